@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing kest needs on a fresh Debian 12 machine:
+# the Debian -dev packages that are missing, then the Python packages.
+set -euo pipefail
+
+DEB_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
+  libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
+  libgtest-dev libgeos-dev unicode-data
+)
+
+missing=()
+for p in "${DEB_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing Debian packages: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+PY=${PYTHON:-python3}
+pymissing=()
+for mod in pytest hypothesis scikit_build_core; do
+  "$PY" -c "import $mod" 2>/dev/null || pymissing+=("$mod")
+done
+if [ ${#pymissing[@]} -gt 0 ]; then
+  echo "installing Python packages: ${pymissing[*]}"
+  pkgs=()
+  for m in "${pymissing[@]}"; do pkgs+=("${m//_/-}"); done
+  "$PY" -m pip install -q "${pkgs[@]}"
+fi
+# cmake >= 3.26 is needed for the stable-ABI Python module.
+if ! cmake --version | awk 'NR==1{split($3,v,"."); exit !(v[1]>3 || (v[1]==3 && v[2]>=26))}'; then
+  "$PY" -m pip install -q "cmake>=3.26"
+fi

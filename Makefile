@@ -1,0 +1,54 @@
+# kest: the two commands that matter are `make demo` and `make test`.
+PYTHON ?= python3
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+TEST_DIR := build/test
+ASAN_DIR := build/asan
+REL_DIR := build/release
+
+.PHONY: deps test test-engine test-asan test-python demo bench clean
+
+deps:
+	@bash .ci/install-deps.sh
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
+	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+$(ASAN_DIR)/build.ninja:
+	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
+
+$(REL_DIR)/build.ninja:
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+# Builds and runs every test: the engine's GoogleTest suites (plain and under
+# AddressSanitizer/UBSan) and the Python API tests.
+test: deps
+	$(MAKE) test-engine test-asan test-python
+
+test-engine: $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: $(ASAN_DIR)/build.ninja
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-python: $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target _kest
+	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q python/tests
+
+# Installs the package with pip and runs the example end to end.
+demo: deps
+	$(PYTHON) -m pip install -q .
+	$(MAKE) -C examples demo PYTHON=$(PYTHON)
+
+bench: deps $(REL_DIR)/build.ninja
+	cmake --build $(REL_DIR) -j $(JOBS)
+	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/run.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,30 @@
+# Every platform service the engine is built on; all come from Debian packages
+# (the Makefile installs what is missing).
+find_package(Threads REQUIRED)
+find_package(boost_json 1.81 REQUIRED CONFIG)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(TBB REQUIRED CONFIG)
+find_package(mimalloc REQUIRED CONFIG)
+find_package(roaring CONFIG QUIET)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+
+if(NOT TARGET roaring::roaring)
+  find_library(ROARING_LIB roaring REQUIRED)
+  add_library(roaring::roaring UNKNOWN IMPORTED)
+  set_target_properties(roaring::roaring PROPERTIES IMPORTED_LOCATION "${ROARING_LIB}")
+endif()
+
+find_library(STEMMER_LIB NAMES libstemmer.a stemmer REQUIRED)
+find_path(STEMMER_INCLUDE libstemmer.h REQUIRED)
+add_library(kest_libstemmer INTERFACE)
+target_link_libraries(kest_libstemmer INTERFACE "${STEMMER_LIB}")
+target_include_directories(kest_libstemmer SYSTEM INTERFACE "${STEMMER_INCLUDE}")
+
+if(KEST_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+  include(GoogleTest)
+endif()

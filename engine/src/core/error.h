@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kest {
+
+// The twelve kinds of engine failure, in their fixed order (the numbers are
+// part of the contract with the Python layer's error mapping).
+//
+// Deliberate exceptions to "damaged bytes are IndexCorrupted, malformed
+// requests are InvalidQuery, malformed document values are InvalidValue":
+//   - a document that is not a JSON object, every failing bulk item, a failed
+//     worker-pool setting and the storage faults "cannot write empty segment",
+//     "cannot write empty vector index" and "cannot allocate zero blocks" are
+//     InvalidQuery;
+//   - a commit refused because another writer changed the mapping is
+//     InvalidValue;
+//   - a mapping that cannot be serialised is Io;
+//   - reading a segment id the committed state does not list is IndexNotFound.
+enum class ErrorKind : uint8_t {
+  Io = 0,
+  IndexNotFound = 1,
+  IndexCorrupted = 2,
+  WriterLocked = 3,
+  SchemaConflict = 4,
+  UnsupportedQuery = 5,
+  InvalidQuery = 6,
+  InvalidValue = 7,
+  TransactionActive = 8,
+  QueryBehaviorDifference = 9,
+  SegmentFormatMigrationRequired = 10,
+  SegmentFormatUnknown = 11,
+};
+
+// The engine's one error type. Text fields are formatted where the failure is
+// found and inserted into the display text unchanged.
+class [[nodiscard]] KestError {
+ public:
+  // Io from an operating-system error number: displays as
+  // "I/O error: <strerror> (os error <code>)".
+  static KestError io(int errno_value);
+  // Io whose description is a fixed text rather than an OS error, e.g.
+  // "failed to fill whole buffer" for a short positioned read.
+  static KestError io_text(std::string description);
+  static KestError index_not_found(std::string what);
+  static KestError corrupted(std::string what);
+  static KestError writer_locked();
+  static KestError schema_conflict(std::string field, std::string expected, std::string actual);
+  static KestError unsupported_query(std::string what);
+  static KestError invalid_query(std::string what);
+  static KestError invalid_value(std::string what);
+  static KestError transaction_active();
+  static KestError query_behavior_difference(std::string feature, std::string difference);
+  static KestError segment_format_migration_required(std::string what);
+  static KestError segment_format_unknown(std::string what);
+
+  ErrorKind kind() const noexcept { return kind_; }
+  // The variant's one-text field (or the field name for SchemaConflict, the
+  // feature for QueryBehaviorDifference, the OS description for Io).
+  const std::string& message() const noexcept { return a_; }
+  // Io only: the OS error number, or 0 for a fixed-text I/O failure.
+  int os_error() const noexcept { return os_error_; }
+
+  // The text every message leaving the engine uses.
+  std::string display() const;
+  // Diagnostic form: variant name and fields, strings quoted and escaped.
+  std::string debug() const;
+
+  bool operator==(const KestError&) const = default;
+
+ private:
+  KestError(ErrorKind kind, std::string a = {}, std::string b = {}, std::string c = {},
+            int os_error = 0)
+      : kind_(kind), a_(std::move(a)), b_(std::move(b)), c_(std::move(c)), os_error_(os_error) {}
+
+  ErrorKind kind_;
+  std::string a_;
+  std::string b_;
+  std::string c_;
+  int os_error_ = 0;
+};
+
+// The variant name ("Io", "IndexCorrupted", ...).
+std::string_view error_kind_name(ErrorKind kind);
+
+}  // namespace kest

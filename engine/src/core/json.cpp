@@ -1,0 +1,191 @@
+#include "core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+namespace kest::json {
+
+namespace {
+
+KestError make_error(ErrorKind kind, std::string msg) {
+  switch (kind) {
+    case ErrorKind::InvalidQuery: return KestError::invalid_query(std::move(msg));
+    case ErrorKind::InvalidValue: return KestError::invalid_value(std::move(msg));
+    default: return KestError::corrupted(std::move(msg));
+  }
+}
+
+void write_u64(uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+void write_i64(int64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_value(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: write_i64(v.get_int64(), out); break;
+    case boost::json::kind::uint64: write_u64(v.get_uint64(), out); break;
+    case boost::json::kind::double_: write_double(v.get_double(), out); break;
+    case boost::json::kind::string: write_string(v.get_string(), out); break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(e, out);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(kv.key(), out);
+        out += ':';
+        write_value(kv.value(), out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ErrorKind kind_on_failure) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  boost::system::error_code ec;
+  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
+                               boost::json::storage_ptr(), opts);
+  if (ec) {
+    if (ec == boost::json::error::too_deep) {
+      return make_error(kind_on_failure,
+                        "JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return make_error(kind_on_failure, "malformed JSON: " + ec.message());
+  }
+  return v;
+}
+
+std::string to_string(const Value& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+void write(const Value& value, std::string& out) { write_value(value, out); }
+
+void write_string(std::string_view text, std::string& out) {
+  static const char* kHex = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// Shortest round-trip digits from to_chars, laid out like the common
+// "ryu" formatting: plain decimals while the decimal exponent is within
+// [-5, 16], scientific ("1e21", "1.5e-7") beyond; integral values keep ".0".
+void write_double(double v, std::string& out) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  bool negative = false;
+  if (!s.empty() && s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  size_t epos = s.find('e');
+  std::string_view mant = s.substr(0, epos);
+  int exp10 = 0;
+  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  // value = 0.d1d2...dn * 10^kk
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;
+  int k = kk - length;  // value = digits * 10^k
+  if (negative) out += '-';
+  if (v == 0.0) {
+    out += "0.0";
+    return;
+  }
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<size_t>(kk), std::string::npos);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+size_t depth(const Value& value) {
+  if (value.is_array()) {
+    size_t d = 0;
+    for (const auto& e : value.get_array()) d = std::max(d, depth(e));
+    return d + 1;
+  }
+  if (value.is_object()) {
+    size_t d = 0;
+    for (const auto& kv : value.get_object()) d = std::max(d, depth(kv.value()));
+    return d + 1;
+  }
+  return 1;
+}
+
+}  // namespace kest::json

@@ -1,0 +1,83 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest {
+namespace {
+
+struct DisplayCase {
+  const char* name;
+  KestError error;
+  std::string display;
+};
+
+TEST(KestError, DisplayTextsOfEveryVariant) {
+  const DisplayCase cases[] = {
+      {"io_text", KestError::io_text("failed to fill whole buffer"),
+       "I/O error: failed to fill whole buffer"},
+      {"io_os", KestError::io(2), "I/O error: No such file or directory (os error 2)"},
+      {"not_found", KestError::index_not_found("segment 7"), "index not found: segment 7"},
+      {"corrupted", KestError::corrupted("metadata block truncated: need 8 bytes, got 3"),
+       "index corrupted: metadata block truncated: need 8 bytes, got 3"},
+      {"writer_locked", KestError::writer_locked(), "another writer holds the lock"},
+      {"schema", KestError::schema_conflict("title", "text", "long"),
+       "schema conflict on field 'title': expected text, got long"},
+      {"unsupported", KestError::unsupported_query("foo"), "unsupported query type: foo"},
+      {"invalid_query", KestError::invalid_query("x"), "invalid query: x"},
+      {"invalid_value", KestError::invalid_value("y"), "invalid value: y"},
+      {"txn", KestError::transaction_active(),
+       "cannot use index.add() while a transaction is active on this thread \xE2\x80\x94 use "
+       "txn.add() instead"},
+      {"qbd", KestError::query_behavior_difference("x", "y"), "x: y"},
+      {"qbd_empty", KestError::query_behavior_difference("", ""), ": "},
+      {"migration", KestError::segment_format_migration_required("v1"),
+       "segment format requires migration: v1"},
+      {"unknown_format", KestError::segment_format_unknown("v9"), "unknown segment format: v9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.display(), c.display);
+  }
+}
+
+TEST(KestError, FixedTextLengths) {
+  EXPECT_EQ(KestError::transaction_active().display().size(), 93u);
+  EXPECT_EQ(KestError::writer_locked().display().size(), 29u);
+}
+
+TEST(KestError, DebugForms) {
+  EXPECT_EQ(KestError::writer_locked().debug(), "WriterLocked");
+  EXPECT_EQ(KestError::corrupted("a\"b").debug(), "IndexCorrupted(\"a\\\"b\")");
+  EXPECT_EQ(KestError::schema_conflict("f", "e", "a").debug(),
+            "SchemaConflict { field: \"f\", expected: \"e\", actual: \"a\" }");
+}
+
+TEST(Ids, DisplayAndDebug) {
+  EXPECT_EQ(SegmentId(0).display(), "0");
+  EXPECT_EQ(SegmentId(UINT64_MAX).display(), "18446744073709551615");
+  EXPECT_EQ(SegmentId(255).debug(), "SegmentId(255)");
+  EXPECT_EQ(SegmentId(255).debug(true), "SegmentId(0xff)");
+  EXPECT_EQ(FieldId(3).debug(), "FieldId(3)");
+}
+
+Result<int> half(int v) {
+  if (v % 2) return KestError::invalid_value("odd");
+  return v / 2;
+}
+Result<int> quarter(int v) {
+  KEST_ASSIGN_OR_RETURN(int h, half(v));
+  KEST_ASSIGN_OR_RETURN(int q, half(h));
+  return q;
+}
+
+TEST(Result, PropagatesTheFirstError) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().display(), "invalid value: odd");
+  EXPECT_THROW((void)quarter(6).value(), InternalError);
+}
+
+}  // namespace
+}  // namespace kest
