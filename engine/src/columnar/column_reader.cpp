@@ -1,0 +1,282 @@
+#include "columnar/column_reader.h"
+
+// Reads the columns written by column_writer.cpp (layout there). The plain
+// keyword list of type 1, which no writer produces any more, is:
+//   u32 term count T, T x {u16 length, UTF-8 bytes}, then u32 per document.
+
+#include <string>
+#include <vector>
+
+namespace kest::columnar {
+
+namespace reader {
+
+void multi_misread() {
+  throw InternalError("multi-valued column read through a single-valued accessor");
+}
+
+}  // namespace reader
+
+// Fills a reader region by region, each checked against the column's bytes
+// before it is taken.
+class ColumnOpener {
+ public:
+  explicit ColumnOpener(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  Result<ColumnReader> open();
+
+ private:
+  size_t size() const { return bytes_.size(); }
+  KestError truncated(uint64_t need) const {
+    return KestError::corrupted("column " + std::to_string(r_.field_.value) + " truncated: need " +
+                                std::to_string(need) + " bytes, got " + std::to_string(size()));
+  }
+  KestError damaged(const std::string& why) const {
+    return KestError::corrupted("column " + std::to_string(r_.field_.value) + " " + why);
+  }
+  // Takes n bytes at pos_ and moves past them.
+  Result<const uint8_t*> take(uint64_t n) {
+    if (n > size() - pos_) return truncated(uint64_t{pos_} + n);
+    const uint8_t* p = bytes_.data() + pos_;
+    pos_ += static_cast<size_t>(n);
+    return p;
+  }
+
+  Result<void> read_presence();
+  Result<void> read_offsets();
+  Result<void> read_values(uint64_t slots);
+  Result<void> read_packed_run(uint64_t slots);
+  Result<void> read_blocked_dict(uint64_t slots);
+  Result<void> read_plain_list();
+
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+  ColumnReader r_;
+};
+
+Result<ColumnReader> ColumnReader::open(std::span<const uint8_t> bytes) {
+  return ColumnOpener(bytes).open();
+}
+
+Result<ColumnReader> ColumnOpener::open() {
+  if (size() < 7) return ColumnReader();
+  const uint8_t* p = bytes_.data();
+  r_.bytes_ = bytes_;
+  r_.field_ = FieldId(load_le16(p));
+  const std::optional<ColumnType> type = column_type_from_byte(p[2]);
+  if (!type) {
+    return KestError::corrupted("unknown columnar type tag " + std::to_string(p[2]) +
+                                ": file corruption");
+  }
+  r_.type_ = *type;
+  const uint32_t doc_count = load_le32(p + 3);
+  if (*type == ColumnType::Empty || doc_count == 0) return std::move(r_);
+  r_.doc_count_ = doc_count;
+  pos_ = 7;
+
+  if (has_presence_set(*type)) {
+    KEST_TRY(read_presence());
+  } else {
+    KEST_ASSIGN_OR_RETURN(r_.absent_, take((uint64_t{doc_count} + 7) / 8));
+  }
+  if (is_multi_valued(*type)) KEST_TRY(read_offsets());
+  if (is_numeric(*type)) {
+    KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(20));
+    r_.stats_ = NumericStats{load_le32(h), std::bit_cast<double>(load_le64(h + 4)),
+                             std::bit_cast<double>(load_le64(h + 12))};
+  }
+  r_.value_start_ = pos_;
+  const uint64_t slots = is_multi_valued(*type) ? r_.value_count_
+                         : is_sparse(*type)     ? r_.presence_.present_count()
+                                                : doc_count;
+  KEST_TRY(read_values(slots));
+  return std::move(r_);
+}
+
+Result<void> ColumnOpener::read_presence() {
+  const uint64_t size = presence_set_size(r_.doc_count_);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* p, take(size));
+  KEST_ASSIGN_OR_RETURN(
+      r_.presence_,
+      presence::deserialize_presence({p, static_cast<size_t>(size)}, r_.doc_count_,
+                                     "column " + std::to_string(r_.field_.value)));
+  return ok();
+}
+
+Result<void> ColumnOpener::read_offsets() {
+  KEST_ASSIGN_OR_RETURN(const uint8_t* v, take(4));
+  r_.value_count_ = load_le32(v);
+  const uint32_t present = r_.presence_.present_count();
+  KEST_ASSIGN_OR_RETURN(r_.offsets_, take(4 * (uint64_t{present} + 1)));
+  // Aggregations index value slots straight from these offsets, so they must
+  // rise from 0 to exactly the value count.
+  uint32_t prev = load_le32(r_.offsets_);
+  if (prev != 0) return damaged("has value offsets that do not start at 0");
+  for (uint32_t r = 1; r <= present; ++r) {
+    const uint32_t next = load_le32(r_.offsets_ + 4 * size_t{r});
+    if (next < prev) return damaged("has falling value offsets at rank " + std::to_string(r));
+    prev = next;
+  }
+  if (prev != r_.value_count_) {
+    return damaged("has value offsets ending at " + std::to_string(prev) + " for " +
+                   std::to_string(r_.value_count_) + " values");
+  }
+  return ok();
+}
+
+Result<void> ColumnOpener::read_values(uint64_t slots) {
+  switch (r_.type_) {
+    case ColumnType::Empty:
+      return ok();
+    case ColumnType::I64:
+    case ColumnType::F64:
+    case ColumnType::SparseI64:
+    case ColumnType::SparseF64:
+    case ColumnType::MultiI64:
+    case ColumnType::MultiF64: {
+      KEST_ASSIGN_OR_RETURN(r_.words_, take(8 * slots));
+      r_.word_count_ = static_cast<size_t>(slots);
+      return ok();
+    }
+    case ColumnType::ConstantI64:
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseConstantI64:
+    case ColumnType::SparseConstantF64: {
+      KEST_ASSIGN_OR_RETURN(r_.words_, take(8));
+      r_.word_count_ = 1;
+      return ok();
+    }
+    case ColumnType::BitpackedI64:
+    case ColumnType::SparseBitpackedI64:
+      return read_packed_run(slots);
+    case ColumnType::Bool:
+    case ColumnType::SparseBool:
+    case ColumnType::MultiBool: {
+      KEST_ASSIGN_OR_RETURN(r_.bits_, take((slots + 7) / 8));
+      r_.bit_count_ = static_cast<size_t>(slots);
+      return ok();
+    }
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked:
+    case ColumnType::MultiKeyword:
+      return read_blocked_dict(slots);
+    case ColumnType::Keyword:
+      return read_plain_list();
+  }
+  return ok();
+}
+
+Result<void> ColumnOpener::read_packed_run(uint64_t slots) {
+  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(kPackedRunHeaderBytes));
+  const uint8_t width = h[8];
+  // The writer packs 1 to 63 bits (equal values become a constant column), so
+  // any other width is damage; above 63 it would also make shifts undefined.
+  if (width == 0 || width > kMaxPackedWidth) {
+    return damaged("has bit width " + std::to_string(width) + "; a packed run holds 1 to " +
+                   std::to_string(kMaxPackedWidth));
+  }
+  r_.packed_base_ = static_cast<int64_t>(load_le64(h));
+  r_.packed_width_ = width;
+  r_.packed_count_ = slots;
+  KEST_ASSIGN_OR_RETURN(r_.packed_, take(packed_byte_count(slots, width)));
+  r_.packed_avail_ = size() - static_cast<size_t>(r_.packed_ - bytes_.data());
+  return ok();
+}
+
+Result<void> ColumnOpener::read_blocked_dict(uint64_t slots) {
+  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(12));
+  const uint32_t term_count = load_le32(h);
+  const uint64_t terms_length = load_le64(h + 4);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* terms, take(terms_length));
+  // Every term needs its 2-byte length, so this bounds the term count (and
+  // the list KeywordDict::terms() reserves) by the bytes present.
+  if (uint64_t{term_count} * 2 > terms_length) {
+    return damaged("has " + std::to_string(term_count) + " keyword terms in " +
+                   std::to_string(terms_length) + " bytes");
+  }
+  const uint64_t offsets_size = 8 * ((uint64_t{term_count} + kTermsPerBlock - 1) / kTermsPerBlock);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* offsets, take(offsets_size));
+  r_.dict_ = KeywordDict::blocked(term_count, {terms, static_cast<size_t>(terms_length)},
+                                  {offsets, static_cast<size_t>(offsets_size)});
+  KEST_ASSIGN_OR_RETURN(r_.ordinals_, take(4 * slots));
+  r_.ordinal_count_ = static_cast<size_t>(slots);
+  return ok();
+}
+
+Result<void> ColumnOpener::read_plain_list() {
+  KEST_ASSIGN_OR_RETURN(const uint8_t* t, take(4));
+  const uint32_t term_count = load_le32(t);
+  if (uint64_t{term_count} * 2 > size() - pos_) return truncated(pos_ + uint64_t{term_count} * 2);
+  std::vector<std::string_view> terms;
+  terms.reserve(term_count);
+  for (uint32_t i = 0; i < term_count; ++i) {
+    KEST_ASSIGN_OR_RETURN(const uint8_t* len, take(2));
+    KEST_ASSIGN_OR_RETURN(const uint8_t* text, take(load_le16(len)));
+    const std::string_view term(reinterpret_cast<const char*>(text), load_le16(len));
+    if (!is_valid_utf8(term)) {
+      return KestError::corrupted("keyword dictionary of column " +
+                                  std::to_string(r_.field_.value) +
+                                  " holds a term that is not valid UTF-8");
+    }
+    terms.push_back(term);
+  }
+  r_.dict_ = KeywordDict::plain(std::move(terms));
+  KEST_ASSIGN_OR_RETURN(r_.ordinals_, take(4 * uint64_t{r_.doc_count_}));
+  r_.ordinal_count_ = r_.doc_count_;
+  return ok();
+}
+
+Result<void> ColumnReader::check_ordinals() const {
+  const uint32_t terms = dict_.term_count();
+  for (size_t i = 0; i < ordinal_count_; ++i) {
+    const uint32_t o = load_le32(ordinals_ + 4 * i);
+    if (o >= terms && o != kNoOrdinal) {
+      return KestError::corrupted("column " + std::to_string(field_.value) +
+                                  " holds an ordinal outside its keyword dictionary");
+    }
+  }
+  return ok();
+}
+
+std::optional<double> ColumnReader::numeric_value_encoded(DocId d) const {
+  switch (type_) {
+    case ColumnType::Empty:
+    case ColumnType::Keyword:
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked:
+      return std::nullopt;
+    case ColumnType::I64:
+      if (!dense_has_value(d)) return std::nullopt;
+      return static_cast<double>(word_i64(d));
+    case ColumnType::F64:
+      if (!dense_has_value(d)) return std::nullopt;
+      return word_f64(d);
+    case ColumnType::Bool:
+    case ColumnType::SparseBool: {
+      const uint8_t b = bool_value(d);
+      if (b == 2) return std::nullopt;
+      return b;
+    }
+    case ColumnType::ConstantI64:
+    case ColumnType::BitpackedI64:
+    case ColumnType::SparseI64:
+    case ColumnType::SparseConstantI64:
+    case ColumnType::SparseBitpackedI64: {
+      const std::optional<int64_t> v = i64_value_non_plain(d);
+      if (!v) return std::nullopt;
+      return static_cast<double>(*v);
+    }
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseF64:
+    case ColumnType::SparseConstantF64:
+      return f64_value_non_plain(d);
+    case ColumnType::MultiI64:
+    case ColumnType::MultiF64:
+    case ColumnType::MultiKeyword:
+    case ColumnType::MultiBool:
+      reader::multi_misread();
+  }
+  return std::nullopt;
+}
+
+}  // namespace kest::columnar

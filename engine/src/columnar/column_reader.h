@@ -1,0 +1,455 @@
+#pragma once
+
+// The reader of one column (the layout is described in column_writer.cpp).
+// Opening checks every region the header and counts promise against the
+// bytes, and checks the presence set and value offsets against themselves, so
+// that the per-document accessors, which run inside other subsystems' loops
+// and have no error result, never read outside the column. Contents that only
+// the keyword dictionary interprets (term lengths, block offsets, UTF-8,
+// ordinals beyond the term count) are not walked at open, since that would
+// cost time in proportion to the column on every open: lookups treat such a
+// value as absent, and KeywordDict::terms() and check_ordinals() report it.
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "columnar/bitpack.h"
+#include "columnar/column_type.h"
+#include "columnar/keyword_dict.h"
+#include "columnar/presence.h"
+#include "core/bytes.h"
+#include "core/check.h"
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::columnar {
+
+struct NumericStats {
+  uint32_t missing = 0;  // documents without a value
+  double min = 0;        // +inf when no value compared (all NaN)
+  double max = 0;        // -inf likewise
+};
+
+struct BitpackedHeader {
+  uint64_t base = 0;
+  uint8_t width = 0;
+  size_t packed_start = 0;  // position of the packed bits within the column bytes
+};
+
+// Value slots [begin, end) of one present document of a multi-valued column.
+struct SlotRange {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  uint32_t size() const noexcept { return end - begin; }
+  bool empty() const noexcept { return begin == end; }
+};
+
+namespace reader {
+
+// Ends the call with the internal failure "multi-valued column read through a
+// single-valued accessor". Callers choose accessors by ColumnType, so reaching
+// it is a bug, never a property of the data.
+[[noreturn]] void multi_misread();
+
+}  // namespace reader
+
+class ColumnReader {
+ public:
+  // The empty reader: field 0, type Empty, no documents.
+  ColumnReader() = default;
+
+  // Opens a column from its bytes (later bytes are ignored). Fewer than 7
+  // bytes give the empty reader; type Empty or a document count of 0 give an
+  // empty reader that keeps its field and type. IndexCorrupted: "unknown
+  // columnar type tag {}: file corruption"; "column {} truncated: need {}
+  // bytes, got {}" for a region beyond the bytes; a bit width the writer
+  // never produces (0, or above 63); a damaged presence set; value offsets
+  // that do not start at 0, fall, or end anywhere but the value count; a
+  // blocked dictionary whose term count cannot fit its bytes; a plain keyword
+  // list term that is not UTF-8 ("keyword dictionary of column {} holds a
+  // term that is not valid UTF-8").
+  static Result<ColumnReader> open(std::span<const uint8_t> bytes);
+
+  FieldId field() const noexcept { return field_; }
+  ColumnType type() const noexcept { return type_; }
+  // Documents the column covers (0 for an empty reader).
+  uint32_t doc_count() const noexcept { return doc_count_; }
+  // Present documents of a sparse or multi-valued column; 0 for dense types.
+  uint32_t present_count() const noexcept { return presence_.present_count(); }
+  // Values of a multi-valued column; 0 otherwise.
+  uint32_t value_count() const noexcept { return value_count_; }
+  std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+  // Where the values begin: a constant, a bit-packed run's base, value bits,
+  // a keyword dictionary or the value array.
+  size_t value_start() const noexcept { return value_start_; }
+  // The numeric header of numeric types.
+  const std::optional<NumericStats>& stats() const noexcept { return stats_; }
+
+  // ---- Views. Slot arguments must be in range: a broken invariant otherwise.
+
+  // Dense types: whether document d has its absent bit set (d < doc_count()).
+  bool absent_bit(DocId d) const {
+    KEST_CHECK(d < doc_count_ && absent_ != nullptr);
+    return (absent_[d / 8] >> (d % 8)) & 1u;
+  }
+  // Dense types: the absent bitmap, ceil(doc_count / 8) bytes.
+  std::span<const uint8_t> absent_bitmap() const noexcept {
+    return absent_ ? std::span<const uint8_t>(absent_, (size_t{doc_count_} + 7) / 8)
+                   : std::span<const uint8_t>();
+  }
+  // Sparse and multi-valued types (empty otherwise).
+  const PresenceSet& presence() const noexcept { return presence_; }
+
+  // Multi-valued types: offset r for r <= present_count().
+  uint32_t value_offset(uint32_t r) const {
+    KEST_CHECK(r <= presence_.present_count() && offsets_ != nullptr);
+    return load_le32(offsets_ + 4 * size_t{r});
+  }
+  SlotRange slots_of_rank(uint32_t r) const { return {value_offset(r), value_offset(r + 1)}; }
+  // Multi-valued types: the slots of document d, empty when it has no value.
+  SlotRange doc_slots(DocId d) const {
+    if (!is_multi_valued(type_)) return {};
+    const std::optional<uint32_t> r = presence_.rank(d);
+    return r ? slots_of_rank(*r) : SlotRange{};
+  }
+
+  // The 8-byte values: doc_count (I64, F64), 1 (constant types), present
+  // count (SparseI64, SparseF64), value count (MultiI64, MultiF64), else 0.
+  size_t word_count() const noexcept { return word_count_; }
+  uint64_t word(size_t slot) const {
+    KEST_CHECK(slot < word_count_);
+    return load_le64(words_ + 8 * slot);
+  }
+  int64_t word_i64(size_t slot) const { return static_cast<int64_t>(word(slot)); }
+  double word_f64(size_t slot) const { return std::bit_cast<double>(word(slot)); }
+  std::span<const uint8_t> value_words() const noexcept {
+    return words_ ? std::span<const uint8_t>(words_, 8 * word_count_) : std::span<const uint8_t>();
+  }
+
+  // Keyword types: one u32 per slot; kNoOrdinal means no keyword. An ordinal
+  // at or beyond dict().term_count() is damage and reads as no keyword through
+  // every accessor here; callers that index arrays by ordinal check it too, or
+  // run check_ordinals() once.
+  size_t ordinal_count() const noexcept { return ordinal_count_; }
+  uint32_t ordinal(size_t slot) const {
+    KEST_CHECK(slot < ordinal_count_);
+    return load_le32(ordinals_ + 4 * slot);
+  }
+  // IndexCorrupted "column {} holds an ordinal outside its keyword dictionary"
+  // when some ordinal is neither kNoOrdinal nor below the term count.
+  Result<void> check_ordinals() const;
+
+  // Bool types: bit `slot` of the value bits (doc_count, present count or
+  // value count of them).
+  size_t bit_count() const noexcept { return bit_count_; }
+  bool value_bit(size_t slot) const {
+    KEST_CHECK(slot < bit_count_);
+    return (bits_[slot / 8] >> (slot % 8)) & 1u;
+  }
+
+  KeywordDict& dict() noexcept { return dict_; }
+  const KeywordDict& dict() const noexcept { return dict_; }
+
+  // ---- Per-document accessors of single-valued columns. On a multi-valued
+  // column each ends the call through reader::multi_misread().
+
+  // The value of d as f64 for numeric and bool types; none when absent and
+  // for Empty and keyword types.
+  std::optional<double> numeric_value_encoded(DocId d) const;
+  // Constant, bit-packed and sparse integer types.
+  std::optional<int64_t> i64_value_non_plain(DocId d) const {
+    if (has_presence_set(type_)) return i64_value_sparse(d);
+    return i64_value_dense_encoded(d);
+  }
+  // ConstantF64 and sparse float types.
+  std::optional<double> f64_value_non_plain(DocId d) const {
+    if (has_presence_set(type_)) return f64_value_sparse(d);
+    return f64_value_dense_encoded(d);
+  }
+  // ConstantI64 and BitpackedI64; none for other types (plain I64 is read
+  // through the value words).
+  std::optional<int64_t> i64_value_dense_encoded(DocId d) const {
+    if (type_ == ColumnType::BitpackedI64) {
+      if (!dense_has_value(d)) return std::nullopt;
+      return read_packed(packed_, packed_avail_, d, packed_base_, packed_width_);
+    }
+    if (type_ == ColumnType::ConstantI64) {
+      if (!dense_has_value(d)) return std::nullopt;
+      return word_i64(0);
+    }
+    return std::nullopt;
+  }
+  // ConstantF64 only; none for other types.
+  std::optional<double> f64_value_dense_encoded(DocId d) const {
+    if (type_ != ColumnType::ConstantF64 || !dense_has_value(d)) return std::nullopt;
+    return word_f64(0);
+  }
+  // SparseI64, SparseConstantI64, SparseBitpackedI64; none for other types.
+  std::optional<int64_t> i64_value_sparse(DocId d) const {
+    if (is_multi_valued(type_)) reader::multi_misread();
+    if (type_ != ColumnType::SparseI64 && type_ != ColumnType::SparseConstantI64 &&
+        type_ != ColumnType::SparseBitpackedI64) {
+      return std::nullopt;
+    }
+    const std::optional<uint32_t> slot = presence_.rank(d);
+    if (!slot) return std::nullopt;
+    return i64_at_slot(*slot);
+  }
+  // SparseF64, SparseConstantF64; none for other types.
+  std::optional<double> f64_value_sparse(DocId d) const {
+    if (is_multi_valued(type_)) reader::multi_misread();
+    if (type_ == ColumnType::SparseConstantF64) {
+      if (!presence_.contains(d)) return std::nullopt;
+      return word_f64(0);
+    }
+    if (type_ != ColumnType::SparseF64) return std::nullopt;
+    const std::optional<uint32_t> slot = presence_.rank(d);
+    if (!slot) return std::nullopt;
+    return word_f64(*slot);
+  }
+  // 0 false, 1 true, 2 absent (also for non-bool types).
+  uint8_t bool_value(DocId d) const {
+    if (has_presence_set(type_)) return bool_value_sparse(d);
+    if (type_ != ColumnType::Bool || !dense_has_value(d)) return 2;
+    return value_bit(d) ? 1 : 0;
+  }
+  uint8_t bool_value_sparse(DocId d) const {
+    if (is_multi_valued(type_)) reader::multi_misread();
+    if (type_ != ColumnType::SparseBool) return 2;
+    const std::optional<uint32_t> slot = presence_.rank(d);
+    if (!slot) return 2;
+    return value_bit(*slot) ? 1 : 0;
+  }
+  // SparseKeywordBlocked; none when absent or without a keyword.
+  std::optional<uint32_t> keyword_ordinal_sparse(DocId d) const {
+    if (is_multi_valued(type_)) reader::multi_misread();
+    if (type_ != ColumnType::SparseKeywordBlocked) return std::nullopt;
+    const std::optional<uint32_t> slot = presence_.rank(d);
+    if (!slot) return std::nullopt;
+    return known_ordinal(ordinal(*slot));
+  }
+  std::optional<std::string_view> keyword_value_sparse(DocId d) const {
+    const std::optional<uint32_t> o = keyword_ordinal_sparse(d);
+    if (!o) return std::nullopt;
+    return ordinal_to_string(*o);
+  }
+  // Any single-valued keyword type (Keyword, KeywordBlocked,
+  // SparseKeywordBlocked): the ordinal of d, none when it has none.
+  std::optional<uint32_t> keyword_ordinal(DocId d) const {
+    if (type_ == ColumnType::Keyword || type_ == ColumnType::KeywordBlocked) {
+      if (!dense_has_value(d)) return std::nullopt;
+      return known_ordinal(ordinal(d));
+    }
+    return keyword_ordinal_sparse(d);
+  }
+
+  // ---- Accessors by slot or ordinal, any type where they apply.
+
+  // SparseConstantI64: the constant; the bit-packed types: the slot's value;
+  // otherwise value word `slot` as i64.
+  int64_t i64_at_slot(uint64_t slot) const {
+    if (type_ == ColumnType::SparseConstantI64) return word_i64(0);
+    if (packed_ != nullptr) {
+      KEST_CHECK(slot < packed_count_);
+      return read_packed(packed_, packed_avail_, slot, packed_base_, packed_width_);
+    }
+    return word_i64(slot);
+  }
+  // Types BitpackedI64 and SparseBitpackedI64 only.
+  BitpackedHeader bitpacked_header() const {
+    KEST_CHECK(packed_ != nullptr);
+    return {static_cast<uint64_t>(packed_base_), packed_width_,
+            static_cast<size_t>(packed_ - bytes_.data())};
+  }
+  // Readable bytes from the packed bits to the end of the column: what
+  // read_packed() and writer::unpack_i64_bytewise() are given.
+  std::span<const uint8_t> packed_bits() const noexcept {
+    return packed_ ? std::span<const uint8_t>(packed_, packed_avail_) : std::span<const uint8_t>();
+  }
+  // The term of an ordinal: none without a dictionary, at or beyond its term
+  // count, or when the term's bytes are damaged.
+  std::optional<std::string_view> ordinal_to_string(uint32_t ordinal) const {
+    return dict_.term(ordinal);
+  }
+  // Blocked dictionaries only (a broken invariant otherwise).
+  std::optional<std::string_view> ordinal_to_string_seek(uint32_t ordinal) const {
+    return dict_.seek(ordinal);
+  }
+
+  // ---- Walks over the documents that have a value, in ascending order:
+  // dense types documents 0 to doc_count - 1 (absent bits honoured), sparse
+  // types the present documents with a running slot. body(d, value) is called
+  // for each such d that pred(d) accepts. Empty and keyword types call
+  // nothing; multi-valued types end the call through reader::multi_misread().
+
+  // Values as i64: integers as stored, bools 0 or 1, floats truncated toward
+  // zero (NaN 0, out of range saturated).
+  template <typename Pred, typename Body>
+  void for_each_present_i64_where(Pred&& pred, Body&& body) const;
+  // Values as f64: floats as stored, integers to the nearest f64, bools 0 or 1.
+  template <typename Pred, typename Body>
+  void for_each_present_numeric_where(Pred&& pred, Body&& body) const;
+
+ private:
+  bool dense_has_value(DocId d) const {
+    return d < doc_count_ && !((absent_[d / 8] >> (d % 8)) & 1u);
+  }
+  // Unchecked reads for the walks, whose slots are in range by construction.
+  uint64_t raw_word(uint64_t slot) const { return load_le64(words_ + 8 * slot); }
+  bool raw_bit(uint64_t slot) const { return (bits_[slot / 8] >> (slot % 8)) & 1u; }
+  std::optional<uint32_t> known_ordinal(uint32_t o) const {
+    if (o >= dict_.term_count()) return std::nullopt;  // kNoOrdinal included
+    return o;
+  }
+  template <typename Get, typename Pred, typename Body>
+  void walk_dense(const Get& get, Pred& pred, Body& body) const;
+  template <typename Get, typename Pred, typename Body>
+  void walk_sparse(const Get& get, Pred& pred, Body& body) const;
+  template <typename T, typename Convert, typename Pred, typename Body>
+  void walk_as(const Convert& convert, Pred& pred, Body& body) const;
+
+  std::span<const uint8_t> bytes_;
+  FieldId field_;
+  ColumnType type_ = ColumnType::Empty;
+  uint32_t doc_count_ = 0;
+  uint32_t value_count_ = 0;
+  size_t value_start_ = 0;
+  std::optional<NumericStats> stats_;
+  PresenceSet presence_;
+  const uint8_t* absent_ = nullptr;
+  const uint8_t* offsets_ = nullptr;
+  const uint8_t* words_ = nullptr;
+  size_t word_count_ = 0;
+  const uint8_t* ordinals_ = nullptr;
+  size_t ordinal_count_ = 0;
+  const uint8_t* bits_ = nullptr;
+  size_t bit_count_ = 0;
+  const uint8_t* packed_ = nullptr;
+  size_t packed_avail_ = 0;
+  uint64_t packed_count_ = 0;
+  int64_t packed_base_ = 0;
+  uint8_t packed_width_ = 0;
+  KeywordDict dict_;
+
+  friend class ColumnOpener;
+};
+
+// ---- Walk templates.
+
+namespace detail {
+// Truncation toward zero that is defined for every double.
+inline int64_t saturating_trunc(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (v < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+}  // namespace detail
+
+template <typename Get, typename Pred, typename Body>
+void ColumnReader::walk_dense(const Get& get, Pred& pred, Body& body) const {
+  for (uint32_t base = 0; base < doc_count_; base += 8) {
+    const uint32_t end = std::min<uint32_t>(doc_count_ - base, 8);
+    const uint32_t absent = absent_[base / 8];
+    for (uint32_t j = 0; j < end; ++j) {
+      if ((absent >> j) & 1u) continue;
+      const DocId d = base + j;
+      if (pred(d)) body(d, get(d));
+    }
+  }
+}
+
+template <typename Get, typename Pred, typename Body>
+void ColumnReader::walk_sparse(const Get& get, Pred& pred, Body& body) const {
+  presence_.for_each_present([&](DocId d, uint32_t slot) {
+    if (pred(d)) body(d, get(slot));
+  });
+}
+
+// One switch per walk, outside the loop; each arm instantiates the loop with
+// its own value read.
+template <typename T, typename Convert, typename Pred, typename Body>
+void ColumnReader::walk_as(const Convert& convert, Pred& pred, Body& body) const {
+  const auto converted = [&](auto get) {
+    return [&convert, get](uint64_t s) { return convert(get(s)); };
+  };
+  switch (type_) {
+    case ColumnType::Empty:
+    case ColumnType::Keyword:
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked:
+      return;
+    case ColumnType::MultiI64:
+    case ColumnType::MultiF64:
+    case ColumnType::MultiKeyword:
+    case ColumnType::MultiBool:
+      reader::multi_misread();
+    case ColumnType::I64:
+      return walk_dense(converted([this](uint64_t s) { return static_cast<int64_t>(raw_word(s)); }), pred, body);
+    case ColumnType::F64:
+      return walk_dense(converted([this](uint64_t s) { return std::bit_cast<double>(raw_word(s)); }), pred, body);
+    case ColumnType::Bool:
+      return walk_dense(converted([this](uint64_t s) { return raw_bit(s); }), pred, body);
+    case ColumnType::ConstantI64: {
+      const T v = convert(word_i64(0));
+      return walk_dense([v](uint64_t) { return v; }, pred, body);
+    }
+    case ColumnType::ConstantF64: {
+      const T v = convert(word_f64(0));
+      return walk_dense([v](uint64_t) { return v; }, pred, body);
+    }
+    case ColumnType::BitpackedI64:
+      return walk_dense(converted([this](uint64_t s) {
+                          return read_packed(packed_, packed_avail_, s, packed_base_,
+                                             packed_width_);
+                        }),
+                        pred, body);
+    case ColumnType::SparseI64:
+      return walk_sparse(converted([this](uint64_t s) { return static_cast<int64_t>(raw_word(s)); }), pred, body);
+    case ColumnType::SparseF64:
+      return walk_sparse(converted([this](uint64_t s) { return std::bit_cast<double>(raw_word(s)); }), pred, body);
+    case ColumnType::SparseBool:
+      return walk_sparse(converted([this](uint64_t s) { return raw_bit(s); }), pred, body);
+    case ColumnType::SparseConstantI64: {
+      const T v = convert(word_i64(0));
+      return walk_sparse([v](uint64_t) { return v; }, pred, body);
+    }
+    case ColumnType::SparseConstantF64: {
+      const T v = convert(word_f64(0));
+      return walk_sparse([v](uint64_t) { return v; }, pred, body);
+    }
+    case ColumnType::SparseBitpackedI64:
+      return walk_sparse(converted([this](uint64_t s) {
+                           return read_packed(packed_, packed_avail_, s, packed_base_,
+                                              packed_width_);
+                         }),
+                         pred, body);
+  }
+}
+
+template <typename Pred, typename Body>
+void ColumnReader::for_each_present_i64_where(Pred&& pred, Body&& body) const {
+  const auto convert = [](auto v) -> int64_t {
+    if constexpr (std::is_same_v<decltype(v), double>) {
+      return detail::saturating_trunc(v);
+    } else {
+      return static_cast<int64_t>(v);
+    }
+  };
+  walk_as<int64_t>(convert, pred, body);
+}
+
+template <typename Pred, typename Body>
+void ColumnReader::for_each_present_numeric_where(Pred&& pred, Body&& body) const {
+  const auto convert = [](auto v) -> double { return static_cast<double>(v); };
+  walk_as<double>(convert, pred, body);
+}
+
+}  // namespace kest::columnar

@@ -1,0 +1,165 @@
+#include "columnar/columnar_reader.h"
+
+// Reads the component written by columnar_writer.cpp. A column's end, with
+// s its start, H = s + 7, Dn = H + ceil(D / 8) (after a dense bitmap),
+// S = H + 4 + 68·ceil(D / 256) (after a presence set), p the present count
+// at H, v the value count at S, M = S + 4 + 4·(p + 1) (after the offsets), T
+// and L the term count and terms length of a keyword dictionary and w a
+// bit-packed width:
+//
+//   D = 0 or Empty                 H
+//   Keyword                        end of the plain list at Dn + 4·D
+//   I64, F64                       Dn + 20 + 8·D
+//   Bool                           Dn + ceil(D / 8)
+//   ConstantI64, ConstantF64       Dn + 28
+//   BitpackedI64                   Dn + 29 + ceil(D·w / 8), w at Dn + 28
+//   KeywordBlocked                 Dn + 12 + L + 8·ceil(T / 64) + 4·D, T, L at Dn
+//   SparseI64, SparseF64           S + 20 + 8·p
+//   SparseKeywordBlocked           S + 12 + L + 8·ceil(T / 64) + 4·p, T, L at S
+//   SparseBool                     S + ceil(p / 8)
+//   SparseConstantI64/F64          S + 28
+//   SparseBitpackedI64             S + 29 + ceil(p·w / 8), w at S + 28
+//   MultiI64, MultiF64             M + 20 + 8·v
+//   MultiKeyword                   M + 12 + L + 8·ceil(T / 64) + 4·v, T, L at M
+//   MultiBool                      M + ceil(v / 8)
+//
+// Sums saturate: an end past 2^64 is beyond any component.
+
+#include <limits>
+#include <string>
+
+namespace kest::columnar {
+
+namespace {
+
+constexpr uint64_t kSaturated = std::numeric_limits<uint64_t>::max();
+
+uint64_t add(uint64_t a, uint64_t b) { return a > kSaturated - b ? kSaturated : a + b; }
+uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > kSaturated / b ? kSaturated : a * b; }
+
+class EndFinder {
+ public:
+  explicit EndFinder(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  Result<uint64_t> end_of(uint64_t start, ColumnType type, uint32_t doc_count) {
+    const uint64_t h = start + 7;
+    if (type == ColumnType::Empty || doc_count == 0) return h;
+    const uint64_t d = doc_count;
+    const uint64_t dn = h + (d + 7) / 8;
+    const uint64_t s = h + 4 + 68 * ((d + 255) / 256);
+    switch (type) {
+      case ColumnType::Empty: return h;
+      case ColumnType::Keyword: return plain_list_end(dn, d);
+      case ColumnType::I64:
+      case ColumnType::F64: return add(dn, 20 + 8 * d);
+      case ColumnType::Bool: return add(dn, (d + 7) / 8);
+      case ColumnType::ConstantI64:
+      case ColumnType::ConstantF64: return add(dn, 28);
+      case ColumnType::BitpackedI64: return packed_end(dn, d);
+      case ColumnType::KeywordBlocked: return dict_end(dn, d);
+      default: break;
+    }
+    KEST_ASSIGN_OR_RETURN(const uint64_t p, u32(h));
+    switch (type) {
+      case ColumnType::SparseI64:
+      case ColumnType::SparseF64: return add(s, 20 + 8 * p);
+      case ColumnType::SparseKeywordBlocked: return dict_end(s, p);
+      case ColumnType::SparseBool: return add(s, (p + 7) / 8);
+      case ColumnType::SparseConstantI64:
+      case ColumnType::SparseConstantF64: return add(s, 28);
+      case ColumnType::SparseBitpackedI64: return packed_end(s, p);
+      default: break;
+    }
+    KEST_ASSIGN_OR_RETURN(const uint64_t v, u32(s));
+    const uint64_t m = s + 4 + 4 * (p + 1);
+    switch (type) {
+      case ColumnType::MultiI64:
+      case ColumnType::MultiF64: return add(m, 20 + 8 * v);
+      case ColumnType::MultiKeyword: return dict_end(m, v);
+      case ColumnType::MultiBool: return add(m, (v + 7) / 8);
+      default: break;
+    }
+    return h;  // every type is handled above
+  }
+
+ private:
+  KestError truncated(uint64_t need) const {
+    return KestError::corrupted("columnar component truncated: need " + std::to_string(need) +
+                                " bytes, got " + std::to_string(bytes_.size()));
+  }
+  Result<const uint8_t*> at(uint64_t pos, uint64_t width) {
+    if (pos > bytes_.size() || bytes_.size() - pos < width) return truncated(add(pos, width));
+    return bytes_.data() + pos;
+  }
+  Result<uint64_t> u32(uint64_t pos) {
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, at(pos, 4));
+    return load_le32(p);
+  }
+
+  Result<uint64_t> packed_end(uint64_t run, uint64_t n) {
+    KEST_ASSIGN_OR_RETURN(const uint8_t* w, at(run + 28, 1));
+    return add(run, 29 + (n * *w + 7) / 8);
+  }
+  Result<uint64_t> dict_end(uint64_t dict, uint64_t slots) {
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, at(dict, 12));
+    const uint64_t terms = load_le32(p);
+    const uint64_t length = load_le64(p + 4);
+    return add(add(dict + 12, length), 8 * ((terms + 63) / 64) + 4 * slots);
+  }
+  Result<uint64_t> plain_list_end(uint64_t list, uint64_t docs) {
+    KEST_ASSIGN_OR_RETURN(const uint64_t terms, u32(list));
+    uint64_t pos = list + 4;
+    // Each term moves pos by at least 2 bytes and every length is read from
+    // inside the component, so the walk ends within the component's size.
+    for (uint64_t i = 0; i < terms; ++i) {
+      KEST_ASSIGN_OR_RETURN(const uint8_t* len, at(pos, 2));
+      pos += 2 + uint64_t{load_le16(len)};
+    }
+    return add(pos, mul(4, docs));
+  }
+
+  std::span<const uint8_t> bytes_;
+};
+
+}  // namespace
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
+  ColumnarReader reader;
+  reader.bytes_ = component;
+  const uint64_t size = component.size();
+  if (size < 2) return reader;
+  const uint16_t count = load_le16(component.data());
+  EndFinder finder(component);
+  uint64_t start = 2;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (start > size || size - start < 7) break;
+    const uint8_t* p = component.data() + start;
+    const std::optional<ColumnType> type = column_type_from_byte(p[2]);
+    if (!type) {
+      return KestError::corrupted("unknown columnar type tag " + std::to_string(p[2]) +
+                                  ": file corruption");
+    }
+    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(start, *type, load_le32(p + 3)));
+    reader.entries_.push_back({start, FieldId(load_le16(p)), end});
+    start = end;
+  }
+  return reader;
+}
+
+Result<std::optional<ColumnReader>> ColumnarReader::column(FieldId field) const {
+  for (const ColumnEntry& e : entries_) {
+    if (e.field != field) continue;
+    if (e.end > bytes_.size()) {
+      return KestError::corrupted("column " + std::to_string(field.value) + " truncated: need " +
+                                  std::to_string(e.end) + " bytes, got " +
+                                  std::to_string(bytes_.size()));
+    }
+    const size_t start = static_cast<size_t>(e.start);
+    KEST_ASSIGN_OR_RETURN(ColumnReader column,
+                          ColumnReader::open(bytes_.subspan(start, static_cast<size_t>(e.end) - start)));
+    return std::optional<ColumnReader>(std::move(column));
+  }
+  return std::optional<ColumnReader>();
+}
+
+}  // namespace kest::columnar
