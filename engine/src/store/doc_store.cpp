@@ -1,0 +1,252 @@
+#include "store/doc_store.h"
+
+// Document-store component (little-endian), with NB blocks and ND documents:
+//
+//   NB               u32
+//   ND               u32
+//   block table      NB x {u64 offset, u32 stored length, u32 raw length};
+//                    offset from the start of the component
+//   document table   ND x {u32 block, u32 offset, u32 length}; the document is
+//                    bytes offset .. offset + length of the block's raw bytes
+//   blocks           stored blocks in block order: u32 raw length, then the
+//                    LZ4 block (block format, no frame) of the raw bytes
+//
+// The block table starts at 8, the document table at 8 + 16·NB, the first
+// block at 8 + 16·NB + 12·ND. Blocks the store fills itself hold consecutive
+// documents without gaps and close once they reach 16,384 raw bytes; blocks
+// copied by a merge keep their source layout.
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/bytes.h"
+#include "core/check.h"
+
+namespace kest::store {
+
+static_assert(kMaxRawBlockBytes == LZ4_MAX_INPUT_SIZE);
+
+namespace {
+
+// LZ4 turns one input byte into at most 255 output bytes (a match-length
+// extension byte), so a block's compressed size bounds its raw size.
+constexpr uint64_t kMaxExpansion = 255;
+
+KestError lz4_failed() { return KestError::corrupted("LZ4 decompression failed"); }
+
+uint32_t checked_u32(size_t n) {
+  KEST_CHECK(n <= std::numeric_limits<uint32_t>::max());
+  return static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writer
+
+uint32_t DocStoreWriter::closed_block_number() const { return checked_u32(blocks_.size()); }
+
+void DocStoreWriter::add(std::span<const uint8_t> bytes) {
+  KEST_CHECK_MSG(bytes.size() <= kMaxDocumentBytes,
+                 "document of " + std::to_string(bytes.size()) + " bytes");
+  entries_.push_back(
+      {closed_block_number(), checked_u32(open_block_.size()), checked_u32(bytes.size())});
+  open_block_.insert(open_block_.end(), bytes.begin(), bytes.end());
+  if (open_block_.size() >= kBlockSize) flush_block();
+}
+
+void DocStoreWriter::add(std::string_view bytes) { add(as_bytes(bytes)); }
+
+void DocStoreWriter::flush_block() {
+  if (open_block_.empty()) return;
+  const int raw = static_cast<int>(open_block_.size());
+  const int bound = LZ4_compressBound(raw);
+  std::vector<uint8_t> stored(kBlockPrefixBytes + static_cast<size_t>(bound));
+  store_le32(stored.data(), static_cast<uint32_t>(raw));
+  const int compressed =
+      LZ4_compress_default(reinterpret_cast<const char*>(open_block_.data()),
+                           reinterpret_cast<char*>(stored.data() + kBlockPrefixBytes), raw, bound);
+  // Cannot fail: the input is within LZ4's limit and the output holds the
+  // worst case.
+  KEST_CHECK(compressed > 0);
+  stored.resize(kBlockPrefixBytes + static_cast<size_t>(compressed));
+  blocks_.push_back({std::move(stored), static_cast<uint32_t>(raw)});
+  open_block_.clear();
+}
+
+uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored,
+                                                 uint32_t raw_length) {
+  flush_block();
+  const uint32_t number = closed_block_number();
+  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), raw_length});
+  return number;
+}
+
+void DocStoreWriter::push_entry(uint32_t block, uint32_t offset, uint32_t length) {
+  entries_.push_back({block, offset, length});
+}
+
+std::vector<uint8_t> DocStoreWriter::finish() && {
+  flush_block();
+  const uint32_t nb = closed_block_number();
+  const uint32_t nd = checked_u32(entries_.size());
+  size_t total = kHeaderBytes + kBlockEntryBytes * size_t{nb} + kDocEntryBytes * size_t{nd};
+  for (const ClosedBlock& b : blocks_) total += b.stored.size();
+
+  ByteWriter out(total);
+  out.u32_le(nb);
+  out.u32_le(nd);
+  uint64_t offset = kHeaderBytes + kBlockEntryBytes * uint64_t{nb} + kDocEntryBytes * uint64_t{nd};
+  for (const ClosedBlock& b : blocks_) {
+    out.u64_le(offset);
+    out.u32_le(checked_u32(b.stored.size()));
+    out.u32_le(b.raw_length);
+    offset += b.stored.size();
+  }
+  for (const DocEntry& e : entries_) {
+    out.u32_le(e.block);
+    out.u32_le(e.offset);
+    out.u32_le(e.length);
+  }
+  for (const ClosedBlock& b : blocks_) out.bytes(b.stored);
+  blocks_.clear();
+  entries_.clear();
+  return out.take();
+}
+
+// ---------------------------------------------------------------- reader
+
+KestError DocStoreReader::truncated(uint64_t need) const {
+  return KestError::corrupted("document store truncated: need " + std::to_string(need) +
+                              " bytes, got " + std::to_string(bytes_.size()));
+}
+
+Result<DocStoreReader> DocStoreReader::open(std::span<const uint8_t> component) {
+  DocStoreReader r;
+  r.bytes_ = component;
+  if (component.size() < kHeaderBytes) return r.truncated(kHeaderBytes);
+  r.block_count_ = load_le32(component.data());
+  r.doc_count_ = load_le32(component.data() + 4);
+  r.docs_at_ = kHeaderBytes + kBlockEntryBytes * size_t{r.block_count_};
+  const uint64_t tables_end = r.docs_at_ + kDocEntryBytes * uint64_t{r.doc_count_};
+  if (tables_end > component.size()) return r.truncated(tables_end);
+  return r;
+}
+
+std::optional<DocEntry> DocStoreReader::doc_entry(DocId d) const {
+  if (d >= doc_count_) return std::nullopt;
+  const uint8_t* p = bytes_.data() + docs_at_ + kDocEntryBytes * size_t{d};
+  return DocEntry{load_le32(p), load_le32(p + 4), load_le32(p + 8)};
+}
+
+std::optional<BlockEntry> DocStoreReader::block_entry(uint32_t b) const {
+  if (b >= block_count_) return std::nullopt;
+  const uint8_t* p = bytes_.data() + kHeaderBytes + kBlockEntryBytes * size_t{b};
+  return BlockEntry{load_le64(p), load_le32(p + 8), load_le32(p + 12)};
+}
+
+std::optional<RawBlock> DocStoreReader::raw_block(uint32_t b) const {
+  const std::optional<BlockEntry> e = block_entry(b);
+  if (!e || e->offset > bytes_.size() || bytes_.size() - e->offset < e->stored_length) {
+    return std::nullopt;
+  }
+  return RawBlock{bytes_.subspan(static_cast<size_t>(e->offset), e->stored_length),
+                  e->raw_length};
+}
+
+Result<void> DocStoreReader::decompress_into(uint32_t b, std::vector<uint8_t>& raw) const {
+  const std::optional<BlockEntry> e = block_entry(b);
+  if (!e) {
+    return KestError::corrupted("doc store block " + std::to_string(b) + " does not exist in " +
+                                std::to_string(block_count_) + " blocks");
+  }
+  if (e->offset > bytes_.size() || bytes_.size() - e->offset < e->stored_length) {
+    const uint64_t need = e->offset > std::numeric_limits<uint64_t>::max() - e->stored_length
+                              ? std::numeric_limits<uint64_t>::max()
+                              : e->offset + e->stored_length;
+    return truncated(need);
+  }
+  if (e->stored_length < kBlockPrefixBytes) return lz4_failed();
+  const uint8_t* stored = bytes_.data() + e->offset;
+  const uint32_t raw_length = load_le32(stored);
+  const uint64_t compressed = e->stored_length - kBlockPrefixBytes;
+  // The length comes from the file: it decides an allocation, so it must agree
+  // with the block's entry and be one a block of this size can produce.
+  if (raw_length != e->raw_length) {
+    return KestError::corrupted("doc store block " + std::to_string(b) + " states " +
+                                std::to_string(raw_length) + " raw bytes but its entry " +
+                                std::to_string(e->raw_length));
+  }
+  if (raw_length > kMaxRawBlockBytes || raw_length > kMaxExpansion * compressed) {
+    return KestError::corrupted("doc store block " + std::to_string(b) + " states " +
+                                std::to_string(raw_length) + " raw bytes, more than its " +
+                                std::to_string(compressed) + " compressed bytes can hold");
+  }
+  raw.resize(std::max<size_t>(raw_length, 1));
+  const int produced = LZ4_decompress_safe(
+      reinterpret_cast<const char*>(stored + kBlockPrefixBytes), reinterpret_cast<char*>(raw.data()),
+      static_cast<int>(compressed), static_cast<int>(raw_length));
+  if (produced < 0) return lz4_failed();
+  raw.resize(static_cast<size_t>(produced));
+  return ok();
+}
+
+Result<std::vector<uint8_t>> DocStoreReader::decompress_block(uint32_t b) const {
+  std::vector<uint8_t> raw;
+  KEST_TRY(decompress_into(b, raw));
+  {
+    std::lock_guard<std::mutex> lock(cache_->mu);
+    ++cache_->decompressions;
+  }
+  return raw;
+}
+
+template <typename Sink>
+Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
+  const std::optional<DocEntry> e = doc_entry(d);
+  if (!e) return false;
+  if (e->block >= block_count_) {
+    return KestError::corrupted("doc " + std::to_string(d) + " names block " +
+                                std::to_string(e->block) + " of a document store with " +
+                                std::to_string(block_count_) + " blocks");
+  }
+  std::lock_guard<std::mutex> lock(cache_->mu);
+  const bool cached = cache_->block == e->block;
+  std::vector<uint8_t> fresh;
+  if (!cached) {
+    KEST_TRY(decompress_into(e->block, fresh));
+    ++cache_->decompressions;
+  }
+  const std::vector<uint8_t>& raw = cached ? cache_->raw : fresh;
+  if (e->offset > raw.size() || raw.size() - e->offset < e->length) {
+    return KestError::corrupted("doc " + std::to_string(d) +
+                                " reaches past the end of doc store block " +
+                                std::to_string(e->block));
+  }
+  sink(std::span<const uint8_t>(raw).subspan(e->offset, e->length));
+  if (!cached) {
+    cache_->raw = std::move(fresh);
+    cache_->block = e->block;
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> DocStoreReader::get(DocId d) const {
+  std::string out;
+  KEST_ASSIGN_OR_RETURN(const bool found,
+                        read_doc(d, [&out](std::span<const uint8_t> b) { out.assign(as_chars(b)); }));
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<bool> DocStoreReader::with_doc(DocId d, DocStoreWriter& out) const {
+  return read_doc(d, [&out](std::span<const uint8_t> b) { out.add(b); });
+}
+
+uint64_t DocStoreReader::test_decompress_count() const {
+  std::lock_guard<std::mutex> lock(cache_->mu);
+  return cache_->decompressions;
+}
+
+}  // namespace kest::store

@@ -1,0 +1,162 @@
+#pragma once
+
+// The document store of a segment: every document's stored source, by
+// document number, packed into LZ4-compressed blocks of about 16 KiB and
+// found through a fixed-size table. Reading a document decompresses its
+// block; a reader keeps the last block it decompressed.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::store {
+
+// A block is closed once its raw bytes reach this: blocks this large compress
+// well, and a read decompresses no more than one block plus one document.
+inline constexpr size_t kBlockSize = 16384;
+// Component header: block count and document count, u32 each.
+inline constexpr size_t kHeaderBytes = 8;
+// Block entry: u64 offset, u32 stored length, u32 raw length.
+inline constexpr size_t kBlockEntryBytes = 16;
+// Document entry: u32 block, u32 offset, u32 length.
+inline constexpr size_t kDocEntryBytes = 12;
+// A stored block starts with its raw length.
+inline constexpr size_t kBlockPrefixBytes = 4;
+// The largest raw block LZ4's block format can compress (LZ4_MAX_INPUT_SIZE):
+// no writer produces a larger block, so a reader refuses to allocate for one.
+inline constexpr size_t kMaxRawBlockBytes = 0x7E000000;
+// The largest document add() accepts: an open block below kBlockSize plus the
+// document must stay within kMaxRawBlockBytes. The index writer refuses larger
+// sources before they reach the store.
+inline constexpr size_t kMaxDocumentBytes = kMaxRawBlockBytes - kBlockSize;
+
+struct DocEntry {
+  uint32_t block = 0;
+  uint32_t offset = 0;  // within the block's raw bytes
+  uint32_t length = 0;
+};
+
+struct BlockEntry {
+  uint64_t offset = 0;  // of the stored bytes, from the start of the component
+  uint32_t stored_length = 0;
+  uint32_t raw_length = 0;
+};
+
+// A block as it lies in a component, for copying without recompression.
+struct RawBlock {
+  std::span<const uint8_t> stored;  // u32 raw length, then the LZ4 block
+  uint32_t raw_length = 0;
+};
+
+class DocStoreWriter {
+ public:
+  DocStoreWriter() = default;
+  DocStoreWriter(DocStoreWriter&&) = default;
+  DocStoreWriter& operator=(DocStoreWriter&&) = default;
+
+  // Appends the next document's bytes; the document gets the next entry.
+  // Closes the open block once it holds kBlockSize bytes or more.
+  // REQUIRES: bytes.size() <= kMaxDocumentBytes (a broken invariant otherwise).
+  void add(std::span<const uint8_t> bytes);
+  void add(std::string_view bytes);
+
+  // Compresses and closes the open block when it holds any byte.
+  void flush_block();
+
+  // Closes the open block, then appends a copy of a stored block (as
+  // raw_block() gives it) unchanged; returns the new block's number. Its
+  // documents are then added with push_entry().
+  uint32_t append_compressed_block(std::span<const uint8_t> stored, uint32_t raw_length);
+
+  // Appends a document entry as given (for documents of appended blocks).
+  void push_entry(uint32_t block, uint32_t offset, uint32_t length);
+
+  size_t doc_count() const noexcept { return entries_.size(); }
+
+  // The component bytes: the open block is closed first. A writer without
+  // documents gives 8 zero bytes. Consumes the writer's contents.
+  std::vector<uint8_t> finish() &&;
+
+ private:
+  struct ClosedBlock {
+    std::vector<uint8_t> stored;
+    uint32_t raw_length;
+  };
+  uint32_t closed_block_number() const;
+
+  std::vector<uint8_t> open_block_;
+  std::vector<ClosedBlock> blocks_;
+  std::vector<DocEntry> entries_;
+};
+
+// Reads a component written by DocStoreWriter. Every table entry is checked
+// to lie inside the component when the reader is opened; what an entry points
+// at is checked when it is read. Reads share one cached block behind a mutex,
+// so a reader may be used from several threads (their reads take turns).
+class DocStoreReader {
+ public:
+  // Borrows the component bytes. IndexCorrupted "document store truncated:
+  // need {} bytes, got {}" when they cannot hold the two counts and both
+  // tables.
+  static Result<DocStoreReader> open(std::span<const uint8_t> component);
+
+  uint32_t block_count() const noexcept { return block_count_; }
+  uint32_t doc_count() const noexcept { return doc_count_; }
+
+  // A copy of document d's bytes; none when d is not below doc_count().
+  // IndexCorrupted when its entry names a missing block, its block is damaged
+  // or the document reaches past the block's bytes.
+  Result<std::optional<std::string>> get(DocId d) const;
+  // The same lookup, handing the bytes to out.add(); false (nothing added)
+  // when d is not below doc_count().
+  Result<bool> with_doc(DocId d, DocStoreWriter& out) const;
+
+  // Block b's stored bytes and raw length for copying; none when b is not
+  // below block_count() or the stored bytes reach beyond the component.
+  std::optional<RawBlock> raw_block(uint32_t b) const;
+  // Block b's raw bytes, newly decompressed (at most its raw length: a block
+  // may produce fewer). IndexCorrupted: "LZ4 decompression failed" for a
+  // malformed block or one stored shorter than its prefix; a raw length that
+  // disagrees with the block's entry or exceeds kMaxRawBlockBytes or what its
+  // compressed bytes can produce (checked before anything is allocated);
+  // "document store truncated: ..." for stored bytes beyond the component; a
+  // block number not below block_count().
+  Result<std::vector<uint8_t>> decompress_block(uint32_t b) const;
+
+  // Table entries; none for a number not below the count.
+  std::optional<DocEntry> doc_entry(DocId d) const;
+  std::optional<BlockEntry> block_entry(uint32_t b) const;
+
+  // ---- Test-only hooks.
+  // Blocks this reader has decompressed so far.
+  uint64_t test_decompress_count() const;
+
+ private:
+  struct Cache {
+    std::mutex mu;
+    std::optional<uint32_t> block;  // guarded by mu
+    std::vector<uint8_t> raw;       // guarded by mu
+    uint64_t decompressions = 0;    // guarded by mu
+  };
+  template <typename Sink>
+  Result<bool> read_doc(DocId d, const Sink& sink) const;
+  Result<void> decompress_into(uint32_t b, std::vector<uint8_t>& raw) const;
+  KestError truncated(uint64_t need) const;
+
+  std::span<const uint8_t> bytes_;
+  uint32_t block_count_ = 0;
+  uint32_t doc_count_ = 0;
+  size_t docs_at_ = 0;
+  // Behind a pointer so the reader stays movable.
+  std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
+};
+
+}  // namespace kest::store

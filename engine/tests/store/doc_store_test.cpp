@@ -1,0 +1,329 @@
+#include "store/doc_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.h"
+#include "support/test_support.h"
+
+namespace kest::store {
+namespace {
+
+using kest::testing::from_hex;
+using kest::testing::to_hex;
+
+std::vector<uint8_t> build(const std::vector<std::string>& docs) {
+  DocStoreWriter w;
+  for (const std::string& d : docs) w.add(d);
+  return std::move(w).finish();
+}
+
+// A JSON object of random size: mostly small, some spanning several blocks.
+std::string random_source(std::mt19937_64& rng, uint64_t id) {
+  std::string s = "{\"_id\":\"" + std::to_string(id) + "\"";
+  const uint64_t fields = rng() % 100 == 0 ? 600 : rng() % 40;
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "kest", "search", "é", "\\n"};
+  for (uint64_t f = 0; f < fields; ++f) {
+    s += ",\"f" + std::to_string(f) + "\":";
+    switch (rng() % 3) {
+      case 0: s += std::to_string(static_cast<int64_t>(rng())); break;
+      case 1: s += std::to_string(static_cast<double>(rng() % 100000) / 7.0); break;
+      default:
+        s += "\"";
+        for (uint64_t w = rng() % 8; w > 0; --w) s += std::string(kWords[rng() % 8]) + " ";
+        s += "\"";
+    }
+  }
+  return s + "}";
+}
+
+TEST(DocStore, GoldenBytesForOneSmallBlock) {
+  // Below 13 bytes LZ4 can only emit literals: token 0x50, then "abcde".
+  const std::vector<uint8_t> bytes = build({"ab", "", "cde"});
+  EXPECT_EQ(to_hex(bytes), to_hex(from_hex(
+                               "01 00 00 00 03 00 00 00"                    // NB, ND
+                               "3c 00 00 00 00 00 00 00 0a 00 00 00 05 00 00 00"  // block 0
+                               "00 00 00 00 00 00 00 00 02 00 00 00"        // doc 0
+                               "00 00 00 00 02 00 00 00 00 00 00 00"        // doc 1, empty
+                               "00 00 00 00 02 00 00 00 03 00 00 00"        // doc 2
+                               "05 00 00 00 50 61 62 63 64 65")));          // stored block
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  EXPECT_EQ(r.get(0).value(), "ab");
+  EXPECT_EQ(r.get(1).value(), "");
+  EXPECT_EQ(r.get(2).value(), "cde");
+  EXPECT_EQ(r.get(3).value(), std::nullopt);
+}
+
+TEST(DocStore, EmptyStoreIsTwoZeroCounts) {
+  const std::vector<uint8_t> bytes = DocStoreWriter().finish();
+  EXPECT_EQ(bytes, std::vector<uint8_t>(8, 0));
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  EXPECT_EQ(r.doc_count(), 0u);
+  EXPECT_EQ(r.get(0).value(), std::nullopt);
+  EXPECT_FALSE(r.raw_block(0).has_value());
+}
+
+TEST(DocStore, BlocksCloseOnceTheyReachSixteenKiB) {
+  const std::vector<uint8_t> bytes =
+      build({std::string(10000, 'a'), std::string(7000, 'b'), "third", std::string(20000, 'c')});
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  ASSERT_EQ(r.block_count(), 2u);
+  // 10,000 stays open; 7,000 closes block 0 at 17,000 bytes.
+  EXPECT_EQ(r.doc_entry(0)->block, 0u);
+  EXPECT_EQ(r.doc_entry(1)->offset, 10000u);
+  EXPECT_EQ(r.block_entry(0)->raw_length, 17000u);
+  // The third starts block 1; the 20,000-byte one joins it and closes it.
+  EXPECT_EQ(r.doc_entry(2)->block, 1u);
+  EXPECT_EQ(r.doc_entry(2)->offset, 0u);
+  EXPECT_EQ(r.block_entry(1)->raw_length, 20005u);
+
+  const std::vector<uint8_t> alone = build({std::string(20000, 'z'), "next"});
+  DocStoreReader a = DocStoreReader::open(alone).value();
+  ASSERT_EQ(a.block_count(), 2u);
+  EXPECT_EQ(a.block_entry(0)->raw_length, 20000u);
+  EXPECT_EQ(a.doc_entry(1)->block, 1u);
+  EXPECT_EQ(a.get(0).value(), std::string(20000, 'z'));
+}
+
+TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
+  const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  ASSERT_EQ(r.block_count(), 2u);
+  EXPECT_EQ(r.get(0).value(), "x");
+  EXPECT_EQ(r.get(1).value(), std::string(16384, 'y'));
+  EXPECT_EQ(r.test_decompress_count(), 1u);  // both in block 0
+  EXPECT_EQ(r.get(3).value(), "w");
+  EXPECT_EQ(r.get(2).value(), "z");
+  EXPECT_EQ(r.test_decompress_count(), 2u);
+  EXPECT_EQ(r.get(0).value(), "x");  // block 1 replaced block 0
+  EXPECT_EQ(r.test_decompress_count(), 3u);
+}
+
+TEST(DocStore, WithDocHandsBytesToAnotherWriter) {
+  const std::vector<uint8_t> bytes = build({"one", "two"});
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  DocStoreWriter out;
+  EXPECT_TRUE(r.with_doc(1, out).value());
+  EXPECT_FALSE(r.with_doc(2, out).value());
+  EXPECT_EQ(out.doc_count(), 1u);
+  const std::vector<uint8_t> copy = std::move(out).finish();
+  EXPECT_EQ(DocStoreReader::open(copy).value().get(0).value(), "two");
+}
+
+TEST(DocStore, AppendedBlockFollowsTheClosedOpenBlock) {
+  const std::vector<uint8_t> source = build({"s0", "s1"});
+  DocStoreReader src = DocStoreReader::open(source).value();
+  const RawBlock raw = *src.raw_block(0);
+  EXPECT_FALSE(src.raw_block(1).has_value());
+
+  DocStoreWriter w;
+  w.add(std::string(16384, 'a'));  // block 0, closed
+  w.add("open");                   // block 1, still open
+  const uint32_t copied = w.append_compressed_block(raw.stored, raw.raw_length);
+  EXPECT_EQ(copied, 2u);
+  for (DocId d = 0; d < src.doc_count(); ++d) {
+    const DocEntry e = *src.doc_entry(d);
+    w.push_entry(copied, e.offset, e.length);
+  }
+  w.add("after");
+  const std::vector<uint8_t> bytes = std::move(w).finish();
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  EXPECT_EQ(r.block_count(), 4u);
+  EXPECT_EQ(r.get(1).value(), "open");
+  EXPECT_EQ(r.get(2).value(), "s0");
+  EXPECT_EQ(r.get(3).value(), "s1");
+  EXPECT_EQ(r.doc_entry(4)->block, 3u);
+  EXPECT_EQ(r.get(4).value(), "after");
+}
+
+TEST(DocStore, TenThousandSourcesRoundTripAndSurviveBlockCopies) {
+  for (const uint64_t seed : kest::testing::test_seeds(2)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> docs;
+    for (uint64_t i = 0; i < 10000; ++i) docs.push_back(random_source(rng, i));
+    const std::vector<uint8_t> bytes = build(docs);
+    DocStoreReader r = DocStoreReader::open(bytes).value();
+    ASSERT_EQ(r.doc_count(), docs.size());
+    for (DocId d = 0; d < docs.size(); ++d) ASSERT_EQ(r.get(d).value(), docs[d]) << d;
+    for (int i = 0; i < 2000; ++i) {  // random order: cache misses and hits
+      const DocId d = static_cast<DocId>(rng() % docs.size());
+      ASSERT_EQ(r.get(d).value(), docs[d]) << d;
+    }
+
+    // A merge's copy: whole blocks byte for byte, except that the documents of
+    // every third block go through with_doc (as a block with deletions would).
+    DocStoreWriter w;
+    std::vector<std::string> expected;
+    DocId d = 0;
+    for (uint32_t b = 0; b < r.block_count(); ++b) {
+      DocId end = d;
+      while (end < r.doc_count() && r.doc_entry(end)->block == b) ++end;
+      if (b % 3 == 2) {
+        for (; d < end; ++d) {
+          ASSERT_TRUE(r.with_doc(d, w).value());
+          expected.push_back(docs[d]);
+        }
+        continue;
+      }
+      const RawBlock raw = *r.raw_block(b);
+      const uint32_t nb = w.append_compressed_block(raw.stored, raw.raw_length);
+      for (; d < end; ++d) {
+        const DocEntry e = *r.doc_entry(d);
+        w.push_entry(nb, e.offset, e.length);
+        expected.push_back(docs[d]);
+      }
+    }
+    const std::vector<uint8_t> merged = std::move(w).finish();
+    DocStoreReader m = DocStoreReader::open(merged).value();
+    ASSERT_EQ(m.doc_count(), expected.size());
+    for (DocId i = 0; i < expected.size(); ++i) ASSERT_EQ(m.get(i).value(), expected[i]) << i;
+  }
+}
+
+TEST(DocStore, ConcurrentReadersShareOneStore) {
+  std::mt19937_64 rng(7);
+  std::vector<std::string> docs;
+  for (uint64_t i = 0; i < 2000; ++i) docs.push_back(random_source(rng, i));
+  const std::vector<uint8_t> bytes = build(docs);
+  const DocStoreReader r = DocStoreReader::open(bytes).value();
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 local(static_cast<uint64_t>(t));
+      for (int i = 0; i < 500; ++i) {
+        const DocId d = static_cast<DocId>(local() % docs.size());
+        const Result<std::optional<std::string>> got = r.get(d);
+        if (!got.has_value() || *got != docs[d]) ++mismatches[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// ---------------------------------------------------------------- damage
+
+// Reads every document; true when all read, false when some gave
+// IndexCorrupted. Any other outcome fails the test.
+bool read_all(const DocStoreReader& r) {
+  bool all = true;
+  for (DocId d = 0; d <= r.doc_count(); ++d) {
+    const Result<std::optional<std::string>> got = r.get(d);
+    if (!got.has_value()) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted) << got.error().display();
+      all = false;
+    }
+  }
+  for (uint32_t b = 0; b <= r.block_count(); ++b) {
+    const Result<std::vector<uint8_t>> raw = r.decompress_block(b);
+    if (!raw.has_value()) {
+      EXPECT_EQ(raw.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+  return all;
+}
+
+std::vector<uint8_t> small_store() {
+  return build({"{\"a\":1}", std::string(16400, 'q') + "tail", "{\"b\":[1,2,3]}", ""});
+}
+
+TEST(DocStoreDamage, EveryTruncationIsReportedAsCorruption) {
+  const std::vector<uint8_t> bytes = small_store();
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::span<const uint8_t> prefix(bytes.data(), n);
+    Result<DocStoreReader> r = DocStoreReader::open(prefix);
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_NE(r.error().message().find("document store truncated: need"), std::string::npos);
+      continue;
+    }
+    // The tables fit, so the cut fell inside the blocks: the last one's docs fail.
+    EXPECT_FALSE(read_all(*r));
+  }
+}
+
+TEST(DocStoreDamage, FlippedBytesNeverCrash) {
+  const std::vector<uint8_t> clean = small_store();
+  for (size_t i = 0; i < clean.size(); ++i) {
+    for (const uint8_t mask : {uint8_t{0x80}, uint8_t{0x01}, uint8_t{0xff}}) {
+      std::vector<uint8_t> bytes = clean;
+      bytes[i] ^= mask;
+      Result<DocStoreReader> r = DocStoreReader::open(bytes);
+      if (!r.has_value()) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+        continue;
+      }
+      read_all(*r);
+    }
+    // The inner bytes of the large block take long to walk one by one; a
+    // stride keeps the run short while every header and table byte is hit.
+    if (i > 200 && i + 200 < clean.size()) i += 97;
+  }
+}
+
+TEST(DocStoreDamage, HugeCountsAndLengthsAreRefusedBeforeAllocating) {
+  const std::vector<uint8_t> clean = build({"hello", "world"});
+  struct Case {
+    const char* name;
+    size_t at;       // offset of a u32 to overwrite
+    uint32_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"block_count", 0, 0xFFFFFFFF, "document store truncated: need"},
+      {"doc_count", 4, 0x40000000, "document store truncated: need"},
+      {"stored_length", 16, 0xFFFFFFF0, "document store truncated: need"},
+      {"entry_raw_length", 20, 0x7FFFFFFF, "states 10 raw bytes but its entry 2147483647"},
+      {"doc_block", 24, 7, "doc 0 names block 7 of a document store with 1 blocks"},
+      {"doc_length", 32, 0xFFFFFFFF, "doc 0 reaches past the end of doc store block 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = clean;
+    store_le32(bytes.data() + c.at, c.value);
+    Result<DocStoreReader> r = DocStoreReader::open(bytes);
+    ASSERT_FALSE(r.has_value() && r->get(0).has_value());
+    const KestError err = r.has_value() ? r->get(0).error() : r.error();
+    EXPECT_EQ(err.kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(err.message().find(c.message), std::string::npos) << err.message();
+  }
+
+  // A raw length that matches its entry but is far beyond what the block's
+  // compressed bytes can produce never reaches an allocation.
+  std::vector<uint8_t> bytes = clean;
+  const uint64_t block_at = load_le64(bytes.data() + 8);
+  store_le32(bytes.data() + 20, 0x7E000000);
+  store_le32(bytes.data() + block_at, 0x7E000000);
+  const Result<std::optional<std::string>> got = DocStoreReader::open(bytes).value().get(0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message().find("more than its"), std::string::npos)
+      << got.error().message();
+}
+
+TEST(DocStoreDamage, MalformedLz4IsReported) {
+  std::vector<uint8_t> bytes = build({"hello world, hello world, hello world"});
+  // Point the block's first match at an offset before the start of the output.
+  const uint64_t block_at = load_le64(bytes.data() + 8);
+  bytes[block_at + 4] = 0x1f;  // one literal then a match
+  bytes[block_at + 6] = 0xff;
+  bytes[block_at + 7] = 0xff;
+  const Result<std::optional<std::string>> got = DocStoreReader::open(bytes).value().get(0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "LZ4 decompression failed");
+
+  std::vector<uint8_t> short_block = build({"x"});
+  store_le32(short_block.data() + 16, 3);  // stored length below the prefix
+  EXPECT_EQ(DocStoreReader::open(short_block).value().get(0).error().message(),
+            "LZ4 decompression failed");
+}
+
+}  // namespace
+}  // namespace kest::store
