@@ -1,0 +1,112 @@
+#include "analysis/analyzer.h"
+
+#include <algorithm>
+
+#include "core/check.h"
+
+namespace kest::analysis {
+
+namespace {
+
+std::vector<std::unique_ptr<TokenFilter>> lowercase_only() {
+  std::vector<std::unique_ptr<TokenFilter>> filters;
+  filters.push_back(std::make_unique<LowercaseFilter>());
+  return filters;
+}
+
+}  // namespace
+
+Analyzer::Analyzer(std::string name, std::vector<std::unique_ptr<CharFilter>> char_filters,
+                   std::unique_ptr<Tokenizer> tokenizer,
+                   std::vector<std::unique_ptr<TokenFilter>> filters)
+    : name_(std::move(name)),
+      char_filters_(std::move(char_filters)),
+      tokenizer_(std::move(tokenizer)),
+      filters_(std::move(filters)) {
+  KEST_CHECK(tokenizer_ != nullptr);
+  for (const auto& f : char_filters_) KEST_CHECK(f != nullptr);
+  for (const auto& f : filters_) KEST_CHECK(f != nullptr);
+}
+
+std::vector<Token> Analyzer::analyze(std::string_view text) const {
+  std::vector<Token> tokens;
+  if (char_filters_.empty()) {
+    tokenizer_->tokenize(text, tokens);
+  } else {
+    // Each filter's corrections lead its output back to its own input, so
+    // offsets go back through the filters one by one, last filter first.
+    std::vector<std::vector<OffsetCorrection>> corrections;
+    corrections.reserve(char_filters_.size());
+    std::string current(text);
+    bool changed = false;
+    for (const auto& char_filter : char_filters_) {
+      CharFilterOutput output = char_filter->filter(current);
+      changed |= !output.corrections.empty();
+      corrections.push_back(std::move(output.corrections));
+      current = std::move(output.text);
+    }
+    if (!changed) {
+      tokenizer_->tokenize(text, tokens);
+    } else {
+      tokenizer_->tokenize(current, tokens);
+      for (Token& token : tokens) {
+        for (auto it = corrections.rbegin(); it != corrections.rend(); ++it) {
+          if (it->empty()) continue;
+          token.start_offset = correct_offset(*it, token.start_offset);
+          token.end_offset = correct_offset(*it, token.end_offset);
+        }
+      }
+    }
+  }
+  for (const auto& filter : filters_) filter->apply(tokens);
+  return tokens;
+}
+
+Analyzer standard_analyzer() {
+  return Analyzer("standard", {}, std::make_unique<StandardTokenizer>(), lowercase_only());
+}
+
+Analyzer simple_analyzer() {
+  return Analyzer("simple", {}, std::make_unique<LetterTokenizer>(), lowercase_only());
+}
+
+Analyzer stop_analyzer() {
+  std::vector<std::unique_ptr<TokenFilter>> filters = lowercase_only();
+  filters.push_back(std::make_unique<StopFilter>(english_stop_words()));
+  return Analyzer("stop", {}, std::make_unique<StandardTokenizer>(), std::move(filters));
+}
+
+AnalyzerRegistry::AnalyzerRegistry() {
+  insert(standard_analyzer());
+  insert(simple_analyzer());
+  insert(Analyzer("whitespace", {}, std::make_unique<WhitespaceTokenizer>(), {}));
+  insert(Analyzer("keyword", {}, std::make_unique<KeywordTokenizer>(), {}));
+  insert(stop_analyzer());
+}
+
+void AnalyzerRegistry::insert(Analyzer analyzer) {
+  std::string name = analyzer.name();
+  analyzers_.insert_or_assign(std::move(name), std::make_unique<Analyzer>(std::move(analyzer)));
+}
+
+Result<const Analyzer*> AnalyzerRegistry::get(std::string_view name) const {
+  auto it = analyzers_.find(name);
+  if (it != analyzers_.end()) return static_cast<const Analyzer*>(it->second.get());
+  std::string listed;
+  for (const std::string& n : names()) {
+    if (!listed.empty()) listed += ", ";
+    listed += n;
+  }
+  return KestError::invalid_query("unknown analyzer \"" + std::string(name) +
+                                  "\" (this index has: " + listed + ")");
+}
+
+std::vector<std::string> AnalyzerRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(analyzers_.size());
+  for (const auto& [name, analyzer] : analyzers_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kest::analysis

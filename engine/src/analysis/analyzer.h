@@ -1,0 +1,81 @@
+#pragma once
+
+// An analyzer (character filters, one tokenizer, token filters) and the
+// registry of an index's analyzers by name.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/char_filter.h"
+#include "analysis/filter.h"
+#include "analysis/string_map.h"
+#include "analysis/token.h"
+#include "analysis/tokenizer.h"
+#include "core/result.h"
+
+namespace kest::analysis {
+
+// A fixed pipeline, immutable once built; `analyze` may run on several
+// threads at once.
+class Analyzer {
+ public:
+  // REQUIRES: tokenizer is not null, nor any filter.
+  Analyzer(std::string name, std::vector<std::unique_ptr<CharFilter>> char_filters,
+           std::unique_ptr<Tokenizer> tokenizer, std::vector<std::unique_ptr<TokenFilter>> filters);
+  Analyzer(Analyzer&&) noexcept = default;
+  Analyzer& operator=(Analyzer&&) noexcept = default;
+
+  // The registry key it was built under.
+  const std::string& name() const { return name_; }
+
+  // The tokens of `text`: character filters, tokenizer (positions from 0),
+  // offsets led back into `text`, then token filters. Offsets always lie in
+  // [0, text.size()] with start <= end. Never fails; the empty text gives
+  // no token. Without character filters the text is tokenized in place.
+  std::vector<Token> analyze(std::string_view text) const;
+
+ private:
+  std::string name_;
+  std::vector<std::unique_ptr<CharFilter>> char_filters_;
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::vector<std::unique_ptr<TokenFilter>> filters_;
+};
+
+// Built-in analyzers: standard tokenizer + lowercase; letter tokenizer +
+// lowercase; standard tokenizer + lowercase + English stop words.
+Analyzer standard_analyzer();
+Analyzer simple_analyzer();
+Analyzer stop_analyzer();
+
+// The analyzers of one index by exact, case-sensitive name. Immutable once
+// built (share it by std::shared_ptr<const AnalyzerRegistry>); analyzers
+// handed out stay valid as long as the registry.
+class AnalyzerRegistry {
+ public:
+  // The five built-ins: standard, simple, whitespace, keyword, stop.
+  AnalyzerRegistry();
+  AnalyzerRegistry(AnalyzerRegistry&&) noexcept = default;
+  AnalyzerRegistry& operator=(AnalyzerRegistry&&) noexcept = default;
+
+  // Adds `analyzer` under its name, replacing one of the same name (a
+  // built-in too). For building only, before the registry is shared.
+  void insert(Analyzer analyzer);
+
+  // The analyzer registered under exactly `name`, or InvalidQuery
+  // `unknown analyzer "<name>" (this index has: <names sorted bytewise,
+  // joined by ", ">)`.
+  Result<const Analyzer*> get(std::string_view name) const;
+
+  // All names, sorted bytewise.
+  std::vector<std::string> names() const;
+  size_t size() const { return analyzers_.size(); }
+
+ private:
+  // Owned through pointers so that insertions never move an analyzer.
+  StringMap<std::unique_ptr<Analyzer>> analyzers_;
+};
+
+}  // namespace kest::analysis
