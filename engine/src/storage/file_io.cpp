@@ -1,0 +1,133 @@
+#include "storage/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace kest::storage {
+
+namespace {
+
+class PosixFileIo final : public FileIo {
+ public:
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return KestError::io(EINVAL);
+      }
+      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return KestError::io(errno);
+      }
+      if (n == 0) return KestError::io_text("failed to fill whole buffer");
+      done += static_cast<size_t>(n);
+    }
+    return ok();
+  }
+
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    size_t done = 0;
+    while (done < data.size()) {
+      if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        return KestError::io(EFBIG);
+      }
+      const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return KestError::io(errno);
+      }
+      if (n == 0) return KestError::io_text("failed to write whole buffer");
+      done += static_cast<size_t>(n);
+    }
+    return ok();
+  }
+
+  Result<void> sync(int fd) override {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return KestError::io(errno);
+    }
+    return ok();
+  }
+
+  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                    uint64_t length) override {
+    struct flock fl {};
+    fl.l_type = kind == LockKind::Read ? F_RDLCK : kind == LockKind::Write ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(length);
+    fl.l_pid = 0;
+    const int cmd = wait == LockWait::Wait ? F_SETLKW : F_SETLK;
+    while (::fcntl(fd, cmd, &fl) != 0) {
+      if (errno == EINTR && cmd == F_SETLKW) continue;
+      return KestError::io(errno);
+    }
+    return ok();
+  }
+
+  Result<uint64_t> file_size(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return KestError::io(errno);
+    return static_cast<uint64_t>(st.st_size);
+  }
+};
+
+}  // namespace
+
+FileIo& posix_file_io() {
+  static PosixFileIo io;
+  return io;
+}
+
+void FaultInjectingFileIo::test_fail_nth(uint64_t n, uint8_t ops, bool persistent) {
+  ops_ = ops;
+  persistent_ = persistent;
+  fired_ = false;
+  calls_ = 0;
+  countdown_ = n;
+}
+
+bool FaultInjectingFileIo::should_fail(Op op) {
+  if ((ops_.load() & op) == 0) return false;
+  ++calls_;
+  if (fired_.load() && persistent_.load()) return true;
+  uint64_t left = countdown_.load();
+  while (left != 0) {
+    if (countdown_.compare_exchange_weak(left, left - 1)) {
+      if (left == 1) {
+        fired_ = true;
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+Result<void> FaultInjectingFileIo::read_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+  if (should_fail(kRead)) return KestError::io(EIO);
+  return inner_.read_at(fd, offset, out);
+}
+Result<void> FaultInjectingFileIo::write_at(int fd, uint64_t offset,
+                                            std::span<const uint8_t> data) {
+  if (should_fail(kWrite)) return KestError::io(EIO);
+  return inner_.write_at(fd, offset, data);
+}
+Result<void> FaultInjectingFileIo::sync(int fd) {
+  if (should_fail(kSync)) return KestError::io(EIO);
+  return inner_.sync(fd);
+}
+Result<void> FaultInjectingFileIo::lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                                        uint64_t length) {
+  if (should_fail(kLock)) return KestError::io(EIO);
+  return inner_.lock(fd, kind, wait, start, length);
+}
+
+}  // namespace kest::storage

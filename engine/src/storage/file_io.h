@@ -1,0 +1,90 @@
+#pragma once
+
+// The operating-system file services the container uses, one call each:
+// positioned reads and writes, full flush, fcntl record locks and the file's
+// size. It is the seam through which tests fail a chosen call; file I/O here
+// moves whole segments and blocks, so one virtual call per operation costs
+// nothing measurable.
+//
+// Every call blocks the calling thread and touches no Python object, so a
+// binding may release its interpreter lock around any engine call that waits
+// here.
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "core/result.h"
+
+namespace kest::storage {
+
+enum class LockKind : uint8_t { Read, Write, Unlock };
+enum class LockWait : uint8_t { NoWait, Wait };
+
+class FileIo {
+ public:
+  FileIo() = default;
+  virtual ~FileIo() = default;
+  FileIo(const FileIo&) = delete;
+  FileIo& operator=(const FileIo&) = delete;
+
+  // Reads exactly out.size() bytes at offset. Reaching the end of the file
+  // first is Io "failed to fill whole buffer"; other failures are Io with the
+  // operating system's error.
+  virtual Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) = 0;
+  // Writes all of data at offset; a write that writes nothing is Io "failed to
+  // write whole buffer".
+  virtual Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Flushes the file fully to stable storage.
+  virtual Result<void> sync(int fd) = 0;
+  // One fcntl record lock call over [start, start + length) from the start of
+  // the file (length 0: to the end and beyond). NoWait maps to F_SETLK, whose
+  // refusal because another process holds the range is an Io error with
+  // os_error() EACCES or EAGAIN; Wait maps to F_SETLKW.
+  virtual Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                            uint64_t length) = 0;
+  virtual Result<uint64_t> file_size(int fd) = 0;
+};
+
+// The process's POSIX implementation.
+FileIo& posix_file_io();
+
+// Test hook: passes every call to an inner FileIo, but fails the n-th counted
+// call from arming on (and, when persistent, every counted call after it)
+// with Io EIO, without passing it on. Used by countdown fault-injection
+// tests: run an operation with n = 1, 2, 3, ... until it succeeds.
+class FaultInjectingFileIo final : public FileIo {
+ public:
+  // Which calls count; combine with |.
+  enum Op : uint8_t { kRead = 1, kWrite = 2, kSync = 4, kLock = 8, kAll = 15 };
+
+  explicit FaultInjectingFileIo(FileIo& inner = posix_file_io()) : inner_(inner) {}
+
+  // The n-th counted call from now fails (n >= 1); n = 0 disarms.
+  void test_fail_nth(uint64_t n, uint8_t ops = kAll, bool persistent = false);
+  void test_disarm() { test_fail_nth(0); }
+  // Whether an armed failure has fired since the last arming.
+  bool test_fired() const { return fired_.load(); }
+  // Counted calls since the last arming.
+  uint64_t test_calls() const { return calls_.load(); }
+
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override;
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override;
+  Result<void> sync(int fd) override;
+  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                    uint64_t length) override;
+  Result<uint64_t> file_size(int fd) override { return inner_.file_size(fd); }
+
+ private:
+  // True when this call must fail.
+  bool should_fail(Op op);
+
+  FileIo& inner_;
+  std::atomic<uint64_t> countdown_{0};
+  std::atomic<uint64_t> calls_{0};
+  std::atomic<uint8_t> ops_{kAll};
+  std::atomic<bool> persistent_{false};
+  std::atomic<bool> fired_{false};
+};
+
+}  // namespace kest::storage

@@ -1,0 +1,79 @@
+#pragma once
+
+// Cross-process byte-range locks on the index file, keeping one writer at a
+// time. Every open handle holds a read lock on the shared range; a writer
+// holds the reserved byte from its first write to the end of its commit; it
+// raises that to exclusive only around the header rewrite, first taking the
+// pending byte so that new openers wait, then waiting (without a time limit)
+// until no other process holds the shared range. The locks are advisory and
+// fall inside the header; they say nothing about its bytes.
+//
+// Locks belong to processes. Handles of one process share the process's
+// locks through their IndexFile: the first handle takes the shared lock and
+// the last one releases the file; between them one in-process writer token
+// makes a second handle wait (up to its write timeout) as a second process
+// would, so two handles never allocate and write blocks at once.
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "storage/duration.h"
+#include "storage/file_io.h"
+#include "storage/index_file.h"
+
+namespace kest::storage {
+
+inline constexpr uint64_t kPendingByte = 49;
+inline constexpr uint64_t kReservedByte = 50;
+inline constexpr uint64_t kSharedFirst = 51;
+inline constexpr uint64_t kSharedLength = 510;
+
+enum class LockState : uint8_t {
+  Unlocked = 0,
+  Shared = 1,     // read lock on the shared range
+  Reserved = 2,   // plus the reserved byte (write) and the writer token
+  Pending = 3,    // plus the pending byte (write)
+  Exclusive = 4,  // shared range held for writing too
+};
+
+class FileLock {
+ public:
+  // Borrows both; starts Unlocked.
+  FileLock(IndexFile& file, FileIo& io) : file_(file), io_(io) {}
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  LockState state() const noexcept { return state_; }
+
+  // Unlocked -> Shared. Waits while another process holds the pending byte
+  // (it is finishing a commit). Io on failure, state unchanged.
+  Result<void> lock_shared();
+  // Shared -> Reserved: the in-process writer token, then the reserved byte,
+  // retried with sleeps of 1, 2, 4, ... up to 100 ms until the timeout; then
+  // WriterLocked. Io for any other lock failure. A zero timeout tries once.
+  Result<void> lock_reserved(Duration timeout);
+  // Reserved or Pending -> Exclusive, through Pending; waits without a time
+  // limit until no other process holds the shared range. Io on failure (the
+  // state is left at Pending when the second wait fails).
+  Result<void> lock_exclusive();
+  // Reserved, Pending or Exclusive -> Shared, giving up the reserved byte and
+  // the writer token. Io on failure, state unchanged.
+  Result<void> downgrade_to_shared();
+  // Pending or Exclusive -> Reserved: after a failed commit, new openers must
+  // not keep waiting on a writer that is not finishing anything.
+  Result<void> step_back_to_reserved();
+  // Gives everything up (errors ignored). The process's locks are released
+  // only when no other handle of this process still holds the file.
+  void release();
+
+ private:
+  // REQUIRES: file_.lock_mu_ held.
+  void release_token_locked();
+
+  IndexFile& file_;
+  FileIo& io_;
+  LockState state_ = LockState::Unlocked;
+};
+
+}  // namespace kest::storage

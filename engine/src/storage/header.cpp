@@ -1,0 +1,79 @@
+#include "storage/header.h"
+
+#include <algorithm>
+#include <string>
+
+#include <xxhash.h>
+
+#include "core/bytes.h"
+
+namespace kest::storage {
+
+namespace {
+constexpr size_t kRootAOffset = 16;
+constexpr size_t kRootBOffset = 32;
+constexpr size_t kActiveOffset = 48;
+
+std::optional<RootPointer> read_root(const uint8_t* p) {
+  const uint64_t block = load_le64(p);
+  if (block == kEmptySlot) return std::nullopt;
+  return RootPointer{block, load_le64(p + 8)};
+}
+
+void write_root(uint8_t* p, const std::optional<RootPointer>& root) {
+  store_le64(p, root ? root->block : kEmptySlot);
+  store_le64(p + 8, root ? root->checksum : 0);
+}
+}  // namespace
+
+Result<FileHeader> FileHeader::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) {
+    return ByteReader(bytes, "file header").truncated(kHeaderSize);
+  }
+  const uint8_t* p = bytes.data();
+  if (!std::equal(kMagic.begin(), kMagic.end(), p)) {
+    return KestError::corrupted("invalid magic bytes \xE2\x80\x94 not a Kest index file");
+  }
+  FileHeader h;
+  h.version = load_le32(p + 8);
+  if (h.version > kFormatVersion) {
+    return KestError::corrupted("unsupported format version " + std::to_string(h.version) +
+                                " (max supported: " + std::to_string(kFormatVersion) + ")");
+  }
+  if (h.version < kFormatVersion) {
+    return KestError::corrupted("format version " + std::to_string(h.version) +
+                                " is not supported; rebuild this index for v" +
+                                std::to_string(kFormatVersion));
+  }
+  h.block_size = load_le32(p + 12);
+  if (h.block_size != kBlockSize) {
+    return KestError::corrupted("unexpected block size " + std::to_string(h.block_size) +
+                                " (expected " + std::to_string(kBlockSize) + ")");
+  }
+  h.active = p[kActiveOffset];
+  if (h.active > 1) {
+    return KestError::corrupted("invalid active root flag: " + std::to_string(h.active));
+  }
+  h.root_a = read_root(p + kRootAOffset);
+  h.root_b = read_root(p + kRootBOffset);
+  return h;
+}
+
+std::vector<uint8_t> FileHeader::to_bytes() const {
+  std::vector<uint8_t> out(kHeaderSize, 0);
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  store_le32(out.data() + 8, version);
+  store_le32(out.data() + 12, block_size);
+  write_root(out.data() + kRootAOffset, root_a);
+  write_root(out.data() + kRootBOffset, root_b);
+  out[kActiveOffset] = active;
+  return out;
+}
+
+namespace header {
+uint64_t xxh3_checksum(std::span<const uint8_t> bytes) {
+  return XXH3_64bits(bytes.data(), bytes.size());
+}
+}  // namespace header
+
+}  // namespace kest::storage

@@ -1,0 +1,79 @@
+#pragma once
+
+// The index file's fixed 4096-byte header and the addressing of the blocks
+// that follow it.
+//
+// Layout (little-endian, packed):
+//   0   4     magic "KEST"
+//   4   4     00 00 00 01 (compared with the magic as one 8-byte value)
+//   8   4     u32 format version (8)
+//   12  4     u32 block size (262144)
+//   16  8+8   root A: u64 metadata block (all ones: empty slot), u64 XXH3-64 of it
+//   32  8+8   root B: same convention
+//   48  1     active root: 0 = A, 1 = B
+//   49  4047  zeros, not checked on reading
+//
+// After the header the file is a sequence of 262144-byte blocks; block k
+// starts at 4096 + k * 262144.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kest::storage {
+
+inline constexpr uint64_t kHeaderSize = 4096;
+inline constexpr uint32_t kBlockShift = 18;
+inline constexpr uint32_t kBlockSize = uint32_t{1} << kBlockShift;
+inline constexpr uint32_t kFormatVersion = 8;
+inline constexpr std::array<uint8_t, 8> kMagic = {'K', 'E', 'S', 'T', 0, 0, 0, 1};
+// A root slot's block number with every bit set marks the slot empty.
+inline constexpr uint64_t kEmptySlot = UINT64_MAX;
+// Block numbers at or above this cannot be addressed: their byte offsets
+// would not fit in a signed 64-bit file offset. Anything larger read from a
+// file is damage.
+inline constexpr uint64_t kMaxBlocks = uint64_t{1} << 44;
+
+// A root slot: the metadata block of one commit and its checksum.
+struct RootPointer {
+  uint64_t block = 0;
+  uint64_t checksum = 0;
+  bool operator==(const RootPointer&) const = default;
+};
+
+struct FileHeader {
+  uint32_t version = kFormatVersion;
+  uint32_t block_size = kBlockSize;
+  std::optional<RootPointer> root_a;
+  std::optional<RootPointer> root_b;
+  uint8_t active = 0;  // 0 names root A, 1 root B
+
+  std::optional<RootPointer>& root(uint8_t slot) { return slot == 0 ? root_a : root_b; }
+  const std::optional<RootPointer>& root(uint8_t slot) const { return slot == 0 ? root_a : root_b; }
+
+  // Checks, in order: magic, version (newer, then older), block size, active
+  // byte; each failure is IndexCorrupted. Root block numbers are not checked
+  // against the file here.
+  static Result<FileHeader> from_bytes(std::span<const uint8_t> bytes);
+  // Exactly kHeaderSize bytes.
+  std::vector<uint8_t> to_bytes() const;
+
+  bool operator==(const FileHeader&) const = default;
+};
+
+// File offset of a block. REQUIRES: block < kMaxBlocks.
+inline uint64_t block_offset(uint64_t block) { return (block << kBlockShift) + kHeaderSize; }
+
+// Blocks needed for a blob of this many bytes.
+inline uint64_t blocks_for(uint64_t length) { return (length + kBlockSize - 1) / kBlockSize; }
+
+namespace header {
+// XXH3-64 with seed 0.
+uint64_t xxh3_checksum(std::span<const uint8_t> bytes);
+}  // namespace header
+
+}  // namespace kest::storage

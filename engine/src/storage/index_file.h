@@ -1,0 +1,76 @@
+#pragma once
+
+// One open index file per process.
+//
+// fcntl record locks belong to the process, and closing ANY descriptor of a
+// file drops every lock the process holds on it. So every handle of one file
+// in this process shares one descriptor, found by (device, inode) in a
+// process-wide registry; the descriptor is closed only when the last holder
+// lets go. The shared object also keeps the process's lock bookkeeping (how
+// many handles hold the shared lock, which handle holds the in-process
+// writer token) so that FileLock can keep two handles of one process from
+// writing at once and never drops locks another handle still needs.
+//
+// After fork() the child must not use or destroy handles made before the
+// fork: registry entries belong to the process that made them, and the child
+// opens its own.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace kest::storage {
+
+class IndexFile {
+ public:
+  // Creates the file (read-write, exclusive create, mode 0666 before umask).
+  // Io with the operating system's error when it exists or cannot be made.
+  static Result<std::shared_ptr<IndexFile>> create(const std::string& path);
+  // Opens the existing file read-write, never creating it, or shares the
+  // descriptor this process already has for it. Io on failure.
+  static Result<std::shared_ptr<IndexFile>> open(const std::string& path);
+
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+
+  int fd() const noexcept { return fd_; }
+
+  // Held shared while a header and the commit it names are read, and
+  // exclusively while the header is rewritten, so that handles of this
+  // process never read a header another handle is half-way through writing.
+  std::shared_mutex& header_mutex() noexcept { return header_mu_; }
+
+ private:
+  friend class FileLock;
+  friend struct FileRegistry;
+
+  IndexFile(int fd, uint64_t device, uint64_t inode, int pid)
+      : fd_(fd), device_(device), inode_(inode), pid_(pid) {}
+  ~IndexFile();
+
+  const int fd_;
+  const uint64_t device_;
+  const uint64_t inode_;
+  const int pid_;
+  // Descriptors opened for this file in a race with the registry lookup:
+  // closing them early would drop the process's locks, so they live as long
+  // as fd_.
+  std::vector<int> extra_fds_;
+  size_t refs_ = 0;  // guarded by the registry mutex
+
+  std::shared_mutex header_mu_;
+
+  // Process lock bookkeeping, used by FileLock.
+  std::mutex lock_mu_;
+  std::condition_variable writer_cv_;
+  uint32_t shared_holders_ = 0;    // guarded by lock_mu_
+  const void* writer_ = nullptr;   // the FileLock holding the writer token; lock_mu_
+};
+
+}  // namespace kest::storage

@@ -1,0 +1,138 @@
+#include "storage/metadata.h"
+
+#include <string>
+
+#include "core/bytes.h"
+#include "storage/header.h"
+
+// Layouts are described in metadata.h; the single-file directory reads and
+// writes the blocks.
+
+namespace kest::storage {
+
+uint64_t MetadataSnapshot::encoded_size() const {
+  return kSnapshotFixedSize + 4 + kSegmentEntrySize * segments.size() +
+         kFreeExtentSize * free_extents.size() + kVectorEntrySize * vector_indexes.size() +
+         user_metadata.size();
+}
+
+std::vector<uint8_t> MetadataSnapshot::to_bytes() const {
+  KEST_CHECK(segments.size() <= UINT32_MAX && free_extents.size() <= UINT32_MAX &&
+             vector_indexes.size() <= UINT32_MAX && user_metadata.size() <= UINT32_MAX);
+  ByteWriter out(static_cast<size_t>(encoded_size()));
+  out.u64_le(next_block);
+  out.u32_le(static_cast<uint32_t>(segments.size()));
+  out.u32_le(static_cast<uint32_t>(free_extents.size()));
+  out.u32_le(static_cast<uint32_t>(vector_indexes.size()));
+  for (const SegmentEntry& s : segments) {
+    out.u64_le(s.id.value);
+    out.u64_le(s.start_block);
+    out.u32_le(s.block_count);
+    out.u64_le(s.generation);
+    out.u64_le(s.byte_length);
+  }
+  for (const FreeExtent& f : free_extents) {
+    out.u64_le(f.start_block);
+    out.u32_le(f.block_count);
+  }
+  for (const VectorIndexEntry& v : vector_indexes) {
+    out.u16_le(v.field.value);
+    out.u64_le(v.start_block);
+    out.u32_le(v.block_count);
+    out.u64_le(v.byte_length);
+  }
+  out.u32_le(static_cast<uint32_t>(user_metadata.size()));
+  out.bytes(user_metadata);
+  return out.take();
+}
+
+Result<MetadataSnapshot> MetadataSnapshot::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kSnapshotFixedSize) {
+    return KestError::corrupted("metadata block too small for header");
+  }
+  MetadataSnapshot snap;
+  const uint8_t* p = bytes.data();
+  snap.next_block = load_le64(p);
+  const uint32_t s = load_le32(p + 8);
+  const uint32_t f = load_le32(p + 12);
+  const uint32_t v = load_le32(p + 16);
+  // Each count is below 2^32, so the sum cannot overflow 64 bits.
+  const uint64_t need = kSnapshotFixedSize + kSegmentEntrySize * uint64_t{s} +
+                        kFreeExtentSize * uint64_t{f} + kVectorEntrySize * uint64_t{v};
+  if (need > bytes.size()) {
+    return KestError::corrupted("metadata block truncated: need " + std::to_string(need) +
+                                " bytes, got " + std::to_string(bytes.size()));
+  }
+  p += kSnapshotFixedSize;
+  snap.segments.resize(s);
+  for (SegmentEntry& e : snap.segments) {
+    e.id = SegmentId(load_le64(p));
+    e.start_block = load_le64(p + 8);
+    e.block_count = load_le32(p + 16);
+    e.generation = load_le64(p + 20);
+    e.byte_length = load_le64(p + 28);
+    p += kSegmentEntrySize;
+  }
+  snap.free_extents.resize(f);
+  for (FreeExtent& e : snap.free_extents) {
+    e.start_block = load_le64(p);
+    e.block_count = load_le32(p + 8);
+    p += kFreeExtentSize;
+  }
+  snap.vector_indexes.resize(v);
+  for (VectorIndexEntry& e : snap.vector_indexes) {
+    e.field = FieldId(load_le16(p));
+    e.start_block = load_le64(p + 2);
+    e.block_count = load_le32(p + 10);
+    e.byte_length = load_le64(p + 14);
+    p += kVectorEntrySize;
+  }
+  const uint64_t rest = bytes.size() - need;
+  if (rest >= 4) {
+    const uint32_t u = load_le32(p);
+    if (u <= rest - 4) snap.user_metadata.assign(p + 4, p + 4 + u);
+  }
+  return snap;
+}
+
+std::vector<uint8_t> MetadataChain::to_block() const {
+  KEST_CHECK(kChainFixedSize + kFreeExtentSize * runs.size() <= kBlockSize);
+  ByteWriter out(kBlockSize);
+  out.u64_le(kChainMarker);
+  out.u32_le(kChainFormat);
+  out.u64_le(payload_length);
+  out.u64_le(payload_checksum);
+  out.u32_le(static_cast<uint32_t>(runs.size()));
+  for (const FreeExtent& r : runs) {
+    out.u64_le(r.start_block);
+    out.u32_le(r.block_count);
+  }
+  out.data().resize(kBlockSize, 0);
+  return out.take();
+}
+
+Result<std::optional<MetadataChain>> MetadataChain::from_block(std::span<const uint8_t> block) {
+  if (block.size() < 8 || load_le64(block.data()) != kChainMarker) {
+    return std::optional<MetadataChain>();
+  }
+  ByteReader in(block.subspan(8), "metadata chain");
+  KEST_ASSIGN_OR_RETURN(uint32_t format, in.u32_le());
+  if (format != kChainFormat) {
+    return KestError::corrupted("unknown metadata chain format " + std::to_string(format));
+  }
+  MetadataChain chain;
+  KEST_ASSIGN_OR_RETURN(chain.payload_length, in.u64_le());
+  KEST_ASSIGN_OR_RETURN(chain.payload_checksum, in.u64_le());
+  KEST_ASSIGN_OR_RETURN(uint32_t count, in.u32_le());
+  if (uint64_t{count} * kFreeExtentSize > in.remaining()) {
+    return in.truncated(uint64_t{count} * kFreeExtentSize);
+  }
+  chain.runs.resize(count);
+  for (FreeExtent& r : chain.runs) {
+    KEST_ASSIGN_OR_RETURN(r.start_block, in.u64_le());
+    KEST_ASSIGN_OR_RETURN(r.block_count, in.u32_le());
+  }
+  return std::optional<MetadataChain>(std::move(chain));
+}
+
+}  // namespace kest::storage

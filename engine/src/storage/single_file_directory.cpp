@@ -1,0 +1,460 @@
+#include "storage/single_file_directory.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+namespace kest::storage {
+
+namespace {
+
+BlockRange range_of(uint64_t start, uint32_t count) { return {start, start + count}; }
+
+std::vector<BlockRange> ranges_of(std::span<const FreeExtent> extents) {
+  std::vector<BlockRange> out;
+  out.reserve(extents.size());
+  for (const FreeExtent& e : extents) out.push_back(range_of(e.start_block, e.block_count));
+  return out;
+}
+
+// Every run a snapshot names must be addressable; anything else is damage
+// that passed the checksum (a foreign or buggy writer).
+bool addressable(uint64_t start, uint64_t count) {
+  return start <= kMaxBlocks && count <= kMaxBlocks - start;
+}
+
+Result<void> check_addressable(const MetadataSnapshot& s) {
+  bool fine = s.next_block <= kMaxBlocks;
+  for (const auto& e : s.segments) fine = fine && addressable(e.start_block, e.block_count);
+  for (const auto& e : s.vector_indexes) fine = fine && addressable(e.start_block, e.block_count);
+  for (const auto& e : s.free_extents) fine = fine && addressable(e.start_block, e.block_count);
+  if (!fine) return KestError::corrupted("metadata names blocks beyond the addressable range");
+  return ok();
+}
+
+uint64_t max_generation(const std::vector<SegmentEntry>& segments) {
+  uint64_t g = 0;
+  for (const auto& s : segments) g = std::max(g, s.generation);
+  return g;
+}
+
+}  // namespace
+
+SingleFileDirectory::SingleFileDirectory(std::shared_ptr<IndexFile> file, FileIo& io,
+                                         bool read_only)
+    : file_(std::move(file)), io_(io), read_only_(read_only), lock_(*file_, io) {}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const std::string& path,
+                                                                         FileIo& io) {
+  KEST_ASSIGN_OR_RETURN(auto file, IndexFile::create(path));
+  std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
+  KEST_TRY(dir->lock_.lock_shared());
+  LoadedCommit fresh;
+  {
+    std::unique_lock guard(dir->file_->header_mutex());
+    KEST_TRY(io.write_at(dir->file_->fd(), 0, fresh.header.to_bytes()));
+    KEST_TRY(io.sync(dir->file_->fd()));
+  }
+  dir->install_loaded(std::move(fresh));
+  return dir;
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std::string& path,
+                                                                       FileIo& io) {
+  KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open(path));
+  std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
+  KEST_TRY(dir->lock_.lock_shared());
+  // Exclusive: a repair below rewrites the header, which must not overwrite
+  // a newer one written meanwhile by another handle of this process.
+  std::unique_lock guard(dir->file_->header_mutex());
+  KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
+  if (loaded.fell_back) {
+    loaded.header.active = loaded.slot;
+    KEST_TRY(io.write_at(dir->file_->fd(), 0, loaded.header.to_bytes()));
+    KEST_TRY(io.sync(dir->file_->fd()));
+  }
+  dir->install_loaded(std::move(loaded));
+  return dir;
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_handle(
+    std::shared_ptr<IndexFile> file, FileIo& io) {
+  std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, true));
+  std::shared_lock guard(dir->file_->header_mutex());
+  KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
+  dir->install_loaded(std::move(loaded));
+  return dir;
+}
+
+Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
+  const int fd = file_->fd();
+  std::vector<uint8_t> header_bytes(kHeaderSize);
+  KEST_TRY(io_.read_at(fd, 0, header_bytes));
+  LoadedCommit out;
+  KEST_ASSIGN_OR_RETURN(out.header, FileHeader::from_bytes(header_bytes));
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
+  for (uint8_t slot : {out.header.active, static_cast<uint8_t>(1 - out.header.active)}) {
+    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(out.header, slot, file_size));
+    if (root) {
+      out.snapshot = std::move(root->snapshot);
+      out.root_blocks = std::move(root->root_blocks);
+      out.slot = slot;
+      out.fell_back = slot != out.header.active;
+      return out;
+    }
+  }
+  if (!out.header.root_a && !out.header.root_b) {
+    out.slot = out.header.active;  // never committed: the first commit writes the other slot
+    return out;
+  }
+  return KestError::corrupted("both root pointers failed checksum validation");
+}
+
+// A root is unusable (the caller falls back) when its slot is empty, its
+// blocks lie beyond the end of the file (a truncated file, or a damaged
+// block number) or a checksum does not match. A checksum-valid block that
+// does not parse is an error.
+Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_load_root(
+    const FileHeader& header, uint8_t slot, uint64_t file_size) {
+  using Unusable = std::optional<LoadedRoot>;
+  const auto& root = header.root(slot);
+  if (!root) return Unusable();
+  if (root->block >= kMaxBlocks || block_offset(root->block) + kBlockSize > file_size) {
+    return Unusable();
+  }
+  std::vector<uint8_t> block(kBlockSize);
+  KEST_TRY(io_.read_at(file_->fd(), block_offset(root->block), block));
+  if (header::xxh3_checksum(block) != root->checksum) return Unusable();
+
+  LoadedRoot out;
+  out.root_blocks.push_back(range_of(root->block, 1));
+  KEST_ASSIGN_OR_RETURN(auto chain, MetadataChain::from_block(block));
+  if (!chain) {
+    KEST_ASSIGN_OR_RETURN(out.snapshot, MetadataSnapshot::from_bytes(block));
+  } else {
+    if (chain->payload_length > kMaxMetadataBytes) {
+      return KestError::corrupted("metadata chain of " + std::to_string(chain->payload_length) +
+                                  " bytes exceeds the limit of " +
+                                  std::to_string(kMaxMetadataBytes) + " bytes");
+    }
+    // Check every run against the length and the file before allocating.
+    uint64_t left = chain->payload_length;
+    for (const FreeExtent& run : chain->runs) {
+      if (!addressable(run.start_block, run.block_count)) {
+        return KestError::corrupted("metadata chain names blocks beyond the addressable range");
+      }
+      const uint64_t take = std::min<uint64_t>(left, uint64_t{run.block_count} * kBlockSize);
+      if (block_offset(run.start_block) + take > file_size) return Unusable();
+      left -= take;
+    }
+    if (left != 0) {
+      return KestError::corrupted("metadata chain runs hold fewer than its " +
+                                  std::to_string(chain->payload_length) + " bytes");
+    }
+    std::vector<uint8_t> payload(chain->payload_length);
+    uint64_t at = 0;
+    for (const FreeExtent& run : chain->runs) {
+      const uint64_t take = std::min<uint64_t>(payload.size() - at,
+                                               uint64_t{run.block_count} * kBlockSize);
+      KEST_TRY(io_.read_at(file_->fd(), block_offset(run.start_block),
+                           std::span(payload).subspan(at, take)));
+      at += take;
+      out.root_blocks.push_back(range_of(run.start_block, run.block_count));
+    }
+    if (header::xxh3_checksum(payload) != chain->payload_checksum) return Unusable();
+    KEST_ASSIGN_OR_RETURN(out.snapshot, MetadataSnapshot::from_bytes(payload));
+  }
+  KEST_TRY(check_addressable(out.snapshot));
+  return std::optional<LoadedRoot>(std::move(out));
+}
+
+// The allocator must never hand out a block the loaded commit uses, even
+// when a foreign or older writer left its free list overlapping a used
+// run: free extents are cut to what no entry or root uses, and the
+// high-water mark is raised past every used run.
+void SingleFileDirectory::install_loaded(LoadedCommit loaded) {
+  MetadataSnapshot& snap = loaded.snapshot;
+  std::vector<BlockRange> used = loaded.root_blocks;
+  for (const auto& s : snap.segments) used.push_back(range_of(s.start_block, s.block_count));
+  for (const auto& v : snap.vector_indexes) used.push_back(range_of(v.start_block, v.block_count));
+  used = normalize_ranges(std::move(used));
+  const uint64_t next = std::max(snap.next_block, used.empty() ? 0 : used.back().end);
+  std::vector<BlockRange> free = ranges_of(snap.free_extents);
+  for (BlockRange& r : free) r.end = std::min(r.end, snap.next_block);
+  free = subtract_ranges(normalize_ranges(std::move(free)), used);
+  snap.free_extents = to_extents(free);
+  snap.next_block = next;
+
+  header_ = loaded.header;
+  loaded_slot_ = loaded.slot;
+  root_blocks_ = std::move(loaded.root_blocks);
+  allocator_ = BlockAllocator::from_state(snap.next_block, snap.free_extents);
+  generation_ = max_generation(snap.segments);
+  if (user_metadata_staged_) snap.user_metadata = std::move(committed_.user_metadata);
+  committed_ = std::move(snap);
+}
+
+Result<void> SingleFileDirectory::begin_write() {
+  if (read_only_) return KestError::invalid_query("storage view is read-only");
+  if (lock_.state() >= LockState::Reserved) return ok();
+  // Staged block writes exist only while the lock is held: release_write
+  // drops them, so a reload never meets blocks it would hand out again.
+  KEST_CHECK(pending_segments_.empty() && pending_vectors_.empty());
+  KEST_TRY(lock_.lock_reserved(write_timeout_));
+  std::shared_lock guard(file_->header_mutex());
+  KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, load());
+  install_loaded(std::move(loaded));
+  return ok();
+}
+
+bool SingleFileDirectory::has_pending() const {
+  return !pending_segments_.empty() || !pending_removals_.empty() || !pending_vectors_.empty() ||
+         !pending_vector_removals_.empty() || user_metadata_staged_;
+}
+
+Result<void> SingleFileDirectory::write_blob(std::span<const uint8_t> bytes, uint64_t& start,
+                                             uint32_t& count) {
+  const uint64_t blocks = blocks_for(bytes.size());
+  if (blocks > UINT32_MAX) {
+    return KestError::invalid_query("blob of " + std::to_string(bytes.size()) +
+                                    " bytes exceeds the largest the index file holds");
+  }
+  KEST_TRY(begin_write());
+  count = static_cast<uint32_t>(blocks);
+  KEST_ASSIGN_OR_RETURN(start, allocator_.allocate(count));
+  return io_.write_at(file_->fd(), block_offset(start), bytes);
+}
+
+Result<void> SingleFileDirectory::write_segment(SegmentId id, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return KestError::invalid_query("cannot write empty segment");
+  uint64_t start = 0;
+  uint32_t count = 0;
+  KEST_TRY(write_blob(bytes, start, count));
+  pending_segments_.push_back(SegmentEntry{id, start, count, generation_ + 1, bytes.size()});
+  return ok();
+}
+
+Result<void> SingleFileDirectory::write_vector_index(FieldId field,
+                                                     std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return KestError::invalid_query("cannot write empty vector index");
+  uint64_t start = 0;
+  uint32_t count = 0;
+  KEST_TRY(write_blob(bytes, start, count));
+  // The replaced blob's blocks stay taken until the commit after next
+  // reclaims them as unreferenced.
+  std::erase_if(pending_vectors_, [&](const VectorIndexEntry& e) { return e.field == field; });
+  pending_vectors_.push_back(VectorIndexEntry{field, start, count, bytes.size()});
+  return ok();
+}
+
+Result<std::vector<uint8_t>> SingleFileDirectory::read_blob(const std::string& what,
+                                                            uint64_t start, uint32_t blocks,
+                                                            uint64_t length, uint64_t want) {
+  if (length > uint64_t{blocks} * kBlockSize) {
+    return KestError::corrupted(what + " of " + std::to_string(length) +
+                                " bytes does not fit its " + std::to_string(blocks) + " blocks");
+  }
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
+  const uint64_t offset = block_offset(start);
+  if (offset > file_size || want > file_size - offset) {
+    return KestError::corrupted(what + " extends past the end of the file: needs " +
+                                std::to_string(want) + " bytes at offset " +
+                                std::to_string(offset) + ", file has " +
+                                std::to_string(file_size));
+  }
+  std::vector<uint8_t> out(want);
+  KEST_TRY(io_.read_at(file_->fd(), offset, out));
+  return out;
+}
+
+Result<std::vector<uint8_t>> SingleFileDirectory::read_segment(SegmentId id) {
+  return read_segment_prefix(id, UINT64_MAX);
+}
+
+Result<std::vector<uint8_t>> SingleFileDirectory::read_segment_prefix(SegmentId id,
+                                                                      uint64_t max_length) {
+  for (const SegmentEntry& e : committed_.segments) {
+    if (e.id != id) continue;
+    return read_blob("segment " + id.display(), e.start_block, e.block_count, e.byte_length,
+                     std::min(e.byte_length, max_length));
+  }
+  return KestError::index_not_found("segment " + id.display());
+}
+
+Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_index(
+    FieldId field) {
+  for (const VectorIndexEntry& e : committed_.vector_indexes) {
+    if (e.field != field) continue;
+    KEST_ASSIGN_OR_RETURN(auto bytes,
+                          read_blob("vector index of field " + std::to_string(field.value),
+                                    e.start_block, e.block_count, e.byte_length, e.byte_length));
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  }
+  return std::optional<std::vector<uint8_t>>();
+}
+
+std::vector<FieldId> SingleFileDirectory::vector_index_fields() const {
+  std::vector<FieldId> out;
+  for (const auto& e : committed_.vector_indexes) out.push_back(e.field);
+  return out;
+}
+
+void SingleFileDirectory::set_user_metadata(std::vector<uint8_t> bytes) {
+  committed_.user_metadata = std::move(bytes);
+  user_metadata_staged_ = true;
+}
+
+void SingleFileDirectory::remove_segments(std::span<const SegmentId> ids) {
+  pending_removals_.insert(pending_removals_.end(), ids.begin(), ids.end());
+}
+
+void SingleFileDirectory::remove_vector_index(FieldId field) {
+  pending_vector_removals_.push_back(field);
+}
+
+Result<void> SingleFileDirectory::refresh_committed() { return begin_write(); }
+
+Result<void> SingleFileDirectory::release_write() {
+  if (lock_.state() <= LockState::Shared) return ok();
+  KEST_TRY(lock_.downgrade_to_shared());
+  pending_segments_.clear();
+  pending_vectors_.clear();
+  return ok();
+}
+
+// Blocks the committed state counts as used that neither its root (block and
+// chain) nor any of its entries uses: the root of the commit before it,
+// which the next commit replaces, plus anything an interrupted write left
+// behind. Only blocks the committed state counts as used are returned, so
+// nothing is freed twice, and never a block of the root that was loaded.
+std::vector<BlockRange> SingleFileDirectory::unreferenced_blocks() const {
+  std::vector<BlockRange> used = root_blocks_;
+  for (const auto& s : committed_.segments) used.push_back(range_of(s.start_block, s.block_count));
+  for (const auto& v : committed_.vector_indexes) {
+    used.push_back(range_of(v.start_block, v.block_count));
+  }
+  for (const auto& f : committed_.free_extents) used.push_back(range_of(f.start_block, f.block_count));
+  const BlockRange all[] = {{0, committed_.next_block}};
+  return subtract_ranges(all, normalize_ranges(std::move(used)));
+}
+
+Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit() const {
+  PreparedCommit p;
+  p.generation = generation_ + 1;
+  p.allocator = allocator_;
+  BlockAllocator& alloc = p.allocator;
+  for (const FreeExtent& e : to_extents(unreferenced_blocks())) {
+    alloc.free(e.start_block, e.block_count);
+  }
+  KEST_ASSIGN_OR_RETURN(p.root_block, alloc.allocate(1));
+
+  MetadataSnapshot& snap = p.snapshot;
+  snap.segments = committed_.segments;
+  snap.segments.insert(snap.segments.end(), pending_segments_.begin(), pending_segments_.end());
+  if (!pending_removals_.empty()) {
+    std::unordered_set<SegmentId> removed(pending_removals_.begin(), pending_removals_.end());
+    std::erase_if(snap.segments, [&](const SegmentEntry& e) {
+      if (!removed.count(e.id)) return false;
+      alloc.free(e.start_block, e.block_count);
+      return true;
+    });
+  }
+  snap.vector_indexes = committed_.vector_indexes;
+  auto drop_field = [&](FieldId field) {
+    std::erase_if(snap.vector_indexes, [&](const VectorIndexEntry& e) {
+      if (e.field != field) return false;
+      alloc.free(e.start_block, e.block_count);
+      return true;
+    });
+  };
+  for (FieldId field : pending_vector_removals_) drop_field(field);
+  for (const VectorIndexEntry& entry : pending_vectors_) {
+    drop_field(entry.field);
+    snap.vector_indexes.push_back(entry);
+  }
+  snap.free_extents = alloc.free_extents();
+  snap.next_block = alloc.next_block();
+  snap.user_metadata = committed_.user_metadata;
+
+  const uint64_t size = snap.encoded_size();
+  if (size > kMaxMetadataBytes) {
+    return KestError::invalid_query("commit metadata of " + std::to_string(size) +
+                                    " bytes exceeds the limit of " +
+                                    std::to_string(kMaxMetadataBytes) + " bytes");
+  }
+  p.root_blocks.push_back(range_of(p.root_block, 1));
+  if (size <= kBlockSize) {
+    p.root_bytes = snap.to_bytes();
+    p.root_bytes.resize(kBlockSize, 0);
+  } else {
+    // Allocating the chain can only remove or shrink a free extent, so the
+    // snapshot does not grow past the blocks taken for it.
+    const auto chain_blocks = static_cast<uint32_t>(blocks_for(size));
+    KEST_ASSIGN_OR_RETURN(uint64_t chain_start, alloc.allocate(chain_blocks));
+    snap.free_extents = alloc.free_extents();
+    snap.next_block = alloc.next_block();
+    p.chain_payload = snap.to_bytes();
+    KEST_CHECK(p.chain_payload.size() <= size);
+    MetadataChain chain{p.chain_payload.size(), header::xxh3_checksum(p.chain_payload),
+                        {FreeExtent{chain_start, chain_blocks}}};
+    p.root_bytes = chain.to_block();
+    p.chain_start = chain_start;
+    p.root_blocks.push_back(range_of(chain_start, chain_blocks));
+  }
+
+  p.slot = static_cast<uint8_t>(1 - loaded_slot_);
+  p.header = header_;
+  p.header.version = kFormatVersion;
+  p.header.root(p.slot) = RootPointer{p.root_block, header::xxh3_checksum(p.root_bytes)};
+  p.header.active = p.slot;
+  return p;
+}
+
+void SingleFileDirectory::install_commit(PreparedCommit p) {
+  header_ = p.header;
+  committed_ = std::move(p.snapshot);
+  allocator_ = std::move(p.allocator);
+  loaded_slot_ = p.slot;
+  root_blocks_ = std::move(p.root_blocks);
+  generation_ = p.generation;
+  pending_segments_.clear();
+  pending_removals_.clear();
+  pending_vectors_.clear();
+  pending_vector_removals_.clear();
+  user_metadata_staged_ = false;
+}
+
+Result<void> SingleFileDirectory::commit() {
+  if (!has_pending()) return ok();
+  KEST_TRY(begin_write());
+  KEST_ASSIGN_OR_RETURN(PreparedCommit p, prepare_commit());
+  const int fd = file_->fd();
+  if (p.chain_start) KEST_TRY(io_.write_at(fd, block_offset(*p.chain_start), p.chain_payload));
+  KEST_TRY(io_.write_at(fd, block_offset(p.root_block), p.root_bytes));
+  KEST_TRY(io_.sync(fd));
+
+  if (auto exclusive = lock_.lock_exclusive(); !exclusive) {
+    if (lock_.state() > LockState::Reserved) (void)lock_.step_back_to_reserved();
+    return std::move(exclusive).error();
+  }
+  {
+    std::unique_lock guard(file_->header_mutex());
+    auto written = io_.write_at(fd, 0, p.header.to_bytes());
+    if (written) written = io_.sync(fd);
+    if (!written) {
+      // The new header may have reached the file; put back the one the
+      // in-memory state describes so that the file and the handle agree on
+      // which commit is current.
+      if (io_.write_at(fd, 0, header_.to_bytes())) (void)io_.sync(fd);
+      guard.unlock();
+      (void)lock_.step_back_to_reserved();
+      return std::move(written).error();
+    }
+  }
+  install_commit(std::move(p));
+  // The commit is durable; a failure here only leaves the lock held.
+  return lock_.downgrade_to_shared();
+}
+
+}  // namespace kest::storage

@@ -1,0 +1,145 @@
+#pragma once
+
+// The Storage of one index file laid out as header.h and metadata.h describe:
+// a 4096-byte header with two root slots, then 262144-byte blocks.
+//
+// Segments and vector-index blobs are written at once into freshly allocated
+// blocks and listed at the next commit. A commit writes a new metadata block
+// (and, when the snapshot exceeds one block, the chain it names) into blocks
+// that the current commit does not use, flushes, rewrites the header so that
+// the slot the current commit does not occupy names the new block and
+// becomes active, and flushes again. A crash at any moment therefore leaves
+// either the previous commit or the new one current, each intact.
+//
+// Everything a commit changes in memory is built on copies and installed
+// only once the header and its flush are durable: a failed commit leaves the
+// committed state and the staged writes exactly as they were, so a retry
+// commits them all.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "storage/block_allocator.h"
+#include "storage/file_io.h"
+#include "storage/file_lock.h"
+#include "storage/header.h"
+#include "storage/index_file.h"
+#include "storage/metadata.h"
+#include "storage/storage.h"
+
+namespace kest::storage {
+
+class SingleFileDirectory final : public Storage {
+ public:
+  // Creates the file (it must not exist), takes the shared lock and writes a
+  // fresh header; the new file is exactly 4096 bytes. Io on failure (a file
+  // created before a later step failed stays on disk).
+  static Result<std::unique_ptr<SingleFileDirectory>> create(const std::string& path,
+                                                             FileIo& io = posix_file_io());
+  // Opens an existing file, takes the shared lock (waiting while another
+  // process finishes a commit) and loads the current commit, falling back to
+  // the other root when the active one is unusable and then repairing the
+  // header. Io for a missing or short file; IndexCorrupted for damage.
+  static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
+                                                           FileIo& io = posix_file_io());
+  // A read-only view over a file this process already has open (no new
+  // descriptor, no lock: it relies on the handle that opened the file). It
+  // sees the file's current commit, also one made by another process.
+  static Result<std::unique_ptr<SingleFileDirectory>> open_from_handle(
+      std::shared_ptr<IndexFile> file, FileIo& io = posix_file_io());
+
+  ~SingleFileDirectory() override = default;
+
+  Result<void> write_segment(SegmentId id, std::span<const uint8_t> bytes) override;
+  Result<std::vector<uint8_t>> read_segment(SegmentId id) override;
+  Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id, uint64_t max_length) override;
+  Result<void> commit() override;
+  Result<void> refresh_committed() override;
+  Result<void> release_write() override;
+  const std::vector<SegmentEntry>& segments() const override { return committed_.segments; }
+  uint64_t generation() const override { return generation_; }
+  void set_user_metadata(std::vector<uint8_t> bytes) override;
+  std::span<const uint8_t> user_metadata() const override { return committed_.user_metadata; }
+  void remove_segments(std::span<const SegmentId> ids) override;
+  Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) override;
+  Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
+  std::vector<FieldId> vector_index_fields() const override;
+  void remove_vector_index(FieldId field) override;
+  void set_write_timeout(Duration timeout) override { write_timeout_ = timeout; }
+
+  // The open file, for reader views.
+  const std::shared_ptr<IndexFile>& file() const noexcept { return file_; }
+  const FileHeader& header() const noexcept { return header_; }
+  const MetadataSnapshot& committed() const noexcept { return committed_; }
+  const BlockAllocator& allocator() const noexcept { return allocator_; }
+  LockState lock_state() const noexcept { return lock_.state(); }
+
+ private:
+  // A commit as read from the file.
+  struct LoadedCommit {
+    FileHeader header;
+    MetadataSnapshot snapshot;
+    uint8_t slot = 0;        // the slot it came from
+    bool fell_back = false;  // the active slot was unusable
+    std::vector<BlockRange> root_blocks;
+  };
+  struct LoadedRoot {
+    MetadataSnapshot snapshot;
+    std::vector<BlockRange> root_blocks;
+  };
+  // Everything a commit will install, built on copies.
+  struct PreparedCommit {
+    FileHeader header;
+    MetadataSnapshot snapshot;
+    BlockAllocator allocator;
+    uint8_t slot = 0;
+    uint64_t root_block = 0;
+    std::vector<uint8_t> root_bytes;
+    std::optional<uint64_t> chain_start;
+    std::vector<uint8_t> chain_payload;
+    std::vector<BlockRange> root_blocks;
+    uint64_t generation = 0;
+  };
+
+  SingleFileDirectory(std::shared_ptr<IndexFile> file, FileIo& io, bool read_only);
+
+  // REQUIRES: the file's header mutex held (shared or exclusive).
+  Result<LoadedCommit> load();
+  Result<std::optional<LoadedRoot>> try_load_root(const FileHeader& header, uint8_t slot,
+                                                  uint64_t file_size);
+  void install_loaded(LoadedCommit loaded);
+  Result<void> begin_write();
+  std::vector<BlockRange> unreferenced_blocks() const;
+  Result<PreparedCommit> prepare_commit() const;
+  void install_commit(PreparedCommit prepared);
+  Result<void> write_blob(std::span<const uint8_t> bytes, uint64_t& start, uint32_t& count);
+  Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
+                                         uint64_t length, uint64_t want);
+  bool has_pending() const;
+
+  const std::shared_ptr<IndexFile> file_;
+  FileIo& io_;
+  const bool read_only_;
+  FileHeader header_;
+  BlockAllocator allocator_;
+  MetadataSnapshot committed_;
+  // The slot the committed state came from and the blocks its root uses
+  // (root block and chain); the next commit writes the other slot.
+  uint8_t loaded_slot_ = 0;
+  std::vector<BlockRange> root_blocks_;
+  std::vector<SegmentEntry> pending_segments_;
+  std::vector<SegmentId> pending_removals_;
+  std::vector<VectorIndexEntry> pending_vectors_;
+  std::vector<FieldId> pending_vector_removals_;
+  Duration write_timeout_ = kDefaultWriteTimeout;
+  uint64_t generation_ = 0;
+  bool user_metadata_staged_ = false;
+  // Last, so it is released before the file reference goes.
+  FileLock lock_;
+};
+
+}  // namespace kest::storage

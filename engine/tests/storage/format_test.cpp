@@ -1,0 +1,177 @@
+// Byte formats of the index file: header, commit metadata, metadata chain.
+
+#include <gtest/gtest.h>
+
+#include "storage/header.h"
+#include "storage/metadata.h"
+#include "support/test_support.h"
+
+namespace kest::storage {
+namespace {
+
+using kest::testing::from_hex;
+using kest::testing::to_hex;
+
+std::string zeros(size_t n) { return std::string(2 * n, '0'); }
+
+const std::string kFreshHeader =
+    "4b455354 00000001"                  // "KEST" 00 00 00 01
+    "08000000"                           // version 8
+    "00000400"                           // block size 262144
+    "ffffffffffffffff 0000000000000000"  // root A empty
+    "ffffffffffffffff 0000000000000000"  // root B empty
+    "00" +                               // active: A
+    zeros(4047);
+
+const std::string kHeaderWithRoots =
+    "4b455354 00000001 08000000 00000400"
+    "0000000000000000 efcdab8967452301"  // root A: block 0, checksum 0x0123456789abcdef
+    "0500000000000000 8877665544332211"  // root B: block 5
+    "01" +                               // active: B
+    zeros(4047);
+
+TEST(FileHeader, EncodesToGoldenBytesAndDecodesBack) {
+  FileHeader fresh;
+  EXPECT_EQ(to_hex(fresh.to_bytes()), to_hex(from_hex(kFreshHeader)));
+  EXPECT_EQ(FileHeader::from_bytes(from_hex(kFreshHeader)).value(), fresh);
+
+  FileHeader h;
+  h.root_a = RootPointer{0, 0x0123456789abcdefull};  // block 0 is a present root
+  h.root_b = RootPointer{5, 0x1122334455667788ull};
+  h.active = 1;
+  EXPECT_EQ(to_hex(h.to_bytes()), to_hex(from_hex(kHeaderWithRoots)));
+  EXPECT_EQ(FileHeader::from_bytes(from_hex(kHeaderWithRoots)).value(), h);
+}
+
+TEST(FileHeader, EmptySlotDropsItsStoredChecksumAndTailIsNotChecked) {
+  auto bytes = from_hex(kFreshHeader);
+  bytes[24] = 0x42;    // checksum of an empty root A
+  bytes[4000] = 0x99;  // the zero tail
+  auto h = FileHeader::from_bytes(bytes);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_FALSE(h->root_a.has_value());
+}
+
+TEST(FileHeader, RefusesDamageInCheckOrder) {
+  struct Case {
+    const char* name;
+    size_t offset;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const Case kCases[] = {
+      {"magic", 0, {'K', 'E', 'S', 'X'}, "invalid magic bytes \xE2\x80\x94 not a Kest index file"},
+      {"magic suffix", 7, {2}, "invalid magic bytes \xE2\x80\x94 not a Kest index file"},
+      {"newer version", 8, {9}, "unsupported format version 9 (max supported: 8)"},
+      {"older version", 8, {7}, "format version 7 is not supported; rebuild this index for v8"},
+      {"block size", 12, {0, 0, 1, 0}, "unexpected block size 65536 (expected 262144)"},
+      {"active flag", 48, {2}, "invalid active root flag: 2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = from_hex(kFreshHeader);
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<long>(c.offset));
+    auto h = FileHeader::from_bytes(bytes);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(h.error().message(), c.message);
+  }
+  // Bad magic is reported before a bad version.
+  auto both = from_hex(kFreshHeader);
+  both[0] = 'X';
+  both[8] = 9;
+  EXPECT_EQ(FileHeader::from_bytes(both).error().message(),
+            "invalid magic bytes \xE2\x80\x94 not a Kest index file");
+}
+
+TEST(Xxh3Checksum, MatchesTheReferenceValueOfEmptyInput) {
+  EXPECT_EQ(header::xxh3_checksum({}), 0x2D06800538D394C2ull);
+}
+
+const char* kSnapshotGolden =
+    "0900000000000000 01000000 01000000 01000000"
+    // segment 5: start 2, 3 blocks, generation 4, 600000 bytes
+    "0500000000000000 0200000000000000 03000000 0400000000000000 c027090000000000"
+    // free extent: start 7, 2 blocks
+    "0700000000000000 02000000"
+    // vector index of field 3: start 1, 1 block, 100 bytes
+    "0300 0100000000000000 01000000 6400000000000000"
+    // user metadata "abc"
+    "03000000 616263";
+
+MetadataSnapshot golden_snapshot() {
+  MetadataSnapshot s;
+  s.next_block = 9;
+  s.segments = {{SegmentId(5), 2, 3, 4, 600000}};
+  s.free_extents = {{7, 2}};
+  s.vector_indexes = {{FieldId(3), 1, 1, 100}};
+  s.user_metadata = {'a', 'b', 'c'};
+  return s;
+}
+
+TEST(MetadataSnapshot, EncodesToGoldenBytesAndDecodesBack) {
+  const MetadataSnapshot s = golden_snapshot();
+  EXPECT_EQ(to_hex(s.to_bytes()), to_hex(from_hex(kSnapshotGolden)));
+  EXPECT_EQ(s.encoded_size(), 97u);
+  // As stored: followed by zeros to the end of the block.
+  auto block = from_hex(kSnapshotGolden);
+  block.resize(kBlockSize, 0);
+  EXPECT_EQ(MetadataSnapshot::from_bytes(block).value(), s);
+
+  MetadataSnapshot empty;
+  EXPECT_EQ(to_hex(empty.to_bytes()), to_hex(from_hex(zeros(24))));
+}
+
+TEST(MetadataSnapshot, UserMetadataThatDoesNotFitIsEmpty) {
+  auto bytes = from_hex(kSnapshotGolden);
+  bytes[93] = 4;  // U = 4 with 3 bytes after it
+  auto s = MetadataSnapshot::from_bytes(bytes);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->user_metadata.empty());
+  // Fewer than 4 bytes left for U: also empty.
+  EXPECT_TRUE(MetadataSnapshot::from_bytes(std::span(bytes).first(92))->user_metadata.empty());
+}
+
+TEST(MetadataSnapshot, RefusesTruncationAndHugeCounts) {
+  const auto bytes = from_hex(kSnapshotGolden);
+  for (size_t n = 0; n < 90; ++n) {
+    SCOPED_TRACE(n);
+    auto s = MetadataSnapshot::from_bytes(std::span(bytes).first(n));
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(s.error().message(), n < 20 ? "metadata block too small for header"
+                                          : "metadata block truncated: need 90 bytes, got " +
+                                                std::to_string(n));
+  }
+  auto huge = bytes;
+  for (size_t i = 8; i < 20; ++i) huge[i] = 0xff;
+  auto s = MetadataSnapshot::from_bytes(huge);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "metadata block truncated: need 300647710670 bytes, got 97");
+}
+
+TEST(MetadataChain, EncodesToGoldenBytesAndIsTellableFromASnapshot) {
+  MetadataChain chain{300000, 0x0102030405060708ull, {{12, 2}}};
+  const auto block = chain.to_block();
+  ASSERT_EQ(block.size(), kBlockSize);
+  EXPECT_EQ(to_hex(std::vector<uint8_t>(block.begin(), block.begin() + 44)),
+            to_hex(from_hex("ffffffffffffffff 01000000 e093040000000000 0807060504030201"
+                            "01000000 0c00000000000000 02000000")));
+  EXPECT_EQ(MetadataChain::from_block(block).value(), chain);
+
+  auto plain = from_hex(kSnapshotGolden);
+  EXPECT_FALSE(MetadataChain::from_block(plain).value().has_value());
+
+  auto bad_format = block;
+  bad_format[8] = 2;
+  EXPECT_EQ(MetadataChain::from_block(bad_format).error().message(),
+            "unknown metadata chain format 2");
+  auto many_runs = block;
+  many_runs[28] = 0xff;
+  many_runs[29] = 0xff;
+  many_runs[30] = 0xff;
+  EXPECT_EQ(MetadataChain::from_block(many_runs).error().kind(), ErrorKind::IndexCorrupted);
+}
+
+}  // namespace
+}  // namespace kest::storage
