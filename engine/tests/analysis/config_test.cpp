@@ -1,0 +1,247 @@
+#include "analysis/config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "analysis/test_util.h"
+
+namespace kest::analysis {
+namespace {
+
+struct MessageCase {
+  const char* name;
+  const char* settings;
+  const char* message;  // "" when the settings build
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+const MessageCase kMessageCases[] = {
+    // from_json
+    {"not_an_object", R"([])", "from_json: analysis must be an object"},
+    {"normalizer_refused_even_empty", R"({"normalizer": {}})",
+     R"(from_json: analysis section "normalizer" is recognized but not yet supported)"},
+    {"plural_section_unknown", R"({"char_filters": {}})",
+     R"(from_json: unknown analysis section "char_filters")"},
+    {"section_not_object", R"({"tokenizer": {}, "filter": ["a", 1]})",
+     R"(from_json: analysis section "filter" must be an object, got ["a",1])"},
+    {"first_bad_member_wins", R"({"bogus": 1, "normalizer": {}})",
+     R"(from_json: unknown analysis section "bogus")"},
+    {"empty_settings_build", R"({})", ""},
+
+    // build_registry: analyzers
+    {"analyzer_not_object", R"({"analyzer": {"a": "standard"}})", "analyzer 'a' must be an object"},
+    {"analyzer_without_tokenizer", R"({"analyzer": {"a": {"filter": []}}})",
+     "analyzer 'a' requires a 'tokenizer' field"},
+    {"analyzer_tokenizer_not_string", R"({"analyzer": {"a": {"tokenizer": 5}}})",
+     "analyzer 'a' requires a 'tokenizer' field"},
+    {"unknown_tokenizer_name", R"({"analyzer": {"a": {"tokenizer": "Standard"}}})",
+     "unknown tokenizer: 'Standard'"},
+    {"unknown_char_filter_name",
+     R"({"analyzer": {"a": {"tokenizer": "standard", "char_filter": ["html"]}}})",
+     "unknown char_filter: 'html'"},
+    {"unknown_filter_name",
+     R"({"analyzer": {"a": {"tokenizer": "standard", "filter": ["lowercase", "porter"]}}})",
+     "unknown filter: 'porter'"},
+    {"tokenizer_checked_before_filters",
+     R"({"analyzer": {"a": {"tokenizer": "nope", "filter": ["porter"]}}})",
+     "unknown tokenizer: 'nope'"},
+
+    // build_registry: tokenizers
+    {"tokenizer_definition_not_object",
+     R"({"tokenizer": {"t": []}, "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't' must be an object"},
+    {"unknown_tokenizer_type_quotes_type",
+     R"({"tokenizer": {"t": {"type": "classic"}}, "analyzer": {"a": {"tokenizer": "t"}}})",
+     "unknown tokenizer type: 'classic'"},
+    {"type_defaults_to_own_name",
+     R"({"tokenizer": {"mystery": {}}, "analyzer": {"a": {"tokenizer": "mystery"}}})",
+     "unknown tokenizer type: 'mystery'"},
+    {"unused_broken_definition_accepted",
+     R"({"tokenizer": {"t": {"type": "classic"}}, "filter": {"f": 3}})", ""},
+    {"ngram_min_above_max",
+     R"({"tokenizer": {"t": {"type": "ngram", "min_gram": 3, "max_gram": 2}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': min_gram (3) > max_gram (2)"},
+    {"edge_ngram_min_above_max",
+     R"({"tokenizer": {"t": {"type": "edge_ngram", "min_gram": 5}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': min_gram (5) > max_gram (2)"},
+    {"token_chars_unknown_value",
+     R"({"tokenizer": {"t": {"type": "ngram", "token_chars": ["Letter"]}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "unknown token_chars value: 'Letter'"},
+    {"pattern_invalid",
+     R"({"tokenizer": {"t": {"type": "pattern", "pattern": "(a"}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': invalid pattern: missing ): (a"},
+    {"pattern_not_string_takes_default",
+     R"({"tokenizer": {"t": {"type": "pattern", "pattern": 7}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     ""},
+
+    // build_registry: char filters
+    {"char_filter_definition_not_object",
+     R"({"char_filter": {"c": "x"}, "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+     "char_filter 'c' must be an object"},
+    {"unknown_char_filter_type",
+     R"({"char_filter": {"c": {"type": "icu_normalizer"}},
+         "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+     "unknown char_filter type: 'icu_normalizer'"},
+    {"pattern_replace_requires_pattern",
+     R"({"char_filter": {"c": {"type": "pattern_replace", "replacement": "x"}},
+         "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+     "char_filter 'c': 'pattern' is required"},
+    {"pattern_replace_invalid",
+     R"({"char_filter": {"c": {"type": "pattern_replace", "pattern": "[z-a]"}},
+         "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+     "char_filter 'c': invalid pattern: invalid character class range: z-a"},
+    {"mapping_without_array_has_no_rules",
+     R"({"char_filter": {"c": {"type": "mapping", "mappings": "a => b"}},
+         "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+     ""},
+
+    // build_registry: token filters
+    {"filter_definition_not_object",
+     R"({"filter": {"f": null}, "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f' must be an object"},
+    {"unknown_filter_type",
+     R"({"filter": {"f": {"type": "kstem"}}, "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "unknown filter type: 'kstem'"},
+    {"stemmer_language_quoted_as_written",
+     R"({"filter": {"f": {"type": "stemmer", "language": "Klingon"}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "unsupported stemmer language: 'Klingon'"},
+    {"stemmer_language_any_case",
+     R"({"filter": {"f": {"type": "stemmer", "language": "TURKISH"}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     ""},
+    {"ngram_filter_min_above_max_accepted",
+     R"({"filter": {"f": {"type": "ngram", "min_gram": 3, "max_gram": 2}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     ""},
+
+    // Sizes that would make no sense or multiply the output.
+    {"ngram_tokenizer_min_zero",
+     R"({"tokenizer": {"t": {"type": "ngram", "min_gram": 0}}, "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': min_gram must be at least 1"},
+    {"ngram_tokenizer_span_limit",
+     R"({"tokenizer": {"t": {"type": "ngram", "min_gram": 1, "max_gram": 10}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': max_gram - min_gram is 9, above the limit of 8"},
+    {"ngram_tokenizer_span_at_limit",
+     R"({"tokenizer": {"t": {"type": "ngram", "min_gram": 1, "max_gram": 9}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     ""},
+    {"ngram_tokenizer_length_limit",
+     R"({"tokenizer": {"t": {"type": "ngram", "min_gram": 65, "max_gram": 65}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': max_gram (65) is above the limit of 64"},
+    {"edge_ngram_tokenizer_span_limit",
+     R"({"tokenizer": {"t": {"type": "edge_ngram", "min_gram": 1, "max_gram": 34}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "tokenizer 't': max_gram - min_gram is 33, above the limit of 32"},
+    {"edge_ngram_tokenizer_long_grams_accepted",
+     R"({"tokenizer": {"t": {"type": "edge_ngram", "min_gram": 100, "max_gram": 132}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     ""},
+    {"ngram_filter_min_zero",
+     R"({"filter": {"f": {"type": "ngram", "min_gram": 0}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': min_gram must be at least 1"},
+    {"ngram_filter_huge_span",
+     R"({"filter": {"f": {"type": "ngram", "min_gram": 1, "max_gram": 18446744073709551615}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': max_gram - min_gram is 18446744073709551614, above the limit of 8"},
+    {"edge_ngram_filter_span_limit",
+     R"({"filter": {"f": {"type": "edge_ngram", "max_gram": 1000}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': max_gram - min_gram is 999, above the limit of 32"},
+    {"shingle_min_zero",
+     R"({"filter": {"f": {"type": "shingle", "min_shingle_size": 0}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': min_shingle_size must be at least 1"},
+    {"shingle_max_limit",
+     R"({"filter": {"f": {"type": "shingle", "max_shingle_size": 9}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': max_shingle_size (9) is above the limit of 8"},
+    {"shingle_min_limit",
+     R"({"filter": {"f": {"type": "shingle", "min_shingle_size": 9, "max_shingle_size": 1}},
+         "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+     "filter 'f': min_shingle_size (9) is above the limit of 8"},
+};
+
+class SettingsMessageTest : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(SettingsMessageTest, GivesTheExactMessage) {
+  EXPECT_EQ(build_failure(GetParam().settings), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsMessageTest, testing::ValuesIn(kMessageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+AnalysisConfig parse_config(const std::string& text) {
+  return AnalysisConfig::from_json(json::parse(text).value()).value();
+}
+
+TEST(AnalysisConfig, StoredFormRoundTrips) {
+  const char* const kSettings[] = {
+      R"({})",
+      R"({"char_filter":{"c":{"type":"mapping","mappings":["a => b"]}},"tokenizer":{"t":{"type":"classic","x":[1,2.5,null]}},"filter":{"stop":{"stopwords":["foo"]}},"analyzer":{"z":{"tokenizer":"t"},"a":{"tokenizer":"standard","filter":"lowercase"}}})",
+      R"({"analyzer":{"a":{"tokenizer":"keyword"}}})",
+  };
+  for (const char* text : kSettings) {
+    SCOPED_TRACE(text);
+    const AnalysisConfig config = parse_config(text);
+    EXPECT_EQ(json::to_string(config.to_json()), text);
+    EXPECT_EQ(AnalysisConfig::from_json(config.to_json()).value(), config);
+  }
+}
+
+TEST(AnalysisConfig, StoredFormPutsSectionsInFixedOrderAndDropsEmptyOnes) {
+  const AnalysisConfig config =
+      parse_config(R"({"analyzer":{"a":{"tokenizer":"t"}},"filter":{},"tokenizer":{"t":{}}})");
+  EXPECT_EQ(json::to_string(config.to_json()),
+            R"({"tokenizer":{"t":{}},"analyzer":{"a":{"tokenizer":"t"}}})");
+}
+
+TEST(AnalysisConfig, BuildingTwiceGivesEqualRegistries) {
+  const AnalysisConfig config = parse_config(
+      R"({"analyzer":{"b":{"tokenizer":"keyword"},"a":{"tokenizer":"whitespace"}}})");
+  const auto first = config.build_registry();
+  const auto second = config.build_registry();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->names(), second->names());
+  EXPECT_EQ(first->names().size(), 7u);
+}
+
+TEST(AnalysisConfig, ParsesTokenChars) {
+  struct Case {
+    const char* definition;
+    std::vector<TokenChar> expected;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"({"token_chars": "letter"})", {}},
+      {R"({"token_chars": ["letter", 7, "digit"]})", {TokenChar::Letter, TokenChar::Digit}},
+      {R"({"token_chars": ["symbol", "symbol", "whitespace", "punctuation"]})",
+       {TokenChar::Symbol, TokenChar::Symbol, TokenChar::Whitespace, TokenChar::Punctuation}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    auto parsed = parse_token_chars(json::parse(c.definition).value().get_object());
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed.value(), c.expected);
+  }
+}
+
+TEST(AnalysisConfig, StringItemsSkipNonStrings) {
+  const json::Value v = json::parse(R"(["a", 1, null, "b", ["c"], "a"])").value();
+  EXPECT_EQ(string_items(v.get_array()), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(string_item_views(v.get_array()), (std::vector<std::string_view>{"a", "b", "a"}));
+}
+
+}  // namespace
+}  // namespace kest::analysis
