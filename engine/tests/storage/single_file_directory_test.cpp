@@ -1,0 +1,467 @@
+#include "storage/single_file_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "core/bytes.h"
+#include "storage/storage_test_util.h"
+#include "support/test_support.h"
+
+namespace kest::storage {
+namespace {
+
+using testing::file_bytes;
+using testing::pattern;
+using testing::state_of;
+using testing::state_of_file;
+
+std::unique_ptr<SingleFileDirectory> create(const std::string& path) {
+  auto dir = SingleFileDirectory::create(path);
+  EXPECT_TRUE(dir.has_value()) << dir.error().display();
+  return std::move(dir).value();
+}
+
+std::unique_ptr<SingleFileDirectory> open(const std::string& path) {
+  auto dir = SingleFileDirectory::open(path);
+  EXPECT_TRUE(dir.has_value()) << dir.error().display();
+  return std::move(dir).value();
+}
+
+void commit_user_metadata(Storage& s, const std::string& text) {
+  s.set_user_metadata(std::vector<uint8_t>(text.begin(), text.end()));
+  ASSERT_TRUE(s.commit().has_value());
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+TEST_F(DirectoryTest, CreateWritesExactlyAFreshHeader) {
+  auto dir = create(path_);
+  EXPECT_EQ(file_bytes(path_), FileHeader{}.to_bytes());
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+
+  auto again = SingleFileDirectory::create(path_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+
+  auto fresh = open(path_);
+  EXPECT_TRUE(fresh->segments().empty());
+  EXPECT_TRUE(fresh->user_metadata().empty());
+  EXPECT_EQ(fresh->committed().next_block, 0u);
+}
+
+TEST_F(DirectoryTest, OpenFailsWithIoForMissingOrShortFiles) {
+  auto missing = SingleFileDirectory::open(tmp_.file("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+
+  const auto header = FileHeader{}.to_bytes();
+  testing::overwrite(path_, 0, {});
+  std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), 100);
+  auto short_file = SingleFileDirectory::open(path_);
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error().display(), "I/O error: failed to fill whole buffer");
+}
+
+TEST_F(DirectoryTest, CommitsAlternateSlotsAndMetadataBlocks) {
+  auto dir = create(path_);
+  struct Expect {
+    uint8_t active;
+    uint64_t block;
+  };
+  // First commit: root B at block 0; second: root A at block 1; from the
+  // third on the older root's block is reused.
+  const Expect kExpected[] = {{1, 0}, {0, 1}, {1, 0}, {0, 1}, {1, 0}};
+  for (size_t i = 0; i < std::size(kExpected); ++i) {
+    SCOPED_TRACE(i);
+    commit_user_metadata(*dir, "commit " + std::to_string(i));
+    const FileHeader on_disk = FileHeader::from_bytes(file_bytes(path_)).value();
+    EXPECT_EQ(on_disk, dir->header());
+    EXPECT_EQ(on_disk.active, kExpected[i].active);
+    EXPECT_EQ(on_disk.root(on_disk.active)->block, kExpected[i].block);
+    EXPECT_EQ(dir->lock_state(), LockState::Shared);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path_), kHeaderSize + 2 * kBlockSize);
+  auto last = state_of_file(path_).value().user_metadata;
+  EXPECT_EQ(std::string(last.begin(), last.end()), "commit 4");
+}
+
+TEST_F(DirectoryTest, CommitWithNothingPendingTouchesNothing) {
+  auto dir = create(path_);
+  commit_user_metadata(*dir, "x");
+  const auto before = file_bytes(path_);
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(file_bytes(path_), before);
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+
+  // A reserved lock taken by refresh_committed stays held.
+  ASSERT_TRUE(dir->refresh_committed().has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->lock_state(), LockState::Reserved);
+  ASSERT_TRUE(dir->release_write().has_value());
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+}
+
+TEST_F(DirectoryTest, SegmentsAreVisibleOnlyOnceCommitted) {
+  auto dir = create(path_);
+  const auto bytes = pattern(kBlockSize + 10, 5);
+  ASSERT_TRUE(dir->write_segment(SegmentId(5), bytes).has_value());
+  EXPECT_EQ(dir->lock_state(), LockState::Reserved);
+  auto early = dir->read_segment(SegmentId(5));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().display(), "index not found: segment 5");
+
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->read_segment(SegmentId(5)).value(), bytes);
+  EXPECT_EQ(dir->read_segment_prefix(SegmentId(5), 16).value(),
+            std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
+  EXPECT_EQ(dir->read_segment_prefix(SegmentId(5), UINT64_MAX).value(), bytes);
+  ASSERT_EQ(dir->segments().size(), 1u);
+  EXPECT_EQ(dir->segments()[0], (SegmentEntry{SegmentId(5), 0, 2, 1, bytes.size()}));
+  EXPECT_EQ(dir->generation(), 1u);
+
+  auto reopened = open(path_);
+  EXPECT_EQ(reopened->read_segment(SegmentId(5)).value(), bytes);
+  EXPECT_EQ(reopened->generation(), 1u);
+  EXPECT_EQ(reopened->read_segment(SegmentId(6)).error().kind(), ErrorKind::IndexNotFound);
+}
+
+TEST_F(DirectoryTest, EmptyWritesAreRefusedWithoutTakingTheLock) {
+  auto dir = create(path_);
+  auto seg = dir->write_segment(SegmentId(1), {});
+  ASSERT_FALSE(seg.has_value());
+  EXPECT_EQ(seg.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(seg.error().message(), "cannot write empty segment");
+  auto vec = dir->write_vector_index(FieldId(1), {});
+  EXPECT_EQ(vec.error().message(), "cannot write empty vector index");
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+}
+
+TEST_F(DirectoryTest, RemovingAFreshSegmentFreesItsBlocksForTheNextWrite) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(100, 1)).has_value());
+  const SegmentId ids[] = {SegmentId(1)};
+  dir->remove_segments(ids);
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_TRUE(dir->segments().empty());
+  ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(100, 2)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->segments()[0].start_block, 0u);  // segment 1's block
+  testing::expect_sound_allocation(*dir);
+}
+
+TEST_F(DirectoryTest, VectorIndexWritesReplacePerField) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(50, 1)).has_value());
+  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(60, 2)).has_value());
+  ASSERT_TRUE(dir->write_vector_index(FieldId(4), pattern(70, 3)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->vector_index_fields(), (std::vector<FieldId>{FieldId(3), FieldId(4)}));
+  EXPECT_EQ(dir->read_vector_index(FieldId(3)).value(), pattern(60, 2));
+  EXPECT_FALSE(dir->read_vector_index(FieldId(9)).value().has_value());
+
+  const uint64_t old_block = dir->committed().vector_indexes[0].start_block;
+  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(80, 4)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->vector_index_fields(), (std::vector<FieldId>{FieldId(4), FieldId(3)}));
+  const auto& free = dir->committed().free_extents;
+  EXPECT_TRUE(std::any_of(free.begin(), free.end(), [&](const FreeExtent& e) {
+    return e.start_block <= old_block && old_block < e.start_block + e.block_count;
+  }));
+  dir->remove_vector_index(FieldId(4));
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(open(path_)->vector_index_fields(), (std::vector<FieldId>{FieldId(3)}));
+  testing::expect_sound_allocation(*dir);
+}
+
+TEST_F(DirectoryTest, DamagedActiveRootFallsBackAndOnlyOpenRepairsTheHeader) {
+  {
+    auto dir = create(path_);
+    commit_user_metadata(*dir, "first");
+    commit_user_metadata(*dir, "second");
+  }
+  const FileHeader before = FileHeader::from_bytes(file_bytes(path_)).value();
+  const uint64_t active_block = before.root(before.active)->block;
+  testing::flip_byte(path_, block_offset(active_block) + 30);
+
+  auto holder = open(path_);  // repairs
+  EXPECT_EQ(std::string(holder->user_metadata().begin(), holder->user_metadata().end()), "first");
+  const FileHeader repaired = FileHeader::from_bytes(file_bytes(path_)).value();
+  EXPECT_EQ(repaired.active, 1 - before.active);
+
+  // Damage the repaired active root's partner is gone; restore the damage
+  // scenario for the views: flip the active byte back on disk.
+  auto header_bytes = before.to_bytes();
+  testing::overwrite(path_, 0, header_bytes);
+  auto view = SingleFileDirectory::open_from_handle(holder->file());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(std::string((*view)->user_metadata().begin(), (*view)->user_metadata().end()), "first");
+  EXPECT_EQ(file_bytes(path_).at(48), before.active);  // not repaired
+  EXPECT_EQ((*view)->write_segment(SegmentId(1), pattern(10, 1)).error().message(),
+            "storage view is read-only");
+
+  ASSERT_TRUE(holder->refresh_committed().has_value());
+  EXPECT_EQ(file_bytes(path_).at(48), before.active);  // not repaired either
+  // The next commit replaces the damaged root and keeps the good one.
+  commit_user_metadata(*holder, "third");
+  const FileHeader after = FileHeader::from_bytes(file_bytes(path_)).value();
+  EXPECT_EQ(after.active, before.active);
+  EXPECT_EQ(after.root(1 - after.active), before.root(1 - before.active));
+  testing::expect_sound_allocation(*holder);
+  EXPECT_EQ(state_of_file(path_)->user_metadata, (std::vector<uint8_t>{'t', 'h', 'i', 'r', 'd'}));
+}
+
+TEST_F(DirectoryTest, BothRootsDamagedIsCorrupted) {
+  {
+    auto dir = create(path_);
+    commit_user_metadata(*dir, "first");
+    commit_user_metadata(*dir, "second");
+  }
+  testing::flip_byte(path_, block_offset(0) + 5);
+  testing::flip_byte(path_, block_offset(1) + 5);
+  auto dir = SingleFileDirectory::open(path_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().display(),
+            "index corrupted: both root pointers failed checksum validation");
+}
+
+TEST_F(DirectoryTest, MetadataLargerThanABlockIsChainedAndReadBack) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  // 24 + 36 + U: exactly one block is still the plain layout.
+  dir->set_user_metadata(pattern(kBlockSize - 60, 7));
+  ASSERT_TRUE(dir->commit().has_value());
+  auto plain_root = dir->header().root(dir->header().active)->block;
+  EXPECT_NE(testing::file_bytes(path_).at(block_offset(plain_root)), 0xff);
+
+  // One byte more, and then several blocks' worth, go through a chain.
+  for (size_t size : {size_t{kBlockSize - 59}, size_t{3 * kBlockSize + 5}, size_t{100}}) {
+    SCOPED_TRACE(size);
+    dir->set_user_metadata(pattern(size, size));
+    ASSERT_TRUE(dir->commit().has_value());
+    const auto root = dir->header().root(dir->header().active)->block;
+    const bool chained = size + 60 > kBlockSize;
+    EXPECT_EQ(load_le64(file_bytes(path_).data() + block_offset(root)) == kChainMarker, chained);
+    auto back = state_of_file(path_);
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(back->user_metadata, pattern(size, size));
+    EXPECT_EQ(back->segments.size(), 1u);
+    testing::expect_sound_allocation(*dir);
+  }
+  // The chain blocks come back once no root names them.
+  commit_user_metadata(*dir, "small");
+  commit_user_metadata(*dir, "small again");
+  EXPECT_LE(std::filesystem::file_size(path_), kHeaderSize + 10 * kBlockSize);
+  EXPECT_GE(dir->committed().free_extents.size(), 1u);
+}
+
+TEST_F(DirectoryTest, ReplacingASegmentTwoHundredTimesReusesFreedBlocks) {
+  auto dir = create(path_);
+  const size_t kSegmentBytes = 2 * kBlockSize - 100;
+  for (uint64_t i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(dir->write_segment(SegmentId(i), pattern(kSegmentBytes, i)).has_value());
+    if (i > 1) {
+      const SegmentId old[] = {SegmentId(i - 1)};
+      dir->remove_segments(old);
+    }
+    ASSERT_TRUE(dir->commit().has_value());
+  }
+  EXPECT_EQ(dir->read_segment(SegmentId(200)).value(), pattern(kSegmentBytes, 200));
+  // Live: one 2-block segment and two roots; a small multiple is allowed
+  // for the segment written before the old one is freed.
+  EXPECT_LE(std::filesystem::file_size(path_), kHeaderSize + 8 * kBlockSize);
+  testing::expect_sound_allocation(*dir);
+}
+
+TEST_F(DirectoryTest, ReaderViewSeesTheWritersCommits) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(4), pattern(30, 4)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  auto view = SingleFileDirectory::open_from_handle(dir->file());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ((*view)->read_segment(SegmentId(4)).value(), pattern(30, 4));
+  EXPECT_EQ((*view)->lock_state(), LockState::Unlocked);
+  EXPECT_EQ((*view)->generation(), 1u);
+  view->reset();  // dropping an unlocked view releases nothing
+  ASSERT_TRUE(dir->write_segment(SegmentId(5), pattern(30, 5)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+}
+
+TEST_F(DirectoryTest, ReleaseWriteDropsStagedBlockWrites) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(30, 1)).has_value());
+  dir->set_user_metadata({1, 2, 3});
+  ASSERT_TRUE(dir->release_write().has_value());
+  ASSERT_TRUE(dir->commit().has_value());  // the user metadata is still staged
+  auto back = state_of_file(path_).value();
+  EXPECT_TRUE(back.segments.empty());
+  EXPECT_EQ(back.user_metadata, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// Entries pointing past the end of the file (a truncated or foreign file)
+// are refused before anything is allocated for them.
+TEST_F(DirectoryTest, TruncationIsCorruptionOrTheOtherRootNeverACrash) {
+  std::vector<testing::CommittedState> states;
+  {
+    auto dir = create(path_);
+    for (uint64_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(dir->write_segment(SegmentId(i), pattern(kBlockSize / 2 + i, i)).has_value());
+      dir->set_user_metadata(pattern(20, i));
+      ASSERT_TRUE(dir->commit().has_value());
+      states.push_back(state_of(*dir).value());
+    }
+  }
+  const auto full = file_bytes(path_);
+  for (uint64_t cut : {uint64_t{0}, uint64_t{100}, kHeaderSize - 1, kHeaderSize, kHeaderSize + 7,
+                       kHeaderSize + kBlockSize, kHeaderSize + kBlockSize + 1000,
+                       static_cast<uint64_t>(full.size()) - 1}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::resize_file(path_, cut);
+    auto dir = SingleFileDirectory::open(path_);
+    if (cut < kHeaderSize) {
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error().kind(), ErrorKind::Io);
+    } else if (dir.has_value()) {
+      auto state = state_of(**dir);
+      if (state.has_value()) {
+        EXPECT_TRUE(std::find(states.begin(), states.end(), *state) != states.end());
+      } else {
+        EXPECT_EQ(state.error().kind(), ErrorKind::IndexCorrupted) << state.error().display();
+      }
+    } else {
+      EXPECT_EQ(dir.error().kind(), ErrorKind::IndexCorrupted) << dir.error().display();
+    }
+    dir = Result<std::unique_ptr<SingleFileDirectory>>(KestError::io(0));
+    testing::overwrite(path_, 0, full);
+  }
+}
+
+TEST_F(DirectoryTest, AnyFlippedHeaderOrMetadataByteIsCorruptionOrTheOtherRoot) {
+  std::vector<testing::CommittedState> states;
+  {
+    auto dir = create(path_);
+    for (uint64_t i = 1; i <= 2; ++i) {
+      ASSERT_TRUE(dir->write_segment(SegmentId(i), pattern(1000, i)).has_value());
+      dir->set_user_metadata(pattern(40, i));
+      ASSERT_TRUE(dir->commit().has_value());
+      states.push_back(state_of(*dir).value());
+    }
+  }
+  const auto full = file_bytes(path_);
+  const FileHeader h = FileHeader::from_bytes(full).value();
+  std::vector<uint64_t> offsets;
+  for (uint64_t i = 0; i < 64; ++i) offsets.push_back(i);
+  offsets.push_back(3000);
+  for (uint8_t slot : {0, 1}) {
+    const uint64_t base = block_offset(h.root(slot)->block);
+    for (uint64_t i = 0; i < 200; ++i) offsets.push_back(base + i);
+    offsets.push_back(base + kBlockSize - 1);
+  }
+  for (uint64_t offset : offsets) {
+    SCOPED_TRACE(offset);
+    testing::flip_byte(path_, offset);
+    {
+      auto dir = SingleFileDirectory::open(path_);
+      if (dir.has_value()) {
+        auto state = state_of(**dir);
+        ASSERT_TRUE(state.has_value()) << state.error().display();
+        EXPECT_TRUE(std::find(states.begin(), states.end(), *state) != states.end());
+      } else {
+        EXPECT_EQ(dir.error().kind(), ErrorKind::IndexCorrupted) << dir.error().display();
+      }
+    }
+    testing::flip_byte(path_, offset);
+  }
+  EXPECT_EQ(file_bytes(path_), full);
+}
+
+// Random sequences of writes, removals, commits, reopenings and damaged
+// roots, against a model of what each commit made durable.
+TEST_F(DirectoryTest, RandomHistoriesMatchAModel) {
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const std::string path = tmp_.file("random-" + std::to_string(seed));
+    auto dir = create(path);
+    testing::CommittedState model;
+    testing::CommittedState staged;
+    uint64_t next_id = 1;
+    // Damage only while the other root is known good: a commit was written
+    // since the last damage.
+    bool may_damage = false;
+    for (int step = 0; step < 150; ++step) {
+      switch (rng() % 8) {
+        case 0:
+        case 1: {
+          const uint64_t id = next_id++;
+          auto bytes = pattern(1 + rng() % (3 * kBlockSize), id);
+          ASSERT_TRUE(dir->write_segment(SegmentId(id), bytes).has_value());
+          staged.segments.push_back({id, std::move(bytes)});
+          break;
+        }
+        case 2:
+          if (!staged.segments.empty()) {
+            const size_t i = rng() % staged.segments.size();
+            const SegmentId ids[] = {SegmentId(staged.segments[i].first)};
+            dir->remove_segments(ids);
+            staged.segments.erase(staged.segments.begin() + static_cast<long>(i));
+          }
+          break;
+        case 3: {
+          const auto field = static_cast<uint16_t>(rng() % 3);
+          auto bytes = pattern(1 + rng() % kBlockSize, rng());
+          ASSERT_TRUE(dir->write_vector_index(FieldId(field), bytes).has_value());
+          staged.vectors[field] = std::move(bytes);
+          break;
+        }
+        case 4:
+          staged.user_metadata = pattern(rng() % 2 ? 10 : kBlockSize + rng() % 1000, rng());
+          dir->set_user_metadata(staged.user_metadata);
+          break;
+        case 5:
+        case 6: {
+          const FileHeader before = dir->header();
+          ASSERT_TRUE(dir->commit().has_value());
+          may_damage = may_damage || !(before == dir->header());
+          model = staged;
+          // Vector entries list replaced fields last; compare as a map only.
+          ASSERT_EQ(state_of(*dir).value(), model);
+          testing::expect_sound_allocation(*dir);
+          break;
+        }
+        case 7: {
+          const FileHeader before = dir->header();
+          ASSERT_TRUE(dir->commit().has_value());
+          may_damage = may_damage || !(before == dir->header());
+          model = staged;
+          dir.reset();
+          if (may_damage && rng() % 2) {
+            may_damage = false;
+            // Damage the active root: the previous commit becomes current.
+            const FileHeader h = FileHeader::from_bytes(file_bytes(path)).value();
+            if (h.root_a && h.root_b) {
+              auto previous = state_of_file(path);  // sanity: the file is fine now
+              ASSERT_TRUE(previous.has_value());
+              testing::flip_byte(path, block_offset(h.root(h.active)->block) + 3);
+            }
+          }
+          dir = open(path);
+          testing::expect_sound_allocation(*dir);
+          model = state_of(*dir).value();
+          staged = model;
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::storage
