@@ -1,0 +1,149 @@
+#include "query/parser/full_text.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "query/parser/getters.h"
+#include "query/parser/numbers.h"
+#include "query/parser/parser.h"
+
+namespace kest::query::parser {
+
+namespace {
+
+using E = ScoringExpression;
+
+constexpr std::string_view kMatchKeys[] = {"query", "analyzer", "boost"};
+constexpr std::string_view kPhraseKeys[] = {"query", "analyzer"};
+constexpr std::string_view kMultiMatchKeys[] = {"query", "fields", "analyzer", "type",
+                                                "tie_breaker"};
+
+// The fixed texts of match_phrase and match_bool_prefix, which differ only
+// in wording.
+struct AnalyzedClause {
+  const char* keyword;
+  const char* not_object;
+  const char* no_member;
+  const char* bad_value;
+};
+constexpr AnalyzedClause kMatchPhrase = {"match_phrase", "match_phrase query must be an object",
+                                         "match_phrase query: missing field",
+                                         "match_phrase: invalid field value"};
+constexpr AnalyzedClause kMatchBoolPrefix = {
+    "match_bool_prefix", "match_bool_prefix must be an object", "match_bool_prefix: missing field",
+    "match_bool_prefix: invalid field value"};
+
+struct AnalyzedText {
+  std::string field;
+  std::string query;
+  std::optional<std::string> analyzer;
+};
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedClause& clause) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query(clause.not_object);
+  if (object->empty()) return KestError::invalid_query(clause.no_member);
+  const auto& member = *object->begin();
+  AnalyzedText out{std::string(view(member.key())), {}, {}};
+  const json::Value& field_value = member.value();
+  if (const json::String* s = field_value.if_string()) {
+    out.query = std::string(view(*s));
+    return out;
+  }
+  if (!field_value.is_object()) return KestError::invalid_query(clause.bad_value);
+  std::string label = std::string(clause.keyword) + "[" + out.field + "]";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(field_value, kPhraseKeys, label));
+  const json::Value* query = body->if_contains("query");
+  if (query == nullptr || !query->is_string()) {
+    return KestError::invalid_query(label + ": missing 'query'");
+  }
+  out.query = std::string(view(query->get_string()));
+  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", label));
+  out.analyzer = owned(analyzer);
+  return out;
+}
+
+}  // namespace
+
+Result<ScoringExpression> parse_match_query(const json::Value& value) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("match query must be an object");
+  if (object->empty()) return KestError::invalid_query("match query: missing field");
+  const auto& member = *object->begin();
+  std::string field(view(member.key()));
+  const json::Value& field_value = member.value();
+  if (const json::String* s = field_value.if_string()) {
+    return ScoringExpression(E::Match{std::move(field), std::string(view(*s)), std::nullopt});
+  }
+  if (!field_value.is_object()) return KestError::invalid_query("match query: invalid field value");
+  std::string label = "match[" + field + "]";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(field_value, kMatchKeys, label));
+  const json::Value* query = body->if_contains("query");
+  if (query == nullptr || !query->is_string()) {
+    return KestError::invalid_query(label + ": missing 'query' field");
+  }
+  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  return maybe_boost(
+      E::Match{std::move(field), std::string(view(query->get_string())), owned(analyzer)}, boost);
+}
+
+Result<ScoringExpression> parse_match_phrase_query(const json::Value& value) {
+  KEST_ASSIGN_OR_RETURN(AnalyzedText t, parse_phrase_like(value, kMatchPhrase));
+  return ScoringExpression(
+      E::MatchPhrase{std::move(t.field), std::move(t.query), std::move(t.analyzer)});
+}
+
+Result<ScoringExpression> parse_match_bool_prefix_query(const json::Value& value) {
+  KEST_ASSIGN_OR_RETURN(AnalyzedText t, parse_phrase_like(value, kMatchBoolPrefix));
+  return ScoringExpression(
+      E::MatchBoolPrefix{std::move(t.field), std::move(t.query), std::move(t.analyzer)});
+}
+
+Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
+  constexpr std::string_view kLabel = "multi_match";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kMultiMatchKeys, kLabel));
+  const json::Value* query = body->if_contains("query");
+  if (query == nullptr || !query->is_string()) {
+    return KestError::invalid_query("multi_match: missing 'query'");
+  }
+  const json::Value* fields_value = body->if_contains("fields");
+  if (fields_value == nullptr || !fields_value->is_array()) {
+    return KestError::invalid_query("multi_match: missing 'fields' array");
+  }
+  E::MultiMatch node;
+  node.query = std::string(view(query->get_string()));
+  for (const json::Value& f : fields_value->get_array()) {
+    const json::String* s = f.if_string();
+    if (s == nullptr) {
+      return KestError::invalid_query("multi_match: fields[] entries must be strings, got " +
+                                      json::to_string(f));
+    }
+    node.fields.emplace_back(view(*s));
+  }
+  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", kLabel));
+  node.analyzer = owned(analyzer);
+  KEST_ASSIGN_OR_RETURN(auto type, opt_str(*body, "type", kLabel));
+  std::string_view type_name = type.value_or("best_fields");
+  double tie_breaker = 0.0;
+  if (type_name == "most_fields") {
+    tie_breaker = 1.0;
+  } else if (type_name == "bool_prefix") {
+    return KestError::invalid_query(
+        "multi_match: type \"bool_prefix\" is recognized but not yet supported");
+  } else if (type_name != "best_fields") {
+    return KestError::invalid_query("multi_match: unsupported type '" + std::string(type_name) +
+                                    "', expected one of best_fields, most_fields, bool_prefix");
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<double> given, opt_f64(*body, "tie_breaker", kLabel));
+  node.tie_breaker = to_f32(given.value_or(tie_breaker));
+  return ScoringExpression(std::move(node));
+}
+
+}  // namespace kest::query::parser

@@ -1,0 +1,95 @@
+#include "query/parser/knn_geo.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "query/parser/getters.h"
+#include "query/parser/numbers.h"
+#include "query/parser/parser.h"
+
+namespace kest::query::parser {
+
+namespace {
+
+using E = ScoringExpression;
+
+constexpr std::string_view kKnnKeys[] = {"field",          "query_vector", "k",
+                                         "num_candidates", "threshold",    "boost"};
+constexpr uint64_t kDefaultK = 10;
+constexpr double kCandidatesPerResult = 1.5;
+// 2^64: the first double that no longer fits in 64 bits.
+constexpr double kU64Limit = 18446744073709551616.0;
+
+// k * 1.5 rounded up, saturating: a k near 2^64 would otherwise convert an
+// out-of-range double, which is undefined.
+uint64_t default_candidates(uint64_t k) {
+  double c = std::ceil(static_cast<double>(k) * kCandidatesPerResult);
+  if (c >= kU64Limit) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(c);
+}
+
+}  // namespace
+
+Result<ScoringExpression> parse_knn_query(const json::Value& value) {
+  constexpr std::string_view kLabel = "knn";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kKnnKeys, kLabel));
+  const json::Value* field = body->if_contains("field");
+  if (field == nullptr || !field->is_string()) {
+    return KestError::invalid_query("knn requires 'field'");
+  }
+  const json::Value* vector = body->if_contains("query_vector");
+  if (vector == nullptr || !vector->is_array()) {
+    return KestError::invalid_query("knn requires 'query_vector'");
+  }
+  E::Knn node;
+  node.field = std::string(view(field->get_string()));
+  node.query_vector.reserve(vector->get_array().size());
+  for (const json::Value& element : vector->get_array()) {
+    std::optional<double> number = number_as_f64(element);
+    if (!number) return KestError::invalid_query("knn query_vector elements must be numbers");
+    node.query_vector.push_back(to_f32(*number));
+  }
+  if (node.query_vector.empty()) {
+    return KestError::invalid_query("knn query_vector must not be empty");
+  }
+  KEST_ASSIGN_OR_RETURN(auto k, opt_u64(*body, "k", kLabel));
+  node.k = k.value_or(kDefaultK);
+  if (node.k == 0) return KestError::invalid_query("knn k must be > 0");
+  KEST_ASSIGN_OR_RETURN(auto candidates, opt_u64(*body, "num_candidates", kLabel));
+  node.num_candidates = candidates ? *candidates : default_candidates(node.k);
+  KEST_ASSIGN_OR_RETURN(auto threshold, opt_f64(*body, "threshold", kLabel));
+  if (threshold) node.threshold = to_f32(*threshold);
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", kLabel));
+  return maybe_boost(std::move(node), boost);
+}
+
+Result<ScoringExpression> parse_geo_shape_query(const json::Value& value) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("geo_shape must be an object");
+  if (object->empty()) return KestError::invalid_query("geo_shape: missing field");
+  const auto& member = *object->begin();
+  E::GeoShape node;
+  node.field = std::string(view(member.key()));
+  const json::Object* body = member.value().if_object();
+  if (body == nullptr) {
+    return KestError::invalid_query("geo_shape: field '" + node.field + "' must be an object");
+  }
+  const json::Value* shape = body->if_contains("shape");
+  if (shape == nullptr) return KestError::invalid_query("geo_shape: missing 'shape'");
+  KEST_ASSIGN_OR_RETURN(auto relation, opt_str(*body, "relation", "geo_shape"));
+  if (relation) {
+    std::optional<GeoShapeRelation> r = geo_shape_relation_from_name(*relation);
+    if (!r) {
+      return KestError::invalid_query("geo_shape: unknown relation '" + std::string(*relation) +
+                                      "'");
+    }
+    node.relation = *r;
+  }
+  node.shape = *shape;
+  return ScoringExpression(std::move(node));
+}
+
+}  // namespace kest::query::parser

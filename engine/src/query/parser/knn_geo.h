@@ -1,0 +1,19 @@
+#pragma once
+
+// Syntax of the knn and geo_shape clauses, whose matching lives with the
+// vector and geo stores. geo_distance and geo_bounding_box are refused by the
+// dispatcher until geo points can be read from requests.
+
+#include "core/json.h"
+#include "core/result.h"
+#include "query/parser/scoring_expression.h"
+
+namespace kest::query::parser {
+
+// k defaults to 10 and may not be 0; num_candidates defaults to k * 1.5
+// rounded up. The vector's length is checked against the field at binding.
+Result<ScoringExpression> parse_knn_query(const json::Value& value);
+// The shape is copied as written and read as GeoJSON only at binding.
+Result<ScoringExpression> parse_geo_shape_query(const json::Value& value);
+
+}  // namespace kest::query::parser

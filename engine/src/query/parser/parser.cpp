@@ -1,0 +1,254 @@
+#include "query/parser/parser.h"
+
+#include <array>
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "query/parser/compound.h"
+#include "query/parser/full_text.h"
+#include "query/parser/getters.h"
+#include "query/parser/knn_geo.h"
+#include "query/parser/numbers.h"
+#include "query/parser/scoring_clauses.h"
+#include "query/parser/span_clauses.h"
+#include "query/parser/term_level.h"
+
+namespace kest::query::parser {
+
+namespace {
+
+using E = ScoringExpression;
+using Handler = Result<ScoringExpression> (*)(const json::Value& clause, size_t depth);
+
+constexpr std::string_view kFusionKeys[] = {"sources", "method", "rank_constant",
+                                            "rank_window_size", "weights"};
+constexpr double kDefaultRankConstant = 60.0;
+constexpr size_t kMinFusionSources = 2;
+
+// Leaf clauses hold no queries and ignore the nesting level.
+template <Result<ScoringExpression> (*Parse)(const json::Value&)>
+Result<ScoringExpression> leaf(const json::Value& clause, size_t /*depth*/) {
+  return Parse(clause);
+}
+
+// Reading a geo point from a request belongs to the geo store's point type,
+// which this module cannot reach yet; refusing beats guessing its rules.
+Result<ScoringExpression> unsupported_geo_distance(const json::Value&, size_t) {
+  return KestError::invalid_query("geo_distance query is not yet supported");
+}
+Result<ScoringExpression> unsupported_geo_bounding_box(const json::Value&, size_t) {
+  return KestError::invalid_query("geo_bounding_box query is not yet supported");
+}
+
+Result<ScoringExpression> match_all(const json::Value&, size_t) { return E(E::MatchAll{}); }
+Result<ScoringExpression> match_none(const json::Value&, size_t) { return E(E::MatchNone{}); }
+
+struct Keyword {
+  std::string_view name;
+  Handler parse;
+};
+
+// The order in which keywords are looked for: the first present one wins,
+// whatever the order of the object's own keys.
+constexpr std::array<Keyword, 29> kKeywords = {{
+    {"term", leaf<parse_term_query>},
+    {"terms", leaf<parse_terms_query>},
+    {"match", leaf<parse_match_query>},
+    {"match_phrase", leaf<parse_match_phrase_query>},
+    {"match_bool_prefix", leaf<parse_match_bool_prefix_query>},
+    {"multi_match", leaf<parse_multi_match_query>},
+    {"bool", parse_bool_query},
+    {"dis_max", parse_dis_max_query},
+    {"exists", leaf<parse_exists_query>},
+    {"prefix", leaf<parse_prefix_query>},
+    {"script_score", parse_script_score_query},
+    {"function_score", parse_function_score_query},
+    {"boosting", parse_boosting_query},
+    {"fuzzy", leaf<parse_fuzzy_query>},
+    {"regexp", leaf<parse_regexp_query>},
+    {"wildcard", leaf<parse_wildcard_query>},
+    {"range", leaf<parse_range_query>},
+    {"span_term", leaf<parse_span_term_query>},
+    {"span_near", leaf<parse_span_near_query>},
+    {"span_not", parse_span_not_query},
+    {"span_first", parse_span_first_query},
+    {"constant_score", parse_constant_score_query},
+    {"nested", parse_nested_query},
+    {"geo_distance", unsupported_geo_distance},
+    {"geo_bounding_box", unsupported_geo_bounding_box},
+    {"geo_shape", leaf<parse_geo_shape_query>},
+    {"knn", leaf<parse_knn_query>},
+    {"match_all", match_all},
+    {"match_none", match_none},
+}};
+
+// Container nesting of value, walked with an explicit stack so that the
+// check itself cannot overflow on the values it exists to refuse. Counts as
+// the JSON text parser does: [[]] is 2, a scalar 0.
+Result<void> check_json_depth(const json::Value& value) {
+  std::vector<std::pair<const json::Value*, size_t>> pending;
+  pending.emplace_back(&value, 0);
+  while (!pending.empty()) {
+    auto [v, above] = pending.back();
+    pending.pop_back();
+    const json::Array* array = v->if_array();
+    const json::Object* object = v->if_object();
+    if (array == nullptr && object == nullptr) continue;
+    if (above + 1 > json::kMaxDepth) {
+      return KestError::invalid_query("JSON nesting deeper than " +
+                                      std::to_string(json::kMaxDepth) + " levels");
+    }
+    if (array != nullptr) {
+      for (const json::Value& e : *array) pending.emplace_back(&e, above + 1);
+    } else {
+      for (const auto& member : *object) pending.emplace_back(&member.value(), above + 1);
+    }
+  }
+  return ok();
+}
+
+Result<QueryExpression> parse_query_expression_at(const json::Value& value, size_t depth) {
+  KEST_TRY(check_query_depth(depth));
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
+  if (const json::Value* fusion = object->if_contains("fusion")) {
+    KEST_ASSIGN_OR_RETURN(RankingExpression ranking, parse_fusion_query(*fusion, depth));
+    return QueryExpression(std::move(ranking));
+  }
+  KEST_ASSIGN_OR_RETURN(ScoringExpression tree, parse_query_node_at(value, depth));
+  return QueryExpression(std::move(tree));
+}
+
+Result<FusionMethod> fusion_method(const json::Object& body) {
+  KEST_ASSIGN_OR_RETURN(auto method, opt_str(body, "method", "fusion"));
+  if (!method) return FusionMethod::Rrf;
+  struct Alias {
+    std::string_view name;
+    FusionMethod method;
+  };
+  static constexpr Alias kAliases[] = {
+      {"rrf", FusionMethod::Rrf},
+      {"reciprocal_rank", FusionMethod::Rrf},
+      {"sum", FusionMethod::Sum},
+      {"avg", FusionMethod::Avg},
+      {"arithmetic_mean", FusionMethod::Avg},
+      {"harmonic_mean", FusionMethod::HarmonicMean},
+      {"geometric_mean", FusionMethod::GeometricMean},
+  };
+  for (const Alias& a : kAliases) {
+    if (a.name == *method) return a.method;
+  }
+  return KestError::invalid_query("unknown fusion method: '" + std::string(*method) + "'");
+}
+
+Result<std::optional<std::vector<float>>> fusion_weights(const json::Object& body,
+                                                         size_t source_count) {
+  const json::Value* weights = body.if_contains("weights");
+  if (weights == nullptr) return std::optional<std::vector<float>>();
+  const json::Array* array = weights->if_array();
+  if (array == nullptr) {
+    return KestError::invalid_query("fusion: \"weights\" must be an array of numbers");
+  }
+  std::vector<float> out;
+  out.reserve(array->size());
+  for (const json::Value& w : *array) {
+    std::optional<double> number = number_as_f64(w);
+    if (!number) {
+      return KestError::invalid_query("fusion: weights[] entries must be numbers, got " +
+                                      json::to_string(w));
+    }
+    out.push_back(to_f32(*number));
+  }
+  if (out.size() != source_count) {
+    return KestError::invalid_query("fusion weights length (" + std::to_string(out.size()) +
+                                    ") must match sources length (" +
+                                    std::to_string(source_count) + ")");
+  }
+  return std::optional(std::move(out));
+}
+
+}  // namespace
+
+Result<void> check_query_depth(size_t depth) {
+  if (depth <= kMaxQueryDepth) return ok();
+  return KestError::invalid_query("query nesting deeper than " + std::to_string(kMaxQueryDepth) +
+                                  " levels");
+}
+
+Result<ScoringExpression> parse_query(const json::Value& value) {
+  KEST_TRY(check_json_depth(value));
+  const json::Value* target = &value;
+  if (const json::Object* object = value.if_object()) {
+    if (const json::Value* query = object->if_contains("query")) target = query;
+  }
+  return parse_query_node_at(*target, 1);
+}
+
+Result<ScoringExpression> parse_query_node(const json::Value& value) {
+  KEST_TRY(check_json_depth(value));
+  return parse_query_node_at(value, 1);
+}
+
+Result<QueryExpression> parse_query_expression_node(const json::Value& value) {
+  KEST_TRY(check_json_depth(value));
+  return parse_query_expression_at(value, 1);
+}
+
+Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t depth) {
+  KEST_TRY(check_query_depth(depth));
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
+  if (object->empty()) return KestError::invalid_query("empty query object");
+  for (const Keyword& keyword : kKeywords) {
+    if (const json::Value* clause = object->if_contains(keyword.name)) {
+      return keyword.parse(*clause, depth);
+    }
+  }
+  return KestError::invalid_query("unknown query type: " +
+                                  std::string(view(object->begin()->key())));
+}
+
+Result<ExpressionList> parse_query_array(const json::Array& array, size_t depth) {
+  ExpressionList list;
+  list.reserve(array.size());
+  for (const json::Value& element : array) {
+    KEST_ASSIGN_OR_RETURN(ScoringExpression node, parse_query_node_at(element, depth));
+    list.push_back(std::move(node));
+  }
+  return list;
+}
+
+Result<RankingExpression> parse_fusion_query(const json::Value& body_value, size_t depth) {
+  constexpr std::string_view kLabel = "fusion";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(body_value, kFusionKeys, kLabel));
+  const json::Value* sources = body->if_contains("sources");
+  if (sources == nullptr || !sources->is_array()) {
+    return KestError::invalid_query("fusion requires 'sources' array");
+  }
+  if (sources->get_array().size() < kMinFusionSources) {
+    return KestError::invalid_query("fusion requires at least 2 sources");
+  }
+  RankingExpression ranking;
+  ranking.sources.reserve(sources->get_array().size());
+  for (const json::Value& source : sources->get_array()) {
+    KEST_ASSIGN_OR_RETURN(QueryExpression parsed, parse_query_expression_at(source, depth + 1));
+    ranking.sources.push_back(std::move(parsed));
+  }
+  KEST_ASSIGN_OR_RETURN(ranking.method, fusion_method(*body));
+  KEST_ASSIGN_OR_RETURN(auto rank_constant, opt_f64(*body, "rank_constant", kLabel));
+  ranking.rank_constant = to_f32(rank_constant.value_or(kDefaultRankConstant));
+  KEST_ASSIGN_OR_RETURN(ranking.rank_window_size, opt_u64(*body, "rank_window_size", kLabel));
+  KEST_ASSIGN_OR_RETURN(ranking.weights, fusion_weights(*body, ranking.sources.size()));
+  return ranking;
+}
+
+ScoringExpression maybe_boost(ScoringExpression node, std::optional<double> boost) {
+  if (!boost || !(std::fabs(*boost - 1.0) > DBL_EPSILON)) return node;
+  return E(E::Boost{std::make_unique<ScoringExpression>(std::move(node)), to_f32(*boost)});
+}
+
+}  // namespace kest::query::parser

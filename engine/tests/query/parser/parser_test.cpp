@@ -1,0 +1,741 @@
+// JSON clauses to the display form of the tree they parse to, or to the exact
+// InvalidQuery text they fail with. One table per family of clauses.
+
+#include "query/parser/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kest::query::parser {
+namespace {
+
+enum class Entry { Node, Query, Expression };
+
+struct Case {
+  Entry entry;
+  const char* json;
+  const char* display;  // expected display form, or nullptr
+  const char* error;    // expected InvalidQuery message, or nullptr
+};
+
+Case ok(const char* json, const char* display, Entry entry = Entry::Node) {
+  return {entry, json, display, nullptr};
+}
+Case err(const char* json, const char* error, Entry entry = Entry::Node) {
+  return {entry, json, nullptr, error};
+}
+
+void run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    json::Value value = json::parse(c.json, ErrorKind::InvalidQuery).value();
+    Result<std::string> got = [&]() -> Result<std::string> {
+      switch (c.entry) {
+        case Entry::Node: {
+          KEST_ASSIGN_OR_RETURN(ScoringExpression e, parse_query_node(value));
+          return e.display();
+        }
+        case Entry::Query: {
+          KEST_ASSIGN_OR_RETURN(ScoringExpression e, parse_query(value));
+          return e.display();
+        }
+        case Entry::Expression: {
+          KEST_ASSIGN_OR_RETURN(QueryExpression e, parse_query_expression_node(value));
+          return e.display();
+        }
+      }
+      return std::string();
+    }();
+    if (c.display != nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(got.value(), c.display);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got.value();
+      EXPECT_EQ(got.error().kind(), ErrorKind::InvalidQuery);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(QueryParser, DispatchTakesTheFirstKeywordInFixedOrder) {
+  run({
+      ok(R"({"term": {"a": "x"}, "bool": {}})", R"(term(a: "x"))"),
+      ok(R"({"bool": {}, "term": {"a": "x"}})", R"(term(a: "x"))"),
+      ok(R"({"prefix": {"a": "x"}, "exists": {"field": "b"}})", "exists(b)"),
+      ok(R"({"span_term": {"a": "x"}, "range": {"a": {}}})", "range(a)"),
+      ok(R"({"constant_score": {"filter": {"match_all": {}}}, "span_first": {"match": )"
+          R"({"span_term": {"a": "x"}}, "end": 1}})",
+         R"(span_first(match: span_term(a: "x"), end: 1))"),
+      ok(R"({"match_none": {}, "match_all": {}})", "match_all"),
+      ok(R"({"geo_distance": {}, "term": {"a": 1}})", R"(term(a: "1"))"),
+      ok(R"({"boost": 2, "range": {"a": {}}})", "range(a)"),
+      ok(R"({"match_all": 5})", "match_all"),
+      ok(R"({"match_all": {"boost": 2}})", "match_all"),
+      ok(R"({"match_none": {}})", "match_none"),
+      err(R"({"foo": 1, "bar": 2})", "unknown query type: foo"),
+      ok(R"({"foo": 1, "term": {"a": "x"}})", R"(term(a: "x"))"),
+      err("{}", "empty query object"),
+      err("[1]", "query must be a JSON object"),
+      err(R"("text")", "query must be a JSON object"),
+      err(R"({"query": {"match_all": {}}})", "unknown query type: query"),
+      ok(R"({"query": {"match_all": {}}})", "match_all", Entry::Query),
+      ok(R"({"term": {"a": "x"}})", R"(term(a: "x"))", Entry::Query),
+      err(R"({"query": 5})", "query must be a JSON object", Entry::Query),
+      err(R"({"fusion": {"sources": []}})", "unknown query type: fusion"),
+      err(R"({"fusion": {"sources": []}})", "unknown query type: fusion", Entry::Query),
+      err(R"({"bool": {"must": {"fusion": {}}}})", "unknown query type: fusion"),
+      err(R"({"geo_distance": {"distance": "5km", "loc": "1,2"}})",
+          "geo_distance query is not yet supported"),
+      err(R"({"geo_bounding_box": {"loc": {}}})", "geo_bounding_box query is not yet supported"),
+  });
+}
+
+TEST(QueryParser, BoostRuleWrapsOnlyBeyondOneEpsilon) {
+  run({
+      ok(R"({"term": {"a": {"value": "x", "boost": 1}}})", R"(term(a: "x"))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": 1.0}}})", R"(term(a: "x"))"),
+      // One epsilon above 1: the test is strictly greater.
+      ok(R"({"term": {"a": {"value": "x", "boost": 1.0000000000000002}}})", R"(term(a: "x"))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": 0.9999999999999999}}})", R"(term(a: "x"))"),
+      // Two epsilons above 1 wrap, although the factor rounds to 1 in 32 bits.
+      ok(R"({"term": {"a": {"value": "x", "boost": 1.0000000000000004}}})",
+         R"(boost(term(a: "x"), 1))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": 1.0000001}}})",
+         R"(boost(term(a: "x"), 1.0000001))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": 0}}})", R"(boost(term(a: "x"), 0))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": -2}}})", R"(boost(term(a: "x"), -2))"),
+      ok(R"({"term": {"a": {"value": "x", "boost": null}}})", R"(term(a: "x"))"),
+      // Beyond the float range the factor is infinite, never undefined.
+      ok(R"({"term": {"a": {"value": "x", "boost": 1e300}}})", R"(boost(term(a: "x"), inf))"),
+      err(R"({"term": {"a": {"value": "x", "boost": "2"}}})",
+          R"(term[a]: "boost" must be a number, got "2")"),
+      ok(R"({"bool": {"boost": 3}})", "boost(bool(), 3)"),
+      ok(R"({"dis_max": {"queries": [], "boost": 0.5}})",
+         "boost(dis_max(queries: [], tie_breaker: 0), 0.5)"),
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "boost": 2}})",
+         R"(boost(knn(field: "v", query_vector: [1], k: 10, num_candidates: 15), 2))"),
+      ok(R"({"function_score": {"boost": 2}})",
+         "boost(function_score(query: match_all, functions: [], score_mode: multiply, "
+         "boost_mode: multiply), 2)"),
+  });
+}
+
+TEST(QueryParser, GetterMessagesNameLabelKeyAndValue) {
+  run({
+      ok(R"({"bool": {"minimum_should_match": 0}})", "bool(minimum_should_match: 0)"),
+      ok(R"({"bool": {"minimum_should_match": null}})", "bool()"),
+      ok(R"({"bool": {"minimum_should_match": 4294967295}})",
+         "bool(minimum_should_match: 4294967295)"),
+      // Too big for 32 bits: refused rather than kept as its low bits.
+      err(R"({"bool": {"minimum_should_match": 4294967296}})",
+          R"(bool: "minimum_should_match" must be a non-negative integer, got 4294967296)"),
+      err(R"({"bool": {"minimum_should_match": 4294967297}})",
+          R"(bool: "minimum_should_match" must be a non-negative integer, got 4294967297)"),
+      err(R"({"bool": {"minimum_should_match": 10.0}})",
+          R"(bool: "minimum_should_match" must be a non-negative integer, got 10.0)"),
+      err(R"({"bool": {"minimum_should_match": -1}})",
+          R"(bool: "minimum_should_match" must be a non-negative integer, got -1)"),
+      err(R"({"bool": {"minimum_should_match": "75%"}})",
+          R"(bool: "minimum_should_match" must be a non-negative integer, got "75%")"),
+      ok(R"({"dis_max": {"queries": [], "tie_breaker": 3}})",
+         "dis_max(queries: [], tie_breaker: 3)"),
+      ok(R"({"dis_max": {"queries": [], "tie_breaker": -3}})",
+         "dis_max(queries: [], tie_breaker: -3)"),
+      ok(R"({"dis_max": {"queries": [], "tie_breaker": 2.5}})",
+         "dis_max(queries: [], tie_breaker: 2.5)"),
+      err(R"({"dis_max": {"queries": [], "tie_breaker": [0.3]}})",
+          R"(dis_max: "tie_breaker" must be a number, got [0.3])"),
+      err(R"({"match": {"t": {"query": "x", "analyzer": 3}}})",
+          R"(match[t]: "analyzer" must be a string, got 3)"),
+      err(R"({"match": {"t": {"query": "x", "analyzer": {"a": "b\"c"}}}})",
+          R"(match[t]: "analyzer" must be a string, got {"a":"b\"c"})"),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": 5}})",
+          R"(fusion: "method" must be a string, got 5)", Entry::Expression),
+  });
+}
+
+TEST(QueryParser, KeyChecksRefuseUnknownFieldsInOrder) {
+  run({
+      err(R"({"exists": {"field": "a", "boost": 2}})",
+          "exists: unknown field `boost`, expected one of field"),
+      err(R"({"term": {"a": {"value": "x", "Boost": 2}}})",
+          "term[a]: unknown field `Boost`, expected one of value, boost"),
+      err(R"({"term": {"a": {"x": 1, "y": 2}}})",
+          "term[a]: unknown field `x`, expected one of value, boost"),
+      err(R"({"range": {"age": {"from": 1}}})",
+          "range[age]: unknown field `from`, expected one of gte, gt, lte, lt, boost"),
+      err(R"({"regexp": {"a": {"value": "x", "flags": "ALL"}}})",
+          "regexp[a]: unknown field `flags`, expected one of value, boost"),
+      err(R"({"wildcard": {"a": {"value": "x", "case_insensitive": true}}})",
+          "wildcard[a]: unknown field `case_insensitive`, expected one of value, boost"),
+      err(R"({"prefix": {"a": {"value": "x", "rewrite": "y"}}})",
+          "prefix[a]: unknown field `rewrite`, expected one of value, boost"),
+      err(R"({"fuzzy": {"a": {"value": "x", "transpositions": true}}})",
+          "fuzzy[a]: unknown field `transpositions`, expected one of value, fuzziness, boost"),
+      err(R"({"bool": {"mustnot": []}})",
+          "bool: unknown field `mustnot`, expected one of must, should, must_not, filter, "
+          "minimum_should_match, boost"),
+      err(R"({"dis_max": {"queries": [], "x": 1}})",
+          "dis_max: unknown field `x`, expected one of queries, tie_breaker, boost"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "filter": {}}})",
+          "knn: unknown field `filter`, expected one of field, query_vector, k, num_candidates, "
+          "threshold, boost"),
+      err(R"({"nested": {"path": "a", "query": {"match_all": {}}, "score_mode": "avg"}})",
+          "nested: unknown field `score_mode`, expected one of path, query, inner_hits"),
+      err(R"({"boosting": {"positive": {}, "negative": {}, "boost": 2}})",
+          "boosting: unknown field `boost`, expected one of positive, negative, negative_boost"),
+      // The key check comes before the missing-filter check.
+      err(R"({"constant_score": {"query": {"match_all": {}}}})",
+          "constant_score: unknown field `query`, expected one of filter, boost"),
+      err(R"({"script_score": {"script": {"source": "1"}, "boost": 2}})",
+          "script_score: unknown field `boost`, expected one of query, script"),
+      err(R"({"function_score": {"filter": {}}})",
+          "function_score: unknown field `filter`, expected one of query, functions, "
+          "field_value_factor, random_score, weight, score_mode, boost_mode, boost"),
+      err(R"({"span_near": {"clauses": [], "slopp": 1}})",
+          "span_near: unknown field `slopp`, expected one of clauses, slop, in_order"),
+      err(R"({"bool": 5})", "bool: must be an object"),
+      err(R"({"exists": "a"})", "exists: must be an object"),
+      err(R"({"multi_match": []})", "multi_match: must be an object"),
+      err(R"({"range": {"a": 5}})", "range[a]: must be an object"),
+      err(R"({"nested": null})", "nested: must be an object"),
+  });
+}
+
+TEST(QueryParser, TermLevelClauses) {
+  run({
+      ok(R"({"term": {"status": true}})", R"(term(status: "true"))"),
+      ok(R"({"term": {"n": 2.0}})", R"(term(n: "2.0"))"),
+      ok(R"({"term": {"n": 2}})", R"(term(n: "2"))"),
+      ok(R"({"term": {"n": -7}})", R"(term(n: "-7"))"),
+      ok(R"({"term": {"n": 0.1}})", R"(term(n: "0.1"))"),
+      ok(R"({"term": {"n": 18446744073709551615}})", R"(term(n: "18446744073709551615"))"),
+      ok(R"({"term": {"a": 1, "boost": 3}})", R"(term(a: "1"))"),
+      ok(R"({"term": {"a": {"value": false}}})", R"(term(a: "false"))"),
+      ok(R"({"term": {"a": {"value": 5, "boost": 2}}})", R"(boost(term(a: "5"), 2))"),
+      err(R"({"term": {"n": null}})", "term query: invalid value type"),
+      err(R"({"term": {"n": [1]}})", "term query: invalid value type"),
+      err(R"({"term": {"a": {"value": [1]}}})",
+          "term[a]: 'value' must be a string, number, or bool"),
+      err(R"({"term": {"a": {"value": null}}})",
+          "term[a]: 'value' must be a string, number, or bool"),
+      err(R"({"term": {"a": {}}})", "term[a]: missing 'value' field"),
+      err(R"({"term": {"a": {"boost": 2}}})", "term[a]: missing 'value' field"),
+      err(R"({"term": "x"})", "term query must be an object"),
+      err(R"({"term": {}})", "term query: missing field"),
+
+      ok(R"({"terms": {"tags": []}})", "terms(tags: [])"),
+      ok(R"({"terms": {"tags": ["a", 1, false, 2.5]}})",
+         R"(terms(tags: ["a", "1", "false", "2.5"]))"),
+      ok(R"({"terms": {"tags": ["a"], "boost": 2}})", R"(terms(tags: ["a"]))"),
+      ok(R"({"terms": {"tags": ["a"]}, "boost": 2})", R"(terms(tags: ["a"]))"),
+      err(R"({"terms": {"tags": "a"}})", "terms query: values must be an array"),
+      err(R"({"terms": {"tags": {"value": ["a"]}}})", "terms query: values must be an array"),
+      err(R"({"terms": {"tags": ["a", null]}})", "terms query: invalid value type in array"),
+      err(R"({"terms": {"tags": [["a"]]}})", "terms query: invalid value type in array"),
+      err(R"({"terms": 5})", "terms query must be an object"),
+      err(R"({"terms": {}})", "terms query: missing field"),
+
+      ok(R"({"range": {"age": {}}})", "range(age)"),
+      ok(R"({"range": {"age": {"gte": null}}})", "range(age)"),
+      ok(R"({"range": {"n": {"gte": -5, "lt": 5.5}}})", "range(n, gte: -5, lt: 5.5)"),
+      ok(R"({"range": {"n": {"lt": 0, "gt": 1, "gte": 2}}})", "range(n, gte: 2, gt: 1, lt: 0)"),
+      ok(R"({"range": {"n": {"gte": 9223372036854775807}}})",
+         "range(n, gte: 9223372036854775807)"),
+      ok(R"({"range": {"n": {"gte": 9223372036854775808}}})",
+         "range(n, gte: 9.223372036854776e18)"),
+      ok(R"({"range": {"n": {"gte": 18446744073709551615}}})",
+         "range(n, gte: 1.8446744073709552e19)"),
+      ok(R"({"range": {"n": {"lte": 10.0}}})", "range(n, lte: 10.0)"),
+      ok(R"({"range": {"d": {"gt": "now-1d", "lte": true}}})",
+         R"(range(d, gt: "now-1d", lte: true))"),
+      ok(R"({"range": {"n": {"gte": 1, "boost": 2}}})", "boost(range(n, gte: 1), 2)"),
+      ok(R"({"range": {"n": {"gte": 1}, "m": {"gte": 2}}})", "range(n, gte: 1)"),
+      err(R"({"range": {"age": {"gte": [1]}}})",
+          R"(range[age]: "gte" must be a number, a string or a boolean, got [1])"),
+      err(R"({"range": {"age": {"lt": {"a": 1}}}})",
+          R"(range[age]: "lt" must be a number, a string or a boolean, got {"a":1})"),
+      err(R"({"range": {"n": {"boost": "x", "gte": [1]}}})",
+          R"(range[n]: "gte" must be a number, a string or a boolean, got [1])"),
+      err(R"({"range": {"n": {"boost": "x", "gte": 1}}})",
+          R"(range[n]: "boost" must be a number, got "x")"),
+      err(R"({"range": []})", "range query must be an object"),
+      err(R"({"range": {}})", "range query: missing field"),
+
+      ok(R"({"exists": {"field": "a.b"}})", "exists(a.b)"),
+      err(R"({"exists": {"field": 5}})", "exists: missing 'field'"),
+      err(R"({"exists": {"field": null}})", "exists: missing 'field'"),
+      err(R"({"exists": {}})", "exists: missing 'field'"),
+
+      ok(R"({"prefix": {"a": "ab"}})", R"(prefix(a: "ab"))"),
+      ok(R"({"prefix": {"a": {"value": "ab", "boost": 2}}})", R"(boost(prefix(a: "ab"), 2))"),
+      ok(R"({"prefix": {"a": {"value": "ab", "boost": null}}})", R"(prefix(a: "ab"))"),
+      err(R"({"prefix": {"a": 5}})", "prefix query: invalid value type"),
+      err(R"({"prefix": {"a": null}})", "prefix query: invalid value type"),
+      err(R"({"prefix": {"a": {"value": 5}}})", "prefix[a]: missing 'value'"),
+      err(R"({"prefix": {"a": {"value": "x", "boost": true}}})",
+          R"(prefix[a]: "boost" must be a number, got true)"),
+      err(R"({"prefix": "a"})", "prefix query must be an object"),
+      err(R"({"prefix": {}})", "prefix query: missing field"),
+
+      ok(R"({"fuzzy": {"a": "x"}})", R"(fuzzy(a: "x", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": 5}})", R"(fuzzy(a: "5", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": null}})", R"(fuzzy(a: "null", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": [1, 2]}})", R"(fuzzy(a: "[1,2]", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": {"value": "x", "fuzziness": 0}}})", R"(fuzzy(a: "x", fuzziness: 0))"),
+      ok(R"({"fuzzy": {"a": {"value": "x", "fuzziness": null}}})",
+         R"(fuzzy(a: "x", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": {"value": "x", "fuzziness": 4294967295}}})",
+         R"(fuzzy(a: "x", fuzziness: 4294967295))"),
+      ok(R"({"fuzzy": {"a": {"value": "x", "boost": 1}}})", R"(fuzzy(a: "x", fuzziness: 2))"),
+      ok(R"({"fuzzy": {"a": {"value": "x", "boost": 2}}})",
+         R"(boost(fuzzy(a: "x", fuzziness: 2), 2))"),
+      // 2^32 + 2 would be 2 edits in 32 bits: refused instead.
+      err(R"({"fuzzy": {"a": {"value": "x", "fuzziness": 4294967298}}})",
+          R"(fuzzy[a]: "fuzziness" must be a non-negative integer, got 4294967298)"),
+      err(R"({"fuzzy": {"a": {"value": "x", "fuzziness": "AUTO"}}})",
+          R"(fuzzy[a]: "fuzziness" must be a non-negative integer, got "AUTO")"),
+      err(R"({"fuzzy": {"a": {"value": "x", "fuzziness": 1.0}}})",
+          R"(fuzzy[a]: "fuzziness" must be a non-negative integer, got 1.0)"),
+      err(R"({"fuzzy": {"a": {"fuzziness": 1}}})", "fuzzy[a]: missing 'value'"),
+      err(R"({"fuzzy": 1})", "fuzzy query must be an object"),
+
+      ok(R"({"regexp": {"a": "x.*"}})", R"(regexp(a: "x.*"))"),
+      ok(R"({"regexp": {"a": 5}})", R"(regexp(a: "5"))"),
+      ok(R"({"wildcard": {"a": null}})", R"(wildcard(a: "null"))"),
+      ok(R"({"wildcard": {"a": {"value": "f*", "boost": 3}}})", R"(boost(wildcard(a: "f*"), 3))"),
+      ok(R"({"regexp": {"a": {"value": "[", "boost": 1}}})", R"(regexp(a: "["))"),
+      err(R"({"regexp": {"a": {"value": 1}}})", "regexp[a]: missing 'value'"),
+      err(R"({"regexp": {"a": {"value": "x", "boost": "2"}}})",
+          R"(regexp[a]: "boost" must be a number, got "2")"),
+      err(R"({"regexp": 1})", "regexp query must be an object"),
+      err(R"({"wildcard": {}})", "wildcard query: missing field"),
+  });
+}
+
+TEST(QueryParser, FullTextClauses) {
+  run({
+      ok(R"({"match": {"title": "a b"}})", R"(match(title: "a b"))"),
+      ok(R"({"match": {"title": "x", "body": "y"}})", R"(match(title: "x"))"),
+      ok(R"({"match": {"title": {"query": "x", "analyzer": null}}})", R"(match(title: "x"))"),
+      ok(R"({"match": {"title": {"query": "x", "analyzer": "std"}}})",
+         R"(match(title: "x", analyzer: "std"))"),
+      ok(R"({"match": {"title": {"query": "x", "boost": 2}}})", R"(boost(match(title: "x"), 2))"),
+      err(R"({"match": {"title": 5}})", "match query: invalid field value"),
+      err(R"({"match": {"title": null}})", "match query: invalid field value"),
+      err(R"({"match": {"title": {"query": 5}}})", "match[title]: missing 'query' field"),
+      err(R"({"match": {"title": {}}})", "match[title]: missing 'query' field"),
+      err(R"({"match": {"title": {"query": "a b", "operator": "and"}}})",
+          "match[title]: unknown field `operator`, expected one of query, analyzer, boost"),
+      err(R"({"match": "x"})", "match query must be an object"),
+      err(R"({"match": {}})", "match query: missing field"),
+
+      ok(R"({"match_phrase": {"title": "a b"}})", R"(match_phrase(title: "a b"))"),
+      ok(R"({"match_phrase": {"title": {"query": "a b", "analyzer": "kw"}}})",
+         R"(match_phrase(title: "a b", analyzer: "kw"))"),
+      err(R"({"match_phrase": {"title": {"query": "a b", "slop": 2}}})",
+          "match_phrase[title]: unknown field `slop`, expected one of query, analyzer"),
+      err(R"({"match_phrase": {"title": {"query": "a b", "boost": 2}}})",
+          "match_phrase[title]: unknown field `boost`, expected one of query, analyzer"),
+      err(R"({"match_phrase": {"title": true}})", "match_phrase: invalid field value"),
+      err(R"({"match_phrase": {"title": {"query": 1}}})", "match_phrase[title]: missing 'query'"),
+      err(R"({"match_phrase": 1})", "match_phrase query must be an object"),
+      err(R"({"match_phrase": {}})", "match_phrase query: missing field"),
+
+      ok(R"({"match_bool_prefix": {"f": "quick bro"}})", R"(match_bool_prefix(f: "quick bro"))"),
+      ok(R"({"match_bool_prefix": {"f": {"query": "q", "analyzer": "a"}}})",
+         R"(match_bool_prefix(f: "q", analyzer: "a"))"),
+      err(R"({"match_bool_prefix": []})", "match_bool_prefix must be an object"),
+      err(R"({"match_bool_prefix": {}})", "match_bool_prefix: missing field"),
+      err(R"({"match_bool_prefix": {"f": 1}})", "match_bool_prefix: invalid field value"),
+      err(R"({"match_bool_prefix": {"f": {}}})", "match_bool_prefix[f]: missing 'query'"),
+      err(R"({"match_bool_prefix": {"f": {"query": "q", "analyzer": 1}}})",
+          R"(match_bool_prefix[f]: "analyzer" must be a string, got 1)"),
+
+      ok(R"({"multi_match": {"query": "x", "fields": ["title^2", "body"]}})",
+         R"(multi_match(fields: ["title^2", "body"], query: "x", tie_breaker: 0))"),
+      ok(R"({"multi_match": {"query": "x", "fields": [], "analyzer": "std"}})",
+         R"(multi_match(fields: [], query: "x", analyzer: "std", tie_breaker: 0))"),
+      ok(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "most_fields"}})",
+         R"(multi_match(fields: ["a"], query: "x", tie_breaker: 1))"),
+      ok(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "most_fields", )"
+          R"("tie_breaker": 0.3}})",
+         R"(multi_match(fields: ["a"], query: "x", tie_breaker: 0.3))"),
+      ok(R"({"multi_match": {"query": "x", "fields": ["a"], "type": null, "tie_breaker": 7}})",
+         R"(multi_match(fields: ["a"], query: "x", tie_breaker: 7))"),
+      err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "phrase"}})",
+          "multi_match: unsupported type 'phrase', expected one of best_fields, most_fields, "
+          "bool_prefix"),
+      err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "Best_fields"}})",
+          "multi_match: unsupported type 'Best_fields', expected one of best_fields, most_fields, "
+          "bool_prefix"),
+      // Accepting it would score like most_fields with no prefix matching.
+      err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "bool_prefix"}})",
+          R"(multi_match: type "bool_prefix" is recognized but not yet supported)"),
+      err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": 5}})",
+          R"(multi_match: "type" must be a string, got 5)"),
+      err(R"({"multi_match": {"query": "x", "fields": ["title", 3]}})",
+          "multi_match: fields[] entries must be strings, got 3"),
+      err(R"({"multi_match": {"query": "x", "fields": "title"}})",
+          "multi_match: missing 'fields' array"),
+      err(R"({"multi_match": {"fields": [3]}})", "multi_match: missing 'query'"),
+      err(R"({"multi_match": {"query": "x", "fields": [], "tie_breaker": "0.3"}})",
+          R"(multi_match: "tie_breaker" must be a number, got "0.3")"),
+      err(R"({"multi_match": {"query": "x", "fields": [], "boost": 2}})",
+          "multi_match: unknown field `boost`, expected one of query, fields, analyzer, type, "
+          "tie_breaker"),
+  });
+}
+
+TEST(QueryParser, CompoundClauses) {
+  run({
+      ok(R"({"bool": {}})", "bool()"),
+      ok(R"({"bool": {"must": {"term": {"a": "x"}}}})", R"(bool(must: [term(a: "x")]))"),
+      ok(R"({"bool": {"must": [{"term": {"a": "x"}}]}})", R"(bool(must: [term(a: "x")]))"),
+      ok(R"({"bool": {"filter": [{"exists": {"field": "f"}}], "must_not": {"match_none": {}},
+                      "should": [{"match_all": {}}, {"term": {"b": 1}}],
+                      "must": [], "minimum_should_match": 1, "boost": 2}})",
+         R"(boost(bool(should: [match_all, term(b: "1")], must_not: [match_none], filter: )"
+         R"([exists(f)], minimum_should_match: 1), 2))"),
+      err(R"({"bool": {"must": "x"}})", "query must be a JSON object"),
+      err(R"({"bool": {"must": null}})", "query must be a JSON object"),
+      err(R"({"bool": {"should": [{"term": {"a": "x"}}, {}, 5]}})", "empty query object"),
+      // The boost is read before the clause lists, and must before should.
+      err(R"({"bool": {"must": [5], "boost": "x"}})", R"(bool: "boost" must be a number, got "x")"),
+      err(R"({"bool": {"should": 5, "must": [{}]}})", "empty query object"),
+      err(R"({"bool": {"must": [{"term": {}}]}})", "term query: missing field"),
+
+      ok(R"({"dis_max": {"queries": []}})", "dis_max(queries: [], tie_breaker: 0)"),
+      ok(R"({"dis_max": {"queries": [{"term": {"a": "x"}}, {"match_all": {}}], "tie_breaker": )"
+          R"(0.3}})",
+         R"(dis_max(queries: [term(a: "x"), match_all], tie_breaker: 0.3))"),
+      ok(R"({"dis_max": {"queries": [], "tie_breaker": 1}})",
+          "dis_max(queries: [], tie_breaker: 1)"),
+      err(R"({"dis_max": {"queries": {"match_all": {}}}})", "dis_max: missing 'queries' array"),
+      err(R"({"dis_max": {}})", "dis_max: missing 'queries' array"),
+      err(R"({"dis_max": {"queries": [], "tie_breaker": "0.3"}})",
+          R"(dis_max: "tie_breaker" must be a number, got "0.3")"),
+      err(R"({"dis_max": {"queries": [{}], "tie_breaker": "x"}})", "empty query object"),
+
+      ok(R"({"boosting": {"positive": {"term": {"a": "x"}}, "negative": {"term": {"b": "y"}}}})",
+         R"(boosting(positive: term(a: "x"), negative: term(b: "y"), negative_boost: 0.5))"),
+      ok(R"({"boosting": {"positive": {"match_all": {}}, "negative": {"match_none": {}}, )"
+          R"("negative_boost": null}})",
+         "boosting(positive: match_all, negative: match_none, negative_boost: 0.5)"),
+      ok(R"({"boosting": {"positive": {"match_all": {}}, "negative": {"match_none": {}}, )"
+          R"("negative_boost": 2}})",
+         "boosting(positive: match_all, negative: match_none, negative_boost: 2)"),
+      err(R"({"boosting": {"positive": {"match_all": {}}, "negative": {"match_none": {}}, )"
+          R"("negative_boost": "0.2"}})",
+          R"(boosting: "negative_boost" must be a number, got "0.2")"),
+      err(R"({"boosting": {}})", "boosting: missing 'positive'"),
+      err(R"({"boosting": {"positive": {}}})", "boosting: missing 'negative'"),
+      err(R"({"boosting": {"positive": {}, "negative": {}, "negative_boost": "x"}})",
+          R"(boosting: "negative_boost" must be a number, got "x")"),
+      err(R"({"boosting": {"positive": {"match_all": {}}, "negative": 5}})",
+          "query must be a JSON object"),
+
+      ok(R"({"constant_score": {"filter": {"term": {"a": "x"}}}})",
+         R"(constant_score(filter: term(a: "x"), boost: 1))"),
+      ok(R"({"constant_score": {"filter": {"match_all": {}}, "boost": 0}})",
+         "constant_score(filter: match_all, boost: 0)"),
+      ok(R"({"constant_score": {"filter": {"match_all": {}}, "boost": 2.5}})",
+         "constant_score(filter: match_all, boost: 2.5)"),
+      ok(R"({"constant_score": {"filter": {"match_all": {}}, "boost": null}})",
+         "constant_score(filter: match_all, boost: 1)"),
+      err(R"({"constant_score": {}})", "constant_score: missing 'filter'"),
+      err(R"({"constant_score": {"filter": {"match_all": {}}, "boost": "2"}})",
+          R"(constant_score: "boost" must be a number, got "2")"),
+      err(R"({"constant_score": {"filter": {}, "boost": "2"}})", "empty query object"),
+
+      ok(R"({"nested": {"path": "a", "query": {"match_all": {}}}})",
+         R"(nested(path: "a", query: match_all))"),
+      ok(R"({"nested": {"path": "a", "query": {"match_all": {}}, "inner_hits": {}}})",
+         R"(nested(path: "a", query: match_all, inner_hits: (size: 3, from: 0)))"),
+      ok(R"({"nested": {"path": "a", "query": {"match_all": {}}, "inner_hits": {"name": "h", )"
+          R"("size": 5, "from": 2}}})",
+         R"(nested(path: "a", query: match_all, inner_hits: (name: "h", size: 5, from: 2)))"),
+      ok(R"({"nested": {"path": "a", "query": {"nested": {"path": "a.b", "query": {"term": )"
+          R"({"a.b.c": 1}}}}}})",
+         R"(nested(path: "a", query: nested(path: "a.b", query: term(a.b.c: "1"))))"),
+      err(R"({"nested": {"path": "a", "query": {"match_all": {}}, "inner_hits": null}})",
+          "nested.inner_hits: must be an object"),
+      err(R"({"nested": {"path": "a", "query": {"match_all": {}}, "inner_hits": {"size": -1}}})",
+          R"(nested.inner_hits: "size" must be a non-negative integer, got -1)"),
+      err(R"({"nested": {"path": "a", "query": {"match_all": {}}, "inner_hits": {"name": 5}}})",
+          R"(nested.inner_hits: "name" must be a string, got 5)"),
+      err(R"({"nested": {"path": "a", "query": {}, "inner_hits": {"x": 1}}})",
+          "nested.inner_hits: unknown field `x`, expected one of name, size, from"),
+      err(R"({"nested": {"query": {"match_all": {}}}})", "nested: missing 'path'"),
+      err(R"({"nested": {"path": 5, "query": {"match_all": {}}}})", "nested: missing 'path'"),
+      err(R"({"nested": {"path": "a"}})", "nested: missing 'query'"),
+      err(R"({"nested": {"path": "a", "query": {"fusion": {}}}})", "unknown query type: fusion"),
+  });
+}
+
+TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
+  run({
+      ok(R"({"function_score": {"query": {"term": {"a": "x"}}}})",
+         R"(function_score(query: term(a: "x"), functions: [], score_mode: multiply, boost_mode: )"
+         R"(multiply))"),
+      ok(R"({"function_score": {"functions": {}, "score_mode": "first", "boost_mode": "replace"}})",
+         "function_score(query: match_all, functions: [], score_mode: first, boost_mode: replace)"),
+      ok(R"({"function_score": {"functions": 5, "boost": 1}})",
+         "function_score(query: match_all, functions: [], score_mode: multiply, "
+         "boost_mode: multiply)"),
+      // In an entry the first function key wins; at top level all of them count.
+      ok(R"({"function_score": {"functions": [{"weight": 2, "random_score": {}}]}})",
+         "function_score(query: match_all, functions: [random_score(seed: 0)], "
+         "score_mode: multiply, boost_mode: multiply)"),
+      ok(R"({"function_score": {"weight": 2, "random_score": {}}})",
+         "function_score(query: match_all, functions: [random_score(seed: 0), weight(2)], "
+         "score_mode: multiply, boost_mode: multiply)"),
+      ok(R"({"function_score": {"functions": [{"weight": null}, {}, {"weight": 3}], "weight": null,
+                                "field_value_factor": {"field": "likes", "factor": 1.2,
+                                "modifier": "log1p", "missing": 0}}})",
+         R"(function_score(query: match_all, functions: [weight(3), field_value_factor(field: )"
+         R"("likes", factor: 1.2, modifier: log1p, missing: 0)], score_mode: multiply, )"
+         R"(boost_mode: multiply))"),
+      ok(R"({"function_score": {"random_score": {"seed": 18446744073709551615}, "score_mode": )"
+          R"(null}})",
+         "function_score(query: match_all, functions: [random_score(seed: 18446744073709551615)], "
+         "score_mode: multiply, boost_mode: multiply)"),
+      ok(R"({"function_score": {"field_value_factor": {"field": "f", "modifier": "none"}}})",
+         R"(function_score(query: match_all, functions: [field_value_factor(field: "f", factor: )"
+         R"(1, modifier: none, missing: 1)], score_mode: multiply, boost_mode: multiply))"),
+      err(R"({"function_score": {"functions": [{"query": {"term": {"a": "x"}}, "weight": 2}]}})",
+          R"(function_score.functions[]: option "query" is recognized but not yet supported)"),
+      err(R"({"function_score": {"functions": [{"filter": {}}]}})",
+          "function_score.functions[]: unknown field `filter`, expected one of query, "
+          "field_value_factor, random_score, weight"),
+      err(R"({"function_score": {"functions": [5]}})",
+          "function_score.functions[]: must be an object"),
+      err(R"({"function_score": {"functions": [{"weight": "2"}]}})",
+          R"(function_score.functions[]: "weight" must be a number, got "2")"),
+      err(R"({"function_score": {"weight": "2"}})",
+          R"(function_score: "weight" must be a number, got "2")"),
+      err(R"({"function_score": {"field_value_factor": {"factor": 2}}})",
+          "field_value_factor: missing 'field'"),
+      err(R"({"function_score": {"field_value_factor": {"field": "f", "modifier": "Log1p"}}})",
+          "field_value_factor: unknown modifier 'Log1p'"),
+      err(R"({"function_score": {"field_value_factor": {"field": "f", "modifier": 3}}})",
+          R"(field_value_factor: "modifier" must be a string, got 3)"),
+      err(R"({"function_score": {"field_value_factor": {"field": "f", "missing": "0"}}})",
+          R"(field_value_factor: "missing" must be a number, got "0")"),
+      err(R"({"function_score": {"field_value_factor": null}})",
+          "field_value_factor: must be an object"),
+      err(R"({"function_score": {"random_score": {"seed": -1}}})",
+          R"(random_score: "seed" must be a non-negative integer, got -1)"),
+      err(R"({"function_score": {"random_score": {"seed": 42.0}}})",
+          R"(random_score: "seed" must be a non-negative integer, got 42.0)"),
+      err(R"({"function_score": {"score_mode": "Sum"}})",
+          "function_score: unknown score_mode 'Sum'"),
+      err(R"({"function_score": {"boost_mode": "first"}})",
+          "function_score: unknown boost_mode 'first'"),
+      err(R"({"function_score": {"score_mode": 1}})",
+          R"(function_score: "score_mode" must be a string, got 1)"),
+      err(R"({"function_score": {"query": null}})", "query must be a JSON object"),
+
+      ok(R"({"script_score": {"query": {"match_all": {}}, "script": {"source": "_score * 2"}}})",
+         R"(script_score(query: match_all, source: "_score * 2"))"),
+      ok(R"({"script_score": {"script": {"source": "", "params": {"factor": 2, "b": -1.5}}}})",
+         R"(script_score(query: match_all, source: "", params: {"b": -1.5, "factor": 2}))"),
+      err(R"({"script_score": {"query": {"match_all": {}}}})",
+          "script_score: missing 'script' object"),
+      err(R"({"script_score": {"script": "_score"}})", "script_score.script: must be an object"),
+      err(R"({"script_score": {"script": {"lang": "painless", "source": "1"}}})",
+          "script_score.script: unknown field `lang`, expected one of source, params"),
+      err(R"({"script_score": {"script": {"source": 5}}})", "script_score: missing 'source'"),
+      err(R"({"script_score": {"script": {"params": {}}}})", "script_score: missing 'source'"),
+      err(R"({"script_score": {"script": {"source": "x", "params": null}}})",
+          "script_score.script.params: must be an object"),
+      err(R"({"script_score": {"script": {"source": "x", "params": {"x": "1"}}}})",
+          R"(script_score.script.params: "x" must be a number, got "1")"),
+      err(R"({"script_score": {"query": {}, "script": 5}})", "empty query object"),
+  });
+}
+
+TEST(QueryParser, SpanClauses) {
+  run({
+      ok(R"({"span_term": {"title": "fox"}})", R"(span_term(title: "fox"))"),
+      ok(R"({"span_term": {"title": {"value": "fox"}}})", R"(span_term(title: "fox"))"),
+      ok(R"({"span_term": {"year": 2020}})", R"(span_term(year: "2020"))"),
+      ok(R"({"span_term": {"a": true, "b": "x"}})", R"(span_term(a: "true"))"),
+      err(R"({"span_term": {"year": {"value": 2020}}})", "span_term[year]: missing 'value'"),
+      err(R"({"span_term": {"a": {"value": "x", "boost": 2}}})",
+          "span_term[a]: unknown field `boost`, expected one of value"),
+      err(R"({"span_term": 5})", "span_term must be an object"),
+      err(R"({"span_term": {}})", "span_term: missing field"),
+
+      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}, {"span_term": {"f": {"value": )"
+          R"("b"}}}]}})",
+         R"(span_near(f: ["a", "b"], slop: 0, in_order: true))"),
+      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}, "x": 1}], "slop": 3, )"
+          R"("in_order": false}})",
+         R"(span_near(f: ["a"], slop: 3, in_order: false))"),
+      // Positions are 32-bit: a larger slop saturates without changing matches.
+      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 4294967296, )"
+          R"("in_order": null}})",
+         R"(span_near(f: ["a"], slop: 4294967295, in_order: true))"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": -1}})",
+          R"(span_near: "slop" must be a non-negative integer, got -1)"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 1.5}})",
+          R"(span_near: "slop" must be a non-negative integer, got 1.5)"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "in_order": "yes"}})",
+          R"(span_near: "in_order" must be a boolean, got "yes")"),
+      err(R"({"span_near": {"clauses": [5], "slop": -1}})",
+          R"(span_near: "slop" must be a non-negative integer, got -1)"),
+      err(R"({"span_near": {"clauses": [{"span_near": {"clauses": []}}]}})",
+          "span_near.clauses[] must be span_term"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"a": "x"}}, {"span_term": {"b\"": "y"}}]}})",
+          R"(span_near: all clauses must be on the same field; got "a" and "b\"")"),
+      err(R"({"span_near": {"slop": 1}})", "span_near: missing 'clauses'"),
+      err(R"({"span_near": {"clauses": {}}})", "span_near: missing 'clauses'"),
+      err(R"({"span_near": {"clauses": []}})", "span_near: no clauses"),
+
+      ok(R"({"span_not": {"include": {"span_first": {"match": {"span_term": {"f": "a"}}, "end": 3}},
+                          "exclude": {"span_not": {"include": {"span_term": {"f": "b"}},
+                          "exclude": {"span_term": {"f": "c"}}}}}})",
+         R"(span_not(include: span_first(match: span_term(f: "a"), end: 3), exclude: )"
+         R"(span_not(include: span_term(f: "b"), exclude: span_term(f: "c"))))"),
+      err(R"({"span_not": {"exclude": {"span_term": {"f": "a"}}}})", "span_not: missing 'include'"),
+      err(R"({"span_not": {"include": {"span_term": {"f": "a"}}}})", "span_not: missing 'exclude'"),
+      err(R"({"span_not": {"include": {"term": {"f": "a"}}, "exclude": {}}})",
+          "span_first/span_not inner must be one of: span_term, span_near, span_not, span_first"),
+      err(R"({"span_not": {"include": 5, "exclude": 5}})",
+          "span_first/span_not inner must be a span query object"),
+
+      ok(R"({"span_first": {"match": {"span_near": {"clauses": [{"span_term": {"f": "a"}}]}}, )"
+          R"("end": 5000000000}})",
+         R"(span_first(match: span_near(f: ["a"], slop: 0, in_order: true), end: 4294967295))"),
+      err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": "3"}})",
+          "span_first: missing 'end'"),
+      err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": null}})",
+          "span_first: missing 'end'"),
+      err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": -1}})",
+          "span_first: missing 'end'"),
+      err(R"({"span_first": {"end": 1}})", "span_first: missing 'match'"),
+      err(R"({"span_first": {"match": {}, "end": 1}})",
+          "span_first/span_not inner must be one of: span_term, span_near, span_not, span_first"),
+  });
+}
+
+TEST(QueryParser, KnnAndGeoShapeClauses) {
+  run({
+      ok(R"({"knn": {"field": "v", "query_vector": [1, 2]}})",
+         R"(knn(field: "v", query_vector: [1, 2], k: 10, num_candidates: 15))"),
+      ok(R"({"knn": {"field": "v", "query_vector": [0.1, -2.5, 1e39], "k": 7}})",
+         R"(knn(field: "v", query_vector: [0.1, -2.5, inf], k: 7, num_candidates: 11))"),
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 1}})",
+         R"(knn(field: "v", query_vector: [1], k: 1, num_candidates: 2))"),
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 3, "num_candidates": 0, )"
+          R"("threshold": 0.5}})",
+         R"(knn(field: "v", query_vector: [1], k: 3, num_candidates: 0, threshold: 0.5))"),
+      // k * 1.5 saturates instead of converting an out-of-range double.
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 18446744073709551615}})",
+         R"(knn(field: "v", query_vector: [1], k: 18446744073709551615, num_candidates: )"
+         R"(18446744073709551615))"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "k": 0}})", "knn k must be > 0"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "k": 2.0}})",
+          R"(knn: "k" must be a non-negative integer, got 2.0)"),
+      err(R"({"knn": {"field": "v", "query_vector": []}})", "knn query_vector must not be empty"),
+      err(R"({"knn": {"field": "v", "query_vector": [1, "2"]}})",
+          "knn query_vector elements must be numbers"),
+      err(R"({"knn": {"field": "v", "query_vector": "1,2"}})", "knn requires 'query_vector'"),
+      err(R"({"knn": {"field": 1, "query_vector": [1]}})", "knn requires 'field'"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "threshold": "1"}})",
+          R"(knn: "threshold" must be a number, got "1")"),
+
+      ok(R"({"geo_shape": {"loc": {"shape": {"type": "point", "coordinates": [1, 2]}}, "other": )"
+          R"(1}})",
+         R"(geo_shape(loc, shape: {"type":"point","coordinates":[1,2]}, relation: intersects))"),
+      ok(R"({"geo_shape": {"loc": {"shape": null, "relation": "CONTAINS", "x": 1}}})",
+         "geo_shape(loc, shape: null, relation: contains)"),
+      ok(R"({"geo_shape": {"loc": {"shape": 1, "relation": "coveredby"}}})",
+         "geo_shape(loc, shape: 1, relation: coveredby)"),
+      ok(R"({"geo_shape": {"loc": {"shape": 1, "relation": "CONTAINS_PROPERLY"}}})",
+         "geo_shape(loc, shape: 1, relation: contains_properly)"),
+      ok(R"({"geo_shape": {"loc": {"shape": 1, "relation": null}}})",
+         "geo_shape(loc, shape: 1, relation: intersects)"),
+      err(R"({"geo_shape": {"loc": {"shape": 1, "relation": "Contains"}}})",
+          "geo_shape: unknown relation 'Contains'"),
+      err(R"({"geo_shape": {"loc": {"shape": 1, "relation": 5}}})",
+          R"(geo_shape: "relation" must be a string, got 5)"),
+      err(R"({"geo_shape": {"loc": {"relation": "within"}}})", "geo_shape: missing 'shape'"),
+      err(R"({"geo_shape": {"loc": "POINT 1 2"}})", "geo_shape: field 'loc' must be an object"),
+      err(R"({"geo_shape": []})", "geo_shape must be an object"),
+      err(R"({"geo_shape": {}})", "geo_shape: missing field"),
+  });
+}
+
+TEST(QueryParser, FusionChecksInFixedOrder) {
+  const Entry x = Entry::Expression;
+  run({
+      ok(R"({"term": {"a": "x"}})", R"(term(a: "x"))", x),
+      ok(R"({"fusion": {"sources": [{"term": {"a": "x"}}, {"match_all": {}}]},
+        "term": {"b": "y"}})",
+         R"(fusion(sources: [term(a: "x"), match_all], method: rrf, rank_constant: 60))", x),
+      ok(R"({"fusion": {"sources": [{"fusion": {"sources": [{"match_all": {}},
+        {"match_none": {}}], "method": "sum"}}, {"match_all": {}}],
+                        "method": "reciprocal_rank", "rank_constant": 0,
+                        "rank_window_size": 100, "weights": [0.5, 2]}})",
+         "fusion(sources: [fusion(sources: [match_all, match_none], method: sum, "
+         "rank_constant: 60), match_all], method: rrf, rank_constant: 0, rank_window_size: 100, "
+         "weights: [0.5, 2])",
+         x),
+      ok(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": )"
+          R"("arithmetic_mean", "rank_constant": -1}})",
+         "fusion(sources: [match_all, match_all], method: avg, rank_constant: -1)", x),
+      ok(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": )"
+          R"("harmonic_mean", "rank_window_size": null}})",
+         "fusion(sources: [match_all, match_all], method: harmonic_mean, rank_constant: 60)", x),
+      ok(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": )"
+          R"("geometric_mean"}})",
+         "fusion(sources: [match_all, match_all], method: geometric_mean, rank_constant: 60)", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}]}})",
+          "fusion requires at least 2 sources", x),
+      err(R"({"fusion": {"sources": {"match_all": {}}}})", "fusion requires 'sources' array", x),
+      err(R"({"fusion": {"method": "rrf"}})", "fusion requires 'sources' array", x),
+      err(R"({"fusion": 5})", "fusion: must be an object", x),
+      err(R"({"fusion": {"sources": [], "k": 1}})",
+          "fusion: unknown field `k`, expected one of sources, method, rank_constant, "
+          "rank_window_size, weights",
+          x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": "RRF"}})",
+          "unknown fusion method: 'RRF'", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "rank_constant": )"
+          R"("60"}})",
+          R"(fusion: "rank_constant" must be a number, got "60")", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "rank_window_size": )"
+          R"(-1}})",
+          R"(fusion: "rank_window_size" must be a non-negative integer, got -1)", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}, {"match_all": {}}], )"
+          R"("weights": [1, 2]}})",
+          "fusion weights length (2) must match sources length (3)", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "weights": null}})",
+          R"(fusion: "weights" must be an array of numbers)", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "weights": [1, "2"]}})",
+          R"(fusion: weights[] entries must be numbers, got "2")", x),
+      // Each fault hides the ones that are checked after it.
+      err(R"({"fusion": {"sources": [{}, {}], "method": 5}})", "empty query object", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, 5], "method": 5}})",
+          "query must be a JSON object", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "method": "x", )"
+          R"("weights": 5}})",
+          "unknown fusion method: 'x'", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}], "rank_constant": )"
+          R"("x", "weights": 5}})",
+          R"(fusion: "rank_constant" must be a number, got "x")", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"fusion": {"sources": []}}]}})",
+          "fusion requires at least 2 sources", x),
+      err("5", "query must be a JSON object", x),
+      err("{}", "empty query object", x),
+  });
+}
+
+}  // namespace
+}  // namespace kest::query::parser
