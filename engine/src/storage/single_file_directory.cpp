@@ -428,6 +428,9 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
 Result<void> SingleFileDirectory::commit() {
   if (!has_pending()) return ok();
   KEST_TRY(begin_write());
+  // A failed earlier commit may have left the lock above reserved; new
+  // openers must not wait on this handle while it writes blocks.
+  if (lock_.state() > LockState::Reserved) KEST_TRY(lock_.step_back_to_reserved());
   KEST_ASSIGN_OR_RETURN(PreparedCommit p, prepare_commit());
   const int fd = file_->fd();
   if (p.chain_start) KEST_TRY(io_.write_at(fd, block_offset(*p.chain_start), p.chain_payload));

@@ -1,0 +1,149 @@
+// Cross-process and in-process locking, with real child processes.
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "storage/single_file_directory.h"
+#include "storage/storage_test_util.h"
+#include "support/test_support.h"
+
+namespace kest::storage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::pattern;
+using testing::Pipe;
+
+class MultiProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SingleFileDirectory::create(path_).value().reset(); }
+
+  // A child that opens the file, takes the write lock, signals and then
+  // waits for the parent's signal before exiting.
+  pid_t spawn_writer(Pipe& ready, Pipe& done) {
+    return testing::spawn([&] {
+      auto dir = SingleFileDirectory::open(path_);
+      if (!dir || !(*dir)->write_segment(SegmentId(9), pattern(10, 9))) return 1;
+      ready.signal();
+      done.wait();
+      return 0;
+    });
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+TEST_F(MultiProcessTest, SecondWriterGetsWriterLockedAfterItsTimeout) {
+  Pipe ready, done;
+  const pid_t child = spawn_writer(ready, done);
+  ASSERT_TRUE(ready.wait());
+  auto dir = SingleFileDirectory::open(path_).value();
+
+  dir->set_write_timeout(Duration{0, 0});
+  auto start = Clock::now();
+  auto once = dir->write_segment(SegmentId(1), pattern(10, 1));
+  ASSERT_FALSE(once.has_value());
+  EXPECT_EQ(once.error().kind(), ErrorKind::WriterLocked);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+
+  dir->set_write_timeout(Duration{0, 50'000'000});
+  start = Clock::now();
+  auto timed = dir->commit();  // nothing staged: no lock needed, succeeds at once
+  EXPECT_TRUE(timed.has_value());
+  auto refresh = dir->refresh_committed();
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(refresh.has_value());
+  EXPECT_EQ(refresh.error().display(), "another writer holds the lock");
+  EXPECT_GE(waited, std::chrono::milliseconds(50));
+  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+
+  done.signal();
+  EXPECT_EQ(testing::wait_exit_code(child), 0);
+  // The child exited without committing: its staged segment never appears.
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->segments().size(), 1u);
+}
+
+TEST_F(MultiProcessTest, KilledWritersLocksAreReleased) {
+  Pipe ready, done;
+  const pid_t child = spawn_writer(ready, done);
+  ASSERT_TRUE(ready.wait());
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(testing::wait_exit_code(child), 128 + SIGKILL);
+  auto dir = SingleFileDirectory::open(path_).value();
+  dir->set_write_timeout(Duration{0, 0});
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+}
+
+TEST_F(MultiProcessTest, CommitWaitsUntilOtherProcessesCloseTheFile) {
+  Pipe ready, done;
+  const pid_t reader = testing::spawn([&] {
+    auto dir = SingleFileDirectory::open(path_);
+    if (!dir) return 1;
+    ready.signal();
+    done.wait();
+    return 0;
+  });
+  ASSERT_TRUE(ready.wait());
+  auto dir = SingleFileDirectory::open(path_).value();
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  std::atomic<bool> finished{false};
+  std::thread committer([&] {
+    EXPECT_TRUE(dir->commit().has_value());
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(finished.load());
+  done.signal();
+  committer.join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(testing::wait_exit_code(reader), 0);
+}
+
+// Handles of one process share one descriptor; the writer token makes the
+// second wait like a second process would, and closing one handle keeps the
+// process's locks for the other.
+TEST_F(MultiProcessTest, TwoHandlesInOneProcessAreSerialisedAndOutliveEachOther) {
+  auto a = SingleFileDirectory::open(path_).value();
+  auto b = SingleFileDirectory::open(path_).value();
+  EXPECT_EQ(a->file()->fd(), b->file()->fd());
+
+  ASSERT_TRUE(a->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  b->set_write_timeout(Duration{0, 50'000'000});
+  auto blocked = b->write_segment(SegmentId(2), pattern(10, 2));
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().kind(), ErrorKind::WriterLocked);
+
+  ASSERT_TRUE(a->commit().has_value());  // b's shared lock does not block it
+  ASSERT_TRUE(b->write_segment(SegmentId(2), pattern(10, 2)).has_value());
+  ASSERT_TRUE(b->commit().has_value());
+  EXPECT_EQ(b->segments().size(), 2u);  // b reloaded a's commit before writing
+
+  a.reset();
+  // Another process still finds the shared range held by this process.
+  const pid_t probe = testing::spawn([&] {
+    const int fd = ::open(path_.c_str(), O_RDWR);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kSharedFirst);
+    fl.l_len = static_cast<off_t>(kSharedLength);
+    return ::fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+  });
+  EXPECT_EQ(testing::wait_exit_code(probe), 0);
+  ASSERT_TRUE(b->write_segment(SegmentId(3), pattern(10, 3)).has_value());
+  ASSERT_TRUE(b->commit().has_value());
+  EXPECT_EQ(testing::state_of_file(path_).value().segments.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kest::storage
