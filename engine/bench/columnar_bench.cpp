@@ -1,0 +1,161 @@
+// Column scans, keyword ordinal reads and document-store gets, against a plain
+// array sum as the ceiling. Run a Release build; figures are per core.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "columnar/column_reader.h"
+#include "columnar/column_writer.h"
+#include "store/doc_store.h"
+
+namespace {
+
+using kest::DocId;
+using kest::FieldId;
+using kest::columnar::ColumnReader;
+using kest::columnar::ColumnType;
+using kest::columnar::ColumnValue;
+using kest::columnar::ColumnWriter;
+
+constexpr uint32_t kDocs = 1 << 20;
+
+std::vector<uint8_t> write(const std::vector<ColumnValue>& values) {
+  ColumnWriter w(FieldId(0));
+  for (DocId d = 0; d < values.size(); ++d) w.add_at(d, values[d]);
+  kest::ByteWriter out;
+  std::move(w).finish(static_cast<uint32_t>(values.size()), out);
+  return out.take();
+}
+
+// Values spanning `bits` bits: 12 gives a bit-packed column, 64 a plain one.
+const std::vector<uint8_t>& numeric_column(int bits) {
+  static std::vector<uint8_t> packed, plain;
+  std::vector<uint8_t>& bytes = bits == 64 ? plain : packed;
+  if (bytes.empty()) {
+    std::mt19937_64 rng(1);
+    std::vector<ColumnValue> values;
+    for (uint32_t d = 0; d < kDocs; ++d) {
+      const uint64_t r = rng();
+      values.push_back(ColumnValue::i64(static_cast<int64_t>(bits == 64 ? r : r % (1u << bits))));
+    }
+    bytes = write(values);
+  }
+  return bytes;
+}
+
+void BM_ArraySum(benchmark::State& state) {
+  std::mt19937_64 rng(1);
+  std::vector<int64_t> values(kDocs);
+  for (int64_t& v : values) v = static_cast<int64_t>(rng() % 4096);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    for (const int64_t v : values) sum += v;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_ArraySum);
+
+// The whole-column walk aggregations use.
+void BM_ColumnWalkSum(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = numeric_column(static_cast<int>(state.range(0)));
+  const ColumnReader r = ColumnReader::open(bytes).value();
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.type())));
+  for (auto _ : state) {
+    int64_t sum = 0;
+    r.for_each_present_i64_where([](DocId) { return true; },
+                                 [&sum](DocId, int64_t v) { sum += v; });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_ColumnWalkSum)->Arg(12)->Arg(64);
+
+// One accessor call per document, as a per-hit sort or query reads.
+void BM_ColumnPerDocumentSum(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = numeric_column(static_cast<int>(state.range(0)));
+  const ColumnReader r = ColumnReader::open(bytes).value();
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.type())));
+  for (auto _ : state) {
+    double sum = 0;
+    for (DocId d = 0; d < kDocs; ++d) sum += *r.numeric_value_encoded(d);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_ColumnPerDocumentSum)->Arg(12)->Arg(64);
+
+const std::vector<uint8_t>& keyword_column() {
+  static std::vector<uint8_t> bytes;
+  if (bytes.empty()) {
+    std::mt19937_64 rng(2);
+    std::vector<ColumnValue> values;
+    for (uint32_t d = 0; d < kDocs; ++d) {
+      values.push_back(ColumnValue::keyword("term-" + std::to_string(rng() % 5000)).value());
+    }
+    bytes = write(values);
+  }
+  return bytes;
+}
+
+void BM_KeywordOrdinalReads(benchmark::State& state) {
+  const ColumnReader r = ColumnReader::open(keyword_column()).value();
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (DocId d = 0; d < kDocs; ++d) sum += *r.keyword_ordinal(d);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_KeywordOrdinalReads);
+
+// Ordinal to text without the decoded list: one block offset, up to 63 skips.
+void BM_KeywordSeek(benchmark::State& state) {
+  const ColumnReader r = ColumnReader::open(keyword_column()).value();
+  std::mt19937_64 rng(3);
+  const uint32_t terms = r.dict().term_count();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.ordinal_to_string_seek(static_cast<uint32_t>(rng() % terms)));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_KeywordSeek);
+
+const std::vector<uint8_t>& doc_store() {
+  static std::vector<uint8_t> bytes;
+  if (bytes.empty()) {
+    std::mt19937_64 rng(4);
+    kest::store::DocStoreWriter w;
+    for (uint32_t d = 0; d < 100000; ++d) {
+      std::string doc = "{\"_id\":\"" + std::to_string(d) + "\",\"title\":\"";
+      for (uint64_t k = 0; k < 10 + rng() % 40; ++k) doc += "word" + std::to_string(rng() % 500) + " ";
+      doc += "\",\"price\":" + std::to_string(rng() % 10000) + "}";
+      w.add(doc);
+    }
+    bytes = std::move(w).finish();
+  }
+  return bytes;
+}
+
+// Arg 0: documents in order (one decompression per block); 1: random order.
+void BM_DocStoreGet(benchmark::State& state) {
+  const kest::store::DocStoreReader r = kest::store::DocStoreReader::open(doc_store()).value();
+  std::mt19937_64 rng(5);
+  DocId next = 0;
+  for (auto _ : state) {
+    const DocId d = state.range(0) == 0 ? next++ % r.doc_count()
+                                        : static_cast<DocId>(rng() % r.doc_count());
+    benchmark::DoNotOptimize(r.get(d).value());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.SetLabel(state.range(0) == 0 ? "sequential" : "random");
+}
+BENCHMARK(BM_DocStoreGet)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
