@@ -16,7 +16,14 @@ namespace kest::analysis {
 
 namespace {
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '\'';
+  out += name;
+  out += '\'';
+  return out;
+}
 
 SettingsError fail(std::string message) { return SettingsError{std::move(message)}; }
 

@@ -1,5 +1,6 @@
 #include "analysis/tokenizer.h"
 
+#include <algorithm>
 #include <string>
 
 #include "analysis/unicode.h"
@@ -8,6 +9,17 @@
 namespace kest::analysis {
 
 namespace {
+
+// Prose averages one token per six to eight bytes; reserving that much
+// up front saves the reallocations (and the token moves) while the list
+// grows. The cap keeps a text with few tokens from reserving far more than
+// it needs.
+constexpr size_t kBytesPerTokenGuess = 8;
+constexpr size_t kMaxReservedTokens = size_t{1} << 15;
+
+void reserve_for(std::string_view text, std::vector<Token>& tokens) {
+  tokens.reserve(tokens.size() + std::min(text.size() / kBytesPerTokenGuess, kMaxReservedTokens));
+}
 
 void emit(std::string_view text, size_t start, size_t end, uint32_t position,
           std::vector<Token>& tokens) {
@@ -19,6 +31,7 @@ void emit(std::string_view text, size_t start, size_t end, uint32_t position,
 void emit_runs(std::string_view text, CharProps bit, bool inside_when_set,
                std::vector<Token>& tokens) {
   uint32_t position = first_position(tokens);
+  reserve_for(text, tokens);
   const CharProps* bmp = detail::bmp_props_table();
   size_t run_start = 0;
   bool in_run = false;
@@ -55,6 +68,7 @@ void WhitespaceTokenizer::tokenize(std::string_view text, std::vector<Token>& to
 
 void StandardTokenizer::tokenize(std::string_view text, std::vector<Token>& tokens) const {
   uint32_t position = first_position(tokens);
+  reserve_for(text, tokens);
   size_t start = 0;
   while (start < text.size()) {
     const WordSegment segment = next_word_segment(text, start);
