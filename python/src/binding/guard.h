@@ -1,0 +1,65 @@
+#pragma once
+
+// The trampoline every call from Python into the module runs through.
+//
+// Below the binding the engine reports failures as Result values; the only
+// C++ exceptions are broken invariants (kest::InternalError from KEST_CHECK),
+// allocation failures and whatever a library throws on misuse. None of them
+// may unwind into the interpreter's C frames, so each entry point (method,
+// property, slot, module function) wraps its body in guard(), which turns
+// them into the internal-failure exception and lets the process go on.
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "binding/python.h"
+#include "core/check.h"
+
+namespace kest::python::binding {
+
+// Creates the internal-failure exception type: derived from BaseException
+// and not from Exception, so that `except Exception` in user code does not
+// swallow a bug. Called once at module initialisation; false with a Python
+// exception set when the type cannot be created.
+bool init_internal_failure_type();
+
+// The internal-failure type (borrowed), null before initialisation.
+PyObject* internal_failure_type();
+
+// Sets the internal-failure exception with message, replacing any pending
+// exception.
+void raise_internal_failure(const char* message) noexcept;
+
+// What an entry point returns to signal a raised exception: null for object
+// results, -1 for integer results (length, hash, comparison).
+template <typename R>
+constexpr R failure_value() {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return static_cast<R>(-1);
+  }
+}
+
+// Runs body with the interpreter lock held and returns its result. A C++
+// exception leaving body raises the internal-failure exception and returns
+// failure_value<R>(); state body changed before it threw stays changed.
+template <typename F>
+auto guard(F&& body) noexcept -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  try {
+    return body();
+  } catch (const kest::InternalError& e) {
+    raise_internal_failure(e.what());
+  } catch (const std::bad_alloc&) {
+    raise_internal_failure("internal error: memory allocation failed");
+  } catch (const std::exception& e) {
+    raise_internal_failure(e.what());
+  } catch (...) {
+    raise_internal_failure("internal error: unknown C++ exception");
+  }
+  if constexpr (!std::is_void_v<R>) return failure_value<R>();
+}
+
+}  // namespace kest::python::binding

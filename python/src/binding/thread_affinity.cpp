@@ -1,0 +1,29 @@
+#include "binding/thread_affinity.h"
+
+#include <string>
+
+namespace kest::python::binding {
+
+bool ThreadAffinity::check(const char* type_name) const {
+  if (on_owner_thread()) return true;
+  std::string message = std::string(type_name) + " is unsendable, but sent to another thread";
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  return false;
+}
+
+bool ThreadAffinity::check_release(const char* type_name) const {
+  if (on_owner_thread()) return true;
+  // Deallocation may run while another exception is pending; keep it.
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  std::string message =
+      std::string(type_name) + " is unsendable, but is being dropped on another thread";
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, traceback);
+  return false;
+}
+
+}  // namespace kest::python::binding

@@ -1,0 +1,24 @@
+#pragma once
+
+// Engine errors as Python exceptions.
+
+#include "binding/python.h"
+#include "core/error.h"
+
+namespace kest::python {
+
+// The exception type of an engine error: RuntimeError for failures of the
+// environment (Io, WriterLocked, TransactionActive and the two segment-format
+// variants), ValueError for everything a caller can fix in its request,
+// document or index file.
+PyObject* exception_type(ErrorKind kind);
+
+// Raises the exception of error; its message is the error's display text and
+// nothing else is attached. Returns null, for `return to_py_err(e);`.
+PyObject* to_py_err(const KestError& error);
+
+// Raises ValueError with the error's display text whatever its variant, as
+// the calls that report every engine failure as ValueError do. Returns null.
+PyObject* to_value_error(const KestError& error);
+
+}  // namespace kest::python

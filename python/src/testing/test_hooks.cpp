@@ -1,0 +1,371 @@
+#include "testing/test_hooks.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+
+#include "alloc/allocator.h"
+#include "binding/borrow.h"
+#include "binding/entry.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "binding/thread_affinity.h"
+#include "binding/type.h"
+#include "convert/error_map.h"
+#include "convert/json_convert.h"
+
+namespace kest::python::testing {
+
+namespace {
+
+using binding::FastCall;
+using binding::Ref;
+using binding::Signature;
+
+// --- Conversion ------------------------------------------------------------
+
+constexpr Signature<1> kObjectArg{"_test_roundtrip", {"obj"}, 1};
+
+// py_to_json, then json_to_py.
+PyObject* test_roundtrip(PyObject*, const FastCall& call) {
+  auto args = binding::match(kObjectArg, call);
+  if (!args) return nullptr;
+  std::optional<json::Value> value = py_to_json((*args)[0]);
+  if (!value) return nullptr;
+  return json_to_py(*value);
+}
+
+constexpr Signature<1> kToJsonText{"_test_to_json_text", {"obj"}, 1};
+
+// py_to_json, then the engine's compact writer: shows the JSON kinds chosen.
+PyObject* test_to_json_text(PyObject*, const FastCall& call) {
+  auto args = binding::match(kToJsonText, call);
+  if (!args) return nullptr;
+  std::optional<json::Value> value = py_to_json((*args)[0]);
+  if (!value) return nullptr;
+  std::string text = json::to_string(*value);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+constexpr Signature<1> kJsonToPy{"_test_json_to_py", {"text"}, 1};
+
+// The engine's parser, then json_to_py.
+PyObject* test_json_to_py(PyObject*, const FastCall& call) {
+  auto args = binding::match(kJsonToPy, call);
+  if (!args) return nullptr;
+  auto text = binding::arg_str((*args)[0], "text");
+  if (!text) return nullptr;
+  Result<json::Value> value = json::parse(*text, ErrorKind::InvalidQuery);
+  if (!value) return to_py_err(value.error());
+  return json_to_py(*value);
+}
+
+constexpr Signature<1> kNested{"_test_nested_json_to_py", {"levels"}, 1};
+
+// json_to_py of `levels` nested arrays, which the parser would refuse to
+// build beyond the depth limit.
+PyObject* test_nested_json_to_py(PyObject*, const FastCall& call) {
+  auto args = binding::match(kNested, call);
+  if (!args) return nullptr;
+  auto levels = binding::arg_u64((*args)[0], "levels");
+  if (!levels) return nullptr;
+  if (*levels == 0 || *levels > 100'000) return binding::raise(PyExc_ValueError, "levels out of range");
+  json::Value value = json::Array();
+  for (uint64_t i = 1; i < *levels; ++i) {
+    json::Array outer;
+    outer.emplace_back(std::move(value));
+    value = std::move(outer);
+  }
+  return json_to_py(value);
+}
+
+// --- Errors ----------------------------------------------------------------
+
+constexpr Signature<3> kRaiseError{"_test_raise_error", {"variant", "texts", "os_error"}, 2};
+
+// Raises to_py_err of the KestError variant numbered `variant`, its text
+// fields taken from the list `texts` in order; Io with a nonzero os_error is
+// the operating-system form.
+PyObject* test_raise_error(PyObject*, const FastCall& call) {
+  auto args = binding::match(kRaiseError, call);
+  if (!args) return nullptr;
+  auto variant = binding::arg_u64((*args)[0], "variant");
+  if (!variant) return nullptr;
+  if (!PyList_Check((*args)[1])) return binding::raise_downcast_error((*args)[1], "list");
+  std::vector<std::string> texts;
+  for (Py_ssize_t i = 0; i < PyList_Size((*args)[1]); ++i) {
+    auto text = binding::arg_str(PyList_GetItem((*args)[1], i), "texts");
+    if (!text) return nullptr;
+    texts.emplace_back(*text);
+  }
+  texts.resize(3);
+  uint64_t os_error = 0;
+  if ((*args)[2] != nullptr) {
+    auto code = binding::arg_u64((*args)[2], "os_error");
+    if (!code) return nullptr;
+    os_error = *code;
+  }
+  switch (static_cast<ErrorKind>(*variant)) {
+    case ErrorKind::Io:
+      return to_py_err(os_error != 0 ? KestError::io(static_cast<int>(os_error))
+                                     : KestError::io_text(texts[0]));
+    case ErrorKind::IndexNotFound: return to_py_err(KestError::index_not_found(texts[0]));
+    case ErrorKind::IndexCorrupted: return to_py_err(KestError::corrupted(texts[0]));
+    case ErrorKind::WriterLocked: return to_py_err(KestError::writer_locked());
+    case ErrorKind::SchemaConflict:
+      return to_py_err(KestError::schema_conflict(texts[0], texts[1], texts[2]));
+    case ErrorKind::UnsupportedQuery: return to_py_err(KestError::unsupported_query(texts[0]));
+    case ErrorKind::InvalidQuery: return to_py_err(KestError::invalid_query(texts[0]));
+    case ErrorKind::InvalidValue: return to_py_err(KestError::invalid_value(texts[0]));
+    case ErrorKind::TransactionActive: return to_py_err(KestError::transaction_active());
+    case ErrorKind::QueryBehaviorDifference:
+      return to_py_err(KestError::query_behavior_difference(texts[0], texts[1]));
+    case ErrorKind::SegmentFormatMigrationRequired:
+      return to_py_err(KestError::segment_format_migration_required(texts[0]));
+    case ErrorKind::SegmentFormatUnknown:
+      return to_py_err(KestError::segment_format_unknown(texts[0]));
+  }
+  return binding::raise(PyExc_ValueError, "no such error variant");
+}
+
+constexpr Signature<1> kInternalFailure{"_test_internal_failure", {"kind"}, 1};
+
+// Throws from inside a call: "check" (a failed KEST_CHECK), "bad_alloc",
+// "std" (a std::exception from a library) or "unknown" (not an exception
+// class at all).
+PyObject* test_internal_failure(PyObject*, const FastCall& call) {
+  auto args = binding::match(kInternalFailure, call);
+  if (!args) return nullptr;
+  auto kind = binding::arg_str((*args)[0], "kind");
+  if (!kind) return nullptr;
+  KEST_CHECK_MSG(*kind != "check", "raised on request");
+  if (*kind == "bad_alloc") throw std::bad_alloc();
+  if (*kind == "std") throw std::runtime_error("library failure");
+  if (*kind == "unknown") throw 42;
+  Py_RETURN_NONE;
+}
+
+// --- Allocator -------------------------------------------------------------
+
+PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref held = Ref::steal(value);
+  if (!held || PyDict_SetItemString(dict, key, held.get()) < 0) return nullptr;
+  return dict;
+}
+
+// Blocks crossing the module's border: one the module makes, strings that
+// libstdc++ and Boost.JSON make in their own compiled code and the module
+// frees, and a request too large for mimalloc's tracked address range.
+PyObject* test_allocator(PyObject*) {
+  std::string own(100, 'x');
+  std::string os_message = std::error_code(ENOENT, std::generic_category()).message();
+  json::Object object;
+  object["text"] = std::string(64, 'y');
+  std::string serialized = boost::json::serialize(json::Value(std::move(object)));
+  constexpr size_t kHugeSize = (size_t{1} << 30) + (size_t{1} << 20);
+  std::unique_ptr<char[]> huge(new char[kHugeSize]);  // not zeroed: never touched
+
+  Ref facts = Ref::steal(PyDict_New());
+  if (!facts) return nullptr;
+  PyObject* d = facts.get();
+  if (!set_item(d, "own_from_mimalloc", PyBool_FromLong(alloc::from_mimalloc(own.data()))) ||
+      !set_item(d, "os_message", PyUnicode_FromString(os_message.c_str())) ||
+      !set_item(d, "os_message_from_mimalloc",
+                PyBool_FromLong(alloc::from_mimalloc(os_message.data()))) ||
+      !set_item(d, "serialized_from_mimalloc",
+                PyBool_FromLong(alloc::from_mimalloc(serialized.data()))) ||
+      !set_item(d, "huge_from_mimalloc", PyBool_FromLong(alloc::from_mimalloc(huge.get())))) {
+    return nullptr;
+  }
+  return facts.release();  // the strings above are freed here, by the module
+}
+
+// --- Interpreter lock ------------------------------------------------------
+
+std::mutex g_flag_mutex;
+std::condition_variable g_flag_changed;
+bool g_flag = false;
+
+constexpr Signature<1> kWaitForFlag{"_test_wait_for_flag", {"timeout_secs"}, 1};
+
+// Waits, with the interpreter lock released, until _test_set_flag is called
+// (or was called since the last wait) or the timeout passes; returns whether
+// the flag came. Without the release the setter could never run.
+PyObject* test_wait_for_flag(PyObject*, const FastCall& call) {
+  auto args = binding::match(kWaitForFlag, call);
+  if (!args) return nullptr;
+  auto timeout = binding::arg_f64((*args)[0], "timeout_secs");
+  if (!timeout) return nullptr;
+  bool flagged = false;
+  {
+    binding::AllowThreads unlocked;
+    std::unique_lock<std::mutex> lock(g_flag_mutex);
+    flagged = g_flag_changed.wait_for(lock, std::chrono::duration<double>(*timeout),
+                                      [] { return g_flag; });
+    g_flag = false;
+  }
+  return PyBool_FromLong(flagged);
+}
+
+PyObject* test_set_flag(PyObject*) {
+  {
+    std::lock_guard<std::mutex> lock(g_flag_mutex);
+    g_flag = true;
+  }
+  g_flag_changed.notify_all();
+  Py_RETURN_NONE;
+}
+
+// --- Class machinery -------------------------------------------------------
+
+// A thread-bound object holding one Python reference.
+struct TestObjectData {
+  static constexpr const char* kUnsendableName = "kest::testing::TestObject";
+
+  binding::ThreadAffinity affinity;
+  binding::BorrowFlag borrow;
+  PyObject* held = nullptr;
+  uint64_t touches = 0;
+
+  TestObjectData() = default;
+  TestObjectData(const TestObjectData&) = delete;
+  TestObjectData& operator=(const TestObjectData&) = delete;
+  ~TestObjectData() { Py_XDECREF(held); }
+
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(held);
+    return 0;
+  }
+  void clear() { Py_CLEAR(held); }
+};
+
+extern binding::Class<TestObjectData> test_object_class;
+
+// The payload for a call from its creator thread; null with an exception set.
+TestObjectData* checked(PyObject* self) {
+  TestObjectData* data = test_object_class.downcast(self);
+  if (data == nullptr || !data->affinity.check(TestObjectData::kUnsendableName)) return nullptr;
+  return data;
+}
+
+PyObject* test_object_touch(PyObject* self) {
+  TestObjectData* data = checked(self);
+  if (data == nullptr) return nullptr;
+  auto borrowed = data->borrow.borrow_shared();
+  if (!borrowed) return nullptr;
+  return PyLong_FromUnsignedLongLong(++data->touches);
+}
+
+constexpr Signature<1> kHold{"_TestObject.hold", {"value"}, 1};
+
+PyObject* test_object_hold(PyObject* self, const FastCall& call) {
+  TestObjectData* data = checked(self);
+  if (data == nullptr) return nullptr;
+  auto args = binding::match(kHold, call);
+  if (!args) return nullptr;
+  auto borrowed = data->borrow.borrow_exclusive();
+  if (!borrowed) return nullptr;
+  PyObject* previous = data->held;
+  data->held = Py_NewRef((*args)[0]);
+  Py_XDECREF(previous);
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<1> kCallWhileBorrowed{"_TestObject.call_while_borrowed", {"callback"}, 1};
+
+// Calls callback() while holding an exclusive borrow, as a method that runs
+// Python code in the middle of changing the object does.
+PyObject* test_object_call_while_borrowed(PyObject* self, const FastCall& call) {
+  TestObjectData* data = checked(self);
+  if (data == nullptr) return nullptr;
+  auto args = binding::match(kCallWhileBorrowed, call);
+  if (!args) return nullptr;
+  auto borrowed = data->borrow.borrow_exclusive();
+  if (!borrowed) return nullptr;
+  return PyObject_CallNoArgs((*args)[0]);
+}
+
+PyObject* test_object_touches(PyObject* self) {
+  TestObjectData* data = checked(self);
+  if (data == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(data->touches);
+}
+
+PyObject* test_object_repr(PyObject* self) {
+  TestObjectData* data = checked(self);
+  if (data == nullptr) return nullptr;
+  std::string text = "_TestObject(touches=" + std::to_string(data->touches) + ")";
+  return PyUnicode_FromString(text.c_str());
+}
+
+PyMethodDef test_object_methods[] = {
+    binding::method_noargs<&test_object_touch>(
+        "touch", "touch($self)\n--\n\nCounts one use (a shared borrow) and returns the count."),
+    binding::method<&test_object_hold>(
+        "hold", "hold($self, value)\n--\n\nKeeps a reference to value (an exclusive borrow)."),
+    binding::method<&test_object_call_while_borrowed>(
+        "call_while_borrowed",
+        "call_while_borrowed($self, callback)\n--\n\nCalls callback() under an exclusive borrow."),
+    binding::kMethodsEnd,
+};
+
+PyGetSetDef test_object_getset[] = {
+    binding::getter<&test_object_touches>("touches", "How often touch() was called."),
+    binding::kGetSetEnd,
+};
+
+binding::Class<TestObjectData> test_object_class({
+    .name = "kest._TestObject",
+    .doc = "A thread-bound object for the binding's own tests.",
+    .methods = test_object_methods,
+    .getset = test_object_getset,
+    .slots = {binding::slot<&test_object_repr>(Py_tp_repr)},
+});
+
+PyObject* test_new_object(PyObject*) { return test_object_class.create(); }
+
+constexpr Signature<1> kDowncast{"_test_downcast", {"obj"}, 1};
+
+// Downcasts obj to _TestObject and returns it.
+PyObject* test_downcast(PyObject*, const FastCall& call) {
+  auto args = binding::match(kDowncast, call);
+  if (!args) return nullptr;
+  if (test_object_class.downcast((*args)[0]) == nullptr) return nullptr;
+  return Py_NewRef((*args)[0]);
+}
+
+PyMethodDef test_hook_functions[] = {
+    binding::method<&test_roundtrip>("_test_roundtrip", "_test_roundtrip(obj)\n--\n\n"),
+    binding::method<&test_to_json_text>("_test_to_json_text", "_test_to_json_text(obj)\n--\n\n"),
+    binding::method<&test_json_to_py>("_test_json_to_py", "_test_json_to_py(text)\n--\n\n"),
+    binding::method<&test_nested_json_to_py>("_test_nested_json_to_py",
+                                             "_test_nested_json_to_py(levels)\n--\n\n"),
+    binding::method<&test_raise_error>("_test_raise_error",
+                                       "_test_raise_error(variant, texts, os_error=0)\n--\n\n"),
+    binding::method<&test_internal_failure>("_test_internal_failure",
+                                            "_test_internal_failure(kind)\n--\n\n"),
+    binding::method_noargs<&test_allocator>("_test_allocator", "_test_allocator()\n--\n\n"),
+    binding::method<&test_wait_for_flag>("_test_wait_for_flag",
+                                         "_test_wait_for_flag(timeout_secs)\n--\n\n"),
+    binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
+    binding::method_noargs<&test_new_object>("_test_new_object", "_test_new_object()\n--\n\n"),
+    binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
+    binding::kMethodsEnd,
+};
+
+}  // namespace
+
+bool add_test_hooks(PyObject* module) {
+  return PyModule_AddFunctions(module, test_hook_functions) == 0;
+}
+
+}  // namespace kest::python::testing

@@ -1,0 +1,279 @@
+"""Conversion between Python objects and JSON values, and engine errors as
+Python exceptions. The private _test hooks run the conversions the public
+classes use."""
+
+import collections.abc
+import math
+
+import pytest
+
+from kest import _kest
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(_kest, "_test_roundtrip"), reason="module built without test hooks"
+)
+
+
+class Pair(collections.abc.Sequence):
+    """A sequence that is not a list: converted by index."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return ("first", "second")[index]
+
+
+class View(collections.abc.Mapping):
+    """A mapping that is not a dict: converted in keys() order."""
+
+    def __init__(self, items, keys=None):
+        self._items = dict(items)
+        self._keys = keys
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._keys if self._keys is not None else self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class FailingKeys(View):
+    def keys(self):
+        raise KeyError("boom")
+
+
+class FailingItem(Pair):
+    def __getitem__(self, index):
+        raise ValueError("bad item")
+
+
+class FailingLength(Pair):
+    def __len__(self):
+        raise RuntimeError("no length")
+
+
+class Unrelated:
+    class Inner:
+        pass
+
+
+class IntSubclass(int):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+# Python object -> the engine's compact JSON text, which shows the JSON kind
+# chosen (unsigned and signed integers print alike; floats keep ".0").
+TO_JSON = [
+    (None, "null"),
+    (True, "true"),
+    (False, "false"),
+    (0, "0"),
+    (2**64 - 1, "18446744073709551615"),
+    (-1, "-1"),
+    (-(2**63), "-9223372036854775808"),
+    (IntSubclass(7), "7"),
+    (1.5, "1.5"),
+    (2.0, "2.0"),
+    (math.nan, "null"),
+    (math.inf, "null"),
+    (-math.inf, "null"),
+    ("t\u00e9xt", '"t\u00e9xt"'),
+    (StrSubclass("s"), '"s"'),
+    ([1, "a", None], '[1,"a",null]'),
+    ((1, (2,)), "[1,[2]]"),
+    ({3}, "[3]"),
+    (frozenset([4]), "[4]"),
+    ({}, "{}"),
+    ({"b": 1, "a": 2}, '{"b":1,"a":2}'),
+    ({StrSubclass("k"): [True]}, '{"k":[true]}'),
+    (Pair(), '["first","second"]'),
+    (range(3), "[0,1,2]"),
+    (View({"z": 1, "a": 2}, keys=["a", "z"]), '{"a":2,"z":1}'),
+    ({"doc": {"tags": ("x", "y"), "score": math.nan}}, '{"doc":{"tags":["x","y"],"score":null}}'),
+]
+
+
+@pytest.mark.parametrize(
+    "value, text", TO_JSON, ids=[f"{type(v).__name__}-{i}" for i, (v, _) in enumerate(TO_JSON)]
+)
+def test_python_to_json(value, text):
+    assert _kest._test_to_json_text(value) == text
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, True),
+        (1, 1),
+        (2**64 - 1, 2**64 - 1),
+        (-(2**63), -(2**63)),
+        (2.0, 2.0),
+        ((1, 2), [1, 2]),
+        ({"b": 1, "a": {"d": [], "c": {}}}, {"b": 1, "a": {"d": [], "c": {}}}),
+    ],
+    ids=["bool", "int", "u64-max", "i64-min", "integral-float", "tuple", "nested-dict"],
+)
+def test_roundtrip_keeps_value_type_and_key_order(value, expected):
+    result = _kest._test_roundtrip(value)
+    assert result == expected
+    assert type(result) is type(expected)
+    if isinstance(expected, dict):
+        assert list(result) == list(expected)
+        assert list(result["a"]) == ["d", "c"]
+
+
+def self_referencing_list():
+    items = []
+    items.append(items)
+    return items
+
+
+def self_referencing_dict():
+    mapping = {}
+    mapping["self"] = mapping
+    return mapping
+
+
+def deep_dict(levels):
+    root = current = {}
+    for _ in range(levels - 1):
+        current["k"] = {}
+        current = current["k"]
+    return root
+
+
+def nested_lists(levels):
+    value = []
+    for _ in range(levels - 1):
+        value = [value]
+    return value
+
+
+TOO_DEEP = "Python to JSON: nesting deeper than 512 levels"
+OUT_OF_RANGE = "Python to JSON: JSON number out of range"
+TOO_BIG = "Python to JSON: OverflowError: int too big to convert"
+
+TO_JSON_FAILURES = [
+    ("u64-max-plus-one", 2**64, OUT_OF_RANGE),
+    ("u128-max", 2**128 - 1, OUT_OF_RANGE),
+    ("u128-max-plus-one", 2**128, TOO_BIG),
+    ("i64-min-minus-one", -(2**63) - 1, OUT_OF_RANGE),
+    ("i128-min", -(2**127), OUT_OF_RANGE),
+    ("i128-min-minus-one", -(2**127) - 1, TOO_BIG),
+    ("2**200", 2**200, TOO_BIG),
+    ("bytes", b"x", "Python to JSON: invalid type: byte array, expected any valid JSON value"),
+    ("bytearray", bytearray(b"x"),
+     "Python to JSON: 'bytearray' object cannot be converted to 'bytes'"),
+    ("int-key", {1: "a"}, "Python to JSON: 'int' object cannot be converted to 'str'"),
+    ("mapping-int-key", View({1: "a"}),
+     "Python to JSON: 'int' object cannot be converted to 'str'"),
+    ("object", object(), "Python to JSON: unsupported type object"),
+    ("unrelated", Unrelated(), "Python to JSON: unsupported type Unrelated"),
+    ("nested-class", Unrelated.Inner(), "Python to JSON: unsupported type Unrelated.Inner"),
+    ("first-failure-deep-inside", [1, {"k": [b"x", object()]}],
+     "Python to JSON: invalid type: byte array, expected any valid JSON value"),
+    ("keys-raises", FailingKeys({}), "Python to JSON: KeyError: 'boom'"),
+    ("item-raises", FailingItem(), "Python to JSON: ValueError: bad item"),
+    ("len-raises", FailingLength(), "Python to JSON: RuntimeError: no length"),
+    ("self-referencing-list", self_referencing_list(), TOO_DEEP),
+    ("self-referencing-dict", self_referencing_dict(), TOO_DEEP),
+    ("dict-100000-deep", deep_dict(100_000), TOO_DEEP),
+    ("lists-513-deep", nested_lists(513), TOO_DEEP),
+]
+
+
+@pytest.mark.parametrize(
+    "value, message",
+    [case[1:] for case in TO_JSON_FAILURES],
+    ids=[case[0] for case in TO_JSON_FAILURES],
+)
+def test_python_to_json_failures(value, message):
+    with pytest.raises(ValueError) as info:
+        _kest._test_roundtrip(value)
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+def test_lone_surrogate_is_described_by_the_encoding_error():
+    with pytest.raises(ValueError, match="^Python to JSON: UnicodeEncodeError: "):
+        _kest._test_roundtrip({"k": "a\ud800"})
+
+
+def test_nesting_up_to_the_limit_converts():
+    assert _kest._test_roundtrip(nested_lists(512)) == nested_lists(512)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("null", None),
+        ("true", True),
+        ("18446744073709551615", 2**64 - 1),
+        ("-9223372036854775808", -(2**63)),
+        ("2.0", 2.0),
+        ("2", 2),
+        ('"x"', "x"),
+        ('{"b":1,"a":[2,{}]}', {"b": 1, "a": [2, {}]}),
+    ],
+    ids=["null", "bool", "u64", "i64", "float", "int", "str", "object"],
+)
+def test_json_to_python(text, expected):
+    result = _kest._test_json_to_py(text)
+    assert result == expected
+    assert type(result) is type(expected)
+    if isinstance(expected, dict):
+        assert list(result) == ["b", "a"]
+
+
+def test_json_to_python_refuses_nesting_beyond_the_limit():
+    assert _kest._test_nested_json_to_py(512) == nested_lists(512)
+    with pytest.raises(ValueError, match="^JSON to Python: nesting deeper than 512 levels$"):
+        _kest._test_nested_json_to_py(513)
+
+
+# (variant number, text fields, os error) -> exception type and message.
+ERRORS = [
+    ("io-text", 0, ["failed to fill whole buffer"], 0, RuntimeError,
+     "I/O error: failed to fill whole buffer"),
+    ("io-os", 0, [], 2, RuntimeError, "I/O error: No such file or directory (os error 2)"),
+    ("index-not-found", 1, ["/tmp/x.kest"], 0, ValueError, "index not found: /tmp/x.kest"),
+    ("index-corrupted", 2, ["bad checksum"], 0, ValueError, "index corrupted: bad checksum"),
+    ("writer-locked", 3, [], 0, RuntimeError, "another writer holds the lock"),
+    ("schema-conflict", 4, ["title", "text", "long"], 0, ValueError,
+     "schema conflict on field 'title': expected text, got long"),
+    ("unsupported-query", 5, ["script"], 0, ValueError, "unsupported query type: script"),
+    ("invalid-query", 6, ["term query must be an object"], 0, ValueError,
+     "invalid query: term query must be an object"),
+    ("invalid-value", 7, ["not a date"], 0, ValueError, "invalid value: not a date"),
+    ("transaction-active", 8, [], 0, RuntimeError,
+     "cannot use index.add() while a transaction is active on this thread "
+     "\u2014 use txn.add() instead"),
+    ("query-behavior-difference", 9, ["collapse", "inner hits are not supported"], 0, ValueError,
+     "collapse: inner hits are not supported"),
+    ("migration-required", 10, ["version 1"], 0, RuntimeError,
+     "segment format requires migration: version 1"),
+    ("format-unknown", 11, ["version 99"], 0, RuntimeError, "unknown segment format: version 99"),
+]
+
+
+@pytest.mark.parametrize(
+    "variant, texts, os_error, error, message",
+    [case[1:] for case in ERRORS],
+    ids=[case[0] for case in ERRORS],
+)
+def test_engine_errors_map_to_python_exceptions(variant, texts, os_error, error, message):
+    with pytest.raises(error) as info:
+        _kest._test_raise_error(variant, texts, os_error)
+    assert type(info.value) is error
+    assert info.value.args == (message,)
+    assert info.value.__cause__ is None
