@@ -314,6 +314,8 @@ class ColumnReader {
   void walk_sparse(const Get& get, Pred& pred, Body& body) const;
   template <typename T, typename Convert, typename Pred, typename Body>
   void walk_as(const Convert& convert, Pred& pred, Body& body) const;
+  template <typename Convert>
+  auto packed_reader(const Convert& convert) const;
 
   std::span<const uint8_t> bytes_;
   FieldId field_;
@@ -355,9 +357,17 @@ inline int64_t saturating_trunc(double v) {
 
 template <typename Get, typename Pred, typename Body>
 void ColumnReader::walk_dense(const Get& get, Pred& pred, Body& body) const {
+  const uint32_t full = doc_count_ / 8 * 8;
   for (uint32_t base = 0; base < doc_count_; base += 8) {
-    const uint32_t end = std::min<uint32_t>(doc_count_ - base, 8);
     const uint32_t absent = absent_[base / 8];
+    if (absent == 0 && base < full) [[likely]] {
+      // The writer's dense columns: eight documents without a bit test.
+      for (DocId d = base; d < base + 8; ++d) {
+        if (pred(d)) body(d, get(d));
+      }
+      continue;
+    }
+    const uint32_t end = std::min<uint32_t>(doc_count_ - base, 8);
     for (uint32_t j = 0; j < end; ++j) {
       if ((absent >> j) & 1u) continue;
       const DocId d = base + j;
@@ -373,13 +383,37 @@ void ColumnReader::walk_sparse(const Get& get, Pred& pred, Body& body) const {
   });
 }
 
+// Reads slots of the bit-packed run for a walk. Slots whose 8-byte window lies
+// inside the column (all but the last few) take the single load without the
+// per-value bounds test of read_packed(); widths above 57 never do.
+template <typename Convert>
+auto ColumnReader::packed_reader(const Convert& convert) const {
+  const uint8_t width = packed_width_;
+  const uint64_t fast_slots = width > kMaxSingleLoadWidth || packed_avail_ < 8
+                                  ? 0
+                                  : (packed_avail_ - 8) * 8 / width + 1;
+  return [&convert, this, width, fast_slots](uint64_t s) {
+    if (s >= fast_slots) [[unlikely]] {
+      return convert(read_packed(packed_, packed_avail_, s, packed_base_, width));
+    }
+    const uint64_t bit = s * width;
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    const uint64_t field = (load_le64(packed_ + bit / 8) >> (bit % 8)) & mask;
+    return convert(static_cast<int64_t>(static_cast<uint64_t>(packed_base_) + field));
+  };
+}
+
 // One switch per walk, outside the loop; each arm instantiates the loop with
 // its own value read.
 template <typename T, typename Convert, typename Pred, typename Body>
 void ColumnReader::walk_as(const Convert& convert, Pred& pred, Body& body) const {
-  const auto converted = [&](auto get) {
-    return [&convert, get](uint64_t s) { return convert(get(s)); };
+  const auto read_i64 = [&convert, this](uint64_t s) {
+    return convert(static_cast<int64_t>(raw_word(s)));
   };
+  const auto read_f64 = [&convert, this](uint64_t s) {
+    return convert(std::bit_cast<double>(raw_word(s)));
+  };
+  const auto read_bit = [&convert, this](uint64_t s) { return convert(raw_bit(s)); };
   switch (type_) {
     case ColumnType::Empty:
     case ColumnType::Keyword:
@@ -391,46 +425,24 @@ void ColumnReader::walk_as(const Convert& convert, Pred& pred, Body& body) const
     case ColumnType::MultiKeyword:
     case ColumnType::MultiBool:
       reader::multi_misread();
-    case ColumnType::I64:
-      return walk_dense(converted([this](uint64_t s) { return static_cast<int64_t>(raw_word(s)); }), pred, body);
-    case ColumnType::F64:
-      return walk_dense(converted([this](uint64_t s) { return std::bit_cast<double>(raw_word(s)); }), pred, body);
-    case ColumnType::Bool:
-      return walk_dense(converted([this](uint64_t s) { return raw_bit(s); }), pred, body);
-    case ColumnType::ConstantI64: {
-      const T v = convert(word_i64(0));
-      return walk_dense([v](uint64_t) { return v; }, pred, body);
-    }
-    case ColumnType::ConstantF64: {
-      const T v = convert(word_f64(0));
-      return walk_dense([v](uint64_t) { return v; }, pred, body);
-    }
-    case ColumnType::BitpackedI64:
-      return walk_dense(converted([this](uint64_t s) {
-                          return read_packed(packed_, packed_avail_, s, packed_base_,
-                                             packed_width_);
-                        }),
-                        pred, body);
-    case ColumnType::SparseI64:
-      return walk_sparse(converted([this](uint64_t s) { return static_cast<int64_t>(raw_word(s)); }), pred, body);
-    case ColumnType::SparseF64:
-      return walk_sparse(converted([this](uint64_t s) { return std::bit_cast<double>(raw_word(s)); }), pred, body);
-    case ColumnType::SparseBool:
-      return walk_sparse(converted([this](uint64_t s) { return raw_bit(s); }), pred, body);
-    case ColumnType::SparseConstantI64: {
-      const T v = convert(word_i64(0));
-      return walk_sparse([v](uint64_t) { return v; }, pred, body);
-    }
+    case ColumnType::I64: return walk_dense(read_i64, pred, body);
+    case ColumnType::F64: return walk_dense(read_f64, pred, body);
+    case ColumnType::Bool: return walk_dense(read_bit, pred, body);
+    case ColumnType::BitpackedI64: return walk_dense(packed_reader(convert), pred, body);
+    case ColumnType::SparseI64: return walk_sparse(read_i64, pred, body);
+    case ColumnType::SparseF64: return walk_sparse(read_f64, pred, body);
+    case ColumnType::SparseBool: return walk_sparse(read_bit, pred, body);
+    case ColumnType::SparseBitpackedI64: return walk_sparse(packed_reader(convert), pred, body);
+    case ColumnType::ConstantI64:
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseConstantI64:
     case ColumnType::SparseConstantF64: {
-      const T v = convert(word_f64(0));
-      return walk_sparse([v](uint64_t) { return v; }, pred, body);
+      // Read once per walk.
+      const T v = value_kind_of(type_) == ValueKind::I64 ? read_i64(0) : read_f64(0);
+      const auto constant = [v](uint64_t) { return v; };
+      if (is_sparse(type_)) return walk_sparse(constant, pred, body);
+      return walk_dense(constant, pred, body);
     }
-    case ColumnType::SparseBitpackedI64:
-      return walk_sparse(converted([this](uint64_t s) {
-                           return read_packed(packed_, packed_avail_, s, packed_base_,
-                                              packed_width_);
-                         }),
-                         pred, body);
   }
 }
 

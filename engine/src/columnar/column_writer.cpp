@@ -199,7 +199,8 @@ void ColumnWriter::finish_single_valued(uint32_t doc_count, ByteWriter& out) {
   const bool sparse = doc_count > docs_.size();
   // A dense column lists no present documents: with one value per document
   // below doc_count and as many values as documents, every document has one.
-  const std::span<const DocId> present = sparse ? std::span<const DocId>(docs_) : std::span<const DocId>();
+  const std::span<const DocId> present =
+      sparse ? std::span<const DocId>(docs_) : std::span<const DocId>();
   switch (*kind_) {
     case ValueKind::Keyword:
       write_keyword_column(sparse ? ColumnType::SparseKeywordBlocked : ColumnType::KeywordBlocked,

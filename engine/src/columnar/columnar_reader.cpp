@@ -155,8 +155,8 @@ Result<std::optional<ColumnReader>> ColumnarReader::column(FieldId field) const 
                                   std::to_string(bytes_.size()));
     }
     const size_t start = static_cast<size_t>(e.start);
-    KEST_ASSIGN_OR_RETURN(ColumnReader column,
-                          ColumnReader::open(bytes_.subspan(start, static_cast<size_t>(e.end) - start)));
+    const size_t length = static_cast<size_t>(e.end) - start;
+    KEST_ASSIGN_OR_RETURN(ColumnReader column, ColumnReader::open(bytes_.subspan(start, length)));
     return std::optional<ColumnReader>(std::move(column));
   }
   return std::optional<ColumnReader>();

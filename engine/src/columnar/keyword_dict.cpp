@@ -119,7 +119,8 @@ Result<std::span<const std::string_view>> KeywordDict::terms() {
   const size_t size = term_bytes_.size();
   size_t pos = 0;
   for (uint32_t o = 0; o < term_count_; ++o) {
-    if (o % kTermsPerBlock == 0 && load_le64(block_offsets_.data() + 8 * (o / kTermsPerBlock)) != pos) {
+    if (o % kTermsPerBlock == 0 &&
+        load_le64(block_offsets_.data() + 8 * (o / kTermsPerBlock)) != pos) {
       return damaged("block offset of term " + std::to_string(o) + " is wrong");
     }
     if (size - pos < 2) return damaged("term " + std::to_string(o) + " runs past the terms");

@@ -184,9 +184,10 @@ Result<void> DocStoreReader::decompress_into(uint32_t b, std::vector<uint8_t>& r
                                 std::to_string(compressed) + " compressed bytes can hold");
   }
   raw.resize(std::max<size_t>(raw_length, 1));
-  const int produced = LZ4_decompress_safe(
-      reinterpret_cast<const char*>(stored + kBlockPrefixBytes), reinterpret_cast<char*>(raw.data()),
-      static_cast<int>(compressed), static_cast<int>(raw_length));
+  const int produced =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(stored + kBlockPrefixBytes),
+                          reinterpret_cast<char*>(raw.data()), static_cast<int>(compressed),
+                          static_cast<int>(raw_length));
   if (produced < 0) return lz4_failed();
   raw.resize(static_cast<size_t>(produced));
   return ok();
@@ -234,8 +235,8 @@ Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
 
 Result<std::optional<std::string>> DocStoreReader::get(DocId d) const {
   std::string out;
-  KEST_ASSIGN_OR_RETURN(const bool found,
-                        read_doc(d, [&out](std::span<const uint8_t> b) { out.assign(as_chars(b)); }));
+  const auto copy = [&out](std::span<const uint8_t> b) { out.assign(as_chars(b)); };
+  KEST_ASSIGN_OR_RETURN(const bool found, read_doc(d, copy));
   if (!found) return std::optional<std::string>();
   return std::optional<std::string>(std::move(out));
 }
