@@ -1,0 +1,390 @@
+#include "field_value/field_reader.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "date/date.h"
+#include "date/ip.h"
+#include "field_value/flatten.h"
+#include "field_value/value_reading.h"
+
+namespace kest::field_value {
+
+namespace {
+
+using mapping::FieldKind;
+using mapping::FieldMapping;
+
+constexpr std::string_view kDefaultAnalyzer = "standard";
+
+std::string_view key_of(const json::Object::value_type& kv) {
+  return std::string_view(kv.key().data(), kv.key().size());
+}
+
+Result<const analysis::Analyzer*> analyzer_of(const FieldMapping& f,
+                                              const analysis::AnalyzerRegistry& registry) {
+  return registry.get(f.analyzer ? std::string_view(*f.analyzer) : kDefaultAnalyzer);
+}
+
+KestError position_overflow(const FieldMapping& f, uint64_t position) {
+  return KestError::invalid_value("field '" + f.name + "': token position " +
+                                  std::to_string(position) + " exceeds the maximum of " +
+                                  std::to_string(kMaxTokenPosition));
+}
+
+// Adds `base` to the positions of tokens[from..], refusing positions that
+// 32 bits cannot hold.
+Result<void> shift_positions(const FieldMapping& f, std::vector<analysis::Token>& tokens,
+                             size_t from, uint64_t base) {
+  if (base == 0) return ok();
+  for (size_t i = from; i < tokens.size(); ++i) {
+    uint64_t position = uint64_t{tokens[i].position} + base;
+    if (position > kMaxTokenPosition) return position_overflow(f, position);
+    tokens[i].position = static_cast<uint32_t>(position);
+  }
+  return ok();
+}
+
+Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Reading& reading,
+                                                 const analysis::AnalyzerRegistry& registry) {
+  std::vector<analysis::Token> tokens;
+  if (reading.count == Reading::Count::None) return tokens;
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
+  // Kept in 64 bits and capped just past the limit, so that any number of
+  // gaps neither wraps nor overflows.
+  uint64_t next = 0;
+  bool first = true;
+  auto analyse = [&](const json::Value& v, size_t) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, text_of(f, v));
+    if (!first) next = std::min(next + f.position_increment_gap, kMaxTokenPosition + 1);
+    first = false;
+    if (!text) return ok();
+    std::vector<analysis::Token> value_tokens = analyzer->analyze(*text);
+    if (value_tokens.empty()) return ok();
+    KEST_TRY(shift_positions(f, value_tokens, 0, next));
+    next = uint64_t{value_tokens.back().position} + 1;
+    tokens.insert(tokens.end(), std::make_move_iterator(value_tokens.begin()),
+                  std::make_move_iterator(value_tokens.end()));
+    return ok();
+  };
+  KEST_TRY(for_each_value(reading, analyse));
+  return tokens;
+}
+
+template <typename Convert>
+Result<std::vector<analysis::Token>> term_tokens(const Reading& reading, Convert&& convert) {
+  std::vector<std::string> texts;
+  auto collect = [&](const json::Value& v, size_t) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, convert(v));
+    if (text) texts.push_back(std::move(*text));
+    return ok();
+  };
+  KEST_TRY(for_each_value(reading, collect));
+  return distinct_tokens(texts);
+}
+
+bool has_column(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Keyword:
+    case FieldKind::Integer:
+    case FieldKind::Long:
+    case FieldKind::Float:
+    case FieldKind::Double:
+    case FieldKind::Boolean:
+    case FieldKind::Date:
+    case FieldKind::TokenCount:
+    case FieldKind::Ip: return true;
+    default: return false;
+  }
+}
+
+Result<std::optional<columnar::ColumnValue>> column_value_of(
+    const FieldMapping& f, const json::Value& v, const analysis::AnalyzerRegistry& registry) {
+  using Out = std::optional<columnar::ColumnValue>;
+  switch (f.field_type.kind) {
+    case FieldKind::Keyword: {
+      KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, text_of(f, v));
+      if (!text) return Out();
+      KEST_ASSIGN_OR_RETURN(columnar::ColumnValue value,
+                            columnar::ColumnValue::keyword(std::move(*text)));
+      return Out(std::move(value));
+    }
+    case FieldKind::Integer:
+    case FieldKind::Long: {
+      KEST_ASSIGN_OR_RETURN(std::optional<int64_t> n, integer_of(f, v));
+      return n ? Out(columnar::ColumnValue::i64(*n)) : Out();
+    }
+    case FieldKind::Float:
+    case FieldKind::Double: {
+      KEST_ASSIGN_OR_RETURN(std::optional<double> d, float_of(f, v));
+      return d ? Out(columnar::ColumnValue::f64(*d)) : Out();
+    }
+    case FieldKind::Boolean: {
+      KEST_ASSIGN_OR_RETURN(std::optional<bool> b, boolean_of(f, v));
+      return b ? Out(columnar::ColumnValue::boolean(*b)) : Out();
+    }
+    case FieldKind::Date: {
+      std::optional<int64_t> millis = date::parse_epoch_millis(v);
+      if (!millis) {
+        return KestError::invalid_value(
+            "field '" + f.name + "': date value " + json::to_string(v) +
+            " is not epoch milliseconds or strict_date_optional_time");
+      }
+      return Out(columnar::ColumnValue::i64(*millis));
+    }
+    case FieldKind::TokenCount: {
+      KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, text_of(f, v));
+      if (!text) return Out();
+      KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
+      auto count = static_cast<int64_t>(analyzer->analyze(*text).size());
+      return Out(columnar::ColumnValue::i64(count));
+    }
+    case FieldKind::Ip: {
+      KEST_ASSIGN_OR_RETURN(std::optional<std::string> address, ip_of(f, v));
+      if (!address) return Out();
+      std::optional<int64_t> number = ip::ip_to_i64(*address);
+      return number ? Out(columnar::ColumnValue::i64(*number)) : Out();
+    }
+    default: return Out();
+  }
+}
+
+Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& value,
+                         DocumentFields& out) {
+  if (value.is_null() || (value.is_object() && is_valueless(value))) return ok();
+  if (value.is_array()) {
+    const json::Array& items = value.get_array();
+    std::vector<float> values;
+    values.reserve(items.size());
+    for (const json::Value& e : items) {
+      if (!e.is_number()) {
+        values.clear();
+        break;
+      }
+      values.push_back(static_cast<float>(e.to_number<double>()));
+    }
+    if (values.size() == items.size()) {
+      if (!values.empty()) out.vectors.push_back(FieldVector{id, std::move(values)});
+      return ok();
+    }
+  }
+  return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
+                                  " is not an array of numbers (dense_vector field)");
+}
+
+// Steps shared by a field's own value, a copy_to value and a multi-field
+// reading: tokens, column values and explicit presence. (Only a field's own
+// value is also read for vectors, by the caller; the lists are separate, so
+// the order of the two does not show.)
+Result<void> read_value(const FieldMapping& f, FieldId id, const json::Value& value,
+                        const analysis::AnalyzerRegistry& registry, DocumentFields& out) {
+  KEST_ASSIGN_OR_RETURN(std::vector<analysis::Token> tokens, tokens_of(f, value, registry));
+  const bool tokens_made = !tokens.empty();
+  if (tokens_made && f.index) out.tokens.push_back(FieldTokens{id, std::move(tokens)});
+  if (f.doc_values) KEST_TRY(push_column_values(f, id, value, registry, out.columns));
+  return push_block_presence(f, id, value, tokens_made, registry, out.present);
+}
+
+bool has_repeated_field(const std::vector<FieldTokens>& tokens) {
+  std::unordered_set<uint16_t> seen;
+  for (const FieldTokens& t : tokens) {
+    if (!seen.insert(t.field.value).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<analysis::Token> distinct_tokens(const std::vector<std::string>& texts) {
+  std::vector<analysis::Token> tokens;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& text : texts) {
+    if (!seen.insert(text).second) continue;
+    analysis::Token t;
+    t.text = text;
+    tokens.push_back(std::move(t));
+  }
+  return tokens;
+}
+
+Result<std::vector<analysis::Token>> tokens_of(const FieldMapping& f, const json::Value& value,
+                                               const analysis::AnalyzerRegistry& registry) {
+  switch (f.field_type.kind) {
+    case FieldKind::Text: {
+      KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+      return text_tokens(f, reading, registry);
+    }
+    case FieldKind::Keyword: {
+      KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+      return term_tokens(reading, [&](const json::Value& v) { return text_of(f, v); });
+    }
+    case FieldKind::Ip: {
+      KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+      return term_tokens(reading, [&](const json::Value& v) { return ip_of(f, v); });
+    }
+    default: return std::vector<analysis::Token>();
+  }
+}
+
+Result<void> push_column_values(const FieldMapping& f, FieldId id, const json::Value& value,
+                                const analysis::AnalyzerRegistry& registry,
+                                std::vector<FieldColumnValue>& out) {
+  if (!has_column(f.field_type.kind)) return ok();
+  KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+  return for_each_value(reading, [&](const json::Value& v, size_t) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnValue> column,
+                          column_value_of(f, v, registry));
+    if (column) out.push_back(FieldColumnValue{id, std::move(*column)});
+    return ok();
+  });
+}
+
+Result<void> push_block_presence(const FieldMapping& f, FieldId id, const json::Value& value,
+                                 bool tokens_made, const analysis::AnalyzerRegistry& registry,
+                                 std::vector<FieldId>& present) {
+  switch (f.field_type.kind) {
+    case FieldKind::Text:
+      if (f.index && !f.norms && tokens_made) present.push_back(id);
+      return ok();
+    case FieldKind::Keyword:
+    case FieldKind::Ip:
+      if (f.index && !f.doc_values && tokens_made) present.push_back(id);
+      return ok();
+    case FieldKind::Integer:
+    case FieldKind::Long:
+    case FieldKind::Float:
+    case FieldKind::Double:
+    case FieldKind::Boolean:
+    case FieldKind::Date:
+    case FieldKind::TokenCount: {
+      if (!f.index || f.doc_values) return ok();
+      std::vector<FieldColumnValue> scratch;
+      KEST_TRY(push_column_values(f, id, value, registry, scratch));
+      if (!scratch.empty()) present.push_back(id);
+      return ok();
+    }
+    case FieldKind::DenseVector:
+      if (value.is_array() && !value.get_array().empty()) present.push_back(id);
+      return ok();
+    default: return ok();
+  }
+}
+
+Result<void> fold_fields(std::vector<FieldTokens>& tokens, const mapping::Mapping& mapping) {
+  std::vector<FieldTokens> folded;
+  folded.reserve(tokens.size());
+  std::unordered_map<uint16_t, size_t> first;
+  for (FieldTokens& entry : tokens) {
+    auto [at, inserted] = first.emplace(entry.field.value, folded.size());
+    if (inserted) {
+      folded.push_back(std::move(entry));
+      continue;
+    }
+    FieldTokens& into = folded[at->second];
+    const FieldMapping& f = mapping.field(entry.field);
+    if (f.field_type.is(FieldKind::Keyword) || f.field_type.is(FieldKind::Ip)) {
+      std::unordered_set<std::string> known;
+      for (const analysis::Token& t : into.tokens) known.insert(t.text);
+      for (analysis::Token& t : entry.tokens) {
+        if (known.insert(t.text).second) into.tokens.push_back(std::move(t));
+      }
+      continue;
+    }
+    uint64_t base = into.tokens.empty() ? 0 : uint64_t{into.tokens.back().position} + 1;
+    base += f.position_increment_gap;
+    KEST_TRY(shift_positions(f, entry.tokens, 0, base));
+    into.tokens.insert(into.tokens.end(), std::make_move_iterator(entry.tokens.begin()),
+                       std::make_move_iterator(entry.tokens.end()));
+  }
+  tokens = std::move(folded);
+  return ok();
+}
+
+Result<void> check_vector_dimensions(const mapping::Mapping& mapping,
+                                      const DocumentFields& fields) {
+  for (const FieldVector& v : fields.vectors) {
+    const FieldMapping& f = mapping.field(v.field);
+    if (v.values.size() != f.field_type.dims) {
+      return KestError::invalid_value("field '" + f.name + "': vector has " +
+                                      std::to_string(v.values.size()) +
+                                      " dimensions, the dense_vector field has dims " +
+                                      std::to_string(f.field_type.dims));
+    }
+  }
+  return ok();
+}
+
+Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
+                                             std::string_view prefix,
+                                             const mapping::Mapping& mapping,
+                                             const analysis::AnalyzerRegistry& registry) {
+  DocumentFields out;
+  std::vector<std::pair<FieldId, const json::Value*>> copies;
+  std::string full(prefix);
+  for (const auto& kv : flattened) {
+    std::string_view key = key_of(kv);
+    if (prefix.empty() && key == mapping::kIdField) continue;
+    full.resize(prefix.size());
+    full.append(key);
+    std::optional<FieldId> id = mapping.field_id(full);
+    if (!id) continue;
+    const FieldMapping& f = mapping.field(*id);
+    KEST_TRY(read_value(f, *id, kv.value(), registry, out));
+    switch (f.field_type.kind) {
+      case FieldKind::DenseVector: KEST_TRY(read_vector(f, *id, kv.value(), out)); break;
+      case FieldKind::GeoPoint:
+      case FieldKind::GeoShape:
+        // The mapping parser refuses geo fields until their values can be
+        // read; a mapping built another way must not lose them silently.
+        return KestError::invalid_value("field '" + f.name + "': " +
+                                        std::string(f.field_type.mapping_name()) +
+                                        " values cannot be indexed yet");
+      default: break;
+    }
+    for (const std::string& target : f.copy_to) {
+      std::optional<FieldId> target_id = mapping.field_id(target);
+      // Validation guarantees every target is mapped.
+      if (target_id) copies.emplace_back(*target_id, &kv.value());
+    }
+  }
+
+  for (const auto& [target, value] : copies) {
+    KEST_TRY(read_value(mapping.field(target), target, *value, registry, out));
+  }
+
+  const std::span<const FieldMapping> fields = mapping.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const FieldMapping& sub = fields[i];
+    if (!sub.parent || !sub.parent->starts_with(prefix)) continue;
+    std::string_view key = std::string_view(*sub.parent).substr(prefix.size());
+    const json::Value* value =
+        flattened.if_contains(boost::json::string_view(key.data(), key.size()));
+    if (value == nullptr) continue;
+    KEST_TRY(read_value(sub, FieldId(static_cast<uint16_t>(i)), *value, registry, out));
+  }
+
+  // A field reached twice (copy_to, or a dotted key naming a sub-field that
+  // its parent's reading also reaches) must leave one entry: the segment
+  // builder takes one posting per term and document.
+  if (!copies.empty() || has_repeated_field(out.tokens)) {
+    KEST_TRY(fold_fields(out.tokens, mapping));
+  }
+  if (!copies.empty()) {
+    std::sort(out.present.begin(), out.present.end());
+    out.present.erase(std::unique(out.present.begin(), out.present.end()), out.present.end());
+  }
+  return out;
+}
+
+Result<DocumentFields> read_fields(const json::Object& object, std::string_view prefix,
+                                   const mapping::Mapping& mapping,
+                                   const analysis::AnalyzerRegistry& registry) {
+  KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
+                        flatten_objects(object, prefix, mapping));
+  return read_flattened_fields(flattened ? *flattened : object, prefix, mapping, registry);
+}
+
+}  // namespace kest::field_value

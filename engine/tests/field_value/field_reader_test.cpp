@@ -1,0 +1,308 @@
+#include "field_value/field_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "field_value/document_id.h"
+#include "field_value/nested_children.h"
+#include "mapping/mapping_json.h"
+#include "render.h"
+
+namespace kest::field_value {
+namespace {
+
+using testing::render;
+
+json::Value parse(std::string_view text) {
+  return json::parse(text, ErrorKind::InvalidQuery).value();
+}
+
+mapping::Mapping mapping_of(std::string_view properties) {
+  json::Value body = parse("{\"properties\": " + std::string(properties) + "}");
+  Result<mapping::Mapping> m = mapping::test_from_json_all_types(body);
+  KEST_CHECK_MSG(m.has_value(), m.error().message());
+  return std::move(m).value();
+}
+
+struct WalkCase {
+  const char* name;
+  const char* properties;
+  const char* document;
+  // The root's fields, then its nested children (render.h), or the error.
+  std::string expected;
+  ErrorKind error_kind = ErrorKind::InvalidValue;
+  bool fails = false;
+};
+
+WalkCase error_case(const char* name, const char* properties, const char* document,
+                    std::string message, ErrorKind kind = ErrorKind::InvalidValue) {
+  return WalkCase{name, properties, document, std::move(message), kind, true};
+}
+
+const WalkCase kWalkCases[] = {
+    // text: analysis, positions across values, offsets per value.
+    {"text_values_with_gap", R"({"t": {"type": "text"}})", R"({"t": ["alpha", "beta"]})",
+     "T t: alpha@0[0,5] beta@101[0,4]\n"},
+    {"text_value_without_tokens_adds_gap", R"({"t": {"type": "text"}})",
+     R"({"t": ["alpha", "", "beta"]})", "T t: alpha@0[0,5] beta@201[0,4]\n"},
+    {"text_first_value_without_tokens", R"({"t": {"type": "text"}})", R"({"t": ["", null, "a"]})",
+     "T t: a@100[0,1]\n"},
+    {"text_analyzer_gap_and_presence",
+     R"({"t": {"type": "text", "analyzer": "whitespace", "position_increment_gap": 0,
+        "norms": false}})",
+     R"({"t": ["Hello World", "x"]})", "T t: Hello@0[0,5] World@1[6,11] x@2[0,1]\nP t\n"},
+    {"text_scalars_as_text", R"({"t": {"type": "text"}})", R"({"t": [true, 12, 1.5]})",
+     "T t: true@0[0,4] 12@101[0,2] 1.5@202[0,3]\n"},
+    {"text_largest_position", R"({"t": {"type": "text", "position_increment_gap": 4294967294}})",
+     R"({"t": ["a", "b"]})", "T t: a@0[0,1] b@4294967295[0,1]\n"},
+    {"text_not_indexed", R"({"t": {"type": "text", "index": false}})", R"({"t": "words"})", ""},
+    error_case("text_object", R"({"t": {"type": "text"}})", R"({"t": {"a": 1}})",
+               "field 't': {\"a\":1} is not text (text field)"),
+    error_case("text_position_overflow",
+               R"({"t": {"type": "text", "position_increment_gap": 4294967295}})",
+               R"({"t": ["a", "b"]})",
+               "field 't': token position 4294967296 exceeds the maximum of 4294967295 (element "
+               "1 of [\"a\",\"b\"])"),
+    error_case("text_unknown_analyzer", R"({"t": {"type": "text", "analyzer": "nope"}})",
+               R"({"t": "x"})",
+               "unknown analyzer \"nope\" (this index has: keyword, simple, standard, stop, "
+               "whitespace)",
+               ErrorKind::InvalidQuery),
+    // keyword: distinct tokens, every value a column value.
+    {"keyword_distinct_tokens_all_columns", R"({"k": {"type": "keyword"}})",
+     R"({"k": ["a", "b", "a"]})", "T k: a@0[0,0] b@0[0,0]\nC k: k'a'\nC k: k'b'\nC k: k'a'\n"},
+    {"keyword_number_and_boolean", R"({"k": {"type": "keyword"}})", R"({"k": [5, true]})",
+     "T k: 5@0[0,0] true@0[0,0]\nC k: k'5'\nC k: k'true'\n"},
+    {"keyword_valueless_object", R"({"k": {"type": "keyword"}})",
+     R"({"k": {"a": null, "b": [null, {}]}})", ""},
+    {"keyword_skips_null_and_empty_objects", R"({"k": {"type": "keyword"}})",
+     R"({"k": [null, {}, "a"]})", "T k: a@0[0,0]\nC k: k'a'\n"},
+    {"keyword_not_indexed", R"({"k": {"type": "keyword", "index": false}})", R"({"k": "a"})",
+     "C k: k'a'\n"},
+    error_case("keyword_object", R"({"k": {"type": "keyword"}})", R"({"k": {"a": "x"}})",
+               "field 'k': {\"a\":\"x\"} is not text (keyword field)"),
+    error_case("keyword_array_in_array", R"({"k": {"type": "keyword"}})", R"({"k": [[1], [2]]})",
+               "field 'k': [[1],[2]] is an array inside an array ([1] has no reading on a keyword "
+               "field)"),
+    error_case("keyword_element_suffix", R"({"k": {"type": "keyword"}})",
+               R"({"k": ["a", {"x": 1}]})",
+               "field 'k': {\"x\":1} is not text (keyword field; element 1 of "
+               "[\"a\",{\"x\":1}])"),
+    // Numbers, booleans, dates.
+    {"integer_accepts", R"({"i": {"type": "integer"}})",
+     R"({"i": [5, " 5 ", 5.0, "1e3", "-9223372036854775808"]})",
+     "C i: i5\nC i: i5\nC i: i5\nC i: i1000\nC i: i-9223372036854775808\n"},
+    error_case("integer_fraction", R"({"i": {"type": "integer"}})", R"({"i": 5.5})",
+               "field 'i': 5.5 is not an integer (integer field)"),
+    error_case("integer_boolean", R"({"i": {"type": "integer"}})", R"({"i": true})",
+               "field 'i': true is not an integer (integer field)"),
+    error_case("integer_two_pow_64", R"({"i": {"type": "integer"}})",
+               R"({"i": 18446744073709551616})",
+               "field 'i': 1.8446744073709552e19 is not an integer (integer field)"),
+    error_case("long_above_i64", R"({"l": {"type": "long"}})", R"({"l": 9223372036854775808})",
+               "field 'l': 9223372036854775808 is not an integer (long field)"),
+    error_case("long_fraction_string", R"({"l": {"type": "long"}})", R"({"l": ["1", "1.5"]})",
+               "field 'l': \"1.5\" is not an integer (long field; element 1 of [\"1\",\"1.5\"])"),
+    {"float_accepts", R"({"f": {"type": "float"}, "d": {"type": "double"}})",
+     R"({"f": ["2.5", 3, " 1e2 "], "d": -0.5})", "C f: f2.5\nC f: f3\nC f: f100\nC d: f-0.5\n"},
+    error_case("float_boolean", R"({"f": {"type": "float"}})", R"({"f": true})",
+               "field 'f': true is not a finite number (float field)"),
+    error_case("double_overflowing_string", R"({"d": {"type": "double"}})", R"({"d": "1e400"})",
+               "field 'd': \"1e400\" is not a finite number (double field)"),
+    {"boolean_accepts", R"({"b": {"type": "boolean"}})", R"({"b": [true, "false"]})",
+     "C b: btrue\nC b: bfalse\n"},
+    error_case("boolean_word", R"({"b": {"type": "boolean"}})", R"({"b": " true"})",
+               "field 'b': \" true\" is not a boolean (true or false) (boolean field)"),
+    error_case("boolean_number", R"({"b": {"type": "boolean"}})", R"({"b": 1})",
+               "field 'b': 1 is not a boolean (true or false) (boolean field)"),
+    {"date_accepts", R"({"d": {"type": "date"}})",
+     R"({"d": [86400000, "1970-01-02", "2024-03", "-5", "1234567890123"]})",
+     "C d: i86400000\nC d: i86400000\nC d: i1709251200000\nC d: i-5\nC d: i1234567890123\n"},
+    error_case("date_fraction", R"({"d": {"type": "date"}})", R"({"d": 1.5})",
+               "field 'd': date value 1.5 is not epoch milliseconds or strict_date_optional_time"),
+    error_case("date_slashes", R"({"d": {"type": "date"}})", R"({"d": "2024/03/05"})",
+               "field 'd': date value \"2024/03/05\" is not epoch milliseconds or "
+               "strict_date_optional_time"),
+    // ip: canonical texts as tokens, IPv4 numbers as column values.
+    {"ip_normalised", R"({"ip": {"type": "ip"}})",
+     R"({"ip": [" 10.0.0.1 ", "2001:DB8:0:0:0:0:0:1", "10.0.0.1/8"]})",
+     "T ip: 10.0.0.1@0[0,0] 2001:db8::1@0[0,0]\nC ip: i167772161\nC ip: i167772161\n"},
+    error_case("ip_not_an_address", R"({"ip": {"type": "ip"}})", R"({"ip": "010.0.0.1"})",
+               "field 'ip': \"010.0.0.1\" is not an IP address (ip field)"),
+    // token_count: the number of tokens as a column value.
+    {"token_count", R"({"c": {"type": "token_count", "analyzer": "whitespace"}})",
+     R"({"c": ["a b c", "d", ""]})", "C c: i3\nC c: i1\nC c: i0\n"},
+    {"token_count_presence", R"({"c": {"type": "token_count", "doc_values": false}})",
+     R"({"c": "a b"})", "P c\n"},
+    // Explicit presence for fields without norms or column.
+    {"presence_rules",
+     R"({"t": {"type": "text", "norms": false}, "k": {"type": "keyword", "doc_values": false},
+        "l": {"type": "long", "doc_values": false},
+        "b": {"type": "boolean", "doc_values": false, "index": false},
+        "ip": {"type": "ip", "doc_values": false}, "n": {"type": "text"},
+        "e": {"type": "keyword", "doc_values": false}})",
+     R"({"t": "x", "k": "y", "l": 1, "b": true, "ip": "1.2.3.4", "n": "z", "e": []})",
+     "T t: x@0[0,1]\nT k: y@0[0,0]\nT ip: 1.2.3.4@0[0,0]\nT n: z@0[0,1]\nP t\nP k\nP l\nP ip\n"},
+    // dense_vector.
+    {"vector", R"({"v": {"type": "dense_vector", "dims": 3}})", R"({"v": [1, 2.5, -3]})",
+     "V v: [1,2.5,-3]\nP v\n"},
+    {"vector_empty", R"({"v": {"type": "dense_vector", "dims": 3}})", R"({"v": []})", ""},
+    {"vector_valueless_object", R"({"v": {"type": "dense_vector", "dims": 3}})",
+     R"({"v": {"a": null}})", ""},
+    error_case("vector_string", R"({"v": {"type": "dense_vector", "dims": 3}})",
+               R"({"v": "abc"})",
+               "field 'v': \"abc\" is not an array of numbers (dense_vector field)"),
+    error_case("vector_mixed", R"({"v": {"type": "dense_vector", "dims": 2}})",
+               R"({"v": [1, "2"]})",
+               "field 'v': [1,\"2\"] is not an array of numbers (dense_vector field)"),
+    error_case("geo_point_not_yet", R"({"p": {"type": "geo_point"}})", R"({"p": [1, 2]})",
+               "field 'p': geo_point values cannot be indexed yet"),
+    // copy_to and multi-fields.
+    {"copy_to_text_after_own_value",
+     R"({"k": {"type": "keyword", "copy_to": "t"}, "t": {"type": "text"}})",
+     R"({"t": "own words", "k": "Copied Value"})",
+     "T t: own@0[0,3] words@1[4,9] copied@102[0,6] value@103[7,12]\nT k: Copied Value@0[0,0]\n"
+     "C k: k'Copied Value'\n"},
+    {"copy_to_sorts_presence",
+     R"({"z": {"type": "text", "norms": false},
+        "a": {"type": "keyword", "doc_values": false, "copy_to": "z"}})",
+     R"({"a": "x", "z": "y"})", "T a: x@0[0,0]\nT z: y@0[0,1] x@101[0,1]\nP z\nP a\n"},
+    {"copy_to_keyword_merges_distinct",
+     R"({"a": {"type": "keyword", "copy_to": ["all"]}, "b": {"type": "keyword",
+        "copy_to": ["all"]}, "all": {"type": "keyword"}})",
+     R"({"a": ["x", "y"], "b": "x", "all": "y"})",
+     "T a: x@0[0,0] y@0[0,0]\nT b: x@0[0,0]\nT all: y@0[0,0] x@0[0,0]\nC a: k'x'\nC a: k'y'\n"
+     "C b: k'x'\nC all: k'y'\nC all: k'x'\nC all: k'y'\nC all: k'x'\n"},
+    error_case("copy_to_position_overflow",
+               R"({"t": {"type": "text", "position_increment_gap": 4294967295},
+                  "k": {"type": "keyword", "copy_to": "t"}})",
+               R"({"t": "a", "k": "b"})",
+               "field 't': token position 4294967296 exceeds the maximum of 4294967295"),
+    {"multi_field", R"({"t": {"type": "text", "fields": {"raw": {"type": "keyword"}}}})",
+     R"({"t": "Hello World"})",
+     "T t: hello@0[0,5] world@1[6,11]\nT t.raw: Hello World@0[0,0]\nC t.raw: k'Hello World'\n"},
+    {"multi_field_also_named_directly",
+     R"({"t": {"type": "text", "fields": {"raw": {"type": "keyword"}}}})",
+     R"({"t": "b", "t.raw": "a"})",
+     "T t: b@0[0,1]\nT t.raw: a@0[0,0] b@0[0,0]\nC t.raw: k'a'\nC t.raw: k'b'\n"},
+    // Keys: "_id", unmapped keys, flattened objects.
+    {"id_and_unmapped_keys_are_not_read",
+     R"({"_id": {"type": "keyword"}, "k": {"type": "keyword"}})",
+     R"({"_id": "x1", "unknown": 1, "k": "v"})", "T k: v@0[0,0]\nC k: k'v'\n"},
+    {"flattened_object_and_dotted_key", R"({"a.b": {"type": "long"}})",
+     R"({"a": {"b": 1}, "a.b": 2})", "C a.b: i1\nC a.b: i2\n"},
+    // Nested children in pre-order.
+    {"nested_children_pre_order",
+     R"({"n": {"type": "nested", "properties": {"a": {"type": "keyword"},
+        "m": {"type": "nested", "properties": {"b": {"type": "long"}}}}},
+        "top": {"type": "keyword"}})",
+     R"({"top": "t", "n": [{"a": "x", "m": [{"b": 1}, {"b": 2}]}, null, {"a": "y"}]})",
+     "T top: t@0[0,0]\nC top: k't'\n"
+     "child n\n  T n.a: x@0[0,0]\n  C n.a: k'x'\n"
+     "child n.m\n  C n.m.b: i1\n"
+     "child n.m\n  C n.m.b: i2\n"
+     "child n\n  T n.a: y@0[0,0]\n  C n.a: k'y'\n"},
+    {"nested_object_flattened_and_id_read",
+     R"({"n": {"type": "nested", "properties": {"_id": {"type": "keyword"},
+        "o.p": {"type": "long"}}}})",
+     R"({"n": {"_id": "c1", "o": {"p": 1}}})",
+     "child n\n  T n._id: c1@0[0,0]\n  C n._id: k'c1'\n  C n.o.p: i1\n"},
+    {"nested_under_unmapped_object",
+     R"({"x.n": {"type": "nested", "properties": {"a": {"type": "long"}}}})",
+     R"({"x": {"n": [{"a": 1}]}})", "child x.n\n  C x.n.a: i1\n"},
+    error_case("nested_string", R"({"n": {"type": "nested"}})", R"({"n": "x"})",
+               "field 'n': \"x\" is not an array of objects (nested field)"),
+    error_case("nested_array_with_number",
+               R"({"n": {"type": "nested", "properties": {"a": {"type": "long"}}}})",
+               R"({"n": [{"a": "bad"}, 5]})",
+               "field 'n': [{\"a\":\"bad\"},5] is not an array of objects (nested field)"),
+    error_case("nested_child_value",
+               R"({"n": {"type": "nested", "properties": {"a": {"type": "long"}}}})",
+               R"({"n": [{"a": "bad"}]})", "field 'n.a': \"bad\" is not an integer (long field)"),
+};
+
+class WalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+TEST_P(WalkTest, ReadsTheDocument) {
+  const WalkCase& c = GetParam();
+  mapping::Mapping m = mapping_of(c.properties);
+  analysis::AnalyzerRegistry registry;
+  json::Value doc = parse(c.document);
+  Result<DocumentFields> root = read_fields(doc.get_object(), "", m, registry);
+  Result<std::vector<NestedChild>> children =
+      root.has_value() ? nested_children(doc.get_object(), m, registry)
+                       : Result<std::vector<NestedChild>>(std::vector<NestedChild>());
+  if (c.fails) {
+    const KestError& e = root.has_value() ? children.error() : root.error();
+    ASSERT_TRUE(!root.has_value() || !children.has_value());
+    EXPECT_EQ(e.kind(), c.error_kind);
+    EXPECT_EQ(e.message(), c.expected);
+    return;
+  }
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  ASSERT_TRUE(children.has_value()) << children.error().message();
+  EXPECT_EQ(render(m, *root) + render(m, *children), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(FieldReader, WalkTest, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FieldReader, KeywordColumnLongerThanADictionaryTermIsRefused) {
+  mapping::Mapping m = mapping_of(R"({"k": {"type": "keyword"}})");
+  json::Object doc;
+  doc.emplace("k", std::string(65536, 'x'));
+  Result<DocumentFields> r = read_fields(doc, "", m, analysis::AnalyzerRegistry());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(r.error().message(),
+            "keyword value is 65536 bytes, exceeds the maximum of 65535 bytes");
+}
+
+TEST(FieldReader, VectorDimensionsAreChecked) {
+  mapping::Mapping m = mapping_of(R"({"v": {"type": "dense_vector", "dims": 3}})");
+  analysis::AnalyzerRegistry registry;
+  json::Value three = parse(R"({"v": [1, 2, 3]})");
+  json::Value two = parse(R"({"v": [1, 2]})");
+  DocumentFields fits = read_fields(three.get_object(), "", m, registry).value();
+  EXPECT_TRUE(check_vector_dimensions(m, fits).has_value());
+  DocumentFields short_one = read_fields(two.get_object(), "", m, registry).value();
+  Result<void> r = check_vector_dimensions(m, short_one);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(r.error().message(),
+            "field 'v': vector has 2 dimensions, the dense_vector field has dims 3");
+}
+
+TEST(DocumentId, ReadsTheTopLevelId) {
+  struct Case {
+    const char* document;
+    std::optional<std::string> id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt, nullptr},
+      {R"({"_id": null})", std::nullopt, nullptr},
+      {R"({"_id": "a-1"})", "a-1", nullptr},
+      {R"({"_id": 42})", "42", nullptr},
+      {R"({"_id": 1.5})", "1.5", nullptr},
+      {R"({"_id": true})", std::nullopt, "field '_id': true is not a string"},
+      {R"({"_id": {"x": 1}})", std::nullopt, "field '_id': {\"x\":1} is not a string"},
+      {R"({"_id": ["a"]})", std::nullopt, "field '_id': [\"a\"] is not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    Result<std::optional<std::string>> id = document_id(parse(c.document).get_object());
+    if (c.error != nullptr) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().kind(), ErrorKind::InvalidValue);
+      EXPECT_EQ(id.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(*id, c.id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::field_value
