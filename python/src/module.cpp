@@ -29,8 +29,9 @@ namespace {
 using binding::Ref;
 
 // The module's classes, in registration order (the order of the module's
-// attributes). Each class lives in its own source file and defines its
-// binding::Class; an entry whose class does not exist yet is skipped.
+// attributes). Each class lives in its own source file; its entry points at
+// the ClassDef its header hands out (see binding/type.h). An entry whose
+// class does not exist yet stays null and is skipped.
 struct ClassEntry {
   const char* name;
   binding::ClassDef* cls;

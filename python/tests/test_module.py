@@ -141,7 +141,7 @@ def test_set_num_threads_builds_the_pool_once(first):
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [
-        ((-1,), {}, OverflowError, "can't convert negative value to size_t"),
+        ((-1,), {}, OverflowError, "can't convert negative int to unsigned"),
         ((2**64,), {}, OverflowError, None),
         (("4",), {}, TypeError,
          "argument 'num_threads': 'str' object cannot be interpreted as an integer"),

@@ -1,5 +1,6 @@
 #include "binding/args.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -142,17 +143,13 @@ std::optional<uint64_t> arg_u64(PyObject* argument, const char* name) {
 }
 
 std::optional<size_t> arg_usize(PyObject* argument, const char* name) {
-  Ref index = Ref::steal(PyNumber_Index(argument));
-  if (!index) {
-    name_parameter_in_type_error(name);
+  std::optional<uint64_t> value = arg_u64(argument, name);
+  if (!value) return std::nullopt;
+  if (*value > SIZE_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "int too big to convert");
     return std::nullopt;
   }
-  size_t value = PyLong_AsSize_t(index.get());
-  if (value == static_cast<size_t>(-1) && PyErr_Occurred() != nullptr) {
-    name_parameter_in_type_error(name);
-    return std::nullopt;
-  }
-  return value;
+  return static_cast<size_t>(*value);
 }
 
 std::optional<double> arg_f64(PyObject* argument, const char* name) {

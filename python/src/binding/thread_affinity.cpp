@@ -1,8 +1,15 @@
 #include "binding/thread_affinity.h"
 
+#include <atomic>
 #include <string>
 
 namespace kest::python::binding {
+
+uint64_t current_thread_serial() {
+  static std::atomic<uint64_t> next_serial{1};
+  thread_local const uint64_t serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
 
 bool ThreadAffinity::check(const char* type_name) const {
   if (on_owner_thread()) return true;

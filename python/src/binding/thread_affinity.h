@@ -7,17 +7,22 @@
 // caches). Such an object records its creator thread and checks it on every
 // use, before anything else is done.
 
-#include <thread>
+#include <cstdint>
 
 #include "binding/python.h"
 
 namespace kest::python::binding {
 
+// A number for the calling thread, never given to another thread of the
+// process (unlike std::thread::id, which the system reuses once a thread has
+// ended).
+uint64_t current_thread_serial();
+
 class ThreadAffinity {
  public:
-  ThreadAffinity() : owner_(std::this_thread::get_id()) {}
+  ThreadAffinity() : owner_(current_thread_serial()) {}
 
-  bool on_owner_thread() const { return std::this_thread::get_id() == owner_; }
+  bool on_owner_thread() const { return current_thread_serial() == owner_; }
 
   // True on the creator thread. Elsewhere false with RuntimeError
   // "{type_name} is unsendable, but sent to another thread"; the object must
@@ -32,7 +37,7 @@ class ThreadAffinity {
   bool check_release(const char* type_name) const;
 
  private:
-  std::thread::id owner_;
+  uint64_t owner_;
 };
 
 }  // namespace kest::python::binding

@@ -19,6 +19,14 @@
 //       .slots = {binding::slot<&highlight_repr>(Py_tp_repr)},
 //   });
 //
+// Its header shows the class to the rest of the module through functions,
+// so that other files need not see the payload type: one returning the
+// ClassDef (module.cpp lists it in the registration table) and the creation
+// functions other classes call (Index.search creating a SearchResults):
+//
+//   binding::ClassDef& highlight_class_def();
+//   PyObject* new_highlight(const highlight::Highlight& span);
+//
 // Payloads that hold Python references define `int traverse(visitproc,
 // void*)` and `void clear()`; the class then takes part in cycle collection.
 // Payloads bound to their creator thread define `static constexpr const
