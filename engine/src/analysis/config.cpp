@@ -198,10 +198,14 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
   }
   if (type == "synonym") {
     const json::Value* rules = def.if_contains("synonyms");
-    return std::unique_ptr<TokenFilter>(std::make_unique<SynonymFilter>(
+    auto filter = std::make_unique<SynonymFilter>(
         rules != nullptr && rules->is_array() ? string_items(rules->get_array())
                                               : std::vector<std::string>{},
-        opt_bool(def, "expand", true)));
+        opt_bool(def, "expand", true));
+    if (!filter->over_limit().empty()) {
+      return fail("filter " + quoted(name) + ": " + filter->over_limit());
+    }
+    return std::unique_ptr<TokenFilter>(std::move(filter));
   }
   if (type == "shingle") return build_shingle(name, def);
   if (type == "ngram") {

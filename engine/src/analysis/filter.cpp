@@ -84,6 +84,24 @@ void ShingleFilter::apply(std::vector<Token>& tokens) const {
   tokens = std::move(out);
 }
 
+bool SynonymFilter::append(const std::string& term, const std::vector<std::string>& added) {
+  const size_t count = added.size();
+  if (entries_ + count > kMaxSynonymEntries) {
+    over_limit_ = "synonym rules give more than " + std::to_string(kMaxSynonymEntries) +
+                  " synonym entries";
+    return false;
+  }
+  auto& list = synonyms_[term];
+  if (list.size() + count > kMaxSynonymsPerTerm) {
+    over_limit_ = "term \"" + term + "\" has more than " + std::to_string(kMaxSynonymsPerTerm) +
+                  " synonyms";
+    return false;
+  }
+  list.insert(list.end(), added.begin(), added.end());
+  entries_ += count;
+  return true;
+}
+
 SynonymFilter::SynonymFilter(const std::vector<std::string>& rules, bool expand) {
   for (const std::string& raw : rules) {
     const std::string_view rule = trim_white_space(raw);
@@ -93,21 +111,25 @@ SynonymFilter::SynonymFilter(const std::vector<std::string>& rules, bool expand)
       const std::vector<std::string> left = term_list(rule.substr(0, arrow));
       const std::vector<std::string> right = term_list(rule.substr(arrow + 2));
       for (const std::string& term : left) {
-        auto& list = synonyms_[term];
-        list.insert(list.end(), right.begin(), right.end());
+        if (!append(term, right)) return;
       }
       continue;
     }
     const std::vector<std::string> terms = term_list(rule);
     if (expand) {
-      for (const std::string& term : terms) {
-        auto& list = synonyms_[term];
+      for (size_t i = 0; i < terms.size(); ++i) {
+        // Every term of the list except the occurrences of this term itself.
+        std::vector<std::string> others;
         for (const std::string& other : terms) {
-          if (other != term) list.push_back(other);
+          if (other != terms[i]) others.push_back(other);
         }
+        if (!append(terms[i], others)) return;
       }
     } else if (terms.size() >= 2) {
-      for (size_t i = 1; i < terms.size(); ++i) synonyms_[terms[i]].push_back(terms[0]);
+      const std::vector<std::string> first = {terms[0]};
+      for (size_t i = 1; i < terms.size(); ++i) {
+        if (!append(terms[i], first)) return;
+      }
     }
   }
 }

@@ -68,20 +68,38 @@ class ShingleFilter final : public TokenFilter {
   const bool output_unigrams_;
 };
 
+// An equivalence rule of n terms gives every term n - 1 synonyms, so a few
+// long rules can ask for a huge map, and each synonym becomes one more token
+// wherever its term occurs. Rules beyond these limits are refused by the
+// settings.
+inline constexpr size_t kMaxSynonymEntries = 1'000'000;
+inline constexpr size_t kMaxSynonymsPerTerm = 1024;
+
 // Appends, after the last token, one token per synonym of every token whose
 // text is a key of the map (one level: new tokens are not looked up again).
 class SynonymFilter final : public TokenFilter {
  public:
   // Parses rules "a, b, c" (equivalents) and "a, b => c, d" (explicit);
-  // terms are trimmed and lower-cased, "#" starts a comment rule.
+  // terms are trimmed and lower-cased, "#" starts a comment rule. Parsing
+  // stops at the first rule that would pass a limit above; over_limit()
+  // then names what was passed.
   SynonymFilter(const std::vector<std::string>& rules, bool expand);
   void apply(std::vector<Token>& tokens) const override;
+
+  // Empty when the rules stayed within the limits, else the reason (the
+  // filter must not be used then).
+  const std::string& over_limit() const { return over_limit_; }
 
   // The synonyms of `term`, or nullptr (for tests).
   const std::vector<std::string>* synonyms_of(std::string_view term) const;
 
  private:
+  // Appends `added` to the list of `term`, or records the limit it passes.
+  bool append(const std::string& term, const std::vector<std::string>& added);
+
   StringMap<std::vector<std::string>> synonyms_;
+  size_t entries_ = 0;
+  std::string over_limit_;
 };
 
 // Every gram of min_gram to max_gram characters of each token, replacing

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "analysis/config.h"
 #include "analysis/test_util.h"
+#include "support/test_support.h"
 
 namespace kest::analysis {
 namespace {
@@ -251,7 +253,7 @@ const AnalyzeCase kCases[] = {
 
 void PrintTo(const AnalyzeCase& c, std::ostream* os) { *os << c.name; }
 
-class AnalyzeTest : public testing::TestWithParam<AnalyzeCase> {};
+class AnalyzeTest : public ::testing::TestWithParam<AnalyzeCase> {};
 
 TEST_P(AnalyzeTest, GivesTheExpectedTokens) {
   const AnalyzeCase& c = GetParam();
@@ -261,7 +263,7 @@ TEST_P(AnalyzeTest, GivesTheExpectedTokens) {
   EXPECT_EQ((*analyzer)->analyze(c.text), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, AnalyzeTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Examples, AnalyzeTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnalyzerRegistry, HoldsTheFiveBuiltins) {
@@ -314,6 +316,54 @@ TEST(AnalyzerRegistry, AnalyzersAreSharedAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// Every component on arbitrary bytes, well-formed UTF-8 or not: nothing
+// crashes (the sanitizer build watches memory) and every offset lies inside
+// the analysed text with start <= end.
+TEST(Analyzer, StaysInsideArbitraryBytes) {
+  const AnalyzerRegistry registry = registry_from(R"({
+      "char_filter": {
+        "m": {"type": "mapping", "mappings": ["a => xyz", "xy => q", "é => ", "; => &amp;"]},
+        "p": {"type": "pattern_replace", "pattern": "\\w?", "replacement": "<>"}},
+      "tokenizer": {
+        "n": {"type": "ngram", "max_gram": 3, "token_chars": ["letter", "symbol"]},
+        "e": {"type": "edge_ngram", "min_gram": 0, "max_gram": 4},
+        "p": {"type": "pattern", "pattern": "[\\s,]+"},
+        "h": {"type": "path_hierarchy", "separator": "é", "replacement": "/"}},
+      "filter": {
+        "en": {"type": "stemmer"}, "ru": {"type": "stemmer", "language": "russian"},
+        "syn": {"type": "synonym", "synonyms": ["a, b", "xyz => q r"]},
+        "sh": {"type": "shingle", "min_shingle_size": 1, "max_shingle_size": 3},
+        "ng": {"type": "ngram"}, "eg": {"type": "edge_ngram", "preserve_original": true},
+        "af": {"type": "asciifolding", "preserve_original": true}},
+      "analyzer": {
+        "all_filters": {"tokenizer": "standard", "char_filter": ["html_strip", "m", "p"],
+                        "filter": ["lowercase", "stop", "en", "ru", "syn", "sh", "ng", "eg", "af"]},
+        "ngram": {"tokenizer": "n", "char_filter": ["p", "html_strip"], "filter": ["lowercase"]},
+        "edge": {"tokenizer": "e", "char_filter": ["m"]},
+        "pattern": {"tokenizer": "p", "char_filter": ["html_strip", "m"], "filter": ["en"]},
+        "path": {"tokenizer": "h", "char_filter": ["m", "html_strip"]}}})");
+  std::vector<const Analyzer*> analyzers;
+  for (const std::string& name : registry.names()) analyzers.push_back(registry.get(name).value());
+  const char* const kPieces[] = {"<b>", "&lt;", "&#x", ";", "a", "xy", "é", "Σ", " ", ",",
+                                 "İ", "\xFF", "\xC3", "\xE2\x82", "1", "running", "вечерами"};
+  for (uint64_t seed : testing::test_seeds()) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 100; ++round) {
+      std::string text;
+      const size_t pieces = rng() % 24;
+      for (size_t i = 0; i < pieces; ++i) text += kPieces[rng() % std::size(kPieces)];
+      for (const Analyzer* analyzer : analyzers) {
+        SCOPED_TRACE(analyzer->name());
+        for (const Token& token : analyzer->analyze(text)) {
+          ASSERT_LE(token.start_offset, token.end_offset) << text;
+          ASSERT_LE(token.end_offset, text.size()) << text;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -181,6 +181,30 @@ TEST_P(SettingsMessageTest, GivesTheExactMessage) {
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsMessageTest, testing::ValuesIn(kMessageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(AnalysisConfig, RefusesSynonymRulesBeyondTheLimits) {
+  auto rules_json = [](const std::vector<std::string>& rules) {
+    json::Array array;
+    for (const auto& r : rules) array.emplace_back(r);
+    json::Object settings = {
+        {"filter", json::Object{{"s", json::Object{{"type", "synonym"}, {"synonyms", array}}}}},
+        {"analyzer",
+         json::Object{{"a", json::Object{{"tokenizer", "whitespace"}, {"filter", {"s"}}}}}}};
+    return json::to_string(settings);
+  };
+  auto term_rule = [](size_t first, size_t count) {
+    std::string rule;
+    for (size_t i = first; i < first + count; ++i) rule += (i > first ? ", t" : "t") + std::to_string(i);
+    return rule;
+  };
+  EXPECT_EQ(build_failure(rules_json({"x => " + term_rule(0, kMaxSynonymsPerTerm)})), "");
+  EXPECT_EQ(build_failure(rules_json({"x => a", "x => " + term_rule(0, kMaxSynonymsPerTerm)})),
+            "filter 's': term \"x\" has more than 1024 synonyms");
+  // n equivalent terms give each term n - 1 synonyms: 1001 terms make
+  // 1,001,000 entries.
+  EXPECT_EQ(build_failure(rules_json({term_rule(0, 1001)})),
+            "filter 's': synonym rules give more than 1000000 synonym entries");
+}
+
 AnalysisConfig parse_config(const std::string& text) {
   return AnalysisConfig::from_json(json::parse(text).value()).value();
 }
