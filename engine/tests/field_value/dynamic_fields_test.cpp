@@ -116,6 +116,10 @@ TEST_P(InferTest, AddsFieldsInOrder) {
   EXPECT_EQ(m.field_count(), before + c.added.size());
   // A second identical document adds nothing.
   EXPECT_TRUE(infer_document_fields(parse(c.document).get_object(), m)->empty());
+  // The extended mapping survives its written form with the same ids.
+  Result<mapping::Mapping> back = mapping::from_json(mapping::to_json(m));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, m);
 }
 
 INSTANTIATE_TEST_SUITE_P(DynamicFields, InferTest, ::testing::ValuesIn(kInferCases),
