@@ -586,6 +586,14 @@ json::Value to_json(const Mapping& mapping) {
   return out;
 }
 
+json::Value to_json(const Mapping& mapping, const json::Value& analysis) {
+  json::Value out = to_json(mapping);
+  json::Object settings;
+  settings.emplace("analysis", analysis);
+  out.get_object().emplace("settings", std::move(settings));
+  return out;
+}
+
 const json::Value* analysis_settings(const json::Value& body) {
   if (!body.is_object()) return nullptr;
   const json::Value* settings = member(body.get_object(), "settings");

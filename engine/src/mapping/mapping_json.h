@@ -32,6 +32,11 @@ Result<Mapping> from_json(const json::Value& body);
 // under their parent's "fields". Never fails.
 json::Value to_json(const Mapping& mapping);
 
+// The written form with the index's analysis settings beside it:
+// {"mappings": {...}, "settings": {"analysis": <analysis>}}, the body that
+// from_json reads back and analysis_settings takes apart.
+json::Value to_json(const Mapping& mapping, const json::Value& analysis);
+
 // The "analysis" member of the body's top-level "settings", or nullptr.
 // REQUIRES: the body passed from_json.
 const json::Value* analysis_settings(const json::Value& body);

@@ -258,6 +258,19 @@ TEST(MappingJson, AnalysisSettingsInEitherShape) {
   EXPECT_EQ(analysis_settings(parse("{}")), nullptr);
 }
 
+TEST(MappingJson, WrittenWithAnalysisSettings) {
+  Mapping m = from_json(parse(R"({"properties": {"t": {"type": "text", "analyzer": "mine"}}})"))
+                  .value();
+  json::Value analysis = parse(R"({"analyzer": {"mine": {"tokenizer": "whitespace"}}})");
+  json::Value body = to_json(m, analysis);
+  EXPECT_EQ(json::to_string(body),
+            R"({"mappings":{"properties":{"t":{"type":"text","analyzer":"mine"}}},)"
+            R"("settings":{"analysis":{"analyzer":{"mine":{"tokenizer":"whitespace"}}}}})");
+  EXPECT_EQ(from_json(body).value(), m);
+  ASSERT_NE(analysis_settings(body), nullptr);
+  EXPECT_EQ(*analysis_settings(body), analysis);
+}
+
 TEST(MappingJson, NestedPropertiesBecomeDottedFieldsInDepthFirstOrder) {
   Mapping m = from_json(parse(R"({"properties": {
       "n": {"type": "nested", "properties": {
