@@ -64,7 +64,7 @@ BENCHMARK(BM_ArraySum);
 void BM_ColumnWalkSum(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = numeric_column(static_cast<int>(state.range(0)));
   const ColumnReader r = ColumnReader::open(bytes).value();
-  state.SetLabel(std::string(kest::columnar::column_type_name(r.type())));
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.kind())));
   for (auto _ : state) {
     int64_t sum = 0;
     r.for_each_present_i64_where([](DocId) { return true; },
@@ -79,7 +79,7 @@ BENCHMARK(BM_ColumnWalkSum)->Arg(12)->Arg(64);
 void BM_ColumnPerDocumentSum(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = numeric_column(static_cast<int>(state.range(0)));
   const ColumnReader r = ColumnReader::open(bytes).value();
-  state.SetLabel(std::string(kest::columnar::column_type_name(r.type())));
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.kind())));
   for (auto _ : state) {
     double sum = 0;
     for (DocId d = 0; d < kDocs; ++d) sum += *r.numeric_value_encoded(d);
@@ -132,7 +132,9 @@ const std::vector<uint8_t>& doc_store() {
     kest::store::DocStoreWriter w;
     for (uint32_t d = 0; d < 100000; ++d) {
       std::string doc = "{\"_id\":\"" + std::to_string(d) + "\",\"title\":\"";
-      for (uint64_t k = 0; k < 10 + rng() % 40; ++k) doc += "word" + std::to_string(rng() % 500) + " ";
+      for (uint64_t k = 0; k < 10 + rng() % 40; ++k) {
+        doc += "word" + std::to_string(rng() % 500) + " ";
+      }
       doc += "\",\"price\":" + std::to_string(rng() % 10000) + "}";
       w.add(doc);
     }

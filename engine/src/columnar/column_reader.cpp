@@ -107,13 +107,14 @@ Result<void> ColumnOpener::read_offsets() {
   KEST_ASSIGN_OR_RETURN(const uint8_t* v, take(4));
   r_.value_count_ = load_le32(v);
   const uint32_t present = r_.presence_.present_count();
-  KEST_ASSIGN_OR_RETURN(r_.offsets_, take(4 * (uint64_t{present} + 1)));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* offsets, take(4 * (uint64_t{present} + 1)));
+  r_.value_offsets_ = U32Array(offsets, size_t{present} + 1);
   // Aggregations index value slots straight from these offsets, so they must
   // rise from 0 to exactly the value count.
-  uint32_t prev = load_le32(r_.offsets_);
+  uint32_t prev = r_.value_offsets_[0];
   if (prev != 0) return damaged("has value offsets that do not start at 0");
   for (uint32_t r = 1; r <= present; ++r) {
-    const uint32_t next = load_le32(r_.offsets_ + 4 * size_t{r});
+    const uint32_t next = r_.value_offsets_[r];
     if (next < prev) return damaged("has falling value offsets at rank " + std::to_string(r));
     prev = next;
   }
@@ -134,16 +135,16 @@ Result<void> ColumnOpener::read_values(uint64_t slots) {
     case ColumnType::SparseF64:
     case ColumnType::MultiI64:
     case ColumnType::MultiF64: {
-      KEST_ASSIGN_OR_RETURN(r_.words_, take(8 * slots));
-      r_.word_count_ = static_cast<size_t>(slots);
+      KEST_ASSIGN_OR_RETURN(const uint8_t* words, take(8 * slots));
+      r_.fixed_values_ = U64Array(words, static_cast<size_t>(slots));
       return ok();
     }
     case ColumnType::ConstantI64:
     case ColumnType::ConstantF64:
     case ColumnType::SparseConstantI64:
     case ColumnType::SparseConstantF64: {
-      KEST_ASSIGN_OR_RETURN(r_.words_, take(8));
-      r_.word_count_ = 1;
+      KEST_ASSIGN_OR_RETURN(const uint8_t* word, take(8));
+      r_.fixed_values_ = U64Array(word, 1);
       return ok();
     }
     case ColumnType::BitpackedI64:
@@ -194,12 +195,13 @@ Result<void> ColumnOpener::read_blocked_dict(uint64_t slots) {
     return damaged("has " + std::to_string(term_count) + " keyword terms in " +
                    std::to_string(terms_length) + " bytes");
   }
-  const uint64_t offsets_size = 8 * ((uint64_t{term_count} + kTermsPerBlock - 1) / kTermsPerBlock);
+  const uint64_t offsets_size =
+      8 * ((uint64_t{term_count} + kTermsPerBlock - 1) / kTermsPerBlock);
   KEST_ASSIGN_OR_RETURN(const uint8_t* offsets, take(offsets_size));
   r_.dict_ = KeywordDict::blocked(term_count, {terms, static_cast<size_t>(terms_length)},
                                   {offsets, static_cast<size_t>(offsets_size)});
-  KEST_ASSIGN_OR_RETURN(r_.ordinals_, take(4 * slots));
-  r_.ordinal_count_ = static_cast<size_t>(slots);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* ordinals, take(4 * slots));
+  r_.ordinals_ = U32Array(ordinals, static_cast<size_t>(slots));
   return ok();
 }
 
@@ -221,62 +223,21 @@ Result<void> ColumnOpener::read_plain_list() {
     terms.push_back(term);
   }
   r_.dict_ = KeywordDict::plain(std::move(terms));
-  KEST_ASSIGN_OR_RETURN(r_.ordinals_, take(4 * uint64_t{r_.doc_count_}));
-  r_.ordinal_count_ = r_.doc_count_;
+  KEST_ASSIGN_OR_RETURN(const uint8_t* ordinals, take(4 * uint64_t{r_.doc_count_}));
+  r_.ordinals_ = U32Array(ordinals, r_.doc_count_);
   return ok();
 }
 
 Result<void> ColumnReader::check_ordinals() const {
   const uint32_t terms = dict_.term_count();
-  for (size_t i = 0; i < ordinal_count_; ++i) {
-    const uint32_t o = load_le32(ordinals_ + 4 * i);
+  for (size_t i = 0; i < ordinals_.size(); ++i) {
+    const uint32_t o = ordinals_[i];
     if (o >= terms && o != kNoOrdinal) {
       return KestError::corrupted("column " + std::to_string(field_.value) +
                                   " holds an ordinal outside its keyword dictionary");
     }
   }
   return ok();
-}
-
-std::optional<double> ColumnReader::numeric_value_encoded(DocId d) const {
-  switch (type_) {
-    case ColumnType::Empty:
-    case ColumnType::Keyword:
-    case ColumnType::KeywordBlocked:
-    case ColumnType::SparseKeywordBlocked:
-      return std::nullopt;
-    case ColumnType::I64:
-      if (!dense_has_value(d)) return std::nullopt;
-      return static_cast<double>(word_i64(d));
-    case ColumnType::F64:
-      if (!dense_has_value(d)) return std::nullopt;
-      return word_f64(d);
-    case ColumnType::Bool:
-    case ColumnType::SparseBool: {
-      const uint8_t b = bool_value(d);
-      if (b == 2) return std::nullopt;
-      return b;
-    }
-    case ColumnType::ConstantI64:
-    case ColumnType::BitpackedI64:
-    case ColumnType::SparseI64:
-    case ColumnType::SparseConstantI64:
-    case ColumnType::SparseBitpackedI64: {
-      const std::optional<int64_t> v = i64_value_non_plain(d);
-      if (!v) return std::nullopt;
-      return static_cast<double>(*v);
-    }
-    case ColumnType::ConstantF64:
-    case ColumnType::SparseF64:
-    case ColumnType::SparseConstantF64:
-      return f64_value_non_plain(d);
-    case ColumnType::MultiI64:
-    case ColumnType::MultiF64:
-    case ColumnType::MultiKeyword:
-    case ColumnType::MultiBool:
-      reader::multi_misread();
-  }
-  return std::nullopt;
 }
 
 }  // namespace kest::columnar

@@ -23,6 +23,7 @@
 #include "columnar/bitpack.h"
 #include "columnar/column_type.h"
 #include "columnar/keyword_dict.h"
+#include "columnar/le_array.h"
 #include "columnar/presence.h"
 #include "core/bytes.h"
 #include "core/check.h"
@@ -78,41 +79,51 @@ class ColumnReader {
   static Result<ColumnReader> open(std::span<const uint8_t> bytes);
 
   FieldId field() const noexcept { return field_; }
-  ColumnType type() const noexcept { return type_; }
+  ColumnType kind() const noexcept { return type_; }
   // Documents the column covers (0 for an empty reader).
-  uint32_t doc_count() const noexcept { return doc_count_; }
+  uint32_t num_docs() const noexcept { return doc_count_; }
   // Present documents of a sparse or multi-valued column; 0 for dense types.
-  uint32_t present_count() const noexcept { return presence_.present_count(); }
+  uint32_t num_present() const noexcept { return presence_.present_count(); }
   // Values of a multi-valued column; 0 otherwise.
-  uint32_t value_count() const noexcept { return value_count_; }
+  uint32_t num_values() const noexcept { return value_count_; }
   std::span<const uint8_t> bytes() const noexcept { return bytes_; }
+  // Where the dense absent bitmap starts (7), or 0 without one.
+  size_t absent_offset() const noexcept {
+    return absent_ ? static_cast<size_t>(absent_ - bytes_.data()) : 0;
+  }
   // Where the values begin: a constant, a bit-packed run's base, value bits,
   // a keyword dictionary or the value array.
-  size_t value_start() const noexcept { return value_start_; }
+  size_t values_offset() const noexcept { return value_start_; }
   // The numeric header of numeric types.
   const std::optional<NumericStats>& stats() const noexcept { return stats_; }
 
-  // ---- Views. Slot arguments must be in range: a broken invariant otherwise.
+  // ---- Views. Indexes must be in range: the checked accessors end the call
+  // as a broken invariant otherwise; the arrays check only in debug builds.
 
-  // Dense types: whether document d has its absent bit set (d < doc_count()).
+  // Dense types: whether document d has its absent bit set (d < num_docs()).
   bool absent_bit(DocId d) const {
     KEST_CHECK(d < doc_count_ && absent_ != nullptr);
     return (absent_[d / 8] >> (d % 8)) & 1u;
   }
-  // Dense types: the absent bitmap, ceil(doc_count / 8) bytes.
+  // Dense types: the absent bitmap, ceil(num_docs / 8) bytes.
   std::span<const uint8_t> absent_bitmap() const noexcept {
     return absent_ ? std::span<const uint8_t>(absent_, (size_t{doc_count_} + 7) / 8)
                    : std::span<const uint8_t>();
   }
-  // Sparse and multi-valued types (empty otherwise).
+  // Sparse and multi-valued types (empty otherwise): the checked presence set
+  // with rank lookups and walks, and its parts as arrays.
   const PresenceSet& presence() const noexcept { return presence_; }
+  U32Array rank_bases() const noexcept { return presence_.rank_bases(); }
+  // 64 bytes per block of 256 documents: bitmap, then prefix counts.
+  std::span<const uint8_t> presence_blocks() const noexcept { return presence_.blocks(); }
 
-  // Multi-valued types: offset r for r <= present_count().
-  uint32_t value_offset(uint32_t r) const {
-    KEST_CHECK(r <= presence_.present_count() && offsets_ != nullptr);
-    return load_le32(offsets_ + 4 * size_t{r});
+  // Multi-valued types: num_present() + 1 offsets rising from 0 to
+  // num_values() (checked when the column was opened).
+  U32Array value_offsets() const noexcept { return value_offsets_; }
+  SlotRange slots_of_rank(uint32_t r) const {
+    KEST_CHECK(r < value_offsets_.size() - (value_offsets_.empty() ? 0 : 1));
+    return {value_offsets_[r], value_offsets_[r + 1]};
   }
-  SlotRange slots_of_rank(uint32_t r) const { return {value_offset(r), value_offset(r + 1)}; }
   // Multi-valued types: the slots of document d, empty when it has no value.
   SlotRange doc_slots(DocId d) const {
     if (!is_multi_valued(type_)) return {};
@@ -120,34 +131,34 @@ class ColumnReader {
     return r ? slots_of_rank(*r) : SlotRange{};
   }
 
-  // The 8-byte values: doc_count (I64, F64), 1 (constant types), present
-  // count (SparseI64, SparseF64), value count (MultiI64, MultiF64), else 0.
-  size_t word_count() const noexcept { return word_count_; }
-  uint64_t word(size_t slot) const {
-    KEST_CHECK(slot < word_count_);
-    return load_le64(words_ + 8 * slot);
+  // The 8-byte values (i64 or f64 bits by type): num_docs (I64, F64), 1 (the
+  // constant types), num_present (SparseI64, SparseF64), num_values
+  // (MultiI64, MultiF64), none otherwise.
+  U64Array fixed_values() const noexcept { return fixed_values_; }
+  int64_t word_i64(size_t slot) const {
+    KEST_CHECK(slot < fixed_values_.size());
+    return static_cast<int64_t>(fixed_values_[slot]);
   }
-  int64_t word_i64(size_t slot) const { return static_cast<int64_t>(word(slot)); }
-  double word_f64(size_t slot) const { return std::bit_cast<double>(word(slot)); }
-  std::span<const uint8_t> value_words() const noexcept {
-    return words_ ? std::span<const uint8_t>(words_, 8 * word_count_) : std::span<const uint8_t>();
+  double word_f64(size_t slot) const {
+    KEST_CHECK(slot < fixed_values_.size());
+    return std::bit_cast<double>(fixed_values_[slot]);
   }
 
-  // Keyword types: one u32 per slot; kNoOrdinal means no keyword. An ordinal
-  // at or beyond dict().term_count() is damage and reads as no keyword through
-  // every accessor here; callers that index arrays by ordinal check it too, or
-  // run check_ordinals() once.
-  size_t ordinal_count() const noexcept { return ordinal_count_; }
+  // Keyword types: one ordinal per slot; kNoOrdinal means no keyword. An
+  // ordinal at or beyond dict().term_count() is damage and reads as no
+  // keyword through every accessor here; callers that index arrays by
+  // ordinal check it too, or run check_ordinals() once.
+  U32Array ordinals() const noexcept { return ordinals_; }
   uint32_t ordinal(size_t slot) const {
-    KEST_CHECK(slot < ordinal_count_);
-    return load_le32(ordinals_ + 4 * slot);
+    KEST_CHECK(slot < ordinals_.size());
+    return ordinals_[slot];
   }
   // IndexCorrupted "column {} holds an ordinal outside its keyword dictionary"
   // when some ordinal is neither kNoOrdinal nor below the term count.
   Result<void> check_ordinals() const;
 
-  // Bool types: bit `slot` of the value bits (doc_count, present count or
-  // value count of them).
+  // Bool types: bit `slot` of the value bits (num_docs, num_present or
+  // num_values of them).
   size_t bit_count() const noexcept { return bit_count_; }
   bool value_bit(size_t slot) const {
     KEST_CHECK(slot < bit_count_);
@@ -302,7 +313,7 @@ class ColumnReader {
     return d < doc_count_ && !((absent_[d / 8] >> (d % 8)) & 1u);
   }
   // Unchecked reads for the walks, whose slots are in range by construction.
-  uint64_t raw_word(uint64_t slot) const { return load_le64(words_ + 8 * slot); }
+  uint64_t raw_word(uint64_t slot) const { return fixed_values_[slot]; }
   bool raw_bit(uint64_t slot) const { return (bits_[slot / 8] >> (slot % 8)) & 1u; }
   std::optional<uint32_t> known_ordinal(uint32_t o) const {
     if (o >= dict_.term_count()) return std::nullopt;  // kNoOrdinal included
@@ -326,11 +337,9 @@ class ColumnReader {
   std::optional<NumericStats> stats_;
   PresenceSet presence_;
   const uint8_t* absent_ = nullptr;
-  const uint8_t* offsets_ = nullptr;
-  const uint8_t* words_ = nullptr;
-  size_t word_count_ = 0;
-  const uint8_t* ordinals_ = nullptr;
-  size_t ordinal_count_ = 0;
+  U32Array value_offsets_;
+  U64Array fixed_values_;
+  U32Array ordinals_;
   const uint8_t* bits_ = nullptr;
   size_t bit_count_ = 0;
   const uint8_t* packed_ = nullptr;
@@ -342,6 +351,49 @@ class ColumnReader {
 
   friend class ColumnOpener;
 };
+
+// ---- Per-document reads kept inline for callers' loops.
+
+inline std::optional<double> ColumnReader::numeric_value_encoded(DocId d) const {
+  switch (type_) {
+    case ColumnType::Empty:
+    case ColumnType::Keyword:
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked:
+      return std::nullopt;
+    case ColumnType::I64:
+      if (!dense_has_value(d)) return std::nullopt;
+      return static_cast<double>(word_i64(d));
+    case ColumnType::F64:
+      if (!dense_has_value(d)) return std::nullopt;
+      return word_f64(d);
+    case ColumnType::Bool:
+    case ColumnType::SparseBool: {
+      const uint8_t b = bool_value(d);
+      if (b == 2) return std::nullopt;
+      return b;
+    }
+    case ColumnType::ConstantI64:
+    case ColumnType::BitpackedI64:
+    case ColumnType::SparseI64:
+    case ColumnType::SparseConstantI64:
+    case ColumnType::SparseBitpackedI64: {
+      const std::optional<int64_t> v = i64_value_non_plain(d);
+      if (!v) return std::nullopt;
+      return static_cast<double>(*v);
+    }
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseF64:
+    case ColumnType::SparseConstantF64:
+      return f64_value_non_plain(d);
+    case ColumnType::MultiI64:
+    case ColumnType::MultiF64:
+    case ColumnType::MultiKeyword:
+    case ColumnType::MultiBool:
+      reader::multi_misread();
+  }
+  return std::nullopt;
+}
 
 // ---- Walk templates.
 

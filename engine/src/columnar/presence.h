@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "columnar/le_array.h"
 #include "core/bytes.h"
 #include "core/ids.h"
 #include "core/result.h"
@@ -51,6 +52,10 @@ class PresenceSet {
   uint32_t block_count() const noexcept { return block_count_; }
   // Present documents below block b's first document.
   uint32_t rank_base(uint32_t b) const { return load_le32(ranks_ + 4 * size_t{b}); }
+  U32Array rank_bases() const noexcept { return {ranks_, block_count_}; }
+  std::span<const uint8_t> blocks() const noexcept {
+    return {blocks_, kPresenceBlockBytes * size_t{block_count_}};
+  }
   // The 64 bytes of block b: bitmap, then prefix counts.
   const uint8_t* block(uint32_t b) const { return blocks_ + kPresenceBlockBytes * size_t{b}; }
   // Word w (0 to 3) of block b's bitmap: bit i is document 256·b + 64·w + i.

@@ -92,15 +92,15 @@ std::vector<SmallColumn> small_columns() {
 // and slot; under ASan any read outside the bytes fails the test.
 uint64_t exercise(ColumnReader& r) {
   uint64_t sink = 0;
-  const ColumnType t = r.type();
-  const uint32_t docs = r.doc_count();
+  const ColumnType t = r.kind();
+  const uint32_t docs = r.num_docs();
   if (is_multi_valued(t)) {
     for (DocId d = 0; d < docs + 2; ++d) {
       const SlotRange s = r.doc_slots(d);
       for (uint32_t i = s.begin; i < s.end; ++i) {
-        if (r.word_count() > 0) sink += r.word(i);
+        if (!r.fixed_values().empty()) sink += r.fixed_values()[i];
         if (r.bit_count() > 0) sink += r.value_bit(i);
-        if (r.ordinal_count() > 0) sink += r.ordinal_to_string(r.ordinal(i)).has_value();
+        if (!r.ordinals().empty()) sink += r.ordinal_to_string(r.ordinal(i)).has_value();
       }
     }
   } else {
@@ -142,7 +142,7 @@ TEST_P(ColumnDamage, EveryTruncationIsCorruption) {
     const Result<ColumnReader> r = ColumnReader::open(std::span<const uint8_t>(bytes.data(), n));
     if (n < 7) {
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->type(), ColumnType::Empty);
+      EXPECT_EQ(r->kind(), ColumnType::Empty);
       continue;
     }
     ASSERT_FALSE(r.has_value()) << "a column ends at its last region";
@@ -170,12 +170,12 @@ TEST_P(ColumnDamage, HugeCountsAreRefusedBeforeAnyAllocation) {
   const std::vector<uint8_t>& clean = GetParam().bytes;
   const ColumnReader r = ColumnReader::open(clean).value();
   std::vector<size_t> count_offsets = {3};  // the document count
-  if (has_presence_set(r.type())) count_offsets.push_back(7);
-  if (is_multi_valued(r.type())) {
-    count_offsets.push_back(7 + presence_set_size(r.doc_count()));  // value count
+  if (has_presence_set(r.kind())) count_offsets.push_back(7);
+  if (is_multi_valued(r.kind())) {
+    count_offsets.push_back(7 + presence_set_size(r.num_docs()));  // value count
   }
-  if (r.dict().form() == KeywordDict::Form::Blocked) count_offsets.push_back(r.value_start());
-  if (r.dict().form() == KeywordDict::Form::Plain) count_offsets.push_back(r.value_start());
+  if (r.dict().form() == KeywordDict::Form::Blocked) count_offsets.push_back(r.values_offset());
+  if (r.dict().form() == KeywordDict::Form::Plain) count_offsets.push_back(r.values_offset());
   for (const size_t at : count_offsets) {
     for (const uint32_t huge : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x40000000u}) {
       SCOPED_TRACE(at);
@@ -188,7 +188,7 @@ TEST_P(ColumnDamage, HugeCountsAreRefusedBeforeAnyAllocation) {
   }
   if (r.dict().form() == KeywordDict::Form::Blocked) {
     std::vector<uint8_t> bytes = clean;
-    store_le64(bytes.data() + r.value_start() + 4, ~uint64_t{0});  // terms length
+    store_le64(bytes.data() + r.values_offset() + 4, ~uint64_t{0});  // terms length
     EXPECT_FALSE(ColumnReader::open(bytes).has_value());
   }
 }

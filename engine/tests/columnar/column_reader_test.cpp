@@ -45,15 +45,15 @@ TEST(ColumnReader, ShortOrEmptyColumnsOpenAsEmptyReaders) {
   const std::vector<uint8_t> six = {5, 0, 9, 3, 0, 0};
   const ColumnReader a = ColumnReader::open(six).value();
   EXPECT_EQ(a.field(), FieldId(0));
-  EXPECT_EQ(a.type(), ColumnType::Empty);
-  EXPECT_EQ(a.doc_count(), 0u);
+  EXPECT_EQ(a.kind(), ColumnType::Empty);
+  EXPECT_EQ(a.num_docs(), 0u);
 
   // A sparse column with no documents keeps its field and type.
   const std::vector<uint8_t> zero_docs = Crafted(5, ColumnType::SparseI64, 0).bytes();
   const ColumnReader b = ColumnReader::open(zero_docs).value();
   EXPECT_EQ(b.field(), FieldId(5));
-  EXPECT_EQ(b.type(), ColumnType::SparseI64);
-  EXPECT_EQ(b.present_count(), 0u);
+  EXPECT_EQ(b.kind(), ColumnType::SparseI64);
+  EXPECT_EQ(b.num_present(), 0u);
   EXPECT_EQ(b.i64_value_sparse(0), std::nullopt);
   EXPECT_EQ(b.numeric_value_encoded(0), std::nullopt);
   int calls = 0;
@@ -90,13 +90,13 @@ TEST(ColumnReader, DenseAbsentBitsWinOverValueBits) {
 TEST(ColumnReader, DenseEncodedAccessorsAnswerOnlyTheirTypes) {
   const std::vector<uint8_t> ints = write_column(FieldId(0), 2, {{0, i64(1)}, {1, i64(int64_t{1} << 62)}});
   const ColumnReader r = ColumnReader::open(ints).value();
-  ASSERT_EQ(r.type(), ColumnType::I64);
+  ASSERT_EQ(r.kind(), ColumnType::I64);
   EXPECT_EQ(r.i64_value_dense_encoded(0), std::nullopt);  // plain arrays go through the words
   EXPECT_EQ(r.word_i64(1), int64_t{1} << 62);
 
   const std::vector<uint8_t> floats = write_column(FieldId(0), 2, {{0, f64(1)}, {1, f64(2)}});
   const ColumnReader f = ColumnReader::open(floats).value();
-  ASSERT_EQ(f.type(), ColumnType::F64);
+  ASSERT_EQ(f.kind(), ColumnType::F64);
   EXPECT_EQ(f.f64_value_dense_encoded(1), std::nullopt);
   EXPECT_EQ(f.numeric_value_encoded(1), 2.0);
 }
@@ -105,7 +105,7 @@ TEST(ColumnReader, SparseConstantAnswersEveryPresentDocument) {
   const std::vector<uint8_t> bytes =
       write_column(FieldId(0), 600, {{1, f64(2.5)}, {300, f64(2.5)}, {599, f64(2.5)}});
   const ColumnReader r = ColumnReader::open(bytes).value();
-  ASSERT_EQ(r.type(), ColumnType::SparseConstantF64);
+  ASSERT_EQ(r.kind(), ColumnType::SparseConstantF64);
   for (DocId d = 0; d < 602; ++d) {
     const bool present = d == 1 || d == 300 || d == 599;
     ASSERT_EQ(r.f64_value_sparse(d), present ? std::optional<double>(2.5) : std::nullopt) << d;
@@ -114,7 +114,7 @@ TEST(ColumnReader, SparseConstantAnswersEveryPresentDocument) {
 
 TEST(ColumnReader, OrdinalsOutsideTheDictionaryReadAsNoKeyword) {
   std::vector<uint8_t> bytes = write_column(FieldId(6), 4, {{0, kw("a")}, {2, kw("b")}});
-  ASSERT_EQ(ColumnReader::open(bytes).value().type(), ColumnType::SparseKeywordBlocked);
+  ASSERT_EQ(ColumnReader::open(bytes).value().kind(), ColumnType::SparseKeywordBlocked);
   // The ordinals are the last 8 bytes: document 0, then document 2.
   store_le32(bytes.data() + bytes.size() - 4, kNoOrdinal);
   ColumnReader r = ColumnReader::open(bytes).value();
@@ -144,7 +144,7 @@ TEST(ColumnReader, SeeksFindTermsByBlockOffset) {
 
 TEST(ColumnReader, DamagedBlockedTermsReadAsNoneAndFailTheFullDecode) {
   const std::vector<uint8_t> clean = write_column(FieldId(0), 2, {{0, kw("ab")}, {1, kw("cd")}});
-  const size_t terms_at = ColumnReader::open(clean).value().value_start() + 12;
+  const size_t terms_at = ColumnReader::open(clean).value().values_offset() + 12;
   struct Case {
     const char* name;
     size_t at;
@@ -211,7 +211,7 @@ TEST(ColumnReader, PlainKeywordListIsDecodedWhenOpened) {
 TEST(ColumnReader, SingleValuedAccessorsRefuseMultiValuedColumns) {
   const std::vector<uint8_t> bytes = write_column(FieldId(0), 1, {{0, i64(1)}, {0, i64(2)}});
   const ColumnReader r = ColumnReader::open(bytes).value();
-  ASSERT_EQ(r.type(), ColumnType::MultiI64);
+  ASSERT_EQ(r.kind(), ColumnType::MultiI64);
   try {
     (void)r.i64_value_non_plain(0);
     ADD_FAILURE();
@@ -242,7 +242,7 @@ TEST(ColumnReader, WalksAndAccessorsReadEveryPackedWidth) {
       }
       const std::vector<uint8_t> bytes = write_column(FieldId(0), 300, values);
       const ColumnReader r = ColumnReader::open(bytes).value();
-      ASSERT_EQ(r.type(), sparse ? ColumnType::SparseBitpackedI64 : ColumnType::BitpackedI64);
+      ASSERT_EQ(r.kind(), sparse ? ColumnType::SparseBitpackedI64 : ColumnType::BitpackedI64);
       ASSERT_EQ(r.bitpacked_header().width, width);
       std::vector<std::pair<DocId, int64_t>> walked;
       r.for_each_present_i64_where([](DocId) { return true; },
@@ -255,11 +255,11 @@ TEST(ColumnReader, WalksAndAccessorsReadEveryPackedWidth) {
 
 TEST(ColumnReader, OpeningRefusesWhatTheWriterNeverWrites) {
   const std::vector<uint8_t> packed = write_column(FieldId(3), 2, {{0, i64(3)}, {1, i64(4)}});
-  const size_t width_at = ColumnReader::open(packed).value().value_start() + 8;
+  const size_t width_at = ColumnReader::open(packed).value().values_offset() + 8;
   const std::vector<uint8_t> multi = write_column(FieldId(3), 2, {{0, i64(1)}, {0, i64(2)}, {1, i64(3)}});
   const ColumnReader mr = ColumnReader::open(multi).value();
   // V, then offsets 0, 2, 3 right before the 20-byte numeric header.
-  const size_t offsets_at = mr.value_start() - 20 - 12;
+  const size_t offsets_at = mr.values_offset() - 20 - 12;
 
   struct Case {
     const char* name;

@@ -175,7 +175,7 @@ std::optional<double> as_number(const ColumnValue& v) {
 }
 
 void expect_stats(const ColumnReader& r, const Model& m) {
-  if (!is_numeric(r.type())) {
+  if (!is_numeric(r.kind())) {
     EXPECT_FALSE(r.stats().has_value());
     return;
   }
@@ -210,7 +210,7 @@ void expect_keywords(ColumnReader& r, const Model& m, std::span<const uint8_t> b
   EXPECT_EQ(std::vector<std::string>(decoded.begin(), decoded.end()), terms);
   for (uint32_t o = 0; o < terms.size(); ++o) EXPECT_EQ(r.ordinal_to_string(o), terms[o]);
 
-  if (is_multi_valued(r.type())) return;
+  if (is_multi_valued(r.kind())) return;
   ColumnReader fresh = ColumnReader::open(bytes).value();
   for (DocId d = 0; d < m.doc_count + 2; ++d) {
     const std::optional<uint32_t> o = fresh.keyword_ordinal(d);
@@ -220,14 +220,14 @@ void expect_keywords(ColumnReader& r, const Model& m, std::span<const uint8_t> b
     }
     ASSERT_TRUE(o.has_value()) << d;
     EXPECT_EQ(terms[*o], m.stored[d][0].keyword_text());
-    if (r.type() == ColumnType::SparseKeywordBlocked) {
+    if (r.kind() == ColumnType::SparseKeywordBlocked) {
       EXPECT_EQ(fresh.keyword_value_sparse(d), m.stored[d][0].keyword_text());
     }
   }
 }
 
 void expect_single_valued_accessors(const ColumnReader& r, const Model& m) {
-  const ColumnType t = r.type();
+  const ColumnType t = r.kind();
   for (DocId d = 0; d < m.doc_count + 3; ++d) {
     SCOPED_TRACE(d);
     const ColumnValue* v = d < m.doc_count && !m.stored[d].empty() ? &m.stored[d][0] : nullptr;
@@ -278,8 +278,8 @@ TEST_P(ColumnRoundTrip, EveryAccessorMatchesTheModel) {
     Result<ColumnReader> opened = ColumnReader::open(bytes);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     ColumnReader& r = *opened;
-    ASSERT_EQ(r.type(), s.expected) << column_type_name(r.type());
-    EXPECT_EQ(r.doc_count(), m.doc_count);
+    ASSERT_EQ(r.kind(), s.expected) << column_type_name(r.kind());
+    EXPECT_EQ(r.num_docs(), m.doc_count);
     EXPECT_EQ(r.field(), FieldId(11));
 
     for (DocId d = 0; d < m.doc_count + 3; ++d) {
@@ -289,10 +289,10 @@ TEST_P(ColumnRoundTrip, EveryAccessorMatchesTheModel) {
     }
     expect_stats(r, m);
     if (s.kind == ValueKind::Keyword) expect_keywords(r, m, bytes);
-    if (is_multi_valued(r.type())) {
+    if (is_multi_valued(r.kind())) {
       uint32_t present = 0;
       for (const auto& vs : m.stored) present += vs.empty() ? 0 : 1;
-      EXPECT_EQ(r.present_count(), present);
+      EXPECT_EQ(r.num_present(), present);
       EXPECT_THROW(r.numeric_value_encoded(0), InternalError);
       EXPECT_THROW(r.for_each_present_i64_where([](DocId) { return true; }, [](DocId, int64_t) {}),
                    InternalError);
@@ -350,8 +350,8 @@ TEST(ColumnarRoundTrip, ComponentListsEveryColumnAtItsExactEnd) {
       for (const auto& [doc, v] : m.added) per_doc[doc].push_back(v);
       for (DocId d = 0; d < doc_count; ++d) {
         std::vector<ColumnValue>& want = per_doc[d];
-        if (is_multi_valued(col->type())) std::stable_sort(want.begin(), want.end(), value_less);
-        if (col->type() == ColumnType::MultiKeyword) {
+        if (is_multi_valued(col->kind())) std::stable_sort(want.begin(), want.end(), value_less);
+        if (col->kind() == ColumnType::MultiKeyword) {
           want.erase(std::unique(want.begin(), want.end()), want.end());
         }
         ASSERT_EQ(testing::read_doc(*col, d), want) << d;

@@ -47,7 +47,7 @@ inline std::vector<uint8_t> write_column(FieldId field, uint32_t doc_count,
 // Every value of document d in slot order, read through the views only.
 inline std::vector<ColumnValue> read_doc(const ColumnReader& r, DocId d) {
   std::vector<ColumnValue> out;
-  const ColumnType t = r.type();
+  const ColumnType t = r.kind();
   const auto value_at = [&](uint64_t slot) -> std::optional<ColumnValue> {
     switch (value_kind_of(t).value()) {
       case ValueKind::I64: return i64(r.i64_at_slot(slot));
@@ -64,7 +64,7 @@ inline std::vector<ColumnValue> read_doc(const ColumnReader& r, DocId d) {
     }
     return std::nullopt;
   };
-  if (t == ColumnType::Empty || d >= r.doc_count()) return out;
+  if (t == ColumnType::Empty || d >= r.num_docs()) return out;
   if (is_multi_valued(t)) {
     const SlotRange slots = r.doc_slots(d);
     for (uint32_t s = slots.begin; s < slots.end; ++s) {

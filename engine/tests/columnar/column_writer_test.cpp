@@ -108,7 +108,7 @@ TEST_P(ColumnGolden, WritesGoldenBytesAndReadsThemBack) {
 
   Result<ColumnReader> r = ColumnReader::open(bytes);
   ASSERT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(r->type(), c.type) << column_type_name(r->type());
+  EXPECT_EQ(r->kind(), c.type) << column_type_name(r->kind());
   EXPECT_EQ(r->field(), FieldId(c.field));
 }
 
@@ -148,7 +148,7 @@ TEST(ColumnWriter, ChoosesBitpackingByTheSizeRule) {
     const std::vector<uint8_t> bytes =
         write_column(FieldId(0), static_cast<uint32_t>(c.values.size()), values);
     ColumnReader r = ColumnReader::open(bytes).value();
-    EXPECT_EQ(r.type(), c.type) << column_type_name(r.type());
+    EXPECT_EQ(r.kind(), c.type) << column_type_name(r.kind());
     if (c.width >= 0) {
       EXPECT_EQ(r.bitpacked_header().width, c.width);
     }
@@ -163,7 +163,7 @@ TEST(ColumnWriter, ThousandBytesPackAtWidthEight) {
   for (uint32_t d = 0; d < 1000; ++d) values.push_back({d, i64(d == 999 ? 255 : (d * 7) % 256)});
   const std::vector<uint8_t> bytes = write_column(FieldId(0), 1000, values);
   ColumnReader r = ColumnReader::open(bytes).value();
-  ASSERT_EQ(r.type(), ColumnType::BitpackedI64);
+  ASSERT_EQ(r.kind(), ColumnType::BitpackedI64);
   const BitpackedHeader h = r.bitpacked_header();
   EXPECT_EQ(h.base, 0u);
   EXPECT_EQ(h.width, 8);
@@ -174,9 +174,9 @@ TEST(ColumnWriter, OneMultiValuedDocumentMakesTheColumnMultiValued) {
   const std::vector<uint8_t> bytes =
       write_column(FieldId(0), 5, {{0, i64(7)}, {2, i64(9)}, {2, i64(8)}, {4, i64(1)}});
   ColumnReader r = ColumnReader::open(bytes).value();
-  ASSERT_EQ(r.type(), ColumnType::MultiI64);
-  EXPECT_EQ(r.present_count(), 3u);
-  EXPECT_EQ(r.value_count(), 4u);
+  ASSERT_EQ(r.kind(), ColumnType::MultiI64);
+  EXPECT_EQ(r.num_present(), 3u);
+  EXPECT_EQ(r.num_values(), 4u);
   EXPECT_TRUE(r.doc_slots(1).empty());
   EXPECT_TRUE(r.doc_slots(3).empty());
   EXPECT_EQ(testing::read_doc(r, 2), (std::vector<ColumnValue>{i64(8), i64(9)}));
@@ -222,12 +222,12 @@ TEST(ColumnWriter, KeywordDictionaryHasAnOffsetPerSixtyFourTerms) {
   values.push_back({131, kw("a")});
   const std::vector<uint8_t> bytes = write_column(FieldId(0), 132, values);
   ColumnReader r = ColumnReader::open(bytes).value();
-  ASSERT_EQ(r.type(), ColumnType::KeywordBlocked);
+  ASSERT_EQ(r.kind(), ColumnType::KeywordBlocked);
   ASSERT_EQ(r.dict().term_count(), 132u);
   // term count, terms length, 132 x (2 + 4) bytes of terms except "B" and
   // "a" (2 + 1 each), then ceil(132 / 64) = 3 offsets before the ordinals.
   const size_t terms_len = 130 * 6 + 2 * 3;
-  EXPECT_EQ(bytes.size(), r.value_start() + 12 + terms_len + 3 * 8 + 132 * 4);
+  EXPECT_EQ(bytes.size(), r.values_offset() + 12 + terms_len + 3 * 8 + 132 * 4);
   // "B" (0x42) sorts before "a" (0x61), and both before "t...".
   EXPECT_EQ(*r.keyword_ordinal(130), 0u);
   EXPECT_EQ(*r.keyword_ordinal(131), 1u);
@@ -263,7 +263,7 @@ TEST(ColumnWriter, LongestKeywordRoundTrips) {
   const std::string text(65535, 'q');
   const std::vector<uint8_t> bytes = write_column(FieldId(0), 2, {{1, kw(text)}});
   ColumnReader r = ColumnReader::open(bytes).value();
-  EXPECT_EQ(r.type(), ColumnType::SparseKeywordBlocked);
+  EXPECT_EQ(r.kind(), ColumnType::SparseKeywordBlocked);
   EXPECT_EQ(r.keyword_value_sparse(1), text);
 }
 
