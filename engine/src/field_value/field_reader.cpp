@@ -35,15 +35,15 @@ KestError position_overflow(const FieldMapping& f, uint64_t position) {
                                   std::to_string(kMaxTokenPosition));
 }
 
-// Adds `base` to the positions of tokens[from..], refusing positions that
-// 32 bits cannot hold.
+// Adds `base` to every position, refusing positions that 32 bits cannot
+// hold.
 Result<void> shift_positions(const FieldMapping& f, std::vector<analysis::Token>& tokens,
-                             size_t from, uint64_t base) {
+                             uint64_t base) {
   if (base == 0) return ok();
-  for (size_t i = from; i < tokens.size(); ++i) {
-    uint64_t position = uint64_t{tokens[i].position} + base;
+  for (analysis::Token& t : tokens) {
+    uint64_t position = uint64_t{t.position} + base;
     if (position > kMaxTokenPosition) return position_overflow(f, position);
-    tokens[i].position = static_cast<uint32_t>(position);
+    t.position = static_cast<uint32_t>(position);
   }
   return ok();
 }
@@ -64,7 +64,7 @@ Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Re
     if (!text) return ok();
     std::vector<analysis::Token> value_tokens = analyzer->analyze(*text);
     if (value_tokens.empty()) return ok();
-    KEST_TRY(shift_positions(f, value_tokens, 0, next));
+    KEST_TRY(shift_positions(f, value_tokens, next));
     next = uint64_t{value_tokens.back().position} + 1;
     tokens.insert(tokens.end(), std::make_move_iterator(value_tokens.begin()),
                   std::make_move_iterator(value_tokens.end()));
@@ -295,7 +295,7 @@ Result<void> fold_fields(std::vector<FieldTokens>& tokens, const mapping::Mappin
     }
     uint64_t base = into.tokens.empty() ? 0 : uint64_t{into.tokens.back().position} + 1;
     base += f.position_increment_gap;
-    KEST_TRY(shift_positions(f, entry.tokens, 0, base));
+    KEST_TRY(shift_positions(f, entry.tokens, base));
     into.tokens.insert(into.tokens.end(), std::make_move_iterator(entry.tokens.begin()),
                        std::make_move_iterator(entry.tokens.end()));
   }
