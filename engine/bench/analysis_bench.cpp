@@ -43,7 +43,9 @@ std::string english_text(size_t bytes) {
   bool sentence_start = true;
   while (text.size() < bytes) {
     std::string word = kWords[pick(rng)];
-    if (sentence_start && word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 32);
+    if (sentence_start && word[0] >= 'a' && word[0] <= 'z') {
+      word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    }
     text += word;
     sentence_start = false;
     const uint64_t r = rng() % 100;
@@ -99,13 +101,15 @@ int main() {
           "english": {"tokenizer": "standard", "filter": ["lowercase", "stop", "en"]},
           "html": {"tokenizer": "standard", "char_filter": ["html_strip"], "filter": ["lowercase"]},
           "folded": {"tokenizer": "standard", "filter": ["lowercase", "asciifolding"]},
-          "trigrams": {"tokenizer": "whitespace", "filter": ["tri"]}}})")
+          "trigrams": {"tokenizer": "whitespace", "filter": ["tri"]},
+          "pattern": {"tokenizer": "words", "filter": ["lowercase"]}},
+        "tokenizer": {"words": {"type": "pattern"}}})")
           .value());
   const AnalyzerRegistry registry = std::move(config.value().build_registry()).value();
 
   std::printf("%zu documents of %zu bytes of English-like prose\n", docs.size(), kDocBytes);
   for (const char* name : {"standard", "simple", "whitespace", "stop", "english", "html",
-                           "folded", "trigrams"}) {
+                           "folded", "trigrams", "pattern"}) {
     run(name, *registry.get(name).value(), docs, total);
   }
   return 0;

@@ -280,7 +280,9 @@ class AnalyzerBuilder {
       if (!def->is_object()) return fail("filter " + quoted(name) + " must be an object");
       return build_filter(name, def->get_object());
     }
-    if (name == "lowercase") return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
+    if (name == "lowercase") {
+      return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
+    }
     if (name == "stop") {
       return std::unique_ptr<TokenFilter>(std::make_unique<StopFilter>(english_stop_words()));
     }

@@ -46,7 +46,8 @@ const std::vector<std::string>& english_stop_words() {
   return words;
 }
 
-StopFilter::StopFilter(const std::vector<std::string>& words) : words_(words.begin(), words.end()) {}
+StopFilter::StopFilter(const std::vector<std::string>& words)
+    : words_(words.begin(), words.end()) {}
 
 void StopFilter::apply(std::vector<Token>& tokens) const {
   if (words_.empty()) return;

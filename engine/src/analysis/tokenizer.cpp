@@ -18,7 +18,10 @@ constexpr size_t kBytesPerTokenGuess = 8;
 constexpr size_t kMaxReservedTokens = size_t{1} << 15;
 
 void reserve_for(std::string_view text, std::vector<Token>& tokens) {
-  tokens.reserve(tokens.size() + std::min(text.size() / kBytesPerTokenGuess, kMaxReservedTokens));
+  const size_t needed =
+      tokens.size() + std::min(text.size() / kBytesPerTokenGuess, kMaxReservedTokens);
+  // Growing geometrically keeps repeated calls on one list linear.
+  if (needed > tokens.capacity()) tokens.reserve(std::max(needed, 2 * tokens.capacity()));
 }
 
 void emit(std::string_view text, size_t start, size_t end, uint32_t position,
@@ -26,10 +29,11 @@ void emit(std::string_view text, size_t start, size_t end, uint32_t position,
   tokens.push_back(Token{std::string(text.substr(start, end - start)), start, end, position});
 }
 
-// Emits the maximal runs of characters whose properties have `bit` set (or
-// clear, when `inside_when_set` is false).
-void emit_runs(std::string_view text, CharProps bit, bool inside_when_set,
-               std::vector<Token>& tokens) {
+enum class Run { With, Without };
+
+// Emits the maximal runs of characters whose properties have `bit` set
+// (Run::With) or clear (Run::Without).
+void emit_runs(std::string_view text, CharProps bit, Run run, std::vector<Token>& tokens) {
   uint32_t position = first_position(tokens);
   reserve_for(text, tokens);
   const CharProps* bmp = detail::bmp_props_table();
@@ -37,8 +41,9 @@ void emit_runs(std::string_view text, CharProps bit, bool inside_when_set,
   bool in_run = false;
   for (size_t i = 0; i < text.size();) {
     DecodedChar d = decode_utf8(text, i);
-    CharProps props = d.code_point < 0x10000 ? bmp[d.code_point] : detail::compute_props(d.code_point);
-    const bool inside = ((props & bit) != 0) == inside_when_set;
+    const CharProps props =
+        d.code_point < 0x10000 ? bmp[d.code_point] : detail::compute_props(d.code_point);
+    const bool inside = ((props & bit) != 0) == (run == Run::With);
     if (inside && !in_run) {
       run_start = i;
       in_run = true;
@@ -59,11 +64,11 @@ void KeywordTokenizer::tokenize(std::string_view text, std::vector<Token>& token
 }
 
 void LetterTokenizer::tokenize(std::string_view text, std::vector<Token>& tokens) const {
-  emit_runs(text, kAlphabetic, true, tokens);
+  emit_runs(text, kAlphabetic, Run::With, tokens);
 }
 
 void WhitespaceTokenizer::tokenize(std::string_view text, std::vector<Token>& tokens) const {
-  emit_runs(text, kWhiteSpace, false, tokens);
+  emit_runs(text, kWhiteSpace, Run::Without, tokens);
 }
 
 void StandardTokenizer::tokenize(std::string_view text, std::vector<Token>& tokens) const {

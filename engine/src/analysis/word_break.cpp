@@ -118,7 +118,9 @@ WordSegment scan_segment(std::string_view text, size_t start) {
       if (ascii_alnum(b) && (ah_letter(prev) || prev == WB::Numeric || prev == WB::ExtendNumLet)) {
         size_t j = i + 1;
         while (j < n && ascii_alnum(static_cast<unsigned char>(text[j]))) ++j;
-        auto cls = [&](size_t k) { return word_break_of(bmp[static_cast<unsigned char>(text[k])]); };
+        auto cls = [&](size_t k) {
+          return word_break_of(bmp[static_cast<unsigned char>(text[k])]);
+        };
         before_prev = j - i >= 2 ? cls(j - 2) : prev;
         prev = cls(j - 1);
         raw_prev = prev;
