@@ -1,0 +1,109 @@
+#pragma once
+
+// The document iterator with scores that every query executes through.
+//
+// A scorer stands on its first match (or is exhausted) as soon as it is built,
+// only moves forward, and stays at kNoMoreDocs once exhausted. Scores and score
+// bounds are 32-bit floats; kNoBound is the bound that tells nothing.
+//
+// Virtual calls here cost one per document, so hot loops (term scoring, window
+// bulk scoring) work on concrete types or on whole 2048-document windows; the
+// per-document interface serves the scorer loop of a search and the combining
+// scorers, whose per-document work dwarfs the call.
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "core/check.h"
+#include "core/ids.h"
+
+namespace kest {
+
+// A score bound that tells nothing: the largest finite 32-bit float.
+inline constexpr float kNoBound = std::numeric_limits<float>::max();
+
+// Windows are 2048 consecutive documents held as 32 words of 64 bits; document
+// d of a window based at b is bit (d - b) % 64 of word (d - b) / 64.
+inline constexpr uint32_t kWindowSize = 2048;
+inline constexpr size_t kWindowWords = kWindowSize / 64;
+using WindowWords = std::array<uint64_t, kWindowWords>;
+
+// The first document after the window based at base; 0xFFFFFFFF when
+// base + 2048 does not fit in 32 bits, so the last window ends at kNoMoreDocs.
+constexpr DocId window_end(DocId base) noexcept {
+  return base >= kNoMoreDocs - kWindowSize + 1 ? kNoMoreDocs : base + kWindowSize;
+}
+
+// Confirms lazily whether a scorer's current document really matches. No
+// scorer of the engine offers one yet; wrappers forward the view of the scorer
+// they wrap. Whether a scorer offers a view is fixed when it is built.
+class TwoPhaseView {
+ public:
+  TwoPhaseView() = default;
+  virtual ~TwoPhaseView() = default;
+  TwoPhaseView(const TwoPhaseView&) = delete;
+  TwoPhaseView& operator=(const TwoPhaseView&) = delete;
+
+  virtual bool matches() = 0;
+};
+
+class Scorer {
+ public:
+  Scorer() = default;
+  virtual ~Scorer() = default;
+  Scorer(const Scorer&) = delete;
+  Scorer& operator=(const Scorer&) = delete;
+
+  // The current document; kNoMoreDocs once exhausted.
+  virtual DocId doc_id() const = 0;
+  // Moves to the next match and answers it (kNoMoreDocs at the end, and on
+  // every call after that).
+  virtual DocId next() = 0;
+  // Moves to the first match at or after target and answers it. A scorer
+  // already at or past target does not move.
+  virtual DocId advance(DocId target) = 0;
+  // The current document's score. REQUIRES: doc_id() != kNoMoreDocs.
+  virtual float score() = 0;
+  // The scorer's two-phase view, or nullptr when it offers none. The answer
+  // never changes between nullptr and non-null during the scorer's life.
+  virtual TwoPhaseView* two_phase() = 0;
+
+  // An upper bound of every score the scorer can produce.
+  virtual float max_score() { return kNoBound; }
+  // An upper bound of the scores of documents in [from, to).
+  virtual float max_score_within(DocId from, DocId to) {
+    (void)from;
+    (void)to;
+    return max_score();
+  }
+  // The last document up to which max_score_within(target, ...) stays valid:
+  // the end of the scoring block holding target; kNoMoreDocs when none.
+  virtual DocId block_end_at(DocId target) {
+    (void)target;
+    return kNoMoreDocs;
+  }
+  // Documents scoring below min are of no further interest; a scorer may skip
+  // those whose bound is below min (one that may score exactly min is still
+  // produced). Only the highest value given counts.
+  virtual void set_min_competitive_score(float min) { (void)min; }
+  // ORs into words every match in [base, window_end(base)) and leaves the
+  // scorer on its first document at or after the window end (or exhausted).
+  // A scorer already past base marks nothing below its current document.
+  virtual void fill_window(DocId base, std::span<uint64_t, kWindowWords> words);
+};
+
+inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+  const bool has_view = two_phase() != nullptr;
+  const DocId end = window_end(base);
+  for (DocId d = advance(base); d < end; d = next()) {
+    TwoPhaseView* view = two_phase();
+    KEST_CHECK_MSG((view != nullptr) == has_view, "two_phase() is a construction-time constant");
+    if (view != nullptr && !view->matches()) continue;
+    const uint32_t bit = d - base;
+    words[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+}
+
+}  // namespace kest

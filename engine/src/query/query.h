@@ -1,0 +1,194 @@
+#pragma once
+
+// The interfaces every query executes through.
+//
+// A parsed Query is bound once per search to the searcher (BoundQuery); the
+// bound query is asked once per segment for a ScorerSupplier, which builds the
+// segment's Scorer (core/scorer/scorer.h). Queries that can score a whole
+// window of 2048 documents at a time offer a WindowScorer.
+//
+// A searcher drives a segment like this: bulk_score first; when it answers
+// none, build the scorer from scorer_supplier, hand it the search's minimum
+// competitive score when that is above 0, and loop: read doc_id, skip deleted
+// documents with next, read score, offer the hit to the top-k collector, pass
+// any rise of the collector's minimum to set_min_competitive_score, call next,
+// until doc_id is kNoMoreDocs.
+//
+// Ownership: bound queries, suppliers, scorers and window scorers are owned
+// singly through std::unique_ptr; "none" is nullptr (or std::nullopt for
+// values). A supplier is consumed when it builds its scorer; a scorer owns the
+// scorers it combines. Failures are KestError values; the per-document
+// operations of Scorer and WindowScorer have none, so everything that can fail
+// is settled while suppliers and scorers are built.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "core/scorer/scorer.h"
+#include "query/explanation.h"
+
+namespace kest::segment {
+class SegmentReader;
+}  // namespace kest::segment
+
+namespace kest::search {
+class Searcher;
+class TopDocsCollector;
+}  // namespace kest::search
+
+namespace kest::query {
+
+struct NestedJoinState;
+
+// What binding asks for: scores, or only which documents match (filter
+// context, where queries produce a constant score). The values are the
+// "scoring" byte of binding.
+enum class Scoring : uint8_t {
+  Scores = 0,
+  Filter = 1,
+};
+
+class ScorerSupplier {
+ public:
+  ScorerSupplier() = default;
+  virtual ~ScorerSupplier() = default;
+  ScorerSupplier(const ScorerSupplier&) = delete;
+  ScorerSupplier& operator=(const ScorerSupplier&) = delete;
+
+  // Estimate of the documents the scorer will produce in the segment.
+  virtual uint64_t cost() const = 0;
+  // Consumes the supplier: std::move(*supplier).scorer(). The scorer stands
+  // on its first match.
+  virtual Result<std::unique_ptr<Scorer>> scorer() && = 0;
+};
+
+// Where a window scorer offers its hits: the segment's top-k collector and
+// the segment's id, which every offer carries.
+struct ScoreSink {
+  search::TopDocsCollector& collector;
+  SegmentId segment;
+};
+
+class WindowScorer {
+ public:
+  WindowScorer() = default;
+  virtual ~WindowScorer() = default;
+  WindowScorer(const WindowScorer&) = delete;
+  WindowScorer& operator=(const WindowScorer&) = delete;
+
+  // Offers every match in [start, end) to the sink and answers the number of
+  // documents counted (what is counted is up to each implementation). live:
+  // the segment's live-document words indexed from document 0 (words past its
+  // end read as 0), absent when nothing is deleted. excluded: a window of 32
+  // words indexed from start whose set bits must be skipped. start is a
+  // multiple of 64.
+  virtual uint64_t score_window(ScoreSink sink, std::optional<std::span<const uint64_t>> live,
+                                const WindowWords* excluded, DocId start, DocId end) = 0;
+  // Whether join_window is implemented.
+  virtual bool supports_join() const { return false; }
+  // Maps each match of the window to its enclosing document for a nested
+  // join instead of offering it. Default: does nothing and answers 0.
+  virtual uint64_t join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
+                               DocId end) {
+    (void)join;
+    (void)excluded;
+    (void)start;
+    (void)end;
+    return 0;
+  }
+  // The first document at or after the end of the last window handled that
+  // may match; kNoMoreDocs when none.
+  virtual DocId next_doc() const = 0;
+};
+
+// What a bool query with excluded clauses needs to score a segment window by
+// window: the window scorer of its one required clause and a scorer per
+// excluded clause.
+struct ExclusionWindows {
+  std::unique_ptr<WindowScorer> required;
+  std::vector<std::unique_ptr<Scorer>> excluded;
+};
+
+// A query bound to one searcher. Shared read-only by the segment searches of
+// one search, which may run in parallel: every operation must be callable
+// from several threads at once.
+class BoundQuery {
+ public:
+  BoundQuery() = default;
+  virtual ~BoundQuery() = default;
+  BoundQuery(const BoundQuery&) = delete;
+  BoundQuery& operator=(const BoundQuery&) = delete;
+
+  // The segment's supplier; nullptr when the query cannot match there.
+  virtual Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const = 0;
+
+  // Whether the query matches every root-level document of every segment.
+  virtual bool is_match_all() const { return false; }
+
+  // Estimate of the matching documents over the whole index, known before
+  // any segment is asked (the searcher schedules segments by it).
+  virtual std::optional<uint64_t> cost_hint() const { return std::nullopt; }
+
+  // Scores the whole segment into the collector and answers the number of
+  // documents counted; none when the query does not handle the segment in
+  // bulk (the searcher then runs the scorer loop).
+  virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                                     search::TopDocsCollector& collector,
+                                                     SegmentId segment_id) const {
+    (void)segment;
+    (void)collector;
+    (void)segment_id;
+    return std::optional<uint64_t>();
+  }
+
+  // A window scorer for the segment, or nullptr. constant_score, when given,
+  // replaces 1.0 as the score of matches that carry no computed score.
+  virtual Result<std::unique_ptr<WindowScorer>> window_scorer(
+      const segment::SegmentReader& segment, std::optional<float> constant_score) const {
+    (void)segment;
+    (void)constant_score;
+    return std::unique_ptr<WindowScorer>();
+  }
+
+  // Whether the query's window scorer implements join_window for nested joins.
+  virtual bool window_joins() const { return false; }
+
+  // Lets a bool query with excluded clauses be scored window by window; none
+  // by default.
+  virtual Result<std::optional<ExclusionWindows>> exclusion_windows(
+      const segment::SegmentReader& segment) const {
+    (void)segment;
+    return std::optional<ExclusionWindows>();
+  }
+
+  // The explanation of one document's score. Default: value 0 and "no
+  // matching docs in segment" without a supplier; else the scorer advanced to
+  // the document: its score with "score(doc={doc})" when it lands on it, else
+  // 0 with "doc {doc} not matched". Errors of the supplier pass unchanged.
+  virtual Result<Explanation> explain(const segment::SegmentReader& segment, DocId doc) const;
+};
+
+class Query {
+ public:
+  Query() = default;
+  virtual ~Query() = default;
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  // Binds the query to the searcher's snapshot; called once per search.
+  virtual Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                                   Scoring scoring) const = 0;
+};
+
+// The default explanation, for bound queries that override explain but fall
+// back to it in some cases.
+Result<Explanation> explain_by_scorer(const BoundQuery& query,
+                                      const segment::SegmentReader& segment, DocId doc);
+
+}  // namespace kest::query

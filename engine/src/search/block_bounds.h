@@ -1,0 +1,99 @@
+#pragma once
+
+// Per-block BM25 score bounds of one posting list, and the block lookups that
+// let a term scorer skip whole blocks.
+//
+// Three kinds of list:
+//   1. block-max (tag 2): a table of 8-byte entries (u32 last document, u16
+//      largest tf capped at 65535, u16 byte length of the block's postings)
+//      from byte 7, 128 postings per block; the bound of a block is that of
+//      (largest tf, norm byte 1), and a capped tf of 65535 takes the limit of
+//      BM25 as tf grows, 2.2 x w, since the real tf may be larger;
+//   2. with positions and more than 128 postings (tag 3): u32 block count at
+//      5, u32 largest tf at 9, u32 impacts length at 13, 8-byte entries (u32
+//      last document, u32 byte length) from 17, then per block a count byte and
+//      that many impacts (LEB128 tf increase minus 1, one norm byte); the bound
+//      of a block is the largest bound of its impacts;
+//   3. a list with positions and at most 128 postings: one block whose bound is
+//      the largest score of its postings, found by scanning them.
+// Plain lists get no bounds.
+//
+// With a negative weight (more documents hold the term than the field's
+// statistics count) BM25 falls as tf rises, so the largest tf gives the lowest
+// score, not the highest. Kinds 1 and 2 then bound every block by the score of
+// tf 1 at the largest length term, which no posting with tf >= 1 exceeds; kind 3
+// scans real scores and needs no such care.
+//
+// A table that does not fit its bytes, whose block count disagrees with the
+// document count, whose last documents do not rise, or whose impacts run past
+// their region gives no bounds at all: the scorer then reads the list linearly
+// and reports the bound that tells nothing.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "search/bm25_weight.h"
+#include "search/posting_cursor.h"
+
+namespace kest::search {
+
+class BlockBounds {
+ public:
+  // The bounds of the list under the weight, or none for a plain list, an
+  // empty one, or a damaged table. norms: the field's norm bytes (one per
+  // document; documents beyond them read byte 0), absent when the field has
+  // none (every document then reads byte 1).
+  static std::optional<BlockBounds> compute(const Bm25Weight& weight,
+                                            std::span<const uint8_t> list,
+                                            std::optional<std::span<const uint8_t>> norms);
+
+  float overall() const noexcept { return overall_; }
+  DocId last_doc() const noexcept { return last_doc_; }
+  bool one_block() const noexcept { return one_block_; }
+  uint32_t block_count() const noexcept { return static_cast<uint32_t>(last_docs_.size()); }
+  float block_bound(uint32_t block) const noexcept { return bounds_[block]; }
+  DocId block_last_doc(uint32_t block) const noexcept { return last_docs_[block]; }
+
+  // The first block whose last document is at or above target (block_count()
+  // when none), found by scanning forward from the block cursor when target
+  // lies past the cursor's predecessor, else by binary search. Stores the
+  // result as the new cursor. Table lists only.
+  uint32_t block_from(DocId target) noexcept;
+
+  // An upper bound of the scores of documents in [from, to); 0 when no block
+  // overlaps the range. Moves the block cursor.
+  float max_within(DocId from, DocId to) noexcept;
+
+  // The last document of the block holding target; kNoMoreDocs past the list.
+  DocId block_end_at(DocId target) noexcept;
+
+  struct SeekResult {
+    bool found;
+    DocId block_last;
+  };
+  // Finds the first block whose last document is at or above target. When the
+  // cursor's current document lies in an earlier block, repositions the cursor
+  // at that block's first entry. REQUIRES: current < target.
+  SeekResult seek(PostingCursor& cursor, DocId current, DocId target);
+
+ private:
+  BlockBounds() = default;
+  size_t block_start(uint32_t block);
+
+  std::vector<float> bounds_;
+  std::vector<DocId> last_docs_;
+  std::vector<uint32_t> byte_lengths_;
+  // Byte offsets of the block starts, computed on the first repositioning.
+  std::vector<size_t> starts_;
+  size_t data_start_ = 0;
+  uint32_t doc_freq_ = 0;
+  DocId last_doc_ = 0;
+  float overall_ = 0.0f;
+  uint32_t cursor_ = 0;
+  bool one_block_ = false;
+};
+
+}  // namespace kest::search

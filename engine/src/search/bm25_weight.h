@@ -1,0 +1,80 @@
+#pragma once
+
+// BM25 (k1 = 1.2, b = 0.75) over one-byte length norms.
+//
+// Scores are 32-bit floats and every operation order below is part of the
+// result: the same inputs must give the same bits on every platform, so the
+// module is built with floating-point contraction off (no fused multiply-add).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace kest::search {
+
+// 2.2 = k1 + 1, as the 32-bit float every formula uses.
+inline constexpr float kTfFactor = 2.2f;
+
+// The field length a norm byte stands for: the byte itself below 25, else a
+// four-bit mantissa with an implicit leading bit, shifted by the upper bits.
+// Byte 255 decodes to 376832.
+constexpr uint32_t norm_length(uint8_t b) noexcept {
+  if (b < 25) return b;
+  const uint32_t q = uint32_t{b} - 24;
+  return ((q & 15u) | 16u) << (q >> 4);
+}
+
+// ln(1 + (N - n + 0.5) / (n + 0.5)), evaluated in 64-bit floats and rounded to
+// 32 bits once. Negative when n > N (a field without statistics has N = 0);
+// the weight is never clamped.
+float bm25_idf(uint32_t doc_count, uint32_t doc_freq) noexcept;
+
+// The per-term weight and its norm cache: cache[b] is the length term of BM25
+// for norm byte b, (L(b) * 0.75 / avgdl + 0.25) * 1.2 in 32-bit floats.
+struct Bm25Weight {
+  std::array<float, 256> cache{};
+  float weight = 0.0f;
+  float avgdl = 1.0f;
+
+  static Bm25Weight build(float weight, float avgdl) noexcept;
+  static Bm25Weight for_term(uint32_t doc_count, uint32_t doc_freq, float avgdl) noexcept {
+    return build(bm25_idf(doc_count, doc_freq), avgdl);
+  }
+
+  // ((tf * 2.2) * w) / (cache[b] + tf), all in 32-bit floats in this order.
+  float score(uint32_t tf, uint8_t norm) const noexcept {
+    const float f = static_cast<float>(tf);
+    return ((f * kTfFactor) * weight) / (cache[norm] + f);
+  }
+};
+
+// The score of a document holding tf occurrences when every document of the
+// segment has the same length: a table for tf 1 to 8 and a formula beyond.
+struct UniformBm25 {
+  std::array<float, 8> table{};
+  float weight = 0.0f;
+  float k = 0.0f;  // length term, equal to the weight's cache entry
+
+  // length: the common decoded field length, 1 when the field has no norms.
+  static UniformBm25 build(float weight, float avgdl, uint32_t length) noexcept;
+
+  // w * ((tf * 2.2) / (K + tf)); used for tf above 8 (and tf 0).
+  float score_beyond_table(uint32_t tf) const noexcept {
+    const float f = static_cast<float>(tf);
+    return weight * ((f * kTfFactor) / (k + f));
+  }
+  float score(uint32_t tf) const noexcept {
+    return tf - 1 < 8 ? table[tf - 1] : score_beyond_table(tf);
+  }
+};
+
+// The upper bound of the score of (tf, norm byte) as block bounds use it: the
+// formula in 64-bit floats rounded once, then widened by the relative factor
+// 1.000001 (up for a positive bound, towards 0 for a negative one) so that the
+// 32-bit scores, whatever their operation order, stay at or below it.
+float bm25_bound(const Bm25Weight& weight, uint32_t tf, uint8_t norm) noexcept;
+
+// Widens a 32-bit bound as bm25_bound does.
+float widen_bound(float f) noexcept;
+
+}  // namespace kest::search

@@ -1,0 +1,84 @@
+#pragma once
+
+// The snapshot one search runs on, as query binding reads it: the segments in
+// snapshot order, the optional mapping, the analyzer registry, and the BM25
+// collection statistics per field name. Immutable once built and shared
+// read-only by every thread of a search.
+//
+// The reader snapshot fills it (computing the statistics from the segments'
+// norms and presence data); binding only reads it.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.h"
+
+namespace kest::segment {
+class SegmentReader;
+}  // namespace kest::segment
+
+namespace kest::mapping {
+class Mapping;
+}  // namespace kest::mapping
+
+namespace kest::analysis {
+class AnalyzerRegistry;
+}  // namespace kest::analysis
+
+namespace kest::search {
+
+// A field's document count N over all segments and its average decoded
+// length. A field without statistics reads as N = 0 and avgdl = 1.0.
+struct FieldStats {
+  uint32_t doc_count = 0;
+  float avg_length = 1.0f;
+
+  bool operator==(const FieldStats&) const = default;
+};
+
+struct StoreSegment {
+  SegmentId id;
+  // Documents of the segment, deleted and nested child documents included.
+  uint32_t doc_count = 0;
+  std::shared_ptr<const segment::SegmentReader> reader;
+};
+
+class SegmentStore {
+ public:
+  // REQUIRES: analyzers is not null.
+  SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
+               std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
+               std::map<std::string, FieldStats, std::less<>> field_stats);
+
+  std::span<const StoreSegment> segments() const noexcept { return segments_; }
+  // The snapshot's mapping; nullptr when the index has none.
+  const mapping::Mapping* mapping() const noexcept { return mapping_.get(); }
+  const analysis::AnalyzerRegistry& analyzers() const noexcept { return *analyzers_; }
+
+  // The field's statistics; none for a field that no segment lists.
+  std::optional<FieldStats> find_field_stats(std::string_view field) const;
+  // The field's statistics, or N = 0 and avgdl = 1.0 when it has none.
+  FieldStats field_stats(std::string_view field) const {
+    return find_field_stats(field).value_or(FieldStats{});
+  }
+
+  // The name of the analyzer for query text on the field: the explicit name
+  // when given, else the mapped field's search_analyzer, else its analyzer,
+  // else "standard" (also for an unmapped field or an index without mapping).
+  std::string resolve_search_analyzer(std::string_view field,
+                                      std::optional<std::string_view> explicit_name) const;
+
+ private:
+  std::vector<StoreSegment> segments_;
+  std::shared_ptr<const mapping::Mapping> mapping_;
+  std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
+  std::map<std::string, FieldStats, std::less<>> field_stats_;
+};
+
+}  // namespace kest::search

@@ -1,0 +1,98 @@
+#include "search/top_docs_collector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace kest::search {
+
+bool lies_above(const ScoredDoc& a, const ScoredDoc& b) noexcept {
+  if (a.score < b.score) return true;
+  if (b.score < a.score) return false;
+  // Equal scores, or one of them NaN: the larger (segment, document) is worse.
+  if (a.segment != b.segment) return a.segment > b.segment;
+  return a.doc > b.doc;
+}
+
+TopDocsCollector::TopDocsCollector(uint64_t k, uint64_t max_docs) : k_(k) {
+  // std::min first, then + 1: neither k + 1 nor max_docs + 1 can wrap here
+  // unless both are UINT64_MAX, which no reserve could honour anyway.
+  const uint64_t room = std::min(k, max_docs);
+  if (room > 0 && room < std::numeric_limits<uint64_t>::max()) {
+    heap_.reserve(static_cast<size_t>(room + 1));
+  }
+}
+
+void TopDocsCollector::push(const ScoredDoc& entry) {
+  heap_.push_back(entry);
+  size_t i = heap_.size() - 1;
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!lies_above(heap_[i], heap_[parent])) break;
+    std::swap(heap_[i], heap_[parent]);
+    i = parent;
+  }
+}
+
+void TopDocsCollector::replace_top(const ScoredDoc& entry) {
+  heap_[0] = entry;
+  const size_t n = heap_.size();
+  size_t i = 0;
+  while (true) {
+    const size_t left = 2 * i + 1;
+    if (left >= n) break;
+    const size_t right = left + 1;
+    // The child lying higher; on a complete tie between the two, the second.
+    size_t pick = left;
+    if (right < n && !lies_above(heap_[left], heap_[right])) pick = right;
+    if (!lies_above(heap_[pick], heap_[i])) break;
+    std::swap(heap_[i], heap_[pick]);
+    i = pick;
+  }
+}
+
+float TopDocsCollector::offer(DocId doc, SegmentId segment, float score) {
+  if (k_ == 0) return std::numeric_limits<float>::infinity();
+  if (heap_.size() < k_) {
+    push(ScoredDoc{segment, doc, score});
+    if (heap_.size() < k_) return -std::numeric_limits<float>::infinity();
+    return heap_.front().score;
+  }
+  if (!(score <= heap_.front().score)) replace_top(ScoredDoc{segment, doc, score});
+  return heap_.front().score;
+}
+
+void TopDocsCollector::merge(TopDocsCollector&& other) {
+  for (const ScoredDoc& entry : other.heap_) {
+    if (k_ == 0) break;
+    if (heap_.size() < k_) {
+      push(entry);
+      continue;
+    }
+    const ScoredDoc& top = heap_.front();
+    // A NaN on either side counts as better, so a NaN top is always replaced.
+    const bool better = !(entry.score <= top.score) ||
+                        (entry.score == top.score &&
+                         std::pair(entry.segment, entry.doc) < std::pair(top.segment, top.doc));
+    if (better) replace_top(entry);
+  }
+  other.heap_.clear();
+}
+
+std::vector<ScoredDoc> TopDocsCollector::into_sorted() {
+  std::vector<ScoredDoc> out = std::move(heap_);
+  heap_.clear();
+  // The heap order is not transitive once NaN is involved, and std::sort
+  // with such a comparator may run past the range; NaN sorts last here.
+  std::sort(out.begin(), out.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
+    const bool a_nan = std::isnan(a.score);
+    const bool b_nan = std::isnan(b.score);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.score != b.score) return a.score > b.score;
+    return std::pair(a.segment, a.doc) < std::pair(b.segment, b.doc);
+  });
+  return out;
+}
+
+}  // namespace kest::search

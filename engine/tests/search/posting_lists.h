@@ -1,0 +1,153 @@
+#pragma once
+
+// Test encoders for the three posting-list layouts the term scorers read
+// (block-max, with positions, plain), written from the format's rules so the
+// scorers can be checked on lists of any shape. The golden vectors in
+// posting_cursor_test.cpp pin these encoders to the format.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/ids.h"
+
+namespace kest::search::testing {
+
+struct TestPosting {
+  DocId doc;
+  uint32_t tf;
+  std::vector<uint32_t> positions = {};  // empty: 0, 1, ..., tf - 1
+};
+
+inline void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+inline std::vector<uint8_t> encode_block_max(const std::vector<TestPosting>& postings) {
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> table;
+  DocId prev = 0;
+  for (size_t first = 0; first < postings.size(); first += 128) {
+    const size_t last = std::min(postings.size(), first + 128);
+    const size_t start = data.size();
+    uint32_t max_tf = 0;
+    for (size_t i = first; i < last; ++i) {
+      put_varint(data, postings[i].doc - prev);
+      put_varint(data, postings[i].tf);
+      prev = postings[i].doc;
+      max_tf = std::max(max_tf, postings[i].tf);
+    }
+    uint8_t entry[8];
+    store_le32(entry, postings[last - 1].doc);
+    store_le16(entry + 4, static_cast<uint16_t>(std::min<uint32_t>(max_tf, 65535)));
+    store_le16(entry + 6, static_cast<uint16_t>(data.size() - start));
+    table.insert(table.end(), entry, entry + 8);
+  }
+  std::vector<uint8_t> out(7);
+  store_le32(out.data(), static_cast<uint32_t>(postings.size()));
+  out[4] = 2;
+  store_le16(out.data() + 5, static_cast<uint16_t>((postings.size() + 127) / 128));
+  out.insert(out.end(), table.begin(), table.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// norms: the norm byte of each document (the impacts' second half); documents
+// beyond them, or every document when norms is empty, use byte 1.
+inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& postings,
+                                             const std::vector<uint8_t>& norms = {}) {
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> table;
+  std::vector<uint8_t> impacts;
+  DocId prev = 0;
+  uint32_t largest = 0;
+  for (size_t first = 0; first < postings.size(); first += 128) {
+    const size_t last = std::min(postings.size(), first + 128);
+    const size_t start = data.size();
+    std::map<uint8_t, uint32_t> per_norm;
+    for (size_t i = first; i < last; ++i) {
+      const TestPosting& p = postings[i];
+      put_varint(data, p.doc - prev);
+      put_varint(data, p.tf);
+      if (p.positions.empty()) {
+        for (uint32_t j = 0; j < p.tf; ++j) put_varint(data, j == 0 ? 0 : 1);
+      } else {
+        uint32_t before = 0;
+        for (uint32_t pos : p.positions) {
+          put_varint(data, pos - before);
+          before = pos;
+        }
+      }
+      prev = p.doc;
+      largest = std::max(largest, p.tf);
+      const uint8_t norm = p.doc < norms.size() ? norms[p.doc] : 1;
+      per_norm[norm] = std::max(per_norm[norm], p.tf);
+    }
+    uint8_t entry[8];
+    store_le32(entry, postings[last - 1].doc);
+    store_le32(entry + 4, static_cast<uint32_t>(data.size() - start));
+    table.insert(table.end(), entry, entry + 8);
+    const size_t count_at = impacts.size();
+    impacts.push_back(0);
+    uint32_t m = 0;
+    uint8_t pairs = 0;
+    for (const auto& [norm, tf] : per_norm) {
+      if (tf <= m) continue;
+      put_varint(impacts, tf - m - 1);
+      impacts.push_back(norm);
+      m = tf;
+      ++pairs;
+    }
+    impacts[count_at] = pairs;
+  }
+  std::vector<uint8_t> out(5);
+  store_le32(out.data(), static_cast<uint32_t>(postings.size()));
+  out[4] = 3;
+  if (postings.size() > 128) {
+    uint8_t header[12];
+    store_le32(header, static_cast<uint32_t>((postings.size() + 127) / 128));
+    store_le32(header + 4, largest);
+    store_le32(header + 8, static_cast<uint32_t>(impacts.size()));
+    out.insert(out.end(), header, header + 12);
+    out.insert(out.end(), table.begin(), table.end());
+    out.insert(out.end(), impacts.begin(), impacts.end());
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+inline std::vector<uint8_t> encode_plain(const std::vector<TestPosting>& postings) {
+  std::vector<uint8_t> out(5);
+  store_le32(out.data(), static_cast<uint32_t>(postings.size()));
+  out[4] = 0;
+  DocId prev = 0;
+  for (const TestPosting& p : postings) {
+    put_varint(out, p.doc - prev);
+    put_varint(out, p.tf);
+    prev = p.doc;
+  }
+  return out;
+}
+
+enum class ListKind { BlockMax, Positions, Plain };
+
+inline std::vector<uint8_t> encode(ListKind kind, const std::vector<TestPosting>& postings,
+                                   const std::vector<uint8_t>& norms = {}) {
+  switch (kind) {
+    case ListKind::BlockMax:
+      return encode_block_max(postings);
+    case ListKind::Positions:
+      return encode_positions(postings, norms);
+    case ListKind::Plain:
+      return encode_plain(postings);
+  }
+  return {};
+}
+
+}  // namespace kest::search::testing

@@ -1,0 +1,300 @@
+#include "search/wand_scorer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+#include <string>
+
+#include "list_scorer.h"
+#include "search/top_docs_collector.h"
+#include "printers.h"
+#include "support/test_support.h"
+
+namespace kest::search {
+namespace {
+
+using testing::Hit;
+using testing::ListScorer;
+using testing::PostingList;
+
+struct Combine {
+  const char* name;
+  WandMode mode;
+  float tie;
+};
+const Combine kCombines[] = {
+    {"sum", WandMode::Sum, 0.0f},
+    {"dis_max_0.3", WandMode::DisMax, 0.3f},
+    {"dis_max_0.5", WandMode::DisMax, 0.5f},
+};
+
+// Every document matched by at least msm lists, scored by adding the lists'
+// scores in ascending order of their max_score (stable), as the scorer adds
+// them when every sub-scorer is essential.
+std::vector<Hit> brute_force(const std::vector<PostingList>& lists, size_t block_size,
+                             const Combine& c, uint64_t msm) {
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].empty()) continue;
+    order.emplace_back(ListScorer(lists[i], block_size).max_score(), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<DocId, std::vector<float>> per_doc;
+  for (const auto& [bound, i] : order) {
+    for (const auto& p : lists[i]) per_doc[p.doc].push_back(p.score);
+  }
+  std::vector<Hit> out;
+  for (const auto& [doc, scores] : per_doc) {
+    if (scores.size() < msm) continue;
+    float sum = 0.0f, best = 0.0f, rest = 0.0f;
+    for (float s : scores) {
+      sum += s;
+      if (s > best) {
+        rest += best;
+        best = s;
+      } else {
+        rest += s;
+      }
+    }
+    out.push_back({doc, c.mode == WandMode::Sum ? sum : best + c.tie * rest});
+  }
+  return out;
+}
+
+std::vector<PostingList> random_lists(std::mt19937_64& rng, bool arbitrary_floats) {
+  const size_t count = 2 + rng() % 4;
+  const DocId universe = 50 + static_cast<DocId>(rng() % 3000);
+  std::vector<PostingList> lists;
+  for (size_t i = 0; i < count; ++i) {
+    const double density = std::uniform_real_distribution<double>(0.005, 0.5)(rng);
+    // Scores from -2 to 8, zero included; now and then a list of one value.
+    const int lo = rng() % 3 == 0 ? -16 : 0;
+    const int hi = rng() % 5 == 0 ? lo : 64;
+    PostingList l = testing::random_list(rng, universe, density, lo, hi);
+    if (arbitrary_floats) {
+      std::uniform_real_distribution<float> any(-1.0f, 6.0f);
+      for (auto& p : l) p.score = any(rng);
+    }
+    lists.push_back(std::move(l));
+  }
+  if (rng() % 8 == 0) lists.push_back({});
+  return lists;
+}
+
+const size_t kBlockSizes[] = {0, 1, 4};
+
+TEST(WANDScorer, WithoutMinimumYieldsEveryMatchWithItsExactScore) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      const auto lists = random_lists(rng, round % 2 == 1);
+      for (const Combine& c : kCombines) {
+        for (uint64_t msm = 1; msm <= 3; ++msm) {
+          for (size_t block : kBlockSizes) {
+            SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
+                         " msm " + std::to_string(msm) + " block " + std::to_string(block));
+            auto wand = WANDScorer::with_params(testing::make_scorers(lists, block), c.mode, msm, c.tie);
+            EXPECT_EQ(testing::drain(*wand), brute_force(lists, block, c, msm));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WANDScorer, AdvanceLandsOnTheFirstHitAtOrAfterTheTarget) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    const auto lists = random_lists(rng, false);
+    for (const Combine& c : kCombines) {
+      SCOPED_TRACE(std::to_string(seed) + " " + c.name);
+      const auto expected = brute_force(lists, 4, c, 1);
+      auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), c.mode, 1, c.tie);
+      size_t pos = 0;
+      while (pos < expected.size()) {
+        const DocId target = expected[pos].doc + static_cast<DocId>(rng() % 60);
+        while (pos < expected.size() && expected[pos].doc < target) ++pos;
+        const DocId want = pos < expected.size() ? expected[pos].doc : kNoMoreDocs;
+        ASSERT_EQ(wand->advance(target), want);
+        if (want != kNoMoreDocs) {
+          ASSERT_EQ(wand->score(), expected[pos].score);
+        }
+        // A target at or below the current document does not move it.
+        ASSERT_EQ(wand->advance(target > 5 ? target - 5 : 0), want);
+      }
+      EXPECT_EQ(wand->next(), kNoMoreDocs);
+    }
+  }
+}
+
+// A minimum set once: every yielded document is a real hit with its exact
+// score, and no hit that reaches the minimum is skipped. Scores are multiples
+// of 1/8, so the order in which essential and non-essential scores are added
+// cannot change a sum.
+TEST(WANDScorer, FixedMinimumSkipsOnlyDocumentsThatCannotReachIt) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      const auto lists = random_lists(rng, false);
+      for (const Combine& c : kCombines) {
+        for (uint64_t msm = 1; msm <= 3; ++msm) {
+          for (size_t block : kBlockSizes) {
+            SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
+                         " msm " + std::to_string(msm) + " block " + std::to_string(block));
+            const auto expected = brute_force(lists, block, c, msm);
+            std::vector<float> scores;
+            for (const Hit& h : expected) scores.push_back(h.score);
+            std::sort(scores.begin(), scores.end());
+            const float min = scores.empty() ? 1.0f : std::max(0.125f, scores[scores.size() * 3 / 4]);
+            auto wand = WANDScorer::with_params(testing::make_scorers(lists, block), c.mode, msm, c.tie);
+            const DocId first = wand->doc_id();
+            wand->set_min_competitive_score(min);
+            std::map<DocId, float> got;
+            for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) got[d] = wand->score();
+            std::map<DocId, float> truth;
+            for (const Hit& h : expected) truth[h.doc] = h.score;
+            for (const auto& [doc, score] : got) {
+              ASSERT_TRUE(truth.count(doc)) << doc;
+              EXPECT_EQ(score, truth[doc]) << doc;
+            }
+            for (const Hit& h : expected) {
+              if (h.score >= min && h.doc > first && first != kNoMoreDocs) {
+                EXPECT_TRUE(got.count(h.doc)) << "competitive hit skipped: " << h;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The scorer loop of a search: offer every hit and raise the scorer's minimum
+// with the collector's. The top k must be those of exhaustive scoring.
+TEST(WANDScorer, TopKWithRisingMinimumEqualsExhaustiveTopK) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      const auto lists = random_lists(rng, false);
+      for (const Combine& c : kCombines) {
+        for (uint64_t msm = 1; msm <= 3; ++msm) {
+          for (uint64_t k : {1, 4, 25}) {
+            SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
+                         " msm " + std::to_string(msm) + " k " + std::to_string(k));
+            auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), c.mode, msm, c.tie);
+            TopDocsCollector top(k);
+            float published = 0.0f;
+            for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+              top.offer(d, SegmentId(1), wand->score());
+              const float min = top.min_competitive_score();
+              if (min > published) {
+                published = min;
+                wand->set_min_competitive_score(min);
+              }
+            }
+            TopDocsCollector truth(k);
+            for (const Hit& h : brute_force(lists, 4, c, msm)) truth.offer(h.doc, SegmentId(1), h.score);
+            EXPECT_EQ(top.into_sorted(), truth.into_sorted());
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WANDScorer, PruningLeavesLowScoringClausesMostlyUnscored) {
+  // A dense clause of low scores and a sparse one of high scores: once the
+  // collector holds a high score, the dense clause is only consulted on the
+  // sparse clause's documents.
+  PostingList dense, sparse;
+  for (DocId d = 0; d < 20000; ++d) dense.push_back({d, 0.125f});
+  for (DocId d = 0; d < 20000; d += 500) sparse.push_back({d, 10.0f});
+  uint64_t dense_calls = 0;
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  scorers.push_back(std::make_unique<ListScorer>(dense, 8, &dense_calls));
+  scorers.push_back(std::make_unique<ListScorer>(sparse, 8));
+  auto wand = WANDScorer::with_params(std::move(scorers), WandMode::Sum, 1, 0.0f);
+  TopDocsCollector top(1);
+  for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+    top.offer(d, SegmentId(0), wand->score());
+    if (top.full()) wand->set_min_competitive_score(top.min_competitive_score());
+  }
+  EXPECT_EQ(top.top().doc, 0u);
+  EXPECT_EQ(top.top().score, 10.125f);
+  EXPECT_LT(dense_calls, 100u);
+}
+
+TEST(WANDScorer, EdgeCases) {
+  using Lists = std::vector<PostingList>;
+  {
+    SCOPED_TRACE("exhausted sub-scorers are dropped; all exhausted: exhausted at once");
+    auto wand = WANDScorer::with_params(testing::make_scorers(Lists{{}, {}}, 4), WandMode::Sum, 1, 0);
+    EXPECT_EQ(wand->doc_id(), kNoMoreDocs);
+    EXPECT_EQ(wand->next(), kNoMoreDocs);
+    EXPECT_EQ(wand->max_score(), 0.0f);
+  }
+  {
+    SCOPED_TRACE("minimum_should_match 2 of 3: single matches never yielded");
+    const Lists lists = {{{1, 9.0f}, {2, 1.0f}}, {{2, 1.0f}, {3, 1.0f}}, {{3, 1.0f}, {4, 50.0f}}};
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), WandMode::Sum, 2, 0);
+    EXPECT_EQ(testing::drain(*wand), (std::vector<Hit>{{2, 2.0f}, {3, 2.0f}}));
+  }
+  {
+    SCOPED_TRACE("matches scoring zero or less are still yielded");
+    const Lists lists = {{{1, 0.0f}, {5, -1.0f}}, {{1, 0.0f}, {6, 0.0f}}};
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), WandMode::Sum, 1, 0);
+    EXPECT_EQ(testing::drain(*wand), (std::vector<Hit>{{1, 0.0f}, {5, -1.0f}, {6, 0.0f}}));
+  }
+  {
+    SCOPED_TRACE("a minimum above every prefix bound ends the scorer; a lower one changes nothing");
+    const Lists lists = {{{1, 1.0f}, {7, 2.0f}}, {{1, 3.0f}, {9, 1.0f}}};
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), WandMode::Sum, 1, 0);
+    EXPECT_EQ(wand->doc_id(), 1u);
+    EXPECT_EQ(wand->score(), 4.0f);
+    wand->set_min_competitive_score(5.5f);
+    EXPECT_EQ(wand->next(), kNoMoreDocs);
+    wand->set_min_competitive_score(0.5f);
+    EXPECT_EQ(wand->next(), kNoMoreDocs);
+  }
+  {
+    SCOPED_TRACE("dis_max: best plus tie_breaker times the rest");
+    const Lists lists = {{{4, 2.0f}}, {{4, 1.0f}}};
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), WandMode::DisMax, 1, 0.3f);
+    EXPECT_EQ(wand->score(), 2.0f + 0.3f * 1.0f);
+  }
+  {
+    SCOPED_TRACE("a clause with negative scores does not hide a competitive document");
+    // Counting the negative clause's bound into the prefix sum would make both
+    // clauses non-essential under a minimum of 1.5 and lose document 4.
+    const Lists lists = {{{1, -1.0f}, {2, -3.0f}}, {{2, 2.0f}, {4, 2.0f}}};
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::Sum, 1, 0);
+    EXPECT_EQ(wand->doc_id(), 1u);
+    wand->set_min_competitive_score(1.5f);
+    std::vector<Hit> rest;
+    for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) rest.push_back({d, wand->score()});
+    EXPECT_EQ(rest, (std::vector<Hit>{{1, -1.0f}, {2, -1.0f}, {4, 2.0f}}));
+  }
+  {
+    SCOPED_TRACE("bounds combine the sub-scorers'");
+    const Lists lists = {{{1, 1.0f}, {2, 3.0f}}, {{1, 2.0f}}};
+    auto sum = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::Sum, 1, 0);
+    EXPECT_EQ(sum->max_score(), 5.0f);
+    EXPECT_EQ(sum->max_score_within(0, 2), 3.0f);
+    EXPECT_EQ(sum->block_end_at(0), 1u);
+    EXPECT_EQ(sum->block_end_at(2), 2u);
+    auto dis = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::DisMax, 1, 0.5f);
+    EXPECT_EQ(dis->max_score(), 3.0f + 0.5f * 2.0f);
+    EXPECT_EQ(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
+  }
+}
+
+TEST(WANDScorer, NeedsAtLeastOneScorer) {
+  EXPECT_THROW(WANDScorer::with_params({}, WandMode::Sum, 1, 0.0f), InternalError);
+}
+
+}  // namespace
+}  // namespace kest::search
