@@ -89,6 +89,31 @@ void BM_ColumnPerDocumentSum(benchmark::State& state) {
 }
 BENCHMARK(BM_ColumnPerDocumentSum)->Arg(12)->Arg(64);
 
+// Opening checks a sparse column's presence set (ranks and prefix counts of
+// every 256-document block) and a multi-valued column's offsets.
+void BM_OpenColumn(benchmark::State& state) {
+  static std::vector<uint8_t> sparse, multi;
+  if (sparse.empty()) {
+    std::mt19937_64 rng(6);
+    ColumnWriter s(FieldId(0));
+    ColumnWriter m(FieldId(0));
+    for (DocId d = 0; d < kDocs; ++d) {
+      if (d % 2 == 0) s.add_at(d, ColumnValue::i64(static_cast<int64_t>(rng())));
+      m.add_at(d, ColumnValue::i64(1));
+      if (d % 3 == 0) m.add_at(d, ColumnValue::i64(2));
+    }
+    kest::ByteWriter out;
+    std::move(s).finish(kDocs, out);
+    sparse = out.take();
+    std::move(m).finish(kDocs, out);
+    multi = out.take();
+  }
+  const std::vector<uint8_t>& bytes = state.range(0) == 0 ? sparse : multi;
+  for (auto _ : state) benchmark::DoNotOptimize(ColumnReader::open(bytes).value());
+  state.SetLabel(state.range(0) == 0 ? "SparseI64, 1M docs" : "MultiI64, 1M docs");
+}
+BENCHMARK(BM_OpenColumn)->Arg(0)->Arg(1);
+
 const std::vector<uint8_t>& keyword_column() {
   static std::vector<uint8_t> bytes;
   if (bytes.empty()) {

@@ -111,15 +111,21 @@ Result<void> ColumnOpener::read_offsets() {
   r_.value_offsets_ = U32Array(offsets, size_t{present} + 1);
   // Aggregations index value slots straight from these offsets, so they must
   // rise from 0 to exactly the value count.
-  uint32_t prev = r_.value_offsets_[0];
-  if (prev != 0) return damaged("has value offsets that do not start at 0");
-  for (uint32_t r = 1; r <= present; ++r) {
-    const uint32_t next = r_.value_offsets_[r];
-    if (next < prev) return damaged("has falling value offsets at rank " + std::to_string(r));
-    prev = next;
+  if (r_.value_offsets_[0] != 0) return damaged("has value offsets that do not start at 0");
+  // A branch-free pass (it vectorises); the falling offset is searched for
+  // only when there is one.
+  uint32_t falling = 0;
+  for (size_t r = 1; r <= present; ++r) {
+    falling |= static_cast<uint32_t>(load_le32(offsets + 4 * r) < load_le32(offsets + 4 * r - 4));
   }
-  if (prev != r_.value_count_) {
-    return damaged("has value offsets ending at " + std::to_string(prev) + " for " +
+  if (falling != 0) {
+    uint32_t r = 1;
+    while (r_.value_offsets_[r] >= r_.value_offsets_[r - 1]) ++r;
+    return damaged("has falling value offsets at rank " + std::to_string(r));
+  }
+  const uint32_t last = r_.value_offsets_[present];
+  if (last != r_.value_count_) {
+    return damaged("has value offsets ending at " + std::to_string(last) + " for " +
                    std::to_string(r_.value_count_) + " values");
   }
   return ok();
@@ -209,6 +215,8 @@ Result<void> ColumnOpener::read_plain_list() {
   KEST_ASSIGN_OR_RETURN(const uint8_t* t, take(4));
   const uint32_t term_count = load_le32(t);
   if (uint64_t{term_count} * 2 > size() - pos_) return truncated(pos_ + uint64_t{term_count} * 2);
+  // Ordinal 0xFFFFFFFF means "no keyword", so no list can have that many terms.
+  if (term_count == kNoOrdinal) return damaged("has too many keyword terms");
   std::vector<std::string_view> terms;
   terms.reserve(term_count);
   for (uint32_t i = 0; i < term_count; ++i) {

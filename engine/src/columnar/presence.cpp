@@ -51,6 +51,23 @@ std::vector<uint8_t> serialize_presence(uint32_t doc_count, std::span<const DocI
   return out.take();
 }
 
+namespace {
+
+// The eight prefix-count bytes of one bitmap word, as they are stored: byte k
+// is `before` plus the set bits of the word's bytes 0 to k - 1. Bytes are
+// counted in parallel within the word; no sum exceeds 248, so none carries
+// into the next byte.
+uint64_t prefix_counts(uint64_t word, uint64_t before) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  uint64_t c = word - ((word >> 1) & 0x5555555555555555ull);
+  c = (c & 0x3333333333333333ull) + ((c >> 2) & 0x3333333333333333ull);
+  c = (c + (c >> 4)) & 0x0F0F0F0F0F0F0F0Full;  // set bits per byte
+  const uint64_t inclusive = c * kOnes;         // byte k: bytes 0 to k
+  return inclusive - c + before * kOnes;
+}
+
+}  // namespace
+
 Result<PresenceSet> deserialize_presence(std::span<const uint8_t> bytes, uint32_t doc_count,
                                          std::string_view what) {
   const uint64_t need = presence_set_size(doc_count);
@@ -79,12 +96,13 @@ Result<PresenceSet> deserialize_presence(std::span<const uint8_t> bytes, uint32_
                      std::to_string(set.rank_base(b)) + ", expected " + std::to_string(running));
     }
     const uint8_t* blk = set.block(b);
-    uint32_t in_block = 0;
-    for (size_t k = 0; k < kPresenceBitmapBytes; ++k) {
-      if (blk[kPresenceBitmapBytes + k] != in_block) {
+    uint64_t in_block = 0;
+    for (size_t w = 0; w < 4; ++w) {
+      const uint64_t stored = load_le64(blk + kPresenceBitmapBytes + 8 * w);
+      if (stored != prefix_counts(set.word(b, w), in_block)) {
         return damaged("block " + std::to_string(b) + " has a wrong prefix count");
       }
-      in_block += static_cast<uint32_t>(std::popcount(blk[k]));
+      in_block += static_cast<uint64_t>(std::popcount(set.word(b, w)));
     }
     running += in_block;
   }
