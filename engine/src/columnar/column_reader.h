@@ -295,7 +295,7 @@ class ColumnReader {
   }
 
   // ---- Walks over the documents that have a value, in ascending order:
-  // dense types documents 0 to doc_count - 1 (absent bits honoured), sparse
+  // dense types documents 0 to num_docs - 1 (absent bits honoured), sparse
   // types the present documents with a running slot. body(d, value) is called
   // for each such d that pred(d) accepts. Empty and keyword types call
   // nothing; multi-valued types end the call through reader::multi_misread().
