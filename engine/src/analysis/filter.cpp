@@ -72,12 +72,17 @@ void ShingleFilter::apply(std::vector<Token>& tokens) const {
     for (uint64_t s = min_size_; s <= max_size_ && k + s <= n; ++s) {
       Token shingle;
       shingle.text = tokens[k].text;
+      shingle.start_offset = tokens[k].start_offset;
+      shingle.end_offset = tokens[k].end_offset;
       for (size_t j = k + 1; j < k + s; ++j) {
         shingle.text += separator_;
         shingle.text += tokens[j].text;
+        // In tokenizer order this is the first token's start and the last
+        // one's end; filters such as synonym append tokens that point back
+        // into the text, and a shingle over them must still span forwards.
+        shingle.start_offset = std::min(shingle.start_offset, tokens[j].start_offset);
+        shingle.end_offset = std::max(shingle.end_offset, tokens[j].end_offset);
       }
-      shingle.start_offset = tokens[k].start_offset;
-      shingle.end_offset = tokens[k + s - 1].end_offset;
       shingle.position = tokens[k].position;
       out.push_back(std::move(shingle));
     }

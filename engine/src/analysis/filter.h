@@ -54,8 +54,9 @@ class StopFilter final : public TokenFilter {
 // the square of the size.
 inline constexpr uint64_t kMaxShingleSize = 8;
 
-// Word n-grams of neighbouring tokens in list order, joined by one blank.
-// REQUIRES: min_size >= 1 (the settings refuse 0).
+// Word n-grams of neighbouring tokens in list order, joined by one blank,
+// spanning from the smallest start to the largest end offset of the tokens
+// joined. REQUIRES: min_size >= 1 (the settings refuse 0).
 class ShingleFilter final : public TokenFilter {
  public:
   ShingleFilter(uint64_t min_size, uint64_t max_size, bool output_unigrams);
