@@ -1,6 +1,6 @@
 #pragma once
 
-// Default word boundaries of Unicode text segmentation (UAX #29), written
+// Default word boundaries of Unicode text segmentation, written
 // over ICU's Word_Break and Extended_Pictographic property values. ICU's own
 // word break iterator is not used: it adds dictionary segmentation for CJK
 // and Thai, which the default boundaries do not have.

@@ -24,9 +24,6 @@ inline void PrintTo(const OffsetCorrection& c, std::ostream* os) {
   *os << "(" << c.offset << ", " << c.delta << ")";
 }
 
-// Tokens of the same text at consecutive positions from 0 with given offsets.
-inline std::vector<Token> tokens(std::initializer_list<Token> list) { return list; }
-
 // The registry of an index whose analysis settings are `settings_json`.
 inline AnalyzerRegistry registry_from(const std::string& settings_json) {
   auto value = json::parse(settings_json);
