@@ -1,0 +1,51 @@
+#pragma once
+
+// The transaction gate of one open index: whether a transaction is active
+// and which thread began it. Writes through the index wait here while a
+// transaction of another thread is active; the thread that holds the
+// transaction must not wait for itself, so its writes are refused instead.
+//
+// The gate's mutex is the first lock of the index's lock order and is
+// always released before any other lock of the index is requested, so a
+// thread that waits here holds nothing another thread needs to finish its
+// transaction.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/result.h"
+
+namespace kest::index {
+
+class TransactionGate {
+ public:
+  TransactionGate() = default;
+  TransactionGate(const TransactionGate&) = delete;
+  TransactionGate& operator=(const TransactionGate&) = delete;
+
+  // The gate step of every write: TransactionActive when the calling thread
+  // holds the active transaction (waiting would wait for itself forever);
+  // otherwise returns once no transaction is active. The gate is not marked:
+  // a transaction that begins after this returns does not stop the write.
+  Result<void> wait_for_transaction();
+
+  // Waits until no transaction is active, then marks one active for the
+  // calling thread. TransactionActive when the calling thread already holds
+  // the active transaction.
+  Result<void> begin_transaction();
+
+  // Marks the gate idle and wakes every waiter. Harmless when idle.
+  void end_transaction();
+
+  // Whether the calling thread holds the active transaction.
+  bool held_by_this_thread() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool active_ = false;        // guarded by mu_
+  std::thread::id owner_;      // guarded by mu_; meaningful while active_
+};
+
+}  // namespace kest::index
