@@ -1,5 +1,7 @@
 #include "search/posting_cursor.h"
 
+#include <bit>
+
 #include "core/bytes.h"
 
 namespace kest::search {
@@ -80,10 +82,24 @@ bool PostingCursor::read_varint_near_end(uint32_t& out) noexcept {
 }
 
 bool PostingCursor::skip_varints(uint32_t count) noexcept {
-  // Each varint ends at a byte below 0x80; the loop is bounded by the bytes
-  // left, whatever count a damaged list claims.
+  // Each varint ends at a byte below 0x80. Eight bytes at a time while eight
+  // remain (the bytes with a clear high bit are the ends; stop right after the
+  // count-th), then byte by byte, so nothing past the list is read whatever
+  // count a damaged list claims.
   size_t pos = pos_;
   while (count > 0) {
+    if (size_ - pos >= 8) {
+      uint64_t ends = ~load_le64(data_ + pos) & 0x8080808080808080ull;
+      while (ends != 0) {
+        if (--count == 0) {
+          pos_ = pos + static_cast<size_t>(std::countr_zero(ends) / 8) + 1;
+          return true;
+        }
+        ends &= ends - 1;
+      }
+      pos += 8;
+      continue;
+    }
     if (pos >= size_) return false;
     if (data_[pos++] < 0x80) --count;
   }

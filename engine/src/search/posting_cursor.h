@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/bytes.h"
 #include "core/check.h"
 #include "core/ids.h"
 
@@ -51,7 +52,7 @@ class PostingCursor {
     const uint64_t d = last_ + gap;
     if (d < min_doc_ || d >= kNoMoreDocs) [[unlikely]]
       return fail();
-    if (has_positions_ && !skip_varints(freq)) [[unlikely]]
+    if (has_positions_ && !skip_positions(freq)) [[unlikely]]
       return fail();
     --remaining_;
     last_ = d;
@@ -83,6 +84,18 @@ class PostingCursor {
       return read_varint_long(p, out);
     }
     return read_varint_near_end(out);
+  }
+  // Most position gaps fit one byte: when the next count (at most 8) bytes
+  // all have a clear high bit, they are exactly the count varints.
+  KEST_ALWAYS_INLINE bool skip_positions(uint32_t count) noexcept {
+    if (count - 1 < 8 && size_ - pos_ >= 8) {
+      const uint64_t first = ~uint64_t{0} >> (64 - 8 * count);
+      if ((load_le64(data_ + pos_) & first & 0x8080808080808080ull) == 0) {
+        pos_ += count;
+        return true;
+      }
+    }
+    return skip_varints(count);
   }
   bool read_varint_long(const uint8_t* p, uint32_t& out) noexcept;
   KEST_NOINLINE bool read_varint_near_end(uint32_t& out) noexcept;

@@ -18,7 +18,9 @@ namespace kest::search::testing {
 struct TestPosting {
   DocId doc;
   uint32_t tf;
-  std::vector<uint32_t> positions = {};  // empty: 0, 1, ..., tf - 1
+  // Empty: gaps of 1 and 200 in turn, so that position varints of one and two
+  // bytes mix.
+  std::vector<uint32_t> positions = {};
 };
 
 inline void put_varint(std::vector<uint8_t>& out, uint32_t v) {
@@ -76,7 +78,7 @@ inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& pos
       put_varint(data, p.doc - prev);
       put_varint(data, p.tf);
       if (p.positions.empty()) {
-        for (uint32_t j = 0; j < p.tf; ++j) put_varint(data, j == 0 ? 0 : 1);
+        for (uint32_t j = 0; j < p.tf; ++j) put_varint(data, j % 2 == 0 ? 1 : 200);
       } else {
         uint32_t before = 0;
         for (uint32_t pos : p.positions) {

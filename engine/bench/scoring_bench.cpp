@@ -1,0 +1,319 @@
+// Scoring throughput and top-k latency on synthetic postings.
+//
+//   1. Postings scored per second per core by one term scorer walked to the
+//      end (doc_id, score, next), for each scorer kind and list layout, through
+//      the concrete type and through the Scorer interface.
+//   2. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
+//      postings, WAND with and without the collector's minimum fed back
+//      (pruning), with the speedup.
+//
+// Run a Release build: build/<dir>/engine/bench/scoring_bench [docs]
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "search/block_bounds.h"
+#include "search/bm25_weight.h"
+#include "search/posting_cursor.h"
+#include "search/term_scorers.h"
+#include "search/top_docs_collector.h"
+#include "search/wand_scorer.h"
+
+namespace {
+
+using namespace kest;
+using namespace kest::search;
+
+using Clock = std::chrono::steady_clock;
+
+struct Posting {
+  DocId doc;
+  uint32_t tf;
+};
+
+void put_varint(std::vector<uint8_t>& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// Block-max layout (non-text fields): 8-byte block entries, then gaps and tfs.
+std::vector<uint8_t> encode_block_max(const std::vector<Posting>& postings) {
+  std::vector<uint8_t> data, table;
+  DocId prev = 0;
+  for (size_t first = 0; first < postings.size(); first += 128) {
+    const size_t last = std::min(postings.size(), first + 128);
+    const size_t start = data.size();
+    uint32_t max_tf = 0;
+    for (size_t i = first; i < last; ++i) {
+      put_varint(data, postings[i].doc - prev);
+      put_varint(data, postings[i].tf);
+      prev = postings[i].doc;
+      max_tf = std::max(max_tf, postings[i].tf);
+    }
+    uint8_t e[8];
+    store_le32(e, postings[last - 1].doc);
+    store_le16(e + 4, static_cast<uint16_t>(std::min<uint32_t>(max_tf, 65535)));
+    store_le16(e + 6, static_cast<uint16_t>(data.size() - start));
+    table.insert(table.end(), e, e + 8);
+  }
+  ByteWriter out;
+  out.u32_le(static_cast<uint32_t>(postings.size()));
+  out.u8(kTagBlockMax);
+  out.u16_le(static_cast<uint16_t>((postings.size() + 127) / 128));
+  out.bytes(table);
+  out.bytes(data);
+  return out.take();
+}
+
+// Positions layout (text fields): block table and impacts, then per document
+// gap, tf and tf position gaps.
+std::vector<uint8_t> encode_positions(const std::vector<Posting>& postings,
+                                      const std::vector<uint8_t>& norms) {
+  std::vector<uint8_t> data, table, impacts;
+  DocId prev = 0;
+  uint32_t largest = 0;
+  for (size_t first = 0; first < postings.size(); first += 128) {
+    const size_t last = std::min(postings.size(), first + 128);
+    const size_t start = data.size();
+    std::map<uint8_t, uint32_t> per_norm;
+    for (size_t i = first; i < last; ++i) {
+      put_varint(data, postings[i].doc - prev);
+      put_varint(data, postings[i].tf);
+      // Positions spread over the document's length, so long documents have
+      // gaps of two bytes and more.
+      const uint32_t length = std::max<uint32_t>(postings[i].tf, norm_length(norms[postings[i].doc]));
+      const uint32_t step = length / postings[i].tf;
+      for (uint32_t j = 0; j < postings[i].tf; ++j) {
+        put_varint(data, j == 0 ? (postings[i].doc * 2654435761u) % step : step);
+      }
+      prev = postings[i].doc;
+      largest = std::max(largest, postings[i].tf);
+      uint32_t& m = per_norm[norms[postings[i].doc]];
+      m = std::max(m, postings[i].tf);
+    }
+    uint8_t e[8];
+    store_le32(e, postings[last - 1].doc);
+    store_le32(e + 4, static_cast<uint32_t>(data.size() - start));
+    table.insert(table.end(), e, e + 8);
+    const size_t at = impacts.size();
+    impacts.push_back(0);
+    uint32_t m = 0;
+    uint8_t pairs = 0;
+    for (const auto& [norm, tf] : per_norm) {
+      if (tf <= m) continue;
+      put_varint(impacts, tf - m - 1);
+      impacts.push_back(norm);
+      m = tf;
+      ++pairs;
+    }
+    impacts[at] = pairs;
+  }
+  ByteWriter out;
+  out.u32_le(static_cast<uint32_t>(postings.size()));
+  out.u8(kTagPositions);
+  if (postings.size() > 128) {
+    out.u32_le(static_cast<uint32_t>((postings.size() + 127) / 128));
+    out.u32_le(largest);
+    out.u32_le(static_cast<uint32_t>(impacts.size()));
+    out.bytes(table);
+    out.bytes(impacts);
+  }
+  out.bytes(data);
+  return out.take();
+}
+
+uint32_t random_tf(std::mt19937_64& rng) {
+  // Mostly 1, geometric tail.
+  uint32_t tf = 1;
+  while (tf < 50 && rng() % 3 == 0) ++tf;
+  return tf;
+}
+
+std::vector<Posting> random_postings(std::mt19937_64& rng, DocId docs, double density) {
+  std::vector<Posting> out;
+  std::bernoulli_distribution take(density);
+  for (DocId d = 0; d < docs; ++d) {
+    if (take(rng)) out.push_back({d, random_tf(rng)});
+  }
+  return out;
+}
+
+std::vector<uint8_t> random_norms(std::mt19937_64& rng, DocId docs) {
+  // Field lengths around 5 to 400 tokens.
+  std::vector<uint8_t> norms(docs);
+  std::lognormal_distribution<double> length(3.5, 0.9);
+  for (auto& b : norms) {
+    const double l = std::clamp(length(rng), 1.0, 5000.0);
+    const uint32_t len = static_cast<uint32_t>(l);
+    uint8_t byte;
+    if (len <= 24) {
+      byte = static_cast<uint8_t>(len);
+    } else {
+      const uint32_t bits = 32 - static_cast<uint32_t>(__builtin_clz(len)) - 5;
+      byte = static_cast<uint8_t>(std::min<uint32_t>(255, ((bits << 4) | ((len >> bits) & 15)) + 24));
+    }
+    b = byte;
+  }
+  return norms;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Walks the scorer to its end, the way a searcher's scorer loop does.
+template <typename S>
+double drain(S& s, size_t& count) {
+  float sum = 0.0f;
+  size_t n = 0;
+  for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
+    sum += s.score();
+    ++n;
+  }
+  count = n;
+  return sum;
+}
+
+template <typename Make>
+void report_throughput(const char* name, Make make, size_t postings) {
+  double best = 1e30;
+  double checksum = 0;
+  for (int rep = 0; rep < 5; ++rep) {
+    auto scorer = make();
+    size_t n = 0;
+    const auto t = Clock::now();
+    checksum += drain(*scorer, n);
+    best = std::min(best, seconds_since(t));
+    if (n != postings) std::abort();
+  }
+  std::printf("  %-42s %8.1f M postings/s   (checksum %.3g)\n", name, postings / best / 1e6,
+              checksum);
+}
+
+void bench_single_term(DocId docs) {
+  std::mt19937_64 rng(42);
+  const std::vector<uint8_t> norms = random_norms(rng, docs);
+  const std::vector<Posting> postings = random_postings(rng, docs, 0.5);
+  const auto block_max = encode_block_max(postings);
+  const auto positions = encode_positions(postings, norms);
+  const Bm25Weight weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  const UniformBm25 uniform = UniformBm25::build(weight.weight, 38.0f, 1);
+  std::printf("single term, exhaustive: %zu postings over %u documents\n", postings.size(), docs);
+
+  report_throughput("Bm25Scorer, block-max list", [&] {
+    return std::make_unique<Bm25Scorer>(weight, PostingCursor::open(block_max), norms,
+                                        BlockBounds::compute(weight, block_max, norms));
+  }, postings.size());
+  report_throughput("Bm25Scorer, positions list", [&] {
+    return std::make_unique<Bm25Scorer>(weight, PostingCursor::open(positions), norms,
+                                        BlockBounds::compute(weight, positions, norms));
+  }, postings.size());
+  report_throughput("UniformBm25Scorer, block-max list", [&] {
+    return std::make_unique<UniformBm25Scorer>(uniform, PostingCursor::open(block_max),
+                                               BlockBounds::compute(weight, block_max, std::nullopt));
+  }, postings.size());
+  report_throughput("FilterScorer, block-max list", [&] {
+    return std::make_unique<FilterScorer>(PostingCursor::open(block_max));
+  }, postings.size());
+  report_throughput("Bm25Scorer through Scorer&, block-max", [&] {
+    return std::unique_ptr<Scorer>(std::make_unique<Bm25Scorer>(
+        weight, PostingCursor::open(block_max), norms, BlockBounds::compute(weight, block_max, norms)));
+  }, postings.size());
+  report_throughput("Bm25Scorer through Scorer&, positions", [&] {
+    return std::unique_ptr<Scorer>(std::make_unique<Bm25Scorer>(
+        weight, PostingCursor::open(positions), norms, BlockBounds::compute(weight, positions, norms)));
+  }, postings.size());
+}
+
+struct Term {
+  std::vector<uint8_t> list;
+  Bm25Weight weight;
+};
+
+void bench_or_queries(DocId docs) {
+  std::mt19937_64 rng(7);
+  const std::vector<uint8_t> norms = random_norms(rng, docs);
+  // 200 terms with Zipf-like document frequencies: rank r holds about
+  // docs * 0.3 / r^0.9 documents.
+  std::vector<Term> terms;
+  for (int r = 1; r <= 200; ++r) {
+    const double density = std::min(0.5, 0.3 / std::pow(r, 0.9));
+    const auto postings = random_postings(rng, docs, density);
+    Term t;
+    t.list = encode_positions(postings, norms);
+    t.weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+    terms.push_back(std::move(t));
+  }
+  std::printf("\ntop-10 OR queries (WAND, sum), %u documents, Zipf document frequencies\n", docs);
+  std::uniform_int_distribution<int> rank(0, 199);
+  for (size_t n_terms = 2; n_terms <= 4; ++n_terms) {
+    std::vector<std::vector<int>> queries(60);
+    for (auto& q : queries) {
+      // One frequent term, the others from anywhere.
+      q.push_back(static_cast<int>(rng() % 10));
+      while (q.size() < n_terms) {
+        const int t = rank(rng);
+        if (std::find(q.begin(), q.end(), t) == q.end()) q.push_back(t);
+      }
+    }
+    double times[2] = {0, 0};
+    double hits_total = 0;
+    for (int prune = 0; prune < 2; ++prune) {
+      double best_sum = 1e30;
+      for (int rep = 0; rep < 3; ++rep) {
+        double sum = 0;
+        for (const auto& q : queries) {
+          const auto t = Clock::now();
+          std::vector<std::unique_ptr<Scorer>> subs;
+          for (int i : q) {
+            const Term& term = terms[static_cast<size_t>(i)];
+            subs.push_back(std::make_unique<Bm25Scorer>(
+                term.weight, PostingCursor::open(term.list), norms,
+                BlockBounds::compute(term.weight, term.list, norms)));
+          }
+          auto wand = WANDScorer::with_params(std::move(subs), WandMode::Sum, 1, 0.0f);
+          TopDocsCollector top(10, docs);
+          float published = 0.0f;
+          size_t yielded = 0;
+          for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+            top.offer(d, SegmentId(0), wand->score());
+            ++yielded;
+            const float min = top.min_competitive_score();
+            if (prune == 1 && min > published) {
+              published = min;
+              wand->set_min_competitive_score(min);
+            }
+          }
+          sum += seconds_since(t);
+          if (rep == 0 && prune == 0) hits_total += static_cast<double>(yielded);
+        }
+        best_sum = std::min(best_sum, sum);
+      }
+      times[prune] = best_sum / static_cast<double>(queries.size());
+    }
+    std::printf("  %zu terms: exhaustive %8.3f ms   pruned %8.3f ms   speedup %5.1fx   (%.0f matches/query)\n",
+                n_terms, times[0] * 1e3, times[1] * 1e3, times[0] / times[1],
+                hits_total / static_cast<double>(queries.size()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const DocId docs = argc > 1 ? static_cast<DocId>(std::strtoul(argv[1], nullptr, 10)) : 4000000;
+  bench_single_term(docs);
+  bench_or_queries(docs / 4);
+  return 0;
+}
