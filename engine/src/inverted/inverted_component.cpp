@@ -1,0 +1,117 @@
+#include "inverted/inverted_component.h"
+
+// Inverted component, all integers little-endian:
+//
+//   u16 field count N
+//   N field entries, ascending field id:
+//     u16 field id
+//     u32 dictionary length D | D bytes: term dictionary (transducer/node.cpp),
+//         mapping each term to its list's offset inside the postings below
+//     u32 postings length P   | P bytes: the lists of all the field's terms,
+//         in ascending term order (postings_format.cpp)
+//     u8 has norms (1 or 0)
+//     when has norms is not 0: u32 norms length M | M bytes: norms run (norms.cpp)
+//
+// Zero bytes stand for a component without fields.
+
+#include <string>
+
+#include "core/bytes.h"
+#include "inverted/norms.h"
+#include "inverted/term_dict.h"
+
+namespace kest::inverted {
+namespace {
+
+KestError too_large(const std::string& what) {
+  return KestError::invalid_value("inverted component: " + what);
+}
+
+void append_section(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+  uint8_t length[4];
+  store_le32(length, static_cast<uint32_t>(bytes.size()));
+  out.insert(out.end(), length, length + 4);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+Result<void> InvertedComponentWriter::add_field(FieldId field,
+                                                std::span<const uint8_t> dictionary,
+                                                std::span<const uint8_t> postings,
+                                                std::optional<std::span<const uint8_t>> norms) {
+  KEST_CHECK(!last_ || field > *last_);
+  const std::string name = "field " + std::to_string(field.value);
+  if (count_ >= kMaxFieldEntries) return too_large("more than 65535 fields have terms");
+  if (dictionary.size() > kMaxSectionBytes) {
+    return too_large(name + ": term dictionary reaches 4 GiB");
+  }
+  if (postings.size() > kMaxSectionBytes) return too_large(name + ": postings reach 4 GiB");
+  if (norms && norms->size() > kMaxSectionBytes) {
+    return too_large(name + ": norms run reaches 4 GiB");
+  }
+  uint8_t id[2];
+  store_le16(id, field.value);
+  entries_.insert(entries_.end(), id, id + 2);
+  append_section(entries_, dictionary);
+  append_section(entries_, postings);
+  entries_.push_back(norms ? 1 : 0);
+  if (norms) append_section(entries_, *norms);
+  ++count_;
+  last_ = field;
+  return ok();
+}
+
+std::vector<uint8_t> InvertedComponentWriter::finish() && {
+  if (count_ == 0) return {};
+  std::vector<uint8_t> out;
+  out.reserve(2 + entries_.size());
+  out.push_back(static_cast<uint8_t>(count_));
+  out.push_back(static_cast<uint8_t>(count_ >> 8));
+  out.insert(out.end(), entries_.begin(), entries_.end());
+  return out;
+}
+
+Result<std::vector<InvertedField>> decode_inverted_component(std::span<const uint8_t> bytes) {
+  std::vector<InvertedField> fields;
+  if (bytes.empty()) return fields;
+  ByteReader in(bytes, "inverted component");
+  KEST_ASSIGN_OR_RETURN(uint16_t count, in.u16_le());
+  // Each entry takes at least 11 bytes: id, two lengths, has-norms.
+  if (count > in.remaining() / 11) {
+    return KestError::corrupted("inverted component: " + std::to_string(count) +
+                                " field entries cannot fit in " + std::to_string(bytes.size()) +
+                                " bytes");
+  }
+  fields.reserve(count);
+  for (uint16_t i = 0; i < count; ++i) {
+    const std::string entry = "inverted component field entry " + std::to_string(i);
+    ByteReader field_in(in.rest(), entry);
+    KEST_ASSIGN_OR_RETURN(uint16_t id, field_in.u16_le());
+    InvertedField f;
+    f.field = FieldId(id);
+    KEST_ASSIGN_OR_RETURN(uint32_t dictionary_length, field_in.u32_le());
+    KEST_ASSIGN_OR_RETURN(f.dictionary, field_in.take(dictionary_length));
+    KEST_ASSIGN_OR_RETURN(uint32_t postings_length, field_in.u32_le());
+    KEST_ASSIGN_OR_RETURN(f.postings, field_in.take(postings_length));
+    KEST_ASSIGN_OR_RETURN(uint8_t has_norms, field_in.u8());
+    if (has_norms != 0) {
+      KEST_ASSIGN_OR_RETURN(uint32_t norms_length, field_in.u32_le());
+      KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> norms, field_in.take(norms_length));
+      KEST_TRY(norms::FieldNormsReader::open(norms));
+      f.norms = norms;
+    }
+    KEST_ASSIGN_OR_RETURN(term_dict::TermDict dict, term_dict::TermDict::open(f.dictionary));
+    // Keeps walks of a damaged dictionary bounded by the segment's size.
+    if (dict.key_count() > f.postings.size()) {
+      return KestError::corrupted(entry + ": term dictionary counts " +
+                                  std::to_string(dict.key_count()) + " terms for " +
+                                  std::to_string(f.postings.size()) + " postings bytes");
+    }
+    KEST_TRY(in.skip(in.remaining() - field_in.remaining()));
+    fields.push_back(f);
+  }
+  return fields;
+}
+
+}  // namespace kest::inverted

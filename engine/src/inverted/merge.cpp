@@ -1,0 +1,305 @@
+#include "inverted/merge.h"
+
+// For each field id held by any source, in ascending order, the sources'
+// dictionaries are walked together (TermStreamUnion). A term's lists are read
+// source after source, so the surviving postings arrive in rising merged
+// document order: the doc maps number source s's documents above source
+// s - 1's, and rising within a source. A term none of whose postings survive
+// is dropped; a field that keeps no term gets no entry. Norms runs are
+// rebuilt per merged document from the source that holds it (0 where that
+// source lacks the field). The output layout is inverted_component.cpp's.
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "inverted/block_max_postings.h"
+#include "inverted/inverted_component.h"
+#include "inverted/norms.h"
+#include "inverted/position_postings.h"
+#include "inverted/postings_format.h"
+#include "inverted/term_dict.h"
+#include "inverted/term_stream_union.h"
+#include "inverted/transducer/term_dict_builder.h"
+#include "inverted/utf8.h"
+#include "inverted/varint_kernels.h"
+
+namespace kest::inverted::merge {
+namespace {
+
+using norms::FieldNormsReader;
+using postings::BlockMaxPostingListWriter;
+using postings::PositionPostingListReader;
+using postings::PositionPostingListWriter;
+using term_dict::TermStreamUnion;
+
+struct Source {
+  SegmentId segment;
+  std::span<const DocId> map;
+  std::vector<InvertedField> fields;
+
+  const InvertedField* find(FieldId field) const {
+    for (const InvertedField& f : fields) {
+      if (f.field == field) return &f;
+    }
+    return nullptr;
+  }
+};
+
+// A source holding the field being merged: its position in merge order and
+// its entry.
+struct Holder {
+  const Source* source;
+  const InvertedField* entry;
+  std::optional<FieldNormsReader> norms;
+};
+
+KestError damaged_list(const Holder& h, const std::string& why) {
+  return KestError::corrupted("segment " + h.source->segment.debug() + " field " +
+                              std::to_string(h.entry->field.value) + ": " + why);
+}
+
+// The merged number of a posting's old document, after the checks that keep
+// a damaged list from breaking the writers' rising-document contract.
+// Answers kNoMoreDocs for a document that does not survive.
+Result<DocId> renumber(const Holder& h, uint64_t old_doc, bool first, uint64_t previous) {
+  if (!first && old_doc <= previous) return damaged_list(h, "postings documents do not rise");
+  if (old_doc >= h.source->map.size()) {
+    return damaged_list(h, "posting names document " + std::to_string(old_doc) +
+                               " of a segment of " + std::to_string(h.source->map.size()));
+  }
+  return h.source->map[static_cast<size_t>(old_doc)];
+}
+
+class FieldMerger {
+ public:
+  FieldMerger(std::span<const MergeField> fields, uint32_t live_count)
+      : fields_(fields), live_count_(live_count) {}
+
+  Result<void> merge_field(FieldId field, std::span<const Source> sources,
+                           InvertedComponentWriter& out);
+
+ private:
+  Result<void> gather(FieldId field, const MergeField& rule, std::span<const Source> sources);
+  Result<void> append_block_max(const Holder& h, std::span<const uint8_t> list);
+  Result<void> append_positions(const Holder& h, std::span<const uint8_t> list, bool norms);
+  std::vector<uint8_t> merged_norms(FieldId field) const;
+
+  std::span<const MergeField> fields_;
+  uint32_t live_count_;
+  // Reused by every term and field: only their capacity survives.
+  std::vector<Holder> holders_;
+  std::vector<TermStreamUnion::StreamOutput> pairs_;
+  std::vector<uint8_t> postings_;
+  std::vector<uint8_t> last_term_;
+  std::vector<uint32_t> positions_;
+  BlockMaxPostingListWriter block_max_;
+  PositionPostingListWriter positions_writer_;
+  std::array<uint32_t, 2 * postings::kBlockSize> raw_{};
+};
+
+Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
+                                 std::span<const Source> sources) {
+  holders_.clear();
+  for (const Source& s : sources) {
+    if (const InvertedField* entry = s.find(field)) holders_.push_back({&s, entry, std::nullopt});
+  }
+  if (!rule.norms) return ok();
+  for (Holder& h : holders_) {
+    if (!h.entry->norms) {
+      return KestError::corrupted("segment " + h.source->segment.debug() + " indexes field " +
+                                  std::to_string(field.value) + " but has no norms for it");
+    }
+  }
+  for (Holder& h : holders_) {
+    KEST_ASSIGN_OR_RETURN(h.norms, FieldNormsReader::open(*h.entry->norms));
+  }
+  return ok();
+}
+
+// Reads the list as block-max data whatever its tag says: non-text fields
+// only ever hold such lists. The block table is skipped unread; the postings
+// are decoded 128 at a time with the bulk varint kernel.
+Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
+  if (list.size() < postings::kListHeaderSize) return ok();
+  if (list.size() < postings::kBlockMaxEntriesOffset) {
+    return damaged_list(h, "block-max list header truncated");
+  }
+  uint32_t remaining = load_le32(list.data());
+  const uint64_t start = postings::kBlockMaxEntriesOffset +
+                         uint64_t{load_le16(list.data() + 5)} * postings::kBlockEntrySize;
+  if (start > list.size()) return damaged_list(h, "block table reaches beyond the postings");
+  const uint8_t* p = list.data() + start;
+  const uint8_t* const end = list.data() + list.size();
+  uint64_t doc = 0;
+  bool first = true;
+  while (remaining > 0) {
+    const uint32_t count = std::min(remaining, postings::kBlockSize);
+    const size_t used = postings::decode_varints(p, static_cast<size_t>(end - p), raw_.data(),
+                                                 size_t{2} * count);
+    if (used == postings::kVarintDecodeFailed) {
+      return damaged_list(h, "postings end before the document frequency is reached");
+    }
+    p += used;
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t next = doc + raw_[2 * i];
+      KEST_ASSIGN_OR_RETURN(DocId merged, renumber(h, next, first, doc));
+      first = false;
+      doc = next;
+      if (merged != kNoMoreDocs) block_max_.add(merged, raw_[2 * i + 1]);
+    }
+    remaining -= count;
+  }
+  return ok();
+}
+
+Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint8_t> list,
+                                           bool norms) {
+  KEST_ASSIGN_OR_RETURN(PositionPostingListReader reader, PositionPostingListReader::open(list));
+  bool first = true;
+  DocId previous = 0;
+  for (;;) {
+    KEST_ASSIGN_OR_RETURN(std::optional<DocId> doc, reader.next_into(positions_));
+    if (!doc) return ok();
+    KEST_ASSIGN_OR_RETURN(DocId merged, renumber(h, *doc, first, previous));
+    first = false;
+    previous = *doc;
+    if (merged == kNoMoreDocs) continue;
+    if (positions_.empty()) return damaged_list(h, "text posting without positions");
+    const uint8_t norm = norms ? h.norms->norm_or_zero(*doc) : uint8_t{1};
+    positions_writer_.add(merged, positions_, norm);
+  }
+}
+
+std::vector<uint8_t> FieldMerger::merged_norms(FieldId field) const {
+  std::vector<uint8_t> run(live_count_, 0);
+  for (const Holder& h : holders_) {
+    const std::span<const DocId> map = h.source->map;
+    for (size_t old_doc = 0; old_doc < map.size(); ++old_doc) {
+      if (map[old_doc] != kNoMoreDocs) {
+        run[map[old_doc]] = h.norms->norm_or_zero(static_cast<DocId>(old_doc));
+      }
+    }
+  }
+  return norms::FieldNormsWriter(field, std::move(run)).finish();
+}
+
+Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sources,
+                                      InvertedComponentWriter& out) {
+  if (field.value >= fields_.size()) {
+    return KestError::corrupted("source segments index field " + std::to_string(field.value) +
+                                " but the mapping has only " + std::to_string(fields_.size()) +
+                                " fields");
+  }
+  const MergeField& rule = fields_[field.value];
+  KEST_TRY(gather(field, rule, sources));
+
+  std::vector<term_dict::TermWalk> walks;
+  walks.reserve(holders_.size());
+  for (const Holder& h : holders_) {
+    KEST_ASSIGN_OR_RETURN(term_dict::TermDict dict, term_dict::TermDict::open(h.entry->dictionary));
+    walks.push_back(dict.walk());
+  }
+  TermStreamUnion terms(std::move(walks));
+  term_dict::TermDictBuilder dictionary;
+  postings_.clear();
+  last_term_.clear();
+  uint64_t kept = 0;
+  for (;;) {
+    KEST_ASSIGN_OR_RETURN(bool more, terms.next());
+    if (!more) break;
+    pairs_.assign(terms.outputs().begin(), terms.outputs().end());
+    std::sort(pairs_.begin(), pairs_.end(),
+              [](const auto& a, const auto& b) { return a.stream < b.stream; });
+    const uint64_t offset = postings_.size();
+    for (const TermStreamUnion::StreamOutput& pair : pairs_) {
+      const Holder& h = holders_[pair.stream];
+      const std::optional<std::span<const uint8_t>> list = h.entry->list_at(pair.output);
+      if (!list) {
+        return damaged_list(h, "term list offset " + std::to_string(pair.output) +
+                                   " lies beyond the postings");
+      }
+      if (rule.text) {
+        KEST_TRY(append_positions(h, *list, rule.norms));
+      } else {
+        KEST_TRY(append_block_max(h, *list));
+      }
+    }
+    if (rule.text) {
+      if (positions_writer_.size() == 0) continue;
+      positions_writer_.write_into(postings_);
+    } else {
+      if (block_max_.size() == 0) continue;
+      KEST_TRY(block_max_.write_into(postings_));
+    }
+    const std::span<const uint8_t> term = terms.term();
+    if (const std::optional<Utf8Error> bad = check_utf8(term)) {
+      return KestError::corrupted("field " + std::to_string(field.value) +
+                                  " term dictionary holds a non-UTF-8 term: " + bad->describe());
+    }
+    // The union yields ascending terms for well-formed walks; the builder
+    // treats anything else as a bug, so damage must stop here.
+    if (kept > 0 && !std::lexicographical_compare(last_term_.begin(), last_term_.end(),
+                                                  term.begin(), term.end())) {
+      return KestError::corrupted("field " + std::to_string(field.value) +
+                                  " term dictionary walks terms out of order");
+    }
+    last_term_.assign(term.begin(), term.end());
+    dictionary.add(term, offset);
+    ++kept;
+  }
+  if (kept == 0) return ok();
+
+  std::optional<std::vector<uint8_t>> norms_run;
+  if (rule.norms) {
+    norms_run = merged_norms(field);
+  } else {
+    for (const Holder& h : holders_) {
+      if (h.entry->norms) {
+        return KestError::corrupted("segment " + h.source->segment.debug() +
+                                    " carries norms for field " + std::to_string(field.value) +
+                                    " (" + std::string(rule.name) +
+                                    "), which is mapped without them");
+      }
+    }
+  }
+  const std::vector<uint8_t> dict_bytes = std::move(dictionary).finish();
+  std::optional<std::span<const uint8_t>> norms_span;
+  if (norms_run) norms_span = *norms_run;
+  return out.add_field(field, dict_bytes, postings_, norms_span);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
+                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const MergeField> fields) {
+  const size_t n = std::min(sources.size(), doc_maps.size());
+  std::vector<Source> decoded;
+  decoded.reserve(n);
+  uint64_t live = 0;
+  std::vector<FieldId> ids;
+  for (size_t s = 0; s < n; ++s) {
+    KEST_ASSIGN_OR_RETURN(std::vector<InvertedField> entries,
+                          decode_inverted_component(sources[s].component));
+    for (const InvertedField& e : entries) ids.push_back(e.field);
+    for (DocId d : doc_maps[s]) {
+      if (d == kNoMoreDocs) continue;
+      KEST_CHECK(d == live);  // the maps number survivors densely, in merge order
+      ++live;
+    }
+    decoded.push_back({sources[s].segment, doc_maps[s], std::move(entries)});
+  }
+  KEST_CHECK(live < kNoMoreDocs);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  InvertedComponentWriter out;
+  FieldMerger merger(fields, static_cast<uint32_t>(live));
+  for (FieldId field : ids) KEST_TRY(merger.merge_field(field, decoded, out));
+  return std::move(out).finish();
+}
+
+}  // namespace kest::inverted::merge

@@ -1,0 +1,51 @@
+#pragma once
+
+// Merging the inverted components of several segments into the component of
+// one merged segment, straight from their encoded lists: the dictionaries of
+// a field are walked side by side, each term's lists are decoded once,
+// renumbered through the document maps (deleted documents dropped) and
+// written again. Nothing is re-analysed; positions and norm bytes are copied.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::inverted::merge {
+
+// One source segment as the merge reads it.
+struct MergeSource {
+  SegmentId segment;
+  std::span<const uint8_t> component;  // the inverted component; empty: no field
+};
+
+// What the merge needs to know of a field of the merged segment's mapping.
+// The mapping sits above this module, so the caller extracts it.
+struct MergeField {
+  bool text = false;   // text fields carry positions lists, all others block-max lists
+  bool norms = false;  // the mapping asks for a norms run
+  std::string_view name;
+};
+
+// The inverted component of the merged segment, or zero bytes when no field
+// keeps a term.
+//
+// `doc_maps[s]` has one entry per document of source s: its number in the
+// merged segment, or kNoMoreDocs when it does not survive. REQUIRES: the new
+// numbers run densely from 0, in source order and rising within a source
+// (as merge::build_ord_maps gives them). Only the first min(sources, maps)
+// sources are read. `fields` is indexed by FieldId.
+//
+// IndexCorrupted for a field id beyond `fields`, norms missing or present
+// against the mapping, a non-UTF-8 term, or damaged lists (bytes ending early,
+// documents that do not rise or lie beyond their segment, a text posting
+// without positions); the errors of decoding a source component pass up.
+// InvalidValue when a merged list or section outgrows its format's counts.
+Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
+                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const MergeField> fields);
+
+}  // namespace kest::inverted::merge

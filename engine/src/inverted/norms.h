@@ -1,0 +1,79 @@
+#pragma once
+
+// Field length norms: one byte per document and field. Lengths up to 24 are
+// exact; longer ones keep a 4-bit mantissa under an exponent, so the byte
+// grows with the length and saturates at 255 (376,832 tokens and more).
+// Byte 0 means the document has no value in the field.
+
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::inverted::norms {
+
+// Lengths up to this are stored as themselves.
+inline constexpr uint32_t kExactNormLimit = 24;
+// u16 field id + u32 count.
+inline constexpr size_t kNormsHeaderSize = 6;
+
+constexpr uint8_t encode_norm(uint32_t length) {
+  if (length <= kExactNormLimit) return static_cast<uint8_t>(length);
+  const auto shift = static_cast<uint32_t>(std::bit_width(length)) - 5;
+  const uint32_t code = ((shift << 4) | ((length >> shift) & 15u)) + kExactNormLimit;
+  return static_cast<uint8_t>(code > 255 ? 255 : code);
+}
+
+// Every byte decodes, also the bytes 25 to 32 that encoding never produces.
+constexpr uint32_t decode_norm(uint8_t norm) {
+  if (norm <= kExactNormLimit) return norm;
+  const uint32_t q = norm - kExactNormLimit;
+  return (16u | (q & 15u)) << (q >> 4);
+}
+
+// Collects a field's norm bytes, one per document in document order.
+class FieldNormsWriter {
+ public:
+  explicit FieldNormsWriter(FieldId field) : field_(field) {}
+  FieldNormsWriter(FieldId field, std::vector<uint8_t> norms)
+      : field_(field), norms_(std::move(norms)) {}
+
+  void push(uint8_t norm) { norms_.push_back(norm); }
+  void push_length(uint32_t length) { norms_.push_back(encode_norm(length)); }
+
+  // The norms run: u16 field id, u32 count, the bytes.
+  // REQUIRES: fewer than 2^32 documents.
+  std::vector<uint8_t> finish() const;
+
+ private:
+  FieldId field_;
+  std::vector<uint8_t> norms_;
+};
+
+// A view of a norms run; the bytes must outlive it.
+class FieldNormsReader {
+ public:
+  // IndexCorrupted "field norms truncated" when the run is shorter than 6
+  // bytes or than 6 + its count.
+  static Result<FieldNormsReader> open(std::span<const uint8_t> run);
+
+  FieldId field() const noexcept { return field_; }
+  uint32_t count() const noexcept { return static_cast<uint32_t>(norms_.size()); }
+  // REQUIRES: doc < count().
+  uint8_t norm(DocId doc) const noexcept { return norms_[doc]; }
+  // 0 (no value) for a document at or beyond the count.
+  uint8_t norm_or_zero(DocId doc) const noexcept { return doc < norms_.size() ? norms_[doc] : 0; }
+  std::span<const uint8_t> bytes() const noexcept { return norms_; }
+
+ private:
+  FieldNormsReader(FieldId field, std::span<const uint8_t> norms)
+      : field_(field), norms_(norms) {}
+
+  FieldId field_;
+  std::span<const uint8_t> norms_;
+};
+
+}  // namespace kest::inverted::norms

@@ -1,0 +1,194 @@
+#include "inverted/postings_format.h"
+
+// Postings list layouts. All integers little-endian; "varint" is LEB128 of a
+// u32 (at most 5 bytes, see leb128.h). Written by block_max_postings.cpp and
+// position_postings.cpp, read here, in postings_cursor.cpp and in
+// position_postings.cpp.
+//
+// Every list:   u32 document frequency n | u8 tag
+//
+// Tag 2, BlockMax:
+//   u16 block count B = ceil(n / 128)
+//   B x { u32 last document | u16 largest tf, capped at 65535 | u16 data bytes }
+//   data: per posting varint document delta, varint tf
+//
+// Tag 3, Positions, n <= 128:
+//   data: per document varint delta, varint tf f, f varint position deltas
+// Tag 3, Positions, n > 128:
+//   u32 block count B | u32 largest tf of the list | u32 impacts length I
+//   B x { u32 last document | u32 data bytes }
+//   I bytes of impacts, per block: u8 pair count c, c x { varint (tf - previous
+//   tf - 1) | u8 norm byte }
+//   data as for n <= 128
+//
+// Any other tag, Plain: data as for BlockMax, starting at offset 5.
+//
+// Blocks hold 128 postings (the last one the rest). Document deltas run
+// across blocks: block k's first delta is relative to the last document of
+// block k - 1, so a reader can start at any block.
+
+#include <string>
+
+#include "inverted/leb128.h"
+
+namespace kest::inverted::postings {
+namespace {
+
+KestError damaged(const char* what) {
+  return KestError::corrupted(std::string("postings list: ") + what);
+}
+
+uint64_t blocks_for(uint64_t doc_freq) { return (doc_freq + kBlockSize - 1) / kBlockSize; }
+
+// Largest tf over postings decoded from `data_start`, skipping positions when
+// the list carries them.
+Result<uint32_t> scan_largest_tf(std::span<const uint8_t> list, uint32_t doc_freq,
+                                 bool positions) {
+  const uint8_t* p = list.data() + kPlainDataStart;
+  const uint8_t* end = list.data() + list.size();
+  uint32_t largest = 0;
+  for (uint32_t i = 0; i < doc_freq; ++i) {
+    uint32_t delta = 0;
+    uint32_t tf = 0;
+    if (!get_varint32(p, end, delta) || !get_varint32(p, end, tf)) {
+      return damaged("postings end before the document frequency is reached");
+    }
+    if (tf > largest) largest = tf;
+    if (positions && !skip_varints32(p, end, tf)) {
+      return damaged("positions end before the term frequency is reached");
+    }
+  }
+  return largest;
+}
+
+}  // namespace
+
+Result<ListHeader> parse_list_header(std::span<const uint8_t> list) {
+  ListHeader h;
+  if (list.size() < kListHeaderSize) return h;
+  h.doc_freq = load_le32(list.data());
+  const uint8_t tag = list[4];
+  const uint64_t size = list.size();
+  if (tag == kBlockMaxTag) {
+    h.format = PostingsFormat::BlockMax;
+    if (size < kBlockMaxEntriesOffset) return damaged("block count truncated");
+    h.block_count = load_le16(list.data() + 5);
+    if (h.block_count != blocks_for(h.doc_freq)) {
+      return damaged("block count does not match the document frequency");
+    }
+    h.entries_offset = kBlockMaxEntriesOffset;
+    const uint64_t start = kBlockMaxEntriesOffset + uint64_t{h.block_count} * kBlockEntrySize;
+    if (start > size) return damaged("block table truncated");
+    h.data_start = static_cast<size_t>(start);
+    return h;
+  }
+  if (tag == kPositionsTag) {
+    h.format = PostingsFormat::Positions;
+    if (h.doc_freq <= kBlockSize) return h;
+    if (size < kPositionsEntriesOffset) return damaged("block table header truncated");
+    h.block_count = load_le32(list.data() + 5);
+    h.largest_tf = load_le32(list.data() + 9);
+    const uint32_t impacts = load_le32(list.data() + 13);
+    if (h.block_count != blocks_for(h.doc_freq)) {
+      return damaged("block count does not match the document frequency");
+    }
+    h.entries_offset = kPositionsEntriesOffset;
+    const uint64_t impacts_at =
+        kPositionsEntriesOffset + uint64_t{h.block_count} * kBlockEntrySize;
+    const uint64_t start = impacts_at + impacts;
+    if (start > size) return damaged("block table or impacts truncated");
+    h.impacts_offset = static_cast<size_t>(impacts_at);
+    h.impacts_length = impacts;
+    h.data_start = static_cast<size_t>(start);
+    return h;
+  }
+  return h;
+}
+
+Result<size_t> data_start(PostingsFormat format, std::span<const uint8_t> list) {
+  const uint64_t size = list.size();
+  uint64_t start = kPlainDataStart;
+  switch (format) {
+    case PostingsFormat::Plain:
+      break;
+    case PostingsFormat::BlockMax:
+      if (size < kBlockMaxEntriesOffset) return damaged("block count truncated");
+      start = kBlockMaxEntriesOffset + uint64_t{load_le16(list.data() + 5)} * kBlockEntrySize;
+      break;
+    case PostingsFormat::Positions:
+      if (size < kListHeaderSize) return damaged("header truncated");
+      if (load_le32(list.data()) <= kBlockSize) break;
+      if (size < kPositionsEntriesOffset) return damaged("block table header truncated");
+      start = kPositionsEntriesOffset +
+              uint64_t{load_le32(list.data() + 5)} * kBlockEntrySize +
+              load_le32(list.data() + 13);
+      break;
+  }
+  if (start > size) return damaged("data start lies beyond the list");
+  return static_cast<size_t>(start);
+}
+
+Result<void> ImpactsReader::next_block(std::vector<Impact>& out) {
+  out.clear();
+  if (rest_.empty()) return damaged("impacts truncated");
+  const uint8_t count = rest_[0];
+  const uint8_t* p = rest_.data() + 1;
+  const uint8_t* end = rest_.data() + rest_.size();
+  uint64_t tf = 0;
+  for (uint8_t i = 0; i < count; ++i) {
+    uint32_t step = 0;
+    if (!get_varint32(p, end, step) || p == end) return damaged("impacts truncated");
+    tf += uint64_t{step} + 1;
+    if (tf > UINT32_MAX) return damaged("impact term frequency overflows");
+    out.push_back({static_cast<uint32_t>(tf), *p++});
+  }
+  rest_ = rest_.subspan(static_cast<size_t>(p - rest_.data()));
+  return ok();
+}
+
+BlockTable::BlockTable(std::span<const uint8_t> list, const ListHeader& header)
+    : list_(list), header_(header) {
+  if (header_.format == PostingsFormat::Positions) {
+    largest_tf_ = header_.largest_tf;
+  } else {
+    for (uint32_t k = 0; k < header_.block_count; ++k) {
+      largest_tf_ = std::max(largest_tf_, block_max_tf(k));
+    }
+  }
+}
+
+Result<std::optional<BlockTable>> BlockTable::parse(std::span<const uint8_t> list) {
+  KEST_ASSIGN_OR_RETURN(ListHeader header, parse_list_header(list));
+  if (list.size() < kListHeaderSize) return std::optional<BlockTable>();
+  const bool has_table =
+      header.format == PostingsFormat::BlockMax ||
+      (header.format == PostingsFormat::Positions && header.doc_freq > kBlockSize);
+  if (!has_table) return std::optional<BlockTable>();
+  return std::optional<BlockTable>(BlockTable(list, header));
+}
+
+Result<std::span<const uint64_t>> BlockTable::data_offsets() const {
+  if (offsets_.empty()) {
+    std::vector<uint64_t> offsets;
+    offsets.reserve(size_t{header_.block_count} + 1);
+    uint64_t at = header_.data_start;
+    offsets.push_back(at);
+    for (uint32_t k = 0; k < header_.block_count; ++k) {
+      at += block_length(k);
+      if (at > list_.size()) return damaged("blocks reach beyond the list");
+      offsets.push_back(at);
+    }
+    offsets_ = std::move(offsets);
+  }
+  return std::span<const uint64_t>(offsets_);
+}
+
+Result<uint32_t> largest_tf(std::span<const uint8_t> list) {
+  KEST_ASSIGN_OR_RETURN(std::optional<BlockTable> table, BlockTable::parse(list));
+  if (table) return table->largest_tf();
+  if (list.size() < kListHeaderSize) return uint32_t{0};
+  const bool positions = list[4] == kPositionsTag;
+  return scan_largest_tf(list, load_le32(list.data()), positions);
+}
+
+}  // namespace kest::inverted::postings

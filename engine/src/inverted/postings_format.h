@@ -1,0 +1,168 @@
+#pragma once
+
+// The header and block table of one postings list, shared by the writers,
+// the cursors and the scorers' per-block bounds. The byte layout is described
+// at the top of postings_format.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::inverted::postings {
+
+enum class PostingsFormat : uint8_t {
+  Plain = 0,      // any tag but 2 and 3: never written, still readable
+  BlockMax = 1,   // tag 2: blocks with last document, capped max tf and byte length
+  Positions = 2,  // tag 3: positions; above 128 documents a block table and impacts
+};
+
+// Postings per block in both block formats.
+inline constexpr uint32_t kBlockSize = 128;
+// Tag bytes as stored after the document frequency.
+inline constexpr uint8_t kBlockMaxTag = 2;
+inline constexpr uint8_t kPositionsTag = 3;
+// u32 document frequency + u8 tag; shorter lists read as empty Plain lists.
+inline constexpr size_t kListHeaderSize = 5;
+// Data offset of a Plain list and of a Positions list of at most 128 documents.
+inline constexpr size_t kPlainDataStart = 5;
+// First block entry of a BlockMax list: header + u16 block count.
+inline constexpr size_t kBlockMaxEntriesOffset = 7;
+// First block entry of a Positions list: header + u32 block count + u32 largest
+// tf + u32 impacts length.
+inline constexpr size_t kPositionsEntriesOffset = 17;
+// Every block entry is 8 bytes in both formats.
+inline constexpr size_t kBlockEntrySize = 8;
+// The u16 cap of a BlockMax entry's largest tf. An entry holding it means "at
+// least this much": the exact frequencies are only in the data.
+inline constexpr uint32_t kMaxStoredBlockTf = 65535;
+// The u16 block count limits a BlockMax list to 65,535 blocks.
+inline constexpr uint32_t kMaxBlockMaxBlocks = 65535;
+inline constexpr uint64_t kMaxBlockMaxPostings = uint64_t{kMaxBlockMaxBlocks} * kBlockSize;
+
+// Everything fixed-size about a list, checked against its bytes: the block
+// table and impacts lie inside them and the block count agrees with the
+// document frequency. Parsing allocates nothing.
+struct ListHeader {
+  PostingsFormat format = PostingsFormat::Plain;
+  uint32_t doc_freq = 0;
+  uint32_t block_count = 0;    // 0 when the list has no block table
+  uint32_t largest_tf = 0;     // Positions with a table only: the header value
+  size_t entries_offset = 0;   // first block entry (7 or 17); 0 without table
+  size_t impacts_offset = 0;   // Positions with a table only
+  size_t impacts_length = 0;
+  size_t data_start = kPlainDataStart;
+
+  bool has_table() const noexcept { return block_count != 0; }
+};
+
+// Reads a list's header. Fewer than 5 bytes give an empty Plain list.
+// IndexCorrupted when a block table or the impacts reach beyond the bytes, or
+// the block count is not ceil(doc_freq / 128).
+Result<ListHeader> parse_list_header(std::span<const uint8_t> list);
+
+// The offset where the list's data starts when read as `format`: Plain 5;
+// BlockMax 7 + 8 x (u16 at 5); Positions 5 up to 128 documents, else
+// 17 + 8 x (u32 at 5) + (u32 at 13). IndexCorrupted when the bytes are too
+// short for the fields it reads or the answer lies beyond them.
+Result<size_t> data_start(PostingsFormat format, std::span<const uint8_t> list);
+
+// One (term frequency, norm byte) pair of a block's impacts.
+struct Impact {
+  uint32_t tf = 0;
+  uint8_t norm = 0;
+  bool operator==(const Impact&) const = default;
+};
+
+// Walks the impacts region of a Positions list block after block.
+class ImpactsReader {
+ public:
+  ImpactsReader() = default;
+  explicit ImpactsReader(std::span<const uint8_t> impacts) : rest_(impacts) {}
+
+  // Replaces `out` with the next block's pairs, term frequencies made
+  // absolute. IndexCorrupted when the pairs reach beyond the region or a
+  // frequency passes 2^32 - 1. REQUIRES: not called more often than there
+  // are blocks.
+  Result<void> next_block(std::vector<Impact>& out);
+
+ private:
+  std::span<const uint8_t> rest_;
+};
+
+// The block table of a BlockMax list or of a Positions list above 128
+// documents, viewing the list's bytes (which must outlive it).
+class BlockTable {
+ public:
+  // Answers none for lists without a table (Plain lists, Positions lists of at
+  // most 128 documents, lists shorter than 5 bytes); IndexCorrupted as
+  // parse_list_header.
+  static Result<std::optional<BlockTable>> parse(std::span<const uint8_t> list);
+
+  PostingsFormat format() const noexcept { return header_.format; }
+  uint32_t doc_freq() const noexcept { return header_.doc_freq; }
+  uint32_t block_count() const noexcept { return header_.block_count; }
+  // BlockMax: the largest capped entry value (0 without blocks); Positions:
+  // the header value.
+  uint32_t largest_tf() const noexcept { return largest_tf_; }
+  // True when largest_tf() is a capped BlockMax value: some posting may have a
+  // larger frequency, so a score bound must not trust it (BM25 is bounded for
+  // any tf by weight x (k1 + 1)).
+  bool largest_tf_saturated() const noexcept {
+    return header_.format == PostingsFormat::BlockMax && largest_tf_ == kMaxStoredBlockTf;
+  }
+  size_t entries_offset() const noexcept { return header_.entries_offset; }
+  size_t data_start() const noexcept { return header_.data_start; }
+  std::span<const uint8_t> impacts() const noexcept {
+    return list_.subspan(header_.impacts_offset, header_.impacts_length);
+  }
+  ImpactsReader impacts_reader() const { return ImpactsReader(impacts()); }
+  const ListHeader& header() const noexcept { return header_; }
+  std::span<const uint8_t> list() const noexcept { return list_; }
+
+  // Block k's entry. REQUIRES: k < block_count().
+  DocId last_doc(uint32_t k) const noexcept { return load_le32(entry(k)); }
+  // BlockMax only: the block's largest tf, capped at 65535.
+  uint32_t block_max_tf(uint32_t k) const noexcept { return load_le16(entry(k) + 4); }
+  // BlockMax only: the block's entry is capped, its true maximum may be larger.
+  bool block_max_tf_saturated(uint32_t k) const noexcept {
+    return block_max_tf(k) == kMaxStoredBlockTf;
+  }
+  uint32_t block_length(uint32_t k) const noexcept {
+    return header_.format == PostingsFormat::BlockMax ? load_le16(entry(k) + 6)
+                                                      : load_le32(entry(k) + 4);
+  }
+  uint32_t block_doc_count(uint32_t k) const noexcept {
+    return k + 1 < header_.block_count ? kBlockSize
+                                       : header_.doc_freq - kBlockSize * (header_.block_count - 1);
+  }
+
+  // B + 1 offsets into the list: the data start, then each next one adding a
+  // block's byte length. Computed on first use and kept. IndexCorrupted when
+  // the blocks reach beyond the list's bytes.
+  Result<std::span<const uint64_t>> data_offsets() const;
+
+ private:
+  BlockTable(std::span<const uint8_t> list, const ListHeader& header);
+  const uint8_t* entry(uint32_t k) const noexcept {
+    return list_.data() + header_.entries_offset + size_t{k} * kBlockEntrySize;
+  }
+
+  std::span<const uint8_t> list_;
+  ListHeader header_;
+  uint32_t largest_tf_ = 0;
+  mutable std::vector<uint64_t> offsets_;
+};
+
+// The largest term frequency of a list: from its block table when it has one
+// (for BlockMax the capped value: see BlockTable::largest_tf_saturated),
+// 0 for a list of at most 4 bytes, otherwise by decoding every posting.
+// IndexCorrupted when the list is damaged.
+Result<uint32_t> largest_tf(std::span<const uint8_t> list);
+
+}  // namespace kest::inverted::postings

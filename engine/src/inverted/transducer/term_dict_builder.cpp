@@ -1,0 +1,160 @@
+#include "inverted/transducer/term_dict_builder.h"
+
+// Produces the layout described in node.cpp.
+
+#include <algorithm>
+
+#include "core/bytes.h"
+#include "core/check.h"
+#include "inverted/transducer/crc32c.h"
+
+namespace kest::inverted::term_dict {
+namespace {
+
+// Most dictionaries are small; the buffer grows as needed.
+constexpr size_t kInitialCapacity = 10240;
+constexpr uint64_t kUnsetTarget = UINT64_MAX;
+constexpr uint64_t kNoAddress = UINT64_MAX;
+constexpr uint64_t kDictionaryType = 0;
+
+void append_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  store_le64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
+}  // namespace
+
+TermDictBuilder::Registry::Registry() = default;
+
+size_t TermDictBuilder::Registry::bucket(const OpenNode& node) {
+  // FNV-1a style mixing over the node's content.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
+  mix(node.final ? 1 : 0);
+  mix(node.final_output);
+  for (const transducer::NodeTransition& t : node.transitions) {
+    mix(t.input);
+    mix(t.output);
+    mix(t.target);
+  }
+  return static_cast<size_t>(h % kBuckets);
+}
+
+bool TermDictBuilder::Registry::same(const OpenNode& a, const OpenNode& b) {
+  return a.final == b.final && a.final_output == b.final_output &&
+         a.transitions == b.transitions;
+}
+
+uint64_t TermDictBuilder::Registry::find(const OpenNode& node) const {
+  if (buckets_.empty()) return kNoAddress;
+  auto& ways = buckets_[bucket(node)];
+  if (ways[0].used && same(ways[0].node, node)) return ways[0].address;
+  if (ways[1].used && same(ways[1].node, node)) {
+    std::swap(ways[0], ways[1]);  // most recently used first
+    return ways[0].address;
+  }
+  return kNoAddress;
+}
+
+void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t address) {
+  // Allocated on first use: most fields of a small segment hold a few terms.
+  if (buckets_.empty()) buckets_.resize(kBuckets);
+  auto& ways = buckets_[bucket(node)];
+  std::swap(ways[0], ways[1]);  // the least recently used entry is overwritten
+  Entry& e = ways[0];
+  e.used = true;
+  e.address = address;
+  e.node.final = node.final;
+  e.node.final_output = node.final_output;
+  e.node.transitions.assign(node.transitions.begin(), node.transitions.end());
+}
+
+TermDictBuilder::TermDictBuilder() : open_(1) {
+  bytes_.reserve(kInitialCapacity);
+  append_u64(bytes_, transducer::kVersion);
+  append_u64(bytes_, kDictionaryType);
+}
+
+void TermDictBuilder::add(std::string_view term, uint64_t output) { add(as_bytes(term), output); }
+
+TermDictBuilder::OpenNode& TermDictBuilder::push_node() {
+  if (depth_ == open_.size()) open_.emplace_back();
+  OpenNode& node = open_[depth_++];
+  node.final = false;
+  node.final_output = 0;
+  node.transitions.clear();
+  return node;
+}
+
+void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
+  if (key_count_ > 0) {
+    KEST_CHECK_MSG(std::lexicographical_compare(last_term_.begin(), last_term_.end(),
+                                                term.begin(), term.end()),
+                   "terms must be added in sorted order");
+  }
+  const size_t shared = static_cast<size_t>(
+      std::mismatch(last_term_.begin(), last_term_.end(), term.begin(), term.end()).first -
+      last_term_.begin());
+  freeze_below(shared);
+  for (size_t i = 0; i < shared; ++i) {
+    transducer::NodeTransition& t = open_[i].transitions.back();
+    const uint64_t common = std::min(t.output, output);
+    const uint64_t rest = t.output - common;
+    t.output = common;
+    output -= common;
+    if (rest != 0) {
+      OpenNode& next = open_[i + 1];
+      if (next.final) next.final_output += rest;
+      for (transducer::NodeTransition& u : next.transitions) u.output += rest;
+    }
+  }
+  if (shared == term.size()) {
+    // Only the first term can end here: every later one is longer than its
+    // common prefix with the term before.
+    open_[shared].final = true;
+    open_[shared].final_output = output;
+  } else {
+    open_[shared].transitions.push_back({term[shared], output, kUnsetTarget});
+    for (size_t i = shared + 1; i < term.size(); ++i) {
+      push_node().transitions.push_back({term[i], 0, kUnsetTarget});
+    }
+    push_node().final = true;
+  }
+  last_term_.assign(term.begin(), term.end());
+  ++key_count_;
+}
+
+void TermDictBuilder::freeze_below(size_t depth) {
+  while (depth_ > depth + 1) {
+    const uint64_t address = freeze(open_[depth_ - 1]);
+    --depth_;
+    open_[depth_ - 1].transitions.back().target = address;
+  }
+}
+
+uint64_t TermDictBuilder::freeze(const OpenNode& node) {
+  if (node.final && node.transitions.empty() && node.final_output == 0) {
+    return transducer::kEmptyFinalAddress;
+  }
+  const uint64_t known = registry_.find(node);
+  if (known != kNoAddress) return known;
+  const uint64_t address =
+      transducer::write_node(bytes_, node.final, node.final_output, node.transitions);
+  registry_.insert(node, address);
+  return address;
+}
+
+std::vector<uint8_t> TermDictBuilder::finish() && {
+  freeze_below(0);
+  const uint64_t root = freeze(open_[0]);
+  append_u64(bytes_, key_count_);
+  append_u64(bytes_, root);
+  const uint32_t crc = transducer::mask_crc(transducer::crc32c(bytes_));
+  uint8_t b[4];
+  store_le32(b, crc);
+  bytes_.insert(bytes_.end(), b, b + 4);
+  return std::move(bytes_);
+}
+
+}  // namespace kest::inverted::term_dict

@@ -1,0 +1,31 @@
+#pragma once
+
+// UTF-8 checking of dictionary terms, with the error description the inverted
+// merge reports for a non-UTF-8 term.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kest::inverted {
+
+struct Utf8Error {
+  size_t valid_up_to = 0;
+  // Length of the invalid sequence (1 to 3), or none when the bytes end
+  // inside a sequence that could still have been valid.
+  std::optional<uint8_t> error_len;
+
+  // "invalid utf-8 sequence of {n} bytes from index {i}" or
+  // "incomplete utf-8 byte sequence from index {i}".
+  std::string describe() const;
+};
+
+// None for valid UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF); otherwise where and how it fails.
+std::optional<Utf8Error> check_utf8(std::span<const uint8_t> bytes);
+
+inline bool is_utf8(std::span<const uint8_t> bytes) { return !check_utf8(bytes).has_value(); }
+
+}  // namespace kest::inverted

@@ -1,0 +1,267 @@
+// Damaged bytes given to every decoder of the component: truncations at every
+// offset, bit flips in every byte, and huge counts. Each must end in an
+// IndexCorrupted error or a clean end, never a crash, an out-of-bounds read
+// (run under ASan), a hang or a huge allocation.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "inverted/inverted_component.h"
+#include "inverted/norms.h"
+#include "inverted/postings_cursor.h"
+#include "inverted/term_dict.h"
+#include "inverted/transducer/crc32c.h"
+#include "inverted/transducer/term_dict_builder.h"
+#include "inverted/varint_kernels.h"
+#include "postings_model.h"
+#include "support/test_support.h"
+
+namespace kest::inverted {
+namespace {
+
+using postings::ListCursor;
+using term_dict::TermDict;
+
+// Reads a list every way there is; answers whether every reader either
+// succeeded or reported damage. The iteration caps turn a hang into a failure.
+void read_list_every_way(std::span<const uint8_t> bytes) {
+  auto cursor = ListCursor::open(bytes);
+  if (cursor) {
+    DocId previous = 0;
+    bool first = true;
+    uint64_t steps = 0;
+    for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
+      ASSERT_LT(++steps, bytes.size()) << "more postings than bytes";
+      ASSERT_TRUE(first || d > previous) << "documents must rise";
+      first = false;
+      previous = d;
+      (void)cursor->freq();
+      (void)cursor->positions();
+    }
+    ASSERT_EQ(cursor->next(), kNoMoreDocs);
+  }
+  auto skipper = ListCursor::open(bytes);
+  if (skipper) {
+    uint64_t steps = 0;
+    for (DocId t = 0; skipper->advance(t) != kNoMoreDocs; t = skipper->doc() + 97) {
+      ASSERT_LT(++steps, bytes.size());
+      (void)skipper->positions();
+    }
+  }
+  auto reader = postings::PositionPostingListReader::open(bytes);
+  if (reader) {
+    std::vector<uint32_t> positions;
+    uint64_t steps = 0;
+    while (true) {
+      auto doc = reader->next_into(positions);
+      if (!doc) {
+        EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
+        break;
+      }
+      if (!doc->has_value()) break;
+      ASSERT_LT(++steps, bytes.size());
+    }
+  }
+  auto table = postings::BlockTable::parse(bytes);
+  if (table && table->has_value()) {
+    (void)(*table)->data_offsets();
+    auto impacts = (*table)->impacts_reader();
+    std::vector<postings::Impact> pairs;
+    for (uint32_t k = 0; k < (*table)->block_count() && k < 100000; ++k) {
+      if (!impacts.next_block(pairs)) break;
+    }
+  }
+  (void)postings::largest_tf(bytes);
+}
+
+std::vector<std::vector<uint8_t>> sample_lists() {
+  std::mt19937_64 rng(17);
+  const auto model = testing::random_postings(rng, 160);  // two blocks
+  const auto small = testing::random_postings(rng, 40);
+  return {testing::encode_block_max(model), testing::encode_positions(model),
+          testing::encode_plain(small, 0), testing::encode_positions(small)};
+}
+
+TEST(Corruption, TruncatedListsAreReportedNotMisread) {
+  for (const auto& list : sample_lists()) {
+    for (size_t cut = 0; cut < list.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const std::vector<uint8_t> prefix(list.begin(), list.begin() + static_cast<long>(cut));
+      read_list_every_way(prefix);
+      // A strict prefix of one list lacks postings it announces (below 5
+      // bytes it reads as an empty list): the cursor must say so.
+      auto cursor = ListCursor::open(prefix);
+      if (cursor && cut >= postings::kListHeaderSize) {
+        while (cursor->next() != kNoMoreDocs) {
+        }
+        EXPECT_TRUE(cursor->corrupted());
+      }
+    }
+  }
+}
+
+TEST(Corruption, FlippedBytesInListsAreSurvived) {
+  for (const auto& list : sample_lists()) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      // One flip per byte, the kind rotating: low bit, continuation bit, all.
+      static constexpr uint8_t kMasks[] = {0x01, 0x80, 0xff};
+      auto damaged = list;
+      damaged[i] ^= kMasks[i % 3];
+      read_list_every_way(damaged);
+    }
+  }
+}
+
+TEST(Corruption, HugeCountsAllocateNothing) {
+  using kest::testing::from_hex;
+  const std::vector<std::vector<uint8_t>> lists = {
+      from_hex("ffffffff 00 00 01 05 02"),              // plain list announcing 2^32 - 1
+      from_hex("ffffffff 03 00 ffffffff0f 01"),         // a tf of 2^32 - 1 positions
+      from_hex("05000000 03 00 ffffff7f 00 00"),        // positions count beyond the bytes
+      from_hex("ffffffff 02 ffff"),                     // block count with no table
+  };
+  for (const auto& list : lists) read_list_every_way(list);
+}
+
+std::vector<uint8_t> small_dictionary() {
+  std::map<std::string, uint64_t> keys;
+  for (int i = 0; i < 40; ++i) keys["w" + std::to_string(i * 37)] = static_cast<uint64_t>(i) * 9;
+  for (int c = 0; c < 40; ++c) keys[std::string("x") + static_cast<char>('0' + c)] = 1000 + c;
+  keys[""] = 0;
+  keys["\xc3\xa9t\xc3\xa9"] = 5000;
+  term_dict::TermDictBuilder builder;
+  for (const auto& [k, v] : keys) builder.add(k, v);
+  return std::move(builder).finish();
+}
+
+class AnyPrefixAutomaton {
+ public:
+  int entry_state() const { return 1; }
+  int step(int s, uint8_t b) const { return s == 0 || b == 'q' ? 0 : s + 1; }
+  bool accepts(int s) const { return s > 2; }
+  bool viable(int s) const { return s != 0; }
+};
+
+void read_dictionary_every_way(std::span<const uint8_t> bytes) {
+  auto dict = TermDict::open(bytes);
+  if (!dict) {
+    EXPECT_EQ(dict.error().kind(), ErrorKind::IndexCorrupted);
+    return;
+  }
+  for (const char* term : {"", "w0", "w37", "x5", "\xc3\xa9t\xc3\xa9", "zz"}) (void)dict->get(term);
+  auto walk = dict->walk();
+  uint64_t steps = 0;
+  while (true) {
+    auto more = walk.next();
+    if (!more || !*more) break;
+    ASSERT_LT(++steps, 100000u);
+  }
+  (void)dict->prefix_iter("w");
+  (void)dict->prefix_iter("");
+  (void)term_dict::collect_automaton(*dict, AnyPrefixAutomaton());
+}
+
+TEST(Corruption, TruncatedAndFlippedDictionariesAreSurvived) {
+  const auto dict = small_dictionary();
+  for (size_t cut = 0; cut < dict.size(); ++cut) {
+    read_dictionary_every_way(std::vector<uint8_t>(dict.begin(), dict.begin() + static_cast<long>(cut)));
+  }
+  for (size_t i = 0; i < dict.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x10, 0x80, 0xff}) {
+      auto damaged = dict;
+      damaged[i] ^= mask;
+      read_dictionary_every_way(damaged);
+    }
+  }
+}
+
+// A chain of nodes each with two transitions to the node below it describes
+// 2^levels terms in a few hundred bytes; a walk must stop at the key count or
+// its step budget instead of running for ever.
+std::vector<uint8_t> exponential_dictionary(int levels, uint64_t key_count) {
+  std::vector<uint8_t> bytes(transducer::kHeaderSize, 0);
+  bytes[0] = 3;
+  uint64_t below = transducer::kEmptyFinalAddress;
+  for (int i = 0; i < levels; ++i) {
+    const transducer::NodeTransition t[] = {{'a', 0, below}, {'b', 1, below}};
+    below = transducer::write_node(bytes, false, 0, t);
+  }
+  for (uint64_t v : {key_count, below}) {
+    for (int k = 0; k < 8; ++k) bytes.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  const uint32_t crc = transducer::mask_crc(transducer::crc32c(bytes));
+  for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  return bytes;
+}
+
+TEST(Corruption, WalksOfExplodingDictionariesStop) {
+  const auto bytes = exponential_dictionary(60, 10);
+  const TermDict dict = TermDict::open(bytes).value();
+  EXPECT_TRUE(dict.get(std::string(60, 'b')).value().has_value());
+
+  auto walk = dict.walk();
+  Result<bool> more = true;
+  int yielded = 0;
+  while (more && *more) {
+    more = walk.next();
+    if (more && *more) ++yielded;
+  }
+  ASSERT_FALSE(more);
+  EXPECT_EQ(yielded, 10);
+  EXPECT_EQ(more.error().message(), "invalid FST data in term dictionary");
+
+  // Accepts nothing but never gives up: only the step budget can stop it.
+  class NeverAccepts {
+   public:
+    int entry_state() const { return 1; }
+    int step(int, uint8_t) const { return 1; }
+    bool accepts(int) const { return false; }
+    bool viable(int) const { return true; }
+  };
+  auto none = term_dict::collect_automaton(dict, NeverAccepts());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+TEST(Corruption, InvertedComponentTruncationsAndFlips) {
+  std::mt19937_64 rng(23);
+  const auto model = testing::random_postings(rng, 20);
+  const auto list = testing::encode_positions(model);
+  term_dict::TermDictBuilder builder;
+  builder.add("only", 0);
+  const auto dict = std::move(builder).finish();
+  norms::FieldNormsWriter norms(FieldId(3));
+  for (int i = 0; i < 30; ++i) norms.push_length(static_cast<uint32_t>(i));
+  const auto run = norms.finish();
+  InvertedComponentWriter writer;
+  writer.add_field(FieldId(3), dict, list, run).value();
+  writer.add_field(FieldId(9), dict, list, std::nullopt).value();
+  const auto component = std::move(writer).finish();
+  ASSERT_EQ(decode_inverted_component(component).value().size(), 2u);
+
+  for (size_t cut = 1; cut < component.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::vector<uint8_t> prefix(component.begin(), component.begin() + static_cast<long>(cut));
+    auto fields = decode_inverted_component(prefix);
+    ASSERT_FALSE(fields);
+    EXPECT_EQ(fields.error().kind(), ErrorKind::IndexCorrupted);
+  }
+  for (size_t i = 0; i < component.size(); ++i) {
+    auto damaged = component;
+    damaged[i] ^= 0xff;
+    auto fields = decode_inverted_component(damaged);
+    if (!fields) continue;
+    for (const InvertedField& f : *fields) {
+      auto d = TermDict::open(f.dictionary);
+      if (!d) continue;
+      auto offset = d->get("only");
+      if (!offset || !offset->has_value()) continue;
+      if (auto bytes = f.list_at(**offset)) read_list_every_way(*bytes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::inverted

@@ -1,0 +1,246 @@
+// Random postings through every list format and every varint kernel, read
+// back by ListCursor and PositionPostingListReader and compared with the
+// model they were written from.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "inverted/postings_cursor.h"
+#include "inverted/varint_kernels.h"
+#include "postings_model.h"
+#include "support/test_support.h"
+
+namespace kest::inverted::postings {
+namespace {
+
+using testing::ModelPosting;
+
+enum class Format { BlockMax, Positions, Plain };
+
+struct Encoded {
+  Format format;
+  std::vector<uint8_t> bytes;
+};
+
+std::vector<Encoded> encode_all(const std::vector<ModelPosting>& model) {
+  return {{Format::BlockMax, testing::encode_block_max(model)},
+          {Format::Positions, testing::encode_positions(model)},
+          {Format::Plain, testing::encode_plain(model, 7)}};
+}
+
+const char* name(Format f) {
+  switch (f) {
+    case Format::BlockMax: return "block-max";
+    case Format::Positions: return "positions";
+    case Format::Plain: return "plain";
+  }
+  return "";
+}
+
+// Runs `body` once per varint kernel this CPU offers.
+template <typename Body>
+void for_each_kernel(Body body) {
+  for (const VarintKernel& kernel : available_varint_kernels()) {
+    SCOPED_TRACE(std::string(kernel.name));
+    test_use_varint_kernel(kernel);
+    body();
+  }
+  test_use_best_varint_kernel();
+}
+
+// The bytes a cursor sees: the list followed by other lists of the field.
+std::vector<uint8_t> with_trailing_lists(std::vector<uint8_t> list, std::mt19937_64& rng) {
+  const size_t extra = std::uniform_int_distribution<size_t>(0, 100)(rng);
+  for (size_t i = 0; i < extra; ++i) list.push_back(static_cast<uint8_t>(rng()));
+  return list;
+}
+
+void expect_sequential_read(const Encoded& e, std::span<const uint8_t> bytes,
+                            const std::vector<ModelPosting>& model) {
+  ListCursor cursor = ListCursor::open(bytes).value();
+  EXPECT_EQ(cursor.doc_freq(), model.size());
+  size_t i = 0;
+  for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.next(), ++i) {
+    ASSERT_LT(i, model.size());
+    ASSERT_EQ(d, model[i].doc) << "posting " << i;
+    ASSERT_EQ(cursor.freq(), model[i].tf()) << "posting " << i;
+    if (e.format == Format::Positions && i % 7 == 0) {
+      auto positions = cursor.positions().value();
+      ASSERT_TRUE(std::ranges::equal(positions, model[i].positions)) << "posting " << i;
+    }
+  }
+  EXPECT_EQ(i, model.size());
+  EXPECT_FALSE(cursor.corrupted());
+  EXPECT_EQ(cursor.next(), kNoMoreDocs);  // stays exhausted
+}
+
+void expect_advances(const Encoded& e, std::span<const uint8_t> bytes,
+                     const std::vector<ModelPosting>& model, std::mt19937_64& rng) {
+  ListCursor cursor = ListCursor::open(bytes).value();
+  const DocId last = model.back().doc;
+  uint64_t next_target = 0;  // 64 bits: no wrapping near the top of the range
+  while (true) {
+    // Short hops inside a block, long ones across blocks, and targets at
+    // or below the current document.
+    const uint32_t kind = std::uniform_int_distribution<uint32_t>(0, 9)(rng);
+    if (kind < 5) next_target += std::uniform_int_distribution<uint32_t>(0, 50)(rng);
+    else if (kind < 9) next_target += std::uniform_int_distribution<uint32_t>(0, last / 8 + 1)(rng);
+    if (next_target > last) next_target = uint64_t{last} + (kind % 2);
+    const auto target = static_cast<DocId>(next_target);
+    const auto expected = std::ranges::lower_bound(model, target, {}, &ModelPosting::doc);
+    const DocId before = cursor.doc();
+    const DocId got = cursor.advance(target);
+    if (before >= target) {
+      ASSERT_EQ(got, before);
+    } else if (expected == model.end()) {
+      ASSERT_EQ(got, kNoMoreDocs);
+      break;
+    } else {
+      ASSERT_EQ(got, expected->doc) << "target " << target;
+      ASSERT_EQ(cursor.freq(), expected->tf());
+      if (e.format == Format::Positions) {
+        auto positions = cursor.positions().value();
+        ASSERT_TRUE(std::ranges::equal(positions, expected->positions));
+      }
+    }
+    if (target > last) break;
+  }
+  EXPECT_FALSE(cursor.corrupted());
+}
+
+void expect_reader(const Encoded& e, std::span<const uint8_t> bytes,
+                   const std::vector<ModelPosting>& model) {
+  auto reader = PositionPostingListReader::open(bytes).value();
+  std::vector<uint32_t> positions;
+  for (const ModelPosting& p : model) {
+    auto doc = reader.next_into(positions).value();
+    ASSERT_EQ(doc, std::optional<DocId>(p.doc));
+    ASSERT_EQ(reader.term_frequency(), p.tf());
+    if (e.format == Format::Positions) {
+      ASSERT_EQ(positions, p.positions);
+      ASSERT_EQ(reader.first_position(), p.positions.front());
+    } else {
+      ASSERT_TRUE(positions.empty());
+    }
+  }
+  EXPECT_EQ(reader.next_into(positions).value(), std::nullopt);
+}
+
+const size_t kSizes[] = {1, 2, 127, 128, 129, 255, 256, 257, 1000, 3001};
+
+TEST(PostingsRoundTrip, EveryFormatReadsBackTheModel) {
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    for (size_t n : kSizes) {
+      SCOPED_TRACE(n);
+      const auto model = testing::random_postings(rng, n);
+      for (const Encoded& e : encode_all(model)) {
+        SCOPED_TRACE(name(e.format));
+        const auto bytes = with_trailing_lists(e.bytes, rng);
+        for_each_kernel([&] {
+          expect_sequential_read(e, bytes, model);
+          // Exactly the list's bytes: nothing to spare after the last block.
+          expect_sequential_read(e, e.bytes, model);
+          expect_advances(e, bytes, model, rng);
+        });
+        if (e.format != Format::BlockMax) expect_reader(e, bytes, model);
+      }
+    }
+  }
+}
+
+TEST(PostingsRoundTrip, FiveByteGapsAndDocumentsNearTheTop) {
+  std::mt19937_64 rng(7);
+  std::vector<ModelPosting> model;
+  DocId doc = 0;
+  for (int i = 0; i < 300; ++i) {
+    model.push_back({doc, {static_cast<uint32_t>(i), 0xfffffff0u}, 1});
+    doc += i % 3 == 0 ? (1u << 28) / 16 : 1 + static_cast<DocId>(i);
+  }
+  model.push_back({0xfffffffeu, {0xffffffffu}, 2});  // the largest document kNoMoreDocs allows
+  for (const Encoded& e : encode_all(model)) {
+    SCOPED_TRACE(name(e.format));
+    for_each_kernel([&] {
+      expect_sequential_read(e, e.bytes, model);
+      expect_advances(e, e.bytes, model, rng);
+    });
+  }
+}
+
+TEST(PostingsRoundTrip, AdvanceStaysOnTheCurrentDocumentForLowerTargets) {
+  std::mt19937_64 rng(3);
+  const auto model = testing::random_postings(rng, 400);
+  for (const Encoded& e : encode_all(model)) {
+    SCOPED_TRACE(name(e.format));
+    ListCursor cursor = ListCursor::open(e.bytes).value();
+    const DocId mid = model[200].doc;
+    EXPECT_EQ(cursor.advance(mid), mid);
+    EXPECT_EQ(cursor.advance(mid), mid);
+    EXPECT_EQ(cursor.advance(0), mid);
+    EXPECT_EQ(cursor.next(), model[201].doc);
+
+    auto reader = PositionPostingListReader::open(e.bytes).value();
+    EXPECT_EQ(reader.advance(mid).value().doc, mid);
+    auto again = reader.advance(model[10].doc).value();
+    EXPECT_TRUE(again.found);
+    EXPECT_EQ(again.doc, mid);
+    if (e.format == Format::Positions) {
+      EXPECT_TRUE(std::ranges::equal(reader.positions(), model[200].positions));
+    }
+    auto past = reader.advance(model.back().doc + 1).value();
+    EXPECT_FALSE(past.found);
+    EXPECT_EQ(past.doc, model.back().doc);
+  }
+}
+
+TEST(PostingsRoundTrip, BlockTablesMatchTheModel) {
+  std::mt19937_64 rng(11);
+  const auto model = testing::random_postings(rng, 1000);
+  for (Format f : {Format::BlockMax, Format::Positions}) {
+    SCOPED_TRACE(name(f));
+    const auto bytes = f == Format::BlockMax ? testing::encode_block_max(model)
+                                             : testing::encode_positions(model);
+    auto table = BlockTable::parse(bytes).value();
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->block_count(), 8u);
+    ImpactsReader impacts = table->impacts_reader();
+    std::vector<Impact> pairs;
+    uint32_t largest = 0;
+    for (uint32_t k = 0; k < 8; ++k) {
+      const size_t begin = size_t{k} * kBlockSize;
+      const size_t end = std::min(model.size(), begin + kBlockSize);
+      EXPECT_EQ(table->last_doc(k), model[end - 1].doc);
+      EXPECT_EQ(table->block_doc_count(k), end - begin);
+      uint32_t block_max = 0;
+      for (size_t i = begin; i < end; ++i) block_max = std::max(block_max, model[i].tf());
+      largest = std::max(largest, block_max);
+      if (f == Format::BlockMax) {
+        EXPECT_EQ(table->block_max_tf(k), block_max);
+        continue;
+      }
+      // Impacts: for every posting some pair has a norm at or below its norm
+      // and a tf at or above its tf; the last pair is the block maximum.
+      impacts.next_block(pairs).value();
+      ASSERT_FALSE(pairs.empty());
+      EXPECT_EQ(pairs.back().tf, block_max);
+      for (size_t p = 1; p < pairs.size(); ++p) {
+        EXPECT_LT(pairs[p - 1].norm, pairs[p].norm);
+        EXPECT_LT(pairs[p - 1].tf, pairs[p].tf);
+      }
+      for (size_t i = begin; i < end; ++i) {
+        EXPECT_TRUE(std::ranges::any_of(pairs, [&](const Impact& im) {
+          return im.norm <= model[i].norm && im.tf >= model[i].tf();
+        }));
+      }
+    }
+    EXPECT_EQ(table->largest_tf(), largest);
+    const auto offsets = table->data_offsets().value();
+    EXPECT_EQ(offsets.back(), bytes.size());
+  }
+}
+
+}  // namespace
+}  // namespace kest::inverted::postings
