@@ -9,6 +9,8 @@
 #include <string>
 
 #include "list_scorer.h"
+#include "posting_lists.h"
+#include "search/term_scorers.h"
 #include "search/top_docs_collector.h"
 #include "printers.h"
 #include "support/test_support.h"
@@ -289,6 +291,67 @@ TEST(WANDScorer, EdgeCases) {
     auto dis = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::DisMax, 1, 0.5f);
     EXPECT_EQ(dis->max_score(), 3.0f + 0.5f * 2.0f);
     EXPECT_EQ(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
+  }
+}
+
+// Two BM25 term scorers with their real block bounds: pruning by the
+// collector's minimum must leave the top k of exhaustive scoring. With two
+// sub-scorers the order in which WAND adds their scores cannot change a sum
+// (a + b == b + a), so scores compare exactly.
+TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    const DocId docs = 20000;
+    std::vector<uint8_t> norms(docs);
+    for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 80);
+    struct Term {
+      std::vector<uint8_t> list;
+      Bm25Weight weight;
+    };
+    std::vector<Term> terms;
+    for (double density : {0.3, 0.02, 0.004}) {
+      std::vector<testing::TestPosting> postings;
+      for (DocId d = 0; d < docs; ++d) {
+        if (std::bernoulli_distribution(density)(rng)) {
+          postings.push_back({d, 1 + static_cast<uint32_t>(rng() % (rng() % 8 == 0 ? 30 : 3))});
+        }
+      }
+      Term t;
+      t.list = rng() % 2 == 0 ? testing::encode_positions(postings, norms)
+                              : testing::encode_block_max(postings);
+      t.weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 40.0f);
+      terms.push_back(std::move(t));
+    }
+    auto scorer = [&](size_t i) -> std::unique_ptr<Scorer> {
+      const Term& t = terms[i];
+      return std::make_unique<Bm25Scorer>(t.weight, PostingCursor::open(t.list), norms,
+                                          BlockBounds::compute(t.weight, t.list, norms));
+    };
+    for (auto [a, b] : {std::pair<size_t, size_t>{0, 1}, {0, 2}, {1, 2}}) {
+      for (uint64_t msm : {1, 2}) {
+        for (uint64_t k : {1, 10, 100}) {
+          SCOPED_TRACE(std::to_string(seed) + " terms " + std::to_string(a) + "," + std::to_string(b) +
+                       " msm " + std::to_string(msm) + " k " + std::to_string(k));
+          TopDocsCollector pruned(k), exhaustive(k);
+          for (int prune = 0; prune < 2; ++prune) {
+            std::vector<std::unique_ptr<Scorer>> subs;
+            subs.push_back(scorer(a));
+            subs.push_back(scorer(b));
+            auto wand = WANDScorer::with_params(std::move(subs), WandMode::Sum, msm, 0.0f);
+            TopDocsCollector& top = prune == 1 ? pruned : exhaustive;
+            float published = 0.0f;
+            for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+              top.offer(d, SegmentId(0), wand->score());
+              if (prune == 1 && top.min_competitive_score() > published) {
+                published = top.min_competitive_score();
+                wand->set_min_competitive_score(published);
+              }
+            }
+          }
+          EXPECT_EQ(pruned.into_sorted(), exhaustive.into_sorted());
+        }
+      }
+    }
   }
 }
 
