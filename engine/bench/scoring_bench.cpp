@@ -214,26 +214,26 @@ void bench_single_term(DocId docs) {
 
   report_throughput("Bm25Scorer, block-max list", [&] {
     return std::make_unique<Bm25Scorer>(weight, PostingCursor::open(block_max), norms,
-                                        BlockBounds::compute(weight, block_max, norms));
+                                        weight.block_bounds(block_max, norms));
   }, postings.size());
   report_throughput("Bm25Scorer, positions list", [&] {
     return std::make_unique<Bm25Scorer>(weight, PostingCursor::open(positions), norms,
-                                        BlockBounds::compute(weight, positions, norms));
+                                        weight.block_bounds(positions, norms));
   }, postings.size());
   report_throughput("UniformBm25Scorer, block-max list", [&] {
     return std::make_unique<UniformBm25Scorer>(uniform, PostingCursor::open(block_max),
-                                               BlockBounds::compute(weight, block_max, std::nullopt));
+                                               weight.block_bounds(block_max, std::nullopt));
   }, postings.size());
   report_throughput("FilterScorer, block-max list", [&] {
     return std::make_unique<FilterScorer>(PostingCursor::open(block_max));
   }, postings.size());
   report_throughput("Bm25Scorer through Scorer&, block-max", [&] {
     return std::unique_ptr<Scorer>(std::make_unique<Bm25Scorer>(
-        weight, PostingCursor::open(block_max), norms, BlockBounds::compute(weight, block_max, norms)));
+        weight, PostingCursor::open(block_max), norms, weight.block_bounds(block_max, norms)));
   }, postings.size());
   report_throughput("Bm25Scorer through Scorer&, positions", [&] {
     return std::unique_ptr<Scorer>(std::make_unique<Bm25Scorer>(
-        weight, PostingCursor::open(positions), norms, BlockBounds::compute(weight, positions, norms)));
+        weight, PostingCursor::open(positions), norms, weight.block_bounds(positions, norms)));
   }, postings.size());
 }
 
@@ -281,7 +281,7 @@ void bench_or_queries(DocId docs) {
             const Term& term = terms[static_cast<size_t>(i)];
             subs.push_back(std::make_unique<Bm25Scorer>(
                 term.weight, PostingCursor::open(term.list), norms,
-                BlockBounds::compute(term.weight, term.list, norms)));
+                term.weight.block_bounds(term.list, norms)));
           }
           auto wand = WANDScorer::with_params(std::move(subs), WandMode::Sum, 1, 0.0f);
           TopDocsCollector top(10, docs);

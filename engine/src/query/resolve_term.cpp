@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "date/date.h"
 #include "date/ip.h"
@@ -10,17 +11,17 @@
 #include "mapping/numeric_text.h"
 #include "query/field_kind.h"
 
-// GCC 12 at -O1 under the sanitizers reports the storage of a moved
-// std::variant as maybe-uninitialized on paths where another alternative is
-// active (a false positive of its flow analysis through the variant's union).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace kest::query::column_term {
 namespace {
 
 using mapping::FieldKind;
+
+template <typename T>
+ColumnTarget column(T alternative) {
+  return ColumnTarget{std::move(alternative)};
+}
+ResolvedTerm postings(ResolvedTerm::Postings p) { return ResolvedTerm{std::move(p)}; }
+ResolvedTerm in_column(ColumnTarget t) { return ResolvedTerm{ResolvedTerm::Column{std::move(t)}}; }
 
 std::string prefix(std::string_view field) {
   return "term query on [" + std::string(field) + "]: ";
@@ -42,22 +43,22 @@ Result<ColumnTarget> real_target(std::string_view field, std::string_view type_n
                                     "] is not finite, and a [" + std::string(type_name) +
                                     "] field holds finite values only");
   }
-  return ColumnTarget(F64Exact{*v});
+  return column(ColumnTarget::F64Exact{*v});
 }
 
 Result<ColumnTarget> boolean_target(std::string_view field, std::string_view value) {
-  if (value == "true") return ColumnTarget(I64Interval{1, 1});
-  if (value == "false") return ColumnTarget(I64Interval{0, 0});
+  if (value == "true") return column(ColumnTarget::I64Interval{1, 1});
+  if (value == "false") return column(ColumnTarget::I64Interval{0, 0});
   return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
                                   "] is not a boolean; a [boolean] field takes [true] or [false]");
 }
 
 Result<ColumnTarget> date_target(std::string_view field, std::string_view value) {
   if (const auto bounds = date::parse_date_bounds(value)) {
-    return ColumnTarget(I64Interval{bounds->lower, bounds->upper});
+    return column(ColumnTarget::I64Interval{bounds->lower, bounds->upper});
   }
   if (const auto millis = date::parse_epoch_str(value)) {
-    return ColumnTarget(I64Interval{*millis, *millis});
+    return column(ColumnTarget::I64Interval{*millis, *millis});
   }
   return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
                                   "] is not a date; a [date] field takes "
@@ -75,15 +76,17 @@ KestError not_an_ip(std::string_view field, std::string_view value) {
 Result<ResolvedTerm> ip_term(std::string_view field, std::string_view value, bool indexed) {
   if (value.find('/') != std::string_view::npos) {
     if (const auto block = ip::cidr_to_range(value)) {
-      return ResolvedTerm(ColumnTarget(I64Interval{block->first, block->last}));
+      return in_column(column(ColumnTarget::I64Interval{block->first, block->last}));
     }
     return KestError::invalid_query(prefix(field) + "[" + std::string(value) +
                                     "] is not an IPv4 CIDR block (IPv6 blocks are not supported)");
   }
   std::string normalized = ip::normalize_ip(value);
   if (normalized.empty()) return not_an_ip(field, value);
-  if (indexed) return ResolvedTerm(PostingsTerm{std::move(normalized)});
-  if (const auto v = ip::ip_to_i64(value)) return ResolvedTerm(ColumnTarget(I64Interval{*v, *v}));
+  if (indexed) return postings(ResolvedTerm::Postings{std::move(normalized)});
+  if (const auto v = ip::ip_to_i64(value)) {
+    return in_column(column(ColumnTarget::I64Interval{*v, *v}));
+  }
   return KestError::invalid_query(prefix(field) + "[" + std::string(field) +
                                   "] is not indexed and its doc values hold IPv4 addresses "
                                   "only, so [" +
@@ -105,31 +108,31 @@ Result<ColumnTarget> integer_target(std::string_view field, std::string_view typ
     constexpr double kLow = -9223372036854775808.0;
     constexpr double kHigh = 9223372036854775808.0;
     if (!std::isfinite(*d) || std::trunc(*d) != *d || *d < kLow || *d >= kHigh) {
-      return ColumnTarget(NoMatch{});
+      return column(ColumnTarget::NoMatch{});
     }
     v = static_cast<int64_t>(*d);
   }
-  if (v < min || v > max) return ColumnTarget(NoMatch{});
-  return ColumnTarget(I64Interval{v, v});
+  if (v < min || v > max) return column(ColumnTarget::NoMatch{});
+  return column(ColumnTarget::I64Interval{v, v});
 }
 
 Result<ResolvedTerm> resolve_term(const search::Searcher& searcher, std::string_view field,
                                   std::string_view value) {
   const mapping::FieldMapping* f = field_kind::mapped_field(searcher, field);
-  if (f == nullptr) return ResolvedTerm(PostingsTerm{std::string(value)});
+  if (f == nullptr) return postings(ResolvedTerm::Postings{std::string(value)});
   const std::string_view type_name = f->field_type.mapping_name();
   constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
   constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
   constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
   constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-  Result<ColumnTarget> target = ColumnTarget(NoMatch{});
+  Result<ColumnTarget> target = column(ColumnTarget::NoMatch{});
   switch (f->field_type.kind) {
     case FieldKind::Text:
-      return ResolvedTerm(PostingsTerm{std::string(value)});
+      return postings(ResolvedTerm::Postings{std::string(value)});
     case FieldKind::Keyword:
-      if (f->index) return ResolvedTerm(PostingsTerm{std::string(value)});
-      target = ColumnTarget(KeywordTerm{std::string(value)});
+      if (f->index) return postings(ResolvedTerm::Postings{std::string(value)});
+      target = column(ColumnTarget::KeywordTerm{std::string(value)});
       break;
     case FieldKind::Integer:
     case FieldKind::TokenCount:
@@ -150,8 +153,8 @@ Result<ResolvedTerm> resolve_term(const search::Searcher& searcher, std::string_
       break;
     case FieldKind::Ip: {
       KEST_ASSIGN_OR_RETURN(ResolvedTerm resolved, ip_term(field, value, f->index));
-      if (std::holds_alternative<PostingsTerm>(resolved)) return resolved;
-      target = std::get<ColumnTarget>(std::move(resolved));
+      if (std::holds_alternative<ResolvedTerm::Postings>(resolved.value)) return resolved;
+      target = std::get<ResolvedTerm::Column>(std::move(resolved.value)).target;
       break;
     }
     case FieldKind::DenseVector:
@@ -167,7 +170,7 @@ Result<ResolvedTerm> resolve_term(const search::Searcher& searcher, std::string_
                                     "] field is matched from its doc values and [" +
                                     std::string(field) + "] has doc_values disabled");
   }
-  return ResolvedTerm(std::move(target).value());
+  return in_column(std::move(target).value());
 }
 
 }  // namespace kest::query::column_term

@@ -22,31 +22,50 @@ class Searcher;
 
 namespace kest::query::column_term {
 
-struct I64Interval {
-  int64_t lo = 0;  // inclusive
-  int64_t hi = 0;  // inclusive
-  bool operator==(const I64Interval&) const = default;
-};
-struct F64Exact {
-  double value = 0.0;  // always finite
-  bool operator==(const F64Exact&) const = default;
-};
-struct KeywordTerm {
-  std::string text;
-  bool operator==(const KeywordTerm&) const = default;
-};
-// No document can hold the value; the scan yields nothing.
-struct NoMatch {
-  bool operator==(const NoMatch&) const = default;
-};
-using ColumnTarget = std::variant<I64Interval, F64Exact, KeywordTerm, NoMatch>;
+// What a column-answered term looks for in the field's doc-value column.
+struct ColumnTarget {
+  // Matches a value v with lo <= v <= hi; a single value v is [v, v].
+  struct I64Interval {
+    int64_t lo = 0;
+    int64_t hi = 0;
+    bool operator==(const I64Interval&) const = default;
+  };
+  // Matches a value equal to it; always finite.
+  struct F64Exact {
+    double value = 0.0;
+    bool operator==(const F64Exact&) const = default;
+  };
+  // Matches a keyword equal to it byte for byte.
+  struct KeywordTerm {
+    std::string text;
+    bool operator==(const KeywordTerm&) const = default;
+  };
+  // No document can hold the value; the scan yields nothing.
+  struct NoMatch {
+    bool operator==(const NoMatch&) const = default;
+  };
 
-// The term text to look up in the field's term dictionary.
-struct PostingsTerm {
-  std::string term;
-  bool operator==(const PostingsTerm&) const = default;
+  std::variant<I64Interval, F64Exact, KeywordTerm, NoMatch> value;
+
+  bool operator==(const ColumnTarget&) const = default;
 };
-using ResolvedTerm = std::variant<PostingsTerm, ColumnTarget>;
+
+struct ResolvedTerm {
+  // The term text to look up in the field's term dictionary.
+  struct Postings {
+    std::string term;
+    bool operator==(const Postings&) const = default;
+  };
+  // The target to look for in the field's column.
+  struct Column {
+    ColumnTarget target;
+    bool operator==(const Column&) const = default;
+  };
+
+  std::variant<Postings, Column> value;
+
+  bool operator==(const ResolvedTerm&) const = default;
+};
 
 // Resolves a term query's value on the field (full dotted name). An unmapped
 // field, or a snapshot without mapping, goes to postings with the value

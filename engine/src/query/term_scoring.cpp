@@ -35,7 +35,7 @@ Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const u
     return std::unique_ptr<Scorer>(std::make_unique<search::FilterScorer>(PostingCursor::open(*postings)));
   }
   const Bm25Weight weight = Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
-  std::optional<BlockBounds> bounds = BlockBounds::compute(weight, *postings, norms);
+  std::optional<BlockBounds> bounds = weight.block_bounds(*postings, norms);
   const PostingCursor cursor = PostingCursor::open(*postings);
   if (const std::optional<uint32_t> length = uniform_length(norms)) {
     const search::UniformBm25 uniform =

@@ -39,6 +39,11 @@ uint64_t expected_blocks(uint32_t doc_freq) {
 
 }  // namespace
 
+std::optional<BlockBounds> Bm25Weight::block_bounds(
+    std::span<const uint8_t> list, std::optional<std::span<const uint8_t>> norms) const {
+  return BlockBounds::compute(*this, list, norms);
+}
+
 std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
                                                 std::span<const uint8_t> list,
                                                 std::optional<std::span<const uint8_t>> norms) {

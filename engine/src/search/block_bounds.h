@@ -42,13 +42,11 @@ namespace kest::search {
 
 class BlockBounds {
  public:
-  // The bounds of the list under the weight, or none for a plain list, an
-  // empty one, or a damaged table. norms: the field's norm bytes (one per
-  // document; documents beyond them read byte 0), absent when the field has
-  // none (every document then reads byte 1).
-  static std::optional<BlockBounds> compute(const Bm25Weight& weight,
-                                            std::span<const uint8_t> list,
-                                            std::optional<std::span<const uint8_t>> norms);
+  // Built by Bm25Weight::block_bounds (weight, list, norms): the bounds of
+  // the list under the weight, or none for a plain list, an empty one, or a
+  // damaged table. norms: the field's norm bytes (one per document;
+  // documents beyond them read byte 0), absent when the field has none (every
+  // document then reads byte 1).
 
   float overall() const noexcept { return overall_; }
   DocId last_doc() const noexcept { return last_doc_; }
@@ -80,6 +78,10 @@ class BlockBounds {
   SeekResult seek(PostingCursor& cursor, DocId current, DocId target);
 
  private:
+  friend struct Bm25Weight;
+  static std::optional<BlockBounds> compute(const Bm25Weight& weight,
+                                            std::span<const uint8_t> list,
+                                            std::optional<std::span<const uint8_t>> norms);
   BlockBounds() = default;
   size_t block_start(uint32_t block);
 

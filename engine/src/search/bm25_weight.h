@@ -9,8 +9,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace kest::search {
+
+class BlockBounds;
 
 // 2.2 = k1 + 1, as the 32-bit float every formula uses.
 inline constexpr float kTfFactor = 2.2f;
@@ -40,6 +43,11 @@ struct Bm25Weight {
   static Bm25Weight for_term(uint32_t doc_count, uint32_t doc_freq, float avgdl) noexcept {
     return build(bm25_idf(doc_count, doc_freq), avgdl);
   }
+
+  // The per-block score bounds of a posting list under this weight
+  // (search/block_bounds.h, which defines it).
+  std::optional<BlockBounds> block_bounds(std::span<const uint8_t> list,
+                                          std::optional<std::span<const uint8_t>> norms) const;
 
   // ((tf * 2.2) * w) / (cache[b] + tf), all in 32-bit floats in this order.
   float score(uint32_t tf, uint8_t norm) const noexcept {

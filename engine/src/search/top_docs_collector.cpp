@@ -35,7 +35,7 @@ void TopDocsCollector::push(const ScoredDoc& entry) {
   }
 }
 
-void TopDocsCollector::replace_top(const ScoredDoc& entry) {
+void TopDocsCollector::sift_down_top(const ScoredDoc& entry) {
   heap_[0] = entry;
   const size_t n = heap_.size();
   size_t i = 0;
@@ -59,7 +59,7 @@ float TopDocsCollector::offer(DocId doc, SegmentId segment, float score) {
     if (heap_.size() < k_) return -std::numeric_limits<float>::infinity();
     return heap_.front().score;
   }
-  if (!(score <= heap_.front().score)) replace_top(ScoredDoc{segment, doc, score});
+  if (!(score <= heap_.front().score)) sift_down_top(ScoredDoc{segment, doc, score});
   return heap_.front().score;
 }
 
@@ -75,7 +75,7 @@ void TopDocsCollector::merge(TopDocsCollector&& other) {
     const bool better = !(entry.score <= top.score) ||
                         (entry.score == top.score &&
                          std::pair(entry.segment, entry.doc) < std::pair(top.segment, top.doc));
-    if (better) replace_top(entry);
+    if (better) sift_down_top(entry);
   }
   other.heap_.clear();
 }

@@ -60,7 +60,7 @@ class TopDocsCollector {
 
  private:
   void push(const ScoredDoc& entry);
-  void replace_top(const ScoredDoc& entry);
+  void sift_down_top(const ScoredDoc& entry);
 
   const uint64_t k_;
   std::vector<ScoredDoc> heap_;

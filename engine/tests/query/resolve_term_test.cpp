@@ -16,21 +16,24 @@ using testing::FieldSpec;
 using testing::SearcherFixture;
 
 std::string describe(const ResolvedTerm& r) {
-  if (const auto* p = std::get_if<PostingsTerm>(&r)) return "postings \"" + p->term + "\"";
-  const auto& t = std::get<ColumnTarget>(r);
-  if (const auto* i = std::get_if<I64Interval>(&t)) {
+  if (const auto* p = std::get_if<ResolvedTerm::Postings>(&r.value)) {
+    return "postings \"" + p->term + "\"";
+  }
+  const auto& t = std::get<ResolvedTerm::Column>(r.value).target.value;
+  if (const auto* i = std::get_if<ColumnTarget::I64Interval>(&t)) {
     return "i64 [" + std::to_string(i->lo) + ", " + std::to_string(i->hi) + "]";
   }
-  if (const auto* f = std::get_if<F64Exact>(&t)) return "f64 " + std::to_string(f->value);
-  if (const auto* k = std::get_if<KeywordTerm>(&t)) return "keyword \"" + k->text + "\"";
+  if (const auto* f = std::get_if<ColumnTarget::F64Exact>(&t)) return "f64 " + std::to_string(f->value);
+  if (const auto* k = std::get_if<ColumnTarget::KeywordTerm>(&t)) return "keyword \"" + k->text + "\"";
   return "no match";
 }
 
-ResolvedTerm postings(std::string t) { return PostingsTerm{std::move(t)}; }
-ResolvedTerm interval(int64_t lo, int64_t hi) { return ColumnTarget(I64Interval{lo, hi}); }
-ResolvedTerm exact(double v) { return ColumnTarget(F64Exact{v}); }
-ResolvedTerm keyword(std::string t) { return ColumnTarget(KeywordTerm{std::move(t)}); }
-ResolvedTerm no_match() { return ColumnTarget(NoMatch{}); }
+ResolvedTerm postings(std::string t) { return {ResolvedTerm::Postings{std::move(t)}}; }
+ResolvedTerm column(ColumnTarget t) { return {ResolvedTerm::Column{std::move(t)}}; }
+ResolvedTerm interval(int64_t lo, int64_t hi) { return column({ColumnTarget::I64Interval{lo, hi}}); }
+ResolvedTerm exact(double v) { return column({ColumnTarget::F64Exact{v}}); }
+ResolvedTerm keyword(std::string t) { return column({ColumnTarget::KeywordTerm{std::move(t)}}); }
+ResolvedTerm no_match() { return column({ColumnTarget::NoMatch{}}); }
 
 struct Case {
   const char* name;

@@ -76,8 +76,7 @@ TEST(BlockBounds, EveryScoreIsAtMostItsBlocksBound) {
             const std::vector<uint8_t> norms = with_norms ? random_norms(rng, docs) : std::vector<uint8_t>{};
             const std::vector<uint8_t> list = testing::encode(kind, postings, norms);
             const Bm25Weight weight = Bm25Weight::build(w, 3.7f);
-            auto bounds = BlockBounds::compute(
-                weight, list,
+            auto bounds = weight.block_bounds(list,
                 with_norms ? std::optional<std::span<const uint8_t>>(norms) : std::nullopt);
             ASSERT_TRUE(bounds.has_value());
             const bool one_block = kind == ListKind::Positions && n <= 128;
@@ -110,7 +109,7 @@ TEST(BlockBounds, SaturatedBlockMaxTfTakesTheLimitOfBm25) {
   const std::vector<TestPosting> postings = {{3, 1}, {9, 4000000}};
   const std::vector<uint8_t> list = testing::encode_block_max(postings);
   const Bm25Weight weight = Bm25Weight::build(1.3f, 1.0f);
-  auto bounds = BlockBounds::compute(weight, list, std::nullopt);
+  auto bounds = weight.block_bounds(list, std::nullopt);
   ASSERT_TRUE(bounds.has_value());
   const UniformBm25 uniform = UniformBm25::build(1.3f, 1.0f, 1);
   EXPECT_GE(bounds->overall(), uniform.score(4000000));
@@ -145,7 +144,7 @@ TEST(BlockBounds, PlainEmptyAndDamagedTablesGiveNoBounds) {
   cases.push_back({"table_cut", std::vector<uint8_t>(block_max.begin(), block_max.begin() + 20)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(BlockBounds::compute(weight, c.list, std::nullopt).has_value());
+    EXPECT_FALSE(weight.block_bounds(c.list, std::nullopt).has_value());
   }
 }
 
@@ -155,7 +154,7 @@ TEST(BlockBounds, RangesAndBlockEndsFollowTheBlockTable) {
   // Blocks end at 264, 520 and 776; tf 1, 9 and 3.
   const auto list = testing::encode_block_max(postings);
   const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
-  BlockBounds b = *BlockBounds::compute(weight, list, std::nullopt);
+  BlockBounds b = *weight.block_bounds(list, std::nullopt);
   const float b0 = bm25_bound(weight, 1, 1);
   const float b1 = bm25_bound(weight, 9, 1);
   const float b2 = bm25_bound(weight, 3, 1);
@@ -187,7 +186,7 @@ TEST(BlockBounds, OneBlockListSpansTheWholeList) {
   const std::vector<TestPosting> postings = {{4, 2}, {40, 1}, {90, 5}};
   const auto list = testing::encode_positions(postings);
   const Bm25Weight weight = Bm25Weight::build(2.0f, 1.5f);
-  BlockBounds b = *BlockBounds::compute(weight, list, std::nullopt);
+  BlockBounds b = *weight.block_bounds(list, std::nullopt);
   EXPECT_TRUE(b.one_block());
   // No norms: every posting is bounded with norm byte 1.
   EXPECT_EQ(b.overall(), std::max({bm25_bound(weight, 2, 1), bm25_bound(weight, 1, 1),
@@ -212,9 +211,9 @@ TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
         const Bm25Weight weight = Bm25Weight::build(1.7f, 11.0f);
         const UniformBm25 uniform = UniformBm25::build(1.7f, 11.0f, 7);
         Bm25Scorer bm25(weight, PostingCursor::open(list), norms,
-                        BlockBounds::compute(weight, list, norms));
+                        weight.block_bounds(list, norms));
         UniformBm25Scorer uni(uniform, PostingCursor::open(list),
-                              BlockBounds::compute(weight, list, std::nullopt));
+                              weight.block_bounds(list, std::nullopt));
         FilterScorer filter(PostingCursor::open(list));
         Model model{postings};
         for (int step = 0; step < 400 && model.doc() != kNoMoreDocs; ++step) {
@@ -257,7 +256,7 @@ TEST(TermScorers, ExhaustedScorersStayExhausted) {
   const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
   for (const auto& list : {testing::encode_block_max(postings), testing::encode_positions(many),
                            testing::encode_block_max(many)}) {
-    Bm25Scorer s(weight, PostingCursor::open(list), {}, BlockBounds::compute(weight, list, std::nullopt));
+    Bm25Scorer s(weight, PostingCursor::open(list), {}, weight.block_bounds(list, std::nullopt));
     EXPECT_EQ(s.advance(100000), kNoMoreDocs);
     EXPECT_EQ(s.next(), kNoMoreDocs);
     EXPECT_EQ(s.advance(3), kNoMoreDocs);
@@ -295,7 +294,7 @@ TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
     const std::vector<uint8_t> list(bytes);
     const std::vector<uint8_t> norms(50, 7);
     for (int pass = 0; pass < 2; ++pass) {
-      Bm25Scorer s(weight, PostingCursor::open(list), norms, BlockBounds::compute(weight, list, norms));
+      Bm25Scorer s(weight, PostingCursor::open(list), norms, weight.block_bounds(list, norms));
       (void)s.max_score();
       (void)s.max_score_within(0, 1000);
       DocId last = 0;

@@ -325,7 +325,7 @@ TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
     auto scorer = [&](size_t i) -> std::unique_ptr<Scorer> {
       const Term& t = terms[i];
       return std::make_unique<Bm25Scorer>(t.weight, PostingCursor::open(t.list), norms,
-                                          BlockBounds::compute(t.weight, t.list, norms));
+                                          t.weight.block_bounds(t.list, norms));
     };
     for (auto [a, b] : {std::pair<size_t, size_t>{0, 1}, {0, 2}, {1, 2}}) {
       for (uint64_t msm : {1, 2}) {
