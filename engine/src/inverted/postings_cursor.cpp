@@ -8,6 +8,10 @@
 #include "inverted/leb128.h"
 #include "inverted/varint_kernels.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kest::inverted::postings {
 namespace {
 
@@ -139,26 +143,71 @@ size_t ListCursor::decode_pairs(size_t offset, size_t limit, bool exact, uint32_
     fail("block length disagrees with its postings");
     return kFailed;
   }
-  // Only the list's very first delta may be 0 (document 0). The sum runs in
-  // 64 bits beside the 32-bit prefix sum so that wrapping is seen.
-  const uint32_t first_min = (offset == header_.data_start) ? 0 : 1;
-  uint32_t smallest = raw_[0] >= first_min ? UINT32_MAX : 0;
-  uint64_t total = 0;
-  DocId running = base;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t delta = raw_[2 * i];
-    running += delta;
-    total += delta;
-    docs_[i] = running;
-    freqs_[i] = raw_[2 * i + 1];
-  }
-  for (uint32_t i = 1; i < count; ++i) smallest = std::min(smallest, raw_[2 * i]);
-  if (smallest == 0 || uint64_t{base} + total >= kNoMoreDocs) {
+  // Documents must rise strictly (which also rules out wrapping past 2^32),
+  // except that the list's very first posting may be document 0.
+  const bool first_block = offset == header_.data_start;
+  if (!prefix_sum(count, base, first_block) || docs_[count - 1] == kNoMoreDocs) {
     fail("documents do not rise");
     return kFailed;
   }
   return offset + used;
 }
+
+#if defined(__SSE2__)
+
+// Four postings per step: split the interleaved (delta, tf) pairs, add the
+// deltas up across the lanes, and compare each document with the one before
+// it. Lanes past `count` read the arrays' slack and are ignored.
+bool ListCursor::prefix_sum(uint32_t count, DocId base, bool first_block) {
+  const __m128i sign = _mm_set1_epi32(INT32_MIN);
+  __m128i running = _mm_set1_epi32(static_cast<int>(base));
+  __m128i bad = _mm_setzero_si128();
+  for (uint32_t i = 0; i < count; i += 4) {
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw_ + 2 * i)));
+    const __m128 b =
+        _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw_ + 2 * i + 4)));
+    __m128i docs = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i freqs = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    docs = _mm_add_epi32(docs, _mm_slli_si128(docs, 4));
+    docs = _mm_add_epi32(docs, _mm_slli_si128(docs, 8));
+    docs = _mm_add_epi32(docs, running);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(docs_ + i), docs);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(freqs_ + i), freqs);
+    // Each lane's predecessor: the previous lane, or the last document before.
+    const __m128i before = _mm_or_si128(_mm_slli_si128(docs, 4), _mm_srli_si128(running, 12));
+    // Unsigned "not above", through the signed compare of sign-flipped lanes.
+    __m128i not_above =
+        _mm_cmpeq_epi32(_mm_cmpgt_epi32(_mm_xor_si128(docs, sign), _mm_xor_si128(before, sign)),
+                        _mm_setzero_si128());
+    if (count - i < 4) {
+      alignas(16) static constexpr int32_t kLanes[4][4] = {
+          {0, 0, 0, 0}, {-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
+      not_above = _mm_and_si128(not_above,
+                                _mm_load_si128(reinterpret_cast<const __m128i*>(kLanes[count - i])));
+    }
+    if (i == 0 && first_block) not_above = _mm_slli_si128(_mm_srli_si128(not_above, 4), 4);
+    bad = _mm_or_si128(bad, not_above);
+    running = _mm_shuffle_epi32(docs, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  return _mm_movemask_epi8(bad) == 0;
+}
+
+#else
+
+bool ListCursor::prefix_sum(uint32_t count, DocId base, bool first_block) {
+  DocId running = base;
+  bool bad = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const DocId doc = running + raw_[2 * i];
+    bad |= doc <= running && !(i == 0 && first_block);
+    docs_[i] = doc;
+    freqs_[i] = raw_[2 * i + 1];
+    running = doc;
+  }
+  return !bad;
+}
+
+#endif
 
 size_t ListCursor::decode_with_positions(size_t offset, size_t limit, bool exact, uint32_t count,
                                          DocId base) {

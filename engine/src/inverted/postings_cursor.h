@@ -101,6 +101,9 @@ class ListCursor {
   size_t decode_pairs(size_t offset, size_t limit, bool exact, uint32_t count, DocId base);
   size_t decode_with_positions(size_t offset, size_t limit, bool exact, uint32_t count,
                              DocId base);
+  // Fills docs_ and freqs_ from the decoded pairs in raw_; false when the
+  // documents do not rise.
+  bool prefix_sum(uint32_t count, DocId base, bool first_block);
   bool load_block(uint32_t block, size_t offset, DocId base);
   DocId exhaust();
   DocId fail(const char* why);

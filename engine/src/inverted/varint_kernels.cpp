@@ -24,100 +24,97 @@ size_t decode_scalar(const uint8_t* in, size_t avail, uint32_t* out, size_t coun
 
 #ifdef KEST_VARINT_X86
 
-// The SSE kernel looks at eight input bytes at a time through the mask of
-// their continuation bits. For each of the 256 masks a table gives how many
-// complete values of one or two bytes start the window, how many bytes they
-// take, and the byte shuffle that puts each value's low and high byte into
-// one 16-bit lane. Longer values, rare in postings, go through the scalar
-// path one at a time. The mask of 64 bytes is computed once, so that the
-// loop-carried dependency is a shift and a table load, not a memory load.
-struct alignas(16) WindowEntry {
-  uint8_t shuffle[16];
-  uint8_t count;
-  uint8_t consumed;
+// The SSE kernel steps over the input in fixed windows of eight bytes and
+// decodes the values that start in each window, so that the next window's
+// position never waits for this one's result. A window's shape is the mask
+// of ten continuation bits: the byte before it (does a value run into the
+// window?), its eight bytes, and the byte after it (does a two-byte value
+// starting on its last byte end there?). A table gives, per shape, the
+// shuffle that puts each starting value's one or two bytes into a 16-bit lane
+// and how many values start. A window where a value of three or more bytes
+// starts, rare in postings, is decoded by the scalar path.
+constexpr unsigned kShapeBits = 10;
+constexpr unsigned kShapes = 1u << kShapeBits;
+constexpr uint8_t kLongValue = 0xff;  // count marking a shape the table cannot decode
+
+struct alignas(16) Shuffle {
+  uint8_t bytes[16];
 };
 
-constexpr std::array<WindowEntry, 256> make_window_table() {
-  std::array<WindowEntry, 256> table{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
-    WindowEntry e{};
-    for (auto& s : e.shuffle) s = 0x80;  // pshufb writes zero for a set top bit
-    unsigned p = 0;
-    unsigned k = 0;
-    while (p < 8) {
-      const bool cont = (mask >> p) & 1u;
-      if (!cont) {
-        e.shuffle[2 * k] = static_cast<uint8_t>(p);
-        p += 1;
-      } else if (p + 1 < 8 && ((mask >> (p + 1)) & 1u) == 0) {
-        e.shuffle[2 * k] = static_cast<uint8_t>(p);
-        e.shuffle[2 * k + 1] = static_cast<uint8_t>(p + 1);
-        p += 2;
-      } else {
-        break;
+struct WindowTables {
+  std::array<Shuffle, kShapes> shuffles{};
+  std::array<uint8_t, kShapes> counts{};
+};
+
+// Bit 0 of a shape is the byte before the window, bits 1 to 8 its bytes,
+// bit 9 the byte after; shuffle indices count from the byte before.
+constexpr WindowTables make_window_tables() {
+  WindowTables t{};
+  for (unsigned shape = 0; shape < kShapes; ++shape) {
+    auto cont = [shape](unsigned byte) { return ((shape >> byte) & 1u) != 0; };
+    Shuffle s{};
+    for (auto& b : s.bytes) b = 0x80;  // pshufb writes zero for a set top bit
+    unsigned count = 0;
+    bool long_value = false;
+    for (unsigned i = 1; i <= 8; ++i) {
+      if (cont(i - 1)) continue;  // byte i continues an earlier value
+      s.bytes[2 * count] = static_cast<uint8_t>(i);
+      if (cont(i)) {
+        if (cont(i + 1)) long_value = true;
+        s.bytes[2 * count + 1] = static_cast<uint8_t>(i + 1);
       }
-      ++k;
+      ++count;
     }
-    e.count = static_cast<uint8_t>(k);
-    e.consumed = static_cast<uint8_t>(p);
-    table[mask] = e;
+    t.shuffles[shape] = s;
+    t.counts[shape] = long_value ? kLongValue : static_cast<uint8_t>(count);
   }
-  return table;
+  return t;
 }
 
-constexpr std::array<WindowEntry, 256> kWindowTable = make_window_table();
+constexpr WindowTables kWindowTables = make_window_tables();
 
 __attribute__((target("ssse3,sse4.1"))) size_t decode_sse(const uint8_t* in, size_t avail,
                                                           uint32_t* out, size_t count) {
-  constexpr size_t kChunk = 64;
-  // Windows start at most here, so that the 16-byte load and the 8 mask bits
-  // both stay inside the chunk.
-  constexpr size_t kLastWindow = kChunk - 16;
+  constexpr size_t kWindow = 8;
+  constexpr size_t kLoad = 16;
   const __m128i low7 = _mm_set1_epi16(0x007f);
   const __m128i high7 = _mm_set1_epi16(0x7f00);
   const uint8_t* const end = in + avail;
-  size_t pos = 0;
+  const uint8_t* p = in;  // always a value start outside the window loop
   size_t done = 0;
-  while (count - done >= 8 && avail - pos >= kChunk) {
-    const uint8_t* chunk = in + pos;
-    const auto m0 = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk))));
-    const auto m1 = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16))));
-    const auto m2 = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 32))));
-    const auto m3 = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 48))));
-    const uint64_t cont = uint64_t{m0} | (uint64_t{m1} << 16) | (uint64_t{m2} << 32) |
-                          (uint64_t{m3} << 48);
-    size_t p = 0;
-    while (p <= kLastWindow && count - done >= 8) {
-      const WindowEntry& e = kWindowTable[(cont >> p) & 0xff];
-      if (e.count == 0) [[unlikely]] {
-        const uint8_t* q = chunk + p;
-        if (!get_varint32(q, end, out[done])) return kVarintDecodeFailed;
-        ++done;
-        p = static_cast<size_t>(q - chunk);
-        continue;
+  // The windows load from the byte before them: start after one value.
+  if (count > 0 && !get_varint32(p, end, out[done++])) return kVarintDecodeFailed;
+  const uint8_t* w = p;  // window start; values may run into it from before
+  while (count - done >= kWindow && static_cast<size_t>(end - w) >= kLoad - 1) {
+    const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w - 1));
+    const auto shape =
+        static_cast<uint32_t>(_mm_movemask_epi8(data)) & (kShapes - 1);
+    const uint8_t n = kWindowTables.counts[shape];
+    if (n == kLongValue) [[unlikely]] {
+      // Decode from the first value starting in the window to past its end.
+      p = w + ((shape & 1u) ? 1 : 0);
+      while (p < w + kWindow) {
+        if (!get_varint32(p, end, out[done++])) return kVarintDecodeFailed;
       }
-      const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + p));
-      const __m128i lanes =
-          _mm_shuffle_epi8(data, _mm_load_si128(reinterpret_cast<const __m128i*>(e.shuffle)));
-      const __m128i values = _mm_or_si128(_mm_and_si128(lanes, low7),
-                                          _mm_srli_epi16(_mm_and_si128(lanes, high7), 1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), _mm_cvtepu16_epi32(values));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 4),
-                       _mm_cvtepu16_epi32(_mm_srli_si128(values, 8)));
-      done += e.count;
-      p += e.consumed;
+      w = p;
+      continue;
     }
-    pos += p;
+    const __m128i lanes = _mm_shuffle_epi8(
+        data, _mm_load_si128(reinterpret_cast<const __m128i*>(kWindowTables.shuffles[shape].bytes)));
+    const __m128i values = _mm_or_si128(_mm_and_si128(lanes, low7),
+                                        _mm_srli_epi16(_mm_and_si128(lanes, high7), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), _mm_cvtepu16_epi32(values));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done + 4),
+                     _mm_cvtepu16_epi32(_mm_srli_si128(values, 8)));
+    done += n;
+    w += kWindow;
   }
-  const uint8_t* q = in + pos;
+  // A two-byte value that started on the last window's last byte ends on w.
+  p = (w > in && (w[-1] & 0x80) != 0) ? w + 1 : w;
   for (; done < count; ++done) {
-    if (!get_varint32(q, end, out[done])) return kVarintDecodeFailed;
+    if (!get_varint32(p, end, out[done])) return kVarintDecodeFailed;
   }
-  return static_cast<size_t>(q - in);
+  return static_cast<size_t>(p - in);
 }
 
 #endif  // KEST_VARINT_X86

@@ -95,7 +95,8 @@ TEST(PostingsFormat, SaturatedBlockMaximumIsKeptCappedAndFlagged) {
   EXPECT_EQ(cursor.advance(2), 2u);
   EXPECT_EQ(cursor.freq(), 70000u);
 
-  auto below = BlockTable::parse(block_max_of({{1, 65534}})).value();
+  const auto below_bytes = block_max_of({{1, 65534}});
+  auto below = BlockTable::parse(below_bytes).value();
   EXPECT_FALSE(below->block_max_tf_saturated(0));
   EXPECT_FALSE(below->largest_tf_saturated());
 }

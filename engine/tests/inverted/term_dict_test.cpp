@@ -350,11 +350,7 @@ Model random_vocabulary(std::mt19937_64& rng, size_t n) {
 }
 
 TEST(TermDict, AnswersLikeAnOrderedMap) {
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kTerms = 30000;  // ASan is several times slower
-#else
   constexpr size_t kTerms = 100000;
-#endif
   for (uint64_t seed : kest::testing::test_seeds(1)) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
