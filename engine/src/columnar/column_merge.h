@@ -1,0 +1,44 @@
+#pragma once
+
+// Merging the columnar components of several segments into the component of
+// one merged segment. Every surviving value is decoded from its source column
+// and handed to a fresh ColumnarWriter under its merged document number, so
+// each merged column's encoding is chosen anew from the values it ends up
+// with (a sparse source may give a dense column, a multi-valued one a
+// single-valued column, and so on).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::columnar::merge {
+
+// One source segment as the merge reads it.
+struct MergeSource {
+  SegmentId segment;
+  std::span<const uint8_t> component;  // the columnar component; empty: none
+};
+
+// The columnar component of the merged segment of `merged_doc_count`
+// documents, or zero bytes when no surviving document has a column value.
+//
+// `doc_maps[s]` has one entry per document of source s: its merged number, or
+// kNoMoreDocs when it does not survive. REQUIRES: surviving documents are
+// numbered below merged_doc_count, rising in source order and within a
+// source. Only the first min(sources, maps) sources are read. `field_count`
+// is the merged mapping's.
+//
+// IndexCorrupted: a column for a field at or beyond field_count; a column
+// whose document count is not its map's length; one field with columns of
+// different value kinds; a multi-valued keyword slot outside its dictionary;
+// and the errors of opening a source column or its dictionary. The first
+// offending field (ascending), then source, then document is reported.
+Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
+                                            std::span<const std::vector<DocId>> doc_maps,
+                                            size_t field_count, uint32_t merged_doc_count);
+
+}  // namespace kest::columnar::merge
