@@ -1,0 +1,113 @@
+#include "store/doc_store_merge.h"
+
+// Documents reach the writer in merged order: sources in merge order, each in
+// ascending old number, so entry d of the merged store is merged document d.
+// A copied block keeps its documents' offsets and lengths; only their block
+// numbers move by the number of blocks written before the copy.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "store/doc_store.h"
+
+namespace kest::store::merge {
+namespace {
+
+std::string doc_name(SegmentId segment, DocId doc) {
+  return "segment " + segment.display() + " doc " + std::to_string(doc);
+}
+
+KestError no_source(SegmentId segment, DocId doc) {
+  return KestError::corrupted(doc_name(segment, doc) + ": no stored source for a live doc");
+}
+
+Result<void> add_survivors(SegmentId segment, const DocStoreReader& in,
+                           std::span<const DocId> map, DocStoreWriter& out) {
+  for (size_t d = 0; d < map.size(); ++d) {
+    if (map[d] == kNoMoreDocs) continue;
+    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(static_cast<DocId>(d), out));
+    if (!found) return no_source(segment, static_cast<DocId>(d));
+  }
+  return ok();
+}
+
+Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<const DocId> map,
+                       DocStoreWriter& out) {
+  const uint32_t blocks = in.block_count();
+  const auto outside = [segment](uint32_t b) {
+    return KestError::corrupted("segment " + segment.display() + " doc store block " +
+                                std::to_string(b) + " lies outside the store");
+  };
+  // A last block below the block size would stay short for good if copied;
+  // re-adding its documents lets them share a block with what follows.
+  uint32_t copied = blocks;
+  if (blocks > 0) {
+    const std::optional<BlockEntry> last = in.block_entry(blocks - 1);
+    if (!last) return outside(blocks - 1);
+    if (last->raw_length < kBlockSize) copied = blocks - 1;
+  }
+  uint32_t base = 0;
+  std::vector<uint32_t> raw_lengths;
+  raw_lengths.reserve(copied);
+  for (uint32_t b = 0; b < copied; ++b) {
+    const std::optional<RawBlock> raw = in.raw_block(b);
+    if (!raw) return outside(b);
+    const uint32_t number = out.append_compressed_block(raw->stored, raw->raw_length);
+    if (b == 0) base = number;
+    raw_lengths.push_back(raw->raw_length);
+  }
+  if (in.doc_count() > map.size()) {
+    return KestError::corrupted("segment " + segment.display() + " document store holds " +
+                                std::to_string(in.doc_count()) + " docs but the segment has " +
+                                std::to_string(map.size()));
+  }
+  for (DocId d = 0; d < map.size(); ++d) {
+    const std::optional<DocEntry> e = in.doc_entry(d);
+    if (!e) return no_source(segment, d);
+    if (e->block >= blocks) {
+      return KestError::corrupted(doc_name(segment, d) + " points at doc store block " +
+                                  std::to_string(e->block) + " of " + std::to_string(blocks));
+    }
+    if (e->block < copied) {
+      // Checked now: once copied, the entry would point into another store.
+      if (uint64_t{e->offset} + e->length > raw_lengths[e->block]) {
+        return KestError::corrupted(doc_name(segment, d) +
+                                    " reaches past the end of doc store block " +
+                                    std::to_string(e->block));
+      }
+      out.push_entry(base + e->block, e->offset, e->length);
+      continue;
+    }
+    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(d, out));
+    if (!found) return no_source(segment, d);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
+                                              std::span<const std::vector<DocId>> doc_maps,
+                                              uint32_t merged_doc_count) {
+  const size_t n = std::min(sources.size(), doc_maps.size());
+  DocStoreWriter out;
+  for (size_t s = 0; s < n; ++s) {
+    KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(sources[s].component));
+    const std::span<const DocId> map = doc_maps[s];
+    const bool deletions = std::find(map.begin(), map.end(), kNoMoreDocs) != map.end();
+    if (deletions) {
+      KEST_TRY(add_survivors(sources[s].segment, in, map, out));
+    } else {
+      KEST_TRY(add_whole(sources[s].segment, in, map, out));
+    }
+  }
+  if (out.doc_count() != merged_doc_count) {
+    return KestError::corrupted("per-component merge copied " + std::to_string(out.doc_count()) +
+                                " stored sources but " + std::to_string(merged_doc_count) +
+                                " source docs are live");
+  }
+  return std::move(out).finish();
+}
+
+}  // namespace kest::store::merge

@@ -1,0 +1,43 @@
+#pragma once
+
+// Merging the document stores of several segments into the store of one
+// merged segment. The stored sources are never parsed: a source without
+// deleted documents hands over its compressed blocks unchanged (only its last,
+// partly filled block is re-added document by document, so that it can fill
+// up with what follows); a source with deletions re-adds its surviving
+// documents one by one.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+
+namespace kest::store::merge {
+
+// One source segment as the merge reads it.
+struct MergeSource {
+  SegmentId segment;
+  std::span<const uint8_t> component;  // the document-store component
+};
+
+// The document-store component of the merged segment.
+//
+// `doc_maps[s]` has one entry per document of source s: its merged number, or
+// kNoMoreDocs when it does not survive. REQUIRES: surviving documents are
+// numbered densely from 0, in source order and rising within a source, and
+// merged_doc_count is their number. Only the first min(sources, maps)
+// sources are read.
+//
+// IndexCorrupted: "segment {} doc {}: no stored source for a live doc"; "segment
+// {} doc store block {} lies outside the store"; "segment {} doc {} points at
+// doc store block {} of {}"; a store holding more documents than its segment,
+// or a document reaching past the block it names; "per-component merge
+// copied {} stored sources but {} source docs are live"; and the reader's
+// errors for the documents it decompresses.
+Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
+                                              std::span<const std::vector<DocId>> doc_maps,
+                                              uint32_t merged_doc_count);
+
+}  // namespace kest::store::merge
