@@ -24,7 +24,7 @@ namespace {
 // Feeds the surviving values of one source column to the writer.
 class ColumnCopier {
  public:
-  ColumnCopier(FieldId field, ColumnReader& column, std::span<const DocId> map,
+  ColumnCopier(FieldId field, ColumnReader& column, std::span<const std::optional<DocId>> map,
                ColumnarWriter& out)
       : field_(field), column_(column), map_(map), out_(out) {}
 
@@ -34,16 +34,16 @@ class ColumnCopier {
     }
     if (has_presence_set(column_.kind())) {
       column_.presence().for_each_present([this](DocId d, uint32_t rank) {
-        if (error_ || map_[d] == kNoMoreDocs) return;
+        if (error_ || !map_[d]) return;
         if (is_multi_valued(column_.kind())) {
-          add_slots(map_[d], column_.slots_of_rank(rank));
+          add_slots(*map_[d], column_.slots_of_rank(rank));
         } else {
-          add_rank(map_[d], rank);
+          add_rank(*map_[d], rank);
         }
       });
     } else {
       for (DocId d = 0; d < column_.num_docs() && !error_; ++d) {
-        if (map_[d] != kNoMoreDocs) add_dense(map_[d], d);
+        if (map_[d]) add_dense(*map_[d], d);
       }
     }
     if (error_) return std::move(*error_);
@@ -151,7 +151,7 @@ class ColumnCopier {
 
   FieldId field_;
   ColumnReader& column_;
-  std::span<const DocId> map_;
+  std::span<const std::optional<DocId>> map_;
   ColumnarWriter& out_;
   std::span<const std::string_view> terms_;
   std::optional<KestError> error_;
@@ -159,7 +159,7 @@ class ColumnCopier {
 
 struct Source {
   SegmentId segment;
-  std::span<const DocId> map;
+  std::span<const std::optional<DocId>> map;
   ColumnarReader columns;
 };
 
@@ -194,7 +194,7 @@ Result<void> merge_field(FieldId field, std::span<const Source> sources, Columna
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const std::vector<std::optional<DocId>>> doc_maps,
                                             size_t field_count, uint32_t merged_doc_count) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> opened;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct MergeSource {
 // documents, or zero bytes when no surviving document has a column value.
 //
 // `doc_maps[s]` has one entry per document of source s: its merged number, or
-// kNoMoreDocs when it does not survive. REQUIRES: surviving documents are
+// none when it does not survive. REQUIRES: surviving documents are
 // numbered below merged_doc_count, rising in source order and within a
 // source. Only the first min(sources, maps) sources are read. `field_count`
 // is the merged mapping's.
@@ -38,7 +39,7 @@ struct MergeSource {
 // and the errors of opening a source column or its dictionary. The first
 // offending field (ascending), then source, then document is reported.
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const std::vector<std::optional<DocId>>> doc_maps,
                                             size_t field_count, uint32_t merged_doc_count);
 
 }  // namespace kest::columnar::merge

@@ -23,16 +23,16 @@ KestError no_source(SegmentId segment, DocId doc) {
 }
 
 Result<void> add_survivors(SegmentId segment, const DocStoreReader& in,
-                           std::span<const DocId> map, DocStoreWriter& out) {
+                           std::span<const std::optional<DocId>> map, DocStoreWriter& out) {
   for (size_t d = 0; d < map.size(); ++d) {
-    if (map[d] == kNoMoreDocs) continue;
+    if (!map[d]) continue;
     KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(static_cast<DocId>(d), out));
     if (!found) return no_source(segment, static_cast<DocId>(d));
   }
   return ok();
 }
 
-Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<const DocId> map,
+Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<const std::optional<DocId>> map,
                        DocStoreWriter& out) {
   const uint32_t blocks = in.block_count();
   const auto outside = [segment](uint32_t b) {
@@ -88,14 +88,15 @@ Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<co
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
-                                              std::span<const std::vector<DocId>> doc_maps,
+                                              std::span<const std::vector<std::optional<DocId>>> doc_maps,
                                               uint32_t merged_doc_count) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   DocStoreWriter out;
   for (size_t s = 0; s < n; ++s) {
     KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(sources[s].component));
-    const std::span<const DocId> map = doc_maps[s];
-    const bool deletions = std::find(map.begin(), map.end(), kNoMoreDocs) != map.end();
+    const std::span<const std::optional<DocId>> map = doc_maps[s];
+    const bool deletions =
+        std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
     if (deletions) {
       KEST_TRY(add_survivors(sources[s].segment, in, map, out));
     } else {

@@ -8,6 +8,7 @@
 // documents one by one.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,7 +26,7 @@ struct MergeSource {
 // The document-store component of the merged segment.
 //
 // `doc_maps[s]` has one entry per document of source s: its merged number, or
-// kNoMoreDocs when it does not survive. REQUIRES: surviving documents are
+// none when it does not survive. REQUIRES: surviving documents are
 // numbered densely from 0, in source order and rising within a source, and
 // merged_doc_count is their number. Only the first min(sources, maps)
 // sources are read.
@@ -37,7 +38,7 @@ struct MergeSource {
 // copied {} stored sources but {} source docs are live"; and the reader's
 // errors for the documents it decompresses.
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
-                                              std::span<const std::vector<DocId>> doc_maps,
+                                              std::span<const std::vector<std::optional<DocId>>> doc_maps,
                                               uint32_t merged_doc_count);
 
 }  // namespace kest::store::merge

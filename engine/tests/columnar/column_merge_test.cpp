@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ using columnar::testing::f64;
 using columnar::testing::i64;
 using columnar::testing::kw;
 
-constexpr DocId kGone = kNoMoreDocs;
+using DocMap = std::vector<std::optional<DocId>>;
 
 // One source segment: per field, per document, its values in order.
 struct ModelSegment {
@@ -42,16 +43,16 @@ struct ModelSegment {
 };
 
 // Doc maps with the given documents deleted, numbering survivors densely.
-std::vector<std::vector<DocId>> maps_for(const std::vector<ModelSegment>& segs,
+std::vector<DocMap> maps_for(const std::vector<ModelSegment>& segs,
                                          const std::vector<std::vector<DocId>>& deleted,
                                          uint32_t& live) {
-  std::vector<std::vector<DocId>> maps;
+  std::vector<DocMap> maps;
   live = 0;
   for (size_t s = 0; s < segs.size(); ++s) {
-    std::vector<DocId> map(segs[s].doc_count);
+    DocMap map(segs[s].doc_count);
     for (DocId d = 0; d < map.size(); ++d) {
       const bool gone = s < deleted.size() && std::count(deleted[s].begin(), deleted[s].end(), d);
-      map[d] = gone ? kGone : live++;
+      if (!gone) map[d] = live++;
     }
     maps.push_back(std::move(map));
   }
@@ -61,13 +62,13 @@ std::vector<std::vector<DocId>> maps_for(const std::vector<ModelSegment>& segs,
 // The component a segment of the survivors would have had when written
 // directly: the brute-force model of the merge.
 std::vector<uint8_t> direct_build(const std::vector<ModelSegment>& segs,
-                                  const std::vector<std::vector<DocId>>& maps, uint32_t live) {
+                                  const std::vector<DocMap>& maps, uint32_t live) {
   ModelSegment merged;
   merged.doc_count = live;
   for (size_t s = 0; s < segs.size(); ++s) {
     for (const auto& [field, docs] : segs[s].fields) {
       for (const auto& [doc, values] : docs) {
-        if (maps[s][doc] != kGone) merged.fields[field][maps[s][doc]] = values;
+        if (maps[s][doc]) merged.fields[field][*maps[s][doc]] = values;
       }
     }
   }
@@ -75,7 +76,7 @@ std::vector<uint8_t> direct_build(const std::vector<ModelSegment>& segs,
 }
 
 Result<std::vector<uint8_t>> run_merge(const std::vector<ModelSegment>& segs,
-                                       const std::vector<std::vector<DocId>>& maps,
+                                       const std::vector<DocMap>& maps,
                                        uint32_t live, size_t field_count = 16) {
   std::vector<std::vector<uint8_t>> bytes;
   for (const ModelSegment& s : segs) bytes.push_back(s.encode());
@@ -261,7 +262,7 @@ TEST(ColumnMerge, RefusesAColumnSpanningAnotherDocumentCount) {
   ModelSegment seg{4, {}};
   seg.fields[0][0] = {i64(1)};
   const std::vector<uint8_t> bytes = seg.encode();
-  const std::vector<std::vector<DocId>> maps = {{0, 1, 2, 3, 4}};
+  const std::vector<DocMap> maps = {{0, 1, 2, 3, 4}};
   const MergeSource source{SegmentId(7), bytes};
   Result<std::vector<uint8_t>> merged = merge_columnar({&source, 1}, maps, 4, 5);
   ASSERT_FALSE(merged);
@@ -284,7 +285,7 @@ TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
   single.fields[0][1] = {kw("b")};
   std::vector<uint8_t> bytes = single.encode();
   set_ordinal(bytes, 0, 0, kNoOrdinal);
-  const std::vector<std::vector<DocId>> maps = {{0, 1}};
+  const std::vector<DocMap> maps = {{0, 1}};
   MergeSource source{SegmentId(1), bytes};
   const std::vector<uint8_t> merged = merge_columnar({&source, 1}, maps, 1, 2).value();
   ColumnarReader reader = ColumnarReader::open(merged).value();
@@ -298,7 +299,7 @@ TEST(ColumnMerge, KeywordOrdinalsOutsideTheDictionary) {
   bytes = multi.encode();
   set_ordinal(bytes, 0, 1, 2);
   source = {SegmentId(1), bytes};
-  const std::vector<std::vector<DocId>> one = {{0}};
+  const std::vector<DocMap> one = {{0}};
   Result<std::vector<uint8_t>> failed = merge_columnar({&source, 1}, one, 1, 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "column 0 holds an ordinal outside its keyword dictionary");
@@ -309,7 +310,7 @@ TEST(ColumnMerge, EmptyColumnsContributeNothing) {
   out.u16_le(1);
   ColumnWriter::write_empty(FieldId(0), out);
   const std::vector<uint8_t> bytes = out.take();
-  const std::vector<std::vector<DocId>> maps = {{0, 1, 2}};
+  const std::vector<DocMap> maps = {{0, 1, 2}};
   const MergeSource source{SegmentId(1), bytes};
   EXPECT_TRUE(merge_columnar({&source, 1}, maps, 1, 3).value().empty());
 }
@@ -327,9 +328,9 @@ TEST(ColumnMerge, DamagedSourcesGiveErrorsNeverCrashes) {
     }
   }
   const std::vector<uint8_t> good = seg.encode();
-  std::vector<DocId> map(seg.doc_count);
+  DocMap map(seg.doc_count);
   for (DocId d = 0; d < map.size(); ++d) map[d] = d;
-  const std::vector<std::vector<DocId>> maps = {map};
+  const std::vector<DocMap> maps = {map};
   const auto check = [&](std::span<const uint8_t> bytes) {
     const MergeSource source{SegmentId(1), bytes};
     Result<std::vector<uint8_t>> merged = merge_columnar({&source, 1}, maps, 4, seg.doc_count);

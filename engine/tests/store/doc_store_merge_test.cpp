@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -15,7 +16,8 @@
 namespace kest::store::merge {
 namespace {
 
-constexpr DocId kGone = kNoMoreDocs;
+using DocMap = std::vector<std::optional<DocId>>;
+constexpr std::nullopt_t kGone = std::nullopt;
 
 std::vector<uint8_t> build(const std::vector<std::string>& docs) {
   DocStoreWriter w;
@@ -33,7 +35,7 @@ std::string doc_text(std::mt19937_64& rng, size_t segment, size_t doc) {
 struct Fixture {
   std::vector<std::vector<std::string>> docs;
   std::vector<std::vector<uint8_t>> stores;
-  std::vector<std::vector<DocId>> maps;
+  std::vector<DocMap> maps;
   std::vector<std::string> survivors;
 
   std::vector<MergeSource> sources() const {
@@ -55,13 +57,13 @@ Fixture make_fixture(std::vector<std::vector<std::string>> docs,
   DocId next = 0;
   for (size_t s = 0; s < f.docs.size(); ++s) {
     f.stores.push_back(build(f.docs[s]));
-    std::vector<DocId> map;
+    DocMap map;
     for (DocId d = 0; d < f.docs[s].size(); ++d) {
       bool gone = false;
       if (s < deleted.size()) {
         for (DocId x : deleted[s]) gone = gone || x == d;
       }
-      map.push_back(gone ? kGone : next++);
+      map.push_back(gone ? std::optional<DocId>() : next++);
       if (!gone) f.survivors.push_back(f.docs[s][d]);
     }
     f.maps.push_back(std::move(map));
@@ -145,7 +147,7 @@ TEST(DocStoreMerge, RefusesDamagedOrMismatchedStores) {
   struct Case {
     const char* name;
     std::vector<uint8_t> store;
-    std::vector<DocId> map;
+    DocMap map;
     uint32_t live;
     const char* message;
   };
@@ -168,7 +170,7 @@ TEST(DocStoreMerge, RefusesDamagedOrMismatchedStores) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MergeSource source{SegmentId(9), c.store};
-    const std::vector<std::vector<DocId>> maps = {c.map};
+    const std::vector<DocMap> maps = {c.map};
     Result<std::vector<uint8_t>> merged = merge_doc_stores({&source, 1}, maps, c.live);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), ErrorKind::IndexCorrupted);
@@ -179,9 +181,8 @@ TEST(DocStoreMerge, RefusesDamagedOrMismatchedStores) {
 TEST(DocStoreMerge, DamagedBytesGiveErrorsNeverCrashes) {
   const std::vector<uint8_t> good = build({std::string(17000, 'q'), "{\"a\":1}", "{}"});
   for (const bool deletions : {false, true}) {
-    const std::vector<DocId> map = deletions ? std::vector<DocId>{kGone, 0, 1}
-                                             : std::vector<DocId>{0, 1, 2};
-    const std::vector<std::vector<DocId>> maps = {map};
+    const DocMap map = deletions ? DocMap{kGone, 0, 1} : DocMap{0, 1, 2};
+    const std::vector<DocMap> maps = {map};
     for (size_t i = 0; i < good.size(); i += i < 200 ? 1 : 97) {
       for (const uint8_t flip : {uint8_t{0x80}, uint8_t{0xff}}) {
         std::vector<uint8_t> bad = good;
