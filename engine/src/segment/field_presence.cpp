@@ -102,8 +102,8 @@ Result<std::optional<columnar::PresenceSet>> FieldPresenceReader::view(FieldId f
   if (e == nullptr) return std::optional<columnar::PresenceSet>();
   const std::string what = "field presence of field " + std::to_string(field.value);
   KEST_ASSIGN_OR_RETURN(columnar::PresenceSet set,
-                        columnar::presence::deserialize_presence(
-                            bytes_.subspan(e->start, e->end - e->start), doc_count_, what));
+                        columnar::presence::deserialize_presence(entry_bytes(*e), doc_count_,
+                                                                 what));
   return std::optional<columnar::PresenceSet>(set);
 }
 

@@ -55,6 +55,10 @@ class FieldPresenceReader {
                                           uint32_t doc_count);
 
   std::span<const PresenceEntry> entries() const noexcept { return entries_; }
+  // The bytes an entry spans (its presence set and anything after it).
+  std::span<const uint8_t> entry_bytes(const PresenceEntry& e) const {
+    return bytes_.subspan(e.start, e.end - e.start);
+  }
   uint32_t doc_count() const noexcept { return doc_count_; }
   // Whether some entry is for the field.
   bool has_entry(FieldId field) const { return find(field) != nullptr; }

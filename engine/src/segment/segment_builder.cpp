@@ -1,0 +1,438 @@
+#include "segment/segment_builder.h"
+
+// What the builder produces, component by component (the byte layouts are
+// those of the component writers named):
+//   inverted       inverted/inverted_component.cpp: per field with terms, in
+//                  ascending id order, its term dictionary (terms in bytewise
+//                  order, each mapped to its list's offset), its postings
+//                  (position lists for text fields, with each document's norm
+//                  byte; block-max lists otherwise) and its norms run;
+//   columnar       columnar/columnar_writer.h, when any column has a value;
+//   spatial        spatial_directory.cpp (none until geo stores exist);
+//   field presence field_presence.cpp, when any presence was recorded;
+//   document store store/doc_store.h, always.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/check.h"
+#include "inverted/block_max_postings.h"
+#include "inverted/inverted_component.h"
+#include "inverted/norms.h"
+#include "inverted/position_postings.h"
+#include "inverted/transducer/term_dict_builder.h"
+#include "segment/field_presence.h"
+
+namespace kest::segment {
+
+// Term bytes, copied once per distinct term into large chunks that never
+// move, so the term maps can key on views of them.
+class SegmentBuilder::TermArena {
+ public:
+  std::string_view intern(std::string_view term) {
+    if (term.size() > kChunkBytes / 4) {
+      // Its own chunk: a long term never strands the rest of a shared one.
+      chunks_.push_back(std::make_unique<char[]>(term.size()));
+      std::memcpy(chunks_.back().get(), term.data(), term.size());
+      return {chunks_.back().get(), term.size()};
+    }
+    if (current_ == nullptr || kChunkBytes - used_ < term.size()) {
+      chunks_.push_back(std::make_unique<char[]>(kChunkBytes));
+      current_ = chunks_.back().get();
+      used_ = 0;
+    }
+    char* at = current_ + used_;
+    if (!term.empty()) std::memcpy(at, term.data(), term.size());
+    used_ += term.size();
+    return {at, term.size()};
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* current_ = nullptr;
+  size_t used_ = 0;
+};
+
+// One posting, before encoding. A field's occurrences stand in document
+// order; their positions follow each other in `positions` in the same order.
+struct TermOccurrence {
+  uint32_t term;
+  DocId doc;
+  uint32_t freq;
+};
+
+struct SegmentBuilder::FieldPostings {
+  boost::unordered_flat_map<std::string_view, uint32_t> term_ids;
+  std::vector<std::string_view> terms;  // by term id
+  // Per term id: 1 + the last document that held it, and its group in that
+  // document; lets add_document group a document's tokens without a map.
+  std::vector<uint32_t> seen_in;
+  std::vector<uint32_t> group_of;
+  std::vector<TermOccurrence> occurrences;
+  std::vector<uint32_t> positions;
+  bool with_positions = false;
+  std::optional<DocId> last_doc;
+};
+
+namespace {
+
+uint8_t flags_of(const mapping::FieldMapping& f) {
+  return static_cast<uint8_t>((f.store ? kFlagStore : 0) | (f.index ? kFlagIndex : 0) |
+                              (f.doc_values ? kFlagDocValues : 0) | (f.norms ? kFlagNorms : 0));
+}
+
+Result<void> check_field_limits(const mapping::FieldMapping& f, size_t fields_before) {
+  if (fields_before >= kMaxFieldEntries) {
+    return KestError::invalid_value("segment cannot hold field \"" +
+                                    f.name.substr(0, 64) + "\": at most 65535 fields fit");
+  }
+  if (f.name.size() > kMaxFieldNameBytes) {
+    return KestError::invalid_value("segment cannot hold field \"" + f.name.substr(0, 64) +
+                                    "...\": its name is " + std::to_string(f.name.size()) +
+                                    " bytes, at most 65535 fit");
+  }
+  return ok();
+}
+
+}  // namespace
+
+namespace builder {
+
+FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id) {
+  return FieldMeta{field.name, field.field_type, id, flags_of(field)};
+}
+
+Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts) {
+  SegmentHeader header;
+  header.segment_id = parts.segment_id;
+  header.doc_count = parts.doc_count;
+  header.doc_count_again = parts.doc_count;
+  header.fields = parts.fields;
+  header.nested_paths = parts.nested_paths;
+  const std::pair<ComponentKind, const std::vector<uint8_t>*> payloads[] = {
+      {ComponentKind::Inverted, &parts.inverted},
+      {ComponentKind::Columnar, &parts.columnar},
+      {ComponentKind::Spatial, &parts.spatial},
+      {ComponentKind::FieldPresence, &parts.field_presence},
+      {ComponentKind::DocStore, &parts.doc_store},
+  };
+  for (const auto& [kind, bytes] : payloads) {
+    if (bytes->empty() && kind != ComponentKind::DocStore) continue;
+    header.components.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
+                                               format::payload_checksum(*bytes)});
+  }
+  KEST_TRY(header.check_limits());
+
+  // Every offset follows from the header's length, which is known before a
+  // byte is written: the buffer is allocated once.
+  uint64_t offset = header.encoded_size();
+  for (ComponentEntry& e : header.components) {
+    e.offset = offset;
+    offset += e.length;
+  }
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(offset));
+  header.append_to(out);
+  for (const auto& [kind, bytes] : payloads) {
+    if (bytes->empty() && kind != ComponentKind::DocStore) continue;
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
+  KEST_CHECK(out.size() == offset);
+  return out;
+}
+
+}  // namespace builder
+
+SegmentBuilder::SegmentBuilder(SegmentId segment_id, const mapping::Mapping& mapping)
+    : segment_id_(segment_id),
+      mapping_(mapping),
+      arena_(std::make_unique<TermArena>()),
+      nested_fields_(nested_paths::nested_fields(mapping)) {
+  for (size_t i = 0; i < mapping_.field_count(); ++i) {
+    register_field(FieldId(static_cast<uint16_t>(i)));
+  }
+}
+
+SegmentBuilder::SegmentBuilder(SegmentBuilder&&) noexcept = default;
+SegmentBuilder& SegmentBuilder::operator=(SegmentBuilder&&) noexcept = default;
+SegmentBuilder::~SegmentBuilder() = default;
+
+Result<SegmentBuilder> SegmentBuilder::create(SegmentId segment_id,
+                                              const mapping::Mapping& mapping) {
+  for (size_t i = 0; i < mapping.field_count(); ++i) {
+    KEST_TRY(check_field_limits(mapping.fields()[i], i));
+  }
+  return SegmentBuilder(segment_id, mapping);
+}
+
+void SegmentBuilder::register_field(FieldId id) {
+  const mapping::FieldMapping& f = mapping_.field(id);
+  KEST_CHECK(positions_.size() == id.value);
+  positions_.push_back(f.field_type.is(mapping::FieldKind::Text) ? 1 : 0);
+  has_norms_.push_back(f.norms ? 1 : 0);
+  norms_.emplace_back();
+  if (f.norms) {
+    norms_fields_.push_back(id);
+    norms_.back().assign(doc_count_, 0);
+  }
+}
+
+Result<void> SegmentBuilder::add_fields(const mapping::Mapping& mapping,
+                                        std::span<const FieldId> ids) {
+  for (FieldId id : ids) {
+    KEST_CHECK(id.value < mapping.field_count());
+    const mapping::FieldMapping& f = mapping.field(id);
+    KEST_CHECK_MSG(!f.field_type.is(mapping::FieldKind::Nested),
+                   "a nested field (\"" + f.name +
+                       "\") cannot be appended to a segment under construction");
+    KEST_CHECK_MSG(id.value == mapping_.field_count(),
+                   "fields are appended to the builder in id order; \"" + f.name +
+                       "\" is out of step");
+    KEST_TRY(check_field_limits(f, mapping_.field_count()));
+    const Result<FieldId> added = mapping_.add_field(f);
+    KEST_CHECK_MSG(added.has_value() && *added == id, "the mapping accepted this field");
+    register_field(id);
+  }
+  return ok();
+}
+
+SegmentBuilder::FieldPostings& SegmentBuilder::postings_of(FieldId field) {
+  if (postings_.size() <= field.value) postings_.resize(field.value + 1);
+  std::unique_ptr<FieldPostings>& p = postings_[field.value];
+  if (!p) {
+    p = std::make_unique<FieldPostings>();
+    p->with_positions = positions_[field.value] != 0;
+  }
+  return *p;
+}
+
+void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysis::Token> tokens,
+                                      DocId doc) {
+  // The writer gives each field at most one entry per document: a second
+  // would give a term two postings for one document.
+  KEST_CHECK(!fp.last_doc || *fp.last_doc != doc);
+  fp.last_doc = doc;
+  groups_.clear();
+  token_groups_.clear();
+  const uint32_t stamp = doc + 1;
+  for (const analysis::Token& token : tokens) {
+    uint32_t term;
+    if (const auto it = fp.term_ids.find(std::string_view(token.text)); it != fp.term_ids.end()) {
+      term = it->second;
+    } else {
+      term = static_cast<uint32_t>(fp.terms.size());
+      const std::string_view interned = arena_->intern(token.text);
+      fp.term_ids.emplace(interned, term);
+      fp.terms.push_back(interned);
+      fp.seen_in.push_back(0);
+      fp.group_of.push_back(0);
+    }
+    if (fp.seen_in[term] != stamp) {
+      fp.seen_in[term] = stamp;
+      fp.group_of[term] = static_cast<uint32_t>(groups_.size());
+      groups_.push_back(Group{term, 0, 0});
+    }
+    const uint32_t g = fp.group_of[term];
+    ++groups_[g].count;
+    token_groups_.push_back(g);
+  }
+
+  if (fp.with_positions) {
+    // Each distinct term's positions in token order, one group after the
+    // other, in the order its occurrences are appended below.
+    uint64_t next = fp.positions.size();
+    for (Group& g : groups_) {
+      g.start = next;
+      next += g.count;
+    }
+    fp.positions.resize(static_cast<size_t>(next));
+    for (Group& g : groups_) g.count = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      Group& g = groups_[token_groups_[i]];
+      fp.positions[static_cast<size_t>(g.start + g.count++)] = tokens[i].position;
+    }
+    // Position lists store gaps, so a filter that moved a position back
+    // must not reach the writer unsorted.
+    for (const Group& g : groups_) {
+      const auto first = fp.positions.begin() + static_cast<ptrdiff_t>(g.start);
+      const auto last = first + g.count;
+      if (!std::is_sorted(first, last)) std::sort(first, last);
+    }
+  }
+  for (const Group& g : groups_) fp.occurrences.push_back(TermOccurrence{g.term, doc, g.count});
+}
+
+void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
+                                  std::span<const uint8_t> source) {
+  KEST_CHECK(doc_count_ < UINT32_MAX);
+  const DocId d = doc_count_;
+  for (const field_value::FieldTokens& entry : tokens) {
+    KEST_CHECK(entry.field.value < mapping_.field_count());
+    add_field_tokens(postings_of(entry.field), entry.tokens, d);
+    if (has_norms_[entry.field.value]) {
+      std::vector<uint8_t>& lengths = norms_[entry.field.value];
+      KEST_CHECK(lengths.size() == d);
+      lengths.push_back(inverted::norms::encode_norm(static_cast<uint32_t>(
+          std::min<size_t>(entry.tokens.size(), UINT32_MAX))));
+    }
+  }
+  for (FieldId f : norms_fields_) {
+    std::vector<uint8_t>& lengths = norms_[f.value];
+    if (lengths.size() == d) lengths.push_back(0);
+  }
+  docs_.add(source);
+  doc_count_ = d + 1;
+}
+
+void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
+                                  std::string_view source) {
+  add_document(tokens, as_bytes(source));
+}
+
+void SegmentBuilder::require_mark_slot() const {
+  KEST_CHECK_MSG(owners_.size() + 1 == doc_count_,
+                 "one mark_root / mark_child right after each add_document");
+}
+
+void SegmentBuilder::mark_root() {
+  if (nested_fields_.empty()) return;
+  require_mark_slot();
+  owners_.push_back(0);
+}
+
+void SegmentBuilder::mark_child(FieldId nested_field) {
+  const auto it = std::lower_bound(nested_fields_.begin(), nested_fields_.end(), nested_field);
+  KEST_CHECK_MSG(it != nested_fields_.end() && *it == nested_field,
+                 "mark_child: field " + std::to_string(nested_field.value) +
+                     " is not a nested field of this segment");
+  require_mark_slot();
+  owners_.push_back(static_cast<uint16_t>(it - nested_fields_.begin() + 1));
+}
+
+void SegmentBuilder::add_stores(DocId doc, field_value::DocumentFields fields) {
+  KEST_CHECK(doc_count_ > 0 && doc == doc_count_ - 1);
+  for (field_value::FieldColumnValue& c : fields.columns) {
+    columns_.add_for_doc(c.field, doc, std::move(c.value));
+  }
+  // TODO: geo points and shapes go to the spatial stores once those exist;
+  // until then the mapping refuses geo fields, so none arrive here.
+  for (FieldId f : fields.present) {
+    KEST_CHECK(f.value < mapping_.field_count());
+    if (present_.size() <= f.value) present_.resize(f.value + 1);
+    std::vector<DocId>& docs = present_[f.value];
+    if (docs.empty() || docs.back() != doc) docs.push_back(doc);
+  }
+}
+
+Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
+  inverted::InvertedComponentWriter component;
+  inverted::postings::PositionPostingListWriter position_writer;
+  inverted::postings::BlockMaxPostingListWriter block_max_writer;
+  std::vector<uint32_t> order;
+  std::vector<uint64_t> first_occurrence;
+  std::vector<size_t> by_term;
+  std::vector<uint64_t> position_start;
+  std::vector<uint8_t> postings;
+  for (size_t field = 0; field < postings_.size(); ++field) {
+    if (!postings_[field]) continue;
+    // Released field by field, so the encoded component replaces the
+    // unencoded postings rather than adding to them.
+    std::unique_ptr<FieldPostings> fp = std::move(postings_[field]);
+    const FieldId id(static_cast<uint16_t>(field));
+    const size_t term_count = fp->terms.size();
+
+    order.resize(term_count);
+    for (uint32_t t = 0; t < term_count; ++t) order[t] = t;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return fp->terms[a] < fp->terms[b]; });
+
+    // Occurrences grouped by term, each group still in document order.
+    first_occurrence.assign(term_count + 1, 0);
+    for (const TermOccurrence& o : fp->occurrences) ++first_occurrence[o.term + 1];
+    for (size_t t = 0; t < term_count; ++t) first_occurrence[t + 1] += first_occurrence[t];
+    by_term.resize(fp->occurrences.size());
+    {
+      std::vector<uint64_t> fill(first_occurrence.begin(), first_occurrence.end() - 1);
+      for (size_t i = 0; i < fp->occurrences.size(); ++i) {
+        by_term[fill[fp->occurrences[i].term]++] = i;
+      }
+    }
+    if (fp->with_positions) {
+      position_start.resize(fp->occurrences.size());
+      uint64_t next = 0;
+      for (size_t i = 0; i < fp->occurrences.size(); ++i) {
+        position_start[i] = next;
+        next += fp->occurrences[i].freq;
+      }
+    }
+
+    const std::vector<uint8_t>* lengths = has_norms_[field] ? &norms_[field] : nullptr;
+    postings.clear();
+    inverted::term_dict::TermDictBuilder dict;
+    for (uint32_t term : order) {
+      const uint64_t offset = postings.size();
+      for (uint64_t k = first_occurrence[term]; k < first_occurrence[term + 1]; ++k) {
+        const size_t i = by_term[k];
+        const TermOccurrence& o = fp->occurrences[i];
+        if (fp->with_positions) {
+          const uint8_t norm = lengths ? (*lengths)[o.doc] : 1;
+          position_writer.add(
+              o.doc, std::span<const uint32_t>(fp->positions.data() + position_start[i], o.freq),
+              norm);
+        } else {
+          block_max_writer.add(o.doc, o.freq);
+        }
+      }
+      if (fp->with_positions) {
+        position_writer.write_into(postings);
+      } else {
+        KEST_TRY(block_max_writer.write_into(postings));
+      }
+      dict.add(fp->terms[term], offset);
+    }
+    const std::vector<uint8_t> dictionary = std::move(dict).finish();
+    std::optional<std::vector<uint8_t>> norms;
+    if (lengths) norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
+    KEST_TRY(component.add_field(id, dictionary, postings,
+                                 norms ? std::optional<std::span<const uint8_t>>(*norms)
+                                       : std::nullopt));
+  }
+  return std::move(component).finish();
+}
+
+Result<SegmentParts> SegmentBuilder::into_parts() && {
+  SegmentParts parts;
+  parts.segment_id = segment_id_;
+  parts.doc_count = doc_count_;
+  parts.fields.reserve(mapping_.field_count());
+  for (size_t i = 0; i < mapping_.field_count(); ++i) {
+    parts.fields.push_back(
+        builder::field_meta(mapping_.fields()[i], FieldId(static_cast<uint16_t>(i))));
+  }
+  KEST_ASSIGN_OR_RETURN(parts.inverted, finish_inverted());
+  if (!columns_.empty()) parts.columnar = std::move(columns_).finish(doc_count_);
+  parts.doc_store = std::move(docs_).finish();
+
+  std::vector<PresenceList> present;
+  for (size_t f = 0; f < present_.size(); ++f) {
+    if (!present_[f].empty()) present.push_back({FieldId(static_cast<uint16_t>(f)), present_[f]});
+  }
+  parts.field_presence = field_presence::encode_field_presence(present, doc_count_);
+
+  if (!nested_fields_.empty() && doc_count_ > 0) {
+    KEST_CHECK_MSG(owners_.size() == doc_count_,
+                   "every document of a nested segment is marked root or child");
+    Result<std::shared_ptr<const NestedPaths>> table =
+        NestedPaths::create(nested_fields_, mapping_.fields(), std::move(owners_));
+    KEST_CHECK_MSG(table.has_value(),
+                   "the builder's nested fields come from the mapping in id order");
+    parts.nested_paths = std::move(table).value();
+  }
+  return parts;
+}
+
+}  // namespace kest::segment

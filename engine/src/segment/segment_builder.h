@@ -1,0 +1,162 @@
+#pragma once
+
+// The segment builder: gathers the documents the index writer receives
+// between two flushes (their analysed tokens, stored sources, column values
+// and explicitly recorded presence, and whether each is a root document or a
+// nested child) and finishes them into the payloads of one segment.
+//
+// Calling order for one root document: add_document, mark_root, add_stores;
+// then for each of its nested children in order: add_document, mark_child,
+// add_stores. add_fields comes before them when dynamic mapping added fields
+// for the document. Finally into_parts once, then assemble_segment.
+//
+// Postings stay unencoded until into_parts, each document costing hash-map
+// lookups and appends to flat per-field arrays: no allocation per posting,
+// and term bytes are interned into an arena once per distinct term. Stored
+// sources are compressed into document-store blocks as they arrive.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "columnar/columnar_writer.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "field_value/document_fields.h"
+#include "mapping/mapping.h"
+#include "segment/nested_paths.h"
+#include "segment/segment_header.h"
+#include "store/doc_store.h"
+
+namespace kest::segment {
+
+// What a finished builder (or a segment merge) hands to assemble_segment.
+// The payloads may be empty except the document store's.
+struct SegmentParts {
+  SegmentId segment_id;
+  uint32_t doc_count = 0;
+  std::vector<FieldMeta> fields;  // one per mapping field, in id order
+  std::vector<uint8_t> inverted;
+  std::vector<uint8_t> columnar;
+  std::vector<uint8_t> spatial;
+  std::vector<uint8_t> field_presence;
+  std::vector<uint8_t> doc_store;
+  std::shared_ptr<const NestedPaths> nested_paths;  // null without table
+};
+
+namespace builder {
+
+// The field list entry of a mapped field: name, type, id and the flags of
+// its store, index, doc_values and norms options.
+FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id);
+
+// The segment's bytes: the header (entries for the non-empty payloads among
+// inverted, columnar, spatial and field presence, in that order, then always
+// the document store; both document counts equal to parts.doc_count) followed
+// by the payloads in entry order, written into one buffer allocated at its
+// final size. InvalidValue when the field list exceeds what the header can
+// describe (more than 65,535 fields, or a name over 65,535 bytes).
+// REQUIRES: a nested table, when present, covers parts.doc_count documents.
+Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts);
+
+}  // namespace builder
+
+class SegmentBuilder {
+ public:
+  // An empty builder over a copy of the mapping. InvalidValue when the
+  // mapping holds more fields, or longer names, than a segment header can
+  // describe (the mapping refuses such fields itself; this keeps the builder
+  // from ever being able to write a header that decodes differently).
+  static Result<SegmentBuilder> create(SegmentId segment_id, const mapping::Mapping& mapping);
+
+  SegmentBuilder(SegmentBuilder&&) noexcept;
+  SegmentBuilder& operator=(SegmentBuilder&&) noexcept;
+  ~SegmentBuilder();
+
+  SegmentId segment_id() const noexcept { return segment_id_; }
+  uint32_t doc_count() const noexcept { return doc_count_; }
+  const mapping::Mapping& mapping() const noexcept { return mapping_; }
+
+  // Appends the listed fields of the writer's mapping (ascending ids) to the
+  // builder's copy. InvalidValue, with the fields before the failing one
+  // appended, when a field would take the builder past the header's limits.
+  // Broken invariants: a nested field ("a nested field (\"{}\") cannot be
+  // appended to a segment under construction"), an id other than the
+  // builder's field count ("fields are appended to the builder in id order;
+  // \"{}\" is out of step"), a field the builder's mapping refuses.
+  Result<void> add_fields(const mapping::Mapping& mapping, std::span<const FieldId> ids);
+
+  // Adds the next document's postings, field lengths and stored source; the
+  // document gets number doc_count(). REQUIRES: every field id is in the
+  // builder's mapping, each field has at most one entry, and the source fits
+  // the document store (store::kMaxDocumentBytes).
+  void add_document(std::span<const field_value::FieldTokens> tokens,
+                    std::span<const uint8_t> source);
+  void add_document(std::span<const field_value::FieldTokens> tokens, std::string_view source);
+
+  // Records the document just added as a root document (owner 0 when the
+  // mapping has nested fields; nothing otherwise).
+  void mark_root();
+  // Records the document just added as a child of the nested field. Broken
+  // invariant: a field that is not one of the mapping's nested fields.
+  // Both marks: exactly one mark follows each add_document.
+  void mark_child(FieldId nested_field);
+
+  // Adds the column values and explicit presence of the document just added
+  // (number `doc`). Geo values wait for the geo stores; vectors belong to the
+  // vector index. REQUIRES: doc + 1 == doc_count().
+  void add_stores(DocId doc, field_value::DocumentFields fields);
+
+  // Finishes the payloads. InvalidValue when a postings list or a section of
+  // the inverted component exceeds its format's limits.
+  Result<SegmentParts> into_parts() &&;
+
+ private:
+  struct FieldPostings;
+  class TermArena;
+
+  SegmentBuilder(SegmentId segment_id, const mapping::Mapping& mapping);
+  void register_field(FieldId id);
+  FieldPostings& postings_of(FieldId field);
+  void add_field_tokens(FieldPostings& postings, std::span<const analysis::Token> tokens,
+                        DocId doc);
+  Result<std::vector<uint8_t>> finish_inverted();
+  void require_mark_slot() const;
+
+  SegmentId segment_id_;
+  mapping::Mapping mapping_;
+  uint32_t doc_count_ = 0;
+
+  // Per field id: whether the field's lists record positions (text only),
+  // and whether it keeps norms.
+  std::vector<uint8_t> positions_;
+  std::vector<uint8_t> has_norms_;
+  std::vector<FieldId> norms_fields_;
+  // Per field id: the encoded length of each document (norms fields only).
+  std::vector<std::vector<uint8_t>> norms_;
+  // Per field id: the field's postings, created when it first has tokens.
+  std::vector<std::unique_ptr<FieldPostings>> postings_;
+  std::unique_ptr<TermArena> arena_;
+
+  columnar::ColumnarWriter columns_;
+  store::DocStoreWriter docs_;
+  // Per field id: documents that recorded the field's presence explicitly.
+  std::vector<std::vector<DocId>> present_;
+
+  std::vector<FieldId> nested_fields_;
+  std::vector<uint16_t> owners_;
+
+  // Scratch of add_document, kept for its capacity.
+  struct Group {
+    uint32_t term = 0;
+    uint32_t count = 0;
+    uint64_t start = 0;
+  };
+  std::vector<Group> groups_;
+  std::vector<uint32_t> token_groups_;
+};
+
+}  // namespace kest::segment

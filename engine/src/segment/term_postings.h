@@ -1,0 +1,69 @@
+#pragma once
+
+// A term's place in a segment (TermState) and a sequential cursor over its
+// postings list (PostingsCursor), as the multi-term and positional queries
+// read them. Scorers that skip by blocks open inverted::postings::ListCursor
+// on the same list bytes instead.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "inverted/postings_format.h"
+
+namespace kest::segment {
+
+struct TermState {
+  uint64_t offset = 0;    // the list's offset inside the field's postings
+  uint32_t doc_freq = 0;  // 0 when fewer than 5 bytes remain from the offset
+  FieldId field;
+
+  bool operator==(const TermState&) const = default;
+};
+
+// Reads one list entry after the other: a document gap, a term frequency
+// and, in lists with positions, that many position gaps (the first
+// absolute). Views the bytes from the term's offset to the end of its
+// field's postings, which must outlive it.
+class PostingsCursor {
+ public:
+  // Positions the cursor at the list's data start, before its first
+  // document. A list of fewer than 5 bytes is an empty Plain list.
+  // IndexCorrupted when the list's header or block table is damaged.
+  static Result<PostingsCursor> open(std::span<const uint8_t> list);
+
+  std::span<const uint8_t> list() const noexcept { return list_; }
+  inverted::postings::PostingsFormat format() const noexcept { return format_; }
+  uint32_t doc_freq() const noexcept { return doc_freq_; }
+  bool has_positions() const noexcept {
+    return format_ == inverted::postings::PostingsFormat::Positions;
+  }
+  // Documents not read yet.
+  uint32_t remaining() const noexcept { return remaining_; }
+  // The document and frequency read last (0 before the first read).
+  DocId doc() const noexcept { return doc_; }
+  uint32_t freq() const noexcept { return freq_; }
+
+  // Reads the next document, skipping its positions; false once every
+  // document was read. IndexCorrupted when the entries end early or hold an
+  // overlong number (the cursor is then unusable).
+  Result<bool> next();
+  // The same, replacing `positions` with the document's absolute positions
+  // (empty in lists without positions).
+  Result<bool> next_with_positions(std::vector<uint32_t>& positions);
+
+ private:
+  Result<bool> read_entry(std::vector<uint32_t>* positions);
+
+  std::span<const uint8_t> list_;
+  size_t position_ = 0;
+  uint32_t remaining_ = 0;
+  uint32_t doc_freq_ = 0;
+  DocId doc_ = 0;
+  uint32_t freq_ = 0;
+  inverted::postings::PostingsFormat format_ = inverted::postings::PostingsFormat::Plain;
+};
+
+}  // namespace kest::segment

@@ -1,0 +1,349 @@
+#include "segment/segment_builder.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <set>
+
+#include "core/bytes.h"
+#include "inverted/norms.h"
+#include "inverted/postings_format.h"
+#include "segment/segment_reader.h"
+#include "segment_test_util.h"
+#include "support/test_support.h"
+
+namespace kest::segment {
+namespace {
+
+using field_value::DocumentFields;
+using field_value::FieldTokens;
+using mapping::FieldKind;
+using mapping::FieldMapping;
+using testing::make_mapping;
+using testing::read_postings;
+using testing::tokens;
+using testing::tokens_at;
+
+constexpr FieldId kId(0), kTitle(1), kTag(2), kBody(3), kVec(4), kItems(5), kItemName(6);
+
+mapping::Mapping test_mapping() {
+  FieldMapping body = FieldMapping::with_defaults("body", FieldKind::Text);
+  body.norms = false;
+  return make_mapping({FieldMapping::with_defaults("_id", FieldKind::Keyword),
+                       FieldMapping::with_defaults("title", FieldKind::Text),
+                       FieldMapping::with_defaults("tag", FieldKind::Keyword), body,
+                       FieldMapping::with_defaults(
+                           "vec", mapping::FieldType::dense_vector(3, mapping::QuantizationType::Int8)),
+                       FieldMapping::with_defaults("items", FieldKind::Nested),
+                       FieldMapping::with_defaults("items.name", FieldKind::Keyword)});
+}
+
+mapping::Mapping flat_mapping() {
+  return make_mapping({FieldMapping::with_defaults("title", FieldKind::Text),
+                       FieldMapping::with_defaults("tag", FieldKind::Keyword)});
+}
+
+SegmentBuilder new_builder(const mapping::Mapping& m, uint64_t id = 1) {
+  return SegmentBuilder::create(SegmentId(id), m).value();
+}
+
+// One root document with the given tokens, source and stores.
+void add_root(SegmentBuilder& b, std::vector<FieldTokens> toks, std::string_view source = "{}",
+              DocumentFields stores = {}) {
+  b.add_document(toks, source);
+  b.mark_root();
+  b.add_stores(b.doc_count() - 1, std::move(stores));
+}
+
+SegmentReader finish(SegmentBuilder b) {
+  SegmentParts parts = std::move(b).into_parts().value();
+  return SegmentReader::open(builder::assemble_segment(parts).value()).value();
+}
+
+TEST(SegmentBuilder, EmptyBuilderGivesTheFieldListAndAnEmptyStore) {
+  const mapping::Mapping m = test_mapping();
+  SegmentParts parts = new_builder(m, 3).into_parts().value();
+  ASSERT_EQ(parts.fields.size(), 7u);
+  EXPECT_EQ(parts.fields[1], (FieldMeta{"title", FieldKind::Text, kTitle,
+                                        kFlagStore | kFlagIndex | kFlagNorms}));
+  EXPECT_EQ(parts.fields[4].flags, kFlagIndex);  // dense_vector: no store, no doc values
+  EXPECT_EQ(parts.fields[5].id, kItems);
+  EXPECT_TRUE(parts.inverted.empty());
+  EXPECT_TRUE(parts.columnar.empty());
+  EXPECT_TRUE(parts.spatial.empty());
+  EXPECT_TRUE(parts.field_presence.empty());
+  EXPECT_EQ(parts.doc_store, std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(parts.nested_paths, nullptr);
+
+  const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
+  const SegmentHeader h = SegmentHeader::from_bytes(bytes).value();
+  ASSERT_EQ(h.components.size(), 1u);
+  EXPECT_EQ(h.components[0].kind, 3);
+  EXPECT_EQ(h.components[0].offset, h.header_len);
+  EXPECT_EQ(bytes.size(), h.header_len + 8);
+}
+
+TEST(SegmentBuilder, AssemblyLaysOutHeaderAndPayloadsByteForByte) {
+  SegmentParts parts;
+  parts.segment_id = SegmentId(2);
+  parts.doc_count = 1;
+  parts.fields = {{"t", FieldKind::Text, FieldId(0), kFlagIndex}};
+  parts.inverted = {0xaa, 0xbb};
+  parts.columnar = {0xcc};
+  parts.spatial = {0x5a, 0x5b, 0x5c};
+  parts.field_presence = {0xdd};
+  parts.doc_store = {0xee, 0xff};
+  const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
+
+  // Header: 31 + 5 entries x 25 + field entry 7 + no-table byte = 164.
+  std::vector<uint8_t> expected = kest::testing::from_hex(
+      "4d534547 0200000000000000 01000000 01000000 0000000000000000 05");
+  const std::pair<uint8_t, std::vector<uint8_t>> payloads[] = {
+      {1, parts.inverted}, {2, parts.columnar}, {5, parts.spatial},
+      {6, parts.field_presence}, {3, parts.doc_store}};
+  uint64_t offset = 164;
+  for (const auto& [kind, payload] : payloads) {
+    uint8_t entry[25];
+    entry[0] = kind;
+    store_le64(entry + 1, offset);
+    store_le64(entry + 9, payload.size());
+    store_le64(entry + 17, XXH3_64bits(payload.data(), payload.size()));
+    expected.insert(expected.end(), entry, entry + 25);
+    offset += payload.size();
+  }
+  const std::vector<uint8_t> tail = kest::testing::from_hex("0100 0000 0100 74 00 02  00");
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  std::vector<uint8_t> covered(expected.begin(), expected.begin() + 20);
+  covered.insert(covered.end(), expected.begin() + 28, expected.end());
+  store_le64(expected.data() + 20, XXH3_64bits(covered.data(), covered.size()));
+  for (const auto& [kind, payload] : payloads) {
+    expected.insert(expected.end(), payload.begin(), payload.end());
+  }
+  EXPECT_EQ(kest::testing::to_hex(bytes), kest::testing::to_hex(expected));
+
+  // Empty payloads other than the store are left out.
+  parts.columnar.clear();
+  parts.spatial.clear();
+  const SegmentHeader h =
+      SegmentHeader::from_bytes(builder::assemble_segment(parts).value()).value();
+  ASSERT_EQ(h.components.size(), 3u);
+  EXPECT_EQ(h.components[0].kind, 1);
+  EXPECT_EQ(h.components[1].kind, 6);
+  EXPECT_EQ(h.components[2].kind, 3);
+  EXPECT_EQ(h.components[1].offset, h.header_len + 2);
+}
+
+TEST(SegmentBuilder, DocumentWithoutTokensGetsLengthZero) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), tokens({"a", "b", "c"})}});
+  add_root(b, {{FieldId(1), tokens({"k"})}});
+  const SegmentReader r = finish(std::move(b));
+  const std::optional<FieldIndex> title = r.field_index(FieldId(0));
+  ASSERT_TRUE(title && title->norms);
+  EXPECT_EQ(std::vector<uint8_t>(title->norms->bytes().begin(), title->norms->bytes().end()),
+            (std::vector<uint8_t>{3, 0}));
+  EXPECT_FALSE(r.field_index(FieldId(1))->norms);  // keyword: no norms
+}
+
+TEST(SegmentBuilder, RepeatedTermIsOnePostingWithItsPositions) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), tokens({"x"})}});
+  add_root(b, {{FieldId(0), tokens({"to", "be", "or", "not", "to", "be", "to"})}});
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(read_postings(r, FieldId(0), "to").value(),
+            (std::vector<testing::PostingEntry>{{1, 3, {0, 4, 6}}}));
+  EXPECT_EQ(read_postings(r, FieldId(0), "be").value(),
+            (std::vector<testing::PostingEntry>{{1, 2, {1, 5}}}));
+  EXPECT_EQ(r.term_state(FieldId(0), "to").value()->doc_freq, 1u);
+}
+
+TEST(SegmentBuilder, PositionsThatGoBackAreStoredAscending) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), tokens_at({{"a", 5}, {"b", 6}, {"a", 2}, {"a", 2}})}});
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(read_postings(r, FieldId(0), "a").value(),
+            (std::vector<testing::PostingEntry>{{0, 3, {2, 2, 5}}}));
+}
+
+TEST(SegmentBuilder, TermsAreWrittenInByteOrder) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(1), tokens({"ab", "a", "b", "\xc3\xa9", "B"})}});
+  const SegmentReader r = finish(std::move(b));
+  inverted::term_dict::TermWalk walk = r.field_index(FieldId(1))->term_dict.walk();
+  std::vector<std::string> terms;
+  std::vector<uint64_t> offsets;
+  while (walk.next().value()) {
+    terms.emplace_back(as_chars(walk.term()));
+    offsets.push_back(walk.output());
+  }
+  EXPECT_EQ(terms, (std::vector<std::string>{"B", "a", "ab", "b", "\xc3\xa9"}));
+  EXPECT_TRUE(std::is_sorted(offsets.begin(), offsets.end()));
+  EXPECT_EQ(offsets.front(), 0u);
+}
+
+TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  // 130 documents put "x" past one block, so its list has impacts. Each
+  // document is "x" repeated, so a pair's tf is its document's length.
+  for (uint32_t d = 0; d < 130; ++d) {
+    std::vector<analysis::Token> toks;
+    for (uint32_t i = 0; i < d % 40 + 1; ++i) toks.push_back({"x", 0, 0, i});
+    add_root(b, {{FieldId(0), toks}, {FieldId(1), tokens({"k"})}});
+  }
+  const SegmentReader r = finish(std::move(b));
+  const TermState x = r.term_state(FieldId(0), "x").value().value();
+  const std::span<const uint8_t> x_list = r.postings_bytes(x).value();
+  EXPECT_EQ(x_list[4], inverted::postings::kPositionsTag);
+  EXPECT_TRUE(r.postings(FieldId(0), "x").value()->has_positions());
+  const TermState k = r.term_state(FieldId(1), "k").value().value();
+  EXPECT_EQ(r.postings_bytes(k).value()[4], inverted::postings::kBlockMaxTag);
+  EXPECT_FALSE(r.postings(FieldId(1), "k").value()->has_positions());
+
+  // Every impact's norm byte is the encoded length of a document with that tf.
+  const auto table = inverted::postings::BlockTable::parse(x_list).value().value();
+  inverted::postings::ImpactsReader impacts = table.impacts_reader();
+  std::vector<inverted::postings::Impact> pairs;
+  uint32_t largest = 0;
+  for (uint32_t block = 0; block < table.block_count(); ++block) {
+    ASSERT_TRUE(impacts.next_block(pairs).has_value());
+    for (const auto& p : pairs) {
+      EXPECT_EQ(p.norm, inverted::norms::encode_norm(p.tf));
+      largest = std::max(largest, p.tf);
+    }
+  }
+  EXPECT_EQ(largest, 40u);
+}
+
+TEST(SegmentBuilder, FieldsWithoutNormsGiveNormByteOne) {
+  const mapping::Mapping m = test_mapping();
+  SegmentBuilder b = new_builder(m);
+  for (uint32_t d = 0; d < 130; ++d) add_root(b, {{kBody, tokens({"w", "w", "v"})}});
+  const SegmentReader r = finish(std::move(b));
+  const TermState w = r.term_state(kBody, "w").value().value();
+  const auto table =
+      inverted::postings::BlockTable::parse(r.postings_bytes(w).value()).value().value();
+  std::vector<inverted::postings::Impact> pairs;
+  ASSERT_TRUE(table.impacts_reader().next_block(pairs).has_value());
+  EXPECT_EQ(pairs, (std::vector<inverted::postings::Impact>{{2, 1}}));
+}
+
+TEST(SegmentBuilder, RepeatedPresenceIdsRecordTheDocumentOnce) {
+  const mapping::Mapping m = test_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {});
+  DocumentFields stores;
+  stores.present = {kVec, kVec, kBody};
+  add_root(b, {}, "{}", std::move(stores));
+  const SegmentReader r = finish(std::move(b));
+  ASSERT_TRUE(r.has_field_presence());
+  ASSERT_EQ(r.field_presence().entries().size(), 2u);
+  EXPECT_EQ(r.field_presence().entries()[0].field, kBody);  // ascending ids
+  for (FieldId f : {kBody, kVec}) {
+    const columnar::PresenceSet set = r.presence_view(f).value().value();
+    EXPECT_EQ(set.present_count(), 1u);
+    EXPECT_TRUE(set.contains(1));
+  }
+}
+
+TEST(SegmentBuilder, NestedChildrenGetTheirLevel) {
+  const mapping::Mapping m = test_mapping();
+  SegmentBuilder b = new_builder(m);
+  b.add_document({}, "{\"items\":[{},{}]}");
+  b.mark_root();
+  b.add_stores(0, {});
+  for (int i = 0; i < 2; ++i) {
+    b.add_document(std::vector<FieldTokens>{{kItemName, tokens({"n"})}}, "{}");
+    b.mark_child(kItems);
+    b.add_stores(b.doc_count() - 1, {});
+  }
+  const SegmentReader r = finish(std::move(b));
+  ASSERT_NE(r.nested_paths(), nullptr);
+  EXPECT_EQ(std::vector<uint16_t>(r.nested_paths()->owners().begin(),
+                                  r.nested_paths()->owners().end()),
+            (std::vector<uint16_t>{0, 1, 1}));
+  EXPECT_EQ(r.doc_store().value().get(1).value(), "{}");
+
+  // Without nested fields there is no table, marks or not.
+  const mapping::Mapping flat = flat_mapping();
+  SegmentBuilder f = new_builder(flat);
+  add_root(f, {});
+  EXPECT_EQ(finish(std::move(f)).nested_paths(), nullptr);
+}
+
+TEST(SegmentBuilder, AddedFieldsJoinWithEmptyLengths) {
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), tokens({"a"})}});
+  add_root(b, {});
+  mapping::Mapping grown = m;
+  ASSERT_TRUE(grown.add_field(FieldMapping::with_defaults("late", FieldKind::Text)).has_value());
+  ASSERT_TRUE(b.add_fields(grown, std::vector{FieldId(2)}).has_value());
+  add_root(b, {{FieldId(2), tokens({"p", "q"})}});
+  const SegmentReader r = finish(std::move(b));
+  ASSERT_EQ(r.fields().size(), 3u);
+  EXPECT_EQ(r.fields()[2].name, "late");
+  const auto norms = r.field_index(FieldId(2))->norms->bytes();
+  EXPECT_EQ(std::vector<uint8_t>(norms.begin(), norms.end()), (std::vector<uint8_t>{0, 0, 2}));
+}
+
+TEST(SegmentBuilder, BrokenCallingProtocolIsAnInternalError) {
+  const mapping::Mapping m = test_mapping();
+  {
+    SegmentBuilder b = new_builder(m);
+    EXPECT_THROW(b.mark_root(), InternalError);  // no document yet
+    b.add_document({}, "{}");
+    b.mark_root();
+    EXPECT_THROW(b.mark_root(), InternalError);  // a second mark
+  }
+  {
+    SegmentBuilder b = new_builder(m);
+    b.add_document({}, "{}");
+    EXPECT_THROW(b.mark_child(kTag), InternalError);  // not nested
+    EXPECT_THROW(b.add_stores(5, {}), InternalError);  // not the document just added
+  }
+  {
+    SegmentBuilder b = new_builder(m);
+    mapping::Mapping grown = m;
+    ASSERT_TRUE(grown.add_field(FieldMapping::with_defaults("n2", FieldKind::Nested)).has_value());
+    EXPECT_THROW((void)b.add_fields(grown, std::vector{FieldId(7)}), InternalError);
+    ASSERT_TRUE(grown.add_field(FieldMapping::with_defaults("k2", FieldKind::Keyword)).has_value());
+    EXPECT_THROW((void)b.add_fields(grown, std::vector{FieldId(8)}), InternalError);  // skips 7
+  }
+  {
+    SegmentBuilder b = new_builder(m);
+    const std::vector<FieldTokens> twice = {{kTag, tokens({"a"})}, {kTag, tokens({"b"})}};
+    EXPECT_THROW(b.add_document(twice, "{}"), InternalError);
+  }
+}
+
+TEST(SegmentBuilder, RefusesFieldsTheHeaderCannotDescribe) {
+  const std::string long_name(65536, 'n');
+  Result<SegmentBuilder> b = SegmentBuilder::create(
+      SegmentId(1), make_mapping({FieldMapping::with_defaults(long_name, FieldKind::Keyword)}));
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), ErrorKind::InvalidValue);
+
+  const mapping::Mapping small = flat_mapping();
+  SegmentBuilder ok = new_builder(small);
+  mapping::MappingBuilder grown;
+  grown.fields.assign(small.fields().begin(), small.fields().end());
+  grown.fields.push_back(FieldMapping::with_defaults(long_name, FieldKind::Keyword));
+  const mapping::Mapping with_long = std::move(grown).build();
+  Result<void> added = ok.add_fields(with_long, std::vector{FieldId(2)});
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(ok.mapping().field_count(), 2u);
+
+  SegmentParts parts;
+  parts.fields = {{long_name, FieldKind::Keyword, FieldId(0), 0}};
+  parts.doc_store = std::vector<uint8_t>(8, 0);
+  EXPECT_EQ(builder::assemble_segment(parts).error().kind(), ErrorKind::InvalidValue);
+}
+
+}  // namespace
+}  // namespace kest::segment
