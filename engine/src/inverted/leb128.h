@@ -62,6 +62,15 @@ KEST_ALWAYS_INLINE bool get_varint32(const uint8_t*& p, const uint8_t* end, uint
 // whose top bit is clear, so skipping k values is finding the k-th such byte.
 inline bool skip_varints32(const uint8_t*& p, const uint8_t* end, uint64_t k) {
   constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  // Most documents hold a term a few times at small position gaps: when the
+  // next k (1 to 8) bytes all end a value, they are the k values.
+  if (k - 1 < 8 && end - p >= 8) {
+    const uint64_t wanted = kTopBits >> (8 * (8 - k));
+    if ((load_le64(p) & wanted) == 0) {
+      p += k;
+      return true;
+    }
+  }
   while (k != 0 && end - p >= 8) {
     const uint64_t word = load_le64(p);
     uint64_t ends = ~word & kTopBits;

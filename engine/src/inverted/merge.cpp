@@ -37,7 +37,7 @@ using term_dict::TermStreamUnion;
 
 struct Source {
   SegmentId segment;
-  std::span<const DocId> map;
+  std::span<const std::optional<DocId>> map;
   std::vector<InvertedField> fields;
 
   const InvertedField* find(FieldId field) const {
@@ -63,8 +63,9 @@ KestError damaged_list(const Holder& h, const std::string& why) {
 
 // The merged number of a posting's old document, after the checks that keep
 // a damaged list from breaking the writers' rising-document contract.
-// Answers kNoMoreDocs for a document that does not survive.
-Result<DocId> renumber(const Holder& h, uint64_t old_doc, bool first, uint64_t previous) {
+// Answers none for a document that does not survive.
+Result<std::optional<DocId>> renumber(const Holder& h, uint64_t old_doc, bool first,
+                                      uint64_t previous) {
   if (!first && old_doc <= previous) return damaged_list(h, "postings documents do not rise");
   if (old_doc >= h.source->map.size()) {
     return damaged_list(h, "posting names document " + std::to_string(old_doc) +
@@ -145,10 +146,10 @@ Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint
     p += used;
     for (uint32_t i = 0; i < count; ++i) {
       const uint64_t next = doc + raw_[2 * i];
-      KEST_ASSIGN_OR_RETURN(DocId merged, renumber(h, next, first, doc));
+      KEST_ASSIGN_OR_RETURN(std::optional<DocId> merged, renumber(h, next, first, doc));
       first = false;
       doc = next;
-      if (merged != kNoMoreDocs) block_max_.add(merged, raw_[2 * i + 1]);
+      if (merged) block_max_.add(*merged, raw_[2 * i + 1]);
     }
     remaining -= count;
   }
@@ -163,24 +164,22 @@ Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint
   for (;;) {
     KEST_ASSIGN_OR_RETURN(std::optional<DocId> doc, reader.next_into(positions_));
     if (!doc) return ok();
-    KEST_ASSIGN_OR_RETURN(DocId merged, renumber(h, *doc, first, previous));
+    KEST_ASSIGN_OR_RETURN(std::optional<DocId> merged, renumber(h, *doc, first, previous));
     first = false;
     previous = *doc;
-    if (merged == kNoMoreDocs) continue;
+    if (!merged) continue;
     if (positions_.empty()) return damaged_list(h, "text posting without positions");
     const uint8_t norm = norms ? h.norms->norm_or_zero(*doc) : uint8_t{1};
-    positions_writer_.add(merged, positions_, norm);
+    positions_writer_.add(*merged, positions_, norm);
   }
 }
 
 std::vector<uint8_t> FieldMerger::merged_norms(FieldId field) const {
   std::vector<uint8_t> run(live_count_, 0);
   for (const Holder& h : holders_) {
-    const std::span<const DocId> map = h.source->map;
+    const std::span<const std::optional<DocId>> map = h.source->map;
     for (size_t old_doc = 0; old_doc < map.size(); ++old_doc) {
-      if (map[old_doc] != kNoMoreDocs) {
-        run[map[old_doc]] = h.norms->norm_or_zero(static_cast<DocId>(old_doc));
-      }
+      if (map[old_doc]) run[*map[old_doc]] = h.norms->norm_or_zero(static_cast<DocId>(old_doc));
     }
   }
   return norms::FieldNormsWriter(field, std::move(run)).finish();
@@ -274,7 +273,7 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const DocMap> doc_maps,
                                             std::span<const MergeField> fields) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> decoded;
@@ -285,9 +284,9 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources
     KEST_ASSIGN_OR_RETURN(std::vector<InvertedField> entries,
                           decode_inverted_component(sources[s].component));
     for (const InvertedField& e : entries) ids.push_back(e.field);
-    for (DocId d : doc_maps[s]) {
-      if (d == kNoMoreDocs) continue;
-      KEST_CHECK(d == live);  // the maps number survivors densely, in merge order
+    for (const std::optional<DocId>& d : doc_maps[s]) {
+      if (!d) continue;
+      KEST_CHECK(*d == live);  // the maps number survivors densely, in merge order
       ++live;
     }
     decoded.push_back({sources[s].segment, doc_maps[s], std::move(entries)});

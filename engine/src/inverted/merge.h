@@ -7,6 +7,7 @@
 // written again. Nothing is re-analysed; positions and norm bytes are copied.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@
 #include "core/result.h"
 
 namespace kest::inverted::merge {
+
+// Per document of a source segment: its number in the merged segment, or
+// none when it does not survive.
+using DocMap = std::vector<std::optional<DocId>>;
 
 // One source segment as the merge reads it.
 struct MergeSource {
@@ -34,7 +39,7 @@ struct MergeField {
 // keeps a term.
 //
 // `doc_maps[s]` has one entry per document of source s: its number in the
-// merged segment, or kNoMoreDocs when it does not survive. REQUIRES: the new
+// merged segment, or none when it does not survive. REQUIRES: the new
 // numbers run densely from 0, in source order and rising within a source
 // (as merge::build_ord_maps gives them). Only the first min(sources, maps)
 // sources are read. `fields` is indexed by FieldId.
@@ -45,7 +50,7 @@ struct MergeField {
 // without positions); the errors of decoding a source component pass up.
 // InvalidValue when a merged list or section outgrows its format's counts.
 Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<DocId>> doc_maps,
+                                            std::span<const DocMap> doc_maps,
                                             std::span<const MergeField> fields);
 
 }  // namespace kest::inverted::merge

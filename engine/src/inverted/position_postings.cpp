@@ -116,7 +116,11 @@ void PositionPostingListWriter::reset() {
 
 PositionPostingListReader::PositionPostingListReader(std::span<const uint8_t> list, size_t start,
                                                      uint32_t doc_freq, bool has_positions)
-    : list_(list), cursor_(start), remaining_(doc_freq), has_positions_(has_positions) {}
+    : list_(list),
+      cursor_(start),
+      remaining_(doc_freq),
+      doc_freq_(doc_freq),
+      has_positions_(has_positions) {}
 
 Result<PositionPostingListReader> PositionPostingListReader::open(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(ListHeader header, parse_list_header(list));
@@ -133,6 +137,20 @@ Result<void> PositionPostingListReader::read_entry() {
     remaining_ = 0;
     on_doc_ = false;
     return damaged("postings end before the document frequency is reached");
+  }
+  // The writers refuse repeated documents and empty position lists, and the
+  // inverted merge feeds what this reader gives straight to them: a list that
+  // breaks either rule is damaged.
+  const bool first = remaining_ == doc_freq_;
+  if ((delta == 0 && !first) || uint64_t{doc_} + delta >= kNoMoreDocs) {
+    remaining_ = 0;
+    on_doc_ = false;
+    return damaged("documents do not rise");
+  }
+  if (tf == 0 && has_positions_) {
+    remaining_ = 0;
+    on_doc_ = false;
+    return damaged("a document without positions");
   }
   cursor_ = static_cast<size_t>(p - list_.data());
   doc_ += delta;

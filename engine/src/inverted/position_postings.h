@@ -61,7 +61,8 @@ class PositionPostingListReader {
  public:
   // Positions the reader at the list's data start. Lists shorter than 5 bytes
   // have no documents. A list whose tag is not 3 is read without positions
-  // (each document then has none). IndexCorrupted as parse_list_header.
+  // (each document then has none: see has_positions). IndexCorrupted as
+  // parse_list_header.
   static Result<PositionPostingListReader> open(std::span<const uint8_t> list);
 
   struct Advance {
@@ -71,11 +72,14 @@ class PositionPostingListReader {
   // Moves to the first document at or beyond target and decodes its
   // positions; stays put when the reader stands on such a document already.
   // Not found (with the last document read) when the list ends first.
-  // IndexCorrupted when the bytes end before the list does.
+  // IndexCorrupted when the bytes end before the list does, a document does
+  // not rise above the one before, or a positions list has a document with
+  // no position; the reader is then exhausted.
   Result<Advance> advance(DocId target);
 
-  // Reads the next document, replacing `out` with its positions; none when
-  // the list is exhausted. IndexCorrupted as advance.
+  // Reads the next document, replacing `out` with its positions (the reader's
+  // own positions() are left alone); none when the list is exhausted.
+  // IndexCorrupted as advance.
   Result<std::optional<DocId>> next_into(std::vector<uint32_t>& out);
 
   DocId doc() const noexcept { return doc_; }
@@ -84,6 +88,8 @@ class PositionPostingListReader {
   std::span<const uint32_t> positions() const noexcept { return positions_; }
   uint32_t remaining() const noexcept { return remaining_; }
   bool on_document() const noexcept { return on_doc_; }
+  // False for a list whose tag is not 3: its documents carry no positions.
+  bool has_positions() const noexcept { return has_positions_; }
 
  private:
   PositionPostingListReader(std::span<const uint8_t> list, size_t start, uint32_t doc_freq,
@@ -94,6 +100,7 @@ class PositionPostingListReader {
   std::span<const uint8_t> list_;
   size_t cursor_ = 0;
   uint32_t remaining_ = 0;
+  uint32_t doc_freq_ = 0;
   DocId doc_ = 0;
   uint32_t tf_ = 0;
   uint32_t first_position_ = 0;

@@ -125,6 +125,43 @@ TEST(Corruption, HugeCountsAllocateNothing) {
   for (const auto& list : lists) read_list_every_way(list);
 }
 
+// The inverted merge hands what the positions reader gives straight to the
+// writers, whose preconditions must not be reachable from damaged bytes.
+TEST(Corruption, PositionsReaderRefusesWhatTheWritersWouldRefuse) {
+  using kest::testing::from_hex;
+  struct Case {
+    const char* name;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"repeated document", "02000000 03 05 01 07 00 01 07"},
+      {"document without positions", "01000000 03 05 00"},
+      {"documents wrapping past 2^32", "02000000 03 feffffff0f 01 00 05 01 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = from_hex(c.hex);
+    auto reader = postings::PositionPostingListReader::open(bytes).value();
+    std::vector<uint32_t> positions;
+    Result<std::optional<DocId>> doc = std::optional<DocId>();
+    do {
+      doc = reader.next_into(positions);
+    } while (doc && doc->has_value());
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
+    // The block cursor ends those lists as damaged too, or skips positions it
+    // never needs: it must never report the repeated or wrapped document.
+    auto cursor = ListCursor::open(bytes);
+    if (cursor) {
+      DocId last = cursor->doc();
+      while (cursor->next() != kNoMoreDocs) {
+        EXPECT_GT(cursor->doc(), last);
+        last = cursor->doc();
+      }
+    }
+  }
+}
+
 std::vector<uint8_t> small_dictionary() {
   std::map<std::string, uint64_t> keys;
   for (int i = 0; i < 40; ++i) keys["w" + std::to_string(i * 37)] = static_cast<uint64_t>(i) * 9;

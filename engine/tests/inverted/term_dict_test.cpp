@@ -180,8 +180,8 @@ TEST(TermDict, OpenRejectsDamagedFrames) {
 
 TEST(TermDict, ReadsOlderVersionsWithoutChecksum) {
   // Version 2: the same nodes, a 16-byte footer without checksum.
-  auto v2 = build({{"a", 0}, {"b", 7}});
-  v2.resize(v2.size() - 4);
+  const auto v3 = build({{"a", 0}, {"b", 7}});
+  std::vector<uint8_t> v2(v3.begin(), v3.end() - 4);
   v2[0] = 2;
   const TermDict dict = TermDict::open(v2).value();
   EXPECT_EQ(dict.version(), 2u);
