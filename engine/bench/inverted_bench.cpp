@@ -164,8 +164,7 @@ std::string random_term(std::mt19937_64& rng) {
   return t;
 }
 
-void bench_dictionary() {
-  constexpr size_t kTerms = 1000000;
+void bench_dictionary(size_t kTerms) {
   std::mt19937_64 rng(99);
   std::vector<std::string> terms;
   terms.reserve(kTerms * 11 / 10);
@@ -215,6 +214,7 @@ void bench_dictionary() {
 
 int main() {
   bench_postings();
-  bench_dictionary();
+  bench_dictionary(1000000);  // lookups miss the caches
+  bench_dictionary(10000);    // the dictionary stays in cache
   return 0;
 }
