@@ -1,0 +1,328 @@
+#include "segment/segment_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.h"
+#include "inverted/block_max_postings.h"
+#include "inverted/inverted_component.h"
+#include "inverted/norms.h"
+#include "inverted/transducer/term_dict_builder.h"
+#include "segment/segment_builder.h"
+#include "segment_test_util.h"
+#include "support/test_support.h"
+
+namespace kest::segment {
+namespace {
+
+using field_value::DocumentFields;
+using field_value::FieldTokens;
+using mapping::FieldKind;
+using mapping::FieldMapping;
+using testing::make_mapping;
+using testing::tokens;
+
+using Payload = std::pair<uint8_t, std::vector<uint8_t>>;
+
+const std::vector<uint8_t> kEmptyStore(8, 0);
+
+// A segment with exactly these component entries, in this order, each
+// pointing at its payload (stretched by `extra` bytes for the last one).
+std::vector<uint8_t> raw_segment(const std::vector<Payload>& payloads, uint32_t doc_count = 0,
+                                 std::vector<FieldMeta> fields = {}, uint64_t extra = 0) {
+  SegmentHeader h;
+  h.segment_id = SegmentId(9);
+  h.doc_count = h.doc_count_again = doc_count;
+  h.fields = std::move(fields);
+  for (const auto& [kind, bytes] : payloads) {
+    h.components.push_back({kind, 0, bytes.size(), format::payload_checksum(bytes)});
+  }
+  uint64_t offset = h.encoded_size();
+  for (ComponentEntry& e : h.components) {
+    e.offset = offset;
+    offset += e.length;
+  }
+  if (!h.components.empty()) h.components.back().length += extra;
+  std::vector<uint8_t> out = h.to_bytes().value();
+  for (const auto& [kind, bytes] : payloads) out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+std::string open_error(std::vector<uint8_t> bytes) {
+  Result<SegmentReader> r = SegmentReader::open(std::move(bytes));
+  EXPECT_FALSE(r.has_value());
+  if (r.has_value()) return "";
+  EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+  return r.error().message();
+}
+
+// One field's inverted entry mapping each term to the given offset.
+std::vector<uint8_t> inverted_payload(FieldId field,
+                                      std::vector<std::pair<std::string, uint64_t>> terms,
+                                      const std::vector<uint8_t>& postings,
+                                      std::optional<std::vector<uint8_t>> norms = std::nullopt) {
+  inverted::term_dict::TermDictBuilder dict;
+  for (const auto& [term, offset] : terms) dict.add(term, offset);
+  const std::vector<uint8_t> dictionary = std::move(dict).finish();
+  inverted::InvertedComponentWriter w;
+  EXPECT_TRUE(w.add_field(field, dictionary, postings,
+                          norms ? std::optional<std::span<const uint8_t>>(*norms) : std::nullopt)
+                  .has_value());
+  return std::move(w).finish();
+}
+
+std::vector<uint8_t> block_max_list(std::vector<DocId> docs) {
+  inverted::postings::BlockMaxPostingListWriter w;
+  for (DocId d : docs) w.add(d, 1);
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(w.write_into(out).has_value());
+  return out;
+}
+
+TEST(SegmentReader, ComponentsMustLieInsideTheBytes) {
+  EXPECT_TRUE(SegmentReader::open(raw_segment({{3, kEmptyStore}})).has_value());
+  const std::string message = open_error(raw_segment({{3, kEmptyStore}}, 0, {}, 1));
+  EXPECT_NE(message.find("DocStore"), std::string::npos) << message;
+  // An offset near 2^64 must not wrap around the length check.
+  SegmentHeader h = SegmentHeader::from_bytes(raw_segment({{3, kEmptyStore}})).value();
+  h.components[0].offset = UINT64_MAX - 2;
+  std::vector<uint8_t> bytes = h.to_bytes().value();
+  bytes.insert(bytes.end(), kEmptyStore.begin(), kEmptyStore.end());
+  open_error(bytes);
+}
+
+TEST(SegmentReader, DocumentStoreIsRequired) {
+  EXPECT_EQ(open_error(raw_segment({})), "segment must have a DocStore component");
+  EXPECT_EQ(open_error(raw_segment({{2, {0, 0}}})), "segment must have a DocStore component");
+}
+
+TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
+  std::vector<SpatialPayload> stores = {{FieldId(3), SpatialStoreKind::Point, {1, 2, 3}},
+                                        {FieldId(2), SpatialStoreKind::Shape, {4, 5}},
+                                        {FieldId(1), SpatialStoreKind::Point, {}}};
+  const std::vector<uint8_t> spatial = spatial_directory::encode_spatial(stores);
+  EXPECT_EQ(kest::testing::to_hex(spatial),
+            kest::testing::to_hex(kest::testing::from_hex(
+                "0300  0100 00 00000000  0300 00 03000000 010203  0200 01 02000000 0405")));
+  const SegmentReader r = SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}})).value();
+  using Pair = std::pair<FieldId, SpatialStoreKind>;
+  EXPECT_EQ(r.spatial_stores(),
+            (std::vector<Pair>{{FieldId(1), SpatialStoreKind::Point},
+                               {FieldId(3), SpatialStoreKind::Point},
+                               {FieldId(2), SpatialStoreKind::Shape}}));
+  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Shape)->size(), 2u);
+  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Point), std::nullopt);
+
+  std::vector<uint8_t> bad = spatial;
+  bad[4] = 2;  // the first entry's sub-type
+  EXPECT_EQ(open_error(raw_segment({{5, bad}, {3, kEmptyStore}})),
+            "unknown spatial store sub-type 2: file corruption");
+  for (size_t n = 1; n < spatial.size(); ++n) {
+    SCOPED_TRACE(n);
+    open_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), spatial.begin() + n)},
+                            {3, kEmptyStore}}));
+  }
+}
+
+TEST(SegmentReader, NoInvertedComponentAnswersNone) {
+  const SegmentReader r = SegmentReader::open(raw_segment({{3, kEmptyStore}})).value();
+  EXPECT_EQ(r.field_index(FieldId(0)), std::nullopt);
+  EXPECT_EQ(r.term_state(FieldId(0), "a").value(), std::nullopt);
+  EXPECT_EQ(r.postings(FieldId(0), "a").value(), std::nullopt);
+  EXPECT_EQ(r.postings_bytes(TermState{0, 0, FieldId(0)}), std::nullopt);
+  EXPECT_TRUE(r.indexed_field_ids().empty());
+  EXPECT_EQ(r.column(FieldId(0)).value(), std::nullopt);
+  EXPECT_EQ(r.detect_presence_source(FieldId(0)).value(), PresenceSource::Detect);
+  EXPECT_EQ(r.present_count(FieldId(0), PresenceSource::Detect).value(), 0u);
+}
+
+TEST(SegmentReader, TermStatesFollowTheDictionaryOffsets) {
+  std::vector<uint8_t> postings = block_max_list({0, 2});
+  const uint64_t second = postings.size();
+  const std::vector<uint8_t> b_list = block_max_list({1});
+  postings.insert(postings.end(), b_list.begin(), b_list.end());
+  postings.insert(postings.end(), {7, 7, 7});  // a list of 3 bytes at the end
+  const std::vector<uint8_t> inv = inverted_payload(
+      FieldId(4), {{"a", 0}, {"b", second}, {"c", postings.size() - 3}, {"d", postings.size()}},
+      postings);
+  const SegmentReader r = SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)).value();
+  EXPECT_EQ(r.indexed_field_ids(), std::vector<FieldId>{FieldId(4)});
+  EXPECT_EQ(r.term_state(FieldId(4), "a").value(), (TermState{0, 2, FieldId(4)}));
+  EXPECT_EQ(r.term_state(FieldId(4), "b").value(), (TermState{second, 1, FieldId(4)}));
+  EXPECT_EQ(r.term_state(FieldId(4), "c").value()->doc_freq, 0u);
+  EXPECT_EQ(r.term_state(FieldId(4), "zz").value(), std::nullopt);
+  EXPECT_EQ(r.term_state(FieldId(5), "a").value(), std::nullopt);
+
+  const TermState d = r.term_state(FieldId(4), "d").value().value();
+  EXPECT_TRUE(r.postings_bytes(d)->empty());
+  EXPECT_EQ(r.postings_bytes(TermState{postings.size() + 1, 0, FieldId(4)}), std::nullopt);
+
+  PostingsCursor c = r.postings(FieldId(4), "c").value().value();
+  EXPECT_EQ(c.doc_freq(), 0u);
+  EXPECT_EQ(c.format(), inverted::postings::PostingsFormat::Plain);
+  EXPECT_FALSE(c.next().value());
+  EXPECT_EQ(testing::read_postings(r, FieldId(4), "a").value(),
+            (std::vector<testing::PostingEntry>{{0, 1, {}}, {2, 1, {}}}));
+}
+
+TEST(SegmentReader, DictionaryOffsetBeyondThePostingsIsDamage) {
+  const std::vector<uint8_t> postings = block_max_list({0});
+  const std::vector<uint8_t> inv = inverted_payload(FieldId(0), {{"x", 1000}}, postings);
+  const SegmentReader r = SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 1)).value();
+  EXPECT_EQ(r.term_state(FieldId(0), "x").error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(r.postings(FieldId(0), "x").error().kind(), ErrorKind::IndexCorrupted);
+}
+
+TEST(SegmentReader, NormsMustCoverEveryDocument) {
+  const std::vector<uint8_t> postings = block_max_list({0});
+  const std::vector<uint8_t> norms = inverted::norms::FieldNormsWriter(FieldId(0), {1, 0}).finish();
+  const std::vector<uint8_t> inv = inverted_payload(FieldId(0), {{"x", 0}}, postings, norms);
+  EXPECT_TRUE(SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 2)).has_value());
+  EXPECT_EQ(open_error(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)),
+            "inverted component field 0 holds 2 norms for 3 documents");
+}
+
+TEST(SegmentReader, FirstEntryOfAKindWins) {
+  const std::vector<uint8_t> first = inverted_payload(FieldId(1), {{"x", 0}}, block_max_list({0}));
+  const std::vector<uint8_t> second = inverted_payload(FieldId(2), {{"y", 0}}, block_max_list({0}));
+  const SegmentReader r =
+      SegmentReader::open(raw_segment({{1, first}, {1, second}, {3, kEmptyStore}}, 1)).value();
+  EXPECT_EQ(r.indexed_field_ids(), std::vector<FieldId>{FieldId(1)});
+  EXPECT_EQ(r.field_index(FieldId(2)), std::nullopt);
+}
+
+TEST(SegmentReader, PresenceSourcesAndCounts) {
+  FieldMapping body = FieldMapping::with_defaults("body", FieldKind::Text);
+  body.norms = false;
+  FieldMapping dv_off = FieldMapping::with_defaults("code", FieldKind::Keyword);
+  dv_off.doc_values = false;
+  const mapping::Mapping m = make_mapping(
+      {FieldMapping::with_defaults("title", FieldKind::Text),
+       FieldMapping::with_defaults("tag", FieldKind::Keyword),
+       FieldMapping::with_defaults("n", FieldKind::Long), body, dv_off,
+       FieldMapping::with_defaults(
+           "vec", mapping::FieldType::dense_vector(2, mapping::QuantizationType::Int8))});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(4), m).value();
+  for (uint32_t d = 0; d < 10; ++d) {
+    std::vector<FieldTokens> toks;
+    DocumentFields stores;
+    if (d % 2 == 0) toks.push_back({FieldId(0), tokens({"t"})});
+    if (d < 6) {
+      toks.push_back({FieldId(1), tokens({"g"})});
+      stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword("g").value()});
+    }
+    stores.columns.push_back({FieldId(2), columnar::ColumnValue::i64(d)});
+    if (d % 3 == 0) {
+      toks.push_back({FieldId(3), tokens({"b"})});
+      stores.present.push_back(FieldId(3));
+    }
+    if (d == 4) {
+      toks.push_back({FieldId(4), tokens({"c"})});
+      stores.present.push_back(FieldId(4));
+    }
+    if (d == 7) stores.present.push_back(FieldId(5));
+    b.add_document(toks, "{}");
+    b.mark_root();
+    b.add_stores(d, std::move(stores));
+  }
+  const SegmentReader r = SegmentReader::open(
+      builder::assemble_segment(std::move(b).into_parts().value()).value()).value();
+
+  struct Case {
+    uint16_t field;
+    PresenceSource detected;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {0, PresenceSource::Norms, 10},             // every document has a norm byte
+      {1, PresenceSource::Column, 6},             // sparse keyword column
+      {2, PresenceSource::Column, 10},            // dense long column
+      {3, PresenceSource::ExplicitPresence, 4},   // text without norms
+      {4, PresenceSource::ExplicitPresence, 1},   // keyword without doc values
+      {5, PresenceSource::ExplicitPresence, 1},   // dense_vector
+      {9, PresenceSource::Detect, 0},             // nothing holds it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(r.detect_presence_source(FieldId(c.field)).value(), c.detected);
+    EXPECT_EQ(r.present_count(FieldId(c.field), PresenceSource::Detect).value(), c.count);
+    EXPECT_EQ(r.present_count(FieldId(c.field), c.detected).value(), c.count);
+    EXPECT_EQ(r.present_count(FieldId(c.field), PresenceSource::NotRecorded).value(), 0u);
+  }
+  // A source that holds nothing for the field counts nothing.
+  EXPECT_EQ(r.present_count(FieldId(1), PresenceSource::Norms).value(), 0u);
+  EXPECT_EQ(r.present_count(FieldId(0), PresenceSource::Column).value(), 0u);
+  EXPECT_EQ(r.present_count(FieldId(0), PresenceSource::ExplicitPresence).value(), 0u);
+  EXPECT_EQ(r.find_field("vec")->id, FieldId(5));
+  EXPECT_EQ(r.find_field("ve"), nullptr);
+}
+
+// A small segment with every component (nested table included), damaged
+// one byte at a time: opening and then reading everything through every
+// accessor either succeeds or reports IndexCorrupted, and never crashes,
+// hangs or trips a broken-invariant check.
+TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
+  FieldMapping body = FieldMapping::with_defaults("body", FieldKind::Text);
+  body.norms = false;
+  const mapping::Mapping m = make_mapping(
+      {FieldMapping::with_defaults("title", FieldKind::Text),
+       FieldMapping::with_defaults("tag", FieldKind::Keyword),
+       FieldMapping::with_defaults("n", FieldKind::Long), body,
+       FieldMapping::with_defaults("items", FieldKind::Nested),
+       FieldMapping::with_defaults("items.q", FieldKind::Double)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(5), m).value();
+  for (uint32_t d = 0; b.doc_count() < 24; ++d) {
+    DocumentFields stores;
+    stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword("t" + std::to_string(d % 3)).value()});
+    if (d % 2) stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword("z").value()});
+    stores.columns.push_back({FieldId(2), columnar::ColumnValue::i64(1000 + d * 7)});
+    if (d % 3 == 0) stores.present.push_back(FieldId(3));
+    b.add_document(std::vector<FieldTokens>{{FieldId(0), tokens({"a", "b", d % 2 ? "c" : "a"})},
+                                            {FieldId(1), tokens({"t"})},
+                                            {FieldId(3), tokens({"q", "r"})}},
+                   "{\"doc\":" + std::to_string(d) + "}");
+    b.mark_root();
+    b.add_stores(b.doc_count() - 1, std::move(stores));
+    for (uint32_t c = 0; c < d % 3; ++c) {
+      DocumentFields child;
+      child.columns.push_back({FieldId(5), columnar::ColumnValue::f64(0.5 * c)});
+      b.add_document({}, "{}");
+      b.mark_child(FieldId(4));
+      b.add_stores(b.doc_count() - 1, std::move(child));
+    }
+  }
+  const std::vector<uint8_t> good =
+      builder::assemble_segment(std::move(b).into_parts().value()).value();
+  const SegmentHeader header = SegmentHeader::from_bytes(good).value();
+  ASSERT_EQ(header.components.size(), 4u);  // inverted, columnar, presence, store
+  ASSERT_TRUE(testing::read_everything(SegmentReader::open(good).value()).has_value());
+
+  const auto check = [](std::vector<uint8_t> bytes) {
+    Result<SegmentReader> r = SegmentReader::open(std::move(bytes));
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+      return;
+    }
+    const Result<void> read = testing::read_everything(*r);
+    if (!read.has_value()) {
+      EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  };
+  for (const ComponentEntry& e : header.components) {
+    SCOPED_TRACE(component_kind_name(e.kind));
+    for (uint64_t i = e.offset; i < e.offset + e.length; ++i) {
+      for (uint8_t mask : {0x01, 0x80, 0xff}) {
+        SCOPED_TRACE(i);
+        std::vector<uint8_t> bad = good;
+        bad[i] ^= mask;
+        check(std::move(bad));
+      }
+    }
+  }
+  for (size_t n = 0; n < good.size(); ++n) {  // every truncation of the segment
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(SegmentReader::open(std::vector<uint8_t>(good.begin(), good.begin() + n)));
+  }
+}
+
+}  // namespace
+}  // namespace kest::segment
