@@ -141,7 +141,9 @@ ModelSegment random_segment(std::mt19937_64& rng, const std::vector<MergeField>&
         Posting& p = terms[term][d];
         if (fields[f].text) {
           const size_t add = 1 + rng() % 3;
-          for (size_t i = 0; i < add; ++i) p.positions.push_back(static_cast<uint32_t>(rng() % 500));
+          for (size_t i = 0; i < add; ++i) {
+            p.positions.push_back(static_cast<uint32_t>(rng() % 500));
+          }
           std::sort(p.positions.begin(), p.positions.end());
           length += static_cast<uint32_t>(add);
         } else {
