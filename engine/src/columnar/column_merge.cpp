@@ -194,7 +194,7 @@ Result<void> merge_field(FieldId field, std::span<const Source> sources, Columna
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<std::optional<DocId>>> doc_maps,
+                                            std::span<const DocMap> doc_maps,
                                             size_t field_count, uint32_t merged_doc_count) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> opened;

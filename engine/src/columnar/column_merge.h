@@ -18,6 +18,10 @@
 
 namespace kest::columnar::merge {
 
+// Per document of a source segment: its number in the merged segment, or
+// none when it does not survive.
+using DocMap = std::vector<std::optional<DocId>>;
+
 // One source segment as the merge reads it.
 struct MergeSource {
   SegmentId segment;
@@ -39,7 +43,7 @@ struct MergeSource {
 // and the errors of opening a source column or its dictionary. The first
 // offending field (ascending), then source, then document is reported.
 Result<std::vector<uint8_t>> merge_columnar(std::span<const MergeSource> sources,
-                                            std::span<const std::vector<std::optional<DocId>>> doc_maps,
+                                            std::span<const DocMap> doc_maps,
                                             size_t field_count, uint32_t merged_doc_count);
 
 }  // namespace kest::columnar::merge

@@ -32,8 +32,8 @@ Result<void> add_survivors(SegmentId segment, const DocStoreReader& in,
   return ok();
 }
 
-Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<const std::optional<DocId>> map,
-                       DocStoreWriter& out) {
+Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
+                       std::span<const std::optional<DocId>> map, DocStoreWriter& out) {
   const uint32_t blocks = in.block_count();
   const auto outside = [segment](uint32_t b) {
     return KestError::corrupted("segment " + segment.display() + " doc store block " +
@@ -88,7 +88,7 @@ Result<void> add_whole(SegmentId segment, const DocStoreReader& in, std::span<co
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
-                                              std::span<const std::vector<std::optional<DocId>>> doc_maps,
+                                              std::span<const DocMap> doc_maps,
                                               uint32_t merged_doc_count) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   DocStoreWriter out;

@@ -17,6 +17,10 @@
 
 namespace kest::store::merge {
 
+// Per document of a source segment: its number in the merged segment, or
+// none when it does not survive.
+using DocMap = std::vector<std::optional<DocId>>;
+
 // One source segment as the merge reads it.
 struct MergeSource {
   SegmentId segment;
@@ -38,7 +42,7 @@ struct MergeSource {
 // copied {} stored sources but {} source docs are live"; and the reader's
 // errors for the documents it decompresses.
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
-                                              std::span<const std::vector<std::optional<DocId>>> doc_maps,
+                                              std::span<const DocMap> doc_maps,
                                               uint32_t merged_doc_count);
 
 }  // namespace kest::store::merge
