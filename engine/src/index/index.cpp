@@ -1,0 +1,358 @@
+#include "index/index.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <utility>
+
+#include "index/analysis_check.h"
+#include "mapping/mapping_json.h"
+#include "storage/single_file_directory.h"
+#include "writer/user_metadata.h"
+
+namespace kest::index {
+namespace {
+
+// Removes a file this call created when the call fails before handing out
+// the index, so no half-made index (one without its first commit, which
+// would open with an empty mapping) stays behind.
+class CreatedFileGuard {
+ public:
+  explicit CreatedFileGuard(const std::string& path)
+      : path_(path), existed_(::access(path.c_str(), F_OK) == 0) {}
+  ~CreatedFileGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  CreatedFileGuard(const CreatedFileGuard&) = delete;
+  CreatedFileGuard& operator=(const CreatedFileGuard&) = delete;
+  void arm() { armed_ = true; }
+  void disarm() { armed_ = false; }
+
+  // Whether a failed container create left a file of its own: the exclusive
+  // create refuses an existing path (EEXIST), so a file that is there now,
+  // was not before and failed otherwise is the container's own.
+  bool made_by_failed_create(const KestError& error) const {
+    const bool refused_existing = error.kind() == ErrorKind::Io && error.os_error() == EEXIST;
+    return !existed_ && !refused_existing && ::access(path_.c_str(), F_OK) == 0;
+  }
+
+ private:
+  const std::string& path_;
+  const bool existed_;
+  bool armed_ = false;
+};
+
+// The stored document with the partial document's members set shallowly (a
+// key it has keeps its place, a new key is appended) and "_id" set to the id
+// it was found by, so a generated id survives the update.
+json::Value merge_partial(json::Value stored, const json::Value& partial, std::string_view id) {
+  json::Object* target = stored.if_object();
+  if (target == nullptr) return stored;
+  if (const json::Object* members = partial.if_object()) {
+    for (const auto& member : *members) (*target)[member.key()] = member.value();
+  }
+  (*target)[mapping::kIdField] = json::String(id.data(), id.size());
+  return stored;
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+Index::Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
+             std::optional<analysis::AnalysisConfig> settings,
+             std::unique_ptr<writer::IndexWriter> writer, uint64_t commit_counter)
+    : file_(std::move(file)),
+      analysis_(std::move(settings)),
+      analyzers_(writer->registry()),
+      writer_state_{std::move(writer), commit_counter},
+      schema_(std::make_shared<const mapping::Mapping>(std::move(mapping))) {}
+
+Index::~Index() = default;
+
+// ---------------------------------------------------------------------------
+// Create and open
+
+Result<std::unique_ptr<Index>> Index::create_from_json(const std::string& path,
+                                                       const json::Value& body) {
+  return create_from_json_on(path, body, storage::posix_file_io());
+}
+
+Result<std::unique_ptr<Index>> Index::test_create_with_io(const std::string& path,
+                                                          const json::Value& body,
+                                                          storage::FileIo& io) {
+  return create_from_json_on(path, body, io);
+}
+
+Result<std::unique_ptr<Index>> Index::create_from_json_on(const std::string& path,
+                                                          const json::Value& body,
+                                                          storage::FileIo& io) {
+  KEST_ASSIGN_OR_RETURN(mapping::Mapping mapping, mapping::from_json(body));
+  std::optional<analysis::AnalysisConfig> settings;
+  if (std::optional<json::Value> analysis = writer::analysis_of(body)) {
+    auto parsed = analysis::AnalysisConfig::from_json(*analysis);
+    if (!parsed) return KestError::invalid_query("invalid analysis settings: " + parsed.message());
+    settings = std::move(parsed).value();
+  }
+  return create_on(path, std::move(mapping), std::move(settings), io);
+}
+
+Result<std::unique_ptr<Index>> Index::create(const std::string& path) {
+  return create_with_settings(path, mapping::MappingBuilder{}.build(), std::nullopt);
+}
+
+Result<std::unique_ptr<Index>> Index::create_with_settings(
+    const std::string& path, mapping::Mapping mapping,
+    std::optional<analysis::AnalysisConfig> settings) {
+  return create_on(path, std::move(mapping), std::move(settings), storage::posix_file_io());
+}
+
+Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping::Mapping mapping,
+                                                std::optional<analysis::AnalysisConfig> settings,
+                                                storage::FileIo& io) {
+  // Everything that can refuse the request runs before the file exists.
+  KEST_TRY(mapping.validate());
+  KEST_TRY(mapping.ensure_id_field());
+  analysis::AnalyzerRegistry registry;
+  if (settings) {
+    auto built = settings->build_registry();
+    if (!built) return KestError::invalid_query(built.message());
+    registry = std::move(built).value();
+  }
+  if (std::optional<std::string> unknown = unknown_analyzer(mapping, registry)) {
+    return KestError::invalid_query(std::move(*unknown));
+  }
+
+  CreatedFileGuard guard(path);
+  auto created = storage::SingleFileDirectory::create(path, io);
+  if (!created) {
+    if (guard.made_by_failed_create(created.error())) guard.arm();
+    return std::move(created).error();
+  }
+  guard.arm();
+  std::unique_ptr<storage::SingleFileDirectory> dir = std::move(created).value();
+  std::shared_ptr<storage::IndexFile> file = dir->file();
+  auto writer = std::make_unique<writer::IndexWriter>(
+      std::move(dir), mapping,
+      std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry)));
+  if (settings) writer->set_analysis_json(settings->to_json());
+  // The first commit stores the mapping; without it the file would open as
+  // an index with the empty dynamic mapping.
+  if (Result<void> committed = writer->commit(); !committed) {
+    writer.reset();  // closes the file and gives up its locks before the unlink
+    file.reset();
+    return std::move(committed).error();
+  }
+  guard.disarm();
+  return std::unique_ptr<Index>(
+      new Index(std::move(file), std::move(mapping), std::move(settings), std::move(writer), 0));
+}
+
+Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> dir,
+                        storage::SingleFileDirectory::open(path));
+  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
+                        writer::parse_user_metadata(dir->user_metadata()));
+  KEST_TRY(persisted.mapping.ensure_id_field());
+  // TODO(vectors): load every stored vector-index blob into the writer's
+  // GlobalHnsw (no dense_vector field can exist yet).
+  KEST_ASSIGN_OR_RETURN(std::optional<PersistedAnalysis> analysis,
+                        persisted_analysis(persisted.analysis));
+  analysis::AnalyzerRegistry registry = analysis ? std::move(analysis->registry)
+                                                 : analysis::AnalyzerRegistry();
+  if (std::optional<std::string> unknown = unknown_analyzer(persisted.mapping, registry)) {
+    return KestError::corrupted(
+        "the persisted mapping names an analyzer the persisted settings do not declare: " +
+        *unknown);
+  }
+
+  std::shared_ptr<storage::IndexFile> file = dir->file();
+  const uint64_t generation = dir->generation();
+  auto writer = std::make_unique<writer::IndexWriter>(
+      std::move(dir), persisted.mapping,
+      std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry)));
+  std::optional<analysis::AnalysisConfig> settings;
+  if (analysis) {
+    writer->set_analysis_json(analysis->config.to_json());
+    settings = std::move(analysis->config);
+  }
+  writer->load_deletions(std::move(persisted.deletions));
+  return std::unique_ptr<Index>(new Index(std::move(file), std::move(persisted.mapping),
+                                          std::move(settings), std::move(writer), generation));
+}
+
+std::shared_ptr<const mapping::Mapping> Index::schema() const {
+  std::shared_lock lock(schema_mu_);
+  return schema_;
+}
+
+void Index::publish_schema(std::shared_ptr<const mapping::Mapping> mapping) {
+  std::unique_lock lock(schema_mu_);
+  schema_ = std::move(mapping);
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+Result<void> Index::commit_inner(WriterState& state) {
+  KEST_TRY(state.writer->commit());
+  ++state.commit_counter;
+  const mapping::Mapping& working = state.writer->mapping();
+  if (schema()->field_count() != working.field_count()) {
+    publish_schema(std::make_shared<const mapping::Mapping>(working));
+  }
+  return ok();
+}
+
+Result<void> Index::add(const json::Value& document) {
+  KEST_TRY(gate_.wait_for_transaction());
+  std::lock_guard lock(writer_mu_);
+  KEST_TRY(writer_state_.writer->add(document));
+  return commit_inner(writer_state_);
+}
+
+Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
+  KEST_TRY(gate_.wait_for_transaction());
+  const auto start = std::chrono::steady_clock::now();
+  std::lock_guard lock(writer_mu_);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (Result<void> added = writer_state_.writer->add(documents[i]); !added) {
+      return KestError::invalid_query("bulk item " + std::to_string(i) + ": " +
+                                      added.error().display());
+    }
+  }
+  KEST_TRY(commit_inner(writer_state_));
+  json::Object out;
+  out.emplace("took", elapsed_ms(start));
+  out.emplace("count", static_cast<uint64_t>(documents.size()));
+  return json::Value(std::move(out));
+}
+
+Result<std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>>
+Index::locate_id(std::string_view id) {
+  using Found = std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>;
+  KEST_TRY(refresh_reader_to(writer_state_.commit_counter));
+  std::shared_ptr<const ReaderSnapshot> snapshot;
+  {
+    std::shared_lock lock(reader_mu_);
+    snapshot = reader_state_.snapshot;
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<DocAddress> found, snapshot->find_id(id));
+  if (!found) return Found();
+  return Found(std::pair{std::move(snapshot), *found});
+}
+
+Result<bool> Index::delete_by_id(std::string_view id) {
+  KEST_TRY(gate_.wait_for_transaction());
+  std::lock_guard lock(writer_mu_);
+  KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
+  if (!found) return false;
+  const auto& [snapshot, address] = *found;
+  const auto [segment, start, end] = snapshot->block_of(address);
+  KEST_TRY(writer_state_.writer->mark_deleted(segment, start, end));
+  KEST_TRY(commit_inner(writer_state_));
+  return true;
+}
+
+Result<bool> Index::update(std::string_view id, const json::Value& partial) {
+  KEST_TRY(gate_.wait_for_transaction());
+  std::lock_guard lock(writer_mu_);
+  KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
+  if (!found) return false;
+  const auto& [snapshot, address] = *found;
+  std::optional<json::Value> source = snapshot->source(address);
+  if (!source) return false;
+  json::Value merged = merge_partial(std::move(*source), partial, id);
+  const auto [segment, start, end] = snapshot->block_of(address);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  // The old version goes only once the new one is buffered: a refused new
+  // version must not leave the document deleted.
+  KEST_TRY(writer.require_committed(segment, start, end));
+  KEST_TRY(writer.add(merged));
+  KEST_TRY(writer.mark_deleted(segment, start, end));
+  KEST_TRY(commit_inner(writer_state_));
+  return true;
+}
+
+void Index::set_memory_budget(uint64_t bytes) {
+  std::lock_guard lock(writer_mu_);
+  writer_state_.writer->set_memory_budget(bytes);
+}
+
+void Index::set_write_timeout(storage::Duration timeout) {
+  std::lock_guard lock(writer_mu_);
+  writer_state_.writer->set_write_timeout(timeout);
+}
+
+uint32_t Index::buffered_doc_count() {
+  std::lock_guard lock(writer_mu_);
+  return writer_state_.writer->buffered_doc_count();
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+uint64_t Index::current_counter() {
+  std::lock_guard lock(writer_mu_);
+  return writer_state_.commit_counter;
+}
+
+Result<void> Index::refresh_reader_to(uint64_t target) {
+  std::shared_ptr<const ReaderSnapshot> previous;
+  {
+    std::shared_lock lock(reader_mu_);
+    if (reader_state_.snapshot && reader_state_.tag == target) return ok();
+    previous = reader_state_.snapshot;
+  }
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
+                        storage::SingleFileDirectory::open_from_handle(file_));
+  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
+                        writer::parse_user_metadata(view->user_metadata()));
+  if (!view->user_metadata().empty()) {
+    KEST_TRY(persisted.mapping.ensure_id_field());
+    publish_schema(std::make_shared<const mapping::Mapping>(std::move(persisted.mapping)));
+  }
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot,
+                        ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_,
+                                              previous.get()));
+  std::unique_lock lock(reader_mu_);
+  reader_state_.snapshot = std::move(snapshot);
+  reader_state_.tag = target;
+  return ok();
+}
+
+Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
+  KEST_TRY(refresh_reader_to(current_counter()));
+  std::shared_lock lock(reader_mu_);
+  return reader_state_.snapshot;
+}
+
+Result<std::optional<json::Value>> Index::get(std::string_view id) {
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
+  KEST_ASSIGN_OR_RETURN(std::optional<DocAddress> found, snapshot->find_id(id));
+  if (!found) return std::optional<json::Value>();
+  return snapshot->source(*found);
+}
+
+json::Value Index::mapping_json() const {
+  std::shared_ptr<const mapping::Mapping> mapping = schema();
+  if (analysis_) return mapping::to_json(*mapping, analysis_->to_json());
+  return mapping::to_json(*mapping);
+}
+
+// ---------------------------------------------------------------------------
+// Test-only hooks
+
+uint64_t Index::test_commit_counter() { return current_counter(); }
+
+std::optional<KestError> Index::test_maintenance_error() {
+  std::lock_guard lock(writer_mu_);
+  return writer_state_.writer->maintenance_error();
+}
+
+}  // namespace kest::index

@@ -1,0 +1,197 @@
+#pragma once
+
+// The facade of one open index file: every index operation of the Python
+// module enters the engine here.
+//
+// State and locks, in the only order any path takes them:
+//   1. gate_    the transaction gate; released before any other lock is
+//               requested.
+//   2. writer_  mutex over WriterState (the IndexWriter and the commit
+//               counter). Writes hold it for their whole work; reads hold it
+//               only to read the counter.
+//   3. schema_  or reader_ (reader-writer locks, never both at once, never
+//               while requesting writer_). schema_ guards the reference to
+//               the schema snapshot; reader_ guards the reader snapshot and
+//               its tag.
+//
+// Threads and the Python interpreter lock. Every operation runs to
+// completion on the calling thread, takes its arguments as engine values
+// (JSON values, strings), returns engine values, and never touches a Python
+// object, calls back into its caller or needs the interpreter lock. So the
+// Python layer converts the arguments, releases the interpreter lock for
+// the whole facade call, and converts the result after taking it back.
+// That is what it must do: a call may wait without a time limit at the
+// transaction gate, on writer_ behind another thread's write, for the
+// cross-process write lock (up to the write timeout) and for other
+// processes to close the file at a commit; with the interpreter lock held
+// the other Python threads, including the one that would end the wait,
+// could not run. Any number of threads may call into one Index at once.
+//
+// Objects handed out (schema snapshots, reader snapshots) are immutable and
+// shared; they stay valid after the Index is dropped.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "analysis/analyzer.h"
+#include "analysis/config.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "index/reader_snapshot.h"
+#include "index/transaction_gate.h"
+#include "mapping/mapping.h"
+#include "storage/duration.h"
+#include "storage/file_io.h"
+#include "storage/index_file.h"
+#include "writer/index_writer.h"
+
+namespace kest::index {
+
+// The write side, under the writer mutex.
+struct WriterState {
+  std::unique_ptr<writer::IndexWriter> writer;
+  // This handle's commits; compared with ReaderState::tag for equality only.
+  uint64_t commit_counter = 0;
+};
+
+// The read side, under the reader lock.
+struct ReaderState {
+  // Absent until the first read builds one.
+  std::shared_ptr<const ReaderSnapshot> snapshot;
+  // The commit counter the snapshot was built for.
+  uint64_t tag = 0;
+};
+
+class Index {
+ public:
+  // A new index file at `path` (it must not exist) from a mapping body
+  // (mapping_json.h) with optional "settings" -> "analysis". Errors: the
+  // mapping's (InvalidQuery); InvalidQuery "invalid analysis settings: {}";
+  // the registry builder's message as InvalidQuery; InvalidQuery "field
+  // "{}": "{}": {}" for an analyzer no registry entry has (no file is made);
+  // the Io error of creating the file. A failure after the file was made
+  // removes it again.
+  static Result<std::unique_ptr<Index>> create_from_json(const std::string& path,
+                                                         const json::Value& body);
+  static Result<std::unique_ptr<Index>> create_with_settings(
+      const std::string& path, mapping::Mapping mapping,
+      std::optional<analysis::AnalysisConfig> settings);
+  // An index with the empty dynamic mapping (plus _id) and no settings.
+  static Result<std::unique_ptr<Index>> create(const std::string& path);
+  // An existing index file. Io for a missing file; IndexCorrupted for a
+  // damaged header, commit, user metadata or analysis settings.
+  static Result<std::unique_ptr<Index>> open(const std::string& path);
+
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+  ~Index();
+
+  // The current schema snapshot: the mapping of the last commit this handle
+  // made or saw. Never null.
+  std::shared_ptr<const mapping::Mapping> schema() const;
+
+  // ---- Writes. Each passes the transaction gate (TransactionActive on the
+  // thread that holds the active transaction), works under the writer
+  // mutex, and commits before it returns when it changed something.
+
+  // One document. On a refused document nothing is committed; on a failed
+  // commit the document stays buffered for the next commit of this handle.
+  Result<void> add(const json::Value& document);
+  // Documents in order, one commit for all. The first refused document i
+  // ends the call with InvalidQuery "bulk item {i}: {error display}" and no
+  // commit; documents 0 to i-1 stay buffered for the next commit. Success:
+  // {"took": milliseconds, "count": number of documents}.
+  Result<json::Value> bulk(std::span<const json::Value> documents);
+
+  // Deletes the first live document whose _id is `id`, with its nested
+  // children. False (and no commit) when no document has that id.
+  Result<bool> delete_by_id(std::string_view id);
+  // Replaces the first live document whose _id is `id` by its stored source
+  // with the members of `partial` set (shallowly, in place or appended) and
+  // "_id" set to `id`. False (and no commit) when no document has that id or
+  // its source does not read. The new version is buffered before the old one
+  // is marked deleted, so a refused new version leaves the old one in place.
+  Result<bool> update(std::string_view id, const json::Value& partial);
+
+  // ---- Settings of this handle (not persisted; no gate).
+
+  // Buffered source bytes at which the writer flushes a segment; 0 flushes
+  // every document.
+  void set_memory_budget(uint64_t bytes);
+  // How long a commit waits for another process's write lock.
+  void set_write_timeout(storage::Duration timeout);
+  // Documents (nested children included) in the writer's segment builder.
+  uint32_t buffered_doc_count();
+
+  // ---- Reads. They do not pass the gate and see committed documents only.
+
+  // The reader snapshot for this handle's last commit, rebuilt when the
+  // commit counter moved since the last one (or none exists yet). The
+  // rebuilt snapshot shows the file's current commit, other processes'
+  // included. Errors of reading the commit, a segment or the metadata.
+  Result<std::shared_ptr<const ReaderSnapshot>> reader_snapshot();
+  // The stored source of the first live document whose _id is `id`, exactly
+  // as it was added; none when no document has that id.
+  Result<std::optional<json::Value>> get(std::string_view id);
+  // {"mappings": ...} from the schema snapshot, then "settings": {"analysis"}
+  // when the index has analysis settings. Fields the writer added since the
+  // last commit are not shown.
+  json::Value mapping_json() const;
+
+  // ---- Test-only hooks.
+  // create_from_json with the container's file calls going through `io`.
+  static Result<std::unique_ptr<Index>> test_create_with_io(const std::string& path,
+                                                            const json::Value& body,
+                                                            storage::FileIo& io);
+  uint64_t test_commit_counter();
+  std::optional<KestError> test_maintenance_error();
+
+ private:
+  static Result<std::unique_ptr<Index>> create_from_json_on(const std::string& path,
+                                                            const json::Value& body,
+                                                            storage::FileIo& io);
+  static Result<std::unique_ptr<Index>> create_on(const std::string& path,
+                                                  mapping::Mapping mapping,
+                                                  std::optional<analysis::AnalysisConfig> settings,
+                                                  storage::FileIo& io);
+  Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
+        std::optional<analysis::AnalysisConfig> settings,
+        std::unique_ptr<writer::IndexWriter> writer, uint64_t commit_counter);
+
+  // The writer's commit, the counter and the schema snapshot. REQUIRES: the
+  // writer mutex held, `state` being what it guards.
+  Result<void> commit_inner(WriterState& state);
+  // Brings the reader snapshot to `target` (see reader_snapshot).
+  Result<void> refresh_reader_to(uint64_t target);
+  uint64_t current_counter();
+  // The first live document with that _id in the snapshot of this handle's
+  // last commit. REQUIRES: the writer mutex held.
+  Result<std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>> locate_id(
+      std::string_view id);
+  void publish_schema(std::shared_ptr<const mapping::Mapping> mapping);
+
+  const std::shared_ptr<storage::IndexFile> file_;
+  // Fixed for the life of the handle. The registry is the writer's, shared
+  // with every reader snapshot rather than rebuilt from the same settings.
+  const std::optional<analysis::AnalysisConfig> analysis_;
+  const std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
+
+  TransactionGate gate_;
+
+  std::mutex writer_mu_;
+  WriterState writer_state_;  // guarded by writer_mu_
+
+  mutable std::shared_mutex schema_mu_;
+  std::shared_ptr<const mapping::Mapping> schema_;  // guarded by schema_mu_
+
+  mutable std::shared_mutex reader_mu_;
+  ReaderState reader_state_;  // guarded by reader_mu_
+};
+
+}  // namespace kest::index

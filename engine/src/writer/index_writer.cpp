@@ -1,0 +1,377 @@
+#include "writer/index_writer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "columnar/column_value.h"
+#include "core/bytes.h"
+#include "core/random.h"
+#include "field_value/document_id.h"
+#include "field_value/dynamic_fields.h"
+#include "field_value/field_reader.h"
+#include "field_value/flatten.h"
+#include "field_value/nested_children.h"
+#include "segment/segment_header.h"
+#include "store/doc_store.h"
+#include "writer/stale_mapping.h"
+#include "writer/user_metadata.h"
+
+namespace kest::writer {
+namespace {
+
+SegmentId first_free_id(const std::vector<storage::SegmentEntry>& segments) {
+  uint64_t largest = 0;
+  for (const auto& s : segments) largest = std::max(largest, s.id.value);
+  return SegmentId(largest + 1);
+}
+
+std::string byte_list(std::span<const uint8_t> bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(bytes[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::unique_ptr<segment::SegmentBuilder> IndexWriter::new_builder(SegmentId id) const {
+  // The builder refuses only mappings a segment header cannot describe, and
+  // the mapping refuses such fields itself.
+  return std::make_unique<segment::SegmentBuilder>(
+      segment::SegmentBuilder::create(id, mapping_).value());
+}
+
+IndexWriter::IndexWriter(std::unique_ptr<storage::SingleFileDirectory> storage,
+                         mapping::Mapping mapping,
+                         std::shared_ptr<const analysis::AnalyzerRegistry> registry)
+    : storage_(std::move(storage)), mapping_(std::move(mapping)), registry_(std::move(registry)) {
+  const SegmentId first = first_free_id(storage_->segments());
+  builder_ = new_builder(first);
+  next_segment_id_ = SegmentId(first.value + 1);
+  committed_field_count_ = mapping_.field_count();
+  flushed_field_count_ = mapping_.field_count();
+}
+
+void IndexWriter::set_analysis_json(json::Value analysis) { analysis_json_ = std::move(analysis); }
+
+void IndexWriter::load_deletions(deletion::DeletionMap deletions) {
+  deletions_ = std::move(deletions);
+}
+
+uint32_t IndexWriter::buffered_doc_count() const { return builder_->doc_count(); }
+
+// ---------------------------------------------------------------------------
+// Adding
+
+Result<void> IndexWriter::add(const json::Value& document) {
+  if (!document.is_object()) return KestError::invalid_query("document must be a JSON object");
+  const json::Object& original = document.get_object();
+  // The stored source is the document as received, before any flattening.
+  std::string source = json::to_string(document);
+  if (source.size() > store::kMaxDocumentBytes) {
+    return KestError::invalid_value("document is " + std::to_string(source.size()) +
+                                    " bytes as JSON, exceeds the maximum of " +
+                                    std::to_string(store::kMaxDocumentBytes) + " bytes");
+  }
+
+  KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
+                        field_value::flatten_objects(original, "", mapping_));
+  const json::Object& object = flattened ? *flattened : original;
+
+  const size_t fields_before = mapping_.field_count();
+  Result<PreparedDocument> prepared = prepare_document(original, object);
+  if (!prepared) {
+    // Nothing is buffered yet: the fields this document added go again.
+    mapping_.truncate(fields_before);
+    return std::move(prepared).error();
+  }
+  if (!prepared->added.empty()) {
+    if (Result<void> registered = builder_->add_fields(mapping_, prepared->added); !registered) {
+      mapping_.truncate(fields_before);
+      return std::move(registered).error();
+    }
+  }
+  KEST_TRY(buffer_document(std::move(source), std::move(prepared).value()));
+  if (buffered_bytes_ >= memory_budget_) return flush();
+  return ok();
+}
+
+Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::Object& original,
+                                                                    const json::Object& object) {
+  PreparedDocument out;
+  KEST_ASSIGN_OR_RETURN(out.added, field_value::infer_document_fields(object, mapping_));
+  KEST_ASSIGN_OR_RETURN(out.root,
+                        field_value::read_flattened_fields(object, "", mapping_, *registry_));
+  KEST_ASSIGN_OR_RETURN(out.children,
+                        field_value::nested_children(object, mapping_, *registry_));
+  KEST_TRY(check_vectors(out.root, out.children));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string> id, field_value::document_id(original));
+  // A generated id is not written into the stored source.
+  out.id = id ? std::move(*id) : random::uuid_v4();
+  return out;
+}
+
+Result<void> IndexWriter::buffer_document(std::string source, PreparedDocument prepared) {
+  field_value::DocumentFields& root = prepared.root;
+  if (std::optional<FieldId> id_field = mapping_.field_id(mapping::kIdField)) {
+    KEST_ASSIGN_OR_RETURN(columnar::ColumnValue id_value,
+                          columnar::ColumnValue::keyword(prepared.id));
+    root.tokens.push_back(
+        field_value::FieldTokens{*id_field, {analysis::Token{prepared.id, 0, 0, 0}}});
+    root.columns.push_back(field_value::FieldColumnValue{*id_field, std::move(id_value)});
+  }
+  buffered_bytes_ += source.size();
+
+  const SegmentId segment = builder_->segment_id();
+  const uint32_t doc = builder_->doc_count();
+  builder_->add_document(root.tokens, source);
+  builder_->mark_root();
+  KEST_TRY(store_vectors(segment, doc, root));
+  builder_->add_stores(doc, std::move(root));
+
+  static constexpr std::string_view kChildSource = "{}";
+  for (field_value::NestedChild& child : prepared.children) {
+    const uint32_t child_doc = builder_->doc_count();
+    builder_->add_document(child.fields.tokens, kChildSource);
+    builder_->mark_child(child.nested_field);
+    KEST_TRY(store_vectors(segment, child_doc, child.fields));
+    builder_->add_stores(child_doc, std::move(child.fields));
+  }
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Flushing
+
+SegmentId IndexWriter::choose_segment_id(SegmentId preferred) const {
+  auto taken = [&](SegmentId id) {
+    return is_committed(id) ||
+           std::find(pending_ids_.begin(), pending_ids_.end(), id) != pending_ids_.end();
+  };
+  if (!taken(preferred)) return preferred;
+  // Another writer of this file committed the id since this builder was made.
+  uint64_t largest = next_segment_id_.value - 1;
+  for (const auto& s : storage_->segments()) largest = std::max(largest, s.id.value);
+  for (SegmentId p : pending_ids_) largest = std::max(largest, p.value);
+  return SegmentId(largest + 1);
+}
+
+Result<void> IndexWriter::write_unwritten() {
+  // The lock first: it reloads the committed state, which the id must avoid.
+  KEST_TRY(storage_->refresh_committed());
+  segment::SegmentParts& parts = unwritten_->parts;
+  const SegmentId id = choose_segment_id(unwritten_->builder_id);
+  // TODO(vectors): when id differs from the builder's, the vectors stored
+  // with the builder's id must be given the new owner; no document carries
+  // vectors until dense_vector fields are accepted.
+  parts.segment_id = id;
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
+  KEST_TRY(storage_->write_segment(id, bytes));
+  doc_counts_[id] = parts.doc_count;
+  pending_ids_.push_back(id);
+  if (id.value >= next_segment_id_.value) next_segment_id_ = SegmentId(id.value + 1);
+  unwritten_.reset();
+  return ok();
+}
+
+Result<void> IndexWriter::flush() {
+  if (unwritten_) KEST_TRY(write_unwritten());
+  if (builder_->doc_count() == 0) return ok();
+
+  // The documents leave the builder before the write, and wait in unwritten_
+  // until it succeeds: a failed write (another writer holds the lock, say)
+  // loses none of them.
+  const SegmentId builder_id = builder_->segment_id();
+  std::unique_ptr<segment::SegmentBuilder> full =
+      std::exchange(builder_, new_builder(next_segment_id_));
+  next_segment_id_ = SegmentId(next_segment_id_.value + 1);
+  KEST_ASSIGN_OR_RETURN(segment::SegmentParts parts, std::move(*full).into_parts());
+  unwritten_ = UnwrittenSegment{std::move(parts), builder_id};
+  buffered_bytes_ = 0;
+  flushed_field_count_ = mapping_.field_count();
+  return write_unwritten();
+}
+
+void IndexWriter::discard_buffered() {
+  mapping_.truncate(flushed_field_count_);
+  builder_ = new_builder(builder_->segment_id());
+  buffered_bytes_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Committing
+
+void IndexWriter::merge_persisted_deletions(const deletion::DeletionMap& persisted) {
+  for (const auto& [segment, bitmap] : persisted.entries()) {
+    const deletion::DocBitmap* own = deletions_.deleted(segment);
+    if (own != nullptr && *own == bitmap) continue;
+    bitmap.for_each_until([&](uint32_t doc) {
+      deletions_.mark_range(segment, doc, doc + 1);
+      return true;
+    });
+  }
+  std::vector<SegmentId> gone;
+  for (const auto& [segment, bitmap] : deletions_.entries()) {
+    if (!is_committed(segment)) gone.push_back(segment);
+  }
+  deletions_.remove_segments(gone);
+}
+
+Result<void> IndexWriter::refuse_stale_mapping() {
+  KEST_TRY(storage_->refresh_committed());
+  // Once staged, the container answers with this writer's own blob; the
+  // lock has been held since staging, so nobody else committed meanwhile.
+  if (metadata_staged_) return ok();
+  const std::span<const uint8_t> committed = storage_->user_metadata();
+  if (committed.empty()) return ok();
+  KEST_ASSIGN_OR_RETURN(UserMetadata persisted, parse_user_metadata(committed));
+  if (mapping_.field_id(mapping::kIdField)) KEST_TRY(persisted.mapping.ensure_id_field());
+  if (std::optional<std::string> detail =
+          mapping_change(mapping_, committed_field_count_, persisted.mapping)) {
+    KEST_TRY(storage_->release_write());
+    // The release dropped the segments written since the last commit.
+    pending_ids_.clear();
+    return KestError::invalid_value("cannot commit: the index mapping " + *detail +
+                                    " since this writer last committed; reopen the index and "
+                                    "add the documents again");
+  }
+  merge_persisted_deletions(persisted.deletions);
+  // Segment ids stay unique within the file when another writer committed
+  // segments since this writer was made.
+  const SegmentId free = first_free_id(storage_->segments());
+  if (free.value > next_segment_id_.value) next_segment_id_ = free;
+  return ok();
+}
+
+Result<void> IndexWriter::stage_user_metadata() {
+  const json::Value* analysis = analysis_json_ ? &*analysis_json_ : nullptr;
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> blob,
+                        encode_user_metadata(mapping_, analysis, deletions_));
+  storage_->set_user_metadata(std::move(blob));
+  metadata_staged_ = true;
+  return ok();
+}
+
+Result<void> IndexWriter::commit() {
+  KEST_TRY(refuse_stale_mapping());
+  KEST_TRY(flush());
+  KEST_TRY(stage_user_metadata());
+  KEST_TRY(link_and_store_vector_indexes());
+
+  const uint64_t generation = storage_->generation();
+  Result<void> committed = storage_->commit();
+  // The container installs a commit only once its header is durable; a
+  // failure reported after that (giving the lock back) leaves it durable.
+  if (!committed && storage_->generation() == generation) return committed;
+  metadata_staged_ = false;
+  pending_ids_.clear();
+  committed_field_count_ = mapping_.field_count();
+
+  Result<void> maintained = maintain_after_commit();
+  if (maintained) {
+    maintenance_error_.reset();
+  } else {
+    maintenance_error_ = std::move(maintained).error();
+  }
+  return ok();
+}
+
+Result<uint32_t> IndexWriter::committed_doc_count(SegmentId segment) {
+  if (auto it = doc_counts_.find(segment); it != doc_counts_.end()) return it->second;
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> prefix,
+                        storage_->read_segment_prefix(segment, segment::kSegmentPrefixBytes));
+  if (prefix.size() < segment::kSegmentPrefixBytes) {
+    return KestError::corrupted("segment header too short");
+  }
+  if (!std::equal(prefix.begin(), prefix.begin() + 4, std::begin(segment::kSegmentMagic))) {
+    return KestError::corrupted("invalid segment magic: expected " +
+                                byte_list(segment::kSegmentMagic) + ", got " +
+                                byte_list(std::span(prefix).first(4)));
+  }
+  const uint32_t count = load_le32(prefix.data() + 12);
+  doc_counts_[segment] = count;
+  return count;
+}
+
+Result<void> IndexWriter::maintain_after_commit() {
+  for (const storage::SegmentEntry& entry : storage_->segments()) {
+    KEST_TRY(committed_doc_count(entry.id));
+  }
+  KEST_TRY(run_merge_step());
+  return compact_vectors_step();
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+bool IndexWriter::is_committed(SegmentId segment) const {
+  const auto& segments = storage_->segments();
+  return std::any_of(segments.begin(), segments.end(),
+                     [&](const storage::SegmentEntry& e) { return e.id == segment; });
+}
+
+Result<void> IndexWriter::require_committed(SegmentId segment, uint32_t start, uint32_t end) {
+  if (is_committed(segment)) return ok();
+  // Reader snapshots read the file's current commit; this writer's view of
+  // it is as old as its last lock. Reloading under the lock brings it up to
+  // date (and keeps it so until this writer commits).
+  KEST_TRY(storage_->refresh_committed());
+  if (is_committed(segment)) return ok();
+  return KestError::invalid_value("cannot delete docs " + std::to_string(start) + ".." +
+                                  std::to_string(end) + " of segment " + segment.display() +
+                                  ": not a committed segment");
+}
+
+Result<void> IndexWriter::mark_deleted(SegmentId segment, uint32_t start, uint32_t end) {
+  KEST_TRY(require_committed(segment, start, end));
+  deletions_.mark_range(segment, start, end);
+  mark_vectors_deleted(segment, start, end);
+  return ok();
+}
+
+// ---------------------------------------------------------------------------
+// Seams for the vector index and the merge policy
+
+Result<void> IndexWriter::check_vectors(
+    const field_value::DocumentFields& root,
+    const std::vector<field_value::NestedChild>& children) const {
+  KEST_TRY(field_value::check_vector_dimensions(mapping_, root));
+  for (const field_value::NestedChild& child : children) {
+    KEST_TRY(field_value::check_vector_dimensions(mapping_, child.fields));
+  }
+  return ok();
+}
+
+Result<void> IndexWriter::store_vectors(SegmentId /*segment*/, uint32_t /*doc*/,
+                                        const field_value::DocumentFields& fields) {
+  // TODO(vectors): GlobalHnsw::store_vector for each (field, values).
+  KEST_CHECK_MSG(fields.vectors.empty(), "dense_vector values reached the writer");
+  return ok();
+}
+
+Result<void> IndexWriter::link_and_store_vector_indexes() {
+  // TODO(vectors): connect_pending and write_vector_index per non-empty field.
+  return ok();
+}
+
+void IndexWriter::mark_vectors_deleted(SegmentId /*segment*/, uint32_t /*start*/,
+                                       uint32_t /*end*/) {
+  // TODO(vectors): GlobalHnsw::mark_deleted.
+}
+
+Result<void> IndexWriter::run_merge_step() {
+  // TODO(merge): find_merge over the committed segments' descriptions
+  // (committed_doc_count, deletions_) and execute_merge.
+  return ok();
+}
+
+Result<void> IndexWriter::compact_vectors_step() {
+  // TODO(vectors): compact fields whose deleted share exceeds the merge
+  // policy's deletes_ratio, rewrite their blobs and commit again.
+  return ok();
+}
+
+}  // namespace kest::writer

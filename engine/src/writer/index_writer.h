@@ -1,0 +1,212 @@
+#pragma once
+
+// The single write path of one open index. Documents are walked into the
+// segment builder, the builder is flushed into a new segment when the
+// buffered source bytes reach the memory budget, and a commit makes
+// everything durable at once:
+//
+//   1. take the cross-process write lock and refuse to commit when another
+//      writer changed the persisted mapping (merging its deletions into ours);
+//   2. flush the buffered documents;
+//   3. stage the user metadata (mapping, analysis settings, deletions);
+//   4. link pending vectors and store the vector-index blobs;
+//   5. commit the container;
+//   6. maintenance on the committed state: describe the segments, at most one
+//      merge, vector compaction.
+//
+// A commit whose container step succeeded is durable, so it reports success
+// even when maintenance fails; the failure is kept (maintenance_error) and
+// the next commit runs maintenance again on a consistent index.
+//
+// The writer is not shared: the index facade calls it under its writer
+// mutex only. It takes no lock of its own and touches no Python object.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "analysis/analyzer.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "deletion/deletion_map.h"
+#include "field_value/document_fields.h"
+#include "mapping/mapping.h"
+#include "segment/segment_builder.h"
+#include "storage/duration.h"
+#include "storage/single_file_directory.h"
+
+namespace kest::writer {
+
+// 64 MiB of stored source between flushes.
+inline constexpr uint64_t kDefaultMemoryBudget = uint64_t{64} << 20;
+
+class IndexWriter {
+ public:
+  // Takes over the container. The first builder gets 1 + the largest
+  // committed segment id (1 for an empty index). Cannot fail.
+  IndexWriter(std::unique_ptr<storage::SingleFileDirectory> storage, mapping::Mapping mapping,
+              std::shared_ptr<const analysis::AnalyzerRegistry> registry);
+  IndexWriter(const IndexWriter&) = delete;
+  IndexWriter& operator=(const IndexWriter&) = delete;
+
+  // Replace the member by the argument (at create and open).
+  void set_analysis_json(json::Value analysis);
+  void load_deletions(deletion::DeletionMap deletions);
+
+  // Ingests one document. Errors:
+  //   - not an object: InvalidQuery "document must be a JSON object";
+  //   - dynamic mapping, field reading, nested children, vector checks or
+  //     the _id: the callee's error, with the mapping cut back to its field
+  //     count before this document and nothing buffered;
+  //   - an _id over 65,535 bytes: InvalidValue from the keyword column; the
+  //     fields this document added stay (the builder already has them);
+  //   - the flush at the memory budget: its error, after the document was
+  //     buffered (it stays buffered and is stored by the next commit).
+  Result<void> add(const json::Value& document);
+
+  // Writes the buffered documents as one new segment, pending until the next
+  // container commit. Nothing is lost when the write fails: the documents
+  // wait, already assembled, for the next flush or commit to write them.
+  // With nothing buffered it writes nothing and uses no segment id.
+  Result<void> flush();
+
+  // The commit sequence above. On failure before the container commit,
+  // everything buffered stays for the next commit (nothing is undone; the
+  // write lock stays held unless the mapping check refused).
+  Result<void> commit();
+
+  // Takes the write lock, reloads the committed state, merges the persisted
+  // deletions into this writer's and refuses (InvalidValue "cannot commit:
+  // the index mapping {} since this writer last committed; reopen the index
+  // and add the documents again", after releasing the lock) when another
+  // writer changed the mapping.
+  Result<void> refuse_stale_mapping();
+
+  // Hands the user-metadata blob to the container, pending until its commit.
+  Result<void> stage_user_metadata();
+
+  // Marks the documents [start, end) of a committed segment deleted (and
+  // their vectors). A segment the writer's committed state does not list is
+  // looked up again after reloading that state under the write lock, since
+  // another writer of this file may have committed it; still unknown, it is
+  // InvalidValue "cannot delete docs {start}..{end} of segment {id}: not a
+  // committed segment".
+  Result<void> mark_deleted(SegmentId segment, uint32_t start, uint32_t end);
+  // mark_deleted's check alone: succeeds exactly when mark_deleted would.
+  Result<void> require_committed(SegmentId segment, uint32_t start, uint32_t end);
+
+  // Documents (nested children included) in the current segment builder.
+  uint32_t buffered_doc_count() const;
+  uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
+  void set_memory_budget(uint64_t bytes) noexcept { memory_budget_ = bytes; }
+  uint64_t memory_budget() const noexcept { return memory_budget_; }
+  void set_write_timeout(storage::Duration timeout) { storage_->set_write_timeout(timeout); }
+
+  // The working mapping (dynamic mapping extends it).
+  const mapping::Mapping& mapping() const noexcept { return mapping_; }
+  const std::shared_ptr<const analysis::AnalyzerRegistry>& registry() const noexcept {
+    return registry_;
+  }
+  const deletion::DeletionMap& deletions() const noexcept { return deletions_; }
+  storage::SingleFileDirectory& storage() noexcept { return *storage_; }
+  const storage::SingleFileDirectory& storage() const noexcept { return *storage_; }
+  size_t committed_field_count() const noexcept { return committed_field_count_; }
+  size_t flushed_field_count() const noexcept { return flushed_field_count_; }
+
+  // Drops every document of the segment builder and cuts the mapping back
+  // to its field count at the last flush (a rolled-back transaction).
+  // Segments already flushed stay pending.
+  void discard_buffered();
+
+  // The document count of a committed segment: from this writer's cache,
+  // else from the segment's 16-byte header prefix (then cached).
+  // IndexCorrupted "segment header too short" or "invalid segment magic:
+  // expected [77, 83, 69, 71], got [..]" for a damaged prefix.
+  Result<uint32_t> committed_doc_count(SegmentId segment);
+
+  // The failure of the last commit's maintenance (the steps after the
+  // container commit), or none when it succeeded.
+  const std::optional<KestError>& maintenance_error() const noexcept { return maintenance_error_; }
+
+ private:
+  // Documents that left the builder but are not written yet.
+  struct UnwrittenSegment {
+    segment::SegmentParts parts;
+    SegmentId builder_id;
+  };
+
+  // An empty builder over the working mapping.
+  std::unique_ptr<segment::SegmentBuilder> new_builder(SegmentId id) const;
+  // A document read against the working mapping, not yet buffered.
+  struct PreparedDocument {
+    std::vector<FieldId> added;  // fields dynamic mapping added, in id order
+    field_value::DocumentFields root;
+    std::vector<field_value::NestedChild> children;
+    std::string id;
+  };
+
+  // Dynamic mapping, the walk of the root and its nested children, the
+  // vector checks and the _id; the caller cuts the mapping back on failure.
+  Result<PreparedDocument> prepare_document(const json::Object& original,
+                                            const json::Object& object);
+  // The _id term and column, then the root and its children into the builder.
+  Result<void> buffer_document(std::string source, PreparedDocument prepared);
+  // Writes unwritten_ under the write lock with an id no committed or
+  // pending segment has.
+  Result<void> write_unwritten();
+  SegmentId choose_segment_id(SegmentId preferred) const;
+  // Whether the container's committed state (as last loaded) lists it.
+  bool is_committed(SegmentId segment) const;
+  // Adds the persisted deletions to this writer's map, so that a commit never
+  // writes back a map older than another writer's, and drops the entries of
+  // segments the committed state no longer lists.
+  void merge_persisted_deletions(const deletion::DeletionMap& persisted);
+  // Step 6 of the commit; its failure does not undo the durable commit.
+  Result<void> maintain_after_commit();
+
+  // Vector index seams. The mapping refuses dense_vector fields until the
+  // index-wide vector graphs exist, so no document carries vectors yet; these
+  // are the places where the writer's GlobalHnsw is checked, fed, linked,
+  // stored, tombstoned and compacted.
+  Result<void> check_vectors(const field_value::DocumentFields& root,
+                             const std::vector<field_value::NestedChild>& children) const;
+  Result<void> store_vectors(SegmentId segment, uint32_t doc,
+                             const field_value::DocumentFields& fields);
+  Result<void> link_and_store_vector_indexes();
+  void mark_vectors_deleted(SegmentId segment, uint32_t start, uint32_t end);
+  // Merge-policy seam: asks for at most one merge of the described segments
+  // and executes it (committing again itself).
+  Result<void> run_merge_step();
+  Result<void> compact_vectors_step();
+
+  std::unique_ptr<storage::SingleFileDirectory> storage_;
+  mapping::Mapping mapping_;
+  std::shared_ptr<const analysis::AnalyzerRegistry> registry_;
+  std::optional<json::Value> analysis_json_;
+  std::unique_ptr<segment::SegmentBuilder> builder_;
+  std::optional<UnwrittenSegment> unwritten_;
+  SegmentId next_segment_id_;
+  uint64_t memory_budget_ = kDefaultMemoryBudget;
+  uint64_t buffered_bytes_ = 0;
+  size_t committed_field_count_ = 0;
+  size_t flushed_field_count_ = 0;
+  deletion::DeletionMap deletions_;
+  boost::unordered_flat_map<SegmentId, uint32_t, std::hash<SegmentId>> doc_counts_;
+  // Segments written since the last container commit, so that ids stay
+  // unique before the container lists them.
+  std::vector<SegmentId> pending_ids_;
+  // Whether the container holds this writer's staged user metadata: it then
+  // answers user_metadata() with it, and since staging happens under the
+  // write lock, which is kept until the commit succeeds, no other writer can
+  // have committed since.
+  bool metadata_staged_ = false;
+  std::optional<KestError> maintenance_error_;
+};
+
+}  // namespace kest::writer

@@ -1,0 +1,341 @@
+#include "writer/index_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "writer/writer_test_util.h"
+
+namespace kest::writer {
+namespace {
+
+using testing::committed_metadata;
+using testing::committed_segments;
+using testing::committed_sources;
+using testing::doc;
+using testing::mapping_of;
+using testing::writer_over;
+
+class IndexWriterTest : public ::testing::Test {
+ protected:
+  // "n" and "from" are mapped up front where two writers of one file write
+  // them: a field one writer adds dynamically would refuse the other's commit.
+  static constexpr std::string_view kBody =
+      R"({"properties":{"n":{"type":"long"},"from":{"type":"keyword"}}})";
+  std::unique_ptr<IndexWriter> create(std::string_view body = kBody) {
+    return writer_over(storage::SingleFileDirectory::create(path_).value(), mapping_of(body));
+  }
+  // Another writer of the same file, as a second handle would have it.
+  std::unique_ptr<IndexWriter> open() {
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    UserMetadata meta = parse_user_metadata(dir->user_metadata()).value();
+    EXPECT_TRUE(meta.mapping.ensure_id_field().has_value());
+    auto w = writer_over(std::move(dir), meta.mapping);
+    w->load_deletions(std::move(meta.deletions));
+    return w;
+  }
+  std::unique_ptr<storage::SingleFileDirectory> reopen() {
+    return storage::SingleFileDirectory::open(path_).value();
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+TEST_F(IndexWriterTest, RefusesDocumentsThatAreNotObjects) {
+  auto w = create();
+  for (const char* text : {"[1]", "\"text\"", "1", "null", "true"}) {
+    SCOPED_TRACE(text);
+    Result<void> r = w->add(doc(text));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "invalid query: document must be a JSON object");
+  }
+  EXPECT_EQ(w->buffered_doc_count(), 0u);
+  EXPECT_EQ(w->mapping().field_count(), 3u);
+}
+
+// A failure before anything is buffered takes back the fields the document
+// added; one after the builder has them (an _id over the keyword limit)
+// keeps them.
+TEST_F(IndexWriterTest, FailedDocumentLeavesTheMappingAsTheFailureRequires) {
+  auto w = create();
+  Result<void> bad_id = w->add(doc(R"({"m": 1, "words": "a b", "_id": {"x": 1}})"));
+  ASSERT_FALSE(bad_id.has_value());
+  EXPECT_EQ(bad_id.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(w->mapping().field_count(), 3u);
+  EXPECT_EQ(w->buffered_doc_count(), 0u);
+
+  json::Object huge;
+  huge.emplace("m", 1);
+  huge.emplace("_id", std::string(65536, 'x'));
+  Result<void> long_id = w->add(json::Value(huge));
+  ASSERT_FALSE(long_id.has_value());
+  EXPECT_EQ(long_id.error().display(),
+            "invalid value: keyword value is 65536 bytes, exceeds the maximum of 65535 bytes");
+  EXPECT_NE(w->mapping().find("m"), nullptr);
+  EXPECT_EQ(w->buffered_doc_count(), 0u);
+
+  // Both writes leave a writer that commits what it is given next.
+  ASSERT_TRUE(w->add(doc(R"({"n": 2})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()), std::vector<std::string>{R"({"n":2})"});
+}
+
+TEST_F(IndexWriterTest, StoredSourceIsTheDocumentAsAddedWithItsOwnIdOnly) {
+  auto w = create(R"({"properties":{"tags":{"type":"nested"}}})");
+  ASSERT_TRUE(w->add(doc(R"({"b": {"c": 1}, "a": 2})")).has_value());
+  ASSERT_TRUE(w->add(doc(R"({"_id": "k1", "tags": [{"t": "x"}, {"t": "y"}]})")).has_value());
+  EXPECT_EQ(w->buffered_doc_count(), 4u);  // the second root and its two children
+  ASSERT_TRUE(w->commit().has_value());
+  auto segments = committed_segments(w->storage());
+  ASSERT_EQ(segments.size(), 1u);
+  const std::vector<std::string> expected = {
+      R"({"b":{"c":1},"a":2})", R"({"_id":"k1","tags":[{"t":"x"},{"t":"y"}]})", "{}", "{}"};
+  EXPECT_EQ(segments[0].sources, expected);
+  // Objects under unmapped keys were read as dotted leaves.
+  EXPECT_NE(w->mapping().find("b.c"), nullptr);
+  EXPECT_EQ(w->buffered_bytes(), 0u);
+}
+
+TEST_F(IndexWriterTest, MemoryBudgetFlushesSegmentsWithoutLosingDocuments) {
+  auto w = create();
+  w->set_memory_budget(100);
+  std::vector<std::string> added;
+  for (int i = 0; i < 40; ++i) {
+    added.push_back(R"({"i":)" + std::to_string(i) + R"(,"pad":"0123456789"})");
+    ASSERT_TRUE(w->add(doc(added.back())).has_value());
+  }
+  ASSERT_TRUE(w->commit().has_value());
+  auto segments = committed_segments(w->storage());
+  EXPECT_GT(segments.size(), 5u);
+  EXPECT_EQ(committed_sources(w->storage()), added);
+  std::set<uint64_t> ids;
+  for (const auto& s : segments) ids.insert(s.id.value);
+  EXPECT_EQ(ids.size(), segments.size());
+}
+
+TEST_F(IndexWriterTest, ZeroBudgetGivesEachDocumentItsOwnSegment) {
+  auto w = create(R"({"properties":{"tags":{"type":"nested"}}})");
+  w->set_memory_budget(0);
+  ASSERT_TRUE(w->add(doc(R"({"tags": [{"t": 1}, {"t": 2}]})")).has_value());
+  EXPECT_EQ(w->buffered_doc_count(), 0u);
+  ASSERT_TRUE(w->add(doc(R"({"x": 1})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  auto segments = committed_segments(w->storage());
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0].id, SegmentId(1));
+  EXPECT_EQ(segments[0].doc_count, 3u);
+  EXPECT_EQ(segments[1].id, SegmentId(2));
+  EXPECT_EQ(segments[1].doc_count, 1u);
+}
+
+TEST_F(IndexWriterTest, FlushOfAnEmptyBuilderUsesNoSegmentId) {
+  auto w = create();
+  ASSERT_TRUE(w->flush().has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_TRUE(w->storage().segments().empty());
+  ASSERT_TRUE(w->add(doc(R"({"x": 1})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  ASSERT_EQ(w->storage().segments().size(), 1u);
+  EXPECT_EQ(w->storage().segments()[0].id, SegmentId(1));
+}
+
+// Another handle holds the write lock, so the budget flush cannot write: the
+// documents wait and the next commit after the lock came free stores all.
+TEST_F(IndexWriterTest, FlushRefusedByTheWriteLockLosesNoDocument) {
+  create();
+  auto other = reopen();
+  ASSERT_TRUE(other->refresh_committed().has_value());  // takes the write lock
+
+  auto w = open();
+  w->set_write_timeout(storage::Duration{0, 0});
+  w->set_memory_budget(0);
+  Result<void> first = w->add(doc(R"({"i": 1})"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), ErrorKind::WriterLocked);
+  ASSERT_FALSE(w->add(doc(R"({"i": 2})")).has_value());
+  ASSERT_FALSE(w->commit().has_value());
+
+  ASSERT_TRUE(other->release_write().has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()),
+            (std::vector<std::string>{R"({"i":1})", R"({"i":2})"}));
+}
+
+TEST_F(IndexWriterTest, CommitStoresMappingAndAnalysisInTheUserMetadata) {
+  auto w = create(R"({"properties":{"title":{"type":"text","analyzer":"simple"}}})");
+  w->set_analysis_json(doc(R"({"analyzer":{}})"));
+  ASSERT_TRUE(w->add(doc(R"({"title": "x", "n": 1})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  UserMetadata meta = committed_metadata(w->storage());
+  EXPECT_EQ(meta.mapping, w->mapping());
+  ASSERT_TRUE(meta.analysis.has_value());
+  EXPECT_EQ(json::to_string(*meta.analysis), R"({"analyzer":{}})");
+  EXPECT_EQ(w->committed_field_count(), w->mapping().field_count());
+}
+
+TEST_F(IndexWriterTest, CommitRefusesAMappingAnotherWriterExtended) {
+  create()->commit().value();
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a->add(doc(R"({"price": 1, "qty": 2})")).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+
+  ASSERT_TRUE(b->add(doc(R"({"other": 1})")).has_value());
+  Result<void> refused = b->commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid value: cannot commit: the index mapping gained 2 field(s) (price, qty) from "
+            "another writer since this writer last committed; reopen the index and add the "
+            "documents again");
+  // The refusal gave the write lock back.
+  a->set_write_timeout(storage::Duration{0, 0});
+  ASSERT_TRUE(a->add(doc(R"({"price": 3})")).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+}
+
+TEST_F(IndexWriterTest, CommitRefusesAReplacedMapping) {
+  create()->commit().value();
+  auto w = open();
+  {
+    auto raw = reopen();
+    mapping::Mapping other = mapping_of(R"({"properties":{}})");
+    other.truncate(0);
+    raw->set_user_metadata(encode_user_metadata(other, nullptr, {}).value());
+    ASSERT_TRUE(raw->commit().has_value());
+  }
+  Result<void> refused = w->commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("mapping was replaced since"), std::string::npos);
+}
+
+// Two handles that opened the same empty index both start their builders
+// at segment 1; the second to write must not reuse the id.
+TEST_F(IndexWriterTest, WritersOfOneFileNeverShareASegmentId) {
+  create()->commit().value();
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a->add(doc(R"({"from": "a"})")).has_value());
+  ASSERT_TRUE(b->add(doc(R"({"from": "b"})")).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+  ASSERT_TRUE(b->commit().has_value());
+  auto segments = committed_segments(b->storage());
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_NE(segments[0].id, segments[1].id);
+  EXPECT_EQ(segments[0].sources, std::vector<std::string>{R"({"from":"a"})"});
+  EXPECT_EQ(segments[1].sources, std::vector<std::string>{R"({"from":"b"})"});
+}
+
+// A writer whose deletions are older than another writer's commit must not
+// write its old map back over the newer one.
+TEST_F(IndexWriterTest, CommitKeepsDeletionsAnotherWriterCommitted) {
+  {
+    auto w = create();
+    ASSERT_TRUE(w->add(doc(R"({"n": 1})")).has_value());
+    ASSERT_TRUE(w->add(doc(R"({"n": 2})")).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a->mark_deleted(SegmentId(1), 0, 1).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+  ASSERT_TRUE(b->mark_deleted(SegmentId(1), 1, 2).has_value());
+  ASSERT_TRUE(b->commit().has_value());
+  const UserMetadata committed = committed_metadata(*reopen());
+  const deletion::DocBitmap* deleted = committed.deletions.deleted(SegmentId(1));
+  ASSERT_NE(deleted, nullptr);
+  EXPECT_EQ(deleted->to_vector(), (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_F(IndexWriterTest, MarkDeletedFindsSegmentsCommittedSinceTheWriterLastLooked) {
+  create()->commit().value();
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a->add(doc(R"({"n": 1})")).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+  // b's committed state predates segment 1 until it reloads it.
+  ASSERT_TRUE(b->mark_deleted(SegmentId(1), 0, 1).has_value());
+  Result<void> unknown = b->mark_deleted(SegmentId(9), 5, 8);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(),
+            "invalid value: cannot delete docs 5..8 of segment 9: not a committed segment");
+  ASSERT_TRUE(b->commit().has_value());
+  EXPECT_TRUE(committed_metadata(*reopen()).deletions.is_deleted(SegmentId(1), 0));
+}
+
+// Describing the committed segments comes after the container commit: a
+// damaged segment is reported as the commit's maintenance failure, and the
+// commit itself, already durable, succeeds.
+TEST_F(IndexWriterTest, DamagedSegmentPrefixFailsMaintenanceNotTheCommit) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"short", std::vector<uint8_t>(10, 'M'), "index corrupted: segment header too short"},
+      {"bad_magic", std::vector<uint8_t>(32, 'X'),
+       "index corrupted: invalid segment magic: expected [77, 83, 69, 71], got [88, 88, 88, 88]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::testing::TempDir tmp;
+    const std::string path = tmp.file("damaged.kest");
+    {
+      auto raw = storage::SingleFileDirectory::create(path).value();
+      ASSERT_TRUE(raw->write_segment(SegmentId(5), c.bytes).has_value());
+      ASSERT_TRUE(raw->commit().has_value());
+    }
+    auto w = writer_over(storage::SingleFileDirectory::open(path).value(),
+                         mapping_of(R"({"properties":{}})"));
+    ASSERT_TRUE(w->add(doc(R"({"n": 1})")).has_value());
+    const uint64_t generation = w->storage().generation();
+    ASSERT_TRUE(w->commit().has_value());
+    EXPECT_GT(w->storage().generation(), generation);
+    ASSERT_TRUE(w->maintenance_error().has_value());
+    EXPECT_EQ(w->maintenance_error()->display(), c.message);
+    EXPECT_EQ(w->storage().segments().back().id, SegmentId(6));
+  }
+}
+
+// Countdown over every container call of a commit: whatever call fails, the
+// file keeps its previous commit intact, and the same writer then commits
+// every document.
+TEST_F(IndexWriterTest, CommitFailingAtAnyCallLosesNothing) {
+  create()->commit().value();
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    kest::testing::TempDir tmp;
+    const std::string path = tmp.file("fault.kest");
+    std::filesystem::copy_file(path_, path);
+    storage::FaultInjectingFileIo io;
+    auto w = writer_over(storage::SingleFileDirectory::open(path, io).value(), mapping_of(kBody));
+    w->set_memory_budget(60);
+    std::vector<std::string> added;
+    io.test_fail_nth(n);
+    bool refused = false;
+    for (int i = 0; i < 6; ++i) {
+      added.push_back(R"({"i":)" + std::to_string(i) + R"(,"pad":"0123456789abcdef"})");
+      refused |= !w->add(doc(added.back())).has_value();
+    }
+    refused |= !w->commit().has_value();
+    const bool fired = io.test_fired();
+    io.test_disarm();
+    if (refused) {
+      auto check = storage::SingleFileDirectory::open(path).value();
+      const auto sources = committed_sources(*check);
+      EXPECT_TRUE(sources.empty() || sources == added) << sources.size();
+      Result<void> retried = w->commit();
+      ASSERT_TRUE(retried.has_value()) << retried.error().display();
+    }
+    auto check = storage::SingleFileDirectory::open(path).value();
+    EXPECT_EQ(committed_sources(*check), added);
+    if (!fired) break;
+  }
+}
+
+}  // namespace
+}  // namespace kest::writer
