@@ -1,0 +1,128 @@
+#include "query/bind/bind.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "query/bind/bool_query.h"
+#include "query/bind/boost_query.h"
+#include "query/bind/boosting_query.h"
+#include "query/bind/constant_score_query.h"
+#include "query/bind/dis_max_query.h"
+#include "query/bind/leaves.h"
+#include "query/bind/match_all_query.h"
+#include "query/bind/match_query.h"
+
+namespace kest::query {
+namespace {
+
+using E = ScoringExpression;
+
+std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
+  std::vector<std::unique_ptr<Query>> out;
+  out.reserve(list.size());
+  for (const ScoringExpression& e : list) out.push_back(std::make_unique<ExpressionQuery>(e));
+  return out;
+}
+
+std::string_view span_keyword(const SpanExpression& span) {
+  constexpr std::string_view kKeywords[] = {"span_term", "span_near", "span_not", "span_first"};
+  static_assert(std::variant_size_v<SpanExpression::Node> == std::size(kKeywords));
+  return kKeywords[span.node.index()];
+}
+
+class Binder {
+ public:
+  Binder(search::Searcher& searcher, Scoring scoring) : searcher_(searcher), scoring_(scoring) {}
+
+  using Bound = Result<std::unique_ptr<BoundQuery>>;
+
+  Bound operator()(const E::Term& n) const { return bind(*make_term_query(n.field, n.value)); }
+  Bound operator()(const E::Terms& n) const {
+    // No value, no match: a bool without clauses would match every document.
+    if (n.values.empty()) return match_none(uint64_t{0});
+    BoolClauses clauses;
+    clauses.should.reserve(n.values.size());
+    for (const std::string& v : n.values) clauses.should.push_back(make_term_query(n.field, v));
+    return bind(BoolQuery(std::move(clauses), std::nullopt));
+  }
+  Bound operator()(const E::Match& n) const {
+    return bind(MatchQuery(n.field, n.query, n.analyzer));
+  }
+  Bound operator()(const E::MatchPhrase&) const { return not_yet_supported("match_phrase"); }
+  Bound operator()(const E::MatchBoolPrefix&) const {
+    return not_yet_supported("match_bool_prefix");
+  }
+  Bound operator()(const E::Bool& n) const {
+    BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),
+                        sub_queries(n.filter)};
+    return bind(BoolQuery(std::move(clauses), n.minimum_should_match));
+  }
+  Bound operator()(const E::DisMax& n) const {
+    return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
+  }
+  Bound operator()(const E::Exists&) const { return not_yet_supported("exists"); }
+  Bound operator()(const E::Prefix&) const { return not_yet_supported("prefix"); }
+  Bound operator()(const E::ConstantScore& n) const {
+    return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
+  }
+  Bound operator()(const E::Nested&) const { return not_yet_supported("nested"); }
+  Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
+  Bound operator()(const E::GeoBoundingBox&) const {
+    return not_yet_supported("geo_bounding_box");
+  }
+  Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
+  Bound operator()(const E::Range&) const { return not_yet_supported("range"); }
+  Bound operator()(const E::Boost& n) const {
+    return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));
+  }
+  Bound operator()(const E::ScriptScore&) const { return not_yet_supported("script_score"); }
+  Bound operator()(const E::FunctionScore&) const { return not_yet_supported("function_score"); }
+  Bound operator()(const E::Boosting& n) const {
+    return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),
+                              std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
+  }
+  Bound operator()(const E::Fuzzy&) const { return not_yet_supported("fuzzy"); }
+  Bound operator()(const E::Regexp&) const { return not_yet_supported("regexp"); }
+  Bound operator()(const E::Wildcard&) const { return not_yet_supported("wildcard"); }
+  Bound operator()(const E::MultiMatch& n) const {
+    // Every field as a plain match, whatever type the request named; the type
+    // only chose the tie_breaker.
+    std::vector<std::unique_ptr<Query>> queries;
+    queries.reserve(n.fields.size());
+    for (const std::string& f : n.fields) {
+      queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer));
+    }
+    return bind(DisMaxQuery(std::move(queries), n.tie_breaker));
+  }
+  Bound operator()(const E::Span& n) const {
+    return not_yet_supported(span_keyword(n.expression));
+  }
+  Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
+  Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
+  Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }
+
+ private:
+  Bound bind(const Query& query) const { return query.bind(searcher_, scoring_); }
+  static Bound match_none(std::optional<uint64_t> cost_hint) {
+    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(cost_hint));
+  }
+
+  search::Searcher& searcher_;
+  const Scoring scoring_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
+                                               search::Searcher& searcher, Scoring scoring) {
+  return std::visit(Binder(searcher, scoring), tree.node);
+}
+
+KestError not_yet_supported(std::string_view keyword) {
+  return KestError::invalid_query(std::string(keyword) + " query is not yet supported");
+}
+
+}  // namespace kest::query

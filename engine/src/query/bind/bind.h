@@ -1,0 +1,52 @@
+#pragma once
+
+// Binding: turns a parsed query tree into the bound query of one search.
+//
+// Everything that depends on the index but not on a segment is settled here:
+// field kinds, analysed query text, term statistics, the nested scope. The
+// result is shared read-only by the threads that search the segments. Each
+// node kind is bound by its query type; terms binds as a bool of should term
+// queries and multi_match as a dis_max of one match query per field. Kinds
+// whose query types do not exist yet fail with InvalidQuery "{keyword} query
+// is not yet supported".
+
+#include <memory>
+#include <string_view>
+
+#include "core/result.h"
+#include "query/parser/scoring_expression.h"
+#include "query/query.h"
+
+namespace kest::search {
+class Searcher;
+}  // namespace kest::search
+
+namespace kest::query {
+
+// Binds the tree to the searcher's snapshot. The bound query keeps nothing of
+// the tree, which may go away afterwards. Binding stops at the first error
+// (in compound queries, the first failing clause in list order) and adds no
+// message of its own: every error is the failing query type's, unchanged.
+Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
+                                               search::Searcher& searcher, Scoring scoring);
+
+// A node of a query tree as a Query, so that compound queries can hold
+// sub-trees and bind them like any other query. It borrows the node, which
+// must outlive every call of bind.
+class ExpressionQuery final : public Query {
+ public:
+  explicit ExpressionQuery(const ScoringExpression& tree) : tree_(tree) {}
+
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override {
+    return bind_query(tree_, searcher, scoring);
+  }
+
+ private:
+  const ScoringExpression& tree_;
+};
+
+// InvalidQuery "{keyword} query is not yet supported".
+KestError not_yet_supported(std::string_view keyword);
+
+}  // namespace kest::query

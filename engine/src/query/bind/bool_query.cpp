@@ -1,0 +1,188 @@
+#include "query/bind/bool_query.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "query/bind/bool_scorers.h"
+#include "query/bind/cost_hint.h"
+#include "query/bind/match_all_query.h"
+#include "search/conjunction_scorer.h"
+
+namespace kest::query {
+namespace {
+
+Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
+    const std::vector<std::unique_ptr<Query>>& queries, search::Searcher& searcher,
+    Scoring scoring) {
+  std::vector<std::unique_ptr<BoundQuery>> out;
+  out.reserve(queries.size());
+  for (const std::unique_ptr<Query>& q : queries) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> bound, q->bind(searcher, scoring));
+    out.push_back(std::move(bound));
+  }
+  return out;
+}
+
+// Appends the suppliers of the queries to out. With `required`, a query
+// without a supplier answers false: the bool cannot match in the segment.
+Result<bool> collect_suppliers(const std::vector<std::unique_ptr<BoundQuery>>& queries,
+                               const segment::SegmentReader& segment, bool required,
+                               std::vector<std::unique_ptr<ScorerSupplier>>& out) {
+  for (const std::unique_ptr<BoundQuery>& q : queries) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> s, q->scorer_supplier(segment));
+    if (s == nullptr) {
+      if (required) return false;
+      continue;
+    }
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
+Result<std::vector<std::unique_ptr<Scorer>>> build_scorers(
+    std::vector<std::unique_ptr<ScorerSupplier>> suppliers) {
+  std::vector<std::unique_ptr<Scorer>> out;
+  out.reserve(suppliers.size());
+  for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*s).scorer());
+    out.push_back(std::move(scorer));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(search::Searcher& searcher,
+                                                    Scoring scoring) const {
+  const BoolClauses& c = clauses_;
+  if (c.must_not.empty() && c.filter.empty()) {
+    if (c.must.size() == 1 && c.should.empty() && !minimum_should_match_) {
+      return c.must.front()->bind(searcher, scoring);
+    }
+    if (c.must.empty() && c.should.size() == 1 && minimum_should_match_.value_or(0) <= 1) {
+      return c.should.front()->bind(searcher, scoring);
+    }
+  }
+  BoundBoolClauses bound;
+  KEST_ASSIGN_OR_RETURN(bound.must, bind_all(c.must, searcher, scoring));
+  KEST_ASSIGN_OR_RETURN(bound.should, bind_all(c.should, searcher, scoring));
+  KEST_ASSIGN_OR_RETURN(bound.must_not, bind_all(c.must_not, searcher, Scoring::Filter));
+  KEST_ASSIGN_OR_RETURN(bound.filter, bind_all(c.filter, searcher, Scoring::Filter));
+  if (bound.must.empty() && bound.should.empty() && bound.filter.empty()) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> all,
+                          MatchAllQuery().bind(searcher, Scoring::Filter));
+    bound.filter.push_back(std::move(all));
+  }
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundBoolQuery>(std::move(bound), minimum_should_match_, scoring));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  BoolSuppliers s;
+  KEST_ASSIGN_OR_RETURN(bool must_ok, collect_suppliers(clauses_.must, segment, true, s.must));
+  if (!must_ok) return std::unique_ptr<ScorerSupplier>();
+  KEST_ASSIGN_OR_RETURN(bool filter_ok,
+                        collect_suppliers(clauses_.filter, segment, true, s.filter));
+  if (!filter_ok) return std::unique_ptr<ScorerSupplier>();
+  KEST_TRY(collect_suppliers(clauses_.should, segment, false, s.should));
+  KEST_TRY(collect_suppliers(clauses_.must_not, segment, false, s.must_not));
+
+  uint64_t cost = 0;
+  if (!s.must.empty() || !s.filter.empty()) {
+    cost = std::numeric_limits<uint64_t>::max();
+    for (const auto& r : s.must) cost = std::min(cost, r->cost());
+    for (const auto& r : s.filter) cost = std::min(cost, r->cost());
+  } else if (!s.should.empty()) {
+    for (const auto& o : s.should) cost = saturating_add(cost, o->cost());
+  } else {
+    return std::unique_ptr<ScorerSupplier>();
+  }
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<BoolScorerSupplier>(std::move(s), minimum_should_match_, cost, scoring_));
+}
+
+std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
+  if (clauses_.must.empty() && clauses_.filter.empty()) return sum_cost_hints(clauses_.should);
+  std::optional<uint64_t> smallest;
+  for (const auto* list : {&clauses_.must, &clauses_.filter}) {
+    for (const std::unique_ptr<BoundQuery>& q : *list) {
+      const std::optional<uint64_t> hint = q->cost_hint();
+      if (!hint) return std::nullopt;
+      smallest = smallest ? std::min(*smallest, *hint) : *hint;
+    }
+  }
+  return smallest;
+}
+
+Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
+  const uint32_t m = minimum_should_match_.value_or(0);
+
+  // Required clauses cheapest first, so that the conjunction's leader is the
+  // rarest one; a stable sort keeps must before filter, then list order.
+  struct Required {
+    std::unique_ptr<ScorerSupplier> supplier;
+    uint64_t cost;
+    bool scores;  // a must clause
+  };
+  std::vector<Required> required;
+  required.reserve(suppliers_.must.size() + suppliers_.filter.size());
+  for (auto& s : suppliers_.must) {
+    const uint64_t cost = s->cost();
+    required.push_back({std::move(s), cost, true});
+  }
+  for (auto& s : suppliers_.filter) {
+    const uint64_t cost = s->cost();
+    required.push_back({std::move(s), cost, false});
+  }
+  std::stable_sort(required.begin(), required.end(),
+                   [](const Required& a, const Required& b) { return a.cost < b.cost; });
+  std::vector<std::unique_ptr<Scorer>> required_scorers;
+  std::vector<size_t> scoring_members;
+  required_scorers.reserve(required.size());
+  for (Required& r : required) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*r.supplier).scorer());
+    if (r.scores) scoring_members.push_back(required_scorers.size());
+    required_scorers.push_back(std::move(scorer));
+  }
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> excluded,
+                        build_scorers(std::move(suppliers_.must_not)));
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> optional,
+                        build_scorers(std::move(suppliers_.should)));
+
+  if (required_scorers.empty()) {
+    if (optional.empty()) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    std::unique_ptr<Scorer> should =
+        boolean::build_should_scorer(std::move(optional), std::max<uint64_t>(m, 1), scoring_);
+    if (excluded.empty()) return should;
+    return std::unique_ptr<Scorer>(ExclusionScorer::create(std::move(should), std::move(excluded)));
+  }
+
+  std::unique_ptr<Scorer> req;
+  if (required_scorers.size() == 1) {
+    req = std::move(required_scorers.front());
+    if (scoring_ == Scoring::Scores && !required.front().scores) {
+      req = std::make_unique<ZeroScoreScorer>(std::move(req));
+    }
+  } else {
+    req = search::ConjunctionScorer::with_scoring(std::move(required_scorers),
+                                                  std::move(scoring_members));
+  }
+  if (!excluded.empty()) req = ExclusionScorer::create(std::move(req), std::move(excluded));
+
+  if (m == 0) {
+    if (optional.empty() || scoring_ == Scoring::Filter) return req;
+    return std::unique_ptr<Scorer>(
+        std::make_unique<OptionalScorer>(std::move(req), std::move(optional)));
+  }
+  if (optional.size() < m) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  std::unique_ptr<Scorer> should =
+      boolean::build_should_scorer(std::move(optional), m, scoring_);
+  std::vector<std::unique_ptr<Scorer>> both;
+  both.push_back(std::move(req));
+  both.push_back(std::move(should));
+  return std::unique_ptr<Scorer>(search::ConjunctionScorer::create(std::move(both)));
+}
+
+}  // namespace kest::query

@@ -1,0 +1,112 @@
+#pragma once
+
+// The bool query: must (required, scored), filter (required, not scored),
+// should (optional and scored, or required in number by
+// minimum_should_match) and must_not (excluded) clauses.
+//
+// Binding binds must and should clauses with the caller's scoring, must_not
+// and filter clauses in filter context. A bool with nothing that selects
+// documents (no must, should or filter clause) gets a match_all filter in
+// the current nested scope, so that {} matches everything and must_not
+// alone excludes from everything. One must clause alone, or one should
+// clause alone with minimum_should_match absent or 1, binds as that clause.
+//
+// Per segment the clause scorers are composed as follows: required scorers
+// cheapest first into a conjunction that sums only the must scores (a lone
+// filter in a scoring bool scores 0), minus the must_not scorers; should
+// scorers are added to the required part's score without restricting it,
+// or, with minimum_should_match m >= 1, joined by a conjunction with the
+// scorer of "at least m of the should clauses". Without required clauses
+// the should clauses alone decide, at least max(m, 1) of them.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "query/query.h"
+
+namespace kest::query {
+
+struct BoolClauses {
+  std::vector<std::unique_ptr<Query>> must;
+  std::vector<std::unique_ptr<Query>> should;
+  std::vector<std::unique_ptr<Query>> must_not;
+  std::vector<std::unique_ptr<Query>> filter;
+};
+
+class BoolQuery final : public Query {
+ public:
+  BoolQuery(BoolClauses clauses, std::optional<uint32_t> minimum_should_match)
+      : clauses_(std::move(clauses)), minimum_should_match_(minimum_should_match) {}
+
+  // Binds must, should, must_not, then filter clauses, each list in order;
+  // the first error is returned.
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override;
+
+ private:
+  const BoolClauses clauses_;
+  const std::optional<uint32_t> minimum_should_match_;
+};
+
+struct BoundBoolClauses {
+  std::vector<std::unique_ptr<BoundQuery>> must;
+  std::vector<std::unique_ptr<BoundQuery>> should;
+  std::vector<std::unique_ptr<BoundQuery>> must_not;
+  std::vector<std::unique_ptr<BoundQuery>> filter;
+};
+
+class BoundBoolQuery final : public BoundQuery {
+ public:
+  BoundBoolQuery(BoundBoolClauses clauses, std::optional<uint32_t> minimum_should_match,
+                 Scoring scoring)
+      : clauses_(std::move(clauses)),
+        minimum_should_match_(minimum_should_match),
+        scoring_(scoring) {}
+
+  // None when a required clause cannot match in the segment, or when no
+  // required and no should clause can. Suppliers are asked in the order must,
+  // filter, should, must_not; the first error is returned.
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override;
+  // With required clauses the smallest of their hints (a conjunction matches
+  // no more than its rarest clause); else the saturating sum of the should
+  // clauses' hints. None when a hint that counts is unknown.
+  std::optional<uint64_t> cost_hint() const override;
+
+ private:
+  const BoundBoolClauses clauses_;
+  const std::optional<uint32_t> minimum_should_match_;
+  const Scoring scoring_;
+};
+
+struct BoolSuppliers {
+  std::vector<std::unique_ptr<ScorerSupplier>> must;
+  std::vector<std::unique_ptr<ScorerSupplier>> should;
+  std::vector<std::unique_ptr<ScorerSupplier>> must_not;
+  std::vector<std::unique_ptr<ScorerSupplier>> filter;
+};
+
+class BoolScorerSupplier final : public ScorerSupplier {
+ public:
+  BoolScorerSupplier(BoolSuppliers suppliers, std::optional<uint32_t> minimum_should_match,
+                     uint64_t cost, Scoring scoring)
+      : suppliers_(std::move(suppliers)),
+        minimum_should_match_(minimum_should_match),
+        cost_(cost),
+        scoring_(scoring) {}
+
+  uint64_t cost() const override { return cost_; }
+  // The composed scorer, or the first error of a clause's supplier (built in
+  // the order required by cost, must_not, should).
+  Result<std::unique_ptr<Scorer>> scorer() && override;
+
+ private:
+  BoolSuppliers suppliers_;
+  const std::optional<uint32_t> minimum_should_match_;
+  const uint64_t cost_;
+  const Scoring scoring_;
+};
+
+}  // namespace kest::query

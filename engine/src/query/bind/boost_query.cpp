@@ -1,0 +1,58 @@
+#include "query/bind/boost_query.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace kest::query {
+namespace {
+
+// fl(min / boost) lies within half a unit of the exact quotient, so a couple
+// of steps always suffice; the cap only guards against a quotient that
+// overflowed, which one step back from infinity settles.
+constexpr int kMaxInnerMinSteps = 8;
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> BoostQuery::bind(search::Searcher& searcher,
+                                                     Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(searcher, scoring));
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundBoostQuery>(std::move(inner), boost_));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundBoostQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> inner, inner_->scorer_supplier(segment));
+  if (inner == nullptr) return std::unique_ptr<ScorerSupplier>();
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<BoostScorerSupplier>(std::move(inner), boost_));
+}
+
+Result<std::unique_ptr<Scorer>> BoostScorerSupplier::scorer() && {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> inner, std::move(*inner_).scorer());
+  return std::unique_ptr<Scorer>(std::make_unique<BoostScorer>(std::move(inner), boost_));
+}
+
+float BoostScorer::scale_bound(float bound) const {
+  // A factor of 0 makes every score 0 whatever the inner bound (which may be
+  // infinite under another boost, and infinity times 0 is NaN).
+  if (boost_ == 0.0f) return 0.0f;
+  if (!(boost_ > 0.0f)) return kNoBound;
+  return bound * boost_;
+}
+
+void BoostScorer::set_min_competitive_score(float min) {
+  if (boost_ > 0.0f) inner_->set_min_competitive_score(inner_min_competitive(min, boost_));
+}
+
+float inner_min_competitive(float min, float boost) {
+  if (!std::isfinite(min)) return -std::numeric_limits<float>::infinity();
+  float q = min / boost;
+  for (int i = 0; i < kMaxInnerMinSteps; ++i) {
+    if (q * boost < min) return q;
+    q = std::nextafter(q, -std::numeric_limits<float>::infinity());
+  }
+  return -std::numeric_limits<float>::infinity();
+}
+
+}  // namespace kest::query

@@ -1,0 +1,90 @@
+#pragma once
+
+// The boost query: every score of its inner query times a factor. The parser
+// makes it for a clause whose "boost" differs from 1.
+//
+// For a factor of 0 or more the scorer scales the inner bounds and passes the
+// minimum competitive score down divided by the factor, so the inner scorer
+// keeps pruning. A negative factor turns the inner bounds into lower bounds:
+// the scorer then reports bounds that tell nothing and passes nothing down.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "query/query.h"
+
+namespace kest::query {
+
+class BoostQuery final : public Query {
+ public:
+  BoostQuery(std::unique_ptr<Query> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
+
+  // Binds the inner query with the caller's scoring.
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override;
+
+ private:
+  const std::unique_ptr<Query> inner_;
+  const float boost_;
+};
+
+class BoundBoostQuery final : public BoundQuery {
+ public:
+  BoundBoostQuery(std::unique_ptr<BoundQuery> inner, float boost)
+      : inner_(std::move(inner)), boost_(boost) {}
+
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override;
+  std::optional<uint64_t> cost_hint() const override { return inner_->cost_hint(); }
+
+ private:
+  const std::unique_ptr<BoundQuery> inner_;
+  const float boost_;
+};
+
+class BoostScorerSupplier final : public ScorerSupplier {
+ public:
+  BoostScorerSupplier(std::unique_ptr<ScorerSupplier> inner, float boost)
+      : inner_(std::move(inner)), boost_(boost) {}
+
+  uint64_t cost() const override { return inner_->cost(); }
+  Result<std::unique_ptr<Scorer>> scorer() && override;
+
+ private:
+  std::unique_ptr<ScorerSupplier> inner_;
+  const float boost_;
+};
+
+class BoostScorer final : public Scorer {
+ public:
+  BoostScorer(std::unique_ptr<Scorer> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
+
+  DocId doc_id() const override { return inner_->doc_id(); }
+  DocId next() override { return inner_->next(); }
+  DocId advance(DocId target) override { return inner_->advance(target); }
+  float score() override { return inner_->score() * boost_; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  float max_score() override { return scale_bound(inner_->max_score()); }
+  float max_score_within(DocId from, DocId to) override {
+    return scale_bound(inner_->max_score_within(from, to));
+  }
+  DocId block_end_at(DocId target) override { return inner_->block_end_at(target); }
+  void set_min_competitive_score(float min) override;
+
+ private:
+  float scale_bound(float bound) const;
+
+  const std::unique_ptr<Scorer> inner_;
+  const float boost_;
+};
+
+// The value to pass down to the inner scorer of a boost by factor > 0 when
+// the minimum competitive score is min: min / boost, stepped down until its
+// own boosted score (rounded to a 32-bit float) falls below min, so that no
+// inner score below it can reach min once boosted. min / boost itself may be
+// rounded up past such a score, which would let the inner scorer skip a
+// competitive document. -infinity (nothing to skip) when min is not finite.
+float inner_min_competitive(float min, float boost);
+
+}  // namespace kest::query

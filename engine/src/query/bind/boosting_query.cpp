@@ -1,0 +1,46 @@
+#include "query/bind/boosting_query.h"
+
+#include <utility>
+
+namespace kest::query {
+
+Result<std::unique_ptr<BoundQuery>> BoostingQuery::bind(search::Searcher& searcher,
+                                                        Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> positive, positive_->bind(searcher, scoring));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> negative,
+                        negative_->bind(searcher, Scoring::Filter));
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundBoostingQuery>(
+      std::move(positive), std::move(negative), negative_boost_));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundBoostingQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> positive,
+                        positive_->scorer_supplier(segment));
+  if (positive == nullptr) return std::unique_ptr<ScorerSupplier>();
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> negative,
+                        negative_->scorer_supplier(segment));
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<BoostingScorerSupplier>(
+      std::move(positive), std::move(negative), negative_boost_));
+}
+
+Result<std::unique_ptr<Scorer>> BoostingScorerSupplier::scorer() && {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> positive, std::move(*positive_).scorer());
+  std::unique_ptr<Scorer> negative;
+  if (negative_ != nullptr) {
+    KEST_ASSIGN_OR_RETURN(negative, std::move(*negative_).scorer());
+  }
+  return std::unique_ptr<Scorer>(
+      std::make_unique<BoostingScorer>(std::move(positive), std::move(negative), negative_boost_));
+}
+
+float BoostingScorer::score() {
+  const float s = positive_->score();
+  if (negative_ == nullptr) return s;
+  const DocId doc = positive_->doc_id();
+  DocId neg = negative_->doc_id();
+  if (neg < doc) neg = negative_->advance(doc);
+  return neg == doc ? s * negative_boost_ : s;
+}
+
+}  // namespace kest::query

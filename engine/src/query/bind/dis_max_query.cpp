@@ -1,0 +1,81 @@
+#include "query/bind/dis_max_query.h"
+
+#include <utility>
+
+#include "core/check.h"
+#include "query/bind/cost_hint.h"
+#include "search/wand_scorer.h"
+
+namespace kest::query {
+namespace {
+
+uint64_t total_cost(const std::vector<std::unique_ptr<ScorerSupplier>>& suppliers) {
+  uint64_t sum = 0;
+  for (const auto& s : suppliers) sum = saturating_add(sum, s->cost());
+  return sum;
+}
+
+// Hides the bounds of the scorer it wraps and ignores the minimum competitive
+// score, so that nothing above it prunes on bounds that do not hold.
+class UnboundedScorer final : public Scorer {
+ public:
+  explicit UnboundedScorer(std::unique_ptr<Scorer> inner) : inner_(std::move(inner)) {}
+
+  DocId doc_id() const override { return inner_->doc_id(); }
+  DocId next() override { return inner_->next(); }
+  DocId advance(DocId target) override { return inner_->advance(target); }
+  float score() override { return inner_->score(); }
+  TwoPhaseView* two_phase() override { return inner_->two_phase(); }
+
+ private:
+  const std::unique_ptr<Scorer> inner_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> DisMaxQuery::bind(search::Searcher& searcher,
+                                                      Scoring scoring) const {
+  std::vector<std::unique_ptr<BoundQuery>> bound;
+  bound.reserve(queries_.size());
+  for (const std::unique_ptr<Query>& q : queries_) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(searcher, scoring));
+    bound.push_back(std::move(b));
+  }
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundDisMaxQuery>(std::move(bound), tie_breaker_));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundDisMaxQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  for (const std::unique_ptr<BoundQuery>& q : queries_) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> s, q->scorer_supplier(segment));
+    if (s != nullptr) suppliers.push_back(std::move(s));
+  }
+  if (suppliers.empty()) return std::unique_ptr<ScorerSupplier>();
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<DisMaxScorerSupplier>(std::move(suppliers), tie_breaker_));
+}
+
+std::optional<uint64_t> BoundDisMaxQuery::cost_hint() const { return sum_cost_hints(queries_); }
+
+DisMaxScorerSupplier::DisMaxScorerSupplier(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                                           float tie_breaker)
+    : suppliers_(std::move(suppliers)), tie_breaker_(tie_breaker), cost_(total_cost(suppliers_)) {
+  KEST_CHECK(!suppliers_.empty());
+}
+
+Result<std::unique_ptr<Scorer>> DisMaxScorerSupplier::scorer() && {
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  scorers.reserve(suppliers_.size());
+  for (std::unique_ptr<ScorerSupplier>& s : suppliers_) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*s).scorer());
+    scorers.push_back(std::move(scorer));
+  }
+  std::unique_ptr<Scorer> wand = search::WANDScorer::with_params(
+      std::move(scorers), search::WandMode::DisMax, 1, tie_breaker_);
+  if (tie_breaker_ >= 0.0f) return wand;
+  return std::unique_ptr<Scorer>(std::make_unique<UnboundedScorer>(std::move(wand)));
+}
+
+}  // namespace kest::query

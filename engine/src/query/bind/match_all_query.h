@@ -1,0 +1,155 @@
+#pragma once
+
+// match_all and match_none.
+//
+// match_all matches every document of the level it was bound in: every
+// document of a segment at the top level (which of them count as hits,
+// deleted and nested child documents, is the searcher's business), or the
+// documents of one nested level inside a nested clause, read from the
+// segment's nested-paths table. Every match scores 1.0 whatever the scoring
+// byte, and the bounds keep the defaults that tell nothing.
+//
+// The two match-none queries differ only in their cost hint: the match_none
+// clause gives none, a match whose text analyses to no token gives 0.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/ids.h"
+#include "core/scorer/scorer.h"
+#include "query/query.h"
+
+namespace kest::segment {
+class NestedPaths;
+}  // namespace kest::segment
+
+namespace kest::query {
+
+class MatchAllQuery final : public Query {
+ public:
+  // Reads the searcher's nested scope and adds up the segments' document
+  // counts. Never fails.
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override;
+};
+
+class BoundMatchAllQuery final : public BoundQuery {
+ public:
+  // scope: the nested field whose documents it matches, none at top level.
+  // doc_count: the snapshot's documents, summed in 32 bits (wrapping).
+  BoundMatchAllQuery(std::optional<FieldId> scope, uint32_t doc_count)
+      : scope_(scope), doc_count_(doc_count) {}
+
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override;
+  bool is_match_all() const override { return !scope_.has_value(); }
+  std::optional<uint64_t> cost_hint() const override { return doc_count_; }
+
+  std::optional<FieldId> scope() const noexcept { return scope_; }
+
+ private:
+  const std::optional<FieldId> scope_;
+  const uint32_t doc_count_;
+};
+
+// The per-segment supplier of a match_all at scope in a segment of doc_count
+// documents with the given nested-paths table (null when it has none); null
+// when nothing can match there.
+std::unique_ptr<ScorerSupplier> match_all_supplier(
+    std::optional<FieldId> scope, uint32_t doc_count,
+    const std::shared_ptr<const segment::NestedPaths>& nested_paths);
+
+class BoundMatchNoneQuery final : public BoundQuery {
+ public:
+  explicit BoundMatchNoneQuery(std::optional<uint64_t> cost_hint) : cost_hint_(cost_hint) {}
+
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override {
+    (void)segment;
+    return std::unique_ptr<ScorerSupplier>();
+  }
+  std::optional<uint64_t> cost_hint() const override { return cost_hint_; }
+
+ private:
+  const std::optional<uint64_t> cost_hint_;
+};
+
+// Every document number below the segment's document count.
+class MatchAllScorer final : public Scorer {
+ public:
+  explicit MatchAllScorer(uint32_t doc_count) : doc_count_(doc_count) {}
+
+  DocId doc_id() const override { return doc_ < doc_count_ ? doc_ : kNoMoreDocs; }
+  DocId next() override {
+    if (doc_ < doc_count_) ++doc_;
+    return doc_id();
+  }
+  DocId advance(DocId target) override {
+    if (target > doc_) doc_ = target;
+    return doc_id();
+  }
+  float score() override { return 1.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  // Sets whole words; matches below the current document stay unmarked.
+  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+
+ private:
+  DocId doc_ = 0;
+  const uint32_t doc_count_;
+};
+
+class MatchAllScorerSupplier final : public ScorerSupplier {
+ public:
+  explicit MatchAllScorerSupplier(uint32_t doc_count) : doc_count_(doc_count) {}
+  uint64_t cost() const override { return doc_count_; }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    return std::unique_ptr<Scorer>(std::make_unique<MatchAllScorer>(doc_count_));
+  }
+
+ private:
+  const uint32_t doc_count_;
+};
+
+// The documents of one level of a nested-paths table, walked word by word.
+class BitsScorer final : public Scorer {
+ public:
+  // REQUIRES: level < paths->level_count().
+  BitsScorer(std::shared_ptr<const segment::NestedPaths> paths, uint16_t level);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  float score() override { return 1.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  // ORs the level's words; matches below the current document stay unmarked.
+  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+
+ private:
+  // The first document of the level at or after from; kNoMoreDocs if none.
+  DocId first_at_or_after(uint64_t from) const;
+
+  const std::shared_ptr<const segment::NestedPaths> paths_;  // keeps words_ alive
+  const std::span<const uint64_t> words_;
+  DocId doc_ = kNoMoreDocs;
+};
+
+class BitsScorerSupplier final : public ScorerSupplier {
+ public:
+  // count: the number of documents at the level.
+  BitsScorerSupplier(std::shared_ptr<const segment::NestedPaths> paths, uint16_t level,
+                     uint64_t count)
+      : paths_(std::move(paths)), level_(level), count_(count) {}
+  uint64_t cost() const override { return count_; }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    return std::unique_ptr<Scorer>(std::make_unique<BitsScorer>(std::move(paths_), level_));
+  }
+
+ private:
+  std::shared_ptr<const segment::NestedPaths> paths_;
+  const uint16_t level_;
+  const uint64_t count_;
+};
+
+}  // namespace kest::query

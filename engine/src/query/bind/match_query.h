@@ -1,0 +1,39 @@
+#pragma once
+
+// The match query: query text analysed into terms, any one of which
+// suffices, more matching terms scoring higher. One token binds as a term
+// query, several as a bool of should term queries (a repeated token counts
+// once per occurrence), none as a query that matches nothing.
+//
+// The analyzer is the clause's own, else the field's search analyzer, else
+// its analyzer, else "standard"; a keyword field without a clause analyzer
+// takes the whole text as one term ("keyword"), since its values were indexed
+// whole: the standard analyzer would split and lower-case the text and never
+// find the value it holds. A mapped field of any other kind than text or
+// keyword is matched by one term query on the whole, unanalysed text.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "query/query.h"
+
+namespace kest::query {
+
+class MatchQuery final : public Query {
+ public:
+  MatchQuery(std::string field, std::string text, std::optional<std::string> analyzer)
+      : field_(std::move(field)), text_(std::move(text)), analyzer_(std::move(analyzer)) {}
+
+  // Fails with the analyzer registry's InvalidQuery for an unknown analyzer,
+  // or with the term query's errors.
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override;
+
+ private:
+  const std::string field_;
+  const std::string text_;
+  const std::optional<std::string> analyzer_;
+};
+
+}  // namespace kest::query

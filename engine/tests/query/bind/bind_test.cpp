@@ -1,0 +1,193 @@
+#include "query/bind/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analysis/analyzer.h"
+#include "core/json.h"
+#include "mapping/mapping.h"
+#include "query/bind/match_all_query.h"
+#include "query/parser/parser.h"
+#include "search/searcher.h"
+#include "search/segment_store.h"
+
+namespace kest::query {
+namespace {
+
+ScoringExpression parse(std::string_view text) {
+  auto tree = parser::parse_query(json::parse(text).value());
+  EXPECT_TRUE(tree.has_value()) << text << ": " << tree.error().display();
+  return std::move(tree).value();
+}
+
+// A snapshot whose segments have document counts but no data: enough for
+// everything binding decides before a segment is searched.
+class BindFixture {
+ public:
+  explicit BindFixture(std::vector<uint32_t> doc_counts) {
+    mapping::MappingBuilder b;
+    b.fields.push_back(mapping::FieldMapping::with_defaults("title", mapping::FieldKind::Text));
+    b.fields.push_back(mapping::FieldMapping::with_defaults("tag", mapping::FieldKind::Keyword));
+    b.fields.push_back(mapping::FieldMapping::with_defaults("n", mapping::FieldKind::Nested));
+    std::vector<search::StoreSegment> segments;
+    for (size_t i = 0; i < doc_counts.size(); ++i) {
+      segments.push_back({SegmentId(i + 1), doc_counts[i], nullptr});
+    }
+    store_ = std::make_unique<search::SegmentStore>(
+        std::move(segments), std::make_shared<const mapping::Mapping>(std::move(b).build()),
+        std::make_shared<const analysis::AnalyzerRegistry>(),
+        std::map<std::string, search::FieldStats, std::less<>>{});
+    searcher_ = std::make_unique<search::Searcher>(*store_);
+  }
+
+  search::Searcher& searcher() { return *searcher_; }
+
+  Result<std::unique_ptr<BoundQuery>> bind(std::string_view json,
+                                           Scoring scoring = Scoring::Scores) {
+    return bind_query(parse(json), *searcher_, scoring);
+  }
+
+ private:
+  std::unique_ptr<search::SegmentStore> store_;
+  std::unique_ptr<search::Searcher> searcher_;
+};
+
+std::string error_of(const Result<std::unique_ptr<BoundQuery>>& r) {
+  if (r.has_value()) return "bound";
+  EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+  return r.error().message();
+}
+
+TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
+  struct Case {
+    const char* json;
+    const char* keyword;
+  };
+  const Case cases[] = {
+      {R"({"match_phrase": {"title": "a b"}})", "match_phrase"},
+      {R"({"match_bool_prefix": {"title": "a b"}})", "match_bool_prefix"},
+      {R"({"exists": {"field": "title"}})", "exists"},
+      {R"({"prefix": {"title": "a"}})", "prefix"},
+      {R"({"nested": {"path": "n", "query": {"match_all": {}}}})", "nested"},
+      {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})",
+       "geo_shape"},
+      {R"({"range": {"title": {"gte": 1}}})", "range"},
+      {R"({"script_score": {"query": {"match_all": {}}, "script": {"source": "1"}}})",
+       "script_score"},
+      {R"({"function_score": {"query": {"match_all": {}}}})", "function_score"},
+      {R"({"fuzzy": {"title": "a"}})", "fuzzy"},
+      {R"({"regexp": {"title": "a.*"}})", "regexp"},
+      {R"({"wildcard": {"title": "a*"}})", "wildcard"},
+      {R"({"span_term": {"title": "a"}})", "span_term"},
+      {R"({"span_near": {"clauses": [{"span_term": {"title": "a"}}]}})", "span_near"},
+      {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
+  };
+  BindFixture f({10});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(error_of(f.bind(c.json)), std::string(c.keyword) + " query is not yet supported");
+  }
+  // The parser refuses these clauses itself; trees built in code still bind.
+  using E = ScoringExpression;
+  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1km", {}}), f.searcher(), Scoring::Scores)),
+            "geo_distance query is not yet supported");
+  EXPECT_EQ(error_of(bind_query(E(E::GeoBoundingBox{"p", {}, {}}), f.searcher(), Scoring::Scores)),
+            "geo_bounding_box query is not yet supported");
+}
+
+TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      // Binding order: must, should, must_not, filter.
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"a": "x"}}],
+          "should": [{"match_all": {}}, {"wildcard": {"a": "x"}}], "must": {"prefix": {"a": "x"}}}})",
+       "prefix query is not yet supported"},
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"a": "x"}}],
+          "should": [{"match_all": {}}, {"wildcard": {"a": "x"}}]}})",
+       "wildcard query is not yet supported"},
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": {"fuzzy": {"a": "x"}}}})",
+       "fuzzy query is not yet supported"},
+      {R"({"dis_max": {"queries": [{"match_all": {}}, {"regexp": {"a": "x"}},
+          {"exists": {"field": "a"}}]}})",
+       "regexp query is not yet supported"},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"exists": {"field": "a"}}}})",
+       "exists query is not yet supported"},
+      {R"({"constant_score": {"filter": {"range": {"a": {"lt": 1}}}, "boost": 2}})",
+       "range query is not yet supported"},
+      {R"({"match_all": {"boost": 3}})", "bound"},
+      {R"({"match": {"title": {"query": "a b", "analyzer": "nope"}}})",
+       "unknown analyzer \"nope\" (this index has: keyword, simple, standard, stop, whitespace)"},
+      {R"({"multi_match": {"query": "a", "fields": ["title", "tag"], "analyzer": "nope"}})",
+       "unknown analyzer \"nope\" (this index has: keyword, simple, standard, stop, whitespace)"},
+  };
+  BindFixture f({10});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(error_of(f.bind(c.json)), c.message);
+  }
+}
+
+// Hints known before any segment is searched; the searcher schedules by them.
+TEST(Bind, CostHints) {
+  struct Case {
+    const char* json;
+    std::optional<uint64_t> hint;
+  };
+  const Case cases[] = {
+      {R"({"match_all": {}})", 13},
+      {R"({"match_none": {}})", std::nullopt},
+      {R"({"terms": {"tag": []}})", 0},
+      {R"({"match": {"title": "!!! ..."}})", 0},
+      {R"({"match": {"title": ""}})", 0},
+      {R"({"multi_match": {"query": "--", "fields": ["title", "title"]}})", 0},
+      {R"({"bool": {}})", 13},
+      {R"({"bool": {"must_not": {"match_all": {}}}})", 13},
+      {R"({"bool": {"must": {"match_all": {}}, "filter": {"match_none": {}}}})", std::nullopt},
+      {R"({"bool": {"must": {"match_all": {}}, "filter": {"terms": {"tag": []}}}})", 0},
+      {R"({"bool": {"should": [{"match_all": {}}, {"match_all": {}}], "must_not": {"match_none": {}}}})",
+       26},
+      {R"({"bool": {"should": [{"match_all": {}}, {"match_none": {}}]}})", std::nullopt},
+      {R"({"dis_max": {"queries": []}})", 0},
+      {R"({"dis_max": {"queries": [{"match_all": {}}, {"match_all": {}}]}})", 26},
+      {R"({"dis_max": {"queries": [{"match_all": {}}, {"match_none": {}}]}})", std::nullopt},
+      {R"({"match_all": {"boost": 2}})", 13},
+      {R"({"constant_score": {"filter": {"match_all": {}}}})", 13},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"match_all": {}}}})",
+       std::nullopt},
+  };
+  BindFixture f({10, 3});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto bound = f.bind(c.json);
+    ASSERT_TRUE(bound.has_value()) << bound.error().display();
+    EXPECT_EQ((*bound)->cost_hint(), c.hint);
+  }
+}
+
+TEST(Bind, MatchAllCountsDocumentsIn32BitsAndKeepsItsNestedScope) {
+  BindFixture f({0xFFFFFFFFu, 2});
+  auto top = f.bind(R"({"match_all": {}})");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ((*top)->cost_hint(), 1u);  // the sum wraps
+  EXPECT_TRUE((*top)->is_match_all());
+
+  search::NestedScopeGuard scope = f.searcher().enter_nested(FieldId(2));
+  auto nested = f.bind(R"({"bool": {"must_not": {"match_none": {}}}})", Scoring::Filter);
+  ASSERT_TRUE(nested.has_value());
+  auto inner = f.bind(R"({"match_all": {}})");
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_FALSE((*inner)->is_match_all());
+  const auto* all = dynamic_cast<const BoundMatchAllQuery*>(inner->get());
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->scope(), FieldId(2));
+}
+
+}  // namespace
+}  // namespace kest::query
