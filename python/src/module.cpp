@@ -17,6 +17,11 @@
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
 #include "core/worker_pool.h"
+#include "index_admin.h"
+#include "index_object.h"
+#include "results/search_hit.h"
+#include "results/search_results.h"
+#include "transaction.h"
 
 #ifdef KEST_PYTHON_TEST_HOOKS
 #include "testing/test_hooks.h"
@@ -38,11 +43,11 @@ struct ClassEntry {
 };
 
 ClassEntry class_entries[] = {
-    {"Index", nullptr},
-    {"IndexAdmin", nullptr},
+    {"Index", &index_class_def()},
+    {"IndexAdmin", &index_admin_class_def()},
     {"Transaction", nullptr},
-    {"SearchResults", nullptr},
-    {"SearchHit", nullptr},
+    {"SearchResults", &search_results_class_def()},
+    {"SearchHit", &search_hit_class_def()},
     {"Highlight", nullptr},
 };
 

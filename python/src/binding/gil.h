@@ -8,6 +8,8 @@
 // Holding the lock while waiting would freeze every other Python thread, or
 // deadlock. Scope the wait, and only the wait, in an AllowThreads.
 
+#include <utility>
+
 #include "binding/python.h"
 
 namespace kest::python::binding {
@@ -27,5 +29,13 @@ class AllowThreads {
  private:
   PyThreadState* state_;
 };
+
+// Runs work with the interpreter lock released and returns its result,
+// which must not be or hold a Python object.
+template <typename F>
+auto allow_threads(F&& work) {
+  AllowThreads unlocked;
+  return std::forward<F>(work)();
+}
 
 }  // namespace kest::python::binding

@@ -31,7 +31,11 @@
 // void*)` and `void clear()`; the class then takes part in cycle collection.
 // Payloads bound to their creator thread define `static constexpr const
 // char* kUnsendableName` and a `binding::ThreadAffinity affinity` member;
-// freeing one on another thread reports it and leaks the payload.
+// freeing one on another thread reports it and leaks the payload, unless the
+// payload also defines `static constexpr bool kReleaseOnAnyThread = true`
+// (its contents are safe to destroy on any thread holding the interpreter
+// lock, and leaking them would hold on to something others wait for): it is
+// then reported and destroyed.
 
 #include <concepts>
 #include <cstddef>
@@ -67,6 +71,15 @@ concept ThreadBound = requires(const P& p) {
   { P::kUnsendableName } -> std::convertible_to<const char*>;
   { p.affinity } -> std::convertible_to<const ThreadAffinity&>;
 };
+
+template <typename P>
+constexpr bool released_on_any_thread() {
+  if constexpr (requires { P::kReleaseOnAnyThread; }) {
+    return P::kReleaseOnAnyThread;
+  } else {
+    return false;
+  }
+}
 
 // What a class file states about its class.
 struct ClassSpec {
@@ -109,7 +122,10 @@ void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   if constexpr (Traversable<P>) PyObject_GC_UnTrack(self);
   bool release = true;
-  if constexpr (ThreadBound<P>) release = payload<P>(self).affinity.check_release(P::kUnsendableName);
+  if constexpr (ThreadBound<P>) {
+    release = payload<P>(self).affinity.check_release(P::kUnsendableName) ||
+              released_on_any_thread<P>();
+  }
   if (release) payload<P>(self).~P();
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_object(self);

@@ -1,0 +1,378 @@
+#include "index_object.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/entry.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "convert/error_map.h"
+#include "convert/json_convert.h"
+#include "convert/write_timeout.h"
+#include "index_admin.h"
+
+namespace kest::python {
+
+namespace {
+
+using binding::FastCall;
+using binding::Signature;
+
+// No other state: every setting lives in the facade. Freeing the object
+// frees the open index, which releases its file locks and commits nothing.
+// It holds no Python reference, so it takes no part in cycle collection.
+struct IndexData {
+  explicit IndexData(std::unique_ptr<index::Index> opened) : index(std::move(opened)) {}
+  std::unique_ptr<index::Index> index;
+};
+
+extern binding::Class<IndexData> index_class;
+
+index::Index* receiver(PyObject* self) {
+  IndexData* data = index_class.downcast(self);
+  return data != nullptr ? data->index.get() : nullptr;
+}
+
+// The settings create and open apply after the file is ready, converted
+// before it is touched so that a bad value leaves no file behind.
+struct OpenSettings {
+  std::optional<uint64_t> memory_budget;
+  std::optional<storage::Duration> write_timeout;
+};
+
+std::optional<OpenSettings> convert_settings(PyObject* memory_budget, PyObject* write_timeout) {
+  OpenSettings settings;
+  if (binding::given(memory_budget)) {
+    settings.memory_budget = binding::arg_u64(memory_budget, "memory_budget");
+    if (!settings.memory_budget) return std::nullopt;
+  }
+  if (binding::given(write_timeout)) {
+    settings.write_timeout = arg_write_timeout(write_timeout, "write_timeout");
+    if (!settings.write_timeout) return std::nullopt;
+  }
+  return settings;
+}
+
+// Applies the settings and wraps the open index in a new Index object.
+PyObject* wrap_opened(std::unique_ptr<index::Index> opened, const OpenSettings& settings) {
+  index::Index& engine = *opened;
+  binding::allow_threads([&] {
+    if (settings.memory_budget) engine.set_memory_budget(*settings.memory_budget);
+    if (settings.write_timeout) engine.set_write_timeout(*settings.write_timeout);
+  });
+  return index_class.create(std::move(opened));
+}
+
+// Sets the handle's write timeout when the argument was given; false with
+// an exception set when it has no duration.
+bool apply_write_timeout(index::Index& engine, PyObject* write_timeout) {
+  if (!binding::given(write_timeout)) return true;
+  std::optional<storage::Duration> timeout = arg_write_timeout(write_timeout, "write_timeout");
+  if (!timeout) return false;
+  binding::allow_threads([&] { engine.set_write_timeout(*timeout); });
+  return true;
+}
+
+constexpr Signature<4> kCreate{
+    "Index.create", {"path", "mapping", "memory_budget", "write_timeout"}, 1};
+
+PyObject* index_create(PyObject* /*static*/, const FastCall& call) {
+  auto args = binding::match(kCreate, call);
+  if (!args) return nullptr;
+  auto [path_arg, mapping_arg, budget_arg, timeout_arg] = *args;
+  auto path_text = binding::arg_str(path_arg, "path");
+  if (!path_text) return nullptr;
+  std::string path(*path_text);
+  std::optional<OpenSettings> settings = convert_settings(budget_arg, timeout_arg);
+  if (!settings) return nullptr;
+
+  std::optional<json::Value> body;
+  if (binding::given(mapping_arg)) {
+    body = py_to_json(mapping_arg);
+    if (!body) return nullptr;
+  }
+  Result<std::unique_ptr<index::Index>> created = binding::allow_threads([&] {
+    return body ? index::Index::create_from_json(path, *body) : index::Index::create(path);
+  });
+  if (!created && body && created.error().kind() == ErrorKind::InvalidQuery) {
+    return binding::raise(PyExc_ValueError, "invalid mapping: " + created.error().display());
+  }
+  if (!created) return to_py_err(created.error());
+  return wrap_opened(std::move(*created), *settings);
+}
+
+constexpr Signature<3> kOpen{"Index.open", {"path", "memory_budget", "write_timeout"}, 1};
+
+PyObject* index_open(PyObject* /*static*/, const FastCall& call) {
+  auto args = binding::match(kOpen, call);
+  if (!args) return nullptr;
+  auto [path_arg, budget_arg, timeout_arg] = *args;
+  auto path_text = binding::arg_str(path_arg, "path");
+  if (!path_text) return nullptr;
+  std::string path(*path_text);
+  std::optional<OpenSettings> settings = convert_settings(budget_arg, timeout_arg);
+  if (!settings) return nullptr;
+  Result<std::unique_ptr<index::Index>> opened =
+      binding::allow_threads([&] { return index::Index::open(path); });
+  if (!opened) return to_py_err(opened.error());
+  return wrap_opened(std::move(*opened), *settings);
+}
+
+constexpr Signature<2> kAdd{"Index.add", {"doc", "write_timeout"}, 1};
+
+PyObject* index_add(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kAdd, call);
+  if (!args) return nullptr;
+  // The timeout is set first, so it stays set even when the document fails.
+  if (!apply_write_timeout(*engine, (*args)[1])) return nullptr;
+  std::optional<json::Value> doc = py_to_json((*args)[0]);
+  if (!doc) return nullptr;
+  Result<void> added = binding::allow_threads([&] { return engine->add(*doc); });
+  if (!added) return to_py_err(added.error());
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<2> kBulk{"Index.bulk", {"docs", "write_timeout"}, 1};
+
+PyObject* index_bulk(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kBulk, call);
+  if (!args) return nullptr;
+  if (!apply_write_timeout(*engine, (*args)[1])) return nullptr;
+  PyObject* docs = (*args)[0];
+  if (!PyList_Check(docs)) {
+    return binding::raise(PyExc_ValueError, "bulk() requires a list of documents");
+  }
+  std::vector<json::Value> values;
+  // The length is read on every step: converting an element can run Python
+  // code (a mapping's keys()) that changes the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(docs); ++i) {
+    binding::Ref item = binding::Ref::borrow(PyList_GetItem(docs, i));
+    if (!item) return nullptr;
+    Result<json::Value> value = to_json(item.get());
+    if (!value) {
+      return binding::raise(PyExc_ValueError,
+                            "bulk item " + std::to_string(i) + ": " + value.error().message());
+    }
+    values.push_back(std::move(*value));
+  }
+  Result<json::Value> summary = binding::allow_threads([&] { return engine->bulk(values); });
+  if (!summary) return to_py_err(summary.error());
+  return json_to_py(*summary);
+}
+
+PyObject* index_admin(PyObject* self) {
+  if (receiver(self) == nullptr) return nullptr;
+  return new_index_admin(self);
+}
+
+constexpr Signature<1> kGet{"Index.get", {"id"}, 1};
+
+PyObject* index_get(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kGet, call);
+  if (!args) return nullptr;
+  auto id = binding::arg_str((*args)[0], "id");
+  if (!id) return nullptr;
+  Result<std::optional<json::Value>> found =
+      binding::allow_threads([&] { return engine->get(*id); });
+  if (!found) return to_py_err(found.error());
+  if (!*found) Py_RETURN_NONE;
+  json::Object doc;
+  doc["_id"] = json::String(id->data(), id->size());
+  doc["_source"] = std::move(**found);
+  return json_to_py(doc);
+}
+
+// delete, update, count and delete_by_query report every engine error as
+// ValueError with its display text, a held write lock or an I/O failure
+// included.
+
+constexpr Signature<1> kDelete{"Index.delete", {"id"}, 1};
+
+PyObject* index_delete(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kDelete, call);
+  if (!args) return nullptr;
+  auto id = binding::arg_str((*args)[0], "id");
+  if (!id) return nullptr;
+  Result<bool> deleted = binding::allow_threads([&] { return engine->delete_by_id(*id); });
+  if (!deleted) return to_value_error(deleted.error());
+  return PyBool_FromLong(*deleted ? 1 : 0);
+}
+
+constexpr Signature<2> kUpdate{"Index.update", {"id", "doc"}, 2};
+
+PyObject* index_update(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kUpdate, call);
+  if (!args) return nullptr;
+  auto id = binding::arg_str((*args)[0], "id");
+  if (!id) return nullptr;
+  std::optional<json::Value> doc = py_to_json((*args)[1]);
+  if (!doc) return nullptr;
+  Result<bool> updated = binding::allow_threads([&] { return engine->update(*id, *doc); });
+  if (!updated) return to_value_error(updated.error());
+  return PyBool_FromLong(*updated ? 1 : 0);
+}
+
+PyObject* index_buffered_doc_count(PyObject* self) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  uint32_t count = binding::allow_threads([&] { return engine->buffered_doc_count(); });
+  return PyLong_FromUnsignedLong(count);
+}
+
+PyObject* index_mapping(PyObject* self) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  json::Value mapping = binding::allow_threads([&] { return engine->mapping_json(); });
+  return json_to_py(mapping);
+}
+
+constexpr Signature<1> kSetWriteTimeout{"Index.set_write_timeout", {"timeout_secs"}, 0};
+
+PyObject* index_set_write_timeout(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kSetWriteTimeout, call);
+  if (!args) return nullptr;
+  storage::Duration timeout = storage::kDefaultWriteTimeout;
+  if ((*args)[0] != nullptr) {
+    std::optional<storage::Duration> given = arg_write_timeout((*args)[0], "timeout_secs");
+    if (!given) return nullptr;
+    timeout = *given;
+  }
+  binding::allow_threads([&] { engine->set_write_timeout(timeout); });
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kIndexDoc =
+    "An index stored in one file: create or open it, add documents, search.\n"
+    "\n"
+    "Every write commits before it returns, so what was added is durable and\n"
+    "searchable at once. Several processes may open one file; one of them\n"
+    "writes at a time. An Index may be shared between threads.\n"
+    "\n"
+    "With an explicit mapping:\n"
+    "\n"
+    "    index = Index.create(\"books.kest\", mapping={\n"
+    "        \"properties\": {\n"
+    "            \"title\": {\"type\": \"text\"},\n"
+    "            \"genre\": {\"type\": \"keyword\"},\n"
+    "        }\n"
+    "    })\n"
+    "    index.add({\"_id\": \"1\", \"title\": \"The Left Hand of Darkness\", \"genre\": \"sf\"})\n"
+    "    for hit in index.search({\"query\": {\"match\": {\"title\": \"darkness\"}}}).hits:\n"
+    "        print(hit.id, hit.score, hit.source)\n"
+    "\n"
+    "Fully dynamic (fields are mapped as documents bring them):\n"
+    "\n"
+    "    index = Index.create(\"notes.kest\")\n"
+    "    index.bulk([{\"text\": \"first note\"}, {\"text\": \"second note\", \"stars\": 3}])\n"
+    "\n"
+    "Reopening an existing file:\n"
+    "\n"
+    "    index = Index.open(\"books.kest\")\n"
+    "    index.count({\"term\": {\"genre\": \"sf\"}})";
+
+PyMethodDef kIndexMethods[] = {
+    binding::method<&index_create>(
+        "create",
+        "create(path, mapping=None, memory_budget=None, write_timeout=None)\n--\n\n"
+        "Create a new index file at path (it must not exist) and return it open.\n\n"
+        "mapping is a properties object, or an object with \"mappings\" and\n"
+        "optionally \"settings\" (analysis); without one, fields are mapped\n"
+        "dynamically. memory_budget is how many bytes of buffered documents the\n"
+        "writer holds before it writes a segment (64 MiB by default); write_timeout\n"
+        "is how many seconds a commit waits for another process's write lock\n"
+        "(5 by default). Raises ValueError \"invalid mapping: ...\" for a mapping\n"
+        "the engine refuses.",
+        METH_STATIC),
+    binding::method<&index_open>(
+        "open",
+        "open(path, memory_budget=None, write_timeout=None)\n--\n\n"
+        "Open an existing index file; memory_budget and write_timeout as for\n"
+        "create(). Raises RuntimeError for a missing or unreadable file.",
+        METH_STATIC),
+    binding::method<&index_add>(
+        "add",
+        "add($self, doc, write_timeout=None)\n--\n\n"
+        "Add one document (a dict; its \"_id\" is generated when absent) and commit.\n\n"
+        "write_timeout, when given, becomes this handle's write timeout for this\n"
+        "and every later write. Waits while another thread's transaction is\n"
+        "active."),
+    binding::method<&index_bulk>(
+        "bulk",
+        "bulk($self, docs, write_timeout=None)\n--\n\n"
+        "Add a list of documents in order and commit once.\n\n"
+        "Returns {\"took\": milliseconds, \"count\": documents}. A document the\n"
+        "engine refuses raises ValueError \"bulk item {i}: ...\" and nothing is\n"
+        "committed."),
+    binding::method<&index_get>(
+        "get",
+        "get($self, id)\n--\n\n"
+        "The document whose _id is id as {\"_id\": id, \"_source\": source}, or None."),
+    binding::method<&index_delete>(
+        "delete",
+        "delete($self, id)\n--\n\n"
+        "Delete the document whose _id is id, with its nested documents, and\n"
+        "commit. Returns True when one was found. Every failure is ValueError."),
+    binding::method<&index_update>(
+        "update",
+        "update($self, id, doc)\n--\n\n"
+        "Replace the document whose _id is id by its stored source with the\n"
+        "top-level keys of doc set, and commit. Returns False, changing nothing,\n"
+        "when no document has that id. Every failure is ValueError."),
+    binding::method_noargs<&index_buffered_doc_count>(
+        "buffered_doc_count",
+        "buffered_doc_count($self)\n--\n\n"
+        "The number of documents the writer holds that are not committed yet."),
+    binding::method_noargs<&index_mapping>(
+        "mapping",
+        "mapping($self)\n--\n\n"
+        "The mapping as of the last commit: {\"mappings\": ...}, with \"settings\"\n"
+        "when the index has analysis settings."),
+    binding::method<&index_set_write_timeout>(
+        "set_write_timeout",
+        "set_write_timeout($self, timeout_secs=5.0)\n--\n\n"
+        "Set how many seconds a commit of this handle waits for another process's\n"
+        "write lock before it fails. Lasts until set again; not stored in the file."),
+    binding::kMethodsEnd,
+};
+
+PyGetSetDef kIndexGetSet[] = {
+    binding::getter<&index_admin>(
+        "admin",
+        "A new IndexAdmin for this index. Segment-level maintenance lives there\n"
+        "rather than on Index."),
+    binding::kGetSetEnd,
+};
+
+binding::Class<IndexData> index_class({
+    .name = "kest.Index",
+    .doc = kIndexDoc,
+    .methods = kIndexMethods,
+    .getset = kIndexGetSet,
+});
+
+}  // namespace
+
+binding::ClassDef& index_class_def() { return index_class; }
+
+index::Index& engine_index(PyObject* object) {
+  return *binding::payload<IndexData>(object).index;
+}
+
+}  // namespace kest::python

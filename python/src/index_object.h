@@ -1,0 +1,18 @@
+#pragma once
+
+// The Python class Index: one open index file, usable from any thread.
+
+#include "binding/python.h"
+#include "binding/type.h"
+#include "index/index.h"
+
+namespace kest::python {
+
+binding::ClassDef& index_class_def();
+
+// The open index of an Index object. REQUIRES: object is an Index (the
+// callers hold objects they created from one). The reference lives as long
+// as the object.
+index::Index& engine_index(PyObject* object);
+
+}  // namespace kest::python

@@ -1,0 +1,306 @@
+#include "results/search_hit.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binding/borrow.h"
+#include "binding/entry.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+#include "binding/thread_affinity.h"
+#include "convert/error_map.h"
+#include "convert/json_convert.h"
+#include "search/exec/result_json.h"
+
+namespace kest::python {
+
+namespace {
+
+struct SearchHitData {
+  static constexpr const char* kUnsendableName = "kest::results::SearchHit";
+  // As for SearchResults: nothing here is bound to a thread but the rule of
+  // use, and leaking would keep the reader snapshot.
+  static constexpr bool kReleaseOnAnyThread = true;
+
+  SearchHitData(std::shared_ptr<ResultState> of, size_t at) : state(std::move(of)), position(at) {}
+
+  int traverse(visitproc visit, void* arg) {
+    for (const binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
+      Py_VISIT(cache->get());
+    }
+    return 0;
+  }
+  void clear() {
+    for (binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
+      binding::Ref dropped = std::move(*cache);  // unset before the drop, as Py_CLEAR does
+    }
+  }
+
+  std::shared_ptr<ResultState> state;
+  size_t position;
+  // Absent until first computed; a computed None is kept like any value.
+  binding::Ref id, source, fields, sort, explain, inner_hits;
+  binding::ThreadAffinity affinity;
+  binding::BorrowFlag borrow;
+};
+
+extern binding::Class<SearchHitData> search_hit_class;
+
+struct Borrowed {
+  SearchHitData* data;
+  binding::BorrowFlag::Guard guard;
+};
+
+enum class Access : uint8_t { Shared, Exclusive };
+
+std::optional<Borrowed> receiver(PyObject* self, Access access) {
+  SearchHitData* data = search_hit_class.downcast(self);
+  if (data == nullptr || !data->affinity.check(SearchHitData::kUnsendableName)) {
+    return std::nullopt;
+  }
+  std::optional<binding::BorrowFlag::Guard> guard = access == Access::Exclusive
+                                                        ? data->borrow.borrow_exclusive()
+                                                        : data->borrow.borrow_shared();
+  if (!guard) return std::nullopt;
+  return Borrowed{data, std::move(*guard)};
+}
+
+// The hit record, or null with ValueError "hit out of bounds".
+const search::HitRef* hit_record(const SearchHitData& data) {
+  const auto& hits = data.state->result.hits();
+  if (data.position >= hits.size()) {
+    binding::raise(PyExc_ValueError, "hit out of bounds");
+    return nullptr;
+  }
+  return &hits[data.position];
+}
+
+// A converted engine answer: None for nothing, else the converter's object;
+// a conversion failure raises ValueError with the converter's description.
+Result<binding::Ref> optional_to_python(const std::optional<json::Value>& value) {
+  if (!value) return binding::Ref::borrow(Py_None);
+  return to_python(*value);
+}
+
+// The body of every cached accessor: returns the cache, or fills it with
+// compute(data, record), which returns the JSON answer (nullopt: None) or an
+// error, raised by raise_engine_error. Errors are never cached.
+template <typename Compute>
+PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute compute,
+                 PyObject* (*raise_engine_error)(const KestError&) = &to_value_error) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchHitData& data = *borrowed->data;
+  if (data.*cache) return Py_NewRef((data.*cache).get());
+  const search::HitRef* record = hit_record(data);
+  if (record == nullptr) return nullptr;
+  Result<std::optional<json::Value>> answer = compute(data, *record);
+  if (!answer) return raise_engine_error(answer.error());
+  Result<binding::Ref> object = optional_to_python(*answer);
+  if (!object) return binding::raise(PyExc_ValueError, object.error().message());
+  data.*cache = std::move(*object);
+  return Py_NewRef((data.*cache).get());
+}
+
+// REQUIRES: the position was checked (hit_record).
+search::results::Hit hit_view(SearchHitData& data) { return data.state->result.hit(data.position); }
+
+PyObject* search_hit_id(PyObject* self) {
+  return cached(self, &SearchHitData::id,
+                [](SearchHitData& data, const search::HitRef& /*record*/)
+                    -> Result<std::optional<json::Value>> {
+                  std::optional<std::string> id = hit_view(data).id();
+                  if (!id) return std::optional<json::Value>();
+                  return std::optional<json::Value>(json::String(*id));
+                });
+}
+
+PyObject* search_hit_source(PyObject* self) {
+  return cached(self, &SearchHitData::source,
+                [](SearchHitData& data, const search::HitRef& /*record*/)
+                    -> Result<std::optional<json::Value>> {
+                  return hit_view(data).source_filtered(data.state->source_filter);
+                });
+}
+
+PyObject* search_hit_fields(PyObject* self) {
+  return cached(self, &SearchHitData::fields,
+                [](SearchHitData& data, const search::HitRef& /*record*/)
+                    -> Result<std::optional<json::Value>> {
+                  const auto& names = data.state->field_names;
+                  if (!names || names->empty()) return std::optional<json::Value>();
+                  return std::optional<json::Value>(hit_view(data).fields(*names));
+                });
+}
+
+PyObject* search_hit_sort(PyObject* self) {
+  return cached(self, &SearchHitData::sort,
+                [](SearchHitData&, const search::HitRef& record)
+                    -> Result<std::optional<json::Value>> {
+                  if (!record.sort_values) return std::optional<json::Value>();
+                  json::Array values;
+                  for (const search::SortValue& value : *record.sort_values) {
+                    values.push_back(value.to_json());
+                  }
+                  return std::optional<json::Value>(std::move(values));
+                });
+}
+
+PyObject* search_hit_explain(PyObject* self) {
+  return cached(self, &SearchHitData::explain,
+                [](SearchHitData& data, const search::HitRef& /*record*/)
+                    -> Result<std::optional<json::Value>> {
+                  KEST_ASSIGN_OR_RETURN(auto explanation, hit_view(data).explain());
+                  if (!explanation) return std::optional<json::Value>();
+                  return std::optional<json::Value>(search::explanation_to_json(*explanation));
+                });
+}
+
+PyObject* search_hit_inner_hits(PyObject* self) {
+  return cached(self, &SearchHitData::inner_hits,
+                [](SearchHitData& data, const search::HitRef& /*record*/)
+                    -> Result<std::optional<json::Value>> {
+                  KEST_ASSIGN_OR_RETURN(auto by_name, hit_view(data).inner_hits());
+                  if (!by_name) return std::optional<json::Value>();
+                  return std::optional<json::Value>(std::move(*by_name));
+                });
+}
+
+PyObject* search_hit_score(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  if (!borrowed) return nullptr;
+  const search::HitRef* record = hit_record(*borrowed->data);
+  if (record == nullptr) return nullptr;
+  return PyFloat_FromDouble(static_cast<double>(record->score));
+}
+
+PyObject* search_hit_collapse_key(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  if (!borrowed) return nullptr;
+  const search::HitRef* record = hit_record(*borrowed->data);
+  if (record == nullptr) return nullptr;
+  Result<binding::Ref> key = optional_to_python(record->collapse_key);
+  if (!key) return binding::raise(PyExc_ValueError, key.error().message());
+  return key->release();
+}
+
+// The id as a double-quoted literal with quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Plain decimal, no exponent, with the fewest digits that give back the same
+// 32-bit value; an integral score has no fractional part.
+std::string plain_decimal(float score) {
+  if (std::isnan(score)) return "NaN";
+  if (std::isinf(score)) return score > 0 ? "inf" : "-inf";
+  char buffer[64];  // the longest fixed form of a float is 39 integral digits plus sign
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::fixed);
+  if (error != std::errc()) return "NaN";
+  return std::string(buffer, end);
+}
+
+PyObject* search_hit_repr(PyObject* self) {
+  SearchHitData* data = search_hit_class.downcast(self);
+  if (data == nullptr || !data->affinity.check(SearchHitData::kUnsendableName)) return nullptr;
+  std::string id_part = "<unknown>";
+  binding::Ref id = binding::Ref::steal(search_hit_id(self));
+  if (!id) {
+    PyErr_Clear();
+  } else if (PyUnicode_Check(id.get())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(id.get(), &size);
+    if (text != nullptr) {
+      id_part = quoted(std::string_view(text, static_cast<size_t>(size)));
+    } else {
+      PyErr_Clear();
+    }
+  }
+  float score = std::nanf("");
+  binding::Ref score_object = binding::Ref::steal(search_hit_score(self));
+  if (score_object) {
+    score = static_cast<float>(PyFloat_AsDouble(score_object.get()));
+  } else {
+    PyErr_Clear();
+  }
+  std::string text = "SearchHit(id=" + id_part + ", score=" + plain_decimal(score) + ")";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyGetSetDef kSearchHitGetSet[] = {
+    binding::getter<&search_hit_score>("score", "The hit's score, as a float."),
+    binding::getter<&search_hit_id>(
+        "id", "The document's _id, or None when it has none.\n\nComputed on first access and cached."),
+    binding::getter<&search_hit_source>(
+        "source",
+        "The stored document, cut down by the request's \"_source\", or None when the\n"
+        "request asked for no source.\n\nComputed on first access and cached."),
+    binding::getter<&search_hit_fields>(
+        "fields",
+        "The values of the request's \"fields\" as {name: [values]}, read from the\n"
+        "fields' columns, or None when the request named no fields.\n\n"
+        "Computed on first access and cached."),
+    binding::getter<&search_hit_sort>(
+        "sort",
+        "The hit's sort values, one per sort key, or None for a search by score.\n\n"
+        "Computed on first access and cached."),
+    binding::getter<&search_hit_explain>(
+        "explain",
+        "How the score was computed, as a tree of {\"value\", \"description\",\n"
+        "\"details\"}, or None.\n\nComputed on first access and cached."),
+    binding::getter<&search_hit_inner_hits>(
+        "inner_hits",
+        "The matching nested documents of the request's inner_hits, by name, or\n"
+        "None.\n\nComputed on first access and cached."),
+    binding::getter<&search_hit_collapse_key>(
+        "collapse_key", "The value the hit was collapsed on, or None for a search without collapse."),
+    binding::kGetSetEnd,
+};
+
+binding::Class<SearchHitData> search_hit_class({
+    .name = "kest.SearchHit",
+    .doc = "One hit of a SearchResults. Its accessors are lazy: the document's id,\n"
+           "source, fields, explanation and inner hits are read from the index state\n"
+           "the search saw when first asked for, then cached. Use it on the thread\n"
+           "that read SearchResults.hits.",
+    .getset = kSearchHitGetSet,
+    .slots = {binding::slot<&search_hit_repr>(Py_tp_repr)},
+});
+
+}  // namespace
+
+binding::ClassDef& search_hit_class_def() { return search_hit_class; }
+
+PyObject* new_search_hit(std::shared_ptr<ResultState> state, size_t position) {
+  return search_hit_class.create(std::move(state), position);
+}
+
+}  // namespace kest::python

@@ -1,0 +1,149 @@
+#include "results/search_results.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "binding/borrow.h"
+#include "binding/entry.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+#include "binding/thread_affinity.h"
+#include "convert/json_convert.h"
+#include "results/search_hit.h"
+
+namespace kest::python {
+
+namespace {
+
+struct SearchResultsData {
+  static constexpr const char* kUnsendableName = "kest::results::SearchResults";
+  // Holds only Python caches and the shared engine result, all safe to drop
+  // on any thread that holds the interpreter lock; leaking them would keep a
+  // reader snapshot (every segment's bytes) for the life of the process.
+  static constexpr bool kReleaseOnAnyThread = true;
+
+  explicit SearchResultsData(std::shared_ptr<ResultState> of) : state(std::move(of)) {}
+
+  // The caches are Python objects the caller can put anything into, the
+  // results themselves included.
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(hits.get());
+    Py_VISIT(total_hits.get());
+    return 0;
+  }
+  void clear() {
+    // Moved out before the references drop, as Py_CLEAR does: a finalizer
+    // run by the drop must not find them still set.
+    binding::Ref dropped_hits = std::move(hits);
+    binding::Ref dropped_total = std::move(total_hits);
+  }
+
+  std::shared_ptr<ResultState> state;
+  binding::Ref hits;        // list of SearchHit, once read
+  binding::Ref total_hits;  // dict, once read
+  binding::ThreadAffinity affinity;
+  binding::BorrowFlag borrow;
+};
+
+extern binding::Class<SearchResultsData> search_results_class;
+
+struct Borrowed {
+  SearchResultsData* data;
+  binding::BorrowFlag::Guard guard;
+};
+
+enum class Access : uint8_t { Shared, Exclusive };
+
+// The payload, checked for thread and borrowed; nullopt with an exception
+// set.
+std::optional<Borrowed> receiver(PyObject* self, Access access) {
+  SearchResultsData* data = search_results_class.downcast(self);
+  if (data == nullptr || !data->affinity.check(SearchResultsData::kUnsendableName)) {
+    return std::nullopt;
+  }
+  std::optional<binding::BorrowFlag::Guard> guard = access == Access::Exclusive
+                                                        ? data->borrow.borrow_exclusive()
+                                                        : data->borrow.borrow_shared();
+  if (!guard) return std::nullopt;
+  return Borrowed{data, std::move(*guard)};
+}
+
+size_t hit_count(const ResultState& state) { return state.result.hits().size(); }
+
+PyObject* search_results_hits(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchResultsData& data = *borrowed->data;
+  if (data.hits) return Py_NewRef(data.hits.get());
+  size_t count = hit_count(*data.state);
+  binding::Ref list = binding::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    binding::Ref hit = binding::Ref::steal(new_search_hit(data.state, i));
+    if (!hit || PyList_Append(list.get(), hit.get()) < 0) return nullptr;
+  }
+  data.hits = binding::Ref::borrow(list.get());
+  return list.release();
+}
+
+PyObject* search_results_total_hits(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchResultsData& data = *borrowed->data;
+  if (data.total_hits) return Py_NewRef(data.total_hits.get());
+  Result<binding::Ref> total = to_python(data.state->result.total().to_json());
+  if (!total) return binding::raise(PyExc_ValueError, total.error().message());
+  data.total_hits = std::move(*total);
+  return Py_NewRef(data.total_hits.get());
+}
+
+Py_ssize_t search_results_len(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  if (!borrowed) return -1;
+  return static_cast<Py_ssize_t>(hit_count(*borrowed->data->state));
+}
+
+PyObject* search_results_repr(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  if (!borrowed) return nullptr;
+  const search::results::SearchResults& result = borrowed->data->state->result;
+  // TODO: count the aggregation results once searches compute them; until
+  // then every result has none.
+  std::string text = "SearchResults(total_hits=" + std::to_string(result.total().value) +
+                     ", hits=" + std::to_string(result.hits().size()) + ", aggregations=0)";
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyGetSetDef kSearchResultsGetSet[] = {
+    binding::getter<&search_results_hits>(
+        "hits",
+        "The hits as a list of SearchHit, best first (or in sort order). The same\n"
+        "list object is returned on every access."),
+    binding::getter<&search_results_total_hits>(
+        "total_hits",
+        "The total number of matches as {\"value\": n, \"relation\": \"eq\" or \"gte\"};\n"
+        "\"gte\" when n is a lower bound (see the request's track_total_hits)."),
+    binding::kGetSetEnd,
+};
+
+binding::Class<SearchResultsData> search_results_class({
+    .name = "kest.SearchResults",
+    .doc = "The result of one Index.search: wraps the engine's result, which keeps the\n"
+           "index state the search saw, so hits read later answer from that state\n"
+           "whatever was committed since. len() is the number of hits returned, not\n"
+           "the total number of matches. Use it on the thread that searched.",
+    .getset = kSearchResultsGetSet,
+    .slots = {binding::slot<&search_results_len>(Py_sq_length),
+              binding::slot<&search_results_repr>(Py_tp_repr)},
+});
+
+}  // namespace
+
+binding::ClassDef& search_results_class_def() { return search_results_class; }
+
+PyObject* new_search_results(std::shared_ptr<ResultState> state) {
+  return search_results_class.create(std::move(state));
+}
+
+}  // namespace kest::python

@@ -1,0 +1,195 @@
+#include "transaction.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/borrow.h"
+#include "binding/entry.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "binding/thread_affinity.h"
+#include "convert/error_map.h"
+#include "convert/json_convert.h"
+#include "index_object.h"
+
+namespace kest::python {
+
+namespace {
+
+using binding::FastCall;
+using binding::Signature;
+
+constexpr const char* kNotActive =
+    "transaction is not active \xe2\x80\x94 use 'with index.transaction() as txn'";
+
+// Hands the kept documents to the writer and commits once; on the first
+// refused document or on `rollback`, discards what the writer holds
+// uncommitted instead, so that a transaction is never committed in part by
+// a later write. The gate is released on every path. Runs without the
+// interpreter lock.
+Result<void> finish(index::Index& engine, std::vector<json::Value> ops, bool rollback) {
+  Result<void> outcome = ok();
+  if (rollback) {
+    engine.txn_rollback();
+  } else {
+    for (const json::Value& doc : ops) {
+      outcome = engine.txn_add(doc);
+      if (!outcome) break;
+    }
+    if (outcome) {
+      outcome = engine.txn_commit();
+    } else {
+      engine.txn_rollback();
+    }
+  }
+  engine.end_transaction();
+  return outcome;
+}
+
+// Keeps its Index alive. It takes no part in cycle collection: an Index
+// holds no Python reference, so no cycle can pass through this one.
+struct TransactionData {
+  static constexpr const char* kUnsendableName = "kest::Transaction";
+  // A transaction left active would hold the index's gate forever and every
+  // later write would wait for it, so freeing one ends it, on any thread.
+  static constexpr bool kReleaseOnAnyThread = true;
+
+  explicit TransactionData(binding::Ref of) : index(std::move(of)) {}
+  TransactionData(const TransactionData&) = delete;
+  TransactionData& operator=(const TransactionData&) = delete;
+  ~TransactionData() {
+    if (!active) return;
+    index::Index& engine = engine_index(index.get());
+    binding::allow_threads([&] {
+      engine.txn_rollback();
+      engine.end_transaction();
+    });
+  }
+
+  binding::Ref index;
+  std::vector<json::Value> ops;  // additions, in call order
+  bool active = false;           // holds the index's gate
+  binding::ThreadAffinity affinity;
+  binding::BorrowFlag borrow;
+};
+
+extern binding::Class<TransactionData> transaction_class;
+
+struct Borrowed {
+  TransactionData* data;
+  binding::BorrowFlag::Guard guard;
+};
+
+// The payload, checked for thread and borrowed exclusively; nullopt with an
+// exception set.
+std::optional<Borrowed> receiver(PyObject* self) {
+  TransactionData* data = transaction_class.downcast(self);
+  if (data == nullptr || !data->affinity.check(TransactionData::kUnsendableName)) {
+    return std::nullopt;
+  }
+  std::optional<binding::BorrowFlag::Guard> guard = data->borrow.borrow_exclusive();
+  if (!guard) return std::nullopt;
+  return Borrowed{data, std::move(*guard)};
+}
+
+PyObject* transaction_enter(PyObject* self) {
+  std::optional<Borrowed> borrowed = receiver(self);
+  if (!borrowed) return nullptr;
+  TransactionData* data = borrowed->data;
+  index::Index& engine = engine_index(data->index.get());
+  // Waits for another thread's transaction; that thread needs the
+  // interpreter lock to reach its __exit__.
+  Result<void> begun = binding::allow_threads([&] { return engine.begin_transaction(); });
+  if (!begun) return to_py_err(begun.error());
+  data->active = true;
+  return Py_NewRef(self);
+}
+
+constexpr Signature<1> kAdd{"Transaction.add", {"doc"}, 1};
+
+PyObject* transaction_add(PyObject* self, const FastCall& call) {
+  std::optional<Borrowed> borrowed = receiver(self);
+  if (!borrowed) return nullptr;
+  TransactionData* data = borrowed->data;
+  auto args = binding::match(kAdd, call);
+  if (!args) return nullptr;
+  if (!data->active) return binding::raise(PyExc_RuntimeError, kNotActive);
+  std::optional<json::Value> doc = py_to_json((*args)[0]);
+  if (!doc) return nullptr;
+  data->ops.push_back(std::move(*doc));
+  Py_RETURN_NONE;
+}
+
+constexpr Signature<3> kExit{"Transaction.__exit__", {"exc_type", "_exc_val", "_exc_tb"}, 3};
+
+PyObject* transaction_exit(PyObject* self, const FastCall& call) {
+  std::optional<Borrowed> borrowed = receiver(self);
+  if (!borrowed) return nullptr;
+  TransactionData* data = borrowed->data;
+  auto args = binding::match(kExit, call);
+  if (!args) return nullptr;
+  // An inactive transaction holds no gate: ending it would commit or discard
+  // another writer's documents and open a gate someone else holds.
+  if (!data->active) return binding::raise(PyExc_RuntimeError, kNotActive);
+  bool rollback = (*args)[0] != Py_None;
+  std::vector<json::Value> ops = std::move(data->ops);
+  data->ops.clear();
+  data->active = false;
+  index::Index& engine = engine_index(data->index.get());
+  Result<void> finished =
+      binding::allow_threads([&] { return finish(engine, std::move(ops), rollback); });
+  if (!finished) return to_py_err(finished.error());
+  Py_RETURN_FALSE;
+}
+
+PyMethodDef kTransactionMethods[] = {
+    binding::method<&transaction_add>(
+        "add",
+        "add($self, doc)\n--\n\n"
+        "Keep one document for the commit at the end of the with block. It is not\n"
+        "searchable, nor counted as buffered, before then."),
+    binding::method_noargs<&transaction_enter>(
+        "__enter__",
+        "__enter__($self)\n--\n\n"
+        "Begin the transaction, waiting while another one of the index is active."),
+    binding::method<&transaction_exit>(
+        "__exit__",
+        "__exit__($self, exc_type, _exc_val, _exc_tb)\n--\n\n"
+        "End the transaction: commit the kept documents once when the block ended\n"
+        "normally, discard them when it raised. Never suppresses the exception."),
+    binding::kMethodsEnd,
+};
+
+constexpr const char* kTransactionDoc =
+    "A batch of additions to one index, committed once: a synchronous context\n"
+    "manager.\n"
+    "\n"
+    "    with index.transaction() as txn:\n"
+    "        txn.add({\"title\": \"one\"})\n"
+    "        txn.add({\"title\": \"two\"})\n"
+    "\n"
+    "The documents are kept in the object and committed together when the block\n"
+    "ends normally; when it raises, they are discarded and nothing is committed.\n"
+    "While the transaction is active, other threads' writes to the index wait,\n"
+    "and writes through the Index on the transaction's own thread are refused.\n"
+    "Use it on the thread that created it. Asynchronous code can run the whole\n"
+    "block in a worker thread (asyncio.to_thread) instead of awaiting it.";
+
+binding::Class<TransactionData> transaction_class({
+    .name = "kest.Transaction",
+    .doc = kTransactionDoc,
+    .methods = kTransactionMethods,
+});
+
+}  // namespace
+
+binding::ClassDef& transaction_class_def() { return transaction_class; }
+
+PyObject* new_transaction(PyObject* index_object) {
+  return transaction_class.create(binding::Ref::borrow(index_object));
+}
+
+}  // namespace kest::python

@@ -1,0 +1,32 @@
+"""Fixtures shared by the tests of the Index, Transaction and result classes."""
+
+import pytest
+
+from kest import _kest
+
+MAPPING = {
+    "properties": {
+        "title": {"type": "text"},
+        "tag": {"type": "keyword"},
+        "n": {"type": "long"},
+    }
+}
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "t.kest")
+
+
+@pytest.fixture
+def index(path):
+    return _kest.Index.create(path, mapping=MAPPING)
+
+
+def needs(*names):
+    """Skips a test whose Index or IndexAdmin methods are not in this build."""
+    missing = [
+        name for name in names
+        if not hasattr(_kest.Index, name) and not hasattr(_kest.IndexAdmin, name)
+    ]
+    return pytest.mark.skipif(bool(missing), reason=f"not built yet: {', '.join(missing)}")

@@ -1,0 +1,180 @@
+"""Index calls from several threads and processes: waits let other Python
+threads run, results free their snapshots, and a write lock held by another
+process ends a write with the documented error."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kest
+from kest import _kest
+
+from conftest import needs
+
+LOCKED = "another writer holds the lock"
+JOIN_TIMEOUT = 60
+
+
+def run_threads(*targets):
+    errors = []
+
+    def wrap(target):
+        def body():
+            try:
+                target()
+            except BaseException as error:  # reported by the joining thread
+                errors.append(error)
+        return body
+
+    threads = [threading.Thread(target=wrap(t), daemon=True) for t in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(JOIN_TIMEOUT)
+    assert not any(thread.is_alive() for thread in threads), "deadlock: a thread never finished"
+    assert not errors, errors
+
+
+@needs("transaction", "count")
+def test_write_waits_for_another_threads_transaction_without_freezing_it(index):
+    entered = threading.Event()
+    order = []
+
+    def transaction_owner():
+        with index.transaction() as txn:
+            txn.add({"_id": "in-txn"})
+            entered.set()
+            time.sleep(0.3)  # needs the interpreter lock back to wake up and exit
+            order.append("txn")
+
+    def writer():
+        entered.wait(JOIN_TIMEOUT)
+        index.add({"_id": "plain"})
+        order.append("add")
+
+    run_threads(transaction_owner, writer)
+    assert order == ["txn", "add"]
+    assert index.get("in-txn") is not None and index.get("plain") is not None
+
+
+@needs("transaction", "count")
+def test_transactions_of_two_threads_run_one_after_the_other(index):
+    def owner(name):
+        def body():
+            for i in range(5):
+                with index.transaction() as txn:
+                    txn.add({"_id": f"{name}{i}a"})
+                    time.sleep(0.001)
+                    txn.add({"_id": f"{name}{i}b"})
+        return body
+
+    run_threads(owner("x"), owner("y"), lambda: [index.add({}) for _ in range(5)])
+    assert index.count({"match_all": {}}) == 25
+
+
+@needs("transaction", "search")
+def test_searches_keep_running_while_a_transaction_is_open(index):
+    index.add({"_id": "a", "title": "hello"})
+    with index.transaction() as txn:
+        txn.add({"_id": "b", "title": "hello"})
+        seen = []
+        run_threads(lambda: seen.append(len(index.search({"match": {"title": "hello"}}).hits)))
+        assert seen == [1]
+
+
+def live_results_objects():
+    return sum(type(o) in (_kest.SearchResults, _kest.SearchHit) for o in gc.get_objects())
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@needs("search")
+def test_dropped_results_free_their_snapshots(path):
+    index = _kest.Index.create(path)
+    index.bulk([{"_id": str(i), "title": "word " * 200 + str(i)} for i in range(300)])
+    query = {"query": {"match": {"title": "word"}}, "size": 50}
+
+    def rounds(n):
+        for i in range(n):
+            # Each write moves the commit counter, so each search builds a new
+            # snapshot holding every segment's bytes: a leaked one shows.
+            index.add({"_id": f"x{i}", "title": "word"})
+            results = index.search(query)
+            for hit in results.hits:
+                hit.source
+            del results, hit
+
+    rounds(100)
+    gc.collect()
+    before = rss_bytes()
+    rounds(1_000)
+    assert live_results_objects() == 0  # freed by reference counting, no cycle collection needed
+    gc.collect()
+    growth = rss_bytes() - before
+    assert growth < 32 << 20, f"memory grew by {growth} bytes over 1,000 searches"
+
+
+def run_holder(path, hold_for):
+    """Starts a process that opens the index and adds a document: its commit
+    takes the write lock and then waits, holding it, until this process
+    closes the file."""
+    code = textwrap.dedent(
+        f"""
+        import sys
+        import kest
+        index = kest.Index.open({path!r}, write_timeout={hold_for})
+        print("open", flush=True)
+        index.add({{"_id": "from-holder"}})
+        print("committed", flush=True)
+        """
+    )
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(kest.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    holder = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == "open", holder.stderr.read()
+    time.sleep(1.0)  # time to reach the commit, under the lock
+    assert holder.poll() is None
+    return holder
+
+
+def test_write_lock_held_by_another_process(path):
+    index = _kest.Index.create(path)
+    index.add({"_id": "victim", "title": "x"})
+    holder = run_holder(path, hold_for=60)
+    try:
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as add_error:
+            index.add({"_id": "late"}, write_timeout=0.3)
+        waited = time.monotonic() - started
+        assert str(add_error.value) == LOCKED
+        assert 0.25 <= waited < 4
+        # The timeout stayed set on the handle: the next write waits as long.
+        started = time.monotonic()
+        with pytest.raises(ValueError) as delete_error:
+            index.delete("victim")
+        assert str(delete_error.value) == LOCKED
+        assert time.monotonic() - started < 4
+        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
+            index.update("victim", {"title": "y"})
+        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+            index.bulk([{}])
+        assert index.get("victim") is not None
+    finally:
+        del index
+        gc.collect()
+        out, err = holder.communicate(timeout=JOIN_TIMEOUT)
+    assert out.split() == ["committed"], err
+    reopened = _kest.Index.open(path)
+    assert reopened.get("from-holder") is not None and reopened.get("late") is None

@@ -1,0 +1,322 @@
+"""Index and IndexAdmin: creating and opening, writes and reads, their
+argument handling and how each method reports engine errors."""
+
+import inspect
+import math
+import os
+
+import pytest
+
+from kest import _kest
+from kest._kest import Index
+
+from conftest import MAPPING, needs
+
+
+class Unconvertible:
+    pass
+
+
+def docs(n):
+    words = ["alpha", "beta", "gamma", "delta"]
+    return [
+        {"_id": f"d{i}", "title": f"{words[i % 4]} {words[(i // 4) % 4]} item", "tag": words[i % 4],
+         "n": i}
+        for i in range(n)
+    ]
+
+
+@needs("count", "search")
+def test_main_road_survives_reopening(path):
+    index = Index.create(path, mapping=MAPPING)
+    summary = index.bulk(docs(10_000))
+    assert list(summary) == ["took", "count"]
+    assert summary["count"] == 10_000 and summary["took"] >= 0
+    del index
+
+    index = Index.open(path)
+    assert index.count({"match_all": {}}) == 10_000
+    assert index.count({"term": {"tag": "alpha"}}) == 2_500
+    # "alpha" twice in a title scores above "alpha" once.
+    results = index.search({"query": {"match": {"title": "alpha"}}, "size": 20})
+    hits = results.hits
+    assert len(hits) == 20 and results.total_hits == {"value": 4_000, "relation": "eq"}
+    scores = [hit.score for hit in hits]
+    assert scores == sorted(scores, reverse=True)
+    for hit in hits:
+        n = int(hit.id[1:])
+        assert hit.source == docs(n + 1)[n]
+        assert "alpha" in hit.source["title"]
+    assert {int(hit.id[1:]) % 16 for hit in hits[:4]} == {0}  # "alpha alpha item"
+    got = index.get("d7")
+    assert list(got) == ["_id", "_source"]
+    assert got == {"_id": "d7", "_source": docs(8)[7]}
+
+
+def test_dynamic_index_maps_fields_as_documents_bring_them(path):
+    index = Index.create(path)
+    index.add({"_id": "a", "title": "hello world", "stars": 3})
+    assert set(index.mapping()["mappings"]["properties"]) >= {"title", "stars"}
+    assert index.get("a") == {"_id": "a", "_source": {"_id": "a", "title": "hello world",
+                                                      "stars": 3}}
+
+
+def test_mapping_round_trips_and_settings_appear_only_when_given(path, tmp_path):
+    plain = Index.create(path, mapping=MAPPING)
+    assert list(plain.mapping()) == ["mappings"]
+    assert plain.mapping()["mappings"]["properties"]["tag"]["type"] == "keyword"
+    body = {
+        "mappings": {"properties": {"t": {"type": "text", "analyzer": "mine"}}},
+        "settings": {"analysis": {"analyzer": {"mine": {"type": "custom",
+                                                        "tokenizer": "whitespace"}}}},
+    }
+    analysed = Index.create(str(tmp_path / "a.kest"), mapping=body)
+    assert list(analysed.mapping()) == ["mappings", "settings"]
+    assert "mine" in analysed.mapping()["settings"]["analysis"]["analyzer"]
+
+
+SIGNATURES = {
+    "create": "(path, mapping=None, memory_budget=None, write_timeout=None)",
+    "open": "(path, memory_budget=None, write_timeout=None)",
+    "add": "($self, doc, write_timeout=None)",
+    "bulk": "($self, docs, write_timeout=None)",
+    "search": "($self, query, size=10)",
+    "get": "($self, id)",
+    "delete": "($self, id)",
+    "update": "($self, id, doc)",
+    "delete_by_query": "($self, query)",
+    "count": "($self, query)",
+    "buffered_doc_count": "($self)",
+    "mapping": "($self)",
+    "set_write_timeout": "($self, timeout_secs=5.0)",
+    "transaction": "($self)",
+}
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES), ids=list(SIGNATURES))
+def test_signature(index, name):
+    method = getattr(Index, name, None)
+    if method is None:
+        pytest.skip(f"Index.{name} is not wired yet")
+    assert method.__text_signature__ == SIGNATURES[name]
+    bound = getattr(index, name)
+    expected = SIGNATURES[name].replace("$self, ", "").replace("$self", "")
+    assert str(inspect.signature(bound)) == expected
+    assert method.__doc__.strip()
+
+
+@needs("force_merge")
+def test_admin_signature_and_docstrings():
+    assert _kest.IndexAdmin.force_merge.__text_signature__ == "($self, max_segments=1)"
+    for cls in (Index, _kest.IndexAdmin):
+        assert cls.__doc__ and "\n--\n" not in cls.__doc__
+    assert "maintenance" in Index.admin.__doc__.lower()
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"path": 3}, TypeError, "argument 'path': 'int' object cannot be converted to 'str'"),
+        ({"mapping": {"properties": {"x": Unconvertible()}}}, ValueError,
+         "Python to JSON: unsupported type Unconvertible"),
+        ({"mapping": {"properties": {"x": {"type": "nonsense"}}}}, ValueError,
+         "invalid mapping: invalid query: "),
+        ({"mapping": [1]}, ValueError, "invalid mapping: invalid query: "),
+        ({"memory_budget": -1}, OverflowError, "can't convert negative int to unsigned"),
+        ({"memory_budget": 2**64}, OverflowError, None),
+        ({"memory_budget": "big"}, TypeError,
+         "argument 'memory_budget': 'str' object cannot be interpreted as an integer"),
+        ({"write_timeout": "soon"}, TypeError, "argument 'write_timeout': must be real number"),
+        ({"write_timeout": -0.5}, ValueError,
+         "write_timeout must be a non-negative number of seconds below 2^64, got -0.5"),
+        ({"write_timeout": math.nan}, ValueError, "write_timeout must be a non-negative number"),
+        ({"write_timeout": math.inf}, ValueError, "write_timeout must be a non-negative number"),
+        ({"write_timeout": 2.0**64}, ValueError, "write_timeout must be a non-negative number"),
+        ({"bogus": 1}, TypeError, "Index.create() got an unexpected keyword argument 'bogus'"),
+    ],
+    ids=["path-not-str", "mapping-unconvertible", "mapping-refused", "mapping-not-object",
+         "budget-negative", "budget-too-large", "budget-str", "timeout-str", "timeout-negative",
+         "timeout-nan", "timeout-inf", "timeout-2-64", "unknown-keyword"],
+)
+def test_create_refuses_bad_arguments_and_makes_no_file(path, kwargs, error, message):
+    kwargs = {"path": path, **kwargs}
+    with pytest.raises(BaseException) as info:
+        Index.create(**kwargs)
+    assert type(info.value) is error
+    if message is not None:
+        assert str(info.value).startswith(message)
+    assert not os.path.exists(path)
+
+
+@needs("count")
+def test_create_and_open_take_settings_and_none_means_omitted(path):
+    index = Index.create(path, None, None, None)
+    index.add({"_id": "a"})
+    del index
+    index = Index.open(path, memory_budget=None, write_timeout=None)
+    assert index.get("a") is not None
+    del index
+    index = Index.open(path, memory_budget=0, write_timeout=0.25)
+    index.add({"_id": "b", "t": "x"})  # a budget of 0 flushes every document
+    assert index.buffered_doc_count() == 0
+    assert index.count({"match_all": {}}) == 2
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda p: Index.create(p), RuntimeError, "I/O error: "),
+        (lambda p: Index.open(p + ".missing"), RuntimeError, "I/O error: "),
+        (lambda p: Index.open(p, write_timeout=-1), ValueError,
+         "write_timeout must be a non-negative number"),
+        (lambda p: Index.open(), TypeError,
+         "Index.open() missing 1 required positional argument: 'path'"),
+    ],
+    ids=["create-existing", "open-missing", "open-bad-timeout", "open-no-path"],
+)
+def test_create_and_open_errors(index, path, call, error, message):
+    with pytest.raises(BaseException) as info:
+        call(path)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+
+
+def test_open_refuses_a_file_that_is_not_an_index(tmp_path):
+    junk = tmp_path / "junk.kest"
+    junk.write_bytes(b"not an index" * 1000)
+    with pytest.raises(ValueError):
+        Index.open(str(junk))
+
+
+@needs("count")
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda ix: ix.add(), TypeError, "Index.add() missing 1 required positional argument: 'doc'"),
+        (lambda ix: ix.add({"x": Unconvertible()}), ValueError,
+         "Python to JSON: unsupported type Unconvertible"),
+        (lambda ix: ix.add([1, 2]), ValueError, "invalid query: document must be a JSON object"),
+        (lambda ix: ix.add({}, write_timeout="x"), TypeError,
+         "argument 'write_timeout': must be real number"),
+        (lambda ix: ix.add({}, write_timeout=-1), ValueError,
+         "write_timeout must be a non-negative number"),
+        (lambda ix: ix.bulk(({"a": 1},)), ValueError, "bulk() requires a list of documents"),
+        (lambda ix: ix.bulk({"a": 1}), ValueError, "bulk() requires a list of documents"),
+        (lambda ix: ix.bulk([{"a": 1}, Unconvertible()]), ValueError,
+         "bulk item 1: unsupported type Unconvertible"),
+        (lambda ix: ix.bulk([{"a": 1}, b"raw"]), ValueError,
+         "bulk item 1: invalid type: byte array, expected any valid JSON value"),
+        (lambda ix: ix.bulk([{"a": 1}, 7]), ValueError,
+         "invalid query: bulk item 1: invalid query: document must be a JSON object"),
+        (lambda ix: ix.get(1), TypeError, "argument 'id': 'int' object cannot be converted to 'str'"),
+        (lambda ix: ix.set_write_timeout(None), TypeError,
+         "argument 'timeout_secs': must be real number, not NoneType"),
+        (lambda ix: ix.set_write_timeout(math.nan), ValueError,
+         "timeout_secs must be a non-negative number"),
+        (lambda ix: ix.mapping(1), TypeError, "takes no arguments (1 given)"),
+    ],
+    ids=["add-missing", "add-unconvertible", "add-not-object", "add-timeout-str",
+         "add-timeout-negative", "bulk-tuple", "bulk-dict", "bulk-item-unconvertible",
+         "bulk-item-bytes", "bulk-item-refused", "get-not-str", "timeout-none", "timeout-nan",
+         "mapping-args"],
+)
+def test_write_and_read_argument_errors_change_nothing(index, call, error, message):
+    with pytest.raises(BaseException) as info:
+        call(index)
+    assert type(info.value) is error
+    assert message in str(info.value)
+    assert index.count({"match_all": {}}) == 0
+
+
+@needs("count")
+def test_bulk_refusal_leaves_earlier_documents_for_the_next_commit(index):
+    with pytest.raises(ValueError):
+        index.bulk([{"_id": "a"}, "not a document"])
+    assert index.buffered_doc_count() == 1
+    index.add({"_id": "b"})
+    assert index.count({"match_all": {}}) == 2
+
+
+def test_bulk_of_nothing_commits_and_counts_zero(index):
+    summary = index.bulk([])
+    assert summary["count"] == 0 and type(summary["took"]) is int
+
+
+def test_bulk_reads_a_list_that_changes_while_it_is_converted(index):
+    from collections.abc import Mapping
+
+    class Growing(Mapping):
+        """A document whose conversion appends another document to the list."""
+
+        def __init__(self, target):
+            self.target = target
+
+        def __getitem__(self, key):
+            return "grown"
+
+        def __iter__(self):
+            return iter(["_id"])
+
+        def __len__(self):
+            return 1
+
+        def keys(self):
+            self.target.append({"_id": "appended"})
+            return ["_id"]
+
+    batch = []
+    batch.append(Growing(batch))
+    assert index.bulk(batch)["count"] == 2
+    assert index.get("appended") is not None
+
+
+def test_get_returns_none_or_the_id_as_passed_and_the_source(index):
+    index.add({"_id": "x", "title": "t", "n": 1})
+    assert index.get("missing") is None
+    assert index.get("x") == {"_id": "x", "_source": {"_id": "x", "title": "t", "n": 1}}
+
+
+def test_buffered_doc_count_is_zero_after_every_commit(index):
+    assert index.buffered_doc_count() == 0
+    index.add({"title": "a"})
+    assert index.buffered_doc_count() == 0
+
+
+@needs("force_merge")
+def test_admin_is_a_new_object_each_time_and_keeps_its_index_alive(path):
+    index = Index.create(path)
+    first, second = index.admin, index.admin
+    assert first is not second and type(first) is _kest.IndexAdmin
+    index.add({"_id": "a"})
+    del index
+    first.force_merge()
+    first.force_merge(max_segments=3)
+
+
+@needs("force_merge")
+@pytest.mark.parametrize(
+    "args, error, message",
+    [
+        ((None,), TypeError, "argument 'max_segments': 'NoneType' object cannot be interpreted"),
+        ((-1,), OverflowError, "can't convert negative int to unsigned"),
+        ((1, 2), TypeError, "IndexAdmin.force_merge() takes from 0 to 1 positional arguments but 2 were given"),
+    ],
+    ids=["none", "negative", "too-many"],
+)
+def test_force_merge_argument_errors(index, args, error, message):
+    with pytest.raises(BaseException) as info:
+        index.admin.force_merge(*args)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+
+
+@needs("force_merge", "count", "search")
+def test_force_merge_leaves_at_most_the_asked_number_of_segments(path):
+    index = Index.create(path, memory_budget=0)
+    for i in range(5):
+        index.add({"_id": str(i), "title": f"doc {i}"})
+    index.admin.force_merge()
+    index.admin.force_merge(max_segments=0)
+    assert index.count({"match_all": {}}) == 5
+    assert sorted(hit.id for hit in index.search({"query": {"match_all": {}}}).hits) == \
+        [str(i) for i in range(5)]

@@ -1,0 +1,302 @@
+"""Index.search and the result classes: request handling, lazy cached
+accessors, reprs, thread affinity and lifetime."""
+
+import gc
+import threading
+
+import pytest
+
+from kest import _kest
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(_kest.Index, "search"), reason="Index.search is not built yet"
+)
+
+SEARCH_HIT_ELSEWHERE = "kest::results::SearchHit is unsendable, but sent to another thread"
+RESULTS_ELSEWHERE = "kest::results::SearchResults is unsendable, but sent to another thread"
+
+
+@pytest.fixture
+def filled(index):
+    index.bulk([
+        {"_id": "a", "title": "red fox", "tag": "animal", "n": 3},
+        {"_id": "b", "title": "red red car", "tag": "thing", "n": 1},
+        {"_id": "c", "title": "blue sky", "tag": "thing", "n": 2},
+        {"_id": 'q"uote\\', "title": "red herring", "tag": "fish", "n": 4},
+    ])
+    return index
+
+
+class Dumps:
+    def __init__(self, body):
+        self.body = body
+
+    def model_dump(self):
+        return self.body
+
+
+class NotCallable:
+    model_dump = {"query": {"match_all": {}}}
+
+
+class Raises:
+    def model_dump(self):
+        raise KeyError("from model_dump")
+
+
+class BadAttribute:
+    def __getattr__(self, name):
+        raise RuntimeError("lookup fails")
+
+
+def ids(results):
+    return [hit.id for hit in results.hits]
+
+
+def test_hits_are_ranked_and_carry_ids_sources_and_scores(filled):
+    results = filled.search({"query": {"match": {"title": "red"}}})
+    assert type(results) is _kest.SearchResults
+    assert ids(results)[0] == "b"  # "red" twice
+    assert set(ids(results)) == {"a", "b", 'q"uote\\'}
+    assert len(results) == 3
+    assert results.total_hits == {"value": 3, "relation": "eq"}
+    scores = [hit.score for hit in results.hits]
+    assert scores == sorted(scores, reverse=True) and all(type(s) is float for s in scores)
+    assert results.hits[0].source == {"_id": "b", "title": "red red car", "tag": "thing", "n": 1}
+
+
+@pytest.mark.parametrize(
+    "query, expected",
+    [
+        (Dumps({"query": {"term": {"tag": "animal"}}}), ["a"]),
+        (NotCallable(), None),
+        ({"term": {"tag": "fish"}}, ['q"uote\\']),
+        ({"query": {"term": {"tag": "animal"}}, "size": 0}, []),
+    ],
+    ids=["model-dump", "non-callable-model-dump", "bare-query", "size-zero"],
+)
+def test_search_request_forms(filled, query, expected):
+    found = ids(filled.search(query))
+    assert found == expected if expected is not None else sorted(found) == sorted(
+        ["a", "b", "c", 'q"uote\\'])
+
+
+def test_model_dump_exception_propagates_unchanged(filled):
+    with pytest.raises(KeyError, match="from model_dump"):
+        filled.search(Raises())
+    # A failing attribute lookup is not model_dump: the object itself is converted.
+    with pytest.raises(ValueError, match="^Python to JSON: unsupported type BadAttribute$"):
+        filled.search(BadAttribute())
+
+
+def test_size_argument_applies_only_without_a_size_key(index):
+    index.bulk([{"title": "w"} for _ in range(60)])
+    assert len(index.search({"query": {"match_all": {}}, "size": 3}, size=50)) == 3
+    assert len(index.search({"query": {"match_all": {}}}, size=50)) == 50
+    assert len(index.search({"query": {"match_all": {}}})) == 10
+    assert len(index.search({"match_all": {}}, 7)) == 7
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        (({},), {"size": None}, TypeError,
+         "argument 'size': 'NoneType' object cannot be interpreted as an integer"),
+        (({},), {"size": -1}, OverflowError, "can't convert negative int to unsigned"),
+        (({"query": {"nonsense": {}}},), {}, ValueError, "invalid query: "),
+        (({"query": {"match_all": {}}, "bogus": 1},), {}, ValueError,
+         "invalid query: invalid search request: unknown field `bogus`"),
+        (({"x": object()},), {}, ValueError, "Python to JSON: unsupported type object"),
+        ((), {}, TypeError, "Index.search() missing 1 required positional argument: 'query'"),
+    ],
+    ids=["size-none", "size-negative", "unknown-query", "unknown-request-key", "unconvertible",
+         "missing"],
+)
+def test_search_errors(filled, args, kwargs, error, message):
+    with pytest.raises(BaseException) as info:
+        filled.search(*args, **kwargs)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        (None, {"_id": "a", "title": "red fox", "tag": "animal", "n": 3}),
+        (False, None),
+        ("title", {"title": "red fox"}),
+        (["n", "title", 7], {"title": "red fox", "n": 3}),
+        ([], {}),
+        ({"excludes": ["title", "_id"]}, {"tag": "animal", "n": 3}),
+        ({"includes": []}, {"_id": "a", "title": "red fox", "tag": "animal", "n": 3}),
+    ],
+    ids=["absent", "false", "one-key", "list-in-source-order", "empty-list", "excludes",
+         "empty-includes"],
+)
+def test_source_filter_of_the_request(filled, source, expected):
+    request = {"query": {"term": {"tag": "animal"}}}
+    if source is not None:
+        request["_source"] = source
+    hit = filled.search(request).hits[0]
+    assert hit.source == expected
+
+
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        (None, None),
+        (["tag", "n", 7, "missing"], {"tag": ["animal"], "n": [3]}),
+        ("tag", None),
+        ([], None),
+    ],
+    ids=["absent", "strings-of-the-array", "not-an-array", "empty"],
+)
+def test_fields_of_the_request(filled, fields, expected):
+    request = {"query": {"term": {"tag": "animal"}}}
+    if fields is not None:
+        request["fields"] = fields
+    assert filled.search(request).hits[0].fields == expected
+
+
+def test_sort_values_only_for_sorted_searches(filled):
+    by_score = filled.search({"query": {"match": {"title": "red"}}})
+    assert all(hit.sort is None for hit in by_score.hits)
+    by_n = filled.search({"query": {"match_all": {}}, "sort": [{"n": "desc"}]})
+    assert ids(by_n) == ['q"uote\\', "a", "c", "b"]
+    assert [hit.sort for hit in by_n.hits] == [[4], [3], [2], [1]]
+
+
+def test_collapse_key_is_converted_on_every_access(filled):
+    plain = filled.search({"query": {"match_all": {}}}).hits[0]
+    assert plain.collapse_key is None
+    collapsed = filled.search({"query": {"match_all": {}}, "collapse": {"field": "tag"}})
+    keys = [hit.collapse_key for hit in collapsed.hits]
+    assert sorted(keys) == ["animal", "fish", "thing"]
+    hit = collapsed.hits[0]
+    assert hit.collapse_key == hit.collapse_key
+
+
+def test_explain_renders_the_tree(filled):
+    hit = filled.search({"query": {"match": {"title": "fox"}}}).hits[0]
+    explanation = hit.explain
+    assert list(explanation) == ["value", "description", "details"]
+    assert explanation["value"] == pytest.approx(hit.score, rel=1e-6)
+    assert hit.explain is explanation
+
+
+def test_no_query_explains_nothing_and_has_no_inner_hits(filled):
+    hit = filled.search({"size": 1}).hits[0]
+    assert hit.explain is None
+    assert hit.inner_hits is None
+
+
+def test_accessors_are_cached_and_hits_is_the_same_list(filled):
+    results = filled.search({"query": {"match": {"title": "red"}}})
+    hits = results.hits
+    assert results.hits is hits
+    hits.append("mine")
+    assert results.hits[-1] == "mine"  # the caller's change is visible
+    hit = hits[0]
+    for name in ("id", "source", "explain"):
+        assert getattr(hit, name) is getattr(hit, name)
+    assert results.total_hits is results.total_hits
+
+
+def test_results_have_a_length_but_no_items(filled):
+    results = filled.search({"query": {"match_all": {}}, "size": 2})
+    assert len(results) == 2 and results.total_hits["value"] == 4
+    assert repr(results) == "SearchResults(total_hits=4, hits=2, aggregations=0)"
+    for misuse in (lambda: results[0], lambda: results["hits"], lambda: iter(results)):
+        with pytest.raises(TypeError):
+            misuse()
+
+
+def test_hit_repr(filled):
+    hit = filled.search({"query": {"term": {"tag": "fish"}}}).hits[0]
+    assert repr(hit) == f'SearchHit(id="q\\"uote\\\\", score={hit.score:g})'
+    plain = filled.search({"query": {"match_all": {}}}).hits[0]
+    assert repr(plain) == f'SearchHit(id="{plain.id}", score=1)'
+
+
+def test_hit_repr_without_an_id_and_in_plain_decimal(index):
+    index.add({"title": "no id given"})  # the engine generates one
+    hit = index.search({"query": {"match": {"title": "given"}}}).hits[0]
+    shown = repr(hit)
+    assert shown.startswith('SearchHit(id="') and "e" not in shown.split("score=")[1]
+
+
+def test_results_outlive_later_commits_and_the_index(path):
+    index = _kest.Index.create(path)
+    index.add({"_id": "a", "title": "old"})
+    results = index.search({"query": {"match_all": {}}})
+    index.update("a", {"title": "new"})
+    index.add({"_id": "b"})
+    del index
+    gc.collect()
+    assert [(hit.id, hit.source["title"]) for hit in results.hits] == [("a", "old")]
+
+
+def test_use_from_another_thread_is_refused_and_leaves_objects_usable(filled):
+    results = filled.search({"query": {"match_all": {}}})
+    hit = results.hits[0]
+    seen = []
+
+    def other():
+        for use in (lambda: hit.score, lambda: hit.source, lambda: repr(hit),
+                    lambda: results.hits, lambda: len(results)):
+            try:
+                use()
+                seen.append("no error")
+            except RuntimeError as error:
+                seen.append(str(error))
+
+    worker = threading.Thread(target=other)
+    worker.start()
+    worker.join()
+    assert seen == [SEARCH_HIT_ELSEWHERE] * 3 + [RESULTS_ELSEWHERE] * 2
+    assert hit.score > 0 and hit.source is not None
+
+
+def test_results_dropped_on_another_thread_are_reported_and_freed(filled):
+    results = filled.search({"query": {"match_all": {}}})
+    hits = results.hits
+    reported = []
+    previous = threading.excepthook
+
+    import sys
+    saved_hook = sys.unraisablehook
+    sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
+    try:
+        box = [results, hits]
+        del results, hits
+        worker = threading.Thread(target=box.clear)
+        worker.start()
+        worker.join()
+    finally:
+        sys.unraisablehook = saved_hook
+        threading.excepthook = previous
+    assert "kest::results::SearchResults is unsendable, but is being dropped on another thread" \
+        in reported
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o) is _kest.SearchHit]
+
+
+def test_cycles_through_caches_are_collected(filled):
+    results = filled.search({"query": {"match_all": {}}})
+    hit = results.hits[0]
+    hit.source["me"] = hit
+    results.hits.append(results)
+    del results, hit
+    gc.collect()
+    assert not [o for o in gc.get_objects()
+                if type(o) in (_kest.SearchResults, _kest.SearchHit)]
+
+
+def test_member_docstrings_and_no_constructor():
+    for cls in (_kest.SearchResults, _kest.SearchHit):
+        assert cls.__doc__
+        with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
+            cls()
+    for name in ("id", "source", "fields", "sort", "explain", "inner_hits"):
+        assert "first access and cached" in getattr(_kest.SearchHit, name).__doc__
+    assert "first access" not in _kest.SearchHit.score.__doc__
