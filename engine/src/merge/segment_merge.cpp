@@ -1,0 +1,216 @@
+#include "merge/segment_merge.h"
+
+// The components are merged one after another, each from the sources'
+// payloads and the shared document maps, in the order the segment stores
+// them; the document store last but one, then the nested-paths table, which
+// lives in the header. Deleted documents vanish from every component because
+// every component merge keeps exactly the documents the maps keep.
+
+#include <algorithm>
+#include <string>
+
+#include "columnar/column_merge.h"
+#include "inverted/merge.h"
+#include "segment/nested_paths.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_header.h"
+#include "store/doc_store_merge.h"
+
+namespace kest::merge {
+namespace {
+
+using segment::ComponentKind;
+using segment::SegmentReader;
+
+std::span<const uint8_t> payload(const SegmentReader& source, ComponentKind kind) {
+  return source.component(kind).value_or(std::span<const uint8_t>());
+}
+
+Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sources,
+                                            const OrdMaps& ord, const mapping::Mapping& mapping) {
+  std::vector<inverted::merge::MergeSource> inputs;
+  for (const SegmentReader& s : sources) {
+    inputs.push_back({s.segment_id(), payload(s, ComponentKind::Inverted)});
+  }
+  std::vector<inverted::merge::MergeField> fields;
+  fields.reserve(mapping.field_count());
+  for (const mapping::FieldMapping& f : mapping.fields()) {
+    fields.push_back({f.field_type.is(mapping::FieldKind::Text), f.norms, f.name});
+  }
+  return inverted::merge::merge_inverted(inputs, ord.maps, fields);
+}
+
+Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sources,
+                                            const OrdMaps& ord, const mapping::Mapping& mapping) {
+  std::vector<columnar::merge::MergeSource> inputs;
+  for (const SegmentReader& s : sources) {
+    inputs.push_back({s.segment_id(), payload(s, ComponentKind::Columnar)});
+  }
+  return columnar::merge::merge_columnar(inputs, ord.maps, mapping.field_count(),
+                                         ord.merged_doc_count);
+}
+
+// Geo stores are merged by the geo subsystem, which does not exist yet; no
+// builder writes them either. Refusing keeps a merge from dropping them.
+Result<std::vector<uint8_t>> merge_spatial(std::span<const SegmentReader> sources) {
+  for (const SegmentReader& s : sources) {
+    if (!payload(s, ComponentKind::Spatial).empty()) {
+      return KestError::invalid_value("segment " + s.segment_id().display() +
+                                      " holds geo stores, which cannot be merged yet");
+    }
+  }
+  return std::vector<uint8_t>();
+}
+
+Result<std::vector<uint8_t>> merge_presence(std::span<const SegmentReader> sources,
+                                            const OrdMaps& ord, const mapping::Mapping& mapping) {
+  std::vector<const SegmentReader*> pointers;
+  for (const SegmentReader& s : sources) pointers.push_back(&s);
+  return segment::field_presence::merge_field_presence(pointers, ord.maps, mapping,
+                                                       ord.merged_doc_count);
+}
+
+Result<std::vector<uint8_t>> merge_doc_store(std::span<const SegmentReader> sources,
+                                             const OrdMaps& ord) {
+  std::vector<store::merge::MergeSource> inputs;
+  for (const SegmentReader& s : sources) {
+    inputs.push_back({s.segment_id(), payload(s, ComponentKind::DocStore)});
+  }
+  return store::merge::merge_doc_stores(inputs, ord.maps, ord.merged_doc_count);
+}
+
+// Source level k (1-based, the k-th nested field of the source's table)
+// becomes the merged level of the same field in the mapping's nested list.
+Result<std::shared_ptr<const segment::NestedPaths>> merge_nested_paths(
+    std::span<const SegmentReader> sources, const OrdMaps& ord,
+    const mapping::Mapping& mapping) {
+  const std::vector<FieldId> nested = segment::nested_paths::nested_fields(mapping);
+  if (nested.empty()) {
+    for (const SegmentReader& s : sources) {
+      if (s.nested_paths()) {
+        return KestError::corrupted("segment " + s.segment_id().display() +
+                                    " carries a nested-paths table but the mapping has no "
+                                    "nested field");
+      }
+    }
+    return nullptr;
+  }
+  if (ord.merged_doc_count == 0) return nullptr;
+  std::vector<uint16_t> owners(ord.merged_doc_count, 0);
+  std::vector<uint16_t> level_of;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    const SegmentReader& source = sources[s];
+    if (source.doc_count() == 0) continue;
+    const std::string name = "segment " + source.segment_id().display();
+    const std::shared_ptr<const segment::NestedPaths>& table = source.nested_paths();
+    if (!table) {
+      return KestError::corrupted(name + " has " + std::to_string(source.doc_count()) +
+                                  " docs under a nested mapping but no nested-paths table");
+    }
+    if (table->doc_count() != source.doc_count()) {
+      return KestError::corrupted(name + " nested-paths table covers " +
+                                  std::to_string(table->doc_count()) +
+                                  " docs but the segment has " +
+                                  std::to_string(source.doc_count()));
+    }
+    level_of.assign(1, 0);
+    for (FieldId field : table->nested_fields()) {
+      const auto at = std::find(nested.begin(), nested.end(), field);
+      if (at == nested.end()) {
+        return KestError::corrupted(name + " owns documents by field " +
+                                    std::to_string(field.value) +
+                                    " which the mapping does not hold as nested");
+      }
+      level_of.push_back(static_cast<uint16_t>(at - nested.begin() + 1));
+    }
+    const std::span<const uint16_t> source_owners = table->owners();
+    const DocMap& map = ord.maps[s];
+    for (size_t d = 0; d < map.size(); ++d) {
+      // A decoded table only names levels it lists.
+      if (map[d]) owners[*map[d]] = level_of[source_owners[d]];
+    }
+  }
+  return segment::NestedPaths::create(nested, mapping.fields(), std::move(owners));
+}
+
+}  // namespace
+
+Result<OrdMaps> build_ord_maps(std::span<const SegmentReader> sources,
+                               const deletion::DeletionMap& deletions) {
+  OrdMaps out;
+  out.maps.reserve(sources.size());
+  uint64_t next = 0;
+  for (const SegmentReader& s : sources) {
+    DocMap map(s.doc_count(), DocId{0});
+    if (const deletion::DocBitmap* deleted = deletions.deleted(s.segment_id())) {
+      deleted->for_each_until([&map](uint32_t doc) {
+        if (doc >= map.size()) return false;
+        map[doc].reset();
+        return true;
+      });
+    }
+    for (std::optional<DocId>& d : map) {
+      if (!d) continue;
+      // The largest number is kNoMoreDocs - 1: no scorer may meet a document
+      // numbered like its end marker.
+      if (next >= kNoMoreDocs) {
+        return KestError::invalid_value("merged segment would hold more than " +
+                                        std::to_string(kNoMoreDocs) + " documents");
+      }
+      d = static_cast<DocId>(next++);
+    }
+    out.maps.push_back(std::move(map));
+  }
+  out.merged_doc_count = static_cast<uint32_t>(next);
+  return out;
+}
+
+std::optional<DocAddress> DocRemap::find(SegmentId source, DocId doc) const {
+  for (size_t s = 0; s < sources_.size(); ++s) {
+    if (sources_[s] != source) continue;
+    if (doc >= maps_[s].size() || !maps_[s][doc]) return std::nullopt;
+    return DocAddress{merged_, *maps_[s][doc]};
+  }
+  return std::nullopt;
+}
+
+size_t DocRemap::size() const {
+  size_t n = 0;
+  for (const DocMap& map : maps_) {
+    n += static_cast<size_t>(std::count_if(
+        map.begin(), map.end(), [](const std::optional<DocId>& d) { return d.has_value(); }));
+  }
+  return n;
+}
+
+DocRemap ord_remap_for(SegmentId merged, std::span<const SegmentReader> sources,
+                       std::vector<DocMap> maps) {
+  std::vector<SegmentId> ids;
+  for (const SegmentReader& s : sources) ids.push_back(s.segment_id());
+  return DocRemap(merged, std::move(ids), std::move(maps));
+}
+
+Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentReader> sources,
+                                        const deletion::DeletionMap& deletions,
+                                        const mapping::Mapping& mapping) {
+  KEST_ASSIGN_OR_RETURN(OrdMaps ord, build_ord_maps(sources, deletions));
+  segment::SegmentParts parts;
+  parts.segment_id = id;
+  parts.doc_count = ord.merged_doc_count;
+  KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(sources, ord, mapping));
+  KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(sources, ord, mapping));
+  KEST_ASSIGN_OR_RETURN(parts.spatial, merge_spatial(sources));
+  KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(sources, ord, mapping));
+  KEST_ASSIGN_OR_RETURN(parts.doc_store, merge_doc_store(sources, ord));
+  KEST_ASSIGN_OR_RETURN(parts.nested_paths, merge_nested_paths(sources, ord, mapping));
+  parts.fields.reserve(mapping.field_count());
+  for (size_t f = 0; f < mapping.field_count(); ++f) {
+    parts.fields.push_back(
+        segment::builder::field_meta(mapping.fields()[f], FieldId(static_cast<uint16_t>(f))));
+  }
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
+  return MergeOutput{std::move(bytes), ord.merged_doc_count,
+                     ord_remap_for(id, sources, std::move(ord.maps))};
+}
+
+}  // namespace kest::merge
