@@ -309,6 +309,15 @@ void SingleFileDirectory::remove_segments(std::span<const SegmentId> ids) {
   pending_removals_.insert(pending_removals_.end(), ids.begin(), ids.end());
 }
 
+void SingleFileDirectory::discard_staged_segments(std::span<const SegmentId> writes,
+                                                  std::span<const SegmentId> removals) {
+  const auto listed = [](std::span<const SegmentId> ids, SegmentId id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  std::erase_if(pending_segments_, [&](const SegmentEntry& e) { return listed(writes, e.id); });
+  std::erase_if(pending_removals_, [&](SegmentId id) { return listed(removals, id); });
+}
+
 void SingleFileDirectory::remove_vector_index(FieldId field) {
   pending_vector_removals_.push_back(field);
 }

@@ -65,6 +65,8 @@ class SingleFileDirectory final : public Storage {
   void set_user_metadata(std::vector<uint8_t> bytes) override;
   std::span<const uint8_t> user_metadata() const override { return committed_.user_metadata; }
   void remove_segments(std::span<const SegmentId> ids) override;
+  void discard_staged_segments(std::span<const SegmentId> writes,
+                               std::span<const SegmentId> removals) override;
   Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) override;
   Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
   std::vector<FieldId> vector_index_fields() const override;

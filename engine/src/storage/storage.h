@@ -56,6 +56,12 @@ class Storage {
   virtual std::span<const uint8_t> user_metadata() const = 0;
   // Staged; ids naming no segment are ignored at commit.
   virtual void remove_segments(std::span<const SegmentId> ids) = 0;
+  // Withdraws staged segment writes and removals of these ids, for a
+  // multi-step change (a merge) whose commit failed and which must not be
+  // committed by a later, unrelated commit. The withdrawn writes' blocks are
+  // reclaimed by later commits, as after release_write.
+  virtual void discard_staged_segments(std::span<const SegmentId> writes,
+                                       std::span<const SegmentId> removals) = 0;
   // Like write_segment, for the field's vector-index blob; a later write for
   // the same field before the commit replaces it. Empty bytes: InvalidQuery
   // "cannot write empty vector index".
