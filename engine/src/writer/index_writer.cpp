@@ -362,10 +362,22 @@ void IndexWriter::mark_vectors_deleted(SegmentId /*segment*/, uint32_t /*start*/
   // TODO(vectors): GlobalHnsw::mark_deleted.
 }
 
-Result<void> IndexWriter::run_merge_step() {
-  // TODO(merge): find_merge over the committed segments' descriptions
-  // (committed_doc_count, deletions_) and execute_merge.
-  return ok();
+Result<void> IndexWriter::run_merge_step() { return merge_step_ ? merge_step_(*this) : ok(); }
+
+SegmentId IndexWriter::take_segment_id() {
+  const SegmentId id = choose_segment_id(next_segment_id_);
+  next_segment_id_ = SegmentId(id.value + 1);
+  return id;
+}
+
+void IndexWriter::merge_committed(std::span<const SegmentId> sources, SegmentId merged,
+                                  uint32_t doc_count, size_t persisted_fields) {
+  deletions_.remove_segments(sources);
+  for (SegmentId id : sources) doc_counts_.erase(id);
+  doc_counts_[merged] = doc_count;
+  pending_ids_.clear();
+  metadata_staged_ = false;
+  committed_field_count_ = persisted_fields;
 }
 
 Result<void> IndexWriter::compact_vectors_step() {

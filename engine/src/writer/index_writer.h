@@ -23,8 +23,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,27 @@ class IndexWriter {
   // container commit), or none when it succeeded.
   const std::optional<KestError>& maintenance_error() const noexcept { return maintenance_error_; }
 
+  // ---- Merging. Segment merging sits above the writer, so the merge step
+  // of a commit is installed from there; these are the writer state a merge
+  // reads and updates.
+
+  // Runs after every successful container commit, before vector compaction;
+  // without one a commit merges nothing.
+  using MergeStep = std::function<Result<void>(IndexWriter&)>;
+  void set_merge_step(MergeStep step) { merge_step_ = std::move(step); }
+  // A segment id no committed or pending segment has; used up at once.
+  SegmentId take_segment_id();
+  // The analysis settings the user metadata carries, or null.
+  const json::Value* analysis_json() const noexcept {
+    return analysis_json_ ? &*analysis_json_ : nullptr;
+  }
+  // Records a merge whose container commit succeeded: the sources' deletions
+  // and document counts go, the merged segment's count is kept, every write
+  // pending before the merge is now committed too, and the persisted mapping
+  // holds the first `persisted_fields` fields of the working one.
+  void merge_committed(std::span<const SegmentId> sources, SegmentId merged, uint32_t doc_count,
+                       size_t persisted_fields);
+
  private:
   // Documents that left the builder but are not written yet.
   struct UnwrittenSegment {
@@ -207,6 +230,7 @@ class IndexWriter {
   // have committed since.
   bool metadata_staged_ = false;
   std::optional<KestError> maintenance_error_;
+  MergeStep merge_step_;
 };
 
 }  // namespace kest::writer
