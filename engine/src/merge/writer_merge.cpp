@@ -1,0 +1,99 @@
+#include "merge/writer_merge.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "merge/segment_merge.h"
+#include "segment/segment_header.h"
+#include "segment/segment_reader.h"
+#include "writer/user_metadata.h"
+
+namespace kest::merge {
+
+Result<std::vector<merge_policy::SegmentInfo>> describe_segments(writer::IndexWriter& writer) {
+  std::vector<merge_policy::SegmentInfo> infos;
+  // A copy: reading a header prefix may reload the committed state.
+  const std::vector<storage::SegmentEntry> entries = writer.storage().segments();
+  infos.reserve(entries.size());
+  for (const storage::SegmentEntry& entry : entries) {
+    KEST_ASSIGN_OR_RETURN(uint32_t max_doc, writer.committed_doc_count(entry.id));
+    uint64_t deleted = 0;
+    if (const deletion::DocBitmap* bitmap = writer.deletions().deleted(entry.id)) {
+      deleted = std::min<uint64_t>(bitmap->cardinality(), max_doc);
+    }
+    infos.push_back({entry.id, entry.byte_length, max_doc, static_cast<uint32_t>(deleted)});
+  }
+  return infos;
+}
+
+Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids) {
+  KEST_TRY(writer.refuse_stale_mapping());
+  storage::SingleFileDirectory& storage = writer.storage();
+  std::vector<segment::SegmentReader> sources;
+  sources.reserve(ids.size());
+  for (SegmentId id : ids) {
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, storage.read_segment(id));
+    KEST_ASSIGN_OR_RETURN(segment::SegmentReader reader,
+                          segment::SegmentReader::open(std::move(bytes)));
+    sources.push_back(std::move(reader));
+  }
+  const SegmentId merged = writer.take_segment_id();
+  // The fields persisted already and those of documents that left the
+  // segment builder; not those of documents still buffered, which would
+  // outlive a rollback of those documents. The sources' documents are all
+  // committed, so their fields are among these.
+  mapping::Mapping mapping = writer.mapping();
+  mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
+                                                            writer.committed_field_count())));
+  KEST_ASSIGN_OR_RETURN(MergeOutput out,
+                        merge_segments_with(merged, sources, writer.deletions(), mapping));
+  KEST_TRY(segment::SegmentHeader::from_bytes(out.bytes));
+  deletion::DeletionMap deletions = writer.deletions();
+  deletions.remove_segments(ids);
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> metadata,
+                        writer::encode_user_metadata(mapping, writer.analysis_json(), deletions));
+  // TODO(vectors): move the sources' vector owners through out.remap on a
+  // copy of the writer's GlobalHnsw and stage each non-empty field's blob;
+  // no dense_vector field can exist yet.
+
+  const std::span<const uint8_t> before = storage.user_metadata();
+  std::vector<uint8_t> previous_metadata(before.begin(), before.end());
+  KEST_TRY(storage.write_segment(merged, out.bytes));
+  storage.remove_segments(ids);
+  storage.set_user_metadata(std::move(metadata));
+  const uint64_t generation = storage.generation();
+  Result<void> committed = storage.commit();
+  // As for the writer's commit: once the generation moved the commit is
+  // durable, whatever was reported after that.
+  if (!committed && storage.generation() == generation) {
+    storage.discard_staged_segments(std::span(&merged, 1), ids);
+    storage.set_user_metadata(std::move(previous_metadata));
+    return committed;
+  }
+  writer.merge_committed(ids, merged, out.doc_count, mapping.field_count());
+  return ok();
+}
+
+Result<void> merge_after_commit(writer::IndexWriter& writer) {
+  KEST_ASSIGN_OR_RETURN(std::vector<merge_policy::SegmentInfo> infos, describe_segments(writer));
+  const std::optional<std::vector<SegmentId>> ids = merge_policy::find_merge(kMergePolicy, infos);
+  if (!ids) return ok();
+  return execute_merge(writer, *ids);
+}
+
+Result<void> force_merge(writer::IndexWriter& writer, uint64_t max_segments) {
+  for (;;) {
+    const std::vector<storage::SegmentEntry>& segments = writer.storage().segments();
+    if (segments.size() <= max_segments) return ok();
+    const size_t take = static_cast<size_t>(
+        std::min<uint64_t>(segments.size(), kMergePolicy.max_merge_at_once));
+    if (take < 2) return ok();
+    std::vector<SegmentId> ids;
+    ids.reserve(take);
+    for (size_t i = 0; i < take; ++i) ids.push_back(segments[i].id);
+    KEST_TRY(execute_merge(writer, ids));
+  }
+}
+
+}  // namespace kest::merge

@@ -1,0 +1,176 @@
+#include "merge/writer_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "storage/file_io.h"
+#include "support/test_support.h"
+#include "writer/writer_test_util.h"
+
+namespace kest::merge {
+namespace {
+
+using writer::testing::committed_metadata;
+using writer::testing::committed_segments;
+using writer::testing::committed_sources;
+using writer::testing::doc;
+using writer::testing::mapping_of;
+using writer::testing::writer_over;
+
+constexpr std::string_view kBody =
+    R"({"properties":{"n":{"type":"long"},"title":{"type":"text"},"tag":{"type":"keyword"}}})";
+
+std::string source(int n) {
+  return R"({"n":)" + std::to_string(n) + R"(,"title":"doc number )" + std::to_string(n) +
+         R"(","tag":"t)" + std::to_string(n % 3) + R"("})";
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class WriterMergeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<writer::IndexWriter> create(storage::FileIo& io = storage::posix_file_io()) {
+    auto w = writer_over(storage::SingleFileDirectory::create(path_, io).value(),
+                         mapping_of(kBody));
+    EXPECT_TRUE(w->commit().has_value());
+    return w;
+  }
+  // One committed segment per document.
+  void add_segments(writer::IndexWriter& w, int first, int count) {
+    for (int n = first; n < first + count; ++n) {
+      ASSERT_TRUE(w.add(doc(source(n))).has_value());
+      const Result<void> committed = w.commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().display();
+      ASSERT_FALSE(w.maintenance_error()) << w.maintenance_error()->display();
+      added_.push_back(source(n));
+    }
+  }
+  // The committed documents not marked deleted, sorted.
+  std::vector<std::string> on_disk() {
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    const deletion::DeletionMap deletions = committed_metadata(*dir).deletions;
+    std::vector<std::string> out;
+    for (writer::testing::SegmentView& s : committed_segments(*dir)) {
+      for (DocId d = 0; d < s.sources.size(); ++d) {
+        if (!deletions.is_deleted(s.id, d)) out.push_back(std::move(s.sources[d]));
+      }
+    }
+    return sorted(std::move(out));
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+  std::vector<std::string> added_;
+};
+
+TEST_F(WriterMergeTest, CommitsKeepAtMostATierOfSegments) {
+  auto w = create();
+  w->set_merge_step(merge_after_commit);
+  add_segments(*w, 0, 25);
+  EXPECT_LE(w->storage().segments().size(), kMergePolicy.segments_per_tier);
+  EXPECT_EQ(on_disk(), sorted(added_));
+}
+
+TEST_F(WriterMergeTest, ForceMergeLeavesOneSegmentWithoutTheDeletedDocuments) {
+  auto w = create();
+  add_segments(*w, 0, 25);
+  ASSERT_EQ(w->storage().segments().size(), 25u);
+  // Delete the documents of the 3rd and 17th segments.
+  for (size_t i : {size_t{2}, size_t{16}}) {
+    ASSERT_TRUE(w->mark_deleted(w->storage().segments()[i].id, 0, 1).has_value());
+  }
+  ASSERT_TRUE(w->commit().has_value());
+  ASSERT_TRUE(force_merge(*w, 1).has_value());
+  ASSERT_EQ(w->storage().segments().size(), 1u);
+  std::vector<std::string> expected = added_;
+  expected.erase(expected.begin() + 16);
+  expected.erase(expected.begin() + 2);
+  auto dir = storage::SingleFileDirectory::open(path_).value();
+  EXPECT_EQ(sorted(committed_sources(*dir)), sorted(expected));
+  EXPECT_TRUE(committed_metadata(*dir).deletions.empty());
+  EXPECT_TRUE(w->deletions().empty());
+  const SegmentId merged = w->storage().segments()[0].id;
+  EXPECT_EQ(w->committed_doc_count(merged).value(), 23u);
+}
+
+TEST_F(WriterMergeTest, ForceMergeStopsAtItsTarget) {
+  auto w = create();
+  add_segments(*w, 0, 3);
+  ASSERT_TRUE(force_merge(*w, 3).has_value());
+  EXPECT_EQ(w->storage().segments().size(), 3u);
+  ASSERT_TRUE(force_merge(*w, 2).has_value());
+  EXPECT_EQ(w->storage().segments().size(), 1u);  // the first three merge at once
+  ASSERT_TRUE(force_merge(*w, 0).has_value());
+  EXPECT_EQ(w->storage().segments().size(), 1u);
+  EXPECT_EQ(on_disk(), sorted(added_));
+}
+
+TEST_F(WriterMergeTest, DescribesSegmentsForThePolicy) {
+  auto w = create();
+  add_segments(*w, 0, 2);
+  ASSERT_TRUE(w->add(doc(source(2))).has_value());
+  ASSERT_TRUE(w->add(doc(source(3))).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  const SegmentId last = w->storage().segments()[2].id;
+  ASSERT_TRUE(w->mark_deleted(last, 1, 2).has_value());
+  const std::vector<merge_policy::SegmentInfo> infos = describe_segments(*w).value();
+  ASSERT_EQ(infos.size(), 3u);
+  EXPECT_EQ(infos[2].id, last);
+  EXPECT_EQ(infos[2].max_doc, 2u);
+  EXPECT_EQ(infos[2].deleted, 1u);
+  EXPECT_EQ(infos[0].deleted, 0u);
+  EXPECT_EQ(infos[2].size, w->storage().segments()[2].byte_length);
+}
+
+// A merge that fails at any file operation leaves the committed documents
+// as they were, leaves nothing staged that a later commit could make
+// durable, and leaves the writer able to merge once the fault is gone.
+TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
+  {
+    auto w = create();
+    add_segments(*w, 0, 4);
+  }
+  const std::string pristine = tmp_.file("pristine.kest");
+  std::filesystem::copy_file(path_, pristine);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::filesystem::remove(path_);
+    std::filesystem::copy_file(pristine, path_);
+    storage::FaultInjectingFileIo io;
+    auto dir = storage::SingleFileDirectory::open(path_, io).value();
+    writer::UserMetadata meta = writer::parse_user_metadata(dir->user_metadata()).value();
+    auto w = writer_over(std::move(dir), mapping_of(kBody));
+    io.test_fail_nth(n);
+    const Result<void> merged = force_merge(*w, 1);
+    const bool fired = io.test_fired();
+    io.test_disarm();
+    EXPECT_EQ(on_disk(), sorted(added_));
+    if (merged) {
+      EXPECT_EQ(w->storage().segments().size(), 1u);
+      if (!fired) break;
+      continue;
+    }
+    // The writer still sees the four segments; deleting from one of them
+    // and committing must not bring back a half-done merge.
+    ASSERT_EQ(w->storage().segments().size(), 4u);
+    ASSERT_TRUE(w->mark_deleted(w->storage().segments()[1].id, 0, 1).has_value());
+    const Result<void> committed = w->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    std::vector<std::string> expected = added_;
+    expected.erase(expected.begin() + 1);
+    EXPECT_EQ(on_disk(), sorted(expected));
+    ASSERT_TRUE(force_merge(*w, 1).has_value());
+    EXPECT_EQ(on_disk(), sorted(expected));
+    ASSERT_LT(n, 200u) << "the merge never succeeded";
+  }
+}
+
+}  // namespace
+}  // namespace kest::merge
