@@ -5,8 +5,10 @@
 // collection statistics per field name. Immutable once built and shared
 // read-only by every thread of a search.
 //
-// The reader snapshot fills it (computing the statistics from the segments'
-// norms and presence data); binding only reads it.
+// SegmentStore::create computes the statistics from the segments' norms and
+// presence data; a reader snapshot that keeps them per segment across
+// refreshes passes its sums to the constructor instead. Binding and search
+// execution only read the store.
 
 #include <cstdint>
 #include <map>
@@ -47,16 +49,37 @@ struct StoreSegment {
   // Documents of the segment, deleted and nested child documents included.
   uint32_t doc_count = 0;
   std::shared_ptr<const segment::SegmentReader> reader;
+
+  // The entry of an opened reader: its id and document count.
+  static StoreSegment of(std::shared_ptr<const segment::SegmentReader> reader);
 };
 
 class SegmentStore {
  public:
+  // The snapshot over the readers, in the order given, with the statistics
+  // of every field that some segment lists: per segment holding the field,
+  // a field with norms adds its documents whose norm byte is not 0 and their
+  // decoded lengths; any other adds its present count, read where the
+  // mapping says its presence is kept (a field the mapping does not know:
+  // wherever the segment has it). The average is the mean length when some
+  // segment had norms and the count is not 0, else 1.0. Never fails: data
+  // that cannot be read counts nothing. The readers' live documents must be
+  // set before the store is shared: searches skip documents through them,
+  // and nested children are never live at the root level.
+  // REQUIRES: analyzers is not null.
+  static SegmentStore create(std::vector<std::shared_ptr<const segment::SegmentReader>> readers,
+                             std::shared_ptr<const mapping::Mapping> mapping,
+                             std::shared_ptr<const analysis::AnalyzerRegistry> analyzers);
+
+  // A store with statistics computed elsewhere, by the same rule.
   // REQUIRES: analyzers is not null.
   SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
                std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
                std::map<std::string, FieldStats, std::less<>> field_stats);
 
   std::span<const StoreSegment> segments() const noexcept { return segments_; }
+  // The segment with that id, or nullptr.
+  const StoreSegment* find_segment(SegmentId id) const noexcept;
   // The snapshot's mapping; nullptr when the index has none.
   const mapping::Mapping* mapping() const noexcept { return mapping_.get(); }
   const analysis::AnalyzerRegistry& analyzers() const noexcept { return *analyzers_; }

@@ -48,7 +48,7 @@ Result<TrackTotalHits> parse_track_total_hits(const json::Value* value) {
   if (value == nullptr) return TrackTotalHits{};
   switch (value->kind()) {
     case boost::json::kind::bool_:
-      return value->get_bool() ? TrackTotalHits{}
+      return value->get_bool() ? TrackTotalHits{TrackTotalHits::Mode::Exact, 0, true}
                                : TrackTotalHits{TrackTotalHits::Mode::Off, 0};
     case boost::json::kind::uint64:
       return TrackTotalHits{TrackTotalHits::Mode::UpTo, value->get_uint64()};

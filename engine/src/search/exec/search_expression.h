@@ -31,6 +31,10 @@ struct TrackTotalHits {
   };
   Mode mode = Mode::Exact;
   uint64_t limit = 0;  // UpTo only
+  // The request said true: it wants the exact count, so the search must not
+  // prune (an absent member is exact too, but lets a pruned count through
+  // as a lower bound).
+  bool exact_requested = false;
 
   bool operator==(const TrackTotalHits&) const = default;
 };

@@ -188,8 +188,8 @@ TEST(SearchRequest, CollapseTotalsAndCursor) {
     TrackTotalHits expected;
   };
   const TotalCase totals[] = {
-      {"true", {TrackTotalHits::Mode::Exact, 0}},
-      {"false", {TrackTotalHits::Mode::Off, 0}},
+      {"true", {TrackTotalHits::Mode::Exact, 0, true}},
+      {"false", {TrackTotalHits::Mode::Off, 0, false}},
       {"0", {TrackTotalHits::Mode::UpTo, 0}},
       {"10000", {TrackTotalHits::Mode::UpTo, 10000}},
       {"18446744073709551615", {TrackTotalHits::Mode::UpTo, UINT64_MAX}},

@@ -1,0 +1,67 @@
+#pragma once
+
+// The read side of a hit's stored data: the stored source, and field values
+// read back from doc-value columns. Nothing here fails: a missing segment,
+// document, column or value, and a stored source that does not parse, all
+// give none or an omitted entry. Deletions are not consulted; callers ask
+// only for documents they found live.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "columnar/column_reader.h"
+#include "core/ids.h"
+#include "core/json.h"
+#include "search/segment_store.h"
+
+namespace kest::search {
+
+// Column readers opened by the hit accessors of one result set, kept for its
+// life and shared by all of its hits. Used on one thread; a re-entrant use
+// is a broken invariant.
+class FieldReaderCache {
+ public:
+  // The document's values from the field's column in the segment (opened on
+  // first use and kept); none when the segment has no readable column for
+  // the field (not remembered) or the document has no value.
+  std::optional<json::Array> with_column(const StoreSegment& segment, FieldId field, DocId doc);
+
+ private:
+  std::map<std::pair<SegmentId, FieldId>, columnar::ColumnReader> columns_;
+  bool busy_ = false;
+};
+
+namespace reader {
+
+// The document's values in the column as a JSON array, in stored order:
+// integers as integers (dates and IPs as the integers their columns hold),
+// floats as numbers (non-finite ones as null), booleans, keyword texts. None
+// when the document has no value, or a keyword ordinal has no text.
+std::optional<json::Array> field_values(const columnar::ColumnReader& column, DocId doc);
+
+}  // namespace reader
+
+// A read-only view over one store.
+class Reader {
+ public:
+  explicit Reader(const SegmentStore& store) : store_(store) {}
+
+  // The document's stored source parsed as JSON; none when the segment is
+  // not in the store, the document is past its store, or the bytes are not
+  // valid JSON.
+  std::optional<json::Value> get_source(SegmentId segment, DocId doc) const;
+
+  // Field name to values, in request order (a name asked twice keeps its
+  // first place), for the names the segment lists and holds a value for in
+  // a column. Text fields and fields without doc values give nothing.
+  json::Object retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,
+                                      std::span<const std::string> names) const;
+
+ private:
+  const SegmentStore& store_;
+};
+
+}  // namespace kest::search
