@@ -83,7 +83,9 @@ Result<std::vector<std::string>> resolve_meta_names(std::span<const FieldId> ids
                                                     std::span<const FieldMeta> fields) {
   boost::unordered_flat_map<uint16_t, size_t> nested;
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].field_type.is(mapping::FieldKind::Nested)) nested.try_emplace(fields[i].id.value, i);
+    if (fields[i].field_type.is(mapping::FieldKind::Nested)) {
+      nested.try_emplace(fields[i].id.value, i);
+    }
   }
   std::vector<std::string> names;
   names.reserve(ids.size());

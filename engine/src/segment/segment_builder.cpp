@@ -35,12 +35,12 @@ class SegmentBuilder::TermArena {
   std::string_view intern(std::string_view term) {
     if (term.size() > kChunkBytes / 4) {
       // Its own chunk: a long term never strands the rest of a shared one.
-      chunks_.push_back(std::make_unique<char[]>(term.size()));
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(term.size()));
       std::memcpy(chunks_.back().get(), term.data(), term.size());
       return {chunks_.back().get(), term.size()};
     }
     if (current_ == nullptr || kChunkBytes - used_ < term.size()) {
-      chunks_.push_back(std::make_unique<char[]>(kChunkBytes));
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunkBytes));
       current_ = chunks_.back().get();
       used_ = 0;
     }
@@ -57,6 +57,8 @@ class SegmentBuilder::TermArena {
   size_t used_ = 0;
 };
 
+namespace {
+
 // One posting, before encoding. A field's occurrences stand in document
 // order; their positions follow each other in `positions` in the same order.
 struct TermOccurrence {
@@ -64,6 +66,8 @@ struct TermOccurrence {
   DocId doc;
   uint32_t freq;
 };
+
+}  // namespace
 
 struct SegmentBuilder::FieldPostings {
   boost::unordered_flat_map<std::string_view, uint32_t> term_ids;

@@ -29,11 +29,11 @@ constexpr FieldId kId(0), kTitle(1), kTag(2), kBody(3), kVec(4), kItems(5), kIte
 mapping::Mapping test_mapping() {
   FieldMapping body = FieldMapping::with_defaults("body", FieldKind::Text);
   body.norms = false;
+  const auto vec = mapping::FieldType::dense_vector(3, mapping::QuantizationType::Int8);
   return make_mapping({FieldMapping::with_defaults("_id", FieldKind::Keyword),
                        FieldMapping::with_defaults("title", FieldKind::Text),
                        FieldMapping::with_defaults("tag", FieldKind::Keyword), body,
-                       FieldMapping::with_defaults(
-                           "vec", mapping::FieldType::dense_vector(3, mapping::QuantizationType::Int8)),
+                       FieldMapping::with_defaults("vec", vec),
                        FieldMapping::with_defaults("items", FieldKind::Nested),
                        FieldMapping::with_defaults("items.name", FieldKind::Keyword)});
 }

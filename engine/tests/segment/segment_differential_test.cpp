@@ -110,7 +110,8 @@ class Generator {
       }
       toks.push_back({kTag, std::move(tag_tokens)});
     }
-    const int64_t count = chance(0.05) ? static_cast<int64_t>(rng_()) : int64_t(pick(2000001)) - 1000000;
+    const int64_t count =
+        chance(0.05) ? static_cast<int64_t>(rng_()) : int64_t(pick(2000001)) - 1000000;
     fields.columns.push_back({kCount, ColumnValue::i64(count)});
     if (chance(0.7)) fields.columns.push_back({kPrice, ColumnValue::f64(pick(100000) / 7.0)});
     if (chance(0.5)) fields.columns.push_back({kFlag, ColumnValue::boolean(chance(0.5))});
@@ -137,7 +138,8 @@ class Generator {
     uint32_t position = 0;
     for (size_t i = 0, n = 1 + pick(max_tokens); i < n; ++i) {
       const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      const size_t word = static_cast<size_t>(std::pow(u, 3) * static_cast<double>(vocabulary_.size()));
+      const size_t word =
+          static_cast<size_t>(std::pow(u, 3) * static_cast<double>(vocabulary_.size()));
       out.push_back({vocabulary_[word], 0, 0, position});
       position += chance(0.1) ? 100 : 1;
     }

@@ -151,7 +151,8 @@ TEST(SegmentHeader, ShortBuffersAndMagic) {
   EXPECT_EQ(error_of(std::span(good).first(28)), "segment header truncated at components");
   std::vector<uint8_t> bad = good;
   bad[0] = 0x4c;
-  EXPECT_EQ(error_of(bad), "invalid segment magic: expected [77, 83, 69, 71], got [76, 83, 69, 71]");
+  EXPECT_EQ(error_of(bad),
+            "invalid segment magic: expected [77, 83, 69, 71], got [76, 83, 69, 71]");
 }
 
 TEST(SegmentHeader, ComponentKindsOneToSixDecode) {

@@ -103,7 +103,8 @@ TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
   EXPECT_EQ(kest::testing::to_hex(spatial),
             kest::testing::to_hex(kest::testing::from_hex(
                 "0300  0100 00 00000000  0300 00 03000000 010203  0200 01 02000000 0405")));
-  const SegmentReader r = SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}})).value();
+  const SegmentReader r =
+      SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}})).value();
   using Pair = std::pair<FieldId, SpatialStoreKind>;
   EXPECT_EQ(r.spatial_stores(),
             (std::vector<Pair>{{FieldId(1), SpatialStoreKind::Point},
@@ -272,7 +273,8 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
   SegmentBuilder b = SegmentBuilder::create(SegmentId(5), m).value();
   for (uint32_t d = 0; b.doc_count() < 24; ++d) {
     DocumentFields stores;
-    stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword("t" + std::to_string(d % 3)).value()});
+    const std::string tag = "t" + std::to_string(d % 3);
+    stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword(tag).value()});
     if (d % 2) stores.columns.push_back({FieldId(1), columnar::ColumnValue::keyword("z").value()});
     stores.columns.push_back({FieldId(2), columnar::ColumnValue::i64(1000 + d * 7)});
     if (d % 3 == 0) stores.present.push_back(FieldId(3));
