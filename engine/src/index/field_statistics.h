@@ -26,6 +26,8 @@ struct SegmentFieldStat {
   uint32_t doc_count = 0;
   double length_sum = 0.0;
   bool has_norms = false;
+
+  bool operator==(const SegmentFieldStat&) const = default;
 };
 
 using SegmentFieldStats = std::map<std::string, SegmentFieldStat, std::less<>>;

@@ -279,6 +279,29 @@ Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   return true;
 }
 
+Result<void> Index::begin_transaction() { return gate_.begin_transaction(); }
+
+void Index::end_transaction() { gate_.end_transaction(); }
+
+Result<void> Index::txn_add(const json::Value& document) {
+  std::lock_guard lock(writer_mu_);
+  return writer_state_.writer->add(document);
+}
+
+Result<void> Index::txn_commit() {
+  std::lock_guard lock(writer_mu_);
+  return commit_inner(writer_state_);
+}
+
+void Index::txn_rollback() {
+  std::lock_guard lock(writer_mu_);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  writer.discard_buffered();
+  if (schema()->field_count() != writer.mapping().field_count()) {
+    publish_schema(std::make_shared<const mapping::Mapping>(writer.mapping()));
+  }
+}
+
 void Index::set_memory_budget(uint64_t bytes) {
   std::lock_guard lock(writer_mu_);
   writer_state_.writer->set_memory_budget(bytes);

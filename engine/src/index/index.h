@@ -119,6 +119,21 @@ class Index {
   // is marked deleted, so a refused new version leaves the old one in place.
   Result<bool> update(std::string_view id, const json::Value& partial);
 
+  // ---- Transactions. begin_transaction waits until no other thread's
+  // transaction is active and marks one active for the calling thread
+  // (TransactionActive when this thread already holds one); every write
+  // through the index on other threads then waits at the gate, and on this
+  // thread fails with TransactionActive, until end_transaction. The txn_
+  // operations pass no gate: txn_add buffers a document without a commit,
+  // txn_commit commits (also with nothing buffered), txn_rollback discards
+  // the documents still in the segment builder and the fields the writer
+  // added since its last flush; segments flushed meanwhile stay pending.
+  Result<void> begin_transaction();
+  void end_transaction();
+  Result<void> txn_add(const json::Value& document);
+  Result<void> txn_commit();
+  void txn_rollback();
+
   // ---- Settings of this handle (not persisted; no gate).
 
   // Buffered source bytes at which the writer flushes a segment; 0 flushes

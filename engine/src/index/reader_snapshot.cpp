@@ -73,8 +73,11 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
         segment.deleted = std::make_shared<const deletion::DocBitmap>(*deleted);
       }
     }
-    segment.stats = std::make_shared<const SegmentFieldStats>(
-        segment_field_stats(*segment.reader, mapping.get(), old ? old->stats.get() : nullptr));
+    SegmentFieldStats stats =
+        segment_field_stats(*segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
+    segment.stats = old != nullptr && *old->stats == stats
+                        ? old->stats
+                        : std::make_shared<const SegmentFieldStats>(std::move(stats));
     out->segments_.push_back(std::move(segment));
   }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/storage_test_util.h"
@@ -308,6 +314,299 @@ TEST_F(IndexTest, FlushRefusedByAnotherProcessLosesNoDocument) {
     EXPECT_EQ(live_count(*index), item + 2);
     for (size_t i = 0; i <= item; ++i) {
       EXPECT_NE(get_text(*index, "k" + std::to_string(i)), "none") << i;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Delete and update by _id
+
+// Ids that would break a query built by pasting text.
+const char* const kAwkwardIds[] = {R"(q"uote)", R"(back\slash)", R"({"term":{"_id":"x"}})",
+                                   "}{", "", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x8c\x8d"};
+
+TEST_F(IndexTest, AwkwardIdsWorkForGetDeleteAndUpdate) {
+  auto index = create();
+  for (const char* id : kAwkwardIds) {
+    json::Object d;
+    d.emplace("_id", id);
+    d.emplace("n", 1);
+    ASSERT_TRUE(index->add(json::Value(d)).has_value()) << id;
+  }
+  for (const char* id : kAwkwardIds) {
+    SCOPED_TRACE(id);
+    auto got = index->get(id);
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((**got).at("_id").as_string(), id);
+    ASSERT_TRUE(index->update(id, doc(R"({"n": 2})")).value());
+    EXPECT_EQ(index->get(id).value()->at("n").as_int64(), 2);
+    ASSERT_TRUE(index->delete_by_id(id).value());
+    EXPECT_FALSE(index->get(id).value().has_value());
+  }
+  EXPECT_EQ(live_count(*index), 0u);
+}
+
+TEST_F(IndexTest, DeleteRemovesOneDocumentWithItsChildren) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"_id":"p","tags":[{"t":"a"},{"t":"b"}]})")).has_value());
+  ASSERT_TRUE(index->add(doc(R"({"_id":"twin","n":1})")).has_value());
+  ASSERT_TRUE(index->add(doc(R"({"_id":"twin","n":2})")).has_value());
+  const uint64_t counter = index->test_commit_counter();
+
+  EXPECT_FALSE(index->delete_by_id("missing").value());
+  EXPECT_EQ(index->test_commit_counter(), counter);  // nothing found, no commit
+
+  ASSERT_TRUE(index->delete_by_id("p").value());
+  auto snapshot = index->reader_snapshot().value();
+  // The root and both children are deleted: no document of the block is live.
+  const SnapshotSegment& first = snapshot->segments()[0];
+  for (DocId d = 0; d < first.doc_count(); ++d) EXPECT_FALSE(first.is_live(d)) << d;
+
+  // Two documents share an id: each delete removes one.
+  ASSERT_TRUE(index->delete_by_id("twin").value());
+  EXPECT_EQ(live_count(*index), 1u);
+  EXPECT_EQ(get_text(*index, "twin"), R"({"_id":"twin","n":2})");
+  ASSERT_TRUE(index->delete_by_id("twin").value());
+  EXPECT_FALSE(index->delete_by_id("twin").value());
+  EXPECT_EQ(live_count(*index), 0u);
+}
+
+TEST_F(IndexTest, UpdateMergesShallowlyAndKeepsMemberOrder) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"_id":"u","n":0,"o":{"x":1,"y":2},"z":[1,2]})")).has_value());
+  EXPECT_FALSE(index->update("missing", doc(R"({"n":1})")).value());
+  ASSERT_TRUE(index->update("u", doc(R"({"n":1,"o":{"x":9},"z":[3],"new":null})")).value());
+  EXPECT_EQ(get_text(*index, "u"), R"({"_id":"u","n":1,"o":{"x":9},"z":[3],"new":null})");
+  EXPECT_EQ(live_count(*index), 1u);
+  // A partial document that is not an object changes nothing but "_id".
+  ASSERT_TRUE(index->update("u", doc("[1]")).value());
+  EXPECT_EQ(get_text(*index, "u"), R"({"_id":"u","n":1,"o":{"x":9},"z":[3],"new":null})");
+}
+
+// A document added without _id keeps its generated id through an update,
+// which writes that id into the new version.
+TEST_F(IndexTest, UpdateKeepsAGeneratedId) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"n":5})")).has_value());
+  auto snapshot = index->reader_snapshot().value();
+  const SnapshotSegment& s = snapshot->segments()[0];
+  auto column = s.reader->column(s.reader->find_field("_id")->id).value();
+  ASSERT_TRUE(column.has_value());
+  ASSERT_EQ(column->dict().term_count(), 1u);
+  const std::string id(column->dict().term(0).value());
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(get_text(*index, id), R"({"n":5})");
+  ASSERT_TRUE(index->update(id, doc(R"({"n":6})")).value());
+  EXPECT_EQ(get_text(*index, id), R"({"n":6,"_id":")" + id + R"("})");
+}
+
+// The new version is buffered before the old one is marked: when the writer
+// refuses it, the document stays as it was, now and after later commits.
+TEST_F(IndexTest, RefusedUpdateLeavesTheDocumentInPlace) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"_id":"u","n":1})")).has_value());
+  auto refused = index->update("u", doc(R"({"n":"not a number"})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidValue);
+  ASSERT_TRUE(index->add(doc(R"({"_id":"other"})")).has_value());
+  EXPECT_EQ(get_text(*index, "u"), R"({"_id":"u","n":1})");
+  EXPECT_EQ(live_count(*index), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The transaction gate in the write path
+
+TEST_F(IndexTest, WritesWaitForAnotherThreadsTransaction) {
+  auto index = create();
+  ASSERT_TRUE(index->begin_transaction().has_value());
+  // The owner's own writes would wait for itself: refused instead.
+  EXPECT_EQ(index->add(doc("{}")).error().kind(), ErrorKind::TransactionActive);
+  EXPECT_EQ(index->bulk({}).error().kind(), ErrorKind::TransactionActive);
+  EXPECT_EQ(index->delete_by_id("x").error().kind(), ErrorKind::TransactionActive);
+  EXPECT_EQ(index->update("x", doc("{}")).error().kind(), ErrorKind::TransactionActive);
+  EXPECT_EQ(index->begin_transaction().error().kind(), ErrorKind::TransactionActive);
+
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(index->add(doc(R"({"_id":"other"})")).has_value());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(index->txn_add(doc(R"({"_id":"txn"})")).has_value());
+  ASSERT_TRUE(index->txn_commit().has_value());
+  EXPECT_EQ(get_text(*index, "txn"), R"({"_id":"txn"})");  // reads pass the gate
+  index->end_transaction();
+  other.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(live_count(*index), 2u);
+}
+
+TEST_F(IndexTest, RollbackDiscardsTheBuilderAndItsNewFields) {
+  auto index = create();
+  std::vector<json::Value> batch = {doc(R"({"_id":"left","a":1})"), doc("0")};
+  ASSERT_FALSE(index->bulk(batch).has_value());  // leaves its first document buffered
+  ASSERT_TRUE(index->begin_transaction().has_value());
+  ASSERT_TRUE(index->txn_add(doc(R"({"b":1})")).has_value());
+  ASSERT_TRUE(index->txn_add(doc(R"({"c":"x"})")).has_value());
+  EXPECT_EQ(index->buffered_doc_count(), 3u);
+  index->txn_rollback();
+  index->end_transaction();
+  EXPECT_EQ(index->buffered_doc_count(), 0u);
+  for (const char* field : {"a", "b", "c", "c.keyword"}) {
+    EXPECT_EQ(index->schema()->find(field), nullptr) << field;
+  }
+
+  const uint64_t counter = index->test_commit_counter();
+  ASSERT_TRUE(index->txn_commit().has_value());  // nothing buffered: still a commit
+  EXPECT_EQ(index->test_commit_counter(), counter + 1);
+  EXPECT_EQ(live_count(*index), 0u);
+  EXPECT_EQ(text(open()->mapping_json()), text(index->mapping_json()));
+}
+
+// ---------------------------------------------------------------------------
+// Handles, commits and what reads see
+
+TEST_F(IndexTest, ReadsDoNotMoveTheCounterAndReuseTheSnapshot) {
+  auto index = create();
+  auto empty = index->reader_snapshot().value();  // the first read builds one
+  EXPECT_TRUE(empty->segments().empty());
+  EXPECT_EQ(index->reader_snapshot().value(), empty);
+  ASSERT_TRUE(index->add(doc(R"({"n":1})")).has_value());
+  auto after = index->reader_snapshot().value();
+  EXPECT_NE(after, empty);
+  EXPECT_EQ(index->get("x").value(), std::nullopt);
+  EXPECT_EQ(index->reader_snapshot().value(), after);
+  EXPECT_EQ(index->test_commit_counter(), 1u);
+  EXPECT_TRUE(empty->segments().empty());  // a replaced snapshot stays as it was
+}
+
+TEST_F(IndexTest, MappingJsonShowsCommittedFieldsOnly) {
+  auto index = create();
+  std::vector<json::Value> batch = {doc(R"({"fresh":1})"), doc("7")};
+  ASSERT_FALSE(index->bulk(batch).has_value());
+  EXPECT_EQ(text(index->mapping_json()).find("fresh"), std::string::npos);
+  EXPECT_EQ(index->schema()->find("fresh"), nullptr);
+  ASSERT_TRUE(index->add(doc("{}")).has_value());
+  EXPECT_NE(index->schema()->find("fresh"), nullptr);
+}
+
+TEST_F(IndexTest, DroppedHandleLosesWhatItOnlyBuffered) {
+  {
+    auto index = create();
+    std::vector<json::Value> batch = {doc(R"({"_id":"kept"})"), doc("[]")};
+    ASSERT_FALSE(index->bulk(batch).has_value());
+    EXPECT_EQ(index->buffered_doc_count(), 1u);
+  }
+  EXPECT_EQ(live_count(*open()), 0u);
+}
+
+// Two handles of one process: B reads, A commits; B sees A's document only
+// once its own counter moves (its own next commit), and then also gets A's
+// mapping as its schema.
+TEST_F(IndexTest, OtherHandlesCommitsShowAfterThisHandlesNextCommit) {
+  create().reset();
+  auto a = open();
+  auto b = open();
+  EXPECT_EQ(live_count(*b), 0u);
+  ASSERT_TRUE(a->add(doc(R"({"_id":"from_a","n":1})")).has_value());
+  EXPECT_EQ(b->get("from_a").value(), std::nullopt);
+  ASSERT_TRUE(b->add(doc(R"({"_id":"from_b","n":2})")).has_value());
+  EXPECT_EQ(get_text(*b, "from_a"), R"({"_id":"from_a","n":1})");
+  EXPECT_EQ(live_count(*b), 2u);
+}
+
+TEST_F(IndexTest, CommitIsRefusedWhenAnotherHandleChangedTheMapping) {
+  create().reset();
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a->add(doc(R"({"price":1})")).has_value());
+  auto refused = b->add(doc(R"({"n":1})"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_NE(refused.error().message().find("gained 1 field(s) (price) from another writer"),
+            std::string::npos);
+  EXPECT_EQ(b->schema()->find("price"), nullptr);
+  // Reopened, the handle writes again.
+  b = open();
+  ASSERT_TRUE(b->add(doc(R"({"n":1})")).has_value());
+  EXPECT_EQ(live_count(*b), 2u);
+}
+
+// A commit completes only when no other process has the file open: the
+// child's add waits until this process drops its handle, and a handle
+// opened afterwards sees the child's document.
+TEST_F(IndexTest, CommitWaitsForOtherProcessesToCloseTheFile) {
+  create().reset();
+  auto reader = open();
+  EXPECT_EQ(live_count(*reader), 0u);
+  Pipe started;
+  const pid_t child = spawn([&] {
+    auto index = Index::open(path_);
+    if (!index) return 1;
+    started.signal();
+    return (*index)->add(doc(R"({"_id":"child"})")) ? 0 : 2;
+  });
+  ASSERT_TRUE(started.wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0);  // still waiting
+  EXPECT_EQ(reader->get("child").value(), std::nullopt);
+  reader.reset();
+  EXPECT_EQ(wait_exit_code(child), 0);
+  EXPECT_EQ(get_text(*open(), "child"), R"({"_id":"child"})");
+}
+
+// Several processes add and delete through their own handles, each retrying
+// a write refused for the lock with a fresh handle: every add that reported
+// success is there, every delete that did is gone.
+TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
+  {
+    auto index = create();
+    std::vector<json::Value> seed;
+    for (int p = 0; p < 3; ++p) {
+      for (int i = 0; i < 4; ++i) {
+        seed.push_back(doc(R"({"_id":"old-)" + std::to_string(p) + "-" + std::to_string(i) +
+                           R"(","n":1})"));
+      }
+    }
+    ASSERT_TRUE(index->bulk(seed).has_value());
+  }
+  std::vector<pid_t> children;
+  for (int p = 0; p < 3; ++p) {
+    children.push_back(spawn([&, p] {
+      auto write = [&](auto&& op) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+          auto index = Index::open(path_);
+          if (!index) return false;
+          (*index)->set_write_timeout(storage::Duration{0, 30'000'000});
+          auto r = op(**index);
+          if (r) return true;
+          if (r.error().kind() != ErrorKind::WriterLocked) return false;
+        }
+        return false;
+      };
+      for (int i = 0; i < 4; ++i) {
+        const std::string suffix = std::to_string(p) + "-" + std::to_string(i);
+        auto added = [&](Index& x) { return x.add(doc(R"({"_id":"new-)" + suffix + R"(","n":2})")); };
+        if (!write(added)) return 10 + i;
+        auto deleted = [&](Index& x) -> Result<void> {
+          KEST_ASSIGN_OR_RETURN(bool found, x.delete_by_id("old-" + suffix));
+          if (!found) return KestError::invalid_value("nothing to delete");
+          return ok();
+        };
+        if (!write(deleted)) return 20 + i;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t child : children) EXPECT_EQ(wait_exit_code(child), 0);
+  auto index = open();
+  EXPECT_EQ(live_count(*index), 12u);
+  for (int p = 0; p < 3; ++p) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string suffix = std::to_string(p) + "-" + std::to_string(i);
+      EXPECT_EQ(get_text(*index, "new-" + suffix), R"({"_id":"new-)" + suffix + R"(","n":2})");
+      EXPECT_EQ(get_text(*index, "old-" + suffix), "none");
     }
   }
 }

@@ -1,0 +1,152 @@
+// Index facade throughput: bulk indexing (MB of JSON source and documents per
+// second, one commit per batch), and the cost of the reader refresh that
+// follows a one-document commit, on indexes of growing size. A refresh keeps
+// the readers of unchanged segments, so its cost should not grow with the
+// index; a fresh snapshot (reopen and first read) is printed beside it.
+//
+// Usage: index_bench [directory] [documents]   (defaults: temp dir, 100000)
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kest::index::Index;
+namespace json = kest::json;
+
+constexpr size_t kBatch = 1000;
+constexpr size_t kVocabulary = 5000;
+constexpr int kRefreshRepeats = 15;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int fail(const char* what, const kest::KestError& e) {
+  std::fprintf(stderr, "%s: %s\n", what, e.display().c_str());
+  return 1;
+}
+
+// Documents with two text fields, a keyword and two numbers; words drawn
+// with a skewed distribution so that postings lists have realistic shapes.
+class DocumentMaker {
+ public:
+  explicit DocumentMaker(uint64_t seed) : rng_(seed) {
+    for (size_t i = 0; i < kVocabulary; ++i) {
+      words_.push_back("w" + std::to_string(i * 7919 % 100003));
+    }
+  }
+  json::Value make(size_t i) {
+    json::Object d;
+    d.emplace("_id", "doc-" + std::to_string(i));
+    d.emplace("title", text(8));
+    d.emplace("body", text(60));
+    d.emplace("tag", "tag" + std::to_string(rng_() % 50));
+    d.emplace("n", static_cast<int64_t>(i));
+    d.emplace("price", static_cast<double>(rng_() % 100000) / 100.0);
+    return json::Value(std::move(d));
+  }
+
+ private:
+  std::string text(size_t words) {
+    std::string out;
+    for (size_t w = 0; w < words; ++w) {
+      // Squaring a uniform draw favours small ranks.
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+      if (w > 0) out += ' ';
+      out += words_[static_cast<size_t>(u * u * kVocabulary) % kVocabulary];
+    }
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* kMapping =
+    R"({"mappings":{"properties":{"title":{"type":"text"},"body":{"type":"text"},)"
+    R"("tag":{"type":"keyword"},"n":{"type":"long"},"price":{"type":"double"}}}})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::filesystem::path dir =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+  const size_t total = argc > 2 ? std::stoul(argv[2]) : 100000;
+  const std::string path = (dir / ("kest-index-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(path);
+
+  auto created = Index::create_from_json(path, json::parse(kMapping).value());
+  if (!created) return fail("create", created.error());
+  std::unique_ptr<Index> index = std::move(created).value();
+
+  DocumentMaker maker(42);
+  std::vector<size_t> checkpoints;
+  for (size_t n = total / 10; n < total; n *= 10) checkpoints.push_back(n);
+  checkpoints.push_back(total);
+
+  size_t added = 0;
+  double index_secs = 0;
+  uint64_t source_bytes = 0;
+  std::printf("%10s %10s %12s %12s %14s %14s %9s\n", "docs", "segments", "docs/s", "MB/s",
+              "refresh ms", "fresh ms", "speedup");
+  for (size_t checkpoint : checkpoints) {
+    while (added < checkpoint) {
+      std::vector<json::Value> batch;
+      const size_t n = std::min(kBatch, checkpoint - added);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(maker.make(added + i));
+        source_bytes += json::to_string(batch.back()).size();
+      }
+      const auto start = Clock::now();
+      if (auto r = index->bulk(batch); !r) return fail("bulk", r.error());
+      index_secs += seconds_since(start);
+      added += n;
+    }
+    auto warm = index->reader_snapshot();
+    if (!warm) return fail("snapshot", warm.error());
+
+    std::vector<double> refresh;
+    for (int r = 0; r < kRefreshRepeats; ++r) {
+      if (auto a = index->add(maker.make(1'000'000 + added * 100 + static_cast<size_t>(r))); !a) {
+        return fail("add", a.error());
+      }
+      const auto start = Clock::now();
+      auto s = index->reader_snapshot();
+      if (!s) return fail("refresh", s.error());
+      refresh.push_back(seconds_since(start) * 1000);
+    }
+    std::vector<double> fresh;
+    for (int r = 0; r < 3; ++r) {
+      const auto start = Clock::now();
+      auto reopened = Index::open(path);
+      if (!reopened) return fail("open", reopened.error());
+      auto s = (*reopened)->reader_snapshot();
+      if (!s) return fail("fresh snapshot", s.error());
+      fresh.push_back(seconds_since(start) * 1000);
+    }
+    const size_t segments = index->reader_snapshot().value()->segments().size();
+    std::printf("%10zu %10zu %12.0f %12.1f %14.3f %14.3f %8.0fx\n", added, segments,
+                static_cast<double>(added) / index_secs,
+                static_cast<double>(source_bytes) / 1e6 / index_secs, median(refresh),
+                median(fresh), median(fresh) / median(refresh));
+  }
+  index.reset();
+  std::filesystem::remove(path);
+  return 0;
+}

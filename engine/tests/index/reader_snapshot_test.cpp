@@ -1,0 +1,136 @@
+#include "index/reader_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/index.h"
+#include "support/test_support.h"
+
+namespace kest::index {
+namespace {
+
+json::Value doc(std::string_view text) { return json::parse(text).value(); }
+
+class ReaderSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_index("index.kest"); }
+  void make_index(const std::string& name) {
+    index_ = Index::create_from_json(
+                 tmp_.file(name),
+                 doc(R"({"mappings":{"properties":{"title":{"type":"text"},"k":{"type":"keyword"},)"
+                     R"("n":{"type":"long","doc_values":false}}}})"))
+                 .value();
+    index_->set_memory_budget(0);  // one segment per document
+  }
+  std::shared_ptr<const ReaderSnapshot> snapshot() { return index_->reader_snapshot().value(); }
+
+  kest::testing::TempDir tmp_;
+  std::unique_ptr<Index> index_;
+};
+
+// Segments are immutable: a refresh after a one-document commit keeps every
+// reader it had, and a deletion replaces only its segment's reader, whose
+// bytes stay shared.
+TEST_F(ReaderSnapshotTest, RefreshReusesWhatDidNotChange) {
+  for (const char* d : {R"({"_id":"1"})", R"({"_id":"2"})", R"({"_id":"3"})"}) {
+    ASSERT_TRUE(index_->add(doc(d)).has_value());
+  }
+  auto before = snapshot();
+  ASSERT_TRUE(index_->add(doc(R"({"_id":"4"})")).has_value());
+  auto added = snapshot();
+  ASSERT_EQ(added->segments().size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(added->segments()[i].reader, before->segments()[i].reader) << i;
+    EXPECT_EQ(added->segments()[i].stats, before->segments()[i].stats) << i;
+  }
+
+  ASSERT_TRUE(index_->delete_by_id("2").value());
+  auto deleted = snapshot();
+  ASSERT_EQ(deleted->segments().size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(deleted->segments()[i].reader, added->segments()[i].reader) << i;
+  }
+  const auto& changed = deleted->segments()[1];
+  EXPECT_NE(changed.reader, added->segments()[1].reader);
+  EXPECT_EQ(changed.reader->bytes().data(), added->segments()[1].reader->bytes().data());
+  EXPECT_FALSE(changed.is_live(0));
+  EXPECT_TRUE(added->segments()[1].is_live(0));  // the old snapshot is unchanged
+  EXPECT_EQ(deleted->live_count(), 3u);
+}
+
+// Statistics gathered segment by segment across many refreshes (reusing
+// each segment's share) equal those of a snapshot built from nothing, and
+// those counted directly from the documents.
+TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
+  for (uint64_t seed : kest::testing::test_seeds(2)) {
+    SCOPED_TRACE(seed);
+    make_index("seed" + std::to_string(seed) + ".kest");
+    std::mt19937_64 rng(seed);
+    uint32_t with_title = 0, with_k = 0, with_n = 0;
+    uint64_t title_tokens = 0;
+    for (int i = 0; i < 25; ++i) {
+      json::Object d;
+      if (rng() % 3 != 0) {
+        const uint64_t words = 1 + rng() % 5;
+        std::string title;
+        for (uint64_t w = 0; w < words; ++w) title += "w" + std::to_string(rng() % 4) + " ";
+        d.emplace("title", title);
+        ++with_title;
+        title_tokens += words;
+      }
+      if (rng() % 2 == 0) {
+        d.emplace("k", "v" + std::to_string(rng() % 3));
+        ++with_k;
+      }
+      if (rng() % 2 == 0) {
+        d.emplace("n", static_cast<int64_t>(rng() % 100));
+        ++with_n;
+      }
+      if (rng() % 4 == 0) d.emplace("dyn" + std::to_string(i), 1);  // grows the mapping
+      ASSERT_TRUE(index_->add(json::Value(d)).has_value());
+      if (i % 5 == 0) {
+        ASSERT_TRUE(snapshot() != nullptr);  // a refresh in between
+      }
+    }
+    auto incremental = snapshot();
+    std::vector<const SegmentFieldStats*> shares;
+    std::vector<const SegmentFieldStats*> fresh_shares;
+    std::vector<SegmentFieldStats> fresh;
+    fresh.reserve(incremental->segments().size());
+    for (const SnapshotSegment& s : incremental->segments()) {
+      shares.push_back(s.stats.get());
+      fresh.push_back(segment_field_stats(*s.reader, incremental->mapping().get(), nullptr));
+      fresh_shares.push_back(&fresh.back());
+    }
+    const auto summed = sum_field_stats(shares);
+    EXPECT_EQ(summed, sum_field_stats(fresh_shares));
+    EXPECT_EQ(summed.at("title").doc_count, with_title);
+    EXPECT_FLOAT_EQ(summed.at("title").avg_length,
+                    static_cast<float>(static_cast<double>(title_tokens) / with_title));
+    EXPECT_EQ(summed.at("k").doc_count, with_k);
+    EXPECT_EQ(summed.at("n").doc_count, with_n);  // explicit presence, no column
+    EXPECT_EQ(summed.at("n").avg_length, 1.0f);
+    EXPECT_EQ(incremental->store()->field_stats("title"), summed.at("title"));
+  }
+}
+
+TEST_F(ReaderSnapshotTest, FindIdSkipsDeletedAndTakesTheFirstInSegmentOrder) {
+  for (const char* d : {R"({"_id":"x","n":1})", R"({"_id":"x","n":2})", R"({"_id":"x","n":3})"}) {
+    ASSERT_TRUE(index_->add(doc(d)).has_value());
+  }
+  ASSERT_TRUE(index_->delete_by_id("x").value());
+  auto s = snapshot();
+  auto found = s->find_id("x").value();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->segment, 1u);
+  EXPECT_EQ(json::to_string(*s->source(*found)), R"({"_id":"x","n":2})");
+  EXPECT_EQ(s->find_id("y").value(), std::nullopt);
+  EXPECT_EQ(s->source(DocAddress{9, 0}), std::nullopt);
+  EXPECT_EQ(s->source(DocAddress{0, 9}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kest::index
