@@ -51,7 +51,8 @@ Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> st
   std::optional<query::QueryExpression> kept;
   if (request.query) kept.emplace(request.query->clone());
   Searcher searcher(*store);
-  const query::QueryExpression match_all{query::ScoringExpression(query::ScoringExpression::MatchAll{})};
+  const query::QueryExpression match_all{
+      query::ScoringExpression(query::ScoringExpression::MatchAll{})};
   const query::QueryExpression& query = request.query ? *request.query : match_all;
   KEST_TRY(check_inner_hits(query, searcher));
   KEST_ASSIGN_OR_RETURN(ScoringResults scored, execute_query(searcher, query, request));

@@ -21,7 +21,8 @@ class SpecWalk {
     return std::visit(
         query::detail::Overloaded{
             [&](const E::Bool& n) -> Result<void> {
-              for (const query::ExpressionList* list : {&n.must, &n.should, &n.must_not, &n.filter}) {
+              for (const query::ExpressionList* list :
+                   {&n.must, &n.should, &n.must_not, &n.filter}) {
                 KEST_TRY(walk_all(*list, inside));
               }
               return ok();

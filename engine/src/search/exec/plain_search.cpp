@@ -109,8 +109,8 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& s
                                                            const PlainContext& context,
                                                            Prepared prepared) {
   // Room for min(k, documents) + 1 entries: a huge k costs nothing here.
-  SegmentResult<SegmentTopDocs> result{SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)},
-                                       0};
+  SegmentResult<SegmentTopDocs> result{
+      SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)}, 0};
   KEST_ASSIGN_OR_RETURN(result.count,
                         search_segment(segment, context, result.collector, std::move(prepared)));
   context.shared_min.raise(result.collector.heap.min_competitive_score());

@@ -139,7 +139,8 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
   KEST_ASSIGN_OR_RETURN(const segment::DocRange block, this->block());
   if (block.end - block.start <= 1) return Out();
   const std::vector<uint32_t> offsets = paths->block_offsets(block);
-  const std::optional<json::Value> root_source = Reader(store_).get_source(ref_.segment, block.start);
+  const std::optional<json::Value> root_source =
+      Reader(store_).get_source(ref_.segment, block.start);
 
   json::Object out;
   for (const InnerHitSpec& spec : specs) {

@@ -34,7 +34,8 @@ class Hit;
 class SearchResults {
  public:
   // REQUIRES: store is not null. Never fails.
-  SearchResults(std::vector<HitRef> hits, TotalHits total, std::shared_ptr<const SegmentStore> store,
+  SearchResults(std::vector<HitRef> hits, TotalHits total,
+                std::shared_ptr<const SegmentStore> store,
                 std::optional<query::QueryExpression> query);
   SearchResults(SearchResults&&) = default;
   SearchResults& operator=(SearchResults&&) = default;

@@ -1,0 +1,73 @@
+#include "search/segment_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store_fixture.h"
+
+namespace kest::search {
+namespace {
+
+constexpr const char* kMapping = R"({"properties": {
+    "title": {"type": "text"},
+    "plain": {"type": "text", "norms": false},
+    "tag": {"type": "keyword"},
+    "hidden": {"type": "keyword", "doc_values": false},
+    "n": {"type": "long", "index": false},
+    "items": {"type": "nested", "properties": {"name": {"type": "keyword"}}}}})";
+
+std::string long_title(int words) {
+  std::string out = R"({"title": ")";
+  for (int i = 0; i < words; ++i) out += (i > 0 ? " w" : "w") + std::to_string(i);
+  return out + "\"}";
+}
+
+TEST(SegmentStoreStatistics, NormsPresenceAndDefaults) {
+  const std::shared_ptr<const SegmentStore> store =
+      testing::StoreBuilder(kMapping)
+          .segment(1,
+                   {R"({"title": "a b c", "plain": "x y", "tag": "t", "n": 1})",
+                    R"({"title": "d", "hidden": "h", "items": [{"name": "i"}, {"name": "j"}]})",
+                    R"({"tag": ["u", "v"]})"},
+                   {0})  // deleted documents still count
+          .segment(2, {long_title(33),
+                       R"({"plain": "z", "hidden": ["h", "k"]})"})
+          .build();
+  struct Case {
+    const char* field;
+    FieldStats expected;
+  };
+  // title: lengths 3, 1 and 33, which its norm byte keeps as 32 (a 4-bit
+  // mantissa past 31 tokens).
+  const Case cases[] = {
+      {"title", {3, 12.0f}},
+      {"plain", {2, 1.0f}},   // no norms: present documents, average 1
+      {"tag", {2, 1.0f}},     // doc values: documents with a value
+      {"hidden", {2, 1.0f}},  // indexed without doc values: explicit presence
+      {"n", {1, 1.0f}},       // doc values of an unindexed field
+      {"items", {0, 1.0f}},   // nested fields count nothing
+      {"items.name", {2, 1.0f}},
+      {"_id", {5, 1.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::optional<FieldStats> got = store->find_field_stats(c.field);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->doc_count, c.expected.doc_count);
+    EXPECT_FLOAT_EQ(got->avg_length, c.expected.avg_length);
+  }
+  EXPECT_FALSE(store->find_field_stats("unmapped").has_value());
+  EXPECT_EQ(store->find_segment(SegmentId(2)), &store->segments()[1]);
+  EXPECT_EQ(store->find_segment(SegmentId(3)), nullptr);
+}
+
+TEST(SegmentStoreStatistics, WithoutMappingEachSegmentDecides) {
+  const std::shared_ptr<const SegmentStore> store =
+      testing::StoreBuilder("").segment(1, {"{}", "{}"}).segment(2, {"{}"}).build();
+  EXPECT_EQ(store->mapping(), nullptr);
+  EXPECT_EQ(store->field_stats("_id"), (FieldStats{3, 1.0f}));
+}
+
+}  // namespace
+}  // namespace kest::search
