@@ -1,0 +1,80 @@
+#include "query/term_query.h"
+
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "query/resolve_term.h"
+#include "search/searcher.h"
+#include "segment/segment_reader.h"
+
+namespace kest::query {
+namespace {
+
+segment::TermState segment_state(const search::SegmentTermState& s) {
+  return segment::TermState{s.offset, s.doc_freq, s.field};
+}
+
+// The field's norm bytes in the segment; none when it keeps no norms.
+std::optional<std::span<const uint8_t>> norm_bytes(const segment::SegmentReader& segment,
+                                                   FieldId field) {
+  const std::optional<segment::FieldIndex> index = segment.field_index(field);
+  if (!index || !index->norms) return std::nullopt;
+  return index->norms->bytes();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> TermQuery::bind(search::Searcher& searcher,
+                                                    Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(column_term::ResolvedTerm resolved,
+                        column_term::resolve_term(searcher, field_, value_));
+  if (std::holds_alternative<column_term::ResolvedTerm::Column>(resolved.value)) {
+    // TODO: doc-value matching (the column term query) is its own piece of
+    // work; until it lands these fields refuse term queries explicitly rather
+    // than match nothing.
+    return KestError::invalid_query("term query on [" + field_ +
+                                    "]: matching from doc values is not yet supported");
+  }
+  std::string term = std::get<column_term::ResolvedTerm::Postings>(std::move(resolved.value)).term;
+  KEST_ASSIGN_OR_RETURN(search::TermStates states,
+                        search::TermStates::build(searcher, field_, as_bytes(term)));
+  const search::FieldStats stats = searcher.store().field_stats(field_);
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermQuery>(
+      field_, std::move(term), std::move(states), stats.doc_count, stats.avg_length, scoring));
+}
+
+BoundTermQuery::BoundTermQuery(std::string field, std::string term, search::TermStates states,
+                               uint32_t doc_count, float avg_length, Scoring scoring)
+    : field_(std::move(field)),
+      term_(std::move(term)),
+      states_(std::move(states)),
+      stats_{doc_count, avg_length, states_.doc_freq},
+      scoring_(scoring) {}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundTermQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  const search::SegmentTermState* state = states_.find(segment.segment_id());
+  if (state == nullptr) return std::unique_ptr<ScorerSupplier>();
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<TermScorerSupplier>(segment, *state, stats_, scoring_));
+}
+
+Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segment,
+                                            DocId doc) const {
+  const search::SegmentTermState* state = states_.find(segment.segment_id());
+  if (state == nullptr) return term::term_not_in_segment(term_, field_);
+  return term::explain_term(segment.postings_bytes(segment_state(*state)),
+                            norm_bytes(segment, state->field), doc, term_, field_, stats_);
+}
+
+Result<std::unique_ptr<Scorer>> TermScorerSupplier::scorer() && {
+  const std::optional<std::span<const uint8_t>> postings =
+      segment_.postings_bytes(segment_state(state_));
+  // Filter context reads no norms.
+  std::optional<std::span<const uint8_t>> norms;
+  if (scoring_ == Scoring::Scores) norms = norm_bytes(segment_, state_.field);
+  return term::make_term_scorer(postings, norms, stats_, scoring_);
+}
+
+}  // namespace kest::query

@@ -1,0 +1,84 @@
+#pragma once
+
+// The term query: the documents whose indexed field holds one exact term,
+// scored with BM25. Binding asks term resolution whether the value is looked
+// up in the term dictionary or in the field's doc-value column; this is the
+// term-dictionary side. Binding gathers the term's state in every segment and
+// the field's collection statistics once; per segment the supplier picks the
+// scorer (term_scoring.h).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "query/query.h"
+#include "query/term_scoring.h"
+#include "search/term_states.h"
+
+namespace kest::query {
+
+class TermQuery final : public Query {
+ public:
+  TermQuery(std::string field, std::string value)
+      : field_(std::move(field)), value_(std::move(value)) {}
+
+  // A BoundTermQuery, or the errors of term resolution. IndexCorrupted when a
+  // segment's term dictionary is damaged.
+  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+                                           Scoring scoring) const override;
+
+ private:
+  const std::string field_;
+  const std::string value_;
+};
+
+class BoundTermQuery final : public BoundQuery {
+ public:
+  BoundTermQuery(std::string field, std::string term, search::TermStates states,
+                 uint32_t doc_count, float avg_length, Scoring scoring);
+
+  // None when the segment's dictionary lacks the term (or the segment lacks
+  // the field).
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override;
+  // The summed document frequency: some(0) when no segment holds the term.
+  std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
+  // BM25 explanation whatever the scoring context; never fails.
+  Result<Explanation> explain(const segment::SegmentReader& segment, DocId doc) const override;
+
+  const std::string& field() const noexcept { return field_; }
+  const std::string& term() const noexcept { return term_; }
+  const search::TermStates& states() const noexcept { return states_; }
+  const term::TermStatistics& statistics() const noexcept { return stats_; }
+  Scoring scoring() const noexcept { return scoring_; }
+
+ private:
+  const std::string field_;
+  const std::string term_;
+  const search::TermStates states_;
+  const term::TermStatistics stats_;
+  const Scoring scoring_;
+};
+
+// One segment's factory of the term's scorer. It borrows the segment reader,
+// which outlives every supplier and scorer of a search.
+class TermScorerSupplier final : public ScorerSupplier {
+ public:
+  TermScorerSupplier(const segment::SegmentReader& segment, const search::SegmentTermState& state,
+                     const term::TermStatistics& stats, Scoring scoring)
+      : segment_(segment), state_(state), stats_(stats), scoring_(scoring) {}
+
+  // The term's document frequency in the segment.
+  uint64_t cost() const override { return state_.doc_freq; }
+  // IndexCorrupted when the segment gives no posting bytes for the state.
+  Result<std::unique_ptr<Scorer>> scorer() && override;
+
+ private:
+  const segment::SegmentReader& segment_;
+  const search::SegmentTermState state_;
+  const term::TermStatistics stats_;
+  const Scoring scoring_;
+};
+
+}  // namespace kest::query
