@@ -9,6 +9,7 @@
 
 #include "index/analysis_check.h"
 #include "mapping/mapping_json.h"
+#include "merge/writer_merge.h"
 #include "storage/single_file_directory.h"
 #include "writer/user_metadata.h"
 
@@ -71,7 +72,9 @@ Index::Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
       analysis_(std::move(settings)),
       analyzers_(writer->registry()),
       writer_state_{std::move(writer), commit_counter},
-      schema_(std::make_shared<const mapping::Mapping>(std::move(mapping))) {}
+      schema_(std::make_shared<const mapping::Mapping>(std::move(mapping))) {
+  writer_state_.writer->set_merge_step(merge::merge_after_commit);
+}
 
 Index::~Index() = default;
 
@@ -300,6 +303,17 @@ void Index::txn_rollback() {
   if (schema()->field_count() != writer.mapping().field_count()) {
     publish_schema(std::make_shared<const mapping::Mapping>(writer.mapping()));
   }
+}
+
+Result<void> Index::force_merge(uint64_t max_segments) {
+  std::lock_guard lock(writer_mu_);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  const uint64_t generation = writer.storage().generation();
+  Result<void> merged = merge::force_merge(writer, max_segments);
+  // Merges committed before a failing one are durable: the next read must
+  // see them.
+  if (writer.storage().generation() != generation) ++writer_state_.commit_counter;
+  return merged;
 }
 
 void Index::set_memory_budget(uint64_t bytes) {

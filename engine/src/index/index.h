@@ -53,6 +53,8 @@
 
 namespace kest::index {
 
+class Transaction;
+
 // The write side, under the writer mutex.
 struct WriterState {
   std::unique_ptr<writer::IndexWriter> writer;
@@ -133,6 +135,17 @@ class Index {
   Result<void> txn_add(const json::Value& document);
   Result<void> txn_commit();
   void txn_rollback();
+  // Transaction (transaction.h) runs a whole transaction on this gate and
+  // hands its documents over in one step that is taken back whole on
+  // failure.
+
+  // ---- Merging (no gate).
+
+  // Merges the committed segments, the first ones in container order at most
+  // ten at a time, until at most `max_segments` remain; each merge commits
+  // by itself. Buffered documents are not flushed. The first failing merge
+  // ends it with its error (the merges before it stay committed).
+  Result<void> force_merge(uint64_t max_segments);
 
   // ---- Settings of this handle (not persisted; no gate).
 
@@ -196,6 +209,8 @@ class Index {
   // with every reader snapshot rather than rebuilt from the same settings.
   const std::optional<analysis::AnalysisConfig> analysis_;
   const std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
+
+  friend class Transaction;
 
   TransactionGate gate_;
 

@@ -53,6 +53,10 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     for (const SnapshotSegment& s : previous->segments_) before.emplace(s.id(), &s);
   }
 
+  // Statistics depend on the segment and the mapping only.
+  const bool same_mapping = previous != nullptr &&
+                            (previous->mapping_ == mapping ||
+                             (previous->mapping_ && mapping && *previous->mapping_ == *mapping));
   std::shared_ptr<ReaderSnapshot> out(new ReaderSnapshot());
   out->segments_.reserve(view.segments().size());
   for (const storage::SegmentEntry& entry : view.segments()) {
@@ -73,11 +77,15 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
         segment.deleted = std::make_shared<const deletion::DocBitmap>(*deleted);
       }
     }
-    SegmentFieldStats stats =
-        segment_field_stats(*segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
-    segment.stats = old != nullptr && *old->stats == stats
-                        ? old->stats
-                        : std::make_shared<const SegmentFieldStats>(std::move(stats));
+    if (old != nullptr && same_mapping) {
+      segment.stats = old->stats;
+    } else {
+      SegmentFieldStats stats =
+          segment_field_stats(*segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
+      segment.stats = old != nullptr && *old->stats == stats
+                          ? old->stats
+                          : std::make_shared<const SegmentFieldStats>(std::move(stats));
+    }
     out->segments_.push_back(std::move(segment));
   }
 

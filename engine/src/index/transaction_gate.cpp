@@ -10,12 +10,26 @@ Result<void> TransactionGate::wait_for_transaction() {
 }
 
 Result<void> TransactionGate::begin_transaction() {
+  KEST_TRY(acquire());
+  return ok();
+}
+
+Result<uint64_t> TransactionGate::acquire() {
   std::unique_lock lock(mu_);
   if (active_ && owner_ == std::this_thread::get_id()) return KestError::transaction_active();
   changed_.wait(lock, [&] { return !active_; });
   active_ = true;
   owner_ = std::this_thread::get_id();
-  return ok();
+  return ++ticket_;
+}
+
+void TransactionGate::release(uint64_t ticket) {
+  {
+    std::lock_guard lock(mu_);
+    if (!active_ || ticket != ticket_) return;
+    active_ = false;
+  }
+  changed_.notify_all();
 }
 
 void TransactionGate::end_transaction() {

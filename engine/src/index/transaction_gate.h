@@ -11,6 +11,7 @@
 // transaction.
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,14 @@ class TransactionGate {
   // Marks the gate idle and wakes every waiter. Harmless when idle.
   void end_transaction();
 
+  // begin_transaction, answering the transaction's ticket.
+  Result<uint64_t> acquire();
+  // Ends the transaction of this ticket, on any thread (a transaction object
+  // may be dropped on another one). Does nothing when that transaction is no
+  // longer the active one, so a stale or repeated end never opens another
+  // transaction's gate.
+  void release(uint64_t ticket);
+
   // Whether the calling thread holds the active transaction.
   bool held_by_this_thread() const;
 
@@ -46,6 +55,7 @@ class TransactionGate {
   std::condition_variable changed_;
   bool active_ = false;        // guarded by mu_
   std::thread::id owner_;      // guarded by mu_; meaningful while active_
+  uint64_t ticket_ = 0;        // guarded by mu_; the active or last transaction's
 };
 
 }  // namespace kest::index

@@ -1,0 +1,83 @@
+#include "index/transaction.h"
+
+#include <mutex>
+#include <utility>
+
+#include "index/index.h"
+
+namespace kest::index {
+namespace {
+
+KestError not_active() { return KestError::invalid_query("transaction is not active"); }
+
+}  // namespace
+
+Result<std::unique_ptr<Transaction>> Transaction::begin(Index& index) {
+  KEST_ASSIGN_OR_RETURN(uint64_t ticket, index.gate_.acquire());
+  return std::unique_ptr<Transaction>(new Transaction(index, ticket));
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void> Transaction::add(json::Value document) {
+  if (!active_) return not_active();
+  documents_.push_back(std::move(document));
+  return ok();
+}
+
+Result<void> Transaction::commit() {
+  if (!active_) return not_active();
+  Result<void> outcome = hand_over();
+  documents_.clear();
+  end();
+  return outcome;
+}
+
+void Transaction::rollback() {
+  if (!active_) return;
+  documents_.clear();
+  {
+    std::lock_guard lock(index_.writer_mu_);
+    index_.writer_state_.writer->discard_buffered();
+    publish_writer_mapping();
+  }
+  end();
+}
+
+// One hold of the writer mutex for the whole hand-over and the commit: no
+// other write, and no forced merge (which would commit whatever is pending),
+// can come between the documents of the transaction.
+Result<void> Transaction::hand_over() {
+  std::lock_guard lock(index_.writer_mu_);
+  WriterState& state = index_.writer_state_;
+  writer::IndexWriter& writer = *state.writer;
+  KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint, writer.savepoint());
+  Result<void> outcome = ok();
+  for (const json::Value& document : documents_) {
+    outcome = writer.add(document);
+    if (!outcome) break;
+  }
+  if (outcome) outcome = index_.commit_inner(state);
+  if (!outcome) {
+    writer.roll_back_to(savepoint);
+    publish_writer_mapping();
+  }
+  return outcome;
+}
+
+// Taking documents back may cut the writer's mapping below the schema
+// snapshot, which a commit during the transaction's hand-over may have
+// widened. REQUIRES: the writer mutex held.
+void Transaction::publish_writer_mapping() {
+  const mapping::Mapping& working = index_.writer_state_.writer->mapping();
+  if (index_.schema()->field_count() != working.field_count()) {
+    index_.publish_schema(std::make_shared<const mapping::Mapping>(working));
+  }
+}
+
+void Transaction::end() {
+  active_ = false;
+  index_.gate_.release(ticket_);
+}
+
+}  // namespace kest::index
