@@ -30,9 +30,9 @@ Result<std::unique_ptr<BoundQuery>> TermQuery::bind(search::Searcher& searcher,
   KEST_ASSIGN_OR_RETURN(column_term::ResolvedTerm resolved,
                         column_term::resolve_term(searcher, field_, value_));
   if (std::holds_alternative<column_term::ResolvedTerm::Column>(resolved.value)) {
-    // TODO: doc-value matching (the column term query) is its own piece of
-    // work; until it lands these fields refuse term queries explicitly rather
-    // than match nothing.
+    // TODO: matching from doc values belongs to the column term query, which
+    // does not exist yet; until then these fields refuse term queries
+    // explicitly rather than silently match nothing.
     return KestError::invalid_query("term query on [" + field_ +
                                     "]: matching from doc values is not yet supported");
   }
