@@ -5,17 +5,16 @@
 // frequency summed over them (BM25's n).
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
-#include "search/searcher.h"
-#include "segment/segment_reader.h"
 
 namespace kest::search {
+
+class Searcher;
 
 struct SegmentTermState {
   SegmentId segment;
@@ -34,18 +33,7 @@ struct TermStates {
   // table lists the field (by exact name) and whose dictionary holds the
   // term, in snapshot order. IndexCorrupted for a damaged dictionary.
   static Result<TermStates> build(const Searcher& searcher, std::string_view field,
-                                  std::span<const uint8_t> term) {
-    TermStates out;
-    for (const StoreSegment& s : searcher.store().segments()) {
-      const segment::FieldMeta* meta = s.reader->find_field(field);
-      if (meta == nullptr) continue;
-      KEST_ASSIGN_OR_RETURN(std::optional<segment::TermState> state,
-                            s.reader->term_state(meta->id, term));
-      if (!state) continue;
-      out.add(SegmentTermState{s.id, state->offset, state->doc_freq, state->field});
-    }
-    return out;
-  }
+                                  std::span<const uint8_t> term);
 
   // In snapshot order; at most one per segment.
   std::vector<SegmentTermState> states;
