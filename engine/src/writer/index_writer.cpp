@@ -201,6 +201,28 @@ void IndexWriter::discard_buffered() {
   buffered_bytes_ = 0;
 }
 
+Result<IndexWriter::Savepoint> IndexWriter::savepoint() {
+  if (unwritten_) KEST_TRY(write_unwritten());
+  return Savepoint{pending_ids_.size(), flushed_field_count_};
+}
+
+void IndexWriter::roll_back_to(const Savepoint& savepoint) {
+  // A refused stale mapping gives up the lock and with it every pending
+  // write, so fewer may be pending now than at the savepoint.
+  if (pending_ids_.size() > savepoint.pending_segments) {
+    const std::span<const SegmentId> since =
+        std::span(pending_ids_).subspan(savepoint.pending_segments);
+    storage_->discard_staged_segments(since, {});
+    for (SegmentId id : since) doc_counts_.erase(id);
+    pending_ids_.resize(savepoint.pending_segments);
+  }
+  // TODO(vectors): withdraw the vectors stored for the documents taken back.
+  unwritten_.reset();
+  // Fields the last commit persisted are never cut.
+  flushed_field_count_ = std::max(savepoint.flushed_fields, committed_field_count_);
+  discard_buffered();
+}
+
 // ---------------------------------------------------------------------------
 // Committing
 

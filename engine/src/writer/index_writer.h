@@ -126,6 +126,24 @@ class IndexWriter {
   // Segments already flushed stay pending.
   void discard_buffered();
 
+  // Where a batch of documents (a transaction's) begins, so that a batch
+  // whose hand-over or commit fails can be taken back whole, including the
+  // segments flushed for it at the memory budget.
+  struct Savepoint {
+    size_t pending_segments = 0;
+    size_t flushed_fields = 0;
+  };
+  // Writes the segment an earlier failed flush left unwritten, so that
+  // everything flushed after the savepoint is the batch's (its write error:
+  // nothing of the batch has reached the writer then).
+  Result<Savepoint> savepoint();
+  // Takes back everything since the savepoint: segments written since are
+  // withdrawn from the container, the documents still buffered are dropped
+  // (those buffered before the savepoint too, as discard_buffered does), and
+  // the mapping is cut back to its flushed fields at the savepoint.
+  // REQUIRES: no container commit since the savepoint.
+  void roll_back_to(const Savepoint& savepoint);
+
   // The document count of a committed segment: from this writer's cache,
   // else from the segment's 16-byte header prefix (then cached).
   // IndexCorrupted "segment header too short" or "invalid segment magic:
