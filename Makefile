@@ -2,6 +2,10 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# ccache keys on paths relative to the checkout, so a fresh clone in another
+# folder still hits the cache of earlier builds.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 TEST_DIR := build/test
 ASAN_DIR := build/asan
@@ -12,8 +16,12 @@ REL_DIR := build/release
 deps:
 	@bash .ci/install-deps.sh
 
+# The Python tests run on a plain build of the engine (what users get); the
+# engine's own tests run once, under the sanitizers, so the engine is compiled
+# twice but its test suites only once.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
+	  -DKEST_BUILD_TESTS=OFF -DKEST_PYTHON_TEST_HOOKS=ON \
 	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 $(ASAN_DIR)/build.ninja:
@@ -22,16 +30,18 @@ $(ASAN_DIR)/build.ninja:
 
 $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-# Builds and runs every test: the engine's GoogleTest suites (plain and under
-# AddressSanitizer/UBSan) and the Python API tests.
+# Builds and runs every test: the engine's GoogleTest suites under
+# AddressSanitizer/UBSan, and the Python API tests.
 test: deps
-	$(MAKE) test-engine test-asan test-python
+	$(MAKE) test-asan test-python
 
-test-engine: $(TEST_DIR)/build.ninja
-	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+# The engine's suites without sanitizers, for quick local runs.
+test-engine:
+	cmake -S . -B build/dev $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON
+	cmake --build build/dev -j $(JOBS)
+	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
