@@ -146,7 +146,8 @@ TEST_F(TransactionTest, FailedCommitLeavesNothingForTheNextCommit) {
     index_->set_memory_budget(150);  // the third document flushes a segment
     auto txn = Transaction::begin(*index_).value();
     for (int d = 1; d <= 4; ++d) ASSERT_TRUE(txn->add(numbered(d, R"(,"extra":"x")")).has_value());
-    io.test_fail_nth(n, storage::FaultInjectingFileIo::kWrite | storage::FaultInjectingFileIo::kSync);
+    io.test_fail_nth(n, storage::FaultInjectingFileIo::kWrite |
+                            storage::FaultInjectingFileIo::kSync);
     const Result<void> committed = txn->commit();
     const bool fired = io.test_fired();
     io.test_disarm();
