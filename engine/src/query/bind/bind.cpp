@@ -11,9 +11,9 @@
 #include "query/bind/boosting_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind/dis_max_query.h"
-#include "query/bind/leaves.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/term_query.h"
 
 namespace kest::query {
 namespace {
@@ -39,13 +39,13 @@ class Binder {
 
   using Bound = Result<std::unique_ptr<BoundQuery>>;
 
-  Bound operator()(const E::Term& n) const { return bind(*make_term_query(n.field, n.value)); }
+  Bound operator()(const E::Term& n) const { return bind(TermQuery(n.field, n.value)); }
   Bound operator()(const E::Terms& n) const {
     // No value, no match: a bool without clauses would match every document.
     if (n.values.empty()) return match_none(uint64_t{0});
     BoolClauses clauses;
     clauses.should.reserve(n.values.size());
-    for (const std::string& v : n.values) clauses.should.push_back(make_term_query(n.field, v));
+    for (const std::string& v : n.values) clauses.should.push_back(std::make_unique<TermQuery>(n.field, v));
     return bind(BoolQuery(std::move(clauses), std::nullopt));
   }
   Bound operator()(const E::Match& n) const {

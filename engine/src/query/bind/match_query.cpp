@@ -6,9 +6,9 @@
 #include "analysis/analyzer.h"
 #include "mapping/field_mapping.h"
 #include "query/bind/bool_query.h"
-#include "query/bind/leaves.h"
 #include "query/bind/match_all_query.h"
 #include "query/field_kind.h"
+#include "query/term_query.h"
 #include "search/searcher.h"
 
 namespace kest::query {
@@ -23,7 +23,7 @@ Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(search::Searcher& searcher,
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
-    return make_term_query(field_, text_)->bind(searcher, scoring);
+    return TermQuery(field_, text_).bind(searcher, scoring);
   }
   std::optional<std::string_view> explicit_name;
   if (analyzer_) {
@@ -38,11 +38,13 @@ Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(search::Searcher& searcher,
     return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
   if (tokens.size() == 1) {
-    return make_term_query(field_, std::move(tokens.front().text))->bind(searcher, scoring);
+    return TermQuery(field_, std::move(tokens.front().text)).bind(searcher, scoring);
   }
   BoolClauses clauses;
   clauses.should.reserve(tokens.size());
-  for (analysis::Token& t : tokens) clauses.should.push_back(make_term_query(field_, std::move(t.text)));
+  for (analysis::Token& t : tokens) {
+    clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(t.text)));
+  }
   return BoolQuery(std::move(clauses), std::nullopt).bind(searcher, scoring);
 }
 

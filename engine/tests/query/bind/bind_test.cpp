@@ -14,6 +14,8 @@
 #include "query/parser/parser.h"
 #include "search/searcher.h"
 #include "search/segment_store.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_reader.h"
 
 namespace kest::query {
 namespace {
@@ -24,8 +26,8 @@ ScoringExpression parse(std::string_view text) {
   return std::move(tree).value();
 }
 
-// A snapshot whose segments have document counts but no data: enough for
-// everything binding decides before a segment is searched.
+// A snapshot of empty segments that claim the given document counts: enough
+// for everything binding decides before a segment is searched.
 class BindFixture {
  public:
   explicit BindFixture(std::vector<uint32_t> doc_counts) {
@@ -33,12 +35,19 @@ class BindFixture {
     b.fields.push_back(mapping::FieldMapping::with_defaults("title", mapping::FieldKind::Text));
     b.fields.push_back(mapping::FieldMapping::with_defaults("tag", mapping::FieldKind::Keyword));
     b.fields.push_back(mapping::FieldMapping::with_defaults("n", mapping::FieldKind::Nested));
+    b.fields.push_back(mapping::FieldMapping::with_defaults("year", mapping::FieldKind::Integer));
+    const mapping::Mapping mapping = std::move(b).build();
     std::vector<search::StoreSegment> segments;
     for (size_t i = 0; i < doc_counts.size(); ++i) {
-      segments.push_back({SegmentId(i + 1), doc_counts[i], nullptr});
+      const SegmentId id(i + 1);
+      segment::SegmentParts parts =
+          segment::SegmentBuilder::create(id, mapping).value().into_parts().value();
+      auto reader = std::make_shared<const segment::SegmentReader>(
+          segment::SegmentReader::open(segment::builder::assemble_segment(parts).value()).value());
+      segments.push_back({id, doc_counts[i], std::move(reader)});
     }
     store_ = std::make_unique<search::SegmentStore>(
-        std::move(segments), std::make_shared<const mapping::Mapping>(std::move(b).build()),
+        std::move(segments), std::make_shared<const mapping::Mapping>(mapping),
         std::make_shared<const analysis::AnalyzerRegistry>(),
         std::map<std::string, search::FieldStats, std::less<>>{});
     searcher_ = std::make_unique<search::Searcher>(*store_);
@@ -122,6 +131,12 @@ TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {
       {R"({"constant_score": {"filter": {"range": {"a": {"lt": 1}}}, "boost": 2}})",
        "range query is not yet supported"},
       {R"({"match_all": {"boost": 3}})", "bound"},
+      // On a field that is neither text nor keyword the whole text is one
+      // unanalysed term.
+      {R"({"match": {"year": "2024 sales"}})",
+       "term query on [year]: [2024 sales] is not a number, and [year] is a [integer] field"},
+      {R"({"multi_match": {"query": "x", "fields": ["title", "n"]}})",
+       "term query on [n]: term queries are not supported on a [nested] field"},
       {R"({"match": {"title": {"query": "a b", "analyzer": "nope"}}})",
        "unknown analyzer \"nope\" (this index has: keyword, simple, standard, stop, whitespace)"},
       {R"({"multi_match": {"query": "a", "fields": ["title", "tag"], "analyzer": "nope"}})",

@@ -1,0 +1,130 @@
+// Binding against a fixed two-segment index: the cases that hinge on what a
+// segment holds.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "query/bind/bind.h"
+#include "query/parser/parser.h"
+#include "search/list_scorer.h"
+#include "search/printers.h"
+#include "test_index.h"
+
+namespace kest::query {
+namespace {
+
+using search::testing::drain;
+using search::testing::Hit;
+using testing::TestDoc;
+using testing::TestIndex;
+
+// Segment 1: three documents, the second with two comments (documents 2, 3).
+// Segment 2: two documents without comments or tags.
+TestIndex make_index() {
+  return TestIndex({{TestDoc{{"quick", "fox"}, "New York", {}},
+                     TestDoc{{"lazy", "dog"}, "paris", {{"great", "fox"}, {"dull"}}},
+                     TestDoc{{"fox"}, std::nullopt, {}}},
+                    {TestDoc{{"dog"}, std::nullopt, {}}, TestDoc{{"quick"}, std::nullopt, {}}}});
+}
+
+std::unique_ptr<BoundQuery> bind_json(TestIndex& index, std::string_view text,
+                                      Scoring scoring = Scoring::Scores) {
+  auto tree = parser::parse_query(json::parse(text).value());
+  EXPECT_TRUE(tree.has_value()) << tree.error().display();
+  auto bound = bind_query(*tree, index.searcher(), scoring);
+  EXPECT_TRUE(bound.has_value()) << bound.error().display();
+  return std::move(bound).value();
+}
+
+// The matching documents of each segment.
+std::vector<std::vector<DocId>> matches(const BoundQuery& q, const TestIndex& index) {
+  std::vector<std::vector<DocId>> out;
+  for (size_t s = 0; s < index.segment_count(); ++s) {
+    std::vector<DocId> docs;
+    auto supplier = q.scorer_supplier(index.reader(s)).value();
+    if (supplier != nullptr) {
+      for (const Hit& h : drain(*std::move(*supplier).scorer().value())) docs.push_back(h.doc);
+    }
+    out.push_back(docs);
+  }
+  return out;
+}
+
+using PerSegment = std::vector<std::vector<DocId>>;
+
+TEST(BindIndex, WhatEachClauseMatchesPerSegment) {
+  struct Case {
+    const char* name;
+    const char* json;
+    PerSegment docs;
+  };
+  const Case cases[] = {
+      // A keyword value is found by the text it holds, and only by it.
+      {"keyword_match_whole_value", R"({"match": {"tag": "New York"}})", {{0}, {}}},
+      {"keyword_match_other_case", R"({"match": {"tag": "new york"}})", {{}, {}}},
+      {"keyword_match_explicit_analyzer_splits", 
+       R"({"match": {"tag": {"query": "New York", "analyzer": "standard"}}})", {{}, {}}},
+      {"multi_match_keyword_and_text", 
+       R"({"multi_match": {"query": "paris", "fields": ["title", "tag"]}})", {{1}, {}}},
+      {"text_match_is_analysed", R"({"match": {"title": "QUICK, Fox!"}})", {{0, 4}, {1}}},
+      {"term_is_not_analysed", R"({"term": {"title": "Fox"}})", {{}, {}}},
+      {"terms_without_values", R"({"terms": {"title": []}})", {{}, {}}},
+      {"must_not_terms_without_values", R"({"bool": {"must_not": {"terms": {"title": []}}}})",
+       {{0, 1, 2, 3, 4}, {0, 1}}},
+      {"empty_bool_matches_everything", R"({"bool": {}})", {{0, 1, 2, 3, 4}, {0, 1}}},
+      {"must_not_alone", R"({"bool": {"must_not": {"match": {"title": "fox"}}}})",
+       {{1, 2, 3}, {0, 1}}},
+      // "fox" does not occur in segment 2: a required should clause removes
+      // the bool there.
+      {"should_absent_from_segment", 
+       R"({"bool": {"must": {"match_all": {}}, "should": {"term": {"title": "fox"}},
+           "minimum_should_match": 1}})",
+       {{0, 4}, {}}},
+      {"should_only_filters_still_match",
+       R"({"bool": {"should": [{"bool": {"filter": {"term": {"title": "dog"}}}},
+           {"constant_score": {"filter": {"term": {"title": "quick"}}, "boost": 0}}]}})",
+       {{0, 1}, {0, 1}}},
+      {"nested_child_text_at_top_level", R"({"term": {"comments.text": "fox"}})", {{2}, {}}},
+  };
+  TestIndex index = make_index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(matches(*bind_json(index, c.json), index), c.docs);
+  }
+}
+
+TEST(BindIndex, InsideANestedScopeMatchAllIsTheLevelsDocuments) {
+  TestIndex index = make_index();
+  search::NestedScopeGuard scope = index.searcher().enter_nested(testing::kComments);
+  EXPECT_EQ(matches(*bind_json(index, R"({"match_all": {}})"), index), (PerSegment{{2, 3}, {}}));
+  // must_not alone excludes from the level's documents, scoring 0.
+  auto q = bind_json(index, R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})");
+  EXPECT_EQ(matches(*q, index), (PerSegment{{3}, {}}));
+  auto scorer = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
+  EXPECT_EQ(drain(*scorer), (std::vector<Hit>{{3, 0.0f}}));
+}
+
+TEST(BindIndex, MatchTextWithoutTokensMatchesNothing) {
+  TestIndex index = make_index();
+  auto q = bind_json(index, R"({"match": {"title": "?! ..."}})");
+  EXPECT_EQ(q->cost_hint(), 0u);
+  EXPECT_EQ(q->scorer_supplier(index.reader(0)).value(), nullptr);
+}
+
+TEST(BindIndex, CompoundQueriesExplainByTheirScorer) {
+  TestIndex index = make_index();
+  auto q = bind_json(index, R"({"bool": {"should": [{"term": {"title": "fox"}},
+                                  {"term": {"title": "quick"}}]}})");
+  auto scorer = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
+  const float score = scorer->score();  // document 0 holds both terms
+  const Explanation e = q->explain(index.reader(0), 0).value();
+  EXPECT_EQ(e.value, score);
+  EXPECT_EQ(e.description, "score(doc=0)");
+  EXPECT_EQ(q->explain(index.reader(0), 1).value().description, "doc 1 not matched");
+}
+
+}  // namespace
+}  // namespace kest::query
