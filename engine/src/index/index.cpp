@@ -5,11 +5,13 @@
 #include <cerrno>
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 
 #include "index/analysis_check.h"
 #include "mapping/mapping_json.h"
 #include "merge/writer_merge.h"
+#include "search/exec/execute.h"
 #include "storage/single_file_directory.h"
 #include "writer/user_metadata.h"
 
@@ -262,6 +264,43 @@ Result<bool> Index::delete_by_id(std::string_view id) {
   return true;
 }
 
+Result<uint64_t> Index::delete_by_query(const json::Value& query) {
+  KEST_TRY(gate_.wait_for_transaction());
+  std::lock_guard lock(writer_mu_);
+  auto request = [&](uint64_t size) {
+    json::Object r;
+    r.emplace("query", query);
+    r.emplace("size", size);
+    r.emplace("_source", false);
+    return search::SearchExpression::from_json(json::Value(std::move(r)), size);
+  };
+  KEST_ASSIGN_OR_RETURN(search::SearchExpression counting, request(0));
+  KEST_TRY(refresh_reader_to(writer_state_.commit_counter));
+  KEST_ASSIGN_OR_RETURN(search::results::SearchResults counted, search_refreshed(counting));
+  const uint64_t matches = counted.total().value;
+  if (matches == 0) return uint64_t{0};
+
+  KEST_ASSIGN_OR_RETURN(search::SearchExpression collecting, request(matches));
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot,
+                        snapshot_at(writer_state_.commit_counter));
+  KEST_ASSIGN_OR_RETURN(search::results::SearchResults hits,
+                        search::run_search(snapshot->store(), collecting));
+  std::unordered_map<SegmentId, size_t> position;
+  for (size_t i = 0; i < snapshot->segments().size(); ++i) {
+    position.emplace(snapshot->segments()[i].id(), i);
+  }
+  for (const search::HitRef& hit : hits.hits()) {
+    auto it = position.find(hit.segment);
+    const DocBlock block = it != position.end()
+                               ? snapshot->block_of(DocAddress{it->second, hit.doc})
+                               : DocBlock{hit.segment, hit.doc, hit.doc + 1};
+    // A failure ends the call; the marks made so far stay for the next commit.
+    KEST_TRY(writer_state_.writer->mark_deleted(block.segment, block.start, block.end));
+  }
+  KEST_TRY(commit_inner(writer_state_));
+  return static_cast<uint64_t>(hits.hits().size());
+}
+
 Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   KEST_TRY(gate_.wait_for_transaction());
   std::lock_guard lock(writer_mu_);
@@ -363,10 +402,42 @@ Result<void> Index::refresh_reader_to(uint64_t target) {
   return ok();
 }
 
-Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
-  KEST_TRY(refresh_reader_to(current_counter()));
+Result<std::shared_ptr<const ReaderSnapshot>> Index::snapshot_at(uint64_t target) {
+  KEST_TRY(refresh_reader_to(target));
   std::shared_lock lock(reader_mu_);
   return reader_state_.snapshot;
+}
+
+Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
+  return snapshot_at(current_counter());
+}
+
+Result<search::results::SearchResults> Index::search_refreshed(
+    const search::SearchExpression& request) {
+  std::shared_ptr<const ReaderSnapshot> snapshot;
+  {
+    std::shared_lock lock(reader_mu_);
+    snapshot = reader_state_.snapshot;
+  }
+  // The snapshot is immutable and the results share its store, so the
+  // search needs no lock while it runs.
+  return search::run_search(snapshot->store(), request);
+}
+
+Result<search::results::SearchResults> Index::search(const search::SearchExpression& request) {
+  KEST_TRY(refresh_reader_to(current_counter()));
+  return search_refreshed(request);
+}
+
+Result<uint64_t> Index::count(const json::Value& query) {
+  json::Object request;
+  request.emplace("query", query);
+  request.emplace("_source", false);
+  request.emplace("size", 0);
+  KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
+                        search::SearchExpression::from_json(json::Value(std::move(request)), 0));
+  KEST_ASSIGN_OR_RETURN(search::results::SearchResults results, search(parsed));
+  return results.total().value;
 }
 
 Result<std::optional<json::Value>> Index::get(std::string_view id) {

@@ -46,6 +46,8 @@
 #include "index/reader_snapshot.h"
 #include "index/transaction_gate.h"
 #include "mapping/mapping.h"
+#include "search/exec/search_expression.h"
+#include "search/exec/search_results.h"
 #include "storage/duration.h"
 #include "storage/file_io.h"
 #include "storage/index_file.h"
@@ -121,6 +123,12 @@ class Index {
   // is marked deleted, so a refused new version leaves the old one in place.
   Result<bool> update(std::string_view id, const json::Value& partial);
 
+  // Deletes every live document the query matches, each with its nested
+  // children, and returns the number of matching root documents; 0 (and no
+  // commit) when nothing matches. The query is the JSON query language; its
+  // parse and search errors come back unchanged before anything changes.
+  Result<uint64_t> delete_by_query(const json::Value& query);
+
   // ---- Transactions. begin_transaction waits until no other thread's
   // transaction is active and marks one active for the calling thread
   // (TransactionActive when this thread already holds one); every write
@@ -172,6 +180,12 @@ class Index {
   // last commit are not shown.
   json::Value mapping_json() const;
 
+  // A parsed search request run on the snapshot of this handle's last commit
+  // (see reader_snapshot). The results keep that snapshot's store alive.
+  Result<search::results::SearchResults> search(const search::SearchExpression& request);
+  // The number of live documents the query matches.
+  Result<uint64_t> count(const json::Value& query);
+
   // ---- Test-only hooks.
   // create_from_json with the container's file calls going through `io`.
   static Result<std::unique_ptr<Index>> test_create_with_io(const std::string& path,
@@ -197,6 +211,10 @@ class Index {
   Result<void> commit_inner(WriterState& state);
   // Brings the reader snapshot to `target` (see reader_snapshot).
   Result<void> refresh_reader_to(uint64_t target);
+  // refresh_reader_to(target), then the snapshot.
+  Result<std::shared_ptr<const ReaderSnapshot>> snapshot_at(uint64_t target);
+  // The request on the current snapshot. REQUIRES: a refresh happened.
+  Result<search::results::SearchResults> search_refreshed(const search::SearchExpression& request);
   uint64_t current_counter();
   // The first live document with that _id in the snapshot of this handle's
   // last commit. REQUIRES: the writer mutex held.

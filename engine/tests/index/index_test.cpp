@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/storage_test_util.h"
+#include "writer/user_metadata.h"
 #include "support/test_support.h"
 
 namespace kest::index {
@@ -43,6 +44,20 @@ class IndexTest : public ::testing::Test {
     return std::move(opened).value();
   }
   static uint64_t live_count(Index& index) { return index.reader_snapshot().value()->live_count(); }
+  // n small documents, enough to keep a few deletions in their segment
+  // below the share at which the merge policy rewrites it.
+  static std::vector<json::Value> filler(int n) {
+    std::vector<json::Value> out;
+    for (int i = 0; i < n; ++i) out.push_back(doc(R"({"_id":"f)" + std::to_string(i) + R"("})"));
+    return out;
+  }
+  // The committed deletions of the segment listed at `position`.
+  std::vector<uint32_t> committed_deletions(size_t position) {
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    auto meta = writer::parse_user_metadata(dir->user_metadata()).value();
+    const deletion::DocBitmap* bitmap = meta.deletions.deleted(dir->segments().at(position).id);
+    return bitmap ? bitmap->to_vector() : std::vector<uint32_t>{};
+  }
   static std::string get_text(Index& index, std::string_view id) {
     auto got = index.get(id);
     EXPECT_TRUE(got.has_value()) << got.error().display();
@@ -348,27 +363,27 @@ TEST_F(IndexTest, AwkwardIdsWorkForGetDeleteAndUpdate) {
 
 TEST_F(IndexTest, DeleteRemovesOneDocumentWithItsChildren) {
   auto index = create();
-  ASSERT_TRUE(index->add(doc(R"({"_id":"p","tags":[{"t":"a"},{"t":"b"}]})")).has_value());
-  ASSERT_TRUE(index->add(doc(R"({"_id":"twin","n":1})")).has_value());
-  ASSERT_TRUE(index->add(doc(R"({"_id":"twin","n":2})")).has_value());
+  std::vector<json::Value> batch = {doc(R"({"_id":"f","n":0})"),
+                                    doc(R"({"_id":"p","tags":[{"t":"a"},{"t":"b"}]})"),
+                                    doc(R"({"_id":"twin","n":1})"), doc(R"({"_id":"twin","n":2})")};
+  for (json::Value& f : filler(20)) batch.push_back(std::move(f));
+  ASSERT_TRUE(index->bulk(batch).has_value());
   const uint64_t counter = index->test_commit_counter();
 
   EXPECT_FALSE(index->delete_by_id("missing").value());
   EXPECT_EQ(index->test_commit_counter(), counter);  // nothing found, no commit
 
+  // The root (document 1) and both its children are marked.
   ASSERT_TRUE(index->delete_by_id("p").value());
-  auto snapshot = index->reader_snapshot().value();
-  // The root and both children are deleted: no document of the block is live.
-  const SnapshotSegment& first = snapshot->segments()[0];
-  for (DocId d = 0; d < first.doc_count(); ++d) EXPECT_FALSE(first.is_live(d)) << d;
+  EXPECT_EQ(committed_deletions(0), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(live_count(*index), 23u);
 
   // Two documents share an id: each delete removes one.
   ASSERT_TRUE(index->delete_by_id("twin").value());
-  EXPECT_EQ(live_count(*index), 1u);
   EXPECT_EQ(get_text(*index, "twin"), R"({"_id":"twin","n":2})");
   ASSERT_TRUE(index->delete_by_id("twin").value());
   EXPECT_FALSE(index->delete_by_id("twin").value());
-  EXPECT_EQ(live_count(*index), 0u);
+  EXPECT_EQ(live_count(*index), 21u);
 }
 
 TEST_F(IndexTest, UpdateMergesShallowlyAndKeepsMemberOrder) {
@@ -411,6 +426,71 @@ TEST_F(IndexTest, RefusedUpdateLeavesTheDocumentInPlace) {
   ASSERT_TRUE(index->add(doc(R"({"_id":"other"})")).has_value());
   EXPECT_EQ(get_text(*index, "u"), R"({"_id":"u","n":1})");
   EXPECT_EQ(live_count(*index), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Searches, count and delete by query
+
+TEST_F(IndexTest, CountAndDeleteByQueryReturnExactValues) {
+  auto index = create();
+  std::vector<json::Value> batch = {
+      doc(R"({"_id":"1","title":"red apple"})"),
+      doc(R"({"_id":"2","title":"red car","tags":[{"t":"a"},{"t":"b"}]})"),
+      doc(R"({"_id":"3","title":"green apple"})"),
+  };
+  for (json::Value& f : filler(20)) batch.push_back(std::move(f));
+  ASSERT_TRUE(index->bulk(batch).has_value());
+  const json::Value red = doc(R"({"term":{"title":"red"}})");
+  EXPECT_EQ(index->count(red).value(), 2u);
+  EXPECT_EQ(index->count(doc(R"({"match_all":{}})")).value(), 23u);
+  EXPECT_EQ(index->count(doc(R"({"term":{"title":"blue"}})")).value(), 0u);
+
+  const uint64_t counter = index->test_commit_counter();
+  EXPECT_EQ(index->delete_by_query(doc(R"({"term":{"title":"blue"}})")).value(), 0u);
+  EXPECT_EQ(index->test_commit_counter(), counter);
+
+  auto bad = index->delete_by_query(doc(R"({"no_such_query":{}})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(index->count(red).value(), 2u);
+
+  // Two root hits; the nested children of "2" go with it.
+  EXPECT_EQ(index->delete_by_query(red).value(), 2u);
+  EXPECT_EQ(index->test_commit_counter(), counter + 1);
+  EXPECT_EQ(index->count(doc(R"({"match_all":{}})")).value(), 21u);
+  EXPECT_EQ(get_text(*index, "3"), R"({"_id":"3","title":"green apple"})");
+  // Documents: 1, then 2 with its two children, then 3.
+  EXPECT_EQ(committed_deletions(0), (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+// get finds its document by the _id term's postings; a search for the same
+// term query must name the same document, whatever the id's characters.
+TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
+  auto index = create();
+  index->set_memory_budget(0);
+  for (const char* id : kAwkwardIds) {
+    for (int copy = 0; copy < 2; ++copy) {
+      json::Object d;
+      d.emplace("_id", id);
+      d.emplace("n", copy);
+      ASSERT_TRUE(index->add(json::Value(d)).has_value());
+    }
+    ASSERT_TRUE(index->delete_by_id(id).value());  // the first copy goes
+  }
+  for (const char* id : kAwkwardIds) {
+    SCOPED_TRACE(id);
+    json::Object term;
+    term.emplace("_id", id);
+    json::Object query;
+    query.emplace("term", std::move(term));
+    auto request = search::SearchExpression::from_json(json::Value(std::move(query)), 10).value();
+    auto results = index->search(request).value();
+    ASSERT_EQ(results.hits().size(), 1u);
+    auto source = results.hit(0).source_filtered(search::SourceFilter{});
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(text(*source), get_text(*index, id));
+    EXPECT_EQ(source->at("n").as_int64(), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -35,8 +35,13 @@ class ReaderSnapshotTest : public ::testing::Test {
 // reader it had, and a deletion replaces only its segment's reader, whose
 // bytes stay shared.
 TEST_F(ReaderSnapshotTest, RefreshReusesWhatDidNotChange) {
-  for (const char* d : {R"({"_id":"1"})", R"({"_id":"2"})", R"({"_id":"3"})"}) {
-    ASSERT_TRUE(index_->add(doc(d)).has_value());
+  index_->set_memory_budget(uint64_t{1} << 20);
+  for (int s = 0; s < 3; ++s) {  // three segments of ten documents
+    std::vector<json::Value> batch;
+    for (int i = 0; i < 10; ++i) {
+      batch.push_back(doc(R"({"_id":")" + std::to_string(s) + "-" + std::to_string(i) + R"("})"));
+    }
+    ASSERT_TRUE(index_->bulk(batch).has_value());
   }
   auto before = snapshot();
   ASSERT_TRUE(index_->add(doc(R"({"_id":"4"})")).has_value());
@@ -47,7 +52,7 @@ TEST_F(ReaderSnapshotTest, RefreshReusesWhatDidNotChange) {
     EXPECT_EQ(added->segments()[i].stats, before->segments()[i].stats) << i;
   }
 
-  ASSERT_TRUE(index_->delete_by_id("2").value());
+  ASSERT_TRUE(index_->delete_by_id("1-0").value());
   auto deleted = snapshot();
   ASSERT_EQ(deleted->segments().size(), 4u);
   for (size_t i : {0u, 2u, 3u}) {
@@ -58,7 +63,7 @@ TEST_F(ReaderSnapshotTest, RefreshReusesWhatDidNotChange) {
   EXPECT_EQ(changed.reader->bytes().data(), added->segments()[1].reader->bytes().data());
   EXPECT_FALSE(changed.is_live(0));
   EXPECT_TRUE(added->segments()[1].is_live(0));  // the old snapshot is unchanged
-  EXPECT_EQ(deleted->live_count(), 3u);
+  EXPECT_EQ(deleted->live_count(), 30u);
 }
 
 // Statistics gathered segment by segment across many refreshes (reusing
@@ -125,8 +130,15 @@ TEST_F(ReaderSnapshotTest, FindIdSkipsDeletedAndTakesTheFirstInSegmentOrder) {
   auto s = snapshot();
   auto found = s->find_id("x").value();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->segment, 1u);
-  EXPECT_EQ(json::to_string(*s->source(*found)), R"({"_id":"x","n":2})");
+  // The merge policy may have moved the survivors (a merged segment is
+  // listed last): whichever comes first in segment order is found.
+  EXPECT_NE(s->source(*found)->at("n"), 1);
+  for (size_t i = 0; i < found->segment; ++i) {  // nothing live with that id before it
+    const SnapshotSegment& before = s->segments()[i];
+    for (DocId d = 0; d < before.doc_count(); ++d) {
+      EXPECT_FALSE(before.is_live(d) && s->source({i, d})->at("_id") == "x");
+    }
+  }
   EXPECT_EQ(s->find_id("y").value(), std::nullopt);
   EXPECT_EQ(s->source(DocAddress{9, 0}), std::nullopt);
   EXPECT_EQ(s->source(DocAddress{0, 9}), std::nullopt);
