@@ -24,20 +24,22 @@ Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
   return out;
 }
 
-// Appends the suppliers of the queries to out. With `required`, a query
-// without a supplier answers false: the bool cannot match in the segment.
+// Appends the suppliers of the queries to out, leaving out queries that
+// cannot match in the segment; answers whether every query had one. The first
+// error is returned.
 Result<bool> collect_suppliers(const std::vector<std::unique_ptr<BoundQuery>>& queries,
-                               const segment::SegmentReader& segment, bool required,
+                               const segment::SegmentReader& segment,
                                std::vector<std::unique_ptr<ScorerSupplier>>& out) {
+  bool all = true;
   for (const std::unique_ptr<BoundQuery>& q : queries) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> s, q->scorer_supplier(segment));
     if (s == nullptr) {
-      if (required) return false;
+      all = false;
       continue;
     }
     out.push_back(std::move(s));
   }
-  return true;
+  return all;
 }
 
 Result<std::vector<std::unique_ptr<Scorer>>> build_scorers(
@@ -81,13 +83,12 @@ Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(search::Searcher& searcher,
 Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
   BoolSuppliers s;
-  KEST_ASSIGN_OR_RETURN(bool must_ok, collect_suppliers(clauses_.must, segment, true, s.must));
-  if (!must_ok) return std::unique_ptr<ScorerSupplier>();
-  KEST_ASSIGN_OR_RETURN(bool filter_ok,
-                        collect_suppliers(clauses_.filter, segment, true, s.filter));
-  if (!filter_ok) return std::unique_ptr<ScorerSupplier>();
-  KEST_TRY(collect_suppliers(clauses_.should, segment, false, s.should));
-  KEST_TRY(collect_suppliers(clauses_.must_not, segment, false, s.must_not));
+  KEST_ASSIGN_OR_RETURN(bool all_must, collect_suppliers(clauses_.must, segment, s.must));
+  KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, s.filter));
+  // A required clause that cannot match here rules the whole bool out.
+  if (!all_must || !all_filter) return std::unique_ptr<ScorerSupplier>();
+  KEST_TRY(collect_suppliers(clauses_.should, segment, s.should));
+  KEST_TRY(collect_suppliers(clauses_.must_not, segment, s.must_not));
 
   uint64_t cost = 0;
   if (!s.must.empty() || !s.filter.empty()) {

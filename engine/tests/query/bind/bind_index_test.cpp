@@ -107,6 +107,33 @@ TEST(BindIndex, InsideANestedScopeMatchAllIsTheLevelsDocuments) {
   EXPECT_EQ(drain(*scorer), (std::vector<Hit>{{3, 0.0f}}));
 }
 
+// Supplier costs order a conjunction's clauses and let the searcher schedule
+// segments: a conjunction costs its rarest required clause, a disjunction the
+// sum of its clauses.
+TEST(BindIndex, SupplierCosts) {
+  struct Case {
+    const char* json;
+    uint64_t cost;  // in segment 1
+  };
+  const Case cases[] = {
+      {R"({"bool": {"must": {"match_all": {}}, "filter": {"term": {"title": "fox"}}}})", 2},
+      {R"({"bool": {"should": [{"term": {"title": "fox"}}, {"term": {"title": "dog"}}],
+          "must_not": {"match_all": {}}}})", 3},
+      {R"({"dis_max": {"queries": [{"match_all": {}}, {"term": {"title": "fox"}}]}})", 7},
+      {R"({"constant_score": {"filter": {"term": {"title": "dog"}}}})", 1},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"term": {"title": "dog"}}}})",
+       5},
+      {R"({"bool": {"must": {"term": {"title": "quick"}}, "boost": 2}})", 1},
+  };
+  TestIndex index = make_index();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto supplier = bind_json(index, c.json)->scorer_supplier(index.reader(0)).value();
+    ASSERT_NE(supplier, nullptr);
+    EXPECT_EQ(supplier->cost(), c.cost);
+  }
+}
+
 TEST(BindIndex, MatchTextWithoutTokensMatchesNothing) {
   TestIndex index = make_index();
   auto q = bind_json(index, R"({"match": {"title": "?! ..."}})");
