@@ -226,7 +226,7 @@ void IndexWriter::roll_back_to(const Savepoint& savepoint) {
 // ---------------------------------------------------------------------------
 // Committing
 
-void IndexWriter::merge_persisted_deletions(const deletion::DeletionMap& persisted) {
+Result<void> IndexWriter::merge_persisted_deletions(const deletion::DeletionMap& persisted) {
   for (const auto& [segment, bitmap] : persisted.entries()) {
     const deletion::DocBitmap* own = deletions_.deleted(segment);
     if (own != nullptr && *own == bitmap) continue;
@@ -240,6 +240,22 @@ void IndexWriter::merge_persisted_deletions(const deletion::DeletionMap& persist
     if (!is_committed(segment)) gone.push_back(segment);
   }
   deletions_.remove_segments(gone);
+  // A segment another writer merged away took the deletions committed
+  // before the merge along; marks this writer made since its own last
+  // commit cannot follow its documents to their new numbers. They are
+  // dropped and reported once rather than lost without a word.
+  std::string lost;
+  for (SegmentId segment : gone) {
+    if (marked_since_commit_.erase(segment) == 0) continue;
+    lost += (lost.empty() ? "" : ", ") + segment.display();
+  }
+  if (!lost.empty()) {
+    return KestError::invalid_value(
+        "cannot commit: segment(s) " + lost +
+        " holding documents this writer deleted were merged by another writer since this "
+        "writer last committed; delete those documents again");
+  }
+  return ok();
 }
 
 Result<void> IndexWriter::refuse_stale_mapping() {
@@ -260,7 +276,7 @@ Result<void> IndexWriter::refuse_stale_mapping() {
                                     " since this writer last committed; reopen the index and "
                                     "add the documents again");
   }
-  merge_persisted_deletions(persisted.deletions);
+  KEST_TRY(merge_persisted_deletions(persisted.deletions));
   // Segment ids stay unique within the file when another writer committed
   // segments since this writer was made.
   const SegmentId free = first_free_id(storage_->segments());
@@ -290,6 +306,7 @@ Result<void> IndexWriter::commit() {
   if (!committed && storage_->generation() == generation) return committed;
   metadata_staged_ = false;
   pending_ids_.clear();
+  marked_since_commit_.clear();
   committed_field_count_ = mapping_.field_count();
 
   Result<void> maintained = maintain_after_commit();
@@ -350,6 +367,7 @@ Result<void> IndexWriter::require_committed(SegmentId segment, uint32_t start, u
 Result<void> IndexWriter::mark_deleted(SegmentId segment, uint32_t start, uint32_t end) {
   KEST_TRY(require_committed(segment, start, end));
   deletions_.mark_range(segment, start, end);
+  if (start < end) marked_since_commit_.insert(segment);
   mark_vectors_deleted(segment, start, end);
   return ok();
 }
@@ -398,6 +416,7 @@ void IndexWriter::merge_committed(std::span<const SegmentId> sources, SegmentId 
   for (SegmentId id : sources) doc_counts_.erase(id);
   doc_counts_[merged] = doc_count;
   pending_ids_.clear();
+  marked_since_commit_.clear();
   metadata_staged_ = false;
   committed_field_count_ = persisted_fields;
 }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -206,8 +207,9 @@ class IndexWriter {
   bool is_committed(SegmentId segment) const;
   // Adds the persisted deletions to this writer's map, so that a commit never
   // writes back a map older than another writer's, and drops the entries of
-  // segments the committed state no longer lists.
-  void merge_persisted_deletions(const deletion::DeletionMap& persisted);
+  // segments the committed state no longer lists. InvalidValue when marks
+  // made since this writer's last commit were among them.
+  Result<void> merge_persisted_deletions(const deletion::DeletionMap& persisted);
   // Step 6 of the commit; its failure does not undo the durable commit.
   Result<void> maintain_after_commit();
 
@@ -247,6 +249,8 @@ class IndexWriter {
   // write lock, which is kept until the commit succeeds, no other writer can
   // have committed since.
   bool metadata_staged_ = false;
+  // Segments with deletion marks made since the last container commit.
+  std::unordered_set<SegmentId> marked_since_commit_;
   std::optional<KestError> maintenance_error_;
   MergeStep merge_step_;
 };

@@ -667,7 +667,9 @@ TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
       };
       for (int i = 0; i < 4; ++i) {
         const std::string suffix = std::to_string(p) + "-" + std::to_string(i);
-        auto added = [&](Index& x) { return x.add(doc(R"({"_id":"new-)" + suffix + R"(","n":2})")); };
+        auto added = [&](Index& x) {
+          return x.add(doc(R"({"_id":"new-)" + suffix + R"(","n":2})"));
+        };
         if (!write(added)) return 10 + i;
         auto deleted = [&](Index& x) -> Result<void> {
           KEST_ASSIGN_OR_RETURN(bool found, x.delete_by_id("old-" + suffix));

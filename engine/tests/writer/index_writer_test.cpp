@@ -250,6 +250,35 @@ TEST_F(IndexWriterTest, CommitKeepsDeletionsAnotherWriterCommitted) {
   EXPECT_EQ(deleted->to_vector(), (std::vector<uint32_t>{0, 1}));
 }
 
+// Another writer merged away a segment in which this writer has deletion
+// marks it did not commit yet: the marks cannot follow the documents, so
+// the commit says so once instead of dropping them silently.
+TEST_F(IndexWriterTest, CommitReportsMarksOnASegmentAnotherWriterMergedAway) {
+  {
+    auto w = create();
+    ASSERT_TRUE(w->add(doc(R"({"n": 1})")).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  auto b = open();
+  ASSERT_TRUE(b->mark_deleted(SegmentId(1), 0, 1).has_value());
+  {
+    auto raw = reopen();  // stands for a writer whose merge removed segment 1
+    const SegmentId gone[] = {SegmentId(1)};
+    raw->remove_segments(gone);
+    std::vector<uint8_t> meta(raw->user_metadata().begin(), raw->user_metadata().end());
+    raw->set_user_metadata(std::move(meta));
+    ASSERT_TRUE(raw->commit().has_value());
+  }
+  Result<void> refused = b->commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "invalid value: cannot commit: segment(s) 1 holding documents this writer deleted "
+            "were merged by another writer since this writer last committed; delete those "
+            "documents again");
+  ASSERT_TRUE(b->commit().has_value());
+  EXPECT_TRUE(committed_metadata(*reopen()).deletions.empty());
+}
+
 TEST_F(IndexWriterTest, MarkDeletedFindsSegmentsCommittedSinceTheWriterLastLooked) {
   create()->commit().value();
   auto a = open();
