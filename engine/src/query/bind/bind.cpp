@@ -45,7 +45,8 @@ class Binder {
     if (n.values.empty()) return match_none(uint64_t{0});
     BoolClauses clauses;
     clauses.should.reserve(n.values.size());
-    for (const std::string& v : n.values) clauses.should.push_back(std::make_unique<TermQuery>(n.field, v));
+    for (const std::string& v : n.values)
+      clauses.should.push_back(std::make_unique<TermQuery>(n.field, v));
     return bind(BoolQuery(std::move(clauses), std::nullopt));
   }
   Bound operator()(const E::Match& n) const {
@@ -70,9 +71,7 @@ class Binder {
   }
   Bound operator()(const E::Nested&) const { return not_yet_supported("nested"); }
   Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
-  Bound operator()(const E::GeoBoundingBox&) const {
-    return not_yet_supported("geo_bounding_box");
-  }
+  Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
   Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
   Bound operator()(const E::Range&) const { return not_yet_supported("range"); }
   Bound operator()(const E::Boost& n) const {
@@ -97,9 +96,7 @@ class Binder {
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));
   }
-  Bound operator()(const E::Span& n) const {
-    return not_yet_supported(span_keyword(n.expression));
-  }
+  Bound operator()(const E::Span& n) const { return not_yet_supported(span_keyword(n.expression)); }
   Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
   Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }

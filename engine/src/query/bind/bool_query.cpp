@@ -178,8 +178,7 @@ Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
         std::make_unique<OptionalScorer>(std::move(req), std::move(optional)));
   }
   if (optional.size() < m) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  std::unique_ptr<Scorer> should =
-      boolean::build_should_scorer(std::move(optional), m, scoring_);
+  std::unique_ptr<Scorer> should = boolean::build_should_scorer(std::move(optional), m, scoring_);
   std::vector<std::unique_ptr<Scorer>> both;
   both.push_back(std::move(req));
   both.push_back(std::move(should));

@@ -54,8 +54,7 @@ std::unique_ptr<Scorer> build_should_scorer(std::vector<std::unique_ptr<Scorer>>
   if (scoring == Scoring::Filter && minimum < 2) {
     return std::make_unique<search::BufferedUnionScorer>(std::move(scorers));
   }
-  return search::WANDScorer::with_params(std::move(scorers), search::WandMode::Sum, minimum,
-                                         0.0f);
+  return search::WANDScorer::with_params(std::move(scorers), search::WandMode::Sum, minimum, 0.0f);
 }
 
 }  // namespace boolean

@@ -58,7 +58,8 @@ class BoostScorerSupplier final : public ScorerSupplier {
 
 class BoostScorer final : public Scorer {
  public:
-  BoostScorer(std::unique_ptr<Scorer> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
+  BoostScorer(std::unique_ptr<Scorer> inner, float boost)
+      : inner_(std::move(inner)), boost_(boost) {}
 
   DocId doc_id() const override { return inner_->doc_id(); }
   DocId next() override { return inner_->next(); }

@@ -21,7 +21,8 @@ constexpr uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
 // The sum of the queries' hints, saturating at 2^64 - 1 (a disjunction can
 // not match more than every document, but a sum of estimates can overflow);
 // none as soon as one query gives none; 0 for no query.
-inline std::optional<uint64_t> sum_cost_hints(std::span<const std::unique_ptr<BoundQuery>> queries) {
+inline std::optional<uint64_t> sum_cost_hints(
+    std::span<const std::unique_ptr<BoundQuery>> queries) {
   uint64_t sum = 0;
   for (const std::unique_ptr<BoundQuery>& q : queries) {
     const std::optional<uint64_t> hint = q->cost_hint();

@@ -50,7 +50,8 @@ std::unique_ptr<ScorerSupplier> match_all_supplier(
   const std::optional<uint16_t> level = nested_paths->level_of_field(*scope);
   if (!level) return nullptr;
   uint64_t count = 0;
-  for (uint64_t w : nested_paths->level_docs(*level)) count += static_cast<uint64_t>(std::popcount(w));
+  for (uint64_t w : nested_paths->level_docs(*level))
+    count += static_cast<uint64_t>(std::popcount(w));
   if (count == 0) return nullptr;
   return std::make_unique<BitsScorerSupplier>(nested_paths, *level, count);
 }
@@ -104,7 +105,8 @@ void BitsScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words
       if (shift != 0 && w + 1 < words_.size()) bits |= words_[w + 1] << (64 - shift);
       // Documents below the current one are not matches any more.
       const uint64_t window_doc = uint64_t{base} + 64 * i;
-      if (from > window_doc) bits &= from - window_doc >= 64 ? 0 : ~uint64_t{0} << (from - window_doc);
+      if (from > window_doc)
+        bits &= from - window_doc >= 64 ? 0 : ~uint64_t{0} << (from - window_doc);
       words[i] |= bits;
     }
     doc_ = first_at_or_after(end);

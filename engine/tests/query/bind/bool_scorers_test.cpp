@@ -153,25 +153,31 @@ TEST(BoolScorerSupplier, ClauseShapes) {
     std::vector<Hit> hits;
   };
   const std::vector<Case> cases = {
-      {"lone_must_filter_scores_zero", {{}, {}, {}, {a}, {}, Scoring::Scores},
+      {"lone_must_filter_scores_zero",
+       {{}, {}, {}, {a}, {}, Scoring::Scores},
        {{1, 0.0f}, {2, 0.0f}, {4, 0.0f}}},
-      {"two_filters_score_negative_zero", {{}, {}, {}, {a, b}, {}, Scoring::Scores},
+      {"two_filters_score_negative_zero",
+       {{}, {}, {}, {a, b}, {}, Scoring::Scores},
        {{2, -0.0f}, {4, -0.0f}}},
-      {"lone_filter_in_filter_context_keeps_its_score", {{}, {}, {}, {a}, {}, Scoring::Filter},
+      {"lone_filter_in_filter_context_keeps_its_score",
+       {{}, {}, {}, {a}, {}, Scoring::Filter},
        {{1, 1.0f}, {2, 2.0f}, {4, 0.5f}}},
-      {"should_beside_must_adds_and_does_not_restrict", {{a}, {b, c}, {}, {}, {}, Scoring::Scores},
+      {"should_beside_must_adds_and_does_not_restrict",
+       {{a}, {b, c}, {}, {}, {}, Scoring::Scores},
        {{1, 1.0f}, {2, 2.25f}, {4, 5.5f}}},
-      {"should_beside_must_ignored_in_filter_context", {{a}, {b}, {}, {}, {}, Scoring::Filter},
+      {"should_beside_must_ignored_in_filter_context",
+       {{a}, {b}, {}, {}, {}, Scoring::Filter},
        {{1, 1.0f}, {2, 2.0f}, {4, 0.5f}}},
       {"msm_1_with_must_requires_a_should", {{a}, {c}, {}, {}, 1u, Scoring::Scores}, {{4, 4.5f}}},
-      {"msm_2_of_3", {{}, {a, b, c}, {}, {}, 2u, Scoring::Scores},
-       {{2, 2.25f}, {4, 5.5f}}},
+      {"msm_2_of_3", {{}, {a, b, c}, {}, {}, 2u, Scoring::Scores}, {{2, 2.25f}, {4, 5.5f}}},
       {"msm_3_of_3_is_a_conjunction", {{}, {a, b, c}, {}, {}, 3u, Scoring::Scores}, {{4, 5.5f}}},
       {"msm_4_of_3_matches_nothing", {{}, {a, b, c}, {}, {}, 4u, Scoring::Scores}, {}},
-      {"should_union_scores_one_in_filter_context", {{}, {a, c}, {}, {}, {}, Scoring::Filter},
+      {"should_union_scores_one_in_filter_context",
+       {{}, {a, c}, {}, {}, {}, Scoring::Filter},
        {{1, 1.0f}, {2, 1.0f}, {4, 1.0f}, {5, 1.0f}}},
       {"must_not_excludes", {{a}, {}, {b}, {}, {}, Scoring::Scores}, {{1, 1.0f}}},
-      {"must_not_under_should_only", {{}, {a, c}, {b}, {}, {}, Scoring::Scores},
+      {"must_not_under_should_only",
+       {{}, {a, c}, {b}, {}, {}, Scoring::Scores},
        {{1, 1.0f}, {5, 1.0f}}},
   };
   for (const Case& t : cases) {
@@ -199,8 +205,8 @@ TEST(ExclusionScorer, ExcludesOnlyWhatATwoPhaseViewConfirms) {
   const PostingList required = {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {7, 1.0f}};
   std::vector<std::unique_ptr<Scorer>> excluded;
   excluded.push_back(std::make_unique<EvenOnlyScorer>(PostingList{{2, 0.f}, {3, 0.f}, {4, 0.f}}));
-  auto scorer = ExclusionScorer::create(std::make_unique<ListScorer>(required, 0),
-                                        std::move(excluded));
+  auto scorer =
+      ExclusionScorer::create(std::make_unique<ListScorer>(required, 0), std::move(excluded));
   EXPECT_EQ(scorer->doc_id(), 1u);
   EXPECT_EQ(scorer->advance(2), 3u);  // 2 is confirmed and skipped; 3 is not
   EXPECT_EQ(scorer->next(), 7u);      // 4 is confirmed and skipped
@@ -219,9 +225,8 @@ TEST(OptionalScorer, AddsOnlyOptionalScorersOnTheDocument) {
   std::vector<std::unique_ptr<Scorer>> optional;
   optional.push_back(std::make_unique<ListScorer>(PostingList{{0, 8.f}, {5, 2.f}}, 0));
   optional.push_back(std::make_unique<ListScorer>(PostingList{{3, 4.f}, {5, 0.5f}}, 0));
-  OptionalScorer scorer(
-      std::make_unique<ListScorer>(PostingList{{1, 1.f}, {3, 1.f}, {5, 1.f}}, 0),
-      std::move(optional));
+  OptionalScorer scorer(std::make_unique<ListScorer>(PostingList{{1, 1.f}, {3, 1.f}, {5, 1.f}}, 0),
+                        std::move(optional));
   EXPECT_EQ(drain(scorer), (std::vector<Hit>{{1, 1.f}, {3, 5.f}, {5, 3.5f}}));
 }
 

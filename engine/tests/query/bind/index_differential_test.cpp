@@ -184,7 +184,8 @@ class Model {
   }
   Matches node(const E::MultiMatch& n, size_t seg, Scoring s) const {
     std::vector<Matches> per_field;
-    for (const std::string& f : n.fields) per_field.push_back(node(E::Match{f, n.query, n.analyzer}, seg, s));
+    for (const std::string& f : n.fields)
+      per_field.push_back(node(E::Match{f, n.query, n.analyzer}, seg, s));
     return dis_max(per_field, n.tie_breaker);
   }
   Matches node(const E::Bool& n, size_t seg, Scoring s) const {
@@ -289,7 +290,8 @@ class QueryGenerator {
   std::string query(int depth, bool& pruned_exact) {
     if (depth == 0 || pick(3) == 0) return leaf(pruned_exact);
     switch (pick(4)) {
-      case 0: return bool_query(depth, pruned_exact);
+      case 0:
+        return bool_query(depth, pruned_exact);
       case 1: {
         const int n = static_cast<int>(pick(3));
         const float tie = std::vector<float>{0.0f, 0.5f, 1.0f}[pick(3)];
@@ -317,9 +319,12 @@ class QueryGenerator {
   }
   std::string maybe_boost() {
     switch (pick(4)) {
-      case 0: return R"(, "boost": 2)";
-      case 1: return R"(, "boost": 0.5)";
-      default: return "";
+      case 0:
+        return R"(, "boost": 2)";
+      case 1:
+        return R"(, "boost": 0.5)";
+      default:
+        return "";
     }
   }
   std::string word() { return kCommon[pick(kCommon.size())]; }
@@ -338,8 +343,10 @@ class QueryGenerator {
   }
   std::string leaf(bool& pruned_exact) {
     switch (pick(9)) {
-      case 0: return R"({"term": {"title": )" + quoted(pick(2) ? word() : kRare[pick(8)]) + "}}";
-      case 1: return R"({"term": {"tag": )" + quoted(kTags[pick(kTags.size())]) + "}}";
+      case 0:
+        return R"({"term": {"title": )" + quoted(pick(2) ? word() : kRare[pick(8)]) + "}}";
+      case 1:
+        return R"({"term": {"tag": )" + quoted(kTags[pick(kTags.size())]) + "}}";
       case 2: {
         std::string list;
         for (const std::string& w : words()) list += (list.empty() ? "" : ", ") + quoted(w);
@@ -358,10 +365,13 @@ class QueryGenerator {
         // the value split by an explicit analyzer.
         const std::string tag = kTags[pick(kTags.size())];
         switch (pick(3)) {
-          case 0: return R"({"match": {"tag": )" + quoted(tag) + "}}";
-          case 1: return R"({"match": {"tag": "new york"}})";
+          case 0:
+            return R"({"match": {"tag": )" + quoted(tag) + "}}";
+          case 1:
+            return R"({"match": {"tag": "new york"}})";
           default:
-            return R"({"match": {"tag": {"query": )" + quoted(tag) + R"(, "analyzer": "standard"}}})";
+            return R"({"match": {"tag": {"query": )" + quoted(tag) +
+                   R"(, "analyzer": "standard"}}})";
         }
       }
       case 5: {
@@ -370,9 +380,12 @@ class QueryGenerator {
         return R"({"multi_match": {"query": )" + quoted(pick(2) ? word() : "paris") +
                R"(, "fields": ["title", "tag"], "tie_breaker": )" + num(tie) + "}}";
       }
-      case 6: return R"({"match_all": {}})";
-      case 7: return R"({"match_none": {}})";
-      default: return R"({"term": {"comments.text": )" + quoted(word()) + "}}";
+      case 6:
+        return R"({"match_all": {}})";
+      case 7:
+        return R"({"match_none": {}})";
+      default:
+        return R"({"term": {"comments.text": )" + quoted(word()) + "}}";
     }
   }
   std::string bool_query(int depth, bool& pruned_exact) {

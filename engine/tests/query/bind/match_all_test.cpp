@@ -1,11 +1,10 @@
-#include "query/bind/match_all_query.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
 #include "mapping/field_mapping.h"
+#include "query/bind/match_all_query.h"
 #include "search/list_scorer.h"
 #include "search/printers.h"
 #include "segment/nested_paths.h"
@@ -91,8 +90,8 @@ TEST(MatchAllScorer, FillWindowMatchesTheDefault) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    for (DocId count : {DocId{1}, DocId{63}, DocId{64}, DocId{2047}, DocId{2048}, DocId{2049},
-                        DocId{5000}}) {
+    for (DocId count :
+         {DocId{1}, DocId{63}, DocId{64}, DocId{2047}, DocId{2048}, DocId{2049}, DocId{5000}}) {
       SCOPED_TRACE(count);
       std::vector<DocId> docs(count);
       for (DocId d = 0; d < count; ++d) docs[d] = d;
@@ -118,7 +117,8 @@ TEST(BitsScorer, WalksTheDocumentsOfOneLevel) {
       EXPECT_EQ(drain(walk), drain(*std::make_unique<ListScorer>(as_list(docs), 0)));
       BitsScorer jumps(paths, level);
       ListScorer reference(as_list(docs), 0);
-      for (DocId t = 0; t < owners.size() + 100; t += std::uniform_int_distribution<DocId>(0, 90)(rng)) {
+      for (DocId t = 0; t < owners.size() + 100;
+           t += std::uniform_int_distribution<DocId>(0, 90)(rng)) {
         ASSERT_EQ(jumps.advance(t), reference.advance(t)) << t;
       }
       BitsScorer own(paths, level);

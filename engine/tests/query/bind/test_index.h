@@ -19,14 +19,14 @@
 namespace kest::query::testing {
 
 // Field ids of the test mapping.
-inline constexpr FieldId kTitle{0};         // text
-inline constexpr FieldId kTag{1};           // keyword
-inline constexpr FieldId kComments{2};      // nested
-inline constexpr FieldId kCommentText{3};   // text, "comments.text"
+inline constexpr FieldId kTitle{0};        // text
+inline constexpr FieldId kTag{1};          // keyword
+inline constexpr FieldId kComments{2};     // nested
+inline constexpr FieldId kCommentText{3};  // text, "comments.text"
 
 struct TestDoc {
-  std::vector<std::string> title;  // tokens, as indexed
-  std::optional<std::string> tag;  // one keyword value, indexed whole
+  std::vector<std::string> title;                  // tokens, as indexed
+  std::optional<std::string> tag;                  // one keyword value, indexed whole
   std::vector<std::vector<std::string>> comments;  // one child document each
 };
 

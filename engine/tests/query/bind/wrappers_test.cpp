@@ -54,8 +54,8 @@ TEST(BoostScorer, ScalesScoresBoundsAndTheMinimumPassedDown) {
   std::vector<float> mins;
   BoostScorer boost(std::make_unique<RecordingScorer>(kList, &mins), 2.0f);
   EXPECT_EQ(boost.max_score(), 6.0f);
-  EXPECT_EQ(boost.max_score_within(0, 3), 6.0f);   // block {1, 2}
-  EXPECT_EQ(boost.max_score_within(3, 6), 4.0f);   // block {5, 8}
+  EXPECT_EQ(boost.max_score_within(0, 3), 6.0f);  // block {1, 2}
+  EXPECT_EQ(boost.max_score_within(3, 6), 4.0f);  // block {5, 8}
   EXPECT_EQ(boost.block_end_at(3), 8u);
   boost.set_min_competitive_score(3.0f);
   ASSERT_EQ(mins.size(), 1u);
@@ -123,10 +123,14 @@ TEST(BoostingScorer, DemotesDocumentsTheNegativeScorerMatches) {
   const std::vector<Case> cases = {
       {"no_negative_scorer", std::nullopt, 0.5f, {{1, 1.f}, {2, 3.f}, {5, 0.5f}, {8, 2.f}}},
       {"negative_matches_nothing", PostingList{}, 0.5f, {{1, 1.f}, {2, 3.f}, {5, .5f}, {8, 2.f}}},
-      {"half", PostingList{{0, 9.f}, {2, 9.f}, {6, 9.f}, {8, 9.f}}, 0.5f,
+      {"half",
+       PostingList{{0, 9.f}, {2, 9.f}, {6, 9.f}, {8, 9.f}},
+       0.5f,
        {{1, 1.f}, {2, 1.5f}, {5, .5f}, {8, 1.f}}},
       {"above_one_raises", PostingList{{5, 9.f}}, 4.0f, {{1, 1.f}, {2, 3.f}, {5, 2.f}, {8, 2.f}}},
-      {"zero_still_matches", PostingList{{1, 9.f}, {8, 9.f}}, 0.0f,
+      {"zero_still_matches",
+       PostingList{{1, 9.f}, {8, 9.f}},
+       0.0f,
        {{1, 0.f}, {2, 3.f}, {5, .5f}, {8, 0.f}}},
   };
   for (const Case& c : cases) {
