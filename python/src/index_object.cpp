@@ -15,6 +15,11 @@
 #include "convert/json_convert.h"
 #include "convert/write_timeout.h"
 #include "index_admin.h"
+#include "results/result_state.h"
+#include "results/search_results.h"
+#include "search/exec/search_expression.h"
+#include "search/exec/source_filter.h"
+#include "transaction.h"
 
 namespace kest::python {
 
@@ -174,6 +179,97 @@ PyObject* index_admin(PyObject* self) {
   return new_index_admin(self);
 }
 
+constexpr Signature<2> kSearch{"Index.search", {"query", "size"}, 1};
+
+// The request itself, or what its callable model_dump() returns (a pydantic
+// model, for one). A failing attribute lookup means there is no model_dump;
+// an exception raised by model_dump() itself propagates.
+binding::Ref request_object(PyObject* query) {
+  binding::Ref dump = binding::Ref::steal(PyObject_GetAttrString(query, "model_dump"));
+  if (!dump) {
+    PyErr_Clear();
+    return binding::Ref::borrow(query);
+  }
+  if (!PyCallable_Check(dump.get())) return binding::Ref::borrow(query);
+  binding::Ref dumped = binding::Ref::steal(PyObject_CallNoArgs(dump.get()));
+  if (!dumped) binding::ensure_error_set();
+  return dumped;
+}
+
+// The request's "fields" strings, for the hits; absent unless "fields" is
+// an array (whose elements other than strings are skipped).
+std::optional<std::vector<std::string>> requested_fields(const json::Value& request) {
+  const json::Object* object = request.if_object();
+  if (object == nullptr) return std::nullopt;
+  const json::Value* fields = object->if_contains("fields");
+  if (fields == nullptr || !fields->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const json::Value& element : fields->get_array()) {
+    if (const json::String* name = element.if_string()) names.emplace_back(*name);
+  }
+  return names;
+}
+
+PyObject* index_search(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kSearch, call);
+  if (!args) return nullptr;
+  uint64_t size = 10;
+  if ((*args)[1] != nullptr) {
+    auto given = binding::arg_u64((*args)[1], "size");
+    if (!given) return nullptr;
+    size = *given;
+  }
+  binding::Ref query = request_object((*args)[0]);
+  if (!query) return nullptr;
+  std::optional<json::Value> request = py_to_json(query.get());
+  if (!request) return nullptr;
+
+  const json::Object* object = request->if_object();
+  search::SourceFilter source_filter =
+      search::parse_source_filter(object != nullptr ? object->if_contains("_source") : nullptr);
+  std::optional<std::vector<std::string>> field_names = requested_fields(*request);
+  Result<search::SearchExpression> expression =
+      search::expression::parse_search(std::move(*request), size);
+  if (!expression) return to_py_err(expression.error());
+
+  Result<search::results::SearchResults> found =
+      binding::allow_threads([&] { return engine->search(std::move(*expression)); });
+  if (!found) return to_py_err(found.error());
+  return new_search_results(std::make_shared<ResultState>(
+      ResultState{std::move(*found), std::move(source_filter), std::move(field_names)}));
+}
+
+constexpr Signature<1> kCount{"Index.count", {"query"}, 1};
+
+PyObject* index_count(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kCount, call);
+  if (!args) return nullptr;
+  std::optional<json::Value> query = py_to_json((*args)[0]);
+  if (!query) return nullptr;
+  Result<uint64_t> count = binding::allow_threads([&] { return engine->count(*query); });
+  if (!count) return to_value_error(count.error());
+  return PyLong_FromUnsignedLongLong(*count);
+}
+
+constexpr Signature<1> kDeleteByQuery{"Index.delete_by_query", {"query"}, 1};
+
+PyObject* index_delete_by_query(PyObject* self, const FastCall& call) {
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
+  auto args = binding::match(kDeleteByQuery, call);
+  if (!args) return nullptr;
+  std::optional<json::Value> query = py_to_json((*args)[0]);
+  if (!query) return nullptr;
+  Result<uint64_t> deleted =
+      binding::allow_threads([&] { return engine->delete_by_query(*query); });
+  if (!deleted) return to_value_error(deleted.error());
+  return PyLong_FromUnsignedLongLong(*deleted);
+}
+
 constexpr Signature<1> kGet{"Index.get", {"id"}, 1};
 
 PyObject* index_get(PyObject* self, const FastCall& call) {
@@ -258,6 +354,11 @@ PyObject* index_set_write_timeout(PyObject* self, const FastCall& call) {
   Py_RETURN_NONE;
 }
 
+PyObject* index_transaction(PyObject* self) {
+  if (receiver(self) == nullptr) return nullptr;
+  return new_transaction(self);
+}
+
 constexpr const char* kIndexDoc =
     "An index stored in one file: create or open it, add documents, search.\n"
     "\n"
@@ -320,6 +421,14 @@ PyMethodDef kIndexMethods[] = {
         "Returns {\"took\": milliseconds, \"count\": documents}. A document the\n"
         "engine refuses raises ValueError \"bulk item {i}: ...\" and nothing is\n"
         "committed."),
+    binding::method<&index_search>(
+        "search",
+        "search($self, query, size=10)\n--\n\n"
+        "Search the committed documents and return a SearchResults.\n\n"
+        "query is a search request (with \"query\", \"size\", \"from\", \"sort\",\n"
+        "\"_source\", \"fields\", ...), a bare query, or any object with a\n"
+        "model_dump() method returning one. size applies when the request has no\n"
+        "\"size\" of its own."),
     binding::method<&index_get>(
         "get",
         "get($self, id)\n--\n\n"
@@ -335,6 +444,17 @@ PyMethodDef kIndexMethods[] = {
         "Replace the document whose _id is id by its stored source with the\n"
         "top-level keys of doc set, and commit. Returns False, changing nothing,\n"
         "when no document has that id. Every failure is ValueError."),
+    binding::method<&index_delete_by_query>(
+        "delete_by_query",
+        "delete_by_query($self, query)\n--\n\n"
+        "Delete every document the query (a query clause, as under \"query\" in a\n"
+        "search) matches, and commit. Returns the number deleted. Every failure\n"
+        "is ValueError."),
+    binding::method<&index_count>(
+        "count",
+        "count($self, query)\n--\n\n"
+        "The number of committed documents the query (a query clause) matches.\n"
+        "Every failure is ValueError."),
     binding::method_noargs<&index_buffered_doc_count>(
         "buffered_doc_count",
         "buffered_doc_count($self)\n--\n\n"
@@ -349,6 +469,10 @@ PyMethodDef kIndexMethods[] = {
         "set_write_timeout($self, timeout_secs=5.0)\n--\n\n"
         "Set how many seconds a commit of this handle waits for another process's\n"
         "write lock before it fails. Lasts until set again; not stored in the file."),
+    binding::method_noargs<&index_transaction>(
+        "transaction",
+        "transaction($self)\n--\n\n"
+        "A new Transaction on this index, to be entered with a with statement."),
     binding::kMethodsEnd,
 };
 

@@ -45,7 +45,7 @@ struct ClassEntry {
 ClassEntry class_entries[] = {
     {"Index", &index_class_def()},
     {"IndexAdmin", &index_admin_class_def()},
-    {"Transaction", nullptr},
+    {"Transaction", &transaction_class_def()},
     {"SearchResults", &search_results_class_def()},
     {"SearchHit", &search_hit_class_def()},
     {"Highlight", nullptr},

@@ -164,8 +164,8 @@ PyMethodDef kTransactionMethods[] = {
 };
 
 constexpr const char* kTransactionDoc =
-    "A batch of additions to one index, committed once: a synchronous context\n"
-    "manager.\n"
+    "A batch of additions to one index, committed once: a synchronous\n"
+    "context manager.\n"
     "\n"
     "    with index.transaction() as txn:\n"
     "        txn.add({\"title\": \"one\"})\n"

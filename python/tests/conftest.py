@@ -22,11 +22,3 @@ def path(tmp_path):
 def index(path):
     return _kest.Index.create(path, mapping=MAPPING)
 
-
-def needs(*names):
-    """Skips a test whose Index or IndexAdmin methods are not in this build."""
-    missing = [
-        name for name in names
-        if not hasattr(_kest.Index, name) and not hasattr(_kest.IndexAdmin, name)
-    ]
-    return pytest.mark.skipif(bool(missing), reason=f"not built yet: {', '.join(missing)}")

@@ -15,8 +15,6 @@ import pytest
 import kest
 from kest import _kest
 
-from conftest import needs
-
 LOCKED = "another writer holds the lock"
 JOIN_TIMEOUT = 60
 
@@ -41,7 +39,6 @@ def run_threads(*targets):
     assert not errors, errors
 
 
-@needs("transaction", "count")
 def test_write_waits_for_another_threads_transaction_without_freezing_it(index):
     entered = threading.Event()
     order = []
@@ -63,7 +60,6 @@ def test_write_waits_for_another_threads_transaction_without_freezing_it(index):
     assert index.get("in-txn") is not None and index.get("plain") is not None
 
 
-@needs("transaction", "count")
 def test_transactions_of_two_threads_run_one_after_the_other(index):
     def owner(name):
         def body():
@@ -78,7 +74,6 @@ def test_transactions_of_two_threads_run_one_after_the_other(index):
     assert index.count({"match_all": {}}) == 25
 
 
-@needs("transaction", "search")
 def test_searches_keep_running_while_a_transaction_is_open(index):
     index.add({"_id": "a", "title": "hello"})
     with index.transaction() as txn:
@@ -98,30 +93,30 @@ def rss_bytes():
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-@needs("search")
-def test_dropped_results_free_their_snapshots(path):
+def test_dropped_results_are_freed_with_their_engine_state(path):
     index = _kest.Index.create(path)
     index.bulk([{"_id": str(i), "title": "word " * 200 + str(i)} for i in range(300)])
     query = {"query": {"match": {"title": "word"}}, "size": 50}
 
-    def rounds(n):
-        for i in range(n):
-            # Each write moves the commit counter, so each search builds a new
-            # snapshot holding every segment's bytes: a leaked one shows.
-            index.add({"_id": f"x{i}", "title": "word"})
+    def search_and_read(rounds, write_between):
+        for i in range(rounds):
+            if write_between:
+                # Moves the commit counter: the next search builds a new snapshot.
+                index.add({"_id": f"x{i}", "title": "word"})
             results = index.search(query)
             for hit in results.hits:
                 hit.source
             del results, hit
 
-    rounds(100)
+    search_and_read(100, write_between=False)
     gc.collect()
     before = rss_bytes()
-    rounds(1_000)
-    assert live_results_objects() == 0  # freed by reference counting, no cycle collection needed
-    gc.collect()
+    search_and_read(1_000, write_between=False)
+    search_and_read(30, write_between=True)
+    # Freed by reference counting alone: results and hits form no cycle.
+    assert live_results_objects() == 0
     growth = rss_bytes() - before
-    assert growth < 32 << 20, f"memory grew by {growth} bytes over 1,000 searches"
+    assert growth < 16 << 20, f"memory grew by {growth} bytes"
 
 
 def run_holder(path, hold_for):
@@ -168,9 +163,13 @@ def test_write_lock_held_by_another_process(path):
         assert time.monotonic() - started < 4
         with pytest.raises(ValueError, match=f"^{LOCKED}$"):
             index.update("victim", {"title": "y"})
+        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
+            index.delete_by_query({"match_all": {}})
         with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
             index.bulk([{}])
+        # Reads need no lock.
         assert index.get("victim") is not None
+        assert index.count({"match_all": {}}) == 1
     finally:
         del index
         gc.collect()

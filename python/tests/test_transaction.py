@@ -3,15 +3,12 @@ holds on its index."""
 
 import gc
 import inspect
+import re
 import threading
 
 import pytest
 
 from kest import _kest
-
-pytestmark = pytest.mark.skipif(
-    not hasattr(_kest, "Transaction"), reason="Transaction is not built yet"
-)
 
 NOT_ACTIVE = "transaction is not active \u2014 use 'with index.transaction() as txn'"
 SAME_THREAD = (
@@ -109,7 +106,7 @@ def test_exit_of_an_inactive_transaction_leaves_an_active_one_alone(index):
         pass
     with index.transaction() as txn:
         txn.add({"_id": "a"})
-        with pytest.raises(RuntimeError, match=NOT_ACTIVE):
+        with pytest.raises(RuntimeError, match=re.escape(NOT_ACTIVE)):
             stale.__exit__(ValueError, None, None)
     assert total(index) == 1
 
@@ -123,21 +120,28 @@ def test_unconvertible_document_keeps_the_earlier_ones(index):
 
 
 @pytest.mark.parametrize(
-    "write",
+    "write, error",
     [
-        lambda ix: ix.add({"_id": "z"}),
-        lambda ix: ix.bulk([{"_id": "z"}]),
-        lambda ix: ix.transaction().__enter__(),
+        (lambda ix: ix.add({"_id": "z"}), RuntimeError),
+        (lambda ix: ix.bulk([{"_id": "z"}]), RuntimeError),
+        (lambda ix: ix.transaction().__enter__(), RuntimeError),
+        # These four report every engine error as ValueError.
+        (lambda ix: ix.delete("old"), ValueError),
+        (lambda ix: ix.update("old", {"title": "new"}), ValueError),
+        (lambda ix: ix.delete_by_query({"match_all": {}}), ValueError),
     ],
-    ids=["add", "bulk", "second-transaction"],
+    ids=["add", "bulk", "second-transaction", "delete", "update", "delete-by-query"],
 )
-def test_writes_on_the_owning_thread_are_refused_not_deadlocked(index, write):
+def test_writes_on_the_owning_thread_are_refused_not_deadlocked(index, write, error):
+    index.add({"_id": "old", "title": "old"})
     with index.transaction() as txn:
         txn.add({"_id": "a"})
-        with pytest.raises(RuntimeError) as info:
+        with pytest.raises(BaseException) as info:
             write(index)
+        assert type(info.value) is error
         assert str(info.value) == SAME_THREAD
-    assert total(index) == 1
+    assert total(index) == 2
+    assert index.get("old")["_source"]["title"] == "old"
 
 
 def test_freeing_an_active_transaction_rolls_back_and_opens_the_gate(index):

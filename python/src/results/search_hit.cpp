@@ -217,15 +217,46 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// Plain decimal, no exponent, with the fewest digits that give back the same
-// 32-bit value; an integral score has no fractional part.
+// Plain decimal, no exponent, with the fewest significant digits that give
+// back the same 32-bit value ("30000000000" for 3e10, not its exact value
+// 30000001024); an integral score has no fractional part.
 std::string plain_decimal(float score) {
   if (std::isnan(score)) return "NaN";
   if (std::isinf(score)) return score > 0 ? "inf" : "-inf";
-  char buffer[64];  // the longest fixed form of a float is 39 integral digits plus sign
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::fixed);
+  // The shortest round-trip digits, as d.ddde±x.
+  char buffer[32];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, score, std::chars_format::scientific);
   if (error != std::errc()) return "NaN";
-  return std::string(buffer, end);
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  size_t e = text.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') {
+      out += c;
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  auto count = static_cast<int>(digits.size());
+  if (exponent >= count - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exponent - (count - 1)), '0');
+  } else if (exponent >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exponent) + 1);
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exponent) + 1);
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+  return out;
 }
 
 PyObject* search_hit_repr(PyObject* self) {
