@@ -51,6 +51,8 @@ class TransactionTest : public ::testing::Test {
 
   kest::testing::TempDir tmp_;
   std::string path_ = tmp_.file("index.kest");
+  // Before index_: an index must go before the file calls it makes.
+  std::vector<std::unique_ptr<storage::FaultInjectingFileIo>> ios_;
   std::unique_ptr<Index> index_;
 };
 
@@ -139,8 +141,10 @@ TEST_F(TransactionTest, FailedCommitLeavesNothingForTheNextCommit) {
   index_.reset();
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
+    index_.reset();
     std::filesystem::remove(path_);
-    storage::FaultInjectingFileIo io;
+    storage::FaultInjectingFileIo& io =
+        *ios_.emplace_back(std::make_unique<storage::FaultInjectingFileIo>());
     index_ = create(&io);
     ASSERT_TRUE(index_->add(numbered(0)).has_value());
     index_->set_memory_budget(150);  // the third document flushes a segment
