@@ -1,8 +1,11 @@
 // Index facade throughput: bulk indexing (MB of JSON source and documents per
 // second, one commit per batch), and the cost of the reader refresh that
-// follows a one-document commit, on indexes of growing size. A refresh keeps
-// the readers of unchanged segments, so its cost should not grow with the
-// index; a fresh snapshot (reopen and first read) is printed beside it.
+// follows a commit, on indexes of growing size. A refresh keeps the readers
+// of unchanged segments, so its cost follows what the commit changed: after a
+// commit that only rewrites the metadata it is the fixed overhead, after a
+// one-document commit it adds the new segment and whatever segment the
+// commit's merge step produced. A fresh snapshot (reopen and first read) is
+// printed beside them.
 //
 // Usage: index_bench [directory] [documents]   (defaults: temp dir, 100000)
 
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
   size_t added = 0;
   double index_secs = 0;
   uint64_t source_bytes = 0;
-  std::printf("%10s %10s %12s %12s %14s %14s %9s\n", "docs", "segments", "docs/s", "MB/s",
-              "refresh ms", "fresh ms", "speedup");
+  std::printf("%10s %9s %10s %8s %13s %13s %10s\n", "docs", "segments", "docs/s", "MB/s",
+              "meta-only ms", "one-doc ms", "fresh ms");
   for (size_t checkpoint : checkpoints) {
     while (added < checkpoint) {
       std::vector<json::Value> batch;
@@ -121,6 +124,14 @@ int main(int argc, char** argv) {
     auto warm = index->reader_snapshot();
     if (!warm) return fail("snapshot", warm.error());
 
+    std::vector<double> metadata_only;
+    for (int r = 0; r < kRefreshRepeats; ++r) {
+      if (auto c = index->txn_commit(); !c) return fail("commit", c.error());
+      const auto start = Clock::now();
+      auto s = index->reader_snapshot();
+      if (!s) return fail("refresh", s.error());
+      metadata_only.push_back(seconds_since(start) * 1000);
+    }
     std::vector<double> refresh;
     for (int r = 0; r < kRefreshRepeats; ++r) {
       if (auto a = index->add(maker.make(1'000'000 + added * 100 + static_cast<size_t>(r))); !a) {
@@ -141,10 +152,10 @@ int main(int argc, char** argv) {
       fresh.push_back(seconds_since(start) * 1000);
     }
     const size_t segments = index->reader_snapshot().value()->segments().size();
-    std::printf("%10zu %10zu %12.0f %12.1f %14.3f %14.3f %8.0fx\n", added, segments,
+    std::printf("%10zu %9zu %10.0f %8.1f %13.3f %13.3f %10.3f\n", added, segments,
                 static_cast<double>(added) / index_secs,
-                static_cast<double>(source_bytes) / 1e6 / index_secs, median(refresh),
-                median(fresh), median(fresh) / median(refresh));
+                static_cast<double>(source_bytes) / 1e6 / index_secs, median(metadata_only),
+                median(refresh), median(fresh));
   }
   index.reset();
   std::filesystem::remove(path);
