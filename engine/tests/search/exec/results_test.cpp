@@ -92,6 +92,15 @@ TEST(SearchResults, Explanations) {
   EXPECT_EQ(text(explanation_to_json(*e)),
             R"j({"value":1.0,"description":"score(doc=0)","details":[]})j");
 
+  // A scored hit explains its own score, from a fresh binding of the query.
+  results::SearchResults term =
+      run_search(store, request(R"({"query": {"term": {"title": "world"}}})")).value();
+  ASSERT_EQ(term.hits().size(), 1u);
+  const std::optional<query::Explanation> bm25 = term.hit(0).explain().value();
+  ASSERT_TRUE(bm25.has_value());
+  EXPECT_EQ(bm25->value, term.hits()[0].score);
+  EXPECT_FALSE(bm25->details.empty());
+
   // No query: no explanation. A fusion: its score.
   results::SearchResults none({HitRef{SegmentId(5), 0, 1.0f, {}, {}}}, {}, store, std::nullopt);
   EXPECT_FALSE(none.hit(0).explain().value().has_value());

@@ -1,0 +1,163 @@
+// Top-10 search latency over a multi-segment synthetic index: one term, an
+// AND of two terms and an OR of three, each searched with the segments
+// forced onto the calling thread, forced onto the worker pool, and as the
+// scheduling rule chooses. Prints p50 and p90 in microseconds per query
+// (binding, per-segment search, merge and paging included) and the pool
+// size. Plain timing; meaningful in a Release build.
+//
+// Usage: search_bench [total documents, default 400000]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analysis/analyzer.h"
+#include "core/json.h"
+#include "core/worker_pool.h"
+#include "mapping/mapping.h"
+#include "search/exec/execute.h"
+#include "search/exec/scheduler.h"
+#include "search/exec/search_expression.h"
+#include "search/segment_store.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_reader.h"
+
+namespace {
+
+using kest::FieldId;
+using kest::SegmentId;
+using kest::analysis::Token;
+using kest::field_value::DocumentFields;
+using kest::field_value::FieldTokens;
+using kest::mapping::FieldKind;
+using kest::mapping::FieldMapping;
+using kest::search::ForcedSchedule;
+using kest::search::ScheduleArm;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kVocabulary = 20000;
+constexpr int kRuns = 300;
+constexpr int kWarmup = 20;
+
+std::string word(size_t rank) { return "w" + std::to_string(rank); }
+
+// Ranks drawn with a cubic skew: low ranks are frequent, as in prose.
+size_t draw_rank(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  const double x = u(rng);
+  return static_cast<size_t>(x * x * x * double(kVocabulary));
+}
+
+std::shared_ptr<const kest::segment::SegmentReader> build_segment(
+    const kest::mapping::Mapping& mapping, uint64_t id, size_t docs, std::mt19937_64& rng) {
+  kest::segment::SegmentBuilder b =
+      kest::segment::SegmentBuilder::create(SegmentId(id), mapping).value();
+  for (size_t d = 0; d < docs; ++d) {
+    const std::string doc_id = std::to_string(id) + "-" + std::to_string(d);
+    std::vector<Token> body;
+    std::string text;
+    const uint32_t length = 20 + static_cast<uint32_t>(rng() % 40);
+    for (uint32_t p = 0; p < length; ++p) {
+      std::string w = word(draw_rank(rng));
+      text += w + " ";
+      body.push_back(Token{std::move(w), 0, 0, p});
+    }
+    std::vector<FieldTokens> tokens = {{FieldId(0), {Token{doc_id, 0, 0, 0}}},
+                                       {FieldId(1), std::move(body)}};
+    DocumentFields stores;
+    stores.columns.push_back(
+        {FieldId(0), kest::columnar::ColumnValue::keyword(doc_id).value()});
+    b.add_document(tokens, R"({"body": ")" + text + R"("})");
+    b.mark_root();
+    b.add_stores(static_cast<kest::DocId>(d), std::move(stores));
+  }
+  const kest::segment::SegmentParts parts = std::move(b).into_parts().value();
+  return std::make_shared<const kest::segment::SegmentReader>(
+      kest::segment::SegmentReader::open(kest::segment::builder::assemble_segment(parts).value())
+          .value());
+}
+
+struct Percentiles {
+  double p50 = 0;
+  double p90 = 0;
+};
+
+Percentiles time_query(const std::shared_ptr<const kest::search::SegmentStore>& store,
+                       const std::string& request, std::optional<ForcedSchedule> forced) {
+  kest::search::test_force_schedule(forced);
+  std::vector<double> micros;
+  for (int i = 0; i < kWarmup + kRuns; ++i) {
+    kest::search::SearchExpression e =
+        kest::search::expression::parse_search(kest::json::parse(request).value(), 10).value();
+    const auto start = Clock::now();
+    const auto r = kest::search::run_search(store, e);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!r) {
+      std::fprintf(stderr, "search failed: %s\n", r.error().display().c_str());
+      std::exit(1);
+    }
+    if (i >= kWarmup) micros.push_back(us);
+  }
+  kest::search::test_force_schedule(std::nullopt);
+  std::sort(micros.begin(), micros.end());
+  return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 400000;
+  kest::mapping::MappingBuilder mb;
+  mb.fields = {FieldMapping::with_defaults("_id", FieldKind::Keyword),
+               FieldMapping::with_defaults("body", FieldKind::Text)};
+  const auto mapping = std::make_shared<const kest::mapping::Mapping>(std::move(mb).build());
+
+  // Eight segments of uneven sizes, as tiered merging leaves them.
+  const double shares[] = {0.30, 0.20, 0.15, 0.10, 0.10, 0.06, 0.05, 0.04};
+  std::mt19937_64 rng(42);
+  std::vector<std::shared_ptr<const kest::segment::SegmentReader>> readers;
+  const auto build_start = Clock::now();
+  for (size_t s = 0; s < std::size(shares); ++s) {
+    readers.push_back(build_segment(*mapping, s + 1, static_cast<size_t>(shares[s] * double(total)),
+                                    rng));
+  }
+  const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
+  const auto store = std::make_shared<const kest::search::SegmentStore>(
+      kest::search::SegmentStore::create(readers, mapping,
+                                         std::make_shared<const kest::analysis::AnalyzerRegistry>()));
+
+  std::printf("search_bench: %zu documents in %zu segments (built in %.1f s), pool size %zu\n",
+              total, readers.size(), build_s, kest::pool::num_threads());
+  struct Query {
+    const char* name;
+    std::string request;
+  };
+  const Query queries[] = {
+      {"term (frequent)", R"({"query": {"term": {"body": ")" + word(3) + R"("}}})"},
+      {"term (rare)", R"({"query": {"term": {"body": ")" + word(2000) + R"("}}})"},
+      {"AND of 2", R"({"query": {"bool": {"must": [{"term": {"body": ")" + word(5) +
+                       R"("}}, {"term": {"body": ")" + word(40) + R"("}}]}}})"},
+      {"OR of 3", R"({"query": {"bool": {"should": [{"term": {"body": ")" + word(20) +
+                      R"("}}, {"term": {"body": ")" + word(60) + R"("}}, {"term": {"body": ")" +
+                      word(300) + R"("}}]}}})"},
+  };
+  const std::pair<const char*, std::optional<ForcedSchedule>> arms[] = {
+      {"sequential", ForcedSchedule{ScheduleArm::Sequential, std::nullopt}},
+      {"parallel", ForcedSchedule{ScheduleArm::AllParallel, std::nullopt}},
+      {"rule", std::nullopt},
+  };
+  std::printf("%-16s %-11s %10s %10s\n", "query", "arm", "p50 us", "p90 us");
+  for (const Query& q : queries) {
+    for (const auto& [arm, forced] : arms) {
+      const Percentiles p = time_query(store, q.request, forced);
+      std::printf("%-16s %-11s %10.1f %10.1f\n", q.name, arm, p.p50, p.p90);
+    }
+  }
+  return 0;
+}
