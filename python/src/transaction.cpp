@@ -1,8 +1,8 @@
 #include "transaction.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "binding/args.h"
 #include "binding/borrow.h"
@@ -13,6 +13,7 @@
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "index/transaction.h"
 #include "index_object.h"
 
 namespace kest::python {
@@ -25,32 +26,10 @@ using binding::Signature;
 constexpr const char* kNotActive =
     "transaction is not active \xe2\x80\x94 use 'with index.transaction() as txn'";
 
-// Hands the kept documents to the writer and commits once; on the first
-// refused document or on `rollback`, discards what the writer holds
-// uncommitted instead, so that a transaction is never committed in part by
-// a later write. The gate is released on every path. Runs without the
-// interpreter lock.
-Result<void> finish(index::Index& engine, std::vector<json::Value> ops, bool rollback) {
-  Result<void> outcome = ok();
-  if (rollback) {
-    engine.txn_rollback();
-  } else {
-    for (const json::Value& doc : ops) {
-      outcome = engine.txn_add(doc);
-      if (!outcome) break;
-    }
-    if (outcome) {
-      outcome = engine.txn_commit();
-    } else {
-      engine.txn_rollback();
-    }
-  }
-  engine.end_transaction();
-  return outcome;
-}
-
-// Keeps its Index alive. It takes no part in cycle collection: an Index
-// holds no Python reference, so no cycle can pass through this one.
+// The engine's transaction keeps the documents until the exit: it hands
+// them to the writer and commits in one step, taken back whole when a
+// document is refused or the commit fails, so no later write can commit part
+// of a transaction.
 struct TransactionData {
   static constexpr const char* kUnsendableName = "kest::Transaction";
   // A transaction left active would hold the index's gate forever and every
@@ -61,17 +40,18 @@ struct TransactionData {
   TransactionData(const TransactionData&) = delete;
   TransactionData& operator=(const TransactionData&) = delete;
   ~TransactionData() {
-    if (!active) return;
-    index::Index& engine = engine_index(index.get());
-    binding::allow_threads([&] {
-      engine.txn_rollback();
-      engine.end_transaction();
-    });
+    // Rolls back an active transaction, which waits for the writer mutex.
+    if (active()) binding::allow_threads([&] { engine.reset(); });
   }
 
+  bool active() const { return engine != nullptr && engine->active(); }
+
+  // Takes no part in cycle collection: an Index holds no Python reference,
+  // so no cycle can pass through this one. Declared before `engine`, which
+  // needs the index alive until it is gone.
   binding::Ref index;
-  std::vector<json::Value> ops;  // additions, in call order
-  bool active = false;           // holds the index's gate
+  // From a successful __enter__; inactive once exited.
+  std::unique_ptr<index::Transaction> engine;
   binding::ThreadAffinity affinity;
   binding::BorrowFlag borrow;
 };
@@ -102,9 +82,10 @@ PyObject* transaction_enter(PyObject* self) {
   index::Index& engine = engine_index(data->index.get());
   // Waits for another thread's transaction; that thread needs the
   // interpreter lock to reach its __exit__.
-  Result<void> begun = binding::allow_threads([&] { return engine.begin_transaction(); });
+  Result<std::unique_ptr<index::Transaction>> begun =
+      binding::allow_threads([&] { return index::Transaction::begin(engine); });
   if (!begun) return to_py_err(begun.error());
-  data->active = true;
+  data->engine = std::move(*begun);
   return Py_NewRef(self);
 }
 
@@ -116,10 +97,11 @@ PyObject* transaction_add(PyObject* self, const FastCall& call) {
   TransactionData* data = borrowed->data;
   auto args = binding::match(kAdd, call);
   if (!args) return nullptr;
-  if (!data->active) return binding::raise(PyExc_RuntimeError, kNotActive);
+  if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
   std::optional<json::Value> doc = py_to_json((*args)[0]);
   if (!doc) return nullptr;
-  data->ops.push_back(std::move(*doc));
+  Result<void> kept = data->engine->add(std::move(*doc));
+  if (!kept) return to_py_err(kept.error());
   Py_RETURN_NONE;
 }
 
@@ -133,14 +115,16 @@ PyObject* transaction_exit(PyObject* self, const FastCall& call) {
   if (!args) return nullptr;
   // An inactive transaction holds no gate: ending it would commit or discard
   // another writer's documents and open a gate someone else holds.
-  if (!data->active) return binding::raise(PyExc_RuntimeError, kNotActive);
+  if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
   bool rollback = (*args)[0] != Py_None;
-  std::vector<json::Value> ops = std::move(data->ops);
-  data->ops.clear();
-  data->active = false;
-  index::Index& engine = engine_index(data->index.get());
-  Result<void> finished =
-      binding::allow_threads([&] { return finish(engine, std::move(ops), rollback); });
+  std::unique_ptr<index::Transaction> ending = std::move(data->engine);
+  Result<void> finished = binding::allow_threads([&]() -> Result<void> {
+    if (rollback) {
+      ending->rollback();
+      return ok();
+    }
+    return ending->commit();
+  });
   if (!finished) return to_py_err(finished.error());
   Py_RETURN_FALSE;
 }

@@ -144,6 +144,13 @@ def run_holder(path, hold_for):
     return holder
 
 
+def add_in_transaction(index, doc):
+    # A function of its own, so that no transaction object (which keeps the
+    # index open) outlives the call.
+    with index.transaction() as txn:
+        txn.add(doc)
+
+
 def test_write_lock_held_by_another_process(path):
     index = _kest.Index.create(path)
     index.add({"_id": "victim", "title": "x"})
@@ -167,6 +174,10 @@ def test_write_lock_held_by_another_process(path):
             index.delete_by_query({"match_all": {}})
         with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
             index.bulk([{}])
+        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+            add_in_transaction(index, {"_id": "in-txn"})
+        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+            index.add({})  # the failed transaction released the gate
         # Reads need no lock.
         assert index.get("victim") is not None
         assert index.count({"match_all": {}}) == 1
@@ -176,4 +187,5 @@ def test_write_lock_held_by_another_process(path):
         out, err = holder.communicate(timeout=JOIN_TIMEOUT)
     assert out.split() == ["committed"], err
     reopened = _kest.Index.open(path)
-    assert reopened.get("from-holder") is not None and reopened.get("late") is None
+    assert reopened.get("from-holder") is not None
+    assert reopened.get("late") is None and reopened.get("in-txn") is None

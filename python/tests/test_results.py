@@ -5,6 +5,7 @@ import decimal
 import gc
 import random
 import struct
+import sys
 import threading
 
 import pytest
@@ -292,9 +293,6 @@ def test_results_dropped_on_another_thread_are_reported_and_freed(filled):
     results = filled.search({"query": {"match_all": {}}})
     hits = results.hits
     reported = []
-    previous = threading.excepthook
-
-    import sys
     saved_hook = sys.unraisablehook
     sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
     try:
@@ -305,7 +303,6 @@ def test_results_dropped_on_another_thread_are_reported_and_freed(filled):
         worker.join()
     finally:
         sys.unraisablehook = saved_hook
-        threading.excepthook = previous
     assert "kest::results::SearchResults is unsendable, but is being dropped on another thread" \
         in reported
     gc.collect()

@@ -4,6 +4,7 @@ holds on its index."""
 import gc
 import inspect
 import re
+import sys
 import threading
 
 import pytest
@@ -151,6 +152,26 @@ def test_freeing_an_active_transaction_rolls_back_and_opens_the_gate(index):
     del txn
     gc.collect()
     index.add({"_id": "b"})  # would wait forever on a gate nobody holds
+    assert total(index) == 1
+
+
+def test_active_transaction_dropped_on_another_thread_is_reported_and_ended(index):
+    txn = index.transaction()
+    txn.__enter__()
+    txn.add({"_id": "a"})
+    reported = []
+    saved_hook = sys.unraisablehook
+    sys.unraisablehook = lambda info: reported.append(str(info.exc_value))
+    try:
+        box = [txn]
+        del txn
+        worker = threading.Thread(target=box.clear)
+        worker.start()
+        worker.join()
+    finally:
+        sys.unraisablehook = saved_hook
+    assert reported == ["kest::Transaction is unsendable, but is being dropped on another thread"]
+    index.add({"_id": "b"})  # the gate was released
     assert total(index) == 1
 
 
