@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "columnar/presence.h"
@@ -24,8 +25,16 @@ Result<std::vector<uint8_t>> merge_field_presence(std::span<const SegmentReader*
     KEST_CHECK(map.size() == source.doc_count());
     const std::string segment = source.segment_id().debug();
     const FieldPresenceReader& reader = source.field_presence();
+    std::optional<FieldId> previous;
     for (const PresenceEntry& entry : reader.entries()) {
       const std::string field = std::to_string(entry.field.value);
+      // A field listed twice would hand the merged list its documents out
+      // of order.
+      if (previous && entry.field <= *previous) {
+        return KestError::corrupted("segment " + segment + " records presence for field " +
+                                    field + " out of ascending field order");
+      }
+      previous = entry.field;
       if (entry.field.value >= mapping.field_count()) {
         return KestError::corrupted("segment " + segment + " records presence for field " +
                                     field + " but the mapping has only " +

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "columnar/presence.h"
+#include "core/bytes.h"
 #include "field_value/document_fields.h"
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
@@ -301,6 +303,39 @@ TEST(SegmentMerge, RefusesNestedTablesThatContradictTheMapping) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(),
             "segment 6 has 2 docs under a nested mapping but no nested-paths table");
+}
+
+// Damaged presence data must end the merge with an error: a field listed
+// twice would otherwise reach the merged list out of order.
+TEST(SegmentMerge, RefusesAPresenceComponentListingAFieldTwice) {
+  const mapping::Mapping mapping = test_mapping(false);
+  Generator gen(3, false);
+  std::vector<Block> blocks = {gen.block(0), gen.block(1)};
+  segment::SegmentBuilder builder = segment::SegmentBuilder::create(SegmentId(8), mapping).value();
+  for (const Block& block : blocks) {
+    const DocId d = builder.doc_count();
+    builder.add_document(block[0].tokens, block[0].source);
+    builder.mark_root();
+    builder.add_stores(d, block[0].fields);
+  }
+  segment::SegmentParts parts = std::move(builder).into_parts().value();
+  ByteWriter presence;
+  presence.u16_le(2);
+  for (const DocId doc : {DocId{0}, DocId{1}}) {
+    const std::vector<uint8_t> set = columnar::presence::serialize_presence(2, {&doc, 1});
+    presence.u16_le(kBody.value);
+    presence.u32_le(static_cast<uint32_t>(set.size()));
+    presence.bytes(set);
+  }
+  parts.field_presence = presence.take();
+  std::vector<SegmentReader> sources;
+  sources.push_back(SegmentReader::open(segment::builder::assemble_segment(parts).value()).value());
+  const Result<MergeOutput> out =
+      merge_segments_with(SegmentId(9), sources, deletion::DeletionMap(), mapping);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(out.error().message(),
+            "segment SegmentId(8) records presence for field 2 out of ascending field order");
 }
 
 }  // namespace
