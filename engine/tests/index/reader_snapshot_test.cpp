@@ -118,7 +118,15 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
     EXPECT_EQ(summed.at("k").doc_count, with_k);
     EXPECT_EQ(summed.at("n").doc_count, with_n);  // explicit presence, no column
     EXPECT_EQ(summed.at("n").avg_length, 1.0f);
-    EXPECT_EQ(incremental->store()->field_stats("title"), summed.at("title"));
+    // The search store's own computation, over every segment from scratch.
+    std::vector<std::shared_ptr<const segment::SegmentReader>> readers;
+    for (const SnapshotSegment& s : incremental->segments()) readers.push_back(s.reader);
+    const search::SegmentStore direct = search::SegmentStore::create(
+        std::move(readers), incremental->mapping(), incremental->analyzers());
+    for (const auto& [name, stats] : summed) {
+      EXPECT_EQ(incremental->store()->find_field_stats(name), stats) << name;
+      EXPECT_EQ(direct.find_field_stats(name), stats) << name;
+    }
   }
 }
 
