@@ -14,6 +14,7 @@
 #include "segment/nested_paths.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
+#include "store/doc_store.h"
 #include "store/doc_store_merge.h"
 
 namespace kest::merge {
@@ -141,6 +142,13 @@ Result<OrdMaps> build_ord_maps(std::span<const SegmentReader> sources,
   out.maps.reserve(sources.size());
   uint64_t next = 0;
   for (const SegmentReader& s : sources) {
+    // Every document owns a document-store entry, so a count its bytes
+    // cannot hold is damage; checked before the map is allocated by it.
+    if (uint64_t{s.doc_count()} * store::kDocEntryBytes > s.bytes().size()) {
+      return KestError::corrupted("segment " + s.segment_id().display() + " claims " +
+                                  std::to_string(s.doc_count()) + " documents in " +
+                                  std::to_string(s.bytes().size()) + " bytes");
+    }
     DocMap map(s.doc_count(), DocId{0});
     if (const deletion::DocBitmap* deleted = deletions.deleted(s.segment_id())) {
       deleted->for_each_until([&map](uint32_t doc) {

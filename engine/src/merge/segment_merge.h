@@ -29,7 +29,8 @@ struct OrdMaps {
 
 // Numbers the documents not marked in `deletions` from 0, source after
 // source, each source in document order. A source without a bitmap has no
-// deleted document. InvalidValue when the survivors would not fit one
+// deleted document. IndexCorrupted for a source whose document count its
+// bytes cannot hold; InvalidValue when the survivors would not fit one
 // segment's 32-bit document numbers.
 Result<OrdMaps> build_ord_maps(std::span<const segment::SegmentReader> sources,
                                const deletion::DeletionMap& deletions);

@@ -338,5 +338,32 @@ TEST(SegmentMerge, RefusesAPresenceComponentListingAFieldTwice) {
             "segment SegmentId(8) records presence for field 2 out of ascending field order");
 }
 
+// A header whose document count its segment cannot hold is refused before
+// any per-document map is allocated for it.
+TEST(SegmentMerge, RefusesADocumentCountTheSegmentCannotHold) {
+  const mapping::Mapping mapping = test_mapping(false);
+  Generator gen(4, false);
+  const Block block = gen.block(0);
+  segment::SegmentBuilder builder = segment::SegmentBuilder::create(SegmentId(3), mapping).value();
+  // The _id alone: norms runs and presence sets would give the count away
+  // when the segment is opened.
+  const std::vector<FieldTokens> id_only = {block[0].tokens[0]};
+  DocumentFields id_column;
+  id_column.columns.push_back(block[0].fields.columns[0]);
+  builder.add_document(id_only, block[0].source);
+  builder.mark_root();
+  builder.add_stores(0, std::move(id_column));
+  segment::SegmentParts parts = std::move(builder).into_parts().value();
+  parts.doc_count = 400'000'000;
+  Result<SegmentReader> opened =
+      SegmentReader::open(segment::builder::assemble_segment(parts).value());
+  if (!opened) return;  // refused when opened: just as good
+  std::vector<SegmentReader> sources;
+  sources.push_back(std::move(opened).value());
+  const Result<OrdMaps> ord = build_ord_maps(sources, deletion::DeletionMap());
+  ASSERT_FALSE(ord);
+  EXPECT_EQ(ord.error().kind(), ErrorKind::IndexCorrupted);
+}
+
 }  // namespace
 }  // namespace kest::merge
