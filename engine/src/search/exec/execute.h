@@ -5,8 +5,11 @@
 //
 // Paths, tested in order: a rank fusion; a request with aggregations; a
 // collapse field; a non-empty sort list; otherwise the plain top-k search by
-// score. Only the plain path exists so far: the others, and rescoring, are
-// refused with InvalidQuery "... not yet supported" rather than ignored.
+// score.
+//
+// TODO: the fusion, aggregation, collapse and sort paths and rescoring do
+// not exist yet; such requests are refused with InvalidQuery "... not yet
+// supported", so that none is answered as if it had asked for less.
 
 #include <memory>
 

@@ -52,7 +52,7 @@ uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainCont
     if (live != nullptr && !live->is_live(d)) continue;
     heap.offer(d, id, scorer.score());
     ++count;
-    if (!pruning) [[unlikely]] {
+    if (!pruning) {
       if (count < exact_up_to) continue;
       start_pruning();
     }
