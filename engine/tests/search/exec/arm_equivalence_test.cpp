@@ -74,13 +74,13 @@ void PrintTo(const RankedHit& h, std::ostream* os) {
 
 uint32_t ulps(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
-// A pruned search may add a document's clause scores in another order than
-// the exhaustive one: the max-score bulk scorer adds its non-essential
-// clauses after the essential ones, and which clauses are essential depends
-// on the threshold a segment starts with, so on the arm and on timing. Its
-// scores may therefore differ in the last bit. Every position's score stays
-// within 1 ulp of the exhaustive one, and a position whose neighbours are
-// more than 2 ulps away holds the same document.
+// A pruning scorer may sum a document's clause scores in another order once
+// it is told a minimum (WAND reorders its lists by their bounds), and the
+// minimum a segment starts with depends on the arm and, on the pool, on
+// timing; so a pruned search's scores may differ in the last bit. Every
+// position's score stays within 1 ulp of the exhaustive one, and a position
+// whose neighbours are more than 2 ulps away holds the same document.
+// TODO: exact comparison once pruned and exhaustive sums are bit-identical.
 void expect_same_up_to_one_ulp(const std::vector<RankedHit>& got,
                                const std::vector<RankedHit>& want) {
   ASSERT_EQ(got.size(), want.size());
