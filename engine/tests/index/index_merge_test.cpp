@@ -60,6 +60,9 @@ TEST_F(IndexMergeTest, SingleDocumentAddsStayWithinThePolicyAndForceMergeKeepsTh
   EXPECT_GT(index->test_commit_counter(), counter);
   EXPECT_EQ(segment_count(*index), 1u);
   EXPECT_EQ(live_count(*index), 24u);
+  EXPECT_EQ(index->count(doc(R"({"match_all":{}})")).value(), 24u);
+  EXPECT_EQ(index->count(doc(R"({"term":{"title":"number"}})")).value(), 24u);
+  EXPECT_EQ(index->count(doc(R"({"term":{"_id":"d7"}})")).value(), 0u);
   for (int n = 0; n < 25; ++n) EXPECT_EQ(found(*index, n), n != 7) << n;
   // The merged segment holds the live documents only.
   EXPECT_EQ(index->reader_snapshot().value()->segments()[0].doc_count(), 24u);
