@@ -22,6 +22,7 @@ constexpr const char* kMapping = R"({"properties": {
     "ok": {"type": "boolean"},
     "comments": {"type": "nested", "properties": {
         "who": {"type": "keyword"},
+        "said": {"type": "text"},
         "replies": {"type": "nested", "properties": {"text": {"type": "keyword"}}}}},
     "notes": {"type": "nested", "properties": {"x": {"type": "long"}}}}})";
 
@@ -197,6 +198,31 @@ TEST(InnerHits, BestChildrenWithNestedMetadataAndSource) {
             R"({"who":"d","replies":[{"text":"r1"},{"text":"r2"}]}},)"
             R"({"_nested":{"field":"comments","offset":4},"_score":1.0,)"
             R"("_source":{"who":"e"}}]}}})");
+}
+
+TEST(InnerHits, ScoredChildrenBestFirstTiesInDocumentOrder) {
+  const std::shared_ptr<const SegmentStore> store =
+      testing::StoreBuilder(kMapping)
+          .segment(3, {R"({"comments": [{"said": "x y z"}, {"said": "x"}, {"said": "y"},
+                                         {"said": "x y z"}, {"said": "x x"}, {"said": "x"}]})"})
+          .build();
+  const json::Value v = inner_hits_of(store, 0, R"({"nested": {"path": "comments",
+      "query": {"term": {"comments.said": "x"}}, "inner_hits": {"size": 10}}})");
+  const json::Object& hits = v.at("comments").at("hits").as_object();
+  EXPECT_EQ(text(hits.at("total")), R"({"value":5,"relation":"eq"})");
+  std::vector<int64_t> offsets;
+  std::vector<double> scores;
+  for (const json::Value& h : hits.at("hits").as_array()) {
+    offsets.push_back(h.at("_nested").at("offset").to_number<int64_t>());
+    scores.push_back(h.at("_score").as_double());
+  }
+  // "x x" scores best, then the two short "x", then the two "x y z" (ties
+  // keep document order).
+  EXPECT_EQ(offsets, (std::vector<int64_t>{4, 1, 5, 0, 3}));
+  EXPECT_GT(scores[0], scores[1]);
+  EXPECT_EQ(scores[1], scores[2]);
+  EXPECT_GT(scores[2], scores[3]);
+  EXPECT_EQ(scores[3], scores[4]);
 }
 
 TEST(InnerHits, TwoLevelChainAndRepeatedNames) {
