@@ -56,9 +56,13 @@ demo: deps
 	$(PYTHON) -m pip install -q .
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)
 
+# Release build of kest beside the peer libraries, in a virtual environment of
+# its own so that the peers never become dependencies of kest.
+BENCH_VENV := build/bench-venv
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
-	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/run.py
+	@bash bench/install-peers.sh $(PYTHON) $(BENCH_VENV)
+	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py
 
 clean:
 	rm -rf build

@@ -7,7 +7,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
   libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
-  libgtest-dev libgeos-dev unicode-data snowball-data
+  libgtest-dev libgeos-dev unicode-data snowball-data wordnet-base
 )
 
 missing=()

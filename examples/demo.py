@@ -1,0 +1,122 @@
+"""kest end to end on a real corpus: WordNet's 117,000 synsets.
+
+Creates an index with an explicit mapping, bulk-loads the synsets with a
+progress display, reopens the file as a fresh handle would, and runs a few
+match, term and bool queries, printing ranked hits.
+"""
+
+import os
+import sys
+import tempfile
+import time
+
+import kest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wordnet_corpus  # noqa: E402
+
+MAPPING = {
+    "mappings": {
+        "properties": {
+            "headword": {"type": "keyword"},
+            "words": {"type": "text"},
+            "definition": {"type": "text"},
+            "examples": {"type": "text"},
+            "pos": {"type": "keyword"},
+            "category": {"type": "keyword"},
+            "word_count": {"type": "integer"},
+        }
+    }
+}
+
+BATCH = 5000
+
+QUERIES = [
+    ("match: a plain-text question", {"query": {"match": {"definition": "large body of salt water"}}}),
+    ("match across words", {"query": {"match": {"words": "river"}}}),
+    ("term: exact category", {"query": {"term": {"category": "noun.animal"}}, "size": 5}),
+    (
+        "bool: musical instruments that are not drums",
+        {
+            "query": {
+                "bool": {
+                    "must": [{"match": {"definition": "musical instrument"}}],
+                    "filter": [{"term": {"pos": "noun"}}],
+                    "must_not": [{"match": {"definition": "drum"}}],
+                }
+            }
+        },
+    ),
+    (
+        "bool: should clauses rank the overlap first",
+        {
+            "query": {
+                "bool": {
+                    "should": [
+                        {"match": {"definition": "fruit"}},
+                        {"match": {"definition": "tropical"}},
+                        {"match": {"examples": "sweet"}},
+                    ]
+                }
+            },
+            "size": 5,
+        },
+    ),
+]
+
+
+def progress(done, total, started):
+    width = 40
+    filled = int(width * done / total)
+    rate = done / max(time.perf_counter() - started, 1e-9)
+    sys.stdout.write(f"\r  [{'#' * filled}{'.' * (width - filled)}] {done:>7}/{total} docs  {rate:,.0f} docs/s")
+    sys.stdout.flush()
+
+
+def excerpt(text, n=90):
+    return text if len(text) <= n else text[: n - 3] + "..."
+
+
+def main():
+    if not wordnet_corpus.available():
+        sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
+    docs = list(wordnet_corpus.synsets())
+    workdir = tempfile.mkdtemp(prefix="kest-demo-")
+    path = os.path.join(workdir, "wordnet.kest")
+
+    print(f"kest demo: indexing {len(docs):,} WordNet synsets into {path}")
+    index = kest.Index.create(path, MAPPING)
+    started = time.perf_counter()
+    for i in range(0, len(docs), BATCH):
+        index.bulk(docs[i : i + BATCH])  # one commit per batch
+        progress(min(i + BATCH, len(docs)), len(docs), started)
+    elapsed = time.perf_counter() - started
+    size = os.path.getsize(path)
+    print(f"\n  indexed in {elapsed:.1f} s; file size {size / 1e6:.1f} MB")
+    del index
+
+    started = time.perf_counter()
+    index = kest.Index.open(path)
+    print(f"reopened in {1000 * (time.perf_counter() - started):.1f} ms; "
+          f"{index.count({'match_all': {}}):,} documents")
+
+    for title, request in QUERIES:
+        # An exact total costs a little pruning; the demo wants to show it.
+        request = dict(request, track_total_hits=True)
+        started = time.perf_counter()
+        results = index.search(request)
+        took = 1000 * (time.perf_counter() - started)
+        total = results.total_hits
+        print(f"\n== {title}")
+        print(f"   {request['query']}")
+        print(f"   {total['value']:,} hits ({total['relation']}), {took:.2f} ms")
+        for hit in results.hits:
+            src = hit.source
+            print(f"   {hit.score:7.3f}  {hit.id:<16} {src['headword']:<22} {excerpt(src['definition'])}")
+
+    doc = index.get("noun.00001740")
+    print(f"\nget('noun.00001740') -> {doc}")
+
+
+if __name__ == "__main__":
+    main()
