@@ -116,7 +116,9 @@ def test_dropped_results_are_freed_with_their_engine_state(path):
     # Freed by reference counting alone: results and hits form no cycle.
     assert live_results_objects() == 0
     growth = rss_bytes() - before
-    assert growth < 16 << 20, f"memory grew by {growth} bytes"
+    # AddressSanitizer holds freed memory back in quarantine.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert growth < 16 << 20, f"memory grew by {growth} bytes"
 
 
 def run_holder(path, hold_for):

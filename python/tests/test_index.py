@@ -208,11 +208,22 @@ def test_open_refuses_a_file_that_is_not_an_index(tmp_path):
         (lambda ix: ix.set_write_timeout(math.nan), ValueError,
          "timeout_secs must be a non-negative number"),
         (lambda ix: ix.mapping(1), TypeError, "takes no arguments (1 given)"),
+        (lambda ix: ix.buffered_doc_count(1), TypeError, "takes no arguments (1 given)"),
+        (lambda ix: ix.transaction(1), TypeError, "takes no arguments (1 given)"),
+        (lambda ix: ix.delete_by_query(), TypeError,
+         "Index.delete_by_query() missing 1 required positional argument: 'query'"),
+        (lambda ix: ix.get(id="a", key="b"), TypeError,
+         "Index.get() got an unexpected keyword argument 'key'"),
+        (lambda ix: ix.add({}, None, 3), TypeError,
+         "Index.add() takes from 1 to 2 positional arguments but 3 were given"),
+        (lambda ix: Index.create(), TypeError,
+         "Index.create() missing 1 required positional argument: 'path'"),
     ],
     ids=["add-missing", "add-unconvertible", "add-not-object", "add-timeout-str",
          "add-timeout-negative", "bulk-tuple", "bulk-dict", "bulk-item-unconvertible",
          "bulk-item-bytes", "bulk-item-refused", "get-not-str", "timeout-none", "timeout-nan",
-         "mapping-args"],
+         "mapping-args", "buffered-args", "transaction-args", "delete-by-query-missing",
+         "get-unknown-keyword", "add-too-many", "create-no-path"],
 )
 def test_write_and_read_argument_errors_change_nothing(index, call, error, message):
     with pytest.raises(BaseException) as info:
