@@ -186,7 +186,8 @@ def test_open_refuses_a_file_that_is_not_an_index(tmp_path):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda ix: ix.add(), TypeError, "Index.add() missing 1 required positional argument: 'doc'"),
+        (lambda ix: ix.add(), TypeError,
+         "Index.add() missing 1 required positional argument: 'doc'"),
         (lambda ix: ix.add({"x": Unconvertible()}), ValueError,
          "Python to JSON: unsupported type Unconvertible"),
         (lambda ix: ix.add([1, 2]), ValueError, "invalid query: document must be a JSON object"),
@@ -202,7 +203,8 @@ def test_open_refuses_a_file_that_is_not_an_index(tmp_path):
          "bulk item 1: invalid type: byte array, expected any valid JSON value"),
         (lambda ix: ix.bulk([{"a": 1}, 7]), ValueError,
          "invalid query: bulk item 1: invalid query: document must be a JSON object"),
-        (lambda ix: ix.get(1), TypeError, "argument 'id': 'int' object cannot be converted to 'str'"),
+        (lambda ix: ix.get(1), TypeError,
+         "argument 'id': 'int' object cannot be converted to 'str'"),
         (lambda ix: ix.set_write_timeout(None), TypeError,
          "argument 'timeout_secs': must be real number, not NoneType"),
         (lambda ix: ix.set_write_timeout(math.nan), ValueError,
@@ -349,7 +351,8 @@ def test_admin_is_a_new_object_each_time_and_keeps_its_index_alive(path):
     [
         ((None,), TypeError, "argument 'max_segments': 'NoneType' object cannot be interpreted"),
         ((-1,), OverflowError, "can't convert negative int to unsigned"),
-        ((1, 2), TypeError, "IndexAdmin.force_merge() takes from 0 to 1 positional arguments but 2 were given"),
+        ((1, 2), TypeError,
+         "IndexAdmin.force_merge() takes from 0 to 1 positional arguments but 2 were given"),
     ],
     ids=["none", "negative", "too-many"],
 )

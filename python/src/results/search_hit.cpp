@@ -90,10 +90,10 @@ Result<binding::Ref> optional_to_python(const std::optional<json::Value>& value)
 
 // The body of every cached accessor: returns the cache, or fills it with
 // compute(data, record), which returns the JSON answer (nullopt: None) or an
-// error, raised by raise_engine_error. Errors are never cached.
+// engine error, raised as ValueError whatever its variant. Errors are never
+// cached.
 template <typename Compute>
-PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute compute,
-                 PyObject* (*raise_engine_error)(const KestError&) = &to_value_error) {
+PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute compute) {
   std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
@@ -101,7 +101,7 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
   const search::HitRef* record = hit_record(data);
   if (record == nullptr) return nullptr;
   Result<std::optional<json::Value>> answer = compute(data, *record);
-  if (!answer) return raise_engine_error(answer.error());
+  if (!answer) return to_value_error(answer.error());
   Result<binding::Ref> object = optional_to_python(*answer);
   if (!object) return binding::raise(PyExc_ValueError, object.error().message());
   data.*cache = std::move(*object);
@@ -289,7 +289,8 @@ PyObject* search_hit_repr(PyObject* self) {
 PyGetSetDef kSearchHitGetSet[] = {
     binding::getter<&search_hit_score>("score", "The hit's score, as a float."),
     binding::getter<&search_hit_id>(
-        "id", "The document's _id, or None when it has none.\n\nComputed on first access and cached."),
+        "id",
+        "The document's _id, or None when it has none.\n\nComputed on first access and cached."),
     binding::getter<&search_hit_source>(
         "source",
         "The stored document, cut down by the request's \"_source\", or None when the\n"
@@ -312,7 +313,8 @@ PyGetSetDef kSearchHitGetSet[] = {
         "The matching nested documents of the request's inner_hits, by name, or\n"
         "None.\n\nComputed on first access and cached."),
     binding::getter<&search_hit_collapse_key>(
-        "collapse_key", "The value the hit was collapsed on, or None for a search without collapse."),
+        "collapse_key",
+        "The value the hit was collapsed on, or None for a search without collapse."),
     binding::kGetSetEnd,
 };
 
