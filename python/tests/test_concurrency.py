@@ -121,13 +121,54 @@ def test_dropped_results_are_freed_with_their_engine_state(path):
         assert growth < 16 << 20, f"memory grew by {growth} bytes"
 
 
+def start_python(code):
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(kest.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def test_commit_waiting_for_another_process_to_close_the_file_lets_threads_run(path):
+    index = _kest.Index.create(path)
+    reader = start_python(
+        f"""
+        import select
+        import sys
+        import kest
+        index = kest.Index.open({path!r})
+        print("open", flush=True)
+        # Keeps the file open until told to go; a time limit turns a frozen
+        # test process into a failure rather than a hang.
+        select.select([sys.stdin], [], [], 30)
+        """
+    )
+    try:
+        assert reader.stdout.readline().strip() == "open", reader.stderr.read()
+        done = threading.Event()
+        writer = threading.Thread(target=lambda: (index.add({"_id": "a"}), done.set()),
+                                  daemon=True)
+        writer.start()
+        # The commit waits for the other process to close the file; meanwhile
+        # this thread keeps running Python code.
+        spins = 0
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            spins += 1
+        assert spins > 1000 and not done.is_set()
+    finally:
+        reader.communicate(input="", timeout=JOIN_TIMEOUT)
+    writer.join(JOIN_TIMEOUT)
+    assert done.is_set() and index.get("a") is not None
+
+
 def run_holder(path, hold_for):
     """Starts a process that opens the index and adds a document: its commit
     takes the write lock and then waits, holding it, until this process
     closes the file."""
-    code = textwrap.dedent(
+    holder = start_python(
         f"""
-        import sys
         import kest
         index = kest.Index.open({path!r}, write_timeout={hold_for})
         print("open", flush=True)
@@ -135,11 +176,6 @@ def run_holder(path, hold_for):
         print("committed", flush=True)
         """
     )
-    env = dict(os.environ)
-    package_root = os.path.dirname(os.path.dirname(kest.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    holder = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True)
     assert holder.stdout.readline().strip() == "open", holder.stderr.read()
     time.sleep(1.0)  # time to reach the commit, under the lock
     assert holder.poll() is None
