@@ -10,7 +10,9 @@ namespace kest::search {
 bool lies_above(const ScoredDoc& a, const ScoredDoc& b) noexcept {
   if (a.score < b.score) return true;
   if (b.score < a.score) return false;
-  // Equal scores, or one of them NaN: the larger (segment, document) is worse.
+  // Equal scores, or a NaN on one side or both: NaN ranks below every number.
+  const bool a_nan = std::isnan(a.score);
+  if (a_nan != std::isnan(b.score)) return a_nan;
   if (a.segment != b.segment) return a.segment > b.segment;
   return a.doc > b.doc;
 }
@@ -52,15 +54,25 @@ void TopDocsCollector::sift_down_top(const ScoredDoc& entry) {
   }
 }
 
+float TopDocsCollector::threshold() const noexcept {
+  const float top = heap_.front().score;
+  return std::isnan(top) ? -std::numeric_limits<float>::infinity() : top;
+}
+
 float TopDocsCollector::offer(DocId doc, SegmentId segment, float score) {
   if (k_ == 0) return std::numeric_limits<float>::infinity();
   if (heap_.size() < k_) {
     push(ScoredDoc{segment, doc, score});
     if (heap_.size() < k_) return -std::numeric_limits<float>::infinity();
-    return heap_.front().score;
+    return threshold();
   }
-  if (!(score <= heap_.front().score)) sift_down_top(ScoredDoc{segment, doc, score});
-  return heap_.front().score;
+  // One comparison rejects the common case, a number not above the top; it
+  // lets through a greater score and every case with a NaN, of which only a
+  // number against a NaN top may enter.
+  if (!(score <= heap_.front().score) && !std::isnan(score)) {
+    sift_down_top(ScoredDoc{segment, doc, score});
+  }
+  return threshold();
 }
 
 void TopDocsCollector::merge(TopDocsCollector&& other) {
@@ -70,12 +82,7 @@ void TopDocsCollector::merge(TopDocsCollector&& other) {
       push(entry);
       continue;
     }
-    const ScoredDoc& top = heap_.front();
-    // A NaN on either side counts as better, so a NaN top is always replaced.
-    const bool better = !(entry.score <= top.score) ||
-                        (entry.score == top.score &&
-                         std::pair(entry.segment, entry.doc) < std::pair(top.segment, top.doc));
-    if (better) sift_down_top(entry);
+    if (lies_above(heap_.front(), entry)) sift_down_top(entry);
   }
   other.heap_.clear();
 }
@@ -83,15 +90,8 @@ void TopDocsCollector::merge(TopDocsCollector&& other) {
 std::vector<ScoredDoc> TopDocsCollector::into_sorted() {
   std::vector<ScoredDoc> out = std::move(heap_);
   heap_.clear();
-  // The heap order is not transitive once NaN is involved, and std::sort
-  // with such a comparator may run past the range; NaN sorts last here.
-  std::sort(out.begin(), out.end(), [](const ScoredDoc& a, const ScoredDoc& b) {
-    const bool a_nan = std::isnan(a.score);
-    const bool b_nan = std::isnan(b.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.score != b.score) return a.score > b.score;
-    return std::pair(a.segment, a.doc) < std::pair(b.segment, b.doc);
-  });
+  std::sort(out.begin(), out.end(),
+            [](const ScoredDoc& a, const ScoredDoc& b) { return lies_above(b, a); });
   return out;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
 // Keeps the k best hits by score as a binary heap whose top is the worst entry
-// held: the lowest score, and among equal (or NaN-incomparable) scores the
-// largest (segment, document) pair. So, among hits of equal score, the ones
-// with the smallest (segment, document) survive.
+// held. Hits follow one strict total order: score descending with NaN after
+// every number, then segment and document ascending. NaN has to rank as a
+// score of its own, least of all: were it incomparable, the heap would see it
+// as equal to every score, keep it on a tie rule and drop a real score for it.
+// So the top is a NaN when one is held, else the lowest score, and among equal
+// scores the largest (segment, document) pair.
 
 #include <cstdint>
 #include <span>
@@ -31,15 +34,17 @@ class TopDocsCollector {
   explicit TopDocsCollector(uint64_t k, uint64_t max_docs = 0);
 
   // Offers one hit; answers the minimum competitive score after the offer:
-  // +infinity when k = 0, -infinity while fewer than k entries are held, else
-  // the top's score. Once full, only a score that is not <= the top's (a
-  // greater score, or NaN) replaces the top; an equal score never does.
+  // +infinity when k = 0, -infinity while fewer than k entries are held or
+  // while the top is a NaN (any number then enters), else the top's score.
+  // Once full, only a greater number replaces the top, or any number a NaN
+  // top; an equal score never does, and a NaN never enters a full heap.
   float offer(DocId doc, SegmentId segment, float score);
 
   // Takes the other collector's entries. An incoming entry replaces the full
-  // heap's top when it is better: a score not <= the top's, or an equal score
-  // with a smaller (segment, document). The result holds the k best entries
-  // of both, whatever the order of merging (NaN scores aside).
+  // heap's top when it ranks before it: a greater score (any number against
+  // a NaN), or an equal score (both NaN included) with a smaller (segment,
+  // document). The result holds the k best entries of both, whatever the
+  // order of merging.
   void merge(TopDocsCollector&& other);
 
   uint64_t k() const noexcept { return k_; }
@@ -47,10 +52,10 @@ class TopDocsCollector {
   bool full() const noexcept { return heap_.size() >= k_; }
   // REQUIRES: size() > 0.
   const ScoredDoc& top() const noexcept { return heap_.front(); }
-  // The value a searcher publishes to scorers: the top's score when k > 0
-  // entries are held, else 0.
+  // The value a searcher publishes to scorers: when k > 0 entries are held,
+  // the top's score (-infinity for a NaN top), else 0.
   float min_competitive_score() const noexcept {
-    return k_ > 0 && full() ? heap_.front().score : 0.0f;
+    return k_ > 0 && full() ? threshold() : 0.0f;
   }
   // The entries in heap order (not sorted).
   std::span<const ScoredDoc> entries() const noexcept { return heap_; }
@@ -61,13 +66,19 @@ class TopDocsCollector {
  private:
   void push(const ScoredDoc& entry);
   void sift_down_top(const ScoredDoc& entry);
+  // The full heap's bar for a new score. A NaN top reads as -infinity: a NaN
+  // handed on as a minimum would make every comparison with it false.
+  float threshold() const noexcept;
 
   const uint64_t k_;
   std::vector<ScoredDoc> heap_;
 };
 
-// Heap order: true when a lies above b (is worse). Exposed for the bulk
-// scorers and tests that need the exact tie rule.
+// Heap order: true when a lies above b, that is ranks after it: a lower
+// score, a NaN against a number, or an equal score (NaN equal to NaN) with a
+// larger (segment, document). A strict total order on distinct (segment,
+// document) pairs, so sorting by it is well defined. Exposed for the bulk
+// scorers, the searcher's final ordering and tests.
 bool lies_above(const ScoredDoc& a, const ScoredDoc& b) noexcept;
 
 }  // namespace kest::search

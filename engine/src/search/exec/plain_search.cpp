@@ -1,7 +1,6 @@
 #include "search/exec/plain_search.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -13,17 +12,9 @@ namespace kest::search {
 
 namespace {
 
-// The order of hits: score descending with NaN after every number, then
-// segment id and document number ascending. A strict total order on
-// (score class, score, segment, document), so any sort is well defined.
-bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) noexcept {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  if (a.segment != b.segment) return a.segment < b.segment;
-  return a.doc < b.doc;
-}
+// The order of hits is the collectors' own: a hit ranks before another when
+// the other lies above it in heap order.
+bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) noexcept { return lies_above(b, a); }
 
 // The scorer loop. A scorer is told a minimum only once the segment has
 // counted policy.exact_up_to documents; from then on every rise of the
