@@ -80,17 +80,17 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     if (old != nullptr && same_mapping) {
       segment.stats = old->stats;
     } else {
-      SegmentFieldStats stats =
-          segment_field_stats(*segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
+      search::SegmentFieldStats stats = search::segment_field_stats(
+          *segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
       segment.stats = old != nullptr && *old->stats == stats
                           ? old->stats
-                          : std::make_shared<const SegmentFieldStats>(std::move(stats));
+                          : std::make_shared<const search::SegmentFieldStats>(std::move(stats));
     }
     out->segments_.push_back(std::move(segment));
   }
 
   std::vector<search::StoreSegment> store_segments;
-  std::vector<const SegmentFieldStats*> stats;
+  std::vector<const search::SegmentFieldStats*> stats;
   store_segments.reserve(out->segments_.size());
   stats.reserve(out->segments_.size());
   for (const SnapshotSegment& s : out->segments_) {
@@ -98,7 +98,7 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     stats.push_back(s.stats.get());
   }
   out->store_ = std::make_shared<const search::SegmentStore>(
-      std::move(store_segments), mapping, analyzers, sum_field_stats(stats));
+      std::move(store_segments), mapping, analyzers, search::sum_field_stats(stats));
   out->mapping_ = std::move(mapping);
   out->analyzers_ = std::move(analyzers);
   return std::shared_ptr<const ReaderSnapshot>(std::move(out));

@@ -26,8 +26,8 @@
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
 #include "deletion/live_docs.h"
-#include "index/field_statistics.h"
 #include "mapping/mapping.h"
+#include "search/field_stats.h"
 #include "search/segment_store.h"
 #include "segment/segment_reader.h"
 #include "storage/metadata.h"
@@ -44,7 +44,7 @@ struct SnapshotSegment {
   // next refresh whether the reader can be kept as it is.
   std::shared_ptr<const deletion::DocBitmap> deleted;
   // The segment's share of the collection statistics.
-  std::shared_ptr<const SegmentFieldStats> stats;
+  std::shared_ptr<const search::SegmentFieldStats> stats;
 
   SegmentId id() const noexcept { return entry.id; }
   // Every document of the segment, deleted ones and nested children included.

@@ -1,75 +1,14 @@
 #include "search/segment_store.h"
 
-#include <algorithm>
-#include <limits>
-#include <set>
 #include <utility>
 
 #include "analysis/analyzer.h"
 #include "core/check.h"
-#include "inverted/norms.h"
 #include "mapping/mapping.h"
+#include "search/field_stats.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {
-
-namespace {
-
-using segment::PresenceSource;
-
-// Where the mapping keeps a field's presence; Detect for a field it does not
-// know, so that each segment finds it wherever it is.
-PresenceSource presence_source(const mapping::Mapping* mapping, std::string_view name) {
-  const mapping::FieldMapping* f = mapping == nullptr ? nullptr : mapping->find(name);
-  if (f == nullptr) return PresenceSource::Detect;
-  switch (f->field_type.kind) {
-    case mapping::FieldKind::Text:
-      if (!f->index) return PresenceSource::NotRecorded;
-      return f->norms ? PresenceSource::Norms : PresenceSource::ExplicitPresence;
-    case mapping::FieldKind::DenseVector: return PresenceSource::ExplicitPresence;
-    case mapping::FieldKind::GeoPoint: return PresenceSource::GeoPoints;
-    case mapping::FieldKind::GeoShape: return PresenceSource::GeoShapes;
-    case mapping::FieldKind::Nested: return PresenceSource::NotRecorded;
-    default:
-      if (f->doc_values) return PresenceSource::Column;
-      return f->index ? PresenceSource::ExplicitPresence : PresenceSource::NotRecorded;
-  }
-}
-
-uint32_t add_capped(uint32_t a, uint64_t b) {
-  const uint64_t sum = uint64_t{a} + b;
-  return static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
-}
-
-FieldStats field_statistics(std::span<const StoreSegment> segments, const std::string& name,
-                            PresenceSource source) {
-  uint32_t count = 0;
-  double length_sum = 0.0;
-  bool had_norms = false;
-  for (const StoreSegment& s : segments) {
-    const segment::FieldMeta* meta = s.reader->find_field(name);
-    if (meta == nullptr) continue;
-    const std::optional<segment::FieldIndex> index = s.reader->field_index(meta->id);
-    if (index && index->norms) {
-      had_norms = true;
-      uint64_t present = 0;
-      for (uint8_t b : index->norms->bytes()) {
-        if (b == 0) continue;
-        ++present;
-        length_sum += static_cast<double>(inverted::norms::decode_norm(b));
-      }
-      count = add_capped(count, present);
-      continue;
-    }
-    // Unreadable presence data counts nothing: statistics only weight scores.
-    const Result<uint32_t> present = s.reader->present_count(meta->id, source);
-    if (present) count = add_capped(count, *present);
-  }
-  if (!had_norms || count == 0) return FieldStats{count, 1.0f};
-  return FieldStats{count, static_cast<float>(length_sum / static_cast<double>(count))};
-}
-
-}  // namespace
 
 StoreSegment StoreSegment::of(std::shared_ptr<const segment::SegmentReader> reader) {
   KEST_CHECK(reader != nullptr);
@@ -83,18 +22,18 @@ SegmentStore SegmentStore::create(
     std::shared_ptr<const mapping::Mapping> mapping,
     std::shared_ptr<const analysis::AnalyzerRegistry> analyzers) {
   std::vector<StoreSegment> segments;
+  std::vector<SegmentFieldStats> shares;
   segments.reserve(readers.size());
-  std::set<std::string, std::less<>> names;
+  shares.reserve(readers.size());
   for (std::shared_ptr<const segment::SegmentReader>& r : readers) {
-    for (const segment::FieldMeta& f : r->fields()) names.insert(f.name);
+    shares.push_back(segment_field_stats(*r, mapping.get()));
     segments.push_back(StoreSegment::of(std::move(r)));
   }
-  std::map<std::string, FieldStats, std::less<>> stats;
-  for (const std::string& name : names) {
-    stats.emplace(name, field_statistics(segments, name, presence_source(mapping.get(), name)));
-  }
+  std::vector<const SegmentFieldStats*> views;
+  views.reserve(shares.size());
+  for (const SegmentFieldStats& s : shares) views.push_back(&s);
   return SegmentStore(std::move(segments), std::move(mapping), std::move(analyzers),
-                      std::move(stats));
+                      sum_field_stats(views));
 }
 
 SegmentStore::SegmentStore(std::vector<StoreSegment> segments,

@@ -7,8 +7,8 @@
 //
 // SegmentStore::create computes the statistics from the segments' norms and
 // presence data; a reader snapshot that keeps them per segment across
-// refreshes passes its sums to the constructor instead. Binding and search
-// execution only read the store.
+// refreshes passes its sums to the constructor instead. Both go through
+// search/field_stats.h. Binding and search execution only read the store.
 
 #include <cstdint>
 #include <map>
@@ -57,13 +57,9 @@ struct StoreSegment {
 class SegmentStore {
  public:
   // The snapshot over the readers, in the order given, with the statistics
-  // of every field that some segment lists: per segment holding the field,
-  // a field with norms adds its documents whose norm byte is not 0 and their
-  // decoded lengths; any other adds its present count, read where the
-  // mapping says its presence is kept (a field the mapping does not know:
-  // wherever the segment has it). The average is the mean length when some
-  // segment had norms and the count is not 0, else 1.0. Never fails: data
-  // that cannot be read counts nothing. The readers' live documents must be
+  // of every field that some segment lists: the sum (sum_field_stats) of
+  // every segment's share (segment_field_stats). Never fails: data that
+  // cannot be read counts nothing. The readers' live documents must be
   // set before the store is shared: searches skip documents through them,
   // and nested children are never live at the root level.
   // REQUIRES: analyzers is not null.
@@ -71,7 +67,7 @@ class SegmentStore {
                              std::shared_ptr<const mapping::Mapping> mapping,
                              std::shared_ptr<const analysis::AnalyzerRegistry> analyzers);
 
-  // A store with statistics computed elsewhere, by the same rule.
+  // A store with statistics summed elsewhere from kept segment shares.
   // REQUIRES: analyzers is not null.
   SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
                std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,

@@ -101,17 +101,18 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
       }
     }
     auto incremental = snapshot();
-    std::vector<const SegmentFieldStats*> shares;
-    std::vector<const SegmentFieldStats*> fresh_shares;
-    std::vector<SegmentFieldStats> fresh;
+    std::vector<const search::SegmentFieldStats*> shares;
+    std::vector<const search::SegmentFieldStats*> fresh_shares;
+    std::vector<search::SegmentFieldStats> fresh;
     fresh.reserve(incremental->segments().size());
     for (const SnapshotSegment& s : incremental->segments()) {
       shares.push_back(s.stats.get());
-      fresh.push_back(segment_field_stats(*s.reader, incremental->mapping().get(), nullptr));
+      fresh.push_back(
+          search::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr));
       fresh_shares.push_back(&fresh.back());
     }
-    const auto summed = sum_field_stats(shares);
-    EXPECT_EQ(summed, sum_field_stats(fresh_shares));
+    const auto summed = search::sum_field_stats(shares);
+    EXPECT_EQ(summed, search::sum_field_stats(fresh_shares));
     EXPECT_EQ(summed.at("title").doc_count, with_title);
     EXPECT_FLOAT_EQ(summed.at("title").avg_length,
                     static_cast<float>(static_cast<double>(title_tokens) / with_title));

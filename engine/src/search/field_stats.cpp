@@ -1,11 +1,12 @@
-#include "index/field_statistics.h"
+#include "search/field_stats.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "inverted/norms.h"
+#include "mapping/mapping.h"
 
-namespace kest::index {
+namespace kest::search {
 
 using segment::PresenceSource;
 
@@ -71,7 +72,7 @@ SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
   return out;
 }
 
-std::map<std::string, search::FieldStats, std::less<>> sum_field_stats(
+std::map<std::string, FieldStats, std::less<>> sum_field_stats(
     std::span<const SegmentFieldStats* const> segments) {
   struct Sum {
     uint32_t count = 0;
@@ -90,14 +91,14 @@ std::map<std::string, search::FieldStats, std::less<>> sum_field_stats(
       }
     }
   }
-  std::map<std::string, search::FieldStats, std::less<>> out;
+  std::map<std::string, FieldStats, std::less<>> out;
   for (const auto& [name, sum] : sums) {
     const float avg = sum.norms && sum.count != 0
                           ? static_cast<float>(sum.length / static_cast<double>(sum.count))
                           : 1.0f;
-    out.emplace(name, search::FieldStats{sum.count, avg});
+    out.emplace(name, FieldStats{sum.count, avg});
   }
   return out;
 }
 
-}  // namespace kest::index
+}  // namespace kest::search
