@@ -67,6 +67,7 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
     }
   }
   scorers_ = std::move(sorted);
+  scores_.resize(scorers_.size());
   if (!scorers_.empty()) find_next_competitive();
 }
 
@@ -109,26 +110,22 @@ void WANDScorer::find_next_competitive() {
     if (b == kNoMoreDocs) return exhaust();
 
     float sum = 0.0f;
-    float best = 0.0f;  // m
-    float rest = 0.0f;  // r
+    // Only feeds the upper bound, where it meets the non-essential maximum,
+    // which is never below 0: starting at 0 changes nothing there.
+    float best = 0.0f;
     uint64_t matched = 0;
     for (size_t i = non_essential_; i < n; ++i) {
       if (docs_[i] != b) continue;
       const float s = scorers_[i]->score();
+      scores_[i] = s;
       sum += s;
       ++matched;
-      if (s > best) {
-        rest += best;
-        best = s;
-      } else {
-        rest += s;
-      }
+      if (s > best) best = s;
     }
     if (non_essential_ + matched < minimum_should_match_) {
       advance_essentials_past(b);
       continue;
     }
-    float f = mode_ == WandMode::Sum ? sum : best + tie_breaker_ * rest;
     bool competitive = true;
     bool consult = non_essential_ > 0;
     if (min_competitive_ != 0.0f) {
@@ -152,19 +149,45 @@ void WANDScorer::find_next_competitive() {
         docs_[i] = scorers_[i]->advance(b);
         if (docs_[i] != b) continue;
         const float s = scorers_[i]->score();
+        scores_[i] = s;
         sum += s;
         ++matched;
-        if (s > best) best = s;
       }
-      f = mode_ == WandMode::Sum ? sum : best + tie_breaker_ * (sum - best);
     }
+    // A hit comes either with no non-essential sub-scorer or after consulting
+    // them all, so every sub-scorer matching b now stands on b.
+    const bool hit = competitive && matched >= minimum_should_match_;
+    if (hit) score_ = mode_ == WandMode::Sum ? sum : dis_max_score(b);
     advance_essentials_past(b);
-    if (competitive && matched >= minimum_should_match_) {
+    if (hit) {
       doc_ = b;
-      score_ = f;
       return;
     }
   }
+}
+
+float WANDScorer::dis_max_score(DocId doc) const {
+  // The first score seeds the best, not 0: a document whose sub-scores are
+  // all negative still scores its best one. Going over every sub-scorer in
+  // one fixed order, whichever of them are essential, adds the others up the
+  // same way with or without a minimum, so pruning never moves a score.
+  bool any = false;
+  float best = 0.0f;
+  float rest = 0.0f;
+  for (size_t i = 0; i < docs_.size(); ++i) {
+    if (docs_[i] != doc) continue;
+    const float s = scores_[i];
+    if (!any) {
+      best = s;
+      any = true;
+    } else if (s > best) {
+      rest += best;
+      best = s;
+    } else {
+      rest += s;
+    }
+  }
+  return best + tie_breaker_ * rest;
 }
 
 DocId WANDScorer::next() {

@@ -3,6 +3,8 @@
 // WAND: the scoring disjunction. It yields every document matched by at least
 // minimum_should_match sub-scorers, scored as the sum of their scores or as a
 // dis_max combination (the best score plus tie_breaker times the others).
+// In dis_max mode a document's score does not depend on whether or when a
+// minimum competitive score was set.
 //
 // Sub-scorers are kept in ascending order of max_score. Once a minimum
 // competitive score w is known, the leading sub-scorers whose prefix bound
@@ -50,12 +52,16 @@ class WANDScorer final : public Scorer {
  private:
   // Moves to the next hit, or exhausts the scorer.
   void find_next_competitive();
+  // The best score of the sub-scorers standing on doc plus tie_breaker times
+  // the sum of the others, taken in ascending order of max_score.
+  float dis_max_score(DocId doc) const;
   void refresh_non_essential_bound(DocId candidate);
   void advance_essentials_past(DocId doc);
   void exhaust();
 
   std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score
   std::vector<DocId> docs_;                       // current document of each
+  std::vector<float> scores_;                     // score of each on the candidate
   std::vector<float> prefix_;                     // prefix bound of each
   const WandMode mode_;
   const float tie_breaker_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <iomanip>
 #include <map>
 #include <numeric>
 #include <random>
@@ -33,9 +35,10 @@ const Combine kCombines[] = {
     {"dis_max_0.5", WandMode::DisMax, 0.5f},
 };
 
-// Every document matched by at least msm lists, scored by adding the lists'
-// scores in ascending order of their max_score (stable), as the scorer adds
-// them when every sub-scorer is essential.
+// Every document matched by at least msm lists, its scores taken in ascending
+// order of the lists' max_score (stable). dis_max: the first score is the
+// best so far, and each later one either replaces it (the old best joins the
+// rest) or joins the rest.
 std::vector<Hit> brute_force(const std::vector<PostingList>& lists, size_t block_size,
                              const Combine& c, uint64_t msm) {
   std::vector<std::pair<float, size_t>> order;
@@ -52,8 +55,10 @@ std::vector<Hit> brute_force(const std::vector<PostingList>& lists, size_t block
   std::vector<Hit> out;
   for (const auto& [doc, scores] : per_doc) {
     if (scores.size() < msm) continue;
-    float sum = 0.0f, best = 0.0f, rest = 0.0f;
-    for (float s : scores) {
+    float sum = 0.0f, best = scores[0], rest = 0.0f;
+    sum += scores[0];
+    for (size_t i = 1; i < scores.size(); ++i) {
+      const float s = scores[i];
       sum += s;
       if (s > best) {
         rest += best;
@@ -88,6 +93,45 @@ std::vector<PostingList> random_lists(std::mt19937_64& rng, bool arbitrary_float
 }
 
 const size_t kBlockSizes[] = {0, 1, 4};
+
+// A hit whose score compares bit for bit: == would take -0.0 for 0.0, and a
+// last-bit difference is what these tests look for.
+struct ExactHit {
+  DocId doc;
+  uint32_t bits;
+  bool operator==(const ExactHit&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ExactHit& h) {
+  return os << "{doc " << h.doc << ", " << std::setprecision(9) << std::bit_cast<float>(h.bits)
+            << " (0x" << std::hex << h.bits << std::dec << ")}";
+}
+
+std::vector<ExactHit> exact(const std::vector<Hit>& hits) {
+  std::vector<ExactHit> out;
+  for (const Hit& h : hits) out.push_back({h.doc, std::bit_cast<uint32_t>(h.score)});
+  return out;
+}
+
+// Lists of arbitrary (not dyadic) scores, so that any change in the order or
+// grouping of the additions shows in the last bit. Each list has its own
+// scale, so their max_scores differ and a minimum makes some non-essential;
+// dense enough that many documents are matched by three lists or more.
+std::vector<PostingList> arbitrary_score_lists(std::mt19937_64& rng) {
+  const size_t count = 2 + rng() % 5;
+  const DocId universe = 100 + static_cast<DocId>(rng() % 1000);
+  std::vector<PostingList> lists;
+  for (size_t i = 0; i < count; ++i) {
+    const double density = std::uniform_real_distribution<double>(0.05, 0.7)(rng);
+    const float scale = std::uniform_real_distribution<float>(0.25f, 8.0f)(rng);
+    const float low = rng() % 4 == 0 ? -0.5f * scale : 0.01f;
+    std::uniform_real_distribution<float> any(low, scale);
+    PostingList l = testing::random_list(rng, universe, density, 0, 0);
+    for (auto& p : l) p.score = any(rng);
+    lists.push_back(std::move(l));
+  }
+  return lists;
+}
 
 TEST(WANDScorer, WithoutMinimumYieldsEveryMatchWithItsExactScore) {
   for (uint64_t seed : kest::testing::test_seeds()) {
@@ -291,6 +335,149 @@ TEST(WANDScorer, EdgeCases) {
     auto dis = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::DisMax, 1, 0.5f);
     EXPECT_EQ(dis->max_score(), 3.0f + 0.5f * 2.0f);
     EXPECT_EQ(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
+  }
+}
+
+// A document's dis_max score is its best sub-score plus tie_breaker times the
+// others, even when every sub-score is negative (a negative boost): the best
+// is the largest sub-score, not 0.
+TEST(WANDScorer, DisMaxOverNegativeScoresEqualsBruteForce) {
+  using Lists = std::vector<PostingList>;
+  struct Case {
+    const char* name;
+    Lists lists;
+    float tie;
+    std::vector<Hit> want;
+  };
+  const Case cases[] = {
+      {"one clause", {{{1, -2.0f}, {3, 0.5f}}}, 0.3f, {{1, -2.0f}, {3, 0.5f}}},
+      {"two negative scores", {{{4, -1.0f}}, {{4, -3.0f}}}, 0.5f, {{4, -1.0f + 0.5f * -3.0f}}},
+      {"tie_breaker 0", {{{4, -3.0f}}, {{4, -1.0f}}}, 0.0f, {{4, -1.0f}}},
+      {"negative tie_breaker", {{{4, -1.0f}}, {{4, -3.0f}}}, -0.5f, {{4, -1.0f + -0.5f * -3.0f}}},
+      {"mixed signs",
+       {{{2, -1.0f}, {3, -0.5f}}, {{2, 1.0f}, {3, -2.0f}}},
+       0.3f,
+       {{2, 1.0f + 0.3f * -1.0f}, {3, -0.5f + 0.3f * -2.0f}}},
+      {"best found last",
+       {{{5, -4.0f}}, {{5, -3.0f}}, {{5, -0.25f}}},
+       0.7f,
+       {{5, -0.25f + 0.7f * (-4.0f + -3.0f)}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t block : kBlockSizes) {
+      SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(block));
+      auto wand =
+          WANDScorer::with_params(testing::make_scorers(c.lists, block), WandMode::DisMax, 1, c.tie);
+      EXPECT_EQ(exact(testing::drain(*wand)), exact(c.want));
+    }
+  }
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 6; ++round) {
+      // Scores from -4 to 1 (eighths) or arbitrary ones from -3 to 0.5.
+      Lists lists;
+      const size_t count = 1 + rng() % 5;
+      for (size_t i = 0; i < count; ++i) {
+        const double density = std::uniform_real_distribution<double>(0.02, 0.6)(rng);
+        PostingList l = testing::random_list(rng, 400, density, -32, rng() % 2 == 0 ? -1 : 8);
+        if (round % 2 == 1) {
+          std::uniform_real_distribution<float> any(-3.0f, 0.5f);
+          for (auto& p : l) p.score = any(rng);
+        }
+        lists.push_back(std::move(l));
+      }
+      for (float tie : {0.0f, 0.1f, 0.3f, 0.7f, 1.0f, -0.5f}) {
+        const Combine c{"dis_max", WandMode::DisMax, tie};
+        for (uint64_t msm = 1; msm <= 2; ++msm) {
+          for (size_t block : kBlockSizes) {
+            SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " tie " +
+                         std::to_string(tie) + " msm " + std::to_string(msm) + " block " +
+                         std::to_string(block));
+            auto wand = WANDScorer::with_params(testing::make_scorers(lists, block),
+                                                WandMode::DisMax, msm, tie);
+            EXPECT_EQ(exact(testing::drain(*wand)), exact(brute_force(lists, block, c, msm)));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Whether a minimum competitive score is set, and when, must not change the
+// score of any document the scorer yields, down to the last bit: the top k of
+// a pruned search and of exhaustive scoring are then the same documents with
+// the same scores and the same tie order.
+TEST(WANDScorer, DisMaxScoresAreBitIdenticalWithAndWithoutMinimum) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 4; ++round) {
+      const auto lists = arbitrary_score_lists(rng);
+      for (float tie : {0.1f, 0.3f, 0.7f}) {
+        const Combine c{"dis_max", WandMode::DisMax, tie};
+        for (uint64_t msm = 1; msm <= 2; ++msm) {
+          for (size_t block : {1, 4, 16}) {
+            SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " tie " +
+                         std::to_string(tie) + " msm " + std::to_string(msm) + " block " +
+                         std::to_string(block));
+            auto unpruned = WANDScorer::with_params(testing::make_scorers(lists, block),
+                                                    WandMode::DisMax, msm, tie);
+            const std::vector<Hit> all = testing::drain(*unpruned);
+            ASSERT_EQ(exact(all), exact(brute_force(lists, block, c, msm)));
+            std::map<DocId, uint32_t> truth;
+            for (const ExactHit& h : exact(all)) truth[h.doc] = h.bits;
+            // The hits a pruned run yielded, with their unpruned scores.
+            auto unpruned_scores = [&](const std::vector<ExactHit>& got) {
+              std::vector<ExactHit> out;
+              for (const ExactHit& h : got) {
+                const auto it = truth.find(h.doc);
+                out.push_back({h.doc, it == truth.end() ? ~h.bits : it->second});
+              }
+              return out;
+            };
+            std::vector<float> sorted;
+            for (const Hit& h : all) sorted.push_back(h.score);
+            std::sort(sorted.begin(), sorted.end());
+
+            // A minimum set after the first hit, at several heights.
+            for (double quantile : {0.3, 0.6, 0.9}) {
+              const float min = sorted.empty()
+                                    ? 1.0f
+                                    : std::max(0.01f, sorted[static_cast<size_t>(
+                                                          quantile * (sorted.size() - 1))]);
+              auto wand = WANDScorer::with_params(testing::make_scorers(lists, block),
+                                                  WandMode::DisMax, msm, tie);
+              wand->set_min_competitive_score(min);
+              std::vector<Hit> got;
+              for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+                got.push_back({d, wand->score()});
+              }
+              EXPECT_EQ(exact(got), unpruned_scores(exact(got))) << "minimum " << min;
+            }
+
+            // The minimum rising with a top-k collector's.
+            for (uint64_t k : {1, 5, 40}) {
+              auto wand = WANDScorer::with_params(testing::make_scorers(lists, block),
+                                                  WandMode::DisMax, msm, tie);
+              TopDocsCollector top(k);
+              float published = 0.0f;
+              std::vector<Hit> got;
+              for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+                got.push_back({d, wand->score()});
+                top.offer(d, SegmentId(1), wand->score());
+                if (top.min_competitive_score() > published) {
+                  published = top.min_competitive_score();
+                  wand->set_min_competitive_score(published);
+                }
+              }
+              EXPECT_EQ(exact(got), unpruned_scores(exact(got))) << "top " << k;
+              TopDocsCollector exhaustive(k);
+              for (const Hit& h : all) exhaustive.offer(h.doc, SegmentId(1), h.score);
+              EXPECT_EQ(top.into_sorted(), exhaustive.into_sorted()) << "top " << k;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
