@@ -67,6 +67,47 @@ struct TermOccurrence {
   uint32_t freq;
 };
 
+// An occurrence once grouped under its term.
+struct TermPosting {
+  DocId doc;
+  uint32_t freq;
+};
+
+// Where a term's occurrences and positions begin once grouped by term.
+struct TermStart {
+  uint64_t occurrence;
+  uint64_t position;
+};
+
+// The first eight bytes of a term, big-endian and zero-padded: comparing two
+// of them orders the terms as their bytes do, unless they are equal.
+uint64_t order_prefix(std::string_view term) {
+  uint8_t bytes[8] = {};
+  if (!term.empty()) std::memcpy(bytes, term.data(), std::min<size_t>(term.size(), 8));
+  uint64_t key = 0;
+  for (uint8_t b : bytes) key = (key << 8) | b;
+  return key;
+}
+
+// Term ids in ascending byte order of their terms. Sorting on an integer
+// prefix first, with the bytes compared only on equal prefixes, halves the
+// time of comparing the views throughout (100k English words: 20 ms against
+// 40 ms).
+void sort_terms(std::span<const std::string_view> terms, std::vector<uint32_t>& order) {
+  struct Keyed {
+    uint64_t prefix;
+    uint32_t term;
+  };
+  std::vector<Keyed> keyed(terms.size());
+  for (uint32_t t = 0; t < terms.size(); ++t) keyed[t] = Keyed{order_prefix(terms[t]), t};
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return terms[a.term] < terms[b.term];
+  });
+  order.resize(terms.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].term;
+}
+
 }  // namespace
 
 struct SegmentBuilder::FieldPostings {
@@ -337,9 +378,10 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
   inverted::postings::PositionPostingListWriter position_writer;
   inverted::postings::BlockMaxPostingListWriter block_max_writer;
   std::vector<uint32_t> order;
-  std::vector<uint64_t> first_occurrence;
-  std::vector<size_t> by_term;
-  std::vector<uint64_t> position_start;
+  std::vector<uint32_t> rank;
+  std::vector<TermStart> start;
+  std::vector<TermPosting> by_term;
+  std::vector<uint32_t> positions_by_term;
   std::vector<uint8_t> postings;
   for (size_t field = 0; field < postings_.size(); ++field) {
     if (!postings_[field]) continue;
@@ -348,55 +390,71 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
     std::unique_ptr<FieldPostings> fp = std::move(postings_[field]);
     const FieldId id(static_cast<uint16_t>(field));
     const size_t term_count = fp->terms.size();
+    const bool with_positions = fp->with_positions;
 
-    order.resize(term_count);
-    for (uint32_t t = 0; t < term_count; ++t) order[t] = t;
-    std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return fp->terms[a] < fp->terms[b]; });
+    sort_terms(fp->terms, order);
+    rank.resize(term_count);
+    for (uint32_t r = 0; r < term_count; ++r) rank[order[r]] = r;
 
-    // Occurrences grouped by term, each group still in document order.
-    first_occurrence.assign(term_count + 1, 0);
-    for (const TermOccurrence& o : fp->occurrences) ++first_occurrence[o.term + 1];
-    for (size_t t = 0; t < term_count; ++t) first_occurrence[t + 1] += first_occurrence[t];
+    // The occurrences (and their positions) are moved into term order once,
+    // so that encoding reads them front to back. Gathering each term's
+    // occurrences through an index instead cost a cache miss per posting
+    // and was most of the time spent here.
+    start.assign(term_count + 1, TermStart{0, 0});
+    for (const TermOccurrence& o : fp->occurrences) {
+      TermStart& next = start[rank[o.term] + 1];
+      ++next.occurrence;
+      next.position += o.freq;
+    }
+    for (size_t r = 0; r < term_count; ++r) {
+      start[r + 1].occurrence += start[r].occurrence;
+      start[r + 1].position += start[r].position;
+    }
     by_term.resize(fp->occurrences.size());
+    positions_by_term.resize(with_positions ? fp->positions.size() : 0);
     {
-      std::vector<uint64_t> fill(first_occurrence.begin(), first_occurrence.end() - 1);
-      for (size_t i = 0; i < fp->occurrences.size(); ++i) {
-        by_term[fill[fp->occurrences[i].term]++] = i;
+      // The starts serve as fill cursors, each ending at the next term's
+      // start, and are shifted back afterwards.
+      const uint32_t* source = fp->positions.data();
+      for (const TermOccurrence& o : fp->occurrences) {
+        TermStart& fill = start[rank[o.term]];
+        by_term[fill.occurrence++] = TermPosting{o.doc, o.freq};
+        if (with_positions) {
+          // Mostly one or two positions: a loop beats a call to memcpy.
+          uint32_t* to = positions_by_term.data() + fill.position;
+          for (uint32_t k = 0; k < o.freq; ++k) to[k] = source[k];
+          source += o.freq;
+        }
+        fill.position += o.freq;
       }
+      for (size_t r = term_count; r > 0; --r) start[r] = start[r - 1];
+      start[0] = TermStart{0, 0};
     }
-    if (fp->with_positions) {
-      position_start.resize(fp->occurrences.size());
-      uint64_t next = 0;
-      for (size_t i = 0; i < fp->occurrences.size(); ++i) {
-        position_start[i] = next;
-        next += fp->occurrences[i].freq;
-      }
-    }
+    fp->occurrences = {};
+    fp->positions = {};
 
     const std::vector<uint8_t>* lengths = has_norms_[field] ? &norms_[field] : nullptr;
     postings.clear();
     inverted::term_dict::TermDictBuilder dict;
-    for (uint32_t term : order) {
+    const uint32_t* positions = positions_by_term.data();
+    for (uint32_t r = 0; r < term_count; ++r) {
       const uint64_t offset = postings.size();
-      for (uint64_t k = first_occurrence[term]; k < first_occurrence[term + 1]; ++k) {
-        const size_t i = by_term[k];
-        const TermOccurrence& o = fp->occurrences[i];
-        if (fp->with_positions) {
-          const uint8_t norm = lengths ? (*lengths)[o.doc] : 1;
-          position_writer.add(
-              o.doc, std::span<const uint32_t>(fp->positions.data() + position_start[i], o.freq),
-              norm);
+      for (uint64_t k = start[r].occurrence; k < start[r + 1].occurrence; ++k) {
+        const TermPosting& p = by_term[k];
+        if (with_positions) {
+          const uint8_t norm = lengths ? (*lengths)[p.doc] : 1;
+          position_writer.add(p.doc, std::span<const uint32_t>(positions, p.freq), norm);
+          positions += p.freq;
         } else {
-          block_max_writer.add(o.doc, o.freq);
+          block_max_writer.add(p.doc, p.freq);
         }
       }
-      if (fp->with_positions) {
+      if (with_positions) {
         position_writer.write_into(postings);
       } else {
         KEST_TRY(block_max_writer.write_into(postings));
       }
-      dict.add(fp->terms[term], offset);
+      dict.add(fp->terms[order[r]], offset);
     }
     const std::vector<uint8_t> dictionary = std::move(dict).finish();
     std::optional<std::vector<uint8_t>> norms;
