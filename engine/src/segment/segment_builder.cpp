@@ -13,11 +13,12 @@
 //   document store store/doc_store.h, always.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
+#include "core/bytes.h"
 #include "core/check.h"
 #include "inverted/block_max_postings.h"
 #include "inverted/inverted_component.h"
@@ -110,13 +111,127 @@ void sort_terms(std::span<const std::string_view> terms, std::vector<uint32_t>& 
 
 }  // namespace
 
+namespace {
+
+// The identity of a term as the term table keys it: its length and two
+// words that, for a given length, hold all of its bytes up to 16 (the first
+// and last eight, overlapping or partly repeated when shorter). Longer terms
+// also compare their bytes.
+struct TermKey {
+  uint64_t head;
+  uint64_t tail;
+  uint32_t length;
+};
+
+KEST_ALWAYS_INLINE TermKey term_key(std::string_view term) {
+  const auto* p = reinterpret_cast<const uint8_t*>(term.data());
+  const size_t n = term.size();
+  TermKey key{0, 0, static_cast<uint32_t>(n)};
+  if (n >= 8) {
+    key.head = load_le64(p);
+    key.tail = load_le64(p + n - 8);
+  } else if (n >= 4) {
+    key.head = load_le32(p) | (uint64_t{load_le32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    key.head = p[0] | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
+  }
+  return key;
+}
+
+KEST_ALWAYS_INLINE uint64_t hash_of(const TermKey& key) {
+  uint64_t h = key.head * 0x9e3779b97f4a7c15ull;
+  h ^= std::rotl(key.tail * 0xc2b2ae3d27d4eb4full, 31) ^ key.length;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  return h ^ (h >> 32);
+}
+
+// Distinct terms of one field by their bytes, with what add_field_tokens
+// tracks per term, in one open-addressed array of 32-byte slots: a token
+// whose term is known costs one slot read (two for terms over 16 bytes,
+// which also read the arena). A node-free hash map keyed on views of the
+// arena cost a metadata read, an element read and an arena read per token,
+// each a likely cache miss for all but the commonest terms.
+class TermTable {
+ public:
+  static constexpr uint32_t kNoTerm = UINT32_MAX;
+
+  struct Slot {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    uint32_t length = 0;
+    uint32_t term = kNoTerm;
+    // 1 + the last document that held the term, and the term's group in it.
+    uint32_t seen_in = 0;
+    uint32_t group = 0;
+  };
+
+  TermTable() : slots_(kInitialSlots), mask_(kInitialSlots - 1) {}
+
+  // Makes room for `more` new terms, so that the slots stay where
+  // prefetch() saw them until that many have been inserted.
+  void reserve(size_t more) {
+    while ((size_ + more) * 2 > slots_.size()) grow();
+  }
+
+  // Starts loading the slot where a search for the hash begins.
+  KEST_ALWAYS_INLINE void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+  // The slot of the term with this key, hash (hash_of(key)) and bytes, or
+  // the empty slot where it goes (term == kNoTerm): the caller then fills in
+  // the term id and calls inserted(). `terms` holds the bytes of each known
+  // term by id. REQUIRES: room reserved for the insertion.
+  KEST_ALWAYS_INLINE Slot& find(const TermKey& key, uint64_t hash, std::string_view term,
+                                std::span<const std::string_view> terms) {
+    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.term == kNoTerm) return slot;
+      if (slot.head == key.head && slot.tail == key.tail && slot.length == key.length &&
+          (key.length <= 16 || terms[slot.term] == term)) {
+        return slot;
+      }
+    }
+  }
+
+  void inserted(Slot& slot, const TermKey& key, uint32_t term) {
+    slot.head = key.head;
+    slot.tail = key.tail;
+    slot.length = key.length;
+    slot.term = term;
+    ++size_;
+  }
+
+ private:
+  static constexpr size_t kInitialSlots = 64;
+
+  KEST_NOINLINE void grow() {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.term == kNoTerm) continue;
+      size_t i = hash_of(TermKey{slot.head, slot.tail, slot.length}) & mask_;
+      while (slots_[i].term != kNoTerm) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+struct SegmentBuilder::TokenKey {
+  TermKey key;
+  uint64_t hash;
+};
+
 struct SegmentBuilder::FieldPostings {
-  boost::unordered_flat_map<std::string_view, uint32_t> term_ids;
+  TermTable table;
   std::vector<std::string_view> terms;  // by term id
-  // Per term id: 1 + the last document that held it, and its group in that
-  // document; lets add_document group a document's tokens without a map.
-  std::vector<uint32_t> seen_in;
-  std::vector<uint32_t> group_of;
   std::vector<TermOccurrence> occurrences;
   std::vector<uint32_t> positions;
   bool with_positions = false;
@@ -264,26 +379,33 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   groups_.clear();
   token_groups_.clear();
   const uint32_t stamp = doc + 1;
+  // The slots of a document's tokens are requested all at once before any
+  // is read: looked up one after the other, each uncommon term waited for
+  // its cache miss in turn.
+  token_keys_.clear();
+  fp.table.reserve(tokens.size());
   for (const analysis::Token& token : tokens) {
-    uint32_t term;
-    if (const auto it = fp.term_ids.find(std::string_view(token.text)); it != fp.term_ids.end()) {
-      term = it->second;
-    } else {
-      term = static_cast<uint32_t>(fp.terms.size());
-      const std::string_view interned = arena_->intern(token.text);
-      fp.term_ids.emplace(interned, term);
-      fp.terms.push_back(interned);
-      fp.seen_in.push_back(0);
-      fp.group_of.push_back(0);
+    const TermKey key = term_key(token.text);
+    const uint64_t hash = hash_of(key);
+    fp.table.prefetch(hash);
+    token_keys_.push_back(TokenKey{key, hash});
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view text = tokens[i].text;
+    const TokenKey& k = token_keys_[i];
+    TermTable::Slot& slot = fp.table.find(k.key, k.hash, text, fp.terms);
+    if (slot.term == TermTable::kNoTerm) {
+      const auto term = static_cast<uint32_t>(fp.terms.size());
+      fp.terms.push_back(arena_->intern(text));
+      fp.table.inserted(slot, k.key, term);
     }
-    if (fp.seen_in[term] != stamp) {
-      fp.seen_in[term] = stamp;
-      fp.group_of[term] = static_cast<uint32_t>(groups_.size());
-      groups_.push_back(Group{term, 0, 0});
+    if (slot.seen_in != stamp) {
+      slot.seen_in = stamp;
+      slot.group = static_cast<uint32_t>(groups_.size());
+      groups_.push_back(Group{slot.term, 0, 0});
     }
-    const uint32_t g = fp.group_of[term];
-    ++groups_[g].count;
-    token_groups_.push_back(g);
+    ++groups_[slot.group].count;
+    token_groups_.push_back(slot.group);
   }
 
   if (fp.with_positions) {

@@ -157,6 +157,8 @@ class SegmentBuilder {
   };
   std::vector<Group> groups_;
   std::vector<uint32_t> token_groups_;
+  struct TokenKey;
+  std::vector<TokenKey> token_keys_;
 };
 
 }  // namespace kest::segment

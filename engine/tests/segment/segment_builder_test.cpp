@@ -185,6 +185,37 @@ TEST(SegmentBuilder, TermsAreWrittenInByteOrder) {
   EXPECT_EQ(offsets.front(), 0u);
 }
 
+TEST(SegmentBuilder, TermsDifferingInAnyOneByteStayApart) {
+  // Terms of 1 to 40 bytes, each beside every term of its length that
+  // differs from it in one byte: long ones share their first and last bytes.
+  std::vector<std::string> terms;
+  for (size_t length = 1; length <= 40; ++length) {
+    terms.emplace_back(length, 'a');
+    for (size_t i = 0; i < length; ++i) {
+      terms.push_back(std::string(length, 'a'));
+      terms.back()[i] = 'b';
+    }
+  }
+  constexpr uint32_t kDocs = 50;
+  std::vector<std::vector<analysis::Token>> docs(kDocs);
+  for (size_t k = 0; k < terms.size(); ++k) {
+    std::vector<analysis::Token>& doc = docs[k % kDocs];
+    doc.push_back({terms[k], 0, 0, static_cast<uint32_t>(doc.size())});
+  }
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  for (const auto& doc : docs) add_root(b, {{FieldId(0), doc}});
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(r.field_index(FieldId(0))->term_dict.key_count(), terms.size());
+  for (size_t k = 0; k < terms.size(); ++k) {
+    SCOPED_TRACE(terms[k]);
+    const auto doc = static_cast<DocId>(k % kDocs);
+    const auto position = static_cast<uint32_t>(k / kDocs);
+    EXPECT_EQ(read_postings(r, FieldId(0), terms[k]).value(),
+              (std::vector<testing::PostingEntry>{{doc, 1, {position}}}));
+  }
+}
+
 TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
   const mapping::Mapping m = flat_mapping();
   SegmentBuilder b = new_builder(m);
