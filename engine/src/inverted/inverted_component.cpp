@@ -50,6 +50,7 @@ Result<void> InvertedComponentWriter::add_field(FieldId field,
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
+  if (entries_.empty()) entries_.resize(2);
   uint8_t id[2];
   store_le16(id, field.value);
   entries_.insert(entries_.end(), id, id + 2);
@@ -64,12 +65,10 @@ Result<void> InvertedComponentWriter::add_field(FieldId field,
 
 std::vector<uint8_t> InvertedComponentWriter::finish() && {
   if (count_ == 0) return {};
-  std::vector<uint8_t> out;
-  out.reserve(2 + entries_.size());
-  out.push_back(static_cast<uint8_t>(count_));
-  out.push_back(static_cast<uint8_t>(count_ >> 8));
-  out.insert(out.end(), entries_.begin(), entries_.end());
-  return out;
+  // The entries follow the two bytes kept for the count, so the component
+  // is handed over without another copy of every field's bytes.
+  store_le16(entries_.data(), static_cast<uint16_t>(count_));
+  return std::move(entries_);
 }
 
 Result<std::vector<InvertedField>> decode_inverted_component(std::span<const uint8_t> bytes) {

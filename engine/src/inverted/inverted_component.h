@@ -37,6 +37,8 @@ class InvertedComponentWriter {
   std::vector<uint8_t> finish() &&;
 
  private:
+  // Two bytes kept for the field count (once a field is added), then the
+  // field entries.
   std::vector<uint8_t> entries_;
   size_t count_ = 0;
   std::optional<FieldId> last_;

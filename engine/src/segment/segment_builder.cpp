@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/worker_pool.h"
 #include "inverted/block_max_postings.h"
 #include "inverted/inverted_component.h"
 #include "inverted/norms.h"
@@ -495,95 +496,101 @@ void SegmentBuilder::add_stores(DocId doc, field_value::DocumentFields fields) {
   }
 }
 
-Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
-  inverted::InvertedComponentWriter component;
+Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field) {
+  // Released here, so the encoded field replaces the unencoded postings
+  // rather than adding to them.
+  std::unique_ptr<FieldPostings> fp = std::move(postings_[field]);
+  const FieldId id(static_cast<uint16_t>(field));
+  const size_t term_count = fp->terms.size();
+  const bool with_positions = fp->with_positions;
+
+  std::vector<uint32_t> order;
+  sort_terms(fp->terms, order);
+  std::vector<uint32_t> rank(term_count);
+  for (uint32_t r = 0; r < term_count; ++r) rank[order[r]] = r;
+
+  // The occurrences (and their positions) are moved into term order once,
+  // so that encoding reads them front to back. Gathering each term's
+  // occurrences through an index instead cost a cache miss per posting
+  // and was most of the time spent here.
+  std::vector<TermStart> start(term_count + 1, TermStart{0, 0});
+  for (const TermOccurrence& o : fp->occurrences) {
+    TermStart& next = start[rank[o.term] + 1];
+    ++next.occurrence;
+    next.position += o.freq;
+  }
+  for (size_t r = 0; r < term_count; ++r) {
+    start[r + 1].occurrence += start[r].occurrence;
+    start[r + 1].position += start[r].position;
+  }
+  std::vector<TermPosting> by_term(fp->occurrences.size());
+  std::vector<uint32_t> positions_by_term(with_positions ? fp->positions.size() : 0);
+  {
+    // The starts serve as fill cursors, each ending at the next term's
+    // start, and are shifted back afterwards.
+    const uint32_t* source = fp->positions.data();
+    for (const TermOccurrence& o : fp->occurrences) {
+      TermStart& fill = start[rank[o.term]];
+      by_term[fill.occurrence++] = TermPosting{o.doc, o.freq};
+      if (with_positions) {
+        // Mostly one or two positions: a loop beats a call to memcpy.
+        uint32_t* to = positions_by_term.data() + fill.position;
+        for (uint32_t k = 0; k < o.freq; ++k) to[k] = source[k];
+        source += o.freq;
+      }
+      fill.position += o.freq;
+    }
+    for (size_t r = term_count; r > 0; --r) start[r] = start[r - 1];
+    start[0] = TermStart{0, 0};
+  }
+  fp->occurrences = {};
+  fp->positions = {};
+
+  const std::vector<uint8_t>* lengths = has_norms_[field] ? &norms_[field] : nullptr;
+  FinishedField out;
+  out.id = id;
   inverted::postings::PositionPostingListWriter position_writer;
   inverted::postings::BlockMaxPostingListWriter block_max_writer;
-  std::vector<uint32_t> order;
-  std::vector<uint32_t> rank;
-  std::vector<TermStart> start;
-  std::vector<TermPosting> by_term;
-  std::vector<uint32_t> positions_by_term;
-  std::vector<uint8_t> postings;
-  for (size_t field = 0; field < postings_.size(); ++field) {
-    if (!postings_[field]) continue;
-    // Released field by field, so the encoded component replaces the
-    // unencoded postings rather than adding to them.
-    std::unique_ptr<FieldPostings> fp = std::move(postings_[field]);
-    const FieldId id(static_cast<uint16_t>(field));
-    const size_t term_count = fp->terms.size();
-    const bool with_positions = fp->with_positions;
-
-    sort_terms(fp->terms, order);
-    rank.resize(term_count);
-    for (uint32_t r = 0; r < term_count; ++r) rank[order[r]] = r;
-
-    // The occurrences (and their positions) are moved into term order once,
-    // so that encoding reads them front to back. Gathering each term's
-    // occurrences through an index instead cost a cache miss per posting
-    // and was most of the time spent here.
-    start.assign(term_count + 1, TermStart{0, 0});
-    for (const TermOccurrence& o : fp->occurrences) {
-      TermStart& next = start[rank[o.term] + 1];
-      ++next.occurrence;
-      next.position += o.freq;
-    }
-    for (size_t r = 0; r < term_count; ++r) {
-      start[r + 1].occurrence += start[r].occurrence;
-      start[r + 1].position += start[r].position;
-    }
-    by_term.resize(fp->occurrences.size());
-    positions_by_term.resize(with_positions ? fp->positions.size() : 0);
-    {
-      // The starts serve as fill cursors, each ending at the next term's
-      // start, and are shifted back afterwards.
-      const uint32_t* source = fp->positions.data();
-      for (const TermOccurrence& o : fp->occurrences) {
-        TermStart& fill = start[rank[o.term]];
-        by_term[fill.occurrence++] = TermPosting{o.doc, o.freq};
-        if (with_positions) {
-          // Mostly one or two positions: a loop beats a call to memcpy.
-          uint32_t* to = positions_by_term.data() + fill.position;
-          for (uint32_t k = 0; k < o.freq; ++k) to[k] = source[k];
-          source += o.freq;
-        }
-        fill.position += o.freq;
-      }
-      for (size_t r = term_count; r > 0; --r) start[r] = start[r - 1];
-      start[0] = TermStart{0, 0};
-    }
-    fp->occurrences = {};
-    fp->positions = {};
-
-    const std::vector<uint8_t>* lengths = has_norms_[field] ? &norms_[field] : nullptr;
-    postings.clear();
-    inverted::term_dict::TermDictBuilder dict;
-    const uint32_t* positions = positions_by_term.data();
-    for (uint32_t r = 0; r < term_count; ++r) {
-      const uint64_t offset = postings.size();
-      for (uint64_t k = start[r].occurrence; k < start[r + 1].occurrence; ++k) {
-        const TermPosting& p = by_term[k];
-        if (with_positions) {
-          const uint8_t norm = lengths ? (*lengths)[p.doc] : 1;
-          position_writer.add(p.doc, std::span<const uint32_t>(positions, p.freq), norm);
-          positions += p.freq;
-        } else {
-          block_max_writer.add(p.doc, p.freq);
-        }
-      }
+  inverted::term_dict::TermDictBuilder dict;
+  const uint32_t* positions = positions_by_term.data();
+  for (uint32_t r = 0; r < term_count; ++r) {
+    const uint64_t offset = out.postings.size();
+    for (uint64_t k = start[r].occurrence; k < start[r + 1].occurrence; ++k) {
+      const TermPosting& p = by_term[k];
       if (with_positions) {
-        position_writer.write_into(postings);
+        const uint8_t norm = lengths ? (*lengths)[p.doc] : 1;
+        position_writer.add(p.doc, std::span<const uint32_t>(positions, p.freq), norm);
+        positions += p.freq;
       } else {
-        KEST_TRY(block_max_writer.write_into(postings));
+        block_max_writer.add(p.doc, p.freq);
       }
-      dict.add(fp->terms[order[r]], offset);
     }
-    const std::vector<uint8_t> dictionary = std::move(dict).finish();
-    std::optional<std::vector<uint8_t>> norms;
-    if (lengths) norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
-    KEST_TRY(component.add_field(id, dictionary, postings,
-                                 norms ? std::optional<std::span<const uint8_t>>(*norms)
-                                       : std::nullopt));
+    if (with_positions) {
+      position_writer.write_into(out.postings);
+    } else {
+      KEST_TRY(block_max_writer.write_into(out.postings));
+    }
+    dict.add(fp->terms[order[r]], offset);
+  }
+  out.dictionary = std::move(dict).finish();
+  if (lengths) out.norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
+  return out;
+}
+
+Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
+  std::vector<size_t> fields;
+  for (size_t field = 0; field < postings_.size(); ++field) {
+    if (postings_[field]) fields.push_back(field);
+  }
+  // Fields are independent until the component lays them out in order.
+  std::vector<std::optional<Result<FinishedField>>> finished(fields.size());
+  pool::parallel_for(fields.size(), [&](size_t k) { finished[k] = finish_field(fields[k]); });
+  inverted::InvertedComponentWriter component;
+  for (std::optional<Result<FinishedField>>& result : finished) {
+    KEST_ASSIGN_OR_RETURN(FinishedField f, std::move(*result));
+    KEST_TRY(component.add_field(f.id, f.dictionary, f.postings,
+                                 f.norms ? std::optional<std::span<const uint8_t>>(*f.norms)
+                                         : std::nullopt));
   }
   return std::move(component).finish();
 }
@@ -597,9 +604,18 @@ Result<SegmentParts> SegmentBuilder::into_parts() && {
     parts.fields.push_back(
         builder::field_meta(mapping_.fields()[i], FieldId(static_cast<uint16_t>(i))));
   }
-  KEST_ASSIGN_OR_RETURN(parts.inverted, finish_inverted());
-  if (!columns_.empty()) parts.columnar = std::move(columns_).finish(doc_count_);
-  parts.doc_store = std::move(docs_).finish();
+  // The three payloads share nothing: each is finished on its own thread.
+  std::optional<Result<std::vector<uint8_t>>> inverted;
+  pool::parallel_for(3, [&](size_t task) {
+    switch (task) {
+      case 0: inverted = finish_inverted(); break;
+      case 1:
+        if (!columns_.empty()) parts.columnar = std::move(columns_).finish(doc_count_);
+        break;
+      default: parts.doc_store = std::move(docs_).finish(); break;
+    }
+  });
+  KEST_ASSIGN_OR_RETURN(parts.inverted, std::move(*inverted));
 
   std::vector<PresenceList> present;
   for (size_t f = 0; f < present_.size(); ++f) {

@@ -123,6 +123,14 @@ class SegmentBuilder {
   FieldPostings& postings_of(FieldId field);
   void add_field_tokens(FieldPostings& postings, std::span<const analysis::Token> tokens,
                         DocId doc);
+  // One field's dictionary, postings and norms run, from its postings.
+  struct FinishedField {
+    FieldId id;
+    std::vector<uint8_t> dictionary;
+    std::vector<uint8_t> postings;
+    std::optional<std::vector<uint8_t>> norms;
+  };
+  Result<FinishedField> finish_field(size_t field);
   Result<std::vector<uint8_t>> finish_inverted();
   void require_mark_slot() const;
 
