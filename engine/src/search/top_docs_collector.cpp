@@ -54,11 +54,6 @@ void TopDocsCollector::sift_down_top(const ScoredDoc& entry) {
   }
 }
 
-float TopDocsCollector::threshold() const noexcept {
-  const float top = heap_.front().score;
-  return std::isnan(top) ? -std::numeric_limits<float>::infinity() : top;
-}
-
 float TopDocsCollector::offer(DocId doc, SegmentId segment, float score) {
   if (k_ == 0) return std::numeric_limits<float>::infinity();
   if (heap_.size() < k_) {

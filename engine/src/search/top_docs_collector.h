@@ -8,7 +8,9 @@
 // So the top is a NaN when one is held, else the lowest score, and among equal
 // scores the largest (segment, document) pair.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -67,8 +69,12 @@ class TopDocsCollector {
   void push(const ScoredDoc& entry);
   void sift_down_top(const ScoredDoc& entry);
   // The full heap's bar for a new score. A NaN top reads as -infinity: a NaN
-  // handed on as a minimum would make every comparison with it false.
-  float threshold() const noexcept;
+  // handed on as a minimum would make every comparison with it false. Inline:
+  // searchers read the minimum after every offer.
+  float threshold() const noexcept {
+    const float top = heap_.front().score;
+    return std::isnan(top) ? -std::numeric_limits<float>::infinity() : top;
+  }
 
   const uint64_t k_;
   std::vector<ScoredDoc> heap_;
