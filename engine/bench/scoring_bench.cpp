@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "inverted/norms.h"
+#include "inverted/postings_format.h"
 #include "search/block_bounds.h"
 #include "search/bm25_weight.h"
 #include "search/posting_cursor.h"
@@ -70,7 +72,7 @@ std::vector<uint8_t> encode_block_max(const std::vector<Posting>& postings) {
   }
   ByteWriter out;
   out.u32_le(static_cast<uint32_t>(postings.size()));
-  out.u8(kTagBlockMax);
+  out.u8(inverted::postings::kBlockMaxTag);
   out.u16_le(static_cast<uint16_t>((postings.size() + 127) / 128));
   out.bytes(table);
   out.bytes(data);
@@ -93,7 +95,8 @@ std::vector<uint8_t> encode_positions(const std::vector<Posting>& postings,
       put_varint(data, postings[i].tf);
       // Positions spread over the document's length, so long documents have
       // gaps of two bytes and more.
-      const uint32_t length = std::max<uint32_t>(postings[i].tf, norm_length(norms[postings[i].doc]));
+      const uint32_t length =
+          std::max<uint32_t>(postings[i].tf, inverted::norms::decode_norm(norms[postings[i].doc]));
       const uint32_t step = length / postings[i].tf;
       for (uint32_t j = 0; j < postings[i].tf; ++j) {
         put_varint(data, j == 0 ? (postings[i].doc * 2654435761u) % step : step);
@@ -122,7 +125,7 @@ std::vector<uint8_t> encode_positions(const std::vector<Posting>& postings,
   }
   ByteWriter out;
   out.u32_le(static_cast<uint32_t>(postings.size()));
-  out.u8(kTagPositions);
+  out.u8(inverted::postings::kPositionsTag);
   if (postings.size() > 128) {
     out.u32_le(static_cast<uint32_t>((postings.size() + 127) / 128));
     out.u32_le(largest);

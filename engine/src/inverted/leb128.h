@@ -74,7 +74,11 @@ inline bool skip_varints32(const uint8_t*& p, const uint8_t* end, uint64_t k) {
   while (k != 0 && end - p >= 8) {
     const uint64_t word = load_le64(p);
     uint64_t ends = ~word & kTopBits;
-    const auto found = static_cast<uint64_t>(std::popcount(ends));
+    // The count of ends: each sits alone in its byte, so one multiplication
+    // adds them up in the top byte. std::popcount is a library call unless
+    // the build targets a CPU with popcnt; it took about a tenth of the time
+    // of scoring a list with positions.
+    const uint64_t found = ((ends >> 7) * 0x0101010101010101ull) >> 56;
     if (found < k) {
       p += 8;
       k -= found;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "inverted/norms.h"
 #include "search/block_bounds.h"
 #include "search/bm25_weight.h"
 #include "search/posting_cursor.h"
@@ -22,7 +23,7 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
     seen = b;
   }
   if (seen == 0) return std::nullopt;
-  return search::norm_length(seen);
+  return inverted::norms::decode_norm(seen);
 }
 
 Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
@@ -75,7 +76,8 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
   }
   float dl = 1.0f;
   if (norms) {
-    dl = doc < norms->size() ? static_cast<float>(search::norm_length((*norms)[doc])) : 0.0f;
+    dl = doc < norms->size() ? static_cast<float>(inverted::norms::decode_norm((*norms)[doc]))
+                             : 0.0f;
   }
   const float w = search::bm25_idf(stats.doc_count, stats.doc_freq);
   const float avgdl = stats.avg_length;

@@ -1,19 +1,17 @@
 #pragma once
 
 // Per-block BM25 score bounds of one posting list, and the block lookups that
-// let a term scorer skip whole blocks.
+// let a term scorer skip whole blocks. The list's block table and impacts are
+// read with the inverted module's BlockTable and ImpactsReader.
 //
 // Three kinds of list:
-//   1. block-max (tag 2): a table of 8-byte entries (u32 last document, u16
-//      largest tf capped at 65535, u16 byte length of the block's postings)
-//      from byte 7, 128 postings per block; the bound of a block is that of
-//      (largest tf, norm byte 1), and a capped tf of 65535 takes the limit of
-//      BM25 as tf grows, 2.2 x w, since the real tf may be larger;
-//   2. with positions and more than 128 postings (tag 3): u32 block count at
-//      5, u32 largest tf at 9, u32 impacts length at 13, 8-byte entries (u32
-//      last document, u32 byte length) from 17, then per block a count byte and
-//      that many impacts (LEB128 tf increase minus 1, one norm byte); the bound
-//      of a block is the largest bound of its impacts;
+//   1. block-max (tag 2): 128 postings per block, each table entry giving the
+//      block's largest tf capped at 65535; the bound of a block is that of
+//      (largest tf, norm byte 1), and a capped tf takes the limit of BM25 as
+//      tf grows, 2.2 x w, since the real tf may be larger;
+//   2. with positions and more than 128 postings (tag 3): 128 postings per
+//      block, each with its impacts, (tf, norm byte) pairs; the bound of a
+//      block is the largest bound of its impacts;
 //   3. a list with positions and at most 128 postings: one block whose bound is
 //      the largest score of its postings, found by scanning them.
 // Plain lists get no bounds.
@@ -82,15 +80,17 @@ class BlockBounds {
   static std::optional<BlockBounds> compute(const Bm25Weight& weight,
                                             std::span<const uint8_t> list,
                                             std::optional<std::span<const uint8_t>> norms);
+  static std::optional<BlockBounds> compute_one_block(
+      const Bm25Weight& weight, std::span<const uint8_t> list,
+      std::optional<std::span<const uint8_t>> norms);
   BlockBounds() = default;
-  size_t block_start(uint32_t block);
 
   std::vector<float> bounds_;
+  // Kept apart from the table's 8-byte entries so that block lookups scan
+  // and bisect a dense array.
   std::vector<DocId> last_docs_;
-  std::vector<uint32_t> byte_lengths_;
-  // Byte offsets of the block starts, computed on the first repositioning.
-  std::vector<size_t> starts_;
-  size_t data_start_ = 0;
+  // Byte offsets of the block starts in the list, then its data end.
+  std::vector<uint64_t> starts_;
   uint32_t doc_freq_ = 0;
   DocId last_doc_ = 0;
   float overall_ = 0.0f;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cmath>
 
+#include "inverted/norms.h"
+
 namespace kest::search {
 namespace {
 
@@ -24,7 +26,8 @@ Bm25Weight Bm25Weight::build(float weight, float avgdl) noexcept {
   w.weight = weight;
   w.avgdl = avgdl;
   for (uint32_t b = 0; b < 256; ++b) {
-    const float length = static_cast<float>(norm_length(static_cast<uint8_t>(b)));
+    const auto byte = static_cast<uint8_t>(b);
+    const float length = static_cast<float>(inverted::norms::decode_norm(byte));
     w.cache[b] = (length * 0.75f / avgdl + 0.25f) * 1.2f;
   }
   return w;

@@ -18,22 +18,14 @@ class BlockBounds;
 // 2.2 = k1 + 1, as the 32-bit float every formula uses.
 inline constexpr float kTfFactor = 2.2f;
 
-// The field length a norm byte stands for: the byte itself below 25, else a
-// four-bit mantissa with an implicit leading bit, shifted by the upper bits.
-// Byte 255 decodes to 376832.
-constexpr uint32_t norm_length(uint8_t b) noexcept {
-  if (b < 25) return b;
-  const uint32_t q = uint32_t{b} - 24;
-  return ((q & 15u) | 16u) << (q >> 4);
-}
-
 // ln(1 + (N - n + 0.5) / (n + 0.5)), evaluated in 64-bit floats and rounded to
 // 32 bits once. Negative when n > N (a field without statistics has N = 0);
 // the weight is never clamped.
 float bm25_idf(uint32_t doc_count, uint32_t doc_freq) noexcept;
 
 // The per-term weight and its norm cache: cache[b] is the length term of BM25
-// for norm byte b, (L(b) * 0.75 / avgdl + 0.25) * 1.2 in 32-bit floats.
+// for norm byte b, (L(b) * 0.75 / avgdl + 0.25) * 1.2 in 32-bit floats, where
+// L is inverted::norms::decode_norm, the one decoding of norm bytes.
 struct Bm25Weight {
   std::array<float, 256> cache{};
   float weight = 0.0f;

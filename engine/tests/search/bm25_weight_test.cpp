@@ -6,6 +6,8 @@
 #include <cmath>
 #include <string>
 
+#include "inverted/norms.h"
+
 namespace kest::search {
 namespace {
 
@@ -18,7 +20,7 @@ TEST(NormLength, DecodesEveryByteAsTheRuleStates) {
                         {33, 25}, {39, 31}, {40, 32}, {41, 34}, {255, 376832}};
   for (const Case& c : cases) {
     SCOPED_TRACE(int{c.byte});
-    EXPECT_EQ(norm_length(c.byte), c.length);
+    EXPECT_EQ(inverted::norms::decode_norm(c.byte), c.length);
   }
 }
 
@@ -99,7 +101,8 @@ TEST(UniformBm25, LengthTermEqualsTheWeightsCacheEntry) {
   for (float avgdl : {0.7f, 1.0f, 12.34f}) {
     const Bm25Weight w = Bm25Weight::build(2.0f, avgdl);
     for (uint32_t b : {1u, 24u, 25u, 40u, 255u}) {
-      const UniformBm25 u = UniformBm25::build(2.0f, avgdl, norm_length(static_cast<uint8_t>(b)));
+      const uint32_t length = inverted::norms::decode_norm(static_cast<uint8_t>(b));
+      const UniformBm25 u = UniformBm25::build(2.0f, avgdl, length);
       EXPECT_EQ(u.k, w.cache[b]) << avgdl << " " << b;
     }
   }
@@ -114,7 +117,7 @@ TEST(Bm25Bound, WidensPositiveBoundsUpAndNegativeBoundsTowardsZero) {
         const float bound = bm25_bound(weight, seed_tf, norm);
         const float score = weight.score(seed_tf, norm);
         EXPECT_GE(bound, score) << seed_tf << " " << w << " " << b;
-        const UniformBm25 u = UniformBm25::build(w, 7.3f, norm_length(norm));
+        const UniformBm25 u = UniformBm25::build(w, 7.3f, inverted::norms::decode_norm(norm));
         EXPECT_GE(bound, u.score(seed_tf)) << seed_tf << " " << w << " " << b;
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "posting_lists.h"
@@ -30,6 +31,23 @@ std::vector<Entry> read_all(std::span<const uint8_t> list) {
   return out;
 }
 
+std::vector<Entry> entries_of(const std::vector<TestPosting>& postings) {
+  std::vector<Entry> out;
+  for (const TestPosting& p : postings) out.push_back({p.doc, p.tf});
+  return out;
+}
+
+// Postings of varied gaps (one and two varint bytes) and frequencies.
+std::vector<TestPosting> make_postings(size_t n) {
+  std::vector<TestPosting> out;
+  DocId doc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back({doc, 1 + static_cast<uint32_t>(i % 5)});
+    doc += 1 + static_cast<DocId>((i * 37) % 300);
+  }
+  return out;
+}
+
 TEST(PostingLists, TestEncodersReproduceTheFormatsGoldenBytes) {
   // Documents 0, 5 and 300 with tf 1, 2, 1 in a block-max list.
   EXPECT_EQ(testing::encode_block_max({{0, 1}, {5, 2}, {300, 1}}),
@@ -48,19 +66,35 @@ TEST(PostingCursor, ReadsEveryLayoutFromItsDataStart) {
   }
 }
 
-TEST(PostingCursor, DataStartFollowsEachLayoutsHeader) {
-  std::vector<TestPosting> many;
-  for (DocId d = 0; d < 300; ++d) many.push_back({d * 2, 1});
-  const auto block_max = testing::encode_block_max(many);
-  EXPECT_EQ(posting_data_start(block_max), 7u + 8u * 3u);
-  const auto positions = testing::encode_positions(many);
-  EXPECT_EQ(posting_data_start(positions), 17u + 8u * 3u + load_le32(positions.data() + 13));
-  many.resize(128);
-  EXPECT_EQ(posting_data_start(testing::encode_positions(many)), 5u);
-  EXPECT_EQ(posting_data_start(testing::encode_plain(many)), 5u);
-  // Headers too short for the fields they announce leave nothing to read.
-  EXPECT_EQ(posting_data_start(from_hex("05000000 02 01")), 6u);
-  EXPECT_EQ(posting_data_start(from_hex("ff000000 03 01000000")), 9u);
+// Sizes around the 128-posting block, where positions lists gain a block
+// table and impacts before their data.
+TEST(PostingCursor, ReadsEveryLayoutAcrossBlocks) {
+  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    for (size_t n : {1, 127, 128, 129, 300, 1000}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " n=" + std::to_string(n));
+      const std::vector<TestPosting> postings = make_postings(n);
+      EXPECT_EQ(read_all(testing::encode(kind, postings)), entries_of(postings));
+    }
+  }
+}
+
+// The scorers cannot report an error, so a header the inverted module refuses
+// leaves nothing to read.
+TEST(PostingCursor, DamagedHeadersReadAsEmpty) {
+  struct Case {
+    const char* name;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"block_count_cut", "05000000 02 01"},
+      {"positions_table_header_cut", "ff000000 03 01000000"},
+      {"block_count_disagrees", "01000000 02 0200 0000000000000000 0000000000000000 00 01"},
+      {"block_table_cut", "01000000 02 0100 01000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(read_all(from_hex(c.hex)).empty());
+  }
 }
 
 TEST(PostingCursor, ListsShorterThanAHeaderAreEmpty) {

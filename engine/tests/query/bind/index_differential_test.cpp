@@ -22,6 +22,7 @@
 
 #include "analysis/analyzer.h"
 #include "core/json.h"
+#include "inverted/norms.h"
 #include "list_supplier.h"
 #include "query/bind/bind.h"
 #include "query/parser/parser.h"
@@ -126,7 +127,7 @@ class Model {
     if (!has_norms) uniform = search::UniformBm25::build(w.weight, stats.avg_length, 1);
     if (distinct.size() == 1) {
       uniform = search::UniformBm25::build(w.weight, stats.avg_length,
-                                           search::norm_length(*distinct.begin()));
+                                           inverted::norms::decode_norm(*distinct.begin()));
     }
     Matches out;
     for (DocId d = 0; d < docs.size(); ++d) {
