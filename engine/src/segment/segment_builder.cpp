@@ -75,11 +75,6 @@ struct TermPosting {
   uint32_t freq;
 };
 
-// Where a term's occurrences and positions begin once grouped by term.
-struct TermStart {
-  uint64_t occurrence;
-  uint64_t position;
-};
 
 // The first eight bytes of a term, big-endian and zero-padded: comparing two
 // of them orders the terms as their bytes do, unless they are equal.
@@ -496,24 +491,88 @@ void SegmentBuilder::add_stores(DocId doc, field_value::DocumentFields fields) {
   }
 }
 
+namespace {
+
+// Occurrences per range of terms that finish_field encodes as one task, and
+// the most ranges. Below a range's worth the hand-over costs more than it
+// saves; ranges are kept small beside the pool's size so that a worker the
+// system preempts holds up little of the field.
+constexpr uint64_t kOccurrencesPerRange = 1 << 15;
+constexpr size_t kMaxRanges = 64;
+
+}  // namespace
+
+// Where a term's occurrences and positions begin once grouped by term.
+struct SegmentBuilder::TermStart {
+  uint64_t occurrence;
+  uint64_t position;
+};
+
+// A field's occurrences and positions in term order, and where each term's
+// begin (by rank; one more entry for the end).
+struct SegmentBuilder::TermOrder {
+  std::vector<TermStart> start;
+  std::vector<TermPosting> postings;
+  std::vector<uint32_t> positions;
+};
+
+// The lists of the terms ranked [lo, hi) of one field, back to back; each
+// term's offset from the start of these bytes goes to offsets[rank].
+struct SegmentBuilder::EncodedRange {
+  std::vector<uint8_t> postings;
+  std::optional<KestError> error;
+};
+
+SegmentBuilder::EncodedRange SegmentBuilder::encode_range(const FieldPostings& fp,
+                                                          const TermOrder& grouped, uint32_t lo,
+                                                          uint32_t hi,
+                                                          const std::vector<uint8_t>* lengths,
+                                                          std::span<uint64_t> offsets) {
+  const bool with_positions = fp.with_positions;
+  EncodedRange out;
+  inverted::postings::PositionPostingListWriter position_writer;
+  inverted::postings::BlockMaxPostingListWriter block_max_writer;
+  const TermPosting* posting = grouped.postings.data() + grouped.start[lo].occurrence;
+  const uint32_t* position = grouped.positions.data() + grouped.start[lo].position;
+  for (uint32_t r = lo; r < hi; ++r) {
+    offsets[r] = out.postings.size();
+    for (uint64_t k = grouped.start[r].occurrence; k < grouped.start[r + 1].occurrence;
+         ++k, ++posting) {
+      if (with_positions) {
+        const uint8_t norm = lengths ? (*lengths)[posting->doc] : 1;
+        position_writer.add(posting->doc, std::span<const uint32_t>(position, posting->freq),
+                            norm);
+        position += posting->freq;
+      } else {
+        block_max_writer.add(posting->doc, posting->freq);
+      }
+    }
+    if (with_positions) {
+      position_writer.write_into(out.postings);
+    } else if (Result<void> written = block_max_writer.write_into(out.postings); !written) {
+      out.error = std::move(written).error();
+      return out;
+    }
+  }
+  return out;
+}
+
 Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field) {
   // Released here, so the encoded field replaces the unencoded postings
   // rather than adding to them.
   std::unique_ptr<FieldPostings> fp = std::move(postings_[field]);
   const FieldId id(static_cast<uint16_t>(field));
   const size_t term_count = fp->terms.size();
-  const bool with_positions = fp->with_positions;
 
   std::vector<uint32_t> order;
   sort_terms(fp->terms, order);
   std::vector<uint32_t> rank(term_count);
   for (uint32_t r = 0; r < term_count; ++r) rank[order[r]] = r;
 
-  // The occurrences (and their positions) are moved into term order once,
-  // so that encoding reads them front to back. Gathering each term's
-  // occurrences through an index instead cost a cache miss per posting
-  // and was most of the time spent here.
-  std::vector<TermStart> start(term_count + 1, TermStart{0, 0});
+  // Where each term's occurrences and positions begin once in term order.
+  TermOrder grouped;
+  std::vector<TermStart>& start = grouped.start;
+  start.assign(term_count + 1, TermStart{0, 0});
   for (const TermOccurrence& o : fp->occurrences) {
     TermStart& next = start[rank[o.term] + 1];
     ++next.occurrence;
@@ -523,18 +582,25 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
     start[r + 1].occurrence += start[r].occurrence;
     start[r + 1].position += start[r].position;
   }
-  std::vector<TermPosting> by_term(fp->occurrences.size());
-  std::vector<uint32_t> positions_by_term(with_positions ? fp->positions.size() : 0);
+  // The occurrences (and their positions) are moved into term order once,
+  // so that encoding reads them front to back. Gathering each term's
+  // occurrences through an index instead cost a cache miss per posting and
+  // was most of the time spent here. Scattering each range of terms on its
+  // own thread instead read all occurrences once per range: eight ranges
+  // read 150 MB for the 19 MB of a 1.5M-occurrence field.
+  const bool with_positions = fp->with_positions;
+  grouped.postings.resize(fp->occurrences.size());
+  grouped.positions.resize(with_positions ? fp->positions.size() : 0);
   {
     // The starts serve as fill cursors, each ending at the next term's
     // start, and are shifted back afterwards.
     const uint32_t* source = fp->positions.data();
     for (const TermOccurrence& o : fp->occurrences) {
       TermStart& fill = start[rank[o.term]];
-      by_term[fill.occurrence++] = TermPosting{o.doc, o.freq};
+      grouped.postings[fill.occurrence++] = TermPosting{o.doc, o.freq};
       if (with_positions) {
         // Mostly one or two positions: a loop beats a call to memcpy.
-        uint32_t* to = positions_by_term.data() + fill.position;
+        uint32_t* to = grouped.positions.data() + fill.position;
         for (uint32_t k = 0; k < o.freq; ++k) to[k] = source[k];
         source += o.freq;
       }
@@ -546,32 +612,43 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   fp->occurrences = {};
   fp->positions = {};
 
+  // Ranges of terms with about as many occurrences each, encoded side by
+  // side; the bytes of a term do not depend on the others'.
+  const uint64_t total = start[term_count].occurrence;
+  const size_t range_count =
+      static_cast<size_t>(std::clamp<uint64_t>(total / kOccurrencesPerRange, 1, kMaxRanges));
+  std::vector<uint32_t> bounds(range_count + 1, static_cast<uint32_t>(term_count));
+  bounds[0] = 0;
+  for (size_t k = 1, r = 0; k < range_count; ++k) {
+    const uint64_t target = total * k / range_count;
+    while (r < term_count && start[r].occurrence < target) ++r;
+    bounds[k] = static_cast<uint32_t>(r);
+  }
   const std::vector<uint8_t>* lengths = has_norms_[field] ? &norms_[field] : nullptr;
+  std::vector<uint64_t> offsets(term_count);
+  std::vector<EncodedRange> ranges(range_count);
+  pool::parallel_for(range_count, [&](size_t k) {
+    ranges[k] = encode_range(*fp, grouped, bounds[k], bounds[k + 1], lengths, offsets);
+  });
+  grouped = {};
+
   FinishedField out;
   out.id = id;
-  inverted::postings::PositionPostingListWriter position_writer;
-  inverted::postings::BlockMaxPostingListWriter block_max_writer;
-  inverted::term_dict::TermDictBuilder dict;
-  const uint32_t* positions = positions_by_term.data();
-  for (uint32_t r = 0; r < term_count; ++r) {
-    const uint64_t offset = out.postings.size();
-    for (uint64_t k = start[r].occurrence; k < start[r + 1].occurrence; ++k) {
-      const TermPosting& p = by_term[k];
-      if (with_positions) {
-        const uint8_t norm = lengths ? (*lengths)[p.doc] : 1;
-        position_writer.add(p.doc, std::span<const uint32_t>(positions, p.freq), norm);
-        positions += p.freq;
-      } else {
-        block_max_writer.add(p.doc, p.freq);
-      }
-    }
-    if (with_positions) {
-      position_writer.write_into(out.postings);
-    } else {
-      KEST_TRY(block_max_writer.write_into(out.postings));
-    }
-    dict.add(fp->terms[order[r]], offset);
+  size_t bytes = 0;
+  for (const EncodedRange& range : ranges) bytes += range.postings.size();
+  out.postings.reserve(bytes);
+  for (size_t k = 0; k < range_count; ++k) {
+    if (ranges[k].error) return std::move(*ranges[k].error);
+    const uint64_t base = out.postings.size();
+    for (uint32_t r = bounds[k]; r < bounds[k + 1]; ++r) offsets[r] += base;
+    out.postings.insert(out.postings.end(), ranges[k].postings.begin(), ranges[k].postings.end());
+    ranges[k].postings = {};
   }
+  // The dictionary is built after every list is encoded, not term by term
+  // between them: its recent nodes then stay in cache (30 ms against 60 to
+  // 80 ms for 100k terms).
+  inverted::term_dict::TermDictBuilder dict;
+  for (uint32_t r = 0; r < term_count; ++r) dict.add(fp->terms[order[r]], offsets[r]);
   out.dictionary = std::move(dict).finish();
   if (lengths) out.norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
   return out;

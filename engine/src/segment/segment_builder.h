@@ -131,6 +131,12 @@ class SegmentBuilder {
     std::optional<std::vector<uint8_t>> norms;
   };
   Result<FinishedField> finish_field(size_t field);
+  struct TermStart;
+  struct TermOrder;
+  struct EncodedRange;
+  static EncodedRange encode_range(const FieldPostings& fp, const TermOrder& grouped,
+                                   uint32_t lo, uint32_t hi, const std::vector<uint8_t>* lengths,
+                                   std::span<uint64_t> offsets);
   Result<std::vector<uint8_t>> finish_inverted();
   void require_mark_slot() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <map>
 #include <set>
 
 #include "core/bytes.h"
@@ -213,6 +214,34 @@ TEST(SegmentBuilder, TermsDifferingInAnyOneByteStayApart) {
     const auto position = static_cast<uint32_t>(k / kDocs);
     EXPECT_EQ(read_postings(r, FieldId(0), terms[k]).value(),
               (std::vector<testing::PostingEntry>{{doc, 1, {position}}}));
+  }
+}
+
+TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
+  // 100k occurrences: the field's lists are encoded in several ranges of
+  // terms, which must join up in term order.
+  constexpr uint32_t kDocs = 2500;
+  constexpr uint32_t kTermsPerDoc = 40;
+  std::map<std::string, std::vector<testing::PostingEntry>> model;
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  for (uint32_t d = 0; d < kDocs; ++d) {
+    std::vector<analysis::Token> toks;
+    for (uint32_t i = 0; i < kTermsPerDoc; ++i) {
+      const std::string term = "t" + std::to_string((d * 7 + i * 13) % 5000);
+      toks.push_back({term, 0, 0, i});
+      model[term].push_back({d, 1, {i}});
+    }
+    toks.push_back({"common", 0, 0, kTermsPerDoc});
+    toks.push_back({"common", 0, 0, kTermsPerDoc + 1});
+    model["common"].push_back({d, 2, {kTermsPerDoc, kTermsPerDoc + 1}});
+    add_root(b, {{FieldId(0), toks}});
+  }
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(r.field_index(FieldId(0))->term_dict.key_count(), model.size());
+  for (const auto& [term, postings] : model) {
+    SCOPED_TRACE(term);
+    EXPECT_EQ(read_postings(r, FieldId(0), term).value(), postings);
   }
 }
 
