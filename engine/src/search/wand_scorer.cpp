@@ -109,9 +109,10 @@ void WANDScorer::find_next_competitive() {
     for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
     if (b == kNoMoreDocs) return exhaust();
 
+    // sum and best only feed the dis_max upper bound; best meets the
+    // non-essential maximum there, which is never below 0, so starting it at
+    // 0 changes nothing.
     float sum = 0.0f;
-    // Only feeds the upper bound, where it meets the non-essential maximum,
-    // which is never below 0: starting at 0 changes nothing there.
     float best = 0.0f;
     uint64_t matched = 0;
     for (size_t i = non_essential_; i < n; ++i) {
@@ -132,7 +133,12 @@ void WANDScorer::find_next_competitive() {
       if (!bound_valid_ || bound_end_ < b) refresh_non_essential_bound(b);
       float upper;
       if (mode_ == WandMode::Sum) {
-        upper = sum + bound_sum_;
+        // Added in the score's own order (the non-essential ones come first
+        // in it), each partial sum of the bound is at least the score's,
+        // since rounding is monotonic: no document is skipped by a bound that
+        // rounded a last bit below its score. With no non-essential
+        // sub-scorer the bound is the score itself.
+        upper = add_scores(bound_sum_, non_essential_, b);
       } else {
         const float m = max_ignoring_nan(best, bound_max_);
         upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
@@ -148,22 +154,31 @@ void WANDScorer::find_next_competitive() {
       for (size_t i = 0; i < non_essential_; ++i) {
         docs_[i] = scorers_[i]->advance(b);
         if (docs_[i] != b) continue;
-        const float s = scorers_[i]->score();
-        scores_[i] = s;
-        sum += s;
+        scores_[i] = scorers_[i]->score();
         ++matched;
       }
     }
     // A hit comes either with no non-essential sub-scorer or after consulting
     // them all, so every sub-scorer matching b now stands on b.
     const bool hit = competitive && matched >= minimum_should_match_;
-    if (hit) score_ = mode_ == WandMode::Sum ? sum : dis_max_score(b);
+    if (hit) score_ = mode_ == WandMode::Sum ? add_scores(0.0f, 0, b) : dis_max_score(b);
     advance_essentials_past(b);
     if (hit) {
       doc_ = b;
       return;
     }
   }
+}
+
+float WANDScorer::add_scores(float start, size_t first, DocId doc) const {
+  // Float addition is not associative: adding the sub-scores in one order,
+  // whichever of them are essential, is what keeps a document's sum the same
+  // with or without a minimum.
+  float sum = start;
+  for (size_t i = first; i < docs_.size(); ++i) {
+    if (docs_[i] == doc) sum += scores_[i];
+  }
+  return sum;
 }
 
 float WANDScorer::dis_max_score(DocId doc) const {

@@ -3,8 +3,9 @@
 // WAND: the scoring disjunction. It yields every document matched by at least
 // minimum_should_match sub-scorers, scored as the sum of their scores or as a
 // dis_max combination (the best score plus tie_breaker times the others).
-// In dis_max mode a document's score does not depend on whether or when a
-// minimum competitive score was set.
+// A document's score does not depend on whether or when a minimum
+// competitive score was set: its sub-scores are combined in ascending order of
+// max_score, whichever of them are essential.
 //
 // Sub-scorers are kept in ascending order of max_score. Once a minimum
 // competitive score w is known, the leading sub-scorers whose prefix bound
@@ -52,6 +53,9 @@ class WANDScorer final : public Scorer {
  private:
   // Moves to the next hit, or exhausts the scorer.
   void find_next_competitive();
+  // start plus the scores of the sub-scorers from position first on that
+  // stand on doc, added in ascending order of max_score.
+  float add_scores(float start, size_t first, DocId doc) const;
   // The best score of the sub-scorers standing on doc plus tie_breaker times
   // the sum of the others, taken in ascending order of max_score.
   float dis_max_score(DocId doc) const;

@@ -1,7 +1,9 @@
-// Real queries over a multi-segment index: with exact counting every
-// scheduling arm gives the same hits (ids, order, score bits) and totals as
-// the exhaustive ranking's head; pruned searches give that head up to the
-// last bit of a score.
+// Real queries over a multi-segment index: every scheduling arm gives the same
+// hits (ids, order, score bits) as the exhaustive ranking's head, with exact
+// counting and when pruned. A pruned search's segments start from a minimum
+// that depends on the arm and, on the pool, on timing, so a score that moved
+// with pruning would show here as a flaky last bit; with exact counting the
+// totals match too.
 
 #include <gtest/gtest.h>
 
@@ -72,30 +74,6 @@ void PrintTo(const RankedHit& h, std::ostream* os) {
   *os << h.id << "@" << std::bit_cast<float>(h.score_bits) << "#" << h.score_bits;
 }
 
-uint32_t ulps(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
-
-// A pruning scorer may sum a document's clause scores in another order once
-// it is told a minimum (WAND reorders its lists by their bounds), and the
-// minimum a segment starts with depends on the arm and, on the pool, on
-// timing; so a pruned search's scores may differ in the last bit. Every
-// position's score stays within 1 ulp of the exhaustive one, and a position
-// whose neighbours are more than 2 ulps away holds the same document.
-// TODO: exact comparison once pruned and exhaustive sums are bit-identical.
-void expect_same_up_to_one_ulp(const std::vector<RankedHit>& got,
-                               const std::vector<RankedHit>& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(ulps(got[i].score_bits, want[i].score_bits), 1u);
-    const bool apart_before = i == 0 || ulps(want[i - 1].score_bits, want[i].score_bits) > 2;
-    const bool apart_after =
-        i + 1 == want.size() || ulps(want[i + 1].score_bits, want[i].score_bits) > 2;
-    if (apart_before && apart_after) {
-      EXPECT_EQ(got[i].id, want[i].id);
-    }
-  }
-}
-
 const ForcedSchedule kSchedules[] = {
     {ScheduleArm::Sequential, std::nullopt}, {ScheduleArm::AllParallel, std::nullopt},
     {ScheduleArm::Walk, std::nullopt},       {ScheduleArm::Walk, 0},
@@ -133,7 +111,7 @@ TEST(ArmEquivalence, RealQueriesGiveTheSameHitsOnEveryArm) {
       test_force_schedule(std::nullopt);
       EXPECT_EQ(exact.hits, head);
       EXPECT_EQ(exact.total, full.total);
-      expect_same_up_to_one_ulp(pruned.hits, head);
+      EXPECT_EQ(pruned.hits, head);
       EXPECT_LE(pruned.total.value, full.total.value);
       if (pruned.total.value < full.total.value) {
         EXPECT_TRUE(pruned.total.lower_bound);
