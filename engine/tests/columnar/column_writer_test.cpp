@@ -235,6 +235,35 @@ TEST(ColumnWriter, KeywordDictionaryHasAnOffsetPerSixtyFourTerms) {
   EXPECT_EQ(*r.ordinal_to_string(66), "t064");
 }
 
+TEST(ColumnWriter, KeywordsDifferingInAnyOneByteTakeTheirByteOrder) {
+  // Keywords of 1 to 40 bytes, each beside every keyword of its length that
+  // differs from it in one byte (long ones share their first 16 bytes), and
+  // one that extends another with a zero byte.
+  std::vector<std::string> texts;
+  for (size_t length = 1; length <= 40; ++length) {
+    texts.emplace_back(length, 'b');
+    for (size_t i = 0; i < length; ++i) {
+      texts.push_back(std::string(length, 'b'));
+      texts.back()[i] = static_cast<char>(i % 2 ? 'a' : '\xc3');
+    }
+  }
+  texts.push_back(std::string("bb\0", 3));
+  testing::DocValues values;
+  for (uint32_t d = 0; d < texts.size(); ++d) values.push_back({d, kw(texts[d])});
+  const auto doc_count = static_cast<uint32_t>(texts.size());
+  const std::vector<uint8_t> bytes = write_column(FieldId(0), doc_count, values);
+  ColumnReader r = ColumnReader::open(bytes).value();
+  std::vector<std::string> sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  ASSERT_EQ(r.dict().term_count(), sorted.size());
+  for (uint32_t d = 0; d < doc_count; ++d) {
+    SCOPED_TRACE(d);
+    const auto at = std::lower_bound(sorted.begin(), sorted.end(), texts[d]) - sorted.begin();
+    EXPECT_EQ(*r.keyword_ordinal(d), static_cast<uint32_t>(at));
+  }
+}
+
 TEST(ColumnarWriter, WritesColumnsInFieldOrderAndNothingAsTwoZeroBytes) {
   EXPECT_EQ(ColumnarWriter().finish(10), (std::vector<uint8_t>{0, 0}));
 
