@@ -13,7 +13,8 @@
 // Postings stay unencoded until into_parts, each document costing hash-map
 // lookups and appends to flat per-field arrays: no allocation per posting,
 // and term bytes are interned into an arena once per distinct term. Stored
-// sources are compressed into document-store blocks as they arrive.
+// sources are packed into document-store blocks as they arrive and
+// compressed by into_parts.
 
 #include <cstdint>
 #include <memory>

@@ -23,6 +23,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/worker_pool.h"
 
 namespace kest::store {
 
@@ -60,26 +61,33 @@ void DocStoreWriter::add(std::string_view bytes) { add(as_bytes(bytes)); }
 
 void DocStoreWriter::flush_block() {
   if (open_block_.empty()) return;
-  const int raw = static_cast<int>(open_block_.size());
+  // A copy at the block's size: the open block keeps its capacity.
+  blocks_.push_back({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()),
+                     checked_u32(open_block_.size())});
+  open_block_.clear();
+}
+
+void DocStoreWriter::compress(ClosedBlock& block) {
+  const int raw = static_cast<int>(block.raw_length);
   const int bound = LZ4_compressBound(raw);
-  std::vector<uint8_t> stored(kBlockPrefixBytes + static_cast<size_t>(bound));
-  store_le32(stored.data(), static_cast<uint32_t>(raw));
+  block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(bound));
+  store_le32(block.stored.data(), block.raw_length);
   const int compressed =
-      LZ4_compress_default(reinterpret_cast<const char*>(open_block_.data()),
-                           reinterpret_cast<char*>(stored.data() + kBlockPrefixBytes), raw, bound);
+      LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
+                           reinterpret_cast<char*>(block.stored.data() + kBlockPrefixBytes), raw,
+                           bound);
   // Cannot fail: the input is within LZ4's limit and the output holds the
   // worst case.
   KEST_CHECK(compressed > 0);
-  stored.resize(kBlockPrefixBytes + static_cast<size_t>(compressed));
-  blocks_.push_back({std::move(stored), static_cast<uint32_t>(raw)});
-  open_block_.clear();
+  block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(compressed));
+  block.raw = {};
 }
 
 uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored,
                                                  uint32_t raw_length) {
   flush_block();
   const uint32_t number = closed_block_number();
-  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), raw_length});
+  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length});
   return number;
 }
 
@@ -89,6 +97,18 @@ void DocStoreWriter::push_entry(uint32_t block, uint32_t offset, uint32_t length
 
 std::vector<uint8_t> DocStoreWriter::finish() && {
   flush_block();
+  // Compressing blocks as they closed took a tenth of the time of adding
+  // documents to a segment; here the blocks go side by side, while the rest
+  // of the segment is finished.
+  std::vector<size_t> raw;
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    if (blocks_[i].stored.empty()) raw.push_back(i);
+  }
+  constexpr size_t kBlocksPerTask = 8;
+  pool::parallel_for((raw.size() + kBlocksPerTask - 1) / kBlocksPerTask, [&](size_t task) {
+    const size_t end = std::min(raw.size(), (task + 1) * kBlocksPerTask);
+    for (size_t k = task * kBlocksPerTask; k < end; ++k) compress(blocks_[raw[k]]);
+  });
   const uint32_t nb = closed_block_number();
   const uint32_t nd = checked_u32(entries_.size());
   size_t total = kHeaderBytes + kBlockEntryBytes * size_t{nb} + kDocEntryBytes * size_t{nd};

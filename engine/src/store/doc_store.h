@@ -68,7 +68,8 @@ class DocStoreWriter {
   void add(std::span<const uint8_t> bytes);
   void add(std::string_view bytes);
 
-  // Compresses and closes the open block when it holds any byte.
+  // Closes the open block when it holds any byte. Closed blocks wait in raw
+  // form for finish(), which compresses them on the worker pool.
   void flush_block();
 
   // Closes the open block, then appends a copy of a stored block (as
@@ -87,10 +88,12 @@ class DocStoreWriter {
 
  private:
   struct ClosedBlock {
-    std::vector<uint8_t> stored;
+    std::vector<uint8_t> stored;  // empty until the raw bytes are compressed
+    std::vector<uint8_t> raw;     // empty once compressed
     uint32_t raw_length;
   };
   uint32_t closed_block_number() const;
+  static void compress(ClosedBlock& block);
 
   std::vector<uint8_t> open_block_;
   std::vector<ClosedBlock> blocks_;

@@ -70,7 +70,11 @@ Result<void> IndexWriter::add(const json::Value& document) {
   if (!document.is_object()) return KestError::invalid_query("document must be a JSON object");
   const json::Object& original = document.get_object();
   // The stored source is the document as received, before any flattening.
-  std::string source = json::to_string(document);
+  // Written into a buffer kept for its capacity: a fresh string grew four or
+  // five times per document.
+  std::string& source = source_;
+  source.clear();
+  json::write(document, source);
   if (source.size() > store::kMaxDocumentBytes) {
     return KestError::invalid_value("document is " + std::to_string(source.size()) +
                                     " bytes as JSON, exceeds the maximum of " +
@@ -94,7 +98,7 @@ Result<void> IndexWriter::add(const json::Value& document) {
       return std::move(registered).error();
     }
   }
-  KEST_TRY(buffer_document(std::move(source), std::move(prepared).value()));
+  KEST_TRY(buffer_document(source, std::move(prepared).value()));
   if (buffered_bytes_ >= memory_budget_) return flush();
   return ok();
 }
@@ -114,7 +118,7 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::
   return out;
 }
 
-Result<void> IndexWriter::buffer_document(std::string source, PreparedDocument prepared) {
+Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocument prepared) {
   field_value::DocumentFields& root = prepared.root;
   if (std::optional<FieldId> id_field = mapping_.field_id(mapping::kIdField)) {
     KEST_ASSIGN_OR_RETURN(columnar::ColumnValue id_value,

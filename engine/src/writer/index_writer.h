@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -198,7 +199,7 @@ class IndexWriter {
   Result<PreparedDocument> prepare_document(const json::Object& original,
                                             const json::Object& object);
   // The _id term and column, then the root and its children into the builder.
-  Result<void> buffer_document(std::string source, PreparedDocument prepared);
+  Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
   // Writes unwritten_ under the write lock with an id no committed or
   // pending segment has.
   Result<void> write_unwritten();
@@ -253,6 +254,8 @@ class IndexWriter {
   std::unordered_set<SegmentId> marked_since_commit_;
   std::optional<KestError> maintenance_error_;
   MergeStep merge_step_;
+  // The stored source of the document add() is ingesting.
+  std::string source_;
 };
 
 }  // namespace kest::writer
