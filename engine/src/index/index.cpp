@@ -225,11 +225,10 @@ Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
   KEST_TRY(gate_.wait_for_transaction());
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(writer_mu_);
-  for (size_t i = 0; i < documents.size(); ++i) {
-    if (Result<void> added = writer_state_.writer->add(documents[i]); !added) {
-      return KestError::invalid_query("bulk item " + std::to_string(i) + ": " +
-                                      added.error().display());
-    }
+  writer::IndexWriter::AddAllOutcome added = writer_state_.writer->add_all(documents);
+  if (added.error) {
+    return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
+                                    added.error->display());
   }
   KEST_TRY(commit_inner(writer_state_));
   json::Object out;

@@ -7,6 +7,7 @@
 #include "columnar/column_value.h"
 #include "core/bytes.h"
 #include "core/random.h"
+#include "core/worker_pool.h"
 #include "field_value/document_id.h"
 #include "field_value/dynamic_fields.h"
 #include "field_value/field_reader.h"
@@ -34,6 +35,26 @@ std::string byte_list(std::span<const uint8_t> bytes) {
   }
   return out + "]";
 }
+
+// The stored source, the document as received before any flattening,
+// written into `out`.
+Result<void> write_source(const json::Value& document, std::string& out) {
+  out.clear();
+  json::write(document, out);
+  if (out.size() > store::kMaxDocumentBytes) {
+    return KestError::invalid_value("document is " + std::to_string(out.size()) +
+                                    " bytes as JSON, exceeds the maximum of " +
+                                    std::to_string(store::kMaxDocumentBytes) + " bytes");
+  }
+  return ok();
+}
+
+// Documents per batch of add_all, and per task reading one. A batch is read
+// while the one before is buffered, so it should take about as long to read
+// on the pool as the calling thread takes to buffer one; a few hundred keep
+// the hand-overs rare without holding many read documents at once.
+constexpr size_t kBatchDocuments = 512;
+constexpr size_t kDocumentsPerTask = 32;
 
 }  // namespace
 
@@ -69,17 +90,10 @@ uint32_t IndexWriter::buffered_doc_count() const { return builder_->doc_count();
 Result<void> IndexWriter::add(const json::Value& document) {
   if (!document.is_object()) return KestError::invalid_query("document must be a JSON object");
   const json::Object& original = document.get_object();
-  // The stored source is the document as received, before any flattening.
   // Written into a buffer kept for its capacity: a fresh string grew four or
   // five times per document.
   std::string& source = source_;
-  source.clear();
-  json::write(document, source);
-  if (source.size() > store::kMaxDocumentBytes) {
-    return KestError::invalid_value("document is " + std::to_string(source.size()) +
-                                    " bytes as JSON, exceeds the maximum of " +
-                                    std::to_string(store::kMaxDocumentBytes) + " bytes");
-  }
+  KEST_TRY(write_source(document, source));
 
   KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
                         field_value::flatten_objects(original, "", mapping_));
@@ -103,6 +117,179 @@ Result<void> IndexWriter::add(const json::Value& document) {
   return ok();
 }
 
+IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> documents) {
+  AddAllOutcome out;
+  std::vector<BatchDocument> ready;  // read, waiting to be buffered in order
+  size_t head = 0;
+  std::vector<BatchDocument> spent;  // buffered, to be freed by the next round
+  size_t next = 0;                   // the first document not taken yet
+  std::optional<size_t> refused;     // a document that must go through add()
+  while (true) {
+    std::vector<BatchDocument> batch;
+    if (!refused && next < documents.size()) {
+      batch = take_batch(documents, next, head == ready.size(), refused);
+    }
+    if (batch.empty() && head == ready.size()) {
+      // With nothing waiting, a batch takes its first document whatever
+      // fields it adds: only the end or a refused document leaves it empty.
+      if (!refused) {
+        KEST_CHECK(next == documents.size());
+        return out;
+      }
+      const size_t i = *refused;
+      refused.reset();
+      if (Result<void> added = add(documents[i]); !added) {
+        out.error = std::move(added).error();
+        return out;
+      }
+      out.added = i + 1;
+      next = i + 1;
+      continue;
+    }
+
+    // The last task buffers what is ready, in order; the others read the
+    // batch and free the documents buffered by the round before. The last
+    // task is spawned last, so the calling thread takes it first.
+    BufferOutcome buffered;
+    const size_t reads = (batch.size() + kDocumentsPerTask - 1) / kDocumentsPerTask;
+    const size_t frees = spent.empty() ? 0 : 1;
+    pool::parallel_for(reads + frees + 1, [&](size_t task) {
+      if (task == reads + frees) {
+        buffered = buffer_ready(ready, head);
+      } else if (task == reads) {
+        spent = {};
+      } else {
+        const size_t end = std::min(batch.size(), (task + 1) * kDocumentsPerTask);
+        for (size_t k = task * kDocumentsPerTask; k < end; ++k) {
+          read_batch_document(documents, batch[k]);
+        }
+      }
+    });
+    if (buffered.error) {
+      if (buffered.fields) mapping_.truncate(*buffered.fields);
+      out.added = buffered.index;
+      out.error = std::move(buffered.error);
+      return out;
+    }
+    if (head > 0) out.added = ready[head - 1].index + 1;
+    if (buffered.flush) {
+      if (Result<void> flushed = flush(); !flushed) {
+        out.added = ready[head - 1].index;
+        out.error = std::move(flushed).error();
+        return out;
+      }
+    }
+    if (head == ready.size()) {
+      spent = std::move(ready);
+      ready.clear();
+      head = 0;
+    }
+
+    // A document the pool could not read goes through add(), which refuses
+    // it as it would have without the batch; the ones after it wait.
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (batch[k].read) continue;
+      if (k == 0 && !batch[0].added.empty()) mapping_.truncate(batch[0].fields_before);
+      refused = batch[k].index;
+      next = batch[k].index;
+      batch.resize(k);
+      break;
+    }
+    for (BatchDocument& d : batch) ready.push_back(std::move(d));
+  }
+}
+
+std::vector<IndexWriter::BatchDocument> IndexWriter::take_batch(
+    std::span<const json::Value> documents, size_t& next, bool may_add_fields,
+    std::optional<size_t>& refused) {
+  std::vector<BatchDocument> batch;
+  while (next < documents.size() && batch.size() < kBatchDocuments) {
+    const json::Value& document = documents[next];
+    if (!document.is_object()) {
+      refused = next;
+      break;
+    }
+    Result<std::optional<json::Object>> flattened =
+        field_value::flatten_objects(document.get_object(), "", mapping_);
+    if (!flattened) {
+      refused = next;
+      break;
+    }
+    BatchDocument d;
+    d.index = next;
+    d.flattened = std::move(flattened).value();
+    d.fields_before = mapping_.field_count();
+    Result<std::vector<FieldId>> added = field_value::infer_document_fields(
+        d.flattened ? *d.flattened : document.get_object(), mapping_);
+    if (!added) {
+      mapping_.truncate(d.fields_before);
+      refused = next;
+      break;
+    }
+    if (!added->empty() && (!batch.empty() || !may_add_fields)) {
+      // Documents read with the batch must not see this document's fields.
+      mapping_.truncate(d.fields_before);
+      break;
+    }
+    d.added = std::move(added).value();
+    batch.push_back(std::move(d));
+    ++next;
+  }
+  return batch;
+}
+
+void IndexWriter::read_batch_document(std::span<const json::Value> documents,
+                                      BatchDocument& d) const {
+  const json::Value& document = documents[d.index];
+  const json::Object& original = document.get_object();
+  const json::Object& object = d.flattened ? *d.flattened : original;
+  ReadDocument read;
+  if (!write_source(document, read.source)) return;
+  Result<field_value::DocumentFields> root =
+      field_value::read_flattened_fields(object, "", mapping_, *registry_);
+  if (!root) return;
+  read.prepared.root = std::move(root).value();
+  Result<std::vector<field_value::NestedChild>> children =
+      field_value::nested_children(object, mapping_, *registry_);
+  if (!children) return;
+  read.prepared.children = std::move(children).value();
+  if (!check_vectors(read.prepared.root, read.prepared.children)) return;
+  Result<std::optional<std::string>> id = field_value::document_id(original);
+  if (!id) return;
+  // A generated id is not written into the stored source.
+  read.prepared.id = *id ? std::move(**id) : random::uuid_v4();
+  if (!stage_id(read.prepared)) return;
+  d.read = std::move(read);
+}
+
+IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>& ready,
+                                                     size_t& head) {
+  BufferOutcome out;
+  while (head < ready.size()) {
+    BatchDocument& d = ready[head];
+    ReadDocument& read = *d.read;
+    if (!d.added.empty()) {
+      if (Result<void> registered = builder_->add_fields(mapping_, d.added); !registered) {
+        out.index = d.index;
+        out.error = std::move(registered).error();
+        out.fields = d.fields_before;
+        return out;
+      }
+    }
+    if (Result<void> buffered = buffer_staged(read.source, read.prepared); !buffered) {
+      out.index = d.index;
+      out.error = std::move(buffered).error();
+      return out;
+    }
+    ++head;
+    if (buffered_bytes_ >= memory_budget_) {
+      out.flush = true;
+      return out;
+    }
+  }
+  return out;
+}
+
 Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::Object& original,
                                                                     const json::Object& object) {
   PreparedDocument out;
@@ -119,6 +306,11 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::
 }
 
 Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocument prepared) {
+  KEST_TRY(stage_id(prepared));
+  return buffer_staged(source, prepared);
+}
+
+Result<void> IndexWriter::stage_id(PreparedDocument& prepared) const {
   field_value::DocumentFields& root = prepared.root;
   if (std::optional<FieldId> id_field = mapping_.field_id(mapping::kIdField)) {
     KEST_ASSIGN_OR_RETURN(columnar::ColumnValue id_value,
@@ -127,6 +319,28 @@ Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocum
         field_value::FieldTokens{*id_field, {analysis::Token{prepared.id, 0, 0, 0}}});
     root.columns.push_back(field_value::FieldColumnValue{*id_field, std::move(id_value)});
   }
+  return ok();
+}
+
+namespace {
+
+// What the builder keeps of a document's fields besides its tokens, which it
+// only reads: the tokens stay with the caller, to be freed where that costs
+// least.
+field_value::DocumentFields stores_of(field_value::DocumentFields& fields) {
+  field_value::DocumentFields stores;
+  stores.columns = std::move(fields.columns);
+  stores.geo_points = std::move(fields.geo_points);
+  stores.geo_shapes = std::move(fields.geo_shapes);
+  stores.vectors = std::move(fields.vectors);
+  stores.present = std::move(fields.present);
+  return stores;
+}
+
+}  // namespace
+
+Result<void> IndexWriter::buffer_staged(std::string_view source, PreparedDocument& prepared) {
+  field_value::DocumentFields& root = prepared.root;
   buffered_bytes_ += source.size();
 
   const SegmentId segment = builder_->segment_id();
@@ -134,7 +348,7 @@ Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocum
   builder_->add_document(root.tokens, source);
   builder_->mark_root();
   KEST_TRY(store_vectors(segment, doc, root));
-  builder_->add_stores(doc, std::move(root));
+  builder_->add_stores(doc, stores_of(root));
 
   static constexpr std::string_view kChildSource = "{}";
   for (field_value::NestedChild& child : prepared.children) {
@@ -142,7 +356,7 @@ Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocum
     builder_->add_document(child.fields.tokens, kChildSource);
     builder_->mark_child(child.nested_field);
     KEST_TRY(store_vectors(segment, child_doc, child.fields));
-    builder_->add_stores(child_doc, std::move(child.fields));
+    builder_->add_stores(child_doc, stores_of(child.fields));
   }
   return ok();
 }

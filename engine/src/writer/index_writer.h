@@ -74,6 +74,20 @@ class IndexWriter {
   //     buffered (it stays buffered and is stored by the next commit).
   Result<void> add(const json::Value& document);
 
+  // Ingests the documents in order with the outcome of calling add() on each
+  // until one fails: `added` documents went in, and `error` is then the next
+  // one's error. Documents are read (serialised, walked and analysed) on the
+  // worker pool a batch at a time, while the calling thread buffers the batch
+  // before; only the first document of a batch may add fields, so that every
+  // document is read against the mapping add() would read it against. A
+  // document the batch cannot take (one refused while being read, say) goes
+  // through add() itself.
+  struct AddAllOutcome {
+    size_t added = 0;
+    std::optional<KestError> error;
+  };
+  AddAllOutcome add_all(std::span<const json::Value> documents);
+
   // Writes the buffered documents as one new segment, pending until the next
   // container commit. Nothing is lost when the write fails: the documents
   // wait, already assembled, for the next flush or commit to write them.
@@ -200,6 +214,46 @@ class IndexWriter {
                                             const json::Object& object);
   // The _id term and column, then the root and its children into the builder.
   Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
+  // The _id term and column of a prepared document: InvalidValue from the
+  // keyword column for an _id over 65,535 bytes.
+  Result<void> stage_id(PreparedDocument& prepared) const;
+  // The root and its children into the builder, after stage_id. The builder
+  // keeps what it needs: the tokens stay in `prepared`.
+  Result<void> buffer_staged(std::string_view source, PreparedDocument& prepared);
+
+  // One document of add_all on its way in.
+  struct ReadDocument {
+    std::string source;
+    PreparedDocument prepared;  // with the _id staged
+  };
+  struct BatchDocument {
+    size_t index = 0;  // in the add_all call
+    std::optional<json::Object> flattened;
+    std::vector<FieldId> added;  // only a batch's first document has any
+    size_t fields_before = 0;
+    std::optional<ReadDocument> read;  // none when reading it failed
+  };
+  // Flattens and maps documents from `next` on, up to a batch, stopping
+  // before a document that fails there (`refused`, with the mapping as before
+  // it) and before a document adding fields unless it comes first and
+  // `may_add_fields`.
+  std::vector<BatchDocument> take_batch(std::span<const json::Value> documents, size_t& next,
+                                        bool may_add_fields, std::optional<size_t>& refused);
+  // What add() does after dynamic mapping, leaving the mapping alone: sets
+  // `read` unless any step fails.
+  void read_batch_document(std::span<const json::Value> documents, BatchDocument& d) const;
+  // What buffering read documents came to: all buffered, or stopped after a
+  // document that filled the memory budget (`flush`), or failed on document
+  // `index` (the mapping to be cut back to `fields` when set).
+  struct BufferOutcome {
+    bool flush = false;
+    size_t index = 0;
+    std::optional<KestError> error;
+    std::optional<size_t> fields;
+  };
+  // Buffers ready[head...] in order, advancing head. Reads the mapping but
+  // never changes it, so documents can be read meanwhile.
+  BufferOutcome buffer_ready(std::vector<BatchDocument>& ready, size_t& head);
   // Writes unwritten_ under the write lock with an id no committed or
   // pending segment has.
   Result<void> write_unwritten();

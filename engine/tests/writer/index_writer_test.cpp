@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +117,119 @@ TEST_F(IndexWriterTest, MemoryBudgetFlushesSegmentsWithoutLosingDocuments) {
   std::set<uint64_t> ids;
   for (const auto& s : segments) ids.insert(s.id.value);
   EXPECT_EQ(ids.size(), segments.size());
+}
+
+// Documents for add_all against add(): dynamic fields appearing anywhere,
+// objects to flatten, nested children, and (when `refuse` is set) one
+// document at a random place that is refused in one of the ways that run
+// through different steps of add().
+std::vector<json::Value> mixed_documents(std::mt19937_64& rng, size_t count, bool refuse) {
+  std::vector<json::Value> docs;
+  const size_t refused = refuse ? rng() % count : count;
+  size_t fields = 0;
+  for (size_t i = 0; i < count; ++i) {
+    json::Object d;
+    d.emplace("_id", "d" + std::to_string(i));
+    d.emplace("n", static_cast<int64_t>(rng() % 1000));
+    std::string body;
+    for (size_t w = rng() % 12; w > 0; --w) body += "w" + std::to_string(rng() % 50) + " ";
+    d.emplace("body", body);
+    // A new dynamic field now and then, old ones more often.
+    if (rng() % 40 == 0) ++fields;
+    if (fields > 0 && rng() % 3 == 0) {
+      d.emplace("f" + std::to_string(rng() % fields), "v" + std::to_string(rng() % 9));
+    }
+    if (rng() % 10 == 0) d.emplace("o", doc(R"({"p": 1, "q": {"r": "s"}})"));
+    if (rng() % 10 == 0) d.emplace("tags", doc(R"([{"t": "a"}, {"t": "b"}])"));
+    if (i == refused) {
+      switch (rng() % 4) {
+        case 0: docs.push_back(doc("[1]")); continue;
+        case 1: d["n"] = "not a number"; break;
+        case 2: d["_id"] = std::string(65536, 'x'); break;
+        default: d["tags"] = "not objects"; break;
+      }
+      d.emplace("new" + std::to_string(i), "a field only the refused document has");
+    }
+    docs.push_back(json::Value(std::move(d)));
+  }
+  return docs;
+}
+
+// add_all takes documents as add() would one after the other: the same
+// outcome, mapping and buffered documents, and segments of the same bytes,
+// across batches, flushes at the memory budget and refused documents.
+TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
+  constexpr std::string_view kMixed =
+      R"({"properties":{"n":{"type":"long"},"body":{"type":"text"},"tags":{"type":"nested"}}})";
+  for (uint64_t seed : kest::testing::test_seeds(6)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const size_t count = 1 + rng() % 1300;
+    const uint64_t budget = rng() % 2 ? kDefaultMemoryBudget : 2000 + rng() % 20000;
+    const std::vector<json::Value> docs = mixed_documents(rng, count, rng() % 3 != 0);
+
+    kest::testing::TempDir tmp;
+    auto all = writer_over(storage::SingleFileDirectory::create(tmp.file("all")).value(),
+                           mapping_of(kMixed));
+    auto one = writer_over(storage::SingleFileDirectory::create(tmp.file("one")).value(),
+                           mapping_of(kMixed));
+    all->set_memory_budget(budget);
+    one->set_memory_budget(budget);
+
+    const IndexWriter::AddAllOutcome outcome = all->add_all(docs);
+    size_t added = 0;
+    std::optional<KestError> error;
+    for (; added < docs.size(); ++added) {
+      if (Result<void> r = one->add(docs[added]); !r) {
+        error = std::move(r).error();
+        break;
+      }
+    }
+    EXPECT_EQ(outcome.added, added);
+    ASSERT_EQ(outcome.error.has_value(), error.has_value());
+    if (error) {
+      EXPECT_EQ(outcome.error->display(), error->display());
+    }
+    ASSERT_EQ(all->mapping().field_count(), one->mapping().field_count());
+    for (size_t f = 0; f < one->mapping().field_count(); ++f) {
+      EXPECT_EQ(all->mapping().fields()[f].name, one->mapping().fields()[f].name);
+    }
+    EXPECT_EQ(all->buffered_doc_count(), one->buffered_doc_count());
+    EXPECT_EQ(all->buffered_bytes(), one->buffered_bytes());
+
+    ASSERT_TRUE(all->commit().has_value());
+    ASSERT_TRUE(one->commit().has_value());
+    const auto& segments = one->storage().segments();
+    ASSERT_EQ(all->storage().segments().size(), segments.size());
+    for (size_t k = 0; k < segments.size(); ++k) {
+      EXPECT_EQ(all->storage().read_segment(segments[k].id).value(),
+                one->storage().read_segment(segments[k].id).value());
+    }
+  }
+}
+
+// A flush that fails at the memory budget fails the document that filled
+// it, as add() does: that document stays buffered and the rest wait.
+TEST_F(IndexWriterTest, AddAllStopsAtTheDocumentWhoseFlushFails) {
+  create();
+  auto other = reopen();
+  ASSERT_TRUE(other->refresh_committed().has_value());  // takes the write lock
+
+  auto w = open();
+  w->set_write_timeout(storage::Duration{0, 0});
+  w->set_memory_budget(5 * std::string_view(R"({"i":0})").size());
+  std::vector<json::Value> docs;
+  for (int i = 0; i < 9; ++i) docs.push_back(doc(R"({"i":)" + std::to_string(i) + "}"));
+  const IndexWriter::AddAllOutcome outcome = w->add_all(docs);
+  EXPECT_EQ(outcome.added, 4u);
+  ASSERT_TRUE(outcome.error.has_value());
+  EXPECT_EQ(outcome.error->kind(), ErrorKind::WriterLocked);
+
+  ASSERT_TRUE(other->release_write().has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()),
+            (std::vector<std::string>{R"({"i":0})", R"({"i":1})", R"({"i":2})", R"({"i":3})",
+                                      R"({"i":4})"}));
 }
 
 TEST_F(IndexWriterTest, ZeroBudgetGivesEachDocumentItsOwnSegment) {
