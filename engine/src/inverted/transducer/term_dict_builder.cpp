@@ -27,7 +27,7 @@ void append_u64(std::vector<uint8_t>& out, uint64_t v) {
 
 TermDictBuilder::Registry::Registry() = default;
 
-size_t TermDictBuilder::Registry::bucket(const OpenNode& node) {
+uint64_t TermDictBuilder::Registry::hash(const OpenNode& node) {
   // FNV-1a style mixing over the node's content.
   uint64_t h = 0xcbf29ce484222325ull;
   auto mix = [&h](uint64_t v) { h = (h ^ v) * 0x100000001b3ull; };
@@ -38,7 +38,7 @@ size_t TermDictBuilder::Registry::bucket(const OpenNode& node) {
     mix(t.output);
     mix(t.target);
   }
-  return static_cast<size_t>(h % kBuckets);
+  return h;
 }
 
 bool TermDictBuilder::Registry::same(const OpenNode& a, const OpenNode& b) {
@@ -46,24 +46,25 @@ bool TermDictBuilder::Registry::same(const OpenNode& a, const OpenNode& b) {
          a.transitions == b.transitions;
 }
 
-uint64_t TermDictBuilder::Registry::find(const OpenNode& node) const {
+uint64_t TermDictBuilder::Registry::find(const OpenNode& node, uint64_t h) const {
   if (buckets_.empty()) return kNoAddress;
-  auto& ways = buckets_[bucket(node)];
-  if (ways[0].used && same(ways[0].node, node)) return ways[0].address;
-  if (ways[1].used && same(ways[1].node, node)) {
+  auto& ways = buckets_[h % kBuckets];
+  if (ways[0].used && ways[0].hash == h && same(ways[0].node, node)) return ways[0].address;
+  if (ways[1].used && ways[1].hash == h && same(ways[1].node, node)) {
     std::swap(ways[0], ways[1]);  // most recently used first
     return ways[0].address;
   }
   return kNoAddress;
 }
 
-void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t address) {
+void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t h, uint64_t address) {
   // Allocated on first use: most fields of a small segment hold a few terms.
   if (buckets_.empty()) buckets_.resize(kBuckets);
-  auto& ways = buckets_[bucket(node)];
+  auto& ways = buckets_[h % kBuckets];
   std::swap(ways[0], ways[1]);  // the least recently used entry is overwritten
   Entry& e = ways[0];
   e.used = true;
+  e.hash = h;
   e.address = address;
   e.node.final = node.final;
   e.node.final_output = node.final_output;
@@ -88,14 +89,17 @@ TermDictBuilder::OpenNode& TermDictBuilder::push_node() {
 }
 
 void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
-  if (key_count_ > 0) {
-    KEST_CHECK_MSG(std::lexicographical_compare(last_term_.begin(), last_term_.end(),
-                                                term.begin(), term.end()),
-                   "terms must be added in sorted order");
-  }
   const size_t shared = static_cast<size_t>(
       std::mismatch(last_term_.begin(), last_term_.end(), term.begin(), term.end()).first -
       last_term_.begin());
+  // Ascending exactly when the last term is a proper prefix of this one or
+  // the first differing byte is larger here: one pass finds both.
+  if (key_count_ > 0) {
+    const bool ascending = shared == last_term_.size()
+                               ? shared < term.size()
+                               : shared < term.size() && term[shared] > last_term_[shared];
+    KEST_CHECK_MSG(ascending, "terms must be added in sorted order");
+  }
   freeze_below(shared);
   for (size_t i = 0; i < shared; ++i) {
     transducer::NodeTransition& t = open_[i].transitions.back();
@@ -137,11 +141,12 @@ uint64_t TermDictBuilder::freeze(const OpenNode& node) {
   if (node.final && node.transitions.empty() && node.final_output == 0) {
     return transducer::kEmptyFinalAddress;
   }
-  const uint64_t known = registry_.find(node);
+  const uint64_t h = Registry::hash(node);
+  const uint64_t known = registry_.find(node, h);
   if (known != kNoAddress) return known;
   const uint64_t address =
       transducer::write_node(bytes_, node.final, node.final_output, node.transitions);
-  registry_.insert(node, address);
+  registry_.insert(node, h, address);
   return address;
 }
 

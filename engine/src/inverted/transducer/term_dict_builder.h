@@ -51,19 +51,22 @@ class TermDictBuilder {
   class Registry {
    public:
     Registry();
-    // The address of a node equal to `node` written earlier, or UINT64_MAX.
-    uint64_t find(const OpenNode& node) const;
-    void insert(const OpenNode& node, uint64_t address);
+    // The hash of a node's content, which picks its bucket.
+    static uint64_t hash(const OpenNode& node);
+    // The address of a node equal to `node` (whose hash is `h`) written
+    // earlier, or UINT64_MAX.
+    uint64_t find(const OpenNode& node, uint64_t h) const;
+    void insert(const OpenNode& node, uint64_t h, uint64_t address);
 
    private:
     static constexpr size_t kBuckets = 10000;
     static constexpr size_t kWays = 2;
     struct Entry {
       bool used = false;
+      uint64_t hash = 0;  // compared first: most entries of a bucket differ
       uint64_t address = 0;
       OpenNode node;
     };
-    static size_t bucket(const OpenNode& node);
     static bool same(const OpenNode& a, const OpenNode& b);
     mutable std::vector<std::array<Entry, kWays>> buckets_;
   };
