@@ -40,13 +40,23 @@ Result<void> InvertedComponentWriter::add_field(FieldId field,
                                                 std::span<const uint8_t> dictionary,
                                                 std::span<const uint8_t> postings,
                                                 std::optional<std::span<const uint8_t>> norms) {
+  const std::span<const uint8_t> pieces[] = {postings};
+  return add_field(field, dictionary, pieces, norms);
+}
+
+Result<void> InvertedComponentWriter::add_field(
+    FieldId field, std::span<const uint8_t> dictionary,
+    std::span<const std::span<const uint8_t>> postings,
+    std::optional<std::span<const uint8_t>> norms) {
   KEST_CHECK(!last_ || field > *last_);
   const std::string name = "field " + std::to_string(field.value);
   if (count_ >= kMaxFieldEntries) return too_large("more than 65535 fields have terms");
   if (dictionary.size() > kMaxSectionBytes) {
     return too_large(name + ": term dictionary reaches 4 GiB");
   }
-  if (postings.size() > kMaxSectionBytes) return too_large(name + ": postings reach 4 GiB");
+  uint64_t postings_size = 0;
+  for (std::span<const uint8_t> piece : postings) postings_size += piece.size();
+  if (postings_size > kMaxSectionBytes) return too_large(name + ": postings reach 4 GiB");
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
@@ -55,7 +65,12 @@ Result<void> InvertedComponentWriter::add_field(FieldId field,
   store_le16(id, field.value);
   entries_.insert(entries_.end(), id, id + 2);
   append_section(entries_, dictionary);
-  append_section(entries_, postings);
+  uint8_t length[4];
+  store_le32(length, static_cast<uint32_t>(postings_size));
+  entries_.insert(entries_.end(), length, length + 4);
+  for (std::span<const uint8_t> piece : postings) {
+    entries_.insert(entries_.end(), piece.begin(), piece.end());
+  }
   entries_.push_back(norms ? 1 : 0);
   if (norms) append_section(entries_, *norms);
   ++count_;

@@ -29,6 +29,11 @@ class InvertedComponentWriter {
   Result<void> add_field(FieldId field, std::span<const uint8_t> dictionary,
                          std::span<const uint8_t> postings,
                          std::optional<std::span<const uint8_t>> norms);
+  // The same, with the postings given as pieces laid end to end (lists
+  // encoded side by side), copied straight into the component.
+  Result<void> add_field(FieldId field, std::span<const uint8_t> dictionary,
+                         std::span<const std::span<const uint8_t>> postings,
+                         std::optional<std::span<const uint8_t>> norms);
 
   size_t field_count() const noexcept { return count_; }
 

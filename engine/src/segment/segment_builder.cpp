@@ -228,6 +228,48 @@ class TermTable {
 
 }  // namespace
 
+namespace {
+
+// Values appended in order and read back in order, kept in chunks that are
+// filled once and never moved. A vector grown by doubling allocated and
+// copied about twice its final size, fresh memory the system must fault in
+// page by page; chunks touch what they hold. A run appended with
+// append_run() stays within one chunk.
+template <typename T>
+class Chunks {
+ public:
+  static constexpr size_t kChunkValues = (size_t{1} << 20) / sizeof(T);
+
+  void push_back(const T& value) { *append_run(1) = value; }
+
+  // Room for n values at the end, contiguous.
+  T* append_run(size_t n) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
+      chunks_.emplace_back().reserve(std::max(kChunkValues, n));
+    }
+    std::vector<T>& chunk = chunks_.back();
+    const size_t at = chunk.size();
+    chunk.resize(at + n);
+    size_ += n;
+    return chunk.data() + at;
+  }
+
+  size_t size() const noexcept { return size_; }
+  std::span<const std::vector<T>> chunks() const noexcept { return chunks_; }
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (const std::vector<T>& chunk : chunks_) {
+      for (const T& value : chunk) visit(value);
+    }
+  }
+
+ private:
+  std::vector<std::vector<T>> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
 struct SegmentBuilder::TokenKey {
   TermKey key;
   uint64_t hash;
@@ -236,8 +278,10 @@ struct SegmentBuilder::TokenKey {
 struct SegmentBuilder::FieldPostings {
   TermTable table;
   std::vector<std::string_view> terms;  // by term id
-  std::vector<TermOccurrence> occurrences;
-  std::vector<uint32_t> positions;
+  Chunks<TermOccurrence> occurrences;
+  // Each document's positions are one run, so an occurrence's positions
+  // never straddle two chunks.
+  Chunks<uint32_t> positions;
   bool with_positions = false;
   std::optional<DocId> last_doc;
 };
@@ -415,22 +459,22 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   if (fp.with_positions) {
     // Each distinct term's positions in token order, one group after the
     // other, in the order its occurrences are appended below.
-    uint64_t next = fp.positions.size();
+    uint64_t next = 0;
     for (Group& g : groups_) {
       g.start = next;
       next += g.count;
     }
-    fp.positions.resize(static_cast<size_t>(next));
+    uint32_t* run = fp.positions.append_run(static_cast<size_t>(next));
     for (Group& g : groups_) g.count = 0;
     for (size_t i = 0; i < tokens.size(); ++i) {
       Group& g = groups_[token_groups_[i]];
-      fp.positions[static_cast<size_t>(g.start + g.count++)] = tokens[i].position;
+      run[static_cast<size_t>(g.start + g.count++)] = tokens[i].position;
     }
     // Position lists store gaps, so a filter that moved a position back
     // must not reach the writer unsorted.
     for (const Group& g : groups_) {
-      const auto first = fp.positions.begin() + static_cast<ptrdiff_t>(g.start);
-      const auto last = first + g.count;
+      uint32_t* first = run + g.start;
+      uint32_t* last = first + g.count;
       if (!std::is_sorted(first, last)) std::sort(first, last);
     }
   }
@@ -581,11 +625,11 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   TermOrder grouped;
   std::vector<TermStart>& start = grouped.start;
   start.assign(term_count + 1, TermStart{0, 0});
-  for (const TermOccurrence& o : fp->occurrences) {
+  fp->occurrences.for_each([&](const TermOccurrence& o) {
     TermStart& next = start[rank[o.term] + 1];
     ++next.occurrence;
     next.position += o.freq;
-  }
+  });
   for (size_t r = 0; r < term_count; ++r) {
     start[r + 1].occurrence += start[r].occurrence;
     start[r + 1].position += start[r].position;
@@ -602,18 +646,25 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   {
     // The starts serve as fill cursors, each ending at the next term's
     // start, and are shifted back afterwards.
-    const uint32_t* source = fp->positions.data();
-    for (const TermOccurrence& o : fp->occurrences) {
+    std::span<const std::vector<uint32_t>> chunks = fp->positions.chunks();
+    const uint32_t* source = chunks.empty() ? nullptr : chunks.front().data();
+    const uint32_t* chunk_end = chunks.empty() ? nullptr : source + chunks.front().size();
+    fp->occurrences.for_each([&](const TermOccurrence& o) {
       TermStart& fill = start[rank[o.term]];
       grouped.postings[fill.occurrence++] = TermPosting{o.doc, o.freq};
       if (with_positions) {
+        if (source == chunk_end) {
+          chunks = chunks.subspan(1);
+          source = chunks.front().data();
+          chunk_end = source + chunks.front().size();
+        }
         // Mostly one or two positions: a loop beats a call to memcpy.
         uint32_t* to = grouped.positions.data() + fill.position;
         for (uint32_t k = 0; k < o.freq; ++k) to[k] = source[k];
         source += o.freq;
       }
       fill.position += o.freq;
-    }
+    });
     for (size_t r = term_count; r > 0; --r) start[r] = start[r - 1];
     start[0] = TermStart{0, 0};
   }
@@ -642,15 +693,12 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
 
   FinishedField out;
   out.id = id;
-  size_t bytes = 0;
-  for (const EncodedRange& range : ranges) bytes += range.postings.size();
-  out.postings.reserve(bytes);
+  uint64_t base = 0;
   for (size_t k = 0; k < range_count; ++k) {
     if (ranges[k].error) return std::move(*ranges[k].error);
-    const uint64_t base = out.postings.size();
     for (uint32_t r = bounds[k]; r < bounds[k + 1]; ++r) offsets[r] += base;
-    out.postings.insert(out.postings.end(), ranges[k].postings.begin(), ranges[k].postings.end());
-    ranges[k].postings = {};
+    base += ranges[k].postings.size();
+    out.postings.push_back(std::move(ranges[k].postings));
   }
   // The dictionary is built after every list is encoded, not term by term
   // between them: its recent nodes then stay in cache (30 ms against 60 to
@@ -671,9 +719,11 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
   std::vector<std::optional<Result<FinishedField>>> finished(fields.size());
   pool::parallel_for(fields.size(), [&](size_t k) { finished[k] = finish_field(fields[k]); });
   inverted::InvertedComponentWriter component;
+  std::vector<std::span<const uint8_t>> pieces;
   for (std::optional<Result<FinishedField>>& result : finished) {
     KEST_ASSIGN_OR_RETURN(FinishedField f, std::move(*result));
-    KEST_TRY(component.add_field(f.id, f.dictionary, f.postings,
+    pieces.assign(f.postings.begin(), f.postings.end());
+    KEST_TRY(component.add_field(f.id, f.dictionary, pieces,
                                  f.norms ? std::optional<std::span<const uint8_t>>(*f.norms)
                                          : std::nullopt));
   }

@@ -128,7 +128,7 @@ class SegmentBuilder {
   struct FinishedField {
     FieldId id;
     std::vector<uint8_t> dictionary;
-    std::vector<uint8_t> postings;
+    std::vector<std::vector<uint8_t>> postings;  // pieces, laid end to end
     std::optional<std::vector<uint8_t>> norms;
   };
   Result<FinishedField> finish_field(size_t field);

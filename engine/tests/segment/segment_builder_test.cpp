@@ -219,8 +219,11 @@ TEST(SegmentBuilder, TermsDifferingInAnyOneByteStayApart) {
 
 TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
   // 100k occurrences: the field's lists are encoded in several ranges of
-  // terms, which must join up in term order.
+  // terms, which must join up in term order. One long document holds more
+  // positions than the builder keeps together by default.
   constexpr uint32_t kDocs = 2500;
+  constexpr uint32_t kLongDoc = 1200;
+  constexpr uint32_t kLongDocTokens = 300000;
   constexpr uint32_t kTermsPerDoc = 40;
   std::map<std::string, std::vector<testing::PostingEntry>> model;
   const mapping::Mapping m = flat_mapping();
@@ -235,6 +238,16 @@ TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
     toks.push_back({"common", 0, 0, kTermsPerDoc});
     toks.push_back({"common", 0, 0, kTermsPerDoc + 1});
     model["common"].push_back({d, 2, {kTermsPerDoc, kTermsPerDoc + 1}});
+    if (d == kLongDoc) {
+      testing::PostingEntry& x = model["x"].emplace_back(testing::PostingEntry{d, 0, {}});
+      testing::PostingEntry& y = model["y"].emplace_back(testing::PostingEntry{d, 0, {}});
+      for (uint32_t i = kTermsPerDoc + 2; i < kLongDocTokens; ++i) {
+        testing::PostingEntry& e = i % 2 ? x : y;
+        toks.push_back({i % 2 ? "x" : "y", 0, 0, i});
+        ++e.freq;
+        e.positions.push_back(i);
+      }
+    }
     add_root(b, {{FieldId(0), toks}});
   }
   const SegmentReader r = finish(std::move(b));
