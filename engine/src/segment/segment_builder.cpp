@@ -233,11 +233,13 @@ namespace {
 // Values appended in order and read back in order, kept in chunks that are
 // filled once and never moved. A vector grown by doubling allocated and
 // copied about twice its final size, fresh memory the system must fault in
-// page by page; chunks touch what they hold. A run appended with
+// page by page; chunks touch what they hold. Chunks double from 4 KiB to
+// 1 MiB, so that a field with few values holds little. A run appended with
 // append_run() stays within one chunk.
 template <typename T>
 class Chunks {
  public:
+  static constexpr size_t kFirstChunkValues = 4096 / sizeof(T);
   static constexpr size_t kChunkValues = (size_t{1} << 20) / sizeof(T);
 
   void push_back(const T& value) { *append_run(1) = value; }
@@ -245,7 +247,10 @@ class Chunks {
   // Room for n values at the end, contiguous.
   T* append_run(size_t n) {
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
-      chunks_.emplace_back().reserve(std::max(kChunkValues, n));
+      const size_t next =
+          chunks_.empty() ? kFirstChunkValues
+                          : std::min(2 * chunks_.back().capacity(), kChunkValues);
+      chunks_.emplace_back().reserve(std::max(next, n));
     }
     std::vector<T>& chunk = chunks_.back();
     const size_t at = chunk.size();
