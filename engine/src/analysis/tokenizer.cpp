@@ -24,9 +24,14 @@ void reserve_for(std::string_view text, std::vector<Token>& tokens) {
   if (needed > tokens.capacity()) tokens.reserve(std::max(needed, 2 * tokens.capacity()));
 }
 
+// Built in place: a temporary token cost a move of its text into the list.
 void emit(std::string_view text, size_t start, size_t end, uint32_t position,
           std::vector<Token>& tokens) {
-  tokens.push_back(Token{std::string(text.substr(start, end - start)), start, end, position});
+  Token& token = tokens.emplace_back();
+  token.text.assign(text.data() + start, end - start);
+  token.start_offset = start;
+  token.end_offset = end;
+  token.position = position;
 }
 
 enum class Run { With, Without };

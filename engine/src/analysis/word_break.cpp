@@ -93,6 +93,28 @@ template <bool kAsciiFastPath>
 WordSegment scan_segment(std::string_view text, size_t start) {
   const CharProps* bmp = detail::bmp_props_table();
   const size_t n = text.size();
+  if constexpr (kAsciiFastPath) {
+    // Spaces and punctuation between words, most segments of prose: an
+    // ASCII character that is not a letter or digit starts a segment of
+    // its own when an ASCII character follows, since every rule that would
+    // join it looks at a letter, digit or ExtendNumLet before it (none: the
+    // segment starts here), an ignorable or pictographic character after it
+    // (never ASCII) or, for CR LF and runs of spaces, a character of its
+    // own class: a run of ASCII spaces is a segment on its own too.
+    const auto b = static_cast<unsigned char>(text[start]);
+    if (b < 0x80 && !ascii_alnum(b)) {
+      const WB w = word_break_of(bmp[b]);
+      size_t end = start + 1;
+      // A run of spaces is one segment (WB3d).
+      if (w == WB::WSegSpace) {
+        while (end < n && text[end] == text[start]) ++end;
+      }
+      if (w != WB::ExtendNumLet && w != WB::CR &&
+          (end == n || static_cast<unsigned char>(text[end]) < 0x80)) {
+        return {end, (bmp[b] & kAlphanumeric) != 0};
+      }
+    }
+  }
   uint32_t length;
   const CharProps first = props_at(text, start, bmp, &length);
   size_t i = start + length;
