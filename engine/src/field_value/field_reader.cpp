@@ -58,16 +58,30 @@ Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Re
   uint64_t next = 0;
   bool first = true;
   auto analyse = [&](const json::Value& v, size_t) -> Result<void> {
-    KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, text_of(f, v));
+    // A string is analysed where it lies; other values as their text.
+    std::optional<std::string> converted;
+    std::string_view text;
+    if (v.is_string()) {
+      text = std::string_view(v.get_string().data(), v.get_string().size());
+    } else {
+      KEST_ASSIGN_OR_RETURN(converted, text_of(f, v));
+      if (converted) text = *converted;
+    }
     if (!first) next = std::min(next + f.position_increment_gap, kMaxTokenPosition + 1);
     first = false;
-    if (!text) return ok();
-    std::vector<analysis::Token> value_tokens = analyzer->analyze(*text);
+    if (!v.is_string() && !converted) return ok();
+    std::vector<analysis::Token> value_tokens = analyzer->analyze(text);
     if (value_tokens.empty()) return ok();
     KEST_TRY(shift_positions(f, value_tokens, next));
     next = uint64_t{value_tokens.back().position} + 1;
-    tokens.insert(tokens.end(), std::make_move_iterator(value_tokens.begin()),
-                  std::make_move_iterator(value_tokens.end()));
+    // The first value's tokens are the list: moving them into an empty one
+    // cost an allocation and a move per token.
+    if (tokens.empty()) {
+      tokens = std::move(value_tokens);
+    } else {
+      tokens.insert(tokens.end(), std::make_move_iterator(value_tokens.begin()),
+                    std::make_move_iterator(value_tokens.end()));
+    }
     return ok();
   };
   KEST_TRY(for_each_value(reading, analyse));
