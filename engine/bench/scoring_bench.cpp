@@ -23,12 +23,12 @@
 #include "core/bytes.h"
 #include "inverted/norms.h"
 #include "inverted/postings_format.h"
-#include "search/block_bounds.h"
-#include "search/bm25_weight.h"
-#include "search/posting_cursor.h"
-#include "search/term_scorers.h"
-#include "search/top_docs_collector.h"
-#include "search/wand_scorer.h"
+#include "scoring/block_bounds.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/posting_cursor.h"
+#include "scoring/term_scorers.h"
+#include "scoring/top_docs_collector.h"
+#include "scoring/wand_scorer.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "index_admin.h"
 #include "results/result_state.h"
 #include "results/search_results.h"
-#include "search/exec/search_expression.h"
-#include "search/exec/source_filter.h"
+#include "exec/search_expression.h"
+#include "exec/source_filter.h"
 #include "transaction.h"
 
 namespace kest::python {

@@ -11,7 +11,7 @@
 #include "index/analysis_check.h"
 #include "mapping/mapping_json.h"
 #include "merge/writer_merge.h"
-#include "search/exec/execute.h"
+#include "exec/execute.h"
 #include "storage/single_file_directory.h"
 #include "writer/user_metadata.h"
 

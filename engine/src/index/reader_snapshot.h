@@ -27,7 +27,7 @@
 #include "deletion/doc_bitmap.h"
 #include "deletion/live_docs.h"
 #include "mapping/mapping.h"
-#include "search/field_stats.h"
+#include "scoring/field_stats.h"
 #include "search/segment_store.h"
 #include "segment/segment_reader.h"
 #include "storage/metadata.h"

@@ -4,7 +4,7 @@
 //
 // A parsed Query is bound once per search to the searcher (BoundQuery); the
 // bound query is asked once per segment for a ScorerSupplier, which builds the
-// segment's Scorer (core/scorer/scorer.h). Queries that can score a whole
+// segment's Scorer (scoring/scorer.h). Queries that can score a whole
 // window of 2048 documents at a time offer a WindowScorer.
 //
 // A searcher drives a segment like this: bulk_score first; when it answers
@@ -29,7 +29,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
-#include "core/scorer/scorer.h"
+#include "scoring/scorer.h"
 #include "query/explanation.h"
 
 namespace kest::segment {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scorer/scorer.h"
+#include "scoring/scorer.h"
 #include "query/query.h"
 
 namespace kest::query {

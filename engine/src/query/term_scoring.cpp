@@ -3,10 +3,10 @@
 #include <string>
 
 #include "inverted/norms.h"
-#include "search/block_bounds.h"
-#include "search/bm25_weight.h"
-#include "search/posting_cursor.h"
-#include "search/term_scorers.h"
+#include "scoring/block_bounds.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/posting_cursor.h"
+#include "scoring/term_scorers.h"
 
 namespace kest::query::term {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "core/scorer/scorer.h"
+#include "scoring/scorer.h"
 #include "query/explanation.h"
 #include "query/query.h"
 

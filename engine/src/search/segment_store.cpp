@@ -5,7 +5,7 @@
 #include "analysis/analyzer.h"
 #include "core/check.h"
 #include "mapping/mapping.h"
-#include "search/field_stats.h"
+#include "scoring/field_stats.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {

@@ -8,7 +8,7 @@
 // SegmentStore::create computes the statistics from the segments' norms and
 // presence data; a reader snapshot that keeps them per segment across
 // refreshes passes its sums to the constructor instead. Both go through
-// search/field_stats.h. Binding and search execution only read the store.
+// scoring/field_stats.h. Binding and search execution only read the store.
 
 #include <cstdint>
 #include <map>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "scoring/field_stats.h"
 
 namespace kest::segment {
 class SegmentReader;
@@ -34,15 +35,6 @@ class AnalyzerRegistry;
 }  // namespace kest::analysis
 
 namespace kest::search {
-
-// A field's document count N over all segments and its average decoded
-// length. A field without statistics reads as N = 0 and avgdl = 1.0.
-struct FieldStats {
-  uint32_t doc_count = 0;
-  float avg_length = 1.0f;
-
-  bool operator==(const FieldStats&) const = default;
-};
 
 struct StoreSegment {
   SegmentId id;

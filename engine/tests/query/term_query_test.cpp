@@ -12,7 +12,7 @@
 #include "inverted/norms.h"
 #include "mapping/mapping.h"
 #include "query/range_scorer.h"
-#include "search/bm25_weight.h"
+#include "scoring/bm25_weight.h"
 #include "search/searcher.h"
 #include "search/segment_store.h"
 #include "segment/segment_builder.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "search/posting_lists.h"
-#include "search/term_scorers.h"
+#include "scoring/posting_lists.h"
+#include "scoring/term_scorers.h"
 
 namespace kest::query::term {
 namespace {

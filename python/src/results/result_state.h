@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "search/exec/search_results.h"
-#include "search/exec/source_filter.h"
+#include "exec/search_results.h"
+#include "exec/source_filter.h"
 
 namespace kest::python {
 

@@ -16,7 +16,7 @@
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
-#include "search/exec/result_json.h"
+#include "exec/result_json.h"
 
 namespace kest::python {
 

@@ -7,7 +7,7 @@
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
-#include "search/conjunction_scorer.h"
+#include "scoring/conjunction_scorer.h"
 
 namespace kest::query {
 namespace {

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/check.h"
-#include "search/buffered_union_scorer.h"
-#include "search/conjunction_scorer.h"
-#include "search/wand_scorer.h"
+#include "scoring/buffered_union_scorer.h"
+#include "scoring/conjunction_scorer.h"
+#include "scoring/wand_scorer.h"
 
 namespace kest::query {
 

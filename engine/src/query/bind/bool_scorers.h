@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/scorer/scorer.h"
+#include "scoring/scorer.h"
 #include "query/query.h"
 
 namespace kest::query {

@@ -4,7 +4,7 @@
 
 #include "core/check.h"
 #include "query/bind/cost_hint.h"
-#include "search/wand_scorer.h"
+#include "scoring/wand_scorer.h"
 
 namespace kest::query {
 namespace {

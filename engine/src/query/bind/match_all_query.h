@@ -18,7 +18,7 @@
 #include <span>
 
 #include "core/ids.h"
-#include "core/scorer/scorer.h"
+#include "scoring/scorer.h"
 #include "query/query.h"
 
 namespace kest::segment {

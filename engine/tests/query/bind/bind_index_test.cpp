@@ -9,8 +9,8 @@
 #include "core/json.h"
 #include "query/bind/bind.h"
 #include "query/parser/parser.h"
-#include "search/list_scorer.h"
-#include "search/printers.h"
+#include "scoring/list_scorer.h"
+#include "scoring/printers.h"
 #include "test_index.h"
 
 namespace kest::query {

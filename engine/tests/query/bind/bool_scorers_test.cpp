@@ -9,7 +9,7 @@
 
 #include "list_supplier.h"
 #include "query/bind/bool_query.h"
-#include "search/printers.h"
+#include "scoring/printers.h"
 #include "support/test_support.h"
 
 namespace kest::query {

@@ -26,8 +26,8 @@
 #include "list_supplier.h"
 #include "query/bind/bind.h"
 #include "query/parser/parser.h"
-#include "search/bm25_weight.h"
-#include "search/printers.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/printers.h"
 #include "support/test_support.h"
 #include "test_index.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "query/query.h"
-#include "search/list_scorer.h"
-#include "search/top_docs_collector.h"
+#include "scoring/list_scorer.h"
+#include "scoring/top_docs_collector.h"
 
 namespace kest::query::testing {
 

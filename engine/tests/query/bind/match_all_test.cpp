@@ -5,8 +5,8 @@
 
 #include "mapping/field_mapping.h"
 #include "query/bind/match_all_query.h"
-#include "search/list_scorer.h"
-#include "search/printers.h"
+#include "scoring/list_scorer.h"
+#include "scoring/printers.h"
 #include "segment/nested_paths.h"
 #include "support/test_support.h"
 

@@ -11,7 +11,7 @@
 #include "query/bind/boosting_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind/dis_max_query.h"
-#include "search/printers.h"
+#include "scoring/printers.h"
 #include "support/test_support.h"
 
 namespace kest::query {

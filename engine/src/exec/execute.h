@@ -1,0 +1,47 @@
+#pragma once
+
+// The driver of one search request over one store: the choice of path, and
+// the whole road the index facade runs for a search.
+//
+// Paths, tested in order: a rank fusion; a request with aggregations; a
+// collapse field; a non-empty sort list; otherwise the plain top-k search by
+// score.
+//
+// TODO: the fusion, aggregation, collapse and sort paths and rescoring do
+// not exist yet; such requests are refused with InvalidQuery "... not yet
+// supported", so that none is answered as if it had asked for less.
+
+#include <memory>
+
+#include "core/result.h"
+#include "query/parser/query_expression.h"
+#include "exec/hit_ref.h"
+#include "exec/result_json.h"
+#include "exec/search_expression.h"
+#include "exec/search_results.h"
+#include "search/searcher.h"
+#include "search/segment_store.h"
+
+namespace kest::search {
+
+// Runs the request with query (the request's own, or match_all when it has
+// none) over the searcher's store: at most size hits after skipping from,
+// out of the best size + from (saturating). The total counts matching live
+// documents; lower_bound says a pruning scorer may have skipped some.
+Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
+                                     const SearchExpression& request);
+
+// The total as reported under track_total_hits: exact (absent or true) the
+// count, "gte" when it is a lower bound; off 0 and "gte"; up to n min(count,
+// n), "gte" when the count exceeds n or is a lower bound.
+TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& track);
+
+// The whole search of one request: keeps a copy of the query, refuses inner
+// hits inside a fusion source (and reports a bad nested path or inner-hits
+// shape before searching), executes the request and wraps the reported
+// total and hits into results that keep the store alive.
+// REQUIRES: store is not null.
+Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+                                          const SearchExpression& request);
+
+}  // namespace kest::search

@@ -1,0 +1,155 @@
+#include "exec/plain_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/check.h"
+#include "deletion/live_docs.h"
+#include "segment/segment_reader.h"
+
+namespace kest::search {
+
+namespace {
+
+// The order of hits is the collectors' own: a hit ranks before another when
+// the other lies above it in heap order.
+bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) noexcept { return lies_above(b, a); }
+
+// The scorer loop. A scorer is told a minimum only once the segment has
+// counted policy.exact_up_to documents; from then on every rise of the
+// heap's threshold is passed on. The last value told starts at 0 even when
+// the shared minimum was told first: a scorer ignores a value not above its
+// own.
+uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainContext& context,
+                    SegmentTopDocs& out) {
+  TopDocsCollector& heap = out.heap;
+  const deletion::LiveDocs* live = segment.reader->live_docs();
+  const uint64_t exact_up_to = context.policy.exact_up_to;
+  const SegmentId id = segment.id;
+  bool pruning = false;
+  float told = 0.0f;
+  const auto start_pruning = [&] {
+    pruning = true;
+    const float shared = context.shared_min.load();
+    if (shared > 0.0f) {
+      scorer.set_min_competitive_score(shared);
+      out.lower_bound = true;
+    }
+  };
+  if (exact_up_to == 0) start_pruning();
+  uint64_t count = 0;
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    heap.offer(d, id, scorer.score());
+    ++count;
+    if (!pruning) {
+      if (count < exact_up_to) continue;
+      start_pruning();
+    }
+    const float m = heap.min_competitive_score();
+    if (m > told) {
+      scorer.set_min_competitive_score(m);
+      told = m;
+      out.lower_bound = true;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+CountPolicy CountPolicy::from(const TrackTotalHits& track) {
+  switch (track.mode) {
+    case TrackTotalHits::Mode::Exact:
+      return {track.exact_requested ? std::numeric_limits<uint64_t>::max() : 0};
+    case TrackTotalHits::Mode::Off: return {0};
+    case TrackTotalHits::Mode::UpTo: return {track.limit};
+  }
+  return {};
+}
+
+Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
+                                SegmentTopDocs& out, Prepared prepared) {
+  TopDocsCollector& heap = out.heap;
+  if (context.policy.exact_up_to == 0) {
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> bulk,
+                          context.query.bulk_score(*segment.reader, heap, segment.id));
+    if (bulk) {
+      const float m = heap.min_competitive_score();
+      context.shared_min.raise(m);
+      // A bulk scorer can skip documents only against a full collector
+      // whose threshold is above 0.
+      out.lower_bound = m > 0.0f;
+      return *bulk;
+    }
+  }
+  std::unique_ptr<query::ScorerSupplier> supplier;
+  if (prepared.prepared) {
+    supplier = std::move(prepared.supplier);
+  } else {
+    KEST_ASSIGN_OR_RETURN(supplier, context.query.scorer_supplier(*segment.reader));
+  }
+  if (!supplier) return uint64_t{0};
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_CHECK(scorer != nullptr);
+  return run_scorer(*scorer, segment, context, out);
+}
+
+Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& segment,
+                                                           const PlainContext& context,
+                                                           Prepared prepared) {
+  // Room for min(k, documents) + 1 entries: a huge k costs nothing here.
+  SegmentResult<SegmentTopDocs> result{
+      SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)}, 0};
+  KEST_ASSIGN_OR_RETURN(result.count,
+                        search_segment(segment, context, result.collector, std::move(prepared)));
+  context.shared_min.raise(result.collector.heap.min_competitive_score());
+  return result;
+}
+
+ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments, uint64_t k,
+                              uint64_t from) {
+  ScoringResults out;
+  size_t entries = 0;
+  for (const auto& s : segments) entries += s.collector.heap.size();
+  std::vector<ScoredDoc> merged;
+  merged.reserve(entries);
+  for (const auto& s : segments) {
+    const std::span<const ScoredDoc> heap = s.collector.heap.entries();
+    merged.insert(merged.end(), heap.begin(), heap.end());
+    out.total += s.count;
+    out.lower_bound = out.lower_bound || s.collector.lower_bound;
+  }
+  // Each heap holds at most k entries, so only the best k of all survive.
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, merged.size()));
+  std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep),
+                    merged.end(), ranks_before);
+  merged.resize(keep);
+  if (from < merged.size()) {
+    out.hits.reserve(merged.size() - static_cast<size_t>(from));
+    for (size_t i = static_cast<size_t>(from); i < merged.size(); ++i) {
+      out.hits.push_back(HitRef{merged[i].segment, merged[i].doc, merged[i].score, {}, {}});
+    }
+  }
+  return out;
+}
+
+Result<ScoringResults> search_query(Searcher& searcher, const query::Query& query, uint64_t k,
+                                    uint64_t from, CountPolicy policy) {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
+                        query.bind(searcher, query::Scoring::Scores));
+  KEST_CHECK(bound != nullptr);
+  SharedMinScore shared_min;
+  const PlainContext context{k, *bound, shared_min, policy};
+  KEST_ASSIGN_OR_RETURN(
+      std::vector<SegmentResult<SegmentTopDocs>> segments,
+      fan_out_as<SegmentTopDocs>(searcher, *bound,
+                                 [&](const StoreSegment& segment, Prepared prepared) {
+                                   return search_query_segment(segment, context,
+                                                               std::move(prepared));
+                                 }));
+  return merge_top_docs(std::move(segments), k, from);
+}
+
+}  // namespace kest::search

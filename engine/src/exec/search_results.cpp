@@ -1,0 +1,183 @@
+#include "exec/search_results.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "core/check.h"
+#include "query/bind/bind.h"
+#include "exec/inner_hits.h"
+#include "exec/nested_source.h"
+#include "search/searcher.h"
+#include "segment/segment_reader.h"
+
+namespace kest::search::results {
+
+namespace {
+
+struct InnerRecord {
+  DocId doc = 0;
+  float score = 0.0f;
+};
+
+// Score descending, NaN after every number; stable sorting keeps document
+// order among equals.
+bool scores_higher(const InnerRecord& a, const InnerRecord& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan || b_nan) return !a_nan && b_nan;
+  return a.score > b.score;
+}
+
+json::Value score_value(float score) {
+  return std::isfinite(score) ? json::Value(static_cast<double>(score)) : json::Value(nullptr);
+}
+
+const query::ScoringExpression* single_tree(const std::optional<query::QueryExpression>& q) {
+  if (!q) return nullptr;
+  return std::get_if<query::ScoringExpression>(&q->expression);
+}
+
+// The matching children of one spec inside [block.start + 1, block.end).
+Result<std::vector<InnerRecord>> spec_matches(const InnerHitSpec& spec,
+                                              const segment::SegmentReader& reader,
+                                              const segment::NestedPaths& paths, uint16_t level,
+                                              segment::DocRange block) {
+  std::vector<InnerRecord> records;
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
+                        spec.query->scorer_supplier(reader));
+  if (!supplier) return records;
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  const std::span<const uint16_t> owners = paths.owners();
+  for (DocId d = scorer->advance(block.start + 1); d != kNoMoreDocs && d < block.end;
+       d = scorer->next()) {
+    if (owners[d] == level) records.push_back({d, scorer->score()});
+  }
+  return records;
+}
+
+}  // namespace
+
+SearchResults::SearchResults(std::vector<HitRef> hits, TotalHits total,
+                             std::shared_ptr<const SegmentStore> store,
+                             std::optional<query::QueryExpression> query)
+    : hits_(std::move(hits)),
+      total_(total),
+      store_(std::move(store)),
+      query_(std::move(query)),
+      cache_(std::make_unique<FieldReaderCache>()) {
+  KEST_CHECK(store_ != nullptr);
+}
+
+Hit SearchResults::hit(size_t i) {
+  KEST_CHECK(i < hits_.size());
+  return Hit(hits_[i], *store_, *cache_, query_);
+}
+
+std::optional<std::string> Hit::id() {
+  static const std::string kIdName = "_id";
+  json::Object f = fields(std::span<const std::string>(&kIdName, 1));
+  const json::Value* values = f.if_contains("_id");
+  if (values == nullptr || !values->is_array() || values->get_array().empty()) return std::nullopt;
+  const json::String* s = values->get_array()[0].if_string();
+  if (s == nullptr) return std::nullopt;
+  return std::string(s->data(), s->size());
+}
+
+json::Object Hit::fields(std::span<const std::string> names) {
+  return Reader(store_).retrieve_fields_cached(cache_, ref_.segment, ref_.doc, names);
+}
+
+std::optional<json::Value> Hit::source_filtered(const SourceFilter& filter) const {
+  std::optional<json::Value> source = Reader(store_).get_source(ref_.segment, ref_.doc);
+  if (!source) return std::nullopt;
+  return filter_source(*source, filter);
+}
+
+Result<std::optional<query::Explanation>> Hit::explain() const {
+  using Out = std::optional<query::Explanation>;
+  if (!query_) return Out();
+  const query::ScoringExpression* tree = single_tree(query_);
+  if (tree == nullptr) return Out(query::Explanation{ref_.score, "fusion score", {}});
+  Searcher searcher(store_);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
+                        query::bind_query(*tree, searcher, query::Scoring::Scores));
+  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  if (segment == nullptr) return Out();
+  Result<query::Explanation> e = bound->explain(*segment->reader, ref_.doc);
+  if (!e) return Out();
+  return Out(std::move(*e));
+}
+
+Result<segment::DocRange> Hit::block() const {
+  const segment::DocRange single{ref_.doc, ref_.doc + 1};
+  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  if (segment == nullptr) return single;
+  const std::shared_ptr<const segment::NestedPaths>& paths = segment->reader->nested_paths();
+  if (paths == nullptr || ref_.doc >= paths->doc_count()) return single;
+  const std::optional<segment::DocRange> block = paths->block_of(ref_.doc);
+  if (!block) {
+    return KestError::corrupted("document " + std::to_string(ref_.doc) + " of segment " +
+                                ref_.segment.display() + " has no root document before it");
+  }
+  return *block;
+}
+
+Result<std::optional<json::Object>> Hit::inner_hits() const {
+  using Out = std::optional<json::Object>;
+  const query::ScoringExpression* tree = single_tree(query_);
+  if (tree == nullptr) return Out();
+  Searcher searcher(store_);
+  KEST_ASSIGN_OR_RETURN(std::vector<InnerHitSpec> specs,
+                        extract_inner_hit_specs(*tree, searcher, query::Scoring::Scores));
+  if (specs.empty()) return Out();
+  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  if (segment == nullptr) return Out();
+  const std::shared_ptr<const segment::NestedPaths>& paths = segment->reader->nested_paths();
+  const mapping::Mapping* mapping = store_.mapping();
+  if (paths == nullptr || mapping == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(const segment::DocRange block, this->block());
+  if (block.end - block.start <= 1) return Out();
+  const std::vector<uint32_t> offsets = paths->block_offsets(block);
+  const std::optional<json::Value> root_source =
+      Reader(store_).get_source(ref_.segment, block.start);
+
+  json::Object out;
+  for (const InnerHitSpec& spec : specs) {
+    const std::optional<uint16_t> level = paths->level_of_field(spec.nested_field);
+    if (!level) continue;
+    KEST_ASSIGN_OR_RETURN(std::vector<InnerRecord> records,
+                          spec_matches(spec, *segment->reader, *paths, *level, block));
+    if (records.empty()) continue;
+    std::stable_sort(records.begin(), records.end(), scores_higher);
+    const uint64_t total = records.size();
+    const size_t skip = static_cast<size_t>(std::min<uint64_t>(spec.config.from, total));
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(spec.config.size, total - skip));
+    json::Array hits;
+    hits.reserve(take);
+    for (size_t i = skip; i < skip + take; ++i) {
+      KEST_ASSIGN_OR_RETURN(std::vector<ChainLink> chain,
+                            nested_chain(*paths, block, offsets, records[i].doc));
+      std::optional<json::Value> source;
+      if (root_source) source = source_along(*root_source, *paths, *mapping, chain);
+      json::Object hit;
+      hit.emplace("_nested", nested_metadata(*paths, *mapping, chain));
+      hit.emplace("_score", score_value(records[i].score));
+      hit.emplace("_source", source ? std::move(*source) : json::Value(nullptr));
+      hits.push_back(std::move(hit));
+    }
+    json::Object total_value;
+    total_value.emplace("value", total);
+    total_value.emplace("relation", "eq");
+    json::Object inner;
+    inner.emplace("total", std::move(total_value));
+    inner.emplace("hits", std::move(hits));
+    json::Object value;
+    value.emplace("hits", std::move(inner));
+    out.insert_or_assign(spec.name, std::move(value));
+  }
+  if (out.empty()) return Out();
+  return Out(std::move(out));
+}
+
+}  // namespace kest::search::results

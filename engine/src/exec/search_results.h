@@ -1,0 +1,101 @@
+#pragma once
+
+// A finished search: its hit references in result order, the reported
+// total, and what later per-hit work needs (the store the search ran on,
+// kept alive by these results, and a copy of the query). A hit's id,
+// source, fields, explanation and inner hits are computed only when asked
+// for, always from the same committed state the search saw.
+//
+// Results and their hit views are used on one thread: the field cache they
+// share has no lock.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "query/explanation.h"
+#include "query/parser/query_expression.h"
+#include "exec/hit_ref.h"
+#include "exec/result_json.h"
+#include "exec/source_filter.h"
+#include "exec/stored_fields.h"
+#include "search/segment_store.h"
+#include "segment/nested_paths.h"
+
+namespace kest::search::results {
+
+class Hit;
+
+class SearchResults {
+ public:
+  // REQUIRES: store is not null. Never fails.
+  SearchResults(std::vector<HitRef> hits, TotalHits total,
+                std::shared_ptr<const SegmentStore> store,
+                std::optional<query::QueryExpression> query);
+  SearchResults(SearchResults&&) = default;
+  SearchResults& operator=(SearchResults&&) = default;
+
+  std::span<const HitRef> hits() const noexcept { return hits_; }
+  const TotalHits& total() const noexcept { return total_; }
+  const SegmentStore& store() const noexcept { return *store_; }
+  const std::optional<query::QueryExpression>& query() const noexcept { return query_; }
+
+  // A view of hit i, borrowing these results (which must not move while it
+  // is used). REQUIRES: i < hits().size().
+  Hit hit(size_t i);
+
+ private:
+  std::vector<HitRef> hits_;
+  TotalHits total_;
+  std::shared_ptr<const SegmentStore> store_;
+  std::optional<query::QueryExpression> query_;
+  std::unique_ptr<FieldReaderCache> cache_;
+};
+
+class Hit {
+ public:
+  Hit(const HitRef& ref, const SegmentStore& store, FieldReaderCache& cache,
+      const std::optional<query::QueryExpression>& query)
+      : ref_(ref), store_(store), cache_(cache), query_(query) {}
+
+  const HitRef& ref() const noexcept { return ref_; }
+
+  // The "_id" keyword from its column; none when the document has none.
+  std::optional<std::string> id();
+  // Field name to values read from doc-value columns (Reader).
+  json::Object fields(std::span<const std::string> names);
+  // The stored source cut down by the filter; none without a (parsable)
+  // source or for the None filter.
+  std::optional<json::Value> source_filtered(const SourceFilter& filter) const;
+
+  // None without a query; a fusion hit explains as its score with "fusion
+  // score". Otherwise the query is bound again with scores; a binding error
+  // is returned, an error of the explanation itself gives none.
+  Result<std::optional<query::Explanation>> explain() const;
+
+  // Inner-hits name to {"hits": {"total": {...}, "hits": [...]}} for each
+  // nested clause with inner_hits that has matching children in the hit's
+  // block: the best children by score (ties in document order), paged by the
+  // clause's from and size, each as {"_nested", "_score", "_source"}. None
+  // without a query, for a fusion, or when nothing is found. Errors: the
+  // inner-hits walk's, and the scorers' of the inner queries.
+  Result<std::optional<json::Object>> inner_hits() const;
+
+  // The hit's nested block [root, next root); [doc, doc + 1) in a segment
+  // without nested documents. IndexCorrupted when no root document stands
+  // at or before the hit, which only a damaged nested table can give.
+  Result<segment::DocRange> block() const;
+
+ private:
+  const HitRef& ref_;
+  const SegmentStore& store_;
+  FieldReaderCache& cache_;
+  const std::optional<query::QueryExpression>& query_;
+};
+
+}  // namespace kest::search::results

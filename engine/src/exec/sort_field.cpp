@@ -1,0 +1,143 @@
+#include "exec/sort_field.h"
+
+#include <utility>
+
+#include "query/parser/getters.h"
+#include "exec/search_expression.h"
+
+namespace kest::search {
+
+namespace {
+
+using query::parser::view;
+
+constexpr std::string_view kSortSpecKeys[] = {"order", "missing", "mode"};
+
+KestError with_value(std::string message, const json::Value& value) {
+  json::write(value, message);
+  return KestError::invalid_query(std::move(message));
+}
+
+// A key's defaults: _score descending, _doc and fields ascending; the mode
+// follows the direction.
+SortField default_field(std::string_view key) {
+  SortField f;
+  f.name = std::string(key);
+  if (key == "_score") {
+    f.target = SortTarget::Score;
+    f.descending = true;
+  } else if (key == "_doc") {
+    f.target = SortTarget::Doc;
+  }
+  f.mode = f.descending ? SortMode::Max : SortMode::Min;
+  return f;
+}
+
+Result<bool> parse_order(std::string_view context, std::string_view text) {
+  if (text == "asc") return false;
+  if (text == "desc") return true;
+  return KestError::invalid_query(std::string(context) + ": unknown order '" + std::string(text) +
+                                  "', expected 'asc' or 'desc'");
+}
+
+Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
+                                    const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(const json::Object* body,
+                        expression::validate_obj_keys(spec, kSortSpecKeys, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order,
+                        query::parser::opt_str(*body, "order", context));
+  if (order) {
+    KEST_ASSIGN_OR_RETURN(field.descending, parse_order(context, *order));
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> missing,
+                        query::parser::opt_str(*body, "missing", context));
+  if (missing) {
+    if (*missing == "_first") {
+      field.missing_first = true;
+    } else if (*missing != "_last") {
+      return KestError::invalid_query(context + ": unknown missing '" + std::string(*missing) +
+                                      "', expected '_first' or '_last'");
+    }
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode,
+                        query::parser::opt_str(*body, "mode", context));
+  if (!mode) {
+    field.mode = field.descending ? SortMode::Max : SortMode::Min;
+    return field;
+  }
+  constexpr SortMode kModes[] = {SortMode::Min, SortMode::Max, SortMode::Sum, SortMode::Avg,
+                                 SortMode::Median};
+  bool known = false;
+  for (SortMode m : kModes) {
+    if (name(m) == *mode) {
+      field.mode = m;
+      known = true;
+    }
+  }
+  if (!known) {
+    return KestError::invalid_query(context + ": unknown mode '" + std::string(*mode) +
+                                    "', expected 'min', 'max', 'sum', 'avg' or 'median'");
+  }
+  if (field.target != SortTarget::Field) {
+    return KestError::invalid_query(context + ": 'mode' applies to a field sort, not to " +
+                                    field.name);
+  }
+  return field;
+}
+
+}  // namespace
+
+std::string_view name(SortMode mode) {
+  switch (mode) {
+    case SortMode::Min: return "min";
+    case SortMode::Max: return "max";
+    case SortMode::Sum: return "sum";
+    case SortMode::Avg: return "avg";
+    case SortMode::Median: return "median";
+  }
+  return "min";
+}
+
+Result<SortField> parse_sort_item(const json::Value& value) {
+  if (const json::String* s = value.if_string()) return default_field(view(*s));
+  const json::Object* object = value.if_object();
+  if (object == nullptr) {
+    return with_value(
+        "sort: entry must be a field-name string or a {field: spec} object, got ", value);
+  }
+  if (object->empty()) return KestError::invalid_query("sort: entry must have a field name");
+  // Only the first member is read; further members are ignored.
+  const auto& first = *object->begin();
+  const std::string_view key = view(first.key());
+  SortField field = default_field(key);
+  const std::string context = "sort[" + std::string(key) + "]";
+  const json::Value& spec = first.value();
+  if (const json::String* s = spec.if_string()) {
+    KEST_ASSIGN_OR_RETURN(field.descending, parse_order(context, view(*s)));
+    field.mode = field.descending ? SortMode::Max : SortMode::Min;
+    return field;
+  }
+  if (spec.is_object()) return parse_spec_object(std::move(field), spec, context);
+  return with_value(context + ": spec must be \"asc\"/\"desc\" or an object, got ", spec);
+}
+
+Result<std::optional<std::vector<SortField>>> parse_sort(const json::Value* value) {
+  using Out = std::optional<std::vector<SortField>>;
+  if (value == nullptr) return Out();
+  if (value->is_string() || value->is_object()) {
+    KEST_ASSIGN_OR_RETURN(SortField f, parse_sort_item(*value));
+    return Out(std::vector<SortField>{std::move(f)});
+  }
+  if (const json::Array* items = value->if_array()) {
+    std::vector<SortField> fields;
+    fields.reserve(items->size());
+    for (const json::Value& item : *items) {
+      KEST_ASSIGN_OR_RETURN(SortField f, parse_sort_item(item));
+      fields.push_back(std::move(f));
+    }
+    return Out(std::move(fields));
+  }
+  return with_value("sort: must be a string, object, or array of those; got ", *value);
+}
+
+}  // namespace kest::search

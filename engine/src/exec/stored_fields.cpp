@@ -1,0 +1,145 @@
+#include "exec/stored_fields.h"
+
+#include <cmath>
+
+#include "core/check.h"
+#include "segment/segment_reader.h"
+
+namespace kest::search {
+
+namespace {
+
+using columnar::ColumnType;
+
+json::Value number(double v) { return std::isfinite(v) ? json::Value(v) : json::Value(nullptr); }
+
+json::Array one(json::Value v) {
+  json::Array out;
+  out.push_back(std::move(v));
+  return out;
+}
+
+std::optional<json::Array> keyword(const columnar::ColumnReader& column,
+                                   std::optional<uint32_t> ordinal) {
+  if (!ordinal) return std::nullopt;
+  const std::optional<std::string_view> text = column.ordinal_to_string(*ordinal);
+  if (!text) return std::nullopt;
+  return one(json::Value(json::String(*text)));
+}
+
+std::optional<json::Array> multi_values(const columnar::ColumnReader& column, DocId doc) {
+  const columnar::SlotRange slots = column.doc_slots(doc);
+  if (slots.empty()) return std::nullopt;
+  json::Array out;
+  out.reserve(slots.size());
+  for (uint32_t s = slots.begin; s < slots.end; ++s) {
+    switch (column.kind()) {
+      case ColumnType::MultiI64: out.push_back(json::Value(column.word_i64(s))); break;
+      case ColumnType::MultiF64: out.push_back(number(column.word_f64(s))); break;
+      case ColumnType::MultiBool: out.push_back(json::Value(column.value_bit(s))); break;
+      default: {
+        const std::optional<std::string_view> text =
+            column.ordinal_to_string(column.ordinal(s));
+        if (!text) return std::nullopt;
+        out.push_back(json::Value(json::String(*text)));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace reader {
+
+std::optional<json::Array> field_values(const columnar::ColumnReader& column, DocId doc) {
+  switch (column.kind()) {
+    case ColumnType::Empty: return std::nullopt;
+    case ColumnType::Keyword:
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked: return keyword(column, column.keyword_ordinal(doc));
+    case ColumnType::I64:
+      if (doc >= column.num_docs() || column.absent_bit(doc)) return std::nullopt;
+      return one(json::Value(column.word_i64(doc)));
+    case ColumnType::F64:
+      if (doc >= column.num_docs() || column.absent_bit(doc)) return std::nullopt;
+      return one(number(column.word_f64(doc)));
+    case ColumnType::Bool:
+    case ColumnType::SparseBool: {
+      const uint8_t b = column.bool_value(doc);
+      if (b > 1) return std::nullopt;
+      return one(json::Value(b == 1));
+    }
+    case ColumnType::ConstantI64:
+    case ColumnType::BitpackedI64:
+    case ColumnType::SparseI64:
+    case ColumnType::SparseConstantI64:
+    case ColumnType::SparseBitpackedI64: {
+      const std::optional<int64_t> v = column.i64_value_non_plain(doc);
+      if (!v) return std::nullopt;
+      return one(json::Value(*v));
+    }
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseF64:
+    case ColumnType::SparseConstantF64: {
+      const std::optional<double> v = column.f64_value_non_plain(doc);
+      if (!v) return std::nullopt;
+      return one(number(*v));
+    }
+    case ColumnType::MultiI64:
+    case ColumnType::MultiF64:
+    case ColumnType::MultiKeyword:
+    case ColumnType::MultiBool: return multi_values(column, doc);
+  }
+  return std::nullopt;
+}
+
+}  // namespace reader
+
+std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& segment,
+                                                         FieldId field, DocId doc) {
+  KEST_CHECK_MSG(!busy_, "a result set's field cache is used by one caller at a time");
+  busy_ = true;
+  struct Release {
+    bool& flag;
+    ~Release() { flag = false; }
+  } release{busy_};
+  const auto key = std::pair(segment.id, field);
+  auto it = columns_.find(key);
+  if (it == columns_.end()) {
+    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(field);
+    // A column that cannot be read has no values to show; it is not kept.
+    if (!opened || !opened->has_value()) return std::nullopt;
+    it = columns_.emplace(key, std::move(**opened)).first;
+  }
+  return reader::field_values(it->second, doc);
+}
+
+std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {
+  const StoreSegment* s = store_.find_segment(segment);
+  if (s == nullptr) return std::nullopt;
+  Result<store::DocStoreReader> docs = s->reader->doc_store();
+  if (!docs) return std::nullopt;
+  Result<std::optional<std::string>> bytes = docs->get(doc);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  Result<json::Value> parsed = json::parse(**bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+json::Object Reader::retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,
+                                            std::span<const std::string> names) const {
+  json::Object out;
+  const StoreSegment* s = store_.find_segment(segment);
+  if (s == nullptr) return out;
+  for (const std::string& name : names) {
+    const segment::FieldMeta* meta = s->reader->find_field(name);
+    if (meta == nullptr) continue;
+    std::optional<json::Array> values = cache.with_column(*s, meta->id, doc);
+    if (!values) continue;
+    out.insert_or_assign(name, std::move(*values));
+  }
+  return out;
+}
+
+}  // namespace kest::search

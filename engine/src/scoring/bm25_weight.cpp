@@ -1,0 +1,59 @@
+#include "scoring/bm25_weight.h"
+
+#include <bit>
+#include <cmath>
+
+#include "inverted/norms.h"
+
+namespace kest::search {
+namespace {
+
+// 1.000001 as a 32-bit float (bits 0x3F800008): about eight units in the last
+// place, enough to cover the four roundings of a 32-bit score against the one
+// rounding of the 64-bit bound.
+constexpr float kBoundWidening = std::bit_cast<float>(0x3F800008u);
+
+}  // namespace
+
+float bm25_idf(uint32_t doc_count, uint32_t doc_freq) noexcept {
+  const double n = static_cast<double>(doc_freq);
+  const double big_n = static_cast<double>(doc_count);
+  return static_cast<float>(std::log(1.0 + (big_n - n + 0.5) / (n + 0.5)));
+}
+
+Bm25Weight Bm25Weight::build(float weight, float avgdl) noexcept {
+  Bm25Weight w;
+  w.weight = weight;
+  w.avgdl = avgdl;
+  for (uint32_t b = 0; b < 256; ++b) {
+    const auto byte = static_cast<uint8_t>(b);
+    const float length = static_cast<float>(inverted::norms::decode_norm(byte));
+    w.cache[b] = (length * 0.75f / avgdl + 0.25f) * 1.2f;
+  }
+  return w;
+}
+
+UniformBm25 UniformBm25::build(float weight, float avgdl, uint32_t length) noexcept {
+  UniformBm25 u;
+  u.weight = weight;
+  const float l = static_cast<float>(length) * 0.75f;
+  u.k = (l / avgdl + 0.25f) * 1.2f;
+  for (uint32_t tf = 1; tf <= 8; ++tf) {
+    const float f = static_cast<float>(tf);
+    u.table[tf - 1] = (kTfFactor * f) / (u.k + f) * weight;
+  }
+  return u;
+}
+
+float widen_bound(float f) noexcept {
+  return f >= 0.0f ? f * kBoundWidening : f / kBoundWidening;
+}
+
+float bm25_bound(const Bm25Weight& weight, uint32_t tf, uint8_t norm) noexcept {
+  const double t = static_cast<double>(tf);
+  const double f = t * static_cast<double>(kTfFactor) * static_cast<double>(weight.weight) /
+                   (t + static_cast<double>(weight.cache[norm]));
+  return widen_bound(static_cast<float>(f));
+}
+
+}  // namespace kest::search

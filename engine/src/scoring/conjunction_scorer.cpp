@@ -1,0 +1,87 @@
+#include "scoring/conjunction_scorer.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "core/check.h"
+
+namespace kest::search {
+
+std::unique_ptr<ConjunctionScorer> ConjunctionScorer::create(
+    std::vector<std::unique_ptr<Scorer>> scorers) {
+  std::vector<size_t> scoring(scorers.size());
+  std::iota(scoring.begin(), scoring.end(), size_t{0});
+  return with_scoring(std::move(scorers), std::move(scoring));
+}
+
+std::unique_ptr<ConjunctionScorer> ConjunctionScorer::with_scoring(
+    std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring) {
+  return std::make_unique<ConjunctionScorer>(std::move(scorers), std::move(scoring));
+}
+
+ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers,
+                                     std::vector<size_t> scoring)
+    : scorers_(std::move(scorers)), scoring_(std::move(scoring)) {
+  KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
+  for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
+  doc_ = align(scorers_[0]->doc_id());
+}
+
+DocId ConjunctionScorer::align(DocId doc) {
+  Scorer& leader = *scorers_[0];
+  const size_t n = scorers_.size();
+  if (n == 1 || doc == kNoMoreDocs) return doc;
+  size_t i = 1;
+  while (i < n) {
+    const DocId c = scorers_[i]->advance(doc);
+    if (c == doc) {
+      ++i;
+      continue;
+    }
+    if (c == kNoMoreDocs) return kNoMoreDocs;
+    doc = leader.advance(c);
+    if (doc == kNoMoreDocs) return kNoMoreDocs;
+    i = 1;
+  }
+  return doc;
+}
+
+DocId ConjunctionScorer::next() {
+  if (doc_ == kNoMoreDocs) return kNoMoreDocs;
+  scorers_[0]->next();
+  doc_ = align(scorers_[0]->doc_id());
+  return doc_;
+}
+
+DocId ConjunctionScorer::advance(DocId target) {
+  scorers_[0]->advance(target);
+  doc_ = align(scorers_[0]->doc_id());
+  return doc_;
+}
+
+float ConjunctionScorer::score() {
+  float sum = -0.0f;
+  for (size_t index : scoring_) sum += scorers_[index]->score();
+  return sum;
+}
+
+float ConjunctionScorer::max_score() {
+  float sum = -0.0f;
+  for (size_t index : scoring_) sum += scorers_[index]->max_score();
+  return sum;
+}
+
+float ConjunctionScorer::max_score_within(DocId from, DocId to) {
+  float sum = -0.0f;
+  for (size_t index : scoring_) sum += scorers_[index]->max_score_within(from, to);
+  return sum;
+}
+
+DocId ConjunctionScorer::block_end_at(DocId target) {
+  DocId end = kNoMoreDocs;
+  for (size_t index : scoring_) end = std::min(end, scorers_[index]->block_end_at(target));
+  return end;
+}
+
+}  // namespace kest::search

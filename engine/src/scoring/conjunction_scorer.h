@@ -1,0 +1,49 @@
+#pragma once
+
+// A conjunction yields the documents on which every sub-scorer stands. The
+// first sub-scorer leads: each follower is advanced to the leader's document
+// in turn, and whenever one overshoots, the leader jumps to where it landed and
+// the followers start over. Scores are summed over a chosen subset of the
+// sub-scorers (the scoring members), in the order the caller lists them, so
+// non-scoring clauses (filters) cost no score call.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "scoring/scorer.h"
+
+namespace kest::search {
+
+class ConjunctionScorer final : public Scorer {
+ public:
+  // Every sub-scorer scores, in list order.
+  static std::unique_ptr<ConjunctionScorer> create(std::vector<std::unique_ptr<Scorer>> scorers);
+  // REQUIRES: scorers is not empty (an internal invariant: "conjunction needs
+  // at least one scorer") and every index is below scorers.size(). The result
+  // stands on the first common document.
+  static std::unique_ptr<ConjunctionScorer> with_scoring(
+      std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
+
+  ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  // The sum of the scoring members' scores from -0.0 (so -0.0 without any).
+  float score() override;
+  TwoPhaseView* two_phase() override { return nullptr; }
+  float max_score() override;
+  float max_score_within(DocId from, DocId to) override;
+  DocId block_end_at(DocId target) override;
+
+ private:
+  // Aligns every follower on a common document, starting from the leader's.
+  DocId align(DocId doc);
+
+  std::vector<std::unique_ptr<Scorer>> scorers_;
+  const std::vector<size_t> scoring_;
+  DocId doc_ = kNoMoreDocs;
+};
+
+}  // namespace kest::search

@@ -1,0 +1,72 @@
+#pragma once
+
+// The BM25 collection statistics of a snapshot, per field name: the number
+// of documents with a value (N) and their average length (avgdl). They are
+// gathered per segment and then summed, so that a reader that keeps the
+// snapshot's segments across refreshes computes them only for segments it
+// has not seen: a segment's share depends on its own immutable bytes and on
+// where the mapping says a field's presence is recorded, never on deletions.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "segment/segment_reader.h"
+
+namespace kest::search {
+
+// A field's document count N over all segments and its average decoded
+// length. A field without statistics reads as N = 0 and avgdl = 1.0.
+struct FieldStats {
+  uint32_t doc_count = 0;
+  float avg_length = 1.0f;
+
+  bool operator==(const FieldStats&) const = default;
+};
+
+// One segment's share of one field's statistics.
+struct SegmentFieldStat {
+  // Where the count was read; irrelevant when has_norms.
+  segment::PresenceSource source = segment::PresenceSource::Detect;
+  uint32_t doc_count = 0;
+  double length_sum = 0.0;
+  bool has_norms = false;
+
+  bool operator==(const SegmentFieldStat&) const = default;
+};
+
+using SegmentFieldStats = std::map<std::string, SegmentFieldStat, std::less<>>;
+
+// Where a field's presence is read, by its mapped type and options: text
+// with norms from the norms, other indexed text from the field-presence
+// component; doc-value types from their column, else (indexed) from the
+// field-presence component; dense_vector from the field-presence component;
+// geo fields from their stores; nested fields and unrecorded fields count
+// nothing; an unmapped field (or no mapping) is decided per segment.
+segment::PresenceSource presence_source(const mapping::Mapping* mapping, std::string_view field);
+
+// The shares of every field in the segment's field list (the first entry of
+// a name counts): with a norms run, the documents whose norm byte is not 0
+// and the sum of their decoded lengths (deleted documents included);
+// otherwise the field's present count, read where presence_source says.
+// Entries of `previous` (the same segment's shares under an earlier mapping,
+// or null) are kept where the source did not change. Never fails: a column
+// or presence set that cannot be read counts nothing, as the statistics only
+// weigh scores and the search that reads the data reports the damage.
+SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
+                                      const mapping::Mapping* mapping,
+                                      const SegmentFieldStats* previous = nullptr);
+
+// The snapshot's statistics from its segments' shares: counts summed
+// (saturating at 2^32 - 1), the average the length sum over the count when
+// some segment had norms for the field and the count is not 0, else 1.0.
+// Sums of per-segment shares in segment order, never one running sum over
+// all segments, so that a store built from scratch and one summed from kept
+// shares agree to the bit.
+std::map<std::string, FieldStats, std::less<>> sum_field_stats(
+    std::span<const SegmentFieldStats* const> segments);
+
+}  // namespace kest::search

@@ -1,0 +1,128 @@
+#pragma once
+
+// The three scorers of one term in one segment, all walking the term's posting
+// list with a PostingCursor:
+//   - Bm25Scorer: BM25 with the document's own norm byte through the weight's
+//     256-entry cache (one lookup, two multiplications, one addition and one
+//     division per posting);
+//   - UniformBm25Scorer: for segments where every document has the same length
+//     (or the field has no norms), scores from an eight-entry tf table without
+//     touching norm bytes;
+//   - FilterScorer: filter context, every match scores 1.0; no weight, norms
+//     or bounds are read.
+// With block bounds, advance skips whole blocks whose last document lies below
+// the target, decoding only from the block that holds it.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/check.h"
+#include "scoring/scorer.h"
+#include "scoring/block_bounds.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/posting_cursor.h"
+
+namespace kest::search {
+
+// The walk shared by the term scorers: the current document and tf, and the
+// block skipping of advance.
+class TermPostings {
+ public:
+  // Stands on the cursor's first entry.
+  TermPostings(PostingCursor cursor, std::optional<BlockBounds> bounds) noexcept;
+
+  DocId doc() const noexcept { return doc_; }
+  uint32_t tf() const noexcept { return tf_; }
+
+  KEST_ALWAYS_INLINE DocId next() noexcept {
+    if (!cursor_.read(doc_, tf_)) [[unlikely]]
+      exhaust();
+    return doc_;
+  }
+  DocId advance(DocId target);
+
+  float max_score() noexcept { return bounds_ ? bounds_->overall() : kNoBound; }
+  float max_score_within(DocId from, DocId to) noexcept {
+    return bounds_ ? bounds_->max_within(from, to) : kNoBound;
+  }
+  DocId block_end_at(DocId target) noexcept {
+    return bounds_ ? bounds_->block_end_at(target) : kNoMoreDocs;
+  }
+  const std::optional<BlockBounds>& bounds() const noexcept { return bounds_; }
+
+ private:
+  KEST_NOINLINE void exhaust() noexcept;
+
+  PostingCursor cursor_;
+  std::optional<BlockBounds> bounds_;
+  DocId doc_ = kNoMoreDocs;
+  uint32_t tf_ = 0;
+  DocId block_end_ = kNoMoreDocs;  // advance needs no repositioning up to here
+};
+
+class Bm25Scorer final : public Scorer {
+ public:
+  // norms: one byte per document; documents beyond them read byte 0.
+  Bm25Scorer(const Bm25Weight& weight, PostingCursor cursor, std::span<const uint8_t> norms,
+             std::optional<BlockBounds> bounds) noexcept
+      : weight_(weight), norms_(norms), postings_(cursor, std::move(bounds)) {}
+
+  DocId doc_id() const override { return postings_.doc(); }
+  DocId next() override { return postings_.next(); }
+  DocId advance(DocId target) override { return postings_.advance(target); }
+  float score() override {
+    const DocId d = postings_.doc();
+    return weight_.score(postings_.tf(), d < norms_.size() ? norms_[d] : uint8_t{0});
+  }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  float max_score() override { return postings_.max_score(); }
+  float max_score_within(DocId from, DocId to) override {
+    return postings_.max_score_within(from, to);
+  }
+  DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+
+ private:
+  const Bm25Weight weight_;
+  const std::span<const uint8_t> norms_;
+  TermPostings postings_;
+};
+
+class UniformBm25Scorer final : public Scorer {
+ public:
+  UniformBm25Scorer(const UniformBm25& uniform, PostingCursor cursor,
+                    std::optional<BlockBounds> bounds) noexcept
+      : uniform_(uniform), postings_(cursor, std::move(bounds)) {}
+
+  DocId doc_id() const override { return postings_.doc(); }
+  DocId next() override { return postings_.next(); }
+  DocId advance(DocId target) override { return postings_.advance(target); }
+  float score() override { return uniform_.score(postings_.tf()); }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  float max_score() override { return postings_.max_score(); }
+  float max_score_within(DocId from, DocId to) override {
+    return postings_.max_score_within(from, to);
+  }
+  DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+
+ private:
+  const UniformBm25 uniform_;
+  TermPostings postings_;
+};
+
+class FilterScorer final : public Scorer {
+ public:
+  explicit FilterScorer(PostingCursor cursor) noexcept : postings_(cursor, std::nullopt) {}
+
+  DocId doc_id() const override { return postings_.doc(); }
+  DocId next() override { return postings_.next(); }
+  DocId advance(DocId target) override { return postings_.advance(target); }
+  float score() override { return 1.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  TermPostings postings_;
+};
+
+}  // namespace kest::search

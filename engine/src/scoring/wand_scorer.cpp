@@ -1,0 +1,253 @@
+#include "scoring/wand_scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/check.h"
+
+namespace kest::search {
+namespace {
+
+// The larger of a and b, ignoring a NaN on either side.
+float max_ignoring_nan(float a, float b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a < b ? b : a;
+}
+
+// What a sub-scorer's bound adds to the bound of a document it may or may not
+// match. A negative bound (a term with a negative weight) must count as 0: the
+// document can be matched without that sub-scorer, so a prefix sum that counted
+// the negative part would fall below the score of a document matched by the
+// others alone, and pruning would drop a competitive document. An unknown
+// (NaN) bound counts as unbounded.
+float contribution(float bound) {
+  if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
+  return bound > 0.0f ? bound : 0.0f;
+}
+
+}  // namespace
+
+std::unique_ptr<WANDScorer> WANDScorer::with_params(std::vector<std::unique_ptr<Scorer>> scorers,
+                                                    WandMode mode, uint64_t minimum_should_match,
+                                                    float tie_breaker) {
+  return std::make_unique<WANDScorer>(std::move(scorers), mode, minimum_should_match,
+                                      tie_breaker);
+}
+
+WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mode,
+                       uint64_t minimum_should_match, float tie_breaker)
+    : mode_(mode), tie_breaker_(tie_breaker), minimum_should_match_(minimum_should_match) {
+  KEST_CHECK_MSG(!scorers.empty(), "WAND needs at least one scorer");
+  for (auto& s : scorers) {
+    if (s->doc_id() != kNoMoreDocs) scorers_.push_back(std::move(s));
+  }
+  // Stable, and a sub-scorer moves ahead only on a strictly smaller bound, so
+  // a NaN bound never moves.
+  std::vector<std::pair<float, size_t>> order;
+  order.reserve(scorers_.size());
+  for (size_t i = 0; i < scorers_.size(); ++i) order.emplace_back(scorers_[i]->max_score(), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::unique_ptr<Scorer>> sorted;
+  sorted.reserve(scorers_.size());
+  float running = 0.0f;
+  for (const auto& [max_score, index] : order) {
+    sorted.push_back(std::move(scorers_[index]));
+    docs_.push_back(sorted.back()->doc_id());
+    const float bound = contribution(max_score);
+    if (mode_ == WandMode::Sum) {
+      running += bound;
+      prefix_.push_back(running);
+    } else {
+      prefix_.push_back(tie_breaker_ * running + bound);
+      running += bound;
+    }
+  }
+  scorers_ = std::move(sorted);
+  scores_.resize(scorers_.size());
+  if (!scorers_.empty()) find_next_competitive();
+}
+
+void WANDScorer::exhaust() {
+  doc_ = kNoMoreDocs;
+  score_ = 0.0f;
+}
+
+void WANDScorer::advance_essentials_past(DocId doc) {
+  for (size_t i = non_essential_; i < scorers_.size(); ++i) {
+    if (docs_[i] == doc) docs_[i] = scorers_[i]->next();
+  }
+}
+
+void WANDScorer::refresh_non_essential_bound(DocId candidate) {
+  DocId end = kNoMoreDocs;
+  for (size_t i = 0; i < non_essential_; ++i) {
+    end = std::min(end, scorers_[i]->block_end_at(candidate));
+  }
+  const DocId range_end = end == kNoMoreDocs ? kNoMoreDocs : end + 1;
+  float sum = 0.0f;
+  float max = 0.0f;
+  for (size_t i = 0; i < non_essential_; ++i) {
+    const float b = contribution(scorers_[i]->max_score_within(candidate, range_end));
+    sum += b;
+    max = std::max(max, b);
+  }
+  bound_valid_ = true;
+  bound_end_ = end;
+  bound_sum_ = sum;
+  bound_max_ = max;
+}
+
+void WANDScorer::find_next_competitive() {
+  const size_t n = scorers_.size();
+  while (true) {
+    if (non_essential_ >= n) return exhaust();
+    DocId b = kNoMoreDocs;
+    for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
+    if (b == kNoMoreDocs) return exhaust();
+
+    // sum and best only feed the dis_max upper bound; best meets the
+    // non-essential maximum there, which is never below 0, so starting it at
+    // 0 changes nothing.
+    float sum = 0.0f;
+    float best = 0.0f;
+    uint64_t matched = 0;
+    for (size_t i = non_essential_; i < n; ++i) {
+      if (docs_[i] != b) continue;
+      const float s = scorers_[i]->score();
+      scores_[i] = s;
+      sum += s;
+      ++matched;
+      if (s > best) best = s;
+    }
+    if (non_essential_ + matched < minimum_should_match_) {
+      advance_essentials_past(b);
+      continue;
+    }
+    bool competitive = true;
+    bool consult = non_essential_ > 0;
+    if (min_competitive_ != 0.0f) {
+      if (!bound_valid_ || bound_end_ < b) refresh_non_essential_bound(b);
+      float upper;
+      if (mode_ == WandMode::Sum) {
+        // Added in the score's own order (the non-essential ones come first
+        // in it), each partial sum of the bound is at least the score's,
+        // since rounding is monotonic: no document is skipped by a bound that
+        // rounded a last bit below its score. With no non-essential
+        // sub-scorer the bound is the score itself.
+        upper = add_scores(bound_sum_, non_essential_, b);
+      } else {
+        const float m = max_ignoring_nan(best, bound_max_);
+        upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
+      }
+      if (non_essential_ == 0) {
+        competitive = upper >= min_competitive_;
+      } else if (upper < min_competitive_) {
+        competitive = false;
+        consult = false;
+      }
+    }
+    if (consult) {
+      for (size_t i = 0; i < non_essential_; ++i) {
+        docs_[i] = scorers_[i]->advance(b);
+        if (docs_[i] != b) continue;
+        scores_[i] = scorers_[i]->score();
+        ++matched;
+      }
+    }
+    // A hit comes either with no non-essential sub-scorer or after consulting
+    // them all, so every sub-scorer matching b now stands on b.
+    const bool hit = competitive && matched >= minimum_should_match_;
+    if (hit) score_ = mode_ == WandMode::Sum ? add_scores(0.0f, 0, b) : dis_max_score(b);
+    advance_essentials_past(b);
+    if (hit) {
+      doc_ = b;
+      return;
+    }
+  }
+}
+
+float WANDScorer::add_scores(float start, size_t first, DocId doc) const {
+  // Float addition is not associative: adding the sub-scores in one order,
+  // whichever of them are essential, is what keeps a document's sum the same
+  // with or without a minimum.
+  float sum = start;
+  for (size_t i = first; i < docs_.size(); ++i) {
+    if (docs_[i] == doc) sum += scores_[i];
+  }
+  return sum;
+}
+
+float WANDScorer::dis_max_score(DocId doc) const {
+  // The first score seeds the best, not 0: a document whose sub-scores are
+  // all negative still scores its best one. Going over every sub-scorer in
+  // one fixed order, whichever of them are essential, adds the others up the
+  // same way with or without a minimum, so pruning never moves a score.
+  bool any = false;
+  float best = 0.0f;
+  float rest = 0.0f;
+  for (size_t i = 0; i < docs_.size(); ++i) {
+    if (docs_[i] != doc) continue;
+    const float s = scores_[i];
+    if (!any) {
+      best = s;
+      any = true;
+    } else if (s > best) {
+      rest += best;
+      best = s;
+    } else {
+      rest += s;
+    }
+  }
+  return best + tie_breaker_ * rest;
+}
+
+DocId WANDScorer::next() {
+  if (doc_ == kNoMoreDocs) return kNoMoreDocs;
+  find_next_competitive();
+  return doc_;
+}
+
+DocId WANDScorer::advance(DocId target) {
+  if (doc_ >= target) return doc_;
+  for (size_t i = 0; i < scorers_.size(); ++i) {
+    if (docs_[i] < target) docs_[i] = scorers_[i]->advance(target);
+  }
+  find_next_competitive();
+  return doc_;
+}
+
+float WANDScorer::max_score() { return prefix_.empty() ? 0.0f : prefix_.back(); }
+
+float WANDScorer::max_score_within(DocId from, DocId to) {
+  float sum = -0.0f;
+  float max = 0.0f;
+  for (auto& s : scorers_) {
+    const float b = contribution(s->max_score_within(from, to));
+    sum += b;
+    max = std::max(max, b);
+  }
+  if (mode_ == WandMode::Sum) return sum;
+  return max + tie_breaker_ * (sum - max);
+}
+
+DocId WANDScorer::block_end_at(DocId target) {
+  DocId end = kNoMoreDocs;
+  for (auto& s : scorers_) end = std::min(end, s->block_end_at(target));
+  return end;
+}
+
+void WANDScorer::set_min_competitive_score(float min) {
+  if (!(min > min_competitive_)) return;
+  min_competitive_ = min;
+  size_t v = 0;
+  while (v < prefix_.size() && prefix_[v] < min) ++v;
+  non_essential_ = v;
+  bound_valid_ = false;
+  if (non_essential_ >= scorers_.size()) exhaust();
+}
+
+}  // namespace kest::search

@@ -1,0 +1,86 @@
+#pragma once
+
+// WAND: the scoring disjunction. It yields every document matched by at least
+// minimum_should_match sub-scorers, scored as the sum of their scores or as a
+// dis_max combination (the best score plus tie_breaker times the others).
+// A document's score does not depend on whether or when a minimum
+// competitive score was set: its sub-scores are combined in ascending order of
+// max_score, whichever of them are essential.
+//
+// Sub-scorers are kept in ascending order of max_score. Once a minimum
+// competitive score w is known, the leading sub-scorers whose prefix bound
+// stays below w are non-essential: a document matched only by them cannot
+// reach w, so candidates come from the essential ones alone, and the
+// non-essential ones are advanced only when a candidate's upper bound (its
+// essential scores plus the non-essential block bounds, cached per block
+// range) reaches w. A candidate is skipped only when that bound is below w;
+// with no minimum, every document meeting minimum_should_match is produced,
+// whatever its score (so zero-scoring clauses still match). The scorer is
+// exhausted when the essential sub-scorers are.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "scoring/scorer.h"
+
+namespace kest::search {
+
+enum class WandMode : uint8_t { Sum, DisMax };
+
+class WANDScorer final : public Scorer {
+ public:
+  // REQUIRES: scorers is not empty (an internal invariant: "WAND needs at
+  // least one scorer"). Exhausted sub-scorers are dropped. The result stands
+  // on its first hit.
+  static std::unique_ptr<WANDScorer> with_params(std::vector<std::unique_ptr<Scorer>> scorers,
+                                                 WandMode mode, uint64_t minimum_should_match,
+                                                 float tie_breaker);
+
+  WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mode,
+             uint64_t minimum_should_match, float tie_breaker);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  float score() override { return score_; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  float max_score() override;
+  float max_score_within(DocId from, DocId to) override;
+  DocId block_end_at(DocId target) override;
+  void set_min_competitive_score(float min) override;
+
+ private:
+  // Moves to the next hit, or exhausts the scorer.
+  void find_next_competitive();
+  // start plus the scores of the sub-scorers from position first on that
+  // stand on doc, added in ascending order of max_score.
+  float add_scores(float start, size_t first, DocId doc) const;
+  // The best score of the sub-scorers standing on doc plus tie_breaker times
+  // the sum of the others, taken in ascending order of max_score.
+  float dis_max_score(DocId doc) const;
+  void refresh_non_essential_bound(DocId candidate);
+  void advance_essentials_past(DocId doc);
+  void exhaust();
+
+  std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score
+  std::vector<DocId> docs_;                       // current document of each
+  std::vector<float> scores_;                     // score of each on the candidate
+  std::vector<float> prefix_;                     // prefix bound of each
+  const WandMode mode_;
+  const float tie_breaker_;
+  const uint64_t minimum_should_match_;
+  size_t non_essential_ = 0;  // v: the first v sub-scorers
+  float min_competitive_ = 0.0f;
+
+  // Bound of the non-essential sub-scorers for candidates up to bound_end_.
+  bool bound_valid_ = false;
+  DocId bound_end_ = 0;
+  float bound_sum_ = 0.0f;
+  float bound_max_ = 0.0f;
+
+  DocId doc_ = kNoMoreDocs;
+  float score_ = 0.0f;
+};
+
+}  // namespace kest::search

@@ -1,0 +1,144 @@
+#pragma once
+
+// A query whose matches and scores per segment are given by the test, for
+// driving the scheduler and the plain search without the real leaf queries:
+// its scorer skips documents below the minimum it is told (as pruning
+// scorers do), its bulk path counts every live match, and any segment can
+// be made to fail.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scoring/scorer.h"
+#include "deletion/live_docs.h"
+#include "query/query.h"
+#include "scoring/top_docs_collector.h"
+#include "segment/segment_reader.h"
+
+namespace kest::search::testing {
+
+struct Posting {
+  DocId doc = 0;
+  float score = 0.0f;
+};
+
+struct FakeSpec {
+  // Segment id to its matches, ascending by document.
+  std::map<uint64_t, std::vector<Posting>> lists;
+  std::optional<uint64_t> cost_hint;
+  // Supplier cost per segment id; the list length otherwise.
+  std::map<uint64_t, uint64_t> costs;
+  // Segment ids whose supplier, or whose scorer, fails.
+  std::vector<uint64_t> failing_suppliers;
+  std::vector<uint64_t> failing_scorers;
+  // Score segments through bulk_score.
+  bool bulk = false;
+};
+
+inline KestError fake_failure(uint64_t segment) {
+  return KestError::corrupted("fake failure in segment " + std::to_string(segment));
+}
+
+class PruningListScorer final : public Scorer {
+ public:
+  explicit PruningListScorer(const std::vector<Posting>& list) : list_(list) {}
+  DocId doc_id() const override { return pos_ < list_.size() ? list_[pos_].doc : kNoMoreDocs; }
+  DocId next() override {
+    ++pos_;
+    skip();
+    return doc_id();
+  }
+  DocId advance(DocId target) override {
+    while (pos_ < list_.size() && list_[pos_].doc < target) ++pos_;
+    skip();
+    return doc_id();
+  }
+  float score() override { return list_[pos_].score; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+  void set_min_competitive_score(float min) override { min_ = std::max(min_, min); }
+
+ private:
+  // Documents scoring below the minimum are never yielded.
+  void skip() {
+    while (pos_ < list_.size() && list_[pos_].score < min_) ++pos_;
+  }
+  const std::vector<Posting>& list_;
+  size_t pos_ = 0;
+  float min_ = 0.0f;
+};
+
+class FakeSupplier final : public query::ScorerSupplier {
+ public:
+  FakeSupplier(const std::vector<Posting>& list, uint64_t cost, bool fails, uint64_t segment)
+      : list_(list), cost_(cost), fails_(fails), segment_(segment) {}
+  uint64_t cost() const override { return cost_; }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    if (fails_) return fake_failure(segment_);
+    return std::unique_ptr<Scorer>(std::make_unique<PruningListScorer>(list_));
+  }
+
+ private:
+  const std::vector<Posting>& list_;
+  uint64_t cost_;
+  bool fails_;
+  uint64_t segment_;
+};
+
+class FakeBoundQuery final : public query::BoundQuery {
+ public:
+  explicit FakeBoundQuery(const FakeSpec& spec) : spec_(spec) {}
+
+  Result<std::unique_ptr<query::ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader& segment) const override {
+    const uint64_t id = segment.segment_id().value;
+    if (contains(spec_.failing_suppliers, id)) return fake_failure(id);
+    const auto it = spec_.lists.find(id);
+    if (it == spec_.lists.end()) return std::unique_ptr<query::ScorerSupplier>();
+    const auto cost = spec_.costs.find(id);
+    return std::unique_ptr<query::ScorerSupplier>(std::make_unique<FakeSupplier>(
+        it->second, cost == spec_.costs.end() ? it->second.size() : cost->second,
+        contains(spec_.failing_scorers, id), id));
+  }
+  std::optional<uint64_t> cost_hint() const override { return spec_.cost_hint; }
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override {
+    if (!spec_.bulk) return std::optional<uint64_t>();
+    if (contains(spec_.failing_suppliers, segment_id.value)) return fake_failure(segment_id.value);
+    const auto it = spec_.lists.find(segment_id.value);
+    uint64_t count = 0;
+    if (it == spec_.lists.end()) return std::optional<uint64_t>(count);
+    const deletion::LiveDocs* live = segment.live_docs();
+    for (const Posting& p : it->second) {
+      if (live != nullptr && !live->is_live(p.doc)) continue;
+      collector.offer(p.doc, segment_id, p.score);
+      ++count;
+    }
+    return std::optional<uint64_t>(count);
+  }
+
+ private:
+  static bool contains(const std::vector<uint64_t>& ids, uint64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  const FakeSpec& spec_;
+};
+
+class FakeQuery final : public query::Query {
+ public:
+  explicit FakeQuery(const FakeSpec& spec) : spec_(spec) {}
+  Result<std::unique_ptr<query::BoundQuery>> bind(search::Searcher&,
+                                                  query::Scoring) const override {
+    return std::unique_ptr<query::BoundQuery>(std::make_unique<FakeBoundQuery>(spec_));
+  }
+
+ private:
+  const FakeSpec& spec_;
+};
+
+}  // namespace kest::search::testing

@@ -1,0 +1,301 @@
+#include "exec/search_results.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "query/parser/parser.h"
+#include "exec/execute.h"
+#include "exec/inner_hits.h"
+#include "store_fixture.h"
+
+namespace kest::search {
+namespace {
+
+constexpr const char* kMapping = R"({"properties": {
+    "title": {"type": "text"},
+    "tag": {"type": "keyword"},
+    "n": {"type": "long"},
+    "price": {"type": "double"},
+    "ok": {"type": "boolean"},
+    "comments": {"type": "nested", "properties": {
+        "who": {"type": "keyword"},
+        "said": {"type": "text"},
+        "replies": {"type": "nested", "properties": {"text": {"type": "keyword"}}}}},
+    "notes": {"type": "nested", "properties": {"x": {"type": "long"}}}}})";
+
+std::string text(const json::Value& v) { return json::to_string(v); }
+std::string text(const json::Object& v) { return json::to_string(json::Value(v)); }
+std::string text(const std::optional<json::Value>& v) { return v ? json::to_string(*v) : "none"; }
+
+SearchExpression request(std::string_view body, uint64_t size = 10) {
+  return expression::parse_search(json::parse(body).value(), size).value();
+}
+
+query::QueryExpression parse_query(std::string_view body) {
+  return query::parser::parse_query_expression_node(json::parse(body).value()).value();
+}
+
+// Document 0: everything; 1: a multi-valued keyword, no numbers; 2: stored
+// bytes that are not JSON; 3: deleted.
+std::shared_ptr<const SegmentStore> flat_store() {
+  return testing::StoreBuilder(kMapping)
+      .segment(5,
+               {R"({"_id": "a", "title": "hello world", "tag": "x", "n": -3, "price": 2.5,
+                    "ok": true})",
+                R"({"_id": "b", "tag": ["z", "y", "z"], "extra": {"deep": 1}})",
+                R"({"_id": "c", "n": 9})", R"({"_id": "d", "tag": "gone"})"},
+               {3}, {"", "", "{not json", ""})
+      .build();
+}
+
+TEST(SearchResults, HitAccessors) {
+  const std::shared_ptr<const SegmentStore> store = flat_store();
+  results::SearchResults r = run_search(store, request(R"({"size": 10})")).value();
+  ASSERT_EQ(r.hits().size(), 3u);  // the deleted document is no hit
+  EXPECT_EQ(r.total(), (TotalHits{3, false}));
+  const std::vector<std::string> names = {"n", "tag", "price", "ok", "title", "nope", "n"};
+  struct Case {
+    const char* id;
+    const char* fields;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"a", R"({"n":[-3],"tag":["x"],"price":[2.5],"ok":[true]})",
+       R"({"_id":"a","title":"hello world","tag":"x","n":-3,"price":2.5,"ok":true})"},
+      {"b", R"({"tag":["y","z"]})", R"({"_id":"b","tag":["z","y","z"],"extra":{"deep":1}})"},
+      {"c", R"({"n":[9]})", "none"},  // unparsable source; columns still read
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    results::Hit h = r.hit(i);
+    EXPECT_EQ(h.id(), cases[i].id);
+    EXPECT_EQ(text(h.fields(names)), cases[i].fields);
+    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}})), cases[i].source);
+    EXPECT_EQ(h.block().value(), (segment::DocRange{h.ref().doc, h.ref().doc + 1}));
+  }
+  results::Hit b = r.hit(1);
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::Include{{"tag", "_id"}}})),
+            R"({"_id":"b","tag":["z","y","z"]})");
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}})),
+            R"({"_id":"b","tag":["z","y","z"]})");
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::None{}})), "none");
+}
+
+TEST(SearchResults, Explanations) {
+  const std::shared_ptr<const SegmentStore> store = flat_store();
+  results::SearchResults plain =
+      run_search(store, request(R"({"query": {"match_all": {}}})")).value();
+  const std::optional<query::Explanation> e = plain.hit(0).explain().value();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(text(explanation_to_json(*e)),
+            R"j({"value":1.0,"description":"score(doc=0)","details":[]})j");
+
+  // A scored hit explains its own score, from a fresh binding of the query.
+  results::SearchResults term =
+      run_search(store, request(R"({"query": {"term": {"title": "world"}}})")).value();
+  ASSERT_EQ(term.hits().size(), 1u);
+  const std::optional<query::Explanation> bm25 = term.hit(0).explain().value();
+  ASSERT_TRUE(bm25.has_value());
+  EXPECT_EQ(bm25->value, term.hits()[0].score);
+  EXPECT_FALSE(bm25->details.empty());
+
+  // No query: no explanation. A fusion: its score.
+  results::SearchResults none({HitRef{SegmentId(5), 0, 1.0f, {}, {}}}, {}, store, std::nullopt);
+  EXPECT_FALSE(none.hit(0).explain().value().has_value());
+  results::SearchResults fused(
+      {HitRef{SegmentId(5), 1, 0.25f, {}, {}}}, {}, store,
+      parse_query(R"({"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}})"));
+  EXPECT_EQ(text(explanation_to_json(*fused.hit(0).explain().value())),
+            R"({"value":0.25,"description":"fusion score","details":[]})");
+  EXPECT_FALSE(fused.hit(0).inner_hits().value().has_value());
+  // A hit of a segment the store does not hold has nothing to show.
+  results::SearchResults stray({HitRef{SegmentId(99), 0, 1.0f, {}, {}}}, {}, store,
+                               parse_query(R"({"match_all": {}})"));
+  EXPECT_FALSE(stray.hit(0).explain().value().has_value());
+  EXPECT_EQ(text(stray.hit(0).source_filtered({})), "none");
+  EXPECT_EQ(text(stray.hit(0).fields(std::vector<std::string>{"tag"})), "{}");
+}
+
+TEST(SearchResults, PagingSizeZeroAndDeletions) {
+  const std::shared_ptr<const SegmentStore> store = flat_store();
+  const results::SearchResults counted = run_search(store, request(R"({"size": 0})")).value();
+  EXPECT_TRUE(counted.hits().empty());
+  EXPECT_EQ(counted.total(), (TotalHits{3, false}));
+  const results::SearchResults beyond =
+      run_search(store, request(R"({"size": 2, "from": 3})")).value();
+  EXPECT_TRUE(beyond.hits().empty());
+  EXPECT_EQ(beyond.total().value, 3u);
+  const results::SearchResults off =
+      run_search(store, request(R"({"size": 1, "track_total_hits": false})")).value();
+  EXPECT_EQ(off.total(), (TotalHits{0, true}));
+}
+
+TEST(SearchResults, NotYetSupportedPathsAreRefused) {
+  const std::shared_ptr<const SegmentStore> store = flat_store();
+  struct Case {
+    const char* request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}]}})",
+       "rank fusion is not yet supported"},
+      {R"({"aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
+       "aggregations are not yet supported"},
+      {R"({"collapse": {"field": "tag"}, "size": 1})", "collapse is not yet supported"},
+      {R"({"sort": ["tag"], "size": 1})", "sort by fields is not yet supported"},
+      {R"({"rescore": {"query": {"rescore_query": {"match_all": {}}}}, "size": 1})",
+       "rescore is not yet supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Result<results::SearchResults> r = run_search(store, request(c.request));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  // An empty sort list is no sort; an empty aggs object no aggregation.
+  EXPECT_EQ(run_search(store, request(R"({"sort": [], "aggs": {}})")).value().hits().size(), 3u);
+}
+
+// Root 0 "p": five comments, the second null, the fourth with two replies;
+// root 1 "q": no comments; root 2 "r": notes only.
+std::shared_ptr<const SegmentStore> nested_store() {
+  return testing::StoreBuilder(kMapping)
+      .segment(3, {R"({"_id": "p", "comments": [
+                        {"who": "a"}, null, {"who": "b"}, {"who": "c"},
+                        {"who": "d", "replies": [{"text": "r1"}, {"text": "r2"}]},
+                        {"who": "e"}]})",
+                   R"({"_id": "q", "tag": "t"})", R"({"_id": "r", "notes": {"x": 1}})"})
+      .build();
+}
+
+json::Value inner_hits_of(const std::shared_ptr<const SegmentStore>& store, DocId root,
+                          std::string_view query) {
+  results::SearchResults r({HitRef{SegmentId(3), root, 1.0f, {}, {}}}, {}, store,
+                           parse_query(query));
+  const std::optional<json::Object> v = r.hit(0).inner_hits().value();
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+
+TEST(InnerHits, BestChildrenWithNestedMetadataAndSource) {
+  const std::shared_ptr<const SegmentStore> store = nested_store();
+  // Five children match with equal scores: document order, three of them.
+  EXPECT_EQ(
+      text(inner_hits_of(store, 0, R"({"nested": {"path": "comments",
+          "query": {"match_all": {}}, "inner_hits": {}}})")),
+      R"({"comments":{"hits":{"total":{"value":5,"relation":"eq"},"hits":[)"
+      R"({"_nested":{"field":"comments","offset":0},"_score":1.0,"_source":{"who":"a"}},)"
+      R"({"_nested":{"field":"comments","offset":1},"_score":1.0,"_source":{"who":"b"}},)"
+      R"({"_nested":{"field":"comments","offset":2},"_score":1.0,"_source":{"who":"c"}}]}}})");
+  // from and size page the children; a name replaces the path.
+  EXPECT_EQ(text(inner_hits_of(store, 0, R"({"nested": {"path": "comments",
+          "query": {"match_all": {}}, "inner_hits": {"name": "c", "from": 3, "size": 5}}})")),
+            R"({"c":{"hits":{"total":{"value":5,"relation":"eq"},"hits":[)"
+            R"({"_nested":{"field":"comments","offset":3},"_score":1.0,"_source":)"
+            R"({"who":"d","replies":[{"text":"r1"},{"text":"r2"}]}},)"
+            R"({"_nested":{"field":"comments","offset":4},"_score":1.0,)"
+            R"("_source":{"who":"e"}}]}}})");
+}
+
+TEST(InnerHits, ScoredChildrenBestFirstTiesInDocumentOrder) {
+  const std::shared_ptr<const SegmentStore> store =
+      testing::StoreBuilder(kMapping)
+          .segment(3, {R"({"comments": [{"said": "x y z"}, {"said": "x"}, {"said": "y"},
+                                         {"said": "x y z"}, {"said": "x x"}, {"said": "x"}]})"})
+          .build();
+  const json::Value v = inner_hits_of(store, 0, R"({"nested": {"path": "comments",
+      "query": {"term": {"comments.said": "x"}}, "inner_hits": {"size": 10}}})");
+  const json::Object& hits = v.at("comments").at("hits").as_object();
+  EXPECT_EQ(text(hits.at("total")), R"({"value":5,"relation":"eq"})");
+  std::vector<int64_t> offsets;
+  std::vector<double> scores;
+  for (const json::Value& h : hits.at("hits").as_array()) {
+    offsets.push_back(h.at("_nested").at("offset").to_number<int64_t>());
+    scores.push_back(h.at("_score").as_double());
+  }
+  // "x x" scores best, then the two short "x", then the two "x y z" (ties
+  // keep document order).
+  EXPECT_EQ(offsets, (std::vector<int64_t>{4, 1, 5, 0, 3}));
+  EXPECT_GT(scores[0], scores[1]);
+  EXPECT_EQ(scores[1], scores[2]);
+  EXPECT_GT(scores[2], scores[3]);
+  EXPECT_EQ(scores[3], scores[4]);
+}
+
+TEST(InnerHits, TwoLevelChainAndRepeatedNames) {
+  const std::shared_ptr<const SegmentStore> store = nested_store();
+  EXPECT_EQ(text(inner_hits_of(store, 0, R"({"nested": {"path": "comments", "query":
+          {"nested": {"path": "comments.replies", "query": {"match_all": {}},
+                      "inner_hits": {"size": 1, "from": 1}}}}})")),
+            R"({"comments.replies":{"hits":{"total":{"value":2,"relation":"eq"},"hits":[)"
+            R"({"_nested":{"field":"comments","offset":3,)"
+            R"("_nested":{"field":"replies","offset":1}},)"
+            R"("_score":1.0,"_source":{"text":"r2"}}]}}})");
+  // The later clause with the same name wins, at the earlier one's place.
+  EXPECT_EQ(text(inner_hits_of(store, 0, R"({"bool": {"should": [
+          {"nested": {"path": "notes", "query": {"match_all": {}}, "inner_hits": {"name": "n"}}},
+          {"nested": {"path": "comments", "query": {"match_all": {}},
+                      "inner_hits": {"name": "n", "size": 1}}}]}})")),
+            R"({"n":{"hits":{"total":{"value":5,"relation":"eq"},"hits":[)"
+            R"({"_nested":{"field":"comments","offset":0},"_score":1.0,)"
+            R"("_source":{"who":"a"}}]}}})");
+}
+
+TEST(InnerHits, NothingToShow) {
+  const std::shared_ptr<const SegmentStore> store = nested_store();
+  const char* comments =
+      R"({"nested": {"path": "comments", "query": {"match_all": {}}, "inner_hits": {}}})";
+  EXPECT_EQ(text(inner_hits_of(store, 8, comments)), "null");  // a block of the root alone
+  EXPECT_EQ(text(inner_hits_of(store, 9, comments)), "null");  // children of another path
+  EXPECT_EQ(text(inner_hits_of(store, 0, R"({"match_all": {}})")), "null");
+  EXPECT_EQ(text(inner_hits_of(store, 0, R"({"nested": {"path": "comments",
+          "query": {"match_all": {}}}})")),
+            "null");  // no inner_hits block
+  results::SearchResults r({HitRef{SegmentId(3), 0, 1.0f, {}, {}}}, {}, store, std::nullopt);
+  EXPECT_FALSE(r.hit(0).inner_hits().value().has_value());
+  EXPECT_EQ(r.hit(0).block().value(), (segment::DocRange{0, 8}));  // root, 5 comments, 2 replies
+}
+
+TEST(InnerHits, WalkRefusals) {
+  const std::shared_ptr<const SegmentStore> store = nested_store();
+  struct Case {
+    const char* query;
+    const char* message;
+  };
+  // TODO(nested): the refusal of inner_hits inside a nested clause that has
+  // inner_hits needs the outer clause's inner query, itself nested, to bind.
+  const Case cases[] = {
+      {R"({"nested": {"path": "tag", "query": {"match_all": {}}}})",
+       "nested: \"tag\" is not a nested field"},
+      {R"({"nested": {"path": "comments", "query": {"nested": {"path": "notes",
+          "query": {"match_all": {}}}}}})",
+       "nested: \"notes\" is not under the enclosing nested path \"comments\""},
+      {R"({"fusion": {"sources": [{"match_all": {}}, {"fusion": {"sources": [{"match_all": {}},
+          {"nested": {"path": "notes", "query": {"match_all": {}}, "inner_hits": {}}}]}}]}})",
+       "inner_hits inside a fusion source is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Searcher searcher(*store);
+    const Result<void> r = check_inner_hits(parse_query(c.query), searcher);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(searcher.nested_scope(), std::nullopt);  // every scope was left
+  }
+  Searcher searcher(*store);
+  EXPECT_TRUE(check_inner_hits(parse_query(R"({"fusion": {"sources": [{"match_all": {}},
+      {"nested": {"path": "notes", "query": {"match_all": {}}}}]}})"),
+                               searcher)
+                  .has_value());
+  // The same refusal reaches a search before anything is searched.
+  const Result<results::SearchResults> r = run_search(store, request(R"({"query":
+      {"nested": {"path": "tag", "query": {"match_all": {}}}}})"));
+  EXPECT_EQ(r.error().message(), "nested: \"tag\" is not a nested field");
+}
+
+}  // namespace
+}  // namespace kest::search

@@ -1,0 +1,325 @@
+#include "scoring/term_scorers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "posting_lists.h"
+#include "support/test_support.h"
+
+namespace kest::search {
+namespace {
+
+using testing::ListKind;
+using testing::TestPosting;
+
+const char* kind_name(ListKind k) {
+  switch (k) {
+    case ListKind::BlockMax:
+      return "block_max";
+    case ListKind::Positions:
+      return "positions";
+    case ListKind::Plain:
+      return "plain";
+  }
+  return "?";
+}
+
+// Random postings: gaps mostly small with occasional long jumps; tf mostly
+// small, now and then large (above the 65535 cap for block-max lists).
+std::vector<TestPosting> random_postings(std::mt19937_64& rng, size_t n, ListKind kind) {
+  std::vector<TestPosting> out;
+  DocId doc = static_cast<DocId>(rng() % 3);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t tf = 1 + static_cast<uint32_t>(rng() % 4);
+    if (rng() % 16 == 0) tf = 1 + static_cast<uint32_t>(rng() % 40);
+    if (kind == ListKind::BlockMax && rng() % 64 == 0) tf = 60000 + static_cast<uint32_t>(rng() % 20000);
+    out.push_back({doc, tf});
+    doc += 1 + static_cast<DocId>(rng() % 12);
+    if (rng() % 50 == 0) doc += static_cast<DocId>(rng() % 5000);
+  }
+  return out;
+}
+
+std::vector<uint8_t> random_norms(std::mt19937_64& rng, DocId docs) {
+  std::vector<uint8_t> norms(docs);
+  for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 255);
+  return norms;
+}
+
+struct Model {
+  std::vector<TestPosting> postings;
+  size_t pos = 0;
+  DocId doc() const { return pos < postings.size() ? postings[pos].doc : kNoMoreDocs; }
+  DocId advance(DocId target) {
+    while (pos < postings.size() && postings[pos].doc < target) ++pos;
+    return doc();
+  }
+};
+
+const size_t kSizes[] = {1, 5, 127, 128, 129, 300, 1000, 2500};
+
+TEST(BlockBounds, EveryScoreIsAtMostItsBlocksBound) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions}) {
+      for (size_t n : kSizes) {
+        for (float w : {2.5f, 0.01f, -1.7f}) {
+          for (bool with_norms : {false, true}) {
+            SCOPED_TRACE(std::to_string(seed) + " " + kind_name(kind) + " n=" + std::to_string(n) +
+                         " w=" + std::to_string(w) + (with_norms ? " norms" : ""));
+            const auto postings = random_postings(rng, n, kind);
+            const DocId docs = postings.back().doc + 1;
+            const std::vector<uint8_t> norms = with_norms ? random_norms(rng, docs) : std::vector<uint8_t>{};
+            const std::vector<uint8_t> list = testing::encode(kind, postings, norms);
+            const Bm25Weight weight = Bm25Weight::build(w, 3.7f);
+            auto bounds = weight.block_bounds(list,
+                with_norms ? std::optional<std::span<const uint8_t>>(norms) : std::nullopt);
+            ASSERT_TRUE(bounds.has_value());
+            const bool one_block = kind == ListKind::Positions && n <= 128;
+            EXPECT_EQ(bounds->one_block(), one_block);
+            EXPECT_EQ(bounds->last_doc(), postings.back().doc);
+            BlockBounds copy = *bounds;
+            Bm25Scorer scorer(weight, PostingCursor::open(list), norms, std::move(bounds));
+            // A field without norms scores with byte 1 (what its impacts and the
+            // uniform scorer assume); with norms each document's own byte.
+            const UniformBm25 uniform = UniformBm25::build(w, 3.7f, 1);
+            for (size_t i = 0; i < postings.size(); ++i) {
+              ASSERT_EQ(scorer.doc_id(), postings[i].doc);
+              const float s = with_norms ? scorer.score() : uniform.score(postings[i].tf);
+              const uint32_t block = one_block ? 0 : static_cast<uint32_t>(i / 128);
+              ASSERT_LE(s, copy.block_bound(block)) << "posting " << i;
+              ASSERT_LE(s, copy.max_within(postings[i].doc, postings[i].doc + 1));
+              ASSERT_LE(s, copy.overall());
+              scorer.next();
+            }
+            EXPECT_EQ(scorer.doc_id(), kNoMoreDocs);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockBounds, SaturatedBlockMaxTfTakesTheLimitOfBm25) {
+  // The table caps tf at 65535; the real tf may be far larger.
+  const std::vector<TestPosting> postings = {{3, 1}, {9, 4000000}};
+  const std::vector<uint8_t> list = testing::encode_block_max(postings);
+  const Bm25Weight weight = Bm25Weight::build(1.3f, 1.0f);
+  auto bounds = weight.block_bounds(list, std::nullopt);
+  ASSERT_TRUE(bounds.has_value());
+  const UniformBm25 uniform = UniformBm25::build(1.3f, 1.0f, 1);
+  EXPECT_GE(bounds->overall(), uniform.score(4000000));
+  EXPECT_GE(bounds->overall(), weight.score(4000000, 0));
+  EXPECT_GT(bounds->overall(), bm25_bound(weight, 65535, 1));
+}
+
+TEST(BlockBounds, PlainEmptyAndDamagedTablesGiveNoBounds) {
+  const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
+  std::vector<TestPosting> many;
+  for (DocId d = 0; d < 300; ++d) many.push_back({d * 3, 2});
+  const auto block_max = testing::encode_block_max(many);
+  const auto positions = testing::encode_positions(many);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> list;
+  };
+  std::vector<Case> cases = {
+      {"plain", testing::encode_plain(many)},
+      {"empty", {}},
+      {"zero_docs", {0, 0, 0, 0, 3}},
+  };
+  auto with = [](std::vector<uint8_t> l, size_t at, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), l.begin() + static_cast<std::ptrdiff_t>(at));
+    return l;
+  };
+  cases.push_back({"block_count_mismatch", with(block_max, 5, {4, 0})});
+  cases.push_back({"huge_block_count", with(positions, 5, {0xff, 0xff, 0xff, 0xff})});
+  cases.push_back({"huge_impacts", with(positions, 13, {0xff, 0xff, 0xff, 0x7f})});
+  cases.push_back({"falling_last_doc", with(block_max, 7 + 8, {0, 0, 0, 0})});
+  cases.push_back({"block_past_end", with(block_max, 7 + 6, {0xff, 0xff})});
+  cases.push_back({"table_cut", std::vector<uint8_t>(block_max.begin(), block_max.begin() + 20)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(weight.block_bounds(c.list, std::nullopt).has_value());
+  }
+}
+
+TEST(BlockBounds, RangesAndBlockEndsFollowTheBlockTable) {
+  std::vector<TestPosting> postings;
+  for (DocId d = 0; d < 384; ++d) postings.push_back({10 + d * 2, d < 128 ? 1u : d < 256 ? 9u : 3u});
+  // Blocks end at 264, 520 and 776; tf 1, 9 and 3.
+  const auto list = testing::encode_block_max(postings);
+  const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
+  BlockBounds b = *weight.block_bounds(list, std::nullopt);
+  const float b0 = bm25_bound(weight, 1, 1);
+  const float b1 = bm25_bound(weight, 9, 1);
+  const float b2 = bm25_bound(weight, 3, 1);
+  EXPECT_EQ(b.overall(), b1);
+  struct RangeCase {
+    DocId from, to;
+    float expected;
+  };
+  const RangeCase ranges[] = {
+      {0, 1, b0},     {264, 265, b0}, {265, 266, b1}, {600, 700, b2}, {100, 300, b1},
+      {777, 900, 0},  {5, 5, 0},      {300, 200, 0},  {0, kNoMoreDocs, b1},
+      {521, 522, b2}, {200, 266, b1}, {200, 265, b0},
+  };
+  for (const RangeCase& r : ranges) {
+    SCOPED_TRACE(std::to_string(r.from) + ".." + std::to_string(r.to));
+    EXPECT_EQ(b.max_within(r.from, r.to), r.expected);
+  }
+  struct EndCase {
+    DocId target, end;
+  };
+  const EndCase ends[] = {{0, 264}, {264, 264}, {265, 520}, {776, 776}, {777, kNoMoreDocs}, {3, 264}};
+  for (const EndCase& e : ends) {
+    SCOPED_TRACE(e.target);
+    EXPECT_EQ(b.block_end_at(e.target), e.end);
+  }
+}
+
+TEST(BlockBounds, OneBlockListSpansTheWholeList) {
+  const std::vector<TestPosting> postings = {{4, 2}, {40, 1}, {90, 5}};
+  const auto list = testing::encode_positions(postings);
+  const Bm25Weight weight = Bm25Weight::build(2.0f, 1.5f);
+  BlockBounds b = *weight.block_bounds(list, std::nullopt);
+  EXPECT_TRUE(b.one_block());
+  // No norms: every posting is bounded with norm byte 1.
+  EXPECT_EQ(b.overall(), std::max({bm25_bound(weight, 2, 1), bm25_bound(weight, 1, 1),
+                                   bm25_bound(weight, 5, 1)}));
+  EXPECT_EQ(b.block_end_at(0), 90u);
+  EXPECT_EQ(b.block_end_at(90), 90u);
+  EXPECT_EQ(b.block_end_at(91), kNoMoreDocs);
+  EXPECT_EQ(b.max_within(91, 200), 0.0f);
+  EXPECT_EQ(b.max_within(90, 91), b.overall());
+}
+
+TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+      for (size_t n : kSizes) {
+        SCOPED_TRACE(std::to_string(seed) + " " + kind_name(kind) + " n=" + std::to_string(n));
+        const auto postings = random_postings(rng, n, kind);
+        const DocId docs = postings.back().doc + 1;
+        const std::vector<uint8_t> norms = random_norms(rng, docs - docs / 8);
+        const auto list = testing::encode(kind, postings, norms);
+        const Bm25Weight weight = Bm25Weight::build(1.7f, 11.0f);
+        const UniformBm25 uniform = UniformBm25::build(1.7f, 11.0f, 7);
+        Bm25Scorer bm25(weight, PostingCursor::open(list), norms,
+                        weight.block_bounds(list, norms));
+        UniformBm25Scorer uni(uniform, PostingCursor::open(list),
+                              weight.block_bounds(list, std::nullopt));
+        FilterScorer filter(PostingCursor::open(list));
+        Model model{postings};
+        for (int step = 0; step < 400 && model.doc() != kNoMoreDocs; ++step) {
+          DocId expected;
+          const uint64_t op = rng() % 4;
+          if (op == 0) {
+            ++model.pos;
+            expected = model.doc();
+            EXPECT_EQ(bm25.next(), expected);
+            EXPECT_EQ(uni.next(), expected);
+            EXPECT_EQ(filter.next(), expected);
+          } else {
+            // Targets behind, at, just past, and far past the current document.
+            const DocId cur = model.doc();
+            DocId target = op == 1 ? cur - std::min<DocId>(cur, static_cast<DocId>(rng() % 20))
+                           : op == 2 ? cur + 1 + static_cast<DocId>(rng() % 40)
+                                     : cur + static_cast<DocId>(rng() % 3000);
+            expected = model.advance(target);
+            EXPECT_EQ(bm25.advance(target), expected);
+            EXPECT_EQ(uni.advance(target), expected);
+            EXPECT_EQ(filter.advance(target), expected);
+          }
+          ASSERT_EQ(bm25.doc_id(), expected);
+          if (expected == kNoMoreDocs) break;
+          const TestPosting& p = model.postings[model.pos];
+          const uint8_t norm = p.doc < norms.size() ? norms[p.doc] : 0;
+          EXPECT_EQ(bm25.score(), weight.score(p.tf, norm));
+          EXPECT_EQ(uni.score(), uniform.score(p.tf));
+          EXPECT_EQ(filter.score(), 1.0f);
+        }
+      }
+    }
+  }
+}
+
+TEST(TermScorers, ExhaustedScorersStayExhausted) {
+  const std::vector<TestPosting> postings = {{1, 1}, {500, 2}};
+  std::vector<TestPosting> many;
+  for (DocId d = 0; d < 200; ++d) many.push_back({d, 1});
+  const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
+  for (const auto& list : {testing::encode_block_max(postings), testing::encode_positions(many),
+                           testing::encode_block_max(many)}) {
+    Bm25Scorer s(weight, PostingCursor::open(list), {}, weight.block_bounds(list, std::nullopt));
+    EXPECT_EQ(s.advance(100000), kNoMoreDocs);
+    EXPECT_EQ(s.next(), kNoMoreDocs);
+    EXPECT_EQ(s.advance(3), kNoMoreDocs);
+    EXPECT_EQ(s.doc_id(), kNoMoreDocs);
+  }
+  Bm25Scorer empty(weight, PostingCursor::open({}), {}, std::nullopt);
+  EXPECT_EQ(empty.doc_id(), kNoMoreDocs);
+  EXPECT_EQ(empty.max_score(), kNoBound);
+  EXPECT_EQ(empty.max_score_within(0, 10), kNoBound);
+  EXPECT_EQ(empty.block_end_at(0), kNoMoreDocs);
+}
+
+TEST(TermScorers, FilterScorerReportsTheBoundThatTellsNothing) {
+  const auto list = testing::encode_block_max({{2, 5}, {7, 1}});
+  FilterScorer f(PostingCursor::open(list));
+  EXPECT_EQ(f.doc_id(), 2u);
+  EXPECT_EQ(f.score(), 1.0f);
+  EXPECT_EQ(f.max_score(), kNoBound);
+  EXPECT_EQ(f.max_score_within(0, 100), kNoBound);
+  EXPECT_EQ(f.block_end_at(0), kNoMoreDocs);
+}
+
+// Damaged lists: cut at every offset or with a bit flipped in every byte, the
+// scorers read only inside the bytes, never move backwards and end.
+TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<uint8_t>> lists;
+  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    lists.push_back(testing::encode(kind, random_postings(rng, 260, kind)));
+    lists.push_back(testing::encode(kind, random_postings(rng, 9, kind)));
+  }
+  const Bm25Weight weight = Bm25Weight::build(1.0f, 2.0f);
+  auto exercise = [&](const std::vector<uint8_t>& bytes) {
+    // An exact-size copy, so a sanitizer catches a read past the end.
+    const std::vector<uint8_t> list(bytes);
+    const std::vector<uint8_t> norms(50, 7);
+    for (int pass = 0; pass < 2; ++pass) {
+      Bm25Scorer s(weight, PostingCursor::open(list), norms, weight.block_bounds(list, norms));
+      (void)s.max_score();
+      (void)s.max_score_within(0, 1000);
+      DocId last = 0;
+      bool first = true;
+      for (DocId d = s.doc_id(); d != kNoMoreDocs;) {
+        ASSERT_TRUE(first || d > last);
+        first = false;
+        last = d;
+        (void)s.score();
+        (void)s.block_end_at(d);
+        d = pass == 0 ? s.next() : s.advance(d + 1 + static_cast<DocId>(rng() % 300));
+      }
+    }
+  };
+  for (const auto& list : lists) {
+    for (size_t cut = 0; cut <= list.size(); ++cut) {
+      exercise(std::vector<uint8_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut)));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::vector<uint8_t> flipped = list;
+      flipped[i] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      exercise(flipped);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::search
