@@ -56,7 +56,7 @@ def test_arguments_match_by_keyword_in_any_order():
         (lambda: _kest._test_nested_json_to_py("3"), TypeError,
          "argument 'levels': 'str' object cannot be interpreted as an integer"),
         (lambda: _kest._test_nested_json_to_py(-1), OverflowError,
-         "can't convert negative int to unsigned"),
+         "argument 'levels': must be an integer from 0 to 18446744073709551615, got -1"),
         (lambda: _kest._test_wait_for_flag("soon"), TypeError,
          "argument 'timeout_secs': must be real number, not str"),
         (lambda: _kest._test_wait_for_flag(None), TypeError,

@@ -102,7 +102,8 @@ def test_size_argument_applies_only_without_a_size_key(index):
     [
         (({},), {"size": None}, TypeError,
          "argument 'size': 'NoneType' object cannot be interpreted as an integer"),
-        (({},), {"size": -1}, OverflowError, "can't convert negative int to unsigned"),
+        (({},), {"size": -1}, OverflowError,
+         "argument 'size': must be an integer from 0 to 18446744073709551615, got -1"),
         (({"query": {"nonsense": {}}},), {}, ValueError, "invalid query: "),
         (({"query": {"match_all": {}}, "bogus": 1},), {}, ValueError,
          "invalid query: invalid search request: unknown field `bogus`"),

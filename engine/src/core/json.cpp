@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
 
 namespace kest::json {
 
@@ -65,14 +66,108 @@ void write_value(const Value& v, std::string& out) {
   }
 }
 
+// Builds values like Boost's own parser, except that a double is read again
+// from its text: the library's fast conversion is one unit off for about one
+// double in five, and this Boost has no option for exact reading, so stored
+// documents would change each time they are read back and written again.
+class ExactNumberHandler {
+ public:
+  static constexpr size_t max_object_size = Object::max_size();
+  static constexpr size_t max_array_size = Array::max_size();
+  static constexpr size_t max_key_size = String::max_size();
+  static constexpr size_t max_string_size = String::max_size();
+
+  ExactNumberHandler(boost::json::storage_ptr sp, unsigned char* buffer, size_t size)
+      : stack(std::move(sp), buffer, size) {}
+
+  boost::json::value_stack stack;
+
+  using ec_t = boost::json::error_code;
+  using sv_t = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(size_t n, ec_t&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(size_t n, ec_t&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(sv_t s, size_t, ec_t&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(sv_t s, size_t, ec_t&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(sv_t s, size_t, ec_t&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(sv_t s, size_t, ec_t&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(sv_t s, ec_t&) {
+    number_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, sv_t, ec_t&) {
+    number_text_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, sv_t, ec_t&) {
+    number_text_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, sv_t tail, ec_t&) {
+    std::string_view text(tail.data(), tail.size());
+    if (!number_text_.empty()) {
+      number_text_.append(tail.data(), tail.size());
+      text = number_text_;
+    }
+    double exact = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+    // Out of range keeps the library's reading (an infinity or a zero), which
+    // from_chars leaves to the caller.
+    if (err == std::errc() && end == text.data() + text.size()) d = exact;
+    number_text_.clear();
+    stack.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(ec_t&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+ private:
+  std::string number_text_;  // pieces of a number split across input chunks
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, ErrorKind kind_on_failure) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxDepth;
+  unsigned char scratch[BOOST_JSON_STACK_BUFFER_SIZE];
+  boost::json::basic_parser<ExactNumberHandler> parser(opts, boost::json::storage_ptr(), scratch,
+                                                       sizeof scratch);
+  parser.handler().stack.reset(boost::json::storage_ptr());
   boost::system::error_code ec;
-  Value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec,
-                               boost::json::storage_ptr(), opts);
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     if (ec == boost::json::error::too_deep) {
       return make_error(kind_on_failure,
@@ -80,7 +175,7 @@ Result<Value> parse(std::string_view text, ErrorKind kind_on_failure) {
     }
     return make_error(kind_on_failure, "malformed JSON: " + ec.message());
   }
-  return v;
+  return parser.handler().stack.release();
 }
 
 std::string to_string(const Value& value) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 namespace kest::json {
 namespace {
@@ -63,6 +67,67 @@ TEST(JsonParse, MalformedIsCorruptedByDefault) {
   auto r = parse("{\"a\":");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+// Every double must read back to the same bits, whatever its form in the
+// text: the writer's shortest form, and the longer forms other writers
+// produce (17 significant digits, exponent notation).
+TEST(JsonParse, DoublesReadBackExactly) {
+  std::mt19937_64 rng(20261212);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> exponent(-300, 300);
+  int checked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    double v = i % 2 == 0 ? std::bit_cast<double>(rng())  // any bit pattern
+                          : unit(rng) * std::pow(10.0, exponent(rng));
+    if (!std::isfinite(v)) continue;
+    char longest[64];
+    auto r = std::to_chars(longest, longest + sizeof longest, v, std::chars_format::scientific, 16);
+    for (const std::string& text : {to_string(Value(v)), std::string(longest, r.ptr)}) {
+      auto back = parse("[" + text + "]").value();
+      ASSERT_TRUE(back.at(0).is_double()) << text;
+      ASSERT_EQ(std::bit_cast<uint64_t>(back.at(0).get_double()), std::bit_cast<uint64_t>(v))
+          << text;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30000);
+}
+
+TEST(JsonParse, NumberEdgeForms) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"123456789.12345679", 123456789.12345679},
+      {"-0.0", -0.0},
+      {"0e0", 0.0},
+      {"5e-324", 5e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"18446744073709551616", 18446744073709551616.0},  // past uint64
+      {"-9223372036854775809", -9223372036854775809.0},  // past int64
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"1e400", std::numeric_limits<double>::infinity()},
+      {"1e-400", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse(std::string("{\"n\":") + c.text + "}").value();
+    ASSERT_TRUE(v.at("n").is_double());
+    EXPECT_EQ(std::bit_cast<uint64_t>(v.at("n").get_double()), std::bit_cast<uint64_t>(c.expected));
+  }
+  // Integers stay integers.
+  EXPECT_TRUE(parse("-9223372036854775808").value().is_int64());
+  EXPECT_TRUE(parse("18446744073709551615").value().is_uint64());
+}
+
+TEST(JsonParse, TrailingTextIsMalformed) {
+  for (const char* text : {"{} {}", "1 2", "[1]x", "", "  "}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse(text).has_value());
+  }
+  EXPECT_TRUE(parse(" {\"a\": 1.5} ").has_value());
 }
 
 }  // namespace

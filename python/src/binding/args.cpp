@@ -64,6 +64,28 @@ void name_parameter_in_type_error(const char* name) {
   raise_type_error(std::string("argument '") + name + "': " + message);
 }
 
+// Replaces the interpreter's OverflowError of an unsigned conversion ("can't
+// convert negative int to unsigned", "int too big to convert"), which does
+// not say which argument was out of range, with one that names it and the
+// range. Leaves any other exception.
+void name_parameter_in_overflow(PyObject* index, const char* name, const char* range) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return;
+  PyErr_Clear();
+  int sign = 0;
+  long long small = PyLong_AsLongLongAndOverflow(index, &sign);
+  std::string got;
+  if (sign == 0 && !(small == -1 && PyErr_Occurred() != nullptr)) {
+    got = std::to_string(small);
+  } else {
+    // Printing an arbitrarily long int could itself fail (the interpreter
+    // limits int-to-text conversion), so only say on which side it lies.
+    PyErr_Clear();
+    got = sign < 0 ? "a negative value" : "a larger value";
+  }
+  raise(PyExc_OverflowError, std::string("argument '") + name + "': must be an integer from 0 to " +
+                                 range + ", got " + got);
+}
+
 }  // namespace
 
 bool match_arguments(const char* qualname, const char* const* names, size_t count, size_t required,
@@ -136,7 +158,7 @@ std::optional<uint64_t> arg_u64(PyObject* argument, const char* name) {
   }
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
-    name_parameter_in_type_error(name);
+    name_parameter_in_overflow(index.get(), name, "18446744073709551615");
     return std::nullopt;
   }
   return static_cast<uint64_t>(value);
@@ -146,7 +168,9 @@ std::optional<size_t> arg_usize(PyObject* argument, const char* name) {
   std::optional<uint64_t> value = arg_u64(argument, name);
   if (!value) return std::nullopt;
   if (*value > SIZE_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "int too big to convert");
+    raise(PyExc_OverflowError, std::string("argument '") + name +
+                                   "': must be an integer from 0 to " + std::to_string(SIZE_MAX) +
+                                   ", got " + std::to_string(*value));
     return std::nullopt;
   }
   return static_cast<size_t>(*value);

@@ -59,9 +59,10 @@ inline bool given(PyObject* argument) { return argument != nullptr && argument !
 
 // Conversions of one argument. On failure each returns nullopt with an
 // exception set: a TypeError of the conversion is raised as TypeError
-// "argument '{name}': {message}"; any other exception (OverflowError for a
-// negative or too large unsigned value, UnicodeEncodeError for a str that is
-// not valid Unicode) is raised unchanged.
+// "argument '{name}': {message}"; an integer out of an unsigned range as
+// OverflowError "argument '{name}': must be an integer from 0 to {max}, got
+// {value}"; any other exception (UnicodeEncodeError for a str that is not
+// valid Unicode) is raised unchanged.
 
 // A str, as UTF-8 owned by the argument (valid while the caller holds it).
 std::optional<std::string_view> arg_str(PyObject* argument, const char* name);

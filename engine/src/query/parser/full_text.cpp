@@ -23,16 +23,18 @@ constexpr std::string_view kMultiMatchKeys[] = {"query", "fields", "analyzer", "
 // in wording.
 struct AnalyzedClause {
   const char* keyword;
+  const char* prefix;  // what the clause's messages about its members start with
   const char* not_object;
   const char* no_member;
   const char* bad_value;
 };
-constexpr AnalyzedClause kMatchPhrase = {"match_phrase", "match_phrase query must be an object",
+constexpr AnalyzedClause kMatchPhrase = {"match_phrase", "match_phrase query",
+                                         "match_phrase query must be an object",
                                          "match_phrase query: missing field",
                                          "match_phrase: invalid field value"};
 constexpr AnalyzedClause kMatchBoolPrefix = {
-    "match_bool_prefix", "match_bool_prefix must be an object", "match_bool_prefix: missing field",
-    "match_bool_prefix: invalid field value"};
+    "match_bool_prefix", "match_bool_prefix", "match_bool_prefix must be an object",
+    "match_bool_prefix: missing field", "match_bool_prefix: invalid field value"};
 
 struct AnalyzedText {
   std::string field;
@@ -49,6 +51,7 @@ Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedC
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query(clause.not_object);
   if (object->empty()) return KestError::invalid_query(clause.no_member);
+  KEST_TRY(check_single_member(*object, clause.prefix, "field"));
   const auto& member = *object->begin();
   AnalyzedText out{std::string(view(member.key())), {}, {}};
   const json::Value& field_value = member.value();
@@ -75,6 +78,7 @@ Result<ScoringExpression> parse_match_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("match query must be an object");
   if (object->empty()) return KestError::invalid_query("match query: missing field");
+  KEST_TRY(check_single_member(*object, "match query", "field"));
   const auto& member = *object->begin();
   std::string field(view(member.key()));
   const json::Value& field_value = member.value();

@@ -1,5 +1,6 @@
 #include "query/parser/getters.h"
 
+#include <iterator>
 #include <string>
 
 namespace kest::query::parser {
@@ -27,6 +28,21 @@ Result<const json::Object*> validate_keys(const json::Value& value,
     return KestError::invalid_query(std::move(message));
   }
   return object;
+}
+
+Result<void> check_single_member(const json::Object& object, std::string_view label,
+                                 std::string_view what) {
+  if (object.size() <= 1) return ok();
+  auto second = std::next(object.begin());
+  std::string message(label);
+  message += ": expected one ";
+  message += what;
+  message += ", got `";
+  message += view(object.begin()->key());
+  message += "` and `";
+  message += view(second->key());
+  message += '`';
+  return KestError::invalid_query(std::move(message));
 }
 
 KestError type_error(std::string_view label, std::string_view key, std::string_view expected,

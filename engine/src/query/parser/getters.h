@@ -24,6 +24,16 @@ Result<const json::Object*> validate_keys(const json::Value& value,
                                           std::span<const std::string_view> allowed,
                                           std::string_view label);
 
+// Objects whose form is a single member: a query object ({keyword: body})
+// and a field-keyed clause body ({field: value}). A second member would
+// otherwise be dropped without a word, so a query meant as "tag is t1 with
+// boost 2" would silently search the field "boost". Fails with
+// "{label}: expected one {what}, got `{first key}` and `{second key}`" for
+// more than one member; an empty object passes (each caller names what is
+// missing in its own words).
+Result<void> check_single_member(const json::Object& object, std::string_view label,
+                                 std::string_view what);
+
 // The three getters yield nothing for an absent key or a JSON null.
 //
 // A string's text, borrowed from object. Any other value fails with

@@ -70,6 +70,7 @@ Result<ScoringExpression> parse_geo_shape_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("geo_shape must be an object");
   if (object->empty()) return KestError::invalid_query("geo_shape: missing field");
+  KEST_TRY(check_single_member(*object, "geo_shape", "field"));
   const auto& member = *object->begin();
   E::GeoShape node;
   node.field = std::string(view(member.key()));

@@ -28,6 +28,7 @@ constexpr std::string_view kFusionKeys[] = {"sources", "method", "rank_constant"
                                             "rank_window_size", "weights"};
 constexpr double kDefaultRankConstant = 60.0;
 constexpr size_t kMinFusionSources = 2;
+constexpr std::string_view kQueryObjectLabel = "query object";
 
 // Leaf clauses hold no queries and ignore the nesting level.
 template <Result<ScoringExpression> (*Parse)(const json::Value&)>
@@ -52,8 +53,8 @@ struct Keyword {
   Handler parse;
 };
 
-// The order in which keywords are looked for: the first present one wins,
-// whatever the order of the object's own keys.
+// Every keyword and its clause parser. A query object holds exactly one of
+// them.
 constexpr std::array<Keyword, 29> kKeywords = {{
     {"term", leaf<parse_term_query>},
     {"terms", leaf<parse_terms_query>},
@@ -115,6 +116,7 @@ Result<QueryExpression> parse_query_expression_at(const json::Value& value, size
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
+  KEST_TRY(check_single_member(*object, kQueryObjectLabel, "clause"));
   if (const json::Value* fusion = object->if_contains("fusion")) {
     KEST_ASSIGN_OR_RETURN(RankingExpression ranking, parse_fusion_query(*fusion, depth));
     return QueryExpression(std::move(ranking));
@@ -203,13 +205,13 @@ Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t d
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
   if (object->empty()) return KestError::invalid_query("empty query object");
+  KEST_TRY(check_single_member(*object, kQueryObjectLabel, "clause"));
+  const auto& member = *object->begin();
+  std::string_view name = view(member.key());
   for (const Keyword& keyword : kKeywords) {
-    if (const json::Value* clause = object->if_contains(keyword.name)) {
-      return keyword.parse(*clause, depth);
-    }
+    if (keyword.name == name) return keyword.parse(member.value(), depth);
   }
-  return KestError::invalid_query("unknown query type: " +
-                                  std::string(view(object->begin()->key())));
+  return KestError::invalid_query("unknown query type: " + std::string(name));
 }
 
 Result<ExpressionList> parse_query_array(const json::Array& array, size_t depth) {

@@ -34,7 +34,7 @@ inline constexpr size_t kMaxQueryDepth = 128;
 // any other value is parsed itself, as one query object. No fusion here.
 Result<ScoringExpression> parse_query(const json::Value& value);
 
-// One query object: {"<keyword>": <clause>}.
+// One query object: {"<keyword>": <clause>}, with no other member.
 Result<ScoringExpression> parse_query_node(const json::Value& value);
 
 // The top-level query of a search request: a query object, or

@@ -47,6 +47,7 @@ Result<SpanExpression> parse_span_expression_term(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("span_term must be an object");
   if (object->empty()) return KestError::invalid_query("span_term: missing field");
+  KEST_TRY(check_single_member(*object, "span_term", "field"));
   const auto& member = *object->begin();
   S::SpanTerm term{std::string(view(member.key())), {}};
   const json::Value& field_value = member.value();
@@ -83,8 +84,11 @@ Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
     near.in_order = in_order->get_bool();
   }
   for (const json::Value& clause : clauses->get_array()) {
-    const json::Value* term_value =
-        clause.is_object() ? clause.get_object().if_contains("span_term") : nullptr;
+    const json::Value* term_value = nullptr;
+    if (const json::Object* object = clause.if_object()) {
+      KEST_TRY(check_single_member(*object, "span_near.clauses[]", "clause"));
+      term_value = object->if_contains("span_term");
+    }
     if (term_value == nullptr) {
       return KestError::invalid_query("span_near.clauses[] must be span_term");
     }
@@ -137,6 +141,7 @@ Result<SpanExpression> parse_span_expression_node(const json::Value& value, size
   if (object == nullptr) {
     return KestError::invalid_query("span_first/span_not inner must be a span query object");
   }
+  KEST_TRY(check_single_member(*object, "span_first/span_not inner", "clause"));
   if (const json::Value* v = object->if_contains("span_term")) {
     return parse_span_expression_term(*v);
   }

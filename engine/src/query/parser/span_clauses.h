@@ -28,8 +28,8 @@ Result<SpanExpression> parse_span_expression_not(const json::Value& value, size_
 // End saturates at 4294967295 for the same reason as slop.
 Result<SpanExpression> parse_span_expression_first(const json::Value& value, size_t depth);
 
-// An inner clause of span_not or span_first: an object holding one of
-// span_term, span_near, span_not or span_first (tried in that order).
+// An inner clause of span_not or span_first: an object holding exactly one
+// of span_term, span_near, span_not or span_first.
 Result<SpanExpression> parse_span_expression_node(const json::Value& value, size_t depth);
 
 }  // namespace kest::query::parser

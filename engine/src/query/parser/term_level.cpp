@@ -21,21 +21,21 @@ constexpr std::string_view kPatternKeys[] = {"value", "boost"};
 
 constexpr uint32_t kDefaultFuzziness = 2;
 
-// The common frame: the clause value is an object whose first member gives
-// the field name and the field value.
+// The common frame: the clause value is an object whose one member gives the
+// field name and the field value.
 struct FieldMember {
   std::string field;
   const json::Value* value;
 };
 
-Result<FieldMember> first_member(const json::Value& clause, std::string_view keyword) {
+Result<FieldMember> only_member(const json::Value& clause, std::string_view keyword) {
   const json::Object* object = clause.if_object();
   if (object == nullptr) {
     return KestError::invalid_query(std::string(keyword) + " query must be an object");
   }
-  if (object->empty()) {
-    return KestError::invalid_query(std::string(keyword) + " query: missing field");
-  }
+  std::string prefix = std::string(keyword) + " query";
+  if (object->empty()) return KestError::invalid_query(prefix + ": missing field");
+  KEST_TRY(check_single_member(*object, prefix, "field"));
   const auto& member = *object->begin();
   return FieldMember{std::string(view(member.key())), &member.value()};
 }
@@ -75,7 +75,7 @@ Result<std::string> required_string_value(const json::Object& object, std::strin
 }  // namespace
 
 Result<ScoringExpression> parse_term_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "term"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "term"));
   if (std::optional<std::string> text = scalar_text(*m.value)) {
     return ScoringExpression(E::Term{std::move(m.field), std::move(*text)});
   }
@@ -93,7 +93,7 @@ Result<ScoringExpression> parse_term_query(const json::Value& value) {
 }
 
 Result<ScoringExpression> parse_terms_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "terms"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "terms"));
   const json::Array* array = m.value->if_array();
   if (array == nullptr) return KestError::invalid_query("terms query: values must be an array");
   E::Terms node{std::move(m.field), {}};
@@ -128,7 +128,7 @@ Result<std::optional<RangeBound>> opt_range_bound(const json::Object& object, st
 }
 
 Result<ScoringExpression> parse_range_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "range"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "range"));
   std::string label = bracket_label("range", m.field);
   KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(*m.value, kRangeKeys, label));
   E::Range node{std::move(m.field), {}, {}, {}, {}};
@@ -150,7 +150,7 @@ Result<ScoringExpression> parse_exists_query(const json::Value& value) {
 }
 
 Result<ScoringExpression> parse_prefix_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "prefix"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "prefix"));
   if (const json::String* s = m.value->if_string()) {
     return ScoringExpression(E::Prefix{std::move(m.field), std::string(view(*s))});
   }
@@ -163,7 +163,7 @@ Result<ScoringExpression> parse_prefix_query(const json::Value& value) {
 }
 
 Result<ScoringExpression> parse_fuzzy_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "fuzzy"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "fuzzy"));
   if (!m.value->is_object()) {
     return ScoringExpression(
         E::Fuzzy{std::move(m.field), text_or_json(*m.value), kDefaultFuzziness});
@@ -195,14 +195,14 @@ Result<std::pair<std::string, std::optional<double>>> parse_pattern_value(
 }
 
 Result<ScoringExpression> parse_regexp_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "regexp"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "regexp"));
   KEST_ASSIGN_OR_RETURN(auto pattern,
                         parse_pattern_value(*m.value, bracket_label("regexp", m.field)));
   return maybe_boost(E::Regexp{std::move(m.field), std::move(pattern.first)}, pattern.second);
 }
 
 Result<ScoringExpression> parse_wildcard_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(FieldMember m, first_member(value, "wildcard"));
+  KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "wildcard"));
   KEST_ASSIGN_OR_RETURN(auto pattern,
                         parse_pattern_value(*m.value, bracket_label("wildcard", m.field)));
   return maybe_boost(E::Wildcard{std::move(m.field), std::move(pattern.first)}, pattern.second);

@@ -2,8 +2,8 @@
 
 // Syntax of the clauses that name exact terms or term patterns: term, terms,
 // range, exists, prefix, fuzzy, regexp and wildcard. Each takes the value of
-// its keyword. Except for exists, the value is an object whose first member
-// names the field; further members are ignored.
+// its keyword. Except for exists, the value is an object whose one member
+// names the field; a second member is refused.
 
 #include <optional>
 #include <string>

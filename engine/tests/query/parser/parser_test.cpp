@@ -61,23 +61,17 @@ void run(const std::vector<Case>& cases) {
   }
 }
 
-TEST(QueryParser, DispatchTakesTheFirstKeywordInFixedOrder) {
+TEST(QueryParser, DispatchByTheOnlyKeyword) {
   run({
-      ok(R"({"term": {"a": "x"}, "bool": {}})", R"(term(a: "x"))"),
-      ok(R"({"bool": {}, "term": {"a": "x"}})", R"(term(a: "x"))"),
-      ok(R"({"prefix": {"a": "x"}, "exists": {"field": "b"}})", "exists(b)"),
-      ok(R"({"span_term": {"a": "x"}, "range": {"a": {}}})", "range(a)"),
-      ok(R"({"constant_score": {"filter": {"match_all": {}}}, "span_first": {"match": )"
-          R"({"span_term": {"a": "x"}}, "end": 1}})",
+      ok(R"({"term": {"a": "x"}})", R"(term(a: "x"))"),
+      ok(R"({"exists": {"field": "b"}})", "exists(b)"),
+      ok(R"({"span_first": {"match": {"span_term": {"a": "x"}}, "end": 1}})",
          R"(span_first(match: span_term(a: "x"), end: 1))"),
-      ok(R"({"match_none": {}, "match_all": {}})", "match_all"),
-      ok(R"({"geo_distance": {}, "term": {"a": 1}})", R"(term(a: "1"))"),
-      ok(R"({"boost": 2, "range": {"a": {}}})", "range(a)"),
       ok(R"({"match_all": 5})", "match_all"),
       ok(R"({"match_all": {"boost": 2}})", "match_all"),
       ok(R"({"match_none": {}})", "match_none"),
-      err(R"({"foo": 1, "bar": 2})", "unknown query type: foo"),
-      ok(R"({"foo": 1, "term": {"a": "x"}})", R"(term(a: "x"))"),
+      err(R"({"foo": 1})", "unknown query type: foo"),
+      err(R"({"Term": {"a": "x"}})", "unknown query type: Term"),
       err("{}", "empty query object"),
       err("[1]", "query must be a JSON object"),
       err(R"("text")", "query must be a JSON object"),
@@ -91,6 +85,73 @@ TEST(QueryParser, DispatchTakesTheFirstKeywordInFixedOrder) {
       err(R"({"geo_distance": {"distance": "5km", "loc": "1,2"}})",
           "geo_distance query is not yet supported"),
       err(R"({"geo_bounding_box": {"loc": {}}})", "geo_bounding_box query is not yet supported"),
+  });
+}
+
+// A query object and a field-keyed clause body each hold exactly one member:
+// a second one is refused rather than dropped, since dropping it reads
+// {"term": {"boost": 2, "tag": "t1"}} as a term on a field named boost.
+TEST(QueryParser, OneMemberFormsRefuseASecondMember) {
+  const Entry x = Entry::Expression;
+  run({
+      err(R"({"term": {"a": "x"}, "match_none": {}})",
+          "query object: expected one clause, got `term` and `match_none`"),
+      err(R"({"bool": {}, "term": {"a": "x"}})",
+          "query object: expected one clause, got `bool` and `term`"),
+      err(R"({"term": {"a": "x"}, "boost": 2})",
+          "query object: expected one clause, got `term` and `boost`"),
+      err(R"({"foo": 1, "bar": 2, "baz": 3})",
+          "query object: expected one clause, got `foo` and `bar`"),
+      err(R"({"match_all": {}, "match_none": {}})",
+          "query object: expected one clause, got `match_all` and `match_none`"),
+      err(R"({"query": {"term": {"a": "x"}, "match_all": {}}})",
+          "query object: expected one clause, got `term` and `match_all`", Entry::Query),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}]},
+             "term": {"b": "y"}})",
+          "query object: expected one clause, got `fusion` and `term`", x),
+      err(R"({"term": {"a": "x"}, "fusion": {}})",
+          "query object: expected one clause, got `term` and `fusion`", x),
+      err(R"({"fusion": {"sources": [{"match_all": {}}, {"term": {"a": "x"}, "bool": {}}]}})",
+          "query object: expected one clause, got `term` and `bool`", x),
+      err(R"({"bool": {"must": [{"match_all": {}}, {"exists": {"field": "a"}, "x": 1}]}})",
+          "query object: expected one clause, got `exists` and `x`"),
+
+      err(R"({"term": {"boost": 2, "tag": "t1"}})",
+          "term query: expected one field, got `boost` and `tag`"),
+      err(R"({"term": {"a": 1, "boost": 3}})",
+          "term query: expected one field, got `a` and `boost`"),
+      err(R"({"term": {"a": {"value": 1}, "b": {"value": 2}}})",
+          "term query: expected one field, got `a` and `b`"),
+      err(R"({"terms": {"tags": ["a"], "boost": 2}})",
+          "terms query: expected one field, got `tags` and `boost`"),
+      err(R"({"range": {"a": {"gte": 1}, "b": {"lt": 2}}})",
+          "range query: expected one field, got `a` and `b`"),
+      err(R"({"prefix": {"a": "x", "b": "y"}})",
+          "prefix query: expected one field, got `a` and `b`"),
+      err(R"({"fuzzy": {"a": "x", "b": "y"}})", "fuzzy query: expected one field, got `a` and `b`"),
+      err(R"({"regexp": {"a": "x.*", "flags": "ALL"}})",
+          "regexp query: expected one field, got `a` and `flags`"),
+      err(R"({"wildcard": {"a": "x*", "b": "y*"}})",
+          "wildcard query: expected one field, got `a` and `b`"),
+      err(R"({"match": {"title": "x", "body": "y"}})",
+          "match query: expected one field, got `title` and `body`"),
+      err(R"({"match_phrase": {"title": "x", "slop": 2}})",
+          "match_phrase query: expected one field, got `title` and `slop`"),
+      err(R"({"match_bool_prefix": {"title": "x", "body": "y"}})",
+          "match_bool_prefix: expected one field, got `title` and `body`"),
+      err(R"({"span_term": {"a": true, "b": "x"}})",
+          "span_term: expected one field, got `a` and `b`"),
+      err(R"({"geo_shape": {"loc": {"shape": 1}, "other": 1}})",
+          "geo_shape: expected one field, got `loc` and `other`"),
+
+      err(R"({"span_first": {"match": {"span_term": {"a": "x"}, "span_near": {}}, "end": 1}})",
+          "span_first/span_not inner: expected one clause, got `span_term` and `span_near`"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"a": "x"}, "boost": 2}]}})",
+          "span_near.clauses[]: expected one clause, got `span_term` and `boost`"),
+      // The one-member check comes before what the member holds.
+      err(R"({"term": {"a": null, "b": 1}})", "term query: expected one field, got `a` and `b`"),
+      // Empty bodies keep their own message.
+      err(R"({"match": {}})", "match query: missing field"),
   });
 }
 
@@ -214,7 +275,6 @@ TEST(QueryParser, TermLevelClauses) {
       ok(R"({"term": {"n": -7}})", R"(term(n: "-7"))"),
       ok(R"({"term": {"n": 0.1}})", R"(term(n: "0.1"))"),
       ok(R"({"term": {"n": 18446744073709551615}})", R"(term(n: "18446744073709551615"))"),
-      ok(R"({"term": {"a": 1, "boost": 3}})", R"(term(a: "1"))"),
       ok(R"({"term": {"a": {"value": false}}})", R"(term(a: "false"))"),
       ok(R"({"term": {"a": {"value": 5, "boost": 2}}})", R"(boost(term(a: "5"), 2))"),
       err(R"({"term": {"n": null}})", "term query: invalid value type"),
@@ -231,8 +291,6 @@ TEST(QueryParser, TermLevelClauses) {
       ok(R"({"terms": {"tags": []}})", "terms(tags: [])"),
       ok(R"({"terms": {"tags": ["a", 1, false, 2.5]}})",
          R"(terms(tags: ["a", "1", "false", "2.5"]))"),
-      ok(R"({"terms": {"tags": ["a"], "boost": 2}})", R"(terms(tags: ["a"]))"),
-      ok(R"({"terms": {"tags": ["a"]}, "boost": 2})", R"(terms(tags: ["a"]))"),
       err(R"({"terms": {"tags": "a"}})", "terms query: values must be an array"),
       err(R"({"terms": {"tags": {"value": ["a"]}}})", "terms query: values must be an array"),
       err(R"({"terms": {"tags": ["a", null]}})", "terms query: invalid value type in array"),
@@ -254,7 +312,6 @@ TEST(QueryParser, TermLevelClauses) {
       ok(R"({"range": {"d": {"gt": "now-1d", "lte": true}}})",
          R"(range(d, gt: "now-1d", lte: true))"),
       ok(R"({"range": {"n": {"gte": 1, "boost": 2}}})", "boost(range(n, gte: 1), 2)"),
-      ok(R"({"range": {"n": {"gte": 1}, "m": {"gte": 2}}})", "range(n, gte: 1)"),
       err(R"({"range": {"age": {"gte": [1]}}})",
           R"(range[age]: "gte" must be a number, a string or a boolean, got [1])"),
       err(R"({"range": {"age": {"lt": {"a": 1}}}})",
@@ -320,7 +377,6 @@ TEST(QueryParser, TermLevelClauses) {
 TEST(QueryParser, FullTextClauses) {
   run({
       ok(R"({"match": {"title": "a b"}})", R"(match(title: "a b"))"),
-      ok(R"({"match": {"title": "x", "body": "y"}})", R"(match(title: "x"))"),
       ok(R"({"match": {"title": {"query": "x", "analyzer": null}}})", R"(match(title: "x"))"),
       ok(R"({"match": {"title": {"query": "x", "analyzer": "std"}}})",
          R"(match(title: "x", analyzer: "std"))"),
@@ -564,7 +620,7 @@ TEST(QueryParser, SpanClauses) {
       ok(R"({"span_term": {"title": "fox"}})", R"(span_term(title: "fox"))"),
       ok(R"({"span_term": {"title": {"value": "fox"}}})", R"(span_term(title: "fox"))"),
       ok(R"({"span_term": {"year": 2020}})", R"(span_term(year: "2020"))"),
-      ok(R"({"span_term": {"a": true, "b": "x"}})", R"(span_term(a: "true"))"),
+      ok(R"({"span_term": {"a": true}})", R"(span_term(a: "true"))"),
       err(R"({"span_term": {"year": {"value": 2020}}})", "span_term[year]: missing 'value'"),
       err(R"({"span_term": {"a": {"value": "x", "boost": 2}}})",
           "span_term[a]: unknown field `boost`, expected one of value"),
@@ -574,7 +630,7 @@ TEST(QueryParser, SpanClauses) {
       ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}, {"span_term": {"f": {"value": )"
           R"("b"}}}]}})",
          R"(span_near(f: ["a", "b"], slop: 0, in_order: true))"),
-      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}, "x": 1}], "slop": 3, )"
+      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 3, )"
           R"("in_order": false}})",
          R"(span_near(f: ["a"], slop: 3, in_order: false))"),
       // Positions are 32-bit: a larger slop saturates without changing matches.
@@ -650,8 +706,7 @@ TEST(QueryParser, KnnAndGeoShapeClauses) {
       err(R"({"knn": {"field": "v", "query_vector": [1], "threshold": "1"}})",
           R"(knn: "threshold" must be a number, got "1")"),
 
-      ok(R"({"geo_shape": {"loc": {"shape": {"type": "point", "coordinates": [1, 2]}}, "other": )"
-          R"(1}})",
+      ok(R"({"geo_shape": {"loc": {"shape": {"type": "point", "coordinates": [1, 2]}}}})",
          R"(geo_shape(loc, shape: {"type":"point","coordinates":[1,2]}, relation: intersects))"),
       ok(R"({"geo_shape": {"loc": {"shape": null, "relation": "CONTAINS", "x": 1}}})",
          "geo_shape(loc, shape: null, relation: contains)"),
@@ -676,8 +731,7 @@ TEST(QueryParser, FusionChecksInFixedOrder) {
   const Entry x = Entry::Expression;
   run({
       ok(R"({"term": {"a": "x"}})", R"(term(a: "x"))", x),
-      ok(R"({"fusion": {"sources": [{"term": {"a": "x"}}, {"match_all": {}}]},
-        "term": {"b": "y"}})",
+      ok(R"({"fusion": {"sources": [{"term": {"a": "x"}}, {"match_all": {}}]}})",
          R"(fusion(sources: [term(a: "x"), match_all], method: rrf, rank_constant: 60))", x),
       ok(R"({"fusion": {"sources": [{"fusion": {"sources": [{"match_all": {}},
         {"match_none": {}}], "method": "sum"}}, {"match_all": {}}],

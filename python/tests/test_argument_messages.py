@@ -1,0 +1,94 @@
+"""Every integer argument of the API names itself when its value is out of
+range, instead of the interpreter's bare "can't convert negative int to
+unsigned", and refuses it before anything is done."""
+
+import os
+
+import pytest
+
+import kest
+from kest._kest import Index
+
+from conftest import MAPPING
+
+MAX = "18446744073709551615"
+
+
+def create(path, value):
+    return Index.create(path, mapping=MAPPING, memory_budget=value)
+
+
+def open_(path, value):
+    Index.create(path, mapping=MAPPING)
+    return Index.open(path, memory_budget=value)
+
+
+def search(path, value):
+    return Index.create(path, mapping=MAPPING).search({"match_all": {}}, size=value)
+
+
+def force_merge(path, value):
+    return Index.create(path, mapping=MAPPING).admin.force_merge(value)
+
+
+def set_num_threads(path, value):
+    return kest.set_num_threads(value)
+
+
+CALLS = [
+    (create, "memory_budget"),
+    (open_, "memory_budget"),
+    (search, "size"),
+    (force_merge, "max_segments"),
+    (set_num_threads, "num_threads"),
+]
+
+VALUES = [
+    (-1, "-1"),
+    (-(2**63), "-9223372036854775808"),
+    (-(2**63) - 1, "a negative value"),
+    (-(10**5000), "a negative value"),  # too long for the interpreter to print
+    (2**64, "a larger value"),
+    (10**5000, "a larger value"),
+]
+
+
+@pytest.mark.parametrize("call, name", CALLS, ids=[name for _, name in CALLS])
+@pytest.mark.parametrize("value, shown", VALUES, ids=[shown for _, shown in VALUES])
+def test_out_of_range_integer_names_the_argument(tmp_path, call, name, value, shown):
+    path = str(tmp_path / "t.kest")
+    with pytest.raises(OverflowError) as info:
+        call(path, value)
+    assert str(info.value) == f"argument '{name}': must be an integer from 0 to {MAX}, got {shown}"
+
+
+def test_refused_budget_creates_no_file(tmp_path):
+    path = str(tmp_path / "t.kest")
+    with pytest.raises(OverflowError):
+        create(path, -1)
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("call, name", CALLS[:4], ids=[name for _, name in CALLS[:4]])
+def test_the_range_ends_are_accepted(tmp_path, call, name):
+    for value in (0, 2**64 - 1) if name != "max_segments" else (1, 2**64 - 1):
+        path = str(tmp_path / f"{name}-{value}.kest")
+        call(path, value)
+
+
+def test_index_like_objects_convert_and_are_checked_alike(tmp_path):
+    class Three:
+        def __index__(self):
+            return 3
+
+    class Negative:
+        def __index__(self):
+            return -4
+
+    index = Index.create(str(tmp_path / "t.kest"), mapping=MAPPING)
+    assert len(index.search({"match_all": {}}, size=Three())) == 0
+    with pytest.raises(OverflowError, match=r"^argument 'size': .* got -4$"):
+        index.search({"match_all": {}}, size=Negative())
+    with pytest.raises(TypeError, match=r"^argument 'size': 'float' object cannot be interpreted"):
+        index.search({"match_all": {}}, size=2.0)
+
