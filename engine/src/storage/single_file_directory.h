@@ -63,7 +63,9 @@ class SingleFileDirectory final : public Storage {
   const std::vector<SegmentEntry>& segments() const override { return committed_.segments; }
   uint64_t generation() const override { return generation_; }
   void set_user_metadata(std::vector<uint8_t> bytes) override;
-  std::span<const uint8_t> user_metadata() const override { return committed_.user_metadata; }
+  std::span<const uint8_t> user_metadata() const override {
+    return staged_user_metadata_ ? *staged_user_metadata_ : committed_.user_metadata;
+  }
   void remove_segments(std::span<const SegmentId> ids) override;
   void discard_staged_segments(std::span<const SegmentId> writes,
                                std::span<const SegmentId> removals) override;
@@ -78,6 +80,8 @@ class SingleFileDirectory final : public Storage {
   const FileHeader& header() const noexcept { return header_; }
   const MetadataSnapshot& committed() const noexcept { return committed_; }
   const BlockAllocator& allocator() const noexcept { return allocator_; }
+  // The blocks of the committed state's metadata: its root block and chain.
+  const std::vector<BlockRange>& root_blocks() const noexcept { return root_blocks_; }
   LockState lock_state() const noexcept { return lock_.state(); }
 
  private:
@@ -139,7 +143,9 @@ class SingleFileDirectory final : public Storage {
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
   uint64_t generation_ = 0;
-  bool user_metadata_staged_ = false;
+  // Set by set_user_metadata until a commit installs it; committed_ keeps
+  // the loaded blob, so withdrawing what was staged restores it.
+  std::optional<std::vector<uint8_t>> staged_user_metadata_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };
