@@ -125,7 +125,19 @@ PyObject* index_open(PyObject* /*static*/, const FastCall& call) {
   Result<std::unique_ptr<index::Index>> opened =
       binding::allow_threads([&] { return index::Index::open(path); });
   if (!opened) return to_py_err(opened.error());
-  return wrap_opened(std::move(*opened), *settings);
+  const bool fell_back = (*opened)->opened_previous_commit();
+  PyObject* index = wrap_opened(std::move(*opened), *settings);
+  if (index == nullptr || !fell_back) return index;
+  // The open succeeded, but the last commit is gone: the caller must hear of
+  // it. A warning turned into an error fails the open (the handle closes).
+  const std::string message = "index file '" + path +
+                              "': the last commit's metadata failed its checksum and the "
+                              "previous commit was loaded";
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+    Py_DECREF(index);
+    return nullptr;
+  }
+  return index;
 }
 
 constexpr Signature<2> kAdd{"Index.add", {"doc", "write_timeout"}, 1};

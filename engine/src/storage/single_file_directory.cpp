@@ -70,6 +70,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std
   std::unique_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
   if (loaded.fell_back) {
+    dir->fell_back_at_open_ = true;
     loaded.header.active = loaded.slot;
     KEST_TRY(io.write_at(dir->file_->fd(), 0, loaded.header.to_bytes()));
     KEST_TRY(io.sync(dir->file_->fd()));
@@ -89,11 +90,13 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_hand
 
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   const int fd = file_->fd();
-  std::vector<uint8_t> header_bytes(kHeaderSize);
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
+  // A file shorter than the header is read as far as it goes, so that an
+  // empty or foreign file is reported as not being an index.
+  std::vector<uint8_t> header_bytes(std::min(file_size, kHeaderSize));
   KEST_TRY(io_.read_at(fd, 0, header_bytes));
   LoadedCommit out;
   KEST_ASSIGN_OR_RETURN(out.header, FileHeader::from_bytes(header_bytes));
-  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
   for (uint8_t slot : {out.header.active, static_cast<uint8_t>(1 - out.header.active)}) {
     KEST_ASSIGN_OR_RETURN(auto root, try_load_root(out.header, slot, file_size));
     if (root) {

@@ -43,7 +43,9 @@ class SingleFileDirectory final : public Storage {
   // Opens an existing file, takes the shared lock (waiting while another
   // process finishes a commit) and loads the current commit, falling back to
   // the other root when the active one is unusable and then repairing the
-  // header. Io for a missing or short file; IndexCorrupted for damage.
+  // header; fell_back_at_open() then tells the caller, since the last commit
+  // is lost. Io for a missing file; IndexCorrupted for damage, and "invalid
+  // magic bytes — not a Kest index file" for an empty or foreign file.
   static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
                                                            FileIo& io = posix_file_io());
   // A read-only view over a file this process already has open (no new
@@ -83,6 +85,10 @@ class SingleFileDirectory final : public Storage {
   // The blocks of the committed state's metadata: its root block and chain.
   const std::vector<BlockRange>& root_blocks() const noexcept { return root_blocks_; }
   LockState lock_state() const noexcept { return lock_.state(); }
+  // Whether open found the active commit's metadata unusable (a checksum
+  // mismatch, or blocks past the end of the file) and loaded the previous
+  // commit instead.
+  bool fell_back_at_open() const noexcept { return fell_back_at_open_; }
 
  private:
   // A commit as read from the file.
@@ -143,6 +149,7 @@ class SingleFileDirectory final : public Storage {
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
   uint64_t generation_ = 0;
+  bool fell_back_at_open_ = false;
   // Set by set_user_metadata until a commit installs it; committed_ keeps
   // the loaded blob, so withdrawing what was staged restores it.
   std::optional<std::vector<uint8_t>> staged_user_metadata_;

@@ -99,18 +99,37 @@ TEST_F(DirectoryTest, CreateWritesExactlyAFreshHeader) {
   EXPECT_EQ(fresh->committed().next_block, 0u);
 }
 
-TEST_F(DirectoryTest, OpenFailsWithIoForMissingOrShortFiles) {
+TEST_F(DirectoryTest, OpenRefusesMissingEmptyShortAndForeignFiles) {
   auto missing = SingleFileDirectory::open(tmp_.file("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 
+  const std::string not_index = "index corrupted: invalid magic bytes \xE2\x80\x94 not a Kest index file";
   const auto header = FileHeader{}.to_bytes();
-  testing::overwrite(path_, 0, {});
-  std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), 100);
-  auto short_file = SingleFileDirectory::open(path_);
-  ASSERT_FALSE(short_file.has_value());
-  EXPECT_EQ(short_file.error().display(), "I/O error: failed to fill whole buffer");
+  const std::string text(5000, 'x');
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> bytes;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"empty", {}, not_index},
+      {"part of the magic", std::span(header).first(3), not_index},
+      {"short text", as_bytes(std::string_view(text).substr(0, 100)), not_index},
+      {"long text", as_bytes(text), not_index},
+      {"truncated header", std::span(header).first(100),
+       "index corrupted: file header truncated: need 4096 bytes, got 100"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<long>(c.bytes.size()));
+    auto opened = SingleFileDirectory::open(path_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().display(), c.message);
+  }
 }
 
 TEST_F(DirectoryTest, CommitsAlternateSlotsAndMetadataBlocks) {
@@ -236,8 +255,10 @@ TEST_F(DirectoryTest, DamagedActiveRootFallsBackAndOnlyOpenRepairsTheHeader) {
 
   auto holder = open(path_);  // repairs
   EXPECT_EQ(std::string(holder->user_metadata().begin(), holder->user_metadata().end()), "first");
+  EXPECT_TRUE(holder->fell_back_at_open());
   const FileHeader repaired = FileHeader::from_bytes(file_bytes(path_)).value();
   EXPECT_EQ(repaired.active, 1 - before.active);
+  EXPECT_FALSE(open(path_)->fell_back_at_open());  // the repaired file opens plainly
 
   // Damage the repaired active root's partner is gone; restore the damage
   // scenario for the views: flip the active byte back on disk.
@@ -370,7 +391,7 @@ TEST_F(DirectoryTest, TruncationIsCorruptionOrTheOtherRootNeverACrash) {
     auto dir = SingleFileDirectory::open(path_);
     if (cut < kHeaderSize) {
       ASSERT_FALSE(dir.has_value());
-      EXPECT_EQ(dir.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(dir.error().kind(), ErrorKind::IndexCorrupted);
     } else if (dir.has_value()) {
       auto state = state_of(**dir);
       if (state.has_value()) {
