@@ -453,6 +453,10 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
   loaded_slot_ = p.slot;
   root_blocks_ = std::move(p.root_blocks);
   generation_ = p.generation;
+  withdraw_staged();
+}
+
+void SingleFileDirectory::withdraw_staged() {
   pending_segments_.clear();
   pending_removals_.clear();
   pending_vectors_.clear();
@@ -472,9 +476,22 @@ Result<void> SingleFileDirectory::commit() {
   KEST_TRY(io_.write_at(fd, block_offset(p.root_block), p.root_bytes));
   KEST_TRY(io_.sync(fd));
 
-  if (auto exclusive = lock_.lock_exclusive(); !exclusive) {
+  Result<bool> exclusive = lock_.lock_exclusive(write_timeout_);
+  if (!exclusive) {
     if (lock_.state() > LockState::Reserved) (void)lock_.step_back_to_reserved();
     return std::move(exclusive).error();
+  }
+  if (!*exclusive) {
+    // Another process kept the file open past the write timeout. Holding on
+    // would keep every other writer out for as long as that process stays;
+    // the commit is given up whole instead, so that the caller can simply
+    // try again later.
+    withdraw_staged();
+    (void)lock_.downgrade_to_shared();
+    return KestError::io_text(
+        std::string(kFileKeptOpen) + ": the commit waited " +
+        describe_seconds(write_timeout_) +
+        " (the write timeout) for it to close the index file; nothing was committed");
   }
   {
     std::unique_lock guard(file_->header_mutex());

@@ -14,13 +14,16 @@
 // Everything a commit changes in memory is built on copies and installed
 // only once the header and its flush are durable: a failed commit leaves the
 // committed state and the staged writes exactly as they were, so a retry
-// commits them all.
+// commits them all. The exception is a commit that another process's open
+// handle keeps waiting past the write timeout: it withdraws everything
+// staged and gives the write lock back, leaving nothing behind.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/block_allocator.h"
@@ -32,6 +35,11 @@
 #include "storage/storage.h"
 
 namespace kest::storage {
+
+// How the Io error of a commit that gave up waiting for other processes to
+// close the file begins: the one failure after which retrying later is the
+// whole remedy.
+inline constexpr std::string_view kFileKeptOpen = "another process has the index open";
 
 class SingleFileDirectory final : public Storage {
  public:
@@ -132,6 +140,9 @@ class SingleFileDirectory final : public Storage {
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
                                          uint64_t length, uint64_t want);
   bool has_pending() const;
+  // Forgets every staged write, removal and the staged user metadata. The
+  // blocks written stay taken in memory; the next reload frees them.
+  void withdraw_staged();
 
   const std::shared_ptr<IndexFile> file_;
   FileIo& io_;
