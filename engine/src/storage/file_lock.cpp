@@ -11,6 +11,28 @@ namespace kest::storage {
 namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{1};
 constexpr std::chrono::milliseconds kMaxRetryDelay{100};
+
+// Tries `attempt` (one lock call that does not wait) until it succeeds, or
+// fails otherwise than by another process holding the bytes, or the deadline
+// passes: true when taken, false when the deadline passed. The sleeps grow
+// from 1 ms to 100 ms but never run past the deadline, where one last try is
+// made, so a wait ends within a lock call of its timeout.
+template <typename Attempt>
+Result<bool> retry_until(std::chrono::steady_clock::time_point deadline, Attempt&& attempt) {
+  auto delay = kFirstRetryDelay;
+  for (;;) {
+    Result<void> taken = attempt();
+    if (taken) return true;
+    const int err = taken.error().os_error();
+    if (err != EACCES && err != EAGAIN) return std::move(taken).error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    using Span = std::chrono::steady_clock::duration;
+    std::this_thread::sleep_for(std::min<Span>(delay, deadline - now));
+    delay = std::min(delay * 2, kMaxRetryDelay);
+  }
+}
+
 }  // namespace
 
 Result<void> FileLock::lock_shared() {
@@ -29,30 +51,6 @@ Result<void> FileLock::lock_shared() {
   state_ = LockState::Shared;
   return ok();
 }
-
-namespace {
-
-// Tries `attempt` (one lock call that does not wait) until it succeeds, or
-// fails otherwise than by another process holding the bytes, or the deadline
-// passes: true when taken, false when the deadline passed. The sleeps grow
-// from 1 ms to 100 ms but never run past the deadline, where one last try is
-// made, so a wait ends within a lock call of its timeout.
-template <typename Attempt>
-Result<bool> retry_until(std::chrono::steady_clock::time_point deadline, Attempt&& attempt) {
-  auto delay = kFirstRetryDelay;
-  for (;;) {
-    Result<void> taken = attempt();
-    if (taken) return true;
-    const int err = taken.error().os_error();
-    if (err != EACCES && err != EAGAIN) return std::move(taken).error();
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(delay, deadline - now));
-    delay = std::min(delay * 2, kMaxRetryDelay);
-  }
-}
-
-}  // namespace
 
 Result<void> FileLock::lock_reserved(Duration timeout) {
   KEST_CHECK_MSG(state_ == LockState::Shared, "lock_reserved requires SHARED state");

@@ -61,7 +61,9 @@ class CurrentCommitGuard final : public FileIo {
     ASSERT_TRUE(current.has_value()) << current.error().display();
     const SingleFileDirectory& c = **current;
     std::vector<BlockRange> used = c.root_blocks();
-    for (const auto& e : c.segments()) used.push_back({e.start_block, e.start_block + e.block_count});
+    for (const auto& e : c.segments()) {
+      used.push_back({e.start_block, e.start_block + e.block_count});
+    }
     for (const auto& e : c.committed().vector_indexes) {
       used.push_back({e.start_block, e.start_block + e.block_count});
     }
@@ -105,7 +107,8 @@ TEST_F(DirectoryTest, OpenRefusesMissingEmptyShortAndForeignFiles) {
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 
-  const std::string not_index = "index corrupted: invalid magic bytes \xE2\x80\x94 not a Kest index file";
+  const std::string not_index =
+      "index corrupted: invalid magic bytes \xE2\x80\x94 not a Kest index file";
   const auto header = FileHeader{}.to_bytes();
   const std::string text(5000, 'x');
   struct Case {
