@@ -417,7 +417,10 @@ PyMethodDef kIndexMethods[] = {
         "open",
         "open(path, memory_budget=None, write_timeout=None)\n--\n\n"
         "Open an existing index file; memory_budget and write_timeout as for\n"
-        "create(). Raises RuntimeError for a missing or unreadable file.",
+        "create(). Raises RuntimeError for a missing or unreadable file and\n"
+        "ValueError for one that is not an index file or is damaged. Issues a\n"
+        "RuntimeWarning when the last commit's metadata is damaged and the\n"
+        "previous commit was loaded instead (the last commit is lost).",
         METH_STATIC),
     binding::method<&index_add>(
         "add",
