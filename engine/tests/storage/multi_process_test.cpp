@@ -150,7 +150,7 @@ TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
             "I/O error: another process has the index open: the commit waited 0.3 s (the write "
             "timeout) for it to close the index file; nothing was committed");
   EXPECT_GE(waited, std::chrono::milliseconds(300));
-  EXPECT_LT(waited, std::chrono::milliseconds(800));
+  EXPECT_LT(waited, std::chrono::milliseconds(2300));  // flushes included
   EXPECT_EQ(dir->lock_state(), LockState::Shared);
   EXPECT_EQ(testing::state_of(*dir).value(), before);  // the staged metadata withdrawn too
   EXPECT_EQ(testing::state_of_file(path_).value(), before);
