@@ -139,3 +139,36 @@ def test_commit_gives_up_at_the_write_timeout_while_another_process_has_the_file
     assert index.count({"match_all": {}}) == 1
     del index
     assert _kest.Index.open(path).count({"match": {"title": "hello"}}) == 1
+
+
+@pytest.mark.parametrize("give_up", [
+    lambda index: index.add({"_id": "x"}),
+    lambda index: index.admin.force_merge(),
+], ids=["add", "merge"])
+def test_commit_given_up_at_the_write_timeout_leaves_nothing_staged(path, give_up):
+    index = _kest.Index.create(path)
+    for name in ("a", "b", "c"):
+        index.add({"_id": name})
+    index.delete("b")
+    holder = start_holder(path)
+    try:
+        index.set_write_timeout(0.5)
+        with pytest.raises(RuntimeError, match=f"^I/O error: {KEPT_OPEN}: "):
+            give_up(index)
+    finally:
+        holder.communicate(input="", timeout=JOIN_TIMEOUT)
+    # Another handle commits a new field meanwhile; the first handle's next
+    # commit must check against that commit, not against metadata the failed
+    # one had staged.
+    other = _kest.Index.open(path)
+    other.add({"_id": "e", "extra": 5})
+    with pytest.raises(ValueError, match="gained 1 field"):
+        index.add({"_id": "d"})
+    del index, other
+    reopened = _kest.Index.open(path)
+    reopened.add({"_id": "d"})
+    reopened.admin.force_merge()
+    assert reopened.count({"match_all": {}}) == 4
+    assert [reopened.get(name) is not None for name in "abcdex"] == [
+        True, False, True, True, True, False]
+    assert "extra" in reopened.mapping()["mappings"]["properties"]
