@@ -125,7 +125,19 @@ PyObject* index_open(PyObject* /*static*/, const FastCall& call) {
   Result<std::unique_ptr<index::Index>> opened =
       binding::allow_threads([&] { return index::Index::open(path); });
   if (!opened) return to_py_err(opened.error());
-  return wrap_opened(std::move(*opened), *settings);
+  const bool fell_back = (*opened)->opened_previous_commit();
+  PyObject* index = wrap_opened(std::move(*opened), *settings);
+  if (index == nullptr || !fell_back) return index;
+  // The open succeeded, but the last commit is gone: the caller must hear of
+  // it. A warning turned into an error fails the open (the handle closes).
+  const std::string message = "index file '" + path +
+                              "': the last commit's metadata failed its checksum and the "
+                              "previous commit was loaded";
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) < 0) {
+    Py_DECREF(index);
+    return nullptr;
+  }
+  return index;
 }
 
 constexpr Signature<2> kAdd{"Index.add", {"doc", "write_timeout"}, 1};
@@ -405,7 +417,10 @@ PyMethodDef kIndexMethods[] = {
         "open",
         "open(path, memory_budget=None, write_timeout=None)\n--\n\n"
         "Open an existing index file; memory_budget and write_timeout as for\n"
-        "create(). Raises RuntimeError for a missing or unreadable file.",
+        "create(). Raises RuntimeError for a missing or unreadable file and\n"
+        "ValueError for one that is not an index file or is damaged. Issues a\n"
+        "RuntimeWarning when the last commit's metadata is damaged and the\n"
+        "previous commit was loaded instead (the last commit is lost).",
         METH_STATIC),
     binding::method<&index_add>(
         "add",

@@ -178,6 +178,7 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
 
   std::shared_ptr<storage::IndexFile> file = dir->file();
   const uint64_t generation = dir->generation();
+  const bool fell_back = dir->fell_back_at_open();
   auto writer = std::make_unique<writer::IndexWriter>(
       std::move(dir), persisted.mapping,
       std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry)));
@@ -187,8 +188,10 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
     settings = std::move(analysis->config);
   }
   writer->load_deletions(std::move(persisted.deletions));
-  return std::unique_ptr<Index>(new Index(std::move(file), std::move(persisted.mapping),
-                                          std::move(settings), std::move(writer), generation));
+  std::unique_ptr<Index> index(new Index(std::move(file), std::move(persisted.mapping),
+                                         std::move(settings), std::move(writer), generation));
+  index->opened_previous_commit_ = fell_back;
+  return index;
 }
 
 std::shared_ptr<const mapping::Mapping> Index::schema() const {

@@ -91,6 +91,9 @@ class Index {
   // An existing index file. Io for a missing file; IndexCorrupted for a
   // damaged header, commit, user metadata or analysis settings.
   static Result<std::unique_ptr<Index>> open(const std::string& path);
+  // Whether open found the last commit's metadata damaged and loaded the
+  // previous commit instead (the last commit is lost); false after create.
+  bool opened_previous_commit() const noexcept { return opened_previous_commit_; }
 
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
@@ -223,6 +226,7 @@ class Index {
   void publish_schema(std::shared_ptr<const mapping::Mapping> mapping);
 
   const std::shared_ptr<storage::IndexFile> file_;
+  bool opened_previous_commit_ = false;  // set by open only
   // Fixed for the life of the handle. The registry is the writer's, shared
   // with every reader snapshot rather than rebuilt from the same settings.
   const std::optional<analysis::AnalysisConfig> analysis_;

@@ -67,8 +67,12 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   // As for the writer's commit: once the generation moved the commit is
   // durable, whatever was reported after that.
   if (!committed && storage.generation() == generation) {
-    storage.discard_staged_segments(std::span(&merged, 1), ids);
-    storage.set_user_metadata(std::move(previous_metadata));
+    // Without the lock the container has withdrawn everything itself, and
+    // restaging the old metadata would hide newer commits from the writer.
+    if (storage.lock_state() >= storage::LockState::Reserved) {
+      storage.discard_staged_segments(std::span(&merged, 1), ids);
+      storage.set_user_metadata(std::move(previous_metadata));
+    }
     return committed;
   }
   writer.merge_committed(ids, merged, out.doc_count, mapping.field_count());

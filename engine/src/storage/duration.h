@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace kest::storage {
 
@@ -25,6 +26,18 @@ inline std::chrono::steady_clock::time_point deadline_after(Duration d) {
   return std::chrono::steady_clock::now() +
          std::chrono::seconds(static_cast<int64_t>(d.seconds)) +
          std::chrono::nanoseconds(static_cast<int64_t>(d.nanos));
+}
+
+// "1 s", "0.25 s", "1.5 s": whole seconds and up to three decimals.
+inline std::string describe_seconds(Duration d) {
+  std::string out = std::to_string(d.seconds);
+  const uint32_t millis = d.nanos / 1'000'000;
+  if (millis != 0) {
+    std::string frac = std::to_string(1000 + millis).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " s";
 }
 
 }  // namespace kest::storage

@@ -11,6 +11,28 @@ namespace kest::storage {
 namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{1};
 constexpr std::chrono::milliseconds kMaxRetryDelay{100};
+
+// Tries `attempt` (one lock call that does not wait) until it succeeds, or
+// fails otherwise than by another process holding the bytes, or the deadline
+// passes: true when taken, false when the deadline passed. The sleeps grow
+// from 1 ms to 100 ms but never run past the deadline, where one last try is
+// made, so a wait ends within a lock call of its timeout.
+template <typename Attempt>
+Result<bool> retry_until(std::chrono::steady_clock::time_point deadline, Attempt&& attempt) {
+  auto delay = kFirstRetryDelay;
+  for (;;) {
+    Result<void> taken = attempt();
+    if (taken) return true;
+    const int err = taken.error().os_error();
+    if (err != EACCES && err != EAGAIN) return std::move(taken).error();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    using Span = std::chrono::steady_clock::duration;
+    std::this_thread::sleep_for(std::min<Span>(delay, deadline - now));
+    delay = std::min(delay * 2, kMaxRetryDelay);
+  }
+}
+
 }  // namespace
 
 Result<void> FileLock::lock_shared() {
@@ -43,37 +65,42 @@ Result<void> FileLock::lock_reserved(Duration timeout) {
     }
     file_.writer_ = this;
   }
-  auto delay = kFirstRetryDelay;
-  for (;;) {
-    auto taken = io_.lock(file_.fd(), LockKind::Write, LockWait::NoWait, kReservedByte, 1);
-    if (taken) {
-      state_ = LockState::Reserved;
-      return ok();
-    }
-    const int err = taken.error().os_error();
-    const bool held_elsewhere = err == EACCES || err == EAGAIN;
-    if (!held_elsewhere || std::chrono::steady_clock::now() >= deadline) {
-      std::lock_guard guard(file_.lock_mu_);
-      release_token_locked();
-      if (!held_elsewhere) return std::move(taken).error();
-      return KestError::writer_locked();
-    }
-    std::this_thread::sleep_for(delay);
-    delay = std::min(delay * 2, kMaxRetryDelay);
+  Result<bool> taken = retry_until(deadline, [&] {
+    return io_.lock(file_.fd(), LockKind::Write, LockWait::NoWait, kReservedByte, 1);
+  });
+  if (taken && *taken) {
+    state_ = LockState::Reserved;
+    return ok();
   }
+  std::lock_guard guard(file_.lock_mu_);
+  release_token_locked();
+  if (!taken) return std::move(taken).error();
+  return KestError::writer_locked();
 }
 
-Result<void> FileLock::lock_exclusive() {
+Result<bool> FileLock::lock_exclusive(Duration timeout) {
   KEST_CHECK_MSG(state_ == LockState::Reserved || state_ == LockState::Pending,
                  "lock_exclusive requires RESERVED or PENDING state");
+  const auto deadline = deadline_after(timeout);
   const int fd = file_.fd();
   if (state_ == LockState::Reserved) {
-    KEST_TRY(io_.lock(fd, LockKind::Write, LockWait::Wait, kPendingByte, 1));
+    KEST_ASSIGN_OR_RETURN(bool pending, retry_until(deadline, [&] {
+                            return io_.lock(fd, LockKind::Write, LockWait::NoWait, kPendingByte, 1);
+                          }));
+    if (!pending) return false;
     state_ = LockState::Pending;
   }
-  KEST_TRY(io_.lock(fd, LockKind::Write, LockWait::Wait, kSharedFirst, kSharedLength));
+  KEST_ASSIGN_OR_RETURN(bool exclusive, retry_until(deadline, [&] {
+                          return io_.lock(fd, LockKind::Write, LockWait::NoWait, kSharedFirst,
+                                          kSharedLength);
+                        }));
+  if (!exclusive) {
+    // New openers must not keep waiting on a commit that gave up.
+    KEST_TRY(step_back_to_reserved());
+    return false;
+  }
   state_ = LockState::Exclusive;
-  return ok();
+  return true;
 }
 
 Result<void> FileLock::downgrade_to_shared() {

@@ -4,8 +4,8 @@
 // time. Every open handle holds a read lock on the shared range; a writer
 // holds the reserved byte from its first write to the end of its commit; it
 // raises that to exclusive only around the header rewrite, first taking the
-// pending byte so that new openers wait, then waiting (without a time limit)
-// until no other process holds the shared range. The locks are advisory and
+// pending byte so that new openers wait, then waiting (up to the write
+// timeout) until no other process holds the shared range. The locks are advisory and
 // fall inside the header; they say nothing about its bytes.
 //
 // Locks belong to processes. Handles of one process share the process's
@@ -53,10 +53,13 @@ class FileLock {
   // retried with sleeps of 1, 2, 4, ... up to 100 ms until the timeout; then
   // WriterLocked. Io for any other lock failure. A zero timeout tries once.
   Result<void> lock_reserved(Duration timeout);
-  // Reserved or Pending -> Exclusive, through Pending; waits without a time
-  // limit until no other process holds the shared range. Io on failure (the
-  // state is left at Pending when the second wait fails).
-  Result<void> lock_exclusive();
+  // Reserved or Pending -> Exclusive, through Pending, waiting until no
+  // other process holds the shared range, with the same retries as
+  // lock_reserved. False when another process still holds it (or the
+  // pending byte) at the timeout: the state is then Reserved. Io for any
+  // other lock failure (the state is left at Pending when the second step
+  // fails).
+  Result<bool> lock_exclusive(Duration timeout);
   // Reserved, Pending or Exclusive -> Shared, giving up the reserved byte and
   // the writer token. Io on failure, state unchanged.
   Result<void> downgrade_to_shared();

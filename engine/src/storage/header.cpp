@@ -27,13 +27,15 @@ void write_root(uint8_t* p, const std::optional<RootPointer>& root) {
 }  // namespace
 
 Result<FileHeader> FileHeader::from_bytes(std::span<const uint8_t> bytes) {
+  // The magic first: an empty or short file that does not begin with it is
+  // not an index file at all, which says more than a truncated header.
+  if (bytes.size() < kMagic.size() || !std::equal(kMagic.begin(), kMagic.end(), bytes.data())) {
+    return KestError::corrupted("invalid magic bytes \xE2\x80\x94 not a Kest index file");
+  }
   if (bytes.size() < kHeaderSize) {
     return ByteReader(bytes, "file header").truncated(kHeaderSize);
   }
   const uint8_t* p = bytes.data();
-  if (!std::equal(kMagic.begin(), kMagic.end(), p)) {
-    return KestError::corrupted("invalid magic bytes \xE2\x80\x94 not a Kest index file");
-  }
   FileHeader h;
   h.version = load_le32(p + 8);
   if (h.version > kFormatVersion) {

@@ -55,9 +55,10 @@ struct FileHeader {
   std::optional<RootPointer>& root(uint8_t slot) { return slot == 0 ? root_a : root_b; }
   const std::optional<RootPointer>& root(uint8_t slot) const { return slot == 0 ? root_a : root_b; }
 
-  // Checks, in order: magic, version (newer, then older), block size, active
-  // byte; each failure is IndexCorrupted. Root block numbers are not checked
-  // against the file here.
+  // Checks, in order: magic (also when fewer bytes are given than it has),
+  // length, version (newer, then older), block size, active byte; each
+  // failure is IndexCorrupted. Root block numbers are not checked against
+  // the file here.
   static Result<FileHeader> from_bytes(std::span<const uint8_t> bytes);
   // Exactly kHeaderSize bytes.
   std::vector<uint8_t> to_bytes() const;

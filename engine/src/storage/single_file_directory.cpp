@@ -70,6 +70,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std
   std::unique_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
   if (loaded.fell_back) {
+    dir->fell_back_at_open_ = true;
     loaded.header.active = loaded.slot;
     KEST_TRY(io.write_at(dir->file_->fd(), 0, loaded.header.to_bytes()));
     KEST_TRY(io.sync(dir->file_->fd()));
@@ -89,11 +90,13 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_hand
 
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   const int fd = file_->fd();
-  std::vector<uint8_t> header_bytes(kHeaderSize);
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
+  // A file shorter than the header is read as far as it goes, so that an
+  // empty or foreign file is reported as not being an index.
+  std::vector<uint8_t> header_bytes(std::min(file_size, kHeaderSize));
   KEST_TRY(io_.read_at(fd, 0, header_bytes));
   LoadedCommit out;
   KEST_ASSIGN_OR_RETURN(out.header, FileHeader::from_bytes(header_bytes));
-  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
   for (uint8_t slot : {out.header.active, static_cast<uint8_t>(1 - out.header.active)}) {
     KEST_ASSIGN_OR_RETURN(auto root, try_load_root(out.header, slot, file_size));
     if (root) {
@@ -191,7 +194,6 @@ void SingleFileDirectory::install_loaded(LoadedCommit loaded) {
   root_blocks_ = std::move(loaded.root_blocks);
   allocator_ = BlockAllocator::from_state(snap.next_block, snap.free_extents);
   generation_ = max_generation(snap.segments);
-  if (user_metadata_staged_) snap.user_metadata = std::move(committed_.user_metadata);
   committed_ = std::move(snap);
 }
 
@@ -210,7 +212,7 @@ Result<void> SingleFileDirectory::begin_write() {
 
 bool SingleFileDirectory::has_pending() const {
   return !pending_segments_.empty() || !pending_removals_.empty() || !pending_vectors_.empty() ||
-         !pending_vector_removals_.empty() || user_metadata_staged_;
+         !pending_vector_removals_.empty() || staged_user_metadata_.has_value();
 }
 
 Result<void> SingleFileDirectory::write_blob(std::span<const uint8_t> bytes, uint64_t& start,
@@ -301,8 +303,7 @@ std::vector<FieldId> SingleFileDirectory::vector_index_fields() const {
 }
 
 void SingleFileDirectory::set_user_metadata(std::vector<uint8_t> bytes) {
-  committed_.user_metadata = std::move(bytes);
-  user_metadata_staged_ = true;
+  staged_user_metadata_ = std::move(bytes);
 }
 
 void SingleFileDirectory::remove_segments(std::span<const SegmentId> ids) {
@@ -348,16 +349,22 @@ std::vector<BlockRange> SingleFileDirectory::unreferenced_blocks() const {
   return subtract_ranges(all, normalize_ranges(std::move(used)));
 }
 
+// The new commit's metadata (root block and chain) may go only where the
+// current commit keeps nothing: blocks free in it, past its high-water mark,
+// or the older root it replaces. The blocks of removed segments and replaced
+// vector blobs are the current commit's until the header names the new one,
+// so they are given back only after the metadata has its blocks, and become
+// free in the commit being written.
 Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit() const {
   PreparedCommit p;
   p.generation = generation_ + 1;
-  p.allocator = allocator_;
-  BlockAllocator& alloc = p.allocator;
+  BlockAllocator alloc = allocator_;
   for (const FreeExtent& e : to_extents(unreferenced_blocks())) {
     alloc.free(e.start_block, e.block_count);
   }
   KEST_ASSIGN_OR_RETURN(p.root_block, alloc.allocate(1));
 
+  std::vector<FreeExtent> released;
   MetadataSnapshot& snap = p.snapshot;
   snap.segments = committed_.segments;
   snap.segments.insert(snap.segments.end(), pending_segments_.begin(), pending_segments_.end());
@@ -365,7 +372,7 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
     std::unordered_set<SegmentId> removed(pending_removals_.begin(), pending_removals_.end());
     std::erase_if(snap.segments, [&](const SegmentEntry& e) {
       if (!removed.count(e.id)) return false;
-      alloc.free(e.start_block, e.block_count);
+      released.push_back({e.start_block, e.block_count});
       return true;
     });
   }
@@ -373,7 +380,7 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
   auto drop_field = [&](FieldId field) {
     std::erase_if(snap.vector_indexes, [&](const VectorIndexEntry& e) {
       if (e.field != field) return false;
-      alloc.free(e.start_block, e.block_count);
+      released.push_back({e.start_block, e.block_count});
       return true;
     });
   };
@@ -382,34 +389,53 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
     drop_field(entry.field);
     snap.vector_indexes.push_back(entry);
   }
-  snap.free_extents = alloc.free_extents();
-  snap.next_block = alloc.next_block();
-  snap.user_metadata = committed_.user_metadata;
+  snap.user_metadata = staged_user_metadata_ ? *staged_user_metadata_ : committed_.user_metadata;
 
-  const uint64_t size = snap.encoded_size();
-  if (size > kMaxMetadataBytes) {
-    return KestError::invalid_query("commit metadata of " + std::to_string(size) +
-                                    " bytes exceeds the limit of " +
-                                    std::to_string(kMaxMetadataBytes) + " bytes");
-  }
+  // The allocator as the new commit records it: the metadata's blocks taken
+  // from `before`, then the released runs given back.
+  auto settle = [&](const BlockAllocator& before, std::optional<uint32_t> chain_blocks)
+      -> Result<std::optional<uint64_t>> {
+    p.allocator = before;
+    std::optional<uint64_t> chain_start;
+    if (chain_blocks) {
+      KEST_ASSIGN_OR_RETURN(chain_start, p.allocator.allocate(*chain_blocks));
+    }
+    for (const FreeExtent& e : released) p.allocator.free(e.start_block, e.block_count);
+    snap.free_extents = p.allocator.free_extents();
+    snap.next_block = p.allocator.next_block();
+    return chain_start;
+  };
+  KEST_TRY(settle(alloc, std::nullopt));
+  uint64_t size = snap.encoded_size();
   p.root_blocks.push_back(range_of(p.root_block, 1));
   if (size <= kBlockSize) {
     p.root_bytes = snap.to_bytes();
     p.root_bytes.resize(kBlockSize, 0);
   } else {
-    // Allocating the chain can only remove or shrink a free extent, so the
-    // snapshot does not grow past the blocks taken for it.
-    const auto chain_blocks = static_cast<uint32_t>(blocks_for(size));
-    KEST_ASSIGN_OR_RETURN(uint64_t chain_start, alloc.allocate(chain_blocks));
-    snap.free_extents = alloc.free_extents();
-    snap.next_block = alloc.next_block();
+    // Taking the chain's blocks can split the free list where a released
+    // run would have joined it, so the snapshot may come out a little larger
+    // than measured; the chain is then taken again for the larger size.
+    // Every round asks for more blocks, and a large enough chain comes from
+    // the high-water mark, where it splits nothing.
+    std::optional<uint64_t> chain_start;
+    uint64_t chain_blocks = 0;
+    for (;;) {
+      if (size > kMaxMetadataBytes) {
+        return KestError::invalid_query("commit metadata of " + std::to_string(size) +
+                                        " bytes exceeds the limit of " +
+                                        std::to_string(kMaxMetadataBytes) + " bytes");
+      }
+      chain_blocks = blocks_for(size);
+      KEST_ASSIGN_OR_RETURN(chain_start, settle(alloc, static_cast<uint32_t>(chain_blocks)));
+      size = snap.encoded_size();
+      if (size <= chain_blocks * kBlockSize) break;
+    }
     p.chain_payload = snap.to_bytes();
-    KEST_CHECK(p.chain_payload.size() <= size);
     MetadataChain chain{p.chain_payload.size(), header::xxh3_checksum(p.chain_payload),
-                        {FreeExtent{chain_start, chain_blocks}}};
+                        {FreeExtent{*chain_start, static_cast<uint32_t>(chain_blocks)}}};
     p.root_bytes = chain.to_block();
     p.chain_start = chain_start;
-    p.root_blocks.push_back(range_of(chain_start, chain_blocks));
+    p.root_blocks.push_back(range_of(*chain_start, chain_blocks));
   }
 
   p.slot = static_cast<uint8_t>(1 - loaded_slot_);
@@ -427,11 +453,15 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
   loaded_slot_ = p.slot;
   root_blocks_ = std::move(p.root_blocks);
   generation_ = p.generation;
+  withdraw_staged();
+}
+
+void SingleFileDirectory::withdraw_staged() {
   pending_segments_.clear();
   pending_removals_.clear();
   pending_vectors_.clear();
   pending_vector_removals_.clear();
-  user_metadata_staged_ = false;
+  staged_user_metadata_.reset();
 }
 
 Result<void> SingleFileDirectory::commit() {
@@ -446,9 +476,22 @@ Result<void> SingleFileDirectory::commit() {
   KEST_TRY(io_.write_at(fd, block_offset(p.root_block), p.root_bytes));
   KEST_TRY(io_.sync(fd));
 
-  if (auto exclusive = lock_.lock_exclusive(); !exclusive) {
+  Result<bool> exclusive = lock_.lock_exclusive(write_timeout_);
+  if (!exclusive) {
     if (lock_.state() > LockState::Reserved) (void)lock_.step_back_to_reserved();
     return std::move(exclusive).error();
+  }
+  if (!*exclusive) {
+    // Another process kept the file open past the write timeout. Holding on
+    // would keep every other writer out for as long as that process stays;
+    // the commit is given up whole instead, so that the caller can simply
+    // try again later.
+    withdraw_staged();
+    (void)lock_.downgrade_to_shared();
+    return KestError::io_text(
+        std::string(kFileKeptOpen) + ": the commit waited " +
+        describe_seconds(write_timeout_) +
+        " (the write timeout) for it to close the index file; nothing was committed");
   }
   {
     std::unique_lock guard(file_->header_mutex());

@@ -14,13 +14,16 @@
 // Everything a commit changes in memory is built on copies and installed
 // only once the header and its flush are durable: a failed commit leaves the
 // committed state and the staged writes exactly as they were, so a retry
-// commits them all.
+// commits them all. The exception is a commit that another process's open
+// handle keeps waiting past the write timeout: it withdraws everything
+// staged and gives the write lock back, leaving nothing behind.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "storage/block_allocator.h"
@@ -33,6 +36,11 @@
 
 namespace kest::storage {
 
+// How the Io error of a commit that gave up waiting for other processes to
+// close the file begins: the one failure after which retrying later is the
+// whole remedy.
+inline constexpr std::string_view kFileKeptOpen = "another process has the index open";
+
 class SingleFileDirectory final : public Storage {
  public:
   // Creates the file (it must not exist), takes the shared lock and writes a
@@ -43,7 +51,9 @@ class SingleFileDirectory final : public Storage {
   // Opens an existing file, takes the shared lock (waiting while another
   // process finishes a commit) and loads the current commit, falling back to
   // the other root when the active one is unusable and then repairing the
-  // header. Io for a missing or short file; IndexCorrupted for damage.
+  // header; fell_back_at_open() then tells the caller, since the last commit
+  // is lost. Io for a missing file; IndexCorrupted for damage, and "invalid
+  // magic bytes — not a Kest index file" for an empty or foreign file.
   static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
                                                            FileIo& io = posix_file_io());
   // A read-only view over a file this process already has open (no new
@@ -63,7 +73,9 @@ class SingleFileDirectory final : public Storage {
   const std::vector<SegmentEntry>& segments() const override { return committed_.segments; }
   uint64_t generation() const override { return generation_; }
   void set_user_metadata(std::vector<uint8_t> bytes) override;
-  std::span<const uint8_t> user_metadata() const override { return committed_.user_metadata; }
+  std::span<const uint8_t> user_metadata() const override {
+    return staged_user_metadata_ ? *staged_user_metadata_ : committed_.user_metadata;
+  }
   void remove_segments(std::span<const SegmentId> ids) override;
   void discard_staged_segments(std::span<const SegmentId> writes,
                                std::span<const SegmentId> removals) override;
@@ -78,7 +90,13 @@ class SingleFileDirectory final : public Storage {
   const FileHeader& header() const noexcept { return header_; }
   const MetadataSnapshot& committed() const noexcept { return committed_; }
   const BlockAllocator& allocator() const noexcept { return allocator_; }
+  // The blocks of the committed state's metadata: its root block and chain.
+  const std::vector<BlockRange>& root_blocks() const noexcept { return root_blocks_; }
   LockState lock_state() const noexcept { return lock_.state(); }
+  // Whether open found the active commit's metadata unusable (a checksum
+  // mismatch, or blocks past the end of the file) and loaded the previous
+  // commit instead.
+  bool fell_back_at_open() const noexcept { return fell_back_at_open_; }
 
  private:
   // A commit as read from the file.
@@ -122,6 +140,9 @@ class SingleFileDirectory final : public Storage {
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
                                          uint64_t length, uint64_t want);
   bool has_pending() const;
+  // Forgets every staged write, removal and the staged user metadata. The
+  // blocks written stay taken in memory; the next reload frees them.
+  void withdraw_staged();
 
   const std::shared_ptr<IndexFile> file_;
   FileIo& io_;
@@ -139,7 +160,10 @@ class SingleFileDirectory final : public Storage {
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
   uint64_t generation_ = 0;
-  bool user_metadata_staged_ = false;
+  bool fell_back_at_open_ = false;
+  // Set by set_user_metadata until a commit installs it; committed_ keeps
+  // the loaded blob, so withdrawing what was staged restores it.
+  std::optional<std::vector<uint8_t>> staged_user_metadata_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };

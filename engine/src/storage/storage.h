@@ -39,7 +39,10 @@ class Storage {
                                                            uint64_t max_length) = 0;
   // Makes everything staged durable and visible at once; does nothing when
   // nothing is staged. On failure the committed state (in the file and in
-  // memory) is what it was, and everything staged stays staged for a retry.
+  // memory) is what it was, and everything staged stays staged for a retry;
+  // except when another process still has the file open at the write
+  // timeout (Io "another process has the index open: ..."): then everything
+  // staged is withdrawn and the write lock given back.
   virtual Result<void> commit() = 0;
   // Takes the write lock (waiting up to the write timeout) and reloads the
   // committed state, unless the lock is already held.

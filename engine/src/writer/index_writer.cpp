@@ -521,7 +521,16 @@ Result<void> IndexWriter::commit() {
   Result<void> committed = storage_->commit();
   // The container installs a commit only once its header is durable; a
   // failure reported after that (giving the lock back) leaves it durable.
-  if (!committed && storage_->generation() == generation) return committed;
+  if (!committed && storage_->generation() == generation) {
+    // A commit that gave up waiting for another process withdrew everything
+    // it staged and gave the lock back: nothing of it is pending any more.
+    if (storage_->lock_state() < storage::LockState::Reserved) {
+      for (SegmentId id : pending_ids_) doc_counts_.erase(id);
+      pending_ids_.clear();
+      metadata_staged_ = false;
+    }
+    return committed;
+  }
   metadata_staged_ = false;
   pending_ids_.clear();
   marked_since_commit_.clear();

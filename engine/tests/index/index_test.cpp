@@ -637,7 +637,8 @@ TEST_F(IndexTest, CommitWaitsForOtherProcessesToCloseTheFile) {
 }
 
 // Several processes add and delete through their own handles, each retrying
-// a write refused for the lock with a fresh handle: every add that reported
+// a write refused for the lock (or given up while the others kept the file
+// open) with a fresh handle: every add that reported
 // success is there, every delete that did is gone.
 TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
   {
@@ -661,7 +662,9 @@ TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
           (*index)->set_write_timeout(storage::Duration{0, 30'000'000});
           auto r = op(**index);
           if (r) return true;
-          if (r.error().kind() != ErrorKind::WriterLocked) return false;
+          const bool kept_open = r.error().kind() == ErrorKind::Io &&
+                                 r.error().message().starts_with(storage::kFileKeptOpen);
+          if (r.error().kind() != ErrorKind::WriterLocked && !kept_open) return false;
         }
         return false;
       };

@@ -71,25 +71,66 @@ class CrashingFileIo final : public FileIo {
   uint64_t calls_ = 0;
 };
 
-class CrashTest : public ::testing::Test {
+// A base history and the commit every child attempts on top of it.
+struct Scenario {
+  const char* name;
+  void (*base)(Storage& s);
+  Result<void> (*next_commit)(Storage& s);
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+void commit_or_fail(Storage& s) { ASSERT_TRUE(s.commit().has_value()); }
+
+const Scenario kScenarios[] = {
+    // Adds a segment, removes another and chains its metadata.
+    {"PlainChained",
+     [](Storage& s) {
+       for (uint64_t i = 1; i <= 2; ++i) {
+         ASSERT_TRUE(s.write_segment(SegmentId(i), pattern(1000 * i, i)).has_value());
+         s.set_user_metadata(pattern(50, i));
+         commit_or_fail(s);
+       }
+     },
+     [](Storage& s) -> Result<void> {
+       KEST_TRY(s.write_segment(SegmentId(3), pattern(kBlockSize + 7, 3)));
+       const SegmentId removed[] = {SegmentId(1)};
+       s.remove_segments(removed);
+       KEST_TRY(s.write_vector_index(FieldId(2), pattern(999, 2)));
+       s.set_user_metadata(pattern(kBlockSize, 42));  // large enough to chain
+       return s.commit();
+     }},
+    // A merge: the merged segment replaces both sources and a vector blob is
+    // replaced, and the chained metadata fits into the blocks those free.
+    // Those blocks are still the current commit's until the header flips.
+    {"MergeChained",
+     [](Storage& s) {
+       ASSERT_TRUE(s.write_segment(SegmentId(1), pattern(kBlockSize + 100, 1)).has_value());
+       ASSERT_TRUE(s.write_vector_index(FieldId(1), pattern(5000, 1)).has_value());
+       s.set_user_metadata(pattern(50, 1));
+       commit_or_fail(s);
+       ASSERT_TRUE(s.write_segment(SegmentId(2), pattern(kBlockSize + 200, 2)).has_value());
+       s.set_user_metadata(pattern(50, 2));
+       commit_or_fail(s);
+     },
+     [](Storage& s) -> Result<void> {
+       KEST_TRY(s.write_segment(SegmentId(3), pattern(2 * kBlockSize + 300, 3)));
+       const SegmentId merged[] = {SegmentId(1), SegmentId(2)};
+       s.remove_segments(merged);
+       KEST_TRY(s.write_vector_index(FieldId(1), pattern(6000, 11)));
+       s.set_user_metadata(pattern(kBlockSize + 500, 43));  // two chained blocks
+       return s.commit();
+     }},
+};
+
+class CrashTest : public ::testing::TestWithParam<Scenario> {
  protected:
-  // The commit every child attempts on top of the base state.
-  static Result<void> next_commit(Storage& s) {
-    KEST_TRY(s.write_segment(SegmentId(3), pattern(kBlockSize + 7, 3)));
-    const SegmentId removed[] = {SegmentId(1)};
-    s.remove_segments(removed);
-    KEST_TRY(s.write_vector_index(FieldId(2), pattern(999, 2)));
-    s.set_user_metadata(pattern(kBlockSize, 42));  // large enough to chain
-    return s.commit();
-  }
+  static Result<void> next_commit(Storage& s) { return GetParam().next_commit(s); }
 
   void SetUp() override {
     auto dir = SingleFileDirectory::create(path_).value();
-    for (uint64_t i = 1; i <= 2; ++i) {
-      ASSERT_TRUE(dir->write_segment(SegmentId(i), pattern(1000 * i, i)).has_value());
-      dir->set_user_metadata(pattern(50, i));
-      ASSERT_TRUE(dir->commit().has_value());
-    }
+    GetParam().base(*dir);
+    ASSERT_FALSE(HasFatalFailure());
     before_ = testing::state_of(*dir).value();
     base_bytes_ = testing::file_bytes(path_);
     ASSERT_TRUE(next_commit(*dir).has_value());
@@ -124,7 +165,7 @@ class CrashTest : public ::testing::Test {
   std::vector<uint8_t> base_bytes_;
 };
 
-TEST_F(CrashTest, KilledAtEveryStepLeavesPreviousOrNewCommit) {
+TEST_P(CrashTest, KilledAtEveryStepLeavesPreviousOrNewCommit) {
   using Mode = CrashingFileIo::Mode;
   for (Mode mode : {Mode::Before, Mode::After, Mode::TornActiveByteOnly, Mode::TornSlotOnly}) {
     bool finished = false;
@@ -146,7 +187,7 @@ TEST_F(CrashTest, KilledAtEveryStepLeavesPreviousOrNewCommit) {
   }
 }
 
-TEST_F(CrashTest, SigkillDuringRepeatedCommitsLeavesAConsistentCommit) {
+TEST_P(CrashTest, SigkillDuringRepeatedCommitsLeavesAConsistentCommit) {
   std::mt19937_64 rng(kest::testing::test_seeds(1)[0]);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -178,6 +219,9 @@ TEST_F(CrashTest, SigkillDuringRepeatedCommitsLeavesAConsistentCommit) {
     restore();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Commits, CrashTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kest::storage

@@ -109,6 +109,73 @@ TEST_F(MultiProcessTest, CommitWaitsUntilOtherProcessesCloseTheFile) {
   EXPECT_EQ(testing::wait_exit_code(reader), 0);
 }
 
+// A commit waits for other processes' shared locks only as long as the write
+// timeout; then it gives up whole: nothing committed, nothing left staged,
+// the write lock free for others, and the same writes commit once retried.
+TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
+  {
+    auto dir = SingleFileDirectory::open(path_).value();
+    ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+    dir->set_user_metadata(pattern(20, 1));
+    ASSERT_TRUE(dir->commit().has_value());
+  }
+  const auto before = testing::state_of_file(path_).value();
+  Pipe ready, try_write, wrote, done;
+  const pid_t reader = testing::spawn([&] {
+    auto dir = SingleFileDirectory::open(path_);
+    if (!dir) return 1;
+    ready.signal();
+    try_write.wait();
+    // The parent's failed commit gave the write lock back.
+    (*dir)->set_write_timeout(Duration{0, 0});
+    const bool took = (*dir)->refresh_committed().has_value();
+    wrote.signal();
+    done.wait();
+    return took ? 0 : 2;
+  });
+  ASSERT_TRUE(ready.wait());
+
+  auto dir = SingleFileDirectory::open(path_).value();
+  dir->set_write_timeout(Duration{0, 300'000'000});
+  ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(kBlockSize + 5, 2)).has_value());
+  const SegmentId removed[] = {SegmentId(1)};
+  dir->remove_segments(removed);
+  ASSERT_TRUE(dir->write_vector_index(FieldId(1), pattern(100, 1)).has_value());
+  dir->set_user_metadata(pattern(kBlockSize, 2));
+  const auto start = Clock::now();
+  auto given_up = dir->commit();
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_EQ(given_up.error().display(),
+            "I/O error: another process has the index open: the commit waited 0.3 s (the write "
+            "timeout) for it to close the index file; nothing was committed");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::milliseconds(2300));  // flushes included
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+  EXPECT_EQ(testing::state_of(*dir).value(), before);  // the staged metadata withdrawn too
+  EXPECT_EQ(testing::state_of_file(path_).value(), before);
+
+  try_write.signal();
+  ASSERT_TRUE(wrote.wait());
+  done.signal();
+  EXPECT_EQ(testing::wait_exit_code(reader), 0);
+  // Nothing staged survived: a commit now has nothing to do.
+  const auto file_before = testing::file_bytes(path_);
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(testing::file_bytes(path_), file_before);
+
+  ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(kBlockSize + 5, 2)).has_value());
+  dir->remove_segments(removed);
+  dir->set_user_metadata(pattern(kBlockSize, 2));
+  ASSERT_TRUE(dir->commit().has_value());
+  const auto after = testing::state_of_file(path_).value();
+  ASSERT_EQ(after.segments.size(), 1u);
+  EXPECT_EQ(after.segments[0], (std::pair{uint64_t{2}, pattern(kBlockSize + 5, 2)}));
+  EXPECT_TRUE(after.vectors.empty());
+  EXPECT_EQ(after.user_metadata, pattern(kBlockSize, 2));
+  testing::expect_sound_allocation(*dir);
+}
+
 // Handles of one process share one descriptor; the writer token makes the
 // second wait like a second process would, and closing one handle keeps the
 // process's locks for the other.

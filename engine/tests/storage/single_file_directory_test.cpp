@@ -34,6 +34,51 @@ void commit_user_metadata(Storage& s, const std::string& text) {
   ASSERT_TRUE(s.commit().has_value());
 }
 
+// Reports every write, other than the header's, into a block the file's
+// current commit uses (its root block and chain, its segments and vector
+// blobs): a crash after such a write would leave that commit damaged.
+class CurrentCommitGuard final : public FileIo {
+ public:
+  void watch(std::shared_ptr<IndexFile> file) { file_ = std::move(file); }
+
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
+    return posix_file_io().read_at(fd, offset, out);
+  }
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    if (file_ && offset >= kHeaderSize && !data.empty()) check(offset, data.size());
+    return posix_file_io().write_at(fd, offset, data);
+  }
+  Result<void> sync(int fd) override { return posix_file_io().sync(fd); }
+  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                    uint64_t length) override {
+    return posix_file_io().lock(fd, kind, wait, start, length);
+  }
+  Result<uint64_t> file_size(int fd) override { return posix_file_io().file_size(fd); }
+
+ private:
+  void check(uint64_t offset, uint64_t length) {
+    auto current = SingleFileDirectory::open_from_handle(file_);
+    ASSERT_TRUE(current.has_value()) << current.error().display();
+    const SingleFileDirectory& c = **current;
+    std::vector<BlockRange> used = c.root_blocks();
+    for (const auto& e : c.segments()) {
+      used.push_back({e.start_block, e.start_block + e.block_count});
+    }
+    for (const auto& e : c.committed().vector_indexes) {
+      used.push_back({e.start_block, e.start_block + e.block_count});
+    }
+    const uint64_t first = (offset - kHeaderSize) >> kBlockShift;
+    const uint64_t end = ((offset + length - 1 - kHeaderSize) >> kBlockShift) + 1;
+    for (const BlockRange& r : used) {
+      EXPECT_TRUE(r.end <= first || end <= r.start)
+          << "a write into blocks " << first << ".." << end << " overlaps blocks " << r.start
+          << ".." << r.end << " of the current commit";
+    }
+  }
+
+  std::shared_ptr<IndexFile> file_;
+};
+
 class DirectoryTest : public ::testing::Test {
  protected:
   kest::testing::TempDir tmp_;
@@ -56,18 +101,38 @@ TEST_F(DirectoryTest, CreateWritesExactlyAFreshHeader) {
   EXPECT_EQ(fresh->committed().next_block, 0u);
 }
 
-TEST_F(DirectoryTest, OpenFailsWithIoForMissingOrShortFiles) {
+TEST_F(DirectoryTest, OpenRefusesMissingEmptyShortAndForeignFiles) {
   auto missing = SingleFileDirectory::open(tmp_.file("missing"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::Io);
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 
+  const std::string not_index =
+      "index corrupted: invalid magic bytes \xE2\x80\x94 not a Kest index file";
   const auto header = FileHeader{}.to_bytes();
-  testing::overwrite(path_, 0, {});
-  std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(header.data()), 100);
-  auto short_file = SingleFileDirectory::open(path_);
-  ASSERT_FALSE(short_file.has_value());
-  EXPECT_EQ(short_file.error().display(), "I/O error: failed to fill whole buffer");
+  const std::string text(5000, 'x');
+  struct Case {
+    const char* name;
+    std::span<const uint8_t> bytes;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"empty", {}, not_index},
+      {"part of the magic", std::span(header).first(3), not_index},
+      {"short text", as_bytes(std::string_view(text).substr(0, 100)), not_index},
+      {"long text", as_bytes(text), not_index},
+      {"truncated header", std::span(header).first(100),
+       "index corrupted: file header truncated: need 4096 bytes, got 100"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<long>(c.bytes.size()));
+    auto opened = SingleFileDirectory::open(path_);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().display(), c.message);
+  }
 }
 
 TEST_F(DirectoryTest, CommitsAlternateSlotsAndMetadataBlocks) {
@@ -193,8 +258,10 @@ TEST_F(DirectoryTest, DamagedActiveRootFallsBackAndOnlyOpenRepairsTheHeader) {
 
   auto holder = open(path_);  // repairs
   EXPECT_EQ(std::string(holder->user_metadata().begin(), holder->user_metadata().end()), "first");
+  EXPECT_TRUE(holder->fell_back_at_open());
   const FileHeader repaired = FileHeader::from_bytes(file_bytes(path_)).value();
   EXPECT_EQ(repaired.active, 1 - before.active);
+  EXPECT_FALSE(open(path_)->fell_back_at_open());  // the repaired file opens plainly
 
   // Damage the repaired active root's partner is gone; restore the damage
   // scenario for the views: flip the active byte back on disk.
@@ -327,7 +394,7 @@ TEST_F(DirectoryTest, TruncationIsCorruptionOrTheOtherRootNeverACrash) {
     auto dir = SingleFileDirectory::open(path_);
     if (cut < kHeaderSize) {
       ASSERT_FALSE(dir.has_value());
-      EXPECT_EQ(dir.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(dir.error().kind(), ErrorKind::IndexCorrupted);
     } else if (dir.has_value()) {
       auto state = state_of(**dir);
       if (state.has_value()) {
@@ -389,7 +456,15 @@ TEST_F(DirectoryTest, RandomHistoriesMatchAModel) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
     const std::string path = tmp_.file("random-" + std::to_string(seed));
-    auto dir = create(path);
+    CurrentCommitGuard guard;
+    auto reopen = [&] {
+      auto opened = SingleFileDirectory::open(path, guard);
+      EXPECT_TRUE(opened.has_value()) << opened.error().display();
+      guard.watch(opened.value()->file());
+      return std::move(opened).value();
+    };
+    auto dir = SingleFileDirectory::create(path, guard).value();
+    guard.watch(dir->file());
     testing::CommittedState model;
     testing::CommittedState staged;
     uint64_t next_id = 1;
@@ -441,6 +516,7 @@ TEST_F(DirectoryTest, RandomHistoriesMatchAModel) {
           ASSERT_TRUE(dir->commit().has_value());
           may_damage = may_damage || !(before == dir->header());
           model = staged;
+          guard.watch(nullptr);
           dir.reset();
           if (may_damage && rng() % 2) {
             may_damage = false;
@@ -452,7 +528,7 @@ TEST_F(DirectoryTest, RandomHistoriesMatchAModel) {
               testing::flip_byte(path, block_offset(h.root(h.active)->block) + 3);
             }
           }
-          dir = open(path);
+          dir = reopen();
           testing::expect_sound_allocation(*dir);
           model = state_of(*dir).value();
           staged = model;
