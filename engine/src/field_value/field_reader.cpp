@@ -10,6 +10,7 @@
 #include "date/ip.h"
 #include "field_value/flatten.h"
 #include "field_value/value_reading.h"
+#include "mapping/field_kind_traits.h"
 
 namespace kest::field_value {
 
@@ -98,21 +99,6 @@ Result<std::vector<analysis::Token>> term_tokens(const Reading& reading, Convert
   };
   KEST_TRY(for_each_value(reading, collect));
   return distinct_tokens(texts);
-}
-
-bool has_column(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Keyword:
-    case FieldKind::Integer:
-    case FieldKind::Long:
-    case FieldKind::Float:
-    case FieldKind::Double:
-    case FieldKind::Boolean:
-    case FieldKind::Date:
-    case FieldKind::TokenCount:
-    case FieldKind::Ip: return true;
-    default: return false;
-  }
 }
 
 Result<std::optional<columnar::ColumnValue>> column_value_of(
@@ -226,27 +212,28 @@ std::vector<analysis::Token> distinct_tokens(const std::vector<std::string>& tex
 
 Result<std::vector<analysis::Token>> tokens_of(const FieldMapping& f, const json::Value& value,
                                                const analysis::AnalyzerRegistry& registry) {
-  switch (f.field_type.kind) {
-    case FieldKind::Text: {
+  switch (mapping::field_kind_traits(f.field_type.kind).term_encoding) {
+    case mapping::TermEncoding::Analyzed: {
       KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
       return text_tokens(f, reading, registry);
     }
-    case FieldKind::Keyword: {
+    case mapping::TermEncoding::Verbatim: {
       KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
       return term_tokens(reading, [&](const json::Value& v) { return text_of(f, v); });
     }
-    case FieldKind::Ip: {
+    case mapping::TermEncoding::IpAddress: {
       KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
       return term_tokens(reading, [&](const json::Value& v) { return ip_of(f, v); });
     }
-    default: return std::vector<analysis::Token>();
+    case mapping::TermEncoding::None: return std::vector<analysis::Token>();
   }
+  return std::vector<analysis::Token>();
 }
 
 Result<void> push_column_values(const FieldMapping& f, FieldId id, const json::Value& value,
                                 const analysis::AnalyzerRegistry& registry,
                                 std::vector<FieldColumnValue>& out) {
-  if (!has_column(f.field_type.kind)) return ok();
+  if (!mapping::field_kind_traits(f.field_type.kind).has_column) return ok();
   KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
   return for_each_value(reading, [&](const json::Value& v, size_t) -> Result<void> {
     KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnValue> column,
@@ -283,8 +270,11 @@ Result<void> push_block_presence(const FieldMapping& f, FieldId id, const json::
     case FieldKind::DenseVector:
       if (value.is_array() && !value.get_array().empty()) present.push_back(id);
       return ok();
-    default: return ok();
+    case FieldKind::GeoPoint:
+    case FieldKind::GeoShape:
+    case FieldKind::Nested: return ok();
   }
+  return ok();
 }
 
 Result<void> fold_fields(std::vector<FieldTokens>& tokens, const mapping::Mapping& mapping) {
@@ -356,7 +346,17 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
         return KestError::invalid_value("field '" + f.name + "': " +
                                         std::string(f.field_type.mapping_name()) +
                                         " values cannot be indexed yet");
-      default: break;
+      case FieldKind::Text:
+      case FieldKind::Keyword:
+      case FieldKind::Integer:
+      case FieldKind::Long:
+      case FieldKind::Float:
+      case FieldKind::Double:
+      case FieldKind::Boolean:
+      case FieldKind::Date:
+      case FieldKind::Nested:
+      case FieldKind::TokenCount:
+      case FieldKind::Ip: break;
     }
     for (const std::string& target : f.copy_to) {
       std::optional<FieldId> target_id = mapping.field_id(target);

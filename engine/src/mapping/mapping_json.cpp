@@ -109,8 +109,18 @@ std::span<const std::string_view> type_options(FieldKind kind) {
     case FieldKind::TokenCount: return kTokenCountOptions;
     case FieldKind::Nested:
     case FieldKind::DenseVector: return {};
-    default: return kPlainOptions;
+    case FieldKind::Keyword:
+    case FieldKind::Integer:
+    case FieldKind::Long:
+    case FieldKind::Float:
+    case FieldKind::Double:
+    case FieldKind::Boolean:
+    case FieldKind::Date:
+    case FieldKind::GeoPoint:
+    case FieldKind::GeoShape:
+    case FieldKind::Ip: return kPlainOptions;
   }
+  return kPlainOptions;
 }
 
 // A non-negative JSON integer (not a float, even a whole one).

@@ -11,6 +11,7 @@
 
 #include "columnar/column_merge.h"
 #include "inverted/merge.h"
+#include "mapping/field_kind_traits.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
@@ -36,7 +37,7 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sourc
   std::vector<inverted::merge::MergeField> fields;
   fields.reserve(mapping.field_count());
   for (const mapping::FieldMapping& f : mapping.fields()) {
-    fields.push_back({f.field_type.is(mapping::FieldKind::Text), f.norms, f.name});
+    fields.push_back({mapping::field_kind_traits(f.field_type.kind).positional, f.norms, f.name});
   }
   return inverted::merge::merge_inverted(inputs, ord.maps, fields);
 }

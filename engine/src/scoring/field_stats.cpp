@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "inverted/norms.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 
 namespace kest::search {
@@ -13,29 +14,13 @@ using segment::PresenceSource;
 PresenceSource presence_source(const mapping::Mapping* mapping, std::string_view field) {
   const mapping::FieldMapping* f = mapping != nullptr ? mapping->find(field) : nullptr;
   if (f == nullptr) return PresenceSource::Detect;
-  switch (f->field_type.kind) {
-    case mapping::FieldKind::Text:
-      if (!f->index) return PresenceSource::NotRecorded;
-      return f->norms ? PresenceSource::Norms : PresenceSource::ExplicitPresence;
-    case mapping::FieldKind::Keyword:
-    case mapping::FieldKind::Integer:
-    case mapping::FieldKind::Long:
-    case mapping::FieldKind::Float:
-    case mapping::FieldKind::Double:
-    case mapping::FieldKind::Boolean:
-    case mapping::FieldKind::Date:
-    case mapping::FieldKind::TokenCount:
-    case mapping::FieldKind::Ip:
-      if (f->doc_values) return PresenceSource::Column;
-      return f->index ? PresenceSource::ExplicitPresence : PresenceSource::NotRecorded;
-    case mapping::FieldKind::DenseVector:
-      return PresenceSource::ExplicitPresence;
-    case mapping::FieldKind::GeoPoint:
-      return PresenceSource::GeoPoints;
-    case mapping::FieldKind::GeoShape:
-      return PresenceSource::GeoShapes;
-    case mapping::FieldKind::Nested:
-      return PresenceSource::NotRecorded;
+  switch (mapping::presence_location(*f)) {
+    case mapping::PresenceLocation::Norms: return PresenceSource::Norms;
+    case mapping::PresenceLocation::Column: return PresenceSource::Column;
+    case mapping::PresenceLocation::Explicit: return PresenceSource::ExplicitPresence;
+    case mapping::PresenceLocation::GeoPoints: return PresenceSource::GeoPoints;
+    case mapping::PresenceLocation::GeoShapes: return PresenceSource::GeoShapes;
+    case mapping::PresenceLocation::Nowhere: return PresenceSource::NotRecorded;
   }
   return PresenceSource::Detect;
 }

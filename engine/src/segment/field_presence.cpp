@@ -15,6 +15,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "mapping/field_kind_traits.h"
 
 namespace kest::segment {
 namespace {
@@ -26,28 +27,7 @@ KestError directory_damaged(const std::string& why) {
 }  // namespace
 
 bool records_explicit_presence(const mapping::FieldMapping& field) {
-  using mapping::FieldKind;
-  switch (field.field_type.kind) {
-    case FieldKind::Text:
-      return field.index && !field.norms;
-    case FieldKind::Keyword:
-    case FieldKind::Integer:
-    case FieldKind::Long:
-    case FieldKind::Float:
-    case FieldKind::Double:
-    case FieldKind::Boolean:
-    case FieldKind::Date:
-    case FieldKind::TokenCount:
-    case FieldKind::Ip:
-      return field.index && !field.doc_values;
-    case FieldKind::DenseVector:
-      return true;
-    case FieldKind::GeoPoint:
-    case FieldKind::Nested:
-    case FieldKind::GeoShape:
-      return false;
-  }
-  return false;
+  return mapping::presence_location(field) == mapping::PresenceLocation::Explicit;
 }
 
 Result<FieldPresenceReader> FieldPresenceReader::open(std::span<const uint8_t> component,

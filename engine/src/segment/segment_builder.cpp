@@ -26,6 +26,7 @@
 #include "inverted/norms.h"
 #include "inverted/position_postings.h"
 #include "inverted/transducer/term_dict_builder.h"
+#include "mapping/field_kind_traits.h"
 #include "segment/field_presence.h"
 
 namespace kest::segment {
@@ -385,7 +386,7 @@ Result<SegmentBuilder> SegmentBuilder::create(SegmentId segment_id,
 void SegmentBuilder::register_field(FieldId id) {
   const mapping::FieldMapping& f = mapping_.field(id);
   KEST_CHECK(positions_.size() == id.value);
-  positions_.push_back(f.field_type.is(mapping::FieldKind::Text) ? 1 : 0);
+  positions_.push_back(mapping::field_kind_traits(f.field_type.kind).positional ? 1 : 0);
   has_norms_.push_back(f.norms ? 1 : 0);
   norms_.emplace_back();
   if (f.norms) {
