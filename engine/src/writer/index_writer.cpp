@@ -419,12 +419,19 @@ void IndexWriter::discard_buffered() {
   buffered_bytes_ = 0;
 }
 
-Result<IndexWriter::Savepoint> IndexWriter::savepoint() {
-  if (unwritten_) KEST_TRY(write_unwritten());
-  return Savepoint{pending_ids_.size(), flushed_field_count_};
+Result<IndexWriter::Savepoint> IndexWriter::savepoint(bool with_deletions) {
+  // Outside a transaction the builder is empty here (every write commits or
+  // takes its documents back), so this flush is rare.
+  KEST_TRY(flush());
+  Savepoint out{pending_ids_.size(), flushed_field_count_, std::nullopt, {}};
+  if (with_deletions) {
+    out.deletions = deletions_;
+    out.marked_since_commit = marked_since_commit_;
+  }
+  return out;
 }
 
-void IndexWriter::roll_back_to(const Savepoint& savepoint) {
+void IndexWriter::roll_back_to(Savepoint savepoint) {
   // A refused stale mapping gives up the lock and with it every pending
   // write, so fewer may be pending now than at the savepoint.
   if (pending_ids_.size() > savepoint.pending_segments) {
@@ -439,6 +446,24 @@ void IndexWriter::roll_back_to(const Savepoint& savepoint) {
   // Fields the last commit persisted are never cut.
   flushed_field_count_ = std::max(savepoint.flushed_fields, committed_field_count_);
   discard_buffered();
+  if (savepoint.deletions) {
+    // TODO(vectors): take back the tombstones of the restored marks.
+    deletions_ = std::move(*savepoint.deletions);
+    marked_since_commit_ = std::move(savepoint.marked_since_commit);
+  }
+}
+
+Result<bool> IndexWriter::lock_for_write() {
+  if (storage_->lock_state() >= storage::LockState::Reserved) return false;
+  KEST_TRY(storage_->refresh_committed());
+  return true;
+}
+
+void IndexWriter::release_unused_lock() {
+  // Only a lock that guards nothing of this writer's goes. A failed release
+  // leaves nothing to lose: the lock is taken again by the next write.
+  if (!pending_ids_.empty() || unwritten_ || metadata_staged_) return;
+  (void)storage_->release_write();
 }
 
 // ---------------------------------------------------------------------------
@@ -521,7 +546,15 @@ Result<void> IndexWriter::commit() {
   Result<void> committed = storage_->commit();
   // The container installs a commit only once its header is durable; a
   // failure reported after that (giving the lock back) leaves it durable.
-  if (!committed && storage_->generation() == generation) return committed;
+  if (!committed && storage_->generation() == generation) {
+    if (storage_->lock_state() < storage::LockState::Reserved) {
+      // The container gave the lock up with the failure, and with it what
+      // it had staged: nothing of this writer's is pending any more.
+      pending_ids_.clear();
+      metadata_staged_ = false;
+    }
+    return committed;
+  }
   metadata_staged_ = false;
   pending_ids_.clear();
   marked_since_commit_.clear();
