@@ -111,3 +111,29 @@ def test_delete_by_query_while_other_threads_search(path):
     assert not errors, errors[:3]
     assert index.count({"term": {"k": "gone"}}) == 0
     assert index.count({"term": {"k": "kept"}}) == 150
+
+
+MAX_DOCUMENT_BYTES = 64 << 20  # documented in add() and bulk()
+
+
+@pytest.mark.parametrize("write", ["add", "bulk"])
+def test_document_over_the_size_limit_is_refused(path, write):
+    index = _kest.Index.create(path, mapping={"properties": {"body": {"type": "keyword",
+                                                                      "index": False,
+                                                                      "doc_values": False}}})
+    wrapper = len('{"body":""}')
+    over = {"body": "a" * (MAX_DOCUMENT_BYTES - wrapper + 1)}
+    message = (f"document is larger than the limit of {MAX_DOCUMENT_BYTES} bytes (64 MiB) "
+               "per document, counted as compact JSON")
+    with pytest.raises(ValueError) as info:
+        if write == "add":
+            index.add(over)
+        else:
+            index.bulk([{"_id": "small"}, over])
+    assert message in str(info.value)
+    assert index.buffered_doc_count() == 0
+    assert index.count({"match_all": {}}) == 0
+    del over
+    at_limit = MAX_DOCUMENT_BYTES - wrapper - len('"_id":"at-limit",')
+    index.add({"_id": "at-limit", "body": "a" * at_limit})
+    assert index.count({"match_all": {}}) == 1

@@ -50,6 +50,15 @@ namespace kest::writer {
 // 64 MiB of stored source between flushes.
 inline constexpr uint64_t kDefaultMemoryBudget = uint64_t{64} << 20;
 
+// The largest document add() accepts, measured as its stored source (the
+// document as compact JSON): 64 MiB. Reading, analysing and buffering a
+// document takes a few times its size in memory, and one document cannot be
+// split across segments, so this bounds what a single add can take. A larger
+// document is refused, before it is serialised, with InvalidValue "document
+// is larger than the limit of 67108864 bytes (64 MiB) per document, counted
+// as compact JSON".
+inline constexpr uint64_t kMaxDocumentSourceBytes = uint64_t{64} << 20;
+
 class IndexWriter {
  public:
   // Takes over the container. The first builder gets 1 + the largest
@@ -65,6 +74,7 @@ class IndexWriter {
 
   // Ingests one document. Errors:
   //   - not an object: InvalidQuery "document must be a JSON object";
+  //   - over kMaxDocumentSourceBytes as compact JSON: InvalidValue;
   //   - dynamic mapping, field reading, nested children, vector checks or
   //     the _id: the callee's error, with the mapping cut back to its field
   //     count before this document and nothing buffered;
