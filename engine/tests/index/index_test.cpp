@@ -1,4 +1,5 @@
 #include "index/index.h"
+#include "index/index_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ using storage::testing::Pipe;
 using storage::testing::spawn;
 using storage::testing::wait_exit_code;
 
-json::Value doc(std::string_view text) { return json::parse(text).value(); }
-std::string text(const json::Value& v) { return json::to_string(v); }
+using testing::doc;
+using testing::text;
 
 constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"n":{"type":"long"},)"

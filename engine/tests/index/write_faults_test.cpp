@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/index_test_util.h"
 #include "storage/file_io.h"
 #include "storage/storage_test_util.h"
 #include "support/test_support.h"
@@ -19,12 +20,13 @@
 namespace kest::index {
 namespace {
 
+using testing::create_index;
+using testing::doc;
+using testing::text;
+
 using storage::testing::Pipe;
 using storage::testing::spawn;
 using storage::testing::wait_exit_code;
-
-json::Value doc(std::string_view text) { return json::parse(text).value(); }
-std::string text(const json::Value& v) { return json::to_string(v); }
 
 json::Value id_query(std::string_view id) {
   json::Object term;
@@ -34,16 +36,10 @@ json::Value id_query(std::string_view id) {
   return json::Value(std::move(query));
 }
 
-constexpr std::string_view kBody =
-    R"({"mappings":{"properties":{"title":{"type":"text"},"n":{"type":"long"}}}})";
-
 class WriteFaultsTest : public ::testing::Test {
  protected:
   std::unique_ptr<Index> create(storage::FileIo* io = nullptr) {
-    auto created = io ? Index::test_create_with_io(path_, doc(kBody), *io)
-                      : Index::create_from_json(path_, doc(kBody));
-    EXPECT_TRUE(created.has_value()) << created.error().display();
-    return std::move(created).value();
+    return create_index(path_, testing::kTitleAndNumberBody, io);
   }
   std::unique_ptr<Index> open() {
     auto opened = Index::open(path_);
