@@ -11,6 +11,10 @@ Cases:
   words    one text field of short words, the common large document
   fields   many small text fields adding up to the size
 
+A document may take at most 64 MiB as compact JSON (the writer's
+kMaxDocumentSourceBytes): larger ones are refused, and the script says so.
+`make bench` runs 10 MiB and 63 MiB documents.
+
 Usage: python bench/doc_memory.py [--mb N] [--cases token,words,fields]
        [--limit X] (exit 1 when a case needs more than X times its size)
 """
