@@ -82,6 +82,9 @@ def test_update_through_a_handle_with_an_old_view_keeps_both_changes(path):
     assert reopened.get("u")["_source"] == {"_id": "u", "a": 1, "b": 2}
 
 
+# The race is narrow (a search's refresh ending after a write's): this
+# bounded loop guards the whole path; the engine's tests hold the refresh
+# back with a hook to show the ordering itself.
 def test_delete_by_query_while_other_threads_search(path):
     index = _kest.Index.create(path, mapping={"properties": {"k": {"type": "keyword"}}})
     stop = threading.Event()
@@ -100,7 +103,7 @@ def test_delete_by_query_while_other_threads_search(path):
     try:
         # Each round commits a segment; the merge policy rewrites them every
         # few rounds, so snapshots of older commits name segments that are gone.
-        for i in range(150):
+        for i in range(200):
             index.add({"_id": f"d{i}", "k": "gone"})
             index.add({"_id": f"e{i}", "k": "kept"})
             assert index.delete_by_query({"term": {"k": "gone"}}) == 1
@@ -110,7 +113,7 @@ def test_delete_by_query_while_other_threads_search(path):
             thread.join(JOIN_TIMEOUT)
     assert not errors, errors[:3]
     assert index.count({"term": {"k": "gone"}}) == 0
-    assert index.count({"term": {"k": "kept"}}) == 150
+    assert index.count({"term": {"k": "kept"}}) == 200
 
 
 MAX_DOCUMENT_BYTES = 64 << 20  # documented in add() and bulk()
