@@ -63,6 +63,8 @@ bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 	@bash bench/install-peers.sh $(PYTHON) $(BENCH_VENV)
 	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py
+	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 10
+	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63 --cases token,words
 
 clean:
 	rm -rf build

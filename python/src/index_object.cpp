@@ -426,16 +426,20 @@ PyMethodDef kIndexMethods[] = {
         "add",
         "add($self, doc, write_timeout=None)\n--\n\n"
         "Add one document (a dict; its \"_id\" is generated when absent) and commit.\n\n"
-        "write_timeout, when given, becomes this handle's write timeout for this\n"
-        "and every later write. Waits while another thread's transaction is\n"
-        "active."),
+        "A document may take at most 64 MiB (67108864 bytes) as compact JSON; a\n"
+        "larger one raises ValueError. write_timeout, when given, becomes this\n"
+        "handle's write timeout for this and every later write. Waits while\n"
+        "another thread's transaction is active. When it fails (a refused\n"
+        "document, another writer holding the lock past the timeout), nothing\n"
+        "of the document stays behind: the call can be repeated."),
     binding::method<&index_bulk>(
         "bulk",
         "bulk($self, docs, write_timeout=None)\n--\n\n"
         "Add a list of documents in order and commit once.\n\n"
-        "Returns {\"took\": milliseconds, \"count\": documents}. A document the\n"
-        "engine refuses raises ValueError \"bulk item {i}: ...\" and nothing is\n"
-        "committed."),
+        "Returns {\"took\": milliseconds, \"count\": documents}. Each document may\n"
+        "take at most 64 MiB (67108864 bytes) as compact JSON. A document the\n"
+        "engine refuses raises ValueError \"bulk item {i}: ...\"; then, as when\n"
+        "the commit fails, nothing of the call is committed or stays behind."),
     binding::method<&index_search>(
         "search",
         "search($self, query, size=10)\n--\n\n"

@@ -29,3 +29,10 @@ def test_bench_runs_on_a_smoke_corpus(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "kest top-10 overlap with brute-force BM25" in proc.stdout
     assert out.exists()
+
+
+def test_document_memory_bench_runs_on_small_documents(tmp_path):
+    proc = run([os.path.join(ROOT, "bench", "doc_memory.py"), "--mb", "1"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    for case in ("token", "words", "fields"):
+        assert f"{case} " in proc.stdout

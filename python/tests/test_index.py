@@ -236,12 +236,16 @@ def test_write_and_read_argument_errors_change_nothing(index, call, error, messa
     assert index.count({"match_all": {}}) == 0
 
 
-def test_bulk_refusal_leaves_earlier_documents_for_the_next_commit(index):
-    with pytest.raises(ValueError):
-        index.bulk([{"_id": "a"}, "not a document"])
-    assert index.buffered_doc_count() == 1
-    index.add({"_id": "b"})
-    assert index.count({"match_all": {}}) == 2
+def test_bulk_refusal_leaves_nothing_for_the_next_write(index):
+    with pytest.raises(ValueError, match="^invalid query: bulk item 2: "):
+        index.bulk([{"_id": "a"}, {"_id": "b"}, {"_id": "c", "n": "not a number"}])
+    assert index.buffered_doc_count() == 0
+    index.add({"_id": "other"})
+    assert index.count({"match_all": {}}) == 1
+    # The corrected retry stores each document once.
+    index.bulk([{"_id": "a"}, {"_id": "b"}, {"_id": "c", "n": 3}])
+    assert index.count({"match_all": {}}) == 4
+    assert index.count({"term": {"_id": "a"}}) == 1
 
 
 def test_bulk_of_nothing_commits_and_counts_zero(index):

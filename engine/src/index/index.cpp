@@ -217,38 +217,79 @@ Result<void> Index::commit_inner(WriterState& state) {
   return ok();
 }
 
+// Runs `write` (which buffers documents, and may mark documents deleted
+// when the savepoint keeps the marks) and commits; a write that fails in
+// either step is taken back whole, so nothing of it waits in the writer for
+// an unrelated later commit, and a retry stores its documents once.
+// REQUIRES: the writer mutex held.
+template <typename Write>
+Result<void> Index::write_and_commit(bool marks_deletions, Write&& write) {
+  writer::IndexWriter& writer = *writer_state_.writer;
+  KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint,
+                        writer.savepoint(marks_deletions));
+  Result<void> outcome = write(writer);
+  if (outcome) outcome = commit_inner(writer_state_);
+  if (!outcome) writer.roll_back_to(std::move(savepoint));
+  return outcome;
+}
+
 Result<void> Index::add(const json::Value& document) {
   KEST_TRY(gate_.wait_for_transaction());
   std::lock_guard lock(writer_mu_);
-  KEST_TRY(writer_state_.writer->add(document));
-  return commit_inner(writer_state_);
+  return write_and_commit(false, [&](writer::IndexWriter& writer) { return writer.add(document); });
 }
 
 Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
   KEST_TRY(gate_.wait_for_transaction());
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(writer_mu_);
-  writer::IndexWriter::AddAllOutcome added = writer_state_.writer->add_all(documents);
-  if (added.error) {
+  Result<void> written = write_and_commit(false, [&](writer::IndexWriter& writer) -> Result<void> {
+    writer::IndexWriter::AddAllOutcome added = writer.add_all(documents);
+    if (!added.error) return ok();
     return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
                                     added.error->display());
-  }
-  KEST_TRY(commit_inner(writer_state_));
+  });
+  if (!written) return std::move(written).error();
   json::Object out;
   out.emplace("took", elapsed_ms(start));
   out.emplace("count", static_cast<uint64_t>(documents.size()));
   return json::Value(std::move(out));
 }
 
+// Gives the write lock back when the write that took it to find its
+// documents ends without having changed anything.
+class Index::UnusedLockRelease {
+ public:
+  UnusedLockRelease(writer::IndexWriter& writer, bool took) : writer_(writer), armed_(took) {}
+  ~UnusedLockRelease() {
+    if (armed_) writer_.release_unused_lock();
+  }
+  UnusedLockRelease(const UnusedLockRelease&) = delete;
+  UnusedLockRelease& operator=(const UnusedLockRelease&) = delete;
+  // The write goes on to change something: its commit ends the hold.
+  void keep() { armed_ = false; }
+
+ private:
+  writer::IndexWriter& writer_;
+  bool armed_;
+};
+
+Result<std::shared_ptr<const ReaderSnapshot>> Index::latest_snapshot_locked() {
+  std::shared_ptr<const ReaderSnapshot> installed;
+  {
+    std::shared_lock lock(reader_mu_);
+    installed = reader_state_.snapshot;
+  }
+  // Nobody commits while this handle holds the write lock, so the file's
+  // current commit is the latest. The snapshot is not installed: the commit
+  // that follows moves the counter, and the next read refreshes anyway.
+  return build_snapshot(installed.get());
+}
+
 Result<std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>>
 Index::locate_id(std::string_view id) {
   using Found = std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>;
-  KEST_TRY(refresh_reader_to(writer_state_.commit_counter));
-  std::shared_ptr<const ReaderSnapshot> snapshot;
-  {
-    std::shared_lock lock(reader_mu_);
-    snapshot = reader_state_.snapshot;
-  }
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, latest_snapshot_locked());
   KEST_ASSIGN_OR_RETURN(std::optional<DocAddress> found, snapshot->find_id(id));
   if (!found) return Found();
   return Found(std::pair{std::move(snapshot), *found});
@@ -257,11 +298,15 @@ Index::locate_id(std::string_view id) {
 Result<bool> Index::delete_by_id(std::string_view id) {
   KEST_TRY(gate_.wait_for_transaction());
   std::lock_guard lock(writer_mu_);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
+  UnusedLockRelease release(writer, took_lock);
   KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
   if (!found) return false;
   const auto& [snapshot, address] = *found;
   const auto [segment, start, end] = snapshot->block_of(address);
-  KEST_TRY(writer_state_.writer->mark_deleted(segment, start, end));
+  release.keep();
+  KEST_TRY(writer.mark_deleted(segment, start, end));
   KEST_TRY(commit_inner(writer_state_));
   return true;
 }
@@ -277,27 +322,32 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
     return search::SearchExpression::from_json(json::Value(std::move(r)), size);
   };
   KEST_ASSIGN_OR_RETURN(search::SearchExpression counting, request(0));
-  KEST_TRY(refresh_reader_to(writer_state_.commit_counter));
-  KEST_ASSIGN_OR_RETURN(search::results::SearchResults counted, search_refreshed(counting));
+  writer::IndexWriter& writer = *writer_state_.writer;
+  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
+  UnusedLockRelease release(writer, took_lock);
+  // Both searches run on one snapshot, the file's latest commit: the hits
+  // are documents of committed segments, whatever other threads install.
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, latest_snapshot_locked());
+  KEST_ASSIGN_OR_RETURN(search::results::SearchResults counted,
+                        search::run_search(snapshot->store(), counting));
   const uint64_t matches = counted.total().value;
   if (matches == 0) return uint64_t{0};
 
   KEST_ASSIGN_OR_RETURN(search::SearchExpression collecting, request(matches));
-  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot,
-                        snapshot_at(writer_state_.commit_counter));
   KEST_ASSIGN_OR_RETURN(search::results::SearchResults hits,
                         search::run_search(snapshot->store(), collecting));
   std::unordered_map<SegmentId, size_t> position;
   for (size_t i = 0; i < snapshot->segments().size(); ++i) {
     position.emplace(snapshot->segments()[i].id(), i);
   }
+  release.keep();
   for (const search::HitRef& hit : hits.hits()) {
     auto it = position.find(hit.segment);
     const DocBlock block = it != position.end()
                                ? snapshot->block_of(DocAddress{it->second, hit.doc})
                                : DocBlock{hit.segment, hit.doc, hit.doc + 1};
     // A failure ends the call; the marks made so far stay for the next commit.
-    KEST_TRY(writer_state_.writer->mark_deleted(block.segment, block.start, block.end));
+    KEST_TRY(writer.mark_deleted(block.segment, block.start, block.end));
   }
   KEST_TRY(commit_inner(writer_state_));
   return static_cast<uint64_t>(hits.hits().size());
@@ -306,6 +356,9 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
 Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   KEST_TRY(gate_.wait_for_transaction());
   std::lock_guard lock(writer_mu_);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
+  UnusedLockRelease release(writer, took_lock);
   KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
   if (!found) return false;
   const auto& [snapshot, address] = *found;
@@ -313,13 +366,15 @@ Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   if (!source) return false;
   json::Value merged = merge_partial(std::move(*source), partial, id);
   const auto [segment, start, end] = snapshot->block_of(address);
-  writer::IndexWriter& writer = *writer_state_.writer;
-  // The old version goes only once the new one is buffered: a refused new
-  // version must not leave the document deleted.
-  KEST_TRY(writer.require_committed(segment, start, end));
-  KEST_TRY(writer.add(merged));
-  KEST_TRY(writer.mark_deleted(segment, start, end));
-  KEST_TRY(commit_inner(writer_state_));
+  release.keep();
+  // The old version goes only once the new one is buffered, and comes back
+  // when the new one is refused or the commit fails: a failed update leaves
+  // the document as it was.
+  Result<void> updated = write_and_commit(true, [&](writer::IndexWriter& w) -> Result<void> {
+    KEST_TRY(w.add(merged));
+    return w.mark_deleted(segment, start, end);
+  });
+  if (!updated) return std::move(updated).error();
   return true;
 }
 
@@ -380,13 +435,8 @@ uint64_t Index::current_counter() {
   return writer_state_.commit_counter;
 }
 
-Result<void> Index::refresh_reader_to(uint64_t target) {
-  std::shared_ptr<const ReaderSnapshot> previous;
-  {
-    std::shared_lock lock(reader_mu_);
-    if (reader_state_.snapshot && reader_state_.tag == target) return ok();
-    previous = reader_state_.snapshot;
-  }
+Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
+    const ReaderSnapshot* previous) {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
                         storage::SingleFileDirectory::open_from_handle(file_));
   KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
@@ -395,40 +445,46 @@ Result<void> Index::refresh_reader_to(uint64_t target) {
     KEST_TRY(persisted.mapping.ensure_id_field());
     publish_schema(std::make_shared<const mapping::Mapping>(std::move(persisted.mapping)));
   }
-  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot,
-                        ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_,
-                                              previous.get()));
-  std::unique_lock lock(reader_mu_);
-  reader_state_.snapshot = std::move(snapshot);
-  reader_state_.tag = target;
-  return ok();
+  return ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_, previous);
 }
 
-Result<std::shared_ptr<const ReaderSnapshot>> Index::snapshot_at(uint64_t target) {
-  KEST_TRY(refresh_reader_to(target));
-  std::shared_lock lock(reader_mu_);
-  return reader_state_.snapshot;
+std::shared_ptr<const ReaderSnapshot> Index::install_snapshot(
+    std::shared_ptr<const ReaderSnapshot> built, uint64_t target) {
+  if (test_before_install_) test_before_install_();
+  std::unique_lock lock(reader_mu_);
+  ReaderState& state = reader_state_;
+  // Refreshes run side by side, and one asked for an earlier commit of this
+  // handle can end later: its snapshot must not replace one built for a
+  // later commit, which may lack segments that commit merged away. The one
+  // installed then also serves the caller, being at least as new.
+  if (!state.snapshot || target > state.tag) {
+    state.snapshot = std::move(built);
+    state.tag = target;
+  }
+  return state.snapshot;
+}
+
+Result<std::shared_ptr<const ReaderSnapshot>> Index::refresh_reader_to(uint64_t target) {
+  std::shared_ptr<const ReaderSnapshot> previous;
+  {
+    std::shared_lock lock(reader_mu_);
+    if (reader_state_.snapshot && reader_state_.tag == target) return reader_state_.snapshot;
+    previous = reader_state_.snapshot;
+  }
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> built,
+                        build_snapshot(previous.get()));
+  return install_snapshot(std::move(built), target);
 }
 
 Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
-  return snapshot_at(current_counter());
-}
-
-Result<search::results::SearchResults> Index::search_refreshed(
-    const search::SearchExpression& request) {
-  std::shared_ptr<const ReaderSnapshot> snapshot;
-  {
-    std::shared_lock lock(reader_mu_);
-    snapshot = reader_state_.snapshot;
-  }
-  // The snapshot is immutable and the results share its store, so the
-  // search needs no lock while it runs.
-  return search::run_search(snapshot->store(), request);
+  return refresh_reader_to(current_counter());
 }
 
 Result<search::results::SearchResults> Index::search(const search::SearchExpression& request) {
-  KEST_TRY(refresh_reader_to(current_counter()));
-  return search_refreshed(request);
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
+  // The snapshot is immutable and the results share its store, so the
+  // search needs no lock while it runs.
+  return search::run_search(snapshot->store(), request);
 }
 
 Result<uint64_t> Index::count(const json::Value& query) {
@@ -459,6 +515,15 @@ json::Value Index::mapping_json() const {
 // Test-only hooks
 
 uint64_t Index::test_commit_counter() { return current_counter(); }
+
+void Index::test_set_before_install(std::function<void()> hook) {
+  test_before_install_ = std::move(hook);
+}
+
+std::shared_ptr<const ReaderSnapshot> Index::test_installed_snapshot() {
+  std::shared_lock lock(reader_mu_);
+  return reader_state_.snapshot;
+}
 
 std::optional<KestError> Index::test_maintenance_error() {
   std::lock_guard lock(writer_mu_);

@@ -31,6 +31,7 @@
 // shared; they stay valid after the Index is dropped.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,7 +69,7 @@ struct WriterState {
 struct ReaderState {
   // Absent until the first read builds one.
   std::shared_ptr<const ReaderSnapshot> snapshot;
-  // The commit counter the snapshot was built for.
+  // The commit counter the snapshot was built for; it only grows.
   uint64_t tag = 0;
 };
 
@@ -107,14 +108,21 @@ class Index {
   // thread that holds the active transaction), works under the writer
   // mutex, and commits before it returns when it changed something.
 
-  // One document. On a refused document nothing is committed; on a failed
-  // commit the document stays buffered for the next commit of this handle.
+  // One document. A refused document or a failed commit (another writer
+  // holding the lock past the write timeout, say) leaves nothing of it in
+  // the writer: the call can be retried as it is. Documents a transaction
+  // handed over stay the transaction's.
   Result<void> add(const json::Value& document);
   // Documents in order, one commit for all. The first refused document i
   // ends the call with InvalidQuery "bulk item {i}: {error display}" and no
-  // commit; documents 0 to i-1 stay buffered for the next commit. Success:
-  // {"took": milliseconds, "count": number of documents}.
+  // commit; as with a failed commit, nothing of the call stays in the
+  // writer. Success: {"took": milliseconds, "count": number of documents}.
   Result<json::Value> bulk(std::span<const json::Value> documents);
+
+  // delete_by_id, update and delete_by_query take the write lock first and
+  // find their documents in the file's latest commit, which may be newer
+  // than the snapshot this handle reads (another handle or process wrote
+  // since). The lock is given back when they change nothing.
 
   // Deletes the first live document whose _id is `id`, with its nested
   // children. False (and no commit) when no document has that id.
@@ -123,7 +131,8 @@ class Index {
   // with the members of `partial` set (shallowly, in place or appended) and
   // "_id" set to `id`. False (and no commit) when no document has that id or
   // its source does not read. The new version is buffered before the old one
-  // is marked deleted, so a refused new version leaves the old one in place.
+  // is marked deleted; a refused new version or a failed commit leaves the
+  // old one in place and nothing of the update in the writer.
   Result<bool> update(std::string_view id, const json::Value& partial);
 
   // Deletes every live document the query matches, each with its nested
@@ -196,6 +205,11 @@ class Index {
                                                             storage::FileIo& io);
   uint64_t test_commit_counter();
   std::optional<KestError> test_maintenance_error();
+  // Called by every refresh just before it installs its snapshot; set it
+  // before any other thread uses the index.
+  void test_set_before_install(std::function<void()> hook);
+  // The installed reader snapshot as it is, without a refresh.
+  std::shared_ptr<const ReaderSnapshot> test_installed_snapshot();
 
  private:
   static Result<std::unique_ptr<Index>> create_from_json_on(const std::string& path,
@@ -212,15 +226,30 @@ class Index {
   // The writer's commit, the counter and the schema snapshot. REQUIRES: the
   // writer mutex held, `state` being what it guards.
   Result<void> commit_inner(WriterState& state);
-  // Brings the reader snapshot to `target` (see reader_snapshot).
-  Result<void> refresh_reader_to(uint64_t target);
-  // refresh_reader_to(target), then the snapshot.
-  Result<std::shared_ptr<const ReaderSnapshot>> snapshot_at(uint64_t target);
-  // The request on the current snapshot. REQUIRES: a refresh happened.
-  Result<search::results::SearchResults> search_refreshed(const search::SearchExpression& request);
+  template <typename Write>
+  Result<void> write_and_commit(bool marks_deletions, Write&& write);
+  class UnusedLockRelease;
+  // The snapshot for this handle's commit `target`: the installed one when
+  // it was built for it, else a fresh one of the file's current commit
+  // (installed unless a newer one was installed meanwhile, which is then
+  // answered instead).
+  Result<std::shared_ptr<const ReaderSnapshot>> refresh_reader_to(uint64_t target);
+  // A snapshot of the file's current commit; publishes the commit's mapping
+  // as the schema snapshot. Reuses what it can of `previous`.
+  Result<std::shared_ptr<const ReaderSnapshot>> build_snapshot(const ReaderSnapshot* previous);
+  // Installs `built` for commit `target` unless the installed snapshot was
+  // built for this commit or a later one (a snapshot is never replaced by an
+  // older one); answers the snapshot installed afterwards.
+  std::shared_ptr<const ReaderSnapshot> install_snapshot(
+      std::shared_ptr<const ReaderSnapshot> built, uint64_t target);
   uint64_t current_counter();
-  // The first live document with that _id in the snapshot of this handle's
-  // last commit. REQUIRES: the writer mutex held.
+  // The snapshot of the file's latest commit, in which delete, update and
+  // delete_by_query find their documents: a handle's installed snapshot may
+  // be older than commits other handles or processes made since.
+  // REQUIRES: the writer mutex and the write lock held.
+  Result<std::shared_ptr<const ReaderSnapshot>> latest_snapshot_locked();
+  // The first live document with that _id in the file's latest commit.
+  // REQUIRES: as latest_snapshot_locked.
   Result<std::optional<std::pair<std::shared_ptr<const ReaderSnapshot>, DocAddress>>> locate_id(
       std::string_view id);
   void publish_schema(std::shared_ptr<const mapping::Mapping> mapping);
@@ -244,6 +273,8 @@ class Index {
 
   mutable std::shared_mutex reader_mu_;
   ReaderState reader_state_;  // guarded by reader_mu_
+
+  std::function<void()> test_before_install_;
 };
 
 }  // namespace kest::index

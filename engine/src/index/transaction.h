@@ -49,8 +49,9 @@ class Transaction {
   // Hands the kept documents to the writer in order and commits once (also
   // with none kept, which still counts as a commit of the index), then ends
   // the transaction. The writer's error for a refused document, or the
-  // commit's; either way nothing of the transaction stays in the writer, and
-  // the documents the segment builder held before it are dropped with it.
+  // commit's; either way nothing of the transaction stays in the writer
+  // (documents the segment builder held before it stay pending for the next
+  // commit).
   // InvalidQuery "transaction is not active" once it has ended.
   Result<void> commit();
 

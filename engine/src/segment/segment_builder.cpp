@@ -276,6 +276,10 @@ class Chunks {
 
 }  // namespace
 
+// Tokens whose slots add_field_tokens requests at once: enough to keep many
+// cache misses in flight, few enough that the scratch stays small.
+constexpr size_t kTokensPerBlock = 4096;
+
 struct SegmentBuilder::TokenKey {
   TermKey key;
   uint64_t hash;
@@ -436,30 +440,35 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   // The slots of a document's tokens are requested all at once before any
   // is read: looked up one after the other, each uncommon term waited for
   // its cache miss in turn.
-  token_keys_.clear();
-  fp.table.reserve(tokens.size());
-  for (const analysis::Token& token : tokens) {
-    const TermKey key = term_key(token.text);
-    const uint64_t hash = hash_of(key);
-    fp.table.prefetch(hash);
-    token_keys_.push_back(TokenKey{key, hash});
-  }
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const std::string_view text = tokens[i].text;
-    const TokenKey& k = token_keys_[i];
-    TermTable::Slot& slot = fp.table.find(k.key, k.hash, text, fp.terms);
-    if (slot.term == TermTable::kNoTerm) {
-      const auto term = static_cast<uint32_t>(fp.terms.size());
-      fp.terms.push_back(arena_->intern(text));
-      fp.table.inserted(slot, k.key, term);
+  // A block of tokens at a time: the table makes room for a block's worth of
+  // new terms, not for every token of a large document as if each were new.
+  for (size_t begin = 0; begin < tokens.size(); begin += kTokensPerBlock) {
+    const size_t end = std::min(tokens.size(), begin + kTokensPerBlock);
+    token_keys_.clear();
+    fp.table.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const TermKey key = term_key(tokens[i].text);
+      const uint64_t hash = hash_of(key);
+      fp.table.prefetch(hash);
+      token_keys_.push_back(TokenKey{key, hash});
     }
-    if (slot.seen_in != stamp) {
-      slot.seen_in = stamp;
-      slot.group = static_cast<uint32_t>(groups_.size());
-      groups_.push_back(Group{slot.term, 0, 0});
+    for (size_t i = begin; i < end; ++i) {
+      const std::string_view text = tokens[i].text;
+      const TokenKey& k = token_keys_[i - begin];
+      TermTable::Slot& slot = fp.table.find(k.key, k.hash, text, fp.terms);
+      if (slot.term == TermTable::kNoTerm) {
+        const auto term = static_cast<uint32_t>(fp.terms.size());
+        fp.terms.push_back(arena_->intern(text));
+        fp.table.inserted(slot, k.key, term);
+      }
+      if (slot.seen_in != stamp) {
+        slot.seen_in = stamp;
+        slot.group = static_cast<uint32_t>(groups_.size());
+        groups_.push_back(Group{slot.term, 0, 0});
+      }
+      ++groups_[slot.group].count;
+      token_groups_.push_back(slot.group);
     }
-    ++groups_[slot.group].count;
-    token_groups_.push_back(slot.group);
   }
 
   if (fp.with_positions) {

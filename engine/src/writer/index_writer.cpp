@@ -36,16 +36,70 @@ std::string byte_list(std::span<const uint8_t> bytes) {
   return out + "]";
 }
 
+static_assert(kMaxDocumentSourceBytes <= store::kMaxDocumentBytes,
+              "every accepted document fits the document store");
+
+// Bytes json::write gives for the text as a string literal.
+uint64_t string_literal_size(std::string_view text) {
+  uint64_t size = text.size() + 2;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' ||
+                              c == '\r' || c == '\t';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
+// Bytes json::write gives for the value, counted without writing it; the
+// count stops once it passes `limit` (the result is then only known to be
+// above it).
+uint64_t compact_size(const json::Value& value, uint64_t limit, std::string& scratch) {
+  switch (value.kind()) {
+    case boost::json::kind::string: return string_literal_size(value.get_string());
+    case boost::json::kind::array: {
+      const json::Array& array = value.get_array();
+      uint64_t size = array.empty() ? 2 : 1 + array.size();  // brackets and commas
+      for (const json::Value& e : array) {
+        size += compact_size(e, limit, scratch);
+        if (size > limit) return size;
+      }
+      return size;
+    }
+    case boost::json::kind::object: {
+      const json::Object& object = value.get_object();
+      uint64_t size = object.empty() ? 2 : 1 + 2 * object.size();  // braces, colons, commas
+      for (const auto& kv : object) {
+        size += string_literal_size(kv.key()) + compact_size(kv.value(), limit, scratch);
+        if (size > limit) return size;
+      }
+      return size;
+    }
+    default:
+      scratch.clear();
+      json::write(value, scratch);
+      return scratch.size();
+  }
+}
+
 // The stored source, the document as received before any flattening,
-// written into `out`.
+// written into `out`. Its size is counted first: a document over the limit
+// is refused before it takes memory, and one within it is written into a
+// buffer of exactly its size rather than one grown by doubling.
 Result<void> write_source(const json::Value& document, std::string& out) {
   out.clear();
-  json::write(document, out);
-  if (out.size() > store::kMaxDocumentBytes) {
-    return KestError::invalid_value("document is " + std::to_string(out.size()) +
-                                    " bytes as JSON, exceeds the maximum of " +
-                                    std::to_string(store::kMaxDocumentBytes) + " bytes");
+  const uint64_t size = compact_size(document, kMaxDocumentSourceBytes, out);
+  if (size > kMaxDocumentSourceBytes) {
+    out.clear();
+    return KestError::invalid_value("document is larger than the limit of " +
+                                    std::to_string(kMaxDocumentSourceBytes) +
+                                    " bytes (64 MiB) per document, counted as compact JSON");
   }
+  out.clear();
+  out.reserve(static_cast<size_t>(size));
+  json::write(document, out);
+  KEST_CHECK(out.size() == size);
   return ok();
 }
 
@@ -54,6 +108,8 @@ Result<void> write_source(const json::Value& document, std::string& out) {
 // on the pool as the calling thread takes to buffer one; a few hundred keep
 // the hand-overs rare without holding many read documents at once.
 constexpr size_t kBatchDocuments = 512;
+// The stored-source buffer add() keeps between documents, at most.
+constexpr size_t kKeptSourceCapacity = size_t{1} << 20;
 constexpr size_t kDocumentsPerTask = 32;
 
 }  // namespace
@@ -113,6 +169,9 @@ Result<void> IndexWriter::add(const json::Value& document) {
     }
   }
   KEST_TRY(buffer_document(source, std::move(prepared).value()));
+  // The builder holds its own copy: a buffer a large document grew is not
+  // kept for the small ones that usually follow.
+  if (source.capacity() > kKeptSourceCapacity) std::string().swap(source);
   if (buffered_bytes_ >= memory_budget_) return flush();
   return ok();
 }
@@ -419,12 +478,19 @@ void IndexWriter::discard_buffered() {
   buffered_bytes_ = 0;
 }
 
-Result<IndexWriter::Savepoint> IndexWriter::savepoint() {
-  if (unwritten_) KEST_TRY(write_unwritten());
-  return Savepoint{pending_ids_.size(), flushed_field_count_};
+Result<IndexWriter::Savepoint> IndexWriter::savepoint(bool with_deletions) {
+  // Outside a transaction the builder is empty here (every write commits or
+  // takes its documents back), so this flush is rare.
+  KEST_TRY(flush());
+  Savepoint out{pending_ids_.size(), flushed_field_count_, std::nullopt, {}};
+  if (with_deletions) {
+    out.deletions = deletions_;
+    out.marked_since_commit = marked_since_commit_;
+  }
+  return out;
 }
 
-void IndexWriter::roll_back_to(const Savepoint& savepoint) {
+void IndexWriter::roll_back_to(Savepoint savepoint) {
   // A refused stale mapping gives up the lock and with it every pending
   // write, so fewer may be pending now than at the savepoint.
   if (pending_ids_.size() > savepoint.pending_segments) {
@@ -439,6 +505,24 @@ void IndexWriter::roll_back_to(const Savepoint& savepoint) {
   // Fields the last commit persisted are never cut.
   flushed_field_count_ = std::max(savepoint.flushed_fields, committed_field_count_);
   discard_buffered();
+  if (savepoint.deletions) {
+    // TODO(vectors): take back the tombstones of the restored marks.
+    deletions_ = std::move(*savepoint.deletions);
+    marked_since_commit_ = std::move(savepoint.marked_since_commit);
+  }
+}
+
+Result<bool> IndexWriter::lock_for_write() {
+  if (storage_->lock_state() >= storage::LockState::Reserved) return false;
+  KEST_TRY(storage_->refresh_committed());
+  return true;
+}
+
+void IndexWriter::release_unused_lock() {
+  // Only a lock that guards nothing of this writer's goes. A failed release
+  // leaves nothing to lose: the lock is taken again by the next write.
+  if (!pending_ids_.empty() || unwritten_ || metadata_staged_) return;
+  (void)storage_->release_write();
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,15 @@ namespace kest::writer {
 // 64 MiB of stored source between flushes.
 inline constexpr uint64_t kDefaultMemoryBudget = uint64_t{64} << 20;
 
+// The largest document add() accepts, measured as its stored source (the
+// document as compact JSON): 64 MiB. Reading, analysing and buffering a
+// document takes a few times its size in memory, and one document cannot be
+// split across segments, so this bounds what a single add can take. A larger
+// document is refused, before it is serialised, with InvalidValue "document
+// is larger than the limit of 67108864 bytes (64 MiB) per document, counted
+// as compact JSON".
+inline constexpr uint64_t kMaxDocumentSourceBytes = uint64_t{64} << 20;
+
 class IndexWriter {
  public:
   // Takes over the container. The first builder gets 1 + the largest
@@ -65,6 +74,7 @@ class IndexWriter {
 
   // Ingests one document. Errors:
   //   - not an object: InvalidQuery "document must be a JSON object";
+  //   - over kMaxDocumentSourceBytes as compact JSON: InvalidValue;
   //   - dynamic mapping, field reading, nested children, vector checks or
   //     the _id: the callee's error, with the mapping cut back to its field
   //     count before this document and nothing buffered;
@@ -142,23 +152,40 @@ class IndexWriter {
   // Segments already flushed stay pending.
   void discard_buffered();
 
-  // Where a batch of documents (a transaction's) begins, so that a batch
-  // whose hand-over or commit fails can be taken back whole, including the
-  // segments flushed for it at the memory budget.
+  // Where a write (add, bulk, update, a transaction's hand-over) begins, so
+  // that a write whose documents are refused or whose commit fails can be
+  // taken back whole, including the segments flushed for it at the memory
+  // budget: a retry of the same call then stores its documents once.
   struct Savepoint {
     size_t pending_segments = 0;
     size_t flushed_fields = 0;
+    // The deletion marks before the write, for a write that marks documents
+    // deleted (an update) and must not leave them marked when it fails.
+    std::optional<deletion::DeletionMap> deletions;
+    std::unordered_set<SegmentId> marked_since_commit;
   };
-  // Writes the segment an earlier failed flush left unwritten, so that
-  // everything flushed after the savepoint is the batch's (its write error:
-  // nothing of the batch has reached the writer then).
-  Result<Savepoint> savepoint();
+  // Writes whatever was buffered before the write (documents an open
+  // transaction handed over, a segment an earlier failed flush left
+  // unwritten) as pending segments, so that everything the builder holds
+  // and everything flushed after the savepoint is the write's. Its write
+  // error ends the write before any of its documents reached the writer.
+  // `with_deletions` keeps the deletion marks to restore.
+  Result<Savepoint> savepoint(bool with_deletions = false);
   // Takes back everything since the savepoint: segments written since are
-  // withdrawn from the container, the documents still buffered are dropped
-  // (those buffered before the savepoint too, as discard_buffered does), and
-  // the mapping is cut back to its flushed fields at the savepoint.
+  // withdrawn from the container, the documents still buffered are dropped,
+  // the mapping is cut back to its flushed fields at the savepoint, and the
+  // deletion marks are restored when the savepoint kept them.
   // REQUIRES: no container commit since the savepoint.
-  void roll_back_to(const Savepoint& savepoint);
+  void roll_back_to(Savepoint savepoint);
+
+  // Takes the cross-process write lock and reloads the committed state
+  // (WriterLocked after the write timeout), for a write that finds its
+  // documents in the latest commit of the file. True when this call took
+  // the lock, false when this writer held it already.
+  Result<bool> lock_for_write();
+  // Gives back the lock that lock_for_write took, for a write that then
+  // changed nothing. REQUIRES: nothing written or staged since it took it.
+  void release_unused_lock();
 
   // The document count of a committed segment: from this writer's cache,
   // else from the segment's 16-byte header prefix (then cached).

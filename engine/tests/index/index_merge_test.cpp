@@ -7,29 +7,24 @@
 #include <string>
 
 #include "index/index.h"
+#include "index/index_test_util.h"
 #include "storage/file_io.h"
 #include "support/test_support.h"
 
 namespace kest::index {
 namespace {
 
-json::Value doc(std::string_view text) { return json::parse(text).value(); }
+using testing::doc;
 
 json::Value numbered(int n) {
   return doc(R"({"_id":"d)" + std::to_string(n) + R"(","title":"number )" + std::to_string(n) +
              R"(","n":)" + std::to_string(n) + "}");
 }
 
-constexpr std::string_view kBody =
-    R"({"mappings":{"properties":{"title":{"type":"text"},"n":{"type":"long"}}}})";
-
 class IndexMergeTest : public ::testing::Test {
  protected:
   std::unique_ptr<Index> create(storage::FileIo* io = nullptr) {
-    auto created = io ? Index::test_create_with_io(path_, doc(kBody), *io)
-                      : Index::create_from_json(path_, doc(kBody));
-    EXPECT_TRUE(created.has_value()) << created.error().display();
-    return std::move(created).value();
+    return testing::create_index(path_, testing::kTitleAndNumberBody, io);
   }
   static size_t segment_count(Index& index) {
     return index.reader_snapshot().value()->segments().size();

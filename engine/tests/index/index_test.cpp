@@ -1,4 +1,5 @@
 #include "index/index.h"
+#include "index/index_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ using storage::testing::Pipe;
 using storage::testing::spawn;
 using storage::testing::wait_exit_code;
 
-json::Value doc(std::string_view text) { return json::parse(text).value(); }
-std::string text(const json::Value& v) { return json::to_string(v); }
+using testing::doc;
+using testing::text;
 
 constexpr std::string_view kBody =
     R"({"mappings":{"properties":{"title":{"type":"text"},"n":{"type":"long"},)"
@@ -239,29 +240,35 @@ TEST_F(IndexTest, RefusedAddCommitsNothingAndKeepsTheMapping) {
   EXPECT_EQ(text(index->mapping_json()), mapping);
 }
 
-// Item 1 is refused: the call fails without a commit, item 0 stays buffered
-// and the next add commits it with its own document.
+// Item 1 is refused: the call fails without a commit and leaves nothing of
+// itself buffered (its new fields included); the next add commits only its
+// own document, and the corrected bulk stores each document once.
 TEST_F(IndexTest, BulkStopsAtTheFirstRefusedItem) {
   auto index = create();
-  std::vector<json::Value> batch = {doc(R"({"_id":"x0"})"), doc(R"({"n":"not a number"})"),
-                                    doc(R"({"_id":"x2"})")};
+  std::vector<json::Value> batch = {doc(R"({"_id":"x0","fresh":1})"),
+                                    doc(R"({"n":"not a number"})"), doc(R"({"_id":"x2"})")};
   auto refused = index->bulk(batch);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidQuery);
   EXPECT_EQ(refused.error().message().rfind("bulk item 1: invalid value: field 'n'", 0), 0u)
       << refused.error().message();
   EXPECT_EQ(index->test_commit_counter(), 0u);
-  EXPECT_EQ(index->buffered_doc_count(), 1u);
+  EXPECT_EQ(index->buffered_doc_count(), 0u);
 
   ASSERT_TRUE(index->add(doc(R"({"_id":"x3"})")).has_value());
-  EXPECT_EQ(live_count(*index), 2u);
-  EXPECT_EQ(get_text(*index, "x0"), R"({"_id":"x0"})");
-  EXPECT_EQ(get_text(*index, "x2"), "none");
+  EXPECT_EQ(live_count(*index), 1u);
+  EXPECT_EQ(get_text(*index, "x0"), "none");
+  EXPECT_EQ(index->schema()->find("fresh"), nullptr);
+
+  batch[1] = doc(R"({"_id":"x1","n":1})");
+  ASSERT_TRUE(index->bulk(batch).has_value());
+  EXPECT_EQ(live_count(*index), 4u);
+  EXPECT_EQ(get_text(*index, "x0"), R"({"_id":"x0","fresh":1})");
 
   auto empty = index->bulk({});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->at("count").as_uint64(), 0u);
-  EXPECT_EQ(index->test_commit_counter(), 2u);
+  EXPECT_EQ(index->test_commit_counter(), 3u);
 }
 
 TEST_F(IndexTest, SmallMemoryBudgetMakesSeveralSegmentsAndLosesNothing) {
@@ -291,46 +298,6 @@ TEST_F(IndexTest, ZeroBudgetFlushesEveryDocumentWithItsChildren) {
   EXPECT_EQ(snapshot->segments()[0].doc_count(), 3u);
   EXPECT_EQ(snapshot->segments()[0].live_count(), 1u);  // children are not live roots
   EXPECT_EQ(snapshot->live_count(), 2u);
-}
-
-// A second process holds the write lock: the bulk's flush at the memory
-// budget cannot write. The documents added up to the failure stay buffered
-// and the next commit, once the lock is free, stores every one of them.
-TEST_F(IndexTest, FlushRefusedByAnotherProcessLosesNoDocument) {
-  create().reset();
-  Pipe locked, release;
-  const pid_t child = spawn([&] {
-    auto dir = storage::SingleFileDirectory::open(path_);
-    if (!dir || !(*dir)->refresh_committed()) return 1;
-    locked.signal();
-    release.wait();
-    return 0;
-  });
-  ASSERT_TRUE(locked.wait());
-  {
-    auto index = open();
-    index->set_write_timeout(storage::Duration{0, 20'000'000});
-    index->set_memory_budget(300);
-    std::vector<json::Value> batch;
-    for (int i = 0; i < 40; ++i) {
-      batch.push_back(doc(R"({"_id":"k)" + std::to_string(i) + R"(","title":"some words here"})"));
-    }
-    auto refused = index->bulk(batch);
-    ASSERT_FALSE(refused.has_value());
-    const std::string message = refused.error().message();
-    EXPECT_NE(message.find(": another writer holds the lock"), std::string::npos) << message;
-    const size_t item = std::stoul(message.substr(std::string("bulk item ").size()));
-    EXPECT_EQ(index->test_commit_counter(), 0u);
-
-    release.signal();
-    EXPECT_EQ(wait_exit_code(child), 0);
-    ASSERT_TRUE(index->add(doc(R"({"_id":"last"})")).has_value());
-    // Items 0 to `item` were buffered (the refused flush came after its add).
-    EXPECT_EQ(live_count(*index), item + 2);
-    for (size_t i = 0; i <= item; ++i) {
-      EXPECT_NE(get_text(*index, "k" + std::to_string(i)), "none") << i;
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -524,16 +491,14 @@ TEST_F(IndexTest, WritesWaitForAnotherThreadsTransaction) {
 
 TEST_F(IndexTest, RollbackDiscardsTheBuilderAndItsNewFields) {
   auto index = create();
-  std::vector<json::Value> batch = {doc(R"({"_id":"left","a":1})"), doc("0")};
-  ASSERT_FALSE(index->bulk(batch).has_value());  // leaves its first document buffered
   ASSERT_TRUE(index->begin_transaction().has_value());
   ASSERT_TRUE(index->txn_add(doc(R"({"b":1})")).has_value());
   ASSERT_TRUE(index->txn_add(doc(R"({"c":"x"})")).has_value());
-  EXPECT_EQ(index->buffered_doc_count(), 3u);
+  EXPECT_EQ(index->buffered_doc_count(), 2u);
   index->txn_rollback();
   index->end_transaction();
   EXPECT_EQ(index->buffered_doc_count(), 0u);
-  for (const char* field : {"a", "b", "c", "c.keyword"}) {
+  for (const char* field : {"b", "c", "c.keyword"}) {
     EXPECT_EQ(index->schema()->find(field), nullptr) << field;
   }
 
@@ -563,19 +528,17 @@ TEST_F(IndexTest, ReadsDoNotMoveTheCounterAndReuseTheSnapshot) {
 
 TEST_F(IndexTest, MappingJsonShowsCommittedFieldsOnly) {
   auto index = create();
-  std::vector<json::Value> batch = {doc(R"({"fresh":1})"), doc("7")};
-  ASSERT_FALSE(index->bulk(batch).has_value());
+  ASSERT_TRUE(index->txn_add(doc(R"({"fresh":1})")).has_value());
   EXPECT_EQ(text(index->mapping_json()).find("fresh"), std::string::npos);
   EXPECT_EQ(index->schema()->find("fresh"), nullptr);
-  ASSERT_TRUE(index->add(doc("{}")).has_value());
+  ASSERT_TRUE(index->txn_commit().has_value());
   EXPECT_NE(index->schema()->find("fresh"), nullptr);
 }
 
 TEST_F(IndexTest, DroppedHandleLosesWhatItOnlyBuffered) {
   {
     auto index = create();
-    std::vector<json::Value> batch = {doc(R"({"_id":"kept"})"), doc("[]")};
-    ASSERT_FALSE(index->bulk(batch).has_value());
+    ASSERT_TRUE(index->txn_add(doc(R"({"_id":"kept"})")).has_value());
     EXPECT_EQ(index->buffered_doc_count(), 1u);
   }
   EXPECT_EQ(live_count(*open()), 0u);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/index.h"
+#include "index/index_test_util.h"
 #include "index/transaction_gate.h"
 #include "storage/file_io.h"
 #include "support/test_support.h"
@@ -23,24 +24,18 @@ using namespace std::chrono_literals;
 // How long a thread that should be blocked is given to (wrongly) get past.
 constexpr auto kBlockedFor = 100ms;
 
-json::Value doc(std::string_view text) { return json::parse(text).value(); }
+using testing::doc;
 
 json::Value numbered(int n, std::string_view extra = "") {
   return doc(R"({"_id":"d)" + std::to_string(n) + R"(","title":"number )" + std::to_string(n) +
              R"(","n":)" + std::to_string(n) + std::string(extra) + "}");
 }
 
-constexpr std::string_view kBody =
-    R"({"mappings":{"properties":{"title":{"type":"text"},"n":{"type":"long"}}}})";
-
 class TransactionTest : public ::testing::Test {
  protected:
   void SetUp() override { index_ = create(); }
   std::unique_ptr<Index> create(storage::FileIo* io = nullptr) {
-    auto created = io ? Index::test_create_with_io(path_, doc(kBody), *io)
-                      : Index::create_from_json(path_, doc(kBody));
-    EXPECT_TRUE(created.has_value()) << created.error().display();
-    return std::move(created).value();
+    return testing::create_index(path_, testing::kTitleAndNumberBody, io);
   }
   bool found(int n) { return index_->get("d" + std::to_string(n)).value().has_value(); }
   uint64_t live_count() { return index_->reader_snapshot().value()->live_count(); }

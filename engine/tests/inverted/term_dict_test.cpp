@@ -417,6 +417,30 @@ TEST(TermDict, SharesEqualSuffixes) {
   EXPECT_EQ(walk_all(TermDict::open(bytes).value().walk()), entries(keys));
 }
 
+// Long terms, and terms that branch off a long term at its start, in its
+// middle and at its end: the builder holds a long term's tail as implied
+// nodes until a later term branches off it or it is frozen.
+TEST(TermDict, LongTermsAndBranchesAnywhereInThem) {
+  const std::string run(20000, 'a');
+  const Model keys = {{"", 1},
+                      {run, 2},
+                      {run + "b", 3},
+                      {run.substr(0, 7000) + "b", 4},
+                      {run.substr(0, 7000) + "b" + run, 5},
+                      {run.substr(0, 7000) + "c", 6},
+                      {"b" + run, 7},
+                      {"c", 8}};
+  const auto bytes = build(keys);
+  const TermDict dict = TermDict::open(bytes).value();
+  EXPECT_EQ(dict.key_count(), keys.size());
+  for (const auto& [term, output] : keys) {
+    ASSERT_EQ(dict.get(term).value(), std::optional<uint64_t>(output)) << term.size();
+  }
+  EXPECT_EQ(dict.get(run.substr(0, 7000)).value(), std::nullopt);
+  EXPECT_EQ(dict.get(run + "a").value(), std::nullopt);
+  EXPECT_EQ(walk_all(dict.walk()), entries(keys));
+}
+
 TEST(TermDictBuilder, RefusesUnsortedTerms) {
   TermDictBuilder builder;
   builder.add("b", 1);

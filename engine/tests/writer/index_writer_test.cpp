@@ -102,6 +102,65 @@ TEST_F(IndexWriterTest, StoredSourceIsTheDocumentAsAddedWithItsOwnIdOnly) {
   EXPECT_EQ(w->buffered_bytes(), 0u);
 }
 
+// The stored source is counted before it is written: every kind of value
+// and every escape counts as json::write writes it.
+TEST_F(IndexWriterTest, StoredSourceOfEveryKindOfValueIsWrittenAsCounted) {
+  auto w = create(R"({"dynamic":false,"properties":{}})");
+  std::string every_byte;
+  for (int c = 1; c < 0x80; ++c) every_byte.push_back(static_cast<char>(c));
+  every_byte += "\xc3\xa9\xf0\x9f\x8c\x8d";
+  every_byte.push_back('\0');
+  json::Object d;
+  d.emplace(every_byte, every_byte);
+  d.emplace("numbers", json::Array{0, -1, uint64_t{18446744073709551615u}, 2.0, -1.5e-7, 1e21});
+  d.emplace("empty", json::Array{json::Object{}, json::Array{}, nullptr, true, false});
+  d.emplace("nested", json::Object{{"a", json::Array{json::Object{{"b", "c"}}}}});
+  const json::Value document(std::move(d));
+  ASSERT_TRUE(w->add(document).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()), std::vector<std::string>{json::to_string(document)});
+}
+
+// A document whose stored source would pass the per-document limit is
+// refused before anything of it is written, whether its raw text or only
+// its escapes take it over; nothing is buffered.
+TEST_F(IndexWriterTest, DocumentOverTheSizeLimitIsRefused) {
+  // Only stored: the test is about the source, not about analysing it.
+  auto w = create(
+      R"({"properties":{"body":{"type":"keyword","index":false,"doc_values":false}}})");
+  w->set_memory_budget(UINT64_MAX);
+  const std::string message =
+      "invalid value: document is larger than the limit of 67108864 bytes (64 MiB) per "
+      "document, counted as compact JSON";
+  const size_t wrapper = std::string_view(R"({"body":""})").size();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the limit", std::string(kMaxDocumentSourceBytes - wrapper, 'a'), false},
+      {"one byte over", std::string(kMaxDocumentSourceBytes - wrapper + 1, 'a'), true},
+      // Half the limit in raw bytes, each written as two.
+      {"escapes over", std::string(kMaxDocumentSourceBytes / 2, '"'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Object d;
+    d.emplace("body", c.body);
+    Result<void> added = w->add(json::Value(std::move(d)));
+    if (c.refused) {
+      ASSERT_FALSE(added.has_value());
+      EXPECT_EQ(added.error().display(), message);
+      EXPECT_EQ(w->buffered_doc_count(), 0u);
+    } else {
+      ASSERT_TRUE(added.has_value()) << added.error().display();
+      EXPECT_EQ(w->buffered_bytes(), kMaxDocumentSourceBytes);
+      w->discard_buffered();
+    }
+  }
+}
+
 TEST_F(IndexWriterTest, MemoryBudgetFlushesSegmentsWithoutLosingDocuments) {
   auto w = create();
   w->set_memory_budget(100);

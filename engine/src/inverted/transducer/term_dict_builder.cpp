@@ -79,13 +79,17 @@ TermDictBuilder::TermDictBuilder() : open_(1) {
 
 void TermDictBuilder::add(std::string_view term, uint64_t output) { add(as_bytes(term), output); }
 
-TermDictBuilder::OpenNode& TermDictBuilder::push_node() {
-  if (depth_ == open_.size()) open_.emplace_back();
-  OpenNode& node = open_[depth_++];
-  node.final = false;
-  node.final_output = 0;
-  node.transitions.clear();
-  return node;
+void TermDictBuilder::materialize_path() {
+  if (open_.size() < depth_) open_.resize(depth_);
+  for (size_t d = materialized_; d < depth_; ++d) chain_node(d, kUnsetTarget, open_[d]);
+  materialized_ = depth_;
+}
+
+void TermDictBuilder::chain_node(size_t depth, uint64_t child, OpenNode& out) const {
+  out.final = depth == last_term_.size();
+  out.final_output = 0;
+  out.transitions.clear();
+  if (!out.final) out.transitions.push_back({last_term_[depth], 0, child});
 }
 
 void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
@@ -101,6 +105,7 @@ void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
     KEST_CHECK_MSG(ascending, "terms must be added in sorted order");
   }
   freeze_below(shared);
+  materialize_path();
   for (size_t i = 0; i < shared; ++i) {
     transducer::NodeTransition& t = open_[i].transitions.back();
     const uint64_t common = std::min(t.output, output);
@@ -120,21 +125,37 @@ void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
     open_[shared].final_output = output;
   } else {
     open_[shared].transitions.push_back({term[shared], output, kUnsetTarget});
-    for (size_t i = shared + 1; i < term.size(); ++i) {
-      push_node().transitions.push_back({term[i], 0, kUnsetTarget});
-    }
-    push_node().final = true;
+    // The rest of the term is a chain of one-transition nodes ending in a
+    // final one; it stays implied by last_term_ rather than held as a node
+    // per byte, which took some 90 bytes per byte of a long term.
+    materialized_ = shared + 1;
+    depth_ = term.size() + 1;
   }
   last_term_.assign(term.begin(), term.end());
   ++key_count_;
 }
 
 void TermDictBuilder::freeze_below(size_t depth) {
+  uint64_t child = kUnsetTarget;  // the node frozen just before, one deeper
   while (depth_ > depth + 1) {
-    const uint64_t address = freeze(open_[depth_ - 1]);
+    const size_t d = depth_ - 1;
+    uint64_t address = 0;
+    if (d >= materialized_) {
+      chain_node(d, child, chain_scratch_);
+      address = freeze(chain_scratch_);
+    } else {
+      address = freeze(open_[d]);
+    }
     --depth_;
-    open_[depth_ - 1].transitions.back().target = address;
+    if (depth_ - 1 < materialized_) open_[depth_ - 1].transitions.back().target = address;
+    child = address;
   }
+  if (materialized_ < depth_ && child != kUnsetTarget) {
+    // The frozen node's parent is still implied: make it, with its target.
+    materialize_path();
+    open_[depth_ - 1].transitions.back().target = child;
+  }
+  materialized_ = std::min(materialized_, depth_);
 }
 
 uint64_t TermDictBuilder::freeze(const OpenNode& node) {

@@ -75,11 +75,21 @@ class TermDictBuilder {
   // parent's last transition.
   void freeze_below(size_t depth);
   uint64_t freeze(const OpenNode& node);
-  OpenNode& push_node();
+  // Makes every open node an entry of open_.
+  void materialize_path();
+  // The open node at `depth` of the chain that last_term_ implies, its
+  // transition (if any) leading to `child`.
+  void chain_node(size_t depth, uint64_t child, OpenNode& out) const;
 
   std::vector<uint8_t> bytes_;
-  std::vector<OpenNode> open_;  // open_[0] is the root; entries past depth_ keep capacity
+  // The open path has depth_ nodes: open_[0] (the root) up to
+  // open_[materialized_ - 1] are held here (entries past them keep their
+  // capacity); the deeper ones are the one-transition chain that spells the
+  // rest of last_term_, made only when frozen or when a term branches off it.
+  std::vector<OpenNode> open_;
   size_t depth_ = 1;
+  size_t materialized_ = 1;
+  OpenNode chain_scratch_;
   std::vector<uint8_t> last_term_;
   Registry registry_;
   uint64_t key_count_ = 0;

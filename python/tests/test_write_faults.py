@@ -1,0 +1,142 @@
+"""Writes that fail leave nothing behind, writes through a handle with an old
+view act on the latest commit, and deleting by query while other threads
+search finds only committed documents."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import kest
+from kest import _kest
+
+LOCKED = "another writer holds the lock"
+JOIN_TIMEOUT = 60
+
+
+def ids(index, query=None):
+    results = index.search({"query": query or {"match_all": {}}, "size": 100})
+    return sorted(hit.id for hit in results.hits)
+
+
+def keep_file_open(path):
+    """A process with the index open until its stdin closes; a commit in this
+    process waits for it, holding the write lock."""
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(kest.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    code = f"""
+        import select, sys, kest
+        index = kest.Index.open({path!r})
+        print("open", flush=True)
+        select.select([sys.stdin], [], [], 30)
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
+    return proc
+
+
+def test_write_refused_for_the_lock_is_stored_once_when_retried(path):
+    index = _kest.Index.create(path, mapping={"properties": {"n": {"type": "long"}}})
+    index.add({"_id": "u", "n": 1})
+    other = _kest.Index.open(path)
+    holder = keep_file_open(path)
+    blocked = threading.Thread(target=lambda: other.add({"_id": "from-other"}), daemon=True)
+    try:
+        blocked.start()
+        time.sleep(0.5)  # the other handle's commit now holds the write lock
+        index.set_write_timeout(0.2)
+        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+            index.add({"_id": "a"})
+        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+            index.bulk([{"_id": "b0"}, {"_id": "b1"}], write_timeout=0.2)
+        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
+            index.update("u", {"n": 2})
+        assert index.buffered_doc_count() == 0
+    finally:
+        holder.communicate(input="", timeout=JOIN_TIMEOUT)
+    blocked.join(JOIN_TIMEOUT)
+    assert not blocked.is_alive()
+    index.add({"_id": "a"})
+    index.bulk([{"_id": "b0"}, {"_id": "b1"}])
+    assert index.update("u", {"n": 2}) is True
+    assert ids(index) == ["a", "b0", "b1", "from-other", "u"]
+    assert index.get("u")["_source"] == {"_id": "u", "n": 2}
+
+
+def test_update_through_a_handle_with_an_old_view_keeps_both_changes(path):
+    _kest.Index.create(path).add({"_id": "u", "a": 0, "b": 0})
+    first = _kest.Index.open(path)
+    second = _kest.Index.open(path)
+    assert second.get("u")["_source"]["a"] == 0  # the second handle's view
+    assert first.update("u", {"a": 1}) is True
+    assert second.update("u", {"b": 2}) is True
+    reopened = _kest.Index.open(path)
+    assert reopened.count({"term": {"_id": "u"}}) == 1
+    assert reopened.get("u")["_source"] == {"_id": "u", "a": 1, "b": 2}
+
+
+# The race is narrow (a search's refresh ending after a write's): this
+# bounded loop guards the whole path; the engine's tests hold the refresh
+# back with a hook to show the ordering itself.
+def test_delete_by_query_while_other_threads_search(path):
+    index = _kest.Index.create(path, mapping={"properties": {"k": {"type": "keyword"}}})
+    stop = threading.Event()
+    errors = []
+
+    def search():
+        while not stop.is_set():
+            try:
+                index.search({"query": {"match_all": {}}, "size": 1})
+            except Exception as error:  # reported below
+                errors.append(error)
+
+    searchers = [threading.Thread(target=search, daemon=True) for _ in range(2)]
+    for thread in searchers:
+        thread.start()
+    try:
+        # Each round commits a segment; the merge policy rewrites them every
+        # few rounds, so snapshots of older commits name segments that are gone.
+        for i in range(200):
+            index.add({"_id": f"d{i}", "k": "gone"})
+            index.add({"_id": f"e{i}", "k": "kept"})
+            assert index.delete_by_query({"term": {"k": "gone"}}) == 1
+    finally:
+        stop.set()
+        for thread in searchers:
+            thread.join(JOIN_TIMEOUT)
+    assert not errors, errors[:3]
+    assert index.count({"term": {"k": "gone"}}) == 0
+    assert index.count({"term": {"k": "kept"}}) == 200
+
+
+MAX_DOCUMENT_BYTES = 64 << 20  # documented in add() and bulk()
+
+
+@pytest.mark.parametrize("write", ["add", "bulk"])
+def test_document_over_the_size_limit_is_refused(path, write):
+    index = _kest.Index.create(path, mapping={"properties": {"body": {"type": "keyword",
+                                                                      "index": False,
+                                                                      "doc_values": False}}})
+    wrapper = len('{"body":""}')
+    over = {"body": "a" * (MAX_DOCUMENT_BYTES - wrapper + 1)}
+    message = (f"document is larger than the limit of {MAX_DOCUMENT_BYTES} bytes (64 MiB) "
+               "per document, counted as compact JSON")
+    with pytest.raises(ValueError) as info:
+        if write == "add":
+            index.add(over)
+        else:
+            index.bulk([{"_id": "small"}, over])
+    assert message in str(info.value)
+    assert index.buffered_doc_count() == 0
+    assert index.count({"match_all": {}}) == 0
+    del over
+    at_limit = MAX_DOCUMENT_BYTES - wrapper - len('"_id":"at-limit",')
+    index.add({"_id": "at-limit", "body": "a" * at_limit})
+    assert index.count({"match_all": {}}) == 1
