@@ -372,10 +372,7 @@ uint32_t Index::buffered_doc_count() {
 // ---------------------------------------------------------------------------
 // Reads
 
-uint64_t Index::current_counter() {
-  std::lock_guard lock(writer_mu_);
-  return writer_state_.commit_counter;
-}
+uint64_t Index::current_counter() { return writer_state_.commit_counter.load(); }
 
 Result<void> Index::refresh_reader_to(uint64_t target) {
   std::shared_ptr<const ReaderSnapshot> previous;
@@ -396,6 +393,9 @@ Result<void> Index::refresh_reader_to(uint64_t target) {
                         ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_,
                                               previous.get()));
   std::unique_lock lock(reader_mu_);
+  // A refresh for an older commit that finishes after a newer one must not
+  // put the older state back.
+  if (reader_state_.snapshot && reader_state_.tag > target) return ok();
   reader_state_.snapshot = std::move(snapshot);
   reader_state_.tag = target;
   return ok();

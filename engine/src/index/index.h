@@ -7,8 +7,8 @@
 //   1. gate_    the transaction gate; released before any other lock is
 //               requested.
 //   2. writer_  mutex over WriterState (the IndexWriter and the commit
-//               counter). Writes hold it for their whole work; reads hold it
-//               only to read the counter.
+//               counter). Writes hold it for their whole work; searches
+//               never take it (the counter is atomic).
 //   3. schema_  or reader_ (reader-writer locks, never both at once, never
 //               while requesting writer_). schema_ guards the reference to
 //               the schema snapshot; reader_ guards the reader snapshot and
@@ -30,6 +30,7 @@
 // Objects handed out (schema snapshots, reader snapshots) are immutable and
 // shared; they stay valid after the Index is dropped.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,8 +61,10 @@ class Transaction;
 // The write side, under the writer mutex.
 struct WriterState {
   std::unique_ptr<writer::IndexWriter> writer;
-  // This handle's commits; compared with ReaderState::tag for equality only.
-  uint64_t commit_counter = 0;
+  // This handle's commits; only grows. Changed under the writer mutex but
+  // read without it: a search needs the last finished commit, not to wait
+  // out one in progress.
+  std::atomic<uint64_t> commit_counter = 0;
 };
 
 // The read side, under the reader lock.
