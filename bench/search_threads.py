@@ -1,8 +1,8 @@
 """Search throughput from concurrent Python threads, and the cost of hit.id.
 
-Indexes WordNet's synsets (Debian package wordnet-base) twice: once merged
-into one segment, once committed in several bulk calls (several segments).
-On each, top-10 term queries run from 1, 2, 4 and 8 Python threads at once
+Indexes WordNet's synsets (Debian package wordnet-base) as they come, twice:
+once merged into one segment, once committed in several bulk calls (several
+segments). On each, top-10 term queries on the definitions run from 1, 2, 4 and 8 Python threads at once
 for a fixed time; the figure is queries per second over all threads and the
 speed-up over one thread. Then hit.id is read once for every hit of fresh
 results, and its cost per hit is reported in microseconds.
@@ -27,27 +27,21 @@ import wordnet_corpus  # noqa: E402
 import kest  # noqa: E402
 
 WORD_RE = re.compile(r"\w+", re.UNICODE)
-MAPPING = {"mappings": {"properties": {"body": {"type": "text"}}}}
-
-
-def corpus(limit):
-    docs = []
-    for d in wordnet_corpus.synsets(limit):
-        body = " ".join(d["words"]) + ". " + d["definition"] + ". " + "; ".join(d["examples"])
-        docs.append({"_id": d["_id"], "body": body})
-    return docs
+MAPPING = {"mappings": {"properties": {"definition": {"type": "text"},
+                                       "examples": {"type": "text"},
+                                       "words": {"type": "text"}}}}
 
 
 def term_queries(docs, n, seed=7):
-    """Terms of middling frequency: each query has work to do, none is a stop word."""
+    """Definition terms of middling frequency: each query has work to do, none is a stop word."""
     df = {}
     for d in docs:
-        for t in set(w.lower() for w in WORD_RE.findall(d["body"])):
+        for t in set(w.lower() for w in WORD_RE.findall(d["definition"])):
             df[t] = df.get(t, 0) + 1
     lo, hi = 0.0005 * len(docs), 0.05 * len(docs)
     pool = sorted(t for t, c in df.items() if lo <= c <= hi and t.isalpha())
     rng = random.Random(seed)
-    return [{"query": {"term": {"body": rng.choice(pool)}}, "size": 10} for _ in range(n)]
+    return [{"query": {"term": {"definition": rng.choice(pool)}}, "size": 10} for _ in range(n)]
 
 
 def build(path, docs, parts):
@@ -112,7 +106,7 @@ def main():
     args = ap.parse_args()
     if not wordnet_corpus.available():
         sys.exit("WordNet data not found (Debian package wordnet-base)")
-    docs = corpus(args.docs)
+    docs = list(wordnet_corpus.synsets(args.docs))
     queries = term_queries(docs, 500)
     counts = [int(x) for x in args.threads.split(",")]
     print(f"corpus: {len(docs):,} WordNet synsets; {len(queries)} term queries, top 10; "
