@@ -375,10 +375,20 @@ uint32_t Index::buffered_doc_count() {
 uint64_t Index::current_counter() { return writer_state_.commit_counter.load(); }
 
 Result<void> Index::refresh_reader_to(uint64_t target) {
+  // The counter only grows: a snapshot for this commit or a later one will do.
+  const auto current = [&] {
+    std::shared_lock lock(reader_mu_);
+    return reader_state_.snapshot && reader_state_.tag >= target;
+  };
+  if (current()) return ok();
+  // One build at a time: threads that find the snapshot behind after a
+  // commit wait for the first one's build instead of each building another,
+  // and an older build can never land after a newer one.
+  std::lock_guard refreshing(refresh_mu_);
+  if (current()) return ok();
   std::shared_ptr<const ReaderSnapshot> previous;
   {
     std::shared_lock lock(reader_mu_);
-    if (reader_state_.snapshot && reader_state_.tag == target) return ok();
     previous = reader_state_.snapshot;
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
@@ -393,9 +403,6 @@ Result<void> Index::refresh_reader_to(uint64_t target) {
                         ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_,
                                               previous.get()));
   std::unique_lock lock(reader_mu_);
-  // A refresh for an older commit that finishes after a newer one must not
-  // put the older state back.
-  if (reader_state_.snapshot && reader_state_.tag > target) return ok();
   reader_state_.snapshot = std::move(snapshot);
   reader_state_.tag = target;
   return ok();

@@ -9,10 +9,12 @@
 //   2. writer_  mutex over WriterState (the IndexWriter and the commit
 //               counter). Writes hold it for their whole work; searches
 //               never take it (the counter is atomic).
-//   3. schema_  or reader_ (reader-writer locks, never both at once, never
-//               while requesting writer_). schema_ guards the reference to
-//               the schema snapshot; reader_ guards the reader snapshot and
-//               its tag.
+//   3. refresh_ mutex held while a reader snapshot is built, so that one
+//               thread builds it and the others wait for it.
+//   4. schema_  or reader_ (reader-writer locks, never both at once, never
+//               while requesting writer_ or refresh_). schema_ guards the
+//               reference to the schema snapshot; reader_ guards the reader
+//               snapshot and its tag.
 //
 // Threads and the Python interpreter lock. Every operation runs to
 // completion on the calling thread, takes its arguments as engine values
@@ -71,7 +73,8 @@ struct WriterState {
 struct ReaderState {
   // Absent until the first read builds one.
   std::shared_ptr<const ReaderSnapshot> snapshot;
-  // The commit counter the snapshot was built for.
+  // The commit counter the snapshot was built for (it holds that commit or
+  // a later one).
   uint64_t tag = 0;
 };
 
@@ -241,6 +244,7 @@ class Index {
   mutable std::shared_mutex schema_mu_;
   std::shared_ptr<const mapping::Mapping> schema_;  // guarded by schema_mu_
 
+  std::mutex refresh_mu_;
   mutable std::shared_mutex reader_mu_;
   ReaderState reader_state_;  // guarded by reader_mu_
 };
