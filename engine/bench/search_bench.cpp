@@ -3,11 +3,16 @@
 // forced onto the calling thread, forced onto the worker pool, and as the
 // scheduling rule chooses. Prints p50 and p90 in microseconds per query
 // (binding, per-segment search, merge and paging included) and the pool
-// size. Plain timing; meaningful in a Release build.
+// size. Then the throughput of term searches run from 1, 2, 4 and 8 threads
+// at once, on the same documents in one segment and in eight (queries per
+// second over all threads, and the speed-up over one thread), and the cost
+// of reading a hit's id from fresh results. Plain timing; meaningful in a
+// Release build.
 //
 // Usage: search_bench [total documents, default 400000]
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +20,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analysis/analyzer.h"
 #include "core/json.h"
 #include "core/worker_pool.h"
+#include "exec/search_results.h"
 #include "mapping/mapping.h"
 #include "exec/execute.h"
 #include "exec/scheduler.h"
@@ -109,6 +116,71 @@ Percentiles time_query(const std::shared_ptr<const kest::search::SegmentStore>& 
   return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
 }
 
+std::shared_ptr<const kest::search::SegmentStore> make_store(
+    std::vector<std::shared_ptr<const kest::segment::SegmentReader>> readers,
+    const std::shared_ptr<const kest::mapping::Mapping>& mapping) {
+  return std::make_shared<const kest::search::SegmentStore>(kest::search::SegmentStore::create(
+      std::move(readers), mapping, std::make_shared<const kest::analysis::AnalyzerRegistry>()));
+}
+
+// Top-10 term searches of middling frequency, parsed once.
+std::vector<kest::search::SearchExpression> term_requests() {
+  std::vector<kest::search::SearchExpression> out;
+  for (size_t rank = 50; rank < 2050; rank += 20) {
+    const std::string body = R"({"query": {"term": {"body": ")" + word(rank) + R"("}}})";
+    out.push_back(
+        kest::search::expression::parse_search(kest::json::parse(body).value(), 10).value());
+  }
+  return out;
+}
+
+// Searches per second over all threads, each cycling through the requests
+// for about a second.
+double throughput(const std::shared_ptr<const kest::search::SegmentStore>& store,
+                  const std::vector<kest::search::SearchExpression>& requests, size_t threads) {
+  constexpr auto kDuration = std::chrono::milliseconds(1000);
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<uint64_t> counts(threads, 0);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      uint64_t n = 0;
+      for (size_t i = t * 7; !stop.load(std::memory_order_relaxed); ++i, ++n) {
+        if (!kest::search::run_search(store, requests[i % requests.size()])) std::abort();
+      }
+      counts[t] = n;
+    });
+  }
+  const auto start = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(kDuration);
+  stop.store(true);
+  for (std::thread& th : pool) th.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return double(total) / seconds;
+}
+
+// Nanoseconds per hit of reading every hit's id from fresh results (each
+// result opens its own columns, as a Python SearchResults does).
+double id_nanos(const std::shared_ptr<const kest::search::SegmentStore>& store,
+                const std::vector<kest::search::SearchExpression>& requests) {
+  std::vector<kest::search::results::SearchResults> results;
+  for (const auto& r : requests) results.push_back(kest::search::run_search(store, r).value());
+  size_t hits = 0;
+  size_t bytes = 0;
+  const auto start = Clock::now();
+  for (auto& r : results) {
+    for (size_t i = 0; i < r.hits().size(); ++i, ++hits) bytes += r.hit(i).id().value_or("").size();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  if (bytes == 0) std::abort();
+  return ns / double(std::max<size_t>(hits, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,9 +200,7 @@ int main(int argc, char** argv) {
                                     rng));
   }
   const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
-  const auto store = std::make_shared<const kest::search::SegmentStore>(
-      kest::search::SegmentStore::create(readers, mapping,
-                                         std::make_shared<const kest::analysis::AnalyzerRegistry>()));
+  const auto store = make_store(readers, mapping);
 
   std::printf("search_bench: %zu documents in %zu segments (built in %.1f s), pool size %zu\n",
               total, readers.size(), build_s, kest::pool::num_threads());
@@ -158,6 +228,26 @@ int main(int argc, char** argv) {
       const Percentiles p = time_query(store, q.request, forced);
       std::printf("%-16s %-11s %10.1f %10.1f\n", q.name, arm, p.p50, p.p90);
     }
+  }
+
+  std::mt19937_64 one_rng(42);
+  const auto one_segment = make_store({build_segment(*mapping, 100, total, one_rng)}, mapping);
+  const std::vector<kest::search::SearchExpression> requests = term_requests();
+  const std::pair<const char*, std::shared_ptr<const kest::search::SegmentStore>> stores[] = {
+      {"one segment", one_segment}, {"eight segments", store}};
+  std::printf("\nthroughput of top-10 term searches (%zu CPUs)\n",
+              size_t{std::thread::hardware_concurrency()});
+  std::printf("%-16s %8s %12s %9s\n", "index", "threads", "searches/s", "speed-up");
+  for (const auto& [name, s] : stores) {
+    double base = 0;
+    for (size_t threads : {1, 2, 4, 8}) {
+      const double qps = throughput(s, requests, threads);
+      if (base == 0) base = qps;
+      std::printf("%-16s %8zu %12.0f %8.2fx\n", name, threads, qps, qps / base);
+    }
+  }
+  for (const auto& [name, s] : stores) {
+    std::printf("hit id, %s: %.0f ns per hit\n", name, id_nanos(s, requests));
   }
   return 0;
 }

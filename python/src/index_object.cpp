@@ -197,6 +197,9 @@ constexpr Signature<2> kSearch{"Index.search", {"query", "size"}, 1};
 // model, for one). A failing attribute lookup means there is no model_dump;
 // an exception raised by model_dump() itself propagates.
 binding::Ref request_object(PyObject* query) {
+  // A plain dict has no such method; asking would build and drop an
+  // AttributeError on every search, with the interpreter lock held.
+  if (PyDict_CheckExact(query)) return binding::Ref::borrow(query);
   binding::Ref dump = binding::Ref::steal(PyObject_GetAttrString(query, "model_dump"));
   if (!dump) {
     PyErr_Clear();
@@ -242,12 +245,14 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   search::SourceFilter source_filter =
       search::parse_source_filter(object != nullptr ? object->if_contains("_source") : nullptr);
   std::optional<std::vector<std::string>> field_names = requested_fields(*request);
-  Result<search::SearchExpression> expression =
-      search::expression::parse_search(std::move(*request), size);
-  if (!expression) return to_py_err(expression.error());
-
+  // Parsing the request needs no Python object either: it runs with the
+  // search, outside the interpreter lock that concurrent searches share.
   Result<search::results::SearchResults> found =
-      binding::allow_threads([&] { return engine->search(std::move(*expression)); });
+      binding::allow_threads([&]() -> Result<search::results::SearchResults> {
+        KEST_ASSIGN_OR_RETURN(search::SearchExpression expression,
+                              search::expression::parse_search(std::move(*request), size));
+        return engine->search(expression);
+      });
   if (!found) return to_py_err(found.error());
   return new_search_results(std::make_shared<ResultState>(
       ResultState{std::move(*found), std::move(source_filter), std::move(field_names)}));

@@ -329,3 +329,63 @@ def test_member_docstrings_and_no_constructor():
     for name in ("id", "source", "fields", "sort", "explain", "inner_hits"):
         assert "first access and cached" in getattr(_kest.SearchHit, name).__doc__
     assert "first access" not in _kest.SearchHit.score.__doc__
+
+
+def test_hit_ids_explicit_and_generated_across_segments_deletes_and_merges(index):
+    # Three commits, so three segments; some documents carry no _id.
+    index.bulk([{"_id": f"e{i}", "title": f"t e{i}"} for i in range(30)])
+    index.bulk([{"title": f"t g{i}"} for i in range(30)])
+    index.bulk([{"_id": f"m{i}", "title": f"t m{i}"} for i in range(10)] + [{"title": "t last"}])
+    for gone in ("e3", "e17", "m0"):
+        assert index.delete(gone) == 1
+    index.update("e5", {"title": "t e5 again"})
+
+    def hits_by_id():
+        results = index.search({"query": {"match_all": {}}, "size": 1000})
+        return {hit.id: hit.source["title"] for hit in results.hits}
+
+    before = hits_by_id()
+    explicit = {f"e{i}" for i in range(30)} - {"e3", "e17"} | {f"m{i}" for i in range(1, 10)}
+    assert explicit <= before.keys()
+    generated = before.keys() - explicit
+    assert len(generated) == 31 and all(isinstance(i, str) and i for i in generated)
+    assert before["e5"] == "t e5 again"
+    # Every id, generated ones too, names its own document.
+    for doc_id, title in before.items():
+        assert index.get(doc_id)["_source"]["title"] == title
+
+    index.admin.force_merge(1)
+    assert hits_by_id() == before
+
+
+def test_concurrent_searches_give_the_sequential_answers(index):
+    words = ["red", "blue", "green", "fox", "sky", "car"]
+    rng = random.Random(5)
+    for part in range(4):
+        index.bulk([{"_id": f"p{part}d{i}",
+                     "title": " ".join(rng.choice(words) for _ in range(rng.randint(1, 6)))}
+                    for i in range(50)])
+    requests = [{"query": {"match": {"title": w}}, "size": 20, "track_total_hits": True}
+                for w in words]
+
+    def answer(request):
+        results = index.search(request)
+        return (results.total_hits["value"],
+                [(hit.id, hit.score, hit.source["title"]) for hit in results.hits])
+
+    expected = [answer(r) for r in requests]
+    got = [[] for _ in range(8)]
+    start = threading.Barrier(8)
+
+    def searcher(t):
+        start.wait()
+        for k in range(5 * len(requests)):
+            got[t].append(answer(requests[(k + t) % len(requests)]))
+
+    threads = [threading.Thread(target=searcher, args=(t,)) for t in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    for t in range(8):
+        assert got[t] == [expected[(k + t) % len(requests)] for k in range(5 * len(requests))]

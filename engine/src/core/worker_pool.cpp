@@ -1,67 +1,205 @@
 #include "core/worker_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 namespace kest::pool {
 
 namespace {
 
-std::mutex g_mu;
-std::unique_ptr<tbb::task_arena> g_arena;  // guarded by g_mu until built
+constexpr size_t kMaxThreads = 4096;
+
+struct Pool {
+  explicit Pool(size_t n)
+      : threads(n),
+        // The arena's n workers plus one thread outside it: TBB would
+        // otherwise cap the workers at one less than the CPUs.
+        control(tbb::global_control::max_allowed_parallelism, n + 1),
+        // No slot kept for outside threads: they never enter the arena.
+        arena(static_cast<int>(n), 0) {
+    arena.initialize();
+  }
+  // At process exit, helpers still queued or running would otherwise be
+  // dropped with the arena, and with them the jobs they share.
+  ~Pool() {
+    while (helpers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+  const size_t threads;
+  // Helpers enqueued and not yet done with their job.
+  std::atomic<size_t> helpers{0};
+  tbb::global_control control;
+  tbb::task_arena arena;
+};
+
+// Built once under g_build_mu; read without a lock once published.
+std::mutex g_build_mu;
+std::unique_ptr<Pool> g_owner;  // guarded by g_build_mu
+std::atomic<Pool*> g_pool{nullptr};
+
+// Threads busy with engine work that may use the pool: Busy scopes, callers
+// inside parallel_for and workers running a helper. Kept apart from the pool
+// so that counting a thread never builds it.
+std::atomic<size_t> g_busy{0};
+thread_local bool t_counted = false;
 
 size_t default_threads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 
-tbb::task_arena& arena() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_arena) {
-    g_arena = std::make_unique<tbb::task_arena>(static_cast<int>(default_threads()));
-    g_arena->initialize();
+Pool& pool() {
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lock(g_build_mu);
+  if (!g_owner) {
+    g_owner = std::make_unique<Pool>(default_threads());
+    g_pool.store(g_owner.get(), std::memory_order_release);
   }
-  return *g_arena;
+  return *g_owner;
 }
+
+// Reserves up to wanted idle workers; the caller releases each one it uses.
+size_t reserve_helpers(const Pool& p, size_t wanted) {
+  size_t busy = g_busy.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t idle = busy >= p.threads ? 0 : p.threads - busy;
+    const size_t take = std::min(wanted, idle);
+    if (take == 0) return 0;
+    if (g_busy.compare_exchange_weak(busy, busy + take, std::memory_order_relaxed)) return take;
+  }
+}
+
+// One parallel_for: its tasks go to whichever thread claims them first. It
+// is shared with the helpers, which may start after every task was claimed
+// and the caller has returned; such a helper finds nothing to claim and
+// never touches the caller's task.
+class Job {
+ public:
+  Job(size_t count, const std::function<void(size_t)>& task) : count_(count), task_(&task) {}
+
+  // Claims and runs tasks until none is left to claim.
+  void work() {
+    for (size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < count_;
+         i = next_.fetch_add(1, std::memory_order_relaxed)) {
+      if (!failed_.load(std::memory_order_relaxed)) {
+        try {
+          (*task_)(i);
+        } catch (...) {
+          record(std::current_exception());
+        }
+      }
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count_) {
+        finished_.notify_all();
+      }
+    }
+  }
+
+  // Returns once every task has finished; re-throws the first failure.
+  void wait() {
+    for (size_t done = finished_.load(std::memory_order_acquire); done != count_;
+         done = finished_.load(std::memory_order_acquire)) {
+      finished_.wait(done, std::memory_order_acquire);
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void record(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(error_mu_);
+    if (!error_) error_ = std::move(e);
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  const size_t count_;
+  const std::function<void(size_t)>* task_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> finished_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex error_mu_;
+  std::exception_ptr error_;  // guarded by error_mu_; read after wait()
+};
+
+// A worker's part in one job. It lets go of the job before it reports
+// itself done, so nothing of the job outlives the pool.
+struct Helper {
+  mutable std::shared_ptr<Job> job;
+  Pool* pool;
+
+  void operator()() const {
+    // Counted since its reservation: nested parallel work on this worker
+    // must not count it again.
+    t_counted = true;
+    job->work();
+    job.reset();
+    t_counted = false;
+    g_busy.fetch_sub(1, std::memory_order_relaxed);
+    pool->helpers.fetch_sub(1, std::memory_order_release);
+  }
+};
 
 }  // namespace
 
 Result<void> set_num_threads(size_t num_threads) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_arena) {
+  std::lock_guard<std::mutex> lock(g_build_mu);
+  if (g_owner) {
     return KestError::invalid_query(
         "failed to set thread pool: The global thread pool has already been initialized.");
   }
   size_t n = num_threads == 0 ? default_threads() : num_threads;
-  if (n > 4096) {
+  if (n > kMaxThreads) {
     return KestError::invalid_query("failed to set thread pool: thread count " +
-                                    std::to_string(n) + " exceeds the limit of 4096");
+                                    std::to_string(n) + " exceeds the limit of " +
+                                    std::to_string(kMaxThreads));
   }
-  g_arena = std::make_unique<tbb::task_arena>(static_cast<int>(n));
-  g_arena->initialize();
+  g_owner = std::make_unique<Pool>(n);
+  g_pool.store(g_owner.get(), std::memory_order_release);
   return ok();
 }
 
-bool exists() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_arena != nullptr;
+bool exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
+
+size_t num_threads() { return pool().threads; }
+
+size_t room() {
+  const Pool& p = pool();
+  const size_t busy = g_busy.load(std::memory_order_relaxed);
+  return busy >= p.threads ? 0 : p.threads - busy;
 }
 
-size_t num_threads() { return static_cast<size_t>(arena().max_concurrency()); }
+Busy::Busy() : counted_(!t_counted) {
+  if (!counted_) return;
+  t_counted = true;
+  g_busy.fetch_add(1, std::memory_order_relaxed);
+}
+
+Busy::~Busy() {
+  if (!counted_) return;
+  g_busy.fetch_sub(1, std::memory_order_relaxed);
+  t_counted = false;
+}
 
 void parallel_for(size_t count, const std::function<void(size_t)>& task) {
-  tbb::task_arena& a = arena();
-  a.execute([&] {
-    tbb::task_group group;
-    for (size_t i = 0; i < count; ++i) {
-      group.run([&task, i] { task(i); });
-    }
-    group.wait();
-  });
+  if (count == 0) return;
+  Pool& p = pool();
+  const Busy caller;
+  if (count == 1) {
+    task(0);
+    return;
+  }
+  auto job = std::make_shared<Job>(count, task);
+  const size_t helpers = reserve_helpers(p, count - 1);
+  p.helpers.fetch_add(helpers, std::memory_order_relaxed);
+  for (size_t h = 0; h < helpers; ++h) p.arena.enqueue(Helper{job, &p});
+  job->work();
+  job->wait();
 }
 
 }  // namespace kest::pool

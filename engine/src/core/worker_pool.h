@@ -2,6 +2,12 @@
 
 // The process-wide worker pool: sized once (explicitly or on first use) and
 // never resized. Worker threads never touch Python objects.
+//
+// A thread that asks for parallel work always takes part in it: it runs
+// tasks itself and the pool's idle workers join in. Nothing waits for a free
+// worker, so many threads may run parallel work at once without queueing
+// behind each other; when every worker is busy, the asking thread simply
+// runs all of its tasks itself.
 
 #include <cstddef>
 #include <functional>
@@ -21,9 +27,30 @@ bool exists();
 // The pool's worker count, building it with the default size if needed.
 size_t num_threads();
 
-// Runs task(i) for every i in [0, count) on the pool and waits for all of
-// them. Tasks must not throw except for internal failures, which are
-// re-thrown on the calling thread.
+// Workers that could join parallel work started now: the pool's size less
+// the threads already busy with engine work (pool workers running tasks and
+// the threads inside a Busy scope or a parallel_for). Builds the pool.
+size_t room();
+
+// Counts the calling thread as busy for its life, so that threads searching
+// at the same time leave the workers their own searches may need. Nested
+// scopes on one thread count once.
+class Busy {
+ public:
+  Busy();
+  ~Busy();
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// Runs task(i) for every i in [0, count) and waits for all of them: on the
+// calling thread and on as many idle workers as help (at most count - 1,
+// none when the pool has no room). Tasks must not throw except for internal
+// failures; the first is re-thrown on the calling thread after the tasks
+// already started have finished, and tasks not yet started are skipped.
 void parallel_for(size_t count, const std::function<void(size_t)>& task);
 
 }  // namespace kest::pool

@@ -33,8 +33,9 @@ Result<void> run_on_caller(size_t count, const SegmentJob& job) {
   return ok();
 }
 
-// Runs the (position, prepared) pairs on the pool. The first error recorded
-// wins; once one is recorded no further task starts its segment.
+// Runs the (position, prepared) pairs on the pool, this thread taking part;
+// with no worker free they all run here. The first error recorded wins; once
+// one is recorded no further task starts its segment.
 Result<void> run_on_pool(std::vector<std::pair<size_t, Prepared>> work, const SegmentJob& job) {
   for (const auto& w : work) t_trace.on_pool.push_back(w.first);
   std::atomic<bool> failed{false};
@@ -133,7 +134,16 @@ Result<void> schedule_segments(const Searcher& searcher, const query::BoundQuery
     for (const StoreSegment& s : segments) counts.push_back(s.doc_count);
     arm = choose_arm(query.cost_hint(), counts);
   }
-  t_trace = ScheduleTrace{arm, {}, {}};
+  // Cleared, not replaced: the lists keep their room for the next search.
+  t_trace.arm = arm;
+  t_trace.on_caller.clear();
+  t_trace.on_pool.clear();
+  // Counted while it searches, so that concurrent searches leave each other
+  // the workers and the cores: with every worker taken, a search that would
+  // go parallel runs on this thread instead of queueing for the pool. A
+  // one-segment search never goes parallel and skips the shared counter.
+  std::optional<pool::Busy> busy;
+  if (segments.size() > 1) busy.emplace();
   switch (arm) {
     case ScheduleArm::Sequential: return run_on_caller(segments.size(), job);
     case ScheduleArm::AllParallel: {

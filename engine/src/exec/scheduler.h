@@ -18,6 +18,11 @@
 // The first error of any segment ends the search: the calling thread stops
 // at once; on the pool no further segment starts, running ones finish and
 // their results are dropped.
+//
+// Handing segments to the pool never makes a search wait for a worker: the
+// calling thread searches them too, and idle workers join only while the
+// pool has room. Concurrent searches therefore share no lock; when they
+// already keep every core busy, each one runs on its own thread.
 
 #include <cstddef>
 #include <cstdint>

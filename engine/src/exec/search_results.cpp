@@ -74,14 +74,10 @@ Hit SearchResults::hit(size_t i) {
   return Hit(hits_[i], *store_, *cache_, query_);
 }
 
-std::optional<std::string> Hit::id() {
-  static const std::string kIdName = "_id";
-  json::Object f = fields(std::span<const std::string>(&kIdName, 1));
-  const json::Value* values = f.if_contains("_id");
-  if (values == nullptr || !values->is_array() || values->get_array().empty()) return std::nullopt;
-  const json::String* s = values->get_array()[0].if_string();
-  if (s == nullptr) return std::nullopt;
-  return std::string(s->data(), s->size());
+std::optional<std::string_view> Hit::id() {
+  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  if (segment == nullptr) return std::nullopt;
+  return cache_.id(*segment, ref_.doc);
 }
 
 json::Object Hit::fields(std::span<const std::string> names) {

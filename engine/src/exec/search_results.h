@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -66,7 +67,8 @@ class Hit {
   const HitRef& ref() const noexcept { return ref_; }
 
   // The "_id" keyword from its column; none when the document has none.
-  std::optional<std::string> id();
+  // The text stays valid while the results live.
+  std::optional<std::string_view> id();
   // Field name to values read from doc-value columns (Reader).
   json::Object fields(std::span<const std::string> names);
   // The stored source cut down by the filter; none without a (parsable)

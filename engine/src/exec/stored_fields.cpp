@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "mapping/mapping.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {
@@ -113,6 +114,38 @@ std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& seg
     it = columns_.emplace(key, std::move(**opened)).first;
   }
   return reader::field_values(it->second, doc);
+}
+
+const FieldReaderCache::IdColumn* FieldReaderCache::id_column(const StoreSegment& segment) {
+  for (const IdColumn& c : id_columns_) {
+    if (c.segment == segment.id) return &c;
+  }
+  const segment::FieldMeta* meta = segment.reader->find_field(mapping::kIdField);
+  if (meta == nullptr) return &id_columns_.emplace_back(IdColumn{segment.id, std::nullopt});
+  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
+  if (!opened) return nullptr;
+  return &id_columns_.emplace_back(IdColumn{segment.id, std::move(*opened)});
+}
+
+std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment, DocId doc) {
+  const IdColumn* entry = id_column(segment);
+  if (entry == nullptr || !entry->column) return std::nullopt;
+  const columnar::ColumnReader& column = *entry->column;
+  switch (column.kind()) {
+    case ColumnType::Keyword:
+    case ColumnType::KeywordBlocked:
+    case ColumnType::SparseKeywordBlocked: {
+      const std::optional<uint32_t> ordinal = column.keyword_ordinal(doc);
+      if (!ordinal) return std::nullopt;
+      return column.ordinal_to_string(*ordinal);
+    }
+    case ColumnType::MultiKeyword: {
+      const columnar::SlotRange slots = column.doc_slots(doc);
+      if (slots.empty()) return std::nullopt;
+      return column.ordinal_to_string(column.ordinal(slots.begin));
+    }
+    default: return std::nullopt;
+  }
 }
 
 std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {

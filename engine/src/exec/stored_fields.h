@@ -10,7 +10,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "columnar/column_reader.h"
 #include "core/ids.h"
@@ -29,8 +31,26 @@ class FieldReaderCache {
   // the field (not remembered) or the document has no value.
   std::optional<json::Array> with_column(const StoreSegment& segment, FieldId field, DocId doc);
 
+  // The document's "_id": the text of its first value in the segment's
+  // "_id" keyword column, read by ordinal without building any JSON. None
+  // when the document or the segment has none, or the column holds no
+  // keywords. The text lies in the segment's bytes: it stays valid while
+  // the store lives.
+  std::optional<std::string_view> id(const StoreSegment& segment, DocId doc);
+
  private:
+  // A segment's "_id" column, opened on the segment's first id read; none
+  // when the segment has no such column. A column that cannot be read is
+  // not kept, as in with_column.
+  struct IdColumn {
+    SegmentId segment;
+    std::optional<columnar::ColumnReader> column;
+  };
+  const IdColumn* id_column(const StoreSegment& segment);
+
   std::map<std::pair<SegmentId, FieldId>, columnar::ColumnReader> columns_;
+  // Few entries (the segments of one page of hits): searched in order.
+  std::vector<IdColumn> id_columns_;
   bool busy_ = false;
 };
 

@@ -430,10 +430,7 @@ uint32_t Index::buffered_doc_count() {
 // ---------------------------------------------------------------------------
 // Reads
 
-uint64_t Index::current_counter() {
-  std::lock_guard lock(writer_mu_);
-  return writer_state_.commit_counter;
-}
+uint64_t Index::current_counter() { return writer_state_.commit_counter.load(); }
 
 Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     const ReaderSnapshot* previous) {
@@ -450,13 +447,13 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
 
 std::shared_ptr<const ReaderSnapshot> Index::install_snapshot(
     std::shared_ptr<const ReaderSnapshot> built, uint64_t target) {
-  if (test_before_install_) test_before_install_();
   std::unique_lock lock(reader_mu_);
   ReaderState& state = reader_state_;
-  // Refreshes run side by side, and one asked for an earlier commit of this
-  // handle can end later: its snapshot must not replace one built for a
-  // later commit, which may lack segments that commit merged away. The one
-  // installed then also serves the caller, being at least as new.
+  // Builds run one at a time, so one asked for an earlier commit never ends
+  // after a later one; the check stays as the rule itself: a snapshot must
+  // not replace one built for a later commit, which may lack segments that
+  // commit merged away. The one installed serves the caller, being at least
+  // as new.
   if (!state.snapshot || target > state.tag) {
     state.snapshot = std::move(built);
     state.tag = target;
@@ -465,10 +462,22 @@ std::shared_ptr<const ReaderSnapshot> Index::install_snapshot(
 }
 
 Result<std::shared_ptr<const ReaderSnapshot>> Index::refresh_reader_to(uint64_t target) {
+  // The counter only grows: a snapshot for this commit or a later one will do.
+  const auto current = [&]() -> std::shared_ptr<const ReaderSnapshot> {
+    std::shared_lock lock(reader_mu_);
+    if (reader_state_.snapshot && reader_state_.tag >= target) return reader_state_.snapshot;
+    return nullptr;
+  };
+  if (std::shared_ptr<const ReaderSnapshot> found = current()) return found;
+  if (test_before_refresh_) test_before_refresh_();
+  // One build at a time: threads that find the snapshot behind after a
+  // commit wait for the first one's build instead of each building another,
+  // and an older build can never land after a newer one.
+  std::lock_guard refreshing(refresh_mu_);
+  if (std::shared_ptr<const ReaderSnapshot> found = current()) return found;
   std::shared_ptr<const ReaderSnapshot> previous;
   {
     std::shared_lock lock(reader_mu_);
-    if (reader_state_.snapshot && reader_state_.tag == target) return reader_state_.snapshot;
     previous = reader_state_.snapshot;
   }
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> built,
@@ -516,8 +525,8 @@ json::Value Index::mapping_json() const {
 
 uint64_t Index::test_commit_counter() { return current_counter(); }
 
-void Index::test_set_before_install(std::function<void()> hook) {
-  test_before_install_ = std::move(hook);
+void Index::test_set_before_refresh(std::function<void()> hook) {
+  test_before_refresh_ = std::move(hook);
 }
 
 std::shared_ptr<const ReaderSnapshot> Index::test_installed_snapshot() {

@@ -7,12 +7,14 @@
 //   1. gate_    the transaction gate; released before any other lock is
 //               requested.
 //   2. writer_  mutex over WriterState (the IndexWriter and the commit
-//               counter). Writes hold it for their whole work; reads hold it
-//               only to read the counter.
-//   3. schema_  or reader_ (reader-writer locks, never both at once, never
-//               while requesting writer_). schema_ guards the reference to
-//               the schema snapshot; reader_ guards the reader snapshot and
-//               its tag.
+//               counter). Writes hold it for their whole work; searches
+//               never take it (the counter is atomic).
+//   3. refresh_ mutex held while a reader snapshot is built, so that one
+//               thread builds it and the others wait for it.
+//   4. schema_  or reader_ (reader-writer locks, never both at once, never
+//               while requesting writer_ or refresh_). schema_ guards the
+//               reference to the schema snapshot; reader_ guards the reader
+//               snapshot and its tag.
 //
 // Threads and the Python interpreter lock. Every operation runs to
 // completion on the calling thread, takes its arguments as engine values
@@ -30,6 +32,7 @@
 // Objects handed out (schema snapshots, reader snapshots) are immutable and
 // shared; they stay valid after the Index is dropped.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,15 +64,18 @@ class Transaction;
 // The write side, under the writer mutex.
 struct WriterState {
   std::unique_ptr<writer::IndexWriter> writer;
-  // This handle's commits; compared with ReaderState::tag for equality only.
-  uint64_t commit_counter = 0;
+  // This handle's commits; only grows. Changed under the writer mutex but
+  // read without it: a search needs the last finished commit, not to wait
+  // out one in progress.
+  std::atomic<uint64_t> commit_counter = 0;
 };
 
 // The read side, under the reader lock.
 struct ReaderState {
   // Absent until the first read builds one.
   std::shared_ptr<const ReaderSnapshot> snapshot;
-  // The commit counter the snapshot was built for; it only grows.
+  // The commit counter the snapshot was built for (it holds that commit or
+  // a later one).
   uint64_t tag = 0;
 };
 
@@ -205,9 +211,10 @@ class Index {
                                                             storage::FileIo& io);
   uint64_t test_commit_counter();
   std::optional<KestError> test_maintenance_error();
-  // Called by every refresh just before it installs its snapshot; set it
+  // Called by every refresh that finds its snapshot behind, before it waits
+  // for another refresh or builds one; set it
   // before any other thread uses the index.
-  void test_set_before_install(std::function<void()> hook);
+  void test_set_before_refresh(std::function<void()> hook);
   // The installed reader snapshot as it is, without a refresh.
   std::shared_ptr<const ReaderSnapshot> test_installed_snapshot();
 
@@ -271,10 +278,12 @@ class Index {
   mutable std::shared_mutex schema_mu_;
   std::shared_ptr<const mapping::Mapping> schema_;  // guarded by schema_mu_
 
+  // Held while a reader snapshot is built, so refreshes run one at a time.
+  std::mutex refresh_mu_;
   mutable std::shared_mutex reader_mu_;
   ReaderState reader_state_;  // guarded by reader_mu_
 
-  std::function<void()> test_before_install_;
+  std::function<void()> test_before_refresh_;
 };
 
 }  // namespace kest::index

@@ -216,10 +216,7 @@ Result<void> DocStoreReader::decompress_into(uint32_t b, std::vector<uint8_t>& r
 Result<std::vector<uint8_t>> DocStoreReader::decompress_block(uint32_t b) const {
   std::vector<uint8_t> raw;
   KEST_TRY(decompress_into(b, raw));
-  {
-    std::lock_guard<std::mutex> lock(cache_->mu);
-    ++cache_->decompressions;
-  }
+  cache_->decompressions.fetch_add(1, std::memory_order_relaxed);
   return raw;
 }
 
@@ -232,14 +229,20 @@ Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
                                 std::to_string(e->block) + " of a document store with " +
                                 std::to_string(block_count_) + " blocks");
   }
-  std::lock_guard<std::mutex> lock(cache_->mu);
-  const bool cached = cache_->block == e->block;
-  std::vector<uint8_t> fresh;
-  if (!cached) {
-    KEST_TRY(decompress_into(e->block, fresh));
-    ++cache_->decompressions;
+  std::shared_ptr<const CachedBlock> block;
+  {
+    std::lock_guard<std::mutex> lock(cache_->mu);
+    block = cache_->block;
   }
-  const std::vector<uint8_t>& raw = cached ? cache_->raw : fresh;
+  const bool cached = block != nullptr && block->number == e->block;
+  if (!cached) {
+    auto fresh = std::make_shared<CachedBlock>();
+    fresh->number = e->block;
+    KEST_TRY(decompress_into(e->block, fresh->raw));
+    cache_->decompressions.fetch_add(1, std::memory_order_relaxed);
+    block = std::move(fresh);
+  }
+  const std::vector<uint8_t>& raw = block->raw;
   if (e->offset > raw.size() || raw.size() - e->offset < e->length) {
     return KestError::corrupted("doc " + std::to_string(d) +
                                 " reaches past the end of doc store block " +
@@ -247,8 +250,8 @@ Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
   }
   sink(std::span<const uint8_t>(raw).subspan(e->offset, e->length));
   if (!cached) {
-    cache_->raw = std::move(fresh);
-    cache_->block = e->block;
+    std::lock_guard<std::mutex> lock(cache_->mu);
+    cache_->block = std::move(block);
   }
   return true;
 }
@@ -266,8 +269,7 @@ Result<bool> DocStoreReader::with_doc(DocId d, DocStoreWriter& out) const {
 }
 
 uint64_t DocStoreReader::test_decompress_count() const {
-  std::lock_guard<std::mutex> lock(cache_->mu);
-  return cache_->decompressions;
+  return cache_->decompressions.load(std::memory_order_relaxed);
 }
 
 }  // namespace kest::store

@@ -5,6 +5,7 @@
 // found through a fixed-size table. Reading a document decompresses its
 // block; a reader keeps the last block it decompressed.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,10 @@ class DocStoreWriter {
 
 // Reads a component written by DocStoreWriter. Every table entry is checked
 // to lie inside the component when the reader is opened; what an entry points
-// at is checked when it is read. Reads share one cached block behind a mutex,
-// so a reader may be used from several threads (their reads take turns).
+// at is checked when it is read. Reads share one cached block; a reader may
+// be used from several threads at once: the lock guards only the exchange of
+// the cached block, never a decompression or a copy, so reads do not take
+// turns.
 class DocStoreReader {
  public:
   // Borrows the component bytes. IndexCorrupted "document store truncated:
@@ -143,11 +146,15 @@ class DocStoreReader {
   uint64_t test_decompress_count() const;
 
  private:
+  struct CachedBlock {
+    uint32_t number = 0;
+    std::vector<uint8_t> raw;
+  };
   struct Cache {
     std::mutex mu;
-    std::optional<uint32_t> block;  // guarded by mu
-    std::vector<uint8_t> raw;       // guarded by mu
-    uint64_t decompressions = 0;    // guarded by mu
+    // Shared with the reads still using it when another block replaces it.
+    std::shared_ptr<const CachedBlock> block;  // guarded by mu
+    std::atomic<uint64_t> decompressions{0};
   };
   template <typename Sink>
   Result<bool> read_doc(DocId d, const Sink& sink) const;

@@ -65,7 +65,8 @@ Ranked search(const std::shared_ptr<const SegmentStore>& store, const std::strin
   results::SearchResults r = run_search(store, e).value();
   Ranked out{{}, r.total()};
   for (size_t i = 0; i < r.hits().size(); ++i) {
-    out.hits.push_back({r.hit(i).id().value_or("?"), std::bit_cast<uint32_t>(r.hits()[i].score)});
+    out.hits.push_back(
+        {std::string(r.hit(i).id().value_or("?")), std::bit_cast<uint32_t>(r.hits()[i].score)});
   }
   return out;
 }

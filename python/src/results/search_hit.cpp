@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/borrow.h"
 #include "binding/entry.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
@@ -17,6 +16,7 @@
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
 #include "exec/result_json.h"
+#include "results/receiver.h"
 
 namespace kest::python {
 
@@ -52,23 +52,8 @@ struct SearchHitData {
 
 extern binding::Class<SearchHitData> search_hit_class;
 
-struct Borrowed {
-  SearchHitData* data;
-  binding::BorrowFlag::Guard guard;
-};
-
-enum class Access : uint8_t { Shared, Exclusive };
-
-std::optional<Borrowed> receiver(PyObject* self, Access access) {
-  SearchHitData* data = search_hit_class.downcast(self);
-  if (data == nullptr || !data->affinity.check(SearchHitData::kUnsendableName)) {
-    return std::nullopt;
-  }
-  std::optional<binding::BorrowFlag::Guard> guard = access == Access::Exclusive
-                                                        ? data->borrow.borrow_exclusive()
-                                                        : data->borrow.borrow_shared();
-  if (!guard) return std::nullopt;
-  return Borrowed{data, std::move(*guard)};
+std::optional<Borrowed<SearchHitData>> receiver(PyObject* self, Access access) {
+  return receive(search_hit_class, self, access);
 }
 
 // The hit record, or null with ValueError "hit out of bounds".
@@ -94,7 +79,7 @@ Result<binding::Ref> optional_to_python(const std::optional<json::Value>& value)
 // cached.
 template <typename Compute>
 PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute compute) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   if (data.*cache) return Py_NewRef((data.*cache).get());
@@ -111,14 +96,23 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
 // REQUIRES: the position was checked (hit_record).
 search::results::Hit hit_view(SearchHitData& data) { return data.state->result.hit(data.position); }
 
+// The id skips the JSON detour of the other accessors: the engine hands
+// out the text where it lies in the segment, and it becomes a str at once.
 PyObject* search_hit_id(PyObject* self) {
-  return cached(self, &SearchHitData::id,
-                [](SearchHitData& data, const search::HitRef& /*record*/)
-                    -> Result<std::optional<json::Value>> {
-                  std::optional<std::string> id = hit_view(data).id();
-                  if (!id) return std::optional<json::Value>();
-                  return std::optional<json::Value>(json::String(*id));
-                });
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchHitData& data = *borrowed->data;
+  if (!data.id) {
+    if (hit_record(data) == nullptr) return nullptr;
+    const std::optional<std::string_view> id = hit_view(data).id();
+    binding::Ref object =
+        id ? binding::Ref::steal(
+                 PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())))
+           : binding::Ref::borrow(Py_None);
+    if (!object) return nullptr;
+    data.id = std::move(object);
+  }
+  return Py_NewRef(data.id.get());
 }
 
 PyObject* search_hit_source(PyObject* self) {
@@ -173,7 +167,7 @@ PyObject* search_hit_inner_hits(PyObject* self) {
 }
 
 PyObject* search_hit_score(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
   const search::HitRef* record = hit_record(*borrowed->data);
   if (record == nullptr) return nullptr;
@@ -181,7 +175,7 @@ PyObject* search_hit_score(PyObject* self) {
 }
 
 PyObject* search_hit_collapse_key(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
   const search::HitRef* record = hit_record(*borrowed->data);
   if (record == nullptr) return nullptr;

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "binding/borrow.h"
 #include "binding/entry.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
 #include "binding/thread_affinity.h"
 #include "convert/json_convert.h"
+#include "results/receiver.h"
 #include "results/search_hit.h"
 
 namespace kest::python {
@@ -48,31 +48,14 @@ struct SearchResultsData {
 
 extern binding::Class<SearchResultsData> search_results_class;
 
-struct Borrowed {
-  SearchResultsData* data;
-  binding::BorrowFlag::Guard guard;
-};
-
-enum class Access : uint8_t { Shared, Exclusive };
-
-// The payload, checked for thread and borrowed; nullopt with an exception
-// set.
-std::optional<Borrowed> receiver(PyObject* self, Access access) {
-  SearchResultsData* data = search_results_class.downcast(self);
-  if (data == nullptr || !data->affinity.check(SearchResultsData::kUnsendableName)) {
-    return std::nullopt;
-  }
-  std::optional<binding::BorrowFlag::Guard> guard = access == Access::Exclusive
-                                                        ? data->borrow.borrow_exclusive()
-                                                        : data->borrow.borrow_shared();
-  if (!guard) return std::nullopt;
-  return Borrowed{data, std::move(*guard)};
+std::optional<Borrowed<SearchResultsData>> receiver(PyObject* self, Access access) {
+  return receive(search_results_class, self, access);
 }
 
 size_t hit_count(const ResultState& state) { return state.result.hits().size(); }
 
 PyObject* search_results_hits(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.hits) return Py_NewRef(data.hits.get());
@@ -88,7 +71,7 @@ PyObject* search_results_hits(PyObject* self) {
 }
 
 PyObject* search_results_total_hits(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Exclusive);
+  std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.total_hits) return Py_NewRef(data.total_hits.get());
@@ -99,13 +82,13 @@ PyObject* search_results_total_hits(PyObject* self) {
 }
 
 Py_ssize_t search_results_len(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return -1;
   return static_cast<Py_ssize_t>(hit_count(*borrowed->data->state));
 }
 
 PyObject* search_results_repr(PyObject* self) {
-  std::optional<Borrowed> borrowed = receiver(self, Access::Shared);
+  std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
   const search::results::SearchResults& result = borrowed->data->state->result;
   // TODO: count the aggregation results once searches compute them; until

@@ -1,0 +1,141 @@
+// The worker pool: every task runs exactly once whoever runs it, many
+// threads may run parallel work at once (nested too) without waiting for
+// each other, a pool without room leaves all the work to the caller, and a
+// failure comes back to the caller.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <barrier>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/check.h"
+#include "core/worker_pool.h"
+
+namespace kest::pool {
+namespace {
+
+// How often parallel_for(count) ran each index.
+std::vector<int> run_counts(size_t count) {
+  std::vector<std::atomic<int>> runs(count);
+  parallel_for(count, [&](size_t i) { runs[i].fetch_add(1); });
+  std::vector<int> out;
+  for (const auto& r : runs) out.push_back(r.load());
+  return out;
+}
+
+// Helpers leave the pool shortly after the work they joined is done: wait
+// until every worker is idle again.
+void wait_until_idle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (room() != num_threads() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(room(), num_threads());
+}
+
+TEST(WorkerPool, EveryTaskRunsExactlyOnce) {
+  for (size_t count : {0, 1, 2, 7, 1000}) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(run_counts(count), std::vector<int>(count, 1));
+  }
+}
+
+TEST(WorkerPool, ConcurrentCallersAndNestedWorkAllFinish) {
+  constexpr size_t kCallers = 8;
+  constexpr size_t kOuter = 16;
+  constexpr size_t kInner = 50;
+  std::vector<std::vector<std::atomic<int>>> runs(kCallers);
+  for (auto& r : runs) r = std::vector<std::atomic<int>>(kOuter * kInner);
+  std::barrier start(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      start.arrive_and_wait();
+      parallel_for(kOuter, [&](size_t o) {
+        parallel_for(kInner, [&](size_t i) { runs[c][o * kInner + i].fetch_add(1); });
+      });
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) {
+    for (size_t i = 0; i < kOuter * kInner; ++i) ASSERT_EQ(runs[c][i].load(), 1) << c << " " << i;
+  }
+}
+
+TEST(WorkerPool, BusyThreadsTakeRoomOnce) {
+  const size_t threads = num_threads();
+  ASSERT_GE(threads, 1u);
+  wait_until_idle();
+  {
+    const Busy outer;
+    EXPECT_EQ(room(), threads - 1);
+    const Busy nested;
+    EXPECT_EQ(room(), threads - 1);
+  }
+  EXPECT_EQ(room(), threads);
+}
+
+TEST(WorkerPool, WithoutRoomTheCallerRunsEverything) {
+  const size_t threads = num_threads();
+  wait_until_idle();
+  // Other threads busy with engine work take every worker's place.
+  std::latch busy(static_cast<std::ptrdiff_t>(threads));
+  std::latch release(1);
+  std::vector<std::thread> holders;
+  for (size_t t = 0; t < threads; ++t) {
+    holders.emplace_back([&] {
+      const Busy b;
+      busy.count_down();
+      release.wait();
+    });
+  }
+  busy.wait();
+  EXPECT_EQ(room(), 0u);
+  std::mutex mu;
+  std::set<std::thread::id> ran_on;
+  parallel_for(64, [&](size_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    ran_on.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
+  release.count_down();
+  for (std::thread& t : holders) t.join();
+  wait_until_idle();
+}
+
+TEST(WorkerPool, AFailureReachesTheCallerAfterTheRunningTasks) {
+  std::atomic<int> running{0};
+  std::atomic<int> after_return{0};
+  EXPECT_THROW(parallel_for(200,
+                            [&](size_t i) {
+                              running.fetch_add(1);
+                              if (i == 3) KEST_CHECK_MSG(false, "task 3 fails");
+                              std::this_thread::yield();
+                              running.fetch_sub(1);
+                            }),
+               InternalError);
+  // Every task that started has finished (the failing one never decrements).
+  EXPECT_EQ(running.load(), 1);
+  // The pool is usable afterwards.
+  parallel_for(10, [&](size_t) { after_return.fetch_add(1); });
+  EXPECT_EQ(after_return.load(), 10);
+}
+
+TEST(WorkerPool, SizeIsSetOnce) {
+  num_threads();  // builds the pool if no test did yet
+  EXPECT_TRUE(exists());
+  const Result<void> again = set_num_threads(2);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(),
+            "failed to set thread pool: The global thread pool has already been initialized.");
+}
+
+}  // namespace
+}  // namespace kest::pool
