@@ -1,5 +1,6 @@
 // Index facade throughput: bulk indexing (MB of JSON source and documents per
-// second, one commit per batch), and the cost of the reader refresh that
+// second, one commit per batch; the median time of the last batches before a
+// size shows what one commit costs at that size, merges included), and the cost of the reader refresh that
 // follows a commit, on indexes of growing size. A refresh keeps the readers
 // of unchanged segments, so its cost follows what the commit changed: after a
 // commit that only rewrites the metadata it is the fixed overhead, after a
@@ -30,6 +31,7 @@ namespace json = kest::json;
 constexpr size_t kBatch = 1000;
 constexpr size_t kVocabulary = 5000;
 constexpr int kRefreshRepeats = 15;
+constexpr size_t kCommitSample = 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,6 +79,7 @@ class DocumentMaker {
 };
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -106,9 +109,10 @@ int main(int argc, char** argv) {
   size_t added = 0;
   double index_secs = 0;
   uint64_t source_bytes = 0;
-  std::printf("%10s %9s %10s %8s %13s %13s %10s\n", "docs", "segments", "docs/s", "MB/s",
-              "meta-only ms", "one-doc ms", "fresh ms");
+  std::printf("%10s %9s %10s %8s %10s %13s %13s %10s\n", "docs", "segments", "docs/s", "MB/s",
+              "commit ms", "meta-only ms", "one-doc ms", "fresh ms");
   for (size_t checkpoint : checkpoints) {
+    std::vector<double> commits;
     while (added < checkpoint) {
       std::vector<json::Value> batch;
       const size_t n = std::min(kBatch, checkpoint - added);
@@ -118,7 +122,8 @@ int main(int argc, char** argv) {
       }
       const auto start = Clock::now();
       if (auto r = index->bulk(batch); !r) return fail("bulk", r.error());
-      index_secs += seconds_since(start);
+      commits.push_back(seconds_since(start) * 1000);
+      index_secs += commits.back() / 1000;
       added += n;
     }
     auto warm = index->reader_snapshot();
@@ -152,9 +157,12 @@ int main(int argc, char** argv) {
       fresh.push_back(seconds_since(start) * 1000);
     }
     const size_t segments = index->reader_snapshot().value()->segments().size();
-    std::printf("%10zu %9zu %10.0f %8.1f %13.3f %13.3f %10.3f\n", added, segments,
+    const size_t sample = std::min(commits.size(), kCommitSample);
+    std::printf("%10zu %9zu %10.0f %8.1f %10.1f %13.3f %13.3f %10.3f\n", added, segments,
                 static_cast<double>(added) / index_secs,
-                static_cast<double>(source_bytes) / 1e6 / index_secs, median(metadata_only),
+                static_cast<double>(source_bytes) / 1e6 / index_secs,
+                median(std::vector<double>(commits.end() - sample, commits.end())),
+                median(metadata_only),
                 median(refresh), median(fresh));
   }
   index.reset();

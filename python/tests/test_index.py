@@ -1,9 +1,11 @@
 """Index and IndexAdmin: creating and opening, writes and reads, their
 argument handling and how each method reports engine errors."""
 
+import gc
 import inspect
 import math
 import os
+import sys
 
 import pytest
 
@@ -343,12 +345,26 @@ def test_buffered_doc_count_is_zero_after_every_commit(index):
 
 def test_admin_is_a_new_object_each_time_and_keeps_its_index_alive(path):
     index = Index.create(path)
+    alone = sys.getrefcount(index)
     first, second = index.admin, index.admin
     assert first is not second and type(first) is _kest.IndexAdmin
-    index.add({"_id": "a"})
+    # Each admin holds its index, and lets go of it when it goes.
+    assert sys.getrefcount(index) == alone + 2
+    del second
+    assert sys.getrefcount(index) == alone + 1
+    for i in range(3):
+        index.add({"_id": str(i), "title": "kept"})
+    # With the caller's last reference gone, the admin still works on the
+    # open index, whose documents a merge keeps.
     del index
+    gc.collect()
     first.force_merge()
     first.force_merge(max_segments=3)
+    del first
+    reopened = Index.open(path)
+    assert reopened.count({"match_all": {}}) == 3
+    assert sorted(hit.id for hit in reopened.search({"query": {"term": {"title": "kept"}}}).hits) \
+        == ["0", "1", "2"]
 
 
 @pytest.mark.parametrize(

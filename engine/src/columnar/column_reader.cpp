@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace kest::columnar {
 
 namespace reader {
@@ -223,7 +225,7 @@ Result<void> ColumnOpener::read_plain_list() {
     KEST_ASSIGN_OR_RETURN(const uint8_t* len, take(2));
     KEST_ASSIGN_OR_RETURN(const uint8_t* text, take(load_le16(len)));
     const std::string_view term(reinterpret_cast<const char*>(text), load_le16(len));
-    if (!is_valid_utf8(term)) {
+    if (!is_utf8(term)) {
       return KestError::corrupted("keyword dictionary of column " +
                                   std::to_string(r_.field_.value) +
                                   " holds a term that is not valid UTF-8");

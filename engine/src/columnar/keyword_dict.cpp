@@ -18,25 +18,10 @@
 
 #include "columnar/column_value.h"
 #include "core/check.h"
+#include "core/term_sort.h"
+#include "core/utf8.h"
 
 namespace kest::columnar {
-
-namespace {
-
-// Eight bytes of a term from `from`, big-endian and zero-padded: comparing
-// the words of two terms from the start orders them as their bytes do,
-// unless all compared words are equal.
-uint64_t order_word(std::string_view term, size_t from) {
-  uint8_t bytes[8] = {};
-  if (term.size() > from) {
-    std::memcpy(bytes, term.data() + from, std::min<size_t>(term.size() - from, 8));
-  }
-  uint64_t key = 0;
-  for (uint8_t b : bytes) key = (key << 8) | b;
-  return key;
-}
-
-}  // namespace
 
 void write_keyword_values(std::span<const std::string> values, ByteWriter& out) {
   // Each value's distinct term, found once: the ordinals below are then
@@ -51,32 +36,15 @@ void write_keyword_values(std::span<const std::string> values, ByteWriter& out) 
     term_of[i] = it->second;
   }
   KEST_CHECK(terms.size() < kNoOrdinal);
-  // Terms in ascending byte order (std::string_view compares bytes as
-  // unsigned: "B" (0x42) before "a" (0x61), a prefix before its extensions),
-  // sorted on two integer words first with the bytes compared only when both
-  // are equal. 117k WordNet ids, in runs already in order, took 12 ms so
-  // against 37 ms through the views alone; std::sort fell back to heapsort on
-  // those runs where the merge sort takes 4 ms.
-  struct Keyed {
-    uint64_t first;
-    uint64_t second;
-    uint32_t term;
-  };
-  std::vector<Keyed> sorted(terms.size());
-  for (uint32_t t = 0; t < terms.size(); ++t) {
-    sorted[t] = Keyed{order_word(terms[t], 0), order_word(terms[t], 8), t};
-  }
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second != b.second) return a.second < b.second;
-    return terms[a.term] < terms[b.term];
-  });
+  // Terms in ascending byte order; ordinal = position.
+  std::vector<uint32_t> sorted;
+  sort_terms(terms, sorted);
   std::vector<uint32_t> ordinal_of(terms.size());
   uint64_t term_bytes = 0;
   for (size_t i = 0; i < sorted.size(); ++i) {
-    const std::string_view term = terms[sorted[i].term];
+    const std::string_view term = terms[sorted[i]];
     KEST_CHECK(term.size() <= kMaxKeywordBytes);
-    ordinal_of[sorted[i].term] = static_cast<uint32_t>(i);
+    ordinal_of[sorted[i]] = static_cast<uint32_t>(i);
     term_bytes += 2 + term.size();
   }
 
@@ -96,7 +64,7 @@ void write_keyword_values(std::span<const std::string> values, ByteWriter& out) 
       store_le64(offsets, static_cast<uint64_t>(p - terms_start));
       offsets += 8;
     }
-    const std::string_view term = terms[sorted[i].term];
+    const std::string_view term = terms[sorted[i]];
     store_le16(p, static_cast<uint16_t>(term.size()));
     if (!term.empty()) std::memcpy(p + 2, term.data(), term.size());
     p += 2 + term.size();
@@ -106,43 +74,6 @@ void write_keyword_values(std::span<const std::string> values, ByteWriter& out) 
     store_le32(p, ordinal_of[t]);
     p += 4;
   }
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    for (size_t i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += len;
-  }
-  return true;
 }
 
 KeywordDict KeywordDict::plain(std::vector<std::string_view> terms) {
@@ -186,7 +117,7 @@ Result<std::span<const std::string_view>> KeywordDict::terms() {
     const size_t len = load_le16(term_bytes_.data() + pos);
     if (size - pos - 2 < len) return damaged("term " + std::to_string(o) + " runs past the terms");
     const std::string_view text = as_chars(term_bytes_.subspan(pos + 2, len));
-    if (!is_valid_utf8(text)) {
+    if (!is_utf8(text)) {
       return KestError::corrupted("keyword dict bytes are valid UTF-8 by construction");
     }
     out.push_back(text);
@@ -225,7 +156,7 @@ std::optional<std::string_view> KeywordDict::seek(uint32_t ordinal) const {
     if (size - pos - 2 < len) return std::nullopt;
     if (skip == 0) {
       const std::string_view text = as_chars(term_bytes_.subspan(pos + 2, len));
-      if (!is_valid_utf8(text)) return std::nullopt;
+      if (!is_utf8(text)) return std::nullopt;
       return text;
     }
     pos += 2 + len;

@@ -25,10 +25,6 @@ inline constexpr uint32_t kTermsPerBlock = 64;
 // value, in value order.
 void write_keyword_values(std::span<const std::string> values, ByteWriter& out);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // A column's keyword dictionary as a reader sees it: none, a plain list
 // decoded when the column was opened, or a blocked dictionary read in place
 // whose full term list is decoded on first request. Views borrow the column

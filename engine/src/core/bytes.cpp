@@ -2,21 +2,6 @@
 
 namespace kest {
 
-void ByteWriter::u16_le(uint16_t v) {
-  uint8_t b[2];
-  store_le16(b, v);
-  buf_.insert(buf_.end(), b, b + 2);
-}
-void ByteWriter::u32_le(uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  buf_.insert(buf_.end(), b, b + 4);
-}
-void ByteWriter::u64_le(uint64_t v) {
-  uint8_t b[8];
-  store_le64(b, v);
-  buf_.insert(buf_.end(), b, b + 8);
-}
 void ByteWriter::varint64(uint64_t v) {
   while (v >= 0x80) {
     buf_.push_back(static_cast<uint8_t>(v | 0x80));

@@ -47,6 +47,23 @@ inline void store_le64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
+// Append one little-endian value to a byte vector.
+inline void append_le16(std::vector<uint8_t>& out, uint16_t v) {
+  uint8_t b[2];
+  store_le16(b, v);
+  out.insert(out.end(), b, b + 2);
+}
+inline void append_le32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  store_le32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+inline void append_le64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  store_le64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
 // Appends little-endian values to a byte vector.
 class ByteWriter {
  public:
@@ -54,9 +71,9 @@ class ByteWriter {
   explicit ByteWriter(size_t reserve) { buf_.reserve(reserve); }
 
   void u8(uint8_t v) { buf_.push_back(v); }
-  void u16_le(uint16_t v);
-  void u32_le(uint32_t v);
-  void u64_le(uint64_t v);
+  void u16_le(uint16_t v) { append_le16(buf_, v); }
+  void u32_le(uint32_t v) { append_le32(buf_, v); }
+  void u64_le(uint64_t v) { append_le64(buf_, v); }
   void f32_le(float v) { u32_le(std::bit_cast<uint32_t>(v)); }
   void f64_le(double v) { u64_le(std::bit_cast<uint64_t>(v)); }
   void varint32(uint32_t v) { varint64(v); }

@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "mapping/mapping.h"
 #include "segment/segment_reader.h"
+#include "segment/stored_source.h"
 
 namespace kest::search {
 
@@ -151,13 +152,7 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
 std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {
   const StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return std::nullopt;
-  Result<store::DocStoreReader> docs = s->reader->doc_store();
-  if (!docs) return std::nullopt;
-  Result<std::optional<std::string>> bytes = docs->get(doc);
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  Result<json::Value> parsed = json::parse(**bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return segment::stored_source(*s->reader, doc);
 }
 
 json::Object Reader::retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,

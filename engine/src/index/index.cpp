@@ -404,11 +404,13 @@ void Index::txn_rollback() {
 Result<void> Index::force_merge(uint64_t max_segments) {
   std::lock_guard lock(writer_mu_);
   writer::IndexWriter& writer = *writer_state_.writer;
-  const uint64_t generation = writer.storage().generation();
+  const std::vector<storage::SegmentEntry> before = writer.storage().segments();
   Result<void> merged = merge::force_merge(writer, max_segments);
   // Merges committed before a failing one are durable: the next read must
-  // see them.
-  if (writer.storage().generation() != generation) ++writer_state_.commit_counter;
+  // see them. Every committed merge replaced segments; the generation cannot
+  // tell, as reloading the committed state takes it from the segments, which
+  // a commit without new segments does not raise.
+  if (writer.storage().segments() != before) ++writer_state_.commit_counter;
   return merged;
 }
 

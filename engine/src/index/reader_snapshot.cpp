@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "segment/stored_source.h"
+
 namespace kest::index {
 namespace {
 
@@ -139,13 +141,7 @@ DocBlock ReaderSnapshot::block_of(DocAddress address) const {
 
 std::optional<json::Value> ReaderSnapshot::source(DocAddress address) const {
   if (address.segment >= segments_.size()) return std::nullopt;
-  Result<store::DocStoreReader> docs = segments_[address.segment].reader->doc_store();
-  if (!docs) return std::nullopt;
-  Result<std::optional<std::string>> bytes = docs->get(address.doc);
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  Result<json::Value> parsed = json::parse(**bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
+  return segment::stored_source(*segments_[address.segment].reader, address.doc);
 }
 
 }  // namespace kest::index

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "core/utf8.h"
 #include "inverted/block_max_postings.h"
 #include "inverted/inverted_component.h"
 #include "inverted/norms.h"
@@ -23,7 +24,6 @@
 #include "inverted/term_dict.h"
 #include "inverted/term_stream_union.h"
 #include "inverted/transducer/term_dict_builder.h"
-#include "inverted/utf8.h"
 #include "inverted/varint_kernels.h"
 
 namespace kest::inverted::merge {

@@ -20,12 +20,6 @@ KestError damaged(const char* what) {
   return KestError::corrupted(std::string("positions list: ") + what);
 }
 
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  store_le32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 }  // namespace
 
 void PositionPostingListWriter::add(DocId doc, std::span<const uint32_t> positions,
@@ -49,8 +43,8 @@ void PositionPostingListWriter::add(DocId doc, std::span<const uint32_t> positio
 }
 
 void PositionPostingListWriter::close_block() {
-  append_u32(entries_, last_doc_);
-  append_u32(entries_, static_cast<uint32_t>(data_.size() - block_start_));
+  append_le32(entries_, last_doc_);
+  append_le32(entries_, static_cast<uint32_t>(data_.size() - block_start_));
   ++block_count_;
   const size_t count_at = impacts_.size();
   impacts_.push_back(0);
@@ -85,13 +79,13 @@ void PositionPostingListWriter::close_block() {
 }
 
 void PositionPostingListWriter::write_into(std::vector<uint8_t>& out) {
-  append_u32(out, doc_count_);
+  append_le32(out, doc_count_);
   out.push_back(kPositionsTag);
   if (doc_count_ > kBlockSize) {
     if (block_docs_ > 0) close_block();
-    append_u32(out, block_count_);
-    append_u32(out, largest_tf_);
-    append_u32(out, static_cast<uint32_t>(impacts_.size()));
+    append_le32(out, block_count_);
+    append_le32(out, largest_tf_);
+    append_le32(out, static_cast<uint32_t>(impacts_.size()));
     out.insert(out.end(), entries_.begin(), entries_.end());
     out.insert(out.end(), impacts_.begin(), impacts_.end());
   }

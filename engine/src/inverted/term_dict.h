@@ -23,8 +23,8 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "core/utf8.h"
 #include "inverted/transducer/node.h"
-#include "inverted/utf8.h"
 
 namespace kest::inverted::term_dict {
 

@@ -1,10 +1,11 @@
 #pragma once
 
 // The merge policy: after each commit it looks at the committed segments and
-// proposes at most one merge. It merges runs of similarly sized small
-// segments once there are more segments than a tier holds, and rewrites a
-// segment alone when many of its documents are deleted. A pure function of
-// its settings and the segment descriptions.
+// proposes at most one merge. It merges runs of similarly sized segments
+// once there are more segments than the tiers of the index's size hold, so
+// that every document is rewritten a logarithmic number of times as the
+// index grows, and rewrites a segment alone when many of its documents are
+// deleted. A pure function of its settings and the segment descriptions.
 
 #include <cstdint>
 #include <optional>
@@ -16,9 +17,11 @@
 namespace kest::merge_policy {
 
 struct MergePolicyConfig {
-  // Largest number of segments in one merge.
+  // Largest number of segments in one merge, and the size ratio between one
+  // tier of segments and the next.
   uint64_t max_merge_at_once = 10;
-  // With at most this many segments, merge only when one is over-deleted.
+  // Segments one tier may hold; with at most this many segments in all,
+  // merge only when one is over-deleted.
   uint64_t segments_per_tier = 10;
   // Largest total size of one merge, and largest segment rewritten alone.
   uint64_t max_merged_bytes = uint64_t{5} << 30;

@@ -38,7 +38,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
-#include "inverted/utf8.h"
+#include "core/utf8.h"
 #include "segment/nested_paths.h"
 
 namespace kest::segment {
@@ -65,22 +65,6 @@ std::string byte_list(std::span<const uint8_t> bytes) {
     out += std::to_string(bytes[i]);
   }
   return out + "]";
-}
-
-void put_le16(std::vector<uint8_t>& out, uint16_t v) {
-  const size_t at = out.size();
-  out.resize(at + 2);
-  store_le16(out.data() + at, v);
-}
-void put_le32(std::vector<uint8_t>& out, uint32_t v) {
-  const size_t at = out.size();
-  out.resize(at + 4);
-  store_le32(out.data() + at, v);
-}
-void put_le64(std::vector<uint8_t>& out, uint64_t v) {
-  const size_t at = out.size();
-  out.resize(at + 8);
-  store_le64(out.data() + at, v);
 }
 
 }  // namespace
@@ -125,8 +109,8 @@ uint64_t payload_checksum(std::span<const uint8_t> payload) {
 
 void FieldMeta::append_to(std::vector<uint8_t>& out) const {
   KEST_CHECK(name.size() <= kMaxFieldNameBytes);
-  put_le16(out, id.value);
-  put_le16(out, static_cast<uint16_t>(name.size()));
+  append_le16(out, id.value);
+  append_le16(out, static_cast<uint16_t>(name.size()));
   out.insert(out.end(), name.begin(), name.end());
   out.push_back(field_type.tag());
   out.push_back(flags);
@@ -145,7 +129,7 @@ Result<std::pair<FieldMeta, size_t>> FieldMeta::from_bytes(std::span<const uint8
   const size_t size = kFieldEntryFixedBytes + name_len;
   if (size > bytes.size()) return KestError::corrupted("field meta name truncated");
   const std::span<const uint8_t> name = bytes.subspan(4, name_len);
-  if (const std::optional<inverted::Utf8Error> bad = inverted::check_utf8(name)) {
+  if (const std::optional<Utf8Error> bad = check_utf8(name)) {
     return KestError::corrupted("invalid field name UTF-8: " + bad->describe());
   }
   const uint8_t code = bytes[4 + name_len];
@@ -205,18 +189,18 @@ void SegmentHeader::append_to(std::vector<uint8_t>& out) const {
   KEST_CHECK(!nested_paths || nested_paths->doc_count() == doc_count);
   const size_t start = out.size();
   out.insert(out.end(), std::begin(kSegmentMagic), std::end(kSegmentMagic));
-  put_le64(out, segment_id.value);
-  put_le32(out, doc_count);
-  put_le32(out, doc_count_again);
-  put_le64(out, 0);  // the checksum, once the rest is written
+  append_le64(out, segment_id.value);
+  append_le32(out, doc_count);
+  append_le32(out, doc_count_again);
+  append_le64(out, 0);  // the checksum, once the rest is written
   out.push_back(static_cast<uint8_t>(components.size()));
   for (const ComponentEntry& e : components) {
     out.push_back(e.kind);
-    put_le64(out, e.offset);
-    put_le64(out, e.length);
-    put_le64(out, e.checksum);
+    append_le64(out, e.offset);
+    append_le64(out, e.length);
+    append_le64(out, e.checksum);
   }
-  put_le16(out, static_cast<uint16_t>(fields.size()));
+  append_le16(out, static_cast<uint16_t>(fields.size()));
   for (const FieldMeta& f : fields) f.append_to(out);
   if (nested_paths) {
     nested_paths->append_to(out);

@@ -15,12 +15,14 @@
 #include "inverted/transducer/crc32c.h"
 #include "inverted/transducer/term_dict_builder.h"
 #include "inverted/varint_kernels.h"
+#include "allocation_watch.h"
 #include "postings_model.h"
 #include "support/test_support.h"
 
 namespace kest::inverted {
 namespace {
 
+using kest::testing::AllocationWatch;
 using postings::ListCursor;
 using term_dict::TermDict;
 
@@ -102,16 +104,70 @@ TEST(Corruption, TruncatedListsAreReportedNotMisread) {
   }
 }
 
+// How a cursor's full read of a list ended.
+enum class ListOutcome { Refused, Damaged, Read };
+
+// Opens the cursor on an exact-size copy of the bytes (so that ASan catches
+// a read past their end) and reads every posting and its positions. A
+// refusal must be IndexCorrupted; damage must end the cursor as exhausted
+// with corrupted() set and an IndexCorrupted status; a read that ends
+// cleanly must have given as many rising documents as the list announces,
+// each with, for positions lists, as many positions as its frequency.
+ListOutcome read_to_end(std::span<const uint8_t> bytes) {
+  const std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  auto cursor = ListCursor::open(copy);
+  if (!cursor) {
+    EXPECT_EQ(cursor.error().kind(), ErrorKind::IndexCorrupted);
+    return ListOutcome::Refused;
+  }
+  uint64_t read = 0;
+  bool positions_damaged = false;
+  for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
+    if (++read > copy.size()) {
+      ADD_FAILURE() << "more postings than bytes";
+      break;
+    }
+    const auto positions = cursor->positions();
+    if (!positions) {
+      EXPECT_EQ(positions.error().kind(), ErrorKind::IndexCorrupted);
+      positions_damaged = true;
+    } else if (cursor->has_positions()) {
+      EXPECT_EQ(positions->size(), cursor->freq());
+    }
+  }
+  EXPECT_EQ(cursor->doc(), kNoMoreDocs);
+  if (cursor->corrupted()) {
+    const Result<void> status = cursor->status();
+    EXPECT_FALSE(status);
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), ErrorKind::IndexCorrupted);
+    }
+    EXPECT_LE(read, cursor->doc_freq());
+    return ListOutcome::Damaged;
+  }
+  EXPECT_EQ(read, cursor->doc_freq()) << "a clean end must follow the announced count";
+  return positions_damaged ? ListOutcome::Damaged : ListOutcome::Read;
+}
+
 TEST(Corruption, FlippedBytesInListsAreSurvived) {
+  std::map<ListOutcome, int> outcomes;
   for (const auto& list : sample_lists()) {
     for (size_t i = 0; i < list.size(); ++i) {
+      SCOPED_TRACE(i);
       // One flip per byte, the kind rotating: low bit, continuation bit, all.
       static constexpr uint8_t kMasks[] = {0x01, 0x80, 0xff};
       auto damaged = list;
       damaged[i] ^= kMasks[i % 3];
       read_list_every_way(damaged);
+      ++outcomes[read_to_end(damaged)];
     }
   }
+  // Lists carry no checksum, so a flip in a frequency or a delta reads as
+  // another list; but flips in headers, tables and varint continuation bits
+  // must be caught, both when the list opens and while it is read.
+  EXPECT_GT(outcomes[ListOutcome::Refused], 0);
+  EXPECT_GT(outcomes[ListOutcome::Damaged], 0);
+  EXPECT_GT(outcomes[ListOutcome::Read], 0);
 }
 
 TEST(Corruption, HugeCountsAllocateNothing) {
@@ -122,7 +178,22 @@ TEST(Corruption, HugeCountsAllocateNothing) {
       from_hex("05000000 03 00 ffffff7f 00 00"),        // positions count beyond the bytes
       from_hex("ffffffff 02 ffff"),                     // block count with no table
   };
-  for (const auto& list : lists) read_list_every_way(list);
+  // The lists are a few bytes long; a buffer sized by a count they announce
+  // would take gigabytes. What reading them may allocate is small and fixed.
+  constexpr size_t kSmallAllocation = 64 * 1024;
+  for (const auto& list : lists) {
+    SCOPED_TRACE(kest::testing::to_hex(list));
+    AllocationWatch watch;
+    read_list_every_way(list);
+    EXPECT_NE(read_to_end(list), ListOutcome::Read);
+    EXPECT_LE(watch.largest(), kSmallAllocation);
+  }
+  // The watch sees an allocation of that size (through a pointer the
+  // compiler cannot see through, so that it is not elided).
+  void* (*volatile allocate)(std::size_t) = &::operator new;
+  AllocationWatch watch;
+  ::operator delete(allocate(kSmallAllocation + 1));
+  EXPECT_EQ(watch.largest(), kSmallAllocation + 1);
 }
 
 // The inverted merge hands what the positions reader gives straight to the
@@ -181,37 +252,96 @@ class AnyPrefixAutomaton {
   bool viable(int s) const { return s != 0; }
 };
 
-void read_dictionary_every_way(std::span<const uint8_t> bytes) {
-  auto dict = TermDict::open(bytes);
+template <typename T>
+bool value_or_corrupted(const Result<T>& r) {
+  return r.has_value() || r.error().kind() == ErrorKind::IndexCorrupted;
+}
+
+// How reading a dictionary every way ended; the terms of a clean walk.
+struct DictOutcome {
+  enum Kind { Refused, Damaged, Read } kind = Read;
+  std::vector<std::pair<std::string, uint64_t>> walked;
+};
+
+// Opens an exact-size copy of the bytes (so that ASan catches a read past
+// their end) and reads it every way. Every failure must be IndexCorrupted; a
+// walk that ends cleanly yields strictly rising terms, no more than the
+// dictionary announces.
+DictOutcome read_dictionary_every_way(std::span<const uint8_t> bytes) {
+  const std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  DictOutcome out;
+  auto dict = TermDict::open(copy);
   if (!dict) {
     EXPECT_EQ(dict.error().kind(), ErrorKind::IndexCorrupted);
-    return;
+    out.kind = DictOutcome::Refused;
+    return out;
   }
-  for (const char* term : {"", "w0", "w37", "x5", "\xc3\xa9t\xc3\xa9", "zz"}) (void)dict->get(term);
+  auto damaged = [&](bool clean) {
+    if (!clean) out.kind = DictOutcome::Damaged;
+  };
+  for (const char* term : {"", "w0", "w37", "x5", "\xc3\xa9t\xc3\xa9", "zz"}) {
+    const auto found = dict->get(term);
+    EXPECT_TRUE(value_or_corrupted(found)) << found.error().display();
+    damaged(found.has_value());
+  }
   auto walk = dict->walk();
-  uint64_t steps = 0;
   while (true) {
-    auto more = walk.next();
-    if (!more || !*more) break;
-    ASSERT_LT(++steps, 100000u);
+    const Result<bool> more = walk.next();
+    EXPECT_TRUE(value_or_corrupted(more)) << more.error().display();
+    if (!more) {
+      damaged(false);
+      break;
+    }
+    if (!*more) break;
+    std::string term(as_chars(walk.term()));
+    if (!out.walked.empty()) {
+      EXPECT_LT(out.walked.back().first, term);
+    }
+    out.walked.emplace_back(std::move(term), walk.output());
+    if (out.walked.size() > dict->key_count()) {
+      ADD_FAILURE() << "the walk yields more terms than the dictionary holds";
+      break;
+    }
   }
-  (void)dict->prefix_iter("w");
-  (void)dict->prefix_iter("");
-  (void)term_dict::collect_automaton(*dict, AnyPrefixAutomaton());
+  for (const char* prefix : {"w", ""}) {
+    const auto listed = dict->prefix_iter(prefix);
+    EXPECT_TRUE(value_or_corrupted(listed)) << listed.error().display();
+    damaged(listed.has_value());
+  }
+  const auto accepted = term_dict::collect_automaton(*dict, AnyPrefixAutomaton());
+  EXPECT_TRUE(value_or_corrupted(accepted)) << accepted.error().display();
+  damaged(accepted.has_value());
+  return out;
 }
 
 TEST(Corruption, TruncatedAndFlippedDictionariesAreSurvived) {
   const auto dict = small_dictionary();
+  const DictOutcome intact = read_dictionary_every_way(dict);
+  ASSERT_EQ(intact.kind, DictOutcome::Read);
+  ASSERT_EQ(intact.walked.size(), 82u);
+  // A strict prefix lacks its footer: it cannot read as the dictionary.
   for (size_t cut = 0; cut < dict.size(); ++cut) {
-    read_dictionary_every_way(std::vector<uint8_t>(dict.begin(), dict.begin() + static_cast<long>(cut)));
-  }
-  for (size_t i = 0; i < dict.size(); ++i) {
-    for (uint8_t mask : {0x01, 0x10, 0x80, 0xff}) {
-      auto damaged = dict;
-      damaged[i] ^= mask;
-      read_dictionary_every_way(damaged);
+    SCOPED_TRACE(cut);
+    const DictOutcome out = read_dictionary_every_way(
+        std::vector<uint8_t>(dict.begin(), dict.begin() + static_cast<long>(cut)));
+    if (cut > 0) {
+      EXPECT_NE(out.kind, DictOutcome::Read);
     }
   }
+  std::map<DictOutcome::Kind, int> outcomes;
+  for (size_t i = 0; i < dict.size(); ++i) {
+    for (uint8_t mask : {0x01, 0x10, 0x80, 0xff}) {
+      SCOPED_TRACE(std::to_string(i) + " ^ " + std::to_string(mask));
+      auto damaged = dict;
+      damaged[i] ^= mask;
+      ++outcomes[read_dictionary_every_way(damaged).kind];
+    }
+  }
+  // The checksum is the container's to verify; without it, flips in outputs
+  // or labels read as another dictionary, but flips in the footer and in node
+  // headers and addresses must be caught.
+  EXPECT_GT(outcomes[DictOutcome::Refused], 0);
+  EXPECT_GT(outcomes[DictOutcome::Damaged], 0);
 }
 
 // A chain of nodes each with two transitions to the node below it describes

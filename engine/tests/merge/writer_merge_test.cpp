@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/file_io.h"
@@ -76,6 +78,66 @@ TEST_F(WriterMergeTest, CommitsKeepAtMostATierOfSegments) {
   add_segments(*w, 0, 25);
   EXPECT_LE(w->storage().segments().size(), kMergePolicy.segments_per_tier);
   EXPECT_EQ(on_disk(), sorted(added_));
+}
+
+// Passes everything to the system but skips flushing to stable storage:
+// durability is not what the merge-cost test looks at, and hundreds of
+// synced commits would make it slow.
+class UnsyncedFileIo final : public storage::FileIo {
+ public:
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
+    return storage::posix_file_io().read_at(fd, offset, out);
+  }
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    return storage::posix_file_io().write_at(fd, offset, data);
+  }
+  Result<void> sync(int) override { return ok(); }
+  Result<void> lock(int fd, storage::LockKind kind, storage::LockWait wait, uint64_t start,
+                    uint64_t length) override {
+    return storage::posix_file_io().lock(fd, kind, wait, start, length);
+  }
+  Result<uint64_t> file_size(int fd) override { return storage::posix_file_io().file_size(fd); }
+};
+
+// One-document commits through the writer and its merge step: the segment
+// count stays within a tier per tenfold growth, and the merges write each
+// document, and each byte the commits wrote, about once per tier.
+TEST_F(WriterMergeTest, MergesAfterCommitsRewriteEachDocumentAboutOncePerTier) {
+  constexpr int kCommits = 300;
+  UnsyncedFileIo io;
+  auto w = create(io);
+  uint64_t flushed_bytes = 0;
+  uint64_t merged_bytes = 0;
+  uint64_t merged_docs = 0;
+  size_t most_segments = 0;
+  std::unordered_set<SegmentId> known;
+  w->set_merge_step([&](writer::IndexWriter& writer) -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(std::vector<merge_policy::SegmentInfo> infos,
+                          describe_segments(writer));
+    for (const merge_policy::SegmentInfo& info : infos) {
+      if (known.insert(info.id).second) flushed_bytes += info.size;
+    }
+    if (const auto ids = merge_policy::find_merge(kMergePolicy, infos)) {
+      KEST_TRY(execute_merge(writer, *ids));
+      KEST_ASSIGN_OR_RETURN(infos, describe_segments(writer));
+      for (const merge_policy::SegmentInfo& info : infos) {
+        if (!known.insert(info.id).second) continue;
+        merged_bytes += info.size;
+        merged_docs += info.max_doc;
+      }
+    }
+    most_segments = std::max(most_segments, writer.storage().segments().size());
+    return ok();
+  });
+  add_segments(*w, 0, kCommits);
+  EXPECT_EQ(on_disk(), sorted(added_));
+
+  const double tiers = std::log10(kCommits);
+  EXPECT_LE(static_cast<double>(most_segments), kMergePolicy.segments_per_tier * (tiers + 1));
+  EXPECT_LE(static_cast<double>(merged_docs) / kCommits, tiers + 2);
+  EXPECT_LE(static_cast<double>(merged_bytes) / static_cast<double>(flushed_bytes), tiers + 2);
+  // The step did merge: most documents moved up more than one tier.
+  EXPECT_GT(merged_docs, static_cast<uint64_t>(kCommits));
 }
 
 TEST_F(WriterMergeTest, ForceMergeLeavesOneSegmentWithoutTheDeletedDocuments) {

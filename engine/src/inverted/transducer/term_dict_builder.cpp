@@ -17,12 +17,6 @@ constexpr uint64_t kUnsetTarget = UINT64_MAX;
 constexpr uint64_t kNoAddress = UINT64_MAX;
 constexpr uint64_t kDictionaryType = 0;
 
-void append_u64(std::vector<uint8_t>& out, uint64_t v) {
-  uint8_t b[8];
-  store_le64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
-
 }  // namespace
 
 TermDictBuilder::Registry::Registry() = default;
@@ -73,8 +67,8 @@ void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t h, uint64_
 
 TermDictBuilder::TermDictBuilder() : open_(1) {
   bytes_.reserve(kInitialCapacity);
-  append_u64(bytes_, transducer::kVersion);
-  append_u64(bytes_, kDictionaryType);
+  append_le64(bytes_, transducer::kVersion);
+  append_le64(bytes_, kDictionaryType);
 }
 
 void TermDictBuilder::add(std::string_view term, uint64_t output) { add(as_bytes(term), output); }
@@ -174,12 +168,10 @@ uint64_t TermDictBuilder::freeze(const OpenNode& node) {
 std::vector<uint8_t> TermDictBuilder::finish() && {
   freeze_below(0);
   const uint64_t root = freeze(open_[0]);
-  append_u64(bytes_, key_count_);
-  append_u64(bytes_, root);
+  append_le64(bytes_, key_count_);
+  append_le64(bytes_, root);
   const uint32_t crc = transducer::mask_crc(transducer::crc32c(bytes_));
-  uint8_t b[4];
-  store_le32(b, crc);
-  bytes_.insert(bytes_.end(), b, b + 4);
+  append_le32(bytes_, crc);
   return std::move(bytes_);
 }
 

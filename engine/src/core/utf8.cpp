@@ -1,6 +1,6 @@
-#include "inverted/utf8.h"
+#include "core/utf8.h"
 
-namespace kest::inverted {
+namespace kest {
 namespace {
 
 bool continuation(uint8_t b) { return (b & 0xc0) == 0x80; }
@@ -55,4 +55,4 @@ std::optional<Utf8Error> check_utf8(std::span<const uint8_t> bytes) {
   return std::nullopt;
 }
 
-}  // namespace kest::inverted
+}  // namespace kest

@@ -1,10 +1,11 @@
-#include "inverted/utf8.h"
+#include "core/utf8.h"
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.h"
 #include "support/test_support.h"
 
-namespace kest::inverted {
+namespace kest {
 namespace {
 
 TEST(Utf8, DescribesTheFirstFault) {
@@ -32,6 +33,7 @@ TEST(Utf8, DescribesTheFirstFault) {
     SCOPED_TRACE(c.name);
     const auto bytes = kest::testing::from_hex(c.hex);
     const auto error = check_utf8(bytes);
+    EXPECT_EQ(is_utf8(as_chars(bytes)), c.description.empty());
     if (c.description.empty()) {
       EXPECT_FALSE(error.has_value());
     } else {
@@ -42,4 +44,4 @@ TEST(Utf8, DescribesTheFirstFault) {
 }
 
 }  // namespace
-}  // namespace kest::inverted
+}  // namespace kest

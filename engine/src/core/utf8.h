@@ -1,15 +1,16 @@
 #pragma once
 
-// UTF-8 checking of dictionary terms, with the error description the inverted
-// merge reports for a non-UTF-8 term.
+// UTF-8 checking of text read from an index (terms, keywords, field names),
+// with a description of the first fault for the error that reports it.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
-namespace kest::inverted {
+namespace kest {
 
 struct Utf8Error {
   size_t valid_up_to = 0;
@@ -27,5 +28,8 @@ struct Utf8Error {
 std::optional<Utf8Error> check_utf8(std::span<const uint8_t> bytes);
 
 inline bool is_utf8(std::span<const uint8_t> bytes) { return !check_utf8(bytes).has_value(); }
+inline bool is_utf8(std::string_view text) {
+  return is_utf8(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
-}  // namespace kest::inverted
+}  // namespace kest
