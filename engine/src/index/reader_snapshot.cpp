@@ -18,9 +18,10 @@ bool same_deletions(const deletion::DocBitmap* now, const deletion::DocBitmap* b
   return *now == *before;
 }
 
-// A reader of the segment's bytes with the live set for these deletions.
-// `base` is an earlier reader of the same bytes (they are shared, not read
-// again), or null to read them from the view.
+// A reader of the segment with the live set for these deletions. `base` is
+// an earlier reader of the same segment (its loaded components are shared,
+// not read again), or null to open the segment in the view, which reads its
+// header only.
 Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
     storage::Storage& view, const storage::SegmentEntry& entry, const segment::SegmentReader* base,
     const deletion::DocBitmap* deleted) {
@@ -28,9 +29,10 @@ Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
   if (base != nullptr) {
     reader.emplace(*base);
   } else {
-    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, view.read_segment(entry.id));
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
+                          view.open_segment(entry.id));
     KEST_ASSIGN_OR_RETURN(segment::SegmentReader opened,
-                          segment::SegmentReader::open(std::move(bytes)));
+                          segment::SegmentReader::open(std::move(blob)));
     reader.emplace(std::move(opened));
   }
   std::optional<std::span<const uint64_t>> roots;
@@ -137,15 +139,16 @@ DocBlock ReaderSnapshot::block_of(DocAddress address) const {
   return DocBlock{s.id(), address.doc, address.doc + 1};
 }
 
-std::optional<json::Value> ReaderSnapshot::source(DocAddress address) const {
-  if (address.segment >= segments_.size()) return std::nullopt;
-  Result<store::DocStoreReader> docs = segments_[address.segment].reader->doc_store();
-  if (!docs) return std::nullopt;
-  Result<std::optional<std::string>> bytes = docs->get(address.doc);
-  if (!bytes || !bytes->has_value()) return std::nullopt;
-  Result<json::Value> parsed = json::parse(**bytes);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
+Result<std::optional<json::Value>> ReaderSnapshot::source(DocAddress address) const {
+  using Out = std::optional<json::Value>;
+  if (address.segment >= segments_.size()) return Out();
+  KEST_ASSIGN_OR_RETURN(store::DocStoreReader docs,
+                        segments_[address.segment].reader->doc_store());
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string> bytes, docs.get(address.doc));
+  if (!bytes) return Out();
+  Result<json::Value> parsed = json::parse(*bytes);
+  if (!parsed) return Out();
+  return Out(std::move(parsed).value());
 }
 
 }  // namespace kest::index

@@ -55,10 +55,10 @@ SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
       }
     }
     SegmentFieldStat stat{source, 0, 0.0, false};
-    std::optional<segment::FieldIndex> index = reader.field_index(meta.id);
-    if (index && index->norms) {
+    Result<std::optional<segment::FieldIndex>> index = reader.field_index(meta.id);
+    if (index && *index && (*index)->norms) {
       stat.has_norms = true;
-      for (uint8_t b : index->norms->bytes()) {
+      for (uint8_t b : (*index)->norms->bytes()) {
         if (b == 0) continue;
         ++stat.doc_count;
         stat.length_sum += static_cast<double>(inverted::norms::decode_norm(b));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/block_allocator.h"
@@ -57,6 +58,7 @@ class SingleFileDirectory final : public Storage {
   Result<void> write_segment(SegmentId id, std::span<const uint8_t> bytes) override;
   Result<std::vector<uint8_t>> read_segment(SegmentId id) override;
   Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id, uint64_t max_length) override;
+  Result<std::shared_ptr<const StoredBlob>> open_segment(SegmentId id) override;
   Result<void> commit() override;
   Result<void> refresh_committed() override;
   Result<void> release_write() override;
@@ -122,6 +124,8 @@ class SingleFileDirectory final : public Storage {
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
                                          uint64_t length, uint64_t want);
   bool has_pending() const;
+  // A run of count blocks that no reader of this process pins.
+  Result<uint64_t> allocate_unpinned(BlockAllocator& alloc, uint32_t count) const;
 
   const std::shared_ptr<IndexFile> file_;
   FileIo& io_;
@@ -140,6 +144,10 @@ class SingleFileDirectory final : public Storage {
   Duration write_timeout_ = kDefaultWriteTimeout;
   uint64_t generation_ = 0;
   bool user_metadata_staged_ = false;
+  // A reader view pins the segments of the commit it loaded while it still
+  // holds the header lock, so that no commit of this process can free and
+  // reuse their blocks between the load and the opening of their readers.
+  std::unordered_map<SegmentId, std::shared_ptr<const void>> view_pins_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };

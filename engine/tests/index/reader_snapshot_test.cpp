@@ -60,7 +60,14 @@ TEST_F(ReaderSnapshotTest, RefreshReusesWhatDidNotChange) {
   }
   const auto& changed = deleted->segments()[1];
   EXPECT_NE(changed.reader, added->segments()[1].reader);
-  EXPECT_EQ(changed.reader->bytes().data(), added->segments()[1].reader->bytes().data());
+  // The new live set comes with a copy of the reader that shares what the
+  // old one loaded: nothing is read again.
+  using segment::ComponentKind;
+  const auto before_bytes = added->segments()[1].reader->component(ComponentKind::DocStore);
+  const uint64_t loads = changed.reader->component_loads();
+  EXPECT_EQ(changed.reader->component(ComponentKind::DocStore).value()->data(),
+            before_bytes.value()->data());
+  EXPECT_EQ(changed.reader->component_loads(), loads);
   EXPECT_FALSE(changed.is_live(0));
   EXPECT_TRUE(added->segments()[1].is_live(0));  // the old snapshot is unchanged
   EXPECT_EQ(deleted->live_count(), 30u);
@@ -141,16 +148,16 @@ TEST_F(ReaderSnapshotTest, FindIdSkipsDeletedAndTakesTheFirstInSegmentOrder) {
   ASSERT_TRUE(found.has_value());
   // The merge policy may have moved the survivors (a merged segment is
   // listed last): whichever comes first in segment order is found.
-  EXPECT_NE(s->source(*found)->at("n"), 1);
+  EXPECT_NE(s->source(*found).value()->at("n"), 1);
   for (size_t i = 0; i < found->segment; ++i) {  // nothing live with that id before it
     const SnapshotSegment& before = s->segments()[i];
     for (DocId d = 0; d < before.doc_count(); ++d) {
-      EXPECT_FALSE(before.is_live(d) && s->source({i, d})->at("_id") == "x");
+      EXPECT_FALSE(before.is_live(d) && s->source({i, d}).value()->at("_id") == "x");
     }
   }
   EXPECT_EQ(s->find_id("y").value(), std::nullopt);
-  EXPECT_EQ(s->source(DocAddress{9, 0}), std::nullopt);
-  EXPECT_EQ(s->source(DocAddress{0, 9}), std::nullopt);
+  EXPECT_EQ(s->source(DocAddress{9, 0}).value(), std::nullopt);
+  EXPECT_EQ(s->source(DocAddress{0, 9}).value(), std::nullopt);
 }
 
 }  // namespace

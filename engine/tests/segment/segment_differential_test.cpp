@@ -229,10 +229,10 @@ void verify(const SegmentReader& r, const Model& m, const mapping::Mapping& mapp
   for (const auto& [key, list] : m.postings) terms_by_field[key.first].push_back(key.second);
   std::vector<FieldId> indexed;
   for (const auto& [field, terms] : terms_by_field) indexed.push_back(FieldId(field));
-  EXPECT_EQ(r.indexed_field_ids(), indexed);
+  EXPECT_EQ(r.indexed_field_ids().value(), indexed);
   for (const auto& [field, terms] : terms_by_field) {
     SCOPED_TRACE(field);
-    const std::optional<FieldIndex> index = r.field_index(FieldId(field));
+    const std::optional<FieldIndex> index = r.field_index(FieldId(field)).value();
     ASSERT_TRUE(index);
     inverted::term_dict::TermWalk walk = index->term_dict.walk();
     std::vector<std::string> walked;
@@ -252,7 +252,7 @@ void verify(const SegmentReader& r, const Model& m, const mapping::Mapping& mapp
     EXPECT_EQ(state.doc_freq, expected.size());
     EXPECT_EQ(testing::read_postings(r, field, key.second).value(), expected);
     inverted::postings::ListCursor cursor =
-        inverted::postings::ListCursor::open(r.postings_bytes(state).value()).value();
+        inverted::postings::ListCursor::open(r.postings_bytes(state).value().value()).value();
     for (const PostingEntry& e : expected) {
       ASSERT_EQ(cursor.doc(), e.doc);
       EXPECT_EQ(cursor.freq(), e.freq);
