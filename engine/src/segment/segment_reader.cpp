@@ -38,6 +38,43 @@ Result<SegmentHeader> read_header(const SegmentSource& source) {
   }
 }
 
+// A component with a directory: its verified bytes, then the directory
+// decoded by `decode`; empty when the segment has no such component.
+template <class Part, class Decode>
+Result<Part> decoded(Result<std::optional<SharedBytes>> payload, Decode&& decode) {
+  Part out;
+  if (!payload) return std::move(payload).error();
+  if (!payload->has_value()) return out;
+  out.bytes = std::move(**payload);
+  KEST_TRY(decode(out));
+  return out;
+}
+
+// The inverted component's field entries, with their dictionaries and norms
+// runs opened.
+Result<void> decode_inverted(std::span<const uint8_t> bytes, uint32_t doc_count,
+                             std::vector<FieldIndex>& fields) {
+  KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> entries,
+                        inverted::decode_inverted_component(bytes));
+  fields.reserve(entries.size());
+  for (const inverted::InvertedField& f : entries) {
+    FieldIndex index{f.field, inverted::term_dict::TermDict::open(f.dictionary).value(),
+                     f.postings, std::nullopt};
+    if (f.norms) {
+      index.norms = inverted::norms::FieldNormsReader::open(*f.norms).value();
+      // Scorers read a norm byte for every document they meet, without a
+      // bound check of their own.
+      if (index.norms->count() != doc_count) {
+        return inverted_damaged("field " + std::to_string(f.field.value) + " holds " +
+                                std::to_string(index.norms->count()) + " norms for " +
+                                std::to_string(doc_count) + " documents");
+      }
+    }
+    fields.push_back(std::move(index));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<SegmentReader> SegmentReader::open(std::vector<uint8_t> bytes) {
@@ -92,55 +129,29 @@ Result<std::optional<SharedBytes>> SegmentReader::load_payload(ComponentKind kin
 }
 
 Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
-  return shared_->inverted.get([this]() -> Result<Inverted> {
-    Inverted out;
-    KEST_ASSIGN_OR_RETURN(std::optional<SharedBytes> payload,
-                          load_payload(ComponentKind::Inverted));
-    if (!payload) return out;
-    out.bytes = std::move(*payload);
-    KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> entries,
-                          inverted::decode_inverted_component(out.bytes.bytes));
-    out.fields.reserve(entries.size());
-    for (const inverted::InvertedField& f : entries) {
-      FieldIndex index{f.field, inverted::term_dict::TermDict::open(f.dictionary).value(),
-                       f.postings, std::nullopt};
-      if (f.norms) {
-        index.norms = inverted::norms::FieldNormsReader::open(*f.norms).value();
-        // Scorers read a norm byte for every document they meet, without a
-        // bound check of their own.
-        if (index.norms->count() != doc_count()) {
-          return inverted_damaged("field " + std::to_string(f.field.value) + " holds " +
-                                  std::to_string(index.norms->count()) + " norms for " +
-                                  std::to_string(doc_count()) + " documents");
-        }
-      }
-      out.fields.push_back(std::move(index));
-    }
-    return out;
+  return shared_->inverted.get([this] {
+    return decoded<Inverted>(load_payload(ComponentKind::Inverted), [this](Inverted& out) {
+      return decode_inverted(out.bytes.bytes, doc_count(), out.fields);
+    });
   });
 }
 
 Result<const SegmentReader::Spatial*> SegmentReader::spatial() const {
-  return shared_->spatial.get([this]() -> Result<Spatial> {
-    Spatial out;
-    KEST_ASSIGN_OR_RETURN(std::optional<SharedBytes> payload,
-                          load_payload(ComponentKind::Spatial));
-    if (!payload) return out;
-    out.bytes = std::move(*payload);
-    KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes.bytes));
-    return out;
+  return shared_->spatial.get([this] {
+    return decoded<Spatial>(load_payload(ComponentKind::Spatial), [](Spatial& out) -> Result<void> {
+      KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes.bytes));
+      return ok();
+    });
   });
 }
 
 Result<const SegmentReader::Presence*> SegmentReader::presence() const {
-  return shared_->presence.get([this]() -> Result<Presence> {
-    Presence out;
-    KEST_ASSIGN_OR_RETURN(std::optional<SharedBytes> payload,
-                          load_payload(ComponentKind::FieldPresence));
-    if (!payload) return out;
-    out.bytes = std::move(*payload);
-    KEST_ASSIGN_OR_RETURN(out.reader, FieldPresenceReader::open(out.bytes.bytes, doc_count()));
-    return out;
+  return shared_->presence.get([this] {
+    return decoded<Presence>(
+        load_payload(ComponentKind::FieldPresence), [this](Presence& out) -> Result<void> {
+          KEST_ASSIGN_OR_RETURN(out.reader, FieldPresenceReader::open(out.bytes.bytes, doc_count()));
+          return ok();
+        });
   });
 }
 
