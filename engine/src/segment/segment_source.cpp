@@ -24,10 +24,13 @@ Result<SharedBytes> SegmentSource::read(uint64_t offset, uint64_t length) const 
     return SharedBytes{memory_, std::span<const uint8_t>(*memory_).subspan(
                                     static_cast<size_t>(offset), static_cast<size_t>(length))};
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, blob_->read(offset, length));
-  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-  const std::span<const uint8_t> view(*owner);
-  return SharedBytes{std::move(owner), view};
+  // Not zeroed first: the read overwrites every byte, and a component can be
+  // most of a large segment.
+  const auto n = static_cast<size_t>(length);
+  std::shared_ptr<uint8_t[]> buffer = std::make_shared_for_overwrite<uint8_t[]>(n);
+  KEST_TRY(blob_->read(offset, std::span<uint8_t>(buffer.get(), n)));
+  const std::span<const uint8_t> view(buffer.get(), n);
+  return SharedBytes{std::move(buffer), view};
 }
 
 }  // namespace kest::segment

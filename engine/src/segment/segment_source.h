@@ -18,7 +18,7 @@ namespace kest::segment {
 
 // A byte range of a segment and what keeps it alive.
 struct SharedBytes {
-  std::shared_ptr<const std::vector<uint8_t>> owner;
+  std::shared_ptr<const void> owner;
   std::span<const uint8_t> bytes;
 };
 

@@ -14,14 +14,15 @@ StoredBlob::StoredBlob(std::shared_ptr<IndexFile> file, FileIo& io,
       length_(length),
       what_(std::move(what)) {}
 
-Result<std::vector<uint8_t>> StoredBlob::read(uint64_t offset, uint64_t length) const {
+Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t length = out.size();
   if (offset > length_ || length > length_ - offset) {
     return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
                                 " bytes at offset " + std::to_string(offset) +
                                 " lies outside its " + std::to_string(length_) + " bytes");
   }
-  // Checked before the buffer is reserved: the file may have been shortened
-  // since the commit naming the blob was loaded.
+  // The file may have been shortened since the commit naming the blob was
+  // loaded.
   KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
   const uint64_t at = file_offset_ + offset;
   if (at > file_size || length > file_size - at) {
@@ -29,9 +30,7 @@ Result<std::vector<uint8_t>> StoredBlob::read(uint64_t offset, uint64_t length) 
                                 std::to_string(length) + " bytes at offset " +
                                 std::to_string(at) + ", file has " + std::to_string(file_size));
   }
-  std::vector<uint8_t> out(length);
-  KEST_TRY(io_.read_at(file_->fd(), at, out));
-  return out;
+  return io_.read_at(file_->fd(), at, out);
 }
 
 }  // namespace kest::storage

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,10 @@ class StoredBlob {
   uint64_t size() const noexcept { return length_; }
   const std::string& what() const noexcept { return what_; }
 
-  // Bytes [offset, offset + length) of the blob. IndexCorrupted when the
-  // range lies outside the blob or the file no longer holds it (shortened
-  // since the commit was loaded); Io when the read fails.
-  Result<std::vector<uint8_t>> read(uint64_t offset, uint64_t length) const;
+  // Fills `out` with the blob's bytes from offset on. IndexCorrupted when
+  // the range lies outside the blob or the file no longer holds it
+  // (shortened since the commit was loaded); Io when the read fails.
+  Result<void> read(uint64_t offset, std::span<uint8_t> out) const;
 
  private:
   std::shared_ptr<IndexFile> file_;

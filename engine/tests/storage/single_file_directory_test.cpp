@@ -316,9 +316,14 @@ TEST_F(DirectoryTest, BlocksOfASegmentAReaderHoldsAreNotReused) {
     EXPECT_NE(dir->segments().back().start_block, 0u) << id;
   }
   const std::vector<uint8_t> first = pattern(100, 1);
-  EXPECT_EQ(blob->read(0, 100).value(), first);
-  EXPECT_EQ(blob->read(50, 50).value(), std::vector<uint8_t>(first.begin() + 50, first.end()));
-  EXPECT_EQ(blob->read(50, 51).error().kind(), ErrorKind::IndexCorrupted);
+  std::vector<uint8_t> read(100);
+  ASSERT_TRUE(blob->read(0, read).has_value());
+  EXPECT_EQ(read, first);
+  read.assign(50, 0);
+  ASSERT_TRUE(blob->read(50, read).has_value());
+  EXPECT_EQ(read, std::vector<uint8_t>(first.begin() + 50, first.end()));
+  read.assign(51, 0);
+  EXPECT_EQ(blob->read(50, read).error().kind(), ErrorKind::IndexCorrupted);
 
   blob.reset();
   EXPECT_EQ(dir->file()->pins().size(), 0u);
@@ -337,9 +342,10 @@ TEST_F(DirectoryTest, ReadingAShortenedFileIsAnError) {
   std::shared_ptr<const StoredBlob> blob = dir->open_segment(SegmentId(1)).value();
   std::filesystem::resize_file(path_, block_offset(0) + 1000);
   const std::vector<uint8_t> written = pattern(5000, 1);
-  EXPECT_EQ(blob->read(0, 1000).value(),
-            std::vector<uint8_t>(written.begin(), written.begin() + 1000));
-  const Result<std::vector<uint8_t>> cut = blob->read(500, 1000);
+  std::vector<uint8_t> read(1000);
+  ASSERT_TRUE(blob->read(0, read).has_value());
+  EXPECT_EQ(read, std::vector<uint8_t>(written.begin(), written.begin() + 1000));
+  const Result<void> cut = blob->read(500, read);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_NE(cut.error().message().find("segment 1"), std::string::npos);
