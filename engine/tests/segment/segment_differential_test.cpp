@@ -336,12 +336,13 @@ TEST(SegmentDifferential, CommittedSegmentReadsBackInAnotherProcess) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Only the file links the two processes: the child reopens it.
+      // Only the file links the two processes: the child reopens it, and
+      // reads each component from it on first use.
       auto storage = storage::SingleFileDirectory::open(path);
       if (!storage) _exit(3);
-      Result<std::vector<uint8_t>> read = (*storage)->read_segment(kSegment);
-      if (!read) _exit(4);
-      Result<SegmentReader> reader = SegmentReader::open(std::move(*read));
+      Result<std::shared_ptr<const storage::StoredBlob>> blob = (*storage)->open_segment(kSegment);
+      if (!blob) _exit(4);
+      Result<SegmentReader> reader = SegmentReader::open(std::move(*blob));
       if (!reader) _exit(5);
       verify(*reader, model, mapping);
       std::fflush(nullptr);

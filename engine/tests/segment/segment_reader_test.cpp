@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/bytes.h"
 #include "inverted/block_max_postings.h"
 #include "inverted/inverted_component.h"
@@ -354,6 +357,37 @@ TEST(SegmentReader, DamagedComponentFailsItsChecksumOnFirstRead) {
       }
       EXPECT_FALSE(testing::read_everything(r).has_value());
     }
+  }
+}
+
+// Threads of one search meet a segment's components at the same time: each
+// component is read once, every thread sees the same bytes, and copies of
+// the reader (another live set) share them.
+TEST(SegmentReader, ConcurrentFirstUsesLoadEachComponentOnce) {
+  const std::vector<uint8_t> good = rich_segment();
+  const SegmentReader r = SegmentReader::open(good).value();
+  const SegmentReader copy = r;  // NOLINT: the copy is the point
+  const std::vector<ComponentEntry> components = r.header().components;
+  std::vector<std::vector<const uint8_t*>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const SegmentReader& reader = t % 2 ? copy : r;
+      for (size_t i = 0; i < components.size(); ++i) {
+        const ComponentEntry& e = components[(i + t) % components.size()];
+        seen[t].push_back(reader.component(static_cast<ComponentKind>(e.kind)).value()->data());
+      }
+      EXPECT_TRUE(testing::read_everything(reader).has_value());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(r.component_loads(), components.size());
+  EXPECT_EQ(copy.component_loads(), components.size());
+  for (size_t t = 1; t < seen.size(); ++t) {
+    std::vector<const uint8_t*> a = seen[0], b = seen[t];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << t;
   }
 }
 
