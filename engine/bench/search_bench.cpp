@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   const double build_s = std::chrono::duration<double>(Clock::now() - build_start).count();
   const auto store = std::make_shared<const kest::search::SegmentStore>(
       kest::search::SegmentStore::create(readers, mapping,
-                                         std::make_shared<const kest::analysis::AnalyzerRegistry>()));
+                                         std::make_shared<const kest::analysis::AnalyzerRegistry>())
+          .value());
 
   std::printf("search_bench: %zu documents in %zu segments (built in %.1f s), pool size %zu\n",
               total, readers.size(), build_s, kest::pool::num_threads());

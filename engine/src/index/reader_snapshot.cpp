@@ -82,8 +82,9 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     if (old != nullptr && same_mapping) {
       segment.stats = old->stats;
     } else {
-      search::SegmentFieldStats stats = search::segment_field_stats(
-          *segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
+      KEST_ASSIGN_OR_RETURN(search::SegmentFieldStats stats,
+                            search::segment_field_stats(*segment.reader, mapping.get(),
+                                                        old ? old->stats.get() : nullptr));
       segment.stats = old != nullptr && *old->stats == stats
                           ? old->stats
                           : std::make_shared<const search::SegmentFieldStats>(std::move(stats));

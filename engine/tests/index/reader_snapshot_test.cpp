@@ -120,7 +120,7 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
     for (const SnapshotSegment& s : incremental->segments()) {
       shares.push_back(s.stats.get());
       fresh.push_back(
-          search::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr));
+          search::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr).value());
       fresh_shares.push_back(&fresh.back());
     }
     const auto summed = search::sum_field_stats(shares);
@@ -135,7 +135,7 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
     std::vector<std::shared_ptr<const segment::SegmentReader>> readers;
     for (const SnapshotSegment& s : incremental->segments()) readers.push_back(s.reader);
     const search::SegmentStore direct = search::SegmentStore::create(
-        std::move(readers), incremental->mapping(), incremental->analyzers());
+        std::move(readers), incremental->mapping(), incremental->analyzers()).value();
     for (const auto& [name, stats] : summed) {
       EXPECT_EQ(incremental->store()->find_field_stats(name), stats) << name;
       EXPECT_EQ(direct.find_field_stats(name), stats) << name;
@@ -299,6 +299,26 @@ TEST_F(ReaderSnapshotTest, RefreshReadsOnlyNewSegments) {
     EXPECT_EQ(after->segments()[i].reader, before->segments()[i].reader);
     EXPECT_EQ(after->segments()[i].reader->component_loads(), loads[i]) << i;
   }
+}
+
+// A component that cannot be read while the statistics are gathered fails
+// the snapshot (the next refresh tries again) rather than leaving a count of
+// nothing in shares that later snapshots keep.
+TEST_F(ReaderSnapshotTest, ReadFailureDuringStatisticsFailsTheSnapshot) {
+  ASSERT_TRUE(index_->add(doc(R"({"_id":"a","title":"alpha beta"})")).has_value());
+  auto current = snapshot();
+  storage::FaultInjectingFileIo io;
+  auto view = storage::SingleFileDirectory::open(tmp_.file("index.kest"), io).value();
+  io.test_fail_nth(1, storage::FaultInjectingFileIo::kRead, /*persistent=*/true);
+  const auto failed = ReaderSnapshot::build(*view, deletion::DeletionMap{}, current->mapping(),
+                                            current->analyzers(), nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  io.test_disarm();
+  const auto built = ReaderSnapshot::build(*view, deletion::DeletionMap{}, current->mapping(),
+                                           current->analyzers(), nullptr);
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ((*built)->store()->field_stats("title").doc_count, 1u);
 }
 
 }  // namespace
