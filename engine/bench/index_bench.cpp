@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_documents.h"
 #include "index/index.h"
 
 namespace {
@@ -29,7 +30,6 @@ using kest::index::Index;
 namespace json = kest::json;
 
 constexpr size_t kBatch = 1000;
-constexpr size_t kVocabulary = 5000;
 constexpr int kRefreshRepeats = 15;
 constexpr size_t kCommitSample = 20;
 
@@ -37,56 +37,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int fail(const char* what, const kest::KestError& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.display().c_str());
-  return 1;
-}
-
-// Documents with two text fields, a keyword and two numbers; words drawn
-// with a skewed distribution so that postings lists have realistic shapes.
-class DocumentMaker {
- public:
-  explicit DocumentMaker(uint64_t seed) : rng_(seed) {
-    for (size_t i = 0; i < kVocabulary; ++i) {
-      words_.push_back("w" + std::to_string(i * 7919 % 100003));
-    }
-  }
-  json::Value make(size_t i) {
-    json::Object d;
-    d.emplace("_id", "doc-" + std::to_string(i));
-    d.emplace("title", text(8));
-    d.emplace("body", text(60));
-    d.emplace("tag", "tag" + std::to_string(rng_() % 50));
-    d.emplace("n", static_cast<int64_t>(i));
-    d.emplace("price", static_cast<double>(rng_() % 100000) / 100.0);
-    return json::Value(std::move(d));
-  }
-
- private:
-  std::string text(size_t words) {
-    std::string out;
-    for (size_t w = 0; w < words; ++w) {
-      // Squaring a uniform draw favours small ranks.
-      const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-      if (w > 0) out += ' ';
-      out += words_[static_cast<size_t>(u * u * kVocabulary) % kVocabulary];
-    }
-    return out;
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<std::string> words_;
-};
+using kest::bench::DocumentMaker;
+using kest::bench::fail;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-const char* kMapping =
-    R"({"mappings":{"properties":{"title":{"type":"text"},"body":{"type":"text"},)"
-    R"("tag":{"type":"keyword"},"n":{"type":"long"},"price":{"type":"double"}}}})";
 
 }  // namespace
 
@@ -97,7 +55,7 @@ int main(int argc, char** argv) {
   const std::string path = (dir / ("kest-index-bench-" + std::to_string(::getpid()))).string();
   std::filesystem::remove(path);
 
-  auto created = Index::create_from_json(path, json::parse(kMapping).value());
+  auto created = Index::create_from_json(path, json::parse(DocumentMaker::kMapping).value());
   if (!created) return fail("create", created.error());
   std::unique_ptr<Index> index = std::move(created).value();
 

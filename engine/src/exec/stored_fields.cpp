@@ -152,7 +152,9 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
 std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {
   const StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return std::nullopt;
-  return segment::stored_source(*s->reader, doc);
+  Result<std::optional<json::Value>> source = segment::stored_source(*s->reader, doc);
+  if (!source) return std::nullopt;
+  return std::move(source).value();
 }
 
 json::Object Reader::retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,

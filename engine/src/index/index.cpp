@@ -362,7 +362,7 @@ Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
   if (!found) return false;
   const auto& [snapshot, address] = *found;
-  std::optional<json::Value> source = snapshot->source(address);
+  KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source, snapshot->source(address));
   if (!source) return false;
   json::Value merged = merge_partial(std::move(*source), partial, id);
   const auto [segment, start, end] = snapshot->block_of(address);

@@ -20,9 +20,10 @@ bool same_deletions(const deletion::DocBitmap* now, const deletion::DocBitmap* b
   return *now == *before;
 }
 
-// A reader of the segment's bytes with the live set for these deletions.
-// `base` is an earlier reader of the same bytes (they are shared, not read
-// again), or null to read them from the view.
+// A reader of the segment with the live set for these deletions. `base` is
+// an earlier reader of the same segment (its loaded components are shared,
+// not read again), or null to open the segment in the view, which reads its
+// header only.
 Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
     storage::Storage& view, const storage::SegmentEntry& entry, const segment::SegmentReader* base,
     const deletion::DocBitmap* deleted) {
@@ -30,9 +31,10 @@ Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
   if (base != nullptr) {
     reader.emplace(*base);
   } else {
-    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, view.read_segment(entry.id));
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
+                          view.open_segment(entry.id));
     KEST_ASSIGN_OR_RETURN(segment::SegmentReader opened,
-                          segment::SegmentReader::open(std::move(bytes)));
+                          segment::SegmentReader::open(std::move(blob)));
     reader.emplace(std::move(opened));
   }
   std::optional<std::span<const uint64_t>> roots;
@@ -82,8 +84,9 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     if (old != nullptr && same_mapping) {
       segment.stats = old->stats;
     } else {
-      search::SegmentFieldStats stats = search::segment_field_stats(
-          *segment.reader, mapping.get(), old ? old->stats.get() : nullptr);
+      KEST_ASSIGN_OR_RETURN(search::SegmentFieldStats stats,
+                            search::segment_field_stats(*segment.reader, mapping.get(),
+                                                        old ? old->stats.get() : nullptr));
       segment.stats = old != nullptr && *old->stats == stats
                           ? old->stats
                           : std::make_shared<const search::SegmentFieldStats>(std::move(stats));
@@ -139,8 +142,8 @@ DocBlock ReaderSnapshot::block_of(DocAddress address) const {
   return DocBlock{s.id(), address.doc, address.doc + 1};
 }
 
-std::optional<json::Value> ReaderSnapshot::source(DocAddress address) const {
-  if (address.segment >= segments_.size()) return std::nullopt;
+Result<std::optional<json::Value>> ReaderSnapshot::source(DocAddress address) const {
+  if (address.segment >= segments_.size()) return std::optional<json::Value>();
   return segment::stored_source(*segments_[address.segment].reader, address.doc);
 }
 

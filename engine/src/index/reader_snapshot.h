@@ -6,9 +6,11 @@
 // shared by reference counting: searches and their results keep the
 // snapshot they started on, and a refresh builds a new one.
 //
-// A snapshot holds every segment's bytes in memory and no reference to the
-// index file. Segments are immutable, so a refresh takes over from the
-// previous snapshot the readers (and bytes) of every segment that is still
+// A snapshot opens its segments in the index file, reading only their
+// headers; components are read when a search first needs them and kept by
+// the reader, whose blocks stay pinned against reuse while it lives.
+// Segments are immutable, so a refresh takes over from the previous snapshot
+// the readers (and loaded components) of every segment that is still
 // committed, and the live-document set of every such segment whose deletions
 // did not change: its cost grows with what changed, not with the index.
 
@@ -81,8 +83,8 @@ class ReaderSnapshot {
  public:
   // The snapshot of the view's commit with the deletions read from the same
   // commit. Readers and live sets of `previous` are reused where the segment
-  // (and its deletions) did not change. Errors: reading or opening a segment
-  // (the container's and SegmentReader::open's).
+  // (and its deletions) did not change. Errors: opening a segment (the
+  // container's and SegmentReader::open's).
   static Result<std::shared_ptr<const ReaderSnapshot>> build(
       storage::Storage& view, const deletion::DeletionMap& deletions,
       std::shared_ptr<const mapping::Mapping> mapping,
@@ -108,8 +110,9 @@ class ReaderSnapshot {
   // without nested documents. REQUIRES: the address is in the snapshot.
   DocBlock block_of(DocAddress address) const;
   // The document's stored source parsed as JSON; none when the address is
-  // outside the snapshot or the stored bytes do not read or parse.
-  std::optional<json::Value> source(DocAddress address) const;
+  // outside the snapshot or the stored bytes do not parse. A document store
+  // that cannot be read or is damaged is its error (Io, IndexCorrupted).
+  Result<std::optional<json::Value>> source(DocAddress address) const;
 
  private:
   ReaderSnapshot() = default;

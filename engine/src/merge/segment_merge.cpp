@@ -24,15 +24,17 @@ namespace {
 using segment::ComponentKind;
 using segment::SegmentReader;
 
-std::span<const uint8_t> payload(const SegmentReader& source, ComponentKind kind) {
-  return source.component(kind).value_or(std::span<const uint8_t>());
+Result<std::span<const uint8_t>> payload(const SegmentReader& source, ComponentKind kind) {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes, source.component(kind));
+  return bytes.value_or(std::span<const uint8_t>());
 }
 
 Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sources,
                                             const OrdMaps& ord, const mapping::Mapping& mapping) {
   std::vector<inverted::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
-    inputs.push_back({s.segment_id(), payload(s, ComponentKind::Inverted)});
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Inverted));
+    inputs.push_back({s.segment_id(), bytes});
   }
   std::vector<inverted::merge::MergeField> fields;
   fields.reserve(mapping.field_count());
@@ -46,7 +48,8 @@ Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sourc
                                             const OrdMaps& ord, const mapping::Mapping& mapping) {
   std::vector<columnar::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
-    inputs.push_back({s.segment_id(), payload(s, ComponentKind::Columnar)});
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Columnar));
+    inputs.push_back({s.segment_id(), bytes});
   }
   return columnar::merge::merge_columnar(inputs, ord.maps, mapping.field_count(),
                                          ord.merged_doc_count);
@@ -56,7 +59,8 @@ Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sourc
 // builder writes them either. Refusing keeps a merge from dropping them.
 Result<std::vector<uint8_t>> merge_spatial(std::span<const SegmentReader> sources) {
   for (const SegmentReader& s : sources) {
-    if (!payload(s, ComponentKind::Spatial).empty()) {
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Spatial));
+    if (!bytes.empty()) {
       return KestError::invalid_value("segment " + s.segment_id().display() +
                                       " holds geo stores, which cannot be merged yet");
     }
@@ -76,7 +80,8 @@ Result<std::vector<uint8_t>> merge_doc_store(std::span<const SegmentReader> sour
                                              const OrdMaps& ord) {
   std::vector<store::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
-    inputs.push_back({s.segment_id(), payload(s, ComponentKind::DocStore)});
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::DocStore));
+    inputs.push_back({s.segment_id(), bytes});
   }
   return store::merge::merge_doc_stores(inputs, ord.maps, ord.merged_doc_count);
 }
@@ -145,10 +150,10 @@ Result<OrdMaps> build_ord_maps(std::span<const SegmentReader> sources,
   for (const SegmentReader& s : sources) {
     // Every document owns a document-store entry, so a count its bytes
     // cannot hold is damage; checked before the map is allocated by it.
-    if (uint64_t{s.doc_count()} * store::kDocEntryBytes > s.bytes().size()) {
+    if (uint64_t{s.doc_count()} * store::kDocEntryBytes > s.byte_length()) {
       return KestError::corrupted("segment " + s.segment_id().display() + " claims " +
                                   std::to_string(s.doc_count()) + " documents in " +
-                                  std::to_string(s.bytes().size()) + " bytes");
+                                  std::to_string(s.byte_length()) + " bytes");
     }
     DocMap map(s.doc_count(), DocId{0});
     if (const deletion::DocBitmap* deleted = deletions.deleted(s.segment_id())) {

@@ -16,11 +16,12 @@ segment::TermState segment_state(const search::SegmentTermState& s) {
 }
 
 // The field's norm bytes in the segment; none when it keeps no norms.
-std::optional<std::span<const uint8_t>> norm_bytes(const segment::SegmentReader& segment,
-                                                   FieldId field) {
-  const std::optional<segment::FieldIndex> index = segment.field_index(field);
-  if (!index || !index->norms) return std::nullopt;
-  return index->norms->bytes();
+Result<std::optional<std::span<const uint8_t>>> norm_bytes(const segment::SegmentReader& segment,
+                                                           FieldId field) {
+  using Out = std::optional<std::span<const uint8_t>>;
+  KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(field));
+  if (!index || !index->norms) return Out();
+  return Out(index->norms->bytes());
 }
 
 }  // namespace
@@ -64,16 +65,21 @@ Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segmen
                                             DocId doc) const {
   const search::SegmentTermState* state = states_.find(segment.segment_id());
   if (state == nullptr) return term::term_not_in_segment(term_, field_);
-  return term::explain_term(segment.postings_bytes(segment_state(*state)),
-                            norm_bytes(segment, state->field), doc, term_, field_, stats_);
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
+                        segment.postings_bytes(segment_state(*state)));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
+                        norm_bytes(segment, state->field));
+  return term::explain_term(postings, norms, doc, term_, field_, stats_);
 }
 
 Result<std::unique_ptr<Scorer>> TermScorerSupplier::scorer() && {
-  const std::optional<std::span<const uint8_t>> postings =
-      segment_.postings_bytes(segment_state(state_));
+  KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> postings,
+                        segment_.postings_bytes(segment_state(state_)));
   // Filter context reads no norms.
   std::optional<std::span<const uint8_t>> norms;
-  if (scoring_ == Scoring::Scores) norms = norm_bytes(segment_, state_.field);
+  if (scoring_ == Scoring::Scores) {
+    KEST_ASSIGN_OR_RETURN(norms, norm_bytes(segment_, state_.field));
+  }
   return term::make_term_scorer(postings, norms, stats_, scoring_);
 }
 

@@ -25,9 +25,21 @@ PresenceSource presence_source(const mapping::Mapping* mapping, std::string_view
   return PresenceSource::Detect;
 }
 
-SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
-                                      const mapping::Mapping* mapping,
-                                      const SegmentFieldStats* previous) {
+namespace {
+
+// Damage reads as nothing; any other failure is the caller's.
+template <class T>
+Result<std::optional<T>> unless_damaged(Result<T> r) {
+  if (r) return std::optional<T>(std::move(r).value());
+  if (r.error().kind() == ErrorKind::IndexCorrupted) return std::optional<T>();
+  return std::move(r).error();
+}
+
+}  // namespace
+
+Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& reader,
+                                              const mapping::Mapping* mapping,
+                                              const SegmentFieldStats* previous) {
   SegmentFieldStats out;
   for (const segment::FieldMeta& meta : reader.fields()) {
     if (out.contains(meta.name)) continue;  // the first entry of a name counts
@@ -40,17 +52,19 @@ SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
       }
     }
     SegmentFieldStat stat{source, 0, 0.0, false};
-    std::optional<segment::FieldIndex> index = reader.field_index(meta.id);
-    if (index && index->norms) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::optional<segment::FieldIndex>> index,
+                          unless_damaged(reader.field_index(meta.id)));
+    if (index && *index && (*index)->norms) {
       stat.has_norms = true;
-      for (uint8_t b : index->norms->bytes()) {
+      for (uint8_t b : (*index)->norms->bytes()) {
         if (b == 0) continue;
         ++stat.doc_count;
         stat.length_sum += static_cast<double>(inverted::norms::decode_norm(b));
       }
     } else {
-      Result<uint32_t> present = reader.present_count(meta.id, source);
-      stat.doc_count = present ? *present : 0;
+      KEST_ASSIGN_OR_RETURN(std::optional<uint32_t> present,
+                            unless_damaged(reader.present_count(meta.id, source)));
+      stat.doc_count = present.value_or(0);
     }
     out.emplace(meta.name, stat);
   }

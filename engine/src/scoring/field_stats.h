@@ -53,12 +53,14 @@ segment::PresenceSource presence_source(const mapping::Mapping* mapping, std::st
 // and the sum of their decoded lengths (deleted documents included);
 // otherwise the field's present count, read where presence_source says.
 // Entries of `previous` (the same segment's shares under an earlier mapping,
-// or null) are kept where the source did not change. Never fails: a column
-// or presence set that cannot be read counts nothing, as the statistics only
-// weigh scores and the search that reads the data reports the damage.
-SegmentFieldStats segment_field_stats(const segment::SegmentReader& reader,
-                                      const mapping::Mapping* mapping,
-                                      const SegmentFieldStats* previous = nullptr);
+// or null) are kept where the source did not change. Damaged data counts
+// nothing, as the statistics only weigh scores and the search that reads the
+// data reports the damage; a component that cannot be read now (Io) is the
+// error, since shares are kept across refreshes and must not keep a count
+// that a passing failure made wrong.
+Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& reader,
+                                              const mapping::Mapping* mapping,
+                                              const SegmentFieldStats* previous = nullptr);
 
 // The snapshot's statistics from its segments' shares: counts summed
 // (saturating at 2^32 - 1), the average the length sum over the count when

@@ -17,7 +17,7 @@ StoreSegment StoreSegment::of(std::shared_ptr<const segment::SegmentReader> read
   return StoreSegment{id, doc_count, std::move(reader)};
 }
 
-SegmentStore SegmentStore::create(
+Result<SegmentStore> SegmentStore::create(
     std::vector<std::shared_ptr<const segment::SegmentReader>> readers,
     std::shared_ptr<const mapping::Mapping> mapping,
     std::shared_ptr<const analysis::AnalyzerRegistry> analyzers) {
@@ -26,7 +26,8 @@ SegmentStore SegmentStore::create(
   segments.reserve(readers.size());
   shares.reserve(readers.size());
   for (std::shared_ptr<const segment::SegmentReader>& r : readers) {
-    shares.push_back(segment_field_stats(*r, mapping.get()));
+    KEST_ASSIGN_OR_RETURN(SegmentFieldStats share, segment_field_stats(*r, mapping.get()));
+    shares.push_back(std::move(share));
     segments.push_back(StoreSegment::of(std::move(r)));
   }
   std::vector<const SegmentFieldStats*> views;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/result.h"
 #include "scoring/field_stats.h"
 
 namespace kest::segment {
@@ -50,14 +51,15 @@ class SegmentStore {
  public:
   // The snapshot over the readers, in the order given, with the statistics
   // of every field that some segment lists: the sum (sum_field_stats) of
-  // every segment's share (segment_field_stats). Never fails: data that
-  // cannot be read counts nothing. The readers' live documents must be
+  // every segment's share (segment_field_stats), whose errors it returns
+  // (damaged data counts nothing). The readers' live documents must be
   // set before the store is shared: searches skip documents through them,
   // and nested children are never live at the root level.
   // REQUIRES: analyzers is not null.
-  static SegmentStore create(std::vector<std::shared_ptr<const segment::SegmentReader>> readers,
-                             std::shared_ptr<const mapping::Mapping> mapping,
-                             std::shared_ptr<const analysis::AnalyzerRegistry> analyzers);
+  static Result<SegmentStore> create(
+      std::vector<std::shared_ptr<const segment::SegmentReader>> readers,
+      std::shared_ptr<const mapping::Mapping> mapping,
+      std::shared_ptr<const analysis::AnalyzerRegistry> analyzers);
 
   // A store with statistics summed elsewhere from kept segment shares.
   // REQUIRES: analyzers is not null.

@@ -24,7 +24,8 @@ Result<std::vector<uint8_t>> merge_field_presence(std::span<const SegmentReader*
     if (!source.has_field_presence()) continue;
     KEST_CHECK(map.size() == source.doc_count());
     const std::string segment = source.segment_id().debug();
-    const FieldPresenceReader& reader = source.field_presence();
+    KEST_ASSIGN_OR_RETURN(const FieldPresenceReader* presence, source.field_presence());
+    const FieldPresenceReader& reader = *presence;
     std::optional<FieldId> previous;
     for (const PresenceEntry& entry : reader.entries()) {
       const std::string field = std::to_string(entry.field.value);

@@ -63,7 +63,7 @@ struct ComponentEntry {
   uint8_t kind = 0;  // a ComponentKind byte
   uint64_t offset = 0;
   uint64_t length = 0;
-  uint64_t checksum = 0;  // XXH3-64 of the payload; written, never verified
+  uint64_t checksum = 0;  // XXH3-64 of the payload; verified when a reader loads it
 
   bool operator==(const ComponentEntry&) const = default;
 };

@@ -1,11 +1,14 @@
 #pragma once
 
-// The read-only view of one committed segment. Opening decodes and checks
-// the header and the directories of the inverted, spatial and field-presence
-// components (nothing else: term dictionaries and norms runs are opened, not
-// walked; columns and the document store are opened on request), so every
-// accessor below reads inside the bytes it was given. Readers are shared by
-// all threads of a search: every accessor is const and takes no lock.
+// The read-only view of one committed segment. Opening reads and checks the
+// header and the component table only; each component is read when an
+// accessor first needs it, its checksum verified, its directory (inverted,
+// spatial, field presence) checked, and then kept for every later call and
+// every copy of the reader (copies differ only in their live documents).
+// A query thus reads only the components it uses, and a damaged component
+// is an error of the first call that needs it, never wrong data. Readers are
+// shared by all threads of a search: every accessor is const, and a loaded
+// component is read without a lock.
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +27,12 @@
 #include "inverted/term_dict.h"
 #include "segment/field_presence.h"
 #include "segment/nested_paths.h"
+#include "segment/load_once.h"
 #include "segment/segment_header.h"
+#include "segment/segment_source.h"
 #include "segment/spatial_directory.h"
 #include "segment/term_postings.h"
+#include "storage/stored_blob.h"
 #include "store/doc_store.h"
 
 namespace kest::segment {
@@ -53,29 +59,38 @@ enum class PresenceSource : uint8_t {
 
 class SegmentReader {
  public:
-  // Takes the segment's bytes. IndexCorrupted: the header's errors; a
-  // component outside the bytes; "segment must have a DocStore component";
-  // a damaged inverted directory (an entry or section past the component, a
-  // dictionary or norms run that does not open, a norms run whose count is
-  // not the segment's document count); a damaged spatial directory; a
-  // damaged field-presence directory.
+  // Opens the segment's bytes held in memory. IndexCorrupted: the header's
+  // errors; a component outside the bytes; "segment must have a DocStore
+  // component".
   static Result<SegmentReader> open(std::vector<uint8_t> bytes);
+  // Opens the segment in the file, reading only its header now. The errors
+  // above, and the blob's (Io, or IndexCorrupted for a file that no longer
+  // holds the segment).
+  static Result<SegmentReader> open(std::shared_ptr<const storage::StoredBlob> blob);
 
-  const SegmentHeader& header() const noexcept { return header_; }
-  SegmentId segment_id() const noexcept { return header_.segment_id; }
+  const SegmentHeader& header() const noexcept { return shared_->header; }
+  SegmentId segment_id() const noexcept { return header().segment_id; }
   // Every document, nested children included.
-  uint32_t doc_count() const noexcept { return header_.doc_count; }
+  uint32_t doc_count() const noexcept { return header().doc_count; }
+  // The segment's length in bytes.
+  uint64_t byte_length() const noexcept { return shared_->source.size(); }
   // The segment's own field list: a name absent from it has no data here.
-  std::span<const FieldMeta> fields() const noexcept { return header_.fields; }
+  std::span<const FieldMeta> fields() const noexcept { return header().fields; }
   // The first field entry with exactly that name, or nullptr.
   const FieldMeta* find_field(std::string_view name) const;
   // Null for a segment without nested documents.
   const std::shared_ptr<const NestedPaths>& nested_paths() const noexcept {
-    return header_.nested_paths;
+    return header().nested_paths;
   }
-  std::span<const uint8_t> bytes() const noexcept { return *bytes_; }
-  // The payload of the first entry of that kind, or none.
-  std::optional<std::span<const uint8_t>> component(ComponentKind kind) const;
+  // The payload of the first entry of that kind (read and verified on first
+  // use), or none. The errors of a component's first load: Io, or
+  // IndexCorrupted "segment {} component {} checksum mismatch: ..." and the
+  // directory checks of the inverted, spatial and field-presence components.
+  Result<std::optional<std::span<const uint8_t>>> component(ComponentKind kind) const;
+  // Components read so far by this reader and its copies, for tests.
+  uint64_t component_loads() const noexcept {
+    return shared_->loads.load(std::memory_order_relaxed);
+  }
 
   // ---- Live documents: set once by the reader snapshot, before the reader
   // is shared; null when every document is live.
@@ -87,12 +102,13 @@ class SegmentReader {
     return live_docs_;
   }
 
-  // ---- Inverted index. The first entry with the field wins.
+  // ---- Inverted index. The first entry with the field wins. Every call
+  // may give the errors of the inverted component's first load.
 
   // None without an inverted component or an entry for the field.
-  std::optional<FieldIndex> field_index(FieldId field) const;
+  Result<std::optional<FieldIndex>> field_index(FieldId field) const;
   // Fields with an inverted entry, in stored (ascending) order.
-  std::vector<FieldId> indexed_field_ids() const;
+  Result<std::vector<FieldId>> indexed_field_ids() const;
   // The term's state; none when the field has no entry or the dictionary
   // lacks the term. IndexCorrupted for a damaged dictionary path, or an
   // offset beyond the field's postings.
@@ -110,34 +126,35 @@ class SegmentReader {
   // The bytes from the state's offset to the end of its field's postings
   // (empty at the very end); none without the field's entry or when the
   // offset lies beyond the postings.
-  std::optional<std::span<const uint8_t>> postings_bytes(const TermState& state) const;
+  Result<std::optional<std::span<const uint8_t>>> postings_bytes(const TermState& state) const;
 
   // ---- Doc values, stored sources, geo stores.
 
   // The field's column, opened anew; none without a columnar component or a
   // column for the field. IndexCorrupted: the errors of ColumnarReader::open
-  // and ColumnReader::open, "column {} truncated: need {} bytes, got {}".
+  // and ColumnReader::open, "column {} truncated: need {} bytes, got {}";
+  // and those of the component's first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
   // A new document-store reader with its own block cache. IndexCorrupted as
-  // DocStoreReader::open.
+  // DocStoreReader::open; the errors of the component's first load.
   Result<store::DocStoreReader> doc_store() const;
   // (field, kind) of the spatial component's entries in stored order.
-  std::vector<std::pair<FieldId, SpatialStoreKind>> spatial_stores() const;
+  Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> spatial_stores() const;
   // The bytes of the first spatial entry of that field and kind, or none.
-  std::optional<std::span<const uint8_t>> spatial_store_bytes(FieldId field,
-                                                              SpatialStoreKind kind) const;
+  Result<std::optional<std::span<const uint8_t>>> spatial_store_bytes(
+      FieldId field, SpatialStoreKind kind) const;
 
   // ---- Presence.
 
   // The field-presence component's directory; without a component it has no
-  // entries.
-  const FieldPresenceReader& field_presence() const noexcept { return presence_; }
-  bool has_field_presence() const noexcept { return has_presence_component_; }
+  // entries. The errors of the component's first load.
+  Result<const FieldPresenceReader*> field_presence() const;
+  bool has_field_presence() const noexcept {
+    return header().find_component(ComponentKind::FieldPresence) != nullptr;
+  }
   // The field's presence set in the field-presence component, checked
   // whole; none without an entry. IndexCorrupted for a damaged set.
-  Result<std::optional<columnar::PresenceSet>> presence_view(FieldId field) const {
-    return presence_.view(field);
-  }
+  Result<std::optional<columnar::PresenceSet>> presence_view(FieldId field) const;
   // The first source holding the field: norms, a column, an explicit
   // presence entry; Detect when none does. The errors of column().
   Result<PresenceSource> detect_presence_source(FieldId field) const;
@@ -149,15 +166,44 @@ class SegmentReader {
   Result<uint32_t> present_count(FieldId field, PresenceSource source) const;
 
  private:
-  SegmentReader() = default;
-  const FieldIndex* find_index(FieldId field) const;
+  struct Inverted {
+    SharedBytes bytes;
+    std::vector<FieldIndex> fields;
+  };
+  struct Spatial {
+    SharedBytes bytes;
+    std::vector<SpatialEntry> entries;
+  };
+  struct Presence {
+    SharedBytes bytes;
+    FieldPresenceReader reader;
+  };
+  // What every copy of the reader shares: the source, the header and the
+  // components loaded so far (none for a kind the segment lacks).
+  struct Shared {
+    explicit Shared(SegmentSource s) : source(std::move(s)) {}
+    SegmentSource source;
+    SegmentHeader header;
+    LoadOnce<Inverted> inverted;
+    LoadOnce<Spatial> spatial;
+    LoadOnce<Presence> presence;
+    LoadOnce<std::optional<SharedBytes>> columnar;
+    LoadOnce<std::optional<SharedBytes>> doc_store;
+    std::atomic<uint64_t> loads{0};
+  };
 
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
-  SegmentHeader header_;
-  std::vector<FieldIndex> inverted_;
-  std::vector<SpatialEntry> spatial_;
-  FieldPresenceReader presence_;
-  bool has_presence_component_ = false;
+  explicit SegmentReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  static Result<SegmentReader> open_source(SegmentSource source);
+  // The payload of the first entry of the kind, read and checked against
+  // its checksum; none when the segment has no such entry.
+  Result<std::optional<SharedBytes>> load_payload(ComponentKind kind) const;
+  Result<const Inverted*> inverted() const;
+  Result<const Spatial*> spatial() const;
+  Result<const Presence*> presence() const;
+  Result<const std::optional<SharedBytes>*> plain(ComponentKind kind) const;
+  Result<const FieldIndex*> find_index(FieldId field) const;
+
+  std::shared_ptr<Shared> shared_;
   std::shared_ptr<const deletion::LiveDocs> live_docs_;
 };
 

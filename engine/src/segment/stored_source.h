@@ -1,7 +1,6 @@
 #pragma once
 
-// A document's stored source as a read hands it back: parsed JSON, or
-// nothing when it cannot be had.
+// A document's stored source as a read hands it back: parsed JSON.
 
 #include <optional>
 
@@ -11,10 +10,10 @@
 
 namespace kest::segment {
 
-// The document's stored source parsed as JSON; none when the segment's
-// document store does not open, the document is past it, or its bytes do
-// not read or parse. Callers show a hit without its source then, rather
-// than fail the whole read.
-std::optional<json::Value> stored_source(const SegmentReader& reader, DocId doc);
+// The document's stored source parsed as JSON; none when the document is
+// past the store or its bytes do not parse. A document store that cannot be
+// read (damaged, or the file shortened underneath) is the store's error, so
+// that a get reports it; hits show themselves without a source instead.
+Result<std::optional<json::Value>> stored_source(const SegmentReader& reader, DocId doc);
 
 }  // namespace kest::segment

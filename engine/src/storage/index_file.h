@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "storage/block_pins.h"
 
 namespace kest::storage {
 
@@ -46,6 +47,10 @@ class IndexFile {
   // process never read a header another handle is half-way through writing.
   std::shared_mutex& header_mutex() noexcept { return header_mu_; }
 
+  // Blocks that this process's segment readers may still read; allocation
+  // skips them.
+  BlockPins& pins() noexcept { return pins_; }
+
  private:
   friend class FileLock;
   friend struct FileRegistry;
@@ -65,6 +70,7 @@ class IndexFile {
   size_t refs_ = 0;  // guarded by the registry mutex
 
   std::shared_mutex header_mu_;
+  BlockPins pins_;
 
   // Process lock bookkeeping, used by FileLock.
   std::mutex lock_mu_;

@@ -85,6 +85,9 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_hand
   std::shared_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
   dir->install_loaded(std::move(loaded));
+  for (const SegmentEntry& e : dir->committed_.segments) {
+    dir->view_pins_.try_emplace(e.id, BlockPins::pin(dir->file_, e.start_block, e.block_count));
+  }
   return dir;
 }
 
@@ -215,6 +218,21 @@ bool SingleFileDirectory::has_pending() const {
          !pending_vector_removals_.empty() || staged_user_metadata_.has_value();
 }
 
+// Runs that a reader pins are taken aside and given back once a free run is
+// found; they stay free for a later allocation, after their readers are gone.
+// The high-water mark lies past every pinned run, so this ends.
+Result<uint64_t> SingleFileDirectory::allocate_unpinned(BlockAllocator& alloc,
+                                                        uint32_t count) const {
+  std::vector<uint64_t> aside;
+  Result<uint64_t> start = alloc.allocate(count);
+  while (start && file_->pins().overlaps(*start, count)) {
+    aside.push_back(*start);
+    start = alloc.allocate(count);
+  }
+  for (uint64_t s : aside) alloc.free(s, count);
+  return start;
+}
+
 Result<void> SingleFileDirectory::write_blob(std::span<const uint8_t> bytes, uint64_t& start,
                                              uint32_t& count) {
   const uint64_t blocks = blocks_for(bytes.size());
@@ -224,7 +242,7 @@ Result<void> SingleFileDirectory::write_blob(std::span<const uint8_t> bytes, uin
   }
   KEST_TRY(begin_write());
   count = static_cast<uint32_t>(blocks);
-  KEST_ASSIGN_OR_RETURN(start, allocator_.allocate(count));
+  KEST_ASSIGN_OR_RETURN(start, allocate_unpinned(allocator_, count));
   return io_.write_at(file_->fd(), block_offset(start), bytes);
 }
 
@@ -280,6 +298,25 @@ Result<std::vector<uint8_t>> SingleFileDirectory::read_segment_prefix(SegmentId 
     if (e.id != id) continue;
     return read_blob("segment " + id.display(), e.start_block, e.block_count, e.byte_length,
                      std::min(e.byte_length, max_length));
+  }
+  return KestError::index_not_found("segment " + id.display());
+}
+
+Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_segment(SegmentId id) {
+  for (const SegmentEntry& e : committed_.segments) {
+    if (e.id != id) continue;
+    const std::string what = "segment " + id.display();
+    if (e.byte_length > uint64_t{e.block_count} * kBlockSize) {
+      return KestError::corrupted(what + " of " + std::to_string(e.byte_length) +
+                                  " bytes does not fit its " + std::to_string(e.block_count) +
+                                  " blocks");
+    }
+    auto pinned = view_pins_.find(id);
+    std::shared_ptr<const void> pin = pinned != view_pins_.end()
+                                          ? pinned->second
+                                          : BlockPins::pin(file_, e.start_block, e.block_count);
+    return std::make_shared<const StoredBlob>(file_, io_, std::move(pin),
+                                              block_offset(e.start_block), e.byte_length, what);
   }
   return KestError::index_not_found("segment " + id.display());
 }
@@ -362,7 +399,7 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
   for (const FreeExtent& e : to_extents(unreferenced_blocks())) {
     alloc.free(e.start_block, e.block_count);
   }
-  KEST_ASSIGN_OR_RETURN(p.root_block, alloc.allocate(1));
+  KEST_ASSIGN_OR_RETURN(p.root_block, allocate_unpinned(alloc, 1));
 
   std::vector<FreeExtent> released;
   MetadataSnapshot& snap = p.snapshot;
@@ -398,7 +435,7 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
     p.allocator = before;
     std::optional<uint64_t> chain_start;
     if (chain_blocks) {
-      KEST_ASSIGN_OR_RETURN(chain_start, p.allocator.allocate(*chain_blocks));
+      KEST_ASSIGN_OR_RETURN(chain_start, allocate_unpinned(p.allocator, *chain_blocks));
     }
     for (const FreeExtent& e : released) p.allocator.free(e.start_block, e.block_count);
     snap.free_extents = p.allocator.free_extents();

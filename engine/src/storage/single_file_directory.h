@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/block_allocator.h"
@@ -67,6 +68,7 @@ class SingleFileDirectory final : public Storage {
   Result<void> write_segment(SegmentId id, std::span<const uint8_t> bytes) override;
   Result<std::vector<uint8_t>> read_segment(SegmentId id) override;
   Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id, uint64_t max_length) override;
+  Result<std::shared_ptr<const StoredBlob>> open_segment(SegmentId id) override;
   Result<void> commit() override;
   Result<void> refresh_committed() override;
   Result<void> release_write() override;
@@ -143,6 +145,8 @@ class SingleFileDirectory final : public Storage {
   // Forgets every staged write, removal and the staged user metadata. The
   // blocks written stay taken in memory; the next reload frees them.
   void withdraw_staged();
+  // A run of count blocks that no reader of this process pins.
+  Result<uint64_t> allocate_unpinned(BlockAllocator& alloc, uint32_t count) const;
 
   const std::shared_ptr<IndexFile> file_;
   FileIo& io_;
@@ -164,6 +168,10 @@ class SingleFileDirectory final : public Storage {
   // Set by set_user_metadata until a commit installs it; committed_ keeps
   // the loaded blob, so withdrawing what was staged restores it.
   std::optional<std::vector<uint8_t>> staged_user_metadata_;
+  // A reader view pins the segments of the commit it loaded while it still
+  // holds the header lock, so that no commit of this process can free and
+  // reuse their blocks between the load and the opening of their readers.
+  std::unordered_map<SegmentId, std::shared_ptr<const void>> view_pins_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };

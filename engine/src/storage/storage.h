@@ -8,6 +8,7 @@
 // A Storage object is owned alone and used by one thread at a time.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/result.h"
 #include "storage/duration.h"
 #include "storage/metadata.h"
+#include "storage/stored_blob.h"
 
 namespace kest::storage {
 
@@ -37,6 +39,11 @@ class Storage {
   // At most max_length leading bytes of the committed segment.
   virtual Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id,
                                                            uint64_t max_length) = 0;
+  // The committed segment, to be read by range later; nothing is read yet.
+  // Its blocks stay pinned while the blob lives. IndexNotFound as
+  // read_segment; IndexCorrupted for an entry whose length does not fit its
+  // blocks.
+  virtual Result<std::shared_ptr<const StoredBlob>> open_segment(SegmentId id) = 0;
   // Makes everything staged durable and visible at once; does nothing when
   // nothing is staged. On failure the committed state (in the file and in
   // memory) is what it was, and everything staged stays staged for a retry;

@@ -85,7 +85,7 @@ StoreBuilder& StoreBuilder::segment(uint64_t id, const std::vector<std::string>&
 
 std::shared_ptr<const SegmentStore> StoreBuilder::build() const {
   return std::make_shared<const SegmentStore>(
-      SegmentStore::create(readers_, store_mapping_, analyzers_));
+      SegmentStore::create(readers_, store_mapping_, analyzers_).value());
 }
 
 }  // namespace kest::search::testing

@@ -296,7 +296,7 @@ TEST_F(WriteFaultsTest, LateRefreshDoesNotReplaceANewerSnapshot) {
   std::promise<void> reached, go;
   std::shared_future<void> go_signal = go.get_future().share();
   std::atomic<int> calls{0};
-  index->test_set_before_install([&] {
+  index->test_set_before_refresh([&] {
     if (++calls != 1) return;
     reached.set_value();
     go_signal.wait();

@@ -156,7 +156,7 @@ std::vector<uint8_t> build_segment(SegmentId id, const mapping::Mapping& mapping
 }
 
 std::vector<uint8_t> component(const SegmentReader& r, ComponentKind kind) {
-  const auto bytes = r.component(kind);
+  const auto bytes = r.component(kind).value();
   return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
 }
 

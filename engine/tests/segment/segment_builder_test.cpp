@@ -140,11 +140,11 @@ TEST(SegmentBuilder, DocumentWithoutTokensGetsLengthZero) {
   add_root(b, {{FieldId(0), tokens({"a", "b", "c"})}});
   add_root(b, {{FieldId(1), tokens({"k"})}});
   const SegmentReader r = finish(std::move(b));
-  const std::optional<FieldIndex> title = r.field_index(FieldId(0));
+  const std::optional<FieldIndex> title = r.field_index(FieldId(0)).value();
   ASSERT_TRUE(title && title->norms);
   EXPECT_EQ(std::vector<uint8_t>(title->norms->bytes().begin(), title->norms->bytes().end()),
             (std::vector<uint8_t>{3, 0}));
-  EXPECT_FALSE(r.field_index(FieldId(1))->norms);  // keyword: no norms
+  EXPECT_FALSE(r.field_index(FieldId(1)).value()->norms);  // keyword: no norms
 }
 
 TEST(SegmentBuilder, RepeatedTermIsOnePostingWithItsPositions) {
@@ -174,7 +174,7 @@ TEST(SegmentBuilder, TermsAreWrittenInByteOrder) {
   SegmentBuilder b = new_builder(m);
   add_root(b, {{FieldId(1), tokens({"ab", "a", "b", "\xc3\xa9", "B"})}});
   const SegmentReader r = finish(std::move(b));
-  inverted::term_dict::TermWalk walk = r.field_index(FieldId(1))->term_dict.walk();
+  inverted::term_dict::TermWalk walk = r.field_index(FieldId(1)).value()->term_dict.walk();
   std::vector<std::string> terms;
   std::vector<uint64_t> offsets;
   while (walk.next().value()) {
@@ -207,7 +207,7 @@ TEST(SegmentBuilder, TermsDifferingInAnyOneByteStayApart) {
   SegmentBuilder b = new_builder(m);
   for (const auto& doc : docs) add_root(b, {{FieldId(0), doc}});
   const SegmentReader r = finish(std::move(b));
-  EXPECT_EQ(r.field_index(FieldId(0))->term_dict.key_count(), terms.size());
+  EXPECT_EQ(r.field_index(FieldId(0)).value()->term_dict.key_count(), terms.size());
   for (size_t k = 0; k < terms.size(); ++k) {
     SCOPED_TRACE(terms[k]);
     const auto doc = static_cast<DocId>(k % kDocs);
@@ -251,7 +251,7 @@ TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
     add_root(b, {{FieldId(0), toks}});
   }
   const SegmentReader r = finish(std::move(b));
-  EXPECT_EQ(r.field_index(FieldId(0))->term_dict.key_count(), model.size());
+  EXPECT_EQ(r.field_index(FieldId(0)).value()->term_dict.key_count(), model.size());
   for (const auto& [term, postings] : model) {
     SCOPED_TRACE(term);
     EXPECT_EQ(read_postings(r, FieldId(0), term).value(), postings);
@@ -270,11 +270,11 @@ TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
   }
   const SegmentReader r = finish(std::move(b));
   const TermState x = r.term_state(FieldId(0), "x").value().value();
-  const std::span<const uint8_t> x_list = r.postings_bytes(x).value();
+  const std::span<const uint8_t> x_list = r.postings_bytes(x).value().value();
   EXPECT_EQ(x_list[4], inverted::postings::kPositionsTag);
   EXPECT_TRUE(r.postings(FieldId(0), "x").value()->has_positions());
   const TermState k = r.term_state(FieldId(1), "k").value().value();
-  EXPECT_EQ(r.postings_bytes(k).value()[4], inverted::postings::kBlockMaxTag);
+  EXPECT_EQ(r.postings_bytes(k).value().value()[4], inverted::postings::kBlockMaxTag);
   EXPECT_FALSE(r.postings(FieldId(1), "k").value()->has_positions());
 
   // Every impact's norm byte is the encoded length of a document with that tf.
@@ -299,7 +299,7 @@ TEST(SegmentBuilder, FieldsWithoutNormsGiveNormByteOne) {
   const SegmentReader r = finish(std::move(b));
   const TermState w = r.term_state(kBody, "w").value().value();
   const auto table =
-      inverted::postings::BlockTable::parse(r.postings_bytes(w).value()).value().value();
+      inverted::postings::BlockTable::parse(r.postings_bytes(w).value().value()).value().value();
   std::vector<inverted::postings::Impact> pairs;
   ASSERT_TRUE(table.impacts_reader().next_block(pairs).has_value());
   EXPECT_EQ(pairs, (std::vector<inverted::postings::Impact>{{2, 1}}));
@@ -314,8 +314,8 @@ TEST(SegmentBuilder, RepeatedPresenceIdsRecordTheDocumentOnce) {
   add_root(b, {}, "{}", std::move(stores));
   const SegmentReader r = finish(std::move(b));
   ASSERT_TRUE(r.has_field_presence());
-  ASSERT_EQ(r.field_presence().entries().size(), 2u);
-  EXPECT_EQ(r.field_presence().entries()[0].field, kBody);  // ascending ids
+  ASSERT_EQ(r.field_presence().value()->entries().size(), 2u);
+  EXPECT_EQ(r.field_presence().value()->entries()[0].field, kBody);  // ascending ids
   for (FieldId f : {kBody, kVec}) {
     const columnar::PresenceSet set = r.presence_view(f).value().value();
     EXPECT_EQ(set.present_count(), 1u);
@@ -360,7 +360,7 @@ TEST(SegmentBuilder, AddedFieldsJoinWithEmptyLengths) {
   const SegmentReader r = finish(std::move(b));
   ASSERT_EQ(r.fields().size(), 3u);
   EXPECT_EQ(r.fields()[2].name, "late");
-  const auto norms = r.field_index(FieldId(2))->norms->bytes();
+  const auto norms = r.field_index(FieldId(2)).value()->norms->bytes();
   EXPECT_EQ(std::vector<uint8_t>(norms.begin(), norms.end()), (std::vector<uint8_t>{0, 0, 2}));
 }
 

@@ -229,10 +229,10 @@ void verify(const SegmentReader& r, const Model& m, const mapping::Mapping& mapp
   for (const auto& [key, list] : m.postings) terms_by_field[key.first].push_back(key.second);
   std::vector<FieldId> indexed;
   for (const auto& [field, terms] : terms_by_field) indexed.push_back(FieldId(field));
-  EXPECT_EQ(r.indexed_field_ids(), indexed);
+  EXPECT_EQ(r.indexed_field_ids().value(), indexed);
   for (const auto& [field, terms] : terms_by_field) {
     SCOPED_TRACE(field);
-    const std::optional<FieldIndex> index = r.field_index(FieldId(field));
+    const std::optional<FieldIndex> index = r.field_index(FieldId(field)).value();
     ASSERT_TRUE(index);
     inverted::term_dict::TermWalk walk = index->term_dict.walk();
     std::vector<std::string> walked;
@@ -252,7 +252,7 @@ void verify(const SegmentReader& r, const Model& m, const mapping::Mapping& mapp
     EXPECT_EQ(state.doc_freq, expected.size());
     EXPECT_EQ(testing::read_postings(r, field, key.second).value(), expected);
     inverted::postings::ListCursor cursor =
-        inverted::postings::ListCursor::open(r.postings_bytes(state).value()).value();
+        inverted::postings::ListCursor::open(r.postings_bytes(state).value().value()).value();
     for (const PostingEntry& e : expected) {
       ASSERT_EQ(cursor.doc(), e.doc);
       EXPECT_EQ(cursor.freq(), e.freq);
@@ -336,12 +336,13 @@ TEST(SegmentDifferential, CommittedSegmentReadsBackInAnotherProcess) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Only the file links the two processes: the child reopens it.
+      // Only the file links the two processes: the child reopens it, and
+      // reads each component from it on first use.
       auto storage = storage::SingleFileDirectory::open(path);
       if (!storage) _exit(3);
-      Result<std::vector<uint8_t>> read = (*storage)->read_segment(kSegment);
-      if (!read) _exit(4);
-      Result<SegmentReader> reader = SegmentReader::open(std::move(*read));
+      Result<std::shared_ptr<const storage::StoredBlob>> blob = (*storage)->open_segment(kSegment);
+      if (!blob) _exit(4);
+      Result<SegmentReader> reader = SegmentReader::open(std::move(*blob));
       if (!reader) _exit(5);
       verify(*reader, model, mapping);
       std::fflush(nullptr);

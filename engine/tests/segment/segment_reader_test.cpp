@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/bytes.h"
 #include "inverted/block_max_postings.h"
 #include "inverted/inverted_component.h"
@@ -55,6 +58,23 @@ std::string open_error(std::vector<uint8_t> bytes) {
   return r.error().message();
 }
 
+// The first error of loading every component in table order; directories
+// are checked when their component loads, not at open.
+std::string load_error(std::vector<uint8_t> bytes) {
+  Result<SegmentReader> r = SegmentReader::open(std::move(bytes));
+  if (!r.has_value()) return "open: " + r.error().message();
+  for (const ComponentEntry& e : r->header().components) {
+    Result<std::optional<std::span<const uint8_t>>> loaded =
+        r->component(static_cast<ComponentKind>(e.kind));
+    if (!loaded.has_value()) {
+      EXPECT_EQ(loaded.error().kind(), ErrorKind::IndexCorrupted);
+      return loaded.error().message();
+    }
+  }
+  ADD_FAILURE() << "every component loaded";
+  return "";
+}
+
 // One field's inverted entry mapping each term to the given offset.
 std::vector<uint8_t> inverted_payload(FieldId field,
                                       std::vector<std::pair<std::string, uint64_t>> terms,
@@ -106,31 +126,31 @@ TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
   const SegmentReader r =
       SegmentReader::open(raw_segment({{5, spatial}, {3, kEmptyStore}})).value();
   using Pair = std::pair<FieldId, SpatialStoreKind>;
-  EXPECT_EQ(r.spatial_stores(),
+  EXPECT_EQ(r.spatial_stores().value(),
             (std::vector<Pair>{{FieldId(1), SpatialStoreKind::Point},
                                {FieldId(3), SpatialStoreKind::Point},
                                {FieldId(2), SpatialStoreKind::Shape}}));
-  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Shape)->size(), 2u);
-  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Point), std::nullopt);
+  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Shape).value()->size(), 2u);
+  EXPECT_EQ(r.spatial_store_bytes(FieldId(2), SpatialStoreKind::Point).value(), std::nullopt);
 
   std::vector<uint8_t> bad = spatial;
   bad[4] = 2;  // the first entry's sub-type
-  EXPECT_EQ(open_error(raw_segment({{5, bad}, {3, kEmptyStore}})),
+  EXPECT_EQ(load_error(raw_segment({{5, bad}, {3, kEmptyStore}})),
             "unknown spatial store sub-type 2: file corruption");
   for (size_t n = 1; n < spatial.size(); ++n) {
     SCOPED_TRACE(n);
-    open_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), spatial.begin() + n)},
+    load_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), spatial.begin() + n)},
                             {3, kEmptyStore}}));
   }
 }
 
 TEST(SegmentReader, NoInvertedComponentAnswersNone) {
   const SegmentReader r = SegmentReader::open(raw_segment({{3, kEmptyStore}})).value();
-  EXPECT_EQ(r.field_index(FieldId(0)), std::nullopt);
+  EXPECT_EQ(r.field_index(FieldId(0)).value(), std::nullopt);
   EXPECT_EQ(r.term_state(FieldId(0), "a").value(), std::nullopt);
   EXPECT_EQ(r.postings(FieldId(0), "a").value(), std::nullopt);
-  EXPECT_EQ(r.postings_bytes(TermState{0, 0, FieldId(0)}), std::nullopt);
-  EXPECT_TRUE(r.indexed_field_ids().empty());
+  EXPECT_EQ(r.postings_bytes(TermState{0, 0, FieldId(0)}).value(), std::nullopt);
+  EXPECT_TRUE(r.indexed_field_ids().value().empty());
   EXPECT_EQ(r.column(FieldId(0)).value(), std::nullopt);
   EXPECT_EQ(r.detect_presence_source(FieldId(0)).value(), PresenceSource::Detect);
   EXPECT_EQ(r.present_count(FieldId(0), PresenceSource::Detect).value(), 0u);
@@ -146,7 +166,7 @@ TEST(SegmentReader, TermStatesFollowTheDictionaryOffsets) {
       FieldId(4), {{"a", 0}, {"b", second}, {"c", postings.size() - 3}, {"d", postings.size()}},
       postings);
   const SegmentReader r = SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)).value();
-  EXPECT_EQ(r.indexed_field_ids(), std::vector<FieldId>{FieldId(4)});
+  EXPECT_EQ(r.indexed_field_ids().value(), std::vector<FieldId>{FieldId(4)});
   EXPECT_EQ(r.term_state(FieldId(4), "a").value(), (TermState{0, 2, FieldId(4)}));
   EXPECT_EQ(r.term_state(FieldId(4), "b").value(), (TermState{second, 1, FieldId(4)}));
   EXPECT_EQ(r.term_state(FieldId(4), "c").value()->doc_freq, 0u);
@@ -154,8 +174,8 @@ TEST(SegmentReader, TermStatesFollowTheDictionaryOffsets) {
   EXPECT_EQ(r.term_state(FieldId(5), "a").value(), std::nullopt);
 
   const TermState d = r.term_state(FieldId(4), "d").value().value();
-  EXPECT_TRUE(r.postings_bytes(d)->empty());
-  EXPECT_EQ(r.postings_bytes(TermState{postings.size() + 1, 0, FieldId(4)}), std::nullopt);
+  EXPECT_TRUE(r.postings_bytes(d).value()->empty());
+  EXPECT_EQ(r.postings_bytes(TermState{postings.size() + 1, 0, FieldId(4)}).value(), std::nullopt);
 
   PostingsCursor c = r.postings(FieldId(4), "c").value().value();
   EXPECT_EQ(c.doc_freq(), 0u);
@@ -178,7 +198,7 @@ TEST(SegmentReader, NormsMustCoverEveryDocument) {
   const std::vector<uint8_t> norms = inverted::norms::FieldNormsWriter(FieldId(0), {1, 0}).finish();
   const std::vector<uint8_t> inv = inverted_payload(FieldId(0), {{"x", 0}}, postings, norms);
   EXPECT_TRUE(SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 2)).has_value());
-  EXPECT_EQ(open_error(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)),
+  EXPECT_EQ(load_error(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)),
             "inverted component field 0 holds 2 norms for 3 documents");
 }
 
@@ -187,8 +207,8 @@ TEST(SegmentReader, FirstEntryOfAKindWins) {
   const std::vector<uint8_t> second = inverted_payload(FieldId(2), {{"y", 0}}, block_max_list({0}));
   const SegmentReader r =
       SegmentReader::open(raw_segment({{1, first}, {1, second}, {3, kEmptyStore}}, 1)).value();
-  EXPECT_EQ(r.indexed_field_ids(), std::vector<FieldId>{FieldId(1)});
-  EXPECT_EQ(r.field_index(FieldId(2)), std::nullopt);
+  EXPECT_EQ(r.indexed_field_ids().value(), std::vector<FieldId>{FieldId(1)});
+  EXPECT_EQ(r.field_index(FieldId(2)).value(), std::nullopt);
 }
 
 TEST(SegmentReader, PresenceSourcesAndCounts) {
@@ -257,11 +277,9 @@ TEST(SegmentReader, PresenceSourcesAndCounts) {
   EXPECT_EQ(r.find_field("ve"), nullptr);
 }
 
-// A small segment with every component (nested table included), damaged
-// one byte at a time: opening and then reading everything through every
-// accessor either succeeds or reports IndexCorrupted, and never crashes,
-// hangs or trips a broken-invariant check.
-TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
+// A small segment with every component but the spatial one, nested table
+// included.
+std::vector<uint8_t> rich_segment() {
   FieldMapping body = FieldMapping::with_defaults("body", FieldKind::Text);
   body.norms = false;
   const mapping::Mapping m = make_mapping(
@@ -292,10 +310,94 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
       b.add_stores(b.doc_count() - 1, std::move(child));
     }
   }
-  const std::vector<uint8_t> good =
-      builder::assemble_segment(std::move(b).into_parts().value()).value();
+  return builder::assemble_segment(std::move(b).into_parts().value()).value();
+}
+
+// The segment with every component's checksum recomputed, as a faulty
+// writer would leave it: damage that the checksums cannot see, and that the
+// decoders must still catch.
+std::vector<uint8_t> rechecksummed(std::vector<uint8_t> bytes) {
+  SegmentHeader h = SegmentHeader::from_bytes(bytes).value();
+  for (ComponentEntry& e : h.components) {
+    e.checksum = format::payload_checksum(std::span<const uint8_t>(bytes).subspan(e.offset, e.length));
+  }
+  const std::vector<uint8_t> head = h.to_bytes().value();
+  std::copy(head.begin(), head.end(), bytes.begin());
+  return bytes;
+}
+
+// A flipped byte anywhere in a component is refused when that component is
+// first read, naming it; the other components still read.
+TEST(SegmentReader, DamagedComponentFailsItsChecksumOnFirstRead) {
+  const std::vector<uint8_t> good = rich_segment();
   const SegmentHeader header = SegmentHeader::from_bytes(good).value();
   ASSERT_EQ(header.components.size(), 4u);  // inverted, columnar, presence, store
+  for (const ComponentEntry& damaged : header.components) {
+    const std::string name = component_kind_name(damaged.kind);
+    for (uint64_t at : {damaged.offset, damaged.offset + damaged.length / 2,
+                        damaged.offset + damaged.length - 1}) {
+      SCOPED_TRACE(name + " byte " + std::to_string(at));
+      std::vector<uint8_t> bad = good;
+      bad[at] ^= 0x10;
+      const SegmentReader r = SegmentReader::open(std::move(bad)).value();  // header intact
+      for (const ComponentEntry& e : header.components) {
+        const auto loaded = r.component(static_cast<ComponentKind>(e.kind));
+        if (e.kind != damaged.kind) {
+          EXPECT_TRUE(loaded.has_value()) << component_kind_name(e.kind);
+          continue;
+        }
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), ErrorKind::IndexCorrupted);
+        EXPECT_NE(loaded.error().message().find("segment 5 component " + name +
+                                                " checksum mismatch"),
+                  std::string::npos)
+            << loaded.error().message();
+        // Not kept: asking again reads and fails again.
+        EXPECT_FALSE(r.component(static_cast<ComponentKind>(e.kind)).has_value());
+      }
+      EXPECT_FALSE(testing::read_everything(r).has_value());
+    }
+  }
+}
+
+// Threads of one search meet a segment's components at the same time: each
+// component is read once, every thread sees the same bytes, and copies of
+// the reader (another live set) share them.
+TEST(SegmentReader, ConcurrentFirstUsesLoadEachComponentOnce) {
+  const std::vector<uint8_t> good = rich_segment();
+  const SegmentReader r = SegmentReader::open(good).value();
+  const SegmentReader copy = r;  // NOLINT: the copy is the point
+  const std::vector<ComponentEntry> components = r.header().components;
+  std::vector<std::vector<const uint8_t*>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const SegmentReader& reader = t % 2 ? copy : r;
+      for (size_t i = 0; i < components.size(); ++i) {
+        const ComponentEntry& e = components[(i + t) % components.size()];
+        seen[t].push_back(reader.component(static_cast<ComponentKind>(e.kind)).value()->data());
+      }
+      EXPECT_TRUE(testing::read_everything(reader).has_value());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(r.component_loads(), components.size());
+  EXPECT_EQ(copy.component_loads(), components.size());
+  for (size_t t = 1; t < seen.size(); ++t) {
+    std::vector<const uint8_t*> a = seen[0], b = seen[t];
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b) << t;
+  }
+}
+
+// Damage behind valid checksums (a faulty writer), one byte at a time:
+// opening and then reading everything through every accessor either
+// succeeds or reports IndexCorrupted, and never crashes, hangs or trips a
+// broken-invariant check.
+TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
+  const std::vector<uint8_t> good = rich_segment();
+  const SegmentHeader header = SegmentHeader::from_bytes(good).value();
   ASSERT_TRUE(testing::read_everything(SegmentReader::open(good).value()).has_value());
 
   const auto check = [](std::vector<uint8_t> bytes) {
@@ -307,6 +409,7 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
     const Result<void> read = testing::read_everything(*r);
     if (!read.has_value()) {
       EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(read.error().message().find("checksum"), std::string::npos);
     }
   };
   for (const ComponentEntry& e : header.components) {
@@ -316,7 +419,7 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
         SCOPED_TRACE(i);
         std::vector<uint8_t> bad = good;
         bad[i] ^= mask;
-        check(std::move(bad));
+        check(rechecksummed(std::move(bad)));
       }
     }
   }

@@ -132,7 +132,8 @@ Result<void> read_term_lists(const SegmentReader& reader, const FieldIndex& inde
       KEST_ASSIGN_OR_RETURN(bool next, cursor->next_with_positions(positions));
       if (!next) break;
     }
-    const std::optional<std::span<const uint8_t>> list = reader.postings_bytes(*state);
+    KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> list,
+                          reader.postings_bytes(*state));
     if (!list) return KestError::corrupted("test: no postings bytes for a found term");
     KEST_ASSIGN_OR_RETURN(inverted::postings::ListCursor blocks,
                           inverted::postings::ListCursor::open(*list));
@@ -148,8 +149,9 @@ Result<void> read_term_lists(const SegmentReader& reader, const FieldIndex& inde
 }  // namespace
 
 Result<void> read_everything(const SegmentReader& reader) {
-  for (FieldId field : reader.indexed_field_ids()) {
-    const std::optional<FieldIndex> index = reader.field_index(field);
+  KEST_ASSIGN_OR_RETURN(const std::vector<FieldId> indexed, reader.indexed_field_ids());
+  for (FieldId field : indexed) {
+    KEST_ASSIGN_OR_RETURN(const std::optional<FieldIndex> index, reader.field_index(field));
     if (!index) return KestError::corrupted("test: listed field has no index");
     KEST_TRY(read_term_lists(reader, *index));
     if (index->norms) {

@@ -361,6 +361,63 @@ TEST_F(DirectoryTest, ReaderViewSeesTheWritersCommits) {
   ASSERT_TRUE(dir->commit().has_value());
 }
 
+// Readers read a segment's components long after they loaded its commit:
+// the blocks of a segment a reader holds are not reused when a commit drops
+// it, neither by segment writes nor by metadata blocks, until it is gone.
+TEST_F(DirectoryTest, BlocksOfASegmentAReaderHoldsAreNotReused) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(100, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  ASSERT_EQ(dir->segments()[0].start_block, 0u);
+  auto view = SingleFileDirectory::open_from_handle(dir->file()).value();
+  std::shared_ptr<const StoredBlob> blob = view->open_segment(SegmentId(1)).value();
+  EXPECT_EQ(view->open_segment(SegmentId(9)).error().kind(), ErrorKind::IndexNotFound);
+  view.reset();  // the blob keeps its own pin
+
+  const SegmentId ids[] = {SegmentId(1)};
+  dir->remove_segments(ids);
+  ASSERT_TRUE(dir->commit().has_value());
+  for (uint64_t id = 2; id < 5; ++id) {
+    ASSERT_TRUE(dir->write_segment(SegmentId(id), pattern(100, id)).has_value());
+    ASSERT_TRUE(dir->commit().has_value());
+    EXPECT_NE(dir->segments().back().start_block, 0u) << id;
+  }
+  const std::vector<uint8_t> first = pattern(100, 1);
+  std::vector<uint8_t> read(100);
+  ASSERT_TRUE(blob->read(0, read).has_value());
+  EXPECT_EQ(read, first);
+  read.assign(50, 0);
+  ASSERT_TRUE(blob->read(50, read).has_value());
+  EXPECT_EQ(read, std::vector<uint8_t>(first.begin() + 50, first.end()));
+  read.assign(51, 0);
+  EXPECT_EQ(blob->read(50, read).error().kind(), ErrorKind::IndexCorrupted);
+
+  blob.reset();
+  EXPECT_EQ(dir->file()->pins().size(), 0u);
+  ASSERT_TRUE(dir->write_segment(SegmentId(5), pattern(100, 5)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->segments().back().start_block, 0u);
+  testing::expect_sound_allocation(*dir);
+}
+
+// A file shortened underneath an open reader makes its reads errors, not
+// signals or short buffers.
+TEST_F(DirectoryTest, ReadingAShortenedFileIsAnError) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(5000, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  std::shared_ptr<const StoredBlob> blob = dir->open_segment(SegmentId(1)).value();
+  std::filesystem::resize_file(path_, block_offset(0) + 1000);
+  const std::vector<uint8_t> written = pattern(5000, 1);
+  std::vector<uint8_t> read(1000);
+  ASSERT_TRUE(blob->read(0, read).has_value());
+  EXPECT_EQ(read, std::vector<uint8_t>(written.begin(), written.begin() + 1000));
+  const Result<void> cut = blob->read(500, read);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_NE(cut.error().message().find("segment 1"), std::string::npos);
+}
+
 TEST_F(DirectoryTest, ReleaseWriteDropsStagedBlockWrites) {
   auto dir = create(path_);
   ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(30, 1)).has_value());

@@ -112,7 +112,7 @@ TestIndex::TestIndex(const std::vector<std::vector<TestDoc>>& segments) {
 std::optional<uint8_t> TestIndex::norm(size_t i, std::string_view field, DocId doc) const {
   const segment::FieldMeta* meta = readers_[i]->find_field(field);
   if (meta == nullptr) return std::nullopt;
-  const std::optional<segment::FieldIndex> index = readers_[i]->field_index(meta->id);
+  const std::optional<segment::FieldIndex> index = readers_[i]->field_index(meta->id).value();
   if (!index || !index->norms) return std::nullopt;
   return index->norms->norm_or_zero(doc);
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+// Where a segment reader gets its bytes: a buffer already in memory (a
+// segment just built, or read whole for a merge), or the segment's blocks in
+// the index file, read by range on first use. Component bytes handed out
+// share ownership of what holds them, so a view stays valid for as long as
+// any reader of the segment keeps it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "storage/stored_blob.h"
+
+namespace kest::segment {
+
+// A byte range of a segment and what keeps it alive.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const uint8_t> bytes;
+};
+
+class SegmentSource {
+ public:
+  explicit SegmentSource(std::vector<uint8_t> bytes);
+  explicit SegmentSource(std::shared_ptr<const storage::StoredBlob> blob);
+
+  uint64_t size() const noexcept;
+  // Bytes [offset, offset + length): a view of the buffer in memory, or a
+  // new read of the file. The file's errors (a short or failed read) pass
+  // up. REQUIRES: the range lies inside size().
+  Result<SharedBytes> read(uint64_t offset, uint64_t length) const;
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> memory_;
+  std::shared_ptr<const storage::StoredBlob> blob_;
+};
+
+}  // namespace kest::segment

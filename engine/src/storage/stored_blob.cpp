@@ -1,0 +1,36 @@
+#include "storage/stored_blob.h"
+
+#include <utility>
+
+namespace kest::storage {
+
+StoredBlob::StoredBlob(std::shared_ptr<IndexFile> file, FileIo& io,
+                       std::shared_ptr<const void> pin, uint64_t file_offset, uint64_t length,
+                       std::string what)
+    : file_(std::move(file)),
+      io_(io),
+      pin_(std::move(pin)),
+      file_offset_(file_offset),
+      length_(length),
+      what_(std::move(what)) {}
+
+Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
+  const uint64_t length = out.size();
+  if (offset > length_ || length > length_ - offset) {
+    return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
+                                " bytes at offset " + std::to_string(offset) +
+                                " lies outside its " + std::to_string(length_) + " bytes");
+  }
+  // The file may have been shortened since the commit naming the blob was
+  // loaded.
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
+  const uint64_t at = file_offset_ + offset;
+  if (at > file_size || length > file_size - at) {
+    return KestError::corrupted(what_ + " extends past the end of the file: needs " +
+                                std::to_string(length) + " bytes at offset " +
+                                std::to_string(at) + ", file has " + std::to_string(file_size));
+  }
+  return io_.read_at(file_->fd(), at, out);
+}
+
+}  // namespace kest::storage
