@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,16 @@ TestIndex make_index() {
                     {TestDoc{{"dog"}, std::nullopt, {}}, TestDoc{{"quick"}, std::nullopt, {}}}});
 }
 
+// Binds at the root level, or inside the scope of a nested field.
 std::unique_ptr<BoundQuery> bind_json(TestIndex& index, std::string_view text,
-                                      Scoring scoring = Scoring::Scores) {
+                                      Scoring scoring = Scoring::Scores,
+                                      std::optional<FieldId> scope = std::nullopt) {
   auto tree = parser::parse_query(json::parse(text).value());
   EXPECT_TRUE(tree.has_value()) << tree.error().display();
-  auto bound = bind_query(*tree, index.searcher(), scoring);
+  BindContext context(index.searcher());
+  std::optional<NestedScopeGuard> guard;
+  if (scope) guard.emplace(context.enter_nested(*scope));
+  auto bound = bind_query(*tree, context, scoring);
   EXPECT_TRUE(bound.has_value()) << bound.error().display();
   return std::move(bound).value();
 }
@@ -102,10 +108,12 @@ TEST(BindIndex, WhatEachClauseMatchesPerSegment) {
 
 TEST(BindIndex, InsideANestedScopeMatchAllIsTheLevelsDocuments) {
   TestIndex index = make_index();
-  search::NestedScopeGuard scope = index.searcher().enter_nested(testing::kComments);
-  EXPECT_EQ(matches(*bind_json(index, R"({"match_all": {}})"), index), (PerSegment{{2, 3}, {}}));
+  const FieldId scope = testing::kComments;
+  EXPECT_EQ(matches(*bind_json(index, R"({"match_all": {}})", Scoring::Scores, scope), index),
+            (PerSegment{{2, 3}, {}}));
   // must_not alone excludes from the level's documents, scoring 0.
-  auto q = bind_json(index, R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})");
+  auto q = bind_json(index, R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})",
+                     Scoring::Scores, scope);
   EXPECT_EQ(matches(*q, index), (PerSegment{{3}, {}}));
   auto scorer = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
   EXPECT_EQ(drain(*scorer), (std::vector<Hit>{{3, 0.0f}}));
