@@ -10,9 +10,9 @@
 // entry point of binding (a search, an explanation, the inner-hits walk)
 // makes a context of its own and hands it down by reference.
 
-#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
@@ -25,14 +25,12 @@ namespace kest::query {
 
 class BindContext;
 
-// Returns the context to the enclosing nested scope when dropped, on every
-// path out of the binding of a nested clause. Guards drop in the reverse
-// order of entering, as scoped objects do.
+// Leaves the innermost nested scope when dropped, on every path out of the
+// binding of a nested clause.
 class [[nodiscard]] NestedScopeGuard {
  public:
   ~NestedScopeGuard();
-  NestedScopeGuard(NestedScopeGuard&& other) noexcept
-      : context_(other.context_), enclosing_(other.enclosing_), depth_(other.depth_) {
+  NestedScopeGuard(NestedScopeGuard&& other) noexcept : context_(other.context_) {
     other.context_ = nullptr;
   }
   NestedScopeGuard(const NestedScopeGuard&) = delete;
@@ -41,12 +39,9 @@ class [[nodiscard]] NestedScopeGuard {
 
  private:
   friend class BindContext;
-  NestedScopeGuard(BindContext& context, std::optional<FieldId> enclosing, uint32_t depth)
-      : context_(&context), enclosing_(enclosing), depth_(depth) {}
+  explicit NestedScopeGuard(BindContext& context) : context_(&context) {}
 
   BindContext* context_;
-  std::optional<FieldId> enclosing_;
-  uint32_t depth_;
 };
 
 class BindContext {
@@ -60,23 +55,24 @@ class BindContext {
 
   // The nested field whose clause is being bound; none at the root level
   // (before any nested clause, or inside a return to the root).
-  std::optional<FieldId> nested_scope() const noexcept { return scope_; }
+  std::optional<FieldId> nested_scope() const noexcept {
+    return scopes_.empty() ? std::nullopt : scopes_.back();
+  }
 
   // The FieldId of the nested field named path, checked against the current
   // scope as the enclosing one (Searcher::nested_field gives the messages).
   Result<FieldId> nested_field(std::string_view label, std::string_view path) const;
 
-  // Makes field the scope until the guard drops; none returns to the root
-  // level (reverse_nested) for as long.
+  // Makes field the innermost scope until the guard drops; none returns to
+  // the root level (reverse_nested) for as long.
   NestedScopeGuard enter_nested(std::optional<FieldId> field);
 
  private:
   friend class NestedScopeGuard;
 
   const search::Searcher& searcher_;
-  std::optional<FieldId> scope_;
-  // Scopes entered and not yet left: checks that guards drop in order.
-  uint32_t depth_ = 0;
+  // Innermost last; an absent entry marks a return to the root level.
+  std::vector<std::optional<FieldId>> scopes_;
 };
 
 }  // namespace kest::query
