@@ -1,13 +1,13 @@
 // Top-10 search latency over a multi-segment synthetic index: one term, an
-// AND of two terms and an OR of three, each searched with the segments
-// forced onto the calling thread, forced onto the worker pool, and as the
-// scheduling rule chooses. Prints p50 and p90 in microseconds per query
-// (binding, per-segment search, merge and paging included) and the pool
-// size. Then the throughput of term searches run from 1, 2, 4 and 8 threads
-// at once, on the same documents in one segment and in eight (queries per
-// second over all threads, and the speed-up over one thread), and the cost
-// of reading a hit's id from fresh results. Plain timing; meaningful in a
-// Release build.
+// AND of two terms, an OR of three and the score wrappers over terms, each
+// searched with the segments forced onto the calling thread, forced onto the
+// worker pool, and as the scheduling rule chooses. Prints p50 and p90 in
+// microseconds per query (binding, per-segment search, merge and paging
+// included) and the pool size. Then the throughput of term searches run from
+// 1, 2, 4 and 8 threads at once, on the same documents in one segment and in
+// eight (queries per second over all threads, and the speed-up over one
+// thread), and the cost of reading a hit's id from fresh results. Plain
+// timing; meaningful in a Release build.
 //
 // Usage: search_bench [total documents, default 400000]
 
@@ -216,6 +216,18 @@ int main(int argc, char** argv) {
       {"OR of 3", R"({"query": {"bool": {"should": [{"term": {"body": ")" + word(20) +
                       R"("}}, {"term": {"body": ")" + word(60) + R"("}}, {"term": {"body": ")" +
                       word(300) + R"("}}]}}})"},
+      // The score wrappers: a boost over a term, boosts under WAND (which
+      // prunes on the boosted bounds), constant_score and boosting.
+      {"boost term", R"({"query": {"term": {"body": {"value": ")" + word(3) +
+                         R"(", "boost": 2}}}})"},
+      {"OR of 3 boosted", R"({"query": {"bool": {"should": [{"term": {"body": {"value": ")" +
+                              word(20) + R"(", "boost": 3}}}, {"term": {"body": {"value": ")" +
+                              word(60) + R"(", "boost": 2}}}, {"term": {"body": ")" + word(300) +
+                              R"("}}]}}})"},
+      {"constant_score", R"({"query": {"constant_score": {"filter": {"term": {"body": ")" +
+                             word(3) + R"("}}, "boost": 2}}})"},
+      {"boosting", R"({"query": {"boosting": {"positive": {"term": {"body": ")" + word(3) +
+                       R"("}}, "negative": {"term": {"body": ")" + word(5) + R"("}}}}})"},
   };
   const std::pair<const char*, std::optional<ForcedSchedule>> arms[] = {
       {"sequential", ForcedSchedule{ScheduleArm::Sequential, std::nullopt}},

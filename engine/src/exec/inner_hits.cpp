@@ -14,8 +14,8 @@ using E = query::ScoringExpression;
 
 class SpecWalk {
  public:
-  SpecWalk(Searcher& searcher, query::Scoring scoring, std::vector<InnerHitSpec>& out)
-      : searcher_(searcher), scoring_(scoring), out_(out) {}
+  SpecWalk(const Searcher& searcher, query::Scoring scoring, std::vector<InnerHitSpec>& out)
+      : context_(searcher), scoring_(scoring), out_(out) {}
 
   Result<void> walk(const E& node, bool inside) {
     return std::visit(
@@ -49,8 +49,8 @@ class SpecWalk {
   }
 
   Result<void> nested(const E::Nested& n, bool inside) {
-    KEST_ASSIGN_OR_RETURN(FieldId field, searcher_.nested_field("nested", n.path));
-    NestedScopeGuard scope = searcher_.enter_nested(field);
+    KEST_ASSIGN_OR_RETURN(FieldId field, context_.nested_field("nested", n.path));
+    query::NestedScopeGuard scope = context_.enter_nested(field);
     if (!n.inner_hits) return walk(*n.query, inside);
     if (inside) {
       return KestError::invalid_query("inner_hits on nested \"" + n.path +
@@ -58,13 +58,13 @@ class SpecWalk {
                                       "inner_hits is not supported");
     }
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
-                          query::bind_query(*n.query, searcher_, scoring_));
+                          query::bind_query(*n.query, context_, scoring_));
     out_.push_back(InnerHitSpec{n.inner_hits->name.value_or(n.path), n.inner_hits->clone(), field,
                                 std::move(bound)});
     return walk(*n.query, true);
   }
 
-  Searcher& searcher_;
+  query::BindContext context_;
   const query::Scoring scoring_;
   std::vector<InnerHitSpec>& out_;
 };

@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "deletion/live_docs.h"
+#include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {
@@ -137,8 +138,9 @@ ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segment
 
 Result<ScoringResults> search_query(Searcher& searcher, const query::Query& query, uint64_t k,
                                     uint64_t from, CountPolicy policy) {
+  query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
-                        query.bind(searcher, query::Scoring::Scores));
+                        query.bind(bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
   SharedMinScore shared_min;
   const PlainContext context{k, *bound, shared_min, policy};

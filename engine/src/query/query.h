@@ -2,8 +2,9 @@
 
 // The interfaces every query executes through.
 //
-// A parsed Query is bound once per search to the searcher (BoundQuery); the
-// bound query is asked once per segment for a ScorerSupplier, which builds the
+// A parsed Query is bound once per search to the searcher's snapshot
+// (BoundQuery), through a BindContext that carries what binding threads down
+// the tree (query/bind_context.h); the bound query is asked once per segment for a ScorerSupplier, which builds the
 // segment's Scorer (scoring/scorer.h). Queries that can score a whole
 // window of 2048 documents at a time offer a WindowScorer.
 //
@@ -37,12 +38,12 @@ class SegmentReader;
 }  // namespace kest::segment
 
 namespace kest::search {
-class Searcher;
 class TopDocsCollector;
 }  // namespace kest::search
 
 namespace kest::query {
 
+class BindContext;
 struct NestedJoinState;
 
 // What binding asks for: scores, or only which documents match (filter
@@ -181,8 +182,10 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
-  // Binds the query to the searcher's snapshot; called once per search.
-  virtual Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
+  // Binds the query to the snapshot of the context's searcher, in the
+  // context's nested scope; called once per search. Sub-queries are bound
+  // with the same context.
+  virtual Result<std::unique_ptr<BoundQuery>> bind(BindContext& context,
                                                    Scoring scoring) const = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "query/resolve_term.h"
+#include "query/bind_context.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
 
@@ -26,8 +27,8 @@ Result<std::optional<std::span<const uint8_t>>> norm_bytes(const segment::Segmen
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> TermQuery::bind(search::Searcher& searcher,
-                                                    Scoring scoring) const {
+Result<std::unique_ptr<BoundQuery>> TermQuery::bind(BindContext& context, Scoring scoring) const {
+  const search::Searcher& searcher = context.searcher();
   KEST_ASSIGN_OR_RETURN(column_term::ResolvedTerm resolved,
                         column_term::resolve_term(searcher, field_, value_));
   if (std::holds_alternative<column_term::ResolvedTerm::Column>(resolved.value)) {

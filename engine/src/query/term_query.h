@@ -25,8 +25,7 @@ class TermQuery final : public Query {
 
   // A BoundTermQuery, or the errors of term resolution. IndexCorrupted when a
   // segment's term dictionary is damaged.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::string field_;

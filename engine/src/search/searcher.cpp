@@ -6,11 +6,8 @@
 
 namespace kest::search {
 
-NestedScopeGuard::~NestedScopeGuard() {
-  if (searcher_ != nullptr) searcher_->exit_nested();
-}
-
-Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view path) const {
+Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view path,
+                                       std::optional<FieldId> enclosing) const {
   const mapping::Mapping* mapping = store_.mapping();
   if (mapping == nullptr) {
     return KestError::invalid_query(std::string(label) + ": index has no mapping");
@@ -20,7 +17,7 @@ Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view 
     return KestError::invalid_query(std::string(label) + ": \"" + std::string(path) +
                                     "\" is not a nested field");
   }
-  if (const std::optional<FieldId> enclosing = nested_scope()) {
+  if (enclosing) {
     const std::string& outer = mapping->field(*enclosing).name;
     const bool under = path.size() > outer.size() && path.starts_with(outer) &&
                        path[outer.size()] == '.';
@@ -31,25 +28,6 @@ Result<FieldId> Searcher::nested_field(std::string_view label, std::string_view 
     }
   }
   return *id;
-}
-
-std::optional<FieldId> Searcher::nested_scope() const {
-  std::lock_guard<std::mutex> lock(nested_scope_lock_);
-  if (nested_scopes_.empty()) return std::nullopt;
-  return nested_scopes_.back();
-}
-
-NestedScopeGuard Searcher::enter_nested(std::optional<FieldId> field) {
-  {
-    std::lock_guard<std::mutex> lock(nested_scope_lock_);
-    nested_scopes_.push_back(field);
-  }
-  return NestedScopeGuard(*this);
-}
-
-void Searcher::exit_nested() {
-  std::lock_guard<std::mutex> lock(nested_scope_lock_);
-  if (!nested_scopes_.empty()) nested_scopes_.pop_back();
 }
 
 }  // namespace kest::search

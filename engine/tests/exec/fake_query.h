@@ -132,7 +132,7 @@ class FakeBoundQuery final : public query::BoundQuery {
 class FakeQuery final : public query::Query {
  public:
   explicit FakeQuery(const FakeSpec& spec) : spec_(spec) {}
-  Result<std::unique_ptr<query::BoundQuery>> bind(search::Searcher&,
+  Result<std::unique_ptr<query::BoundQuery>> bind(query::BindContext&,
                                                   query::Scoring) const override {
     return std::unique_ptr<query::BoundQuery>(std::make_unique<FakeBoundQuery>(spec_));
   }

@@ -284,7 +284,6 @@ TEST(InnerHits, WalkRefusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(searcher.nested_scope(), std::nullopt);  // every scope was left
   }
   Searcher searcher(*store);
   EXPECT_TRUE(check_inner_hits(parse_query(R"({"fusion": {"sources": [{"match_all": {}},

@@ -11,6 +11,7 @@
 #include "analysis/analyzer.h"
 #include "inverted/norms.h"
 #include "mapping/mapping.h"
+#include "query/bind_context.h"
 #include "query/range_scorer.h"
 #include "scoring/bm25_weight.h"
 #include "search/searcher.h"
@@ -103,9 +104,14 @@ class TermQueryTest : public ::testing::Test {
     searcher_ = std::make_unique<search::Searcher>(*store_);
   }
 
+  Result<std::unique_ptr<BoundQuery>> try_bind(const std::string& field, const std::string& value,
+                                               Scoring scoring = Scoring::Scores) {
+    BindContext context(*searcher_);
+    return TermQuery(field, value).bind(context, scoring);
+  }
   std::unique_ptr<BoundQuery> bind(const std::string& field, const std::string& value,
                                    Scoring scoring = Scoring::Scores) {
-    return TermQuery(field, value).bind(*searcher_, scoring).value();
+    return try_bind(field, value, scoring).value();
   }
 
   // (document, tf) of the term in a segment's documents, in order.
@@ -225,11 +231,11 @@ TEST_F(TermQueryTest, ExplainsAMatchWithTheSnapshotsStatistics) {
 
 TEST_F(TermQueryTest, ColumnFieldsAndResolutionErrors) {
   build(14);
-  const Result<std::unique_ptr<BoundQuery>> bad = TermQuery("count", "abc").bind(*searcher_, Scoring::Scores);
+  const Result<std::unique_ptr<BoundQuery>> bad = try_bind("count", "abc");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "term query on [count]: [abc] is not a number, and [count] is a [integer] field");
-  const Result<std::unique_ptr<BoundQuery>> column = TermQuery("count", "3").bind(*searcher_, Scoring::Scores);
+  const Result<std::unique_ptr<BoundQuery>> column = try_bind("count", "3");
   ASSERT_FALSE(column.has_value());
   EXPECT_EQ(column.error().kind(), ErrorKind::InvalidQuery);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "analysis/analyzer.h"
@@ -40,39 +41,50 @@ std::string message(const Result<FieldId>& r) { return r ? "ok" : r.error().mess
 
 TEST(Searcher, NestedFieldChecksThePathAgainstTheEnclosingScope) {
   const SegmentStore store = make_store(make_mapping());
-  Searcher s(store);
-  EXPECT_EQ(s.nested_scope(), std::nullopt);
-  // At the root level any nested field is accepted.
-  EXPECT_EQ(s.nested_field("nested", "commentsx.y").value(), FieldId(2));
-  EXPECT_EQ(message(s.nested_field("nested", "title")), "nested: \"title\" is not a nested field");
-  EXPECT_EQ(message(s.nested_field("nested", "nope")), "nested: \"nope\" is not a nested field");
-  {
-    NestedScopeGuard outer = s.enter_nested(FieldId(0));
-    EXPECT_EQ(s.nested_scope(), FieldId(0));
-    EXPECT_EQ(s.nested_field("nested", "comments.replies").value(), FieldId(1));
-    for (const char* path : {"comments", "commentsx.y"}) {
-      SCOPED_TRACE(path);
-      const Result<FieldId> r = s.nested_field("nested aggregation", path);
-      ASSERT_FALSE(r.has_value());
+  const Searcher s(store);
+  struct Case {
+    std::optional<FieldId> enclosing;
+    const char* label;
+    const char* path;
+    std::string expected;  // the field id, or the error message
+  };
+  const Case cases[] = {
+      // At the root level any nested field is accepted.
+      {std::nullopt, "nested", "commentsx.y", "2"},
+      {std::nullopt, "nested", "comments", "0"},
+      {std::nullopt, "nested", "title", "nested: \"title\" is not a nested field"},
+      {std::nullopt, "nested", "nope", "nested: \"nope\" is not a nested field"},
+      {FieldId(0), "nested", "comments.replies", "1"},
+      // Under comments, neither comments itself nor a path that merely starts
+      // with its name.
+      {FieldId(0), "nested aggregation", "comments",
+       "nested aggregation: \"comments\" is not under the enclosing nested path \"comments\""},
+      {FieldId(0), "nested aggregation", "commentsx.y",
+       "nested aggregation: \"commentsx.y\" is not under the enclosing nested path "
+       "\"comments\""},
+      {FieldId(1), "nested", "comments.replies",
+       "nested: \"comments.replies\" is not under the enclosing nested path "
+       "\"comments.replies\""},
+      {FieldId(0), "nested", "title", "nested: \"title\" is not a nested field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " under " +
+                 (c.enclosing ? std::to_string(c.enclosing->value) : "root"));
+    const Result<FieldId> r = s.nested_field(c.label, c.path, c.enclosing);
+    if (r) {
+      EXPECT_EQ(std::to_string(r->value), c.expected);
+    } else {
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
-      EXPECT_EQ(r.error().message(), "nested aggregation: \"" + std::string(path) +
-                                         "\" is not under the enclosing nested path \"comments\"");
+      EXPECT_EQ(r.error().message(), c.expected);
     }
-    {
-      // reverse_nested: back to the root level, where any path goes.
-      NestedScopeGuard root = s.enter_nested(std::nullopt);
-      EXPECT_EQ(s.nested_scope(), std::nullopt);
-      EXPECT_TRUE(s.nested_field("nested", "commentsx.y").has_value());
-    }
-    EXPECT_EQ(s.nested_scope(), FieldId(0));
   }
-  EXPECT_EQ(s.nested_scope(), std::nullopt);
 }
 
 TEST(Searcher, NestedFieldWithoutMapping) {
   const SegmentStore store = make_store(nullptr);
   Searcher s(store);
-  EXPECT_EQ(message(s.nested_field("nested", "comments")), "nested: index has no mapping");
+  EXPECT_EQ(message(s.nested_field("nested", "comments", std::nullopt)),
+            "nested: index has no mapping");
 }
 
 TEST(SegmentStore, SearchAnalyzerAndFieldStatistics) {

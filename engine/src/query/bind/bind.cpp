@@ -35,7 +35,7 @@ std::string_view span_keyword(const SpanExpression& span) {
 
 class Binder {
  public:
-  Binder(search::Searcher& searcher, Scoring scoring) : searcher_(searcher), scoring_(scoring) {}
+  Binder(BindContext& context, Scoring scoring) : context_(context), scoring_(scoring) {}
 
   using Bound = Result<std::unique_ptr<BoundQuery>>;
 
@@ -102,20 +102,26 @@ class Binder {
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }
 
  private:
-  Bound bind(const Query& query) const { return query.bind(searcher_, scoring_); }
+  Bound bind(const Query& query) const { return query.bind(context_, scoring_); }
   static Bound match_none(std::optional<uint64_t> cost_hint) {
     return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(cost_hint));
   }
 
-  search::Searcher& searcher_;
+  BindContext& context_;
   const Scoring scoring_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
-                                               search::Searcher& searcher, Scoring scoring) {
-  return std::visit(Binder(searcher, scoring), tree.node);
+                                               const search::Searcher& searcher, Scoring scoring) {
+  BindContext context(searcher);
+  return bind_query(tree, context, scoring);
+}
+
+Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
+                                               BindContext& context, Scoring scoring) {
+  return std::visit(Binder(context, scoring), tree.node);
 }
 
 KestError not_yet_supported(std::string_view keyword) {

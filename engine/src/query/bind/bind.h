@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "query/bind_context.h"
 #include "query/parser/scoring_expression.h"
 #include "query/query.h"
 
@@ -23,12 +24,17 @@ class Searcher;
 
 namespace kest::query {
 
-// Binds the tree to the searcher's snapshot. The bound query keeps nothing of
+// Binds the tree to the searcher's snapshot at the root level, in a context
+// of its own: the entry point of a search. The bound query keeps nothing of
 // the tree, which may go away afterwards. Binding stops at the first error
 // (in compound queries, the first failing clause in list order) and adds no
 // message of its own: every error is the failing query type's, unchanged.
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
-                                               search::Searcher& searcher, Scoring scoring);
+                                               const search::Searcher& searcher, Scoring scoring);
+
+// Binds the tree within a binding under way, in the context's nested scope.
+Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
+                                               BindContext& context, Scoring scoring);
 
 // A node of a query tree as a Query, so that compound queries can hold
 // sub-trees and bind them like any other query. It borrows the node, which
@@ -37,9 +43,8 @@ class ExpressionQuery final : public Query {
  public:
   explicit ExpressionQuery(const ScoringExpression& tree) : tree_(tree) {}
 
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override {
-    return bind_query(tree_, searcher, scoring);
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override {
+    return bind_query(tree_, context, scoring);
   }
 
  private:

@@ -13,12 +13,12 @@ namespace kest::query {
 namespace {
 
 Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
-    const std::vector<std::unique_ptr<Query>>& queries, search::Searcher& searcher,
+    const std::vector<std::unique_ptr<Query>>& queries, BindContext& context,
     Scoring scoring) {
   std::vector<std::unique_ptr<BoundQuery>> out;
   out.reserve(queries.size());
   for (const std::unique_ptr<Query>& q : queries) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> bound, q->bind(searcher, scoring));
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> bound, q->bind(context, scoring));
     out.push_back(std::move(bound));
   }
   return out;
@@ -55,25 +55,24 @@ Result<std::vector<std::unique_ptr<Scorer>>> build_scorers(
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(search::Searcher& searcher,
-                                                    Scoring scoring) const {
+Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(BindContext& context, Scoring scoring) const {
   const BoolClauses& c = clauses_;
   if (c.must_not.empty() && c.filter.empty()) {
     if (c.must.size() == 1 && c.should.empty() && !minimum_should_match_) {
-      return c.must.front()->bind(searcher, scoring);
+      return c.must.front()->bind(context, scoring);
     }
     if (c.must.empty() && c.should.size() == 1 && minimum_should_match_.value_or(0) <= 1) {
-      return c.should.front()->bind(searcher, scoring);
+      return c.should.front()->bind(context, scoring);
     }
   }
   BoundBoolClauses bound;
-  KEST_ASSIGN_OR_RETURN(bound.must, bind_all(c.must, searcher, scoring));
-  KEST_ASSIGN_OR_RETURN(bound.should, bind_all(c.should, searcher, scoring));
-  KEST_ASSIGN_OR_RETURN(bound.must_not, bind_all(c.must_not, searcher, Scoring::Filter));
-  KEST_ASSIGN_OR_RETURN(bound.filter, bind_all(c.filter, searcher, Scoring::Filter));
+  KEST_ASSIGN_OR_RETURN(bound.must, bind_all(c.must, context, scoring));
+  KEST_ASSIGN_OR_RETURN(bound.should, bind_all(c.should, context, scoring));
+  KEST_ASSIGN_OR_RETURN(bound.must_not, bind_all(c.must_not, context, Scoring::Filter));
+  KEST_ASSIGN_OR_RETURN(bound.filter, bind_all(c.filter, context, Scoring::Filter));
   if (bound.must.empty() && bound.should.empty() && bound.filter.empty()) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> all,
-                          MatchAllQuery().bind(searcher, Scoring::Filter));
+                          MatchAllQuery().bind(context, Scoring::Filter));
     bound.filter.push_back(std::move(all));
   }
   return std::unique_ptr<BoundQuery>(

@@ -42,8 +42,7 @@ class BoolQuery final : public Query {
 
   // Binds must, should, must_not, then filter clauses, each list in order;
   // the first error is returned.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const BoolClauses clauses_;

@@ -15,8 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "scoring/scorer.h"
+#include "query/forwarding.h"
 #include "query/query.h"
+#include "scoring/scorer.h"
 
 namespace kest::query {
 
@@ -36,19 +37,13 @@ class EmptyScorer final : public Scorer {
   }
 };
 
-class ZeroScoreScorer final : public Scorer {
+class ZeroScoreScorer final : public UnboundedForwardingScorer {
  public:
-  explicit ZeroScoreScorer(std::unique_ptr<Scorer> inner) : inner_(std::move(inner)) {}
+  explicit ZeroScoreScorer(std::unique_ptr<Scorer> inner)
+      : UnboundedForwardingScorer(std::move(inner)) {}
 
-  DocId doc_id() const override { return inner_->doc_id(); }
-  DocId next() override { return inner_->next(); }
-  DocId advance(DocId target) override { return inner_->advance(target); }
   float score() override { return 0.0f; }
-  TwoPhaseView* two_phase() override { return inner_->two_phase(); }
   float max_score() override { return 0.0f; }
-
- private:
-  const std::unique_ptr<Scorer> inner_;
 };
 
 class OptionalScorer final : public Scorer {

@@ -14,22 +14,20 @@ constexpr int kMaxInnerMinSteps = 8;
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> BoostQuery::bind(search::Searcher& searcher,
+Result<std::unique_ptr<BoundQuery>> BoostQuery::bind(BindContext& context,
                                                      Scoring scoring) const {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(searcher, scoring));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundBoostQuery>(std::move(inner), boost_));
 }
 
-Result<std::unique_ptr<ScorerSupplier>> BoundBoostQuery::scorer_supplier(
-    const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> inner, inner_->scorer_supplier(segment));
-  if (inner == nullptr) return std::unique_ptr<ScorerSupplier>();
+Result<std::unique_ptr<ScorerSupplier>> BoundBoostQuery::wrap_supplier(
+    std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const {
+  (void)segment;
   return std::unique_ptr<ScorerSupplier>(
       std::make_unique<BoostScorerSupplier>(std::move(inner), boost_));
 }
 
-Result<std::unique_ptr<Scorer>> BoostScorerSupplier::scorer() && {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> inner, std::move(*inner_).scorer());
+Result<std::unique_ptr<Scorer>> BoostScorerSupplier::wrap_scorer(std::unique_ptr<Scorer> inner) && {
   return std::unique_ptr<Scorer>(std::make_unique<BoostScorer>(std::move(inner), boost_));
 }
 
@@ -42,7 +40,7 @@ float BoostScorer::scale_bound(float bound) const {
 }
 
 void BoostScorer::set_min_competitive_score(float min) {
-  if (boost_ > 0.0f) inner_->set_min_competitive_score(inner_min_competitive(min, boost_));
+  if (boost_ > 0.0f) inner().set_min_competitive_score(inner_min_competitive(min, boost_));
 }
 
 float inner_min_competitive(float min, float boost) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "query/forwarding.h"
 #include "query/query.h"
 
 namespace kest::query {
@@ -21,62 +22,52 @@ class BoostQuery final : public Query {
   BoostQuery(std::unique_ptr<Query> inner, float boost) : inner_(std::move(inner)), boost_(boost) {}
 
   // Binds the inner query with the caller's scoring.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::unique_ptr<Query> inner_;
   const float boost_;
 };
 
-class BoundBoostQuery final : public BoundQuery {
+class BoundBoostQuery final : public ForwardingBoundQuery {
  public:
   BoundBoostQuery(std::unique_ptr<BoundQuery> inner, float boost)
-      : inner_(std::move(inner)), boost_(boost) {}
-
-  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
-      const segment::SegmentReader& segment) const override;
-  std::optional<uint64_t> cost_hint() const override { return inner_->cost_hint(); }
+      : ForwardingBoundQuery(std::move(inner)), boost_(boost) {}
 
  private:
-  const std::unique_ptr<BoundQuery> inner_;
+  Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(
+      std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const override;
+
   const float boost_;
 };
 
-class BoostScorerSupplier final : public ScorerSupplier {
+class BoostScorerSupplier final : public ForwardingScorerSupplier {
  public:
   BoostScorerSupplier(std::unique_ptr<ScorerSupplier> inner, float boost)
-      : inner_(std::move(inner)), boost_(boost) {}
-
-  uint64_t cost() const override { return inner_->cost(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+      : ForwardingScorerSupplier(std::move(inner)), boost_(boost) {}
 
  private:
-  std::unique_ptr<ScorerSupplier> inner_;
+  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override;
+
   const float boost_;
 };
 
-class BoostScorer final : public Scorer {
+// Keeps the inner's block ends, since its bounds are the inner's scaled.
+class BoostScorer final : public ForwardingScorer {
  public:
   BoostScorer(std::unique_ptr<Scorer> inner, float boost)
-      : inner_(std::move(inner)), boost_(boost) {}
+      : ForwardingScorer(std::move(inner)), boost_(boost) {}
 
-  DocId doc_id() const override { return inner_->doc_id(); }
-  DocId next() override { return inner_->next(); }
-  DocId advance(DocId target) override { return inner_->advance(target); }
-  float score() override { return inner_->score() * boost_; }
-  TwoPhaseView* two_phase() override { return nullptr; }
-  float max_score() override { return scale_bound(inner_->max_score()); }
+  float score() override { return inner().score() * boost_; }
+  float max_score() override { return scale_bound(inner().max_score()); }
   float max_score_within(DocId from, DocId to) override {
-    return scale_bound(inner_->max_score_within(from, to));
+    return scale_bound(inner().max_score_within(from, to));
   }
-  DocId block_end_at(DocId target) override { return inner_->block_end_at(target); }
   void set_min_competitive_score(float min) override;
 
  private:
   float scale_bound(float bound) const;
 
-  const std::unique_ptr<Scorer> inner_;
   const float boost_;
 };
 

@@ -4,28 +4,25 @@
 
 namespace kest::query {
 
-Result<std::unique_ptr<BoundQuery>> BoostingQuery::bind(search::Searcher& searcher,
+Result<std::unique_ptr<BoundQuery>> BoostingQuery::bind(BindContext& context,
                                                         Scoring scoring) const {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> positive, positive_->bind(searcher, scoring));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> positive, positive_->bind(context, scoring));
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> negative,
-                        negative_->bind(searcher, Scoring::Filter));
+                        negative_->bind(context, Scoring::Filter));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundBoostingQuery>(
       std::move(positive), std::move(negative), negative_boost_));
 }
 
-Result<std::unique_ptr<ScorerSupplier>> BoundBoostingQuery::scorer_supplier(
-    const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> positive,
-                        positive_->scorer_supplier(segment));
-  if (positive == nullptr) return std::unique_ptr<ScorerSupplier>();
+Result<std::unique_ptr<ScorerSupplier>> BoundBoostingQuery::wrap_supplier(
+    std::unique_ptr<ScorerSupplier> positive, const segment::SegmentReader& segment) const {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> negative,
                         negative_->scorer_supplier(segment));
   return std::unique_ptr<ScorerSupplier>(std::make_unique<BoostingScorerSupplier>(
       std::move(positive), std::move(negative), negative_boost_));
 }
 
-Result<std::unique_ptr<Scorer>> BoostingScorerSupplier::scorer() && {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> positive, std::move(*positive_).scorer());
+Result<std::unique_ptr<Scorer>> BoostingScorerSupplier::wrap_scorer(
+    std::unique_ptr<Scorer> positive) && {
   std::unique_ptr<Scorer> negative;
   if (negative_ != nullptr) {
     KEST_ASSIGN_OR_RETURN(negative, std::move(*negative_).scorer());
@@ -35,9 +32,9 @@ Result<std::unique_ptr<Scorer>> BoostingScorerSupplier::scorer() && {
 }
 
 float BoostingScorer::score() {
-  const float s = positive_->score();
+  const float s = inner().score();
   if (negative_ == nullptr) return s;
-  const DocId doc = positive_->doc_id();
+  const DocId doc = inner().doc_id();
   DocId neg = negative_->doc_id();
   if (neg < doc) neg = negative_->advance(doc);
   return neg == doc ? s * negative_boost_ : s;

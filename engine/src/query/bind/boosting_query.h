@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "query/forwarding.h"
 #include "query/query.h"
 
 namespace kest::query {
@@ -25,8 +26,7 @@ class BoostingQuery final : public Query {
 
   // Binds positive with the caller's scoring, then negative in filter
   // context; the first error is returned.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::unique_ptr<Query> positive_;
@@ -34,62 +34,58 @@ class BoostingQuery final : public Query {
   const float negative_boost_;
 };
 
-class BoundBoostingQuery final : public BoundQuery {
+// Wraps the positive query. None when the positive query cannot match in the
+// segment; a negative query that cannot match there is simply absent.
+class BoundBoostingQuery final : public ForwardingBoundQuery {
  public:
   BoundBoostingQuery(std::unique_ptr<BoundQuery> positive, std::unique_ptr<BoundQuery> negative,
                      float negative_boost)
-      : positive_(std::move(positive)),
+      : ForwardingBoundQuery(std::move(positive)),
         negative_(std::move(negative)),
         negative_boost_(negative_boost) {}
 
-  // None when the positive query cannot match in the segment; a negative
-  // query that cannot match there is simply absent.
-  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
-      const segment::SegmentReader& segment) const override;
+  // The interface's answer (no hint) rather than the positive query's.
+  std::optional<uint64_t> cost_hint() const override { return BoundQuery::cost_hint(); }
 
  private:
-  const std::unique_ptr<BoundQuery> positive_;
+  Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(
+      std::unique_ptr<ScorerSupplier> positive,
+      const segment::SegmentReader& segment) const override;
+
   const std::unique_ptr<BoundQuery> negative_;
   const float negative_boost_;
 };
 
-class BoostingScorerSupplier final : public ScorerSupplier {
+class BoostingScorerSupplier final : public ForwardingScorerSupplier {
  public:
   // negative may be null.
   BoostingScorerSupplier(std::unique_ptr<ScorerSupplier> positive,
                          std::unique_ptr<ScorerSupplier> negative, float negative_boost)
-      : positive_(std::move(positive)),
+      : ForwardingScorerSupplier(std::move(positive)),
         negative_(std::move(negative)),
         negative_boost_(negative_boost) {}
 
-  uint64_t cost() const override { return positive_->cost(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override;
-
  private:
-  std::unique_ptr<ScorerSupplier> positive_;
+  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> positive) && override;
+
   std::unique_ptr<ScorerSupplier> negative_;
   const float negative_boost_;
 };
 
-class BoostingScorer final : public Scorer {
+class BoostingScorer final : public UnboundedForwardingScorer {
  public:
   // negative may be null.
   BoostingScorer(std::unique_ptr<Scorer> positive, std::unique_ptr<Scorer> negative,
                  float negative_boost)
-      : positive_(std::move(positive)),
+      : UnboundedForwardingScorer(std::move(positive)),
         negative_(std::move(negative)),
         negative_boost_(negative_boost) {}
 
-  DocId doc_id() const override { return positive_->doc_id(); }
-  DocId next() override { return positive_->next(); }
-  DocId advance(DocId target) override { return positive_->advance(target); }
   // The negative scorer trails the positive one and moves only here, when a
   // score is asked for.
   float score() override;
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
-  const std::unique_ptr<Scorer> positive_;
   const std::unique_ptr<Scorer> negative_;
   const float negative_boost_;
 };

@@ -4,25 +4,24 @@
 
 namespace kest::query {
 
-Result<std::unique_ptr<BoundQuery>> ConstantScoreQuery::bind(search::Searcher& searcher,
+Result<std::unique_ptr<BoundQuery>> ConstantScoreQuery::bind(BindContext& context,
                                                              Scoring scoring) const {
   (void)scoring;
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> filter,
-                        filter_->bind(searcher, Scoring::Filter));
+                        filter_->bind(context, Scoring::Filter));
   return std::unique_ptr<BoundQuery>(
       std::make_unique<BoundConstantScoreQuery>(std::move(filter), score_));
 }
 
-Result<std::unique_ptr<ScorerSupplier>> BoundConstantScoreQuery::scorer_supplier(
-    const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> filter, filter_->scorer_supplier(segment));
-  if (filter == nullptr) return std::unique_ptr<ScorerSupplier>();
+Result<std::unique_ptr<ScorerSupplier>> BoundConstantScoreQuery::wrap_supplier(
+    std::unique_ptr<ScorerSupplier> filter, const segment::SegmentReader& segment) const {
+  (void)segment;
   return std::unique_ptr<ScorerSupplier>(
       std::make_unique<ConstantScoreScorerSupplier>(std::move(filter), score_));
 }
 
-Result<std::unique_ptr<Scorer>> ConstantScoreScorerSupplier::scorer() && {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> filter, std::move(*filter_).scorer());
+Result<std::unique_ptr<Scorer>> ConstantScoreScorerSupplier::wrap_scorer(
+    std::unique_ptr<Scorer> filter) && {
   return std::unique_ptr<Scorer>(std::make_unique<ConstantScoreScorer>(std::move(filter), score_));
 }
 

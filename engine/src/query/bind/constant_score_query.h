@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "query/forwarding.h"
 #include "query/query.h"
 
 namespace kest::query {
@@ -18,54 +19,44 @@ class ConstantScoreQuery final : public Query {
   ConstantScoreQuery(std::unique_ptr<Query> filter, float score)
       : filter_(std::move(filter)), score_(score) {}
 
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::unique_ptr<Query> filter_;
   const float score_;
 };
 
-class BoundConstantScoreQuery final : public BoundQuery {
+class BoundConstantScoreQuery final : public ForwardingBoundQuery {
  public:
   BoundConstantScoreQuery(std::unique_ptr<BoundQuery> filter, float score)
-      : filter_(std::move(filter)), score_(score) {}
-
-  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
-      const segment::SegmentReader& segment) const override;
-  std::optional<uint64_t> cost_hint() const override { return filter_->cost_hint(); }
+      : ForwardingBoundQuery(std::move(filter)), score_(score) {}
 
  private:
-  const std::unique_ptr<BoundQuery> filter_;
+  Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(
+      std::unique_ptr<ScorerSupplier> filter, const segment::SegmentReader& segment) const override;
+
   const float score_;
 };
 
-class ConstantScoreScorerSupplier final : public ScorerSupplier {
+class ConstantScoreScorerSupplier final : public ForwardingScorerSupplier {
  public:
   ConstantScoreScorerSupplier(std::unique_ptr<ScorerSupplier> filter, float score)
-      : filter_(std::move(filter)), score_(score) {}
-
-  uint64_t cost() const override { return filter_->cost(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+      : ForwardingScorerSupplier(std::move(filter)), score_(score) {}
 
  private:
-  std::unique_ptr<ScorerSupplier> filter_;
+  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> filter) && override;
+
   const float score_;
 };
 
-class ConstantScoreScorer final : public Scorer {
+class ConstantScoreScorer final : public UnboundedForwardingScorer {
  public:
   ConstantScoreScorer(std::unique_ptr<Scorer> filter, float score)
-      : filter_(std::move(filter)), score_(score) {}
+      : UnboundedForwardingScorer(std::move(filter)), score_(score) {}
 
-  DocId doc_id() const override { return filter_->doc_id(); }
-  DocId next() override { return filter_->next(); }
-  DocId advance(DocId target) override { return filter_->advance(target); }
   float score() override { return score_; }
-  TwoPhaseView* two_phase() override { return filter_->two_phase(); }
 
  private:
-  const std::unique_ptr<Scorer> filter_;
   const float score_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/check.h"
 #include "query/bind/cost_hint.h"
+#include "query/forwarding.h"
 #include "scoring/wand_scorer.h"
 
 namespace kest::query {
@@ -15,30 +16,13 @@ uint64_t total_cost(const std::vector<std::unique_ptr<ScorerSupplier>>& supplier
   return sum;
 }
 
-// Hides the bounds of the scorer it wraps and ignores the minimum competitive
-// score, so that nothing above it prunes on bounds that do not hold.
-class UnboundedScorer final : public Scorer {
- public:
-  explicit UnboundedScorer(std::unique_ptr<Scorer> inner) : inner_(std::move(inner)) {}
-
-  DocId doc_id() const override { return inner_->doc_id(); }
-  DocId next() override { return inner_->next(); }
-  DocId advance(DocId target) override { return inner_->advance(target); }
-  float score() override { return inner_->score(); }
-  TwoPhaseView* two_phase() override { return inner_->two_phase(); }
-
- private:
-  const std::unique_ptr<Scorer> inner_;
-};
-
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> DisMaxQuery::bind(search::Searcher& searcher,
-                                                      Scoring scoring) const {
+Result<std::unique_ptr<BoundQuery>> DisMaxQuery::bind(BindContext& context, Scoring scoring) const {
   std::vector<std::unique_ptr<BoundQuery>> bound;
   bound.reserve(queries_.size());
   for (const std::unique_ptr<Query>& q : queries_) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(searcher, scoring));
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
   return std::unique_ptr<BoundQuery>(
@@ -75,7 +59,8 @@ Result<std::unique_ptr<Scorer>> DisMaxScorerSupplier::scorer() && {
   std::unique_ptr<Scorer> wand = search::WANDScorer::with_params(
       std::move(scorers), search::WandMode::DisMax, 1, tie_breaker_);
   if (tie_breaker_ >= 0.0f) return wand;
-  return std::unique_ptr<Scorer>(std::make_unique<UnboundedScorer>(std::move(wand)));
+  // Below 0 a lone match outscores every bound WAND derives: hide them.
+  return std::unique_ptr<Scorer>(std::make_unique<UnboundedForwardingScorer>(std::move(wand)));
 }
 
 }  // namespace kest::query

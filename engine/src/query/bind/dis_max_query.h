@@ -21,8 +21,7 @@ class DisMaxQuery final : public Query {
 
   // Binds every sub-query with the caller's scoring, in order; the first
   // error is returned.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::vector<std::unique_ptr<Query>> queries_;

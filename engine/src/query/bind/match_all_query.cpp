@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "query/bind_context.h"
 #include "search/searcher.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_reader.h"
@@ -25,13 +26,12 @@ void set_bits(std::span<uint64_t, kWindowWords> words, uint32_t lo, uint32_t hi)
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> MatchAllQuery::bind(search::Searcher& searcher,
-                                                        Scoring scoring) const {
+Result<std::unique_ptr<BoundQuery>> MatchAllQuery::bind(BindContext& context, Scoring scoring) const {
   (void)scoring;
   uint32_t total = 0;
-  for (const search::StoreSegment& s : searcher.store().segments()) total += s.doc_count;
+  for (const search::StoreSegment& s : context.searcher().store().segments()) total += s.doc_count;
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundMatchAllQuery>(searcher.nested_scope(), total));
+      std::make_unique<BoundMatchAllQuery>(context.nested_scope(), total));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundMatchAllQuery::scorer_supplier(

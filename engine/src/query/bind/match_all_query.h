@@ -29,10 +29,9 @@ namespace kest::query {
 
 class MatchAllQuery final : public Query {
  public:
-  // Reads the searcher's nested scope and adds up the segments' document
+  // Reads the context's nested scope and adds up the segments' document
   // counts. Never fails.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 };
 
 class BoundMatchAllQuery final : public BoundQuery {

@@ -27,8 +27,7 @@ class MatchQuery final : public Query {
 
   // Fails with the analyzer registry's InvalidQuery for an unknown analyzer,
   // or with the term query's errors.
-  Result<std::unique_ptr<BoundQuery>> bind(search::Searcher& searcher,
-                                           Scoring scoring) const override;
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::string field_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -30,11 +33,16 @@ TestIndex make_index() {
                     {TestDoc{{"dog"}, std::nullopt, {}}, TestDoc{{"quick"}, std::nullopt, {}}}});
 }
 
+// Binds at the root level, or inside the scope of a nested field.
 std::unique_ptr<BoundQuery> bind_json(TestIndex& index, std::string_view text,
-                                      Scoring scoring = Scoring::Scores) {
+                                      Scoring scoring = Scoring::Scores,
+                                      std::optional<FieldId> scope = std::nullopt) {
   auto tree = parser::parse_query(json::parse(text).value());
   EXPECT_TRUE(tree.has_value()) << tree.error().display();
-  auto bound = bind_query(*tree, index.searcher(), scoring);
+  BindContext context(index.searcher());
+  std::optional<NestedScopeGuard> guard;
+  if (scope) guard.emplace(context.enter_nested(*scope));
+  auto bound = bind_query(*tree, context, scoring);
   EXPECT_TRUE(bound.has_value()) << bound.error().display();
   return std::move(bound).value();
 }
@@ -102,10 +110,12 @@ TEST(BindIndex, WhatEachClauseMatchesPerSegment) {
 
 TEST(BindIndex, InsideANestedScopeMatchAllIsTheLevelsDocuments) {
   TestIndex index = make_index();
-  search::NestedScopeGuard scope = index.searcher().enter_nested(testing::kComments);
-  EXPECT_EQ(matches(*bind_json(index, R"({"match_all": {}})"), index), (PerSegment{{2, 3}, {}}));
+  const FieldId scope = testing::kComments;
+  EXPECT_EQ(matches(*bind_json(index, R"({"match_all": {}})", Scoring::Scores, scope), index),
+            (PerSegment{{2, 3}, {}}));
   // must_not alone excludes from the level's documents, scoring 0.
-  auto q = bind_json(index, R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})");
+  auto q = bind_json(index, R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})",
+                     Scoring::Scores, scope);
   EXPECT_EQ(matches(*q, index), (PerSegment{{3}, {}}));
   auto scorer = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
   EXPECT_EQ(drain(*scorer), (std::vector<Hit>{{3, 0.0f}}));
@@ -156,6 +166,90 @@ TEST(BindIndex, CompoundQueriesExplainByTheirScorer) {
   EXPECT_EQ(e.value, score);
   EXPECT_EQ(e.description, "score(doc=0)");
   EXPECT_EQ(q->explain(index.reader(0), 1).value().description, "doc 1 not matched");
+}
+
+// Every hit of every segment, for comparing bindings.
+std::vector<std::vector<Hit>> hits(const BoundQuery& q, const TestIndex& index) {
+  std::vector<std::vector<Hit>> out;
+  for (size_t s = 0; s < index.segment_count(); ++s) {
+    auto supplier = q.scorer_supplier(index.reader(s)).value();
+    out.push_back(supplier == nullptr ? std::vector<Hit>{}
+                                      : drain(*std::move(*supplier).scorer().value()));
+  }
+  return out;
+}
+
+// Binds inside the given scopes, entered outermost first.
+Result<std::unique_ptr<BoundQuery>> bind_in(BindContext& context, const ScoringExpression& tree,
+                                            std::span<const std::optional<FieldId>> scopes) {
+  if (scopes.empty()) return bind_query(tree, context, Scoring::Scores);
+  NestedScopeGuard scope = context.enter_nested(scopes.front());
+  return bind_in(context, tree, scopes.subspan(1));
+}
+
+// One searcher serves bindings on several threads at once, each in a context
+// of its own: the nested scopes one binding enters never reach another.
+TEST(BindIndex, ConcurrentBindingsOnOneSearcherMatchSequentialOnes) {
+  const std::optional<FieldId> comments = testing::kComments;
+  struct Case {
+    const char* json;
+    std::vector<std::optional<FieldId>> scopes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"match_all": {}})", {}},
+      {R"({"match_all": {}})", {comments}},
+      {R"({"match_all": {}})", {comments, std::nullopt}},  // back to the root
+      {R"({"bool": {"must_not": {"term": {"comments.text": "fox"}}}})", {comments}},
+      {R"({"bool": {"must_not": {"term": {"title": "fox"}}}})", {}},
+      {R"({"constant_score": {"filter": {"bool": {}}, "boost": 3}})", {comments}},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"term": {"title": "dog"}}}})",
+       {}},
+      {R"({"dis_max": {"queries": [{"match": {"title": "quick fox"}}, {"match_all": {}}],
+          "tie_breaker": 0.5}})",
+       {comments, std::nullopt}},
+      {R"({"bool": {"should": {"match": {"comments.text": "great"}}, "filter": {"bool": {}},
+          "boost": 2}})",
+       {comments}},
+  };
+  TestIndex index = make_index();
+  std::vector<ScoringExpression> trees;
+  std::vector<std::vector<std::vector<Hit>>> expected;
+  for (const Case& c : cases) {
+    trees.push_back(parser::parse_query(json::parse(c.json).value()).value());
+    BindContext context(index.searcher());
+    expected.push_back(hits(*bind_in(context, trees.back(), c.scopes).value(), index));
+  }
+  // Inside the comments scope match_all is the child documents only: the
+  // scopes do reach the binding.
+  ASSERT_EQ(expected[1], (std::vector<std::vector<Hit>>{{{2, 1.0f}, {3, 1.0f}}, {}}));
+  ASSERT_NE(expected[0], expected[1]);
+  ASSERT_EQ(expected[0], expected[2]);
+
+  constexpr size_t kThreads = 8;
+  constexpr size_t kRounds = 40;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t round = 0; round < kRounds; ++round) {
+        // Each thread walks the cases from its own offset, so bindings in
+        // different scopes overlap.
+        for (size_t k = 0; k < cases.size(); ++k) {
+          const size_t i = (t + round + k) % cases.size();
+          BindContext context(index.searcher());
+          auto bound = bind_in(context, trees[i], cases[i].scopes);
+          if (!bound.has_value() || hits(**bound, index) != expected[i]) {
+            failures[t].push_back(cases[i].json);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << "thread " << t << " first differed on "
+                                     << failures[t].front();
+  }
 }
 
 }  // namespace

@@ -55,9 +55,14 @@ class BindFixture {
 
   search::Searcher& searcher() { return *searcher_; }
 
+  // Binds at the root level, or inside the scope of a nested field.
   Result<std::unique_ptr<BoundQuery>> bind(std::string_view json,
-                                           Scoring scoring = Scoring::Scores) {
-    return bind_query(parse(json), *searcher_, scoring);
+                                           Scoring scoring = Scoring::Scores,
+                                           std::optional<FieldId> scope = std::nullopt) {
+    BindContext context(*searcher_);
+    std::optional<NestedScopeGuard> guard;
+    if (scope) guard.emplace(context.enter_nested(*scope));
+    return bind_query(parse(json), context, scoring);
   }
 
  private:
@@ -192,10 +197,10 @@ TEST(Bind, MatchAllCountsDocumentsIn32BitsAndKeepsItsNestedScope) {
   EXPECT_EQ((*top)->cost_hint(), 1u);  // the sum wraps
   EXPECT_TRUE((*top)->is_match_all());
 
-  search::NestedScopeGuard scope = f.searcher().enter_nested(FieldId(2));
-  auto nested = f.bind(R"({"bool": {"must_not": {"match_none": {}}}})", Scoring::Filter);
+  auto nested =
+      f.bind(R"({"bool": {"must_not": {"match_none": {}}}})", Scoring::Filter, FieldId(2));
   ASSERT_TRUE(nested.has_value());
-  auto inner = f.bind(R"({"match_all": {}})");
+  auto inner = f.bind(R"({"match_all": {}})", Scoring::Scores, FieldId(2));
   ASSERT_TRUE(inner.has_value());
   EXPECT_FALSE((*inner)->is_match_all());
   const auto* all = dynamic_cast<const BoundMatchAllQuery*>(inner->get());
