@@ -525,6 +525,7 @@ def child_latency(a):
         prepared = {c: [eng.query("or2" if c == "count" else c, q) for q in queries[c]] for c in CLASSES}
         engines.append((eng, prepared))
     out = {e.name: {} for e, _ in engines}
+    ran = {e.name: {} for e, _ in engines}
     for _ in range(a.repeats):
         for eng, prepared in engines:
             h = eng.handle()
@@ -533,15 +534,22 @@ def child_latency(a):
                     key = c if c == "count" else f"{c}_{'fetch' if fetch else 'nofetch'}"
                     run = (lambda q: eng.count(h, q)) if c == "count" else (lambda q: eng.top10(h, q, fetch))
                     run(prepared[c][0])  # warm
+                    # An engine far slower than the others runs a prefix of
+                    # the class's queries within the budget, not all of them.
+                    budget = 10 * a.seconds
                     t0 = time.perf_counter()
+                    done = 0
                     for q in prepared[c]:
                         run(q)
-                    out[eng.name].setdefault(key, []).append(
-                        1000 * (time.perf_counter() - t0) / len(prepared[c]))
+                        done += 1
+                        if time.perf_counter() - t0 > budget:
+                            break
+                    out[eng.name].setdefault(key, []).append(1000 * (time.perf_counter() - t0) / done)
+                    ran[eng.name][key] = min(ran[eng.name].get(key, done), done)
     counts = {}
     for eng, prepared in engines:
         counts[eng.name] = [eng.count(eng.handle(), q) for q in prepared["count"][:20]]
-    return {"ms": out, "counts": counts}
+    return {"ms": out, "counts": counts, "queries_run": ran}
 
 
 def child_throughput(a):
@@ -751,6 +759,27 @@ def targets(res, log):
     return t
 
 
+def render(res, log):
+    """The tables of a finished run (also for --report on a saved run)."""
+    engines = res["engines"]
+    res["table"] = report(res, engines, log)
+    counts = res.get("counts", {})
+    if counts:
+        agree = len({tuple(v) for v in counts.values()}) == 1
+        log(f"\nexhaustive counts agree across engines: {agree}")
+        if not agree and "kest" in counts:
+            # Tokenizers differ at the edges (underscores, apostrophes, digits).
+            k = counts["kest"]
+            for e, v in counts.items():
+                dev = max(abs(a - b) / max(a, 1) for a, b in zip(k, v))
+                log(f"  {e}: largest difference from kest's count {100 * dev:.2f}%")
+    for e, per_class in res.get("queries_run", {}).items():
+        short = {k: n for k, n in per_class.items() if n < res.get("queries", n + 1)}
+        if short:
+            log(f"  {e} ran only the first queries of a class within the time budget: {short}")
+    res["targets"] = targets(res, log) if "kest" in engines else {}
+
+
 def overlap_check(docs, queries, workdir, log):
     """kest's top 10 against a brute-force BM25 over the same body tokens."""
     brute = BruteBm25(docs)
@@ -817,6 +846,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=2.0, help="duration of one throughput measurement")
     ap.add_argument("--engines", default="kest,tantivy,sqlite-fts5,xapian")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
+    ap.add_argument("--report", metavar="JSON", help="print the tables of a saved run and exit")
     # Internal: one phase of one engine in a subprocess.
     ap.add_argument("--child", help=argparse.SUPPRESS)
     for opt in ("--engine", "--corpus-file", "--workdir", "--queries-file", "--first-term", "--index-path"):
@@ -826,6 +856,10 @@ def main():
     args = ap.parse_args()
     if args.child:
         return child_main(args)
+    if args.report:
+        with open(args.report) as f:
+            render(json.load(f), print)
+        return
 
     started = time.time()
     lines = []
@@ -863,9 +897,11 @@ def main():
         if not small:
             del docs
 
-        res = {"corpus": args.corpus, "docs": n_docs, "mb": mb, "engines": engines}
+        res = {"corpus": args.corpus, "docs": n_docs, "mb": mb, "engines": engines,
+               "queries": args.queries}
         log("\nloading (each run in its own process)")
         res["loads"] = run_loads(r, engines, n_docs, log)
+        save(args.json, res)  # a later phase failing at scale keeps what was measured
 
         log("\nquery indexes (one segment where the engine merges)")
         res["prepare"] = {}
@@ -883,8 +919,7 @@ def main():
 
         lat = r.child("latency", ",".join(engines))
         res["latency"] = {e: {k: summary(v) for k, v in d.items()} for e, d in lat["ms"].items()}
-        res["counts_agree"] = len({tuple(v) for v in lat["counts"].values()}) == 1
-        log(f"\nexhaustive counts agree across engines: {res['counts_agree']}")
+        res["counts"] = lat["counts"]
 
         for _ in range(max(1, min(args.repeats, 3))):
             for name in engines:
@@ -893,17 +928,21 @@ def main():
                     tps.setdefault(name, {}).setdefault(k, []).append(v)
         res["throughput"] = {e: {k: summary(v) for k, v in d.items()} for e, d in tps.items()}
 
+        res["queries_run"] = lat["queries_run"]
         log("")
-        res["table"] = report(res, engines, log)
-        res["targets"] = targets(res, log) if "kest" in engines else {}
+        render(res, log)
         if "kest" in engines and small:
             res["overlap_at_10"] = overlap_check(docs, queries, workdir, log)
         log(f"\nbench took {(time.time() - started) / 60:.1f} min; by phase (s): "
             + ", ".join(f"{k} {v:.0f}" for k, v in r.child_seconds.items()))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    os.makedirs(os.path.dirname(os.path.abspath(args.json)), exist_ok=True)
-    with open(args.json, "w") as f:
+    save(args.json, res)
+
+
+def save(path, res):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
         json.dump(res, f, indent=2)
 
 
