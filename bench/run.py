@@ -768,11 +768,15 @@ def render(res, log):
         agree = len({tuple(v) for v in counts.values()}) == 1
         log(f"\nexhaustive counts agree across engines: {agree}")
         if not agree and "kest" in counts:
-            # Tokenizers differ at the edges (underscores, apostrophes, digits).
+            # The tokenizers differ at the edges: Unicode word boundaries keep
+            # "github.com" and "foo_bar" whole where others split them.
             k = counts["kest"]
             for e, v in counts.items():
-                dev = max(abs(a - b) / max(a, 1) for a, b in zip(k, v))
-                log(f"  {e}: largest difference from kest's count {100 * dev:.2f}%")
+                if e == "kest":
+                    continue
+                devs = [(b - a) / max(a, 1) for a, b in zip(k, v)]
+                log(f"  {e} vs kest: median difference {100 * statistics.median(devs):+.1f}%, "
+                    f"largest {100 * max(devs, key=abs):+.1f}%")
     for e, per_class in res.get("queries_run", {}).items():
         short = {k: n for k, n in per_class.items() if n < res.get("queries", n + 1)}
         if short:
