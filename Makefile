@@ -57,12 +57,20 @@ demo: deps
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)
 
 # Release build of kest beside the peer libraries, in a virtual environment of
-# its own so that the peers never become dependencies of kest.
+# its own so that the peers never become dependencies of kest. The default
+# corpus is >= 1M documents of text installed on this machine (built once
+# into build/bench-corpus/, a few minutes); the whole run takes 20 to 40
+# minutes. `make bench CORPUS=wordnet` is the quick one, BENCH_DOCS=100000 a
+# scaled-down run, BENCH_ARGS passes more options to bench/run.py.
 BENCH_VENV := build/bench-venv
+CORPUS ?= real
+BENCH_DOCS ?=
+BENCH_ARGS ?=
 bench: deps $(REL_DIR)/build.ninja
 	cmake --build $(REL_DIR) -j $(JOBS)
 	@bash bench/install-peers.sh $(PYTHON) $(BENCH_VENV)
-	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py
+	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py --corpus $(CORPUS) \
+	  $(if $(BENCH_DOCS),--docs $(BENCH_DOCS)) --json bench/results/$(CORPUS)$(if $(BENCH_DOCS),-$(BENCH_DOCS)).json $(BENCH_ARGS)
 	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 10
 	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63 --cases token,words
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what `make bench` compares kest with: the WordNet corpus and Xapian
-# from Debian, tantivy from PyPI into the bench's own virtual environment.
+# Installs what `make bench` compares kest with: the WordNet corpus, Xapian and
+# lz4 (to read apt's compressed package lists into the corpus) from Debian,
+# tantivy from PyPI into the bench's own virtual environment.
 set -euo pipefail
 PY=$1
 VENV=$2
 need=()
-for p in wordnet-base python3-xapian; do
+for p in wordnet-base python3-xapian lz4; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

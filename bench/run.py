@@ -1,15 +1,27 @@
 """kest against peer search libraries on one corpus, side by side.
 
-Indexes WordNet's synsets (Debian package wordnet-base) as one text field in
-kest, SQLite FTS5 (Python's sqlite3), tantivy (PyPI, bench environment only)
-and Xapian (Debian's python3-xapian, when it imports), then measures indexing
-throughput, index size, open time and top-10 query latency per query class.
-Every engine uses the same analysis as far as it allows: lower-cased Unicode
-words, no stemming, no stop words.
+Engines: kest, tantivy (PyPI, bench environment only), SQLite FTS5 (Python's
+sqlite3) and Xapian (Debian's python3-xapian, when it imports). Each indexes
+the documents' title and body as text and stores the id; queries run on the
+body. Analysis is as close as the engines allow: lower-cased Unicode words, no
+stemming, no stop words, and the query terms are plain lower-case words that
+every tokenizer keeps whole.
 
-A brute-force BM25 over the same tokens checks kest's top 10 (overlap@10).
+Corpora: "real" (default) is bench/corpus.py's >= 1M documents of text
+installed on this machine (Debian documentation, man pages, Python docstrings,
+package records, WordNet), shuffled with a fixed seed and cached under build/;
+"wordnet" is WordNet's 117,000 synsets, the quick one.
 
-Usage: python bench/run.py [--smoke] [--docs N] [--queries N] [--json PATH]
+Fairness rules: every engine fetches the same thing per hit (the stored id:
+"fetch" rows) or nothing ("no fetch" rows); top-10 rows count no totals
+anywhere, the count row counts exactly everywhere; indexing runs with each
+engine's default threads and with one thread; the query rows run on indexes
+merged to one segment in kest, tantivy and FTS5; open time includes the first
+query; every phase runs in a subprocess of its own (peak RSS is that
+process's, over the corpus it loaded), engines take turns within each repeat,
+and rows give the minimum and the median over the repeats.
+
+Usage: python bench/run.py [--corpus real|wordnet] [--docs N] [--smoke] ...
 """
 
 import argparse
@@ -22,250 +34,790 @@ import re
 import shutil
 import sqlite3
 import statistics
+import struct
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+import corpus as real_corpus  # noqa: E402
 import wordnet_corpus  # noqa: E402
 
 WORD_RE = re.compile(r"\w+", re.UNICODE)
+FIELDS = ("title", "body")
+CLASSES = ("term", "or2", "and2", "or5", "count")
+TOP10 = ("term", "or2", "and2", "or5")
 
 
 def tokens(text):
     return [t.lower() for t in WORD_RE.findall(text)]
 
 
-def corpus(limit):
-    docs = []
-    for d in wordnet_corpus.synsets(limit):
-        body = " ".join(d["words"]) + ". " + d["definition"] + ". " + "; ".join(d["examples"])
-        docs.append({"_id": d["_id"], "body": body})
-    return docs
+# --- corpus and queries ------------------------------------------------------------------------
+
+
+def wordnet_jsonl(path, limit):
+    with open(path, "w", encoding="utf-8") as f:
+        for d in wordnet_corpus.synsets(limit):
+            body = " ".join(d["words"]) + ". " + d["definition"] + ". " + "; ".join(d["examples"])
+            doc = {"_id": d["_id"], "title": d["headword"], "body": body, "source": "wordnet"}
+            f.write(json.dumps(doc, ensure_ascii=False) + "\n")
+
+
+def load_docs(path, limit):
+    """The engines' documents: id, title and body (the source tag stays out)."""
+    return [{"_id": d["_id"], "title": d["title"], "body": d["body"]}
+            for d in real_corpus.load(path, limit)]
 
 
 def make_queries(docs, n, seed=7):
-    """Terms of middling frequency, so queries have work to do but are not stop words."""
+    """Query terms by document frequency (counted on a sample of the documents).
+
+    term, or2: terms of middling frequency, so a query has work to do without
+    being a stop word; and2: two words of one document, so it matches; or5:
+    five frequent words (the heavy disjunction); count: the or2 queries,
+    counted exhaustively.
+    """
+    rng = random.Random(seed)
+    sample = docs if len(docs) <= 100_000 else rng.sample(docs, 100_000)
     df = {}
-    for d in docs:
+    for d in sample:
         for t in set(tokens(d["body"])):
             df[t] = df.get(t, 0) + 1
-    n_docs = len(docs)
-    pool = sorted(t for t, c in df.items() if 0.0005 * n_docs <= c <= 0.05 * n_docs and t.isalpha())
-    rng = random.Random(seed)
-    out = {"term": [], "or": [], "and": []}
+    ns = len(sample)
+
+    def plain(t):
+        return t.isascii() and t.isalpha() and t.islower() and 2 < len(t) < 20
+
+    mid = sorted(t for t, c in df.items() if 0.0005 * ns <= c <= 0.05 * ns and plain(t))
+    frequent = sorted(t for t, c in df.items() if 0.02 * ns <= c <= 0.3 * ns and plain(t))
+    out = {"term": [], "or2": [], "and2": [], "or5": []}
     for _ in range(n):
-        out["term"].append([rng.choice(pool)])
-        out["or"].append(rng.sample(pool, rng.randint(2, 4)))
-    # AND queries from co-occurring words of one document, so they match something.
-    while len(out["and"]) < n:
-        d = rng.choice(docs)
-        ts = [t for t in dict.fromkeys(tokens(d["body"])) if t in df and t.isalpha() and df[t] < 0.2 * n_docs]
+        out["term"].append([rng.choice(mid)])
+        out["or2"].append(rng.sample(mid, 2))
+        out["or5"].append(rng.sample(frequent, min(5, len(frequent))))
+    while len(out["and2"]) < n:
+        d = rng.choice(sample)
+        ts = [t for t in dict.fromkeys(tokens(d["body"])) if t in df and plain(t) and df[t] < 0.2 * ns]
         if len(ts) >= 2:
-            out["and"].append(rng.sample(ts, min(len(ts), rng.randint(2, 4))))
+            out["and2"].append(rng.sample(ts, 2))
+    out["count"] = out["or2"]
     return out
 
 
-def percentile(values, p):
-    values = sorted(values)
-    k = (len(values) - 1) * p
-    f, c = math.floor(k), math.ceil(k)
-    return values[f] if f == c else values[f] + (values[c] - values[f]) * (k - f)
+# --- process measurements ----------------------------------------------------------------------
 
 
-def time_queries(run, queries):
-    lat = []
-    for q in queries:
-        t = time.perf_counter()
-        run(q)
-        lat.append(time.perf_counter() - t)
-    return {"p50_ms": 1000 * percentile(lat, 0.5), "p90_ms": 1000 * percentile(lat, 0.9)}
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def reset_peak_rss():
+    """Makes VmHWM restart from the current RSS (Linux clear_refs 5)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return _status("VmRSS")
+
+
+def peak_rss():
+    return _status("VmHWM")
+
+
+def dir_size(path):
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(path) for f in fs)
 
 
 # --- engines -------------------------------------------------------------------------------
+# Each engine: create(threads), add(docs) committing once, close_writer(),
+# open(), queries(q) -> prebuilt query objects, top10(query, fetch), count(query),
+# size() -> (file bytes, live bytes or None, segments or None).
 
 
 class Kest:
     name = "kest"
+    threaded = True
 
-    def __init__(self, workdir):
+    def __init__(self, path):
         import kest
 
         self.kest = kest
-        self.path = os.path.join(workdir, "bench.kest")
+        self.path = path + ".kest"
 
-    def build(self, docs):
-        # One bulk call commits once, as every peer here commits once.
-        mapping = {"mappings": {"properties": {"body": {"type": "text"}}}}
-        idx = self.kest.Index.create(self.path, mapping)
-        idx.bulk(docs)
-        del idx
+    def create(self, threads):
+        if threads == 1:
+            self.kest.set_num_threads(1)
+        mapping = {"mappings": {"properties": {f: {"type": "text"} for f in FIELDS}}}
+        self.w = self.kest.Index.create(self.path, mapping)
+
+    def add(self, docs):
+        self.w.bulk(docs)
+
+    def close_writer(self):
+        del self.w
+
+    def one_segment(self):
+        idx = self.kest.Index.open(self.path)
+        idx.admin.force_merge(1)
 
     def open(self):
         self.idx = self.kest.Index.open(self.path)
 
-    def size(self):
-        return os.path.getsize(self.path)
+    def handle(self):
+        return self.idx
 
-    def _ids(self, query):
-        return [h.id for h in self.idx.search({"query": query, "size": 10}).hits]
+    def query(self, kind, terms):
+        clauses = [{"term": {"body": t}} for t in terms]
+        if kind == "term":
+            q = clauses[0]
+        elif kind == "and2":
+            q = {"bool": {"must": clauses}}
+        else:
+            q = {"bool": {"should": clauses}}
+        return q, {"query": q, "track_total_hits": False}
 
-    def term(self, q):
-        return self._ids({"term": {"body": q[0]}})
+    def top10(self, h, query, fetch):
+        res = h.search(query[1], size=10)
+        if fetch:
+            return [x.id for x in res.hits]
+        return res
 
-    def or_(self, q):
-        return self._ids({"bool": {"should": [{"term": {"body": t}} for t in q]}})
-
-    def and_(self, q):
-        return self._ids({"bool": {"must": [{"term": {"body": t}} for t in q]}})
-
-
-class Fts5:
-    name = "sqlite-fts5"
-
-    def __init__(self, workdir):
-        self.path = os.path.join(workdir, "bench.sqlite")
-
-    def build(self, docs):
-        db = sqlite3.connect(self.path)
-        db.execute(
-            "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, body, "
-            "tokenize = 'unicode61 remove_diacritics 0')"
-        )
-        db.executemany("INSERT INTO docs(id, body) VALUES (?, ?)", ((d["_id"], d["body"]) for d in docs))
-        db.commit()
-        db.close()
-
-    def open(self):
-        self.db = sqlite3.connect(self.path)
+    def count(self, h, query):
+        return h.count(query[0])
 
     def size(self):
-        return os.path.getsize(self.path)
+        live, segments = kest_file_stats(self.path)
+        return os.path.getsize(self.path), live, segments
 
-    def _ids(self, match):
-        sql = "SELECT id FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10"
-        return [r[0] for r in self.db.execute(sql, (match,))]
 
-    def term(self, q):
-        return self._ids(f'"{q[0]}"')
+def kest_file_stats(path):
+    """(live bytes, segments) of the last commit, read from the file's header
+    and metadata block; (None, None) for a layout this reader does not know."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:8] != b"KEST\0\0\0\1" or struct.unpack_from("<I", head, 8)[0] != 8:
+                return None, None
+            block_size = struct.unpack_from("<I", head, 12)[0]
+            active = head[48]
+            block = struct.unpack_from("<Q", head, 16 + 16 * active)[0]
 
-    def or_(self, q):
-        return self._ids(" OR ".join(f'"{t}"' for t in q))
+            def read_block(b, n=None):
+                f.seek(4096 + b * block_size)
+                return f.read(n or block_size)
 
-    def and_(self, q):
-        return self._ids(" AND ".join(f'"{t}"' for t in q))
+            meta = read_block(block)
+            if struct.unpack_from("<Q", meta, 0)[0] == 2**64 - 1:  # a chain of blocks
+                length, = struct.unpack_from("<Q", meta, 12)
+                runs, = struct.unpack_from("<I", meta, 28)
+                payload = b""
+                for i in range(runs):
+                    start, count = struct.unpack_from("<QI", meta, 32 + 12 * i)
+                    payload += read_block(start, count * block_size)
+                meta = payload[:length]
+            segments, = struct.unpack_from("<I", meta, 8)
+            live = sum(struct.unpack_from("<Q", meta, 20 + 36 * i + 28)[0] for i in range(segments))
+            return live, segments
+    except (OSError, struct.error, IndexError):
+        return None, None
 
 
 class Tantivy:
     name = "tantivy"
+    threaded = True
 
-    def __init__(self, workdir):
+    def __init__(self, path):
         import tantivy
 
         self.t = tantivy
-        self.path = os.path.join(workdir, "tantivy")
-        os.makedirs(self.path)
+        self.path = path + ".tantivy"
         sb = tantivy.SchemaBuilder()
         sb.add_text_field("id", stored=True, tokenizer_name="raw")
-        sb.add_text_field("body", stored=False)
+        for f in FIELDS:
+            sb.add_text_field(f, stored=False)
         self.schema = sb.build()
 
-    def build(self, docs):
-        idx = self.t.Index(self.schema, path=self.path)
-        w = idx.writer()
+    def create(self, threads, heap=None):
+        os.makedirs(self.path, exist_ok=True)
+        self.index = self.t.Index(self.schema, path=self.path)
+        kw = {"num_threads": 1 if threads == 1 else 0}
+        if heap:
+            kw["heap_size"] = heap
+        self.w = self.index.writer(**kw)
+
+    def add(self, docs):
+        Document = self.t.Document
         for d in docs:
-            w.add_document(self.t.Document(id=d["_id"], body=d["body"]))
-        w.commit()
-        w.wait_merging_threads()
+            self.w.add_document(Document(id=d["_id"], title=d["title"], body=d["body"]))
+        self.w.commit()
+
+    def close_writer(self):
+        self.w.wait_merging_threads()
+        del self.w
 
     def open(self):
-        self.idx = self.t.Index.open(self.path)
-        self.idx.reload()
-        self.searcher = self.idx.searcher()
+        self.index = self.t.Index.open(self.path)
+        self.searcher = self.index.searcher()
+
+    def handle(self):
+        return self.searcher
+
+    def query(self, kind, terms):
+        Q = self.t.Query
+        qs = [Q.term_query(self.schema, "body", t) for t in terms]
+        if kind == "term":
+            return qs[0]
+        occur = self.t.Occur.Must if kind == "and2" else self.t.Occur.Should
+        return Q.boolean_query([(occur, q) for q in qs])
+
+    def top10(self, s, query, fetch):
+        hits = s.search(query, 10, count=False).hits
+        if fetch:
+            return [s.doc(a)["id"][0] for _, a in hits]
+        return hits
+
+    def count(self, s, query):
+        # A limit of 0 is refused; the top-1 it keeps costs one heap slot.
+        return s.search(query, 1, count=True).count
 
     def size(self):
-        return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(self.path) for f in fs)
+        live = None
+        try:
+            with open(os.path.join(self.path, "meta.json")) as f:
+                meta = json.load(f)
+            ids = {s["segment_id"].replace("-", "") for s in meta["segments"]}
+            live = sum(os.path.getsize(os.path.join(self.path, n)) for n in os.listdir(self.path)
+                       if n.split(".")[0] in ids)
+            segments = len(ids)
+        except (OSError, KeyError, ValueError):
+            segments = None
+        return dir_size(self.path), live, segments
 
-    def _ids(self, text):
-        q = self.idx.parse_query(text, ["body"])
-        res = self.searcher.search(q, 10)
-        return [self.searcher.doc(a)["id"][0] for _, a in res.hits]
 
-    def term(self, q):
-        return self._ids(q[0])
+class Fts5:
+    name = "sqlite-fts5"
+    threaded = False
 
-    def or_(self, q):
-        return self._ids(" OR ".join(q))
+    def __init__(self, path):
+        self.path = path + ".sqlite"
 
-    def and_(self, q):
-        return self._ids(" AND ".join(q))
+    def create(self, threads):
+        self.db = sqlite3.connect(self.path)
+        self.db.execute(
+            "CREATE VIRTUAL TABLE docs USING fts5(id UNINDEXED, title, body, "
+            "tokenize = 'unicode61 remove_diacritics 0')"
+        )
+
+    def add(self, docs):
+        self.db.executemany("INSERT INTO docs(id, title, body) VALUES (?, ?, ?)",
+                            ((d["_id"], d["title"], d["body"]) for d in docs))
+        self.db.commit()
+
+    def close_writer(self):
+        self.db.close()
+
+    def one_segment(self):
+        db = sqlite3.connect(self.path)
+        db.execute("INSERT INTO docs(docs) VALUES('optimize')")
+        db.commit()
+        db.execute("VACUUM")
+        db.close()
+
+    def open(self):
+        self.local = threading.local()
+
+    def handle(self):
+        # A connection serialises its statements: one per thread.
+        if not hasattr(self.local, "db"):
+            self.local.db = sqlite3.connect(self.path, check_same_thread=False)
+        return self.local.db
+
+    def query(self, kind, terms):
+        op = " AND " if kind == "and2" else " OR "
+        return "body: (" + op.join(f'"{t}"' for t in terms) + ")"
+
+    def top10(self, db, match, fetch):
+        col = "id" if fetch else "rowid"
+        sql = f"SELECT {col} FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10"
+        return [r[0] for r in db.execute(sql, (match,))]
+
+    def count(self, db, match):
+        return db.execute("SELECT count(*) FROM docs WHERE docs MATCH ?", (match,)).fetchone()[0]
+
+    def size(self):
+        db = sqlite3.connect(self.path)
+        page, pages, free = (db.execute(f"PRAGMA {p}").fetchone()[0]
+                             for p in ("page_size", "page_count", "freelist_count"))
+        db.close()
+        return os.path.getsize(self.path), page * (pages - free), None
 
 
 class Xapian:
     name = "xapian"
+    threaded = False
 
-    def __init__(self, workdir):
-        sys.path.append("/usr/lib/python3/dist-packages")
+    def __init__(self, path):
+        if "/usr/lib/python3/dist-packages" not in sys.path:
+            sys.path.append("/usr/lib/python3/dist-packages")
         import xapian
 
         self.x = xapian
-        self.path = os.path.join(workdir, "xapian")
+        self.path = path + ".xapian"
 
-    def build(self, docs):
+    def create(self, threads):
+        self.db = self.x.WritableDatabase(self.path, self.x.DB_CREATE_OR_OVERWRITE)
+
+    def add(self, docs):
         x = self.x
-        db = x.WritableDatabase(self.path, x.DB_CREATE_OR_OVERWRITE)
         for d in docs:
             doc = x.Document()
-            for pos, t in enumerate(tokens(d["body"]), 1):
-                doc.add_posting(t, pos)
+            pos = 1
+            for prefix, field in (("S", "title"), ("", "body")):
+                for t in tokens(d[field]):
+                    if len(t) < 200:
+                        doc.add_posting(prefix + t, pos)
+                    pos += 1
+                pos += 100
             doc.set_data(d["_id"])
-            db.add_document(doc)
-        db.commit()
-        db.close()
+            self.db.add_document(doc)
+        self.db.commit()
+
+    def close_writer(self):
+        self.db.close()
+
+    def one_segment(self):
+        pass
 
     def open(self):
-        self.db = self.x.Database(self.path)
-        self.enquire = self.x.Enquire(self.db)
+        self.local = threading.local()
+
+    def handle(self):
+        # A Database is not safe to share between threads: one per thread.
+        if not hasattr(self.local, "enq"):
+            db = self.x.Database(self.path)
+            self.local.db, self.local.enq = db, self.x.Enquire(db)
+        return self.local
+
+    def query(self, kind, terms):
+        op = self.x.Query.OP_AND if kind == "and2" else self.x.Query.OP_OR
+        return self.x.Query(op, terms)
+
+    def top10(self, h, query, fetch):
+        h.enq.set_query(query)
+        mset = h.enq.get_mset(0, 10)
+        if fetch:
+            return [m.document.get_data().decode() for m in mset]
+        return [m.docid for m in mset]
+
+    def count(self, h, query):
+        h.enq.set_query(query)
+        n = h.db.get_doccount()
+        return h.enq.get_mset(0, 0, n).get_matches_estimated()
 
     def size(self):
-        return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(self.path) for f in fs)
-
-    def _ids(self, op, terms):
-        self.enquire.set_query(self.x.Query(op, terms))
-        return [m.document.get_data().decode() for m in self.enquire.get_mset(0, 10)]
-
-    def term(self, q):
-        return self._ids(self.x.Query.OP_OR, q)
-
-    def or_(self, q):
-        return self._ids(self.x.Query.OP_OR, q)
-
-    def and_(self, q):
-        return self._ids(self.x.Query.OP_AND, q)
+        return dir_size(self.path), None, None
 
 
-# --- brute-force BM25 -----------------------------------------------------------------------
+ENGINES = {c.name: c for c in (Kest, Tantivy, Fts5, Xapian)}
+
+
+def available_engines(names):
+    out = []
+    for name in names:
+        try:
+            ENGINES[name](os.path.join(tempfile.gettempdir(), "probe"))
+            out.append(name)
+        except ImportError as e:
+            print(f"{name}: skipped ({e})")
+    return out
+
+
+# --- child phases (each in a process of its own) -----------------------------------------------
+
+
+def child_load(a):
+    """Loads the corpus in commits of a.batch documents (0: one commit) and
+    reports docs/s over the window ending at 10%, 50% and 100% of the load."""
+    docs = load_docs(a.corpus_file, a.docs)
+    if a.load_docs:
+        docs = docs[: a.load_docs]
+    mb = sum(len(d["title"]) + len(d["body"]) for d in docs) / 1e6
+    base = reset_peak_rss()
+    eng = ENGINES[a.engine](a.index_path)
+    eng.create(a.threads)
+    n = len(docs)
+    batch = a.batch or n
+    marks = {p: max(batch, round(n * p / 100)) for p in (10, 50, 100)}
+    window = max(batch, round(n * 0.05))
+    stamps = [(0, 0.0)]
+    t0 = time.perf_counter()
+    for start in range(0, n, batch):
+        eng.add(docs[start:start + batch])
+        stamps.append((min(n, start + batch), time.perf_counter() - t0))
+    eng.close_writer()
+    total = time.perf_counter() - t0
+    rates = {}
+    for p, at in marks.items():
+        end = next(s for s in stamps if s[0] >= at)
+        begin = max((s for s in stamps if s[0] <= end[0] - window), key=lambda s: s[0])
+        rates[str(p)] = (end[0] - begin[0]) / max(end[1] - begin[1], 1e-9)
+    file_bytes, live, segments = eng.size()
+    return {"docs": n, "seconds": total, "docs_per_s": n / total, "mb_per_s": mb / total,
+            "rate_at": rates, "peak_rss": peak_rss() - base, "file_bytes": file_bytes,
+            "live_bytes": live, "segments": segments}
+
+
+def child_prepare(a):
+    """The query phase's index: all documents, merged to one segment."""
+    docs = load_docs(a.corpus_file, a.docs)
+    eng = ENGINES[a.engine](a.index_path)
+    t0 = time.perf_counter()
+    if a.engine == "tantivy":
+        # tantivy's Python API has no forced merge: one writer thread with a
+        # heap the corpus fits in writes one segment.
+        eng.create(1, heap=min(4_000_000_000, max(200_000_000, 8 * sum(len(d["body"]) for d in docs))))
+    else:
+        eng.create(0)
+    eng.add(docs)
+    eng.close_writer()
+    if hasattr(eng, "one_segment"):
+        eng.one_segment()
+    file_bytes, live, segments = eng.size()
+    if a.engine == "tantivy":
+        eng.open()
+        segments = eng.searcher.num_segments
+    return {"seconds": time.perf_counter() - t0, "file_bytes": file_bytes, "live_bytes": live,
+            "segments": segments}
+
+
+def child_open(a):
+    """Open + the first query (term, top 10, ids), with the memory it took."""
+    eng = ENGINES[a.engine](a.index_path)
+    q = eng.query("term", [a.first_term])
+    base = reset_peak_rss()
+    t0 = time.perf_counter()
+    eng.open()
+    ids = eng.top10(eng.handle(), q, True)
+    elapsed = time.perf_counter() - t0
+    return {"seconds": elapsed, "rss": _status("VmRSS") - base, "peak_rss": peak_rss() - base,
+            "hits": len(ids)}
+
+
+def child_latency(a):
+    """Single-thread latency per query class; engines take turns per repeat."""
+    queries = json.loads(open(a.queries_file).read())
+    engines = []
+    for name in a.engine.split(","):
+        eng = ENGINES[name](os.path.join(a.workdir, name))
+        eng.open()
+        prepared = {c: [eng.query("or2" if c == "count" else c, q) for q in queries[c]] for c in CLASSES}
+        engines.append((eng, prepared))
+    out = {e.name: {} for e, _ in engines}
+    ran = {e.name: {} for e, _ in engines}
+    for _ in range(a.repeats):
+        for eng, prepared in engines:
+            h = eng.handle()
+            for c in CLASSES:
+                for fetch in ((False,) if c == "count" else (False, True)):
+                    key = c if c == "count" else f"{c}_{'fetch' if fetch else 'nofetch'}"
+                    run = (lambda q: eng.count(h, q)) if c == "count" else (lambda q: eng.top10(h, q, fetch))
+                    run(prepared[c][0])  # warm
+                    # An engine far slower than the others runs a prefix of
+                    # the class's queries within the budget, not all of them.
+                    budget = 10 * a.seconds
+                    t0 = time.perf_counter()
+                    done = 0
+                    for q in prepared[c]:
+                        run(q)
+                        done += 1
+                        if time.perf_counter() - t0 > budget:
+                            break
+                    out[eng.name].setdefault(key, []).append(1000 * (time.perf_counter() - t0) / done)
+                    ran[eng.name][key] = min(ran[eng.name].get(key, done), done)
+    counts = {}
+    for eng, prepared in engines:
+        counts[eng.name] = [eng.count(eng.handle(), q) for q in prepared["count"][:20]]
+    return {"ms": out, "counts": counts, "queries_run": ran}
+
+
+def child_throughput(a):
+    """Queries/s of Python threads sharing one open index (term, or2, and2 mixed)."""
+    queries = json.loads(open(a.queries_file).read())
+    eng = ENGINES[a.engine](a.index_path)
+    eng.open()
+    mix = [eng.query(c, q) for c in ("term", "or2", "and2") for q in queries[c]]
+    random.Random(3).shuffle(mix)
+    out = {}
+    for fetch in (False, True):
+        for n in (1, 2, 4, 8):
+            stop = threading.Event()
+            barrier = threading.Barrier(n + 1)
+            done = [0] * n
+
+            def worker(i):
+                h = eng.handle()
+                eng.top10(h, mix[0], fetch)
+                barrier.wait()
+                k = i
+                while not stop.is_set():
+                    eng.top10(h, mix[k % len(mix)], fetch)
+                    k += n
+                    done[i] += 1
+
+            threads = [threading.Thread(target=worker, args=(i,)) for i in range(n)]
+            for t in threads:
+                t.start()
+            barrier.wait()
+            t0 = time.perf_counter()
+            time.sleep(a.seconds)
+            stop.set()
+            for t in threads:
+                t.join()
+            out[f"{'fetch' if fetch else 'nofetch'}_{n}"] = sum(done) / (time.perf_counter() - t0)
+    return out
+
+
+CHILD = {"load": child_load, "prepare": child_prepare, "open": child_open,
+         "latency": child_latency, "throughput": child_throughput}
+
+
+def child_main(a):
+    result = CHILD[a.child](a)
+    sys.stdout.write("RESULT " + json.dumps(result) + "\n")
+
+
+# --- driver --------------------------------------------------------------------------------
+
+
+class Runner:
+    def __init__(self, args, corpus_file, workdir, queries_file, first_term):
+        self.args, self.corpus_file, self.workdir = args, corpus_file, workdir
+        self.queries_file, self.first_term = queries_file, first_term
+        self.child_seconds = {}
+
+    def child(self, phase, engine, index_path=None, **kw):
+        cmd = [sys.executable, os.path.abspath(__file__), "--child", phase, "--engine", engine,
+               "--corpus-file", self.corpus_file, "--workdir", self.workdir,
+               "--queries-file", self.queries_file, "--first-term", self.first_term,
+               "--repeats", str(self.args.repeats), "--seconds", str(self.args.seconds),
+               "--index-path", index_path or os.path.join(self.workdir, engine)]
+        if self.args.docs:
+            cmd += ["--docs", str(self.args.docs)]
+        for k, v in kw.items():
+            cmd += [f"--{k.replace('_', '-')}", str(v)]
+        t0 = time.perf_counter()
+        proc = subprocess.run(cmd, capture_output=True, text=True)
+        self.child_seconds.setdefault(phase, 0.0)
+        self.child_seconds[phase] += time.perf_counter() - t0
+        for line in proc.stdout.splitlines():
+            if line.startswith("RESULT "):
+                return json.loads(line[7:])
+        raise RuntimeError(f"{phase} {engine} failed:\n{proc.stderr[-3000:]}")
+
+
+def summary(values):
+    return {"min": min(values), "median": statistics.median(values), "runs": values}
+
+
+def run_loads(r, engines, n_docs, log):
+    a = r.args
+    plans = [("bulk", 0, None), ("commit10k", 10_000, None),
+             ("commit1k", 1_000, min(n_docs, a.commit1k_docs))]
+    if a.smoke:
+        plans = [("bulk", 0, None), ("commit10k", 500, None), ("commit1k", 250, None)]
+    out = {}
+    for rep in range(a.load_repeats):
+        for phase, batch, limit in plans:
+            for threads in ("default", "1"):
+                for name in engines:
+                    if threads == "1" and not ENGINES[name].threaded:
+                        continue  # single-threaded anyway: the default row is the one-thread row
+                    path = os.path.join(r.workdir, f"load-{name}")
+                    res = r.child("load", name, index_path=path, batch=batch, load_docs=limit or 0,
+                                  threads=1 if threads == "1" else 0)
+                    for suffix in (".kest", ".tantivy", ".sqlite", ".xapian"):
+                        shutil.rmtree(path + suffix, ignore_errors=True)
+                        if os.path.isfile(path + suffix):
+                            os.remove(path + suffix)
+                    out.setdefault(phase, {}).setdefault(threads, {}).setdefault(name, []).append(res)
+                    log(f"  {phase:<9} threads={threads:<7} {name:<12} {res['docs_per_s']:>10,.0f} docs/s"
+                        f"  peak RSS {res['peak_rss'] / 2**20:,.0f} MiB  segments {res['segments']}")
+    return out
+
+
+def fmt_ms(v):
+    return f"{v:.3f}" if v < 10 else f"{v:.1f}"
+
+
+def report(res, engines, log):
+    """The ratio table: kest's figure over each peer's (or the inverse where
+    noted), so >1 favours kest for rates, <1 favours kest for times."""
+    peers = [e for e in engines if e != "kest"]
+    rows = []
+
+    def row(label, get, better):
+        vals = {}
+        for e in engines:
+            try:
+                vals[e] = get(e)
+            except (KeyError, TypeError, IndexError):
+                vals[e] = None
+        rows.append((label, vals, better))
+
+    loads = res.get("loads", {})
+    for phase in ("bulk", "commit10k", "commit1k"):
+        for threads in ("default", "1"):
+            def rate(e, phase=phase, threads=threads, p=None):
+                runs = loads[phase][threads if ENGINES[e].threaded else "default"][e]
+                vals = [x["docs_per_s"] if p is None else x["rate_at"][p] for x in runs]
+                return statistics.median(vals)
+            if phase == "bulk":
+                row(f"bulk load docs/s (threads {threads})", rate, "high")
+            else:
+                for p in ("10", "50", "100"):
+                    row(f"{phase} docs/s at {p}% (threads {threads})",
+                        lambda e, rate=rate, p=p: rate(e, p=p), "high")
+    for phase in ("bulk", "commit1k"):
+        row(f"{phase}: peak RSS MiB (threads default)",
+            lambda e, phase=phase: min(x["peak_rss"] for x in loads[phase]["default"][e]) / 2**20, "low")
+        row(f"{phase}: file MB", lambda e, phase=phase: loads[phase]["default"][e][0]["file_bytes"] / 1e6, "low")
+        row(f"{phase}: live MB", lambda e, phase=phase: loads[phase]["default"][e][0]["live_bytes"] / 1e6, "low")
+        row(f"{phase}: segments", lambda e, phase=phase: loads[phase]["default"][e][0]["segments"], "info")
+    row("query index: segments", lambda e: res["prepare"][e]["segments"], "info")
+    row("query index: file MB", lambda e: res["prepare"][e]["file_bytes"] / 1e6, "low")
+    row("open + first query ms (min)", lambda e: res["open"][e]["seconds"]["min"] * 1000, "low")
+    row("open + first query ms (median)", lambda e: res["open"][e]["seconds"]["median"] * 1000, "low")
+    row("open + first query RSS MiB", lambda e: res["open"][e]["rss"]["median"] / 2**20, "low")
+    for c in TOP10:
+        for f in ("nofetch", "fetch"):
+            row(f"{c} top-10 {f} ms (min)", lambda e, c=c, f=f: res["latency"][e][f"{c}_{f}"]["min"], "low")
+            row(f"{c} top-10 {f} ms (median)", lambda e, c=c, f=f: res["latency"][e][f"{c}_{f}"]["median"], "low")
+    row("exhaustive count ms (min)", lambda e: res["latency"][e]["count"]["min"], "low")
+    row("exhaustive count ms (median)", lambda e: res["latency"][e]["count"]["median"], "low")
+    for f in ("nofetch", "fetch"):
+        for n in (1, 2, 4, 8):
+            row(f"throughput {f} {n} threads q/s", lambda e, f=f, n=n: res["throughput"][e][f"{f}_{n}"]["median"], "high")
+
+    w = 44
+    header = f"{'':<{w}}" + "".join(f"{e:>13}" for e in engines) + "".join(f"{'kest/' + p[:7]:>14}" for p in peers)
+    log(header)
+    table = []
+    for label, vals, better in rows:
+        line = f"{label:<{w}}"
+        for e in engines:
+            v = vals[e]
+            line += f"{'-':>13}" if v is None else f"{(fmt_ms(v) if 'ms' in label.split() else f'{v:,.0f}'):>13}"
+        ratios = {}
+        for p in peers:
+            k, v = vals.get("kest"), vals.get(p)
+            ratio = k / v if k is not None and v else None
+            ratios[p] = ratio
+            line += f"{'-':>14}" if ratio is None or better == "info" else f"{ratio:>14.2f}"
+        table.append({"row": label, "values": vals, "better": better, "kest_over_peer": ratios})
+        log(line)
+    log("ratios: kest/peer; rates (docs/s, q/s): >1 favours kest; times and sizes: <1 favours kest")
+    return table
+
+
+def targets(res, log):
+    """The performance targets, as ratios to tantivy (reported, not asserted)."""
+    if "tantivy" not in res.get("engines", []):
+        return {}
+    loads, t = res["loads"], {}
+
+    def rate(phase, p, e):
+        return statistics.median(x["rate_at"][p] for x in loads[phase]["default"][e])
+
+    for phase in ("commit10k", "commit1k"):
+        t[f"{phase} docs/s vs tantivy (>= 1 at each point)"] = [
+            round(rate(phase, p, "kest") / rate(phase, p, "tantivy"), 2) for p in ("10", "50", "100")]
+        t[f"{phase} kest 10%/100% rate (<= 2: flat)"] = round(rate(phase, "10", "kest") / rate(phase, "100", "kest"), 2)
+    o = res["open"]
+    t["open + first query time vs tantivy (<= 2)"] = round(o["kest"]["seconds"]["median"] / o["tantivy"]["seconds"]["median"], 2)
+    t["open + first query RSS vs tantivy (<= 2)"] = round(o["kest"]["rss"]["median"] / max(o["tantivy"]["rss"]["median"], 1), 2)
+    tp = res["throughput"]
+    t["8-thread no-fetch q/s vs tantivy (>= 1)"] = round(tp["kest"]["nofetch_8"]["median"] / tp["tantivy"]["nofetch_8"]["median"], 2)
+    lat = res["latency"]
+    for c in TOP10:
+        for f in ("nofetch", "fetch"):
+            t[f"{c} {f} latency vs tantivy (<= 1)"] = round(lat["kest"][f"{c}_{f}"]["median"] / lat["tantivy"][f"{c}_{f}"]["median"], 2)
+    log("\ntargets (kest/tantivy, this run):")
+    for k, v in t.items():
+        log(f"  {k}: {v}")
+    return t
+
+
+def render(res, log):
+    """The tables of a finished run (also for --report on a saved run)."""
+    engines = res["engines"]
+    res["table"] = report(res, engines, log)
+    counts = res.get("counts", {})
+    if counts:
+        agree = len({tuple(v) for v in counts.values()}) == 1
+        log(f"\nexhaustive counts agree across engines: {agree}")
+        if not agree and "kest" in counts:
+            # The tokenizers differ at the edges: Unicode word boundaries keep
+            # "github.com" and "foo_bar" whole where others split them.
+            k = counts["kest"]
+            for e, v in counts.items():
+                if e == "kest":
+                    continue
+                devs = [(b - a) / max(a, 1) for a, b in zip(k, v)]
+                log(f"  {e} vs kest: median difference {100 * statistics.median(devs):+.1f}%, "
+                    f"largest {100 * max(devs, key=abs):+.1f}%")
+    for e, per_class in res.get("queries_run", {}).items():
+        short = {k: n for k, n in per_class.items() if n < res.get("queries", n + 1)}
+        if short:
+            log(f"  {e} ran only the first queries of a class within the time budget: {short}")
+    res["targets"] = targets(res, log) if "kest" in engines else {}
+
+
+def overlap_check(docs, queries, workdir, log):
+    """kest's top 10 against a brute-force BM25 over the same body tokens."""
+    brute = BruteBm25(docs)
+    eng = Kest(os.path.join(workdir, "kest"))
+    eng.open()
+    h = eng.handle()
+    overlap = []
+    for c, req in (("term", False), ("or2", False), ("and2", True)):
+        for q in queries[c][:50]:
+            want = brute.top10(q, req)
+            got = eng.top10(h, eng.query(c, q), True)
+            if want:
+                overlap.append(len(set(want) & set(got)) / len(want))
+    value = statistics.mean(overlap) if overlap else None
+    if value is not None:
+        log(f"\nkest top-10 overlap with brute-force BM25: {100 * value:.1f}%")
+    return value
 
 
 class BruteBm25:
-    """BM25 (k1 1.2, b 0.75) over the same tokens; the reference for overlap@10."""
+    """BM25 (k1 1.2, b 0.75) over the body's tokens; the reference for overlap@10."""
 
     def __init__(self, docs):
         self.ids = [d["_id"] for d in docs]
-        self.tf = []
-        self.df = {}
-        lengths = []
+        self.tf, self.df, self.lengths = [], {}, []
         for d in docs:
             counts = {}
             for t in tokens(d["body"]):
                 counts[t] = counts.get(t, 0) + 1
             self.tf.append(counts)
-            lengths.append(sum(counts.values()))
+            self.lengths.append(sum(counts.values()))
             for t in counts:
                 self.df[t] = self.df.get(t, 0) + 1
-        self.lengths = lengths
-        self.avgdl = sum(lengths) / len(lengths)
+        self.avgdl = sum(self.lengths) / len(self.lengths)
         self.n = len(docs)
 
     def top10(self, terms, require_all):
@@ -286,106 +838,116 @@ class BruteBm25:
         return [self.ids[i] for _, i in scores[:10]]
 
 
-# --- driver ---------------------------------------------------------------------------------
-
-
-def memory_bandwidth_gbs():
-    """Copy rate between two preallocated 256 MiB buffers (read + write, counted once)."""
-    src = bytearray(256 << 20)
-    dst = bytearray(len(src))
-    view = memoryview(dst)
-    best = float("inf")
-    for _ in range(5):
-        t = time.perf_counter()
-        view[:] = src
-        best = min(best, time.perf_counter() - t)
-    return (len(src) / best) / 1e9
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--smoke", action="store_true", help="tiny corpus: checks the bench still runs")
-    ap.add_argument("--docs", type=int, default=None)
-    ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--corpus", choices=("real", "wordnet"), default="real")
+    ap.add_argument("--smoke", action="store_true", help="tiny WordNet corpus: checks the bench still runs")
+    ap.add_argument("--docs", type=int, default=None, help="use the first N documents of the corpus")
+    ap.add_argument("--commit1k-docs", type=int, default=500_000, help="documents loaded in 1k commits")
+    ap.add_argument("--queries", type=int, default=200, help="queries per class")
+    ap.add_argument("--repeats", type=int, default=5, help="repeats of the open, query and throughput rows")
+    ap.add_argument("--load-repeats", type=int, default=1)
+    ap.add_argument("--seconds", type=float, default=2.0, help="duration of one throughput measurement")
+    ap.add_argument("--engines", default="kest,tantivy,sqlite-fts5,xapian")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "latest.json"))
+    ap.add_argument("--report", metavar="JSON", help="print the tables of a saved run and exit")
+    # Internal: one phase of one engine in a subprocess.
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    for opt in ("--engine", "--corpus-file", "--workdir", "--queries-file", "--first-term", "--index-path"):
+        ap.add_argument(opt, help=argparse.SUPPRESS)
+    for opt in ("--batch", "--load-docs", "--threads"):
+        ap.add_argument(opt, type=int, default=0, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if not wordnet_corpus.available():
-        sys.exit("WordNet data not found (Debian package wordnet-base)")
-    limit = 2000 if args.smoke else args.docs
-    nq = 20 if args.smoke else args.queries
+    if args.child:
+        return child_main(args)
+    if args.report:
+        with open(args.report) as f:
+            render(json.load(f), print)
+        return
 
-    docs = corpus(limit)
-    mb = sum(len(json.dumps(d)) for d in docs) / 1e6
-    queries = make_queries(docs, nq)
-    print(f"corpus: {len(docs):,} WordNet synsets, {mb:.1f} MB of JSON source; {nq} queries per class")
-    print(f"machine: {os.cpu_count()} cores, {platform.machine()}, memory copy {memory_bandwidth_gbs():.1f} GB/s")
+    started = time.time()
+    lines = []
 
-    engines = (Kest, Fts5, Tantivy, Xapian)
+    def log(s=""):
+        print(s, flush=True)
+        lines.append(s)
 
-    results = {}
+    if args.smoke:
+        args.corpus, args.docs = "wordnet", 1000
+        args.queries, args.repeats, args.seconds = 20, 1, 0.05
     workdir = tempfile.mkdtemp(prefix="kest-bench-")
     try:
-        for cls in engines:
-            try:
-                eng = cls(workdir)
-            except ImportError as e:
-                print(f"{cls.name}: skipped ({e})")
-                continue
-            t = time.perf_counter()
-            eng.build(docs)
-            build_s = time.perf_counter() - t
-            t = time.perf_counter()
-            eng.open()
-            open_ms = 1000 * (time.perf_counter() - t)
-            r = {
-                "index_docs_per_s": len(docs) / build_s,
-                "index_mb_per_s": mb / build_s,
-                "size_mb": eng.size() / 1e6,
-                "open_ms": open_ms,
-            }
-            for cls_name, fn in (("term", eng.term), ("or", eng.or_), ("and", eng.and_)):
-                fn(queries[cls_name][0])  # warm
-                r[cls_name] = time_queries(fn, queries[cls_name])
-            results[eng.name] = r
-            print(f"{eng.name}: indexed in {build_s:.2f} s")
-            if eng.name == "kest":
-                brute = BruteBm25(docs)
-                overlap = []
-                for cls_name, fn, req in (("term", eng.term, False), ("or", eng.or_, False), ("and", eng.and_, True)):
-                    for q in queries[cls_name][: min(50, nq)]:
-                        want = brute.top10(q, req)
-                        got = fn(q)
-                        if want:
-                            overlap.append(len(set(want) & set(got)) / len(want))
-                r["overlap_at_10"] = statistics.mean(overlap) if overlap else None
+        if args.corpus == "wordnet":
+            if not wordnet_corpus.available():
+                sys.exit("WordNet data not found (Debian package wordnet-base)")
+            corpus_file = os.path.join(workdir, "wordnet.jsonl")
+            wordnet_jsonl(corpus_file, args.docs)
+        else:
+            corpus_file = os.path.abspath(real_corpus.DEFAULT_PATH)
+            real_corpus.ensure(corpus_file)
+        docs = load_docs(corpus_file, args.docs)
+        mb = sum(len(d["title"]) + len(d["body"]) for d in docs) / 1e6
+        queries = make_queries(docs, args.queries)
+        queries_file = os.path.join(workdir, "queries.json")
+        with open(queries_file, "w") as f:
+            json.dump(queries, f)
+        engines = available_engines(args.engines.split(","))
+        log(f"corpus: {args.corpus}, {len(docs):,} documents, {mb:.1f} MB of title and body text; "
+            f"{args.queries} queries per class; {args.repeats} repeats")
+        log(f"machine: {os.cpu_count()} cores, {platform.machine()}, Python {platform.python_version()}")
+        r = Runner(args, corpus_file, workdir, queries_file, queries["term"][0][0])
+        n_docs = len(docs)
+        small = n_docs <= 150_000
+        if not small:
+            del docs
+
+        res = {"corpus": args.corpus, "docs": n_docs, "mb": mb, "engines": engines,
+               "queries": args.queries}
+        log("\nloading (each run in its own process)")
+        res["loads"] = run_loads(r, engines, n_docs, log)
+        save(args.json, res)  # a later phase failing at scale keeps what was measured
+
+        log("\nquery indexes (one segment where the engine merges)")
+        res["prepare"] = {}
+        for name in engines:
+            res["prepare"][name] = r.child("prepare", name)
+            log(f"  {name:<12} {res['prepare'][name]}")
+
+        opens, tps = {}, {}
+        for _ in range(args.repeats):
+            for name in engines:
+                o = r.child("open", name)
+                for k in ("seconds", "rss", "peak_rss"):
+                    opens.setdefault(name, {}).setdefault(k, []).append(o[k])
+        res["open"] = {e: {k: summary(v) for k, v in d.items()} for e, d in opens.items()}
+
+        lat = r.child("latency", ",".join(engines))
+        res["latency"] = {e: {k: summary(v) for k, v in d.items()} for e, d in lat["ms"].items()}
+        res["counts"] = lat["counts"]
+
+        for _ in range(max(1, min(args.repeats, 3))):
+            for name in engines:
+                t = r.child("throughput", name)
+                for k, v in t.items():
+                    tps.setdefault(name, {}).setdefault(k, []).append(v)
+        res["throughput"] = {e: {k: summary(v) for k, v in d.items()} for e, d in tps.items()}
+
+        res["queries_run"] = lat["queries_run"]
+        log("")
+        render(res, log)
+        if "kest" in engines and small:
+            res["overlap_at_10"] = overlap_check(docs, queries, workdir, log)
+        log(f"\nbench took {(time.time() - started) / 60:.1f} min; by phase (s): "
+            + ", ".join(f"{k} {v:.0f}" for k, v in r.child_seconds.items()))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+    save(args.json, res)
 
-    print()
-    header = f"{'engine':<13}{'docs/s':>10}{'MB/s':>8}{'size MB':>9}{'open ms':>9}"
-    for c in ("term", "or", "and"):
-        header += f"{c + ' p50':>10}{c + ' p90':>10}"
-    print(header)
-    for name, r in results.items():
-        line = f"{name:<13}{r['index_docs_per_s']:>10,.0f}{r['index_mb_per_s']:>8.2f}{r['size_mb']:>9.1f}{r['open_ms']:>9.2f}"
-        for c in ("term", "or", "and"):
-            line += f"{r[c]['p50_ms']:>10.3f}{r[c]['p90_ms']:>10.3f}"
-        print(line)
-    if "kest" in results:
-        k = results["kest"]
-        if k.get("overlap_at_10") is not None:
-            print(f"\nkest top-10 overlap with brute-force BM25: {100 * k['overlap_at_10']:.1f}%")
-        print("\nratios kest/peer (indexing: >1 means kest is faster; latency: <1 means kest is faster)")
-        for name, r in results.items():
-            if name == "kest":
-                continue
-            line = f"  vs {name:<12} index {k['index_docs_per_s'] / r['index_docs_per_s']:.2f}x"
-            for c in ("term", "or", "and"):
-                line += f"   {c} p50 {k[c]['p50_ms'] / r[c]['p50_ms']:.2f}"
-            print(line)
-    os.makedirs(os.path.dirname(args.json), exist_ok=True)
-    with open(args.json, "w") as f:
-        json.dump({"docs": len(docs), "mb": mb, "results": results}, f, indent=2)
+
+def save(path, res):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(res, f, indent=2)
 
 
 if __name__ == "__main__":

@@ -36,3 +36,39 @@ def test_document_memory_bench_runs_on_small_documents(tmp_path):
     assert proc.returncode == 0, proc.stderr
     for case in ("token", "words", "fields"):
         assert f"{case} " in proc.stdout
+
+
+def corpus_module():
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    try:
+        import corpus
+    finally:
+        sys.path.pop(0)
+    return corpus
+
+
+@pytest.mark.parametrize(
+    "roff, want",
+    [
+        # Font escapes and font macros keep their words; comments and requests go.
+        ('.\\" a comment\n.TH LS 1\n.SH NAME\nls \\- list \\fBdirectory\\fR contents\n',
+         [("NAME", "ls - list directory contents")]),
+        (".SH DESCRIPTION\n.B \"bold words\"\nplain\n.PP\nnext \\(em para\n",
+         [("DESCRIPTION", "bold words\nplain\n\nnext \u2014 para")]),
+        # mdoc macros carry text; a new section starts a new title.
+        (".Sh SYNOPSIS\n.Nm cat\n.Sh SEE ALSO\nhead\n", [("SYNOPSIS", "cat"), ("SEE ALSO", "head")]),
+        (".nr X 1\n.de Y\n..\n", []),
+    ],
+)
+def test_corpus_strips_roff_markup(roff, want):
+    assert list(corpus_module().man_sections(roff)) == want
+
+
+def test_corpus_paragraphs_join_short_and_split_long():
+    corpus = corpus_module()
+    short = "a b.\n\nc d.\n\n" + "x" * 100
+    assert corpus.paragraphs(short) == ["a b.\nc d.\n" + "x" * 100]
+    long = "\n".join(["word " * 30] * 40)  # 6,000 characters in lines of 150
+    parts = corpus.paragraphs(long)
+    assert all(len(p) <= corpus.MAX_CHARS for p in parts)
+    assert " ".join(parts).split() == long.split()
