@@ -488,8 +488,8 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
       {R"({"match_all":{}})", 1, 1, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
       {R"({"query":{"match":{"title":"red"}},"_source":["title"],"fields":["n",7]})", 10, 2,
        HitOutput{SourceFilter{SourceFilter::Include{{"title"}}}, n_only}, R"({"title":"red fox"})"},
-      {R"({"_source":false,"fields":"n"})", 10, 3, HitOutput{SourceFilter{SourceFilter::None{}}, {}},
-       "none"},
+      {R"({"_source":false,"fields":"n"})", 10, 3,
+       HitOutput{SourceFilter{SourceFilter::None{}}, {}}, "none"},
       {R"({"_source":{"excludes":["extra"]},"fields":[]})", 10, 3,
        HitOutput{SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}},
                  std::vector<std::string>{}},
@@ -529,8 +529,7 @@ TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
   };
   for (const char* request : bad) {
     SCOPED_TRACE(request);
-    const KestError expected =
-        search::SearchExpression::from_json(doc(request), 10).error();
+    const KestError expected = search::SearchExpression::from_json(doc(request), 10).error();
     auto found = index->search(doc(request), 10);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind(), ErrorKind::InvalidQuery);

@@ -33,7 +33,8 @@ struct SearchHitData {
   // use, and leaking would keep the reader snapshot.
   static constexpr bool kReleaseOnAnyThread = true;
 
-  SearchHitData(std::shared_ptr<EngineResults> of, size_t at) : result(std::move(of)), position(at) {}
+  SearchHitData(std::shared_ptr<EngineResults> of, size_t at)
+      : result(std::move(of)), position(at) {}
 
   int traverse(visitproc visit, void* arg) {
     for (const binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
