@@ -15,10 +15,7 @@
 #include "convert/json_convert.h"
 #include "convert/write_timeout.h"
 #include "index_admin.h"
-#include "results/result_state.h"
 #include "results/search_results.h"
-#include "exec/search_expression.h"
-#include "exec/source_filter.h"
 #include "transaction.h"
 
 namespace kest::python {
@@ -211,20 +208,6 @@ binding::Ref request_object(PyObject* query) {
   return dumped;
 }
 
-// The request's "fields" strings, for the hits; absent unless "fields" is
-// an array (whose elements other than strings are skipped).
-std::optional<std::vector<std::string>> requested_fields(const json::Value& request) {
-  const json::Object* object = request.if_object();
-  if (object == nullptr) return std::nullopt;
-  const json::Value* fields = object->if_contains("fields");
-  if (fields == nullptr || !fields->is_array()) return std::nullopt;
-  std::vector<std::string> names;
-  for (const json::Value& element : fields->get_array()) {
-    if (const json::String* name = element.if_string()) names.emplace_back(*name);
-  }
-  return names;
-}
-
 PyObject* index_search(PyObject* self, const FastCall& call) {
   index::Index* engine = receiver(self);
   if (engine == nullptr) return nullptr;
@@ -240,22 +223,12 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   if (!query) return nullptr;
   std::optional<json::Value> request = py_to_json(query.get());
   if (!request) return nullptr;
-
-  const json::Object* object = request->if_object();
-  search::SourceFilter source_filter =
-      search::parse_source_filter(object != nullptr ? object->if_contains("_source") : nullptr);
-  std::optional<std::vector<std::string>> field_names = requested_fields(*request);
-  // Parsing the request needs no Python object either: it runs with the
-  // search, outside the interpreter lock that concurrent searches share.
+  // The facade parses the whole request with the search, outside the
+  // interpreter lock that concurrent searches share.
   Result<search::results::SearchResults> found =
-      binding::allow_threads([&]() -> Result<search::results::SearchResults> {
-        KEST_ASSIGN_OR_RETURN(search::SearchExpression expression,
-                              search::expression::parse_search(std::move(*request), size));
-        return engine->search(expression);
-      });
+      binding::allow_threads([&] { return engine->search(std::move(*request), size); });
   if (!found) return to_py_err(found.error());
-  return new_search_results(std::make_shared<ResultState>(
-      ResultState{std::move(*found), std::move(source_filter), std::move(field_names)}));
+  return new_search_results(std::move(*found));
 }
 
 constexpr Signature<1> kCount{"Index.count", {"query"}, 1};

@@ -9,6 +9,7 @@
 #include "binding/entry.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/receiver.h"
 #include "binding/ref.h"
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
@@ -58,21 +59,11 @@ struct TransactionData {
 
 extern binding::Class<TransactionData> transaction_class;
 
-struct Borrowed {
-  TransactionData* data;
-  binding::BorrowFlag::Guard guard;
-};
+using Borrowed = binding::Borrowed<TransactionData>;
 
-// The payload, checked for thread and borrowed exclusively; nullopt with an
-// exception set.
+// Every method changes the transaction, so each borrows it exclusively.
 std::optional<Borrowed> receiver(PyObject* self) {
-  TransactionData* data = transaction_class.downcast(self);
-  if (data == nullptr || !data->affinity.check(TransactionData::kUnsendableName)) {
-    return std::nullopt;
-  }
-  std::optional<binding::BorrowFlag::Guard> guard = data->borrow.borrow_exclusive();
-  if (!guard) return std::nullopt;
-  return Borrowed{data, std::move(*guard)};
+  return binding::receive(transaction_class, self, binding::Access::Exclusive);
 }
 
 PyObject* transaction_enter(PyObject* self) {

@@ -90,7 +90,7 @@ struct SearchExpression {
 
 namespace expression {
 
-// What the Python module calls: SearchExpression::from_json.
+// The same as SearchExpression::from_json.
 Result<SearchExpression> parse_search(json::Value request, uint64_t default_size);
 
 // value must be an object whose every key is in allowed: else InvalidQuery

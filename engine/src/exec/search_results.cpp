@@ -58,6 +58,20 @@ Result<std::vector<InnerRecord>> spec_matches(const InnerHitSpec& spec,
 
 }  // namespace
 
+HitOutput HitOutput::from_request(const json::Value& request) {
+  HitOutput output;
+  const json::Object* object = request.if_object();
+  if (object == nullptr) return output;
+  output.source = parse_source_filter(object->if_contains("_source"));
+  const json::Value* fields = object->if_contains("fields");
+  if (fields == nullptr || !fields->is_array()) return output;
+  std::vector<std::string>& names = output.fields.emplace();
+  for (const json::Value& element : fields->get_array()) {
+    if (const json::String* name = element.if_string()) names.emplace_back(*name);
+  }
+  return output;
+}
+
 SearchResults::SearchResults(std::vector<HitRef> hits, TotalHits total,
                              std::shared_ptr<const SegmentStore> store,
                              std::optional<query::QueryExpression> query)

@@ -2,9 +2,10 @@
 
 // A finished search: its hit references in result order, the reported
 // total, and what later per-hit work needs (the store the search ran on,
-// kept alive by these results, and a copy of the query). A hit's id,
-// source, fields, explanation and inner hits are computed only when asked
-// for, always from the same committed state the search saw.
+// kept alive by these results, a copy of the query, and what the request
+// asked back of each hit). A hit's id, source, fields, explanation and inner
+// hits are computed only when asked for, always from the same committed
+// state the search saw.
 //
 // Results and their hit views are used on one thread: the field cache they
 // share has no lock.
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -32,6 +34,23 @@ namespace kest::search::results {
 
 class Hit;
 
+// What a request asks back of each hit besides its score: the part of the
+// stored source ("_source") and the columns to read ("fields"). The request
+// parser accepts both members without looking at them; the search that
+// parses the request reads them here.
+struct HitOutput {
+  SourceFilter source;
+  // The "fields" strings in request order; absent unless "fields" is an
+  // array (elements other than strings are skipped).
+  std::optional<std::vector<std::string>> fields;
+
+  // From a request as the caller wrote it; a request that is not an object
+  // asks for the whole source and no fields. Never fails.
+  static HitOutput from_request(const json::Value& request);
+
+  bool operator==(const HitOutput&) const = default;
+};
+
 class SearchResults {
  public:
   // REQUIRES: store is not null. Never fails.
@@ -45,6 +64,9 @@ class SearchResults {
   const TotalHits& total() const noexcept { return total_; }
   const SegmentStore& store() const noexcept { return *store_; }
   const std::optional<query::QueryExpression>& query() const noexcept { return query_; }
+  // Whole source and no fields unless set from the request.
+  const HitOutput& hit_output() const noexcept { return output_; }
+  void set_hit_output(HitOutput output) { output_ = std::move(output); }
 
   // A view of hit i, borrowing these results (which must not move while it
   // is used). REQUIRES: i < hits().size().
@@ -55,6 +77,7 @@ class SearchResults {
   TotalHits total_;
   std::shared_ptr<const SegmentStore> store_;
   std::optional<query::QueryExpression> query_;
+  HitOutput output_;
   std::unique_ptr<FieldReaderCache> cache_;
 };
 

@@ -491,6 +491,17 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
   return refresh_reader_to(current_counter());
 }
 
+Result<search::results::SearchResults> Index::search(json::Value request, uint64_t default_size) {
+  // Read before the parser consumes the request; neither member changes
+  // what is searched.
+  search::results::HitOutput output = search::results::HitOutput::from_request(request);
+  KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
+                        search::SearchExpression::from_json(std::move(request), default_size));
+  KEST_ASSIGN_OR_RETURN(search::results::SearchResults results, search(parsed));
+  results.set_hit_output(std::move(output));
+  return results;
+}
+
 Result<search::results::SearchResults> Index::search(const search::SearchExpression& request) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
   // The snapshot is immutable and the results share its store, so the

@@ -198,8 +198,14 @@ class Index {
   // last commit are not shown.
   json::Value mapping_json() const;
 
+  // A search request as the caller wrote it (consumed), with default_size
+  // for an absent or null "size": parsed by SearchExpression::from_json,
+  // whose errors come back unchanged, and run as the parsed form below. The
+  // results carry the request's "_source" and "fields" for their hits.
+  Result<search::results::SearchResults> search(json::Value request, uint64_t default_size);
   // A parsed search request run on the snapshot of this handle's last commit
-  // (see reader_snapshot). The results keep that snapshot's store alive.
+  // (see reader_snapshot). The results keep that snapshot's store alive and
+  // give each hit its whole source and no fields.
   Result<search::results::SearchResults> search(const search::SearchExpression& request);
   // The number of live documents the query matches.
   Result<uint64_t> count(const json::Value& query);

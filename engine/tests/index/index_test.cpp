@@ -460,6 +460,85 @@ TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
   }
 }
 
+// The request as the caller wrote it: the facade parses it with the
+// caller's default size and keeps its "_source" and "fields" for the hits.
+TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
+  using search::SourceFilter;
+  using search::results::HitOutput;
+  auto index = create();
+  const std::vector<json::Value> docs{doc(R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"),
+                                      doc(R"({"_id":"b","title":"red dog","n":2})"),
+                                      doc(R"({"_id":"c","title":"blue cat","n":3})")};
+  ASSERT_TRUE(index->bulk(docs).has_value());
+  const HitOutput whole;
+  const std::vector<std::string> n_only{"n"};
+  struct Case {
+    const char* request;
+    uint64_t default_size;
+    size_t hits;
+    HitOutput output;
+    const char* first_source;  // the first hit's source under output.source
+  };
+  const Case cases[] = {
+      {"{}", 2, 2, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
+      {R"({"size":1})", 2, 1, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
+      {R"({"size":null})", 2, 2, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
+      {R"({"size":3})", 0, 3, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
+      // A bare query takes the default size and asks for everything.
+      {R"({"match_all":{}})", 1, 1, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
+      {R"({"query":{"match":{"title":"red"}},"_source":["title"],"fields":["n",7]})", 10, 2,
+       HitOutput{SourceFilter{SourceFilter::Include{{"title"}}}, n_only}, R"({"title":"red fox"})"},
+      {R"({"_source":false,"fields":"n"})", 10, 3,
+       HitOutput{SourceFilter{SourceFilter::None{}}, {}}, "none"},
+      {R"({"_source":{"excludes":["extra"]},"fields":[]})", 10, 3,
+       HitOutput{SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}},
+                 std::vector<std::string>{}},
+       R"({"_id":"a","title":"red fox","n":1})"},
+      {R"({"_source":"title","size":0})", 10, 0,
+       HitOutput{SourceFilter{SourceFilter::Include{{"title"}}}, {}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto found = index->search(doc(c.request), c.default_size);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->hits().size(), c.hits);
+    EXPECT_TRUE(found->hit_output() == c.output);
+    if (c.hits == 0) continue;
+    search::results::Hit first = found->hit(0);
+    const std::optional<json::Value> source = first.source_filtered(found->hit_output().source);
+    EXPECT_EQ(source ? text(*source) : "none", c.first_source);
+    if (found->hit_output().fields) {
+      EXPECT_EQ(text(first.fields(*found->hit_output().fields)),
+                found->hit_output().fields->empty() ? "{}" : R"({"n":[1]})");
+    }
+  }
+  // The parsed form gives every hit its whole source and no fields.
+  auto parsed = search::SearchExpression::from_json(doc(R"({"_source":false})"), 10).value();
+  EXPECT_TRUE(index->search(parsed).value().hit_output() == whole);
+}
+
+TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"title":"red fox"})")).has_value());
+  const char* const bad[] = {
+      R"({"size":-1})",
+      R"({"size":10.0,"_source":false})",
+      R"({"match_all":{},"size":1})",
+      R"({"query":{"match_all":{}},"fields":["n"],"from":"2"})",
+      R"([1])",
+  };
+  for (const char* request : bad) {
+    SCOPED_TRACE(request);
+    const KestError expected = search::SearchExpression::from_json(doc(request), 10).error();
+    auto found = index->search(doc(request), 10);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(found.error().display(), expected.display());
+  }
+  EXPECT_EQ(index->search(doc(R"({"size":-1})"), 10).error().display(),
+            R"(invalid query: search: "size" must be a non-negative integer, got -1)");
+}
+
 // ---------------------------------------------------------------------------
 // The transaction gate in the write path
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +12,20 @@
 
 #include "binding/entry.h"
 #include "binding/errors.h"
+#include "binding/receiver.h"
 #include "binding/ref.h"
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
 #include "exec/result_json.h"
-#include "results/receiver.h"
 
 namespace kest::python {
 
 namespace {
+
+using binding::Access;
+using binding::Borrowed;
+using EngineResults = search::results::SearchResults;
 
 struct SearchHitData {
   static constexpr const char* kUnsendableName = "kest::results::SearchHit";
@@ -28,7 +33,8 @@ struct SearchHitData {
   // use, and leaking would keep the reader snapshot.
   static constexpr bool kReleaseOnAnyThread = true;
 
-  SearchHitData(std::shared_ptr<ResultState> of, size_t at) : state(std::move(of)), position(at) {}
+  SearchHitData(std::shared_ptr<EngineResults> of, size_t at)
+      : result(std::move(of)), position(at) {}
 
   int traverse(visitproc visit, void* arg) {
     for (const binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
@@ -42,7 +48,7 @@ struct SearchHitData {
     }
   }
 
-  std::shared_ptr<ResultState> state;
+  std::shared_ptr<EngineResults> result;
   size_t position;
   // Absent until first computed; a computed None is kept like any value.
   binding::Ref id, source, fields, sort, explain, inner_hits;
@@ -53,12 +59,12 @@ struct SearchHitData {
 extern binding::Class<SearchHitData> search_hit_class;
 
 std::optional<Borrowed<SearchHitData>> receiver(PyObject* self, Access access) {
-  return receive(search_hit_class, self, access);
+  return binding::receive(search_hit_class, self, access);
 }
 
 // The hit record, or null with ValueError "hit out of bounds".
 const search::HitRef* hit_record(const SearchHitData& data) {
-  const auto& hits = data.state->result.hits();
+  const auto& hits = data.result->hits();
   if (data.position >= hits.size()) {
     binding::raise(PyExc_ValueError, "hit out of bounds");
     return nullptr;
@@ -94,7 +100,7 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
 }
 
 // REQUIRES: the position was checked (hit_record).
-search::results::Hit hit_view(SearchHitData& data) { return data.state->result.hit(data.position); }
+search::results::Hit hit_view(SearchHitData& data) { return data.result->hit(data.position); }
 
 // The id skips the JSON detour of the other accessors: the engine hands
 // out the text where it lies in the segment, and it becomes a str at once.
@@ -119,7 +125,7 @@ PyObject* search_hit_source(PyObject* self) {
   return cached(self, &SearchHitData::source,
                 [](SearchHitData& data, const search::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
-                  return hit_view(data).source_filtered(data.state->source_filter);
+                  return hit_view(data).source_filtered(data.result->hit_output().source);
                 });
 }
 
@@ -127,7 +133,7 @@ PyObject* search_hit_fields(PyObject* self) {
   return cached(self, &SearchHitData::fields,
                 [](SearchHitData& data, const search::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
-                  const auto& names = data.state->field_names;
+                  const auto& names = data.result->hit_output().fields;
                   if (!names || names->empty()) return std::optional<json::Value>();
                   return std::optional<json::Value>(hit_view(data).fields(*names));
                 });
@@ -326,8 +332,8 @@ binding::Class<SearchHitData> search_hit_class({
 
 binding::ClassDef& search_hit_class_def() { return search_hit_class; }
 
-PyObject* new_search_hit(std::shared_ptr<ResultState> state, size_t position) {
-  return search_hit_class.create(std::move(state), position);
+PyObject* new_search_hit(std::shared_ptr<search::results::SearchResults> result, size_t position) {
+  return search_hit_class.create(std::move(result), position);
 }
 
 }  // namespace kest::python

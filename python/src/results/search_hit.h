@@ -3,20 +3,26 @@
 // The Python class SearchHit: one hit of a SearchResults, whose accessors
 // ask the engine on first use and keep the answer. Bound to the thread that
 // first read SearchResults.hits.
+//
+// A hit holds the engine's result, not the SearchResults object: the
+// results' cached hit list holds the hits, so a hit holding its
+// SearchResults would make a reference cycle, and each dropped result would
+// then keep its reader snapshot (every segment's bytes) until the cycle
+// collector happened to run.
 
 #include <cstddef>
 #include <memory>
 
 #include "binding/python.h"
 #include "binding/type.h"
-#include "results/result_state.h"
+#include "exec/search_results.h"
 
 namespace kest::python {
 
 binding::ClassDef& search_hit_class_def();
 
-// A new SearchHit for the hit at position of state's result; null with a
-// Python exception set.
-PyObject* new_search_hit(std::shared_ptr<ResultState> state, size_t position);
+// A new SearchHit for the hit at position of result; null with a Python
+// exception set.
+PyObject* new_search_hit(std::shared_ptr<search::results::SearchResults> result, size_t position);
 
 }  // namespace kest::python

@@ -1,20 +1,25 @@
 #include "results/search_results.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "binding/entry.h"
 #include "binding/errors.h"
+#include "binding/receiver.h"
 #include "binding/ref.h"
 #include "binding/thread_affinity.h"
 #include "convert/json_convert.h"
-#include "results/receiver.h"
 #include "results/search_hit.h"
 
 namespace kest::python {
 
 namespace {
+
+using binding::Access;
+using binding::Borrowed;
+using EngineResults = search::results::SearchResults;
 
 struct SearchResultsData {
   static constexpr const char* kUnsendableName = "kest::results::SearchResults";
@@ -23,7 +28,7 @@ struct SearchResultsData {
   // reader snapshot (every segment's bytes) for the life of the process.
   static constexpr bool kReleaseOnAnyThread = true;
 
-  explicit SearchResultsData(std::shared_ptr<ResultState> of) : state(std::move(of)) {}
+  explicit SearchResultsData(std::shared_ptr<EngineResults> of) : result(std::move(of)) {}
 
   // The caches are Python objects the caller can put anything into, the
   // results themselves included.
@@ -39,7 +44,8 @@ struct SearchResultsData {
     binding::Ref dropped_total = std::move(total_hits);
   }
 
-  std::shared_ptr<ResultState> state;
+  // Shared with the hits.
+  std::shared_ptr<EngineResults> result;
   binding::Ref hits;        // list of SearchHit, once read
   binding::Ref total_hits;  // dict, once read
   binding::ThreadAffinity affinity;
@@ -49,21 +55,19 @@ struct SearchResultsData {
 extern binding::Class<SearchResultsData> search_results_class;
 
 std::optional<Borrowed<SearchResultsData>> receiver(PyObject* self, Access access) {
-  return receive(search_results_class, self, access);
+  return binding::receive(search_results_class, self, access);
 }
-
-size_t hit_count(const ResultState& state) { return state.result.hits().size(); }
 
 PyObject* search_results_hits(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.hits) return Py_NewRef(data.hits.get());
-  size_t count = hit_count(*data.state);
+  size_t count = data.result->hits().size();
   binding::Ref list = binding::Ref::steal(PyList_New(0));
   if (!list) return nullptr;
   for (size_t i = 0; i < count; ++i) {
-    binding::Ref hit = binding::Ref::steal(new_search_hit(data.state, i));
+    binding::Ref hit = binding::Ref::steal(new_search_hit(data.result, i));
     if (!hit || PyList_Append(list.get(), hit.get()) < 0) return nullptr;
   }
   data.hits = binding::Ref::borrow(list.get());
@@ -75,7 +79,7 @@ PyObject* search_results_total_hits(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.total_hits) return Py_NewRef(data.total_hits.get());
-  Result<binding::Ref> total = to_python(data.state->result.total().to_json());
+  Result<binding::Ref> total = to_python(data.result->total().to_json());
   if (!total) return binding::raise(PyExc_ValueError, total.error().message());
   data.total_hits = std::move(*total);
   return Py_NewRef(data.total_hits.get());
@@ -84,13 +88,13 @@ PyObject* search_results_total_hits(PyObject* self) {
 Py_ssize_t search_results_len(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return -1;
-  return static_cast<Py_ssize_t>(hit_count(*borrowed->data->state));
+  return static_cast<Py_ssize_t>(borrowed->data->result->hits().size());
 }
 
 PyObject* search_results_repr(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
-  const search::results::SearchResults& result = borrowed->data->state->result;
+  const EngineResults& result = *borrowed->data->result;
   // TODO: count the aggregation results once searches compute them; until
   // then every result has none.
   std::string text = "SearchResults(total_hits=" + std::to_string(result.total().value) +
@@ -125,8 +129,9 @@ binding::Class<SearchResultsData> search_results_class({
 
 binding::ClassDef& search_results_class_def() { return search_results_class; }
 
-PyObject* new_search_results(std::shared_ptr<ResultState> state) {
-  return search_results_class.create(std::move(state));
+PyObject* new_search_results(search::results::SearchResults result) {
+  return search_results_class.create(
+      std::make_shared<search::results::SearchResults>(std::move(result)));
 }
 
 }  // namespace kest::python
