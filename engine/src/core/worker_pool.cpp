@@ -102,14 +102,41 @@ class Job {
     }
   }
 
-  // Returns once every task has finished; re-throws the first failure.
+  // Returns once every task has finished, and every helper that joined the
+  // job has left it; re-throws the first failure. Helpers that had not
+  // joined by then find the job closed and never run any of it.
+  //
+  // Waiting for the joined helpers keeps their last touches of the job
+  // (dropping their reference, which frees nothing while the caller holds
+  // one) inside the call: work still running on a worker after the call has
+  // returned could hold an allocator lock at the moment the caller forks, and
+  // the child would then hang on its first allocation. They have no task left
+  // to claim, so they leave at once; helpers still queued are not waited for,
+  // as their workers may all be busy.
   void wait() {
     for (size_t done = finished_.load(std::memory_order_acquire); done != count_;
          done = finished_.load(std::memory_order_acquire)) {
       finished_.wait(done, std::memory_order_acquire);
     }
+    for (uint64_t state = helpers_.fetch_or(kClosed, std::memory_order_acq_rel);
+         (state & ~kClosed) != 0; state = helpers_.load(std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
     if (error_) std::rethrow_exception(error_);
   }
+
+  // A helper's entry: false once the job is closed.
+  bool join() {
+    uint64_t state = helpers_.load(std::memory_order_relaxed);
+    do {
+      if ((state & kClosed) != 0) return false;
+    } while (!helpers_.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel));
+    return true;
+  }
+
+  // A joined helper's last touch of the job; it must hold no reference to
+  // the job by then.
+  void leave() { helpers_.fetch_sub(1, std::memory_order_release); }
 
  private:
   void record(std::exception_ptr e) {
@@ -123,6 +150,9 @@ class Job {
   std::atomic<size_t> next_{0};
   std::atomic<size_t> finished_{0};
   std::atomic<bool> failed_{false};
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  // Helpers inside the job, and kClosed once the caller stopped admitting.
+  std::atomic<uint64_t> helpers_{0};
   std::mutex error_mu_;
   std::exception_ptr error_;  // guarded by error_mu_; read after wait()
 };
@@ -137,8 +167,15 @@ struct Helper {
     // Counted since its reservation: nested parallel work on this worker
     // must not count it again.
     t_counted = true;
-    job->work();
-    job.reset();
+    Job* joined = job.get();
+    if (joined->join()) {
+      joined->work();
+      // The caller's reference keeps the job alive until this helper leaves.
+      job.reset();
+      joined->leave();
+    } else {
+      job.reset();
+    }
     t_counted = false;
     g_busy.fetch_sub(1, std::memory_order_relaxed);
     pool->helpers.fetch_sub(1, std::memory_order_release);
