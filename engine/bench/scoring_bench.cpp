@@ -3,7 +3,9 @@
 //   1. Postings scored per second per core by one term scorer walked to the
 //      end (doc_id, score, next), for each scorer kind and list layout, through
 //      the concrete type and through the Scorer interface.
-//   2. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
+//   2. Advances per second of one term walk at a fixed stride, and with the
+//      positions of every document it stops on decoded.
+//   3. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
 //      postings, WAND with and without the collector's minimum fed back
 //      (pruning), with the speedup.
 //
@@ -22,10 +24,10 @@
 
 #include "core/bytes.h"
 #include "inverted/norms.h"
+#include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
-#include "scoring/posting_cursor.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "scoring/wand_scorer.h"
@@ -36,6 +38,9 @@ using namespace kest;
 using namespace kest::search;
 
 using Clock = std::chrono::steady_clock;
+
+// Keeps the optimiser from dropping work whose result is unused.
+volatile uint64_t g_sink = 0;
 
 struct Posting {
   DocId doc;
@@ -240,6 +245,45 @@ void bench_single_term(DocId docs) {
   }, postings.size());
 }
 
+// Advances of one term scorer by a fixed stride until it ends, as a
+// conjunction's follower moves; with positions, a phrase scorer's walk that
+// also decodes the positions of every document it stops on.
+void bench_advance(DocId docs) {
+  std::mt19937_64 rng(42);
+  const std::vector<uint8_t> norms = random_norms(rng, docs);
+  const std::vector<Posting> postings = random_postings(rng, docs, 0.5);
+  const auto block_max = encode_block_max(postings);
+  const auto positions = encode_positions(postings, norms);
+  const Bm25Weight weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  std::printf("\nsingle term, advance(doc + stride)\n");
+  for (DocId stride : {16u, 700u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::vector<uint8_t>& list = kind == 0 ? block_max : positions;
+      double best = 1e30;
+      uint64_t stops = 0;
+      for (int rep = 0; rep < 5; ++rep) {
+        TermPostings walk(PostingCursor::open(list), weight.block_bounds(list, norms));
+        uint64_t n = 0;
+        uint64_t sum = 0;
+        const auto t = Clock::now();
+        for (DocId d = walk.doc(); d != kNoMoreDocs; d = walk.advance(d + stride)) {
+          ++n;
+          if (kind == 2) {
+            PositionReader reader = walk.positions();
+            uint32_t p = 0;
+            while (reader.next(p)) sum += p;
+          }
+        }
+        best = std::min(best, seconds_since(t));
+        stops = n;
+        g_sink = g_sink + sum;
+      }
+      const char* what = kind == 0 ? "block-max" : kind == 1 ? "positions" : "positions, decoded";
+      std::printf("  stride %4u, %-20s %8.2f M advances/s\n", stride, what, stops / best / 1e6);
+    }
+  }
+}
+
 struct Term {
   std::vector<uint8_t> list;
   Bm25Weight weight;
@@ -317,6 +361,7 @@ void bench_or_queries(DocId docs) {
 int main(int argc, char** argv) {
   const DocId docs = argc > 1 ? static_cast<DocId>(std::strtoul(argv[1], nullptr, 10)) : 4000000;
   bench_single_term(docs);
+  bench_advance(docs);
   bench_or_queries(docs / 4);
   return 0;
 }

@@ -21,34 +21,28 @@
 namespace kest::inverted {
 namespace {
 
-using postings::ListCursor;
+using postings::PostingCursor;
 using term_dict::TermDict;
 
 // Reads a list every way there is; answers whether every reader either
 // succeeded or reported damage. The iteration caps turn a hang into a failure.
 void read_list_every_way(std::span<const uint8_t> bytes) {
-  auto cursor = ListCursor::open(bytes);
-  if (cursor) {
+  // Positions read for every entry, and for every other one.
+  for (int every = 1; every <= 2; ++every) {
+    PostingCursor cursor = PostingCursor::open(bytes);
+    DocId d = 0;
     DocId previous = 0;
-    bool first = true;
-    uint64_t steps = 0;
-    for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
-      ASSERT_LT(++steps, bytes.size()) << "more postings than bytes";
-      ASSERT_TRUE(first || d > previous) << "documents must rise";
-      first = false;
+    uint32_t tf = 0;
+    std::vector<uint32_t> positions;
+    for (uint64_t steps = 0; cursor.read(d, tf); ++steps) {
+      ASSERT_LT(steps, bytes.size()) << "more postings than bytes";
+      ASSERT_TRUE(steps == 0 || d > previous) << "documents must rise";
       previous = d;
-      (void)cursor->freq();
-      (void)cursor->positions();
+      if (steps % every == 0 && cursor.positions(tf).read_into(positions) && cursor.has_positions()) {
+        ASSERT_EQ(positions.size(), tf);
+      }
     }
-    ASSERT_EQ(cursor->next(), kNoMoreDocs);
-  }
-  auto skipper = ListCursor::open(bytes);
-  if (skipper) {
-    uint64_t steps = 0;
-    for (DocId t = 0; skipper->advance(t) != kNoMoreDocs; t = skipper->doc() + 97) {
-      ASSERT_LT(++steps, bytes.size());
-      (void)skipper->positions();
-    }
+    ASSERT_FALSE(cursor.read(d, tf));
   }
   auto reader = postings::PositionPostingListReader::open(bytes);
   if (reader) {
@@ -92,11 +86,13 @@ TEST(Corruption, TruncatedListsAreReportedNotMisread) {
       read_list_every_way(prefix);
       // A strict prefix of one list lacks postings it announces (below 5
       // bytes it reads as an empty list): the cursor must say so.
-      auto cursor = ListCursor::open(prefix);
-      if (cursor && cut >= postings::kListHeaderSize) {
-        while (cursor->next() != kNoMoreDocs) {
+      if (cut >= postings::kListHeaderSize) {
+        PostingCursor cursor = PostingCursor::open(prefix);
+        DocId d = 0;
+        uint32_t tf = 0;
+        while (cursor.read(d, tf)) {
         }
-        EXPECT_TRUE(cursor->corrupted());
+        EXPECT_TRUE(cursor.corrupted());
       }
     }
   }
@@ -149,15 +145,16 @@ TEST(Corruption, PositionsReaderRefusesWhatTheWritersWouldRefuse) {
     } while (doc && doc->has_value());
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
-    // The block cursor ends those lists as damaged too, or skips positions it
-    // never needs: it must never report the repeated or wrapped document.
-    auto cursor = ListCursor::open(bytes);
-    if (cursor) {
-      DocId last = cursor->doc();
-      while (cursor->next() != kNoMoreDocs) {
-        EXPECT_GT(cursor->doc(), last);
-        last = cursor->doc();
-      }
+    // The queries' cursor ends those lists as damaged too, or skips positions
+    // it is not asked for: it must never report the repeated or wrapped
+    // document.
+    PostingCursor cursor = PostingCursor::open(bytes);
+    DocId d = 0;
+    DocId last = 0;
+    uint32_t tf = 0;
+    for (bool first = true; cursor.read(d, tf); first = false) {
+      EXPECT_TRUE(first || d > last);
+      last = d;
     }
   }
 }
