@@ -3,11 +3,11 @@
 //   1. Postings scored per second per core by one term scorer walked to the
 //      end (doc_id, score, next), for each scorer kind and list layout, through
 //      the concrete type and through the Scorer interface.
-//   2. Advances per second of one term walk at a fixed stride, and with the
-//      positions of every document it stops on decoded.
-//   3. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
+//   2. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
 //      postings, WAND with and without the collector's minimum fed back
 //      (pruning), with the speedup.
+//   3. Advances per second of one term walk at a fixed stride, and with the
+//      positions of every document it stops on decoded.
 //
 // Run a Release build: build/<dir>/engine/bench/scoring_bench [docs]
 
@@ -210,13 +210,27 @@ void report_throughput(const char* name, Make make, size_t postings) {
               checksum);
 }
 
+// One term in half the documents, in both layouts.
+struct OneTerm {
+  std::vector<uint8_t> norms;
+  std::vector<Posting> postings;
+  std::vector<uint8_t> block_max;
+  std::vector<uint8_t> positions;
+  Bm25Weight weight;
+
+  explicit OneTerm(DocId docs) {
+    std::mt19937_64 rng(42);
+    norms = random_norms(rng, docs);
+    postings = random_postings(rng, docs, 0.5);
+    block_max = encode_block_max(postings);
+    positions = encode_positions(postings, norms);
+    weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  }
+};
+
 void bench_single_term(DocId docs) {
-  std::mt19937_64 rng(42);
-  const std::vector<uint8_t> norms = random_norms(rng, docs);
-  const std::vector<Posting> postings = random_postings(rng, docs, 0.5);
-  const auto block_max = encode_block_max(postings);
-  const auto positions = encode_positions(postings, norms);
-  const Bm25Weight weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  const OneTerm term(docs);
+  const auto& [norms, postings, block_max, positions, weight] = term;
   const UniformBm25 uniform = UniformBm25::build(weight.weight, 38.0f, 1);
   std::printf("single term, exhaustive: %zu postings over %u documents\n", postings.size(), docs);
 
@@ -249,12 +263,8 @@ void bench_single_term(DocId docs) {
 // conjunction's follower moves; with positions, a phrase scorer's walk that
 // also decodes the positions of every document it stops on.
 void bench_advance(DocId docs) {
-  std::mt19937_64 rng(42);
-  const std::vector<uint8_t> norms = random_norms(rng, docs);
-  const std::vector<Posting> postings = random_postings(rng, docs, 0.5);
-  const auto block_max = encode_block_max(postings);
-  const auto positions = encode_positions(postings, norms);
-  const Bm25Weight weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  const OneTerm term(docs);
+  const auto& [norms, postings, block_max, positions, weight] = term;
   std::printf("\nsingle term, advance(doc + stride)\n");
   for (DocId stride : {16u, 700u}) {
     for (int kind = 0; kind < 3; ++kind) {
@@ -361,7 +371,7 @@ void bench_or_queries(DocId docs) {
 int main(int argc, char** argv) {
   const DocId docs = argc > 1 ? static_cast<DocId>(std::strtoul(argv[1], nullptr, 10)) : 4000000;
   bench_single_term(docs);
-  bench_advance(docs);
   bench_or_queries(docs / 4);
+  bench_advance(docs);
   return 0;
 }

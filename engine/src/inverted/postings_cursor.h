@@ -4,20 +4,23 @@
 // term scorers, their per-block bounds, the positional queries). One entry
 // per read, decoded in place: a document gap and a term frequency, followed
 // in lists with positions by that many position varints, which are skipped
-// unless the reader of the entry asks for them (positions()). Skipping whole
-// blocks is the caller's: it finds a block in the table (BlockTable) and
-// repositions the cursor at the block's start. The inverted merge, which
+// unless the reader of the entry asks for them (positions(tf)). Skipping
+// whole blocks is the caller's: it finds a block in the table (BlockTable)
+// and repositions the cursor at the block's start. The inverted merge, which
 // reads every posting, keeps its own block decoding (varint_kernels.h).
 //
 // Why one posting per read and not a block of 128 decoded at once: scorers
 // that skip (WAND, conjunctions) land in a block, read a few postings and
 // leave, and on lists with positions decoding the whole block costs more than
-// decoding up to the target. Measured against a block-at-a-time cursor under
-// the same term scorers, this one drained lists 1.3 (block-max) to 1.5
-// (positions) times faster, advanced over lists with positions 1.1 to 1.6
-// times faster at strides of 16 documents and up, and ran pruned top-10 OR
-// queries about 10% faster; the block cursor won only short strides over
-// block-max lists (up to 1.3 times at strides below 64).
+// decoding up to the target. Measured against a block-at-a-time cursor (SIMD
+// varint decoding and prefix sums) under the same term scorers, this one
+// drained lists 1.4 (block-max) to 1.55 (positions) times faster, advanced
+// over lists with positions 1.15 to 1.65 times faster at strides of 16
+// documents and up, read the positions of the documents it stopped on 1.05
+// to 1.3 times faster, and ran pruned top-10 OR queries 5 to 20% faster. The
+// block cursor won on block-max lists: short strides (4 to 64 documents, up
+// to 1.3 times) and rare terms whose gaps take two bytes (draining 1.15
+// times, advancing 1000 documents at a time 2.1 times faster).
 //
 // The bytes come from segment data whose checksums may not have been checked,
 // so nothing here trusts them: every read is bounded by the span; a list whose

@@ -37,25 +37,10 @@ std::vector<Entry> entries_of(const std::vector<ModelPosting>& postings) {
   return out;
 }
 
-enum class Kind { BlockMax, Positions, Plain };
+using Kind = testing::ListFormat;
+using testing::encode;
 
-std::vector<uint8_t> encode(Kind kind, const std::vector<ModelPosting>& postings) {
-  switch (kind) {
-    case Kind::BlockMax: return testing::encode_block_max(postings);
-    case Kind::Positions: return testing::encode_positions(postings);
-    case Kind::Plain: return testing::encode_plain(postings);
-  }
-  return {};
-}
-
-const char* name(Kind kind) {
-  switch (kind) {
-    case Kind::BlockMax: return "block-max";
-    case Kind::Positions: return "positions";
-    case Kind::Plain: return "plain";
-  }
-  return "";
-}
+const char* name(Kind kind) { return testing::format_name(kind); }
 
 constexpr Kind kKinds[] = {Kind::BlockMax, Kind::Positions, Kind::Plain};
 

@@ -15,7 +15,7 @@ namespace {
 
 using testing::ModelPosting;
 
-enum class Format { BlockMax, Positions, Plain };
+using Format = testing::ListFormat;
 
 struct Encoded {
   Format format;
@@ -23,19 +23,14 @@ struct Encoded {
 };
 
 std::vector<Encoded> encode_all(const std::vector<ModelPosting>& model) {
-  return {{Format::BlockMax, testing::encode_block_max(model)},
-          {Format::Positions, testing::encode_positions(model)},
-          {Format::Plain, testing::encode_plain(model, 7)}};
+  std::vector<Encoded> out;
+  for (Format f : {Format::BlockMax, Format::Positions, Format::Plain}) {
+    out.push_back({f, testing::encode(f, model)});
+  }
+  return out;
 }
 
-const char* name(Format f) {
-  switch (f) {
-    case Format::BlockMax: return "block-max";
-    case Format::Positions: return "positions";
-    case Format::Plain: return "plain";
-  }
-  return "";
-}
+const char* name(Format f) { return testing::format_name(f); }
 
 // The bytes a cursor sees: the list followed by other lists of the field.
 std::vector<uint8_t> with_trailing_lists(std::vector<uint8_t> list, std::mt19937_64& rng) {
