@@ -1,11 +1,14 @@
 // Postings decode throughput (integers per second per core: document deltas
-// plus term frequencies) beside a memcpy of the same bytes, and term
-// dictionary build, lookup and walk rates. A plain timing program: run a
+// plus term frequencies) beside a memcpy of the same bytes, by the merge's
+// block decoding with each varint kernel and by the queries' cursor, and term
+// dictionary build, lookup and walk rates. Skipping with advance is measured
+// under the term scorers (scoring_bench). A plain timing program: run a
 // Release build by hand; it is not part of the test run.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "inverted/block_max_postings.h"
 #include "inverted/position_postings.h"
+#include "inverted/postings_format.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/term_dict.h"
 #include "inverted/transducer/term_dict_builder.h"
@@ -83,11 +87,37 @@ Corpus make_corpus(const char* name, double mean_gap, size_t lists, size_t per_l
   return c;
 }
 
+// The merge's way: 128 postings per bulk varint call, documents summed up.
+uint64_t bulk_decode(const Corpus& c) {
+  uint64_t sum = 0;
+  std::vector<uint32_t> raw(2 * postings::kBlockSize);
+  for (const auto& list : c.lists) {
+    const auto table = postings::BlockTable::parse(list).value().value();
+    const uint8_t* p = list.data() + table.data_start();
+    const uint8_t* const end = list.data() + list.size();
+    uint32_t remaining = table.doc_freq();
+    uint32_t doc = 0;
+    while (remaining > 0) {
+      const uint32_t count = std::min(remaining, postings::kBlockSize);
+      const size_t used = postings::decode_varints(p, static_cast<size_t>(end - p), raw.data(),
+                                                   size_t{2} * count);
+      if (used == postings::kVarintDecodeFailed) std::abort();
+      p += used;
+      for (uint32_t i = 0; i < count; ++i) sum += (doc += raw[2 * i]) + raw[2 * i + 1];
+      remaining -= count;
+    }
+  }
+  return sum;
+}
+
+// The queries' way: one posting per read.
 uint64_t scan(const Corpus& c) {
   uint64_t sum = 0;
   for (const auto& list : c.lists) {
-    auto cursor = postings::ListCursor::open(list).value();
-    for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.next()) sum += d + cursor.freq();
+    auto cursor = postings::PostingCursor::open(list);
+    DocId d = 0;
+    uint32_t tf = 0;
+    while (cursor.read(d, tf)) sum += d + tf;
   }
   return sum;
 }
@@ -95,24 +125,17 @@ uint64_t scan(const Corpus& c) {
 uint64_t scan_with_positions(const Corpus& c) {
   uint64_t sum = 0;
   for (const auto& list : c.lists) {
-    auto cursor = postings::ListCursor::open(list).value();
-    for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.next()) {
-      const std::span<const uint32_t> positions = cursor.positions().value();
-      for (uint32_t p : positions) sum += p;
+    auto cursor = postings::PostingCursor::open(list);
+    DocId d = 0;
+    uint32_t tf = 0;
+    while (cursor.read(d, tf)) {
+      postings::PositionReader positions = cursor.positions(tf);
+      uint32_t p = 0;
+      while (positions.next(p)) sum += p;
       sum += d;
     }
   }
   return sum;
-}
-
-// Answers the number of advances made.
-uint64_t skip(const Corpus& c, uint32_t stride) {
-  uint64_t advances = 0;
-  for (const auto& list : c.lists) {
-    auto cursor = postings::ListCursor::open(list).value();
-    for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.advance(d + stride)) ++advances;
-  }
-  return advances;
 }
 
 void bench_postings() {
@@ -135,15 +158,15 @@ void bench_postings() {
                 c.joined.size() / mem / 1e6, c.joined.size() / mem / bytes_per_int / 1e6);
     for (const auto& kernel : postings::available_varint_kernels()) {
       postings::test_use_varint_kernel(kernel);
-      const double t = best_seconds(5, [&] { g_sink = g_sink + scan(c); });
-      std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s, cursor next())\n",
+      const double t = best_seconds(5, [&] { g_sink = g_sink + bulk_decode(c); });
+      std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s, merge's block decode)\n",
                   std::string(kernel.name).c_str(), c.joined.size() / t / 1e6,
                   2.0 * c.postings / t / 1e6);
     }
     postings::test_use_best_varint_kernel();
-    uint64_t advances = 0;
-    const double s = best_seconds(5, [&] { advances = skip(c, 1000); });
-    std::printf("    advance(doc + 1000): %.0f M advances/s\n", advances / s / 1e6);
+    const double t = best_seconds(5, [&] { g_sink = g_sink + scan(c); });
+    std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s, query cursor read())\n", "cursor",
+                c.joined.size() / t / 1e6, 2.0 * c.postings / t / 1e6);
   }
   const Corpus text = make_corpus("positions, gaps ~8", 8, 20, 100000, true, 4);
   const double t = best_seconds(3, [&] { g_sink = g_sink + scan(text); });

@@ -6,6 +6,8 @@
 //   2. Top-10 latency of OR queries of 2 to 4 terms over Zipf-distributed
 //      postings, WAND with and without the collector's minimum fed back
 //      (pruning), with the speedup.
+//   3. Advances per second of one term walk at a fixed stride, and with the
+//      positions of every document it stops on decoded.
 //
 // Run a Release build: build/<dir>/engine/bench/scoring_bench [docs]
 
@@ -22,10 +24,10 @@
 
 #include "core/bytes.h"
 #include "inverted/norms.h"
+#include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
-#include "scoring/posting_cursor.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "scoring/wand_scorer.h"
@@ -36,6 +38,9 @@ using namespace kest;
 using namespace kest::search;
 
 using Clock = std::chrono::steady_clock;
+
+// Keeps the optimiser from dropping work whose result is unused.
+volatile uint64_t g_sink = 0;
 
 struct Posting {
   DocId doc;
@@ -205,13 +210,27 @@ void report_throughput(const char* name, Make make, size_t postings) {
               checksum);
 }
 
+// One term in half the documents, in both layouts.
+struct OneTerm {
+  std::vector<uint8_t> norms;
+  std::vector<Posting> postings;
+  std::vector<uint8_t> block_max;
+  std::vector<uint8_t> positions;
+  Bm25Weight weight;
+
+  explicit OneTerm(DocId docs) {
+    std::mt19937_64 rng(42);
+    norms = random_norms(rng, docs);
+    postings = random_postings(rng, docs, 0.5);
+    block_max = encode_block_max(postings);
+    positions = encode_positions(postings, norms);
+    weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  }
+};
+
 void bench_single_term(DocId docs) {
-  std::mt19937_64 rng(42);
-  const std::vector<uint8_t> norms = random_norms(rng, docs);
-  const std::vector<Posting> postings = random_postings(rng, docs, 0.5);
-  const auto block_max = encode_block_max(postings);
-  const auto positions = encode_positions(postings, norms);
-  const Bm25Weight weight = Bm25Weight::for_term(docs, static_cast<uint32_t>(postings.size()), 38.0f);
+  const OneTerm term(docs);
+  const auto& [norms, postings, block_max, positions, weight] = term;
   const UniformBm25 uniform = UniformBm25::build(weight.weight, 38.0f, 1);
   std::printf("single term, exhaustive: %zu postings over %u documents\n", postings.size(), docs);
 
@@ -238,6 +257,41 @@ void bench_single_term(DocId docs) {
     return std::unique_ptr<Scorer>(std::make_unique<Bm25Scorer>(
         weight, PostingCursor::open(positions), norms, weight.block_bounds(positions, norms)));
   }, postings.size());
+}
+
+// Advances of one term scorer by a fixed stride until it ends, as a
+// conjunction's follower moves; with positions, a phrase scorer's walk that
+// also decodes the positions of every document it stops on.
+void bench_advance(DocId docs) {
+  const OneTerm term(docs);
+  const auto& [norms, postings, block_max, positions, weight] = term;
+  std::printf("\nsingle term, advance(doc + stride)\n");
+  for (DocId stride : {16u, 700u}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      const std::vector<uint8_t>& list = kind == 0 ? block_max : positions;
+      double best = 1e30;
+      uint64_t stops = 0;
+      for (int rep = 0; rep < 5; ++rep) {
+        TermPostings walk(PostingCursor::open(list), weight.block_bounds(list, norms));
+        uint64_t n = 0;
+        uint64_t sum = 0;
+        const auto t = Clock::now();
+        for (DocId d = walk.doc(); d != kNoMoreDocs; d = walk.advance(d + stride)) {
+          ++n;
+          if (kind == 2) {
+            PositionReader reader = walk.positions();
+            uint32_t p = 0;
+            while (reader.next(p)) sum += p;
+          }
+        }
+        best = std::min(best, seconds_since(t));
+        stops = n;
+        g_sink = g_sink + sum;
+      }
+      const char* what = kind == 0 ? "block-max" : kind == 1 ? "positions" : "positions, decoded";
+      std::printf("  stride %4u, %-20s %8.2f M advances/s\n", stride, what, stops / best / 1e6);
+    }
+  }
 }
 
 struct Term {
@@ -318,5 +372,6 @@ int main(int argc, char** argv) {
   const DocId docs = argc > 1 ? static_cast<DocId>(std::strtoul(argv[1], nullptr, 10)) : 4000000;
   bench_single_term(docs);
   bench_or_queries(docs / 4);
+  bench_advance(docs);
   return 0;
 }

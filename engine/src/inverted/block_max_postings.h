@@ -1,7 +1,7 @@
 #pragma once
 
 // Writer of BlockMax lists (tag 2), the lists of every indexed field that is
-// not text. The list is read by ListCursor (postings_cursor.h).
+// not text. The list is read by PostingCursor (postings_cursor.h).
 
 #include <cstdint>
 #include <vector>

@@ -2,8 +2,8 @@
 
 // Positions lists (tag 3), the lists of text fields: the writer, with the
 // per-block impacts that bound scores, and the sequential reader used by the
-// inverted merge and the positional queries. ListCursor (postings_cursor.h)
-// reads the same lists block at a time.
+// inverted merge. Queries read the same lists, positions included, with
+// PostingCursor (postings_cursor.h).
 
 #include <array>
 #include <cstdint>

@@ -1,17 +1,35 @@
 #pragma once
 
-// ListCursor: the block-at-a-time cursor over one postings list of any
-// format, used by scorers. A refill decodes a whole block of up to 128
-// postings (document deltas and term frequencies) into arrays with one bulk
-// varint call and a branch-free prefix sum; next() is then an increment and
-// advance() a short scan. Lists with a block table skip whole blocks by their
-// last documents without decoding them. Positions are decoded only when asked.
+// PostingCursor: the one reader of a postings list's entries for queries (the
+// term scorers, their per-block bounds, the positional queries). One entry
+// per read, decoded in place: a document gap and a term frequency, followed
+// in lists with positions by that many position varints, which are skipped
+// unless the reader of the entry asks for them (positions(tf)). Skipping
+// whole blocks is the caller's: it finds a block in the table (BlockTable)
+// and repositions the cursor at the block's start. The inverted merge, which
+// reads every posting, keeps its own block decoding (varint_kernels.h).
 //
-// Damage: a block whose bytes end early, hold an overlong number, disagree
-// with the block table, or whose documents do not rise, ends the cursor as if
-// exhausted and sets corrupted(); status() gives the error. The cursor never
-// reads outside the list's bytes.
+// Why one posting per read and not a block of 128 decoded at once: scorers
+// that skip (WAND, conjunctions) land in a block, read a few postings and
+// leave, and on lists with positions decoding the whole block costs more than
+// decoding up to the target. Measured against a block-at-a-time cursor (SIMD
+// varint decoding and prefix sums) under the same term scorers, this one
+// drained lists 1.4 (block-max) to 1.55 (positions) times faster, advanced
+// over lists with positions 1.15 to 1.65 times faster at strides of 16
+// documents and up, read the positions of the documents it stopped on 1.05
+// to 1.3 times faster, and ran pruned top-10 OR queries 5 to 20% faster. The
+// block cursor won on block-max lists: short strides (4 to 64 documents, up
+// to 1.3 times) and rare terms whose gaps take two bytes (draining 1.15
+// times, advancing 1000 documents at a time 2.1 times faster).
+//
+// The bytes come from segment data whose checksums may not have been checked,
+// so nothing here trusts them: every read is bounded by the span; a list whose
+// header or block table is damaged reads as empty, and one that ends early,
+// holds an overlong varint, or whose documents do not rise strictly below
+// kNoMoreDocs reads as exhausted from that entry on. Either way corrupted()
+// tells damage from a clean end.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,115 +37,113 @@
 #include "core/check.h"
 #include "core/ids.h"
 #include "core/result.h"
-#include "inverted/postings_format.h"
+#include "inverted/leb128.h"
 
 namespace kest::inverted::postings {
 
-class ListCursor {
+// The positions of one entry, ascending, decoded one at a time from the
+// entry's own position varints and never beyond them. Views the list's bytes.
+class PositionReader {
  public:
-  // An exhausted cursor over no list.
-  ListCursor() = default;
-
-  // Opens a cursor on the bytes from a term's list start to the end of its
-  // field's postings (which must outlive the cursor) and stands it on the
-  // first posting (doc() == kNoMoreDocs for an empty list). IndexCorrupted
-  // when the header or block table is damaged (parse_list_header); damage
-  // found inside the first block leaves the cursor exhausted and corrupted().
-  static Result<ListCursor> open(std::span<const uint8_t> list);
-
-  // The current document, kNoMoreDocs once exhausted.
-  DocId doc() const noexcept { return doc_; }
-  // The current document's term frequency. REQUIRES: doc() != kNoMoreDocs.
-  uint32_t freq() const noexcept { return freqs_[index_]; }
-
-  // Moves to the next posting; answers its document or kNoMoreDocs.
-  KEST_ALWAYS_INLINE DocId next() {
-    if (++index_ < block_docs_) [[likely]] {
-      doc_ = docs_[index_];
-      return doc_;
-    }
-    return next_block();
+  // No positions.
+  PositionReader() = default;
+  PositionReader(const uint8_t* begin, const uint8_t* end) noexcept : p_(begin), end_(end) {}
+  // No positions, reported as damaged.
+  static PositionReader damaged() noexcept {
+    PositionReader r;
+    r.damaged_ = true;
+    return r;
   }
 
-  // Moves to the first posting at or beyond target; never moves backwards,
-  // so a target at or below doc() answers doc().
-  KEST_ALWAYS_INLINE DocId advance(DocId target) {
-    if (doc_ >= target) return doc_;
-    if (target <= docs_[block_docs_ - 1]) [[likely]] {
-      // The block's last document stops the scan: no bound check needed.
-      uint32_t i = index_ + 1;
-      while (docs_[i] < target) ++i;
-      index_ = i;
-      doc_ = docs_[i];
-      return doc_;
-    }
-    return advance_blocks(target);
+  // Stores the next position and answers true; false once the entry's
+  // positions are used up, or when they are damaged (an overlong varint, or
+  // positions passing 2^32 - 1): corrupted() then tells.
+  KEST_ALWAYS_INLINE bool next(uint32_t& position) noexcept {
+    if (p_ == end_) return false;
+    uint32_t delta;
+    if (!get_varint32(p_, end_, delta)) [[unlikely]]
+      return fail();
+    const uint64_t at = uint64_t{last_} + delta;
+    if (at > UINT32_MAX) [[unlikely]]
+      return fail();
+    last_ = static_cast<uint32_t>(at);
+    position = last_;
+    return true;
   }
 
-  // The current document's positions, ascending. Empty for lists without
-  // positions. IndexCorrupted when they are damaged (the cursor itself stays
-  // where it is). REQUIRES: doc() != kNoMoreDocs. The span is valid until the
-  // cursor moves.
-  Result<std::span<const uint32_t>> positions();
+  // Replaces `out` with the remaining positions. IndexCorrupted when they are
+  // damaged. Allocates at most one number per remaining byte.
+  Result<void> read_into(std::vector<uint32_t>& out);
 
-  PostingsFormat format() const noexcept { return header_.format; }
-  bool has_positions() const noexcept { return header_.format == PostingsFormat::Positions; }
-  uint32_t doc_freq() const noexcept { return header_.doc_freq; }
-  const ListHeader& header() const noexcept { return header_; }
-  std::span<const uint8_t> list() const noexcept { return list_; }
-
-  // The block in hand: its index (in the block table when the list has one,
-  // else in the sequence of 128-posting chunks) and its last document.
-  uint32_t block_index() const noexcept { return block_; }
-  DocId block_last_doc() const noexcept {
-    return block_docs_ == 0 ? kNoMoreDocs : docs_[block_docs_ - 1];
-  }
-
-  bool corrupted() const noexcept { return damage_ != nullptr; }
-  // IndexCorrupted naming the damage when corrupted(), else success.
-  Result<void> status() const;
+  bool corrupted() const noexcept { return damaged_; }
 
  private:
-  // Array slack: the SIMD kernel may write a few values past the block, and
-  // the exhausted cursor's index_ may equal the block size.
-  static constexpr size_t kSlack = 8;
+  KEST_NOINLINE bool fail() noexcept;
 
-  KEST_NOINLINE DocId next_block();
-  KEST_NOINLINE DocId advance_blocks(DocId target);
-  // Decodes `count` postings at `offset`, the first delta relative to `base`.
-  // `limit` is the block's end when the table gives it (the block must end
-  // exactly there), or the list's end.
-  size_t decode_block(size_t offset, size_t limit, bool exact, uint32_t count, DocId base);
-  size_t decode_pairs(size_t offset, size_t limit, bool exact, uint32_t count, DocId base);
-  size_t decode_with_positions(size_t offset, size_t limit, bool exact, uint32_t count,
-                             DocId base);
-  // Fills docs_ and freqs_ from the decoded pairs in raw_; false when the
-  // documents do not rise.
-  bool prefix_sum(uint32_t count, DocId base, bool first_block);
-  bool load_block(uint32_t block, size_t offset, DocId base);
-  DocId exhaust();
-  DocId fail(const char* why);
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint32_t last_ = 0;
+  bool damaged_ = false;
+};
 
-  std::span<const uint8_t> list_;
-  ListHeader header_;
-  DocId doc_ = kNoMoreDocs;
-  uint32_t index_ = 0;
-  uint32_t block_docs_ = 0;
-  uint32_t block_ = 0;
-  // Where the block after the current one starts, and postings not yet loaded.
-  size_t next_offset_ = 0;
-  uint32_t unloaded_ = 0;
-  // Byte end of the current block, bounding its positions.
-  size_t block_end_ = 0;
-  const char* damage_ = nullptr;
+class PostingCursor {
+ public:
+  PostingCursor() = default;
+  // A cursor on the list's first entry. The bytes run from the list's start
+  // to the end of its field's postings and must outlive the cursor.
+  static PostingCursor open(std::span<const uint8_t> list);
 
-  DocId docs_[kBlockSize + kSlack] = {};
-  uint32_t freqs_[kBlockSize + kSlack] = {};
-  uint32_t raw_[2 * kBlockSize + kSlack] = {};
-  // Positions lists: where each document's positions start.
-  uint32_t position_offsets_[kBlockSize + kSlack] = {};
-  std::vector<uint32_t> positions_;
-  uint64_t positions_for_ = UINT64_MAX;
+  // Reads the next entry into doc and tf. Answers false, and stays exhausted,
+  // when no entry remains or the entry is damaged.
+  KEST_ALWAYS_INLINE bool read(DocId& doc, uint32_t& tf) noexcept {
+    if (remaining_ == 0) [[unlikely]]
+      return false;
+    uint32_t gap;
+    uint32_t freq;
+    if (!get_varint32(p_, end_, gap) || !get_varint32(p_, end_, freq)) [[unlikely]]
+      return fail();
+    const uint64_t d = last_ + gap;
+    if (d < min_doc_ || d >= kNoMoreDocs) [[unlikely]]
+      return fail();
+    if (has_positions_ && !skip_varints32(p_, end_, freq)) [[unlikely]]
+      return fail();
+    --remaining_;
+    last_ = d;
+    min_doc_ = d + 1;
+    doc = static_cast<DocId>(d);
+    tf = freq;
+    return true;
+  }
+
+  // The positions of the entry read last, given the term frequency read()
+  // gave for it; none for lists without positions. Valid until the cursor
+  // moves. REQUIRES: the last read() answered true, and no reposition()
+  // since. The entry's position varints are found back from its end, so a
+  // read keeps no trace of them for the scorers that never ask.
+  PositionReader positions(uint32_t tf) const noexcept;
+
+  // Moves to a block start: the next entry is read at offset, remaining
+  // entries follow, and the next gap counts from last (the previous block's
+  // last document). An offset past the list leaves nothing to read.
+  void reposition(size_t offset, uint32_t remaining, DocId last) noexcept;
+
+  uint32_t remaining() const noexcept { return remaining_; }
+  bool has_positions() const noexcept { return has_positions_; }
+  // True once the header or an entry was found damaged.
+  bool corrupted() const noexcept { return damaged_; }
+
+ private:
+  KEST_NOINLINE bool fail() noexcept;
+
+  const uint8_t* begin_ = nullptr;
+  const uint8_t* data_ = nullptr;  // the first entry
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  uint32_t remaining_ = 0;
+  uint64_t last_ = 0;     // gaps count from here
+  uint64_t min_doc_ = 0;  // the smallest document the next entry may hold
+  bool has_positions_ = false;
+  bool damaged_ = false;
 };
 
 }  // namespace kest::inverted::postings

@@ -3,16 +3,16 @@
 #include <string>
 
 #include "inverted/norms.h"
+#include "inverted/postings_cursor.h"
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
-#include "scoring/posting_cursor.h"
 #include "scoring/term_scorers.h"
 
 namespace kest::query::term {
 
 using search::BlockBounds;
 using search::Bm25Weight;
-using search::PostingCursor;
+using inverted::postings::PostingCursor;
 
 std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> norms) {
   if (!norms) return 1;

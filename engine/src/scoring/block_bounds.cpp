@@ -12,6 +12,7 @@ using inverted::postings::BlockTable;
 using inverted::postings::Impact;
 using inverted::postings::ImpactsReader;
 using inverted::postings::kBlockSize;
+using inverted::postings::PostingCursor;
 using inverted::postings::PostingsFormat;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "inverted/postings_cursor.h"
 #include "scoring/bm25_weight.h"
-#include "scoring/posting_cursor.h"
 
 namespace kest::search {
 
@@ -73,7 +73,7 @@ class BlockBounds {
   // Finds the first block whose last document is at or above target. When the
   // cursor's current document lies in an earlier block, repositions the cursor
   // at that block's first entry. REQUIRES: current < target.
-  SeekResult seek(PostingCursor& cursor, DocId current, DocId target);
+  SeekResult seek(inverted::postings::PostingCursor& cursor, DocId current, DocId target);
 
  private:
   friend struct Bm25Weight;

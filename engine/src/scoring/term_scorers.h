@@ -19,12 +19,15 @@
 #include <utility>
 
 #include "core/check.h"
+#include "inverted/postings_cursor.h"
 #include "scoring/scorer.h"
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
-#include "scoring/posting_cursor.h"
 
 namespace kest::search {
+
+using inverted::postings::PositionReader;
+using inverted::postings::PostingCursor;
 
 // The walk shared by the term scorers: the current document and tf, and the
 // block skipping of advance.
@@ -51,6 +54,11 @@ class TermPostings {
     return bounds_ ? bounds_->block_end_at(target) : kNoMoreDocs;
   }
   const std::optional<BlockBounds>& bounds() const noexcept { return bounds_; }
+  // The current document's positions, read from the list only when asked;
+  // none once exhausted or for lists without positions.
+  PositionReader positions() const noexcept {
+    return doc_ == kNoMoreDocs ? PositionReader() : cursor_.positions(tf_);
+  }
 
  private:
   KEST_NOINLINE void exhaust() noexcept;

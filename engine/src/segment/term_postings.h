@@ -1,9 +1,9 @@
 #pragma once
 
 // A term's place in a segment (TermState) and a sequential cursor over its
-// postings list (PostingsCursor), as the multi-term and positional queries
-// read them. Scorers that skip by blocks open inverted::postings::ListCursor
-// on the same list bytes instead.
+// postings list (PostingsCursor), as the multi-term queries read them. The
+// scorers, which skip by blocks, and the positional queries open
+// inverted::postings::PostingCursor on the same list bytes instead.
 
 #include <cstdint>
 #include <span>

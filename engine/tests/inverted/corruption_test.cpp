@@ -23,34 +23,28 @@ namespace kest::inverted {
 namespace {
 
 using kest::testing::AllocationWatch;
-using postings::ListCursor;
+using postings::PostingCursor;
 using term_dict::TermDict;
 
 // Reads a list every way there is; answers whether every reader either
 // succeeded or reported damage. The iteration caps turn a hang into a failure.
 void read_list_every_way(std::span<const uint8_t> bytes) {
-  auto cursor = ListCursor::open(bytes);
-  if (cursor) {
+  // Positions read for every entry, and for every other one.
+  for (int every = 1; every <= 2; ++every) {
+    PostingCursor cursor = PostingCursor::open(bytes);
+    DocId d = 0;
     DocId previous = 0;
-    bool first = true;
-    uint64_t steps = 0;
-    for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
-      ASSERT_LT(++steps, bytes.size()) << "more postings than bytes";
-      ASSERT_TRUE(first || d > previous) << "documents must rise";
-      first = false;
+    uint32_t tf = 0;
+    std::vector<uint32_t> positions;
+    for (uint64_t steps = 0; cursor.read(d, tf); ++steps) {
+      ASSERT_LT(steps, bytes.size()) << "more postings than bytes";
+      ASSERT_TRUE(steps == 0 || d > previous) << "documents must rise";
       previous = d;
-      (void)cursor->freq();
-      (void)cursor->positions();
+      if (steps % every == 0 && cursor.positions(tf).read_into(positions) && cursor.has_positions()) {
+        ASSERT_EQ(positions.size(), tf);
+      }
     }
-    ASSERT_EQ(cursor->next(), kNoMoreDocs);
-  }
-  auto skipper = ListCursor::open(bytes);
-  if (skipper) {
-    uint64_t steps = 0;
-    for (DocId t = 0; skipper->advance(t) != kNoMoreDocs; t = skipper->doc() + 97) {
-      ASSERT_LT(++steps, bytes.size());
-      (void)skipper->positions();
-    }
+    ASSERT_FALSE(cursor.read(d, tf));
   }
   auto reader = postings::PositionPostingListReader::open(bytes);
   if (reader) {
@@ -94,11 +88,13 @@ TEST(Corruption, TruncatedListsAreReportedNotMisread) {
       read_list_every_way(prefix);
       // A strict prefix of one list lacks postings it announces (below 5
       // bytes it reads as an empty list): the cursor must say so.
-      auto cursor = ListCursor::open(prefix);
-      if (cursor && cut >= postings::kListHeaderSize) {
-        while (cursor->next() != kNoMoreDocs) {
+      if (cut >= postings::kListHeaderSize) {
+        PostingCursor cursor = PostingCursor::open(prefix);
+        DocId d = 0;
+        uint32_t tf = 0;
+        while (cursor.read(d, tf)) {
         }
-        EXPECT_TRUE(cursor->corrupted());
+        EXPECT_TRUE(cursor.corrupted());
       }
     }
   }
@@ -107,45 +103,48 @@ TEST(Corruption, TruncatedListsAreReportedNotMisread) {
 // How a cursor's full read of a list ended.
 enum class ListOutcome { Refused, Damaged, Read };
 
-// Opens the cursor on an exact-size copy of the bytes (so that ASan catches
-// a read past their end) and reads every posting and its positions. A
-// refusal must be IndexCorrupted; damage must end the cursor as exhausted
-// with corrupted() set and an IndexCorrupted status; a read that ends
-// cleanly must have given as many rising documents as the list announces,
-// each with, for positions lists, as many positions as its frequency.
+// Reads an exact-size copy of the bytes (so that ASan catches a read past
+// their end): the header, then every posting and its positions. A header
+// refusal must be IndexCorrupted (the cursor then reads nothing); damage must
+// end the cursor as exhausted with corrupted() set, or show in an entry's
+// positions; a read that ends cleanly must have given as many rising
+// documents as the list announces, each with, for positions lists, as many
+// positions as its frequency.
 ListOutcome read_to_end(std::span<const uint8_t> bytes) {
   const std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-  auto cursor = ListCursor::open(copy);
-  if (!cursor) {
-    EXPECT_EQ(cursor.error().kind(), ErrorKind::IndexCorrupted);
+  const Result<postings::ListHeader> header = postings::parse_list_header(copy);
+  PostingCursor cursor = PostingCursor::open(copy);
+  if (!header) {
+    EXPECT_EQ(header.error().kind(), ErrorKind::IndexCorrupted);
+    DocId d = 0;
+    uint32_t tf = 0;
+    EXPECT_FALSE(cursor.read(d, tf)) << "a refused header must read as empty";
     return ListOutcome::Refused;
   }
   uint64_t read = 0;
   bool positions_damaged = false;
-  for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
+  DocId d = 0;
+  uint32_t tf = 0;
+  std::vector<uint32_t> positions;
+  while (cursor.read(d, tf)) {
     if (++read > copy.size()) {
       ADD_FAILURE() << "more postings than bytes";
       break;
     }
-    const auto positions = cursor->positions();
-    if (!positions) {
-      EXPECT_EQ(positions.error().kind(), ErrorKind::IndexCorrupted);
+    const Result<void> got = cursor.positions(tf).read_into(positions);
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
       positions_damaged = true;
-    } else if (cursor->has_positions()) {
-      EXPECT_EQ(positions->size(), cursor->freq());
+    } else if (cursor.has_positions()) {
+      EXPECT_EQ(positions.size(), tf);
     }
   }
-  EXPECT_EQ(cursor->doc(), kNoMoreDocs);
-  if (cursor->corrupted()) {
-    const Result<void> status = cursor->status();
-    EXPECT_FALSE(status);
-    if (!status) {
-      EXPECT_EQ(status.error().kind(), ErrorKind::IndexCorrupted);
-    }
-    EXPECT_LE(read, cursor->doc_freq());
+  EXPECT_FALSE(cursor.read(d, tf));
+  if (cursor.corrupted()) {
+    EXPECT_LE(read, header->doc_freq);
     return ListOutcome::Damaged;
   }
-  EXPECT_EQ(read, cursor->doc_freq()) << "a clean end must follow the announced count";
+  EXPECT_EQ(read, header->doc_freq) << "a clean end must follow the announced count";
   return positions_damaged ? ListOutcome::Damaged : ListOutcome::Read;
 }
 
@@ -220,15 +219,16 @@ TEST(Corruption, PositionsReaderRefusesWhatTheWritersWouldRefuse) {
     } while (doc && doc->has_value());
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
-    // The block cursor ends those lists as damaged too, or skips positions it
-    // never needs: it must never report the repeated or wrapped document.
-    auto cursor = ListCursor::open(bytes);
-    if (cursor) {
-      DocId last = cursor->doc();
-      while (cursor->next() != kNoMoreDocs) {
-        EXPECT_GT(cursor->doc(), last);
-        last = cursor->doc();
-      }
+    // The queries' cursor ends those lists as damaged too, or skips positions
+    // it is not asked for: it must never report the repeated or wrapped
+    // document.
+    PostingCursor cursor = PostingCursor::open(bytes);
+    DocId d = 0;
+    DocId last = 0;
+    uint32_t tf = 0;
+    for (bool first = true; cursor.read(d, tf); first = false) {
+      EXPECT_TRUE(first || d > last);
+      last = d;
     }
   }
 }

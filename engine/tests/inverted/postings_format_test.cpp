@@ -41,9 +41,11 @@ TEST(PostingsGolden, BlockMaxListOfThreeDocuments) {
   EXPECT_TRUE(table->impacts().empty());
   EXPECT_EQ(data_start(PostingsFormat::BlockMax, list).value(), 15u);
 
-  ListCursor cursor = ListCursor::open(list).value();
+  PostingCursor cursor = PostingCursor::open(list);
   std::vector<std::pair<DocId, uint32_t>> seen;
-  for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.next()) seen.push_back({d, cursor.freq()});
+  DocId d = 0;
+  uint32_t tf = 0;
+  while (cursor.read(d, tf)) seen.push_back({d, tf});
   EXPECT_EQ(seen, (std::vector<std::pair<DocId, uint32_t>>{{0, 1}, {5, 2}, {300, 1}}));
 }
 
@@ -91,9 +93,13 @@ TEST(PostingsFormat, SaturatedBlockMaximumIsKeptCappedAndFlagged) {
   EXPECT_TRUE(table->largest_tf_saturated());
   EXPECT_EQ(largest_tf(list).value(), 65535u);
   // The data keeps the exact frequency.
-  ListCursor cursor = ListCursor::open(list).value();
-  EXPECT_EQ(cursor.advance(2), 2u);
-  EXPECT_EQ(cursor.freq(), 70000u);
+  PostingCursor cursor = PostingCursor::open(list);
+  DocId d = 0;
+  uint32_t tf = 0;
+  ASSERT_TRUE(cursor.read(d, tf));
+  ASSERT_TRUE(cursor.read(d, tf));
+  EXPECT_EQ(d, 2u);
+  EXPECT_EQ(tf, 70000u);
 
   const auto below_bytes = block_max_of({{1, 65534}});
   auto below = BlockTable::parse(below_bytes).value();
@@ -213,7 +219,7 @@ TEST(PostingsFormat, ShortListsReadAsEmptyPlainLists) {
     EXPECT_EQ(h.format, PostingsFormat::Plain);
     EXPECT_EQ(h.doc_freq, 0u);
     EXPECT_FALSE(BlockTable::parse(bytes).value().has_value());
-    EXPECT_EQ(ListCursor::open(bytes).value().doc(), kNoMoreDocs);
+    EXPECT_EQ(PostingCursor::open(bytes).remaining(), 0u);
   }
 }
 
@@ -249,7 +255,8 @@ TEST(PostingsFormat, HeaderChecksCatchInconsistentTables) {
     ASSERT_FALSE(header);
     EXPECT_EQ(header.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_FALSE(BlockTable::parse(bytes));
-    EXPECT_FALSE(ListCursor::open(bytes));
+    EXPECT_TRUE(PostingCursor::open(bytes).corrupted());
+    EXPECT_EQ(PostingCursor::open(bytes).remaining(), 0u);
     EXPECT_FALSE(largest_tf(bytes));
   }
 }

@@ -90,4 +90,25 @@ inline std::vector<uint8_t> encode_plain(const std::vector<ModelPosting>& postin
   return out;
 }
 
+// The three layouts, for tests that run over each.
+enum class ListFormat { BlockMax, Positions, Plain };
+
+inline const char* format_name(ListFormat f) {
+  switch (f) {
+    case ListFormat::BlockMax: return "block-max";
+    case ListFormat::Positions: return "positions";
+    case ListFormat::Plain: return "plain";
+  }
+  return "";
+}
+
+inline std::vector<uint8_t> encode(ListFormat f, const std::vector<ModelPosting>& postings) {
+  switch (f) {
+    case ListFormat::BlockMax: return encode_block_max(postings);
+    case ListFormat::Positions: return encode_positions(postings);
+    case ListFormat::Plain: return encode_plain(postings, 7);
+  }
+  return {};
+}
+
 }  // namespace kest::inverted::testing

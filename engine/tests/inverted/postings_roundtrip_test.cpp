@@ -1,5 +1,4 @@
-// Random postings through every list format and every varint kernel, read
-// back by ListCursor and PositionPostingListReader and compared with the
+// Random postings through every list format, read back by PostingCursor and PositionPostingListReader and compared with the
 // model they were written from.
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 #include <random>
 
 #include "inverted/postings_cursor.h"
-#include "inverted/varint_kernels.h"
 #include "postings_model.h"
 #include "support/test_support.h"
 
@@ -17,7 +15,7 @@ namespace {
 
 using testing::ModelPosting;
 
-enum class Format { BlockMax, Positions, Plain };
+using Format = testing::ListFormat;
 
 struct Encoded {
   Format format;
@@ -25,30 +23,14 @@ struct Encoded {
 };
 
 std::vector<Encoded> encode_all(const std::vector<ModelPosting>& model) {
-  return {{Format::BlockMax, testing::encode_block_max(model)},
-          {Format::Positions, testing::encode_positions(model)},
-          {Format::Plain, testing::encode_plain(model, 7)}};
+  std::vector<Encoded> out;
+  for (Format f : {Format::BlockMax, Format::Positions, Format::Plain}) {
+    out.push_back({f, testing::encode(f, model)});
+  }
+  return out;
 }
 
-const char* name(Format f) {
-  switch (f) {
-    case Format::BlockMax: return "block-max";
-    case Format::Positions: return "positions";
-    case Format::Plain: return "plain";
-  }
-  return "";
-}
-
-// Runs `body` once per varint kernel this CPU offers.
-template <typename Body>
-void for_each_kernel(Body body) {
-  for (const VarintKernel& kernel : available_varint_kernels()) {
-    SCOPED_TRACE(std::string(kernel.name));
-    test_use_varint_kernel(kernel);
-    body();
-  }
-  test_use_best_varint_kernel();
-}
+const char* name(Format f) { return testing::format_name(f); }
 
 // The bytes a cursor sees: the list followed by other lists of the field.
 std::vector<uint8_t> with_trailing_lists(std::vector<uint8_t> list, std::mt19937_64& rng) {
@@ -59,55 +41,24 @@ std::vector<uint8_t> with_trailing_lists(std::vector<uint8_t> list, std::mt19937
 
 void expect_sequential_read(const Encoded& e, std::span<const uint8_t> bytes,
                             const std::vector<ModelPosting>& model) {
-  ListCursor cursor = ListCursor::open(bytes).value();
-  EXPECT_EQ(cursor.doc_freq(), model.size());
+  PostingCursor cursor = PostingCursor::open(bytes);
+  EXPECT_EQ(cursor.remaining(), model.size());
+  DocId d = 0;
+  uint32_t tf = 0;
+  std::vector<uint32_t> positions;
   size_t i = 0;
-  for (DocId d = cursor.doc(); d != kNoMoreDocs; d = cursor.next(), ++i) {
+  for (; cursor.read(d, tf); ++i) {
     ASSERT_LT(i, model.size());
     ASSERT_EQ(d, model[i].doc) << "posting " << i;
-    ASSERT_EQ(cursor.freq(), model[i].tf()) << "posting " << i;
+    ASSERT_EQ(tf, model[i].tf()) << "posting " << i;
     if (e.format == Format::Positions && i % 7 == 0) {
-      auto positions = cursor.positions().value();
-      ASSERT_TRUE(std::ranges::equal(positions, model[i].positions)) << "posting " << i;
+      ASSERT_TRUE(cursor.positions(tf).read_into(positions));
+      ASSERT_EQ(positions, model[i].positions) << "posting " << i;
     }
   }
   EXPECT_EQ(i, model.size());
   EXPECT_FALSE(cursor.corrupted());
-  EXPECT_EQ(cursor.next(), kNoMoreDocs);  // stays exhausted
-}
-
-void expect_advances(const Encoded& e, std::span<const uint8_t> bytes,
-                     const std::vector<ModelPosting>& model, std::mt19937_64& rng) {
-  ListCursor cursor = ListCursor::open(bytes).value();
-  const DocId last = model.back().doc;
-  uint64_t next_target = 0;  // 64 bits: no wrapping near the top of the range
-  while (true) {
-    // Short hops inside a block, long ones across blocks, and targets at
-    // or below the current document.
-    const uint32_t kind = std::uniform_int_distribution<uint32_t>(0, 9)(rng);
-    if (kind < 5) next_target += std::uniform_int_distribution<uint32_t>(0, 50)(rng);
-    else if (kind < 9) next_target += std::uniform_int_distribution<uint32_t>(0, last / 8 + 1)(rng);
-    if (next_target > last) next_target = uint64_t{last} + (kind % 2);
-    const auto target = static_cast<DocId>(next_target);
-    const auto expected = std::ranges::lower_bound(model, target, {}, &ModelPosting::doc);
-    const DocId before = cursor.doc();
-    const DocId got = cursor.advance(target);
-    if (before >= target) {
-      ASSERT_EQ(got, before);
-    } else if (expected == model.end()) {
-      ASSERT_EQ(got, kNoMoreDocs);
-      break;
-    } else {
-      ASSERT_EQ(got, expected->doc) << "target " << target;
-      ASSERT_EQ(cursor.freq(), expected->tf());
-      if (e.format == Format::Positions) {
-        auto positions = cursor.positions().value();
-        ASSERT_TRUE(std::ranges::equal(positions, expected->positions));
-      }
-    }
-    if (target > last) break;
-  }
-  EXPECT_FALSE(cursor.corrupted());
+  EXPECT_FALSE(cursor.read(d, tf));  // stays exhausted
 }
 
 void expect_reader(const Encoded& e, std::span<const uint8_t> bytes,
@@ -140,12 +91,9 @@ TEST(PostingsRoundTrip, EveryFormatReadsBackTheModel) {
       for (const Encoded& e : encode_all(model)) {
         SCOPED_TRACE(name(e.format));
         const auto bytes = with_trailing_lists(e.bytes, rng);
-        for_each_kernel([&] {
-          expect_sequential_read(e, bytes, model);
-          // Exactly the list's bytes: nothing to spare after the last block.
-          expect_sequential_read(e, e.bytes, model);
-          expect_advances(e, bytes, model, rng);
-        });
+        expect_sequential_read(e, bytes, model);
+        // Exactly the list's bytes: nothing to spare after the last block.
+        expect_sequential_read(e, e.bytes, model);
         if (e.format != Format::BlockMax) expect_reader(e, bytes, model);
       }
     }
@@ -153,7 +101,6 @@ TEST(PostingsRoundTrip, EveryFormatReadsBackTheModel) {
 }
 
 TEST(PostingsRoundTrip, FiveByteGapsAndDocumentsNearTheTop) {
-  std::mt19937_64 rng(7);
   std::vector<ModelPosting> model;
   DocId doc = 0;
   for (int i = 0; i < 300; ++i) {
@@ -163,10 +110,7 @@ TEST(PostingsRoundTrip, FiveByteGapsAndDocumentsNearTheTop) {
   model.push_back({0xfffffffeu, {0xffffffffu}, 2});  // the largest document kNoMoreDocs allows
   for (const Encoded& e : encode_all(model)) {
     SCOPED_TRACE(name(e.format));
-    for_each_kernel([&] {
-      expect_sequential_read(e, e.bytes, model);
-      expect_advances(e, e.bytes, model, rng);
-    });
+    expect_sequential_read(e, e.bytes, model);
   }
 }
 
@@ -175,13 +119,7 @@ TEST(PostingsRoundTrip, AdvanceStaysOnTheCurrentDocumentForLowerTargets) {
   const auto model = testing::random_postings(rng, 400);
   for (const Encoded& e : encode_all(model)) {
     SCOPED_TRACE(name(e.format));
-    ListCursor cursor = ListCursor::open(e.bytes).value();
     const DocId mid = model[200].doc;
-    EXPECT_EQ(cursor.advance(mid), mid);
-    EXPECT_EQ(cursor.advance(mid), mid);
-    EXPECT_EQ(cursor.advance(0), mid);
-    EXPECT_EQ(cursor.next(), model[201].doc);
-
     auto reader = PositionPostingListReader::open(e.bytes).value();
     EXPECT_EQ(reader.advance(mid).value().doc, mid);
     auto again = reader.advance(model[10].doc).value();

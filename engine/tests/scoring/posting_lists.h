@@ -3,7 +3,7 @@
 // Test encoders for the three posting-list layouts the term scorers read
 // (block-max, with positions, plain), written from the format's rules so the
 // scorers can be checked on lists of any shape. The golden vectors in
-// posting_cursor_test.cpp pin these encoders to the format.
+// term_scorers_test.cpp pin these encoders to the format.
 
 #include <algorithm>
 #include <cstdint>

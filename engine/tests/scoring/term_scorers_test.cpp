@@ -62,6 +62,15 @@ struct Model {
 
 const size_t kSizes[] = {1, 5, 127, 128, 129, 300, 1000, 2500};
 
+TEST(PostingLists, TestEncodersReproduceTheFormatsGoldenBytes) {
+  // Documents 0, 5 and 300 with tf 1, 2, 1 in a block-max list.
+  EXPECT_EQ(testing::encode_block_max({{0, 1}, {5, 2}, {300, 1}}),
+            kest::testing::from_hex("03000000 02 0100 2c010000 0200 0700 00 01 05 02 a702 01"));
+  // Document 3 at positions 2 and 9, document 10 at position 0.
+  EXPECT_EQ(testing::encode_positions({{3, 2, {2, 9}}, {10, 1, {0}}}),
+            kest::testing::from_hex("02000000 03 03 02 02 07 07 01 00"));
+}
+
 TEST(BlockBounds, EveryScoreIsAtMostItsBlocksBound) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
@@ -246,6 +255,50 @@ TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
         }
       }
     }
+  }
+}
+
+// A phrase scorer walks a term with TermPostings and reads the positions of
+// the documents it stops on: after next, after an advance inside the block,
+// and after one that skipped blocks by the table.
+TEST(TermScorers, PositionsOfTheCurrentDocumentAfterEveryMove) {
+  std::mt19937_64 rng(31);
+  std::vector<TestPosting> postings;
+  DocId doc = 0;
+  for (int i = 0; i < 1000; ++i) {
+    TestPosting p{doc, 1 + static_cast<uint32_t>(rng() % 6)};
+    uint32_t at = static_cast<uint32_t>(rng() % 50);
+    for (uint32_t k = 0; k < p.tf; ++k) p.positions.push_back(at += static_cast<uint32_t>(rng() % 300));
+    postings.push_back(std::move(p));
+    doc += 1 + static_cast<DocId>(rng() % 40);
+  }
+  const auto list = testing::encode_positions(postings);
+  const Bm25Weight weight = Bm25Weight::build(1.0f, 2.0f);
+  auto positions = [](const TermPostings& t) {
+    std::vector<uint32_t> out;
+    EXPECT_TRUE(t.positions().read_into(out));
+    return out;
+  };
+  for (int round = 0; round < 20; ++round) {
+    TermPostings t(PostingCursor::open(list), weight.block_bounds(list, std::nullopt));
+    size_t i = 0;
+    while (true) {
+      ASSERT_EQ(t.doc(), postings[i].doc);
+      ASSERT_EQ(positions(t), postings[i].positions) << "posting " << i;
+      const uint64_t op = rng() % 3;
+      const size_t skip = op == 0 ? 1 : op == 1 ? 1 + rng() % 20 : 1 + rng() % 400;
+      if (i + skip >= postings.size()) break;
+      i += skip;
+      if (skip == 1 && op == 0) {
+        t.next();
+      } else {
+        // Any target after the posting before: it lands on posting i.
+        const DocId after = postings[i - 1].doc + 1;
+        t.advance(after + static_cast<DocId>(rng() % (postings[i].doc - after + 1)));
+      }
+    }
+    EXPECT_EQ(t.advance(postings.back().doc + 1), kNoMoreDocs);
+    EXPECT_TRUE(positions(t).empty());
   }
 }
 

@@ -251,19 +251,22 @@ void verify(const SegmentReader& r, const Model& m, const mapping::Mapping& mapp
     const TermState state = r.term_state(field, key.second).value().value();
     EXPECT_EQ(state.doc_freq, expected.size());
     EXPECT_EQ(testing::read_postings(r, field, key.second).value(), expected);
-    inverted::postings::ListCursor cursor =
-        inverted::postings::ListCursor::open(r.postings_bytes(state).value().value()).value();
+    inverted::postings::PostingCursor cursor =
+        inverted::postings::PostingCursor::open(r.postings_bytes(state).value().value());
+    DocId doc = 0;
+    uint32_t tf = 0;
+    std::vector<uint32_t> positions;
     for (const PostingEntry& e : expected) {
-      ASSERT_EQ(cursor.doc(), e.doc);
-      EXPECT_EQ(cursor.freq(), e.freq);
+      ASSERT_TRUE(cursor.read(doc, tf));
+      ASSERT_EQ(doc, e.doc);
+      EXPECT_EQ(tf, e.freq);
       if (cursor.has_positions()) {
-        const std::span<const uint32_t> p = cursor.positions().value();
-        EXPECT_EQ(std::vector<uint32_t>(p.begin(), p.end()), e.positions);
+        ASSERT_TRUE(cursor.positions(tf).read_into(positions));
+        EXPECT_EQ(positions, e.positions);
       }
-      cursor.next();
     }
-    EXPECT_EQ(cursor.doc(), kNoMoreDocs);
-    EXPECT_TRUE(cursor.status().has_value());
+    EXPECT_FALSE(cursor.read(doc, tf));
+    EXPECT_FALSE(cursor.corrupted());
   }
 
   // Columns: each document's values (multi-valued columns hold a document's

@@ -135,13 +135,12 @@ Result<void> read_term_lists(const SegmentReader& reader, const FieldIndex& inde
     KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> list,
                           reader.postings_bytes(*state));
     if (!list) return KestError::corrupted("test: no postings bytes for a found term");
-    KEST_ASSIGN_OR_RETURN(inverted::postings::ListCursor blocks,
-                          inverted::postings::ListCursor::open(*list));
-    while (blocks.doc() != kNoMoreDocs) {
-      if (blocks.has_positions()) KEST_TRY(blocks.positions());
-      blocks.next();
-    }
-    KEST_TRY(blocks.status());
+    // Again with the queries' cursor, positions included.
+    auto entries = inverted::postings::PostingCursor::open(*list);
+    DocId doc = 0;
+    uint32_t tf = 0;
+    while (entries.read(doc, tf)) KEST_TRY(entries.positions(tf).read_into(positions));
+    if (entries.corrupted()) return KestError::corrupted("test: postings list damaged");
   }
   return ok();
 }
