@@ -11,7 +11,7 @@ TEST_DIR := build/test
 ASAN_DIR := build/asan
 REL_DIR := build/release
 
-.PHONY: deps test test-engine test-asan test-python demo bench clean
+.PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
 
 deps:
 	@bash .ci/install-deps.sh
@@ -32,10 +32,17 @@ $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-# Builds and runs every test: the engine's GoogleTest suites under
+# Builds and runs every test: the layer check first (it takes a second and
+# needs no build), then the engine's GoogleTest suites under
 # AddressSanitizer/UBSan, and the Python API tests.
 test: deps
+	$(MAKE) check-layers
 	$(MAKE) test-asan test-python
+
+# Each engine module includes only modules listed before it in
+# KEST_MODULE_ORDER (engine/CMakeLists.txt), and its DEPS say the same.
+check-layers:
+	$(PYTHON) .ci/check_layers.py
 
 # The engine's suites without sanitizers, for quick local runs.
 test-engine:
