@@ -10,6 +10,7 @@ export CCACHE_NOHASHDIR := true
 TEST_DIR := build/test
 ASAN_DIR := build/asan
 REL_DIR := build/release
+TSAN_DIR := build/tsan
 
 .PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
 
@@ -53,6 +54,17 @@ test-engine:
 test-asan: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The engine's suites under ThreadSanitizer, with the worker pool on plain
+# std::threads (TSan cannot see into TBB). Too slow for every CI run.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
+
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 test-python: $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target _kest
