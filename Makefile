@@ -11,6 +11,7 @@ TEST_DIR := build/test
 ASAN_DIR := build/asan
 REL_DIR := build/release
 TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
 
 .PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
 
@@ -65,6 +66,27 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# Runs every libFuzzer target (engine/fuzz) for FUZZ_SECONDS each, starting
+# from its seed corpus; what it learns stays in build/fuzz/corpus, crashes are
+# saved under engine/fuzz/crashes/ (not committed: turn each into a seed and a
+# fix). One target: make fuzz FUZZ_TARGETS=segment. The seed corpora also run
+# without libFuzzer, as tests of the ASan build.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query mapping \
+  analysis_settings
+fuzz:
+	@bash .ci/install-fuzz-deps.sh
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_PYTHON=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+	mkdir -p engine/fuzz/crashes
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t && \
+	  $(FUZZ_DIR)/engine/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -artifact_prefix=engine/fuzz/crashes/$$t- \
+	    $(FUZZ_DIR)/corpus/$$t engine/fuzz/corpus/$$t || exit 1; \
+	done
 
 test-python: $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target _kest
