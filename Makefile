@@ -76,7 +76,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query mapping \
   analysis_settings
 fuzz:
-	@bash .ci/install-fuzz-deps.sh
+	@bash .ci/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_PYTHON=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
