@@ -78,7 +78,8 @@ FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query map
 fuzz:
 	@bash .ci/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_FUZZ=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_PYTHON=OFF
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_FUZZ=ON -DKEST_PCH=OFF -DKEST_BUILD_TESTS=OFF \
+	  -DKEST_BUILD_PYTHON=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
 	mkdir -p engine/fuzz/crashes
 	for t in $(FUZZ_TARGETS); do \
