@@ -10,8 +10,10 @@ export CCACHE_NOHASHDIR := true
 TEST_DIR := build/test
 ASAN_DIR := build/asan
 REL_DIR := build/release
+TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
 
-.PHONY: deps test test-engine test-asan test-python demo bench clean
+.PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
 
 deps:
 	@bash .ci/install-deps.sh
@@ -32,10 +34,17 @@ $(REL_DIR)/build.ninja:
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-# Builds and runs every test: the engine's GoogleTest suites under
+# Builds and runs every test: the layer check first (it takes a second and
+# needs no build), then the engine's GoogleTest suites under
 # AddressSanitizer/UBSan, and the Python API tests.
 test: deps
+	$(MAKE) check-layers
 	$(MAKE) test-asan test-python
+
+# Each engine module includes only modules listed before it in
+# KEST_MODULE_ORDER (engine/CMakeLists.txt), and its DEPS say the same.
+check-layers:
+	$(PYTHON) .ci/check_layers.py
 
 # The engine's suites without sanitizers, for quick local runs.
 test-engine:
@@ -46,6 +55,39 @@ test-engine:
 test-asan: $(ASAN_DIR)/build.ninja
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The engine's suites under ThreadSanitizer, with the worker pool on plain
+# std::threads (TSan cannot see into TBB). Too slow for every CI run.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
+
+test-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1800
+
+# Runs every libFuzzer target (engine/fuzz) for FUZZ_SECONDS each, starting
+# from its seed corpus; what it learns stays in build/fuzz/corpus, crashes are
+# saved under engine/fuzz/crashes/ (not committed: turn each into a seed and a
+# fix). One target: make fuzz FUZZ_TARGETS=segment. The seed corpora also run
+# without libFuzzer, as tests of the ASan build.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query mapping \
+  analysis_settings
+fuzz:
+	@bash .ci/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS=-O1 -DKEST_FUZZ=ON -DKEST_PCH=OFF -DKEST_BUILD_TESTS=OFF \
+	  -DKEST_BUILD_PYTHON=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS:%=%_fuzz)
+	mkdir -p engine/fuzz/crashes
+	for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$t && \
+	  $(FUZZ_DIR)/engine/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -artifact_prefix=engine/fuzz/crashes/$$t- \
+	    $(FUZZ_DIR)/corpus/$$t engine/fuzz/corpus/$$t || exit 1; \
+	done
 
 test-python: $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS) --target _kest

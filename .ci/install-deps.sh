@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs what building and testing kest needs on a fresh Debian 12 machine:
 # the Debian -dev packages that are missing, then the Python packages.
+# `install-deps.sh fuzz` installs only what `make fuzz` adds (clang with its
+# sanitizer runtimes and libFuzzer), which neither the tests nor the package
+# need.
 set -euo pipefail
 
-DEB_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
-  libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
-  libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
-  libgtest-dev libgeos-dev unicode-data snowball-data wordnet-base
-)
+if [ "${1:-}" = "fuzz" ]; then
+  DEB_PACKAGES=(clang libclang-rt-14-dev)
+else
+  DEB_PACKAGES=(
+    build-essential cmake ninja-build pkg-config ccache
+    libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
+    libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
+    libgtest-dev libgeos-dev unicode-data snowball-data wordnet-base
+  )
+fi
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -21,6 +28,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = "fuzz" ] && exit 0
 
 PY=${PYTHON:-python3}
 pymissing=()

@@ -6,6 +6,7 @@ function(kest_module name)
   target_include_directories(kest_${name} PUBLIC "${KEST_ENGINE_SRC}")
   target_link_libraries(kest_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} PRIVATE kest_warnings)
   set_property(GLOBAL APPEND PROPERTY KEST_MODULES kest_${name})
+  kest_use_pch(kest_${name})
 endfunction()
 
 # kest_add_test(module SOURCES x_test.cpp ... [DEPS extra targets])
@@ -20,6 +21,22 @@ function(kest_add_test module)
                         GTest::gtest_main)
   # Not kest_warnings: GoogleTest's parameterized-test macros trip -Wshadow.
   target_compile_options(${module}_tests PRIVATE -Wall -Wextra $<$<BOOL:${KEST_WERROR}>:-Werror>)
+  kest_use_pch(${module}_tests TESTS)
   gtest_discover_tests(${module}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KEST_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test_tmp")
+endfunction()
+
+# kest_use_pch(target [TESTS]): compiles `target` with the precompiled library
+# headers (engine/CMakeLists.txt) when KEST_PCH is on; TESTS for targets built
+# with the tests' warning flags. The engine's targets otherwise differ only in
+# -ffp-contract, which a GCC precompiled header does not depend on.
+function(kest_use_pch target)
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  set(pch kest_pch)
+  if(ARG_TESTS)
+    set(pch kest_pch_tests)
+  endif()
+  if(KEST_PCH AND TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
 endfunction()

@@ -8,6 +8,105 @@
 #include <string>
 #include <thread>
 
+#if KEST_STD_THREAD_POOL
+
+// Plain std::thread workers, started per call, for ThreadSanitizer builds:
+// TBB's scheduler is not instrumented, so TSan would report its internal
+// hand-offs as races and miss the ones it hides. Threads started per call
+// keep nested parallel_for calls free of deadlock without a task queue.
+
+#include <vector>
+
+namespace kest::pool {
+
+namespace {
+
+std::mutex g_mu;
+size_t g_threads = 0;  // guarded by g_mu; 0 until the pool is built
+// Threads inside Busy scopes or parallel_for calls, as room() counts them.
+std::atomic<size_t> g_busy{0};
+thread_local bool t_counted = false;
+
+size_t hardware_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+size_t threads_or_default() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_threads == 0) g_threads = hardware_threads();
+  return g_threads;
+}
+
+}  // namespace
+
+Result<void> set_num_threads(size_t num_threads) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_threads != 0) {
+    return KestError::invalid_query(
+        "failed to set thread pool: The global thread pool has already been initialized.");
+  }
+  if (num_threads > 4096) {
+    return KestError::invalid_query("failed to set thread pool: thread count " +
+                                    std::to_string(num_threads) + " exceeds the limit of 4096");
+  }
+  g_threads = num_threads == 0 ? hardware_threads() : num_threads;
+  return ok();
+}
+
+bool exists() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_threads != 0;
+}
+
+size_t num_threads() { return threads_or_default(); }
+
+size_t room() {
+  const size_t threads = threads_or_default();
+  const size_t busy = g_busy.load(std::memory_order_relaxed);
+  return busy >= threads ? 0 : threads - busy;
+}
+
+Busy::Busy() : counted_(!t_counted) {
+  if (!counted_) return;
+  t_counted = true;
+  g_busy.fetch_add(1, std::memory_order_relaxed);
+}
+
+Busy::~Busy() {
+  if (!counted_) return;
+  g_busy.fetch_sub(1, std::memory_order_relaxed);
+  t_counted = false;
+}
+
+void parallel_for(size_t count, const std::function<void(size_t)>& task) {
+  const Busy caller;
+  std::atomic<size_t> next{0};
+  std::mutex failure_mu;
+  std::exception_ptr failure;
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      try {
+        task(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mu);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  // The calling thread is one of the workers.
+  size_t helpers = std::min(count, threads_or_default());
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& thread : threads) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kest::pool
+
+#else
+
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -240,3 +339,5 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
 }
 
 }  // namespace kest::pool
+
+#endif  // KEST_STD_THREAD_POOL

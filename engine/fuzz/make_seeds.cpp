@@ -1,0 +1,139 @@
+// Writes the seed corpora of the binary formats: two small indexes are built
+// through the public index API (one with every field kind on a few documents,
+// one whose common terms fill several postings blocks), and their segments,
+// components, dictionaries, postings lists and commit metadata are cut out
+// into corpus/<format>/ files. Run by hand when a format changes:
+//   cmake --build build/asan --target kest_fuzz_seeds
+//   build/asan/engine/fuzz/kest_fuzz_seeds engine/fuzz/corpus
+// The JSON corpora (query, mapping, analysis_settings) are written by hand.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "index/index.h"
+#include "segment/segment_reader.h"
+#include "storage/header.h"
+#include "storage/metadata.h"
+#include "storage/single_file_directory.h"
+
+namespace {
+
+using namespace kest;
+namespace fs = std::filesystem;
+
+fs::path g_out;
+
+void write(const std::string& format, const std::string& name, std::span<const uint8_t> bytes) {
+  fs::create_directories(g_out / format);
+  std::ofstream out(g_out / format / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+json::Value doc(const std::string& text) { return must(json::parse(text), "seed JSON"); }
+
+void build_index(const std::string& path, const std::string& body,
+                 const std::vector<std::string>& documents) {
+  std::unique_ptr<index::Index> idx = must(index::Index::create_from_json(path, doc(body)), "create");
+  std::vector<json::Value> values;
+  for (const std::string& d : documents) values.push_back(doc(d));
+  must(idx->bulk(values), "bulk");
+}
+
+// Every segment of the file and its parts; postings lists only for the first
+// few terms of each field, the ones that make different list shapes.
+void cut(const std::string& path, const std::string& tag, size_t lists_per_field) {
+  auto dir = must(storage::SingleFileDirectory::open(path), "open file");
+  for (const storage::SegmentEntry& entry : dir->segments()) {
+    std::vector<uint8_t> bytes = must(dir->read_segment(entry.id), "read segment");
+    const std::string seg = tag + "-" + std::to_string(entry.id.value);
+    write("segment", seg, bytes);
+    auto reader = must(segment::SegmentReader::open(bytes), "open segment");
+    if (auto c = reader.component(segment::ComponentKind::Columnar)) write("columns", seg, *c);
+    if (auto c = reader.component(segment::ComponentKind::DocStore)) write("doc_store", seg, *c);
+    for (const segment::FieldMeta& f : reader.fields()) {
+      auto column = must(reader.column(f.id), "column");
+      if (column) write("columns", seg + "-" + f.name, column->bytes());
+    }
+    for (FieldId field : reader.indexed_field_ids()) {
+      const auto index = reader.field_index(field);
+      const std::string name = seg + "-field" + std::to_string(field.value);
+      write("dictionary", name, index->term_dict.bytes());
+      inverted::term_dict::TermWalk walk = index->term_dict.walk();
+      for (size_t n = 0; n < lists_per_field && must(walk.next(), "walk"); ++n) {
+        const std::vector<uint8_t> term(walk.term().begin(), walk.term().end());
+        auto state = must(reader.term_state(field, term), "term state");
+        if (auto list = reader.postings_bytes(*state)) {
+          write("postings", name + "-term" + std::to_string(n), *list);
+        }
+      }
+    }
+  }
+  const storage::MetadataSnapshot snapshot = {dir->segments(), {}, {{7, 2}}, {'u', 'm'}, 9};
+  write("metadata", tag + "-snapshot", snapshot.to_bytes());
+  std::ifstream file(path, std::ios::binary);
+  std::vector<uint8_t> header(storage::kHeaderSize);
+  file.read(reinterpret_cast<char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  write("metadata", tag + "-file-header", header);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  g_out = argv[1];
+  const fs::path tmp = fs::temp_directory_path() / ("kest_fuzz_seeds_" + std::to_string(getpid()));
+  fs::create_directories(tmp);
+
+  build_index((tmp / "kinds.kest").string(),
+              R"({"mappings":{"properties":{
+                   "title":{"type":"text"},"tag":{"type":"keyword"},"n":{"type":"long"},
+                   "x":{"type":"double"},"ok":{"type":"boolean"},"when":{"type":"date"},
+                   "ip":{"type":"ip"},
+                   "items":{"type":"nested","properties":{"name":{"type":"keyword"}}}}}})",
+              {R"({"_id":"a","title":"hello world hello","tag":["red","blue"],"n":1,"x":1.5,
+                   "ok":true,"when":"2024-01-02","ip":"10.0.0.1",
+                   "items":[{"name":"p"},{"name":"q"}]})",
+               R"({"_id":"b","title":"second document","tag":"red","n":-7,"ok":false})",
+               R"({"_id":"c","title":"a third one with more words","x":-0.25,"n":[3,4]})"});
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(R"({"_id":"d)" + std::to_string(i) + R"(","body":"common common term )" +
+                   (i % 3 == 0 ? "rare " : "") + "w" + std::to_string(i % 17) +
+                   R"(","k":"v)" + std::to_string(i % 5) + R"(","n":)" + std::to_string(i * 37) +
+                   "}");
+  }
+  build_index((tmp / "blocks.kest").string(),
+              R"({"mappings":{"properties":{"body":{"type":"text"},"k":{"type":"keyword"},
+                   "n":{"type":"long"}}}})",
+              many);
+
+  cut((tmp / "kinds.kest").string(), "kinds", 2);
+  cut((tmp / "blocks.kest").string(), "blocks", 3);
+
+  storage::MetadataChain chain{5000000, 0x0123456789abcdefull, {{3, 10}, {20, 9}}};
+  std::vector<uint8_t> block = chain.to_block();
+  block.resize(storage::kChainFixedSize + 12 * chain.runs.size());
+  write("metadata", "chain", block);
+
+  fs::remove_all(tmp);
+  return 0;
+}
