@@ -1,5 +1,5 @@
-// One postings list of any format: its header and block table, the
-// block-at-a-time cursor (stepping and skipping, with positions), and the
+// One postings list of any format: its header and block table, the cursor
+// (stepping and skipping through the block table, with positions), and the
 // sequential position reader.
 
 #include <vector>
@@ -14,7 +14,6 @@ namespace {
 
 using namespace kest::inverted::postings;
 using kest::DocId;
-using kest::kNoMoreDocs;
 
 void read_table(std::span<const uint8_t> list) {
   auto table = BlockTable::parse(list);
@@ -31,23 +30,33 @@ void read_table(std::span<const uint8_t> list) {
 }
 
 void step(std::span<const uint8_t> list) {
-  auto cursor = ListCursor::open(list);
-  if (!cursor) return;
-  for (DocId d = cursor->doc(); d != kNoMoreDocs; d = cursor->next()) {
-    (void)cursor->freq();
-    if (cursor->has_positions()) (void)cursor->positions();
+  PostingCursor cursor = PostingCursor::open(list);
+  DocId d = 0;
+  uint32_t tf = 0;
+  std::vector<uint32_t> positions;
+  for (uint64_t n = 0; cursor.read(d, tf); ++n) {
+    // Positions of every other entry, so that both the asked-for and the
+    // skipped paths run.
+    if (n % 2 == 0) (void)cursor.positions(tf).read_into(positions);
   }
-  (void)cursor->status();
 }
 
+// Block skips as the scorers make them: to each block's start through the
+// table, then a few entries of the block.
 void skip(std::span<const uint8_t> list) {
-  auto cursor = ListCursor::open(list);
-  if (!cursor) return;
-  for (DocId d = cursor->doc(); d != kNoMoreDocs;) {
-    // Short and block-long jumps, and one past the last document at the end.
-    d = cursor->advance(d >= kNoMoreDocs - 300 ? kNoMoreDocs : d + 1 + d % 300);
+  auto table = BlockTable::parse(list);
+  if (!table || !*table) return;
+  const BlockTable& t = **table;
+  auto offsets = t.data_offsets();
+  if (!offsets) return;
+  PostingCursor cursor = PostingCursor::open(list);
+  DocId d = 0;
+  uint32_t tf = 0;
+  for (uint32_t k = 1; k < t.block_count(); ++k) {
+    cursor.reposition(static_cast<size_t>((*offsets)[k]), t.doc_freq() - kBlockSize * k,
+                      t.last_doc(k - 1));
+    for (int i = 0; i < 3 && cursor.read(d, tf); ++i) (void)cursor.positions(tf).next(tf);
   }
-  (void)cursor->status();
 }
 
 void read_positions(std::span<const uint8_t> list) {
