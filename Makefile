@@ -20,10 +20,11 @@ deps:
 
 # The Python tests run on a plain build of the engine (what users get); the
 # engine's own tests run once, under the sanitizers, so the engine is compiled
-# twice but its test suites only once.
+# twice but its test suites only once. The plain build also compiles the
+# engine micro-benchmarks, so that a change cannot break them unseen.
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
-	  -DKEST_BUILD_TESTS=OFF -DKEST_PYTHON_TEST_HOOKS=ON \
+	  -DKEST_BUILD_TESTS=OFF -DKEST_PYTHON_TEST_HOOKS=ON -DKEST_BUILD_BENCH=ON \
 	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 $(ASAN_DIR)/build.ninja:
@@ -90,7 +91,7 @@ fuzz:
 	done
 
 test-python: $(TEST_DIR)/build.ninja
-	cmake --build $(TEST_DIR) -j $(JOBS) --target _kest
+	cmake --build $(TEST_DIR) -j $(JOBS)
 	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q python/tests
 
 # Installs the package with pip and runs the example end to end.

@@ -22,7 +22,7 @@
 
 #include "bench_documents.h"
 #include "index/index.h"
-#include "search/exec/search_expression.h"
+#include "exec/search_expression.h"
 
 namespace {
 

@@ -119,8 +119,10 @@ Percentiles time_query(const std::shared_ptr<const kest::search::SegmentStore>& 
 std::shared_ptr<const kest::search::SegmentStore> make_store(
     std::vector<std::shared_ptr<const kest::segment::SegmentReader>> readers,
     const std::shared_ptr<const kest::mapping::Mapping>& mapping) {
-  return std::make_shared<const kest::search::SegmentStore>(kest::search::SegmentStore::create(
-      std::move(readers), mapping, std::make_shared<const kest::analysis::AnalyzerRegistry>()));
+  return std::make_shared<const kest::search::SegmentStore>(
+      kest::search::SegmentStore::create(std::move(readers), mapping,
+                                         std::make_shared<const kest::analysis::AnalyzerRegistry>())
+          .value());
 }
 
 // Top-10 term searches of middling frequency, parsed once.
