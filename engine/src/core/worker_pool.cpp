@@ -8,6 +8,60 @@
 #include <string>
 #include <thread>
 
+namespace kest::pool {
+
+namespace {
+
+constexpr size_t kMaxThreads = 4096;
+
+// Threads busy with engine work that may use the pool: Busy scopes, callers
+// inside parallel_for and workers running a helper. Kept apart from the pool
+// so that counting a thread never builds it.
+std::atomic<size_t> g_busy{0};
+thread_local bool t_counted = false;
+
+size_t default_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+// The pool size set_num_threads asks for, or its refusal; `built` says
+// whether the pool exists already.
+Result<size_t> checked_thread_count(size_t num_threads, bool built) {
+  if (built) {
+    return KestError::invalid_query(
+        "failed to set thread pool: The global thread pool has already been initialized.");
+  }
+  const size_t n = num_threads == 0 ? default_threads() : num_threads;
+  if (n > kMaxThreads) {
+    return KestError::invalid_query("failed to set thread pool: thread count " +
+                                    std::to_string(n) + " exceeds the limit of " +
+                                    std::to_string(kMaxThreads));
+  }
+  return n;
+}
+
+size_t room_beside(size_t threads) {
+  const size_t busy = g_busy.load(std::memory_order_relaxed);
+  return busy >= threads ? 0 : threads - busy;
+}
+
+}  // namespace
+
+Busy::Busy() : counted_(!t_counted) {
+  if (!counted_) return;
+  t_counted = true;
+  g_busy.fetch_add(1, std::memory_order_relaxed);
+}
+
+Busy::~Busy() {
+  if (!counted_) return;
+  g_busy.fetch_sub(1, std::memory_order_relaxed);
+  t_counted = false;
+}
+
+}  // namespace kest::pool
+
 #if KEST_STD_THREAD_POOL
 
 // Plain std::thread workers, started per call, for ThreadSanitizer builds:
@@ -23,18 +77,10 @@ namespace {
 
 std::mutex g_mu;
 size_t g_threads = 0;  // guarded by g_mu; 0 until the pool is built
-// Threads inside Busy scopes or parallel_for calls, as room() counts them.
-std::atomic<size_t> g_busy{0};
-thread_local bool t_counted = false;
-
-size_t hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 
 size_t threads_or_default() {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_threads == 0) g_threads = hardware_threads();
+  if (g_threads == 0) g_threads = default_threads();
   return g_threads;
 }
 
@@ -42,15 +88,7 @@ size_t threads_or_default() {
 
 Result<void> set_num_threads(size_t num_threads) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_threads != 0) {
-    return KestError::invalid_query(
-        "failed to set thread pool: The global thread pool has already been initialized.");
-  }
-  if (num_threads > 4096) {
-    return KestError::invalid_query("failed to set thread pool: thread count " +
-                                    std::to_string(num_threads) + " exceeds the limit of 4096");
-  }
-  g_threads = num_threads == 0 ? hardware_threads() : num_threads;
+  KEST_ASSIGN_OR_RETURN(g_threads, checked_thread_count(num_threads, g_threads != 0));
   return ok();
 }
 
@@ -61,23 +99,7 @@ bool exists() {
 
 size_t num_threads() { return threads_or_default(); }
 
-size_t room() {
-  const size_t threads = threads_or_default();
-  const size_t busy = g_busy.load(std::memory_order_relaxed);
-  return busy >= threads ? 0 : threads - busy;
-}
-
-Busy::Busy() : counted_(!t_counted) {
-  if (!counted_) return;
-  t_counted = true;
-  g_busy.fetch_add(1, std::memory_order_relaxed);
-}
-
-Busy::~Busy() {
-  if (!counted_) return;
-  g_busy.fetch_sub(1, std::memory_order_relaxed);
-  t_counted = false;
-}
+size_t room() { return room_beside(threads_or_default()); }
 
 void parallel_for(size_t count, const std::function<void(size_t)>& task) {
   const Busy caller;
@@ -114,8 +136,6 @@ namespace kest::pool {
 
 namespace {
 
-constexpr size_t kMaxThreads = 4096;
-
 struct Pool {
   explicit Pool(size_t n)
       : threads(n),
@@ -143,17 +163,6 @@ struct Pool {
 std::mutex g_build_mu;
 std::unique_ptr<Pool> g_owner;  // guarded by g_build_mu
 std::atomic<Pool*> g_pool{nullptr};
-
-// Threads busy with engine work that may use the pool: Busy scopes, callers
-// inside parallel_for and workers running a helper. Kept apart from the pool
-// so that counting a thread never builds it.
-std::atomic<size_t> g_busy{0};
-thread_local bool t_counted = false;
-
-size_t default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
 
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
@@ -285,16 +294,7 @@ struct Helper {
 
 Result<void> set_num_threads(size_t num_threads) {
   std::lock_guard<std::mutex> lock(g_build_mu);
-  if (g_owner) {
-    return KestError::invalid_query(
-        "failed to set thread pool: The global thread pool has already been initialized.");
-  }
-  size_t n = num_threads == 0 ? default_threads() : num_threads;
-  if (n > kMaxThreads) {
-    return KestError::invalid_query("failed to set thread pool: thread count " +
-                                    std::to_string(n) + " exceeds the limit of " +
-                                    std::to_string(kMaxThreads));
-  }
+  KEST_ASSIGN_OR_RETURN(const size_t n, checked_thread_count(num_threads, g_owner != nullptr));
   g_owner = std::make_unique<Pool>(n);
   g_pool.store(g_owner.get(), std::memory_order_release);
   return ok();
@@ -304,23 +304,7 @@ bool exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
 
 size_t num_threads() { return pool().threads; }
 
-size_t room() {
-  const Pool& p = pool();
-  const size_t busy = g_busy.load(std::memory_order_relaxed);
-  return busy >= p.threads ? 0 : p.threads - busy;
-}
-
-Busy::Busy() : counted_(!t_counted) {
-  if (!counted_) return;
-  t_counted = true;
-  g_busy.fetch_add(1, std::memory_order_relaxed);
-}
-
-Busy::~Busy() {
-  if (!counted_) return;
-  g_busy.fetch_sub(1, std::memory_order_relaxed);
-  t_counted = false;
-}
+size_t room() { return room_beside(pool().threads); }
 
 void parallel_for(size_t count, const std::function<void(size_t)>& task) {
   if (count == 0) return;
