@@ -7,6 +7,7 @@
 #include "scoring/bm25_weight.h"
 #include "scoring/posting_cursor.h"
 #include "scoring/term_scorers.h"
+#include "scoring/term_top_k.h"
 
 namespace kest::query::term {
 
@@ -46,6 +47,26 @@ Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const u
   }
   return std::unique_ptr<Scorer>(std::make_unique<search::Bm25Scorer>(
       weight, cursor, norms.value_or(std::span<const uint8_t>()), std::move(bounds)));
+}
+
+Result<uint64_t> collect_top_k(std::optional<std::span<const uint8_t>> postings,
+                               std::optional<std::span<const uint8_t>> norms,
+                               const TermStatistics& stats, const deletion::LiveDocs* live,
+                               search::TopDocsCollector& collector, SegmentId segment) {
+  if (!postings) {
+    return KestError::corrupted("term dictionary points at postings the segment does not hold");
+  }
+  const Bm25Weight weight = Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
+  std::optional<BlockBounds> bounds = weight.block_bounds(*postings, norms);
+  const PostingCursor cursor = PostingCursor::open(*postings);
+  if (const std::optional<uint32_t> length = uniform_length(norms)) {
+    const search::UniformBm25 uniform =
+        search::UniformBm25::build(weight.weight, stats.avg_length, *length);
+    return search::collect_term_top_k(cursor, bounds, uniform, live, collector, segment);
+  }
+  return search::collect_term_top_k(cursor, bounds, weight,
+                                    norms.value_or(std::span<const uint8_t>()), live, collector,
+                                    segment);
 }
 
 Explanation term_not_in_segment(std::string_view term, std::string_view field) {

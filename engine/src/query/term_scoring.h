@@ -21,6 +21,14 @@
 #include "query/explanation.h"
 #include "query/query.h"
 
+namespace kest::deletion {
+class LiveDocs;
+}  // namespace kest::deletion
+
+namespace kest::search {
+class TopDocsCollector;
+}  // namespace kest::search
+
 namespace kest::query::term {
 
 // BM25 collection statistics of the term's field over the whole snapshot.
@@ -42,6 +50,15 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
 Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
                                                  std::optional<std::span<const uint8_t>> norms,
                                                  const TermStatistics& stats, Scoring scoring);
+
+// The segment's top-k hits of the term in scoring context, collected by
+// search::collect_term_top_k with the scores make_term_scorer's scorer gives;
+// answers the number of postings offered. live: none when every document is
+// live. Fails as make_term_scorer does.
+Result<uint64_t> collect_top_k(std::optional<std::span<const uint8_t>> postings,
+                               std::optional<std::span<const uint8_t>> norms,
+                               const TermStatistics& stats, const deletion::LiveDocs* live,
+                               search::TopDocsCollector& collector, SegmentId segment);
 
 // The BM25 explanation of one document, whatever the scoring context: a scan
 // of the posting list from its start. postings none: "term '{term}' not
