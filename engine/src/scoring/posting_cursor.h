@@ -60,6 +60,49 @@ class PostingCursor {
     return true;
   }
 
+  // Reads entries until one at or past target and leaves doc and tf on it;
+  // answers false, and stays exhausted, when none remains or one is damaged.
+  // The same as read in a loop, with the cursor's state kept in registers
+  // instead of stored back after every entry: advancing within a block is
+  // most of a dense conjunction's time.
+  KEST_ALWAYS_INLINE bool read_until(DocId target, DocId& doc, uint32_t& tf) noexcept {
+    const uint8_t* p = p_;
+    const uint8_t* const end = end_;
+    uint32_t remaining = remaining_;
+    uint64_t last = last_;
+    uint64_t min_doc = min_doc_;
+    const bool positions = has_positions_;
+    while (remaining != 0) {
+      uint32_t gap;
+      uint32_t freq;
+      if (!inverted::get_varint32(p, end, gap) || !inverted::get_varint32(p, end, freq))
+          [[unlikely]]
+        return fail();
+      const uint64_t d = last + gap;
+      if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
+        return fail();
+      if (positions && !inverted::skip_varints32(p, end, freq)) [[unlikely]]
+        return fail();
+      --remaining;
+      last = d;
+      min_doc = d + 1;
+      if (d >= target) {
+        p_ = p;
+        remaining_ = remaining;
+        last_ = last;
+        min_doc_ = min_doc;
+        doc = static_cast<DocId>(d);
+        tf = freq;
+        return true;
+      }
+    }
+    p_ = p;
+    remaining_ = 0;
+    last_ = last;
+    min_doc_ = min_doc;
+    return false;
+  }
+
   // Moves to a block start: the next entry is read at offset, remaining
   // entries follow, and the next gap counts from last (the previous block's
   // last document). An offset past the list leaves nothing to read.
