@@ -18,16 +18,9 @@
 
 #include "core/result.h"
 #include "scoring/scorer.h"
+#include "scoring/term_top_k.h"
 #include "query/explanation.h"
 #include "query/query.h"
-
-namespace kest::deletion {
-class LiveDocs;
-}  // namespace kest::deletion
-
-namespace kest::search {
-class TopDocsCollector;
-}  // namespace kest::search
 
 namespace kest::query::term {
 
@@ -43,6 +36,13 @@ struct TermStatistics {
 // there are two or more distinct non-zero bytes or none at all.
 std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> norms);
 
+// The parts the term's scorer is built from in scoring context: the cursor,
+// bounds, weight, norms and, for a segment of one length, the uniform
+// scoring. Fails as make_term_scorer does.
+Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
+                                 std::optional<std::span<const uint8_t>> norms,
+                                 const TermStatistics& stats);
+
 // The segment's scorer for the term. postings: the bytes from the term's
 // posting offset to the end of its field's postings, none when the segment
 // gives none for a term its own dictionary holds (IndexCorrupted). norms: the
@@ -50,15 +50,6 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
 Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
                                                  std::optional<std::span<const uint8_t>> norms,
                                                  const TermStatistics& stats, Scoring scoring);
-
-// The segment's top-k hits of the term in scoring context, collected by
-// search::collect_term_top_k with the scores make_term_scorer's scorer gives;
-// answers the number of postings offered. live: none when every document is
-// live. Fails as make_term_scorer does.
-Result<uint64_t> collect_top_k(std::optional<std::span<const uint8_t>> postings,
-                               std::optional<std::span<const uint8_t>> norms,
-                               const TermStatistics& stats, const deletion::LiveDocs* live,
-                               search::TopDocsCollector& collector, SegmentId segment);
 
 // The BM25 explanation of one document, whatever the scoring context: a scan
 // of the posting list from its start. postings none: "term '{term}' not

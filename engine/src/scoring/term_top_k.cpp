@@ -1,6 +1,10 @@
 #include "scoring/term_top_k.h"
 
+#include <utility>
+
+#include "core/check.h"
 #include "deletion/live_docs.h"
+#include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::search {
@@ -78,6 +82,55 @@ uint64_t collect_term_top_k(PostingCursor cursor, std::optional<BlockBounds>& bo
                             TopDocsCollector& collector, SegmentId segment) {
   const auto score = [&uniform](DocId, uint32_t tf) { return uniform.score(tf); };
   return collect(cursor, bounds, score, live, collector, segment);
+}
+
+namespace {
+
+// A leg's walk and its score on the current document.
+struct LegWalk {
+  TermPostings postings;
+  const TermLeg* leg;
+
+  float score() const noexcept {
+    const TermLeg& l = *leg;
+    if (l.uniform) return l.uniform->score(postings.tf());
+    const DocId d = postings.doc();
+    return l.weight.score(postings.tf(), d < l.norms.size() ? l.norms[d] : uint8_t{0});
+  }
+};
+
+}  // namespace
+
+uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::LiveDocs* live,
+                                   TopDocsCollector& collector, SegmentId segment) {
+  KEST_CHECK(legs.size() >= 2);
+  std::vector<LegWalk> walks;
+  walks.reserve(legs.size());
+  for (TermLeg& leg : legs) walks.push_back({TermPostings(leg.cursor, std::move(leg.bounds)), &leg});
+  const size_t n = walks.size();
+  TermPostings& lead = walks[0].postings;
+  uint64_t offered = 0;
+  for (DocId doc = lead.doc(); doc != kNoMoreDocs; doc = lead.next()) {
+    // Every follower on the leader's document, the leader jumping to any
+    // follower that overshoots.
+    for (size_t i = 1; i < n;) {
+      const DocId c = walks[i].postings.advance(doc);
+      if (c == doc) {
+        ++i;
+        continue;
+      }
+      if (c == kNoMoreDocs) return offered;
+      doc = lead.advance(c);
+      if (doc == kNoMoreDocs) return offered;
+      i = 1;
+    }
+    if (live != nullptr && !live->is_live(doc)) continue;
+    float sum = -0.0f;
+    for (const LegWalk& w : walks) sum += w.score();
+    collector.offer(doc, segment, sum);
+    ++offered;
+  }
+  return offered;
 }
 
 }  // namespace kest::search

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/ids.h"
 #include "scoring/block_bounds.h"
@@ -44,5 +45,29 @@ uint64_t collect_term_top_k(PostingCursor cursor, std::optional<BlockBounds>& bo
 uint64_t collect_term_top_k(PostingCursor cursor, std::optional<BlockBounds>& bounds,
                             const UniformBm25& uniform, const deletion::LiveDocs* live,
                             TopDocsCollector& collector, SegmentId segment);
+
+// One term of a segment as its scorer reads it: the list, its bounds, and
+// the scoring the term scorers would use (uniform when set, else the weight
+// with the norm bytes).
+struct TermLeg {
+  PostingCursor cursor;
+  std::optional<BlockBounds> bounds;
+  Bm25Weight weight;
+  std::span<const uint8_t> norms;
+  std::optional<UniformBm25> uniform;
+};
+
+// The top-k hits of the conjunction of the legs, all scoring: the documents
+// on which every leg stands, scored as the sum of the legs' scores from -0.0
+// in list order, exactly as the conjunction scorer over the legs' term
+// scorers leads and sums them. The first leg leads (the caller puts the
+// rarest first). Answers the number of documents offered. REQUIRES: at
+// least two legs.
+//
+// Why not the scorer loop: with the leapfrogging and the scoring inlined and
+// no virtual call per posting, two terms of one document took 0.40 ms through
+// the conjunction scorer on the 1.4M-document corpus and 0.36 ms here.
+uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::LiveDocs* live,
+                                   TopDocsCollector& collector, SegmentId segment);
 
 }  // namespace kest::search
