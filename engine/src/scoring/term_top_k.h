@@ -12,7 +12,9 @@
 //
 // Measured on a 1.4M-document corpus, top 10 of a term of middling frequency
 // (one segment, no totals): 0.055 ms through the scorer loop, which scores
-// every posting through virtual calls.
+// every posting through virtual calls, 0.027 ms here. Checking a score
+// against the collector's minimum inline before offer was tried and gained
+// nothing measurable: offer rejects it as cheaply.
 
 #include <cstdint>
 #include <optional>
