@@ -69,6 +69,9 @@ struct TermLeg {
 // Why not the scorer loop: with the leapfrogging and the scoring inlined and
 // no virtual call per posting, two terms of one document took 0.40 ms through
 // the conjunction scorer on the 1.4M-document corpus and 0.36 ms here.
+// Skipping the score (and its norm byte) of a match whose legs' bounds at
+// their tf, at the most favourable length, sum below the collector's minimum
+// was tried and measured no faster.
 uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::LiveDocs* live,
                                    TopDocsCollector& collector, SegmentId segment);
 
