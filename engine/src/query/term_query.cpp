@@ -62,6 +62,34 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermQuery::scorer_supplier(
       std::make_unique<TermScorerSupplier>(segment, *state, stats_, scoring_));
 }
 
+Result<std::optional<search::TermLeg>> BoundTermQuery::leg(
+    const segment::SegmentReader& segment) const {
+  using Out = std::optional<search::TermLeg>;
+  const search::SegmentTermState* state = states_.find(segment.segment_id());
+  if (state == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
+                        segment.postings_bytes(segment_state(*state)));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
+                        norm_bytes(segment, state->field));
+  KEST_ASSIGN_OR_RETURN(search::TermLeg leg, term::term_leg(postings, norms, stats_));
+  return Out(std::move(leg));
+}
+
+Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::SegmentReader& segment,
+                                                           search::TopDocsCollector& collector,
+                                                           SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  if (scoring_ != Scoring::Scores) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, leg(segment));
+  if (!l) return Out(0);
+  if (l->uniform) {
+    return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform, segment.live_docs(),
+                                          collector, segment_id));
+  }
+  return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
+                                        segment.live_docs(), collector, segment_id));
+}
+
 Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segment,
                                             DocId doc) const {
   const search::SegmentTermState* state = states_.find(segment.segment_id());

@@ -43,6 +43,14 @@ class BoundTermQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   // The summed document frequency: some(0) when no segment holds the term.
   std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
+  // The term's leg in the segment for a scoring bulk path; none when the
+  // segment's dictionary lacks the term. REQUIRES: scoring context.
+  Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;
+  // Scoring context: the segment's top hits without the scorer loop
+  // (term_scoring.h); none in filter context.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
   // BM25 explanation whatever the scoring context; never fails.
   Result<Explanation> explain(const segment::SegmentReader& segment, DocId doc) const override;
 

@@ -7,6 +7,7 @@
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
 #include "scoring/term_scorers.h"
+#include "scoring/term_top_k.h"
 
 namespace kest::query::term {
 
@@ -26,26 +27,38 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
   return inverted::norms::decode_norm(seen);
 }
 
-Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
-                                                 std::optional<std::span<const uint8_t>> norms,
-                                                 const TermStatistics& stats, Scoring scoring) {
+Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
+                                 std::optional<std::span<const uint8_t>> norms,
+                                 const TermStatistics& stats) {
   if (!postings) {
     return KestError::corrupted("term dictionary points at postings the segment does not hold");
   }
+  search::TermLeg leg{PostingCursor::open(*postings), std::nullopt,
+                      Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length),
+                      norms.value_or(std::span<const uint8_t>()), std::nullopt};
+  leg.bounds = leg.weight.block_bounds(*postings, norms);
+  if (const std::optional<uint32_t> length = uniform_length(norms)) {
+    leg.uniform = search::UniformBm25::build(leg.weight.weight, stats.avg_length, *length);
+  }
+  return leg;
+}
+
+Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
+                                                 std::optional<std::span<const uint8_t>> norms,
+                                                 const TermStatistics& stats, Scoring scoring) {
   if (scoring == Scoring::Filter) {
+    if (!postings) {
+      return KestError::corrupted("term dictionary points at postings the segment does not hold");
+    }
     return std::unique_ptr<Scorer>(std::make_unique<search::FilterScorer>(PostingCursor::open(*postings)));
   }
-  const Bm25Weight weight = Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
-  std::optional<BlockBounds> bounds = weight.block_bounds(*postings, norms);
-  const PostingCursor cursor = PostingCursor::open(*postings);
-  if (const std::optional<uint32_t> length = uniform_length(norms)) {
-    const search::UniformBm25 uniform =
-        search::UniformBm25::build(weight.weight, stats.avg_length, *length);
+  KEST_ASSIGN_OR_RETURN(search::TermLeg leg, term_leg(postings, norms, stats));
+  if (leg.uniform) {
     return std::unique_ptr<Scorer>(
-        std::make_unique<search::UniformBm25Scorer>(uniform, cursor, std::move(bounds)));
+        std::make_unique<search::UniformBm25Scorer>(*leg.uniform, leg.cursor, std::move(leg.bounds)));
   }
   return std::unique_ptr<Scorer>(std::make_unique<search::Bm25Scorer>(
-      weight, cursor, norms.value_or(std::span<const uint8_t>()), std::move(bounds)));
+      leg.weight, leg.cursor, leg.norms, std::move(leg.bounds)));
 }
 
 Explanation term_not_in_segment(std::string_view term, std::string_view field) {

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "scoring/scorer.h"
+#include "scoring/term_top_k.h"
 #include "query/explanation.h"
 #include "query/query.h"
 
@@ -34,6 +35,13 @@ struct TermStatistics {
 // the decoded length of the one distinct non-zero norm byte, or none when
 // there are two or more distinct non-zero bytes or none at all.
 std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> norms);
+
+// The parts the term's scorer is built from in scoring context: the cursor,
+// bounds, weight, norms and, for a segment of one length, the uniform
+// scoring. Fails as make_term_scorer does.
+Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
+                                 std::optional<std::span<const uint8_t>> norms,
+                                 const TermStatistics& stats);
 
 // The segment's scorer for the term. postings: the bytes from the term's
 // posting offset to the end of its field's postings, none when the segment

@@ -6,6 +6,13 @@
 // the followers start over. Scores are summed over a chosen subset of the
 // sub-scorers (the scoring members), in the order the caller lists them, so
 // non-scoring clauses (filters) cost no score call.
+//
+// No block-max pruning: skipping windows that end at the members' next block
+// end whose summed block bounds lie below the minimum competitive score was
+// measured on a 1.4M-document corpus (top 10 of two terms of one document, no
+// totals) at 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting
+// block wide are rarely below a top-10 minimum, and computing their bounds
+// costs more than the documents they skip.
 
 #include <cstddef>
 #include <memory>

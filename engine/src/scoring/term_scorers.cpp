@@ -28,12 +28,8 @@ DocId TermPostings::advance(DocId target) {
     }
     block_end_ = found.block_last;
   }
-  while (doc_ < target) {
-    if (!cursor_.read(doc_, tf_)) [[unlikely]] {
-      exhaust();
-      break;
-    }
-  }
+  if (doc_ < target && !cursor_.read_until(target, doc_, tf_)) [[unlikely]]
+    exhaust();
   return doc_;
 }
 

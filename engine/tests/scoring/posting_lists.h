@@ -152,4 +152,20 @@ inline std::vector<uint8_t> encode(ListKind kind, const std::vector<TestPosting>
   return {};
 }
 
+// The list cut at every step-th offset, then with one random bit flipped in
+// each byte in turn: the damage a decoder must survive.
+template <typename Rng>
+std::vector<std::vector<uint8_t>> damaged_variants(const std::vector<uint8_t>& list, Rng& rng,
+                                                   size_t step = 1) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t cut = 0; cut <= list.size(); cut += step) {
+    out.emplace_back(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    out.push_back(list);
+    out.back()[i] ^= static_cast<uint8_t>(1u << (rng() % 8));
+  }
+  return out;
+}
+
 }  // namespace kest::search::testing

@@ -363,14 +363,7 @@ TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
     }
   };
   for (const auto& list : lists) {
-    for (size_t cut = 0; cut <= list.size(); ++cut) {
-      exercise(std::vector<uint8_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(cut)));
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-      std::vector<uint8_t> flipped = list;
-      flipped[i] ^= static_cast<uint8_t>(1u << (rng() % 8));
-      exercise(flipped);
-    }
+    for (const auto& damaged : testing::damaged_variants(list, rng)) exercise(damaged);
   }
 }
 

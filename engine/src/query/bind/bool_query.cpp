@@ -7,6 +7,8 @@
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
+#include "query/term_query.h"
+#include "segment/segment_reader.h"
 #include "scoring/conjunction_scorer.h"
 
 namespace kest::query {
@@ -114,6 +116,41 @@ std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
     }
   }
   return smallest;
+}
+
+Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::SegmentReader& segment,
+                                                           search::TopDocsCollector& collector,
+                                                           SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  const BoundBoolClauses& c = clauses_;
+  if (scoring_ != Scoring::Scores || c.must.size() < 2 || !c.should.empty() ||
+      !c.must_not.empty() || !c.filter.empty() || minimum_should_match_.value_or(0) != 0) {
+    return Out();
+  }
+  std::vector<const BoundTermQuery*> terms;
+  terms.reserve(c.must.size());
+  for (const std::unique_ptr<BoundQuery>& q : c.must) {
+    const auto* t = dynamic_cast<const BoundTermQuery*>(q.get());
+    if (t == nullptr || t->scoring() != Scoring::Scores) return Out();
+    terms.push_back(t);
+  }
+  // The order of BoolScorerSupplier::scorer: cheapest first, stable, the
+  // cost being the term's document frequency in the segment.
+  std::vector<std::pair<uint64_t, search::TermLeg>> legs;
+  legs.reserve(terms.size());
+  for (const BoundTermQuery* t : terms) {
+    const search::SegmentTermState* state = t->states().find(segment.segment_id());
+    if (state == nullptr) return Out(0);
+    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, t->leg(segment));
+    if (!leg) return Out(0);
+    legs.emplace_back(state->doc_freq, std::move(*leg));
+  }
+  std::stable_sort(legs.begin(), legs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<search::TermLeg> sorted;
+  sorted.reserve(legs.size());
+  for (auto& l : legs) sorted.push_back(std::move(l.second));
+  return Out(search::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
 }
 
 Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {

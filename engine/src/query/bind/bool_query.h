@@ -73,6 +73,13 @@ class BoundBoolQuery final : public BoundQuery {
   // no more than its rarest clause); else the saturating sum of the should
   // clauses' hints. None when a hint that counts is unknown.
   std::optional<uint64_t> cost_hint() const override;
+  // Scoring context, two or more must clauses that are all term queries and
+  // nothing else: the conjunction's top hits without the scorer loop
+  // (scoring/term_top_k.h), the rarest term leading and the scores summed in
+  // the conjunction scorer's order. None otherwise.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const BoundBoolClauses clauses_;

@@ -28,6 +28,7 @@
 #include "query/parser/parser.h"
 #include "scoring/bm25_weight.h"
 #include "scoring/printers.h"
+#include "scoring/top_docs_collector.h"
 #include "support/test_support.h"
 #include "test_index.h"
 
@@ -459,6 +460,14 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
           if (supplier == nullptr) continue;
           auto scorer = std::move(*supplier).scorer().value();
           EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));
+          // The bulk path, where the query has one, collects the same hits.
+          search::TopDocsCollector collector(k);
+          auto bulk = (*scored)->bulk_score(index.reader(seg), collector, SegmentId(1));
+          ASSERT_TRUE(bulk.has_value()) << bulk.error().display();
+          if (!*bulk) continue;
+          std::vector<Hit> hits;
+          for (const search::ScoredDoc& e : collector.into_sorted()) hits.push_back({e.doc, e.score});
+          EXPECT_EQ(hits, best_k(expected, k));
         }
       }
     }

@@ -1,0 +1,192 @@
+#include "scoring/term_top_k.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "deletion/live_docs.h"
+#include "posting_lists.h"
+#include "printers.h"
+#include "scoring/top_docs_collector.h"
+#include "support/test_support.h"
+
+namespace kest::search {
+namespace {
+
+using testing::ListKind;
+using testing::TestPosting;
+
+// Dense postings whose tf is mostly 1 with rare large values, so that a few
+// blocks hold the best hits and the others can be skipped.
+std::vector<TestPosting> skewed_postings(std::mt19937_64& rng, size_t n, DocId spread) {
+  std::vector<TestPosting> out;
+  DocId doc = static_cast<DocId>(rng() % 4);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t tf = 1 + static_cast<uint32_t>(rng() % 2);
+    if (rng() % 97 == 0) tf = 5 + static_cast<uint32_t>(rng() % 30);
+    out.push_back({doc, tf});
+    doc += 1 + static_cast<DocId>(rng() % spread);
+  }
+  return out;
+}
+
+// A leg as the term query builds it: uniform scoring when asked, else the
+// norm bytes.
+TermLeg make_leg(const std::vector<uint8_t>& list, const std::vector<uint8_t>& norms, float w,
+                 bool uniform) {
+  TermLeg leg{PostingCursor::open(list), std::nullopt, Bm25Weight::build(w, 6.0f), norms,
+              std::nullopt};
+  leg.bounds = leg.weight.block_bounds(list, uniform ? std::nullopt
+                                                     : std::optional<std::span<const uint8_t>>(norms));
+  if (uniform) {
+    leg.uniform = UniformBm25::build(w, 6.0f, 1);
+    leg.norms = {};
+  }
+  return leg;
+}
+
+float leg_score(const TermLeg& leg, const TestPosting& p) {
+  if (leg.uniform) return leg.uniform->score(p.tf);
+  return leg.weight.score(p.tf, p.doc < leg.norms.size() ? leg.norms[p.doc] : uint8_t{0});
+}
+
+std::vector<ScoredDoc> sorted(TopDocsCollector c) { return c.into_sorted(); }
+
+std::optional<deletion::LiveDocs> random_live(std::mt19937_64& rng, DocId docs, bool deletions) {
+  if (!deletions) return std::nullopt;
+  std::vector<uint64_t> words((docs + 63) / 64);
+  for (auto& w : words) w = rng() | rng();  // about a quarter deleted
+  return deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+}
+
+// The bulk paths against every posting offered to a collector: same hits,
+// same scores, whatever the layout, weight sign, norms, deletions and k.
+TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+      for (size_t n : {1, 100, 129, 3000}) {
+        for (float w : {2.0f, -0.7f}) {
+          for (bool uniform : {false, true}) {
+            for (bool deletions : {false, true}) {
+              SCOPED_TRACE(::testing::Message() << seed << " kind " << static_cast<int>(kind)
+                                                << " n " << n << " w " << w << " uniform "
+                                                << uniform << " deletions " << deletions);
+              const auto postings = skewed_postings(rng, n, 6);
+              const DocId docs = postings.back().doc + 1;
+              std::vector<uint8_t> norms(docs);
+              for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+              // A segment of one length has impacts of that length only.
+              const auto list = testing::encode(kind, postings, uniform ? std::vector<uint8_t>{} : norms);
+              const auto live = random_live(rng, docs, deletions);
+              const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+              for (uint64_t k : {1, 10, 5000}) {
+                TermLeg leg = make_leg(list, norms, w, uniform);
+                TopDocsCollector want(k);
+                uint64_t live_postings = 0;
+                for (const TestPosting& p : postings) {
+                  if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
+                  want.offer(p.doc, SegmentId(3), leg_score(leg, p));
+                  ++live_postings;
+                }
+                TopDocsCollector got(k);
+                const uint64_t offered =
+                    leg.uniform ? collect_term_top_k(leg.cursor, leg.bounds, *leg.uniform, live_ptr,
+                                                     got, SegmentId(3))
+                                : collect_term_top_k(leg.cursor, leg.bounds, leg.weight, leg.norms,
+                                                     live_ptr, got, SegmentId(3));
+                ASSERT_EQ(sorted(std::move(got)), sorted(std::move(want))) << "k " << k;
+                EXPECT_LE(offered, live_postings);
+                if (k >= postings.size()) {
+                  EXPECT_EQ(offered, live_postings);
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (size_t legs_count : {2, 3}) {
+      for (bool deletions : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " deletions "
+                                          << deletions);
+        std::vector<std::vector<TestPosting>> lists;
+        DocId docs = 1;
+        for (size_t i = 0; i < legs_count; ++i) {
+          // Rare and dense lists together, so both leapfrogging and block
+          // seeks happen.
+          lists.push_back(skewed_postings(rng, i == 0 ? 300 : 2500, i == 0 ? 40 : 4));
+          docs = std::max(docs, lists.back().back().doc + 1);
+        }
+        std::vector<uint8_t> norms(docs);
+        for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+        std::vector<std::vector<uint8_t>> encoded;
+        for (size_t i = 0; i < legs_count; ++i) {
+          encoded.push_back(testing::encode(i % 2 == 0 ? ListKind::Positions : ListKind::BlockMax,
+                                            lists[i], i == 2 ? std::vector<uint8_t>{} : norms));
+        }
+        const auto live = random_live(rng, docs, deletions);
+        const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+        for (uint64_t k : {1, 10, 5000}) {
+          std::vector<TermLeg> legs;
+          for (size_t i = 0; i < legs_count; ++i) {
+            legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
+          }
+          // The model: per document, each list's posting, summed from -0.0
+          // in leg order.
+          TopDocsCollector want(k);
+          for (const TestPosting& p : lists[0]) {
+            if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
+            float sum = -0.0f + leg_score(legs[0], p);
+            bool all = true;
+            for (size_t i = 1; i < legs_count && all; ++i) {
+              const auto it = std::find_if(lists[i].begin(), lists[i].end(),
+                                           [&](const TestPosting& q) { return q.doc == p.doc; });
+              all = it != lists[i].end();
+              if (all) sum += leg_score(legs[i], *it);
+            }
+            if (all) want.offer(p.doc, SegmentId(1), sum);
+          }
+          TopDocsCollector got(k);
+          collect_conjunction_top_k(legs, live_ptr, got, SegmentId(1));
+          ASSERT_EQ(sorted(std::move(got)), sorted(std::move(want))) << "k " << k;
+        }
+      }
+    }
+  }
+}
+
+// Damaged lists, cut at every offset or with a bit flipped in every byte:
+// the bulk paths read only inside the bytes and end.
+TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
+  std::mt19937_64 rng(11);
+  const std::vector<uint8_t> norms(4000, 9);
+  const std::vector<uint8_t> other = testing::encode_block_max(skewed_postings(rng, 400, 3));
+  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    const std::vector<uint8_t> list = testing::encode(kind, skewed_postings(rng, 300, 3), norms);
+    auto exercise = [&](const std::vector<uint8_t>& bytes) {
+      const std::vector<uint8_t> copy(bytes);  // exact size, for the sanitizer
+      TermLeg leg = make_leg(copy, norms, 1.0f, false);
+      TopDocsCollector c(3);
+      collect_term_top_k(leg.cursor, leg.bounds, leg.weight, leg.norms, nullptr, c, SegmentId(1));
+      std::vector<TermLeg> legs;
+      legs.push_back(make_leg(copy, norms, 1.0f, false));
+      legs.push_back(make_leg(other, norms, 1.0f, true));
+      TopDocsCollector both(3);
+      collect_conjunction_top_k(legs, nullptr, both, SegmentId(1));
+    };
+    for (const auto& damaged : testing::damaged_variants(list, rng, 3)) exercise(damaged);
+  }
+}
+
+}  // namespace
+}  // namespace kest::search
