@@ -20,7 +20,8 @@ function(kest_add_test module)
   target_link_libraries(${module}_tests PRIVATE kest_${module} ${ARG_DEPS} kest_testing
                         GTest::gtest_main)
   # Not kest_warnings: GoogleTest's parameterized-test macros trip -Wshadow.
-  target_compile_options(${module}_tests PRIVATE -Wall -Wextra $<$<BOOL:${KEST_WERROR}>:-Werror>)
+  target_compile_options(${module}_tests PRIVATE -Wall -Wextra ${KEST_CONVERSION_WARNINGS}
+                         $<$<BOOL:${KEST_WERROR}>:-Werror>)
   kest_use_pch(${module}_tests TESTS)
   gtest_discover_tests(${module}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KEST_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test_tmp")

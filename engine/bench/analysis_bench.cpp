@@ -36,7 +36,9 @@ const char* const kWords[] = {
 std::string english_text(size_t bytes) {
   std::mt19937_64 rng(20240601);
   std::vector<double> weights;
-  for (size_t i = 0; i < std::size(kWords); ++i) weights.push_back(1.0 / (1.0 + i * 0.35));
+  for (size_t i = 0; i < std::size(kWords); ++i) {
+    weights.push_back(1.0 / (1.0 + static_cast<double>(i) * 0.35));
+  }
   std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
   std::string text;
   text.reserve(bytes + 64);

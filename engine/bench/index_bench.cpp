@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
     std::printf("%10zu %9zu %10.0f %8.1f %10.1f %13.3f %13.3f %10.3f\n", added, segments,
                 static_cast<double>(added) / index_secs,
                 static_cast<double>(source_bytes) / 1e6 / index_secs,
-                median(std::vector<double>(commits.end() - sample, commits.end())),
+                median(std::vector<double>(commits.end() - static_cast<std::ptrdiff_t>(sample),
+                                           commits.end())),
                 median(metadata_only),
                 median(refresh), median(fresh));
   }

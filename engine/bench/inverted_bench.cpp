@@ -152,27 +152,30 @@ void bench_postings() {
       std::memcpy(copy.data(), c.joined.data(), c.joined.size());
       g_sink = g_sink + copy[copy.size() / 2];
     });
-    const double bytes_per_int = static_cast<double>(c.joined.size()) / (2.0 * c.postings);
+    const double joined = static_cast<double>(c.joined.size());
+    const double integers = 2.0 * static_cast<double>(c.postings);
+    const double bytes_per_int = joined / integers;
     std::printf("  %s: %.2f bytes/integer\n", c.name, bytes_per_int);
     std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s of these bytes)\n", "memcpy",
-                c.joined.size() / mem / 1e6, c.joined.size() / mem / bytes_per_int / 1e6);
+                joined / mem / 1e6, joined / mem / bytes_per_int / 1e6);
     for (const auto& kernel : postings::available_varint_kernels()) {
       postings::test_use_varint_kernel(kernel);
       const double t = best_seconds(5, [&] { g_sink = g_sink + bulk_decode(c); });
       std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s, merge's block decode)\n",
-                  std::string(kernel.name).c_str(), c.joined.size() / t / 1e6,
-                  2.0 * c.postings / t / 1e6);
+                  std::string(kernel.name).c_str(), joined / t / 1e6,
+                  integers / t / 1e6);
     }
     postings::test_use_best_varint_kernel();
     const double t = best_seconds(5, [&] { g_sink = g_sink + scan(c); });
     std::printf("    %-10s %8.0f M bytes/s (%6.0f M integers/s, query cursor read())\n", "cursor",
-                c.joined.size() / t / 1e6, 2.0 * c.postings / t / 1e6);
+                joined / t / 1e6, integers / t / 1e6);
   }
   const Corpus text = make_corpus("positions, gaps ~8", 8, 20, 100000, true, 4);
   const double t = best_seconds(3, [&] { g_sink = g_sink + scan(text); });
   const double tp = best_seconds(3, [&] { g_sink = g_sink + scan_with_positions(text); });
   std::printf("  %s: documents and tfs %.0f M postings/s; with positions %.0f M postings/s\n",
-              text.name, text.postings / t / 1e6, text.postings / tp / 1e6);
+              text.name, static_cast<double>(text.postings) / t / 1e6,
+              static_cast<double>(text.postings) / tp / 1e6);
 }
 
 std::string random_term(std::mt19937_64& rng) {
@@ -207,7 +210,7 @@ void bench_dictionary(size_t kTerms) {
   const auto dict = term_dict::TermDict::open(bytes).value();
   std::printf("term dictionary: %zu terms (%zu bytes of terms) in %zu bytes\n", terms.size(), raw,
               bytes.size());
-  std::printf("  build  %6.2f M terms/s\n", terms.size() / build / 1e6);
+  std::printf("  build  %6.2f M terms/s\n", static_cast<double>(terms.size()) / build / 1e6);
 
   std::vector<std::string> probes;
   for (size_t i = 0; i < 1000000; ++i) probes.push_back(terms[rng() % terms.size()]);
@@ -228,9 +231,10 @@ void bench_dictionary(size_t kTerms) {
     while (w.next().value()) n += w.output();
     g_sink = g_sink + n;
   });
-  std::printf("  get (present) %6.2f M lookups/s\n", probes.size() / hit / 1e6);
-  std::printf("  get (absent)  %6.2f M lookups/s\n", probes.size() / miss / 1e6);
-  std::printf("  walk          %6.2f M terms/s\n", terms.size() / walk / 1e6);
+  const double lookups = static_cast<double>(probes.size());
+  std::printf("  get (present) %6.2f M lookups/s\n", lookups / hit / 1e6);
+  std::printf("  get (absent)  %6.2f M lookups/s\n", lookups / miss / 1e6);
+  std::printf("  walk          %6.2f M terms/s\n", static_cast<double>(terms.size()) / walk / 1e6);
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ void report_throughput(const char* name, Make make, size_t postings) {
     best = std::min(best, seconds_since(t));
     if (n != postings) std::abort();
   }
-  std::printf("  %-42s %8.1f M postings/s   (checksum %.3g)\n", name, postings / best / 1e6,
+  std::printf("  %-42s %8.1f M postings/s   (checksum %.3g)\n", name,
+              static_cast<double>(postings) / best / 1e6,
               checksum);
 }
 
@@ -289,7 +290,8 @@ void bench_advance(DocId docs) {
         g_sink = g_sink + sum;
       }
       const char* what = kind == 0 ? "block-max" : kind == 1 ? "positions" : "positions, decoded";
-      std::printf("  stride %4u, %-20s %8.2f M advances/s\n", stride, what, stops / best / 1e6);
+      std::printf("  stride %4u, %-20s %8.2f M advances/s\n", stride, what,
+                  static_cast<double>(stops) / best / 1e6);
     }
   }
 }

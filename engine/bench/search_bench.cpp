@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   std::printf("%-16s %8s %12s %9s\n", "index", "threads", "searches/s", "speed-up");
   for (const auto& [name, s] : stores) {
     double base = 0;
-    for (size_t threads : {1, 2, 4, 8}) {
+    for (size_t threads : {1u, 2u, 4u, 8u}) {
       const double qps = throughput(s, requests, threads);
       if (base == 0) base = qps;
       std::printf("%-16s %8zu %12.0f %8.2fx\n", name, threads, qps, qps / base);

@@ -146,7 +146,7 @@ void bench_open(const std::vector<uint8_t>& segment, size_t docs) {
 
 int main() {
   const kest::mapping::Mapping mapping = bench_mapping();
-  for (size_t n : {20000, 100000}) {
+  for (size_t n : {20000u, 100000u}) {
     const std::vector<PreparedDoc> docs = prepare(n, 42);
     size_t source_bytes = 0;
     for (const PreparedDoc& d : docs) source_bytes += d.source.size();

@@ -97,8 +97,8 @@ Result<PresenceSet> deserialize_presence(std::span<const uint8_t> bytes, uint32_
     }
     const uint8_t* blk = set.block(b);
     uint64_t in_block = 0;
-    for (size_t w = 0; w < 4; ++w) {
-      const uint64_t stored = load_le64(blk + kPresenceBitmapBytes + 8 * w);
+    for (uint32_t w = 0; w < 4; ++w) {
+      const uint64_t stored = load_le64(blk + kPresenceBitmapBytes + 8 * size_t{w});
       if (stored != prefix_counts(set.word(b, w), in_block)) {
         return damaged("block " + std::to_string(b) + " has a wrong prefix count");
       }

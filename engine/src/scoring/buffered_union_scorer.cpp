@@ -35,7 +35,8 @@ void BufferedUnionScorer::advance_to_next_set_bit() {
       uint64_t bits = window_[word] & (~uint64_t{0} << (cursor_ % 64));
       while (bits == 0 && ++word < kWindowWords) bits = window_[word];
       if (bits != 0) {
-        const uint32_t p = static_cast<uint32_t>(word * 64 + std::countr_zero(bits));
+        const uint32_t p =
+            static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
         cursor_ = p + 1;
         doc_ = base_ + p;
         return;

@@ -472,7 +472,8 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
                         {FreeExtent{*chain_start, static_cast<uint32_t>(chain_blocks)}}};
     p.root_bytes = chain.to_block();
     p.chain_start = chain_start;
-    p.root_blocks.push_back(range_of(*chain_start, chain_blocks));
+    // The chain holds at most kMaxMetadataBytes, far fewer blocks than 2^32.
+    p.root_blocks.push_back(range_of(*chain_start, static_cast<uint32_t>(chain_blocks)));
   }
 
   p.slot = static_cast<uint8_t>(1 - loaded_slot_);

@@ -226,7 +226,7 @@ TEST(ColumnReader, SingleValuedAccessorsRefuseMultiValuedColumns) {
 
 TEST(ColumnReader, WalksAndAccessorsReadEveryPackedWidth) {
   std::mt19937_64 rng(11);
-  for (const uint8_t width : {1, 7, 20, 56, 57, 58, 60, 63}) {
+  for (const uint8_t width : std::initializer_list<uint8_t>{1, 7, 20, 56, 57, 58, 60, 63}) {
     for (const bool sparse : {false, true}) {
       SCOPED_TRACE(::testing::Message() << int{width} << (sparse ? " sparse" : " dense"));
       const uint64_t mask = (uint64_t{1} << width) - 1;

@@ -183,7 +183,7 @@ void expect_stats(const ColumnReader& r, const Model& m) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   for (const auto& vs : m.stored) {
-    present += vs.empty() ? 0 : 1;
+    present += vs.empty() ? 0u : 1u;
     for (const ColumnValue& v : vs) {
       lo = std::min(lo, *as_number(v));
       hi = std::max(hi, *as_number(v));
@@ -291,7 +291,7 @@ TEST_P(ColumnRoundTrip, EveryAccessorMatchesTheModel) {
     if (s.kind == ValueKind::Keyword) expect_keywords(r, m, bytes);
     if (is_multi_valued(r.kind())) {
       uint32_t present = 0;
-      for (const auto& vs : m.stored) present += vs.empty() ? 0 : 1;
+      for (const auto& vs : m.stored) present += vs.empty() ? 0u : 1u;
       EXPECT_EQ(r.num_present(), present);
       EXPECT_THROW(r.numeric_value_encoded(0), InternalError);
       EXPECT_THROW(r.for_each_present_i64_where([](DocId) { return true; }, [](DocId, int64_t) {}),

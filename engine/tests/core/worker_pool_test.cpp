@@ -41,7 +41,7 @@ void wait_until_idle() {
 }
 
 TEST(WorkerPool, EveryTaskRunsExactlyOnce) {
-  for (size_t count : {0, 1, 2, 7, 1000}) {
+  for (size_t count : {0u, 1u, 2u, 7u, 1000u}) {
     SCOPED_TRACE(count);
     EXPECT_EQ(run_counts(count), std::vector<int>(count, 1));
   }

@@ -187,7 +187,7 @@ TEST(DeletionMap, MatchesASetModelUnderRandomOperations) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded.value(), map);
     size_t non_empty = 0;
-    for (const auto& [seg, docs] : model) non_empty += docs.empty() ? 0 : 1;
+    for (const auto& [seg, docs] : model) non_empty += docs.empty() ? 0u : 1u;
     EXPECT_EQ(map.size(), non_empty);
     for (uint64_t seg = 0; seg < 6; ++seg) {
       for (uint32_t d = 0; d < 66000; d += 7) {

@@ -84,7 +84,7 @@ class WalkTest : public ::testing::Test {
       b.segment(id, std::vector<std::string>(n, R"({"tag": "a"})"));
     }
     store_ = b.build();
-    for (uint64_t id : {1, 2, 3}) spec_.lists[id] = {{0, 1.0f}, {5, 2.0f}};
+    for (uint64_t id : {1u, 2u, 3u}) spec_.lists[id] = {{0, 1.0f}, {5, 2.0f}};
   }
 
   ScheduleTrace run() {

@@ -239,7 +239,9 @@ TEST_F(ReaderSnapshotTest, DamagedComponentIsAnErrorOfTheFirstReadNeedingIt) {
     EXPECT_NE(read.error().message().find(std::string("component ") + c.name + " checksum"),
               std::string::npos)
         << read.error().message();
-    if (c.unaffected) EXPECT_TRUE(c.unaffected(*index).has_value());
+    if (c.unaffected) {
+      EXPECT_TRUE(c.unaffected(*index).has_value());
+    }
   }
 }
 

@@ -30,7 +30,7 @@ using term_dict::TermDict;
 // succeeded or reported damage. The iteration caps turn a hang into a failure.
 void read_list_every_way(std::span<const uint8_t> bytes) {
   // Positions read for every entry, and for every other one.
-  for (int every = 1; every <= 2; ++every) {
+  for (uint64_t every = 1; every <= 2; ++every) {
     PostingCursor cursor = PostingCursor::open(bytes);
     DocId d = 0;
     DocId previous = 0;
@@ -236,7 +236,9 @@ TEST(Corruption, PositionsReaderRefusesWhatTheWritersWouldRefuse) {
 std::vector<uint8_t> small_dictionary() {
   std::map<std::string, uint64_t> keys;
   for (int i = 0; i < 40; ++i) keys["w" + std::to_string(i * 37)] = static_cast<uint64_t>(i) * 9;
-  for (int c = 0; c < 40; ++c) keys[std::string("x") + static_cast<char>('0' + c)] = 1000 + c;
+  for (int c = 0; c < 40; ++c) {
+    keys[std::string("x") + static_cast<char>('0' + c)] = 1000u + static_cast<uint64_t>(c);
+  }
   keys[""] = 0;
   keys["\xc3\xa9t\xc3\xa9"] = 5000;
   term_dict::TermDictBuilder builder;
@@ -330,7 +332,7 @@ TEST(Corruption, TruncatedAndFlippedDictionariesAreSurvived) {
   }
   std::map<DictOutcome::Kind, int> outcomes;
   for (size_t i = 0; i < dict.size(); ++i) {
-    for (uint8_t mask : {0x01, 0x10, 0x80, 0xff}) {
+    for (uint8_t mask : std::initializer_list<uint8_t>{0x01, 0x10, 0x80, 0xff}) {
       SCOPED_TRACE(std::to_string(i) + " ^ " + std::to_string(mask));
       auto damaged = dict;
       damaged[i] ^= mask;

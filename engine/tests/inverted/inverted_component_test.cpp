@@ -25,7 +25,7 @@ TEST(InvertedComponent, GoldenLayout) {
   const auto bytes = std::move(writer).finish();
 
   std::vector<uint8_t> expected = from_hex("0200");
-  for (uint16_t field : {2, 4}) {
+  for (uint16_t field : std::initializer_list<uint16_t>{2, 4}) {
     expected.push_back(static_cast<uint8_t>(field));
     expected.push_back(0);
     for (uint8_t b : from_hex("2c000000")) expected.push_back(b);  // 44

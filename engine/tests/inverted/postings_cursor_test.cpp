@@ -64,7 +64,7 @@ TEST(PostingCursor, ReadsEveryLayoutFromItsDataStart) {
 // table and impacts before their data.
 TEST(PostingCursor, ReadsEveryLayoutAcrossBlocks) {
   std::mt19937_64 rng(5);
-  for (size_t n : {1, 127, 128, 129, 300, 1000}) {
+  for (size_t n : {1u, 127u, 128u, 129u, 300u, 1000u}) {
     const auto model = testing::random_postings(rng, n);
     for (Kind kind : kKinds) {
       SCOPED_TRACE(std::string(name(kind)) + " n=" + std::to_string(n));
@@ -169,7 +169,7 @@ TEST(PostingCursorPositions, ReadBackTheWritersPositions) {
   for (uint64_t seed : kest::testing::test_seeds(3)) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    for (size_t n : {1, 2, 128, 129, 1000}) {
+    for (size_t n : {1u, 2u, 128u, 129u, 1000u}) {
       SCOPED_TRACE(n);
       const auto model = testing::random_postings(rng, n);
       auto bytes = testing::encode_positions(model);

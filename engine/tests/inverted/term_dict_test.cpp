@@ -164,7 +164,7 @@ TEST(TermDict, OpenRejectsDamagedFrames) {
     EXPECT_EQ(dict.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_EQ(dict.error().message(), "invalid FST data in term dictionary");
   }
-  for (uint8_t version : {0, 4, 0xff}) {
+  for (uint8_t version : std::initializer_list<uint8_t>{0, 4, 0xff}) {
     auto bytes = good;
     bytes[0] = version;
     EXPECT_FALSE(TermDict::open(bytes)) << int{version};
@@ -229,7 +229,8 @@ class SetAutomaton {
   explicit SetAutomaton(const std::vector<std::string>& terms) : nodes_(2) {
     for (const std::string& t : terms) {
       uint32_t s = 1;
-      for (unsigned char c : t) {
+      for (const char ch : t) {
+        const auto c = static_cast<unsigned char>(ch);
         if (nodes_[s].next[c] == 0) {
           nodes_[s].next[c] = static_cast<uint32_t>(nodes_.size());
           nodes_.emplace_back();
@@ -308,7 +309,7 @@ class BoundedAutomaton {
 template <typename A>
 bool runs_to_accept(const A& a, const std::string& term) {
   auto s = a.entry_state();
-  for (unsigned char c : term) s = a.step(s, c);
+  for (const char c : term) s = a.step(s, static_cast<uint8_t>(c));
   return a.accepts(s);
 }
 
@@ -409,7 +410,7 @@ TEST(TermDict, SharesEqualSuffixes) {
   // Many terms with one common suffix: sharing keeps the dictionary far
   // smaller than the terms themselves.
   Model keys;
-  for (int i = 0; i < 2000; ++i) keys["k" + std::to_string(10000 + i) + "_suffix_shared"] = i;
+  for (uint64_t i = 0; i < 2000; ++i) keys["k" + std::to_string(10000 + i) + "_suffix_shared"] = i;
   const auto bytes = build(keys);
   size_t raw = 0;
   for (const auto& [k, v] : keys) raw += k.size();

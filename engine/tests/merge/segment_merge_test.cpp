@@ -91,7 +91,10 @@ class Generator {
     if (chance(0.7)) {
       root.fields.columns.push_back({kCount, ColumnValue::i64(static_cast<int64_t>(pick(5000)))});
     }
-    if (chance(0.5)) root.fields.columns.push_back({kPrice, ColumnValue::f64(pick(1000) / 8.0)});
+    if (chance(0.5)) {
+      root.fields.columns.push_back(
+          {kPrice, ColumnValue::f64(static_cast<double>(pick(1000)) / 8.0)});
+    }
     if (chance(0.3)) root.fields.columns.push_back({kFlag, ColumnValue::boolean(chance(0.5))});
     if (chance(0.2)) {
       root.tokens.push_back({kCode, {{"c" + std::to_string(pick(40)), 0, 0, 0}}});
@@ -127,7 +130,7 @@ class Generator {
       // Few frequent words (lists longer than one block) and a long tail.
       const size_t word = chance(0.5) ? pick(4) : pick(400);
       out.push_back({"w" + std::to_string(word), 0, 0, position});
-      position += chance(0.1) ? 100 : 1;
+      position += chance(0.1) ? 100u : 1u;
     }
     return out;
   }

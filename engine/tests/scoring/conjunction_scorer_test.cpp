@@ -48,7 +48,8 @@ TEST(ConjunctionScorer, NextAndAdvanceMatchBruteForce) {
       const DocId universe = 20 + static_cast<DocId>(rng() % 5000);
       std::vector<PostingList> lists;
       for (size_t i = 0; i < n; ++i) {
-        PostingList l = testing::random_list(rng, universe, 0.05 + 0.9 * (rng() % 100) / 100.0, 0, 64);
+        const double density = 0.05 + 0.9 * static_cast<double>(rng() % 100) / 100.0;
+        PostingList l = testing::random_list(rng, universe, density, 0, 64);
         std::uniform_real_distribution<float> any(-2.0f, 5.0f);
         for (auto& p : l) p.score = any(rng);
         lists.push_back(std::move(l));

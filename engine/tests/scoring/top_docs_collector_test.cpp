@@ -226,7 +226,7 @@ TEST(TopDocsCollector, MergeRanksNaNAfterEveryNumber) {
 TEST(TopDocsCollector, MergedResultIsTheKBestWhateverTheMergeOrder) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (uint64_t k : {1, 3, 10, 50}) {
+    for (uint64_t k : {1u, 3u, 10u, 50u}) {
       SCOPED_TRACE(std::to_string(seed) + " k " + std::to_string(k));
       std::vector<ScoredDoc> all;
       std::vector<std::vector<ScoredDoc>> segments(1 + rng() % 5);

@@ -237,7 +237,7 @@ TEST(WANDScorer, TopKWithRisingMinimumEqualsExhaustiveTopK) {
       const auto lists = random_lists(rng, round % 2 == 1);
       for (const Combine& c : kCombines) {
         for (uint64_t msm = 1; msm <= 3; ++msm) {
-          for (uint64_t k : {1, 4, 25}) {
+          for (uint64_t k : {1u, 4u, 25u}) {
             SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
                          " msm " + std::to_string(msm) + " k " + std::to_string(k));
             auto wand = WANDScorer::with_params(testing::make_scorers(lists, 4), c.mode, msm, c.tie);
@@ -446,7 +446,7 @@ TEST(WANDScorer, ScoresAreBitIdenticalWithAndWithoutMinimum) {
       const auto lists = arbitrary_score_lists(rng);
       for (const Combine& c : combines) {
         for (uint64_t msm = 1; msm <= 3; ++msm) {
-          for (size_t block : {1, 4, 16}) {
+          for (size_t block : {1u, 4u, 16u}) {
             SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
                          " msm " + std::to_string(msm) + " block " + std::to_string(block));
             auto unpruned = WANDScorer::with_params(testing::make_scorers(lists, block), c.mode,
@@ -473,7 +473,8 @@ TEST(WANDScorer, ScoresAreBitIdenticalWithAndWithoutMinimum) {
               const float min = sorted.empty()
                                     ? 1.0f
                                     : std::max(0.01f, sorted[static_cast<size_t>(
-                                                          quantile * (sorted.size() - 1))]);
+                                                          quantile * static_cast<double>(
+                                                                         sorted.size() - 1))]);
               auto wand = WANDScorer::with_params(testing::make_scorers(lists, block), c.mode,
                                                   msm, c.tie);
               wand->set_min_competitive_score(min);
@@ -485,7 +486,7 @@ TEST(WANDScorer, ScoresAreBitIdenticalWithAndWithoutMinimum) {
             }
 
             // The minimum rising with a top-k collector's.
-            for (uint64_t k : {1, 5, 40}) {
+            for (uint64_t k : {1u, 5u, 40u}) {
               auto wand = WANDScorer::with_params(testing::make_scorers(lists, block), c.mode,
                                                   msm, c.tie);
               TopDocsCollector top(k);
@@ -545,8 +546,8 @@ TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
     };
     const std::vector<std::vector<size_t>> term_sets = {{0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
     for (const std::vector<size_t>& set : term_sets) {
-      for (uint64_t msm : {1, 2}) {
-        for (uint64_t k : {1, 10, 100}) {
+      for (uint64_t msm : {1u, 2u}) {
+        for (uint64_t k : {1u, 10u, 100u}) {
           std::string names;
           for (size_t i : set) names += " " + std::to_string(i);
           SCOPED_TRACE(std::to_string(seed) + " terms" + names + " msm " + std::to_string(msm) +

@@ -113,7 +113,9 @@ class Generator {
     const int64_t count =
         chance(0.05) ? static_cast<int64_t>(rng_()) : int64_t(pick(2000001)) - 1000000;
     fields.columns.push_back({kCount, ColumnValue::i64(count)});
-    if (chance(0.7)) fields.columns.push_back({kPrice, ColumnValue::f64(pick(100000) / 7.0)});
+    if (chance(0.7)) {
+      fields.columns.push_back({kPrice, ColumnValue::f64(static_cast<double>(pick(100000)) / 7.0)});
+    }
     if (chance(0.5)) fields.columns.push_back({kFlag, ColumnValue::boolean(chance(0.5))});
     if (chance(0.2)) {
       toks.push_back({kCode, testing::tokens({("c" + std::to_string(pick(50))).c_str()})});
@@ -141,7 +143,7 @@ class Generator {
       const size_t word =
           static_cast<size_t>(std::pow(u, 3) * static_cast<double>(vocabulary_.size()));
       out.push_back({vocabulary_[word], 0, 0, position});
-      position += chance(0.1) ? 100 : 1;
+      position += chance(0.1) ? 100u : 1u;
     }
     return out;
   }

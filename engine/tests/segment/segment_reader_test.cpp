@@ -139,7 +139,8 @@ TEST(SegmentReader, SpatialDirectoryIsListedAndChecked) {
             "unknown spatial store sub-type 2: file corruption");
   for (size_t n = 1; n < spatial.size(); ++n) {
     SCOPED_TRACE(n);
-    load_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), spatial.begin() + n)},
+    const auto end = spatial.begin() + static_cast<std::ptrdiff_t>(n);
+    load_error(raw_segment({{5, std::vector<uint8_t>(spatial.begin(), end)},
                             {3, kEmptyStore}}));
   }
 }
@@ -415,7 +416,7 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
   for (const ComponentEntry& e : header.components) {
     SCOPED_TRACE(component_kind_name(e.kind));
     for (uint64_t i = e.offset; i < e.offset + e.length; ++i) {
-      for (uint8_t mask : {0x01, 0x80, 0xff}) {
+      for (uint8_t mask : std::initializer_list<uint8_t>{0x01, 0x80, 0xff}) {
         SCOPED_TRACE(i);
         std::vector<uint8_t> bad = good;
         bad[i] ^= mask;
@@ -425,7 +426,8 @@ TEST(SegmentReader, DamagedComponentsAreReportedNeverFollowed) {
   }
   for (size_t n = 0; n < good.size(); ++n) {  // every truncation of the segment
     SCOPED_TRACE(n);
-    EXPECT_FALSE(SegmentReader::open(std::vector<uint8_t>(good.begin(), good.begin() + n)));
+    const auto end = good.begin() + static_cast<std::ptrdiff_t>(n);
+    EXPECT_FALSE(SegmentReader::open(std::vector<uint8_t>(good.begin(), end)));
   }
 }
 

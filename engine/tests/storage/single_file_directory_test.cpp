@@ -483,7 +483,7 @@ TEST_F(DirectoryTest, AnyFlippedHeaderOrMetadataByteIsCorruptionOrTheOtherRoot) 
   std::vector<uint64_t> offsets;
   for (uint64_t i = 0; i < 64; ++i) offsets.push_back(i);
   offsets.push_back(3000);
-  for (uint8_t slot : {0, 1}) {
+  for (uint8_t slot : std::initializer_list<uint8_t>{0, 1}) {
     const uint64_t base = block_offset(h.root(slot)->block);
     for (uint64_t i = 0; i < 200; ++i) offsets.push_back(base + i);
     offsets.push_back(base + kBlockSize - 1);

@@ -132,7 +132,7 @@ TEST(BoolScorerSupplier, ComposesClausesLikeTheBruteForceModel) {
       // skip, and must still find the exhaustive top k.
       EXPECT_EQ(drain(*build(c, 0)), expected);
       if (c.scoring == Scoring::Scores) {
-        for (uint64_t k : {1, 5, 20}) {
+        for (uint64_t k : {1u, 5u, 20u}) {
           SCOPED_TRACE(k);
           auto scorer = build(c, kBlock);
           EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));

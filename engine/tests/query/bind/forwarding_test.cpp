@@ -41,9 +41,11 @@ class RecordingScorer final : public Scorer {
  public:
   explicit RecordingScorer(std::vector<std::string>& calls) : calls_(calls) {}
 
-  DocId doc_id() const override { return log("doc_id", 11); }
-  DocId next() override { return log("next", 12); }
-  DocId advance(DocId target) override { return log("advance " + std::to_string(target), 13); }
+  DocId doc_id() const override { return log("doc_id", DocId{11}); }
+  DocId next() override { return log("next", DocId{12}); }
+  DocId advance(DocId target) override {
+    return log("advance " + std::to_string(target), DocId{13});
+  }
   float score() override { return log("score", 1.5f); }
   TwoPhaseView* two_phase() override { return log("two_phase", &view_); }
   float max_score() override { return log("max_score", 2.5f); }
@@ -51,7 +53,7 @@ class RecordingScorer final : public Scorer {
     return log("max_score_within " + std::to_string(from) + " " + std::to_string(to), 3.5f);
   }
   DocId block_end_at(DocId target) override {
-    return log("block_end_at " + std::to_string(target), 14);
+    return log("block_end_at " + std::to_string(target), DocId{14});
   }
   void set_min_competitive_score(float min) override {
     log("set_min_competitive_score " + std::to_string(min), 0);

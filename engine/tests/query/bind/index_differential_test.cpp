@@ -111,7 +111,7 @@ class Model {
                Scoring scoring) const {
     uint32_t n = 0;
     for (size_t s = 0; s < index_.segment_count(); ++s) {
-      for (const ModelDoc& d : index_.docs(s)) n += holds(d, field, value) > 0 ? 1 : 0;
+      for (const ModelDoc& d : index_.docs(s)) n += holds(d, field, value) > 0 ? 1u : 0u;
     }
     const search::FieldStats stats = index_.store().field_stats(field);
     const search::Bm25Weight w = search::Bm25Weight::for_term(stats.doc_count, n, stats.avg_length);
@@ -454,7 +454,7 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
         ASSERT_EQ(run(**scored, index.reader(seg)), expected);
         EXPECT_EQ(docs_of(run(**filtered, index.reader(seg))), docs_of(expected));
         if (!pruned_exact) continue;
-        for (uint64_t k : {1, 3, 10}) {
+        for (uint64_t k : {1u, 3u, 10u}) {
           SCOPED_TRACE(k);
           auto supplier = (*scored)->scorer_supplier(index.reader(seg)).value();
           if (supplier == nullptr) continue;

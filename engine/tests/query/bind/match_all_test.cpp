@@ -107,7 +107,7 @@ TEST(BitsScorer, WalksTheDocumentsOfOneLevel) {
     std::mt19937_64 rng(seed);
     const std::vector<uint16_t> owners = random_owners(rng, 6000);
     const auto paths = make_paths(owners);
-    for (uint16_t level : {0, 1, 2}) {
+    for (uint16_t level : std::initializer_list<uint16_t>{0, 1, 2}) {
       SCOPED_TRACE(level);
       std::vector<DocId> docs;
       for (DocId d = 0; d < owners.size(); ++d) {

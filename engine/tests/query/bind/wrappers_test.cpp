@@ -231,7 +231,7 @@ TEST(DisMaxScorerSupplier, BestScorePlusTieBreakerShareOfTheRest) {
         return std::move(supplier).scorer().value();
       };
       EXPECT_EQ(drain(*build(0)), expected);
-      for (uint64_t k : {1, 10}) {
+      for (uint64_t k : {1u, 10u}) {
         auto scorer = build(8);
         EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));
       }
