@@ -136,11 +136,11 @@ class TermTable {
 
   TermTable() : slots_(kInitialSlots), mask_(kInitialSlots - 1) {}
 
-  // Makes room for `more` new terms, so that the slots stay where
-  // prefetch() saw them until that many have been inserted.
-  void reserve(size_t more) {
-    while ((size_ + more) * 2 > slots_.size()) grow();
-  }
+  // Whether inserting one more term needs a larger array first. Room is
+  // made one term at a time, as terms arrive: making room ahead for a block
+  // of tokens as if each were new gave every field of a document with many
+  // small fields an array sized for thousands of terms.
+  bool full() const { return (size_ + 1) * 2 > slots_.size(); }
 
   // Starts loading the slot where a search for the hash begins.
   KEST_ALWAYS_INLINE void prefetch(uint64_t hash) const {
@@ -149,8 +149,9 @@ class TermTable {
 
   // The slot of the term with this key, hash (hash_of(key)) and bytes, or
   // the empty slot where it goes (term == kNoTerm): the caller then fills in
-  // the term id and calls inserted(). `terms` holds the bytes of each known
-  // term by id. REQUIRES: room reserved for the insertion.
+  // the term id and calls inserted(), after growing the array and finding
+  // the slot again when full(). `terms` holds the bytes of each known term
+  // by id.
   KEST_ALWAYS_INLINE Slot& find(const TermKey& key, uint64_t hash, std::string_view term,
                                 std::span<const std::string_view> terms) {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -171,9 +172,6 @@ class TermTable {
     ++size_;
   }
 
- private:
-  static constexpr size_t kInitialSlots = 64;
-
   KEST_NOINLINE void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
     mask_ = slots_.size() - 1;
@@ -184,6 +182,8 @@ class TermTable {
       slots_[i] = slot;
     }
   }
+
+  static constexpr size_t kInitialSlots = 16;
 
   std::vector<Slot> slots_;
   size_t mask_;
@@ -197,13 +197,14 @@ namespace {
 // Values appended in order and read back in order, kept in chunks that are
 // filled once and never moved. A vector grown by doubling allocated and
 // copied about twice its final size, fresh memory the system must fault in
-// page by page; chunks touch what they hold. Chunks double from 4 KiB to
-// 1 MiB, so that a field with few values holds little. A run appended with
+// page by page; chunks touch what they hold. Chunks double from 256 bytes
+// to 1 MiB, so that a field with few values holds little (a document of
+// thousands of small fields pays this once per field). A run appended with
 // append_run() stays within one chunk.
 template <typename T>
 class Chunks {
  public:
-  static constexpr size_t kFirstChunkValues = 4096 / sizeof(T);
+  static constexpr size_t kFirstChunkValues = 256 / sizeof(T);
   static constexpr size_t kChunkValues = (size_t{1} << 20) / sizeof(T);
 
   void push_back(const T& value) { *append_run(1) = value; }
@@ -408,7 +409,6 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   for (size_t begin = 0; begin < tokens.size(); begin += kTokensPerBlock) {
     const size_t end = std::min(tokens.size(), begin + kTokensPerBlock);
     token_keys_.clear();
-    fp.table.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
       const TermKey key = term_key(tokens[i].text);
       const uint64_t hash = hash_of(key);
@@ -418,19 +418,25 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
     for (size_t i = begin; i < end; ++i) {
       const std::string_view text = tokens[i].text;
       const TokenKey& k = token_keys_[i - begin];
-      TermTable::Slot& slot = fp.table.find(k.key, k.hash, text, fp.terms);
-      if (slot.term == TermTable::kNoTerm) {
+      TermTable::Slot* slot = &fp.table.find(k.key, k.hash, text, fp.terms);
+      if (slot->term == TermTable::kNoTerm) {
+        if (fp.table.full()) {
+          // The prefetches of the block's later tokens are lost; only
+          // growth, which is rare, pays that.
+          fp.table.grow();
+          slot = &fp.table.find(k.key, k.hash, text, fp.terms);
+        }
         const auto term = static_cast<uint32_t>(fp.terms.size());
         fp.terms.push_back(arena_->intern(text));
-        fp.table.inserted(slot, k.key, term);
+        fp.table.inserted(*slot, k.key, term);
       }
-      if (slot.seen_in != stamp) {
-        slot.seen_in = stamp;
-        slot.group = static_cast<uint32_t>(groups_.size());
-        groups_.push_back(Group{slot.term, 0, 0});
+      if (slot->seen_in != stamp) {
+        slot->seen_in = stamp;
+        slot->group = static_cast<uint32_t>(groups_.size());
+        groups_.push_back(Group{slot->term, 0, 0});
       }
-      ++groups_[slot.group].count;
-      token_groups_.push_back(slot.group);
+      ++groups_[slot->group].count;
+      token_groups_.push_back(slot->group);
     }
   }
 
@@ -696,6 +702,10 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
   // Fields are independent until the component lays them out in order.
   std::vector<std::optional<Result<FinishedField>>> finished(fields.size());
   pool::parallel_for(fields.size(), [&](size_t k) { finished[k] = finish_field(fields[k]); });
+  // The dictionaries hold every term now: the term bytes go before the
+  // component copies the fields in, so that a document's one huge term is
+  // not held three times at once.
+  arena_.reset();
   inverted::InvertedComponentWriter component;
   std::vector<std::span<const uint8_t>> pieces;
   for (std::optional<Result<FinishedField>>& result : finished) {

@@ -258,6 +258,41 @@ TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
   }
 }
 
+TEST(SegmentBuilder, TermTableGrowingInsideADocumentKeepsEveryTerm) {
+  // One document brings its terms to a table that starts small and grows
+  // as they arrive, several times within one block of looked-up tokens and
+  // across blocks: each term comes back once more after a few growths, and
+  // must find the posting its first occurrence opened.
+  constexpr uint32_t kTerms = 12000;
+  constexpr uint32_t kLag = 5000;
+  std::vector<analysis::Token> toks;
+  std::map<std::string, std::vector<uint32_t>> positions;
+  auto push = [&](uint32_t k) {
+    // Past 16 bytes the table also compares the term's bytes.
+    const std::string term = (k % 3 == 0 ? "long-term-with-a-shared-head-" : "t") +
+                             std::to_string(k);
+    const auto position = static_cast<uint32_t>(toks.size());
+    toks.push_back({term, 0, 0, position});
+    positions[term].push_back(position);
+  };
+  for (uint32_t k = 0; k < kTerms + kLag; ++k) {
+    if (k < kTerms) push(k);
+    if (k >= kLag) push(k - kLag);
+  }
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), toks}});
+  add_root(b, {{FieldId(0), {{"t7", 0, 0, 0}}}});
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(r.field_index(FieldId(0)).value()->term_dict.key_count(), kTerms);
+  for (const auto& [term, at] : positions) {
+    SCOPED_TRACE(term);
+    std::vector<testing::PostingEntry> expected{{0, 2, at}};
+    if (term == "t7") expected.push_back({1, 1, {0}});
+    EXPECT_EQ(read_postings(r, FieldId(0), term).value(), expected);
+  }
+}
+
 TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
   const mapping::Mapping m = flat_mapping();
   SegmentBuilder b = new_builder(m);
