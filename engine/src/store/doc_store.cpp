@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/check.h"
@@ -34,6 +35,11 @@ namespace {
 // LZ4 turns one input byte into at most 255 output bytes (a match-length
 // extension byte), so a block's compressed size bounds its raw size.
 constexpr uint64_t kMaxExpansion = 255;
+
+// The open block's capacity kept between blocks, at most: what ordinary
+// documents grow it to (a block closes at kBlockSize plus the document that
+// crossed it).
+constexpr size_t kKeptOpenBlockCapacity = 4 * kBlockSize;
 
 KestError lz4_failed() { return KestError::corrupted("LZ4 decompression failed"); }
 
@@ -61,9 +67,17 @@ void DocStoreWriter::add(std::string_view bytes) { add(as_bytes(bytes)); }
 
 void DocStoreWriter::flush_block() {
   if (open_block_.empty()) return;
+  const auto raw_length = checked_u32(open_block_.size());
+  if (open_block_.capacity() > kKeptOpenBlockCapacity) {
+    // A large document grew the open block to about its own size: the block
+    // is handed over whole. A copy held the document twice, and the open
+    // block kept its size for the small documents that usually follow.
+    blocks_.push_back({{}, std::exchange(open_block_, {}), raw_length});
+    return;
+  }
   // A copy at the block's size: the open block keeps its capacity.
   blocks_.push_back({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()),
-                     checked_u32(open_block_.size())});
+                     raw_length});
   open_block_.clear();
 }
 

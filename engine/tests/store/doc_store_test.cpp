@@ -90,6 +90,29 @@ TEST(DocStore, BlocksCloseOnceTheyReachSixteenKiB) {
   EXPECT_EQ(a.get(0).value(), std::string(20000, 'z'));
 }
 
+TEST(DocStore, LargeDocumentsCloseTheirBlockAndLaterOnesStartAfresh) {
+  // Documents far over a block: joining an open block, alone, and twice in
+  // a row; the small ones after each start the next block.
+  const std::vector<std::string> docs = {
+      "small",           std::string(200000, 'x'), "s2", "s3", std::string(100000, 'y'),
+      std::string(70000, 'z'), "after", std::string(300, 'w')};
+  const std::vector<uint8_t> bytes = build(docs);
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  ASSERT_EQ(r.block_count(), 4u);
+  EXPECT_EQ(r.block_entry(0)->raw_length, 200005u);
+  EXPECT_EQ(r.block_entry(1)->raw_length, 100004u);
+  EXPECT_EQ(r.block_entry(2)->raw_length, 70000u);
+  EXPECT_EQ(r.block_entry(3)->raw_length, 305u);
+  const std::vector<std::pair<uint32_t, uint32_t>> placed = {
+      {0, 0}, {0, 5}, {1, 0}, {1, 2}, {1, 4}, {2, 0}, {3, 0}, {3, 5}};
+  for (DocId d = 0; d < docs.size(); ++d) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(r.doc_entry(d)->block, placed[d].first);
+    EXPECT_EQ(r.doc_entry(d)->offset, placed[d].second);
+    EXPECT_EQ(r.get(d).value(), docs[d]);
+  }
+}
+
 TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
   const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
   DocStoreReader r = DocStoreReader::open(bytes).value();
