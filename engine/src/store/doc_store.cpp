@@ -19,6 +19,8 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <utility>
 
@@ -84,16 +86,20 @@ void DocStoreWriter::flush_block() {
 void DocStoreWriter::compress(ClosedBlock& block) {
   const int raw = static_cast<int>(block.raw_length);
   const int bound = LZ4_compressBound(raw);
-  block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(bound));
-  store_le32(block.stored.data(), block.raw_length);
-  const int compressed =
-      LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
-                           reinterpret_cast<char*>(block.stored.data() + kBlockPrefixBytes), raw,
-                           bound);
+  // Compressed into room for the worst case that is written only as far as
+  // LZ4 gets, then kept at its size. The block's own vector sized for the
+  // worst case was zero-filled (touching as many bytes as the raw block)
+  // and kept that capacity until the store was finished.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
+  const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
+                                              scratch.get(), raw, bound);
   // Cannot fail: the input is within LZ4's limit and the output holds the
   // worst case.
   KEST_CHECK(compressed > 0);
   block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(compressed));
+  store_le32(block.stored.data(), block.raw_length);
+  std::memcpy(block.stored.data() + kBlockPrefixBytes, scratch.get(),
+              static_cast<size_t>(compressed));
   block.raw = {};
 }
 
