@@ -7,10 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analysis/token.h"
 #include "columnar/column_value.h"
+#include "core/check.h"
 #include "core/ids.h"
 
 namespace kest::spatial {
@@ -19,9 +23,69 @@ class Geometry;
 
 namespace kest::field_value {
 
+// A field's tokens as the segment builder reads them: each token's text
+// and position, in order, the texts back to back and no offsets. A list of
+// Token takes 56 bytes a token (and its text past 15 bytes) and grows by
+// doubling: for a document of many tokens, several times the text itself.
+class PackedTokens {
+ public:
+  void push_back(std::string_view text, uint32_t position) {
+    KEST_CHECK(text.size() <= UINT32_MAX);
+    bytes_.append(text);
+    entries_.push_back(Entry{static_cast<uint32_t>(text.size()), position});
+  }
+
+  size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  // REQUIRES: not empty.
+  uint32_t back_position() const { return entries_.back().position; }
+
+  // Reads the tokens front to back.
+  class Cursor {
+   public:
+    explicit Cursor(const PackedTokens& tokens) : tokens_(&tokens) {}
+    // The next token's text and position. REQUIRES: tokens remain.
+    std::string_view text() const {
+      return std::string_view(tokens_->bytes_.data() + at_, tokens_->entries_[next_].length);
+    }
+    uint32_t position() const { return tokens_->entries_[next_].position; }
+    void advance() { at_ += tokens_->entries_[next_++].length; }
+
+   private:
+    const PackedTokens* tokens_;
+    size_t next_ = 0;
+    size_t at_ = 0;
+  };
+  Cursor cursor() const { return Cursor(*this); }
+
+ private:
+  struct Entry {
+    uint32_t length;
+    uint32_t position;
+  };
+  std::string bytes_;
+  std::vector<Entry> entries_;
+};
+
+// One field's tokens: a list of Token, or (from the writer's walk, for text
+// fields) the same tokens packed; the builder reads whichever is not empty.
 struct FieldTokens {
+  FieldTokens() = default;
+  FieldTokens(FieldId id, std::vector<analysis::Token> list)
+      : field(id), tokens(std::move(list)) {}
+  // Not a constructor: FieldTokens{field, {}} stays an empty list.
+  static FieldTokens of_packed(FieldId id, PackedTokens packed_tokens) {
+    FieldTokens out;
+    out.field = id;
+    out.packed = std::move(packed_tokens);
+    return out;
+  }
+
   FieldId field;
   std::vector<analysis::Token> tokens;
+  PackedTokens packed;
+
+  size_t token_count() const { return packed.empty() ? tokens.size() : packed.size(); }
 };
 
 struct FieldColumnValue {

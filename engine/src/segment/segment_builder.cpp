@@ -392,8 +392,36 @@ SegmentBuilder::FieldPostings& SegmentBuilder::postings_of(FieldId field) {
   return *p;
 }
 
-void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysis::Token> tokens,
-                                      DocId doc) {
+namespace {
+
+// The two ways a field's tokens reach the builder, read front to back
+// through the same cursor: add_field_tokens reads each block of tokens
+// twice and all positions once more.
+class TokenList {
+ public:
+  explicit TokenList(std::span<const analysis::Token> tokens) : tokens_(tokens) {}
+  size_t size() const { return tokens_.size(); }
+
+  class Cursor {
+   public:
+    explicit Cursor(const analysis::Token* at) : at_(at) {}
+    std::string_view text() const { return at_->text; }
+    uint32_t position() const { return at_->position; }
+    void advance() { ++at_; }
+
+   private:
+    const analysis::Token* at_;
+  };
+  Cursor cursor() const { return Cursor(tokens_.data()); }
+
+ private:
+  std::span<const analysis::Token> tokens_;
+};
+
+}  // namespace
+
+template <typename Tokens>
+void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, DocId doc) {
   // The writer gives each field at most one entry per document: a second
   // would give a term two postings for one document.
   KEST_CHECK(!fp.last_doc || *fp.last_doc != doc);
@@ -406,17 +434,19 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   // its cache miss in turn.
   // A block of tokens at a time: the table makes room for a block's worth of
   // new terms, not for every token of a large document as if each were new.
+  auto block = tokens.cursor();
   for (size_t begin = 0; begin < tokens.size(); begin += kTokensPerBlock) {
     const size_t end = std::min(tokens.size(), begin + kTokensPerBlock);
     token_keys_.clear();
-    for (size_t i = begin; i < end; ++i) {
-      const TermKey key = term_key(tokens[i].text);
+    auto keyed = block;
+    for (size_t i = begin; i < end; ++i, keyed.advance()) {
+      const TermKey key = term_key(keyed.text());
       const uint64_t hash = hash_of(key);
       fp.table.prefetch(hash);
       token_keys_.push_back(TokenKey{key, hash});
     }
-    for (size_t i = begin; i < end; ++i) {
-      const std::string_view text = tokens[i].text;
+    for (size_t i = begin; i < end; ++i, block.advance()) {
+      const std::string_view text = block.text();
       const TokenKey& k = token_keys_[i - begin];
       TermTable::Slot* slot = &fp.table.find(k.key, k.hash, text, fp.terms);
       if (slot->term == TermTable::kNoTerm) {
@@ -450,9 +480,10 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
     }
     uint32_t* run = fp.positions.append_run(static_cast<size_t>(next));
     for (Group& g : groups_) g.count = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
+    auto token = tokens.cursor();
+    for (size_t i = 0; i < tokens.size(); ++i, token.advance()) {
       Group& g = groups_[token_groups_[i]];
-      run[static_cast<size_t>(g.start + g.count++)] = tokens[i].position;
+      run[static_cast<size_t>(g.start + g.count++)] = token.position();
     }
     // Position lists store gaps, so a filter that moved a position back
     // must not reach the writer unsorted.
@@ -471,12 +502,17 @@ void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> toke
   const DocId d = doc_count_;
   for (const field_value::FieldTokens& entry : tokens) {
     KEST_CHECK(entry.field.value < mapping_.field_count());
-    add_field_tokens(postings_of(entry.field), entry.tokens, d);
+    KEST_CHECK(entry.packed.empty() || entry.tokens.empty());
+    if (entry.packed.empty()) {
+      add_field_tokens(postings_of(entry.field), TokenList(entry.tokens), d);
+    } else {
+      add_field_tokens(postings_of(entry.field), entry.packed, d);
+    }
     if (has_norms_[entry.field.value]) {
       std::vector<uint8_t>& lengths = norms_[entry.field.value];
       KEST_CHECK(lengths.size() == d);
       lengths.push_back(inverted::norms::encode_norm(static_cast<uint32_t>(
-          std::min<size_t>(entry.tokens.size(), UINT32_MAX))));
+          std::min<size_t>(entry.token_count(), UINT32_MAX))));
     }
   }
   for (FieldId f : norms_fields_) {

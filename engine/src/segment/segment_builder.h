@@ -122,8 +122,8 @@ class SegmentBuilder {
   SegmentBuilder(SegmentId segment_id, const mapping::Mapping& mapping);
   void register_field(FieldId id);
   FieldPostings& postings_of(FieldId field);
-  void add_field_tokens(FieldPostings& postings, std::span<const analysis::Token> tokens,
-                        DocId doc);
+  template <typename Tokens>
+  void add_field_tokens(FieldPostings& postings, const Tokens& tokens, DocId doc);
   // One field's dictionary, postings and norms run, from its postings.
   struct FinishedField {
     FieldId id;

@@ -103,6 +103,10 @@ Result<void> write_source(const json::Value& document, std::string& out) {
   return ok();
 }
 
+// Text tokens reach the builder packed: a document's tokens as lists of
+// Token took several times the document's size.
+constexpr field_value::TokenForm kTokenForm = field_value::TokenForm::Packed;
+
 // Documents per batch of add_all, and per task reading one. A batch is read
 // while the one before is buffered, so it should take about as long to read
 // on the pool as the calling thread takes to buffer one; a few hundred keep
@@ -305,11 +309,11 @@ void IndexWriter::read_batch_document(std::span<const json::Value> documents,
   ReadDocument read;
   if (!write_source(document, read.source)) return;
   Result<field_value::DocumentFields> root =
-      field_value::read_flattened_fields(object, "", mapping_, *registry_);
+      field_value::read_flattened_fields(object, "", mapping_, *registry_, kTokenForm);
   if (!root) return;
   read.prepared.root = std::move(root).value();
   Result<std::vector<field_value::NestedChild>> children =
-      field_value::nested_children(object, mapping_, *registry_);
+      field_value::nested_children(object, mapping_, *registry_, kTokenForm);
   if (!children) return;
   read.prepared.children = std::move(children).value();
   if (!check_vectors(read.prepared.root, read.prepared.children)) return;
@@ -353,10 +357,10 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::
                                                                     const json::Object& object) {
   PreparedDocument out;
   KEST_ASSIGN_OR_RETURN(out.added, field_value::infer_document_fields(object, mapping_));
-  KEST_ASSIGN_OR_RETURN(out.root,
-                        field_value::read_flattened_fields(object, "", mapping_, *registry_));
+  KEST_ASSIGN_OR_RETURN(
+      out.root, field_value::read_flattened_fields(object, "", mapping_, *registry_, kTokenForm));
   KEST_ASSIGN_OR_RETURN(out.children,
-                        field_value::nested_children(object, mapping_, *registry_));
+                        field_value::nested_children(object, mapping_, *registry_, kTokenForm));
   KEST_TRY(check_vectors(out.root, out.children));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string> id, field_value::document_id(original));
   // A generated id is not written into the stored source.

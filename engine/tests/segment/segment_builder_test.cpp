@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/bytes.h"
@@ -290,6 +291,48 @@ TEST(SegmentBuilder, TermTableGrowingInsideADocumentKeepsEveryTerm) {
     std::vector<testing::PostingEntry> expected{{0, 2, at}};
     if (term == "t7") expected.push_back({1, 1, {0}});
     EXPECT_EQ(read_postings(r, FieldId(0), term).value(), expected);
+  }
+}
+
+TEST(SegmentBuilder, PackedTokensGiveTheSameSegmentAsTokenLists) {
+  // Random documents, some longer than a block of looked-up tokens, with
+  // repeated terms, positions that jump and go back, and terms past 16
+  // bytes: packed and listed tokens must give the same bytes.
+  const mapping::Mapping m = test_mapping();
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    SegmentBuilder listed = new_builder(m);
+    SegmentBuilder packed = new_builder(m);
+    for (int d = 0; d < 40; ++d) {
+      std::vector<FieldTokens> as_lists;
+      std::vector<FieldTokens> as_packed;
+      for (const FieldId field : {kTitle, kBody}) {
+        const size_t count = rng() % 8 == 0 ? 5000 + rng() % 6000 : rng() % 30;
+        if (count == 0) continue;
+        std::vector<analysis::Token> list;
+        field_value::PackedTokens pack;
+        uint32_t position = 0;
+        for (size_t k = 0; k < count; ++k) {
+          position = rng() % 10 == 0 ? position - std::min<uint32_t>(position, 2) : position + 1;
+          const uint64_t r = rng() % 300;
+          const std::string term =
+              r < 100 ? "w" + std::to_string(r) : "a-term-longer-than-sixteen-bytes-" +
+                                                    std::to_string(r % 50);
+          list.push_back({term, 0, 0, position});
+          pack.push_back(term, position);
+        }
+        as_lists.emplace_back(field, std::move(list));
+        as_packed.push_back(FieldTokens::of_packed(field, std::move(pack)));
+      }
+      as_lists.emplace_back(kTag, tokens_at({{"k" + std::to_string(d % 3), 0}}));
+      as_packed.emplace_back(kTag, tokens_at({{"k" + std::to_string(d % 3), 0}}));
+      add_root(listed, std::move(as_lists));
+      add_root(packed, std::move(as_packed));
+    }
+    SegmentParts a = std::move(listed).into_parts().value();
+    SegmentParts b = std::move(packed).into_parts().value();
+    EXPECT_EQ(builder::assemble_segment(a).value(), builder::assemble_segment(b).value());
   }
 }
 
