@@ -103,9 +103,16 @@ Result<void> write_source(const json::Value& document, std::string& out) {
   return ok();
 }
 
-// Text tokens reach the builder packed: a document's tokens as lists of
-// Token took several times the document's size.
-constexpr field_value::TokenForm kTokenForm = field_value::TokenForm::Packed;
+// Documents from this size of stored source on reach the builder with their
+// text tokens packed: as lists of Token they took several times the
+// document's size. Smaller ones keep the lists, which cost nothing to hand
+// over (packing cost about 5% of the time of indexing small documents).
+constexpr size_t kPackedTokensFromBytes = size_t{1} << 20;
+
+field_value::TokenForm token_form_for(std::string_view source) {
+  return source.size() >= kPackedTokensFromBytes ? field_value::TokenForm::Packed
+                                                 : field_value::TokenForm::Tokens;
+}
 
 // Documents per batch of add_all, and per task reading one. A batch is read
 // while the one before is buffered, so it should take about as long to read
@@ -160,7 +167,7 @@ Result<void> IndexWriter::add(const json::Value& document) {
   const json::Object& object = flattened ? *flattened : original;
 
   const size_t fields_before = mapping_.field_count();
-  Result<PreparedDocument> prepared = prepare_document(original, object);
+  Result<PreparedDocument> prepared = prepare_document(original, object, token_form_for(source));
   if (!prepared) {
     // Nothing is buffered yet: the fields this document added go again.
     mapping_.truncate(fields_before);
@@ -308,12 +315,13 @@ void IndexWriter::read_batch_document(std::span<const json::Value> documents,
   const json::Object& object = d.flattened ? *d.flattened : original;
   ReadDocument read;
   if (!write_source(document, read.source)) return;
+  const field_value::TokenForm form = token_form_for(read.source);
   Result<field_value::DocumentFields> root =
-      field_value::read_flattened_fields(object, "", mapping_, *registry_, kTokenForm);
+      field_value::read_flattened_fields(object, "", mapping_, *registry_, form);
   if (!root) return;
   read.prepared.root = std::move(root).value();
   Result<std::vector<field_value::NestedChild>> children =
-      field_value::nested_children(object, mapping_, *registry_, kTokenForm);
+      field_value::nested_children(object, mapping_, *registry_, form);
   if (!children) return;
   read.prepared.children = std::move(children).value();
   if (!check_vectors(read.prepared.root, read.prepared.children)) return;
@@ -353,14 +361,14 @@ IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>&
   return out;
 }
 
-Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::Object& original,
-                                                                    const json::Object& object) {
+Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
+    const json::Object& original, const json::Object& object, field_value::TokenForm form) {
   PreparedDocument out;
   KEST_ASSIGN_OR_RETURN(out.added, field_value::infer_document_fields(object, mapping_));
-  KEST_ASSIGN_OR_RETURN(
-      out.root, field_value::read_flattened_fields(object, "", mapping_, *registry_, kTokenForm));
+  KEST_ASSIGN_OR_RETURN(out.root,
+                        field_value::read_flattened_fields(object, "", mapping_, *registry_, form));
   KEST_ASSIGN_OR_RETURN(out.children,
-                        field_value::nested_children(object, mapping_, *registry_, kTokenForm));
+                        field_value::nested_children(object, mapping_, *registry_, form));
   KEST_TRY(check_vectors(out.root, out.children));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string> id, field_value::document_id(original));
   // A generated id is not written into the stored source.

@@ -40,6 +40,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "field_value/document_fields.h"
+#include "field_value/field_reader.h"
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
 #include "storage/duration.h"
@@ -235,10 +236,12 @@ class IndexWriter {
     std::string id;
   };
 
-  // Dynamic mapping, the walk of the root and its nested children, the
-  // vector checks and the _id; the caller cuts the mapping back on failure.
+  // Dynamic mapping, the walk of the root and its nested children (text
+  // tokens in `form`), the vector checks and the _id; the caller cuts the
+  // mapping back on failure.
   Result<PreparedDocument> prepare_document(const json::Object& original,
-                                            const json::Object& object);
+                                            const json::Object& object,
+                                            field_value::TokenForm form);
   // The _id term and column, then the root and its children into the builder.
   Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
   // The _id term and column of a prepared document: InvalidValue from the
