@@ -112,6 +112,7 @@ Result<PackedTokens> packed_text_tokens(const FieldMapping& f, const Reading& re
   KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
   auto analyse = [&](std::string_view text, uint64_t base) -> Result<std::optional<uint64_t>> {
     const size_t before = packed.size();
+    packed.reserve_text(text.size());
     std::optional<KestError> failed;
     analyzer->analyze_in_pieces(text, [&](std::vector<analysis::Token>& piece) {
       if (failed) return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "field_value/document_id.h"
@@ -281,22 +282,19 @@ TEST_P(WalkTest, PackedWalkGivesTheSameTokens) {
   ASSERT_TRUE(children.has_value()) << children.error().message();
   // Text fields lose their offsets; keyword and ip tokens stay lists.
   std::string expected;
-  for (size_t line = 0; line < c.expected.size();) {
-    const size_t end = c.expected.find('\n', line) + 1;
-    std::string text = c.expected.substr(line, end - line);
-    const size_t colon = text.find(':');
-    if (text.find('T') != std::string::npos && colon != std::string::npos &&
-        text.find_first_not_of(' ') == text.find('T')) {
-      const std::string field = text.substr(text.find('T') + 2, colon - text.find('T') - 2);
-      const std::optional<FieldId> id = m.field_id(field);
+  std::istringstream lines(c.expected);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t t = line.find_first_not_of(' ');
+    const size_t colon = line.find(':');
+    if (t != std::string::npos && line.compare(t, 2, "T ") == 0 && colon != std::string::npos) {
+      const std::optional<FieldId> id = m.field_id(line.substr(t + 2, colon - t - 2));
       if (id && m.field(*id).field_type.is(mapping::FieldKind::Text)) {
-        for (size_t open = text.find('['); open != std::string::npos; open = text.find('[')) {
-          text.erase(open, text.find(']', open) - open + 1);
+        for (size_t open = line.find('['); open != std::string::npos; open = line.find('[')) {
+          line.erase(open, line.find(']', open) - open + 1);
         }
       }
     }
-    expected += text;
-    line = end;
+    expected += line + "\n";
   }
   EXPECT_EQ(render(m, *root) + render(m, *children), expected);
 }
