@@ -103,17 +103,6 @@ Result<void> write_source(const json::Value& document, std::string& out) {
   return ok();
 }
 
-// Documents from this size of stored source on reach the builder with their
-// text tokens packed: as lists of Token they took several times the
-// document's size. Smaller ones keep the lists, which cost nothing to hand
-// over (packing cost about 5% of the time of indexing small documents).
-constexpr size_t kPackedTokensFromBytes = size_t{1} << 20;
-
-field_value::TokenForm token_form_for(std::string_view source) {
-  return source.size() >= kPackedTokensFromBytes ? field_value::TokenForm::Packed
-                                                 : field_value::TokenForm::Tokens;
-}
-
 // Documents per batch of add_all, and per task reading one. A batch is read
 // while the one before is buffered, so it should take about as long to read
 // on the pool as the calling thread takes to buffer one; a few hundred keep
@@ -359,6 +348,11 @@ IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>&
     }
   }
   return out;
+}
+
+field_value::TokenForm IndexWriter::token_form_for(std::string_view source) const {
+  return source.size() >= packed_tokens_from_ ? field_value::TokenForm::Packed
+                                              : field_value::TokenForm::Tokens;
 }
 
 Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(

@@ -60,6 +60,13 @@ inline constexpr uint64_t kDefaultMemoryBudget = uint64_t{64} << 20;
 // as compact JSON".
 inline constexpr uint64_t kMaxDocumentSourceBytes = uint64_t{64} << 20;
 
+// Documents from this size of stored source on reach the builder with their
+// text tokens packed (texts and positions, long values analysed in pieces):
+// as lists of Token they took several times the document's size. Smaller
+// ones keep the lists, which cost nothing to hand over (packing cost about
+// 5% of the time of indexing small documents). The segment is the same.
+inline constexpr uint64_t kPackedTokensFromBytes = uint64_t{1} << 20;
+
 class IndexWriter {
  public:
   // Takes over the container. The first builder gets 1 + the largest
@@ -134,6 +141,8 @@ class IndexWriter {
   uint32_t buffered_doc_count() const;
   uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
   void set_memory_budget(uint64_t bytes) noexcept { memory_budget_ = bytes; }
+  // The source size from which documents are walked with packed tokens.
+  void set_packed_tokens_from(uint64_t bytes) noexcept { packed_tokens_from_ = bytes; }
   uint64_t memory_budget() const noexcept { return memory_budget_; }
   void set_write_timeout(storage::Duration timeout) { storage_->set_write_timeout(timeout); }
 
@@ -242,6 +251,7 @@ class IndexWriter {
   Result<PreparedDocument> prepare_document(const json::Object& original,
                                             const json::Object& object,
                                             field_value::TokenForm form);
+  field_value::TokenForm token_form_for(std::string_view source) const;
   // The _id term and column, then the root and its children into the builder.
   Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
   // The _id term and column of a prepared document: InvalidValue from the
@@ -321,6 +331,7 @@ class IndexWriter {
   std::optional<UnwrittenSegment> unwritten_;
   SegmentId next_segment_id_;
   uint64_t memory_budget_ = kDefaultMemoryBudget;
+  uint64_t packed_tokens_from_ = kPackedTokensFromBytes;
   uint64_t buffered_bytes_ = 0;
   size_t committed_field_count_ = 0;
   size_t flushed_field_count_ = 0;

@@ -267,6 +267,43 @@ TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
   }
 }
 
+TEST_F(IndexWriterTest, PackedWalkWritesTheSameSegments) {
+  // Every document packed against none: text in the root, copied to another
+  // field, and in nested children; some values long enough to be analysed
+  // in pieces.
+  constexpr std::string_view kMapping = R"({"properties":{"n":{"type":"long"},
+      "body":{"type":"text","copy_to":"all"},"all":{"type":"text"},
+      "tags":{"type":"nested","properties":{"t":{"type":"text"}}}}})";
+  for (uint64_t seed : kest::testing::test_seeds(4)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::vector<json::Value> docs = mixed_documents(rng, 300, false);
+    for (json::Value& d : docs) {
+      if (rng() % 50 != 0) continue;
+      std::string body;
+      while (body.size() < 200000) body += "Long" + std::to_string(rng() % 5000) + " the ";
+      d.get_object()["body"] = json::Array{json::Value(body), json::Value("after")};
+    }
+    kest::testing::TempDir tmp;
+    auto packed = writer_over(storage::SingleFileDirectory::create(tmp.file("packed")).value(),
+                              mapping_of(kMapping));
+    auto lists = writer_over(storage::SingleFileDirectory::create(tmp.file("lists")).value(),
+                             mapping_of(kMapping));
+    packed->set_packed_tokens_from(0);
+    lists->set_packed_tokens_from(UINT64_MAX);
+    EXPECT_FALSE(packed->add_all(docs).error.has_value());
+    for (const json::Value& d : docs) ASSERT_TRUE(lists->add(d).has_value());
+    ASSERT_TRUE(packed->commit().has_value());
+    ASSERT_TRUE(lists->commit().has_value());
+    const auto& segments = lists->storage().segments();
+    ASSERT_EQ(packed->storage().segments().size(), segments.size());
+    for (size_t k = 0; k < segments.size(); ++k) {
+      EXPECT_EQ(packed->storage().read_segment(segments[k].id).value(),
+                lists->storage().read_segment(segments[k].id).value());
+    }
+  }
+}
+
 // A flush that fails at the memory budget fails the document that filled
 // it, as add() does: that document stays buffered and the rest wait.
 TEST_F(IndexWriterTest, AddAllStopsAtTheDocumentWhoseFlushFails) {
