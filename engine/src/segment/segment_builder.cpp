@@ -496,8 +496,7 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, D
   for (const Group& g : groups_) fp.occurrences.push_back(TermOccurrence{g.term, doc, g.count});
 }
 
-void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
-                                  std::span<const uint8_t> source) {
+void SegmentBuilder::add_document_tokens(std::span<const field_value::FieldTokens> tokens) {
   KEST_CHECK(doc_count_ < UINT32_MAX);
   const DocId d = doc_count_;
   for (const field_value::FieldTokens& entry : tokens) {
@@ -519,13 +518,25 @@ void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> toke
     std::vector<uint8_t>& lengths = norms_[f.value];
     if (lengths.size() == d) lengths.push_back(0);
   }
+}
+
+void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
+                                  std::span<const uint8_t> source) {
+  add_document_tokens(tokens);
   docs_.add(source);
-  doc_count_ = d + 1;
+  ++doc_count_;
 }
 
 void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
                                   std::string_view source) {
   add_document(tokens, as_bytes(source));
+}
+
+void SegmentBuilder::add_document_taking(std::span<const field_value::FieldTokens> tokens,
+                                         std::string&& source) {
+  add_document_tokens(tokens);
+  docs_.add_taking(std::move(source));
+  ++doc_count_;
 }
 
 void SegmentBuilder::require_mark_slot() const {

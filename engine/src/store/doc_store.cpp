@@ -67,6 +67,19 @@ void DocStoreWriter::add(std::span<const uint8_t> bytes) {
 
 void DocStoreWriter::add(std::string_view bytes) { add(as_bytes(bytes)); }
 
+void DocStoreWriter::add_taking(std::string&& bytes) {
+  if (!open_block_.empty() || bytes.size() < kBlockSize) {
+    add(std::string_view(bytes));
+    return;
+  }
+  // The block add() would close with this document alone, without a copy.
+  KEST_CHECK_MSG(bytes.size() <= kMaxDocumentBytes,
+                 "document of " + std::to_string(bytes.size()) + " bytes");
+  const auto length = checked_u32(bytes.size());
+  entries_.push_back({closed_block_number(), 0, length});
+  blocks_.push_back({{}, {}, length, std::move(bytes)});
+}
+
 void DocStoreWriter::flush_block() {
   if (open_block_.empty()) return;
   const auto raw_length = checked_u32(open_block_.size());
@@ -74,12 +87,12 @@ void DocStoreWriter::flush_block() {
     // A large document grew the open block to about its own size: the block
     // is handed over whole. A copy held the document twice, and the open
     // block kept its size for the small documents that usually follow.
-    blocks_.push_back({{}, std::exchange(open_block_, {}), raw_length});
+    blocks_.push_back({{}, std::exchange(open_block_, {}), raw_length, {}});
     return;
   }
   // A copy at the block's size: the open block keeps its capacity.
   blocks_.push_back({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()),
-                     raw_length});
+                     raw_length, {}});
   open_block_.clear();
 }
 
@@ -91,8 +104,9 @@ void DocStoreWriter::compress(ClosedBlock& block) {
   // worst case was zero-filled (touching as many bytes as the raw block)
   // and kept that capacity until the store was finished.
   const auto scratch = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
-  const int compressed = LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
-                                              scratch.get(), raw, bound);
+  const char* source = block.taken.empty() ? reinterpret_cast<const char*>(block.raw.data())
+                                           : block.taken.data();
+  const int compressed = LZ4_compress_default(source, scratch.get(), raw, bound);
   // Cannot fail: the input is within LZ4's limit and the output holds the
   // worst case.
   KEST_CHECK(compressed > 0);
@@ -101,13 +115,14 @@ void DocStoreWriter::compress(ClosedBlock& block) {
   std::memcpy(block.stored.data() + kBlockPrefixBytes, scratch.get(),
               static_cast<size_t>(compressed));
   block.raw = {};
+  block.taken = {};
 }
 
 uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored,
                                                  uint32_t raw_length) {
   flush_block();
   const uint32_t number = closed_block_number();
-  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length});
+  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length, {}});
   return number;
 }
 

@@ -370,7 +370,7 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
   return out;
 }
 
-Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocument prepared) {
+Result<void> IndexWriter::buffer_document(std::string& source, PreparedDocument prepared) {
   KEST_TRY(stage_id(prepared));
   return buffer_staged(source, prepared);
 }
@@ -404,13 +404,18 @@ field_value::DocumentFields stores_of(field_value::DocumentFields& fields) {
 
 }  // namespace
 
-Result<void> IndexWriter::buffer_staged(std::string_view source, PreparedDocument& prepared) {
+Result<void> IndexWriter::buffer_staged(std::string& source, PreparedDocument& prepared) {
   field_value::DocumentFields& root = prepared.root;
   buffered_bytes_ += source.size();
 
   const SegmentId segment = builder_->segment_id();
   const uint32_t doc = builder_->doc_count();
-  builder_->add_document(root.tokens, source);
+  if (source.size() > kKeptSourceCapacity) {
+    // A copy would hold the large source twice until add() returns.
+    builder_->add_document_taking(root.tokens, std::move(source));
+  } else {
+    builder_->add_document(root.tokens, source);
+  }
   builder_->mark_root();
   KEST_TRY(store_vectors(segment, doc, root));
   builder_->add_stores(doc, stores_of(root));

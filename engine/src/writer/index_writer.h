@@ -253,13 +253,15 @@ class IndexWriter {
                                             field_value::TokenForm form);
   field_value::TokenForm token_form_for(std::string_view source) const;
   // The _id term and column, then the root and its children into the builder.
-  Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
+  Result<void> buffer_document(std::string& source, PreparedDocument prepared);
   // The _id term and column of a prepared document: InvalidValue from the
   // keyword column for an _id over 65,535 bytes.
   Result<void> stage_id(PreparedDocument& prepared) const;
   // The root and its children into the builder, after stage_id. The builder
   // keeps what it needs: the tokens stay in `prepared`.
-  Result<void> buffer_staged(std::string_view source, PreparedDocument& prepared);
+  // A source over 1 MiB is handed over to the builder (and left moved-from
+  // here); a smaller one is copied.
+  Result<void> buffer_staged(std::string& source, PreparedDocument& prepared);
 
   // One document of add_all on its way in.
   struct ReadDocument {

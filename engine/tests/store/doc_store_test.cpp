@@ -113,6 +113,27 @@ TEST(DocStore, LargeDocumentsCloseTheirBlockAndLaterOnesStartAfresh) {
   }
 }
 
+TEST(DocStore, TakingADocumentOverWritesWhatCopyingWrites) {
+  // Taken over only when it fills a block of its own; otherwise copied and
+  // left as it was.
+  const std::vector<std::string> docs = {
+      std::string(kBlockSize, 'a'),     "small",
+      std::string(70000, 'b'),          std::string(kBlockSize - 1, 'c'),
+      std::string(30000, 'd'),          std::string(40000, 'e')};
+  DocStoreWriter taking;
+  std::vector<bool> left;
+  for (const std::string& d : docs) {
+    std::string bytes = d;
+    taking.add_taking(std::move(bytes));
+    left.push_back(bytes == d);
+  }
+  EXPECT_EQ(left, (std::vector<bool>{false, true, true, true, true, false}));
+  const std::vector<uint8_t> taken = std::move(taking).finish();
+  EXPECT_EQ(taken, build(docs));
+  DocStoreReader r = DocStoreReader::open(taken).value();
+  for (DocId d = 0; d < docs.size(); ++d) EXPECT_EQ(r.get(d).value(), docs[d]);
+}
+
 TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
   const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
   DocStoreReader r = DocStoreReader::open(bytes).value();

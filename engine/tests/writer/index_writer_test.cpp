@@ -102,6 +102,27 @@ TEST_F(IndexWriterTest, StoredSourceIsTheDocumentAsAddedWithItsOwnIdOnly) {
   EXPECT_EQ(w->buffered_bytes(), 0u);
 }
 
+TEST_F(IndexWriterTest, LargeSourcesAreStoredWholeThroughAddAndAddAll) {
+  // Sources over a megabyte are handed to the builder rather than copied:
+  // between small ones, by add() and by add_all(), each reads back whole.
+  auto w = create(R"({"properties":{"body":{"type":"text"}}})");
+  w->set_memory_budget(UINT64_MAX);
+  std::vector<json::Value> docs;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string body =
+        i % 3 == 1 ? std::string((size_t{3} << 19) + i, static_cast<char>('a' + i)) : "small";
+    json::Object d;
+    d.emplace("body", body);
+    docs.emplace_back(std::move(d));
+    expected.push_back(R"({"body":")" + body + R"("})");
+  }
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(w->add(docs[i]).has_value());
+  EXPECT_FALSE(w->add_all(std::span(docs).subspan(3)).error.has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()), expected);
+}
+
 // The stored source is counted before it is written: every kind of value
 // and every escape counts as json::write writes it.
 TEST_F(IndexWriterTest, StoredSourceOfEveryKindOfValueIsWrittenAsCounted) {
