@@ -203,6 +203,18 @@ TEST_F(IndexWriterTest, MemoryBudgetFlushesSegmentsWithoutLosingDocuments) {
 // objects to flatten, nested children, and (when `refuse` is set) one
 // document at a random place that is refused in one of the ways that run
 // through different steps of add().
+// Commits both writers and compares their segments byte for byte.
+void expect_same_commits(IndexWriter& a, IndexWriter& b) {
+  ASSERT_TRUE(a.commit().has_value());
+  ASSERT_TRUE(b.commit().has_value());
+  const auto& segments = b.storage().segments();
+  ASSERT_EQ(a.storage().segments().size(), segments.size());
+  for (size_t k = 0; k < segments.size(); ++k) {
+    EXPECT_EQ(a.storage().read_segment(segments[k].id).value(),
+              b.storage().read_segment(segments[k].id).value());
+  }
+}
+
 std::vector<json::Value> mixed_documents(std::mt19937_64& rng, size_t count, bool refuse) {
   std::vector<json::Value> docs;
   const size_t refused = refuse ? rng() % count : count;
@@ -277,14 +289,7 @@ TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
     EXPECT_EQ(all->buffered_doc_count(), one->buffered_doc_count());
     EXPECT_EQ(all->buffered_bytes(), one->buffered_bytes());
 
-    ASSERT_TRUE(all->commit().has_value());
-    ASSERT_TRUE(one->commit().has_value());
-    const auto& segments = one->storage().segments();
-    ASSERT_EQ(all->storage().segments().size(), segments.size());
-    for (size_t k = 0; k < segments.size(); ++k) {
-      EXPECT_EQ(all->storage().read_segment(segments[k].id).value(),
-                one->storage().read_segment(segments[k].id).value());
-    }
+    expect_same_commits(*all, *one);
   }
 }
 
@@ -314,14 +319,7 @@ TEST_F(IndexWriterTest, PackedWalkWritesTheSameSegments) {
     lists->set_packed_tokens_from(UINT64_MAX);
     EXPECT_FALSE(packed->add_all(docs).error.has_value());
     for (const json::Value& d : docs) ASSERT_TRUE(lists->add(d).has_value());
-    ASSERT_TRUE(packed->commit().has_value());
-    ASSERT_TRUE(lists->commit().has_value());
-    const auto& segments = lists->storage().segments();
-    ASSERT_EQ(packed->storage().segments().size(), segments.size());
-    for (size_t k = 0; k < segments.size(); ++k) {
-      EXPECT_EQ(packed->storage().read_segment(segments[k].id).value(),
-                lists->storage().read_segment(segments[k].id).value());
-    }
+    expect_same_commits(*packed, *lists);
   }
 }
 
