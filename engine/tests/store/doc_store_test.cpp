@@ -98,11 +98,11 @@ TEST(DocStore, LargeDocumentsCloseTheirBlockAndLaterOnesStartAfresh) {
       std::string(70000, 'z'), "after", std::string(300, 'w')};
   const std::vector<uint8_t> bytes = build(docs);
   DocStoreReader r = DocStoreReader::open(bytes).value();
-  ASSERT_EQ(r.block_count(), 4u);
-  EXPECT_EQ(r.block_entry(0)->raw_length, 200005u);
-  EXPECT_EQ(r.block_entry(1)->raw_length, 100004u);
-  EXPECT_EQ(r.block_entry(2)->raw_length, 70000u);
-  EXPECT_EQ(r.block_entry(3)->raw_length, 305u);
+  const std::vector<uint32_t> raw_lengths = {200005, 100004, 70000, 305};
+  ASSERT_EQ(r.block_count(), raw_lengths.size());
+  for (uint32_t b = 0; b < raw_lengths.size(); ++b) {
+    EXPECT_EQ(r.block_entry(b)->raw_length, raw_lengths[b]) << b;
+  }
   const std::vector<std::pair<uint32_t, uint32_t>> placed = {
       {0, 0}, {0, 5}, {1, 0}, {1, 2}, {1, 4}, {2, 0}, {3, 0}, {3, 5}};
   for (DocId d = 0; d < docs.size(); ++d) {
