@@ -26,6 +26,9 @@ Analyzer::Analyzer(std::string name, std::vector<std::unique_ptr<CharFilter>> ch
   KEST_CHECK(tokenizer_ != nullptr);
   for (const auto& f : char_filters_) KEST_CHECK(f != nullptr);
   for (const auto& f : filters_) KEST_CHECK(f != nullptr);
+  cuts_in_pieces_ = char_filters_.empty() && tokenizer_->cuts_after_spaces() &&
+                    std::all_of(filters_.begin(), filters_.end(),
+                                [](const auto& f) { return f->per_token(); });
 }
 
 std::vector<Token> Analyzer::analyze(std::string_view text) const {
@@ -60,6 +63,54 @@ std::vector<Token> Analyzer::analyze(std::string_view text) const {
   }
   for (const auto& filter : filters_) filter->apply(tokens);
   return tokens;
+}
+
+namespace {
+
+bool ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The end of the piece that starts at `start`: just after the first space
+// from start + piece_bytes on that a letter or digit follows, or the text's
+// end when there is none.
+size_t piece_end(std::string_view text, size_t start, size_t piece_bytes) {
+  for (size_t i = std::max<size_t>(start + piece_bytes, 1); i < text.size(); ++i) {
+    if (text[i - 1] == ' ' && ascii_alphanumeric(text[i])) return i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+void Analyzer::analyze_in_pieces(std::string_view text, const PieceSink& sink,
+                                 size_t piece_bytes) const {
+  if (!cuts_in_pieces_ || text.size() <= piece_bytes) {
+    std::vector<Token> tokens = analyze(text);
+    if (!tokens.empty()) sink(tokens);
+    return;
+  }
+  std::vector<Token> tokens;
+  // The tokenizer numbers each piece's tokens from 0; they continue the
+  // count of the pieces before.
+  uint64_t counted = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = piece_end(text, start, piece_bytes);
+    tokens.clear();
+    tokenizer_->tokenize(text.substr(start, end - start), tokens);
+    if (!tokens.empty()) {
+      const uint64_t base = counted;
+      counted += uint64_t{tokens.back().position} + 1;
+      for (Token& token : tokens) {
+        token.position = static_cast<uint32_t>(token.position + base);
+        token.start_offset += start;
+        token.end_offset += start;
+      }
+      for (const auto& filter : filters_) filter->apply(tokens);
+      if (!tokens.empty()) sink(tokens);
+    }
+    start = end;
+  }
 }
 
 Analyzer standard_analyzer() {

@@ -4,6 +4,7 @@
 // registry of an index's analyzers by name.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@
 #include "core/result.h"
 
 namespace kest::analysis {
+
+// Text analysed in pieces holds about this much text's tokens at a time.
+inline constexpr size_t kAnalysisPieceBytes = size_t{64} << 10;
 
 // A fixed pipeline, immutable once built; `analyze` may run on several
 // threads at once.
@@ -37,11 +41,23 @@ class Analyzer {
   // no token. Without character filters the text is tokenized in place.
   std::vector<Token> analyze(std::string_view text) const;
 
+  // The tokens analyze(text) gives, handed to `sink` a list at a time; the
+  // lists follow each other in the order of analyze()'s list, and the sink
+  // may take their tokens. A pipeline that allows it (no character filter,
+  // a tokenizer that cuts after spaces, only per-token filters) analyses a
+  // text longer than `piece_bytes` in pieces cut after a space, so that the
+  // tokens of a long text are never all held at once; any other pipeline
+  // hands over one list. Never fails.
+  using PieceSink = std::function<void(std::vector<Token>&)>;
+  void analyze_in_pieces(std::string_view text, const PieceSink& sink,
+                         size_t piece_bytes = kAnalysisPieceBytes) const;
+
  private:
   std::string name_;
   std::vector<std::unique_ptr<CharFilter>> char_filters_;
   std::unique_ptr<Tokenizer> tokenizer_;
   std::vector<std::unique_ptr<TokenFilter>> filters_;
+  bool cuts_in_pieces_ = false;
 };
 
 // Built-in analyzers: standard tokenizer + lowercase; letter tokenizer +

@@ -19,7 +19,10 @@ std::string ascii_fold(std::string_view text);
 // keeps every token and appends a folded copy of each one that changes.
 class AsciiFoldingFilter final : public TokenFilter {
  public:
-  explicit AsciiFoldingFilter(bool preserve_original) : preserve_original_(preserve_original) {}
+  // Folding in place treats each token on its own; keeping the originals
+  // appends the folded copies after the whole list.
+  explicit AsciiFoldingFilter(bool preserve_original)
+      : TokenFilter(!preserve_original), preserve_original_(preserve_original) {}
   void apply(std::vector<Token>& tokens) const override;
 
  private:

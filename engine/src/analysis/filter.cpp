@@ -47,7 +47,7 @@ const std::vector<std::string>& english_stop_words() {
 }
 
 StopFilter::StopFilter(const std::vector<std::string>& words)
-    : words_(words.begin(), words.end()) {}
+    : TokenFilter(true), words_(words.begin(), words.end()) {}
 
 void StopFilter::apply(std::vector<Token>& tokens) const {
   if (words_.empty()) return;

@@ -26,11 +26,23 @@ class TokenFilter {
 
   // Never fails.
   virtual void apply(std::vector<Token>& tokens) const = 0;
+
+  // Whether the filter replaces each token, on its own, by zero or more
+  // tokens in its place: applied to consecutive pieces of a list, it gives
+  // the pieces of what it gives for the whole list.
+  bool per_token() const { return per_token_; }
+
+ protected:
+  explicit TokenFilter(bool per_token) : per_token_(per_token) {}
+
+ private:
+  bool per_token_ = false;
 };
 
 // The full Unicode lower-case mapping of every token's text.
 class LowercaseFilter final : public TokenFilter {
  public:
+  LowercaseFilter() : TokenFilter(true) {}
   void apply(std::vector<Token>& tokens) const override;
 };
 

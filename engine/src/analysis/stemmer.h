@@ -47,7 +47,7 @@ std::string stem(StemmerLanguage language, std::string_view word);
 // Replaces every token's text by its stem.
 class StemmerFilter final : public TokenFilter {
  public:
-  explicit StemmerFilter(StemmerLanguage language) : language_(language) {}
+  explicit StemmerFilter(StemmerLanguage language) : TokenFilter(true), language_(language) {}
   void apply(std::vector<Token>& tokens) const override;
 
  private:

@@ -28,6 +28,18 @@ class Tokenizer {
   // The first appended token takes first_position(tokens), the following
   // ones count on by one. Never fails; appends nothing for the empty text.
   virtual void tokenize(std::string_view text, std::vector<Token>& tokens) const = 0;
+
+  // Whether a text cut just after an ASCII space that an ASCII letter or
+  // digit follows gives, piece after piece, the tokens of the whole text
+  // (offsets and positions continued): no token spans such a cut and none
+  // depends on text beyond it. Lets a long text be analysed in pieces.
+  bool cuts_after_spaces() const { return cuts_after_spaces_; }
+
+ protected:
+  explicit Tokenizer(bool cuts_after_spaces) : cuts_after_spaces_(cuts_after_spaces) {}
+
+ private:
+  bool cuts_after_spaces_ = false;
 };
 
 // The whole text as one token.
@@ -39,12 +51,14 @@ class KeywordTokenizer final : public Tokenizer {
 // Maximal runs of Alphabetic characters.
 class LetterTokenizer final : public Tokenizer {
  public:
+  LetterTokenizer() : Tokenizer(true) {}
   void tokenize(std::string_view text, std::vector<Token>& tokens) const override;
 };
 
 // Maximal runs of characters that are not White_Space.
 class WhitespaceTokenizer final : public Tokenizer {
  public:
+  WhitespaceTokenizer() : Tokenizer(true) {}
   void tokenize(std::string_view text, std::vector<Token>& tokens) const override;
 };
 
@@ -52,6 +66,7 @@ class WhitespaceTokenizer final : public Tokenizer {
 // alphanumeric character, case kept.
 class StandardTokenizer final : public Tokenizer {
  public:
+  StandardTokenizer() : Tokenizer(true) {}
   void tokenize(std::string_view text, std::vector<Token>& tokens) const override;
 };
 

@@ -49,16 +49,18 @@ Result<void> shift_positions(const FieldMapping& f, std::vector<analysis::Token>
   return ok();
 }
 
-Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Reading& reading,
-                                                 const analysis::AnalyzerRegistry& registry) {
-  std::vector<analysis::Token> tokens;
-  if (reading.count == Reading::Count::None) return tokens;
-  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
+// Runs `analyse` (text, base) -> Result<optional<u64>> over each value of
+// a text reading: the value's text and the base its positions shift by;
+// it returns its last shifted position when the value made tokens. Later
+// values start past that position plus the field's gap.
+template <typename Analyse>
+Result<void> for_each_text_value(const FieldMapping& f, const Reading& reading,
+                                 Analyse&& analyse) {
   // Kept in 64 bits and capped just past the limit, so that any number of
   // gaps neither wraps nor overflows.
   uint64_t next = 0;
   bool first = true;
-  auto analyse = [&](const json::Value& v, size_t) -> Result<void> {
+  return for_each_value(reading, [&](const json::Value& v, size_t) -> Result<void> {
     // A string is analysed where it lies; other values as their text.
     std::optional<std::string> converted;
     std::string_view text;
@@ -71,10 +73,22 @@ Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Re
     if (!first) next = std::min(next + f.position_increment_gap, kMaxTokenPosition + 1);
     first = false;
     if (!v.is_string() && !converted) return ok();
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> last, analyse(text, next));
+    if (last) next = *last + 1;
+    return ok();
+  });
+}
+
+Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Reading& reading,
+                                                 const analysis::AnalyzerRegistry& registry) {
+  std::vector<analysis::Token> tokens;
+  if (reading.count == Reading::Count::None) return tokens;
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
+  auto analyse = [&](std::string_view text, uint64_t base) -> Result<std::optional<uint64_t>> {
     std::vector<analysis::Token> value_tokens = analyzer->analyze(text);
-    if (value_tokens.empty()) return ok();
-    KEST_TRY(shift_positions(f, value_tokens, next));
-    next = uint64_t{value_tokens.back().position} + 1;
+    if (value_tokens.empty()) return std::optional<uint64_t>();
+    KEST_TRY(shift_positions(f, value_tokens, base));
+    const uint64_t last = value_tokens.back().position;
     // The first value's tokens are the list: moving them into an empty one
     // cost an allocation and a move per token.
     if (tokens.empty()) {
@@ -83,10 +97,40 @@ Result<std::vector<analysis::Token>> text_tokens(const FieldMapping& f, const Re
       tokens.insert(tokens.end(), std::make_move_iterator(value_tokens.begin()),
                     std::make_move_iterator(value_tokens.end()));
     }
-    return ok();
+    return std::optional<uint64_t>(last);
   };
-  KEST_TRY(for_each_value(reading, analyse));
+  KEST_TRY(for_each_text_value(f, reading, analyse));
   return tokens;
+}
+
+// text_tokens packed: each value is analysed in pieces, and a piece's tokens
+// are packed before the next piece is analysed.
+Result<PackedTokens> packed_text_tokens(const FieldMapping& f, const Reading& reading,
+                                        const analysis::AnalyzerRegistry& registry) {
+  PackedTokens packed;
+  if (reading.count == Reading::Count::None) return packed;
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, analyzer_of(f, registry));
+  auto analyse = [&](std::string_view text, uint64_t base) -> Result<std::optional<uint64_t>> {
+    const size_t before = packed.size();
+    packed.reserve_text(text.size());
+    std::optional<KestError> failed;
+    analyzer->analyze_in_pieces(text, [&](std::vector<analysis::Token>& piece) {
+      if (failed) return;
+      for (const analysis::Token& t : piece) {
+        const uint64_t position = uint64_t{t.position} + base;
+        if (position > kMaxTokenPosition) {
+          failed = position_overflow(f, position);
+          return;
+        }
+        packed.push_back(t.text, static_cast<uint32_t>(position));
+      }
+    });
+    if (failed) return std::move(*failed);
+    if (packed.size() == before) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(packed.back_position());
+  };
+  KEST_TRY(for_each_text_value(f, reading, analyse));
+  return packed;
 }
 
 template <typename Convert>
@@ -180,10 +224,20 @@ Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& v
 // value is also read for vectors, by the caller; the lists are separate, so
 // the order of the two does not show.)
 Result<void> read_value(const FieldMapping& f, FieldId id, const json::Value& value,
-                        const analysis::AnalyzerRegistry& registry, DocumentFields& out) {
-  KEST_ASSIGN_OR_RETURN(std::vector<analysis::Token> tokens, tokens_of(f, value, registry));
-  const bool tokens_made = !tokens.empty();
-  if (tokens_made && f.index) out.tokens.push_back(FieldTokens{id, std::move(tokens)});
+                        const analysis::AnalyzerRegistry& registry, TokenForm form,
+                        DocumentFields& out) {
+  bool tokens_made = false;
+  if (form == TokenForm::Packed && mapping::field_kind_traits(f.field_type.kind).term_encoding ==
+                                       mapping::TermEncoding::Analyzed) {
+    KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+    KEST_ASSIGN_OR_RETURN(PackedTokens packed, packed_text_tokens(f, reading, registry));
+    tokens_made = !packed.empty();
+    if (tokens_made && f.index) out.tokens.push_back(FieldTokens::of_packed(id, std::move(packed)));
+  } else {
+    KEST_ASSIGN_OR_RETURN(std::vector<analysis::Token> tokens, tokens_of(f, value, registry));
+    tokens_made = !tokens.empty();
+    if (tokens_made && f.index) out.tokens.emplace_back(id, std::move(tokens));
+  }
   if (f.doc_values) KEST_TRY(push_column_values(f, id, value, registry, out.columns));
   return push_block_presence(f, id, value, tokens_made, registry, out.present);
 }
@@ -297,6 +351,18 @@ Result<void> fold_fields(std::vector<FieldTokens>& tokens, const mapping::Mappin
       }
       continue;
     }
+    if (!into.packed.empty() || !entry.packed.empty()) {
+      // One walk packs every entry of a text field, or none.
+      KEST_CHECK(into.tokens.empty() && entry.tokens.empty());
+      const uint64_t base = uint64_t{into.packed.back_position()} + 1 + f.position_increment_gap;
+      PackedTokens::Cursor from = entry.packed.cursor();
+      for (size_t k = 0; k < entry.packed.size(); ++k, from.advance()) {
+        const uint64_t position = uint64_t{from.position()} + base;
+        if (position > kMaxTokenPosition) return position_overflow(f, position);
+        into.packed.push_back(from.text(), static_cast<uint32_t>(position));
+      }
+      continue;
+    }
     uint64_t base = into.tokens.empty() ? 0 : uint64_t{into.tokens.back().position} + 1;
     base += f.position_increment_gap;
     KEST_TRY(shift_positions(f, entry.tokens, base));
@@ -324,7 +390,8 @@ Result<void> check_vector_dimensions(const mapping::Mapping& mapping,
 Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
                                              std::string_view prefix,
                                              const mapping::Mapping& mapping,
-                                             const analysis::AnalyzerRegistry& registry) {
+                                             const analysis::AnalyzerRegistry& registry,
+                                             TokenForm form) {
   DocumentFields out;
   std::vector<std::pair<FieldId, const json::Value*>> copies;
   std::string full(prefix);
@@ -336,7 +403,7 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
     std::optional<FieldId> id = mapping.field_id(full);
     if (!id) continue;
     const FieldMapping& f = mapping.field(*id);
-    KEST_TRY(read_value(f, *id, kv.value(), registry, out));
+    KEST_TRY(read_value(f, *id, kv.value(), registry, form, out));
     switch (f.field_type.kind) {
       case FieldKind::DenseVector: KEST_TRY(read_vector(f, *id, kv.value(), out)); break;
       case FieldKind::GeoPoint:
@@ -366,7 +433,7 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
   }
 
   for (const auto& [target, value] : copies) {
-    KEST_TRY(read_value(mapping.field(target), target, *value, registry, out));
+    KEST_TRY(read_value(mapping.field(target), target, *value, registry, form, out));
   }
 
   const std::span<const FieldMapping> fields = mapping.fields();
@@ -377,7 +444,7 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
     const json::Value* value =
         flattened.if_contains(boost::json::string_view(key.data(), key.size()));
     if (value == nullptr) continue;
-    KEST_TRY(read_value(sub, FieldId(static_cast<uint16_t>(i)), *value, registry, out));
+    KEST_TRY(read_value(sub, FieldId(static_cast<uint16_t>(i)), *value, registry, form, out));
   }
 
   // A field reached twice (copy_to, or a dotted key naming a sub-field that
@@ -395,10 +462,11 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
 
 Result<DocumentFields> read_fields(const json::Object& object, std::string_view prefix,
                                    const mapping::Mapping& mapping,
-                                   const analysis::AnalyzerRegistry& registry) {
+                                   const analysis::AnalyzerRegistry& registry,
+                                   TokenForm form) {
   KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
                         flatten_objects(object, prefix, mapping));
-  return read_flattened_fields(flattened ? *flattened : object, prefix, mapping, registry);
+  return read_flattened_fields(flattened ? *flattened : object, prefix, mapping, registry, form);
 }
 
 }  // namespace kest::field_value

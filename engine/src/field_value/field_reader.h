@@ -23,6 +23,13 @@ namespace kest::field_value {
 // than wrapped.
 inline constexpr uint64_t kMaxTokenPosition = 0xFFFFFFFFu;
 
+// How the walk hands over the tokens of text fields: as lists of Token
+// (offsets included), or packed for the segment builder (texts and
+// positions only, long texts analysed in pieces), so that a document's
+// tokens never take several times its size. Both give the builder the same
+// segment.
+enum class TokenForm : uint8_t { Tokens, Packed };
+
 // Reads the fields of `object` under `prefix` (empty for a document, the
 // nested field's name plus "." for a nested child), flattening it first.
 // The top-level "_id" is never read (the writer adds the id itself) and
@@ -30,13 +37,15 @@ inline constexpr uint64_t kMaxTokenPosition = 0xFFFFFFFFu;
 // for document values, InvalidQuery for an analyzer the registry lacks.
 Result<DocumentFields> read_fields(const json::Object& object, std::string_view prefix,
                                    const mapping::Mapping& mapping,
-                                   const analysis::AnalyzerRegistry& registry);
+                                   const analysis::AnalyzerRegistry& registry,
+                                   TokenForm form = TokenForm::Tokens);
 
 // As read_fields, for an object that flatten_objects has already flattened.
 Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
                                              std::string_view prefix,
                                              const mapping::Mapping& mapping,
-                                             const analysis::AnalyzerRegistry& registry);
+                                             const analysis::AnalyzerRegistry& registry,
+                                             TokenForm form = TokenForm::Tokens);
 
 // The tokens of one value of field `f`:
 //   text: each value analysed with the field's analyzer ("standard" when
@@ -79,7 +88,8 @@ Result<void> check_vector_dimensions(const mapping::Mapping& mapping, const Docu
 
 // Folds every later `tokens` entry of a field into its first entry: keyword
 // and ip entries gain the texts they lack; text entries gain the tokens
-// shifted past the entry's last position plus the field's gap.
+// shifted past the entry's last position plus the field's gap (packed
+// entries into packed ones).
 Result<void> fold_fields(std::vector<FieldTokens>& tokens, const mapping::Mapping& mapping);
 
 }  // namespace kest::field_value

@@ -13,8 +13,9 @@ namespace {
 
 class ChildWalk {
  public:
-  ChildWalk(const mapping::Mapping& mapping, const analysis::AnalyzerRegistry& registry)
-      : mapping_(mapping), registry_(registry) {}
+  ChildWalk(const mapping::Mapping& mapping, const analysis::AnalyzerRegistry& registry,
+            TokenForm form)
+      : mapping_(mapping), registry_(registry), form_(form) {}
 
   // Reads the children under `object` of the nested fields that `enclosing`
   // encloses directly (the roots when none); `prefix_length` is the length
@@ -65,13 +66,14 @@ class ChildWalk {
                           flatten_objects(child, prefix, mapping_));
     const json::Object& object = flattened ? *flattened : child;
     KEST_ASSIGN_OR_RETURN(DocumentFields fields,
-                          read_flattened_fields(object, prefix, mapping_, registry_));
+                          read_flattened_fields(object, prefix, mapping_, registry_, form_));
     children_.push_back(NestedChild{std::move(fields), nested});
     return walk(object, prefix.size(), nested);
   }
 
   const mapping::Mapping& mapping_;
   const analysis::AnalyzerRegistry& registry_;
+  const TokenForm form_;
   std::vector<NestedChild> children_;
 };
 
@@ -79,11 +81,12 @@ class ChildWalk {
 
 Result<std::vector<NestedChild>> nested_children(const json::Object& document,
                                                  const mapping::Mapping& mapping,
-                                                 const analysis::AnalyzerRegistry& registry) {
+                                                 const analysis::AnalyzerRegistry& registry,
+                                                 TokenForm form) {
   if (mapping.nested_table().empty()) return std::vector<NestedChild>();
   KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
                         flatten_objects(document, "", mapping));
-  ChildWalk walk(mapping, registry);
+  ChildWalk walk(mapping, registry, form);
   KEST_TRY(walk.walk(flattened ? *flattened : document, 0, std::nullopt));
   return walk.take();
 }

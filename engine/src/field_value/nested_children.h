@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "field_value/document_fields.h"
+#include "field_value/field_reader.h"
 #include "mapping/mapping.h"
 
 namespace kest::field_value {
@@ -18,8 +19,10 @@ namespace kest::field_value {
 // the list. A nested field's value may be an object (one child) or an array
 // of objects (null elements skipped); anything else fails with
 // InvalidValue "field '{}': {} is not an array of objects (nested field)".
+// Each child's tokens come in `form` (field_reader.h).
 Result<std::vector<NestedChild>> nested_children(const json::Object& document,
                                                  const mapping::Mapping& mapping,
-                                                 const analysis::AnalyzerRegistry& registry);
+                                                 const analysis::AnalyzerRegistry& registry,
+                                                 TokenForm form = TokenForm::Tokens);
 
 }  // namespace kest::field_value

@@ -136,11 +136,11 @@ class TermTable {
 
   TermTable() : slots_(kInitialSlots), mask_(kInitialSlots - 1) {}
 
-  // Makes room for `more` new terms, so that the slots stay where
-  // prefetch() saw them until that many have been inserted.
-  void reserve(size_t more) {
-    while ((size_ + more) * 2 > slots_.size()) grow();
-  }
+  // Whether inserting one more term needs a larger array first. Room is
+  // made one term at a time, as terms arrive: making room ahead for a block
+  // of tokens as if each were new gave every field of a document with many
+  // small fields an array sized for thousands of terms.
+  bool full() const { return (size_ + 1) * 2 > slots_.size(); }
 
   // Starts loading the slot where a search for the hash begins.
   KEST_ALWAYS_INLINE void prefetch(uint64_t hash) const {
@@ -149,8 +149,9 @@ class TermTable {
 
   // The slot of the term with this key, hash (hash_of(key)) and bytes, or
   // the empty slot where it goes (term == kNoTerm): the caller then fills in
-  // the term id and calls inserted(). `terms` holds the bytes of each known
-  // term by id. REQUIRES: room reserved for the insertion.
+  // the term id and calls inserted(), after growing the array and finding
+  // the slot again when full(). `terms` holds the bytes of each known term
+  // by id.
   KEST_ALWAYS_INLINE Slot& find(const TermKey& key, uint64_t hash, std::string_view term,
                                 std::span<const std::string_view> terms) {
     for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
@@ -171,9 +172,6 @@ class TermTable {
     ++size_;
   }
 
- private:
-  static constexpr size_t kInitialSlots = 64;
-
   KEST_NOINLINE void grow() {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.size() * 2));
     mask_ = slots_.size() - 1;
@@ -184,6 +182,8 @@ class TermTable {
       slots_[i] = slot;
     }
   }
+
+  static constexpr size_t kInitialSlots = 16;
 
   std::vector<Slot> slots_;
   size_t mask_;
@@ -197,13 +197,14 @@ namespace {
 // Values appended in order and read back in order, kept in chunks that are
 // filled once and never moved. A vector grown by doubling allocated and
 // copied about twice its final size, fresh memory the system must fault in
-// page by page; chunks touch what they hold. Chunks double from 4 KiB to
-// 1 MiB, so that a field with few values holds little. A run appended with
+// page by page; chunks touch what they hold. Chunks double from 256 bytes
+// to 1 MiB, so that a field with few values holds little (a document of
+// thousands of small fields pays this once per field). A run appended with
 // append_run() stays within one chunk.
 template <typename T>
 class Chunks {
  public:
-  static constexpr size_t kFirstChunkValues = 4096 / sizeof(T);
+  static constexpr size_t kFirstChunkValues = 256 / sizeof(T);
   static constexpr size_t kChunkValues = (size_t{1} << 20) / sizeof(T);
 
   void push_back(const T& value) { *append_run(1) = value; }
@@ -391,8 +392,36 @@ SegmentBuilder::FieldPostings& SegmentBuilder::postings_of(FieldId field) {
   return *p;
 }
 
-void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysis::Token> tokens,
-                                      DocId doc) {
+namespace {
+
+// The two ways a field's tokens reach the builder, read front to back
+// through the same cursor: add_field_tokens reads each block of tokens
+// twice and all positions once more.
+class TokenList {
+ public:
+  explicit TokenList(std::span<const analysis::Token> tokens) : tokens_(tokens) {}
+  size_t size() const { return tokens_.size(); }
+
+  class Cursor {
+   public:
+    explicit Cursor(const analysis::Token* at) : at_(at) {}
+    std::string_view text() const { return at_->text; }
+    uint32_t position() const { return at_->position; }
+    void advance() { ++at_; }
+
+   private:
+    const analysis::Token* at_;
+  };
+  Cursor cursor() const { return Cursor(tokens_.data()); }
+
+ private:
+  std::span<const analysis::Token> tokens_;
+};
+
+}  // namespace
+
+template <typename Tokens>
+void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, DocId doc) {
   // The writer gives each field at most one entry per document: a second
   // would give a term two postings for one document.
   KEST_CHECK(!fp.last_doc || *fp.last_doc != doc);
@@ -405,32 +434,39 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   // its cache miss in turn.
   // A block of tokens at a time: the table makes room for a block's worth of
   // new terms, not for every token of a large document as if each were new.
+  auto block = tokens.cursor();
   for (size_t begin = 0; begin < tokens.size(); begin += kTokensPerBlock) {
     const size_t end = std::min(tokens.size(), begin + kTokensPerBlock);
     token_keys_.clear();
-    fp.table.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      const TermKey key = term_key(tokens[i].text);
+    auto keyed = block;
+    for (size_t i = begin; i < end; ++i, keyed.advance()) {
+      const TermKey key = term_key(keyed.text());
       const uint64_t hash = hash_of(key);
       fp.table.prefetch(hash);
       token_keys_.push_back(TokenKey{key, hash});
     }
-    for (size_t i = begin; i < end; ++i) {
-      const std::string_view text = tokens[i].text;
+    for (size_t i = begin; i < end; ++i, block.advance()) {
+      const std::string_view text = block.text();
       const TokenKey& k = token_keys_[i - begin];
-      TermTable::Slot& slot = fp.table.find(k.key, k.hash, text, fp.terms);
-      if (slot.term == TermTable::kNoTerm) {
+      TermTable::Slot* slot = &fp.table.find(k.key, k.hash, text, fp.terms);
+      if (slot->term == TermTable::kNoTerm) {
+        if (fp.table.full()) {
+          // The prefetches of the block's later tokens are lost; only
+          // growth, which is rare, pays that.
+          fp.table.grow();
+          slot = &fp.table.find(k.key, k.hash, text, fp.terms);
+        }
         const auto term = static_cast<uint32_t>(fp.terms.size());
         fp.terms.push_back(arena_->intern(text));
-        fp.table.inserted(slot, k.key, term);
+        fp.table.inserted(*slot, k.key, term);
       }
-      if (slot.seen_in != stamp) {
-        slot.seen_in = stamp;
-        slot.group = static_cast<uint32_t>(groups_.size());
-        groups_.push_back(Group{slot.term, 0, 0});
+      if (slot->seen_in != stamp) {
+        slot->seen_in = stamp;
+        slot->group = static_cast<uint32_t>(groups_.size());
+        groups_.push_back(Group{slot->term, 0, 0});
       }
-      ++groups_[slot.group].count;
-      token_groups_.push_back(slot.group);
+      ++groups_[slot->group].count;
+      token_groups_.push_back(slot->group);
     }
   }
 
@@ -444,9 +480,10 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
     }
     uint32_t* run = fp.positions.append_run(static_cast<size_t>(next));
     for (Group& g : groups_) g.count = 0;
-    for (size_t i = 0; i < tokens.size(); ++i) {
+    auto token = tokens.cursor();
+    for (size_t i = 0; i < tokens.size(); ++i, token.advance()) {
       Group& g = groups_[token_groups_[i]];
-      run[static_cast<size_t>(g.start + g.count++)] = tokens[i].position;
+      run[static_cast<size_t>(g.start + g.count++)] = token.position();
     }
     // Position lists store gaps, so a filter that moved a position back
     // must not reach the writer unsorted.
@@ -459,31 +496,47 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, std::span<const analysi
   for (const Group& g : groups_) fp.occurrences.push_back(TermOccurrence{g.term, doc, g.count});
 }
 
-void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
-                                  std::span<const uint8_t> source) {
+void SegmentBuilder::add_document_tokens(std::span<const field_value::FieldTokens> tokens) {
   KEST_CHECK(doc_count_ < UINT32_MAX);
   const DocId d = doc_count_;
   for (const field_value::FieldTokens& entry : tokens) {
     KEST_CHECK(entry.field.value < mapping_.field_count());
-    add_field_tokens(postings_of(entry.field), entry.tokens, d);
+    KEST_CHECK(entry.packed.empty() || entry.tokens.empty());
+    if (entry.packed.empty()) {
+      add_field_tokens(postings_of(entry.field), TokenList(entry.tokens), d);
+    } else {
+      add_field_tokens(postings_of(entry.field), entry.packed, d);
+    }
     if (has_norms_[entry.field.value]) {
       std::vector<uint8_t>& lengths = norms_[entry.field.value];
       KEST_CHECK(lengths.size() == d);
       lengths.push_back(inverted::norms::encode_norm(static_cast<uint32_t>(
-          std::min<size_t>(entry.tokens.size(), UINT32_MAX))));
+          std::min<size_t>(entry.token_count(), UINT32_MAX))));
     }
   }
   for (FieldId f : norms_fields_) {
     std::vector<uint8_t>& lengths = norms_[f.value];
     if (lengths.size() == d) lengths.push_back(0);
   }
+}
+
+void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
+                                  std::span<const uint8_t> source) {
+  add_document_tokens(tokens);
   docs_.add(source);
-  doc_count_ = d + 1;
+  ++doc_count_;
 }
 
 void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
                                   std::string_view source) {
   add_document(tokens, as_bytes(source));
+}
+
+void SegmentBuilder::add_document_taking(std::span<const field_value::FieldTokens> tokens,
+                                         std::string&& source) {
+  add_document_tokens(tokens);
+  docs_.add_taking(std::move(source));
+  ++doc_count_;
 }
 
 void SegmentBuilder::require_mark_slot() const {
@@ -696,6 +749,10 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
   // Fields are independent until the component lays them out in order.
   std::vector<std::optional<Result<FinishedField>>> finished(fields.size());
   pool::parallel_for(fields.size(), [&](size_t k) { finished[k] = finish_field(fields[k]); });
+  // The dictionaries hold every term now: the term bytes go before the
+  // component copies the fields in, so that a document's one huge term is
+  // not held three times at once.
+  arena_.reset();
   inverted::InvertedComponentWriter component;
   std::vector<std::span<const uint8_t>> pieces;
   for (std::optional<Result<FinishedField>>& result : finished) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,10 @@ class SegmentBuilder {
   void add_document(std::span<const field_value::FieldTokens> tokens,
                     std::span<const uint8_t> source);
   void add_document(std::span<const field_value::FieldTokens> tokens, std::string_view source);
+  // As add_document, taking a large source over instead of copying it (the
+  // document store's add_taking); `source` is left as it was otherwise.
+  void add_document_taking(std::span<const field_value::FieldTokens> tokens,
+                           std::string&& source);
 
   // Records the document just added as a root document (owner 0 when the
   // mapping has nested fields; nothing otherwise).
@@ -116,14 +121,16 @@ class SegmentBuilder {
   Result<SegmentParts> into_parts() &&;
 
  private:
+  // add_document's tokens and field lengths, for document doc_count().
+  void add_document_tokens(std::span<const field_value::FieldTokens> tokens);
   struct FieldPostings;
   class TermArena;
 
   SegmentBuilder(SegmentId segment_id, const mapping::Mapping& mapping);
   void register_field(FieldId id);
   FieldPostings& postings_of(FieldId field);
-  void add_field_tokens(FieldPostings& postings, std::span<const analysis::Token> tokens,
-                        DocId doc);
+  template <typename Tokens>
+  void add_field_tokens(FieldPostings& postings, const Tokens& tokens, DocId doc);
   // One field's dictionary, postings and norms run, from its postings.
   struct FinishedField {
     FieldId id;

@@ -19,7 +19,10 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <limits>
+#include <utility>
 
 #include "core/bytes.h"
 #include "core/check.h"
@@ -34,6 +37,11 @@ namespace {
 // LZ4 turns one input byte into at most 255 output bytes (a match-length
 // extension byte), so a block's compressed size bounds its raw size.
 constexpr uint64_t kMaxExpansion = 255;
+
+// The open block's capacity kept between blocks, at most: what ordinary
+// documents grow it to (a block closes at kBlockSize plus the document that
+// crossed it).
+constexpr size_t kKeptOpenBlockCapacity = 4 * kBlockSize;
 
 KestError lz4_failed() { return KestError::corrupted("LZ4 decompression failed"); }
 
@@ -59,35 +67,62 @@ void DocStoreWriter::add(std::span<const uint8_t> bytes) {
 
 void DocStoreWriter::add(std::string_view bytes) { add(as_bytes(bytes)); }
 
+void DocStoreWriter::add_taking(std::string&& bytes) {
+  if (!open_block_.empty() || bytes.size() < kBlockSize) {
+    add(std::string_view(bytes));
+    return;
+  }
+  // The block add() would close with this document alone, without a copy.
+  KEST_CHECK_MSG(bytes.size() <= kMaxDocumentBytes,
+                 "document of " + std::to_string(bytes.size()) + " bytes");
+  const auto length = checked_u32(bytes.size());
+  entries_.push_back({closed_block_number(), 0, length});
+  blocks_.push_back({{}, {}, length, std::move(bytes)});
+}
+
 void DocStoreWriter::flush_block() {
   if (open_block_.empty()) return;
+  const auto raw_length = checked_u32(open_block_.size());
+  if (open_block_.capacity() > kKeptOpenBlockCapacity) {
+    // A large document grew the open block to about its own size: the block
+    // is handed over whole. A copy held the document twice, and the open
+    // block kept its size for the small documents that usually follow.
+    blocks_.push_back({{}, std::exchange(open_block_, {}), raw_length, {}});
+    return;
+  }
   // A copy at the block's size: the open block keeps its capacity.
   blocks_.push_back({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()),
-                     checked_u32(open_block_.size())});
+                     raw_length, {}});
   open_block_.clear();
 }
 
 void DocStoreWriter::compress(ClosedBlock& block) {
   const int raw = static_cast<int>(block.raw_length);
   const int bound = LZ4_compressBound(raw);
-  block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(bound));
-  store_le32(block.stored.data(), block.raw_length);
-  const int compressed =
-      LZ4_compress_default(reinterpret_cast<const char*>(block.raw.data()),
-                           reinterpret_cast<char*>(block.stored.data() + kBlockPrefixBytes), raw,
-                           bound);
+  // Compressed into room for the worst case that is written only as far as
+  // LZ4 gets, then kept at its size. The block's own vector sized for the
+  // worst case was zero-filled (touching as many bytes as the raw block)
+  // and kept that capacity until the store was finished.
+  const auto scratch = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(bound));
+  const char* source = block.taken.empty() ? reinterpret_cast<const char*>(block.raw.data())
+                                           : block.taken.data();
+  const int compressed = LZ4_compress_default(source, scratch.get(), raw, bound);
   // Cannot fail: the input is within LZ4's limit and the output holds the
   // worst case.
   KEST_CHECK(compressed > 0);
   block.stored.resize(kBlockPrefixBytes + static_cast<size_t>(compressed));
+  store_le32(block.stored.data(), block.raw_length);
+  std::memcpy(block.stored.data() + kBlockPrefixBytes, scratch.get(),
+              static_cast<size_t>(compressed));
   block.raw = {};
+  block.taken = {};
 }
 
 uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored,
                                                  uint32_t raw_length) {
   flush_block();
   const uint32_t number = closed_block_number();
-  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length});
+  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length, {}});
   return number;
 }
 

@@ -68,6 +68,10 @@ class DocStoreWriter {
   // REQUIRES: bytes.size() <= kMaxDocumentBytes (a broken invariant otherwise).
   void add(std::span<const uint8_t> bytes);
   void add(std::string_view bytes);
+  // As add(), but a document that fills a block of its own (the open block
+  // is empty and it holds kBlockSize bytes or more) is taken over rather
+  // than copied; otherwise `bytes` is copied and left as it was.
+  void add_taking(std::string&& bytes);
 
   // Closes the open block when it holds any byte. Closed blocks wait in raw
   // form for finish(), which compresses them on the worker pool.
@@ -92,6 +96,7 @@ class DocStoreWriter {
     std::vector<uint8_t> stored;  // empty until the raw bytes are compressed
     std::vector<uint8_t> raw;     // empty once compressed
     uint32_t raw_length;
+    std::string taken;  // the raw bytes instead, when add_taking took them over
   };
   uint32_t closed_block_number() const;
   static void compress(ClosedBlock& block);

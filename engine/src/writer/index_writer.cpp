@@ -156,7 +156,7 @@ Result<void> IndexWriter::add(const json::Value& document) {
   const json::Object& object = flattened ? *flattened : original;
 
   const size_t fields_before = mapping_.field_count();
-  Result<PreparedDocument> prepared = prepare_document(original, object);
+  Result<PreparedDocument> prepared = prepare_document(original, object, token_form_for(source));
   if (!prepared) {
     // Nothing is buffered yet: the fields this document added go again.
     mapping_.truncate(fields_before);
@@ -304,12 +304,13 @@ void IndexWriter::read_batch_document(std::span<const json::Value> documents,
   const json::Object& object = d.flattened ? *d.flattened : original;
   ReadDocument read;
   if (!write_source(document, read.source)) return;
+  const field_value::TokenForm form = token_form_for(read.source);
   Result<field_value::DocumentFields> root =
-      field_value::read_flattened_fields(object, "", mapping_, *registry_);
+      field_value::read_flattened_fields(object, "", mapping_, *registry_, form);
   if (!root) return;
   read.prepared.root = std::move(root).value();
   Result<std::vector<field_value::NestedChild>> children =
-      field_value::nested_children(object, mapping_, *registry_);
+      field_value::nested_children(object, mapping_, *registry_, form);
   if (!children) return;
   read.prepared.children = std::move(children).value();
   if (!check_vectors(read.prepared.root, read.prepared.children)) return;
@@ -349,14 +350,19 @@ IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>&
   return out;
 }
 
-Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::Object& original,
-                                                                    const json::Object& object) {
+field_value::TokenForm IndexWriter::token_form_for(std::string_view source) const {
+  return source.size() >= packed_tokens_from_ ? field_value::TokenForm::Packed
+                                              : field_value::TokenForm::Tokens;
+}
+
+Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
+    const json::Object& original, const json::Object& object, field_value::TokenForm form) {
   PreparedDocument out;
   KEST_ASSIGN_OR_RETURN(out.added, field_value::infer_document_fields(object, mapping_));
   KEST_ASSIGN_OR_RETURN(out.root,
-                        field_value::read_flattened_fields(object, "", mapping_, *registry_));
+                        field_value::read_flattened_fields(object, "", mapping_, *registry_, form));
   KEST_ASSIGN_OR_RETURN(out.children,
-                        field_value::nested_children(object, mapping_, *registry_));
+                        field_value::nested_children(object, mapping_, *registry_, form));
   KEST_TRY(check_vectors(out.root, out.children));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string> id, field_value::document_id(original));
   // A generated id is not written into the stored source.
@@ -364,7 +370,7 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(const json::
   return out;
 }
 
-Result<void> IndexWriter::buffer_document(std::string_view source, PreparedDocument prepared) {
+Result<void> IndexWriter::buffer_document(std::string& source, PreparedDocument prepared) {
   KEST_TRY(stage_id(prepared));
   return buffer_staged(source, prepared);
 }
@@ -398,13 +404,18 @@ field_value::DocumentFields stores_of(field_value::DocumentFields& fields) {
 
 }  // namespace
 
-Result<void> IndexWriter::buffer_staged(std::string_view source, PreparedDocument& prepared) {
+Result<void> IndexWriter::buffer_staged(std::string& source, PreparedDocument& prepared) {
   field_value::DocumentFields& root = prepared.root;
   buffered_bytes_ += source.size();
 
   const SegmentId segment = builder_->segment_id();
   const uint32_t doc = builder_->doc_count();
-  builder_->add_document(root.tokens, source);
+  if (source.size() > kKeptSourceCapacity) {
+    // A copy would hold the large source twice until add() returns.
+    builder_->add_document_taking(root.tokens, std::move(source));
+  } else {
+    builder_->add_document(root.tokens, source);
+  }
   builder_->mark_root();
   KEST_TRY(store_vectors(segment, doc, root));
   builder_->add_stores(doc, stores_of(root));

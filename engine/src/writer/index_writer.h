@@ -40,6 +40,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "field_value/document_fields.h"
+#include "field_value/field_reader.h"
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
 #include "storage/duration.h"
@@ -58,6 +59,13 @@ inline constexpr uint64_t kDefaultMemoryBudget = uint64_t{64} << 20;
 // is larger than the limit of 67108864 bytes (64 MiB) per document, counted
 // as compact JSON".
 inline constexpr uint64_t kMaxDocumentSourceBytes = uint64_t{64} << 20;
+
+// Documents from this size of stored source on reach the builder with their
+// text tokens packed (texts and positions, long values analysed in pieces):
+// as lists of Token they took several times the document's size. Smaller
+// ones keep the lists, which cost nothing to hand over (packing cost about
+// 5% of the time of indexing small documents). The segment is the same.
+inline constexpr uint64_t kPackedTokensFromBytes = uint64_t{1} << 20;
 
 class IndexWriter {
  public:
@@ -133,6 +141,8 @@ class IndexWriter {
   uint32_t buffered_doc_count() const;
   uint64_t buffered_bytes() const noexcept { return buffered_bytes_; }
   void set_memory_budget(uint64_t bytes) noexcept { memory_budget_ = bytes; }
+  // The source size from which documents are walked with packed tokens.
+  void set_packed_tokens_from(uint64_t bytes) noexcept { packed_tokens_from_ = bytes; }
   uint64_t memory_budget() const noexcept { return memory_budget_; }
   void set_write_timeout(storage::Duration timeout) { storage_->set_write_timeout(timeout); }
 
@@ -235,18 +245,23 @@ class IndexWriter {
     std::string id;
   };
 
-  // Dynamic mapping, the walk of the root and its nested children, the
-  // vector checks and the _id; the caller cuts the mapping back on failure.
+  // Dynamic mapping, the walk of the root and its nested children (text
+  // tokens in `form`), the vector checks and the _id; the caller cuts the
+  // mapping back on failure.
   Result<PreparedDocument> prepare_document(const json::Object& original,
-                                            const json::Object& object);
+                                            const json::Object& object,
+                                            field_value::TokenForm form);
+  field_value::TokenForm token_form_for(std::string_view source) const;
   // The _id term and column, then the root and its children into the builder.
-  Result<void> buffer_document(std::string_view source, PreparedDocument prepared);
+  Result<void> buffer_document(std::string& source, PreparedDocument prepared);
   // The _id term and column of a prepared document: InvalidValue from the
   // keyword column for an _id over 65,535 bytes.
   Result<void> stage_id(PreparedDocument& prepared) const;
   // The root and its children into the builder, after stage_id. The builder
   // keeps what it needs: the tokens stay in `prepared`.
-  Result<void> buffer_staged(std::string_view source, PreparedDocument& prepared);
+  // A source over 1 MiB is handed over to the builder (and left moved-from
+  // here); a smaller one is copied.
+  Result<void> buffer_staged(std::string& source, PreparedDocument& prepared);
 
   // One document of add_all on its way in.
   struct ReadDocument {
@@ -318,6 +333,7 @@ class IndexWriter {
   std::optional<UnwrittenSegment> unwritten_;
   SegmentId next_segment_id_;
   uint64_t memory_budget_ = kDefaultMemoryBudget;
+  uint64_t packed_tokens_from_ = kPackedTokensFromBytes;
   uint64_t buffered_bytes_ = 0;
   size_t committed_field_count_ = 0;
   size_t flushed_field_count_ = 0;

@@ -323,6 +323,80 @@ TEST(AnalyzerRegistry, AnalyzersAreSharedAcrossThreads) {
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// Text analysed in pieces gives, piece after piece, exactly the tokens of
+// the whole text: offsets and positions continue across the cuts, a cut
+// never splits a token, and pipelines that cannot be cut hand over one list.
+TEST(Analyzer, PiecesJoinToTheWholeText) {
+  const AnalyzerRegistry registry = registry_from(R"({
+      "filter": {"en": {"type": "stemmer"}, "sh": {"type": "shingle"},
+                 "keep": {"type": "asciifolding", "preserve_original": true}},
+      "analyzer": {
+        "per_token": {"tokenizer": "standard", "filter": ["lowercase", "stop", "en", "asciifolding"]},
+        "letters": {"tokenizer": "letter", "filter": ["stop"]},
+        "keep_originals": {"tokenizer": "standard", "filter": ["keep"]},
+        "shingles": {"tokenizer": "whitespace", "filter": ["sh"]},
+        "html": {"tokenizer": "standard", "char_filter": ["html_strip"]}}})");
+  struct Expectation {
+    const char* analyzer;
+    bool cuts;
+  };
+  const Expectation kAnalyzers[] = {
+      {"standard", true},        {"simple", true},          {"whitespace", true},
+      {"stop", true},            {"per_token", true},       {"letters", true},
+      {"keyword", false},        {"keep_originals", false}, {"shingles", false},
+      {"html", false}};
+  // Pieces that word boundaries join across (apostrophes, decimal points,
+  // joiners, combining marks, emoji), spaces of every kind, and bytes that
+  // are not UTF-8.
+  const char* const kPieces[] = {" ", "  ", "\n", "\t", "a", "Zz", "9", "don't", "x-ray",
+                                 "3.14", "The", "Running", "café", "日本", "🎉", "\u200d",
+                                 "\u0301", "\u00a0", ",", "'", ".", "\xFF", "\xC3", "<b>"};
+  for (uint64_t seed : testing::test_seeds()) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 60; ++round) {
+      std::string text;
+      const size_t pieces = 20 + rng() % 60;
+      for (size_t i = 0; i < pieces; ++i) text += kPieces[rng() % std::size(kPieces)];
+      for (const Expectation& e : kAnalyzers) {
+        SCOPED_TRACE(e.analyzer);
+        const Analyzer* analyzer = registry.get(e.analyzer).value();
+        const std::vector<Token> whole = analyzer->analyze(text);
+        for (const size_t piece_bytes : {size_t{1}, size_t{2}, size_t{7}, size_t{32}}) {
+          SCOPED_TRACE(piece_bytes);
+          std::vector<Token> joined;
+          size_t lists = 0;
+          analyzer->analyze_in_pieces(
+              text,
+              [&](std::vector<Token>& list) {
+                ++lists;
+                EXPECT_FALSE(list.empty());
+                joined.insert(joined.end(), list.begin(), list.end());
+              },
+              piece_bytes);
+          ASSERT_EQ(joined, whole) << text;
+          if (!e.cuts) {
+            EXPECT_LE(lists, 1u);
+          }
+        }
+      }
+    }
+  }
+  // A long text of words is cut; one without a space after which a word
+  // starts is not.
+  auto lists_for = [&](const std::string& text) {
+    size_t handed = 0;
+    registry.get("standard").value()->analyze_in_pieces(
+        text, [&](std::vector<Token>&) { ++handed; }, 32);
+    return handed;
+  };
+  std::string words;
+  for (int i = 0; i < 100; ++i) words += "Word" + std::to_string(i) + " ";
+  EXPECT_GE(lists_for(words), words.size() / 40);
+  EXPECT_EQ(lists_for(std::string(200, 'a')), 1u);
+  EXPECT_EQ(lists_for(std::string(200, ' ')), 0u);
+}
+
 // Every component on arbitrary bytes, well-formed UTF-8 or not: nothing
 // crashes (the sanitizer build watches memory) and every offset lies inside
 // the analysed text with start <= end.

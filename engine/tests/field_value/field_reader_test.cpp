@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "field_value/document_id.h"
@@ -257,6 +259,78 @@ TEST_P(WalkTest, ReadsTheDocument) {
   ASSERT_TRUE(root.has_value()) << root.error().message();
   ASSERT_TRUE(children.has_value()) << children.error().message();
   EXPECT_EQ(render(m, *root) + render(m, *children), c.expected);
+}
+
+// The packed walk gives the same texts and positions, without offsets, and
+// fails where the other fails.
+TEST_P(WalkTest, PackedWalkGivesTheSameTokens) {
+  const WalkCase& c = GetParam();
+  mapping::Mapping m = mapping_of(c.properties);
+  analysis::AnalyzerRegistry registry;
+  json::Value doc = parse(c.document);
+  Result<DocumentFields> root = read_fields(doc.get_object(), "", m, registry, TokenForm::Packed);
+  Result<std::vector<NestedChild>> children =
+      root.has_value() ? nested_children(doc.get_object(), m, registry, TokenForm::Packed)
+                       : Result<std::vector<NestedChild>>(std::vector<NestedChild>());
+  if (c.fails) {
+    const KestError& e = root.has_value() ? children.error() : root.error();
+    ASSERT_TRUE(!root.has_value() || !children.has_value());
+    EXPECT_EQ(e.message(), c.expected);
+    return;
+  }
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  ASSERT_TRUE(children.has_value()) << children.error().message();
+  // Text fields lose their offsets; keyword and ip tokens stay lists.
+  std::string expected;
+  std::istringstream lines(c.expected);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t t = line.find_first_not_of(' ');
+    const size_t colon = line.find(':');
+    if (t != std::string::npos && line.compare(t, 2, "T ") == 0 && colon != std::string::npos) {
+      const std::optional<FieldId> id = m.field_id(line.substr(t + 2, colon - t - 2));
+      if (id && m.field(*id).field_type.is(mapping::FieldKind::Text)) {
+        for (size_t open = line.find('['); open != std::string::npos; open = line.find('[')) {
+          line.erase(open, line.find(']', open) - open + 1);
+        }
+      }
+    }
+    expected += line + "\n";
+  }
+  EXPECT_EQ(render(m, *root) + render(m, *children), expected);
+}
+
+TEST(FieldReader, PackedLongValuesMatchTheTokenLists) {
+  // Values long enough to be analysed in pieces, several per field, and a
+  // copy_to folding them into a second text field.
+  std::string first;
+  std::string second;
+  for (int i = 0; i < 30000; ++i) {
+    first += "Alpha" + std::to_string(i % 997) + (i % 11 == 0 ? "  " : " ");
+    second += "the " + std::to_string(i) + " Walks ";
+  }
+  const mapping::Mapping m = mapping_of(
+      R"({"t": {"type": "text", "analyzer": "stop", "copy_to": "all"},
+          "u": {"type": "text", "copy_to": "all"}, "all": {"type": "text"}})");
+  json::Object doc;
+  doc["t"] = json::Array{json::Value(first), json::Value(second)};
+  doc["u"] = json::Value(second);
+  analysis::AnalyzerRegistry registry;
+  const DocumentFields lists = read_fields(doc, "", m, registry).value();
+  const DocumentFields packed = read_fields(doc, "", m, registry, TokenForm::Packed).value();
+  ASSERT_EQ(lists.tokens.size(), 3u);
+  ASSERT_EQ(packed.tokens.size(), 3u);
+  for (size_t e = 0; e < lists.tokens.size(); ++e) {
+    const std::vector<analysis::Token>& want = lists.tokens[e].tokens;
+    const PackedTokens& got = packed.tokens[e].packed;
+    EXPECT_EQ(packed.tokens[e].field, lists.tokens[e].field);
+    EXPECT_TRUE(packed.tokens[e].tokens.empty());
+    ASSERT_EQ(got.size(), want.size());
+    PackedTokens::Cursor token = got.cursor();
+    for (size_t k = 0; k < want.size(); ++k, token.advance()) {
+      ASSERT_EQ(token.text(), want[k].text) << e << " " << k;
+      ASSERT_EQ(token.position(), want[k].position) << e << " " << k;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(FieldReader, WalkTest, ::testing::ValuesIn(kWalkCases),

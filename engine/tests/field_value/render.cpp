@@ -23,6 +23,10 @@ std::string render(const mapping::Mapping& mapping, const DocumentFields& fields
       out += " " + token.text + "@" + std::to_string(token.position) + "[" +
              std::to_string(token.start_offset) + "," + std::to_string(token.end_offset) + "]";
     }
+    PackedTokens::Cursor packed = t.packed.cursor();
+    for (size_t k = 0; k < t.packed.size(); ++k, packed.advance()) {
+      out += " " + std::string(packed.text()) + "@" + std::to_string(packed.position());
+    }
     out += "\n";
   }
   for (const FieldColumnValue& c : fields.columns) {

@@ -13,7 +13,7 @@
 namespace kest::field_value::testing {
 
 // One line per entry, in list order:
-//   "T name: text@position[start,end] ..."   tokens
+//   "T name: text@position[start,end] ..."   tokens ("text@position" packed)
 //   "C name: k'text' | i5 | f2.5 | btrue"    one line per column value
 //   "V name: [1,2,3]"                        vectors
 //   "P name"                                  presence ids

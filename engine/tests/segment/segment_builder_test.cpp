@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/bytes.h"
@@ -255,6 +256,83 @@ TEST(SegmentBuilder, FieldWithManyOccurrencesKeepsEveryList) {
   for (const auto& [term, postings] : model) {
     SCOPED_TRACE(term);
     EXPECT_EQ(read_postings(r, FieldId(0), term).value(), postings);
+  }
+}
+
+TEST(SegmentBuilder, TermTableGrowingInsideADocumentKeepsEveryTerm) {
+  // One document brings its terms to a table that starts small and grows
+  // as they arrive, several times within one block of looked-up tokens and
+  // across blocks: each term comes back once more after a few growths, and
+  // must find the posting its first occurrence opened.
+  constexpr uint32_t kTerms = 12000;
+  constexpr uint32_t kLag = 5000;
+  std::vector<analysis::Token> toks;
+  std::map<std::string, std::vector<uint32_t>> positions;
+  auto push = [&](uint32_t k) {
+    // Past 16 bytes the table also compares the term's bytes.
+    const std::string term = (k % 3 == 0 ? "long-term-with-a-shared-head-" : "t") +
+                             std::to_string(k);
+    const auto position = static_cast<uint32_t>(toks.size());
+    toks.push_back({term, 0, 0, position});
+    positions[term].push_back(position);
+  };
+  for (uint32_t k = 0; k < kTerms + kLag; ++k) {
+    if (k < kTerms) push(k);
+    if (k >= kLag) push(k - kLag);
+  }
+  const mapping::Mapping m = flat_mapping();
+  SegmentBuilder b = new_builder(m);
+  add_root(b, {{FieldId(0), toks}});
+  add_root(b, {{FieldId(0), {{"t7", 0, 0, 0}}}});
+  const SegmentReader r = finish(std::move(b));
+  EXPECT_EQ(r.field_index(FieldId(0)).value()->term_dict.key_count(), kTerms);
+  for (const auto& [term, at] : positions) {
+    SCOPED_TRACE(term);
+    std::vector<testing::PostingEntry> expected{{0, 2, at}};
+    if (term == "t7") expected.push_back({1, 1, {0}});
+    EXPECT_EQ(read_postings(r, FieldId(0), term).value(), expected);
+  }
+}
+
+TEST(SegmentBuilder, PackedTokensGiveTheSameSegmentAsTokenLists) {
+  // Random documents, some longer than a block of looked-up tokens, with
+  // repeated terms, positions that jump and go back, and terms past 16
+  // bytes: packed and listed tokens must give the same bytes.
+  const mapping::Mapping m = test_mapping();
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    SegmentBuilder listed = new_builder(m);
+    SegmentBuilder packed = new_builder(m);
+    for (int d = 0; d < 40; ++d) {
+      std::vector<FieldTokens> as_lists;
+      std::vector<FieldTokens> as_packed;
+      for (const FieldId field : {kTitle, kBody}) {
+        const size_t count = rng() % 8 == 0 ? 5000 + rng() % 6000 : rng() % 30;
+        if (count == 0) continue;
+        std::vector<analysis::Token> list;
+        field_value::PackedTokens pack;
+        uint32_t position = 0;
+        for (size_t k = 0; k < count; ++k) {
+          position = rng() % 10 == 0 ? position - std::min<uint32_t>(position, 2) : position + 1;
+          const uint64_t r = rng() % 300;
+          const std::string term =
+              r < 100 ? "w" + std::to_string(r) : "a-term-longer-than-sixteen-bytes-" +
+                                                    std::to_string(r % 50);
+          list.push_back({term, 0, 0, position});
+          pack.push_back(term, position);
+        }
+        as_lists.emplace_back(field, std::move(list));
+        as_packed.push_back(FieldTokens::of_packed(field, std::move(pack)));
+      }
+      as_lists.emplace_back(kTag, tokens_at({{"k" + std::to_string(d % 3), 0}}));
+      as_packed.emplace_back(kTag, tokens_at({{"k" + std::to_string(d % 3), 0}}));
+      add_root(listed, std::move(as_lists));
+      add_root(packed, std::move(as_packed));
+    }
+    SegmentParts a = std::move(listed).into_parts().value();
+    SegmentParts b = std::move(packed).into_parts().value();
+    EXPECT_EQ(builder::assemble_segment(a).value(), builder::assemble_segment(b).value());
   }
 }
 

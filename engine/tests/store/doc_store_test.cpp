@@ -90,6 +90,50 @@ TEST(DocStore, BlocksCloseOnceTheyReachSixteenKiB) {
   EXPECT_EQ(a.get(0).value(), std::string(20000, 'z'));
 }
 
+TEST(DocStore, LargeDocumentsCloseTheirBlockAndLaterOnesStartAfresh) {
+  // Documents far over a block: joining an open block, alone, and twice in
+  // a row; the small ones after each start the next block.
+  const std::vector<std::string> docs = {
+      "small",           std::string(200000, 'x'), "s2", "s3", std::string(100000, 'y'),
+      std::string(70000, 'z'), "after", std::string(300, 'w')};
+  const std::vector<uint8_t> bytes = build(docs);
+  DocStoreReader r = DocStoreReader::open(bytes).value();
+  const std::vector<uint32_t> raw_lengths = {200005, 100004, 70000, 305};
+  ASSERT_EQ(r.block_count(), raw_lengths.size());
+  for (uint32_t b = 0; b < raw_lengths.size(); ++b) {
+    EXPECT_EQ(r.block_entry(b)->raw_length, raw_lengths[b]) << b;
+  }
+  const std::vector<std::pair<uint32_t, uint32_t>> placed = {
+      {0, 0}, {0, 5}, {1, 0}, {1, 2}, {1, 4}, {2, 0}, {3, 0}, {3, 5}};
+  for (DocId d = 0; d < docs.size(); ++d) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(r.doc_entry(d)->block, placed[d].first);
+    EXPECT_EQ(r.doc_entry(d)->offset, placed[d].second);
+    EXPECT_EQ(r.get(d).value(), docs[d]);
+  }
+}
+
+TEST(DocStore, TakingADocumentOverWritesWhatCopyingWrites) {
+  // Taken over only when it fills a block of its own; otherwise copied and
+  // left as it was.
+  const std::vector<std::string> docs = {
+      std::string(kBlockSize, 'a'),     "small",
+      std::string(70000, 'b'),          std::string(kBlockSize - 1, 'c'),
+      std::string(30000, 'd'),          std::string(40000, 'e')};
+  DocStoreWriter taking;
+  std::vector<bool> left;
+  for (const std::string& d : docs) {
+    std::string bytes = d;
+    taking.add_taking(std::move(bytes));
+    left.push_back(bytes == d);
+  }
+  EXPECT_EQ(left, (std::vector<bool>{false, true, true, true, true, false}));
+  const std::vector<uint8_t> taken = std::move(taking).finish();
+  EXPECT_EQ(taken, build(docs));
+  DocStoreReader r = DocStoreReader::open(taken).value();
+  for (DocId d = 0; d < docs.size(); ++d) EXPECT_EQ(r.get(d).value(), docs[d]);
+}
+
 TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
   const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
   DocStoreReader r = DocStoreReader::open(bytes).value();

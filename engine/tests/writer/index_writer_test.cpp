@@ -102,6 +102,27 @@ TEST_F(IndexWriterTest, StoredSourceIsTheDocumentAsAddedWithItsOwnIdOnly) {
   EXPECT_EQ(w->buffered_bytes(), 0u);
 }
 
+TEST_F(IndexWriterTest, LargeSourcesAreStoredWholeThroughAddAndAddAll) {
+  // Sources over a megabyte are handed to the builder rather than copied:
+  // between small ones, by add() and by add_all(), each reads back whole.
+  auto w = create(R"({"properties":{"body":{"type":"text"}}})");
+  w->set_memory_budget(UINT64_MAX);
+  std::vector<json::Value> docs;
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < 6; ++i) {
+    const std::string body =
+        i % 3 == 1 ? std::string((size_t{3} << 19) + i, static_cast<char>('a' + i)) : "small";
+    json::Object d;
+    d.emplace("body", body);
+    docs.emplace_back(std::move(d));
+    expected.push_back(R"({"body":")" + body + R"("})");
+  }
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(w->add(docs[i]).has_value());
+  EXPECT_FALSE(w->add_all(std::span(docs).subspan(3)).error.has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  EXPECT_EQ(committed_sources(w->storage()), expected);
+}
+
 // The stored source is counted before it is written: every kind of value
 // and every escape counts as json::write writes it.
 TEST_F(IndexWriterTest, StoredSourceOfEveryKindOfValueIsWrittenAsCounted) {
@@ -182,6 +203,18 @@ TEST_F(IndexWriterTest, MemoryBudgetFlushesSegmentsWithoutLosingDocuments) {
 // objects to flatten, nested children, and (when `refuse` is set) one
 // document at a random place that is refused in one of the ways that run
 // through different steps of add().
+// Commits both writers and compares their segments byte for byte.
+void expect_same_commits(IndexWriter& a, IndexWriter& b) {
+  ASSERT_TRUE(a.commit().has_value());
+  ASSERT_TRUE(b.commit().has_value());
+  const auto& segments = b.storage().segments();
+  ASSERT_EQ(a.storage().segments().size(), segments.size());
+  for (size_t k = 0; k < segments.size(); ++k) {
+    EXPECT_EQ(a.storage().read_segment(segments[k].id).value(),
+              b.storage().read_segment(segments[k].id).value());
+  }
+}
+
 std::vector<json::Value> mixed_documents(std::mt19937_64& rng, size_t count, bool refuse) {
   std::vector<json::Value> docs;
   const size_t refused = refuse ? rng() % count : count;
@@ -256,14 +289,37 @@ TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
     EXPECT_EQ(all->buffered_doc_count(), one->buffered_doc_count());
     EXPECT_EQ(all->buffered_bytes(), one->buffered_bytes());
 
-    ASSERT_TRUE(all->commit().has_value());
-    ASSERT_TRUE(one->commit().has_value());
-    const auto& segments = one->storage().segments();
-    ASSERT_EQ(all->storage().segments().size(), segments.size());
-    for (size_t k = 0; k < segments.size(); ++k) {
-      EXPECT_EQ(all->storage().read_segment(segments[k].id).value(),
-                one->storage().read_segment(segments[k].id).value());
+    expect_same_commits(*all, *one);
+  }
+}
+
+TEST_F(IndexWriterTest, PackedWalkWritesTheSameSegments) {
+  // Every document packed against none: text in the root, copied to another
+  // field, and in nested children; some values long enough to be analysed
+  // in pieces.
+  constexpr std::string_view kMapping = R"({"properties":{"n":{"type":"long"},
+      "body":{"type":"text","copy_to":"all"},"all":{"type":"text"},
+      "tags":{"type":"nested","properties":{"t":{"type":"text"}}}}})";
+  for (uint64_t seed : kest::testing::test_seeds(4)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    std::vector<json::Value> docs = mixed_documents(rng, 300, false);
+    for (json::Value& d : docs) {
+      if (rng() % 50 != 0) continue;
+      std::string body;
+      while (body.size() < 200000) body += "Long" + std::to_string(rng() % 5000) + " the ";
+      d.get_object()["body"] = json::Array{json::Value(body), json::Value("after")};
     }
+    kest::testing::TempDir tmp;
+    auto packed = writer_over(storage::SingleFileDirectory::create(tmp.file("packed")).value(),
+                              mapping_of(kMapping));
+    auto lists = writer_over(storage::SingleFileDirectory::create(tmp.file("lists")).value(),
+                             mapping_of(kMapping));
+    packed->set_packed_tokens_from(0);
+    lists->set_packed_tokens_from(UINT64_MAX);
+    EXPECT_FALSE(packed->add_all(docs).error.has_value());
+    for (const json::Value& d : docs) ASSERT_TRUE(lists->add(d).has_value());
+    expect_same_commits(*packed, *lists);
   }
 }
 
