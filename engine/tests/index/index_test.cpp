@@ -683,8 +683,13 @@ TEST_F(IndexTest, CommitWaitsForOtherProcessesToCloseTheFile) {
 // open) with a fresh handle: every add that reported
 // success is there, every delete that did is gone.
 TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
-  {
-    auto index = create();
+  // Seeded in a child of its own, so that this process has not started the
+  // worker pool when it forks the writers: a pool worker waking at the fork
+  // may hold AddressSanitizer's allocator lock, which that allocator does not
+  // take around fork, and a child would then hang on an allocation.
+  const pid_t seeder = spawn([&] {
+    auto index = Index::create_from_json(path_, doc(kBody));
+    if (!index) return 1;
     std::vector<json::Value> seed;
     for (int p = 0; p < 3; ++p) {
       for (int i = 0; i < 4; ++i) {
@@ -692,8 +697,9 @@ TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
                            R"(","n":1})"));
       }
     }
-    ASSERT_TRUE(index->bulk(seed).has_value());
-  }
+    return (*index)->bulk(seed) ? 0 : 2;
+  });
+  ASSERT_EQ(wait_exit_code(seeder), 0);
   std::vector<pid_t> children;
   for (int p = 0; p < 3; ++p) {
     children.push_back(spawn([&, p] {
