@@ -16,14 +16,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
+#include "inverted/block_max_postings.h"
 #include "inverted/norms.h"
+#include "inverted/position_postings.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
 #include "scoring/block_bounds.h"
@@ -47,99 +47,33 @@ struct Posting {
   uint32_t tf;
 };
 
-void put_varint(std::vector<uint8_t>& out, uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-// Block-max layout (non-text fields): 8-byte block entries, then gaps and tfs.
+// Lists are written by the engine's own writers, so the bench measures the
+// bytes that segments hold.
 std::vector<uint8_t> encode_block_max(const std::vector<Posting>& postings) {
-  std::vector<uint8_t> data, table;
-  DocId prev = 0;
-  for (size_t first = 0; first < postings.size(); first += 128) {
-    const size_t last = std::min(postings.size(), first + 128);
-    const size_t start = data.size();
-    uint32_t max_tf = 0;
-    for (size_t i = first; i < last; ++i) {
-      put_varint(data, postings[i].doc - prev);
-      put_varint(data, postings[i].tf);
-      prev = postings[i].doc;
-      max_tf = std::max(max_tf, postings[i].tf);
-    }
-    uint8_t e[8];
-    store_le32(e, postings[last - 1].doc);
-    store_le16(e + 4, static_cast<uint16_t>(std::min<uint32_t>(max_tf, 65535)));
-    store_le16(e + 6, static_cast<uint16_t>(data.size() - start));
-    table.insert(table.end(), e, e + 8);
-  }
-  ByteWriter out;
-  out.u32_le(static_cast<uint32_t>(postings.size()));
-  out.u8(inverted::postings::kBlockMaxTag);
-  out.u16_le(static_cast<uint16_t>((postings.size() + 127) / 128));
-  out.bytes(table);
-  out.bytes(data);
-  return out.take();
+  inverted::postings::BlockMaxPostingListWriter writer;
+  for (const Posting& p : postings) writer.add(p.doc, p.tf);
+  std::vector<uint8_t> out;
+  if (!writer.write_into(out)) std::abort();
+  return out;
 }
 
-// Positions layout (text fields): block table and impacts, then per document
-// gap, tf and tf position gaps.
+// Positions spread over each document's length, so long documents have
+// position gaps of two bytes and more.
 std::vector<uint8_t> encode_positions(const std::vector<Posting>& postings,
                                       const std::vector<uint8_t>& norms) {
-  std::vector<uint8_t> data, table, impacts;
-  DocId prev = 0;
-  uint32_t largest = 0;
-  for (size_t first = 0; first < postings.size(); first += 128) {
-    const size_t last = std::min(postings.size(), first + 128);
-    const size_t start = data.size();
-    std::map<uint8_t, uint32_t> per_norm;
-    for (size_t i = first; i < last; ++i) {
-      put_varint(data, postings[i].doc - prev);
-      put_varint(data, postings[i].tf);
-      // Positions spread over the document's length, so long documents have
-      // gaps of two bytes and more.
-      const uint32_t length =
-          std::max<uint32_t>(postings[i].tf, inverted::norms::decode_norm(norms[postings[i].doc]));
-      const uint32_t step = length / postings[i].tf;
-      for (uint32_t j = 0; j < postings[i].tf; ++j) {
-        put_varint(data, j == 0 ? (postings[i].doc * 2654435761u) % step : step);
-      }
-      prev = postings[i].doc;
-      largest = std::max(largest, postings[i].tf);
-      uint32_t& m = per_norm[norms[postings[i].doc]];
-      m = std::max(m, postings[i].tf);
-    }
-    uint8_t e[8];
-    store_le32(e, postings[last - 1].doc);
-    store_le32(e + 4, static_cast<uint32_t>(data.size() - start));
-    table.insert(table.end(), e, e + 8);
-    const size_t at = impacts.size();
-    impacts.push_back(0);
-    uint32_t m = 0;
-    uint8_t pairs = 0;
-    for (const auto& [norm, tf] : per_norm) {
-      if (tf <= m) continue;
-      put_varint(impacts, tf - m - 1);
-      impacts.push_back(norm);
-      m = tf;
-      ++pairs;
-    }
-    impacts[at] = pairs;
+  inverted::postings::PositionPostingListWriter writer;
+  std::vector<uint32_t> positions;
+  for (const Posting& p : postings) {
+    const uint32_t length = std::max<uint32_t>(p.tf, inverted::norms::decode_norm(norms[p.doc]));
+    const uint32_t step = length / p.tf;
+    positions.clear();
+    uint32_t at = (p.doc * 2654435761u) % step;
+    for (uint32_t j = 0; j < p.tf; ++j, at += step) positions.push_back(at);
+    writer.add(p.doc, positions, norms[p.doc]);
   }
-  ByteWriter out;
-  out.u32_le(static_cast<uint32_t>(postings.size()));
-  out.u8(inverted::postings::kPositionsTag);
-  if (postings.size() > 128) {
-    out.u32_le(static_cast<uint32_t>((postings.size() + 127) / 128));
-    out.u32_le(largest);
-    out.u32_le(static_cast<uint32_t>(impacts.size()));
-    out.bytes(table);
-    out.bytes(impacts);
-  }
-  out.bytes(data);
-  return out.take();
+  std::vector<uint8_t> out;
+  writer.write_into(out);
+  return out;
 }
 
 uint32_t random_tf(std::mt19937_64& rng) {
