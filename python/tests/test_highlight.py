@@ -21,8 +21,8 @@ MAPPING = {
 
 # Words that the standard analyzer keeps whole and Python's \w+ finds the same
 # way; several have multi-byte characters, some differ only in case.
-WORDS = ["fox", "Fox", "café", "CAFÉ", "naïve", "größe", "Ελλάδα", "dog", "über", "ÜBER",
-         "sky", "red", "zoë"]
+WORDS = ["fox", "Fox", "café", "CAFÉ", "naïve", "größe", "Ελλάδα", "dog", "über",
+         "ÜBER", "sky", "red", "zoë"]
 SEPARATORS = [" ", ", ", ". ", "! ", " - ", "\n", "  "]
 
 
