@@ -198,11 +198,24 @@ def test_highlight_repr_escapes_its_text(index):
     assert repr(span) == 'Highlight(text="a \\"b\\"\\\\\\n", start=0, end=7, element=0)'
 
 
-def test_highlights_are_usable_on_any_thread(index):
+def test_highlights_are_usable_on_any_thread_but_hits_are_not(index):
     index.bulk([{"_id": "a", "title": "fox"}])
-    (span,) = only_hit(index, {"match": {"title": "fox"}}).highlight("title")
+    hit = only_hit(index, {"match": {"title": "fox"}})
+    (span,) = hit.highlight("title")
     seen = []
-    worker = threading.Thread(target=lambda: seen.append((span.text, span.end, repr(span))))
+
+    def other():
+        seen.append((span.text, span.end, repr(span)))
+        for call in (lambda: hit.highlight("title"), lambda: hit.highlight_with_config({})):
+            try:
+                call()
+            except RuntimeError as error:
+                seen.append(str(error))
+
+    worker = threading.Thread(target=other)
     worker.start()
     worker.join()
-    assert seen == [("fox", 3, 'Highlight(text="fox", start=0, end=3, element=0)')]
+    elsewhere = "kest::results::SearchHit is unsendable, but sent to another thread"
+    assert seen == [("fox", 3, 'Highlight(text="fox", start=0, end=3, element=0)'),
+                    elsewhere, elsewhere]
+    assert hit.highlight("title") == [span]
