@@ -1,0 +1,277 @@
+#include "query/phrase/phrase_query.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "analysis/analyzer.h"
+#include "mapping/field_mapping.h"
+#include "query/bind_context.h"
+#include "query/field_kind.h"
+#include "query/phrase/positional_postings.h"
+#include "query/phrase/slots.h"
+#include "query/term_query.h"
+#include "scoring/bm25_weight.h"
+#include "search/searcher.h"
+#include "segment/segment_reader.h"
+
+namespace kest::query {
+namespace {
+
+using positional::FrequencyScoring;
+using positional::PositionalPostings;
+using positional::Slot;
+
+// A keyword value is indexed whole, so without an analyzer of the clause the
+// text is looked up whole too.
+constexpr std::string_view kKeywordAnalyzer = "keyword";
+
+class BoundEmptyQuery final : public BoundQuery {
+ public:
+  Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
+      const segment::SegmentReader&) const override {
+    return std::unique_ptr<ScorerSupplier>();
+  }
+  std::optional<uint64_t> cost_hint() const override { return uint64_t{0}; }
+};
+
+class ExhaustedScorer final : public Scorer {
+ public:
+  DocId doc_id() const override { return kNoMoreDocs; }
+  DocId next() override { return kNoMoreDocs; }
+  DocId advance(DocId) override { return kNoMoreDocs; }
+  float score() override { return 0.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+};
+
+class PhraseScorer final : public Scorer {
+ public:
+  PhraseScorer(std::vector<Slot> slots, FrequencyScoring scoring)
+      : slots_(std::move(slots)), positions_(slots_.size()), cursors_(slots_.size()),
+        scoring_(std::move(scoring)) {
+    positional::order_by_cost(slots_);
+    search(0);
+  }
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
+  DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
+  float score() override { return scoring_.score(static_cast<float>(freq_), doc_); }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  DocId search(DocId target) {
+    while (true) {
+      const DocId d = positional::align(slots_, target);
+      if (d == kNoMoreDocs) break;
+      freq_ = count();
+      if (freq_ > 0) return doc_ = d;
+      target = d + 1;
+    }
+    freq_ = 0;
+    return doc_ = kNoMoreDocs;
+  }
+
+  // The places in the current document where the phrase starts.
+  uint32_t count() {
+    if (const std::optional<bool> one = single_occurrences()) return *one ? 1 : 0;
+    size_t driver = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].read_positions(positions_[i])) return 0;
+      if (positions_[i].size() < positions_[driver].size()) driver = i;
+      cursors_[i] = 0;
+    }
+    const uint32_t driver_offset = slots_[driver].offset();
+    uint32_t found = 0;
+    for (const uint32_t p : positions_[driver]) {
+      if (p < driver_offset) continue;
+      const uint64_t start = p - driver_offset;
+      bool all = true;
+      for (size_t i = 0; i < slots_.size() && all; ++i) {
+        if (i == driver) continue;
+        const uint64_t want = start + slots_[i].offset();
+        const std::vector<uint32_t>& list = positions_[i];
+        size_t& c = cursors_[i];
+        while (c < list.size() && list[c] < want) ++c;
+        if (c == list.size()) return found;  // no later start can match either
+        all = list[c] == want;
+      }
+      if (all) ++found;
+    }
+    return found;
+  }
+
+  // When every place is one term occurring once in the document, whether its
+  // positions line up, read without copying any list; none otherwise.
+  std::optional<bool> single_occurrences() const {
+    std::optional<int64_t> start;
+    for (const Slot& s : slots_) {
+      const PositionalPostings* p = s.single();
+      if (p == nullptr || p->tf() != 1) return std::nullopt;
+    }
+    for (const Slot& s : slots_) {
+      uint32_t position = 0;
+      inverted::postings::PositionReader reader = s.single()->positions();
+      if (!reader.next(position)) return false;
+      const int64_t at = int64_t{position} - int64_t{s.offset()};
+      if (start && *start != at) return false;
+      start = at;
+    }
+    return start && *start >= 0;
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::vector<uint32_t>> positions_;
+  std::vector<size_t> cursors_;
+  FrequencyScoring scoring_;
+  DocId doc_ = kNoMoreDocs;
+  uint32_t freq_ = 0;
+};
+
+struct SegmentPlace {
+  uint32_t offset = 0;
+  std::vector<search::SegmentTermState> terms;
+};
+
+class PhraseScorerSupplier final : public ScorerSupplier {
+ public:
+  PhraseScorerSupplier(const segment::SegmentReader& segment, std::vector<SegmentPlace> places,
+                       uint64_t cost, float weight, float avg_length)
+      : segment_(segment), places_(std::move(places)), cost_(cost), weight_(weight),
+        avg_length_(avg_length) {}
+
+  uint64_t cost() const override { return cost_; }
+
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    std::vector<Slot> slots;
+    slots.reserve(places_.size());
+    for (const SegmentPlace& place : places_) {
+      std::vector<PositionalPostings> walks;
+      for (const search::SegmentTermState& s : place.terms) {
+        KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                              segment_.postings_bytes({s.offset, s.doc_freq, s.field}));
+        if (std::optional<PositionalPostings> walk = PositionalPostings::open(bytes)) {
+          walks.push_back(std::move(*walk));
+        }
+      }
+      // A term without positional postings here (a field indexed without
+      // positions) cannot stand at a place.
+      if (walks.empty()) return std::unique_ptr<Scorer>(std::make_unique<ExhaustedScorer>());
+      slots.emplace_back(std::move(walks), place.offset);
+    }
+    KEST_ASSIGN_OR_RETURN(
+        FrequencyScoring scoring,
+        FrequencyScoring::open(segment_, places_.front().terms.front().field, weight_, avg_length_));
+    return std::unique_ptr<Scorer>(std::make_unique<PhraseScorer>(std::move(slots), std::move(scoring)));
+  }
+
+ private:
+  const segment::SegmentReader& segment_;
+  const std::vector<SegmentPlace> places_;
+  const uint64_t cost_;
+  const float weight_;
+  const float avg_length_;
+};
+
+// The place's terms present in the segment, and the documents holding any.
+std::optional<SegmentPlace> place_in_segment(const BoundPhraseQuery::Place& place, SegmentId id,
+                                             uint64_t& docs) {
+  SegmentPlace out{place.offset, {}};
+  docs = 0;
+  for (const search::TermStates& t : place.terms) {
+    if (const search::SegmentTermState* s = t.find(id)) {
+      out.terms.push_back(*s);
+      docs += s->doc_freq;
+    }
+  }
+  if (out.terms.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<PhrasePlace> phrase_places(const std::vector<analysis::Token>& tokens) {
+  std::vector<PhrasePlace> out;
+  if (tokens.empty()) return out;
+  uint32_t first = tokens.front().position;
+  for (const analysis::Token& t : tokens) first = std::min(first, t.position);
+  std::map<uint32_t, std::vector<std::string>> by_offset;
+  for (const analysis::Token& t : tokens) {
+    std::vector<std::string>& terms = by_offset[t.position - first];
+    if (std::find(terms.begin(), terms.end(), t.text) == terms.end()) terms.push_back(t.text);
+  }
+  out.reserve(by_offset.size());
+  for (auto& [offset, terms] : by_offset) out.push_back({offset, std::move(terms)});
+  return out;
+}
+
+Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
+                                                           Scoring scoring) const {
+  const search::Searcher& searcher = context.searcher();
+  KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_phrase"));
+  const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
+  std::optional<std::string_view> explicit_name;
+  if (analyzer_) {
+    explicit_name = *analyzer_;
+  } else if (mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword)) {
+    explicit_name = kKeywordAnalyzer;
+  }
+  const std::string name = searcher.store().resolve_search_analyzer(field_, explicit_name);
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, searcher.store().analyzers().get(name));
+  std::vector<PhrasePlace> places = phrase_places(analyzer->analyze(text_));
+  if (places.empty()) return std::unique_ptr<BoundQuery>(std::make_unique<BoundEmptyQuery>());
+  if (places.size() == 1 && places.front().terms.size() == 1) {
+    return TermQuery(field_, std::move(places.front().terms.front())).bind(context, scoring);
+  }
+
+  const search::FieldStats stats = searcher.store().field_stats(field_);
+  std::vector<BoundPhraseQuery::Place> bound;
+  bound.reserve(places.size());
+  float weight = 0.0f;
+  for (const PhrasePlace& place : places) {
+    BoundPhraseQuery::Place b{place.offset, {}};
+    uint32_t most_docs = 0;
+    for (const std::string& term : place.terms) {
+      KEST_ASSIGN_OR_RETURN(search::TermStates states,
+                            search::TermStates::build(searcher, field_, as_bytes(term)));
+      most_docs = std::max(most_docs, states.doc_freq);
+      b.terms.push_back(std::move(states));
+    }
+    weight += search::bm25_idf(stats.doc_count, most_docs);
+    bound.push_back(std::move(b));
+  }
+
+  uint64_t cost_hint = 0;
+  for (const search::StoreSegment& segment : searcher.store().segments()) {
+    std::optional<uint64_t> smallest;
+    for (const BoundPhraseQuery::Place& place : bound) {
+      uint64_t docs = 0;
+      if (!place_in_segment(place, segment.id, docs)) {
+        smallest.reset();
+        break;
+      }
+      smallest = std::min(smallest.value_or(docs), docs);
+    }
+    cost_hint += smallest.value_or(0);
+  }
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundPhraseQuery>(std::move(bound), weight, stats.avg_length, cost_hint));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundPhraseQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  std::vector<SegmentPlace> places;
+  places.reserve(places_.size());
+  uint64_t cost = UINT64_MAX;
+  for (const Place& place : places_) {
+    uint64_t docs = 0;
+    std::optional<SegmentPlace> p = place_in_segment(place, segment.segment_id(), docs);
+    if (!p) return std::unique_ptr<ScorerSupplier>();
+    cost = std::min(cost, docs);
+    places.push_back(std::move(*p));
+  }
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<PhraseScorerSupplier>(
+      segment, std::move(places), cost, weight_, avg_length_));
+}
+
+}  // namespace kest::query
