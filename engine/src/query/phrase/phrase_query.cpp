@@ -83,8 +83,11 @@ class PhraseScorer final : public Scorer {
     }
     const uint32_t driver_offset = slots_[driver].offset();
     uint32_t found = 0;
+    std::optional<uint32_t> previous;
     for (const uint32_t p : positions_[driver]) {
-      if (p < driver_offset) continue;
+      // A term indexed twice at one position is still one place.
+      if (p < driver_offset || previous == p) continue;
+      previous = p;
       const uint64_t start = p - driver_offset;
       bool all = true;
       for (size_t i = 0; i < slots_.size() && all; ++i) {
