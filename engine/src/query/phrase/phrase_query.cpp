@@ -48,8 +48,10 @@ class PhraseScorer final : public Scorer {
  public:
   PhraseScorer(std::vector<Slot> slots, FrequencyScoring scoring)
       : slots_(std::move(slots)), positions_(slots_.size()), cursors_(slots_.size()),
-        scoring_(std::move(scoring)) {
+        readers_(slots_.size()), current_(slots_.size()), scoring_(std::move(scoring)) {
     positional::order_by_cost(slots_);
+    all_single_ = std::all_of(slots_.begin(), slots_.end(),
+                              [](const Slot& s) { return s.single() != nullptr; });
     search(0);
   }
 
@@ -75,6 +77,7 @@ class PhraseScorer final : public Scorer {
   // The places in the current document where the phrase starts.
   uint32_t count() {
     if (const std::optional<bool> one = single_occurrences()) return *one ? 1 : 0;
+    if (all_single_) return count_streamed();
     size_t driver = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].read_positions(positions_[i])) return 0;
@@ -104,6 +107,42 @@ class PhraseScorer final : public Scorer {
     return found;
   }
 
+  // count() when every place is one term: the position lists are read as
+  // they are decoded, merged without being copied. The term of the fewest
+  // occurrences drives.
+  uint32_t count_streamed() {
+    size_t driver = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      readers_[i] = slots_[i].single()->positions();
+      if (slots_[i].single()->tf() < slots_[driver].single()->tf()) driver = i;
+      // Below every position: the first comparison reads the first one.
+      current_[i] = -1;
+    }
+    const uint32_t driver_offset = slots_[driver].offset();
+    uint32_t found = 0;
+    int64_t previous = -1;
+    uint32_t p = 0;
+    while (readers_[driver].next(p)) {
+      if (p < driver_offset || int64_t{p} == previous) continue;
+      previous = p;
+      const int64_t start = int64_t{p} - int64_t{driver_offset};
+      bool all = true;
+      for (size_t i = 0; i < slots_.size() && all; ++i) {
+        if (i == driver) continue;
+        const int64_t want = start + int64_t{slots_[i].offset()};
+        int64_t& at = current_[i];
+        while (at < want) {
+          uint32_t q = 0;
+          if (!readers_[i].next(q)) return found;  // no later start can match either
+          at = q;
+        }
+        all = at == want;
+      }
+      if (all) ++found;
+    }
+    return found;
+  }
+
   // When every place is one term occurring once in the document, whether its
   // positions line up, read without copying any list; none otherwise.
   std::optional<bool> single_occurrences() const {
@@ -126,7 +165,10 @@ class PhraseScorer final : public Scorer {
   std::vector<Slot> slots_;
   std::vector<std::vector<uint32_t>> positions_;
   std::vector<size_t> cursors_;
+  std::vector<inverted::postings::PositionReader> readers_;
+  std::vector<int64_t> current_;
   FrequencyScoring scoring_;
+  bool all_single_ = false;
   DocId doc_ = kNoMoreDocs;
   uint32_t freq_ = 0;
 };
