@@ -44,40 +44,27 @@ class ExhaustedScorer final : public Scorer {
   TwoPhaseView* two_phase() override { return nullptr; }
 };
 
-class PhraseScorer final : public Scorer {
+// The phrase frequency of the document the slots stand on.
+class PhraseFrequency {
  public:
-  PhraseScorer(std::vector<Slot> slots, FrequencyScoring scoring)
-      : slots_(std::move(slots)), positions_(slots_.size()), cursors_(slots_.size()),
-        readers_(slots_.size()), current_(slots_.size()), scoring_(std::move(scoring)) {
-    positional::order_by_cost(slots_);
-    all_single_ = std::all_of(slots_.begin(), slots_.end(),
-                              [](const Slot& s) { return s.single() != nullptr; });
-    search(0);
-  }
+  explicit PhraseFrequency(size_t places)
+      : positions_(places), cursors_(places), readers_(places), current_(places) {}
 
-  DocId doc_id() const override { return doc_; }
-  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
-  DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
-  float score() override { return scoring_.score(static_cast<float>(freq_), doc_); }
-  TwoPhaseView* two_phase() override { return nullptr; }
+  float operator()(std::span<Slot> slots) {
+    slots_ = slots;
+    return static_cast<float>(count());
+  }
 
  private:
-  DocId search(DocId target) {
-    while (true) {
-      const DocId d = positional::align(slots_, target);
-      if (d == kNoMoreDocs) break;
-      freq_ = count();
-      if (freq_ > 0) return doc_ = d;
-      target = d + 1;
-    }
-    freq_ = 0;
-    return doc_ = kNoMoreDocs;
-  }
-
   // The places in the current document where the phrase starts.
   uint32_t count() {
     if (const std::optional<bool> one = single_occurrences()) return *one ? 1 : 0;
-    if (all_single_) return count_streamed();
+    if (!all_single_) {
+      // The slots keep their kind for the scorer's life.
+      all_single_ = std::all_of(slots_.begin(), slots_.end(),
+                                [](const Slot& s) { return s.single() != nullptr; });
+    }
+    if (*all_single_) return count_streamed();
     size_t driver = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].read_positions(positions_[i])) return 0;
@@ -162,15 +149,12 @@ class PhraseScorer final : public Scorer {
     return start && *start >= 0;
   }
 
-  std::vector<Slot> slots_;
+  std::span<Slot> slots_;
   std::vector<std::vector<uint32_t>> positions_;
   std::vector<size_t> cursors_;
   std::vector<inverted::postings::PositionReader> readers_;
   std::vector<int64_t> current_;
-  FrequencyScoring scoring_;
-  bool all_single_ = false;
-  DocId doc_ = kNoMoreDocs;
-  uint32_t freq_ = 0;
+  std::optional<bool> all_single_;
 };
 
 struct SegmentPlace {
@@ -207,7 +191,9 @@ class PhraseScorerSupplier final : public ScorerSupplier {
     KEST_ASSIGN_OR_RETURN(
         FrequencyScoring scoring,
         FrequencyScoring::open(segment_, places_.front().terms.front().field, weight_, avg_length_));
-    return std::unique_ptr<Scorer>(std::make_unique<PhraseScorer>(std::move(slots), std::move(scoring)));
+    const size_t places = slots.size();
+    return std::unique_ptr<Scorer>(std::make_unique<positional::PositionalScorer<PhraseFrequency>>(
+        std::move(slots), std::move(scoring), PhraseFrequency(places)));
   }
 
  private:

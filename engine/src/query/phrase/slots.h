@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "query/phrase/positional_postings.h"
+#include "scoring/scorer.h"
 
 namespace kest::segment {
 class SegmentReader;
@@ -88,6 +89,46 @@ class FrequencyScoring {
   std::vector<float> cache_;
   float no_norms_k_ = 0.0f;
   float weight_ = 0.0f;
+};
+
+// The walk of the positional scorers: leapfrog to a document that holds
+// every slot, ask the frequency of the query there (Frequency: a callable
+// taking the slots, standing on the document, and answering a float), and
+// stop on the first document where it is above 0. Stands on its first match
+// once built.
+template <class Frequency>
+class PositionalScorer final : public Scorer {
+ public:
+  PositionalScorer(std::vector<Slot> slots, FrequencyScoring scoring, Frequency frequency)
+      : slots_(std::move(slots)), scoring_(std::move(scoring)), frequency_(std::move(frequency)) {
+    order_by_cost(slots_);
+    search(0);
+  }
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
+  DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
+  float score() override { return scoring_.score(freq_, doc_); }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  DocId search(DocId target) {
+    while (true) {
+      const DocId d = align(slots_, target);
+      if (d == kNoMoreDocs) break;
+      freq_ = frequency_(std::span<Slot>(slots_));
+      if (freq_ > 0.0f) return doc_ = d;
+      target = d + 1;
+    }
+    freq_ = 0.0f;
+    return doc_ = kNoMoreDocs;
+  }
+
+  std::vector<Slot> slots_;
+  FrequencyScoring scoring_;
+  Frequency frequency_;
+  DocId doc_ = kNoMoreDocs;
+  float freq_ = 0.0f;
 };
 
 }  // namespace kest::query::positional

@@ -19,60 +19,33 @@ using positional::FrequencyScoring;
 using positional::PositionalPostings;
 using positional::Slot;
 
-// Matches of span_term and span_near in one segment. Each term is a slot
-// whose offset is its clause index; the slots are leapfrogged cheapest first
-// and their positions read back in clause order.
-class SpanNearScorer final : public Scorer {
+// The frequency of span_term and span_near on the document the slots stand
+// on. Each term is a slot whose offset is its clause index; the slots are
+// leapfrogged cheapest first and their positions read back in clause order.
+class NearFrequency {
  public:
-  SpanNearScorer(std::vector<Slot> slots, uint32_t slop, bool in_order,
-                 std::optional<uint32_t> limit, FrequencyScoring scoring)
-      : slots_(std::move(slots)), positions_(slots_.size()), slop_(slop), in_order_(in_order),
-        limit_(limit), scoring_(std::move(scoring)) {
-    positional::order_by_cost(slots_);
-    search(0);
-  }
+  NearFrequency(size_t terms, uint32_t slop, bool in_order, std::optional<uint32_t> limit)
+      : positions_(terms), slop_(slop), in_order_(in_order), limit_(limit) {}
 
-  DocId doc_id() const override { return doc_; }
-  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
-  DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
-  float score() override { return scoring_.score(freq_, doc_); }
-  TwoPhaseView* two_phase() override { return nullptr; }
-
- private:
-  DocId search(DocId target) {
-    while (true) {
-      const DocId d = positional::align(slots_, target);
-      if (d == kNoMoreDocs) break;
-      freq_ = frequency();
-      if (freq_ > 0.0f) return doc_ = d;
-      target = d + 1;
-    }
-    freq_ = 0.0f;
-    return doc_ = kNoMoreDocs;
-  }
-
-  float frequency() {
-    if (slots_.size() == 1 && !limit_) {
+  float operator()(std::span<Slot> slots) {
+    if (slots.size() == 1 && !limit_) {
       // One term: every occurrence is an ordered match of width 0, and an
       // unordered near counts one window per document.
-      return in_order_ ? static_cast<float>(slots_.front().single()->tf()) : 1.0f;
+      return in_order_ ? static_cast<float>(slots.front().single()->tf()) : 1.0f;
     }
-    for (Slot& s : slots_) {
+    for (Slot& s : slots) {
       if (!s.read_positions(positions_[s.offset()])) return 0.0f;
     }
     return in_order_ ? span::ordered_frequency(positions_, slop_, limit_, cursors_)
                      : span::unordered_frequency(positions_, slop_, limit_, cursors_);
   }
 
-  std::vector<Slot> slots_;
+ private:
   std::vector<std::vector<uint32_t>> positions_;  // by clause index
   std::vector<size_t> cursors_;
-  const uint32_t slop_;
-  const bool in_order_;
-  const std::optional<uint32_t> limit_;
-  FrequencyScoring scoring_;
-  DocId doc_ = kNoMoreDocs;
-  float freq_ = 0.0f;
+  uint32_t slop_;
+  bool in_order_;
+  std::optional<uint32_t> limit_;
 };
 
 class SpanNearScorerSupplier final : public ScorerSupplier {
@@ -87,8 +60,9 @@ class SpanNearScorerSupplier final : public ScorerSupplier {
   Result<std::unique_ptr<Scorer>> scorer() && override {
     KEST_ASSIGN_OR_RETURN(FrequencyScoring scoring,
                           FrequencyScoring::open(segment_, field_, weight_, avg_length_));
-    return std::unique_ptr<Scorer>(std::make_unique<SpanNearScorer>(
-        std::move(slots_), slop_, in_order_, limit_, std::move(scoring)));
+    const size_t terms = slots_.size();
+    return std::unique_ptr<Scorer>(std::make_unique<positional::PositionalScorer<NearFrequency>>(
+        std::move(slots_), std::move(scoring), NearFrequency(terms, slop_, in_order_, limit_)));
   }
 
  private:
