@@ -55,16 +55,35 @@ class PhraseFrequency {
     return static_cast<float>(count());
   }
 
+  // The places whose terms are at most this many times as common as the
+  // rarest one's are screened before the others move (at least two, for
+  // phrases of three places or more).
+  static constexpr uint64_t kScreenedCostRatio = 8;
+
+  size_t screened(std::span<const Slot> slots) const {
+    if (slots.size() < 3) return slots.size();
+    size_t k = 0;
+    while (k < slots.size() &&
+           slots[k].cost() <= slots.front().cost() * kScreenedCostRatio) {
+      ++k;
+    }
+    return std::clamp<size_t>(k, 2, slots.size());
+  }
+  // The screened places stand where the phrase puts them somewhere in the
+  // document: every match of the whole phrase passes.
+  bool plausible(std::span<Slot> slots) {
+    slots_ = slots;
+    return count() > 0;
+  }
+
  private:
   // The places in the current document where the phrase starts.
   uint32_t count() {
     if (const std::optional<bool> one = single_occurrences()) return *one ? 1 : 0;
-    if (!all_single_) {
-      // The slots keep their kind for the scorer's life.
-      all_single_ = std::all_of(slots_.begin(), slots_.end(),
-                                [](const Slot& s) { return s.single() != nullptr; });
+    if (std::all_of(slots_.begin(), slots_.end(),
+                    [](const Slot& s) { return s.single() != nullptr; })) {
+      return count_streamed();
     }
-    if (*all_single_) return count_streamed();
     size_t driver = 0;
     for (size_t i = 0; i < slots_.size(); ++i) {
       if (!slots_[i].read_positions(positions_[i])) return 0;
@@ -154,7 +173,6 @@ class PhraseFrequency {
   std::vector<size_t> cursors_;
   std::vector<inverted::postings::PositionReader> readers_;
   std::vector<int64_t> current_;
-  std::optional<bool> all_single_;
 };
 
 struct SegmentPlace {

@@ -92,16 +92,24 @@ class FrequencyScoring {
 };
 
 // The walk of the positional scorers: leapfrog to a document that holds
-// every slot, ask the frequency of the query there (Frequency: a callable
-// taking the slots, standing on the document, and answering a float), and
-// stop on the first document where it is above 0. Stands on its first match
-// once built.
+// every slot, ask the frequency of the query there, and stop on the first
+// document where it is above 0. Stands on its first match once built.
+//
+// Frequency answers, for slots standing on one document, frequency(slots)
+// (a float), and may let the cheap slots rule documents out before the
+// costly ones move: screened(slots) is how many of the slots (in cost order)
+// are aligned first, and plausible(those slots) a test that every match
+// passes. Common words of a phrase then move only to the documents where
+// its rare words already stand in place, not to every document holding
+// them: their lists, with their positions inline, are the slowest to move
+// through.
 template <class Frequency>
 class PositionalScorer final : public Scorer {
  public:
   PositionalScorer(std::vector<Slot> slots, FrequencyScoring scoring, Frequency frequency)
       : slots_(std::move(slots)), scoring_(std::move(scoring)), frequency_(std::move(frequency)) {
     order_by_cost(slots_);
+    screened_ = frequency_.screened(slots_);
     search(0);
   }
 
@@ -113,20 +121,42 @@ class PositionalScorer final : public Scorer {
 
  private:
   DocId search(DocId target) {
+    const std::span<Slot> all(slots_);
+    const std::span<Slot> first = all.first(screened_);
     while (true) {
-      const DocId d = align(slots_, target);
+      const DocId d = align(first, target);
       if (d == kNoMoreDocs) break;
-      freq_ = frequency_(std::span<Slot>(slots_));
-      if (freq_ > 0.0f) return doc_ = d;
       target = d + 1;
+      if (first.size() < all.size()) {
+        if (!frequency_.plausible(first)) continue;
+        const DocId e = align_rest(d);
+        if (e == kNoMoreDocs) break;
+        if (e != d) {
+          target = e;
+          continue;
+        }
+      }
+      freq_ = frequency_(all);
+      if (freq_ > 0.0f) return doc_ = d;
     }
     freq_ = 0.0f;
     return doc_ = kNoMoreDocs;
   }
 
+  // Moves the slots past the screened ones to d: d when all hold it, else
+  // the first document beyond it that one of them proposes.
+  DocId align_rest(DocId d) noexcept {
+    for (size_t i = screened_; i < slots_.size(); ++i) {
+      const DocId e = slots_[i].advance(d);
+      if (e != d) return e;
+    }
+    return d;
+  }
+
   std::vector<Slot> slots_;
   FrequencyScoring scoring_;
   Frequency frequency_;
+  size_t screened_ = 0;
   DocId doc_ = kNoMoreDocs;
   float freq_ = 0.0f;
 };

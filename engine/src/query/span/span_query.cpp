@@ -27,6 +27,10 @@ class NearFrequency {
   NearFrequency(size_t terms, uint32_t slop, bool in_order, std::optional<uint32_t> limit)
       : positions_(terms), slop_(slop), in_order_(in_order), limit_(limit) {}
 
+  // No screening: every slot is aligned before positions are read.
+  size_t screened(std::span<const Slot> slots) const { return slots.size(); }
+  bool plausible(std::span<Slot>) { return true; }
+
   float operator()(std::span<Slot> slots) {
     if (slots.size() == 1 && !limit_) {
       // One term: every occurrence is an ordered match of width 0, and an

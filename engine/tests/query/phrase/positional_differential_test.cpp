@@ -26,11 +26,15 @@ using testing::PositionalDoc;
 using testing::PositionalIndex;
 
 const std::vector<std::string> kWords = {"a", "b", "c", "the", "of", "quick", "fast", "fox"};
+// Skewed so that some phrases join words whose document counts lie far
+// apart ("a" in most documents, "c" in few), which the phrase scorer screens
+// with the rare words first.
+const std::vector<double> kWeights = {40, 12, 1, 10, 5, 3, 3, 2};
 const std::vector<std::string> kTerms = {"a", "b", "c", "quick", "fast", "fox"};
 
 std::string random_text(std::mt19937& rng, size_t min_words, size_t max_words) {
   std::uniform_int_distribution<size_t> length(min_words, max_words);
-  std::uniform_int_distribution<size_t> word(0, kWords.size() - 1);
+  std::discrete_distribution<size_t> word(kWeights.begin(), kWeights.end());
   std::string out;
   for (size_t n = length(rng); n > 0; --n) {
     if (!out.empty()) out += ' ';
@@ -165,7 +169,7 @@ class PositionalDifferential : public ::testing::Test {
 
 TEST_F(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 300; ++round) {
     const std::string text = random_text(rng, 2, 4);
     SCOPED_TRACE(text);
     const auto places = phrase_places(index_.analyzer().analyze(text));
