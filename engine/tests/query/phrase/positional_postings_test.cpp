@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,33 @@ TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
   EXPECT_EQ(walk.advance(1000), DocId{2000});
   EXPECT_EQ(walk.advance(2999), DocId{2999});
   EXPECT_EQ(walk.advance(3000), kNoMoreDocs);
+}
+
+TEST(PositionalPostings, DamagedBytesEndTheWalkWithoutReadingOutside) {
+  std::vector<PositionalDoc> docs;
+  for (int d = 0; d < 700; ++d) docs.push_back({d % 3 == 0 ? "a b a" : "a", std::nullopt});
+  PositionalIndex index({docs});
+  const auto list = list_of(index, "a");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    // An exact-size copy, so that ASan sees any read past the list.
+    std::vector<uint8_t> bytes(list.begin(), list.end());
+    std::uniform_int_distribution<size_t> at(0, bytes.size() - 1);
+    for (int k = round % 4; k >= 0; --k) bytes[at(rng)] = static_cast<uint8_t>(rng());
+    auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes));
+    if (!walk) continue;
+    DocId last = 0;
+    bool first = true;
+    std::vector<uint32_t> positions;
+    for (DocId d = walk->doc(); d != kNoMoreDocs; d = (d % 2) ? walk->next() : walk->advance(d + 3)) {
+      EXPECT_TRUE(first || d > last);
+      first = false;
+      last = d;
+      if (walk->read_positions(positions)) {
+        EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+      }
+    }
+  }
 }
 
 TEST(PositionalPostings, RefusesListsWithoutPositionsOrWithABrokenHeader) {
