@@ -34,7 +34,8 @@ class Slot {
   }
   DocId next() noexcept { return doc_ == kNoMoreDocs ? doc_ : advance(doc_ + 1); }
 
-  // The slot's position relative to the query's first.
+  // The slot's position relative to the query's first (span_near keeps its
+  // clause index there).
   uint32_t offset() const noexcept { return offset_; }
   // Documents the slot may stand on: the sum of its alternatives' counts.
   uint64_t cost() const noexcept { return cost_; }
@@ -75,7 +76,7 @@ class FrequencyScoring {
   // inverted data cannot be read.
   static Result<FrequencyScoring> open(const segment::SegmentReader& segment, FieldId field,
                                        float weight, float avgdl);
-  // For segments without norms.
+  // norms: the field's norm bytes in the segment, none when it keeps none.
   FrequencyScoring(std::optional<std::span<const uint8_t>> norms, float weight, float avgdl);
 
   float score(float f, DocId doc) const noexcept {
