@@ -1,0 +1,51 @@
+#include "query/function_score/column_values.h"
+
+#include <algorithm>
+
+#include "segment/segment_reader.h"
+
+namespace kest::query::function_score {
+
+std::vector<double> column_values(const columnar::ColumnReader& column, double missing,
+                                  uint32_t limit) {
+  using columnar::ColumnType;
+  const uint32_t n = std::min(limit, column.num_docs());
+  std::vector<double> out(n, missing);
+  const ColumnType type = column.kind();
+  if (n == 0 || type == ColumnType::Empty || type == ColumnType::Keyword ||
+      type == ColumnType::KeywordBlocked || type == ColumnType::SparseKeywordBlocked ||
+      type == ColumnType::MultiKeyword) {
+    return out;
+  }
+  if (columnar::is_multi_valued(type)) {
+    // Value offsets were checked against the value count when the column was
+    // opened, so the first slot of a present document is in range.
+    column.presence().for_each_present([&](DocId d, uint32_t rank) {
+      if (d >= n) return;
+      const columnar::SlotRange slots = column.slots_of_rank(rank);
+      if (slots.empty()) return;
+      switch (type) {
+        case ColumnType::MultiI64: out[d] = static_cast<double>(column.word_i64(slots.begin)); break;
+        case ColumnType::MultiF64: out[d] = column.word_f64(slots.begin); break;
+        case ColumnType::MultiBool: out[d] = column.value_bit(slots.begin) ? 1.0 : 0.0; break;
+        default: break;
+      }
+    });
+    return out;
+  }
+  column.for_each_present_numeric_where([n](DocId d) { return d < n; },
+                                        [&](DocId d, double v) { out[d] = v; });
+  return out;
+}
+
+Result<std::optional<std::vector<double>>> field_values(const segment::SegmentReader& segment,
+                                                        std::string_view field, double missing) {
+  using Out = std::optional<std::vector<double>>;
+  const segment::FieldMeta* meta = segment.find_field(field);
+  if (meta == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, segment.column(meta->id));
+  if (!column) return Out();
+  return Out(column_values(*column, missing, segment.doc_count()));
+}
+
+}  // namespace kest::query::function_score

@@ -1,0 +1,63 @@
+#include "query/function_score/function_score_query.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "query/function_score/column_values.h"
+
+namespace kest::query {
+
+namespace {
+
+class FunctionScoreScorerSupplier final : public ForwardingScorerSupplier {
+ public:
+  FunctionScoreScorerSupplier(std::unique_ptr<ScorerSupplier> inner, SegmentFunctions functions)
+      : ForwardingScorerSupplier(std::move(inner)), functions_(std::move(functions)) {}
+
+ private:
+  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override {
+    return std::unique_ptr<Scorer>(
+        std::make_unique<FunctionScoreScorer>(std::move(inner), std::move(functions_)));
+  }
+
+  SegmentFunctions functions_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> FunctionScoreQuery::bind(BindContext& context,
+                                                             Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundFunctionScoreQuery>(
+      std::move(inner), functions_, score_mode_, boost_mode_));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
+    std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const {
+  SegmentFunctions out;
+  out.score_mode = score_mode_;
+  out.boost_mode = boost_mode_;
+  // The arrays are placed first: the functions' spans point into them, and
+  // moving the outer vector keeps every inner buffer where it is.
+  std::vector<std::optional<size_t>> column_of(functions_.size());
+  for (size_t i = 0; i < functions_.size(); ++i) {
+    const auto* f = std::get_if<ScoreFunction::FieldValueFactor>(&functions_[i].function);
+    if (f == nullptr) continue;
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<double>> values,
+                          function_score::field_values(segment, f->field, f->missing));
+    if (!values) continue;
+    column_of[i] = out.columns.size();
+    out.columns.push_back(std::move(*values));
+  }
+  out.functions.reserve(functions_.size());
+  for (size_t i = 0; i < functions_.size(); ++i) {
+    std::span<const double> values;
+    if (column_of[i]) values = out.columns[*column_of[i]];
+    out.functions.push_back(function_score::segment_function(functions_[i], values));
+  }
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<FunctionScoreScorerSupplier>(std::move(inner), std::move(out)));
+}
+
+}  // namespace kest::query
