@@ -86,8 +86,8 @@ class Binder {
     return bind(ScriptScoreQuery(std::make_unique<ExpressionQuery>(*n.query), n.source, n.params));
   }
   Bound operator()(const E::FunctionScore& n) const {
-    return bind(FunctionScoreQuery(std::make_unique<ExpressionQuery>(*n.query), n.functions,
-                                   n.score_mode, n.boost_mode));
+    return bind(FunctionScoreQuery(std::make_unique<ExpressionQuery>(*n.query),
+                                   {n.functions, n.score_mode, n.boost_mode}));
   }
   Bound operator()(const E::Boosting& n) const {
     return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),

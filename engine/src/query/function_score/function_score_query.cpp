@@ -29,20 +29,21 @@ class FunctionScoreScorerSupplier final : public ForwardingScorerSupplier {
 Result<std::unique_ptr<BoundQuery>> FunctionScoreQuery::bind(BindContext& context,
                                                              Scoring scoring) const {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
-  return std::unique_ptr<BoundQuery>(std::make_unique<BoundFunctionScoreQuery>(
-      std::move(inner), functions_, score_mode_, boost_mode_));
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundFunctionScoreQuery>(std::move(inner), functions_));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
     std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const {
+  const std::vector<ScoreFunction>& functions = functions_.functions;
   SegmentFunctions out;
-  out.score_mode = score_mode_;
-  out.boost_mode = boost_mode_;
+  out.score_mode = functions_.score_mode;
+  out.boost_mode = functions_.boost_mode;
   // The arrays are placed first: the functions' spans point into them, and
   // moving the outer vector keeps every inner buffer where it is.
-  std::vector<std::optional<size_t>> column_of(functions_.size());
-  for (size_t i = 0; i < functions_.size(); ++i) {
-    const auto* f = std::get_if<ScoreFunction::FieldValueFactor>(&functions_[i].function);
+  std::vector<std::optional<size_t>> column_of(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const auto* f = std::get_if<ScoreFunction::FieldValueFactor>(&functions[i].function);
     if (f == nullptr) continue;
     KEST_ASSIGN_OR_RETURN(std::optional<std::vector<double>> values,
                           function_score::field_values(segment, f->field, f->missing));
@@ -50,11 +51,11 @@ Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
     column_of[i] = out.columns.size();
     out.columns.push_back(std::move(*values));
   }
-  out.functions.reserve(functions_.size());
-  for (size_t i = 0; i < functions_.size(); ++i) {
+  out.functions.reserve(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) {
     std::span<const double> values;
     if (column_of[i]) values = out.columns[*column_of[i]];
-    out.functions.push_back(function_score::segment_function(functions_[i], values));
+    out.functions.push_back(function_score::segment_function(functions[i], values));
   }
   return std::unique_ptr<ScorerSupplier>(
       std::make_unique<FunctionScoreScorerSupplier>(std::move(inner), std::move(out)));

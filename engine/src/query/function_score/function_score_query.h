@@ -8,6 +8,7 @@
 // nothing.
 
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "query/forwarding.h"
@@ -17,33 +18,30 @@
 
 namespace kest::query {
 
+// The functions in evaluation order and how their values combine.
+struct ScoreFunctions {
+  std::vector<ScoreFunction> functions;
+  ScoreMode score_mode = ScoreMode::Multiply;
+  BoostMode boost_mode = BoostMode::Multiply;
+};
+
 class FunctionScoreQuery final : public Query {
  public:
-  FunctionScoreQuery(std::unique_ptr<Query> inner, std::vector<ScoreFunction> functions,
-                     ScoreMode score_mode, BoostMode boost_mode)
-      : inner_(std::move(inner)),
-        functions_(std::move(functions)),
-        score_mode_(score_mode),
-        boost_mode_(boost_mode) {}
+  FunctionScoreQuery(std::unique_ptr<Query> inner, ScoreFunctions functions)
+      : inner_(std::move(inner)), functions_(std::move(functions)) {}
 
   // Binds the inner query with the caller's scoring; its error is returned.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
   const std::unique_ptr<Query> inner_;
-  const std::vector<ScoreFunction> functions_;
-  const ScoreMode score_mode_;
-  const BoostMode boost_mode_;
+  const ScoreFunctions functions_;
 };
 
 class BoundFunctionScoreQuery final : public ForwardingBoundQuery {
  public:
-  BoundFunctionScoreQuery(std::unique_ptr<BoundQuery> inner, std::vector<ScoreFunction> functions,
-                          ScoreMode score_mode, BoostMode boost_mode)
-      : ForwardingBoundQuery(std::move(inner)),
-        functions_(std::move(functions)),
-        score_mode_(score_mode),
-        boost_mode_(boost_mode) {}
+  BoundFunctionScoreQuery(std::unique_ptr<BoundQuery> inner, ScoreFunctions functions)
+      : ForwardingBoundQuery(std::move(inner)), functions_(std::move(functions)) {}
 
  private:
   // Reads the columns of the segment's field_value_factor functions; the
@@ -51,34 +49,50 @@ class BoundFunctionScoreQuery final : public ForwardingBoundQuery {
   Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(
       std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const override;
 
-  const std::vector<ScoreFunction> functions_;
-  const ScoreMode score_mode_;
-  const BoostMode boost_mode_;
+  const ScoreFunctions functions_;
 };
 
 // What one segment's scorer evaluates: the functions, with the column arrays
-// their spans point into.
+// their spans point into. Moving keeps every array where it is; a copy would
+// point into the original's, so there is none.
 struct SegmentFunctions {
+  SegmentFunctions() = default;
+  SegmentFunctions(SegmentFunctions&&) = default;
+  SegmentFunctions& operator=(SegmentFunctions&&) = default;
+  SegmentFunctions(const SegmentFunctions&) = delete;
+  SegmentFunctions& operator=(const SegmentFunctions&) = delete;
+
   std::vector<std::vector<double>> columns;
   std::vector<function_score::SegmentFunction> functions;
   ScoreMode score_mode = ScoreMode::Multiply;
   BoostMode boost_mode = BoostMode::Multiply;
 };
 
+// Keeps the inner scorer's current document as it moves, so that a score
+// costs no further call to find it.
 class FunctionScoreScorer final : public UnboundedForwardingScorer {
  public:
   FunctionScoreScorer(std::unique_ptr<Scorer> inner, SegmentFunctions functions)
-      : UnboundedForwardingScorer(std::move(inner)), f_(std::move(functions)) {}
+      : UnboundedForwardingScorer(std::move(inner)),
+        f_(std::move(functions)),
+        doc_(this->inner().doc_id()) {}
 
+  DocId doc_id() const override { return doc_; }
+  DocId next() override { return doc_ = inner().next(); }
+  DocId advance(DocId target) override { return doc_ = inner().advance(target); }
+  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
+    inner().fill_window(base, words);
+    doc_ = inner().doc_id();
+  }
   float score() override {
     const float q = inner().score();
-    const DocId d = inner().doc_id();
-    return function_score::merge(q, function_score::combine(f_.functions, f_.score_mode, d),
+    return function_score::merge(q, function_score::combine(f_.functions, f_.score_mode, doc_),
                                  f_.boost_mode);
   }
 
  private:
   const SegmentFunctions f_;
+  DocId doc_;
 };
 
 }  // namespace kest::query

@@ -62,6 +62,11 @@ float random_score(uint32_t seed_mix, DocId doc) {
 
 float combine(std::span<const SegmentFunction> functions, ScoreMode mode, DocId doc) {
   if (functions.empty()) return 1.0f;
+  // One value: 1 times it, -0 plus it, it over 1 and the first are all the
+  // value itself; only max and min turn a NaN into an infinity.
+  if (functions.size() == 1 && mode != ScoreMode::Max && mode != ScoreMode::Min) {
+    return function_value(functions.front(), doc);
+  }
   switch (mode) {
     case ScoreMode::Multiply: {
       float f = 1.0f;

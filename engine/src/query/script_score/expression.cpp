@@ -125,6 +125,23 @@ constexpr Function kFunctions[] = {
 
 bool is_const(const Instruction& i) { return i.op == Op::Const; }
 
+struct ConstantForm {
+  Op binary;
+  Op with_constant;
+};
+constexpr ConstantForm kConstantForms[] = {
+    {Op::Add, Op::AddK}, {Op::Sub, Op::SubK}, {Op::Mul, Op::MulK}, {Op::Div, Op::DivK},
+    {Op::Rem, Op::RemK}, {Op::Pow, Op::PowK}, {Op::Max, Op::MaxK}, {Op::Min, Op::MinK},
+};
+
+Op with_constant(Op binary) {
+  for (const ConstantForm& f : kConstantForms) {
+    if (f.binary == binary) return f.with_constant;
+  }
+  KEST_CHECK_MSG(false, "not a binary operator");
+  return binary;
+}
+
 // Recursive descent over the tokens, emitting postfix code. The End token
 // closes the list, so the position never runs past it.
 class Compiler {
@@ -290,6 +307,10 @@ class Compiler {
       code_.pop_back();
       return;
     }
+    if (is_const(code_[n - 1])) {
+      code_[n - 1].op = with_constant(op);
+      return;
+    }
     code_.push_back({op, 0.0});
   }
 
@@ -320,7 +341,15 @@ size_t stack_needed(std::span<const Instruction> program) {
       case Op::Log10:
       case Op::Sqrt:
       case Op::Abs:
-      case Op::Ln: break;
+      case Op::Ln:
+      case Op::AddK:
+      case Op::SubK:
+      case Op::MulK:
+      case Op::DivK:
+      case Op::RemK:
+      case Op::PowK:
+      case Op::MaxK:
+      case Op::MinK: break;
     }
     most = std::max(most, depth);
   }
@@ -345,14 +374,22 @@ double apply(Op op, double a) {
 
 double apply(Op op, double a, double b) {
   switch (op) {
-    case Op::Add: return a + b;
-    case Op::Sub: return a - b;
-    case Op::Mul: return a * b;
-    case Op::Div: return b == 0.0 ? 0.0 : a / b;
-    case Op::Rem: return b == 0.0 ? 0.0 : std::fmod(a, b);
-    case Op::Pow: return std::pow(a, b);
-    case Op::Max: return std::fmax(a, b);
-    case Op::Min: return std::fmin(a, b);
+    case Op::Add:
+    case Op::AddK: return a + b;
+    case Op::Sub:
+    case Op::SubK: return a - b;
+    case Op::Mul:
+    case Op::MulK: return a * b;
+    case Op::Div:
+    case Op::DivK: return b == 0.0 ? 0.0 : a / b;
+    case Op::Rem:
+    case Op::RemK: return b == 0.0 ? 0.0 : std::fmod(a, b);
+    case Op::Pow:
+    case Op::PowK: return std::pow(a, b);
+    case Op::Max:
+    case Op::MaxK: return std::fmax(a, b);
+    case Op::Min:
+    case Op::MinK: return std::fmin(a, b);
     default: break;
   }
   KEST_CHECK_MSG(false, "not a binary operator");
@@ -372,29 +409,49 @@ Result<Expression> Expression::compile(std::string_view source, const ScriptPara
   return Expression(std::move(program), stack);
 }
 
+// The top of the stack is held in acc; a push spills it, so the first push
+// spills a value nobody reads and the stack never holds more than the
+// program's depth.
 double Expression::eval(double score, std::span<double> stack) const noexcept {
-  double* top = stack.data();
-  for (const Instruction& i : program_) {
-    switch (i.op) {
-      case Op::Score: *top++ = score; break;
-      case Op::Const: *top++ = i.value; break;
-      case Op::Add: --top; top[-1] += top[0]; break;
-      case Op::Sub: --top; top[-1] -= top[0]; break;
-      case Op::Mul: --top; top[-1] *= top[0]; break;
+  double acc = 0.0;
+  double* below = stack.data();
+  const Instruction* i = program_.data();
+  const Instruction* const end = i + program_.size();
+  // Most scripts start from the score: one step less.
+  if (i->op == Op::Score) {
+    acc = score;
+    ++below;
+    ++i;
+  }
+  for (; i != end; ++i) {
+    switch (i->op) {
+      case Op::Score: *below++ = acc; acc = score; break;
+      case Op::Const: *below++ = acc; acc = i->value; break;
+      case Op::Add: acc = *--below + acc; break;
+      case Op::Sub: acc = *--below - acc; break;
+      case Op::Mul: acc = *--below * acc; break;
       case Op::Div:
       case Op::Rem:
       case Op::Pow:
       case Op::Max:
-      case Op::Min: --top; top[-1] = apply(i.op, top[-1], top[0]); break;
-      case Op::Neg: top[-1] = -top[-1]; break;
+      case Op::Min: --below; acc = apply(i->op, *below, acc); break;
+      case Op::Neg: acc = -acc; break;
       case Op::Log:
       case Op::Log10:
       case Op::Sqrt:
       case Op::Abs:
-      case Op::Ln: top[-1] = apply(i.op, top[-1]); break;
+      case Op::Ln: acc = apply(i->op, acc); break;
+      case Op::AddK: acc += i->value; break;
+      case Op::SubK: acc -= i->value; break;
+      case Op::MulK: acc *= i->value; break;
+      case Op::DivK:
+      case Op::RemK:
+      case Op::PowK:
+      case Op::MaxK:
+      case Op::MinK: acc = apply(i->op, acc, i->value); break;
     }
   }
-  return top[-1];
+  return acc;
 }
 
 double Expression::eval(double score) const {

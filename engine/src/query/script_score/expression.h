@@ -7,9 +7,10 @@
 // the scorer narrows the result to a 32-bit score.
 //
 // A source is compiled once per search into a postfix program over a small
-// value stack, with parameters and every subexpression free of _score folded
-// into constants, so that a document costs a few switch steps and no call,
-// lookup or allocation. What the language cannot evaluate is refused at
+// value stack whose top lives in a register, with parameters and every
+// subexpression free of _score folded into constants and constant right
+// operands held in their operator's instruction, so that "_score * 2 + 1"
+// is three steps and a document costs no call, lookup or allocation. What the language cannot evaluate is refused at
 // compile time with InvalidQuery "script_score: ... at offset N" rather than
 // scored as 0: a script that silently scores every document 0 (a misspelled
 // parameter, "params.x", "doc['f'].value") reads as a working query.
@@ -47,11 +48,21 @@ enum class Op : uint8_t {
   Pow,
   Max,  // IEEE maxNum: a NaN operand is ignored
   Min,
+  // The binary operators with a constant right operand held in the
+  // instruction, in the same order.
+  AddK,
+  SubK,
+  MulK,
+  DivK,
+  RemK,
+  PowK,
+  MaxK,
+  MinK,
 };
 
 struct Instruction {
   Op op = Op::Const;
-  double value = 0.0;  // Const only
+  double value = 0.0;  // Const and the operators with a constant operand
 };
 
 class Expression {
@@ -82,7 +93,8 @@ class Expression {
   size_t stack_size_ = 0;
 };
 
-// The operators applied to 64-bit values, as the program evaluates them.
+// The operators applied to 64-bit values, as the program evaluates them (an
+// operator with a constant operand as its plain form).
 double apply(Op op, double a);
 double apply(Op op, double a, double b);
 

@@ -64,6 +64,12 @@ TEST(ScriptExpression, Values) {
       {"Math.max(Math.sqrt(-1), 2)", 0, 2},
       {"Math.min(2, Math.sqrt(-1))", 0, 2},
       {"Math.sqrt(-1) + 2", 0, kNaN},
+      // The same with the NaN made while scoring, on either side.
+      {"Math.max(Math.sqrt(_score - 2), 2)", 1, 2},
+      {"Math.min(2, Math.sqrt(_score - 2))", 1, 2},
+      {"Math.sqrt(_score - 2) + 2", 1, kNaN},
+      {"_score / (_score - 1)", 1, 0},
+      {"_score % (_score - 1)", 1, 0},
       {"Math.max(_score, factor) * params", 1, 10},
       {" \t_score\n*\r2 ", 4, 8},
       {"0 / 0", 0, 0},
@@ -139,10 +145,28 @@ TEST(ScriptExpression, NestingAndLengthLimits) {
 TEST(ScriptExpression, ConstantsAreFoldedAtCompileTime) {
   const Expression e = Expression::compile("_score * (factor + 1) + Math.log10(100)", params())
                            .value();
-  ASSERT_EQ(e.program().size(), 5u);  // score, 3, mul, 2, add
+  ASSERT_EQ(e.program().size(), 3u);  // score, times 3, plus 2
+  EXPECT_EQ(e.program()[1].op, Op::MulK);
   EXPECT_EQ(e.program()[1].value, 3.0);
-  EXPECT_EQ(e.program()[3].value, 2.0);
+  EXPECT_EQ(e.program()[2].op, Op::AddK);
+  EXPECT_EQ(e.program()[2].value, 2.0);
   EXPECT_EQ(e.eval(2.0), 8.0);
+  // Every operator with a constant right operand, against the general form.
+  for (const char* op : {"+", "-", "*", "/", "%"}) {
+    for (double k : {0.0, 2.5, -3.0}) {
+      const std::string with_k = "_score " + std::string(op) + " " + std::to_string(k);
+      const std::string general = "_score " + std::string(op) + " (_score * 0 + " +
+                                  std::to_string(k) + ")";
+      for (double q : {7.0, -7.0, 0.0}) {
+        expect_same(eval(with_k, q), eval(general, q), with_k);
+      }
+    }
+  }
+  for (const char* f : {"pow", "max", "min"}) {
+    const std::string with_k = "Math." + std::string(f) + "(_score, 2)";
+    const std::string general = "Math." + std::string(f) + "(_score, _score * 0 + 2)";
+    expect_same(eval(with_k, 3.0), eval(general, 3.0), with_k);
+  }
   const Expression constant = Expression::compile("Math.pow(2, 10) - 24", params()).value();
   ASSERT_EQ(constant.program().size(), 1u);
   EXPECT_EQ(constant.eval(123.0), 1000.0);
