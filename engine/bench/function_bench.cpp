@@ -2,8 +2,8 @@
 //  - the join of a nested clause whose inner query matches every child
 //    (match_all in the nested scope), as children joined per second, through
 //    the scorer the searcher loops over and through the top-level bulk path;
-//  - the cost per scored document of function_score (field_value_factor,
-//    random_score) and of script_score (a three-operator script and one with
+//  - the cost per scored document of function_score (field_value_factor from
+//    the decoded column and read per document, random_score) and of script_score (a three-operator script and one with
 //    a function call) over the plain match they wrap, in nanoseconds, and the
 //    once-per-segment column decode of field_value_factor.
 // The target: under 10 ns per document for field_value_factor and for a
@@ -183,6 +183,19 @@ int main(int argc, char** argv) {
                 {kest::query::ScoreFunction::FieldValueFactor{"likes", 1.0, 1.2f,
                                                                kest::query::FactorModifier::Log1p}});
   function_case("random_score:", {kest::query::ScoreFunction::RandomScore{42}});
+  // Selective queries read their documents from the column instead.
+  const double lazy_s = best_drain_seconds([&] {
+    kest::query::SegmentFunctions f;
+    f.readers.push_back(likes_column);
+    f.functions.push_back(kest::query::function_score::segment_function(
+        {kest::query::ScoreFunction::FieldValueFactor{"likes", 1.0, 1.2f,
+                                                      kest::query::FactorModifier::None}},
+        {}, &f.readers.back()));
+    return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::FunctionScoreScorer>(
+        std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
+  });
+  std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n",
+              "field_value_factor, read:", lazy_s * 1e9 / n, (lazy_s - plain_s) * 1e9 / n);
 
   const auto script_case = [&](const char* label, const char* source) {
     auto expression = std::make_shared<const kest::query::script_score::Expression>(

@@ -6,17 +6,24 @@
 
 namespace kest::query::function_score {
 
+namespace {
+
+bool holds_numbers(columnar::ColumnType type) {
+  using columnar::ColumnType;
+  return type != ColumnType::Empty && type != ColumnType::Keyword &&
+         type != ColumnType::KeywordBlocked && type != ColumnType::SparseKeywordBlocked &&
+         type != ColumnType::MultiKeyword;
+}
+
+}  // namespace
+
 std::vector<double> column_values(const columnar::ColumnReader& column, double missing,
                                   uint32_t limit) {
   using columnar::ColumnType;
   const uint32_t n = std::min(limit, column.num_docs());
   std::vector<double> out(n, missing);
   const ColumnType type = column.kind();
-  if (n == 0 || type == ColumnType::Empty || type == ColumnType::Keyword ||
-      type == ColumnType::KeywordBlocked || type == ColumnType::SparseKeywordBlocked ||
-      type == ColumnType::MultiKeyword) {
-    return out;
-  }
+  if (n == 0 || !holds_numbers(type)) return out;
   if (columnar::is_multi_valued(type)) {
     // Value offsets were checked against the value count when the column was
     // opened, so the first slot of a present document is in range.
@@ -38,14 +45,36 @@ std::vector<double> column_values(const columnar::ColumnReader& column, double m
   return out;
 }
 
-Result<std::optional<std::vector<double>>> field_values(const segment::SegmentReader& segment,
-                                                        std::string_view field, double missing) {
-  using Out = std::optional<std::vector<double>>;
+double column_value_at(const columnar::ColumnReader& column, DocId d, double missing) {
+  using columnar::ColumnType;
+  const ColumnType type = column.kind();
+  if (d >= column.num_docs() || !holds_numbers(type)) return missing;
+  if (!columnar::is_multi_valued(type)) return column.numeric_value_encoded(d).value_or(missing);
+  const columnar::SlotRange slots = column.doc_slots(d);
+  if (slots.empty()) return missing;
+  switch (type) {
+    case ColumnType::MultiI64: return static_cast<double>(column.word_i64(slots.begin));
+    case ColumnType::MultiF64: return column.word_f64(slots.begin);
+    case ColumnType::MultiBool: return column.value_bit(slots.begin) ? 1.0 : 0.0;
+    default: return missing;
+  }
+}
+
+Result<std::optional<ColumnSource>> field_values(const segment::SegmentReader& segment,
+                                                 std::string_view field, double missing,
+                                                 uint64_t matches) {
+  using Out = std::optional<ColumnSource>;
   const segment::FieldMeta* meta = segment.find_field(field);
   if (meta == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, segment.column(meta->id));
   if (!column) return Out();
-  return Out(column_values(*column, missing, segment.doc_count()));
+  ColumnSource out;
+  if (matches < segment.doc_count() / kDecodeShare) {
+    out.column = std::move(column);
+  } else {
+    out.values = column_values(*column, missing, segment.doc_count());
+  }
+  return Out(std::move(out));
 }
 
 }  // namespace kest::query::function_score

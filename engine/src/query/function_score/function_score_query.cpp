@@ -39,23 +39,32 @@ Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
   SegmentFunctions out;
   out.score_mode = functions_.score_mode;
   out.boost_mode = functions_.boost_mode;
-  // The arrays are placed first: the functions' spans point into them, and
-  // moving the outer vector keeps every inner buffer where it is.
+  // The arrays and columns are placed first: the functions point into them,
+  // and moving the outer vectors keeps every element where it is.
+  const uint64_t matches = inner->cost();
   std::vector<std::optional<size_t>> column_of(functions.size());
+  std::vector<std::optional<size_t>> reader_of(functions.size());
+  out.readers.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     const auto* f = std::get_if<ScoreFunction::FieldValueFactor>(&functions[i].function);
     if (f == nullptr) continue;
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<double>> values,
-                          function_score::field_values(segment, f->field, f->missing));
-    if (!values) continue;
-    column_of[i] = out.columns.size();
-    out.columns.push_back(std::move(*values));
+    KEST_ASSIGN_OR_RETURN(std::optional<function_score::ColumnSource> source,
+                          function_score::field_values(segment, f->field, f->missing, matches));
+    if (!source) continue;
+    if (source->column) {
+      reader_of[i] = out.readers.size();
+      out.readers.push_back(std::move(*source->column));
+    } else {
+      column_of[i] = out.columns.size();
+      out.columns.push_back(std::move(source->values));
+    }
   }
   out.functions.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     std::span<const double> values;
     if (column_of[i]) values = out.columns[*column_of[i]];
-    out.functions.push_back(function_score::segment_function(functions[i], values));
+    const columnar::ColumnReader* column = reader_of[i] ? &out.readers[*reader_of[i]] : nullptr;
+    out.functions.push_back(function_score::segment_function(functions[i], values, column));
   }
   return std::unique_ptr<ScorerSupplier>(
       std::make_unique<FunctionScoreScorerSupplier>(std::move(inner), std::move(out)));

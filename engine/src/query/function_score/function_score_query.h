@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "columnar/column_reader.h"
 #include "query/forwarding.h"
 #include "query/function_score/score_functions.h"
 #include "query/parser/score_function.h"
@@ -63,6 +64,7 @@ struct SegmentFunctions {
   SegmentFunctions& operator=(const SegmentFunctions&) = delete;
 
   std::vector<std::vector<double>> columns;
+  std::vector<columnar::ColumnReader> readers;  // reserved up front: never moves
   std::vector<function_score::SegmentFunction> functions;
   ScoreMode score_mode = ScoreMode::Multiply;
   BoostMode boost_mode = BoostMode::Multiply;

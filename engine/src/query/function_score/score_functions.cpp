@@ -9,7 +9,8 @@
 
 namespace kest::query::function_score {
 
-SegmentFunction segment_function(const ScoreFunction& function, std::span<const double> values) {
+SegmentFunction segment_function(const ScoreFunction& function, std::span<const double> values,
+                                 const columnar::ColumnReader* column) {
   SegmentFunction out;
   std::visit(detail::Overloaded{
                  [&](const ScoreFunction::Weight& w) {
@@ -22,6 +23,7 @@ SegmentFunction segment_function(const ScoreFunction& function, std::span<const 
                    out.factor = f.factor;
                    out.missing = f.missing;
                    out.values = values;
+                   out.column = column;
                  },
                  [&](const ScoreFunction::RandomScore& r) {
                    out.kind = SegmentFunction::Kind::RandomScore;

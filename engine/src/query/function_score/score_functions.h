@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "columnar/column_reader.h"
 #include "core/ids.h"
+#include "query/function_score/column_values.h"
 #include "query/parser/score_function.h"
 
 namespace kest::query::function_score {
@@ -24,11 +26,15 @@ struct SegmentFunction {
   float factor = 1.0f;
   double missing = 1.0;
   uint32_t seed_mix = 0;               // the seed's two halves XORed
-  std::span<const double> values;      // the segment's column values; may be empty
+  std::span<const double> values;      // the segment's decoded column values; may be empty
+  // Read per document past the decoded values; null without a column.
+  const columnar::ColumnReader* column = nullptr;
 };
 
-// The function for a segment; values is the column's array (none: empty).
-SegmentFunction segment_function(const ScoreFunction& function, std::span<const double> values);
+// The function for a segment, reading a field from its decoded values or,
+// when it has none, from its column (null: every document is missing).
+SegmentFunction segment_function(const ScoreFunction& function, std::span<const double> values,
+                                 const columnar::ColumnReader* column = nullptr);
 
 // The field value after the modifier, times the factor, narrowed.
 float field_value_factor(double value, FactorModifier modifier, float factor);
@@ -41,7 +47,12 @@ inline float function_value(const SegmentFunction& f, DocId doc) {
   switch (f.kind) {
     case SegmentFunction::Kind::Weight: return f.weight;
     case SegmentFunction::Kind::FieldValueFactor: {
-      const double v = doc < f.values.size() ? f.values[doc] : f.missing;
+      double v = f.missing;
+      if (doc < f.values.size()) {
+        v = f.values[doc];
+      } else if (f.column != nullptr) {
+        v = column_value_at(*f.column, doc, f.missing);
+      }
       return field_value_factor(v, f.modifier, f.factor);
     }
     case SegmentFunction::Kind::RandomScore: return random_score(f.seed_mix, doc);

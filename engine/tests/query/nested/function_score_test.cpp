@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -204,7 +205,57 @@ TEST(FunctionScore, ColumnValuesStopAtTheLimit) {
   const columnar::ColumnReader column = reader.column(likes).value().value();
   EXPECT_EQ(function_score::column_values(column, -1, 2), (std::vector<double>{10, 3}));
   EXPECT_EQ(function_score::column_values(column, -1, 100), (std::vector<double>{10, 3, 7}));
-  EXPECT_FALSE(function_score::field_values(reader, "nope", 1).value().has_value());
+  EXPECT_EQ(function_score::column_value_at(column, 3, -1), -1);
+  EXPECT_FALSE(function_score::field_values(reader, "nope", 1, 3).value().has_value());
+}
+
+TEST(FunctionScore, ReadingPerDocumentGivesTheDecodedValues) {
+  const auto store = make_store();
+  const segment::SegmentReader& reader = *store->segments()[0].reader;
+  for (const char* field : {"likes", "price", "nums", "kind", "ok", "_id"}) {
+    SCOPED_TRACE(field);
+    const columnar::ColumnReader column =
+        reader.column(reader.find_field(field)->id).value().value();
+    const std::vector<double> decoded = function_score::column_values(column, -5, 100);
+    for (DocId d = 0; d < decoded.size() + 2; ++d) {
+      EXPECT_EQ(function_score::column_value_at(column, d, -5),
+                d < decoded.size() ? decoded[d] : -5);
+    }
+  }
+}
+
+TEST(FunctionScore, SelectiveQueriesReadTheirDocumentsOnly) {
+  // 64 documents, two of them "rare": a query for those reads the column per
+  // document instead of decoding it. Odd documents have a price; nums holds
+  // i and 100 - i.
+  std::vector<std::string> docs;
+  for (int i = 0; i < 64; ++i) {
+    docs.push_back(R"({"_id": "d)" + std::to_string(i) + R"(", "title": ")" +
+                   (i == 20 || i == 37 ? "rare" : "common") + R"(", "nums": [)" +
+                   std::to_string(i) + ", " + std::to_string(100 - i) + "]" +
+                   (i % 2 ? R"(, "price": )" + std::to_string(i) : "") + "}");
+  }
+  const auto store = search::testing::StoreBuilder(kMapping).segment(1, docs).build();
+  const segment::SegmentReader& reader = *store->segments()[0].reader;
+  EXPECT_TRUE(function_score::field_values(reader, "price", 1, 3).value()->column.has_value());
+  EXPECT_FALSE(function_score::field_values(reader, "price", 1, 4).value()->column.has_value());
+  const auto sqrt_of = [](double v) { return static_cast<float>(std::sqrt(v)); };
+  struct Case {
+    const char* field;
+    std::vector<IdScore> want;
+  };
+  const Case cases[] = {
+      {"price", {{"d37", sqrt_of(37)}, {"d20", sqrt_of(2)}}},  // d20 takes the missing 2
+      {"nums", {{"d37", sqrt_of(37)}, {"d20", sqrt_of(20)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    const std::string fvf = R"("field_value_factor": {"field": ")" + std::string(c.field) +
+                            R"(", "modifier": "sqrt", "missing": 2}, "boost_mode": "replace")";
+    EXPECT_EQ(hits(store, R"({"function_score": {"query": {"term": {"title": "rare"}}, )" + fvf +
+                              "}}"),
+              c.want);
+  }
 }
 
 TEST(FunctionScore, ModesAgainstTheInnerScore) {
