@@ -15,6 +15,21 @@ bool holds_numbers(columnar::ColumnType type) {
          type != ColumnType::MultiKeyword;
 }
 
+// The first value of a multi-valued column's document. Value offsets were
+// checked against the value count when the column was opened, so the slot is
+// in range.
+double first_value(const columnar::ColumnReader& column, columnar::SlotRange slots,
+                   double missing) {
+  using columnar::ColumnType;
+  if (slots.empty()) return missing;
+  switch (column.kind()) {
+    case ColumnType::MultiI64: return static_cast<double>(column.word_i64(slots.begin));
+    case ColumnType::MultiF64: return column.word_f64(slots.begin);
+    case ColumnType::MultiBool: return column.value_bit(slots.begin) ? 1.0 : 0.0;
+    default: return missing;
+  }
+}
+
 }  // namespace
 
 std::vector<double> column_values(const columnar::ColumnReader& column, double missing,
@@ -25,18 +40,8 @@ std::vector<double> column_values(const columnar::ColumnReader& column, double m
   const ColumnType type = column.kind();
   if (n == 0 || !holds_numbers(type)) return out;
   if (columnar::is_multi_valued(type)) {
-    // Value offsets were checked against the value count when the column was
-    // opened, so the first slot of a present document is in range.
     column.presence().for_each_present([&](DocId d, uint32_t rank) {
-      if (d >= n) return;
-      const columnar::SlotRange slots = column.slots_of_rank(rank);
-      if (slots.empty()) return;
-      switch (type) {
-        case ColumnType::MultiI64: out[d] = static_cast<double>(column.word_i64(slots.begin)); break;
-        case ColumnType::MultiF64: out[d] = column.word_f64(slots.begin); break;
-        case ColumnType::MultiBool: out[d] = column.value_bit(slots.begin) ? 1.0 : 0.0; break;
-        default: break;
-      }
+      if (d < n) out[d] = first_value(column, column.slots_of_rank(rank), missing);
     });
     return out;
   }
@@ -46,18 +51,10 @@ std::vector<double> column_values(const columnar::ColumnReader& column, double m
 }
 
 double column_value_at(const columnar::ColumnReader& column, DocId d, double missing) {
-  using columnar::ColumnType;
-  const ColumnType type = column.kind();
+  const columnar::ColumnType type = column.kind();
   if (d >= column.num_docs() || !holds_numbers(type)) return missing;
   if (!columnar::is_multi_valued(type)) return column.numeric_value_encoded(d).value_or(missing);
-  const columnar::SlotRange slots = column.doc_slots(d);
-  if (slots.empty()) return missing;
-  switch (type) {
-    case ColumnType::MultiI64: return static_cast<double>(column.word_i64(slots.begin));
-    case ColumnType::MultiF64: return column.word_f64(slots.begin);
-    case ColumnType::MultiBool: return column.value_bit(slots.begin) ? 1.0 : 0.0;
-    default: return missing;
-  }
+  return first_value(column, column.doc_slots(d), missing);
 }
 
 Result<std::optional<ColumnSource>> field_values(const segment::SegmentReader& segment,
