@@ -63,6 +63,23 @@ struct NestedJoinState {
     joined.push_back({e, s});
   }
 
+  // Joins every document set in the words, word i bit b being document
+  // start + 64 i + b, all scored s; answers how many. What a window scorer
+  // of a constant-score document set hands over a window at a time.
+  // REQUIRES: start is a multiple of 64, above every match added before.
+  uint64_t add_words(std::span<const uint64_t> words, DocId start, float s) {
+    uint64_t count = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      for (uint64_t bits = words[i]; bits != 0; bits &= bits - 1) {
+        add(static_cast<DocId>(uint64_t{start} + 64 * i +
+                               static_cast<uint64_t>(std::countr_zero(bits))),
+            s);
+        ++count;
+      }
+    }
+    return count;
+  }
+
   // The joined list, strictly ascending by document.
   std::vector<JoinedDoc> joined;
   const std::span<const uint16_t> owners;  // level of every document

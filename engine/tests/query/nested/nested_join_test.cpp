@@ -233,6 +233,26 @@ TEST(NestedJoin, ADamagedTableIsCorruptionOnEveryFeed) {
   EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
 }
 
+TEST(NestedJoin, WindowWordsJoinLikeTheirDocuments) {
+  // Roots at 0, 70 and 130; a-children in between.
+  std::vector<uint16_t> owners(200, 1);
+  owners[0] = owners[70] = owners[130] = 0;
+  const auto paths = make_paths(owners);
+  NestedJoinState by_words(*paths, 1, 0);
+  // Children 3, 64 and 69 under root 0; 71 and 127 under 70; 199 under 130.
+  const uint64_t words[] = {uint64_t{1} << 3, (uint64_t{1} << 0) | (uint64_t{1} << 5) |
+                                                  (uint64_t{1} << 7) | (uint64_t{1} << 63),
+                            0, uint64_t{1} << 7};
+  EXPECT_EQ(by_words.add_words(words, 0, 1.5f), 6u);
+  EXPECT_FALSE(by_words.damaged);
+  EXPECT_EQ(by_words.joined, (std::vector<JoinedDoc>{{0, 1.5f}, {70, 1.5f}, {130, 1.5f}}));
+  // A window further on continues the same enclosing document.
+  NestedJoinState split(*paths, 1, 0);
+  split.add(69, 1.0f);
+  EXPECT_EQ(split.add_words(std::span<const uint64_t>(words).subspan(2), 128, 2.0f), 1u);
+  EXPECT_EQ(split.joined, (std::vector<JoinedDoc>{{0, 1.0f}, {130, 2.0f}}));
+}
+
 TEST(NestedJoin, NoMatchesGiveAnEmptyList) {
   const auto paths = make_paths({0, 1, 0});
   for (Feed feed : {Feed::Scorer, Feed::WindowJoin, Feed::Exclusion}) {
