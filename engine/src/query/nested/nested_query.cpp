@@ -106,7 +106,9 @@ Result<std::vector<JoinedDoc>> BoundNestedQuery::join(const BoundQuery& child,
   // The table covers every document of the segment (the header checks it).
   const uint32_t doc_count = paths.doc_count();
   KEST_ASSIGN_OR_RETURN(std::optional<ExclusionWindows> exclusion, child.exclusion_windows(segment));
-  if (exclusion) {
+  // A required clause whose window scorer cannot join (a term's) would join
+  // nothing at all: such a child is joined through its scorer instead.
+  if (exclusion && exclusion->required->supports_join()) {
     KEST_TRY(join_windows(*exclusion->required, exclusion->excluded, doc_count, state));
     return std::move(state.joined);
   }

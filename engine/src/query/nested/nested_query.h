@@ -61,8 +61,8 @@ class BoundNestedQuery final : public BoundQuery {
 
   // The child query's matches at child_level joined to their enclosing
   // documents at parent_level. Fed, in this order of preference, by the
-  // child's exclusion windows, by its window scorer when it joins windows,
-  // else by its scorer. The errors of the child's suppliers and scorers;
+  // child's exclusion windows when their required window scorer joins, by
+  // its window scorer when it joins windows, else by its scorer. The errors of the child's suppliers and scorers;
   // IndexCorrupted "a child follows the document that encloses it" when the
   // table does not agree with the matches.
   static Result<std::vector<JoinedDoc>> join(const BoundQuery& child,

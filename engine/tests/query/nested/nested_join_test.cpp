@@ -47,20 +47,24 @@ const segment::SegmentReader& any_reader() {
 // A child query over fixed (document, score) matches that can feed a join in
 // each of the three ways: as a scorer, as a window scorer that joins, or as
 // the required window scorer of exclusion windows whose excluded scorer
-// removes `noise`, which the required one also matches.
-enum class Feed { Scorer, WindowJoin, Exclusion };
+// removes `noise`, which the required one also matches. Exclusion windows
+// whose required scorer cannot join (as a term's cannot) must leave the join
+// to the scorer.
+enum class Feed { Scorer, WindowJoin, Exclusion, ExclusionWithoutJoin };
 
 class Windows final : public WindowScorer {
  public:
-  explicit Windows(PostingList postings) : postings_(std::move(postings)) {}
+  explicit Windows(PostingList postings, bool joins = true)
+      : postings_(std::move(postings)), joins_(joins) {}
   uint64_t score_window(ScoreSink, std::optional<std::span<const uint64_t>>, const WindowWords*,
                         DocId, DocId) override {
     ADD_FAILURE() << "a join never scores windows";
     return 0;
   }
-  bool supports_join() const override { return true; }
+  bool supports_join() const override { return joins_; }
   uint64_t join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
                        DocId end) override {
+    if (!joins_) return 0;  // the interface's default
     uint64_t count = 0;
     for (; pos_ < postings_.size() && postings_[pos_].doc < end; ++pos_) {
       const DocId d = postings_[pos_].doc;
@@ -78,6 +82,7 @@ class Windows final : public WindowScorer {
 
  private:
   PostingList postings_;
+  const bool joins_;
   size_t pos_ = 0;
 };
 
@@ -88,6 +93,8 @@ class FakeChild final : public BoundQuery {
 
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader&) const override {
+    // The child's matches, as a bool's scorer gives its required clause's
+    // matches less the excluded ones.
     if (matches_.empty()) return std::unique_ptr<ScorerSupplier>();
     return std::unique_ptr<ScorerSupplier>(std::make_unique<Supplier>(matches_));
   }
@@ -98,12 +105,14 @@ class FakeChild final : public BoundQuery {
   bool window_joins() const override { return feed_ == Feed::WindowJoin; }
   Result<std::optional<ExclusionWindows>> exclusion_windows(
       const segment::SegmentReader&) const override {
-    if (feed_ != Feed::Exclusion) return std::optional<ExclusionWindows>();
+    if (feed_ != Feed::Exclusion && feed_ != Feed::ExclusionWithoutJoin) {
+      return std::optional<ExclusionWindows>();
+    }
     PostingList all = matches_;
     all.insert(all.end(), noise_.begin(), noise_.end());
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.doc < b.doc; });
     ExclusionWindows w;
-    w.required = std::make_unique<Windows>(all);
+    w.required = std::make_unique<Windows>(all, feed_ == Feed::Exclusion);
     w.excluded.push_back(std::make_unique<ListScorer>(noise_, 0));
     return std::optional<ExclusionWindows>(std::move(w));
   }
@@ -196,7 +205,8 @@ TEST(NestedJoin, EveryFeedAgreesWithTheModel) {
         if (pick == 1) noise.push_back({d, score(rng)});
       }
       const std::vector<JoinedDoc> want = model_join(*paths, matches, child, parent);
-      for (Feed feed : {Feed::Scorer, Feed::WindowJoin, Feed::Exclusion}) {
+      for (Feed feed :
+           {Feed::Scorer, Feed::WindowJoin, Feed::Exclusion, Feed::ExclusionWithoutJoin}) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " child " << child
                                           << " parent " << parent << " feed "
                                           << static_cast<int>(feed));
