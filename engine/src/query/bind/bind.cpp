@@ -13,8 +13,11 @@
 #include "query/bind/dis_max_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/function_score/function_score_query.h"
+#include "query/nested/nested_query.h"
 #include "query/parser/parser.h"
 #include "query/phrase/phrase_query.h"
+#include "query/script_score/script_score_query.h"
 #include "query/span/span_query.h"
 #include "query/term_query.h"
 
@@ -91,7 +94,9 @@ class Binder {
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
-  Bound operator()(const E::Nested&) const { return not_yet_supported("nested"); }
+  Bound operator()(const E::Nested& n) const {
+    return bind(NestedQuery(n.path, std::make_unique<ExpressionQuery>(*n.query)));
+  }
   Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
   Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
   Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
@@ -99,8 +104,13 @@ class Binder {
   Bound operator()(const E::Boost& n) const {
     return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));
   }
-  Bound operator()(const E::ScriptScore&) const { return not_yet_supported("script_score"); }
-  Bound operator()(const E::FunctionScore&) const { return not_yet_supported("function_score"); }
+  Bound operator()(const E::ScriptScore& n) const {
+    return bind(ScriptScoreQuery(std::make_unique<ExpressionQuery>(*n.query), n.source, n.params));
+  }
+  Bound operator()(const E::FunctionScore& n) const {
+    return bind(FunctionScoreQuery(std::make_unique<ExpressionQuery>(*n.query),
+                                   {n.functions, n.score_mode, n.boost_mode}));
+  }
   Bound operator()(const E::Boosting& n) const {
     return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),
                               std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
