@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/analyzer.h"
@@ -25,6 +26,9 @@ inline constexpr FieldId kTag{1};
 inline constexpr FieldId kNumber{2};
 
 struct PositionalDoc {
+  // Most fixtures list bodies alone; the constructor spares them the tag.
+  PositionalDoc(std::string body_text, std::optional<std::string> tag_text = std::nullopt)  // NOLINT
+      : body(std::move(body_text)), tag(std::move(tag_text)) {}
   std::string body;
   std::optional<std::string> tag;
 };
