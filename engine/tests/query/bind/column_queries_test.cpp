@@ -23,6 +23,7 @@
 #include "field_value/document_fields.h"
 #include "mapping/mapping.h"
 #include "query/bind/bind.h"
+#include "query/bind/exists_query.h"
 #include "query/parser/parser.h"
 #include "search/searcher.h"
 #include "search/segment_store.h"
@@ -468,6 +469,103 @@ TEST(ColumnQueries, MatchTheBruteForceModel) {
     }
     EXPECT_GT(matched, 20000u);
   }
+}
+
+}  // namespace
+}  // namespace kest::query
+
+namespace kest::query {
+namespace {
+
+std::unique_ptr<BoundQuery> bind_json(ColumnIndex& index, const std::string& text) {
+  return bind_query(parser::parse_query(json::parse(text).value()).value(), index.searcher(),
+                    Scoring::Scores)
+      .value();
+}
+
+TEST(ColumnQueries, ExistsCostHintsCountWhatSegmentsStore) {
+  ColumnIndex index(9);
+  uint64_t with_column = 0;
+  for (size_t s = 0; s < index.segment_count(); ++s) {
+    for (const ModelDoc& d : index.docs(s)) with_column += d.ints.count("n");
+  }
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "n"}})")->cost_hint(), with_column);
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "nope"}})")->cost_hint(), 0u);
+  // Norms count every document of a segment with the field's norms.
+  uint64_t all = 0;
+  for (size_t s = 0; s < index.segment_count(); ++s) all += index.docs(s).size();
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "t"}})")->cost_hint(), all);
+}
+
+TEST(ColumnQueries, ColumnTermsExplainFromTheColumn) {
+  ColumnIndex index(10);
+  const auto q = bind_json(index, R"({"term": {"k": "bee"}})");
+  const ModelDoc* doc = nullptr;
+  DocId d = 0;
+  for (; d < index.docs(0).size(); ++d) {
+    const auto it = index.docs(0)[d].words.find("k");
+    if (it != index.docs(0)[d].words.end() && it->second.front() == "bee") {
+      doc = &index.docs(0)[d];
+      break;
+    }
+  }
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(q->explain(index.reader(0), d).value(),
+            (Explanation{1.0f, "ConstantScore(term k:bee), matched from the column", {}}));
+  EXPECT_EQ(q->explain(index.reader(0), 100000).value(),
+            (Explanation{0.0f, "doc 100000 does not hold bee in column k", {}}));
+}
+
+// The iterators on their own: window fills mark the whole window, also
+// before the current document, and move past it.
+TEST(ExistsScorers, FillWindowsAndAdvance) {
+  const std::vector<uint8_t> norms = [] {
+    std::vector<uint8_t> n(5000, 0);
+    for (size_t i : {3u, 70u, 2047u, 2048u, 4100u}) n[i] = 9;
+    return n;
+  }();
+  ExistsScorer by_norms(norms, 4200);  // documents past 4200 are cut off
+  EXPECT_EQ(by_norms.doc_id(), 3u);
+  EXPECT_EQ(by_norms.advance(71), 2047u);
+  WindowWords w{};
+  by_norms.fill_window(0, w);
+  EXPECT_EQ(w[0], uint64_t{1} << 3);  // before the current document
+  EXPECT_EQ(w[1], uint64_t{1} << 6);
+  EXPECT_EQ(w[31], uint64_t{1} << 63);
+  EXPECT_EQ(by_norms.doc_id(), 2048u);
+  EXPECT_EQ(by_norms.next(), 4100u);
+  EXPECT_EQ(by_norms.next(), kNoMoreDocs);
+
+  DenseExistsScorer dense(2100);
+  EXPECT_EQ(dense.advance(2000), 2000u);
+  WindowWords a{};
+  dense.fill_window(0, a);
+  EXPECT_EQ(a[0], ~uint64_t{0});
+  EXPECT_EQ(dense.doc_id(), 2048u);
+  WindowWords b{};
+  dense.fill_window(2048, b);
+  EXPECT_EQ(b[0], (uint64_t{1} << 52) - 1);
+  EXPECT_EQ(b[1], 0u);
+  EXPECT_EQ(dense.doc_id(), kNoMoreDocs);
+  EXPECT_EQ(DenseExistsScorer(0).doc_id(), kNoMoreDocs);
+
+  const std::vector<DocId> present = {1, 64, 300, 2047, 2050, 9000};
+  const std::vector<uint8_t> bytes = columnar::presence::serialize_presence(9001, present);
+  const columnar::PresenceSet set =
+      columnar::presence::deserialize_presence(bytes, 9001, "test").value();
+  PresenceScorer p(set);
+  EXPECT_EQ(p.advance(300), 300u);
+  EXPECT_EQ(p.advance(2), 300u);
+  WindowWords c{};
+  p.fill_window(0, c);
+  EXPECT_EQ(c[0], uint64_t{2});
+  EXPECT_EQ(c[1], uint64_t{1});
+  EXPECT_EQ(c[4], uint64_t{1} << 44);
+  EXPECT_EQ(c[31], uint64_t{1} << 63);
+  EXPECT_EQ(p.doc_id(), 2050u);
+  EXPECT_EQ(p.next(), 9000u);
+  EXPECT_EQ(p.next(), kNoMoreDocs);
+  EXPECT_EQ(p.advance(5), kNoMoreDocs);
 }
 
 }  // namespace
