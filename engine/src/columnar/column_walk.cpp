@@ -36,8 +36,8 @@ void decode_packed(const ColumnReader& column, uint64_t slot, uint32_t n, int64_
   const uint8_t* p = bits.data();
   uint32_t i = 0;
   const uint64_t fast = fast_end > slot ? std::min<uint64_t>(fast_end - slot, n) : 0;
-  for (; i < fast; ++i) {
-    const uint64_t bit = (slot + i) * width;
+  uint64_t bit = slot * width;
+  for (; i < fast; ++i, bit += width) {
     out[i] = static_cast<int64_t>(base + ((load_le64(p + bit / 8) >> (bit % 8)) & mask));
   }
   for (; i < n; ++i) {

@@ -48,6 +48,7 @@
 
 #include "columnar/column_reader.h"
 #include "columnar/column_type.h"
+#include "core/bytes.h"
 #include "core/ids.h"
 
 namespace kest::columnar {
@@ -220,7 +221,17 @@ void ColumnWalker<T>::walk_dense(DocId begin, DocId end, F& f) {
     // The writer's dense columns have no absent document, so the bitmap is
     // tested a byte at a time and entries are only compacted when one is set.
     bool gaps = false;
-    for (DocId d = first; d < first + n;) {
+    DocId d = first;
+    if (d % 64 == 0) {
+      // Whole bytes eight at a time; the tail below.
+      for (; d + 64 <= first + n; d += 64) {
+        if (load_le64(absent.data() + d / 8) != 0) {
+          gaps = true;
+          break;
+        }
+      }
+    }
+    for (; d < first + n && !gaps;) {
       const uint32_t byte = absent[d / 8];
       const uint32_t bits = byte >> (d % 8);
       const uint32_t span = std::min<uint32_t>(8 - d % 8, first + n - d);
