@@ -221,25 +221,25 @@ void ColumnWalker<T>::walk_dense(DocId begin, DocId end, F& f) {
     // The writer's dense columns have no absent document, so the bitmap is
     // tested a byte at a time and entries are only compacted when one is set.
     bool gaps = false;
-    DocId d = first;
-    if (d % 64 == 0) {
+    DocId at = first;
+    if (at % 64 == 0) {
       // Whole bytes eight at a time; the tail below.
-      for (; d + 64 <= first + n; d += 64) {
-        if (load_le64(absent.data() + d / 8) != 0) {
+      for (; at + 64 <= first + n; at += 64) {
+        if (load_le64(absent.data() + at / 8) != 0) {
           gaps = true;
           break;
         }
       }
     }
-    for (; d < first + n && !gaps;) {
-      const uint32_t byte = absent[d / 8];
-      const uint32_t bits = byte >> (d % 8);
-      const uint32_t span = std::min<uint32_t>(8 - d % 8, first + n - d);
+    for (; at < first + n && !gaps;) {
+      const uint32_t byte = absent[at / 8];
+      const uint32_t bits = byte >> (at % 8);
+      const uint32_t span = std::min<uint32_t>(8 - at % 8, first + n - at);
       if ((bits & ((1u << span) - 1u)) != 0) {
         gaps = true;
         break;
       }
-      d += span;
+      at += span;
     }
     if constexpr (std::is_same_v<T, uint32_t>) {
       for (uint32_t i = 0; i < n && !gaps; ++i) gaps = values_[i] == kNoOrdinal;
