@@ -219,7 +219,8 @@ void ColumnWalker<T>::walk_dense(DocId begin, DocId end, F& f) {
     const uint32_t n = std::min<uint32_t>(kWalkBatch, end - first);
     walk_detail::decode_slots(column_, first, n, values_.data());
     // The writer's dense columns have no absent document, so the bitmap is
-    // tested a byte at a time and entries are only compacted when one is set.
+    // only tested (a word at a time where aligned) and entries are compacted
+    // only when a bit is set.
     bool gaps = false;
     DocId at = first;
     if (at % 64 == 0) {

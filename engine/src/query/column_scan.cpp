@@ -78,17 +78,17 @@ std::vector<DocId> scan(const ColumnReader& column, const TestT& test) {
     if (b.multi_valued()) {
       for (uint32_t i = 0; i < b.size; ++i) {
         o[k] = b.docs[i];
-        k += any_matches(b.values_of(i), test) ? 1 : 0;
+        k += static_cast<size_t>(any_matches(b.values_of(i), test));
       }
     } else if (b.contiguous()) {
       for (uint32_t i = 0; i < b.size; ++i) {
         o[k] = b.first + i;
-        k += test.match(b.values[i]) ? 1 : 0;
+        k += static_cast<size_t>(test.match(b.values[i]));
       }
     } else {
       for (uint32_t i = 0; i < b.size; ++i) {
         o[k] = b.docs[i];
-        k += test.match(b.values[i]) ? 1 : 0;
+        k += static_cast<size_t>(test.match(b.values[i]));
       }
     }
     out.advance(k);
