@@ -1,5 +1,6 @@
 #include "columnar/column_walk.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "columnar/bitpack.h"
@@ -109,3 +110,85 @@ void decode_slots(const ColumnReader& column, uint64_t slot, uint32_t n, uint32_
 }
 
 }  // namespace kest::columnar::walk_detail
+
+namespace kest::columnar {
+namespace {
+
+// Makes room for n more documents past `size` (growing by doubling, so the
+// zeroing of new room is paid once per element) and answers where they go.
+DocId* room(std::vector<DocId>& out, size_t size, uint32_t n) {
+  if (out.size() < size + n) out.resize(std::max(out.size() * 2, size + n));
+  return out.data() + size;
+}
+
+}  // namespace
+
+bool select_dense_i64_interval(const ColumnReader& column, DocId begin, DocId end, int64_t lo,
+                               int64_t hi, std::vector<DocId>& out) {
+  const ColumnType type = column.kind();
+  if (type != ColumnType::I64 && type != ColumnType::BitpackedI64) return false;
+  end = std::min(end, column.num_docs());
+  if (begin >= end || lo > hi) return true;
+  // Whole bytes of the absent bitmap: a set bit just outside the range only
+  // sends the caller to the general walk.
+  const std::span<const uint8_t> absent = column.absent_bitmap();
+  uint8_t any = 0;
+  for (size_t b = begin / 8; b <= (end - 1) / 8; ++b) any |= absent[b];
+  if (any != 0) return false;
+
+  // v in [lo, hi] as one unsigned comparison; a packed value is base + field,
+  // so the test is field + (base - lo) <= span, all wrapping.
+  const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+  size_t size = out.size();
+  if (type == ColumnType::I64) {
+    const uint8_t* words = column.fixed_values().bytes().data();
+    for (DocId first = begin; first < end;) {
+      const uint32_t n = std::min<uint32_t>(kWalkBatch * 4, end - first);
+      DocId* o = room(out, size, n);
+      size_t k = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t v = load_le64(words + 8 * (size_t{first} + i));
+        o[k] = first + i;
+        k += static_cast<size_t>(v - static_cast<uint64_t>(lo) <= span);
+      }
+      size += k;
+      first += n;
+    }
+    out.resize(size);
+    return true;
+  }
+  const BitpackedHeader header = column.bitpacked_header();
+  const std::span<const uint8_t> bits = column.packed_bits();
+  const uint8_t width = header.width;
+  const uint64_t shift = header.base - static_cast<uint64_t>(lo);
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  const uint64_t fast_end = width > kMaxSingleLoadWidth || bits.size() < 8
+                                ? 0
+                                : (bits.size() - 8) * 8 / width + 1;
+  const uint8_t* p = bits.data();
+  for (DocId first = begin; first < end;) {
+    const uint32_t n = std::min<uint32_t>(kWalkBatch * 4, end - first);
+    DocId* o = room(out, size, n);
+    size_t k = 0;
+    uint32_t i = 0;
+    const uint64_t fast = fast_end > first ? std::min<uint64_t>(fast_end - first, n) : 0;
+    uint64_t bit = uint64_t{first} * width;
+    for (; i < fast; ++i, bit += width) {
+      const uint64_t field = (load_le64(p + bit / 8) >> (bit % 8)) & mask;
+      o[k] = first + i;
+      k += static_cast<size_t>(field + shift <= span);
+    }
+    for (; i < n; ++i) {
+      const int64_t v = writer::unpack_i64_bytewise(bits, uint64_t{first + i} * width,
+                                                    static_cast<int64_t>(header.base), width);
+      o[k] = first + i;
+      k += static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo) <= span);
+    }
+    size += k;
+    first += n;
+  }
+  out.resize(size);
+  return true;
+}
+
+}  // namespace kest::columnar

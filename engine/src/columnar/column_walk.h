@@ -150,6 +150,14 @@ class ColumnWalker {
   std::vector<uint32_t> starts_;
 };
 
+// The documents of [begin, end) whose value lies in [lo, hi], appended to
+// out, for the dense integer encodings (I64, BitpackedI64) when no document
+// of the range is absent: values are decoded and tested in one pass, without
+// the batch buffers. Answers false, appending nothing, for any other column,
+// which callers then walk.
+bool select_dense_i64_interval(const ColumnReader& column, DocId begin, DocId end, int64_t lo,
+                               int64_t hi, std::vector<DocId>& out);
+
 // Appends the values of document d to out (ascending for multi-valued
 // columns; at most one otherwise) and answers how many were appended.
 template <typename T>

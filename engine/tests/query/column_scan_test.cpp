@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <random>
 #include <vector>
 
 #include "../columnar/column_test_util.h"
@@ -103,6 +105,51 @@ TEST(ColumnScan, DamagedDictionaryIsReportedNotEmpty) {
   const Result<Docs> docs = keyword_docs(damaged, "cd");
   ASSERT_FALSE(docs.has_value());
   EXPECT_EQ(docs.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+}  // namespace
+}  // namespace kest::query::column_scan
+
+namespace kest::query::column_scan {
+namespace {
+
+// Dense integer columns take a fused decode-and-test path: every width of
+// bit-packing and the plain encoding, over random document ranges, against
+// brute force over the values written.
+TEST(ColumnScan, DenseIntegerIntervalsMatchBruteForce) {
+  std::mt19937_64 rng(17);
+  for (const int bits : {1, 7, 20, 33, 57, 58, 63, 64}) {
+    SCOPED_TRACE(bits);
+    const uint32_t docs = 700 + static_cast<uint32_t>(rng() % 3000);
+    const int64_t base = static_cast<int64_t>(rng() % 1000) - 500;
+    std::vector<int64_t> values;
+    DocValues written;
+    for (DocId d = 0; d < docs; ++d) {
+      const uint64_t r = bits == 64 ? rng() : rng() & ((uint64_t{1} << bits) - 1);
+      values.push_back(static_cast<int64_t>(static_cast<uint64_t>(base) + r));
+      written.emplace_back(d, i64(values.back()));
+    }
+    const std::vector<uint8_t> bytes = columnar::testing::write_column(FieldId(1), docs, written);
+    const ColumnReader r = ColumnReader::open(bytes).value();
+    ASSERT_TRUE(r.kind() == ColumnType::BitpackedI64 || r.kind() == ColumnType::I64);
+    for (int q = 0; q < 30; ++q) {
+      int64_t lo = values[rng() % docs];
+      int64_t hi = values[rng() % docs];
+      if (lo > hi) std::swap(lo, hi);
+      if (q == 0) lo = std::numeric_limits<int64_t>::min();
+      if (q == 1) hi = std::numeric_limits<int64_t>::max();
+      DocId begin = static_cast<DocId>(rng() % docs);
+      DocId end = static_cast<DocId>(rng() % (docs + 100));
+      if (q < 3) begin = 0, end = docs;
+      Docs want;
+      for (DocId d = begin; d < std::min(end, docs); ++d) {
+        if (values[d] >= lo && values[d] <= hi) want.push_back(d);
+      }
+      Docs got;
+      if (auto m = i64_interval_matcher(r, lo, hi)) m->collect(begin, end, got);
+      ASSERT_EQ(got, want) << lo << ".." << hi << " over [" << begin << ", " << end << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -308,19 +308,101 @@ Result<std::unique_ptr<BoundQuery>> RangeQuery::bind(BindContext& context, Scori
       std::make_unique<BoundRangeQuery>(std::move(target), clause_.field));
 }
 
+namespace {
+
+// Windows of the lazy scan: a jump starts small, a scan that continues where
+// the last window ended doubles the window, so walking every match costs one
+// pass over the column while a sparse leader reads only the windows it lands in.
+constexpr uint32_t kFirstWindow = 512;
+constexpr uint32_t kMaxWindow = 65536;
+
+// The documents of a range, found window by window as the scorer is moved:
+// the same documents the eager scan lists, without reading the values of
+// documents a conjunction's leader jumps over.
+class ColumnRangeScorer final : public Scorer {
+ public:
+  explicit ColumnRangeScorer(std::unique_ptr<column_scan::ColumnMatcher> matcher)
+      : matcher_(std::move(matcher)), count_(matcher_->doc_count()) {
+    seek(0);
+  }
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override {
+    if (doc_ == kNoMoreDocs) return doc_;
+    if (pos_ + 1 < docs_.size()) return doc_ = docs_[++pos_];
+    return seek(doc_ + 1);
+  }
+  DocId advance(DocId target) override {
+    if (doc_ >= target) return doc_;
+    // Most targets lie a few matches ahead: a short linear step before the
+    // binary search.
+    const size_t stop = std::min(docs_.size(), pos_ + 8);
+    while (pos_ + 1 < stop) {
+      if (docs_[++pos_] >= target) return doc_ = docs_[pos_];
+    }
+    return seek(target);
+  }
+  float score() override { return 1.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  DocId seek(DocId target) {
+    for (;;) {
+      const auto it = std::lower_bound(docs_.begin() + static_cast<ptrdiff_t>(pos_), docs_.end(),
+                                       target);
+      pos_ = static_cast<size_t>(it - docs_.begin());
+      if (pos_ < docs_.size()) return doc_ = docs_[pos_];
+      // Every match of the loaded region at or after target was listed.
+      const DocId from = std::max(target, loaded_end_);
+      if (from >= count_) return doc_ = kNoMoreDocs;
+      window_ = from == loaded_end_ ? std::min(window_ * 2, kMaxWindow) : kFirstWindow;
+      const DocId to = from + std::min(window_, count_ - from);
+      docs_.clear();
+      pos_ = 0;
+      matcher_->collect(from, to, docs_);
+      loaded_end_ = to;
+    }
+  }
+
+  std::unique_ptr<column_scan::ColumnMatcher> matcher_;
+  const DocId count_;
+  std::vector<DocId> docs_;  // the matches of [.., loaded_end_) not yet passed
+  size_t pos_ = 0;
+  DocId loaded_end_ = 0;
+  uint32_t window_ = kFirstWindow / 2;
+  DocId doc_ = 0;
+};
+
+class ColumnRangeSupplier final : public ScorerSupplier {
+ public:
+  explicit ColumnRangeSupplier(std::unique_ptr<column_scan::ColumnMatcher> matcher)
+      : matcher_(std::move(matcher)) {}
+  uint64_t cost() const override { return matcher_->estimate(); }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    return std::unique_ptr<Scorer>(std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
+  }
+
+ private:
+  std::unique_ptr<column_scan::ColumnMatcher> matcher_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<ScorerSupplier>> BoundRangeQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  if (std::holds_alternative<range::RangeTarget::NoMatch>(target_.value)) {
-    return std::unique_ptr<ScorerSupplier>();
-  }
+  using Out = std::unique_ptr<ScorerSupplier>;
+  if (std::holds_alternative<range::RangeTarget::NoMatch>(target_.value)) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column,
                         open_field_column(segment, field_));
-  if (!column) return std::unique_ptr<ScorerSupplier>();
+  if (!column) return Out();
+  std::unique_ptr<column_scan::ColumnMatcher> matcher;
   if (const auto* interval = std::get_if<range::RangeTarget::I64Interval>(&target_.value)) {
-    return sorted_docs_supplier(column_scan::i64_interval_docs(*column, interval->lo, interval->hi));
+    matcher = column_scan::i64_interval_matcher(*column, interval->lo, interval->hi);
+  } else {
+    matcher = column_scan::f64_range_matcher(*column, std::get<column_scan::RealBounds>(target_.value));
   }
-  return sorted_docs_supplier(
-      column_scan::f64_range_docs(*column, std::get<column_scan::RealBounds>(target_.value)));
+  if (matcher == nullptr || matcher->estimate() == 0) return Out();
+  return Out(std::make_unique<ColumnRangeSupplier>(std::move(matcher)));
 }
 
 }  // namespace kest::query

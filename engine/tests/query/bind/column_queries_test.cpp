@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -439,6 +440,33 @@ std::vector<DocId> run(const BoundQuery& q, const segment::SegmentReader& r, boo
   return out;
 }
 
+// Jumps as a conjunction's leader makes them: each advance lands on the first
+// listed document at or after its target.
+void check_advances(const BoundQuery& q, const segment::SegmentReader& r,
+                    const std::vector<DocId>& want, std::mt19937_64& rng) {
+  auto supplier = q.scorer_supplier(r).value();
+  if (supplier == nullptr) {
+    EXPECT_TRUE(want.empty());
+    return;
+  }
+  auto scorer = std::move(*supplier).scorer().value();
+  DocId target = 0;
+  for (;;) {
+    target += static_cast<DocId>(rng() % (rng() % 4 == 0 ? 3000 : 40));
+    const auto it = std::lower_bound(want.begin(), want.end(), target);
+    const DocId expect = it == want.end() ? kNoMoreDocs : *it;
+    ASSERT_EQ(scorer->advance(target), expect) << "target " << target;
+    if (expect == kNoMoreDocs) break;
+    if (rng() % 3 == 0) {
+      const auto after = std::upper_bound(want.begin(), want.end(), expect);
+      ASSERT_EQ(scorer->next(), after == want.end() ? kNoMoreDocs : *after);
+      if (after == want.end()) break;
+      target = *after;
+    }
+  }
+  EXPECT_EQ(scorer->advance(0), kNoMoreDocs);
+}
+
 TEST(ColumnQueries, MatchTheBruteForceModel) {
   for (uint64_t seed = 1; seed <= 4; ++seed) {
     ColumnIndex index(seed);
@@ -462,6 +490,7 @@ TEST(ColumnQueries, MatchTheBruteForceModel) {
         }
         matched += want.size();
         EXPECT_EQ(run(**bound, index.reader(s), false), want) << "segment " << s;
+        check_advances(**bound, index.reader(s), want, rng);
         if (clause.json.starts_with(R"({"exists")")) {
           EXPECT_EQ(run(**bound, index.reader(s), true), want) << "windows, segment " << s;
         }
