@@ -1,7 +1,9 @@
 #include "columnar/column_walk.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <utility>
 
 #include "columnar/bitpack.h"
 #include "core/bytes.h"
@@ -121,6 +123,41 @@ DocId* room(std::vector<DocId>& out, size_t size, uint32_t n) {
   return out.data() + size;
 }
 
+// Eight consecutive slots of a run of width W span exactly W bytes, so within
+// a group of eight the byte and bit of each slot are constants: with W a
+// template argument every shift is an immediate and the loop has no
+// per-value bit arithmetic. Tests the groups [group, group + groups) and
+// writes the matching documents (first_doc for the group's first slot).
+template <uint8_t W>
+size_t select_packed_groups(const uint8_t* packed, uint64_t group, uint64_t groups, DocId first_doc,
+                            uint64_t shift, uint64_t span, DocId* out) {
+  constexpr uint64_t kMask = (uint64_t{1} << W) - 1;
+  size_t k = 0;
+  const uint8_t* g = packed + group * W;
+  DocId doc = first_doc;
+  for (uint64_t i = 0; i < groups; ++i, g += W, doc += 8) {
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      ((out[k] = doc + static_cast<DocId>(J),
+        k += static_cast<size_t>(
+            ((load_le64(g + J * W / 8) >> (J * W % 8)) & kMask) + shift <= span)),
+       ...);
+    }(std::make_index_sequence<8>());
+  }
+  return k;
+}
+
+using SelectGroups = size_t (*)(const uint8_t*, uint64_t, uint64_t, DocId, uint64_t, uint64_t,
+                                DocId*);
+
+template <size_t... W>
+constexpr std::array<SelectGroups, sizeof...(W)> select_table(std::index_sequence<W...>) {
+  return {(W == 0 ? nullptr : &select_packed_groups<static_cast<uint8_t>(W)>)...};
+}
+
+// Widths 1 to 57: an 8-byte load holds any slot's field.
+constexpr std::array<SelectGroups, kMaxSingleLoadWidth + 1> kSelectGroups =
+    select_table(std::make_index_sequence<kMaxSingleLoadWidth + 1>());
+
 }  // namespace
 
 bool select_dense_i64_interval(const ColumnReader& column, DocId begin, DocId end, int64_t lo,
@@ -170,20 +207,34 @@ bool select_dense_i64_interval(const ColumnReader& column, DocId begin, DocId en
     const uint32_t n = std::min<uint32_t>(kWalkBatch * 4, end - first);
     DocId* o = room(out, size, n);
     size_t k = 0;
-    uint32_t i = 0;
-    const uint64_t fast = fast_end > first ? std::min<uint64_t>(fast_end - first, n) : 0;
-    uint64_t bit = uint64_t{first} * width;
-    for (; i < fast; ++i, bit += width) {
-      const uint64_t field = (load_le64(p + bit / 8) >> (bit % 8)) & mask;
-      o[k] = first + i;
-      k += static_cast<size_t>(field + shift <= span);
+    // Slots [from, to) of the chunk one at a time: one load while it stays
+    // inside the readable bytes, byte by byte after.
+    const auto one_by_one = [&](uint32_t from, uint32_t to) {
+      for (uint32_t i = from; i < to; ++i) {
+        const uint64_t slot = uint64_t{first} + i;
+        const uint64_t bit = slot * width;
+        const uint64_t field =
+            slot < fast_end
+                ? (load_le64(p + bit / 8) >> (bit % 8)) & mask
+                : static_cast<uint64_t>(writer::unpack_i64_bytewise(bits, bit, 0, width)) & mask;
+        o[k] = first + i;
+        k += static_cast<size_t>(field + shift <= span);
+      }
+    };
+    // Up to a group boundary, whole groups of eight whose every slot takes
+    // one load, then the rest.
+    uint32_t i = std::min<uint32_t>(n, (8 - first % 8) % 8);
+    one_by_one(0, i);
+    const uint64_t fast = fast_end > uint64_t{first} + i
+                              ? std::min<uint64_t>(fast_end - first - i, n - i)
+                              : 0;
+    if (width <= kMaxSingleLoadWidth && fast >= 8) {
+      const uint64_t groups = fast / 8;
+      k += kSelectGroups[width](p, (uint64_t{first} + i) / 8, groups, first + i, shift, span,
+                               o + k);
+      i += static_cast<uint32_t>(groups * 8);
     }
-    for (; i < n; ++i) {
-      const int64_t v = writer::unpack_i64_bytewise(bits, uint64_t{first + i} * width,
-                                                    static_cast<int64_t>(header.base), width);
-      o[k] = first + i;
-      k += static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo) <= span);
-    }
+    one_by_one(i, n);
     size += k;
     first += n;
   }
