@@ -15,19 +15,6 @@ from kest import _kest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WORDNET = "/usr/share/wordnet/data.noun"
 
-DEMO_MAPPING = {
-    "properties": {
-        "headword": {"type": "keyword"},
-        "words": {"type": "text"},
-        "definition": {"type": "text"},
-        "examples": {"type": "text"},
-        "pos": {"type": "keyword"},
-        "category": {"type": "keyword"},
-        "word_count": {"type": "integer"},
-    }
-}
-
-
 def ids(index, query):
     hits = index.search({"query": query, "size": 1_000_000}).hits
     return {hit.id for hit in hits}
@@ -36,10 +23,11 @@ def ids(index, query):
 @pytest.mark.skipif(not os.path.exists(WORDNET), reason="WordNet corpus (wordnet-base) not installed")
 def test_range_and_exists_filters_on_the_demo_corpus(tmp_path):
     sys.path.insert(0, os.path.join(ROOT, "examples"))
+    import demo
     import wordnet_corpus
 
     records = list(wordnet_corpus.synsets(limit=30_000))
-    index = _kest.Index.create(str(tmp_path / "demo.kest"), mapping=DEMO_MAPPING)
+    index = _kest.Index.create(str(tmp_path / "demo.kest"), mapping=demo.MAPPING["mappings"])
     index.bulk(records)
     # The match alone decides which records mention water; the filters are
     # checked against the records themselves.

@@ -6,30 +6,18 @@
 #include <vector>
 
 #include "columnar/column_type.h"
-#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind/bool_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind_context.h"
 #include "query/field_kind.h"
+#include "scoring/field_stats.h"
 #include "search/searcher.h"
 
 namespace kest::query {
 namespace {
 
 using segment::PresenceSource;
-
-PresenceSource source_of(const mapping::FieldMapping& f) {
-  switch (mapping::presence_location(f)) {
-    case mapping::PresenceLocation::Norms: return PresenceSource::Norms;
-    case mapping::PresenceLocation::Column: return PresenceSource::Column;
-    case mapping::PresenceLocation::Explicit: return PresenceSource::ExplicitPresence;
-    case mapping::PresenceLocation::GeoPoints: return PresenceSource::GeoPoints;
-    case mapping::PresenceLocation::GeoShapes: return PresenceSource::GeoShapes;
-    case mapping::PresenceLocation::Nowhere: return PresenceSource::NotRecorded;
-  }
-  return PresenceSource::NotRecorded;
-}
 
 // The full names of the mapped fields below `path` (any depth), ascending and
 // without repeats.
@@ -108,7 +96,7 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
       return ConstantScoreQuery(std::make_unique<BoolQuery>(std::move(clauses), 1u), 1.0f)
           .bind(context, scoring);
     }
-    source = source_of(*f);
+    source = search::presence_source(mapping, field_);
   }
   uint64_t total = 0;
   for (const search::StoreSegment& s : searcher.store().segments()) {
