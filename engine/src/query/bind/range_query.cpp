@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -315,62 +316,71 @@ namespace {
 // pass over the column while a sparse leader reads only the windows it lands in.
 constexpr uint32_t kFirstWindow = 512;
 constexpr uint32_t kMaxWindow = 65536;
-
 // The documents of a range, found window by window as the scorer is moved:
 // the same documents the eager scan lists, without reading the values of
-// documents a conjunction's leader jumps over.
+// documents a conjunction's leader jumps over. A loaded window is kept as
+// bits, so that a follower's advance is a look at one or two words.
 class ColumnRangeScorer final : public Scorer {
  public:
   explicit ColumnRangeScorer(std::unique_ptr<column_scan::ColumnMatcher> matcher)
       : matcher_(std::move(matcher)), count_(matcher_->doc_count()) {
-    seek(0);
+    doc_ = seek(0);
   }
 
   DocId doc_id() const override { return doc_; }
-  DocId next() override {
-    if (doc_ == kNoMoreDocs) return doc_;
-    if (pos_ + 1 < docs_.size()) return doc_ = docs_[++pos_];
-    return seek(doc_ + 1);
-  }
-  DocId advance(DocId target) override {
-    if (doc_ >= target) return doc_;
-    // Most targets lie a few matches ahead: a short linear step before the
-    // binary search.
-    const size_t stop = std::min(docs_.size(), pos_ + 8);
-    while (pos_ + 1 < stop) {
-      if (docs_[++pos_] >= target) return doc_ = docs_[pos_];
-    }
-    return seek(target);
-  }
+  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : doc_ = seek(doc_ + 1); }
+  DocId advance(DocId target) override { return doc_ >= target ? doc_ : doc_ = seek(target); }
   float score() override { return 1.0f; }
   TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
+  // The first match at or after target.
   DocId seek(DocId target) {
     for (;;) {
-      const auto it = std::lower_bound(docs_.begin() + static_cast<ptrdiff_t>(pos_), docs_.end(),
-                                       target);
-      pos_ = static_cast<size_t>(it - docs_.begin());
-      if (pos_ < docs_.size()) return doc_ = docs_[pos_];
-      // Every match of the loaded region at or after target was listed.
-      const DocId from = std::max(target, loaded_end_);
-      if (from >= count_) return doc_ = kNoMoreDocs;
-      window_ = from == loaded_end_ ? std::min(window_ * 2, kMaxWindow) : kFirstWindow;
-      const DocId to = from + std::min(window_, count_ - from);
-      docs_.clear();
-      pos_ = 0;
-      matcher_->collect(from, to, docs_);
-      loaded_end_ = to;
+      if (target >= loaded_begin_ && target < loaded_end_) {
+        const DocId found = first_loaded(target);
+        if (found != kNoMoreDocs) return found;
+        // Every match of the loaded window at or after target was marked.
+        target = loaded_end_;
+      }
+      if (target >= count_) return kNoMoreDocs;
+      window_ = target == loaded_end_ ? std::min(window_ * 2, kMaxWindow) : kFirstWindow;
+      load(target, target + std::min(window_, count_ - target));
     }
+  }
+
+  // The first marked document at or after target (inside the window).
+  DocId first_loaded(DocId target) const {
+    const uint32_t offset = target - loaded_begin_;
+    size_t w = offset / 64;
+    uint64_t bits = words_[w] & (~uint64_t{0} << (offset % 64));
+    while (bits == 0) {
+      if (++w >= word_count_) return kNoMoreDocs;
+      bits = words_[w];
+    }
+    return loaded_begin_ + static_cast<DocId>(w * 64) +
+           static_cast<DocId>(std::countr_zero(bits));
+  }
+
+  void load(DocId from, DocId to) {
+    docs_.clear();
+    matcher_->collect(from, to, docs_);
+    word_count_ = (to - from + 63) / 64;
+    words_.assign(word_count_, 0);
+    for (const DocId d : docs_) words_[(d - from) / 64] |= uint64_t{1} << ((d - from) % 64);
+    loaded_begin_ = from;
+    loaded_end_ = to;
   }
 
   std::unique_ptr<column_scan::ColumnMatcher> matcher_;
   const DocId count_;
-  std::vector<DocId> docs_;  // the matches of [.., loaded_end_) not yet passed
-  size_t pos_ = 0;
+  std::vector<DocId> docs_;     // the last window's matches, as collected
+  std::vector<uint64_t> words_;  // the same as bits from loaded_begin_
+  size_t word_count_ = 0;
+  DocId loaded_begin_ = 0;
   DocId loaded_end_ = 0;
   uint32_t window_ = kFirstWindow / 2;
-  DocId doc_ = 0;
+  DocId doc_ = kNoMoreDocs;
 };
 
 class ColumnRangeSupplier final : public ScorerSupplier {
