@@ -60,16 +60,6 @@ ColumnValue random_value(ValueKind kind, Spread spread, std::mt19937_64& rng) {
   return i64(0);
 }
 
-bool less(const ColumnValue& a, const ColumnValue& b) {
-  switch (a.kind()) {
-    case ValueKind::I64: return a.i64_value() < b.i64_value();
-    case ValueKind::F64: return a.f64_value() < b.f64_value();
-    case ValueKind::Bool: return a.bool_value() < b.bool_value();
-    case ValueKind::Keyword: return a.keyword_text() < b.keyword_text();
-  }
-  return false;
-}
-
 DocValues generate(const Case& c, uint64_t seed, Model& model) {
   std::mt19937_64 rng(seed);
   std::bernoulli_distribution present(c.density);
@@ -82,7 +72,7 @@ DocValues generate(const Case& c, uint64_t seed, Model& model) {
     // One multi-valued document makes the column multi-valued.
     if (c.max_values > 1 && d == 0 && doc.size() < 2) doc.push_back(doc.front());
     for (const ColumnValue& v : doc) values.emplace_back(d, v);
-    std::stable_sort(doc.begin(), doc.end(), less);
+    std::stable_sort(doc.begin(), doc.end(), testing::value_less);
     // A keyword column keeps each distinct term of a document once.
     if (c.kind == ValueKind::Keyword) doc.erase(std::unique(doc.begin(), doc.end()), doc.end());
     model.docs[d] = std::move(doc);
