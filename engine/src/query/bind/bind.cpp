@@ -11,8 +11,10 @@
 #include "query/bind/boosting_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind/dis_max_query.h"
+#include "query/bind/exists_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/bind/range_query.h"
 #include "query/function_score/function_score_query.h"
 #include "query/nested/nested_query.h"
 #include "query/parser/parser.h"
@@ -89,7 +91,7 @@ class Binder {
   Bound operator()(const E::DisMax& n) const {
     return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
   }
-  Bound operator()(const E::Exists&) const { return not_yet_supported("exists"); }
+  Bound operator()(const E::Exists& n) const { return bind(ExistsQuery(n.field)); }
   Bound operator()(const E::Prefix&) const { return not_yet_supported("prefix"); }
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
@@ -100,7 +102,7 @@ class Binder {
   Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
   Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
   Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
-  Bound operator()(const E::Range&) const { return not_yet_supported("range"); }
+  Bound operator()(const E::Range& n) const { return bind(RangeQuery(n)); }
   Bound operator()(const E::Boost& n) const {
     return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));
   }

@@ -83,10 +83,8 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
   };
   const Case cases[] = {
       {R"({"match_bool_prefix": {"title": "a b"}})", "match_bool_prefix"},
-      {R"({"exists": {"field": "title"}})", "exists"},
       {R"({"prefix": {"title": "a"}})", "prefix"},
       {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})", "geo_shape"},
-      {R"({"range": {"title": {"gte": 1}}})", "range"},
       {R"({"fuzzy": {"title": "a"}})", "fuzzy"},
       {R"({"regexp": {"title": "a.*"}})", "regexp"},
       {R"({"wildcard": {"title": "a*"}})", "wildcard"},
@@ -123,10 +121,10 @@ TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {
       {R"({"dis_max": {"queries": [{"match_all": {}}, {"regexp": {"a": "x"}},
           {"exists": {"field": "a"}}]}})",
        "regexp query is not yet supported"},
-      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"exists": {"field": "a"}}}})",
-       "exists query is not yet supported"},
-      {R"({"constant_score": {"filter": {"range": {"a": {"lt": 1}}}, "boost": 2}})",
-       "range query is not yet supported"},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"range": {"tag": {"gt": 1}}}}})",
+       "range query on [tag]: range queries are not supported on a [keyword] field"},
+      {R"({"constant_score": {"filter": {"range": {"year": {"lt": "x"}}}, "boost": 2}})",
+       "range query on [year]: [x] is not a number, and [year] is a [integer] field"},
       {R"({"match_all": {"boost": 3}})", "bound"},
       // On a field that is neither text nor keyword the whole text is one
       // unanalysed term.
