@@ -150,12 +150,13 @@ Result<void> emit_text(std::vector<TermEntry>& out, std::span<const uint8_t> ter
                        uint64_t output);
 }  // namespace detail
 
-// Every (term, output) whose whole term the automaton accepts, in ascending
-// term order, terms as text. Subtrees whose state is not viable are skipped.
-// IndexCorrupted "invalid UTF-8 in term dictionary" for an accepted term that
-// is not UTF-8, "invalid FST data in term dictionary" for damaged bytes.
-template <TermAutomaton A>
-Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& automaton) {
+// Hands every (term bytes, output) whose whole term the automaton accepts to
+// visit(term, output) -> Result<void>, in ascending term order, without
+// copying the terms; a visit error ends the walk and is returned. Subtrees
+// whose state is not viable are skipped. IndexCorrupted "invalid FST data in
+// term dictionary" for damaged bytes.
+template <TermAutomaton A, typename Visit>
+Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& visit) {
   using State = AutomatonStateOf<A>;
   struct Frame {
     transducer::Node node;
@@ -163,16 +164,15 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
     uint64_t sum;
     State state;
   };
-  std::vector<TermEntry> out;
   transducer::Node root;
   if (!dict.read_node(dict.root_address(), root)) return detail::invalid_fst();
   State entry = automaton.entry_state();
   uint64_t yields = 0;
   if (root.is_final() && automaton.accepts(entry)) {
     ++yields;
-    KEST_TRY(detail::emit_text(out, {}, root.final_output()));
+    KEST_TRY(visit(std::span<const uint8_t>(), root.final_output()));
   }
-  if (!automaton.viable(entry)) return out;
+  if (!automaton.viable(entry)) return ok();
   const uint64_t budget = dict.walk_budget();
   uint64_t steps = 0;
   std::vector<uint8_t> term;
@@ -203,7 +203,7 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
     term.push_back(t.input);
     if (child.is_final() && accepts) {
       if (++yields > dict.key_count()) return detail::invalid_fst();
-      KEST_TRY(detail::emit_text(out, term, sum + child.final_output()));
+      KEST_TRY(visit(std::span<const uint8_t>(term), sum + child.final_output()));
     }
     if (viable && child.transition_count() > 0) {
       stack.push_back(Frame{child, 0, sum, std::move(state)});  // invalidates top
@@ -211,6 +211,20 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
       term.pop_back();
     }
   }
+  return ok();
+}
+
+// Every (term, output) whose whole term the automaton accepts, in ascending
+// term order, terms as text. Subtrees whose state is not viable are skipped.
+// IndexCorrupted "invalid UTF-8 in term dictionary" for an accepted term that
+// is not UTF-8, "invalid FST data in term dictionary" for damaged bytes.
+template <TermAutomaton A>
+Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& automaton) {
+  std::vector<TermEntry> out;
+  KEST_TRY(visit_automaton(dict, automaton,
+                           [&out](std::span<const uint8_t> term, uint64_t output) {
+                             return detail::emit_text(out, term, output);
+                           }));
   return out;
 }
 

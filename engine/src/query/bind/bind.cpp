@@ -13,6 +13,7 @@
 #include "query/bind/dis_max_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/multi_term/multi_term_query.h"
 #include "query/term_query.h"
 
 namespace kest::query {
@@ -53,8 +54,8 @@ class Binder {
     return bind(MatchQuery(n.field, n.query, n.analyzer));
   }
   Bound operator()(const E::MatchPhrase&) const { return not_yet_supported("match_phrase"); }
-  Bound operator()(const E::MatchBoolPrefix&) const {
-    return not_yet_supported("match_bool_prefix");
+  Bound operator()(const E::MatchBoolPrefix& n) const {
+    return bind(MatchBoolPrefixQuery(n.field, n.query, n.analyzer));
   }
   Bound operator()(const E::Bool& n) const {
     BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),
@@ -65,7 +66,7 @@ class Binder {
     return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
   }
   Bound operator()(const E::Exists&) const { return not_yet_supported("exists"); }
-  Bound operator()(const E::Prefix&) const { return not_yet_supported("prefix"); }
+  Bound operator()(const E::Prefix& n) const { return bind(PrefixQuery(n.field, n.value)); }
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
@@ -83,9 +84,11 @@ class Binder {
     return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),
                               std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
   }
-  Bound operator()(const E::Fuzzy&) const { return not_yet_supported("fuzzy"); }
-  Bound operator()(const E::Regexp&) const { return not_yet_supported("regexp"); }
-  Bound operator()(const E::Wildcard&) const { return not_yet_supported("wildcard"); }
+  Bound operator()(const E::Fuzzy& n) const {
+    return bind(FuzzyQuery(n.field, n.value, n.fuzziness));
+  }
+  Bound operator()(const E::Regexp& n) const { return bind(RegexpQuery(n.field, n.value)); }
+  Bound operator()(const E::Wildcard& n) const { return bind(WildcardQuery(n.field, n.value)); }
   Bound operator()(const E::MultiMatch& n) const {
     // Every field as a plain match, whatever type the request named; the type
     // only chose the tie_breaker.

@@ -35,4 +35,21 @@ class MatchQuery final : public Query {
   const std::optional<std::string> analyzer_;
 };
 
+// match_bool_prefix: the analysed tokens as should clauses, every one a term
+// query but the last, which is a prefix query (so a text still being typed
+// finds the words its last token begins). Refused on a mapped field that is
+// neither text nor keyword; the analyzer is chosen as for match.
+class MatchBoolPrefixQuery final : public Query {
+ public:
+  MatchBoolPrefixQuery(std::string field, std::string text, std::optional<std::string> analyzer)
+      : field_(std::move(field)), text_(std::move(text)), analyzer_(std::move(analyzer)) {}
+
+  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
+
+ private:
+  const std::string field_;
+  const std::string text_;
+  const std::optional<std::string> analyzer_;
+};
+
 }  // namespace kest::query

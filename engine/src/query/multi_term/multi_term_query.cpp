@@ -1,0 +1,139 @@
+#include "query/multi_term/multi_term_query.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "inverted/term_dict.h"
+#include "query/bind_context.h"
+#include "query/field_kind.h"
+#include "query/multi_term/levenshtein_automaton.h"
+#include "query/multi_term/regex_automaton.h"
+#include "query/multi_term/term_union.h"
+#include "query/multi_term/wildcard.h"
+#include "search/searcher.h"
+#include "segment/segment_reader.h"
+
+namespace kest::query {
+namespace {
+
+using multi_term::SelectedTerm;
+
+// Fuzzy matching counts at most this many edits, whatever the request asks.
+constexpr uint32_t kMaxFuzzyEdits = 2;
+
+Result<std::unique_ptr<BoundQuery>> bound(std::string field,
+                                          BoundMultiTermQuery::Condition condition) {
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundMultiTermQuery>(std::move(field), std::move(condition)));
+}
+
+// Gathers the selected terms' offsets and document frequencies.
+class Selection {
+ public:
+  explicit Selection(std::span<const uint8_t> postings) : postings_(postings) {}
+
+  Result<void> add(std::span<const uint8_t> term, uint64_t offset) {
+    (void)term;
+    if (offset > postings_.size()) {
+      return KestError::corrupted("term dictionary points beyond the field's postings");
+    }
+    const size_t rest = postings_.size() - static_cast<size_t>(offset);
+    const uint32_t doc_freq =
+        rest < 5 ? 0 : load_le32(postings_.data() + static_cast<size_t>(offset));
+    terms_.push_back(SelectedTerm{offset, doc_freq});
+    total_ += doc_freq;
+    return ok();
+  }
+
+  std::vector<SelectedTerm> take_terms() && { return std::move(terms_); }
+  uint64_t total() const noexcept { return total_; }
+  bool empty() const noexcept { return terms_.empty(); }
+
+ private:
+  std::span<const uint8_t> postings_;
+  std::vector<SelectedTerm> terms_;
+  uint64_t total_ = 0;
+};
+
+Result<void> select_prefix(const inverted::term_dict::TermDict& dict, std::string_view prefix,
+                           Selection& out) {
+  inverted::term_dict::TermWalk walk = dict.walk_prefix(as_bytes(prefix));
+  while (true) {
+    KEST_ASSIGN_OR_RETURN(bool more, walk.next());
+    if (!more) return ok();
+    KEST_TRY(out.add(walk.term(), walk.output()));
+  }
+}
+
+template <typename Automaton>
+Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
+                             const Automaton& automaton, Selection& out) {
+  return inverted::term_dict::visit_automaton(
+      dict, automaton,
+      [&out](std::span<const uint8_t> term, uint64_t offset) { return out.add(term, offset); });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> PrefixQuery::bind(BindContext& context, Scoring scoring) const {
+  (void)scoring;
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "prefix"));
+  return bound(field_, BoundMultiTermQuery::Prefix{prefix_});
+}
+
+Result<std::unique_ptr<BoundQuery>> WildcardQuery::bind(BindContext& context,
+                                                        Scoring scoring) const {
+  (void)scoring;
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "wildcard"));
+  KEST_ASSIGN_OR_RETURN(
+      multi_term::RegexAutomaton automaton,
+      multi_term::RegexAutomaton::build(wildcard::wildcard_to_regex_unanchored(pattern_)));
+  return bound(field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton)));
+}
+
+Result<std::unique_ptr<BoundQuery>> RegexpQuery::bind(BindContext& context, Scoring scoring) const {
+  (void)scoring;
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "regexp"));
+  std::string_view pattern = pattern_;
+  if (pattern.starts_with('^')) pattern.remove_prefix(1);
+  // Only a pattern longer than its "^" loses a final "$": "$" alone stays.
+  if (pattern_.size() > 1 && pattern.ends_with('$')) pattern.remove_suffix(1);
+  KEST_ASSIGN_OR_RETURN(multi_term::RegexAutomaton automaton,
+                        multi_term::RegexAutomaton::build(pattern));
+  return bound(field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton)));
+}
+
+Result<std::unique_ptr<BoundQuery>> FuzzyQuery::bind(BindContext& context, Scoring scoring) const {
+  (void)scoring;
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "fuzzy"));
+  return bound(field_, std::make_shared<const multi_term::LevenshteinAutomaton>(
+                           value_, std::min(fuzziness_, kMaxFuzzyEdits)));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  using Out = std::unique_ptr<ScorerSupplier>;
+  const segment::FieldMeta* meta = segment.find_field(field_);
+  if (meta == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(meta->id));
+  if (!index) return Out();
+  Selection selection(index->postings);
+  const inverted::term_dict::TermDict& dict = index->term_dict;
+  KEST_TRY(std::visit(
+      [&](const auto& c) -> Result<void> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Prefix>) {
+          return select_prefix(dict, c.text, selection);
+        } else {
+          return select_accepted(dict, *c, selection);
+        }
+      },
+      condition_));
+  if (selection.empty()) return Out();
+  const uint64_t total = selection.total();
+  return Out(std::make_unique<multi_term::ConstantScoreMultiTermSupplier>(
+      index->postings, segment.doc_count(), std::move(selection).take_terms(), total));
+}
+
+}  // namespace kest::query

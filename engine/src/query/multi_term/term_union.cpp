@@ -1,0 +1,66 @@
+#include "query/multi_term/term_union.h"
+
+#include <bit>
+#include <utility>
+
+#include "inverted/postings_cursor.h"
+#include "scoring/buffered_union_scorer.h"
+#include "scoring/term_scorers.h"
+
+namespace kest::query::multi_term {
+
+using inverted::postings::PostingCursor;
+
+BitsetScorer::BitsetScorer(std::vector<uint64_t> words) : words_(std::move(words)) {
+  doc_ = first_from(0);
+}
+
+DocId BitsetScorer::first_from(uint64_t from) const {
+  size_t w = static_cast<size_t>(from / 64);
+  if (w >= words_.size()) return kNoMoreDocs;
+  uint64_t bits = words_[w] & (~uint64_t{0} << (from % 64));
+  while (bits == 0) {
+    if (++w == words_.size()) return kNoMoreDocs;
+    bits = words_[w];
+  }
+  return static_cast<DocId>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+}
+
+DocId BitsetScorer::next() {
+  if (doc_ != kNoMoreDocs) doc_ = first_from(uint64_t{doc_} + 1);
+  return doc_;
+}
+
+DocId BitsetScorer::advance(DocId target) {
+  if (doc_ != kNoMoreDocs && doc_ < target) doc_ = first_from(target);
+  return doc_;
+}
+
+Result<std::unique_ptr<Scorer>> ConstantScoreMultiTermSupplier::scorer() && {
+  if (terms_.size() > kBitsetExpansionTerms) {
+    std::vector<uint64_t> words((size_t{doc_count_} + 63) / 64, 0);
+    for (const SelectedTerm& t : terms_) {
+      PostingCursor cursor = PostingCursor::open(postings_.subspan(t.offset));
+      DocId doc = 0;
+      uint32_t tf = 0;
+      // Documents past the segment's count can only come from damage.
+      while (cursor.read(doc, tf) && doc < doc_count_) {
+        words[doc / 64] |= uint64_t{1} << (doc % 64);
+      }
+    }
+    return std::unique_ptr<Scorer>(std::make_unique<BitsetScorer>(std::move(words)));
+  }
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  scorers.reserve(terms_.size());
+  for (const SelectedTerm& t : terms_) {
+    auto s = std::make_unique<search::FilterScorer>(PostingCursor::open(postings_.subspan(t.offset)));
+    if (s->doc_id() != kNoMoreDocs) scorers.push_back(std::move(s));
+  }
+  if (scorers.empty()) {
+    return std::unique_ptr<Scorer>(std::make_unique<BitsetScorer>(std::vector<uint64_t>()));
+  }
+  if (scorers.size() == 1) return std::move(scorers.front());
+  return std::unique_ptr<Scorer>(std::make_unique<search::BufferedUnionScorer>(std::move(scorers)));
+}
+
+}  // namespace kest::query::multi_term
