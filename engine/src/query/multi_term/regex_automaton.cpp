@@ -74,6 +74,15 @@ void utf8_sequences(char32_t lo, char32_t hi, std::vector<ByteSequence>& out) {
   out.push_back(s);
 }
 
+// Hashes a list of state ids (NFA kernels, split targets).
+struct KernelHash {
+  size_t operator()(const std::vector<uint32_t>& v) const noexcept {
+    uint64_t h = 1469598103934665603ull;
+    for (const uint32_t x : v) h = (h ^ x) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
 // ---- Thompson NFA over bytes.
 
 struct NfaState {
@@ -127,17 +136,38 @@ class NfaCompiler {
   Result<uint32_t> compile_class(const CodePointRanges& ranges, uint32_t target) {
     std::vector<ByteSequence> sequences;
     for (const auto& [lo, hi] : ranges) utf8_sequences(lo, hi, sequences);
+    if (sequences.empty()) return split({});
+    return compile_sequences(sequences, 0, sequences.size(), 0, target);
+  }
+
+  // The sequences [begin, end), which agree on their first `depth` byte
+  // ranges, as a trie: sequences sharing the next range share its state, so
+  // a class of many ranges puts a handful of states, not one per range, in
+  // front of each byte. (They come in code point order, so equal leading
+  // ranges are adjacent, and they are disjoint, so the trie is deterministic.)
+  Result<uint32_t> compile_sequences(const std::vector<ByteSequence>& sequences, size_t begin,
+                                     size_t end, uint8_t depth, uint32_t target) {
     std::vector<uint32_t> heads;
-    heads.reserve(sequences.size());
-    for (const ByteSequence& s : sequences) {
-      uint32_t t = target;
-      for (uint8_t j = s.length; j-- > 0;) {
-        KEST_ASSIGN_OR_RETURN(t, range(s.lo[j], s.hi[j], t));
+    for (size_t i = begin; i < end;) {
+      const uint8_t lo = sequences[i].lo[depth];
+      const uint8_t hi = sequences[i].hi[depth];
+      size_t j = i + 1;
+      while (j < end && sequences[j].lo[depth] == lo && sequences[j].hi[depth] == hi) ++j;
+      uint32_t next = target;
+      if (depth + 1 < sequences[i].length) {
+        KEST_ASSIGN_OR_RETURN(next, compile_sequences(sequences, i, j, depth + 1, target));
       }
-      heads.push_back(t);
+      KEST_ASSIGN_OR_RETURN(const uint32_t r, range(lo, hi, next));
+      heads.push_back(r);
+      i = j;
     }
     if (heads.size() == 1) return heads.front();
-    return split(std::move(heads));
+    // Equal sets of transitions are one state, so equal subtrees collapse.
+    auto it = split_cache_.find(heads);
+    if (it != split_cache_.end()) return it->second;
+    KEST_ASSIGN_OR_RETURN(const uint32_t id, split(heads));
+    split_cache_.emplace(std::move(heads), id);
+    return id;
   }
 
   Result<uint32_t> compile(const RegexNode& n, uint32_t target) {
@@ -198,14 +228,7 @@ class NfaCompiler {
 
   std::vector<NfaState> states_;
   std::unordered_map<uint64_t, uint32_t> range_cache_;
-};
-
-struct KernelHash {
-  size_t operator()(const std::vector<uint32_t>& v) const noexcept {
-    uint64_t h = 1469598103934665603ull;
-    for (const uint32_t x : v) h = (h ^ x) * 1099511628211ull;
-    return static_cast<size_t>(h);
-  }
+  std::unordered_map<std::vector<uint32_t>, uint32_t, KernelHash> split_cache_;
 };
 
 }  // namespace
