@@ -55,7 +55,7 @@ class Binder {
   }
   Bound operator()(const E::MatchPhrase&) const { return not_yet_supported("match_phrase"); }
   Bound operator()(const E::MatchBoolPrefix& n) const {
-    return bind(MatchBoolPrefixQuery(n.field, n.query, n.analyzer));
+    return bind(MatchQuery(n.field, n.query, n.analyzer, MatchQuery::LastToken::Prefix));
   }
   Bound operator()(const E::Bool& n) const {
     BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),

@@ -38,6 +38,8 @@ Result<const analysis::Analyzer*> query_analyzer(const search::Searcher& searche
 
 Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
   const search::Searcher& searcher = context.searcher();
+  const bool prefix = last_token_ == LastToken::Prefix;
+  if (prefix) KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_bool_prefix"));
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
@@ -49,35 +51,20 @@ Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scori
   if (tokens.empty()) {
     return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
-  if (tokens.size() == 1) {
+  if (tokens.size() == 1 && !prefix) {
     return TermQuery(field_, std::move(tokens.front().text)).bind(context, scoring);
   }
   BoolClauses clauses;
   clauses.should.reserve(tokens.size());
-  for (analysis::Token& t : tokens) {
-    clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(t.text)));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string& text = tokens[i].text;
+    if (prefix && i + 1 == tokens.size()) {
+      clauses.should.push_back(std::make_unique<PrefixQuery>(field_, std::move(text)));
+    } else {
+      clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(text)));
+    }
   }
-  return BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);
-}
-
-Result<std::unique_ptr<BoundQuery>> MatchBoolPrefixQuery::bind(BindContext& context,
-                                                               Scoring scoring) const {
-  const search::Searcher& searcher = context.searcher();
-  KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_bool_prefix"));
-  const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
-  const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
-  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer,
-                        query_analyzer(searcher, field_, analyzer_, keyword));
-  std::vector<analysis::Token> tokens = analyzer->analyze(text_);
-  if (tokens.empty()) {
-    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
-  }
-  BoolClauses clauses;
-  clauses.should.reserve(tokens.size());
-  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
-    clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(tokens[i].text)));
-  }
-  clauses.should.push_back(std::make_unique<PrefixQuery>(field_, std::move(tokens.back().text)));
+  // One clause (a lone prefix) binds as that clause alone.
   return BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);
 }
 

@@ -1,5 +1,6 @@
 #include "query/multi_term/term_union.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -36,8 +37,18 @@ DocId BitsetScorer::advance(DocId target) {
   return doc_;
 }
 
+bool ConstantScoreMultiTermSupplier::use_bitset() const noexcept {
+  if (terms_.size() > kBitsetExpansionTerms) return true;
+  if (terms_.size() < 2) return false;
+  // The union sweeps every term once per window it visits (at most one per
+  // posting); the bitset costs a pass over one word per 64 documents.
+  const uint64_t windows = uint64_t{doc_count_} / kWindowSize + 1;
+  const uint64_t words = uint64_t{doc_count_} / 64 + 1;
+  return std::min(windows, total_) * terms_.size() > words;
+}
+
 Result<std::unique_ptr<Scorer>> ConstantScoreMultiTermSupplier::scorer() && {
-  if (terms_.size() > kBitsetExpansionTerms) {
+  if (use_bitset()) {
     std::vector<uint64_t> words((size_t{doc_count_} + 63) / 64, 0);
     for (const SelectedTerm& t : terms_) {
       PostingCursor cursor = PostingCursor::open(postings_.subspan(t.offset));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,18 @@ PerSegment docs_of(const BoundQuery& q, const TestIndex& index) {
   return out;
 }
 
+struct Case {
+  const char* json;
+  PerSegment docs;
+};
+
+void expect_docs(TestIndex& index, std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    auto q = bind_ok(index, c.json);
+    EXPECT_EQ(docs_of(*q, index), c.docs) << c.json;
+  }
+}
+
 // Segment 1: documents 0 to 3 (document 1 has one nested comment, document
 // 2). Segment 2: documents 0 and 1.
 TestIndex make_index() {
@@ -70,10 +83,6 @@ TestIndex make_index() {
 
 TEST(MultiTermQuery, WhatEachConditionSelects) {
   TestIndex index = make_index();
-  struct Case {
-    const char* json;
-    PerSegment docs;
-  };
   const Case cases[] = {
       {R"({"prefix": {"title": "qui"}})", {{0}, {0}}},
       {R"({"prefix": {"title": ""}})", {{0, 1, 3}, {0, 1}}},
@@ -98,10 +107,7 @@ TEST(MultiTermQuery, WhatEachConditionSelects) {
       {R"({"fuzzy": {"title": "quirk"}})", {{0, 1}, {0}}},  // quick, quiet, qu.ck; quiz
       {R"({"prefix": {"unmapped": "a"}})", {{}, {}}},
   };
-  for (const Case& c : cases) {
-    auto q = bind_ok(index, c.json);
-    EXPECT_EQ(docs_of(*q, index), c.docs) << c.json;
-  }
+  expect_docs(index, cases);
 }
 
 TEST(MultiTermQuery, ScoresOneAndCostsPerTerm) {
@@ -121,11 +127,11 @@ TEST(MultiTermQuery, ScoresOneAndCostsPerTerm) {
 TEST(MultiTermQuery, Refusals) {
   testing::SearcherFixture fixture(std::vector<testing::FieldSpec>{
       {"n", mapping::FieldKind::Long}, {"t", mapping::FieldKind::Text}});
-  struct Case {
+  struct Refusal {
     const char* json;
     const char* message;
   };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {R"({"prefix": {"n": "1"}})",
        "prefix query on [n]: prefix queries apply to text and keyword fields only, and [n] is a "
        "[long] field"},
@@ -145,7 +151,7 @@ TEST(MultiTermQuery, Refusals) {
       {R"({"wildcard": {"t": "*a?????????????????????????"}})", "regexp too complex"},
       {R"({"regexp": {"t": ".*a.........................."}})", "regexp too complex"},
   };
-  for (const Case& c : cases) {
+  for (const Refusal& c : cases) {
     auto bound = try_bind(fixture.searcher(), c.json);
     ASSERT_FALSE(bound.has_value()) << c.json;
     EXPECT_EQ(bound.error().kind(), ErrorKind::InvalidQuery) << c.json;
@@ -165,7 +171,7 @@ TEST(MultiTermQuery, Refusals) {
 TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
   // 1200 documents, each with its own term t0000..t1199 and every seventh
   // with a shared one; the prefix "t" selects more terms than the union
-  // takes, "t000" fewer.
+  // ever takes, "t000" few enough.
   std::vector<TestDoc> segment;
   for (int i = 0; i < 1200; ++i) {
     char term[8];
@@ -178,12 +184,15 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
   const struct {
     const char* json;
     size_t terms;
+    bool bitset;
     bool (*matches)(DocId);
   } cases[] = {
-      {R"({"prefix": {"title": "t"}})", 1201, [](DocId) { return true; }},
-      {R"({"wildcard": {"title": "t*"}})", 1201, [](DocId) { return true; }},
-      {R"({"prefix": {"title": "t000"}})", 10, [](DocId d) { return d < 10; }},
-      {R"({"regexp": {"title": "t00[0-9][05]|tshared"}})", 21,
+      {R"({"prefix": {"title": "t"}})", 1201, true, [](DocId) { return true; }},
+      {R"({"wildcard": {"title": "t*"}})", 1201, true, [](DocId) { return true; }},
+      // Ten terms of one document each: the union's sweeps cost less.
+      {R"({"prefix": {"title": "t000"}})", 10, false, [](DocId d) { return d < 10; }},
+      // Few terms, but one of them in every seventh document.
+      {R"({"regexp": {"title": "t00[0-9][05]|tshared"}})", 21, true,
        [](DocId d) { return (d < 100 && d % 5 == 0) || d % 7 == 0; }},
   };
   for (const auto& c : cases) {
@@ -193,6 +202,7 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
     auto* multi = dynamic_cast<multi_term::ConstantScoreMultiTermSupplier*>(supplier.get());
     ASSERT_NE(multi, nullptr);
     EXPECT_EQ(multi->terms().size(), c.terms) << c.json;
+    EXPECT_EQ(multi->use_bitset(), c.bitset) << c.json;
     std::vector<DocId> got;
     for (const Hit& h : drain(*std::move(*supplier).scorer().value())) {
       EXPECT_EQ(h.score, 1.0f);
@@ -215,10 +225,6 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
 
 TEST(MatchBoolPrefix, LastTokenIsAPrefix) {
   TestIndex index = make_index();
-  struct Case {
-    const char* json;
-    PerSegment docs;
-  };
   const Case cases[] = {
       {R"({"match_bool_prefix": {"title": "fox qui"}})", {{0}, {0}}},
       {R"({"match_bool_prefix": {"title": "qui"}})", {{0}, {0}}},
@@ -226,10 +232,7 @@ TEST(MatchBoolPrefix, LastTokenIsAPrefix) {
       {R"({"match_bool_prefix": {"title": "quiz d"}})", {{}, {0, 1}}},
       {R"({"match_bool_prefix": {"title": "  "}})", {{}, {}}},
   };
-  for (const Case& c : cases) {
-    auto q = bind_ok(index, c.json);
-    EXPECT_EQ(docs_of(*q, index), c.docs) << c.json;
-  }
+  expect_docs(index, cases);
   // A term and a prefix both matching score their sum.
   auto q = bind_ok(index, R"({"match_bool_prefix": {"title": "quiz qui"}})");
   const auto h = hits(*q, index);
