@@ -178,6 +178,9 @@ Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& v
   std::vector<uint8_t> term;
   std::vector<Frame> stack;
   stack.push_back(Frame{root, 0, 0, std::move(entry)});
+  // Declared once: a node is large enough for its zeroing to show in a walk
+  // over millions of terms.
+  transducer::Node child;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.node.transition_count()) {
@@ -194,7 +197,6 @@ Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& v
     const bool accepts = automaton.accepts(state);
     const bool viable = automaton.viable(state);
     if (!accepts && !viable) continue;
-    transducer::Node child;
     if (!dict.read_node(t.target, child) ||
         (!child.is_final() && child.transition_count() == 0)) {
       return detail::invalid_fst();

@@ -13,27 +13,34 @@ namespace kest::query::multi_term {
 using inverted::postings::PostingCursor;
 
 BitsetScorer::BitsetScorer(std::vector<uint64_t> words) : words_(std::move(words)) {
-  doc_ = first_from(0);
+  seek(0);
 }
 
-DocId BitsetScorer::first_from(uint64_t from) const {
-  size_t w = static_cast<size_t>(from / 64);
-  if (w >= words_.size()) return kNoMoreDocs;
-  uint64_t bits = words_[w] & (~uint64_t{0} << (from % 64));
-  while (bits == 0) {
-    if (++w == words_.size()) return kNoMoreDocs;
-    bits = words_[w];
+void BitsetScorer::seek(uint64_t from) {
+  word_ = static_cast<size_t>(from / 64);
+  if (word_ >= words_.size()) {
+    doc_ = kNoMoreDocs;
+    return;
   }
-  return static_cast<DocId>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+  bits_ = words_[word_] & (~uint64_t{0} << (from % 64));
+  next();
 }
 
 DocId BitsetScorer::next() {
-  if (doc_ != kNoMoreDocs) doc_ = first_from(uint64_t{doc_} + 1);
+  while (bits_ == 0) {
+    if (++word_ >= words_.size()) {
+      word_ = words_.size();
+      return doc_ = kNoMoreDocs;
+    }
+    bits_ = words_[word_];
+  }
+  doc_ = static_cast<DocId>(word_ * 64 + static_cast<size_t>(std::countr_zero(bits_)));
+  bits_ &= bits_ - 1;
   return doc_;
 }
 
 DocId BitsetScorer::advance(DocId target) {
-  if (doc_ != kNoMoreDocs && doc_ < target) doc_ = first_from(target);
+  if (doc_ != kNoMoreDocs && doc_ < target) seek(target);
   return doc_;
 }
 

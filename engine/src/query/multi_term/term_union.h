@@ -44,10 +44,12 @@ class BitsetScorer final : public Scorer {
   TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
-  // The first set bit at or after from, or kNoMoreDocs.
-  DocId first_from(uint64_t from) const;
+  // Stands on the first set bit at or after from (kNoMoreDocs if none).
+  void seek(uint64_t from);
 
   std::vector<uint64_t> words_;
+  size_t word_ = 0;   // the word holding the current document
+  uint64_t bits_ = 0;  // its set bits after the current document
   DocId doc_ = kNoMoreDocs;
 };
 
