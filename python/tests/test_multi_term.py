@@ -58,17 +58,16 @@ REGEXPS = [
     "lib.*", ".*ing", "[a-c][aeiou]+n", "(un|re)[a-z]{3,5}s?", "python3?-.*", ".*-dev",
     "a.{2}e.*", "[^aeiou]{7,}", ".*(ab|ba){2}.*", "[0-9]+.*", "x*y+z?", "q[^u].*",
     "(?i)CAF.*", "[a-z]+'s", "[a-z]+\\.[a-z]+", "é.*|.*é", ".", "..", "[α-ω]+", ".*😀.*",
-    "^zoo.*$", "(a|e|i|o|u){4}.*", ".*[^\\x00-\\x7f].*", "\\d{2,}.*", "[a-f]{2}[^a-f]*",
+    "^zoo.*$", "(a|e|i|o|u){4}.*", "a\\.b$", "a\\\\b", "caf\\$", ".*[^\\x00-\\x7f].*", "\\d{2,}.*", "[a-f]{2}[^a-f]*",
 ]
 
 
 @pytest.mark.parametrize("pattern", REGEXPS)
 def test_regexp_selects_what_python_re_fullmatch_selects(vocab_index, pattern):
     index, words = vocab_index
-    unanchored = pattern[1:] if pattern.startswith("^") else pattern
-    if len(pattern) > 1 and unanchored.endswith("$"):
-        unanchored = unanchored[:-1]
-    model = re.compile(unanchored, re.DOTALL)
+    # In a whole-term match "^" and "$" are anchors that add nothing, and an
+    # escaped "$" is a literal, in Python as in the query.
+    model = re.compile(pattern, re.DOTALL)
     expected = sorted(w for w in words if model.fullmatch(w))
     assert selected(index, words, {"regexp": {"w": pattern}}) == expected
 
@@ -107,7 +106,7 @@ def osa(a, b):
 
 
 FUZZY = [("cafe", 1), ("cafe", 2), ("colour", 2), ("pyhton", 1), ("recieve", 2), ("zurich", 2),
-         ("日本", 1), ("αβγ", 1), ("ab", 2), ("", 2), ("e", 0), ("libc6", 1), ("house", 5),
+         ("日本", 1), ("αβγ", 1), ("ab", 2), ("", 2), ("e", 0), ("libc6", 1), ("house", 5), ("cafe", 3),
          ("strase", 2), ("naïve", 1)]
 
 

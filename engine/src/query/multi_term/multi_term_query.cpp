@@ -98,7 +98,14 @@ Result<std::unique_ptr<BoundQuery>> RegexpQuery::bind(BindContext& context, Scor
   std::string_view pattern = pattern_;
   if (pattern.starts_with('^')) pattern.remove_prefix(1);
   // Only a pattern longer than its "^" loses a final "$": "$" alone stays.
-  if (pattern_.size() > 1 && pattern.ends_with('$')) pattern.remove_suffix(1);
+  // An escaped dollar (after an odd run of backslashes) is a literal and
+  // stays too: dropping it would leave a dangling backslash.
+  if (pattern_.size() > 1 && pattern.ends_with('$')) {
+    const size_t body = pattern.size() - 1;
+    size_t backslashes = 0;
+    while (backslashes < body && pattern[body - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) pattern.remove_suffix(1);
+  }
   KEST_ASSIGN_OR_RETURN(multi_term::RegexAutomaton automaton,
                         multi_term::RegexAutomaton::build(pattern));
   return bound(field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton)));

@@ -52,7 +52,8 @@ class RegexpQuery final : public Query {
   RegexpQuery(std::string field, std::string pattern)
       : field_(std::move(field)), pattern_(std::move(pattern)) {}
   // The field-kind refusal, or the errors of RegexAutomaton::build. A leading
-  // "^" and a trailing "$" are dropped: the automaton matches whole terms.
+  // "^" and a trailing unescaped "$" are dropped: the automaton matches whole
+  // terms.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:

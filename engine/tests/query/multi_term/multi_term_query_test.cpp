@@ -97,6 +97,8 @@ TEST(MultiTermQuery, WhatEachConditionSelects) {
       {R"({"wildcard": {"tag": "*York"}})", {{0}, {}}},
       {R"({"regexp": {"title": "^ab.*$"}})", {{3}, {}}},
       {R"({"regexp": {"title": "ab"}})", {{3}, {}}},  // the whole term, not part of abc
+      {R"({"regexp": {"title": "ab\\$"}})", {{}, {}}},  // an escaped "$" is a literal
+      {R"({"regexp": {"title": "a\\\\b$"}})", {{1}, {}}},  // a plain final "$" is dropped
       {R"({"regexp": {"title": "q[a-z]+"}})", {{0}, {0}}},
       {R"({"regexp": {"title": "\\p{Han}+"}})", {{}, {0}}},
       {R"({"regexp": {"comments.text": "qu.*"}})", {{2}, {}}},
