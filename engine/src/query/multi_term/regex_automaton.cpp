@@ -262,8 +262,15 @@ class DfaBuilder {
         }
         if (++steps_ > kMaxConstructionSteps) return too_complex();
       }
+      RegexAutomaton::State next = RegexAutomaton::kDead;
       for (uint32_t c = 0; c < out_.class_count_; ++c) {
-        RegexAutomaton::State next = RegexAutomaton::kDead;
+        // A transition spanning many byte classes fills their buckets alike:
+        // the state already found for the previous class serves again.
+        if (c > 0 && buckets[c] == buckets[c - 1]) {
+          out_.table_[s * out_.class_count_ + c] = next;
+          continue;
+        }
+        next = RegexAutomaton::kDead;
         if (!buckets[c].empty()) {
           std::vector<uint32_t> k;
           KEST_TRY(closure(buckets[c], false, false, k, unused));

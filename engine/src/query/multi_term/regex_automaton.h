@@ -28,7 +28,7 @@
 
 namespace kest::query::multi_term {
 
-inline constexpr size_t kMaxNfaStates = 200'000;
+inline constexpr size_t kMaxNfaStates = 100'000;
 inline constexpr size_t kMaxDfaStates = 10'000;
 inline constexpr size_t kMaxDfaTableBytes = size_t{8} << 20;
 inline constexpr uint64_t kMaxConstructionSteps = 20'000'000;
