@@ -87,7 +87,44 @@ def main(argv):
     suite.row("fuzzy d2 'qxzvkj' (dictionary walk only)",
               {"kest": kest_fn({"fuzzy": {"body": {"value": "qxzvkj", "fuzziness": 2}}}),
                "tantivy": tantivy_fuzzy("qxzvkj", 2)}, check=same_count)
+    dictionary_rows(suite)
     suite.report()
+
+
+def wordnet_lemmas(limit):
+    words = set()
+    for pos in ("noun", "verb", "adj", "adv"):
+        path = os.path.join(os.environ.get("KEST_WORDNET_DIR", "/usr/share/wordnet"), "index." + pos)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                words.update(line.split(" ", 1)[0] for line in f if not line.startswith("  "))
+    return sorted(words)[:limit]
+
+
+def dictionary_rows(suite):
+    """Fuzzy matching over a dictionary of 100,000 terms (WordNet lemmas in a
+    keyword field, one per document): the dictionary walk is the work."""
+    if "kest" not in suite.engines:
+        return
+    import tempfile
+
+    import kest
+
+    words = wordnet_lemmas(100_000)
+    if len(words) < 100_000:
+        print("WordNet is not installed: no 100k-term dictionary rows", file=sys.stderr)
+        return
+    with tempfile.TemporaryDirectory() as d:
+        ix = kest.Index.create(os.path.join(d, "lemmas.kest"),
+                               {"mappings": {"properties": {"w": {"type": "keyword"}}}})
+        ix.bulk([{"_id": str(i), "w": w} for i, w in enumerate(words)])
+        ix.admin.force_merge(1)
+        for value in ("algoritm", "qxzvkj", "house"):
+            body = {"query": {"fuzzy": {"w": {"value": value, "fuzziness": 2}}}, "size": 10,
+                    "track_total_hits": True}
+            suite.row(f"fuzzy d2 '{value}' over 100k WordNet terms", {
+                "kest": lambda body=body: ix.search(body).total_hits["value"]})
+        del ix
 
 
 if __name__ == "__main__":
