@@ -1,5 +1,6 @@
 #include "query/multi_term/multi_term_query.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -33,8 +34,7 @@ class Selection {
  public:
   explicit Selection(std::span<const uint8_t> postings) : postings_(postings) {}
 
-  Result<void> add(std::span<const uint8_t> term, uint64_t offset) {
-    (void)term;
+  Result<void> add(uint64_t offset) {
     if (offset > postings_.size()) {
       return KestError::corrupted("term dictionary points beyond the field's postings");
     }
@@ -62,7 +62,7 @@ Result<void> select_prefix(const inverted::term_dict::TermDict& dict, std::strin
   while (true) {
     KEST_ASSIGN_OR_RETURN(bool more, walk.next());
     if (!more) return ok();
-    KEST_TRY(out.add(walk.term(), walk.output()));
+    KEST_TRY(out.add(walk.output()));
   }
 }
 
@@ -71,7 +71,7 @@ Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
                              const Automaton& automaton, Selection& out) {
   return inverted::term_dict::visit_automaton(
       dict, automaton,
-      [&out](std::span<const uint8_t> term, uint64_t offset) { return out.add(term, offset); });
+      [&out](std::span<const uint8_t>, uint64_t offset) { return out.add(offset); });
 }
 
 }  // namespace
