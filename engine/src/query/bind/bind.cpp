@@ -66,7 +66,7 @@ class Binder {
     return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
   }
   Bound operator()(const E::Exists&) const { return not_yet_supported("exists"); }
-  Bound operator()(const E::Prefix& n) const { return bind(PrefixQuery(n.field, n.value)); }
+  Bound operator()(const E::Prefix& n) const { return bind(MultiTermQuery(MultiTermQuery::Kind::Prefix, n.field, n.value)); }
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
@@ -85,10 +85,14 @@ class Binder {
                               std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
   }
   Bound operator()(const E::Fuzzy& n) const {
-    return bind(FuzzyQuery(n.field, n.value, n.fuzziness));
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Fuzzy, n.field, n.value, n.fuzziness));
   }
-  Bound operator()(const E::Regexp& n) const { return bind(RegexpQuery(n.field, n.value)); }
-  Bound operator()(const E::Wildcard& n) const { return bind(WildcardQuery(n.field, n.value)); }
+  Bound operator()(const E::Regexp& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Regexp, n.field, n.value));
+  }
+  Bound operator()(const E::Wildcard& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Wildcard, n.field, n.value));
+  }
   Bound operator()(const E::MultiMatch& n) const {
     // Every field as a plain match, whatever type the request named; the type
     // only chose the tie_breaker.

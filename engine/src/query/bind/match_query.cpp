@@ -59,7 +59,8 @@ Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scori
   for (size_t i = 0; i < tokens.size(); ++i) {
     std::string& text = tokens[i].text;
     if (prefix && i + 1 == tokens.size()) {
-      clauses.should.push_back(std::make_unique<PrefixQuery>(field_, std::move(text)));
+      clauses.should.push_back(std::make_unique<MultiTermQuery>(MultiTermQuery::Kind::Prefix,
+                                                                field_, std::move(text)));
     } else {
       clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(text)));
     }

@@ -76,46 +76,42 @@ Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> PrefixQuery::bind(BindContext& context, Scoring scoring) const {
-  (void)scoring;
-  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "prefix"));
-  return bound(field_, BoundMultiTermQuery::Prefix{prefix_});
-}
-
-Result<std::unique_ptr<BoundQuery>> WildcardQuery::bind(BindContext& context,
-                                                        Scoring scoring) const {
-  (void)scoring;
-  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "wildcard"));
-  KEST_ASSIGN_OR_RETURN(
-      multi_term::RegexAutomaton automaton,
-      multi_term::RegexAutomaton::build(wildcard::wildcard_to_regex_unanchored(pattern_)));
-  return bound(field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton)));
-}
-
-Result<std::unique_ptr<BoundQuery>> RegexpQuery::bind(BindContext& context, Scoring scoring) const {
-  (void)scoring;
-  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "regexp"));
-  std::string_view pattern = pattern_;
-  if (pattern.starts_with('^')) pattern.remove_prefix(1);
-  // Only a pattern longer than its "^" loses a final "$": "$" alone stays.
-  // An escaped dollar (after an odd run of backslashes) is a literal and
-  // stays too: dropping it would leave a dangling backslash.
-  if (pattern_.size() > 1 && pattern.ends_with('$')) {
-    const size_t body = pattern.size() - 1;
-    size_t backslashes = 0;
-    while (backslashes < body && pattern[body - 1 - backslashes] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) pattern.remove_suffix(1);
+Result<std::unique_ptr<BoundQuery>> MultiTermQuery::bind(BindContext& context,
+                                                         Scoring scoring) const {
+  (void)scoring;  // every match scores 1.0
+  constexpr std::string_view kKeywords[] = {"prefix", "wildcard", "regexp", "fuzzy"};
+  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_,
+                                               kKeywords[static_cast<size_t>(kind_)]));
+  switch (kind_) {
+    case Kind::Prefix:
+      return bound(field_, BoundMultiTermQuery::Prefix{text_});
+    case Kind::Fuzzy:
+      return bound(field_, std::make_shared<const multi_term::LevenshteinAutomaton>(
+                               text_, std::min(fuzziness_, kMaxFuzzyEdits)));
+    case Kind::Wildcard:
+    case Kind::Regexp:
+      break;
+  }
+  std::string pattern;
+  if (kind_ == Kind::Wildcard) {
+    pattern = wildcard::wildcard_to_regex_unanchored(text_);
+  } else {
+    std::string_view p = text_;
+    if (p.starts_with('^')) p.remove_prefix(1);
+    // Only a pattern longer than its "^" loses a final "$": "$" alone stays.
+    // An escaped dollar (after an odd run of backslashes) is a literal and
+    // stays too: dropping it would leave a dangling backslash.
+    if (text_.size() > 1 && p.ends_with('$')) {
+      const size_t body = p.size() - 1;
+      size_t backslashes = 0;
+      while (backslashes < body && p[body - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) p.remove_suffix(1);
+    }
+    pattern = p;
   }
   KEST_ASSIGN_OR_RETURN(multi_term::RegexAutomaton automaton,
                         multi_term::RegexAutomaton::build(pattern));
   return bound(field_, std::make_shared<const multi_term::RegexAutomaton>(std::move(automaton)));
-}
-
-Result<std::unique_ptr<BoundQuery>> FuzzyQuery::bind(BindContext& context, Scoring scoring) const {
-  (void)scoring;
-  KEST_TRY(field_kind::require_text_or_keyword(context.searcher(), field_, "fuzzy"));
-  return bound(field_, std::make_shared<const multi_term::LevenshteinAutomaton>(
-                           value_, std::min(fuzziness_, kMaxFuzzyEdits)));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(

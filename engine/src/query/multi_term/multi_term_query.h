@@ -23,55 +23,25 @@ class RegexAutomaton;
 class LevenshteinAutomaton;
 }  // namespace multi_term
 
-class PrefixQuery final : public Query {
+class MultiTermQuery final : public Query {
  public:
-  PrefixQuery(std::string field, std::string prefix)
-      : field_(std::move(field)), prefix_(std::move(prefix)) {}
-  // The field-kind refusal of a mapped field that is neither text nor keyword.
+  enum class Kind : uint8_t { Prefix, Wildcard, Regexp, Fuzzy };
+
+  // text: the prefix, the pattern, or the fuzzy value; fuzziness counts for
+  // Fuzzy only, and above 2 counts as 2.
+  MultiTermQuery(Kind kind, std::string field, std::string text, uint32_t fuzziness = 0)
+      : kind_(kind), field_(std::move(field)), text_(std::move(text)), fuzziness_(fuzziness) {}
+
+  // The field-kind refusal of a mapped field that is neither text nor
+  // keyword; for wildcard and regexp, the errors of RegexAutomaton::build. A
+  // regexp's leading "^" and trailing unescaped "$" are dropped: the
+  // automaton matches whole terms. A fuzzy value never fails.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
+  const Kind kind_;
   const std::string field_;
-  const std::string prefix_;
-};
-
-class WildcardQuery final : public Query {
- public:
-  WildcardQuery(std::string field, std::string pattern)
-      : field_(std::move(field)), pattern_(std::move(pattern)) {}
-  // The field-kind refusal, or the errors of RegexAutomaton::build.
-  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
-
- private:
-  const std::string field_;
-  const std::string pattern_;
-};
-
-class RegexpQuery final : public Query {
- public:
-  RegexpQuery(std::string field, std::string pattern)
-      : field_(std::move(field)), pattern_(std::move(pattern)) {}
-  // The field-kind refusal, or the errors of RegexAutomaton::build. A leading
-  // "^" and a trailing unescaped "$" are dropped: the automaton matches whole
-  // terms.
-  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
-
- private:
-  const std::string field_;
-  const std::string pattern_;
-};
-
-class FuzzyQuery final : public Query {
- public:
-  FuzzyQuery(std::string field, std::string value, uint32_t fuzziness)
-      : field_(std::move(field)), value_(std::move(value)), fuzziness_(fuzziness) {}
-  // The field-kind refusal only: a value never fails. Fuzziness above 2
-  // counts as 2.
-  Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
-
- private:
-  const std::string field_;
-  const std::string value_;
+  const std::string text_;
   const uint32_t fuzziness_;
 };
 
