@@ -160,3 +160,36 @@ def test_match_bool_prefix_takes_the_last_token_as_a_prefix(tmp_path):
     assert ids("") == []
     with pytest.raises(ValueError, match=r"match_bool_prefix query on \[n\]"):
         index.count({"match_bool_prefix": {"n": "1"}})
+
+
+def random_pattern(rng, depth=0):
+    """A pattern of the syntax both engines read alike."""
+    r = rng.random()
+    if depth > 3 or r < 0.35:
+        return rng.choice(["a", "b", "c", "d", ".", "[a-c]", "[^b]", "[bd-e]", "é", "\\."])
+    if r < 0.55:
+        return "".join(random_pattern(rng, depth + 1) for _ in range(rng.randint(2, 3)))
+    if r < 0.7:
+        return "(" + "|".join(random_pattern(rng, depth + 1) for _ in range(2)) + ")"
+    inner = random_pattern(rng, depth + 1)
+    if len(inner) > 1:
+        inner = "(?:" + inner + ")"
+    return inner + rng.choice(["*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "*?", "+?"])
+
+
+def test_random_patterns_select_what_python_re_selects(tmp_path):
+    import itertools
+    import random
+
+    alphabet = "abcde.é"
+    words = sorted({"".join(p) for n in range(6) for p in itertools.product(alphabet, repeat=n)
+                    if n <= 3 or all(c in "abc" for c in p)})
+    index = _kest.Index.create(str(tmp_path / "r.kest"),
+                               mapping={"properties": {"w": {"type": "keyword"}}})
+    index.bulk([{"_id": str(i), "w": w} for i, w in enumerate(words)])
+    rng = random.Random(5)
+    for _ in range(400):
+        pattern = random_pattern(rng)
+        model = re.compile(pattern, re.DOTALL)
+        expected = sorted(w for w in words if model.fullmatch(w))
+        assert selected(index, words, {"regexp": {"w": pattern}}) == expected, pattern

@@ -129,6 +129,27 @@ TEST(RegexAutomaton, HostilePatternsEndQuickly) {
             "regexp too complex");
 }
 
+TEST(RegexAutomaton, RandomPatternsBuildOrFailCleanly) {
+  // Pattern soup from the syntax's own characters: every pattern either
+  // builds an automaton that reads any bytes, or fails with InvalidQuery.
+  const std::vector<std::string> pieces = {
+      "a", "b", "é", ".", "*", "+", "?", "{", "}", "{2}", "{1,3}", "{2,}", "(", ")", "(?:",
+      "(?i)", "(?-s)", "(?P<n>", "|", "[", "]", "^", "-", "&&", "--", "~~", "[:alpha:]", "\\",
+      "\\d", "\\w", "\\p{L}", "\\P{Greek}", "\\x{41}", "\\u00e9", "\\", "$", "\\z"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string pattern;
+    const size_t n = 1 + rng() % 12;
+    for (size_t i = 0; i < n; ++i) pattern += pieces[rng() % pieces.size()];
+    auto a = RegexAutomaton::build(pattern);
+    if (!a.has_value()) {
+      EXPECT_EQ(a.error().kind(), ErrorKind::InvalidQuery) << pattern;
+      continue;
+    }
+    for (const char* text : {"", "a", "ab", "é", "\xff\x80", "aé1_"}) (void)a->matches(text);
+  }
+}
+
 TEST(RegexAutomaton, DeadStateEndsBranches) {
   const RegexAutomaton a = build("ab[0-9]");
   RegexAutomaton::State s = a.step(a.entry_state(), 'a');
