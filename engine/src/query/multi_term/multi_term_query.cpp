@@ -56,15 +56,25 @@ class Selection {
   uint64_t total_ = 0;
 };
 
-Result<void> select_prefix(const inverted::term_dict::TermDict& dict, std::string_view prefix,
-                           Selection& out) {
-  inverted::term_dict::TermWalk walk = dict.walk_prefix(as_bytes(prefix));
-  while (true) {
-    KEST_ASSIGN_OR_RETURN(bool more, walk.next());
-    if (!more) return ok();
-    KEST_TRY(out.add(walk.output()));
+// The terms that start with a text, as an automaton: the state counts the
+// prefix bytes matched, then stays past the prefix.
+class PrefixAutomaton {
+ public:
+  explicit PrefixAutomaton(std::string_view prefix) : prefix_(prefix) {}
+  uint32_t entry_state() const noexcept { return 0; }
+  uint32_t step(uint32_t state, uint8_t byte) const noexcept {
+    if (state == kDead || state >= prefix_.size()) return state;
+    return static_cast<uint8_t>(prefix_[state]) == byte ? state + 1 : kDead;
   }
-}
+  bool accepts(uint32_t state) const noexcept {
+    return state != kDead && state >= prefix_.size();
+  }
+  bool viable(uint32_t state) const noexcept { return state != kDead; }
+
+ private:
+  static constexpr uint32_t kDead = UINT32_MAX;
+  std::string_view prefix_;
+};
 
 template <typename Automaton>
 Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
@@ -127,7 +137,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
       [&](const auto& c) -> Result<void> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, Prefix>) {
-          return select_prefix(dict, c.text, selection);
+          return select_accepted(dict, PrefixAutomaton(c.text), selection);
         } else {
           return select_accepted(dict, *c, selection);
         }
