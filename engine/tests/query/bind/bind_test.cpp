@@ -82,16 +82,9 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     const char* keyword;
   };
   const Case cases[] = {
-      {R"({"match_phrase": {"title": "a b"}})", "match_phrase"},
       {R"({"exists": {"field": "title"}})", "exists"},
-      {R"({"nested": {"path": "n", "query": {"match_all": {}}}})", "nested"},
       {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})", "geo_shape"},
       {R"({"range": {"title": {"gte": 1}}})", "range"},
-      {R"({"script_score": {"query": {"match_all": {}}, "script": {"source": "1"}}})",
-       "script_score"},
-      {R"({"function_score": {"query": {"match_all": {}}}})", "function_score"},
-      {R"({"span_term": {"title": "a"}})", "span_term"},
-      {R"({"span_near": {"clauses": [{"span_term": {"title": "a"}}]}})", "span_near"},
       {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
   };
   BindFixture f({10});
