@@ -16,6 +16,7 @@
 #include "query/bind/match_query.h"
 #include "query/bind/range_query.h"
 #include "query/function_score/function_score_query.h"
+#include "query/multi_term/multi_term_query.h"
 #include "query/nested/nested_query.h"
 #include "query/parser/parser.h"
 #include "query/phrase/phrase_query.h"
@@ -80,8 +81,8 @@ class Binder {
   Bound operator()(const E::MatchPhrase& n) const {
     return bind(MatchPhraseQuery(n.field, n.query, n.analyzer));
   }
-  Bound operator()(const E::MatchBoolPrefix&) const {
-    return not_yet_supported("match_bool_prefix");
+  Bound operator()(const E::MatchBoolPrefix& n) const {
+    return bind(MatchQuery(n.field, n.query, n.analyzer, MatchQuery::LastToken::Prefix));
   }
   Bound operator()(const E::Bool& n) const {
     BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),
@@ -92,7 +93,9 @@ class Binder {
     return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
   }
   Bound operator()(const E::Exists& n) const { return bind(ExistsQuery(n.field)); }
-  Bound operator()(const E::Prefix&) const { return not_yet_supported("prefix"); }
+  Bound operator()(const E::Prefix& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Prefix, n.field, n.value));
+  }
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
@@ -117,9 +120,15 @@ class Binder {
     return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),
                               std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
   }
-  Bound operator()(const E::Fuzzy&) const { return not_yet_supported("fuzzy"); }
-  Bound operator()(const E::Regexp&) const { return not_yet_supported("regexp"); }
-  Bound operator()(const E::Wildcard&) const { return not_yet_supported("wildcard"); }
+  Bound operator()(const E::Fuzzy& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Fuzzy, n.field, n.value, n.fuzziness));
+  }
+  Bound operator()(const E::Regexp& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Regexp, n.field, n.value));
+  }
+  Bound operator()(const E::Wildcard& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Wildcard, n.field, n.value));
+  }
   Bound operator()(const E::MultiMatch& n) const {
     // Every field as a plain match, whatever type the request named; the type
     // only chose the tie_breaker.
