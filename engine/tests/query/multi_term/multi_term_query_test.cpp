@@ -176,8 +176,8 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
   // ever takes, "t000" few enough.
   std::vector<TestDoc> segment;
   for (int i = 0; i < 1200; ++i) {
-    char term[8];
-    std::snprintf(term, sizeof term, "t%04d", i);
+    std::string term = std::to_string(i);
+    term = "t" + std::string(4 - term.size(), '0') + term;
     TestDoc d{{term}, std::nullopt, {}};
     if (i % 7 == 0) d.title.push_back("tshared");
     segment.push_back(d);
