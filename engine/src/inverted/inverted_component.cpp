@@ -14,6 +14,7 @@
 //
 // Zero bytes stand for a component without fields.
 
+#include <algorithm>
 #include <string>
 
 #include "core/bytes.h"
@@ -60,6 +61,13 @@ Result<void> InvertedComponentWriter::add_field(
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
+  // Room for the whole entry at once: appended section by section, a field
+  // with one large section grew the buffer again for the next, holding the
+  // old and the doubled buffer together.
+  const size_t entry_size = 2 + 4 + dictionary.size() + 4 + static_cast<size_t>(postings_size) +
+                            1 + (norms ? 4 + norms->size() : 0);
+  const size_t needed = std::max<size_t>(entries_.size(), 2) + entry_size;
+  if (needed > entries_.capacity()) entries_.reserve(std::max(needed, 2 * entries_.capacity()));
   if (entries_.empty()) entries_.resize(2);
   uint8_t id[2];
   store_le16(id, field.value);
