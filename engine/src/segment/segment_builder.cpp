@@ -243,6 +243,8 @@ class Chunks {
 // Tokens whose slots add_field_tokens requests at once: enough to keep many
 // cache misses in flight, few enough that the scratch stays small.
 constexpr size_t kTokensPerBlock = 4096;
+// The tokens' worth of add_document scratch kept between documents, at most.
+constexpr size_t kKeptScratchTokens = size_t{1} << 16;
 
 struct SegmentBuilder::TokenKey {
   TermKey key;
@@ -428,6 +430,9 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, D
   fp.last_doc = doc;
   groups_.clear();
   token_groups_.clear();
+  // Its exact size: grown by doubling, a large document's scratch held one
+  // and a half times its size and more.
+  token_groups_.reserve(tokens.size());
   const uint32_t stamp = doc + 1;
   // The slots of a document's tokens are requested all at once before any
   // is read: looked up one after the other, each uncommon term waited for
@@ -518,10 +523,17 @@ void SegmentBuilder::add_document_tokens(std::span<const field_value::FieldToken
     std::vector<uint8_t>& lengths = norms_[f.value];
     if (lengths.size() == d) lengths.push_back(0);
   }
+  // The scratch a large document grew is not kept for the small ones that
+  // usually follow.
+  if (token_groups_.capacity() > kKeptScratchTokens) {
+    std::vector<uint32_t>().swap(token_groups_);
+    std::vector<Group>().swap(groups_);
+  }
 }
 
 void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
                                   std::span<const uint8_t> source) {
+  KEST_CHECK_MSG(!tokens_added_, "add_tokens is followed by the document's source");
   add_document_tokens(tokens);
   docs_.add(source);
   ++doc_count_;
@@ -532,9 +544,22 @@ void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> toke
   add_document(tokens, as_bytes(source));
 }
 
-void SegmentBuilder::add_document_taking(std::span<const field_value::FieldTokens> tokens,
-                                         std::string&& source) {
+void SegmentBuilder::add_tokens(std::span<const field_value::FieldTokens> tokens) {
+  KEST_CHECK_MSG(!tokens_added_, "add_tokens is followed by the document's source");
   add_document_tokens(tokens);
+  tokens_added_ = true;
+}
+
+void SegmentBuilder::add_source(std::string_view source) {
+  KEST_CHECK_MSG(tokens_added_, "add_source follows the document's add_tokens");
+  tokens_added_ = false;
+  docs_.add(source);
+  ++doc_count_;
+}
+
+void SegmentBuilder::add_source_taking(std::string&& source) {
+  KEST_CHECK_MSG(tokens_added_, "add_source_taking follows the document's add_tokens");
+  tokens_added_ = false;
   docs_.add_taking(std::move(source));
   ++doc_count_;
 }
@@ -582,6 +607,8 @@ namespace {
 // system preempts holds up little of the field.
 constexpr uint64_t kOccurrencesPerRange = 1 << 15;
 constexpr size_t kMaxRanges = 64;
+// The room a field's dictionary starts with besides its longest term's.
+constexpr size_t kDictionaryBaseBytes = 256;
 
 }  // namespace
 
@@ -734,8 +761,14 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   // The dictionary is built after every list is encoded, not term by term
   // between them: its recent nodes then stay in cache (30 ms against 60 to
   // 80 ms for 100k terms).
-  inverted::term_dict::TermDictBuilder dict;
-  for (uint32_t r = 0; r < term_count; ++r) dict.add(fp->terms[order[r]], offsets[r]);
+  // A long term's bytes become a chain of nodes of one or two bytes each, so
+  // room for twice the longest term spares the growth that would hold the
+  // dictionary of one huge term three times over. The terms stay in the
+  // arena until every field is finished, so the builder only views them.
+  size_t longest = 0;
+  for (std::string_view term : fp->terms) longest = std::max(longest, term.size());
+  inverted::term_dict::TermDictBuilder dict(kDictionaryBaseBytes + 2 * longest);
+  for (uint32_t r = 0; r < term_count; ++r) dict.add_stable(fp->terms[order[r]], offsets[r]);
   out.dictionary = std::move(dict).finish();
   if (lengths) out.norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
   return out;
@@ -766,6 +799,7 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
 }
 
 Result<SegmentParts> SegmentBuilder::into_parts() && {
+  KEST_CHECK_MSG(!tokens_added_, "the last add_tokens is followed by the document's source");
   SegmentParts parts;
   parts.segment_id = segment_id_;
   parts.doc_count = doc_count_;

@@ -98,10 +98,15 @@ class SegmentBuilder {
   void add_document(std::span<const field_value::FieldTokens> tokens,
                     std::span<const uint8_t> source);
   void add_document(std::span<const field_value::FieldTokens> tokens, std::string_view source);
-  // As add_document, taking a large source over instead of copying it (the
-  // document store's add_taking); `source` is left as it was otherwise.
-  void add_document_taking(std::span<const field_value::FieldTokens> tokens,
-                           std::string&& source);
+  // add_document in two steps, for a caller that frees the tokens before it
+  // makes the source: add_tokens, then add_source or add_source_taking,
+  // which takes a large source over instead of copying it (the document
+  // store's add_taking; `source` is left as it was otherwise). The document
+  // gets its number, doc_count(), with its source. Broken invariant: two
+  // add_tokens without a source between them.
+  void add_tokens(std::span<const field_value::FieldTokens> tokens);
+  void add_source(std::string_view source);
+  void add_source_taking(std::string&& source);
 
   // Records the document just added as a root document (owner 0 when the
   // mapping has nested fields; nothing otherwise).
@@ -167,6 +172,9 @@ class SegmentBuilder {
   store::DocStoreWriter docs_;
   // Per field id: documents that recorded the field's presence explicitly.
   std::vector<std::vector<DocId>> present_;
+
+  // Whether add_tokens gave the next document its tokens.
+  bool tokens_added_ = false;
 
   std::vector<FieldId> nested_fields_;
   std::vector<uint16_t> owners_;
