@@ -64,9 +64,10 @@ Result<void> InvertedComponentWriter::add_field(
   // Room for the whole entry at once: appended section by section, a field
   // with one large section grew the buffer again for the next, holding the
   // old and the doubled buffer together.
-  const size_t entry_size = 2 + 4 + dictionary.size() + 4 + static_cast<size_t>(postings_size) +
-                            1 + (norms ? 4 + norms->size() : 0);
-  const size_t needed = std::max<size_t>(entries_.size(), 2) + entry_size;
+  const uint64_t entry_size =
+      entry_bytes(dictionary.size(), postings_size,
+                  norms ? std::optional<uint64_t>(norms->size()) : std::nullopt);
+  const size_t needed = std::max<size_t>(entries_.size(), 2) + static_cast<size_t>(entry_size);
   if (needed > entries_.capacity()) entries_.reserve(std::max(needed, 2 * entries_.capacity()));
   if (entries_.empty()) entries_.resize(2);
   uint8_t id[2];
@@ -84,6 +85,15 @@ Result<void> InvertedComponentWriter::add_field(
   ++count_;
   last_ = field;
   return ok();
+}
+
+uint64_t InvertedComponentWriter::entry_bytes(uint64_t dictionary, uint64_t postings,
+                                              std::optional<uint64_t> norms) {
+  return 2 + 4 + dictionary + 4 + postings + 1 + (norms ? 4 + *norms : 0);
+}
+
+void InvertedComponentWriter::reserve(uint64_t bytes) {
+  entries_.reserve(std::max<size_t>(entries_.size(), 2) + static_cast<size_t>(bytes));
 }
 
 std::vector<uint8_t> InvertedComponentWriter::finish() && {

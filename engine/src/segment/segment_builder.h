@@ -64,6 +64,13 @@ FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id);
 // REQUIRES: a nested table, when present, covers parts.doc_count documents.
 Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts);
 
+// The same bytes in pieces, for a writer that writes them without joining
+// them: the header (with assemble_segment's errors), then the pieces, the
+// header first and the payloads after it, viewing `parts`.
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts);
+std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
+                                                     std::span<const uint8_t> header);
+
 }  // namespace builder
 
 class SegmentBuilder {
@@ -105,6 +112,10 @@ class SegmentBuilder {
   // gets its number, doc_count(), with its source. Broken invariant: two
   // add_tokens without a source between them.
   void add_tokens(std::span<const field_value::FieldTokens> tokens);
+  // As add_tokens, freeing each field's tokens (leaving an empty entry) as
+  // soon as they are read: a document of many fields then never holds all
+  // its tokens beside all its postings.
+  void add_tokens_freeing(std::span<field_value::FieldTokens> tokens);
   void add_source(std::string_view source);
   void add_source_taking(std::string&& source);
 
@@ -128,6 +139,9 @@ class SegmentBuilder {
  private:
   // add_document's tokens and field lengths, for document doc_count().
   void add_document_tokens(std::span<const field_value::FieldTokens> tokens);
+  // One field's tokens and norm for document d, then what follows the last.
+  void add_field_entry(const field_value::FieldTokens& entry, DocId d);
+  void end_document_tokens(DocId d);
   struct FieldPostings;
   class TermArena;
 

@@ -420,12 +420,15 @@ Result<void> IndexWriter::buffer_staged(std::string& source, const SourceToWrite
   field_value::DocumentFields& root = prepared.root;
   const SegmentId segment = builder_->segment_id();
   const uint32_t doc = builder_->doc_count();
-  builder_->add_tokens(root.tokens);
   if (unwritten != nullptr) {
     // The builder keeps what it needs of the tokens: a large document's
-    // tokens go before its source is made, rather than both being held.
-    root.tokens = {};
+    // tokens go field by field as the builder reads them, and all before
+    // its source is made, rather than being held beside either.
+    builder_->add_tokens_freeing(root.tokens);
+    root.tokens.clear();
     write_sized_source(unwritten->document, unwritten->size, source);
+  } else {
+    builder_->add_tokens(root.tokens);
   }
   buffered_bytes_ += source.size();
   if (source.size() > kKeptSourceCapacity) {
@@ -474,8 +477,11 @@ Result<void> IndexWriter::write_unwritten() {
   // with the builder's id must be given the new owner; no document carries
   // vectors until dense_vector fields are accepted.
   parts.segment_id = id;
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
-  KEST_TRY(storage_->write_segment(id, bytes));
+  // Written from the parts: joined into one buffer first, a large
+  // document's segment was held twice.
+  KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> header,
+                        segment::builder::segment_header_bytes(parts));
+  KEST_TRY(storage_->write_segment_pieces(id, segment::builder::segment_pieces(parts, header)));
   doc_counts_[id] = parts.doc_count;
   pending_ids_.push_back(id);
   if (id.value >= next_segment_id_.value) next_segment_id_ = SegmentId(id.value + 1);
