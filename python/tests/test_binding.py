@@ -127,13 +127,16 @@ def test_allocator_keeps_foreign_blocks_apart():
     # compiled code come from the system allocator, so mimalloc's exported
     # operator new did not take over those libraries, and the module then
     # freed them without crashing. A request over 1 GiB is served outside
-    # mimalloc.
+    # mimalloc, and so is a large one (64 MiB), whose pages leave the process
+    # as soon as it is freed rather than after mimalloc's delay.
     assert _kest._test_allocator() == {
         "own_from_mimalloc": True,
         "os_message": "No such file or directory",
         "os_message_from_mimalloc": False,
         "serialized_from_mimalloc": False,
         "huge_from_mimalloc": False,
+        "large_from_mimalloc": False,
+        "large_released": True,
     }
 
 

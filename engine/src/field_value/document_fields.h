@@ -28,21 +28,26 @@ namespace kest::field_value {
 // and position, in order, the texts back to back and no offsets. A list of
 // Token takes 56 bytes a token (and its text past 15 bytes) and grows by
 // doubling: for a document of many tokens, several times the text itself.
-// Here a token takes 8 bytes and its text, and the entries are kept in
-// chunks that are filled once and never moved, so that growing never holds
-// the old and the new array at once.
+// Here a token takes its text and a record of two varints, its text's length
+// and its position's step from the token before (zigzag: a filter may move a
+// position back), mostly two bytes; fixed 8-byte entries took twice the
+// text of a document of short words. The records are kept in chunks that are
+// filled once and never moved, so that growing never holds the old and the
+// new array at once.
 class PackedTokens {
-  struct Entry {
-    uint32_t length;
-    uint32_t position;
-  };
-
  public:
   void push_back(std::string_view text, uint32_t position) {
     KEST_CHECK(text.size() <= UINT32_MAX);
     bytes_.append(text);
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) add_chunk();
-    chunks_.back().push_back(Entry{static_cast<uint32_t>(text.size()), position});
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < kMaxRecordBytes) {
+      add_chunk();
+    }
+    std::string& chunk = chunks_.back();
+    char record[kMaxRecordBytes];
+    size_t n = put_varint(record, text.size());
+    n += put_varint(record + n, zigzag(int64_t{position} - int64_t{last_position_}));
+    chunk.append(record, n);
+    last_position_ = position;
     ++size_;
   }
 
@@ -53,50 +58,89 @@ class PackedTokens {
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   // REQUIRES: not empty.
-  uint32_t back_position() const { return chunks_.back().back().position; }
+  uint32_t back_position() const { return last_position_; }
 
   // Reads the tokens front to back.
   class Cursor {
    public:
-    explicit Cursor(const PackedTokens& tokens) : tokens_(&tokens) {}
+    explicit Cursor(const PackedTokens& tokens) : tokens_(&tokens), left_(tokens.size_) {
+      if (left_ > 0) decode();
+    }
     // The next token's text and position. REQUIRES: tokens remain.
     std::string_view text() const {
-      return std::string_view(tokens_->bytes_.data() + at_, entry().length);
+      return std::string_view(tokens_->bytes_.data() + at_, length_);
     }
-    uint32_t position() const { return entry().position; }
+    uint32_t position() const { return position_; }
     void advance() {
-      at_ += entry().length;
-      if (++next_ == tokens_->chunks_[chunk_].size()) {
+      at_ += length_;
+      if (--left_ == 0) return;
+      if (next_ == tokens_->chunks_[chunk_].size()) {
         ++chunk_;
         next_ = 0;
       }
+      decode();
     }
 
    private:
-    const Entry& entry() const { return tokens_->chunks_[chunk_][next_]; }
+    void decode() {
+      const std::string& chunk = tokens_->chunks_[chunk_];
+      length_ = static_cast<size_t>(get_varint(chunk, next_));
+      const uint64_t step = get_varint(chunk, next_);
+      const int64_t delta = static_cast<int64_t>(step >> 1) ^ -static_cast<int64_t>(step & 1);
+      position_ = static_cast<uint32_t>(int64_t{position_} + delta);
+    }
 
     const PackedTokens* tokens_;
+    size_t left_;
     size_t chunk_ = 0;
-    size_t next_ = 0;
+    size_t next_ = 0;  // the next record's offset in its chunk
     size_t at_ = 0;
+    size_t length_ = 0;
+    uint32_t position_ = 0;
   };
   Cursor cursor() const { return Cursor(*this); }
 
  private:
-  // Chunks double from 32 entries to 64k (512 KiB).
-  static constexpr size_t kFirstChunkEntries = 32;
-  static constexpr size_t kChunkEntries = size_t{1} << 16;
+  // Chunks double from 64 bytes to 512 KiB.
+  static constexpr size_t kFirstChunkBytes = 64;
+  static constexpr size_t kChunkBytes = size_t{1} << 19;
+  // A length below 2^32 and a step within +-2^32 take five bytes each; a
+  // record never straddles two chunks.
+  static constexpr size_t kMaxRecordBytes = 10;
+
+  static uint64_t zigzag(int64_t v) {
+    return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  }
+  static size_t put_varint(char* out, uint64_t v) {
+    size_t n = 0;
+    while (v >= 0x80) {
+      out[n++] = static_cast<char>(static_cast<uint8_t>(v) | 0x80);
+      v >>= 7;
+    }
+    out[n++] = static_cast<char>(v);
+    return n;
+  }
+  // Reads a varint this class wrote at `at`, advancing it.
+  static uint64_t get_varint(const std::string& chunk, size_t& at) {
+    uint64_t v = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(chunk[at++]);
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (b < 0x80) return v;
+    }
+  }
 
   void add_chunk() {
-    const size_t entries = chunks_.empty()
-                               ? kFirstChunkEntries
-                               : std::min(kChunkEntries, 2 * chunks_.back().capacity());
-    chunks_.emplace_back().reserve(entries);
+    const size_t bytes = chunks_.empty()
+                             ? kFirstChunkBytes
+                             : std::min(kChunkBytes, 2 * chunks_.back().capacity());
+    chunks_.emplace_back().reserve(bytes);
   }
 
   std::string bytes_;
-  std::vector<std::vector<Entry>> chunks_;
+  std::vector<std::string> chunks_;
   size_t size_ = 0;
+  uint32_t last_position_ = 0;
 };
 
 // One field's tokens: a list of Token, or (from the writer's walk, for text

@@ -14,6 +14,7 @@
 //
 // Zero bytes stand for a component without fields.
 
+#include <algorithm>
 #include <string>
 
 #include "core/bytes.h"
@@ -60,6 +61,14 @@ Result<void> InvertedComponentWriter::add_field(
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
+  // Room for the whole entry at once: appended section by section, a field
+  // with one large section grew the buffer again for the next, holding the
+  // old and the doubled buffer together.
+  const uint64_t entry_size =
+      entry_bytes(dictionary.size(), postings_size,
+                  norms ? std::optional<uint64_t>(norms->size()) : std::nullopt);
+  const size_t needed = std::max<size_t>(entries_.size(), 2) + static_cast<size_t>(entry_size);
+  if (needed > entries_.capacity()) entries_.reserve(std::max(needed, 2 * entries_.capacity()));
   if (entries_.empty()) entries_.resize(2);
   uint8_t id[2];
   store_le16(id, field.value);
@@ -76,6 +85,15 @@ Result<void> InvertedComponentWriter::add_field(
   ++count_;
   last_ = field;
   return ok();
+}
+
+uint64_t InvertedComponentWriter::entry_bytes(uint64_t dictionary, uint64_t postings,
+                                              std::optional<uint64_t> norms) {
+  return 2 + 4 + dictionary + 4 + postings + 1 + (norms ? 4 + *norms : 0);
+}
+
+void InvertedComponentWriter::reserve(uint64_t bytes) {
+  entries_.reserve(std::max<size_t>(entries_.size(), 2) + static_cast<size_t>(bytes));
 }
 
 std::vector<uint8_t> InvertedComponentWriter::finish() && {

@@ -35,6 +35,13 @@ class InvertedComponentWriter {
                          std::span<const std::span<const uint8_t>> postings,
                          std::optional<std::span<const uint8_t>> norms);
 
+  // The bytes add_field appends for a field with sections of these sizes.
+  static uint64_t entry_bytes(uint64_t dictionary, uint64_t postings,
+                              std::optional<uint64_t> norms);
+  // Room for entries of `bytes` in all (entry_bytes of each) beyond those
+  // added, so that the buffer is allocated once.
+  void reserve(uint64_t bytes);
+
   size_t field_count() const noexcept { return count_; }
 
   // The component's bytes; empty when no field was added. The writer is used

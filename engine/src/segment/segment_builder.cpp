@@ -243,6 +243,8 @@ class Chunks {
 // Tokens whose slots add_field_tokens requests at once: enough to keep many
 // cache misses in flight, few enough that the scratch stays small.
 constexpr size_t kTokensPerBlock = 4096;
+// The tokens' worth of add_document scratch kept between documents, at most.
+constexpr size_t kKeptScratchTokens = size_t{1} << 16;
 
 struct SegmentBuilder::TokenKey {
   TermKey key;
@@ -288,42 +290,71 @@ FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id) {
   return FieldMeta{field.name, field.field_type, id, flags_of(field)};
 }
 
-Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts) {
-  SegmentHeader header;
-  header.segment_id = parts.segment_id;
-  header.doc_count = parts.doc_count;
-  header.doc_count_again = parts.doc_count;
-  header.fields = parts.fields;
-  header.nested_paths = parts.nested_paths;
-  const std::pair<ComponentKind, const std::vector<uint8_t>*> payloads[] = {
+namespace {
+
+// The payloads in header order, with their kinds; empty ones other than the
+// document store's are left out.
+std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> payloads_of(
+    const SegmentParts& parts) {
+  const std::pair<ComponentKind, const std::vector<uint8_t>*> all[] = {
       {ComponentKind::Inverted, &parts.inverted},
       {ComponentKind::Columnar, &parts.columnar},
       {ComponentKind::Spatial, &parts.spatial},
       {ComponentKind::FieldPresence, &parts.field_presence},
       {ComponentKind::DocStore, &parts.doc_store},
   };
-  for (const auto& [kind, bytes] : payloads) {
+  std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> out;
+  for (const auto& [kind, bytes] : all) {
     if (bytes->empty() && kind != ComponentKind::DocStore) continue;
+    out.emplace_back(kind, bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts) {
+  SegmentHeader header;
+  header.segment_id = parts.segment_id;
+  header.doc_count = parts.doc_count;
+  header.doc_count_again = parts.doc_count;
+  header.fields = parts.fields;
+  header.nested_paths = parts.nested_paths;
+  const auto payloads = payloads_of(parts);
+  for (const auto& [kind, bytes] : payloads) {
     header.components.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
                                                format::payload_checksum(*bytes)});
   }
   KEST_TRY(header.check_limits());
-
   // Every offset follows from the header's length, which is known before a
-  // byte is written: the buffer is allocated once.
+  // byte is written.
   uint64_t offset = header.encoded_size();
   for (ComponentEntry& e : header.components) {
     e.offset = offset;
     offset += e.length;
   }
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(offset));
+  out.reserve(static_cast<size_t>(header.encoded_size()));
   header.append_to(out);
-  for (const auto& [kind, bytes] : payloads) {
-    if (bytes->empty() && kind != ComponentKind::DocStore) continue;
-    out.insert(out.end(), bytes->begin(), bytes->end());
-  }
-  KEST_CHECK(out.size() == offset);
+  return out;
+}
+
+std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
+                                                     std::span<const uint8_t> header) {
+  std::vector<std::span<const uint8_t>> out{header};
+  for (const auto& [kind, bytes] : payloads_of(parts)) out.emplace_back(*bytes);
+  return out;
+}
+
+Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts) {
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment_header_bytes(parts));
+  // Allocated once, at its final size.
+  uint64_t size = 0;
+  const std::vector<std::span<const uint8_t>> pieces = segment_pieces(parts, header);
+  for (std::span<const uint8_t> piece : pieces) size += piece.size();
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(size));
+  for (std::span<const uint8_t> piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
   return out;
 }
 
@@ -428,6 +459,9 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, D
   fp.last_doc = doc;
   groups_.clear();
   token_groups_.clear();
+  // Its exact size: grown by doubling, a large document's scratch held one
+  // and a half times its size and more.
+  token_groups_.reserve(tokens.size());
   const uint32_t stamp = doc + 1;
   // The slots of a document's tokens are requested all at once before any
   // is read: looked up one after the other, each uncommon term waited for
@@ -496,32 +530,45 @@ void SegmentBuilder::add_field_tokens(FieldPostings& fp, const Tokens& tokens, D
   for (const Group& g : groups_) fp.occurrences.push_back(TermOccurrence{g.term, doc, g.count});
 }
 
-void SegmentBuilder::add_document_tokens(std::span<const field_value::FieldTokens> tokens) {
-  KEST_CHECK(doc_count_ < UINT32_MAX);
-  const DocId d = doc_count_;
-  for (const field_value::FieldTokens& entry : tokens) {
-    KEST_CHECK(entry.field.value < mapping_.field_count());
-    KEST_CHECK(entry.packed.empty() || entry.tokens.empty());
-    if (entry.packed.empty()) {
-      add_field_tokens(postings_of(entry.field), TokenList(entry.tokens), d);
-    } else {
-      add_field_tokens(postings_of(entry.field), entry.packed, d);
-    }
-    if (has_norms_[entry.field.value]) {
-      std::vector<uint8_t>& lengths = norms_[entry.field.value];
-      KEST_CHECK(lengths.size() == d);
-      lengths.push_back(inverted::norms::encode_norm(static_cast<uint32_t>(
-          std::min<size_t>(entry.token_count(), UINT32_MAX))));
-    }
+void SegmentBuilder::add_field_entry(const field_value::FieldTokens& entry, DocId d) {
+  KEST_CHECK(entry.field.value < mapping_.field_count());
+  KEST_CHECK(entry.packed.empty() || entry.tokens.empty());
+  if (entry.packed.empty()) {
+    add_field_tokens(postings_of(entry.field), TokenList(entry.tokens), d);
+  } else {
+    add_field_tokens(postings_of(entry.field), entry.packed, d);
   }
+  if (has_norms_[entry.field.value]) {
+    std::vector<uint8_t>& lengths = norms_[entry.field.value];
+    KEST_CHECK(lengths.size() == d);
+    lengths.push_back(inverted::norms::encode_norm(
+        static_cast<uint32_t>(std::min<size_t>(entry.token_count(), UINT32_MAX))));
+  }
+}
+
+void SegmentBuilder::end_document_tokens(DocId d) {
   for (FieldId f : norms_fields_) {
     std::vector<uint8_t>& lengths = norms_[f.value];
     if (lengths.size() == d) lengths.push_back(0);
   }
+  // The scratch a large document grew is not kept for the small ones that
+  // usually follow.
+  if (token_groups_.capacity() > kKeptScratchTokens) {
+    std::vector<uint32_t>().swap(token_groups_);
+    std::vector<Group>().swap(groups_);
+  }
+}
+
+void SegmentBuilder::add_document_tokens(std::span<const field_value::FieldTokens> tokens) {
+  KEST_CHECK(doc_count_ < UINT32_MAX);
+  const DocId d = doc_count_;
+  for (const field_value::FieldTokens& entry : tokens) add_field_entry(entry, d);
+  end_document_tokens(d);
 }
 
 void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> tokens,
                                   std::span<const uint8_t> source) {
+  KEST_CHECK_MSG(!tokens_added_, "add_tokens is followed by the document's source");
   add_document_tokens(tokens);
   docs_.add(source);
   ++doc_count_;
@@ -532,9 +579,36 @@ void SegmentBuilder::add_document(std::span<const field_value::FieldTokens> toke
   add_document(tokens, as_bytes(source));
 }
 
-void SegmentBuilder::add_document_taking(std::span<const field_value::FieldTokens> tokens,
-                                         std::string&& source) {
+void SegmentBuilder::add_tokens(std::span<const field_value::FieldTokens> tokens) {
+  KEST_CHECK_MSG(!tokens_added_, "add_tokens is followed by the document's source");
   add_document_tokens(tokens);
+  tokens_added_ = true;
+}
+
+void SegmentBuilder::add_tokens_freeing(std::span<field_value::FieldTokens> tokens) {
+  KEST_CHECK_MSG(!tokens_added_, "add_tokens is followed by the document's source");
+  KEST_CHECK(doc_count_ < UINT32_MAX);
+  const DocId d = doc_count_;
+  for (field_value::FieldTokens& entry : tokens) {
+    add_field_entry(entry, d);
+    // Moved out and destroyed: assigning an empty entry would keep the
+    // text's buffer (a string moved from an empty one keeps its own).
+    field_value::FieldTokens spent = std::move(entry);
+  }
+  end_document_tokens(d);
+  tokens_added_ = true;
+}
+
+void SegmentBuilder::add_source(std::string_view source) {
+  KEST_CHECK_MSG(tokens_added_, "add_source follows the document's add_tokens");
+  tokens_added_ = false;
+  docs_.add(source);
+  ++doc_count_;
+}
+
+void SegmentBuilder::add_source_taking(std::string&& source) {
+  KEST_CHECK_MSG(tokens_added_, "add_source_taking follows the document's add_tokens");
+  tokens_added_ = false;
   docs_.add_taking(std::move(source));
   ++doc_count_;
 }
@@ -582,6 +656,8 @@ namespace {
 // system preempts holds up little of the field.
 constexpr uint64_t kOccurrencesPerRange = 1 << 15;
 constexpr size_t kMaxRanges = 64;
+// The room a field's dictionary starts with besides its longest term's.
+constexpr size_t kDictionaryBaseBytes = 256;
 
 }  // namespace
 
@@ -734,8 +810,14 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   // The dictionary is built after every list is encoded, not term by term
   // between them: its recent nodes then stay in cache (30 ms against 60 to
   // 80 ms for 100k terms).
-  inverted::term_dict::TermDictBuilder dict;
-  for (uint32_t r = 0; r < term_count; ++r) dict.add(fp->terms[order[r]], offsets[r]);
+  // A long term's bytes become a chain of nodes of one or two bytes each, so
+  // room for twice the longest term spares the growth that would hold the
+  // dictionary of one huge term three times over. The terms stay in the
+  // arena until every field is finished, so the builder only views them.
+  size_t longest = 0;
+  for (std::string_view term : fp->terms) longest = std::max(longest, term.size());
+  inverted::term_dict::TermDictBuilder dict(kDictionaryBaseBytes + 2 * longest);
+  for (uint32_t r = 0; r < term_count; ++r) dict.add_stable(fp->terms[order[r]], offsets[r]);
   out.dictionary = std::move(dict).finish();
   if (lengths) out.norms = inverted::norms::FieldNormsWriter(id, *lengths).finish();
   return out;
@@ -754,6 +836,19 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
   // not held three times at once.
   arena_.reset();
   inverted::InvertedComponentWriter component;
+  uint64_t entries = 0;
+  for (const std::optional<Result<FinishedField>>& result : finished) {
+    if (!*result) continue;
+    const FinishedField& f = **result;
+    uint64_t postings = 0;
+    for (const std::vector<uint8_t>& piece : f.postings) postings += piece.size();
+    entries += inverted::InvertedComponentWriter::entry_bytes(
+        f.dictionary.size(), postings,
+        f.norms ? std::optional<uint64_t>(f.norms->size()) : std::nullopt);
+  }
+  // Allocated once: grown field by field, the component held its old and
+  // its doubled buffer together.
+  component.reserve(entries);
   std::vector<std::span<const uint8_t>> pieces;
   for (std::optional<Result<FinishedField>>& result : finished) {
     KEST_ASSIGN_OR_RETURN(FinishedField f, std::move(*result));
@@ -766,6 +861,7 @@ Result<std::vector<uint8_t>> SegmentBuilder::finish_inverted() {
 }
 
 Result<SegmentParts> SegmentBuilder::into_parts() && {
+  KEST_CHECK_MSG(!tokens_added_, "the last add_tokens is followed by the document's source");
   SegmentParts parts;
   parts.segment_id = segment_id_;
   parts.doc_count = doc_count_;

@@ -64,6 +64,13 @@ FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id);
 // REQUIRES: a nested table, when present, covers parts.doc_count documents.
 Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts);
 
+// The same bytes in pieces, for a writer that writes them without joining
+// them: the header (with assemble_segment's errors), then the pieces, the
+// header first and the payloads after it, viewing `parts`.
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts);
+std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
+                                                     std::span<const uint8_t> header);
+
 }  // namespace builder
 
 class SegmentBuilder {
@@ -98,10 +105,19 @@ class SegmentBuilder {
   void add_document(std::span<const field_value::FieldTokens> tokens,
                     std::span<const uint8_t> source);
   void add_document(std::span<const field_value::FieldTokens> tokens, std::string_view source);
-  // As add_document, taking a large source over instead of copying it (the
-  // document store's add_taking); `source` is left as it was otherwise.
-  void add_document_taking(std::span<const field_value::FieldTokens> tokens,
-                           std::string&& source);
+  // add_document in two steps, for a caller that frees the tokens before it
+  // makes the source: add_tokens, then add_source or add_source_taking,
+  // which takes a large source over instead of copying it (the document
+  // store's add_taking; `source` is left as it was otherwise). The document
+  // gets its number, doc_count(), with its source. Broken invariant: two
+  // add_tokens without a source between them.
+  void add_tokens(std::span<const field_value::FieldTokens> tokens);
+  // As add_tokens, freeing each field's tokens (leaving an empty entry) as
+  // soon as they are read: a document of many fields then never holds all
+  // its tokens beside all its postings.
+  void add_tokens_freeing(std::span<field_value::FieldTokens> tokens);
+  void add_source(std::string_view source);
+  void add_source_taking(std::string&& source);
 
   // Records the document just added as a root document (owner 0 when the
   // mapping has nested fields; nothing otherwise).
@@ -123,6 +139,9 @@ class SegmentBuilder {
  private:
   // add_document's tokens and field lengths, for document doc_count().
   void add_document_tokens(std::span<const field_value::FieldTokens> tokens);
+  // One field's tokens and norm for document d, then what follows the last.
+  void add_field_entry(const field_value::FieldTokens& entry, DocId d);
+  void end_document_tokens(DocId d);
   struct FieldPostings;
   class TermArena;
 
@@ -167,6 +186,9 @@ class SegmentBuilder {
   store::DocStoreWriter docs_;
   // Per field id: documents that recorded the field's presence explicitly.
   std::vector<std::vector<DocId>> present_;
+
+  // Whether add_tokens gave the next document its tokens.
+  bool tokens_added_ = false;
 
   std::vector<FieldId> nested_fields_;
   std::vector<uint16_t> owners_;

@@ -233,25 +233,41 @@ Result<uint64_t> SingleFileDirectory::allocate_unpinned(BlockAllocator& alloc,
   return start;
 }
 
-Result<void> SingleFileDirectory::write_blob(std::span<const uint8_t> bytes, uint64_t& start,
-                                             uint32_t& count) {
-  const uint64_t blocks = blocks_for(bytes.size());
+Result<void> SingleFileDirectory::write_blob(std::span<const std::span<const uint8_t>> pieces,
+                                             uint64_t& start, uint32_t& count) {
+  uint64_t size = 0;
+  for (std::span<const uint8_t> piece : pieces) size += piece.size();
+  const uint64_t blocks = blocks_for(size);
   if (blocks > UINT32_MAX) {
-    return KestError::invalid_query("blob of " + std::to_string(bytes.size()) +
+    return KestError::invalid_query("blob of " + std::to_string(size) +
                                     " bytes exceeds the largest the index file holds");
   }
   KEST_TRY(begin_write());
   count = static_cast<uint32_t>(blocks);
   KEST_ASSIGN_OR_RETURN(start, allocate_unpinned(allocator_, count));
-  return io_.write_at(file_->fd(), block_offset(start), bytes);
+  uint64_t offset = block_offset(start);
+  for (std::span<const uint8_t> piece : pieces) {
+    if (piece.empty()) continue;
+    KEST_TRY(io_.write_at(file_->fd(), offset, piece));
+    offset += piece.size();
+  }
+  return ok();
 }
 
 Result<void> SingleFileDirectory::write_segment(SegmentId id, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return KestError::invalid_query("cannot write empty segment");
+  const std::span<const uint8_t> pieces[] = {bytes};
+  return write_segment_pieces(id, pieces);
+}
+
+Result<void> SingleFileDirectory::write_segment_pieces(
+    SegmentId id, std::span<const std::span<const uint8_t>> pieces) {
+  uint64_t size = 0;
+  for (std::span<const uint8_t> piece : pieces) size += piece.size();
+  if (size == 0) return KestError::invalid_query("cannot write empty segment");
   uint64_t start = 0;
   uint32_t count = 0;
-  KEST_TRY(write_blob(bytes, start, count));
-  pending_segments_.push_back(SegmentEntry{id, start, count, generation_ + 1, bytes.size()});
+  KEST_TRY(write_blob(pieces, start, count));
+  pending_segments_.push_back(SegmentEntry{id, start, count, generation_ + 1, size});
   return ok();
 }
 
@@ -260,7 +276,8 @@ Result<void> SingleFileDirectory::write_vector_index(FieldId field,
   if (bytes.empty()) return KestError::invalid_query("cannot write empty vector index");
   uint64_t start = 0;
   uint32_t count = 0;
-  KEST_TRY(write_blob(bytes, start, count));
+  const std::span<const uint8_t> pieces[] = {bytes};
+  KEST_TRY(write_blob(pieces, start, count));
   // The replaced blob's blocks stay taken until the commit after next
   // reclaims them as unreferenced.
   std::erase_if(pending_vectors_, [&](const VectorIndexEntry& e) { return e.field == field; });

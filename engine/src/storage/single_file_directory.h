@@ -66,6 +66,11 @@ class SingleFileDirectory final : public Storage {
   ~SingleFileDirectory() override = default;
 
   Result<void> write_segment(SegmentId id, std::span<const uint8_t> bytes) override;
+  // As write_segment, the segment's bytes given as pieces laid end to end
+  // (a header and its payloads, say), so that they need not be copied into
+  // one buffer first.
+  Result<void> write_segment_pieces(SegmentId id,
+                                    std::span<const std::span<const uint8_t>> pieces);
   Result<std::vector<uint8_t>> read_segment(SegmentId id) override;
   Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id, uint64_t max_length) override;
   Result<std::shared_ptr<const StoredBlob>> open_segment(SegmentId id) override;
@@ -138,7 +143,8 @@ class SingleFileDirectory final : public Storage {
   std::vector<BlockRange> unreferenced_blocks() const;
   Result<PreparedCommit> prepare_commit() const;
   void install_commit(PreparedCommit prepared);
-  Result<void> write_blob(std::span<const uint8_t> bytes, uint64_t& start, uint32_t& count);
+  Result<void> write_blob(std::span<const std::span<const uint8_t>> pieces, uint64_t& start,
+                          uint32_t& count);
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
                                          uint64_t length, uint64_t want);
   bool has_pending() const;

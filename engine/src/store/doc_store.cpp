@@ -42,6 +42,9 @@ constexpr uint64_t kMaxExpansion = 255;
 // documents grow it to (a block closes at kBlockSize plus the document that
 // crossed it).
 constexpr size_t kKeptOpenBlockCapacity = 4 * kBlockSize;
+// A document add_taking takes over from this size on is compressed as it
+// arrives (about 1 ms per MiB on the calling thread).
+constexpr size_t kCompressTakenFromBytes = size_t{1} << 20;
 
 KestError lz4_failed() { return KestError::corrupted("LZ4 decompression failed"); }
 
@@ -78,6 +81,10 @@ void DocStoreWriter::add_taking(std::string&& bytes) {
   const auto length = checked_u32(bytes.size());
   entries_.push_back({closed_block_number(), 0, length});
   blocks_.push_back({{}, {}, length, std::move(bytes)});
+  // Compressed at once rather than side by side with the others when the
+  // store is finished: held raw until then, a large document's source added
+  // its whole size to the memory the finishing segment takes.
+  if (length >= kCompressTakenFromBytes) compress(blocks_.back());
 }
 
 void DocStoreWriter::flush_block() {
@@ -114,8 +121,10 @@ void DocStoreWriter::compress(ClosedBlock& block) {
   store_le32(block.stored.data(), block.raw_length);
   std::memcpy(block.stored.data() + kBlockPrefixBytes, scratch.get(),
               static_cast<size_t>(compressed));
-  block.raw = {};
-  block.taken = {};
+  // Swapped out: assigning {} empties a vector or string but keeps its
+  // buffer.
+  std::vector<uint8_t>().swap(block.raw);
+  std::string().swap(block.taken);
 }
 
 uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored,

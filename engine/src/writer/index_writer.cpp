@@ -83,23 +83,34 @@ uint64_t compact_size(const json::Value& value, uint64_t limit, std::string& scr
   }
 }
 
-// The stored source, the document as received before any flattening,
-// written into `out`. Its size is counted first: a document over the limit
-// is refused before it takes memory, and one within it is written into a
-// buffer of exactly its size rather than one grown by doubling.
-Result<void> write_source(const json::Value& document, std::string& out) {
-  out.clear();
-  const uint64_t size = compact_size(document, kMaxDocumentSourceBytes, out);
+// The size of the stored source (the document as received before any
+// flattening, as compact JSON), counted without writing it, so that a
+// document over the limit is refused before it takes memory. `scratch` is
+// left empty.
+Result<uint64_t> source_size(const json::Value& document, std::string& scratch) {
+  const uint64_t size = compact_size(document, kMaxDocumentSourceBytes, scratch);
+  scratch.clear();
   if (size > kMaxDocumentSourceBytes) {
-    out.clear();
     return KestError::invalid_value("document is larger than the limit of " +
                                     std::to_string(kMaxDocumentSourceBytes) +
                                     " bytes (64 MiB) per document, counted as compact JSON");
   }
+  return size;
+}
+
+// The stored source of a document of `size` (source_size's count) written
+// into `out`, a buffer of exactly its size rather than one grown by doubling.
+void write_sized_source(const json::Value& document, uint64_t size, std::string& out) {
   out.clear();
   out.reserve(static_cast<size_t>(size));
   json::write(document, out);
   KEST_CHECK(out.size() == size);
+}
+
+Result<void> write_source(const json::Value& document, std::string& out) {
+  out.clear();
+  KEST_ASSIGN_OR_RETURN(const uint64_t size, source_size(document, out));
+  write_sized_source(document, size, out);
   return ok();
 }
 
@@ -146,17 +157,17 @@ uint32_t IndexWriter::buffered_doc_count() const { return builder_->doc_count();
 Result<void> IndexWriter::add(const json::Value& document) {
   if (!document.is_object()) return KestError::invalid_query("document must be a JSON object");
   const json::Object& original = document.get_object();
-  // Written into a buffer kept for its capacity: a fresh string grew four or
-  // five times per document.
-  std::string& source = source_;
-  KEST_TRY(write_source(document, source));
+  // Only counted here: the source is written once the document's tokens are
+  // in the builder and freed, so that a large document never holds both.
+  source_.clear();
+  KEST_ASSIGN_OR_RETURN(const uint64_t size, source_size(document, source_));
 
   KEST_ASSIGN_OR_RETURN(std::optional<json::Object> flattened,
                         field_value::flatten_objects(original, "", mapping_));
   const json::Object& object = flattened ? *flattened : original;
 
   const size_t fields_before = mapping_.field_count();
-  Result<PreparedDocument> prepared = prepare_document(original, object, token_form_for(source));
+  Result<PreparedDocument> prepared = prepare_document(original, object, token_form_for(size));
   if (!prepared) {
     // Nothing is buffered yet: the fields this document added go again.
     mapping_.truncate(fields_before);
@@ -168,10 +179,10 @@ Result<void> IndexWriter::add(const json::Value& document) {
       return std::move(registered).error();
     }
   }
-  KEST_TRY(buffer_document(source, std::move(prepared).value()));
+  KEST_TRY(buffer_document(SourceToWrite{document, size}, std::move(prepared).value()));
   // The builder holds its own copy: a buffer a large document grew is not
   // kept for the small ones that usually follow.
-  if (source.capacity() > kKeptSourceCapacity) std::string().swap(source);
+  if (source_.capacity() > kKeptSourceCapacity) std::string().swap(source_);
   if (buffered_bytes_ >= memory_budget_) return flush();
   return ok();
 }
@@ -304,7 +315,7 @@ void IndexWriter::read_batch_document(std::span<const json::Value> documents,
   const json::Object& object = d.flattened ? *d.flattened : original;
   ReadDocument read;
   if (!write_source(document, read.source)) return;
-  const field_value::TokenForm form = token_form_for(read.source);
+  const field_value::TokenForm form = token_form_for(read.source.size());
   Result<field_value::DocumentFields> root =
       field_value::read_flattened_fields(object, "", mapping_, *registry_, form);
   if (!root) return;
@@ -336,7 +347,7 @@ IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>&
         return out;
       }
     }
-    if (Result<void> buffered = buffer_staged(read.source, read.prepared); !buffered) {
+    if (Result<void> buffered = buffer_staged(read.source, nullptr, read.prepared); !buffered) {
       out.index = d.index;
       out.error = std::move(buffered).error();
       return out;
@@ -350,9 +361,9 @@ IndexWriter::BufferOutcome IndexWriter::buffer_ready(std::vector<BatchDocument>&
   return out;
 }
 
-field_value::TokenForm IndexWriter::token_form_for(std::string_view source) const {
-  return source.size() >= packed_tokens_from_ ? field_value::TokenForm::Packed
-                                              : field_value::TokenForm::Tokens;
+field_value::TokenForm IndexWriter::token_form_for(uint64_t source_bytes) const {
+  return source_bytes >= packed_tokens_from_ ? field_value::TokenForm::Packed
+                                             : field_value::TokenForm::Tokens;
 }
 
 Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
@@ -370,9 +381,9 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
   return out;
 }
 
-Result<void> IndexWriter::buffer_document(std::string& source, PreparedDocument prepared) {
+Result<void> IndexWriter::buffer_document(SourceToWrite source, PreparedDocument prepared) {
   KEST_TRY(stage_id(prepared));
-  return buffer_staged(source, prepared);
+  return buffer_staged(source_, &source, prepared);
 }
 
 Result<void> IndexWriter::stage_id(PreparedDocument& prepared) const {
@@ -404,17 +415,27 @@ field_value::DocumentFields stores_of(field_value::DocumentFields& fields) {
 
 }  // namespace
 
-Result<void> IndexWriter::buffer_staged(std::string& source, PreparedDocument& prepared) {
+Result<void> IndexWriter::buffer_staged(std::string& source, const SourceToWrite* unwritten,
+                                        PreparedDocument& prepared) {
   field_value::DocumentFields& root = prepared.root;
-  buffered_bytes_ += source.size();
-
   const SegmentId segment = builder_->segment_id();
   const uint32_t doc = builder_->doc_count();
+  if (unwritten != nullptr) {
+    // The builder keeps what it needs of the tokens: a large document's
+    // tokens go field by field as the builder reads them, and all before
+    // its source is made, rather than being held beside either.
+    builder_->add_tokens_freeing(root.tokens);
+    root.tokens.clear();
+    write_sized_source(unwritten->document, unwritten->size, source);
+  } else {
+    builder_->add_tokens(root.tokens);
+  }
+  buffered_bytes_ += source.size();
   if (source.size() > kKeptSourceCapacity) {
     // A copy would hold the large source twice until add() returns.
-    builder_->add_document_taking(root.tokens, std::move(source));
+    builder_->add_source_taking(std::move(source));
   } else {
-    builder_->add_document(root.tokens, source);
+    builder_->add_source(source);
   }
   builder_->mark_root();
   KEST_TRY(store_vectors(segment, doc, root));
@@ -456,8 +477,11 @@ Result<void> IndexWriter::write_unwritten() {
   // with the builder's id must be given the new owner; no document carries
   // vectors until dense_vector fields are accepted.
   parts.segment_id = id;
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
-  KEST_TRY(storage_->write_segment(id, bytes));
+  // Written from the parts: joined into one buffer first, a large
+  // document's segment was held twice.
+  KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> header,
+                        segment::builder::segment_header_bytes(parts));
+  KEST_TRY(storage_->write_segment_pieces(id, segment::builder::segment_pieces(parts, header)));
   doc_counts_[id] = parts.doc_count;
   pending_ids_.push_back(id);
   if (id.value >= next_segment_id_.value) next_segment_id_ = SegmentId(id.value + 1);

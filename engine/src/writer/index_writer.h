@@ -251,17 +251,27 @@ class IndexWriter {
   Result<PreparedDocument> prepare_document(const json::Object& original,
                                             const json::Object& object,
                                             field_value::TokenForm form);
-  field_value::TokenForm token_form_for(std::string_view source) const;
-  // The _id term and column, then the root and its children into the builder.
-  Result<void> buffer_document(std::string& source, PreparedDocument prepared);
+  // The form of a document's tokens from the size of its stored source.
+  field_value::TokenForm token_form_for(uint64_t source_bytes) const;
+  // A document whose stored source is counted (size) but not written yet.
+  struct SourceToWrite {
+    const json::Value& document;
+    uint64_t size = 0;
+  };
+  // The _id term and column, then the root and its children into the
+  // builder, the stored source written into source_ once the root's tokens
+  // are in the builder and freed.
+  Result<void> buffer_document(SourceToWrite source, PreparedDocument prepared);
   // The _id term and column of a prepared document: InvalidValue from the
   // keyword column for an _id over 65,535 bytes.
   Result<void> stage_id(PreparedDocument& prepared) const;
   // The root and its children into the builder, after stage_id. The builder
-  // keeps what it needs: the tokens stay in `prepared`.
-  // A source over 1 MiB is handed over to the builder (and left moved-from
-  // here); a smaller one is copied.
-  Result<void> buffer_staged(std::string& source, PreparedDocument& prepared);
+  // keeps what it needs: the tokens stay in `prepared`, except the root's
+  // when `unwritten` is given, which go before that source is written into
+  // `source`. A source over 1 MiB is handed over to the builder (and left
+  // moved-from here); a smaller one is copied.
+  Result<void> buffer_staged(std::string& source, const SourceToWrite* unwritten,
+                             PreparedDocument& prepared);
 
   // One document of add_all on its way in.
   struct ReadDocument {
@@ -351,7 +361,8 @@ class IndexWriter {
   std::unordered_set<SegmentId> marked_since_commit_;
   std::optional<KestError> maintenance_error_;
   MergeStep merge_step_;
-  // The stored source of the document add() is ingesting.
+  // The stored source of the document add() is ingesting, kept for its
+  // capacity between documents.
   std::string source_;
 };
 

@@ -442,6 +442,32 @@ TEST(TermDict, LongTermsAndBranchesAnywhereInThem) {
   EXPECT_EQ(walk_all(dict.walk()), entries(keys));
 }
 
+// The sharing table makes its buckets as nodes land in them and becomes
+// whole past a few hundred; the nodes it shares, and so the bytes, are those
+// of a table that was whole from the start (size and checksum recorded from
+// such a builder). Views of stable terms (add_stable) write the same bytes
+// as copies, a long term among them included.
+TEST(TermDictBuilder, SharingTableAndTermViewsKeepTheBytes) {
+  std::mt19937_64 rng(18);
+  Model keys;
+  const char alphabet[] = "abcdeilmnorstuxyz";
+  while (keys.size() < 30000) {
+    std::string t;
+    const size_t len = 1 + rng() % 12;
+    for (size_t i = 0; i < len; ++i) t += alphabet[rng() % (sizeof(alphabet) - 1)];
+    keys.emplace(t, rng() % 100000);
+  }
+  const auto bytes = build(keys);
+  EXPECT_EQ(bytes.size(), 334317u);
+  EXPECT_EQ(TermDict::open(bytes).value().stored_checksum(), 0xf9870ec2u);
+
+  keys[std::string(5000, 'q')] = 1;
+  keys[std::string(5000, 'q') + "r"] = 2;
+  TermDictBuilder viewing(16);
+  for (const auto& [term, output] : keys) viewing.add_stable(term, output);
+  EXPECT_EQ(std::move(viewing).finish(), build(keys));
+}
+
 TEST(TermDictBuilder, RefusesUnsortedTerms) {
   TermDictBuilder builder;
   builder.add("b", 1);

@@ -296,8 +296,9 @@ TEST(SegmentBuilder, TermTableGrowingInsideADocumentKeepsEveryTerm) {
 
 TEST(SegmentBuilder, PackedTokensGiveTheSameSegmentAsTokenLists) {
   // Random documents, some longer than a block of looked-up tokens, with
-  // repeated terms, positions that jump and go back, and terms past 16
-  // bytes: packed and listed tokens must give the same bytes.
+  // repeated terms, positions that jump (some far, past a byte or two of
+  // step) and go back, and terms past 16 bytes: packed and listed tokens
+  // must give the same bytes.
   const mapping::Mapping m = test_mapping();
   for (uint64_t seed : kest::testing::test_seeds()) {
     SCOPED_TRACE(seed);
@@ -315,6 +316,7 @@ TEST(SegmentBuilder, PackedTokensGiveTheSameSegmentAsTokenLists) {
         uint32_t position = 0;
         for (size_t k = 0; k < count; ++k) {
           position = rng() % 10 == 0 ? position - std::min<uint32_t>(position, 2) : position + 1;
+          if (rng() % 200 == 0) position += static_cast<uint32_t>(100 + rng() % 3'000'000);
           const uint64_t r = rng() % 300;
           const std::string term =
               r < 100 ? "w" + std::to_string(r) : "a-term-longer-than-sixteen-bytes-" +

@@ -18,6 +18,16 @@
 // and serves such requests from the system allocator instead: whatever new
 // returns, delete later classifies correctly.
 //
+// Requests of kMappedFromBytes or more are mapped from the system one by one
+// and unmapped when freed. mimalloc kept the pages of a large block freed
+// for a while (its decommit delay) and served the next large request from
+// fresh ones meanwhile, so a document of some megabytes, whose source,
+// tokens, dictionary and segment pass through such blocks one after the
+// other, held them all at once: adding it took up to half again as much
+// memory. Setting the delay to 0 for everything cost a quarter of the speed
+// of indexing small documents; a large block costs far more to fill than to
+// map.
+//
 // The other direction is not covered: a block made here must not be freed by
 // compiled code outside the module. Do not hand module-made strings to
 // libstdc++ functions that grow or free them in its own compiled code
@@ -25,6 +35,10 @@
 // moving a string into a std::stringstream): they would reach the system
 // free() with a mimalloc block.
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -46,6 +60,92 @@ constexpr std::size_t kDefaultAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 // exit handler releases it at process exit.
 __attribute__((constructor)) void init_mimalloc() { mi_process_init(); }
 
+// From this size on a request is mapped on its own (see the top).
+constexpr std::size_t kMappedFromBytes = std::size_t{4} << 20;
+constexpr std::size_t kPageBytes = 4096;
+
+// The mapped blocks, so that delete knows them and their size. Open
+// addressing on the block's address; a request finding the table full is
+// served as before. Guarded by a spin lock: mapping a block costs far more.
+class MappedBlocks {
+ public:
+  bool add(void* p, std::size_t bytes) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    Lock lock(busy_);
+    if (count_ * 2 >= kSlots) return false;
+    for (std::size_t i = slot_of(at);; i = (i + 1) % kSlots) {
+      if (slots_[i].at == kEmpty || slots_[i].at == kRemoved) {
+        slots_[i] = {at, bytes};
+        ++count_;
+        return true;
+      }
+    }
+  }
+  // The mapped size of p, removed from the table; 0 when p is not a mapped
+  // block.
+  std::size_t take(void* p) noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    Lock lock(busy_);
+    for (std::size_t i = slot_of(at), probes = 0; probes < kSlots;
+         i = (i + 1) % kSlots, ++probes) {
+      if (slots_[i].at == kEmpty) return 0;
+      if (slots_[i].at == at) {
+        const std::size_t bytes = slots_[i].bytes;
+        slots_[i] = {kRemoved, 0};
+        --count_;
+        return bytes;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 4096;
+  // A slot's address: a block's, or one of these two.
+  static constexpr std::uintptr_t kEmpty = 0;
+  static constexpr std::uintptr_t kRemoved = 1;
+  struct Slot {
+    std::uintptr_t at = kEmpty;
+    std::size_t bytes = 0;
+  };
+  class Lock {
+   public:
+    explicit Lock(std::atomic_flag& busy) : busy_(busy) {
+      while (busy_.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~Lock() { busy_.clear(std::memory_order_release); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    std::atomic_flag& busy_;
+  };
+  static std::size_t slot_of(std::uintptr_t at) noexcept {
+    return static_cast<std::size_t>((at >> 12) % kSlots);
+  }
+
+  std::atomic_flag busy_;
+  Slot slots_[kSlots];
+  std::size_t count_ = 0;
+};
+
+MappedBlocks& mapped_blocks() noexcept {
+  static MappedBlocks blocks;  // constant-initialised: no guard, no allocation
+  return blocks;
+}
+
+void* map_block(std::size_t size) noexcept {
+  const std::size_t bytes = (size + kPageBytes - 1) / kPageBytes * kPageBytes;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (!mapped_blocks().add(p, bytes)) {
+    munmap(p, bytes);
+    return nullptr;
+  }
+  return p;
+}
+
 void* system_allocate(std::size_t size, std::size_t alignment) noexcept {
   if (size == 0) size = 1;  // operator new must return a unique pointer
   if (alignment <= kDefaultAlignment) return std::malloc(size);
@@ -54,6 +154,9 @@ void* system_allocate(std::size_t size, std::size_t alignment) noexcept {
 }
 
 void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size >= kMappedFromBytes && alignment <= kPageBytes) {
+    if (void* p = map_block(size)) return p;
+  }
   if (size < kLargestMimallocRequest) {
     void* p = alignment <= kDefaultAlignment ? mi_malloc(size) : mi_malloc_aligned(size, alignment);
     if (p != nullptr && mi_is_in_heap_region(p)) return p;
@@ -84,6 +187,8 @@ void release(void* p) noexcept {
   if (p == nullptr) return;
   if (mi_is_in_heap_region(p)) {
     mi_free(p);
+  } else if (const std::size_t mapped = mapped_blocks().take(p); mapped != 0) {
+    munmap(p, mapped);
   } else {
     std::free(p);
   }

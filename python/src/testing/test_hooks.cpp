@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -162,10 +164,33 @@ PyObject* set_item(PyObject* dict, const char* key, PyObject* value) {
   return dict;
 }
 
+// The process's resident pages, from /proc/self/statm (0 when unreadable).
+uint64_t resident_pages() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0;
+  uint64_t resident = 0;
+  statm >> size >> resident;
+  return statm ? resident : 0;
+}
+
 // Blocks crossing the module's border: one the module makes, strings that
 // libstdc++ and Boost.JSON make in their own compiled code and the module
 // frees, and a request too large for mimalloc's tracked address range.
+// Also a large block, written through and freed: whether its pages left the
+// process at once (resident pages back within a quarter of its size).
 PyObject* test_allocator(PyObject*) {
+  constexpr size_t kLargeSize = size_t{64} << 20;
+  const uint64_t resident_before = resident_pages();
+  bool large_from_mimalloc = false;
+  {
+    std::unique_ptr<char[]> large(new char[kLargeSize]);
+    std::memset(large.get(), 1, kLargeSize);
+    large_from_mimalloc = alloc::from_mimalloc(large.get());
+  }
+  const uint64_t resident_after = resident_pages();
+  const bool large_released =
+      resident_after * 4096 < resident_before * 4096 + kLargeSize / 4;
+
   std::string own(100, 'x');
   std::string os_message = std::error_code(ENOENT, std::generic_category()).message();
   json::Object object;
@@ -183,7 +208,9 @@ PyObject* test_allocator(PyObject*) {
                 PyBool_FromLong(alloc::from_mimalloc(os_message.data()))) ||
       !set_item(d, "serialized_from_mimalloc",
                 PyBool_FromLong(alloc::from_mimalloc(serialized.data()))) ||
-      !set_item(d, "huge_from_mimalloc", PyBool_FromLong(alloc::from_mimalloc(huge.get())))) {
+      !set_item(d, "huge_from_mimalloc", PyBool_FromLong(alloc::from_mimalloc(huge.get()))) ||
+      !set_item(d, "large_from_mimalloc", PyBool_FromLong(large_from_mimalloc)) ||
+      !set_item(d, "large_released", PyBool_FromLong(large_released))) {
     return nullptr;
   }
   return facts.release();  // the strings above are freed here, by the module

@@ -11,8 +11,9 @@
 namespace kest::inverted::term_dict {
 namespace {
 
-// Most dictionaries are small; the buffer grows as needed.
-constexpr size_t kInitialCapacity = 10240;
+// Most dictionaries are small (a document of many fields makes one per
+// field, each kept until the segment is written); the buffer grows as needed.
+constexpr size_t kInitialCapacity = 256;
 constexpr uint64_t kUnsetTarget = UINT64_MAX;
 constexpr uint64_t kNoAddress = UINT64_MAX;
 constexpr uint64_t kDictionaryType = 0;
@@ -40,9 +41,27 @@ bool TermDictBuilder::Registry::same(const OpenNode& a, const OpenNode& b) {
          a.transitions == b.transitions;
 }
 
+TermDictBuilder::Registry::Bucket* TermDictBuilder::Registry::bucket(uint64_t h) const {
+  const auto number = static_cast<uint32_t>(h % kBuckets);
+  if (!buckets_.empty()) return &buckets_[number];
+  const auto it = sparse_.find(number);
+  return it == sparse_.end() ? nullptr : &it->second;
+}
+
+TermDictBuilder::Registry::Bucket& TermDictBuilder::Registry::make_bucket(uint64_t h) {
+  const auto number = static_cast<uint32_t>(h % kBuckets);
+  if (!buckets_.empty()) return buckets_[number];
+  if (sparse_.size() < kSparseBuckets || sparse_.contains(number)) return sparse_[number];
+  buckets_.resize(kBuckets);
+  for (auto& [n, ways] : sparse_) buckets_[n] = std::move(ways);
+  sparse_ = {};
+  return buckets_[number];
+}
+
 uint64_t TermDictBuilder::Registry::find(const OpenNode& node, uint64_t h) const {
-  if (buckets_.empty()) return kNoAddress;
-  auto& ways = buckets_[h % kBuckets];
+  Bucket* found = bucket(h);
+  if (found == nullptr) return kNoAddress;
+  Bucket& ways = *found;
   if (ways[0].used && ways[0].hash == h && same(ways[0].node, node)) return ways[0].address;
   if (ways[1].used && ways[1].hash == h && same(ways[1].node, node)) {
     std::swap(ways[0], ways[1]);  // most recently used first
@@ -52,9 +71,7 @@ uint64_t TermDictBuilder::Registry::find(const OpenNode& node, uint64_t h) const
 }
 
 void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t h, uint64_t address) {
-  // Allocated on first use: most fields of a small segment hold a few terms.
-  if (buckets_.empty()) buckets_.resize(kBuckets);
-  auto& ways = buckets_[h % kBuckets];
+  Bucket& ways = make_bucket(h);
   std::swap(ways[0], ways[1]);  // the least recently used entry is overwritten
   Entry& e = ways[0];
   e.used = true;
@@ -65,13 +82,26 @@ void TermDictBuilder::Registry::insert(const OpenNode& node, uint64_t h, uint64_
   e.node.transitions.assign(node.transitions.begin(), node.transitions.end());
 }
 
-TermDictBuilder::TermDictBuilder() : open_(1) {
-  bytes_.reserve(kInitialCapacity);
+TermDictBuilder::TermDictBuilder() : TermDictBuilder(kInitialCapacity) {}
+
+TermDictBuilder::TermDictBuilder(size_t capacity) : open_(1) {
+  bytes_.reserve(std::max(capacity, size_t{16}));
   append_le64(bytes_, transducer::kVersion);
   append_le64(bytes_, kDictionaryType);
 }
 
 void TermDictBuilder::add(std::string_view term, uint64_t output) { add(as_bytes(term), output); }
+
+void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
+  add_term(term, output);
+  last_term_copy_.assign(term.begin(), term.end());
+  last_term_ = last_term_copy_;
+}
+
+void TermDictBuilder::add_stable(std::string_view term, uint64_t output) {
+  add_term(as_bytes(term), output);
+  last_term_ = as_bytes(term);
+}
 
 void TermDictBuilder::materialize_path() {
   if (open_.size() < depth_) open_.resize(depth_);
@@ -86,7 +116,7 @@ void TermDictBuilder::chain_node(size_t depth, uint64_t child, OpenNode& out) co
   if (!out.final) out.transitions.push_back({last_term_[depth], 0, child});
 }
 
-void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
+void TermDictBuilder::add_term(std::span<const uint8_t> term, uint64_t output) {
   const size_t shared = static_cast<size_t>(
       std::mismatch(last_term_.begin(), last_term_.end(), term.begin(), term.end()).first -
       last_term_.begin());
@@ -125,7 +155,6 @@ void TermDictBuilder::add(std::span<const uint8_t> term, uint64_t output) {
     materialized_ = shared + 1;
     depth_ = term.size() + 1;
   }
-  last_term_.assign(term.begin(), term.end());
   ++key_count_;
 }
 
