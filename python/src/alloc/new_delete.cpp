@@ -35,6 +35,7 @@
 // moving a string into a std::stringstream): they would reach the system
 // free() with a mimalloc block.
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -69,6 +70,11 @@ constexpr std::size_t kPageBytes = 4096;
 // served as before. Guarded by a spin lock: mapping a block costs far more.
 class MappedBlocks {
  public:
+  // Held across fork(): a child must never inherit the lock taken by a
+  // thread that does not exist in it.
+  void hold() noexcept { spin(busy_); }
+  void let_go() noexcept { busy_.clear(std::memory_order_release); }
+
   bool add(void* p, std::size_t bytes) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     Lock lock(busy_);
@@ -110,10 +116,7 @@ class MappedBlocks {
   };
   class Lock {
    public:
-    explicit Lock(std::atomic_flag& busy) : busy_(busy) {
-      while (busy_.test_and_set(std::memory_order_acquire)) {
-      }
-    }
+    explicit Lock(std::atomic_flag& busy) : busy_(busy) { spin(busy_); }
     ~Lock() { busy_.clear(std::memory_order_release); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -121,6 +124,10 @@ class MappedBlocks {
    private:
     std::atomic_flag& busy_;
   };
+  static void spin(std::atomic_flag& busy) noexcept {
+    while (busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
   static std::size_t slot_of(std::uintptr_t at) noexcept {
     return static_cast<std::size_t>((at >> 12) % kSlots);
   }
@@ -133,6 +140,13 @@ class MappedBlocks {
 MappedBlocks& mapped_blocks() noexcept {
   static MappedBlocks blocks;  // constant-initialised: no guard, no allocation
   return blocks;
+}
+
+void hold_mapped_blocks() noexcept { mapped_blocks().hold(); }
+void let_go_of_mapped_blocks() noexcept { mapped_blocks().let_go(); }
+
+__attribute__((constructor)) void guard_mapped_blocks_across_fork() {
+  pthread_atfork(hold_mapped_blocks, let_go_of_mapped_blocks, let_go_of_mapped_blocks);
 }
 
 void* map_block(std::size_t size) noexcept {
