@@ -136,6 +136,42 @@ def test_sorted_pages_equal_a_brute_force_sort(segmented):
             assert hit.score == 0.0
 
 
+def test_numeric_scans_over_full_windows_equal_a_brute_force_sort(tmp_path):
+    """Segments of several 2048-document windows, with deletions and values
+    missing here and there: the paths that read numbers a word at a time."""
+    rng = random.Random(3)
+    index = _kest.Index.create(str(tmp_path / "w.kest"), mapping=MAPPING)
+    docs = []
+    for i in range(7000):
+        doc = {"_id": f"w{i:05d}", "kw": rng.choice(["keep", "keep", "keep", "drop"]),
+               "body": rng.choice(WORDS)}
+        if rng.random() < 0.97:
+            doc["n"] = rng.randint(-10**12, 10**12) if i % 3 else rng.randint(0, 50)
+        if rng.random() < 0.9:
+            doc["f"] = rng.choice([-0.0, 0.0, 1.5, -2.25, rng.random() * 1000])
+        docs.append(doc)
+    index.bulk(docs[:4500])
+    index.bulk(docs[4500:])
+    index.delete_by_query({"term": {"kw": "drop"}})
+    docs = [d for d in docs if d["kw"] != "drop"]
+    for field in ("n", "f"):
+        for desc in (False, True):
+            for first in (False, True):
+                spec = [(field, desc, first, "min"), ("_id", False, False, "min")]
+                want = brute_force(docs, spec)
+                results = index.search({"sort": request_sort(spec), "size": 25})
+                assert [h.id for h in results.hits] == want[:25], spec
+                assert results.total_hits["value"] == len(docs)
+                # A cursor in the middle of the order and one among the
+                # documents without a value.
+                for at in (len(want) // 2, len(want) - 5):
+                    cursor = index.search({"sort": request_sort(spec), "size": 1,
+                                           "from": at}).hits[0].sort
+                    after = index.search({"sort": request_sort(spec), "size": 25,
+                                          "search_after": cursor})
+                    assert [h.id for h in after.hits] == want[at + 1:at + 26], (spec, at)
+
+
 def test_search_after_visits_every_document_once(segmented):
     path, index, docs = segmented
     other = _kest.Index.open(path)

@@ -65,6 +65,10 @@ class ColumnKeys {
   static Result<ColumnKeys> open(const StoreSegment& segment, std::string_view field);
 
   KeyKind kind() const noexcept { return kind_; }
+  // The column; nullptr when the segment has none for the field.
+  const columnar::ColumnReader* reader() const noexcept {
+    return column_ ? &*column_ : nullptr;
+  }
   bool multi_valued() const noexcept { return multi_; }
 
   // The document's value under the field's mode into out (a keyword reuses
@@ -80,6 +84,17 @@ class ColumnKeys {
   // The document's collapse group. InvalidQuery "collapse on '{field}':
   // {label} holds {n} values; collapse needs one" for two or more values.
   Result<CollapseKey> collapse_key(DocId d, std::string_view field) const;
+
+  // The value of d in a single-valued integer, respectively float, column;
+  // none without a value. REQUIRES: !multi_valued() and the kind matches.
+  std::optional<int64_t> single_i64(DocId d) const {
+    if (d >= column_->num_docs()) return std::nullopt;
+    return i64_single(d);
+  }
+  std::optional<double> single_f64(DocId d) const {
+    if (d >= column_->num_docs()) return std::nullopt;
+    return f64_single(d);
+  }
 
  private:
   ColumnKeys(const StoreSegment& segment, std::optional<columnar::ColumnReader> column);

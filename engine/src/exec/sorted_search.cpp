@@ -1,8 +1,11 @@
 #include "exec/sorted_search.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/check.h"
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
@@ -27,13 +30,13 @@ TopFieldCollector::TopFieldCollector(uint64_t k, std::vector<SortField> fields,
 
 bool TopFieldCollector::competitive_first(const SortValue& v) const {
   if (k_ == 0) return false;
-  if (cursor_ && compare(v, (*cursor_)[0], fields_[0]) < 0) return false;
+  if (has_cursor() && compare(v, cursor_[0], fields_[0]) < 0) return false;
   return heap_.size() < k_ || compare(v, heap_.front().values[0], fields_[0]) <= 0;
 }
 
 void TopFieldCollector::collect(FieldDoc entry) {
   if (k_ == 0) return;
-  if (cursor_ && compare_keys(entry.values, *cursor_, fields_) <= 0) return;
+  if (has_cursor() && compare_keys(entry.values, cursor_, fields_) <= 0) return;
   const auto cmp = [this](const FieldDoc& a, const FieldDoc& b) { return before(a, b); };
   if (heap_.size() < k_) {
     heap_.push_back(std::move(entry));
@@ -82,6 +85,56 @@ Result<void> SegmentSortKeys::value(size_t i, const SortField& f, SegmentId segm
   return ok();
 }
 
+namespace {
+
+// An order-preserving unsigned image of a first key held as a plain number
+// of a single-valued column: a smaller rank sorts first under the key's
+// direction. It lets the scan reject the documents that cannot enter without
+// building their SortValue; NaN and documents without a value take the
+// general road.
+class NumberRank {
+ public:
+  NumberRank(KeyKind kind, bool descending) : float_(kind == KeyKind::Float), desc_(descending) {}
+
+  uint64_t of_i64(int64_t v) const {
+    return oriented(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63));
+  }
+  // REQUIRES: v is not NaN.
+  uint64_t of_f64(double v) const {
+    if (v == 0.0) v = 0.0;  // -0.0 sorts as 0.0
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    return oriented((bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63));
+  }
+  // The rank of a kept value of the column's own kind; none for any other.
+  std::optional<uint64_t> of(const SortValue& v) const {
+    if (!float_ && v.kind() == SortValue::Kind::I64) return of_i64(std::get<int64_t>(v.value));
+    if (float_ && v.kind() == SortValue::Kind::F64 && !std::isnan(std::get<double>(v.value))) {
+      return of_f64(std::get<double>(v.value));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint64_t oriented(uint64_t r) const { return desc_ ? ~r : r; }
+  bool float_;
+  bool desc_;
+};
+
+// The scorer's documents by 2048-document windows, body(base, words) for
+// each: no virtual call per document when scores are not needed.
+template <typename Body>
+void for_each_window(Scorer& scorer, Body&& body) {
+  WindowWords words;
+  while (scorer.doc_id() != kNoMoreDocs) {
+    const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
+    words.fill(0);
+    scorer.fill_window(base, words);
+    body(base, words);
+  }
+}
+
+}  // namespace
+
 Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegment& segment,
                                                                const SortedContext& context,
                                                                Prepared prepared) {
@@ -109,14 +162,10 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
   std::optional<KestError> error;
   SortValue first;
   uint64_t count = 0;
-  for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
-    if (live != nullptr && !live->is_live(d)) continue;
-    ++count;
-    if (error) continue;
-    const float score = context.needs_scores ? scorer->score() : 0.0f;
-    // Only the first key is read for a document that cannot enter.
-    KEST_TRY(keys.value(0, fields[0], id, d, score, first));
-    if (!collector.competitive_first(first)) continue;
+
+  // Builds the other keys of a document whose first key is `first` and
+  // offers it; the first error is kept and ends the offers.
+  const auto offer = [&](DocId d, float score) {
     FieldDoc entry{{}, id, d, score};
     entry.values.reserve(fields.size());
     entry.values.push_back(first);
@@ -124,11 +173,182 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
       SortValue v;
       if (Result<void> r = keys.value(i, fields[i], id, d, score, v); !r.has_value()) {
         error = r.error();
-        break;
+        return;
       }
       entry.values.push_back(std::move(v));
     }
-    if (!error) collector.collect(std::move(entry));
+    collector.collect(std::move(entry));
+  };
+
+  const ColumnKeys* column = keys.column(0);
+  const SortField& f0 = fields[0];
+  const bool plain_number = column != nullptr && !column->multi_valued() &&
+                            (column->kind() == KeyKind::Integer ||
+                             column->kind() == KeyKind::Float) &&
+                            f0.mode != SortMode::Avg && f0.mode != SortMode::Median;
+  if (!context.needs_scores && plain_number) {
+    const NumberRank rank(column->kind(), f0.descending);
+    // A document can enter only when its rank lies in [lower, upper]: not
+    // before the cursor's first key, not after the worst kept entry's. One
+    // unsigned comparison tests both, so the scan has no branch that the
+    // data makes unpredictable. Without a usable bound (a cursor or a worst
+    // entry of another kind, NaN or no value) the general road decides.
+    uint64_t lower = 0;
+    bool bounds_known = true;
+    if (context.cursor) {
+      const std::optional<uint64_t> r = rank.of((*context.cursor)[0]);
+      lower = r.value_or(0);
+      bounds_known = r.has_value();
+    }
+    uint64_t span = UINT64_MAX - lower;
+    bool upper_known = true;
+    const auto refresh_upper = [&] {
+      if (collector.size() < collector.k()) return;
+      const std::optional<uint64_t> r = rank.of(collector.worst().values[0]);
+      upper_known = r.has_value() && *r >= lower;
+      span = upper_known ? *r - lower : 0;
+    };
+    // The general road for one document: its first key as a SortValue.
+    const auto general = [&](DocId d) {
+      if (Result<void> v = keys.value(0, f0, id, d, 0.0f, first); !v.has_value()) {
+        error = v.error();
+        return;
+      }
+      if (!collector.competitive_first(first)) return;
+      offer(d, 0.0f);
+      refresh_upper();
+    };
+    const auto rejected = [&](uint64_t r) {
+      return bounds_known && upper_known && r - lower > span;
+    };
+    // sure(start): the documents of the 64 from start whose rank rank_at()
+    // reads without a check; read(d, r) for the others answers whether d has
+    // a plain value, and its rank.
+    const auto scan = [&](auto sure, auto rank_at, auto read) {
+      const std::span<const uint64_t> live_words =
+          live != nullptr ? live->words() : std::span<const uint64_t>();
+      for_each_window(*scorer, [&](DocId base, const WindowWords& words) {
+        for (size_t w = 0; w < kWindowWords; ++w) {
+          uint64_t bits = words[w];
+          if (bits == 0) continue;
+          const DocId start = base + static_cast<DocId>(w * 64);
+          if (live != nullptr) {
+            bits &= start / 64 < live_words.size() ? live_words[start / 64] : 0;
+          }
+          count += static_cast<uint64_t>(std::popcount(bits));
+          if (error || collector.k() == 0) continue;
+          uint64_t fast = bits & sure(start);
+          if (fast == ~uint64_t{0} && bounds_known && upper_known) {
+            // A full word: the candidates as a mask, without a branch per
+            // document; the bound may tighten while they are offered, and
+            // competitive_first() sees the tighter one.
+            const uint64_t low = lower;
+            const uint64_t width = span;
+            uint64_t candidates = 0;
+            for (DocId i = 0; i < 64; ++i) {
+              candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
+            }
+            fast = candidates;
+          } else {
+            uint64_t candidates = 0;
+            for (uint64_t f = fast; f != 0; f &= f - 1) {
+              const int i = std::countr_zero(f);
+              if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
+                candidates |= uint64_t{1} << i;
+              }
+            }
+            fast = candidates;
+          }
+          for (; fast != 0; fast &= fast - 1) {
+            general(start + static_cast<DocId>(std::countr_zero(fast)));
+          }
+          for (uint64_t rest = bits & ~sure(start); rest != 0; rest &= rest - 1) {
+            const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
+            uint64_t r = 0;
+            if (read(d, r) && rejected(r)) continue;
+            general(d);
+          }
+        }
+      });
+    };
+    const columnar::ColumnReader& c = *column->reader();
+    const std::span<const uint8_t> absent = c.absent_bitmap();
+    const uint32_t docs = c.num_docs();
+    // Dense columns: the documents below the column's end whose absent bit
+    // is clear.
+    const auto dense_sure = [&](DocId start) -> uint64_t {
+      if (start >= docs) return 0;
+      uint64_t in_range = docs - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (docs - start)) - 1;
+      if (absent.empty()) return in_range;
+      uint64_t absent_bits = 0;
+      const size_t byte = start / 8;
+      for (size_t b = 0; b < 8 && byte + b < absent.size(); ++b) {
+        absent_bits |= uint64_t{absent[byte + b]} << (8 * b);
+      }
+      return in_range & ~absent_bits;
+    };
+    const auto none_sure = [](DocId) { return uint64_t{0}; };
+    const auto no_rank = [](DocId) { return uint64_t{0}; };
+    if (c.kind() == columnar::ColumnType::BitpackedI64) {
+      const columnar::BitpackedHeader h = c.bitpacked_header();
+      const std::span<const uint8_t> bits = c.packed_bits();
+      const auto rank_at = [&](DocId d) {
+        return rank.of_i64(columnar::read_packed(bits.data(), bits.size(), d,
+                                                 static_cast<int64_t>(h.base), h.width));
+      };
+      // When every value is one 8-byte load, the reads need no check and a
+      // full word's 64 reads can run as one vector loop.
+      const bool single_loads =
+          h.width <= columnar::kMaxSingleLoadWidth &&
+          (uint64_t{docs} * h.width) / 8 + 8 <= bits.size();
+      if (single_loads) {
+        const uint8_t* packed = bits.data();
+        const uint64_t mask = (uint64_t{1} << h.width) - 1;
+        const uint8_t width = h.width;
+        const uint64_t base = h.base;
+        scan(dense_sure,
+             [&, packed, mask, width, base](DocId d) {
+               const uint64_t bit = uint64_t{d} * width;
+               return rank.of_i64(static_cast<int64_t>(
+                   base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
+             },
+             [&](DocId, uint64_t&) { return false; });
+      } else {
+        scan(dense_sure, rank_at, [&](DocId, uint64_t&) { return false; });
+      }
+    } else if (c.kind() == columnar::ColumnType::I64) {
+      const columnar::U64Array words = c.fixed_values();
+      const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
+      scan(dense_sure, rank_at, [&](DocId, uint64_t&) { return false; });
+    } else if (column->kind() == KeyKind::Float) {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<double> v = column->single_f64(d);
+        if (!v || std::isnan(*v)) return false;
+        r = rank.of_f64(*v);
+        return true;
+      });
+    } else {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<int64_t> v = column->single_i64(d);
+        if (!v) return false;
+        r = rank.of_i64(*v);
+        return true;
+      });
+    }
+    if (error) return *error;
+    result.count = count;
+    return result;
+  }
+
+  for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    ++count;
+    if (error) continue;
+    const float score = context.needs_scores ? scorer->score() : 0.0f;
+    // Only the first key is read for a document that cannot enter.
+    KEST_TRY(keys.value(0, f0, id, d, score, first));
+    if (!collector.competitive_first(first)) continue;
+    offer(d, score);
   }
   if (error) return *error;
   result.count = count;

@@ -45,11 +45,13 @@ class TopFieldCollector {
 
   // Keeps only documents after the cursor (one value per key).
   void set_cursor(std::vector<SortValue> cursor) { cursor_ = std::move(cursor); }
+  bool has_cursor() const noexcept { return !cursor_.empty(); }
 
   uint64_t k() const noexcept { return k_; }
   size_t size() const noexcept { return heap_.size(); }
+  // The worst entry kept. REQUIRES: size() > 0.
+  const FieldDoc& worst() const { return heap_.front(); }
   std::span<const SortField> fields() const noexcept { return fields_; }
-  const std::optional<std::vector<SortValue>>& cursor() const noexcept { return cursor_; }
 
   // Whether a document whose first key is v may still enter: after the
   // cursor's first key or tying with it, and not after the worst kept entry's
@@ -71,7 +73,8 @@ class TopFieldCollector {
 
   uint64_t k_;
   std::vector<SortField> fields_;
-  std::optional<std::vector<SortValue>> cursor_;
+  // Empty without a cursor (a cursor has one value per key, so at least one).
+  std::vector<SortValue> cursor_;
   // Heap under before(): the front is the worst entry.
   std::vector<FieldDoc> heap_;
 };
@@ -87,6 +90,10 @@ class SegmentSortKeys {
   // which is fields[i] of open(); the errors of ColumnKeys::sort_value.
   Result<void> value(size_t i, const SortField& field, SegmentId segment, DocId d, float score,
                      SortValue& out) const;
+  // The column reader of key i; nullptr for _score and _doc.
+  const ColumnKeys* column(size_t i) const {
+    return columns_[i] ? &*columns_[i] : nullptr;
+  }
 
  private:
   std::vector<std::optional<ColumnKeys>> columns_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,59 @@ TEST(SortedSearch, Refusals) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// Several 2048-document windows with deletions and missing values: the scan
+// that reads a word of numbers at a time against a model sort.
+TEST(SortedSearch, WordScanEqualsAModelSort) {
+  std::vector<std::string> docs;
+  std::vector<size_t> deleted;
+  struct Row {
+    std::optional<int64_t> n;
+    std::string id;
+  };
+  std::vector<Row> live;
+  for (size_t i = 0; i < 4300; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05zu", i);
+    std::optional<int64_t> n;
+    if (i % 17 != 5) n = static_cast<int64_t>((i * 7919) % 1000) - 500;
+    docs.push_back(n ? R"({"_id": ")" + std::string(id) + R"(", "n": )" + std::to_string(*n) + "}"
+                     : R"({"_id": ")" + std::string(id) + R"("})");
+    if (i % 13 == 0) {
+      deleted.push_back(i);
+    } else {
+      live.push_back(Row{n, id});
+    }
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs, deleted).build();
+  for (const bool desc : {false, true}) {
+    for (const bool missing_first : {false, true}) {
+      std::vector<Row> want = live;
+      std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+        if (a.n.has_value() != b.n.has_value()) return a.n.has_value() != missing_first;
+        if (a.n && *a.n != *b.n) return desc ? *a.n > *b.n : *a.n < *b.n;
+        return a.id < b.id;
+      });
+      const std::string sort = std::string(R"({"n": {"order": ")") + (desc ? "desc" : "asc") +
+                               R"(", "missing": ")" + (missing_first ? "_first" : "_last") +
+                               R"("}}, "_id")";
+      for (const size_t at : {size_t{0}, size_t{1500}, want.size() - 10}) {
+        SCOPED_TRACE(sort + " after " + std::to_string(at));
+        std::string body = R"({"size": 20, "sort": [)" + sort + "]";
+        if (at > 0) {
+          const Row& c = want[at - 1];
+          body += R"(, "search_after": [)" + (c.n ? std::to_string(*c.n) : "null") + R"(, ")" +
+                  c.id + R"("])";
+        }
+        const Page page = search(s, body + "}").value();
+        std::vector<std::string> expected;
+        for (size_t i = at; i < std::min(want.size(), at + 20); ++i) expected.push_back(want[i].id);
+        EXPECT_EQ(page.ids, expected);
+        EXPECT_EQ(page.total, live.size());
+      }
+    }
   }
 }
 
