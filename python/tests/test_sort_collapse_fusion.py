@@ -256,21 +256,10 @@ def test_collapse_keys_keep_their_python_types(tmp_path):
 # ---- The demo corpus ------------------------------------------------------
 
 sys.path.insert(0, os.path.join(ROOT, "examples"))
+import demo as demo_example  # noqa: E402
 import wordnet_corpus  # noqa: E402
 
 sys.path.pop(0)
-
-DEMO_MAPPING = {
-    "properties": {
-        "headword": {"type": "keyword"},
-        "words": {"type": "text"},
-        "definition": {"type": "text"},
-        "examples": {"type": "text"},
-        "pos": {"type": "keyword"},
-        "category": {"type": "keyword"},
-        "word_count": {"type": "integer"},
-    }
-}
 
 
 @pytest.fixture(scope="module")
@@ -279,7 +268,7 @@ def demo(tmp_path_factory):
         pytest.skip("WordNet corpus (wordnet-base) not installed")
     docs = list(wordnet_corpus.synsets(limit=4000))
     index = _kest.Index.create(str(tmp_path_factory.mktemp("demo") / "w.kest"),
-                               mapping=DEMO_MAPPING)
+                               mapping=demo_example.MAPPING)
     for start in range(0, len(docs), 1500):
         index.bulk(docs[start:start + 1500])
     return index, docs

@@ -62,15 +62,9 @@ Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& 
                                                             std::string_view field, uint64_t k,
                                                             Prepared prepared) {
   SegmentResult<CollapsingCollector> result{CollapsingCollector(k), 0};
-  std::unique_ptr<query::ScorerSupplier> supplier;
-  if (prepared.prepared) {
-    supplier = std::move(prepared.supplier);
-  } else {
-    KEST_ASSIGN_OR_RETURN(supplier, query.scorer_supplier(*segment.reader));
-  }
-  if (!supplier) return result;
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
-  KEST_CHECK(scorer != nullptr);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+                        segment_scorer(segment, query, std::move(prepared)));
+  if (!scorer) return result;
   KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field));
   const deletion::LiveDocs* live = segment.reader->live_docs();
   uint64_t count = 0;

@@ -18,31 +18,13 @@ namespace {
 using columnar::ColumnType;
 
 KeyKind kind_of(ColumnType type) {
-  switch (type) {
-    case ColumnType::I64:
-    case ColumnType::ConstantI64:
-    case ColumnType::BitpackedI64:
-    case ColumnType::SparseI64:
-    case ColumnType::SparseConstantI64:
-    case ColumnType::SparseBitpackedI64:
-    case ColumnType::MultiI64:
-      return KeyKind::Integer;
-    case ColumnType::F64:
-    case ColumnType::ConstantF64:
-    case ColumnType::SparseF64:
-    case ColumnType::SparseConstantF64:
-    case ColumnType::MultiF64:
-      return KeyKind::Float;
-    case ColumnType::Keyword:
-    case ColumnType::KeywordBlocked:
-    case ColumnType::SparseKeywordBlocked:
-    case ColumnType::MultiKeyword:
-      return KeyKind::Keyword;
-    case ColumnType::Bool:
-    case ColumnType::SparseBool:
-    case ColumnType::MultiBool:
-      return KeyKind::Boolean;
-    case ColumnType::Empty: return KeyKind::None;
+  const std::optional<columnar::ValueKind> kind = columnar::value_kind_of(type);
+  if (!kind) return KeyKind::None;
+  switch (*kind) {
+    case columnar::ValueKind::I64: return KeyKind::Integer;
+    case columnar::ValueKind::F64: return KeyKind::Float;
+    case columnar::ValueKind::Keyword: return KeyKind::Keyword;
+    case columnar::ValueKind::Bool: return KeyKind::Boolean;
   }
   return KeyKind::None;
 }
@@ -395,6 +377,15 @@ KestError not_a_number(const SortValue& v, size_t i) {
 // 2^63: the first double beyond every i64.
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
+// Float keys take any number, as a float.
+Result<SortValue> float_cursor(const SortValue& v, size_t i) {
+  if (v.kind() == SortValue::Kind::I64) {
+    return SortValue::f64(static_cast<double>(std::get<int64_t>(v.value)));
+  }
+  if (v.kind() == SortValue::Kind::F64) return v;
+  return not_a_number(v, i);
+}
+
 Result<SortValue> integer_cursor(const SortValue& v, size_t i, bool date) {
   switch (v.kind()) {
     case SortValue::Kind::I64: return v;
@@ -463,13 +454,8 @@ Result<std::vector<SortValue>> coerce_search_after(const Searcher& searcher,
       case SortTarget::Field: break;
     }
     if (f.mode == SortMode::Avg || f.mode == SortMode::Median) {
-      if (v.kind() == SortValue::Kind::I64) {
-        out.push_back(SortValue::f64(static_cast<double>(std::get<int64_t>(v.value))));
-      } else if (v.kind() == SortValue::Kind::F64) {
-        out.push_back(v);
-      } else {
-        return not_a_number(v, i);
-      }
+      KEST_ASSIGN_OR_RETURN(SortValue c, float_cursor(v, i));
+      out.push_back(std::move(c));
       continue;
     }
     KEST_ASSIGN_OR_RETURN(KeyKind kind, column_kind(searcher, f));
@@ -481,15 +467,11 @@ Result<std::vector<SortValue>> coerce_search_after(const Searcher& searcher,
         out.push_back(std::move(c));
         break;
       }
-      case KeyKind::Float:
-        if (v.kind() == SortValue::Kind::I64) {
-          out.push_back(SortValue::f64(static_cast<double>(std::get<int64_t>(v.value))));
-        } else if (v.kind() == SortValue::Kind::F64) {
-          out.push_back(v);
-        } else {
-          return not_a_number(v, i);
-        }
+      case KeyKind::Float: {
+        KEST_ASSIGN_OR_RETURN(SortValue c, float_cursor(v, i));
+        out.push_back(std::move(c));
         break;
+      }
       case KeyKind::Keyword:
       case KeyKind::Boolean:
       case KeyKind::None: out.push_back(v); break;

@@ -146,15 +146,9 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
   TopFieldCollector& collector = result.collector;
   if (context.cursor) collector.set_cursor(*context.cursor);
 
-  std::unique_ptr<query::ScorerSupplier> supplier;
-  if (prepared.prepared) {
-    supplier = std::move(prepared.supplier);
-  } else {
-    KEST_ASSIGN_OR_RETURN(supplier, context.query.scorer_supplier(*segment.reader));
-  }
-  if (!supplier) return result;
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
-  KEST_CHECK(scorer != nullptr);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+                        segment_scorer(segment, context.query, std::move(prepared)));
+  if (!scorer) return result;
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
 
   const deletion::LiveDocs* live = segment.reader->live_docs();
