@@ -62,7 +62,9 @@ Result<Page> search(const std::shared_ptr<const SegmentStore>& s, std::string_vi
     results::Hit hit = r.hit(i);
     page.ids.emplace_back(hit.id().value_or("?"));
     json::Array values;
-    for (const SortValue& v : hit.ref().sort_values.value()) values.push_back(v.to_json());
+    if (hit.ref().sort_values) {
+      for (const SortValue& v : *hit.ref().sort_values) values.push_back(v.to_json());
+    }
     page.sort.push_back(json::to_string(json::Value(std::move(values))));
   }
   return page;
@@ -260,6 +262,43 @@ TEST(SortedSearch, WordScanEqualsAModelSort) {
         EXPECT_EQ(page.ids, expected);
         EXPECT_EQ(page.total, live.size());
       }
+    }
+  }
+}
+
+// Segments searched on the pool or on the calling thread give one answer:
+// each task keeps its own readers and collector.
+TEST(SortedSearch, EverySchedulingArmAgrees) {
+  testing::StoreBuilder builder(kMapping);
+  for (uint64_t seg = 1; seg <= 4; ++seg) {
+    std::vector<std::string> docs;
+    for (size_t i = 0; i < 300 * seg; ++i) {
+      docs.push_back(R"({"_id": "s)" + std::to_string(seg) + "-" + std::to_string(i) +
+                     R"(", "tag": ")" + std::to_string(i % 37) + R"(", "n": )" +
+                     std::to_string((i * 31 + seg) % 101) + "}");
+    }
+    builder.segment(seg, docs);
+  }
+  const auto s = builder.build();
+  const char* requests[] = {
+      R"({"sort": ["tag", {"n": "desc"}, "_id"], "size": 30, "from": 5})",
+      R"({"sort": ["n", "_id"], "size": 30, "search_after": [50, "s3-1"]})",
+      R"({"collapse": {"field": "tag"}, "size": 40})",
+  };
+  for (const char* body : requests) {
+    SCOPED_TRACE(body);
+    test_force_schedule(ForcedSchedule{ScheduleArm::Sequential, std::nullopt});
+    const Result<Page> want = search(s, body);
+    test_force_schedule(std::nullopt);
+    ASSERT_TRUE(want.has_value());
+    for (const ForcedSchedule& f : {ForcedSchedule{ScheduleArm::AllParallel, std::nullopt},
+                                    ForcedSchedule{ScheduleArm::Walk, size_t{1}}}) {
+      test_force_schedule(f);
+      const Result<Page> got = search(s, body);
+      test_force_schedule(std::nullopt);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got.value().ids, want.value().ids);
+      EXPECT_EQ(got.value().total, want.value().total);
     }
   }
 }
