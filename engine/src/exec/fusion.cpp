@@ -165,7 +165,9 @@ Result<void> sort_fused(Searcher& searcher, const SearchExpression& request,
     } else {
       for (size_t i = 0; i < fields.size(); ++i) {
         if (fields[i].target == SortTarget::Score) values[i] = SortValue::f32(hit.score);
-        if (fields[i].target == SortTarget::Doc) values[i] = SortValue::doc(hit.segment.value, hit.doc);
+        if (fields[i].target == SortTarget::Doc) {
+          values[i] = SortValue::doc(hit.segment.value, hit.doc);
+        }
       }
     }
     if (cursor && compare_keys(values, *cursor, fields) <= 0) continue;

@@ -120,6 +120,9 @@ class NumberRank {
   bool desc_;
 };
 
+// A window with at most this many documents has its values prefetched.
+constexpr size_t kSparseWindow = 256;
+
 // The scorer's documents by 2048-document windows, body(base, words) for
 // each: no virtual call per document when scores are not needed.
 template <typename Body>
@@ -218,10 +221,23 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     // sure(start): the documents of the 64 from start whose rank rank_at()
     // reads without a check; read(d, r) for the others answers whether d has
     // a plain value, and its rank.
-    const auto scan = [&](auto sure, auto rank_at, auto read) {
+    const auto scan = [&](auto sure, auto rank_at, auto read, auto prefetch) {
       const std::span<const uint64_t> live_words =
           live != nullptr ? live->words() : std::span<const uint64_t>();
       for_each_window(*scorer, [&](DocId base, const WindowWords& words) {
+        // The values of a sparse window lie on as many cache lines as it
+        // has documents: asking for all of them first lets the misses
+        // overlap instead of coming one after another.
+        size_t matches = 0;
+        for (const uint64_t word : words) matches += static_cast<size_t>(std::popcount(word));
+        if (matches <= kSparseWindow) {
+          for (size_t w = 0; w < kWindowWords; ++w) {
+            for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+              const auto bit = static_cast<size_t>(std::countr_zero(bits));
+              prefetch(base + static_cast<DocId>(w * 64 + bit));
+            }
+          }
+        }
         for (size_t w = 0; w < kWindowWords; ++w) {
           uint64_t bits = words[w];
           if (bits == 0) continue;
@@ -231,7 +247,8 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
           }
           count += static_cast<uint64_t>(std::popcount(bits));
           if (error || collector.k() == 0) continue;
-          uint64_t fast = bits & sure(start);
+          const uint64_t sure_bits = sure(start);
+          uint64_t fast = bits & sure_bits;
           if (fast == ~uint64_t{0} && bounds_known && upper_known) {
             // A full word: the candidates as a mask, without a branch per
             // document; the bound may tighten while they are offered, and
@@ -256,7 +273,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
           for (; fast != 0; fast &= fast - 1) {
             general(start + static_cast<DocId>(std::countr_zero(fast)));
           }
-          for (uint64_t rest = bits & ~sure(start); rest != 0; rest &= rest - 1) {
+          for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
             const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
             uint64_t r = 0;
             if (read(d, r) && rejected(r)) continue;
@@ -274,15 +291,20 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
       if (start >= docs) return 0;
       uint64_t in_range = docs - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (docs - start)) - 1;
       if (absent.empty()) return in_range;
-      uint64_t absent_bits = 0;
       const size_t byte = start / 8;
-      for (size_t b = 0; b < 8 && byte + b < absent.size(); ++b) {
-        absent_bits |= uint64_t{absent[byte + b]} << (8 * b);
+      uint64_t absent_bits = 0;
+      if (byte + 8 <= absent.size()) {
+        absent_bits = load_le64(absent.data() + byte);
+      } else {
+        for (size_t b = 0; byte + b < absent.size(); ++b) {
+          absent_bits |= uint64_t{absent[byte + b]} << (8 * b);
+        }
       }
       return in_range & ~absent_bits;
     };
     const auto none_sure = [](DocId) { return uint64_t{0}; };
     const auto no_rank = [](DocId) { return uint64_t{0}; };
+    const auto no_prefetch = [](DocId) {};
     if (c.kind() == columnar::ColumnType::BitpackedI64) {
       const columnar::BitpackedHeader h = c.bitpacked_header();
       const std::span<const uint8_t> bits = c.packed_bits();
@@ -306,28 +328,31 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
                return rank.of_i64(static_cast<int64_t>(
                    base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
              },
-             [&](DocId, uint64_t&) { return false; });
+             [](DocId, uint64_t&) { return false; },
+             [packed, width](DocId d) { __builtin_prefetch(packed + uint64_t{d} * width / 8); });
       } else {
-        scan(dense_sure, rank_at, [&](DocId, uint64_t&) { return false; });
+        scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; }, no_prefetch);
       }
     } else if (c.kind() == columnar::ColumnType::I64) {
       const columnar::U64Array words = c.fixed_values();
       const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
-      scan(dense_sure, rank_at, [&](DocId, uint64_t&) { return false; });
+      const uint8_t* raw = words.bytes().data();
+      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
     } else if (column->kind() == KeyKind::Float) {
       scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<double> v = column->single_f64(d);
         if (!v || std::isnan(*v)) return false;
         r = rank.of_f64(*v);
         return true;
-      });
+      }, no_prefetch);
     } else {
       scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<int64_t> v = column->single_i64(d);
         if (!v) return false;
         r = rank.of_i64(*v);
         return true;
-      });
+      }, no_prefetch);
     }
     if (error) return *error;
     result.count = count;

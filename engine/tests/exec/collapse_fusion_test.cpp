@@ -133,8 +133,9 @@ TEST(Rescore, ScoreModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rescore);
-    const std::string body = R"({"query": )" + q + R"(, "rescore": {"window_size": 10, "query": {)" +
-                             R"("rescore_query": )" + r + ", " + c.rescore + "}}}";
+    const std::string body = R"({"query": )" + q +
+                             R"(, "rescore": {"window_size": 10, "query": {"rescore_query": )" + r +
+                             ", " + c.rescore + "}}}";
     Result<Got> got = run(s, body);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     EXPECT_EQ(got.value().ids, c.ids);
@@ -171,9 +172,8 @@ TEST(Rescore, HitsAfterTheWindowKeepTheirPlace) {
 
 TEST(Rescore, RefusedWithSortOrCollapse) {
   for (const char* extra : {R"("sort": ["n"])", R"("collapse": {"field": "tag"})"}) {
-    const Result<Got> got =
-        run(store(), std::string(R"({"rescore": {"query": {"rescore_query": {"match_all": {}}}}, )") +
-                         extra + "}");
+    const std::string rescore = R"({"rescore": {"query": {"rescore_query": {"match_all": {}}}}, )";
+    const Result<Got> got = run(store(), rescore + extra + "}");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(),
               "rescore cannot be combined with sort or collapse: it re-orders hits by score");
@@ -251,7 +251,8 @@ TEST(Fusion, RequestsAreFusedReshapedAndPaged) {
       {R"({"query": )" + fusion + R"(, "rank_window_size": 1}}})", {"h", "a"}, 2},
       {R"({"query": )" + fusion + R"(}}, "sort": [{"n": "desc"}, "_id"]})",
        {"a", "f", "b", "h", "c"}, 5},
-      {R"({"query": )" + fusion + R"(}}, "sort": [{"n": "desc"}, "_id"], "search_after": [7, "f"]})",
+      {R"({"query": )" + fusion +
+           R"(}}, "sort": [{"n": "desc"}, "_id"], "search_after": [7, "f"]})",
        {"b", "h", "c"}, 5},
       // The keyword "7" and the number 7 never share a group; "x" keeps a.
       {R"({"query": )" + fusion + R"(}}, "collapse": {"field": "tag"}})", {"a", "h", "f"}, 5},
