@@ -149,12 +149,14 @@ def test_numeric_scans_over_full_windows_equal_a_brute_force_sort(tmp_path):
             doc["n"] = rng.randint(-10**12, 10**12) if i % 3 else rng.randint(0, 50)
         if rng.random() < 0.9:
             doc["f"] = rng.choice([-0.0, 0.0, 1.5, -2.25, rng.random() * 1000])
+        if rng.random() < 0.9:
+            doc["tags"] = "t%03d" % rng.randrange(400)
         docs.append(doc)
     index.bulk(docs[:4500])
     index.bulk(docs[4500:])
     index.delete_by_query({"term": {"kw": "drop"}})
     docs = [d for d in docs if d["kw"] != "drop"]
-    for field in ("n", "f"):
+    for field in ("n", "f", "tags"):
         for desc in (False, True):
             for first in (False, True):
                 spec = [(field, desc, first, "min"), ("_id", False, False, "min")]

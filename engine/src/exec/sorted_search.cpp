@@ -123,6 +123,53 @@ class NumberRank {
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
 
+// The rank of a keyword first key: its ordinal, as dictionaries keep their
+// terms in ascending byte order (reversed for a descending key). Bounds
+// given as text are placed among the terms by binary search.
+class KeywordRank {
+ public:
+  KeywordRank(std::span<const std::string_view> terms, bool descending)
+      : terms_(terms), desc_(descending) {}
+
+  uint64_t of(uint32_t ordinal) const {
+    return desc_ ? terms_.size() - 1 - ordinal : ordinal;
+  }
+  // The smallest rank of a term that does not sort before v; none for a
+  // value that is not text.
+  std::optional<uint64_t> first_not_before(const SortValue& v) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr) return std::nullopt;
+    if (!desc_) return position(*t, false);
+    // Descending: the terms above v come first.
+    return terms_.size() - position(*t, true);
+  }
+  // The largest rank of a term that does not sort after v; none for a value
+  // that is not text, or when every term sorts after it.
+  std::optional<uint64_t> last_not_after(const SortValue& v) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr) return std::nullopt;
+    if (!desc_) {
+      const uint64_t above = position(*t, true);
+      if (above == 0) return std::nullopt;
+      return above - 1;
+    }
+    const uint64_t below = position(*t, false);
+    if (below == terms_.size()) return std::nullopt;
+    return terms_.size() - 1 - below;
+  }
+
+ private:
+  // The number of terms below t (or not above t, when inclusive).
+  uint64_t position(std::string_view t, bool inclusive) const {
+    const auto it = inclusive ? std::upper_bound(terms_.begin(), terms_.end(), t)
+                              : std::lower_bound(terms_.begin(), terms_.end(), t);
+    return static_cast<uint64_t>(it - terms_.begin());
+  }
+
+  std::span<const std::string_view> terms_;
+  bool desc_;
+};
+
 // The scorer's documents by 2048-document windows, body(base, words) for
 // each: no virtual call per document when scores are not needed.
 template <typename Body>
@@ -179,12 +226,29 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
 
   const ColumnKeys* column = keys.column(0);
   const SortField& f0 = fields[0];
-  const bool plain_number = column != nullptr && !column->multi_valued() &&
-                            (column->kind() == KeyKind::Integer ||
-                             column->kind() == KeyKind::Float) &&
-                            f0.mode != SortMode::Avg && f0.mode != SortMode::Median;
-  if (!context.needs_scores && plain_number) {
+  const bool plain_key =
+      column != nullptr && !column->multi_valued() &&
+      (((column->kind() == KeyKind::Integer || column->kind() == KeyKind::Float) &&
+        f0.mode != SortMode::Avg && f0.mode != SortMode::Median) ||
+       (column->kind() == KeyKind::Keyword &&
+        (f0.mode == SortMode::Min || f0.mode == SortMode::Max) &&
+        column->reader()->dict().decoded_terms().has_value()));
+  if (!context.needs_scores && plain_key) {
     const NumberRank rank(column->kind(), f0.descending);
+    const KeywordRank words_rank(column->kind() == KeyKind::Keyword
+                                     ? *column->reader()->dict().decoded_terms()
+                                     : std::span<const std::string_view>(),
+                                 f0.descending);
+    const bool keyword = column->kind() == KeyKind::Keyword;
+    // The rank of a cursor's value: documents ranking below it lie before
+    // the cursor; and of the worst kept value: documents ranking above it
+    // come after it.
+    const auto cursor_rank = [&](const SortValue& v) {
+      return keyword ? words_rank.first_not_before(v) : rank.of(v);
+    };
+    const auto worst_rank = [&](const SortValue& v) {
+      return keyword ? words_rank.last_not_after(v) : rank.of(v);
+    };
     // A document can enter only when its rank lies in [lower, upper]: not
     // before the cursor's first key, not after the worst kept entry's. One
     // unsigned comparison tests both, so the scan has no branch that the
@@ -193,7 +257,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     uint64_t lower = 0;
     bool bounds_known = true;
     if (context.cursor) {
-      const std::optional<uint64_t> r = rank.of((*context.cursor)[0]);
+      const std::optional<uint64_t> r = cursor_rank((*context.cursor)[0]);
       lower = r.value_or(0);
       bounds_known = r.has_value();
     }
@@ -201,7 +265,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     bool upper_known = true;
     const auto refresh_upper = [&] {
       if (collector.size() < collector.k()) return;
-      const std::optional<uint64_t> r = rank.of(collector.worst().values[0]);
+      const std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
       upper_known = r.has_value() && *r >= lower;
       span = upper_known ? *r - lower : 0;
     };
@@ -339,6 +403,26 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
       const uint8_t* raw = words.bytes().data();
       scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
            [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
+    } else if (keyword && !columnar::has_presence_set(c.kind())) {
+      // Dense keyword columns: a document without a keyword (or with a
+      // damaged ordinal) takes the general road, through a rank that no
+      // bound rejects.
+      const columnar::U32Array ordinals = c.ordinals();
+      const uint32_t terms = c.dict().term_count();
+      const auto rank_at = [&](DocId d) {
+        const uint32_t o = ordinals[d];
+        return o < terms ? words_rank.of(o) : lower;
+      };
+      const uint8_t* raw = ordinals.bytes().data();
+      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 4); });
+    } else if (keyword) {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<uint32_t> o = c.keyword_ordinal(d);
+        if (!o) return false;
+        r = words_rank.of(*o);
+        return true;
+      }, no_prefetch);
     } else if (column->kind() == KeyKind::Float) {
       scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<double> v = column->single_f64(d);

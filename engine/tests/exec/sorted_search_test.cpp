@@ -266,6 +266,54 @@ TEST(SortedSearch, WordScanEqualsAModelSort) {
   }
 }
 
+// The keyword scan against a model sort, with cursors between the terms of
+// the dictionary and beyond both of its ends.
+TEST(SortedSearch, KeywordScanEqualsAModelSort) {
+  std::vector<std::string> docs;
+  struct Row {
+    std::optional<std::string> tag;
+    std::string id;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < 3000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05zu", i);
+    std::optional<std::string> tag;
+    if (i % 11 != 3) tag = "k" + std::to_string((i * 31) % 97);
+    docs.push_back(tag ? R"({"_id": ")" + std::string(id) + R"(", "tag": ")" + *tag + R"("})"
+                       : R"({"_id": ")" + std::string(id) + R"("})");
+    rows.push_back(Row{tag, id});
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs).build();
+  for (const bool desc : {false, true}) {
+    std::vector<Row> want = rows;
+    std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+      if (a.tag.has_value() != b.tag.has_value()) return a.tag.has_value();
+      if (a.tag && *a.tag != *b.tag) return desc ? *a.tag > *b.tag : *a.tag < *b.tag;
+      return a.id < b.id;
+    });
+    const std::string sort =
+        std::string(R"({"tag": ")") + (desc ? "desc" : "asc") + R"("}, "_id")";
+    for (const char* cursor_tag : {"", "k5x", "k50", "zz", "a"}) {
+      SCOPED_TRACE(sort + " after " + cursor_tag);
+      const Page page = search(s, R"({"size": 15, "sort": [)" + sort + R"(], "search_after": [")" +
+                                      cursor_tag + R"(", "d99999"]})")
+                            .value();
+      std::vector<std::string> expected;
+      for (const Row& r : want) {
+        if (expected.size() == 15) break;
+        const bool after = !r.tag || (desc ? *r.tag < cursor_tag : *r.tag > cursor_tag);
+        if (after) expected.push_back(r.id);
+      }
+      EXPECT_EQ(page.ids, expected);
+    }
+    const Page first = search(s, R"({"size": 15, "sort": [)" + sort + "]}").value();
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 15; ++i) expected.push_back(want[i].id);
+    EXPECT_EQ(first.ids, expected);
+  }
+}
+
 // Segments searched on the pool or on the calling thread give one answer:
 // each task keeps its own readers and collector.
 TEST(SortedSearch, EverySchedulingArmAgrees) {
