@@ -74,6 +74,15 @@ def main(argv):
             "SELECT docs.num FROM fts JOIN docs ON docs.rowid = fts.rowid "
             "WHERE fts MATCH ? ORDER BY docs.num DESC LIMIT 10", (f"body:{WORD}",)),
     }, check=same))
+    rows.append(suite.row(f"top-10 by cat (keyword), match body:{WORD}", {
+        "kest": lambda: [h.sort[0] for h in suite.kest.search(
+            {"query": {"match": {"body": WORD}}, "sort": ["cat"], "size": 10}).hits],
+        "tantivy": lambda: [key for key, _ in suite.tantivy.search(
+            tantivy_word, 10, count=True, order_by_field="cat", order=tantivy_asc).hits],
+        "sqlite-fts5": sqlite_nums(
+            "SELECT docs.cat FROM fts JOIN docs ON docs.rowid = fts.rowid "
+            "WHERE fts MATCH ? ORDER BY docs.cat LIMIT 10", (f"body:{WORD}",)),
+    }, check=same))
     # The page after num = DEEP: a cursor for kest, the same bound as a range
     # for the peers, which have no cursors.
     rows.append(suite.row(f"deep page: search_after num {DEEP}", {

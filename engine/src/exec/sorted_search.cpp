@@ -134,6 +134,12 @@ class KeywordRank {
   uint64_t of(uint32_t ordinal) const {
     return desc_ ? terms_.size() - 1 - ordinal : ordinal;
   }
+  // Whether v is the term of rank r.
+  bool holds(const SortValue& v, uint64_t r) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr || r >= terms_.size()) return false;
+    return terms_[desc_ ? terms_.size() - 1 - r : r] == *t;
+  }
   // The smallest rank of a term that does not sort before v; none for a
   // value that is not text.
   std::optional<uint64_t> first_not_before(const SortValue& v) const {
@@ -171,16 +177,26 @@ class KeywordRank {
 };
 
 // The scorer's documents by 2048-document windows, body(base, words) for
-// each: no virtual call per document when scores are not needed.
-template <typename Body>
-void for_each_window(Scorer& scorer, Body&& body) {
-  WindowWords words;
+// each: no virtual call per document when scores are not needed. Each
+// window is handed to ahead(base, words) one window before body sees it, so
+// that what body will read can be fetched meanwhile.
+template <typename Ahead, typename Body>
+void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
+  WindowWords current;
+  WindowWords next;
+  DocId current_base = 0;
+  bool have = false;
   while (scorer.doc_id() != kNoMoreDocs) {
     const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
-    words.fill(0);
-    scorer.fill_window(base, words);
-    body(base, words);
+    next.fill(0);
+    scorer.fill_window(base, next);
+    ahead(base, next);
+    if (have) body(current_base, current);
+    std::swap(current, next);
+    current_base = base;
+    have = true;
   }
+  if (have) body(current_base, current);
 }
 
 }  // namespace
@@ -249,25 +265,48 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     const auto worst_rank = [&](const SortValue& v) {
       return keyword ? words_rank.last_not_after(v) : rank.of(v);
     };
+    // Whether the cursor's value is the one of rank r itself.
+    const auto cursor_is_at = [&](const SortValue& v, uint64_t r) {
+      return keyword ? words_rank.holds(v, r) : true;
+    };
     // A document can enter only when its rank lies in [lower, upper]: not
     // before the cursor's first key, not after the worst kept entry's. One
     // unsigned comparison tests both, so the scan has no branch that the
     // data makes unpredictable. Without a usable bound (a cursor or a worst
     // entry of another kind, NaN or no value) the general road decides.
+    //
+    // With a single key a tie decides nothing but the document order, which
+    // a later document of the segment always loses: a document equal to the
+    // cursor or to the worst kept entry is rejected too.
+    const bool single_key = fields.size() == 1;
     uint64_t lower = 0;
     bool bounds_known = true;
+    bool nothing_enters = false;
     if (context.cursor) {
-      const std::optional<uint64_t> r = cursor_rank((*context.cursor)[0]);
+      const SortValue& c = (*context.cursor)[0];
+      const std::optional<uint64_t> r = cursor_rank(c);
       lower = r.value_or(0);
       bounds_known = r.has_value();
+      if (bounds_known && single_key && cursor_is_at(c, lower)) {
+        nothing_enters = lower == UINT64_MAX;
+        ++lower;
+      }
     }
     uint64_t span = UINT64_MAX - lower;
     bool upper_known = true;
     const auto refresh_upper = [&] {
       if (collector.size() < collector.k()) return;
-      const std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
-      upper_known = r.has_value() && *r >= lower;
-      span = upper_known ? *r - lower : 0;
+      std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
+      if (r && single_key) {
+        if (*r == 0) {
+          nothing_enters = true;
+          return;
+        }
+        --*r;
+      }
+      upper_known = r.has_value();
+      if (upper_known && *r < lower) nothing_enters = true;
+      span = upper_known && *r >= lower ? *r - lower : 0;
     };
     // The general road for one document: its first key as a SortValue.
     const auto general = [&](DocId d) {
@@ -282,26 +321,28 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     const auto rejected = [&](uint64_t r) {
       return bounds_known && upper_known && r - lower > span;
     };
+    const auto all_rejected = [&] { return bounds_known && nothing_enters; };
     // sure(start): the documents of the 64 from start whose rank rank_at()
     // reads without a check; read(d, r) for the others answers whether d has
     // a plain value, and its rank.
     const auto scan = [&](auto sure, auto rank_at, auto read, auto prefetch) {
       const std::span<const uint64_t> live_words =
           live != nullptr ? live->words() : std::span<const uint64_t>();
-      for_each_window(*scorer, [&](DocId base, const WindowWords& words) {
-        // The values of a sparse window lie on as many cache lines as it
-        // has documents: asking for all of them first lets the misses
-        // overlap instead of coming one after another.
+      // The values of a sparse window lie on as many cache lines as it has
+      // documents: asking for all of them a window ahead lets the misses
+      // overlap instead of coming one after another.
+      const auto ahead = [&](DocId base, const WindowWords& words) {
         size_t matches = 0;
         for (const uint64_t word : words) matches += static_cast<size_t>(std::popcount(word));
-        if (matches <= kSparseWindow) {
-          for (size_t w = 0; w < kWindowWords; ++w) {
-            for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-              const auto bit = static_cast<size_t>(std::countr_zero(bits));
-              prefetch(base + static_cast<DocId>(w * 64 + bit));
-            }
+        if (matches > kSparseWindow) return;
+        for (size_t w = 0; w < kWindowWords; ++w) {
+          for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<size_t>(std::countr_zero(bits));
+            prefetch(base + static_cast<DocId>(w * 64 + bit));
           }
         }
+      };
+      for_each_window(*scorer, ahead, [&](DocId base, const WindowWords& words) {
         for (size_t w = 0; w < kWindowWords; ++w) {
           uint64_t bits = words[w];
           if (bits == 0) continue;
@@ -310,7 +351,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
             bits &= start / 64 < live_words.size() ? live_words[start / 64] : 0;
           }
           count += static_cast<uint64_t>(std::popcount(bits));
-          if (error || collector.k() == 0) continue;
+          if (error || collector.k() == 0 || all_rejected()) continue;
           const uint64_t sure_bits = sure(start);
           uint64_t fast = bits & sure_bits;
           if (fast == ~uint64_t{0} && bounds_known && upper_known) {

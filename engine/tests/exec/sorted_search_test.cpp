@@ -248,6 +248,23 @@ TEST(SortedSearch, WordScanEqualsAModelSort) {
       const std::string sort = std::string(R"({"n": {"order": ")") + (desc ? "desc" : "asc") +
                                R"(", "missing": ")" + (missing_first ? "_first" : "_last") +
                                R"("}}, "_id")";
+      // A single key: a cursor drops every document equal to it.
+      for (const size_t at : {size_t{1500}, want.size() - 10}) {
+        const Row& c = want[at - 1];
+        const std::string key = sort.substr(0, sort.find(", \"_id\""));
+        SCOPED_TRACE(key + " single after " + std::to_string(at));
+        const Page page = search(s, R"({"size": 20, "sort": [)" + key + R"(], "search_after": [)" +
+                                        (c.n ? std::to_string(*c.n) : "null") + "]}")
+                              .value();
+        std::vector<std::string> expected;
+        for (const Row& r : want) {
+          if (expected.size() == 20) break;
+          // After a missing value (missing last here) nothing follows.
+          const bool after = c.n && (!r.n ? !missing_first : (desc ? *r.n < *c.n : *r.n > *c.n));
+          if (after) expected.push_back(r.id);
+        }
+        EXPECT_EQ(page.ids, expected);
+      }
       for (const size_t at : {size_t{0}, size_t{1500}, want.size() - 10}) {
         SCOPED_TRACE(sort + " after " + std::to_string(at));
         std::string body = R"({"size": 20, "sort": [)" + sort + "]";
@@ -292,25 +309,30 @@ TEST(SortedSearch, KeywordScanEqualsAModelSort) {
       if (a.tag && *a.tag != *b.tag) return desc ? *a.tag > *b.tag : *a.tag < *b.tag;
       return a.id < b.id;
     });
-    const std::string sort =
-        std::string(R"({"tag": ")") + (desc ? "desc" : "asc") + R"("}, "_id")";
-    for (const char* cursor_tag : {"", "k5x", "k50", "zz", "a"}) {
-      SCOPED_TRACE(sort + " after " + cursor_tag);
-      const Page page = search(s, R"({"size": 15, "sort": [)" + sort + R"(], "search_after": [")" +
-                                      cursor_tag + R"(", "d99999"]})")
-                            .value();
-      std::vector<std::string> expected;
-      for (const Row& r : want) {
-        if (expected.size() == 15) break;
-        const bool after = !r.tag || (desc ? *r.tag < cursor_tag : *r.tag > cursor_tag);
-        if (after) expected.push_back(r.id);
+    const std::string key = std::string(R"({"tag": ")") + (desc ? "desc" : "asc") + R"("})";
+    // A single key ties on document order, which here is _id order.
+    for (const bool single : {false, true}) {
+      const std::string sort = single ? key : key + R"(, "_id")";
+      for (const char* cursor_tag : {"", "k5x", "k50", "zz", "a"}) {
+        SCOPED_TRACE(sort + " after " + cursor_tag);
+        const std::string cursor =
+            std::string(R"([")") + cursor_tag + (single ? R"("])" : R"(", "d99999"])");
+        const Page page =
+            search(s, R"({"size": 15, "sort": [)" + sort + R"(], "search_after": )" + cursor + "}")
+                .value();
+        std::vector<std::string> expected;
+        for (const Row& r : want) {
+          if (expected.size() == 15) break;
+          const bool after = !r.tag || (desc ? *r.tag < cursor_tag : *r.tag > cursor_tag);
+          if (after) expected.push_back(r.id);
+        }
+        EXPECT_EQ(page.ids, expected);
       }
-      EXPECT_EQ(page.ids, expected);
+      const Page first = search(s, R"({"size": 15, "sort": [)" + sort + "]}").value();
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < 15; ++i) expected.push_back(want[i].id);
+      EXPECT_EQ(first.ids, expected);
     }
-    const Page first = search(s, R"({"size": 15, "sort": [)" + sort + "]}").value();
-    std::vector<std::string> expected;
-    for (size_t i = 0; i < 15; ++i) expected.push_back(want[i].id);
-    EXPECT_EQ(first.ids, expected);
   }
 }
 
