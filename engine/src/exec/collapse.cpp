@@ -65,7 +65,7 @@ Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& 
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
                         segment_scorer(segment, query, std::move(prepared)));
   if (!scorer) return result;
-  KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field));
+  KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field, true));
   const deletion::LiveDocs* live = segment.reader->live_docs();
   uint64_t count = 0;
   for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {

@@ -100,11 +100,12 @@ ColumnKeys::ColumnKeys(const StoreSegment& segment, std::optional<columnar::Colu
   }
 }
 
-Result<ColumnKeys> ColumnKeys::open(const StoreSegment& segment, std::string_view field) {
+Result<ColumnKeys> ColumnKeys::open(const StoreSegment& segment, std::string_view field,
+                                    bool decode_terms) {
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column,
                         open_column(segment, field));
   ColumnKeys keys(segment, std::move(column));
-  if (keys.kind_ == KeyKind::Keyword &&
+  if (decode_terms && keys.kind_ == KeyKind::Keyword &&
       keys.column_->dict().form() == columnar::KeywordDict::Form::Blocked) {
     // Decoded once, so that every lookup below is an index into the list.
     KEST_TRY(keys.column_->dict().terms());

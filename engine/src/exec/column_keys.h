@@ -59,10 +59,14 @@ KestError sort_mode_kind_error(std::string_view field, SortMode mode, std::strin
 class ColumnKeys {
  public:
   // The field's keys in one segment; a segment without the field or its
-  // column reads every document as without value. A keyword column's terms
-  // are decoded once here. IndexCorrupted: the column's and the
-  // dictionary's damage.
-  static Result<ColumnKeys> open(const StoreSegment& segment, std::string_view field);
+  // column reads every document as without value. With decode_terms a
+  // blocked keyword dictionary is decoded once here, for readers that look
+  // up a term for every document (collapse); otherwise a term is found by a
+  // seek when asked for, which suits the few documents a sorted search
+  // offers and dictionaries as large as the segment. IndexCorrupted: the
+  // column's damage, and the dictionary's when decoding.
+  static Result<ColumnKeys> open(const StoreSegment& segment, std::string_view field,
+                                 bool decode_terms = false);
 
   KeyKind kind() const noexcept { return kind_; }
   // The column; nullptr when the segment has none for the field.

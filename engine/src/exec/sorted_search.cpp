@@ -125,54 +125,70 @@ constexpr size_t kSparseWindow = 256;
 
 // The rank of a keyword first key: its ordinal, as dictionaries keep their
 // terms in ascending byte order (reversed for a descending key). Bounds
-// given as text are placed among the terms by binary search.
+// given as text are placed among the terms by binary search, which seeks
+// in a blocked dictionary rather than decoding it: the dictionary of a key
+// like _id is as large as the segment.
 class KeywordRank {
  public:
-  KeywordRank(std::span<const std::string_view> terms, bool descending)
-      : terms_(terms), desc_(descending) {}
+  KeywordRank(const columnar::KeywordDict* dict, bool descending)
+      : dict_(dict), terms_(dict ? dict->term_count() : 0), desc_(descending) {}
 
-  uint64_t of(uint32_t ordinal) const {
-    return desc_ ? terms_.size() - 1 - ordinal : ordinal;
-  }
+  uint64_t of(uint32_t ordinal) const { return desc_ ? terms_ - 1 - ordinal : ordinal; }
   // Whether v is the term of rank r.
   bool holds(const SortValue& v, uint64_t r) const {
     const std::string* t = std::get_if<std::string>(&v.value);
-    if (t == nullptr || r >= terms_.size()) return false;
-    return terms_[desc_ ? terms_.size() - 1 - r : r] == *t;
+    if (t == nullptr || r >= terms_) return false;
+    const std::optional<std::string_view> term =
+        dict_->term(static_cast<uint32_t>(desc_ ? terms_ - 1 - r : r));
+    return term && *term == *t;
   }
   // The smallest rank of a term that does not sort before v; none for a
-  // value that is not text.
+  // value that is not text (or a damaged dictionary).
   std::optional<uint64_t> first_not_before(const SortValue& v) const {
     const std::string* t = std::get_if<std::string>(&v.value);
     if (t == nullptr) return std::nullopt;
     if (!desc_) return position(*t, false);
     // Descending: the terms above v come first.
-    return terms_.size() - position(*t, true);
+    const std::optional<uint64_t> not_above = position(*t, true);
+    if (!not_above) return std::nullopt;
+    return terms_ - *not_above;
   }
   // The largest rank of a term that does not sort after v; none for a value
-  // that is not text, or when every term sorts after it.
+  // that is not text, when every term sorts after it, or for damage.
   std::optional<uint64_t> last_not_after(const SortValue& v) const {
     const std::string* t = std::get_if<std::string>(&v.value);
     if (t == nullptr) return std::nullopt;
     if (!desc_) {
-      const uint64_t above = position(*t, true);
-      if (above == 0) return std::nullopt;
-      return above - 1;
+      const std::optional<uint64_t> not_above = position(*t, true);
+      if (!not_above || *not_above == 0) return std::nullopt;
+      return *not_above - 1;
     }
-    const uint64_t below = position(*t, false);
-    if (below == terms_.size()) return std::nullopt;
-    return terms_.size() - 1 - below;
+    const std::optional<uint64_t> below = position(*t, false);
+    if (!below || *below == terms_) return std::nullopt;
+    return terms_ - 1 - *below;
   }
 
  private:
-  // The number of terms below t (or not above t, when inclusive).
-  uint64_t position(std::string_view t, bool inclusive) const {
-    const auto it = inclusive ? std::upper_bound(terms_.begin(), terms_.end(), t)
-                              : std::lower_bound(terms_.begin(), terms_.end(), t);
-    return static_cast<uint64_t>(it - terms_.begin());
+  // The number of terms below t (or not above t, when inclusive); none when
+  // a term on the way cannot be read.
+  std::optional<uint64_t> position(std::string_view t, bool inclusive) const {
+    uint64_t lo = 0;
+    uint64_t hi = terms_;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const std::optional<std::string_view> term = dict_->term(static_cast<uint32_t>(mid));
+      if (!term) return std::nullopt;
+      if (inclusive ? *term <= t : *term < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
 
-  std::span<const std::string_view> terms_;
+  const columnar::KeywordDict* dict_;
+  uint64_t terms_;
   bool desc_;
 };
 
@@ -247,14 +263,11 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
       (((column->kind() == KeyKind::Integer || column->kind() == KeyKind::Float) &&
         f0.mode != SortMode::Avg && f0.mode != SortMode::Median) ||
        (column->kind() == KeyKind::Keyword &&
-        (f0.mode == SortMode::Min || f0.mode == SortMode::Max) &&
-        column->reader()->dict().decoded_terms().has_value()));
+        (f0.mode == SortMode::Min || f0.mode == SortMode::Max)));
   if (!context.needs_scores && plain_key) {
     const NumberRank rank(column->kind(), f0.descending);
-    const KeywordRank words_rank(column->kind() == KeyKind::Keyword
-                                     ? *column->reader()->dict().decoded_terms()
-                                     : std::span<const std::string_view>(),
-                                 f0.descending);
+    const KeywordRank words_rank(
+        column->kind() == KeyKind::Keyword ? &column->reader()->dict() : nullptr, f0.descending);
     const bool keyword = column->kind() == KeyKind::Keyword;
     // The rank of a cursor's value: documents ranking below it lie before
     // the cursor; and of the worst kept value: documents ranking above it
