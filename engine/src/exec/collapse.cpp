@@ -57,6 +57,9 @@ std::vector<CollapsedDoc> CollapsingCollector::into_sorted() && {
 
 namespace {
 
+// Keyword columns with at most this many terms are grouped by ordinal.
+constexpr uint32_t kOrdinalGroups = 1u << 16;
+
 Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& segment,
                                                             const query::BoundQuery& query,
                                                             std::string_view field, uint64_t k,
@@ -65,8 +68,43 @@ Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& 
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
                         segment_scorer(segment, query, std::move(prepared)));
   if (!scorer) return result;
-  KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field, true));
   const deletion::LiveDocs* live = segment.reader->live_docs();
+  const columnar::ColumnReader* column = nullptr;
+  KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field));
+  if (keys.kind() == KeyKind::Keyword && !keys.multi_valued()) column = keys.reader();
+  if (column != nullptr && column->dict().term_count() <= kOrdinalGroups) {
+    // A single-valued keyword column groups by ordinal: no text is copied
+    // or hashed per document, only once per group at the end.
+    const uint32_t terms = column->dict().term_count();
+    std::vector<std::optional<CollapsedDoc>> by_ordinal(size_t{terms} + 1);  // last: none
+    uint64_t count = 0;
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+      if (live != nullptr && !live->is_live(d)) continue;
+      const std::optional<uint32_t> o = d < column->num_docs() ? column->keyword_ordinal(d)
+                                                               : std::nullopt;
+      std::optional<CollapsedDoc>& best = by_ordinal[o ? *o : terms];
+      const float score = scorer->score();
+      if (!best || ranks_by_score(score, segment.id, d, best->score, best->segment, best->doc)) {
+        best = CollapsedDoc{{}, segment.id, d, score};
+      }
+      ++count;
+    }
+    for (uint32_t o = 0; o <= terms; ++o) {
+      const std::optional<CollapsedDoc>& best = by_ordinal[o];
+      if (!best) continue;
+      CollapseKey key;
+      if (o < terms) {
+        const std::optional<std::string_view> term = column->ordinal_to_string(o);
+        if (term) key.value = std::string(*term);
+      }
+      result.collector.collect(std::move(key), best->segment, best->doc, best->score);
+    }
+    result.count = count;
+    return result;
+  }
+  if (column != nullptr) {
+    KEST_ASSIGN_OR_RETURN(keys, ColumnKeys::open(segment, field, true));
+  }
   uint64_t count = 0;
   for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
     if (live != nullptr && !live->is_live(d)) continue;
