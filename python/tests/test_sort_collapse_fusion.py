@@ -219,6 +219,27 @@ def test_cursor_on_doc_and_score_keys(segmented):
     assert sorted(seen) == sorted(d["_id"] for d in docs if "red" in d["body"].split())
 
 
+def test_collapse_equals_the_first_hit_of_each_group_by_score(segmented):
+    """Plain hits rank by score, then segment and document, as collapse does:
+    the first plain hit of each group is the group's document, in order."""
+    _, index, docs = segmented
+    by_id = {d["_id"]: d for d in docs}
+    query = {"match": {"body": "red blue"}}
+    plain = index.search({"query": query, "size": len(docs)}).hits
+    for field in ("kw", "n", "f"):
+        want, seen = [], set()
+        for hit in plain:
+            key = by_id[hit.id].get(field)
+            if key not in seen:
+                seen.add(key)
+                want.append(hit.id)
+        for frm in (0, 2):
+            got = index.search({"query": query, "collapse": {"field": field},
+                                "size": 100, "from": frm}).hits
+            assert [h.id for h in got] == want[frm:frm + 100], field
+            assert [h.collapse_key for h in got] == [by_id[i].get(field) for i in want[frm:]]
+
+
 @pytest.mark.parametrize("request_, message", [
     ({"sort": ["n", "_id"], "search_after": [1]},
      "search_after: the cursor has 1 values and the sort has 2 keys; they must match"),
