@@ -25,12 +25,15 @@ def main(argv):
     def kest_nums(request):
         return lambda: [h.sort[0] for h in suite.kest.search(request).hits]
 
-    def tantivy_nums(query, order):
+    def tantivy_sorted(query, field, order):
         def run():
-            hits = suite.tantivy.search(query, 10, count=True, order_by_field="num",
+            hits = suite.tantivy.search(query, 10, count=True, order_by_field=field,
                                         order=order).hits
             return [key for key, _ in hits]
         return run
+
+    def tantivy_nums(query, order):
+        return tantivy_sorted(query, "num", order)
 
     def sqlite_nums(sql, args=()):
         return lambda: [r[0] for r in suite.sqlite.execute(sql, args)]
@@ -59,30 +62,19 @@ def main(argv):
         "tantivy": tantivy_nums(tantivy_all, tantivy_asc),
         "sqlite-fts5": sqlite_nums("SELECT num FROM docs ORDER BY num LIMIT 10"),
     }, check=same))
-    rows.append(suite.row(f"top-10 by num, match body:{WORD}", {
-        "kest": kest_nums({"query": {"match": {"body": WORD}}, "sort": ["num"], "size": 10}),
-        "tantivy": tantivy_nums(tantivy_word, tantivy_asc),
-        "sqlite-fts5": sqlite_nums(
-            "SELECT docs.num FROM fts JOIN docs ON docs.rowid = fts.rowid "
-            "WHERE fts MATCH ? ORDER BY docs.num LIMIT 10", (f"body:{WORD}",)),
-    }, check=same))
-    rows.append(suite.row(f"top-10 by num desc, match body:{WORD}", {
-        "kest": kest_nums({"query": {"match": {"body": WORD}}, "sort": [{"num": "desc"}],
-                           "size": 10}),
-        "tantivy": tantivy_nums(tantivy_word, tantivy_desc),
-        "sqlite-fts5": sqlite_nums(
-            "SELECT docs.num FROM fts JOIN docs ON docs.rowid = fts.rowid "
-            "WHERE fts MATCH ? ORDER BY docs.num DESC LIMIT 10", (f"body:{WORD}",)),
-    }, check=same))
-    rows.append(suite.row(f"top-10 by cat (keyword), match body:{WORD}", {
-        "kest": lambda: [h.sort[0] for h in suite.kest.search(
-            {"query": {"match": {"body": WORD}}, "sort": ["cat"], "size": 10}).hits],
-        "tantivy": lambda: [key for key, _ in suite.tantivy.search(
-            tantivy_word, 10, count=True, order_by_field="cat", order=tantivy_asc).hits],
-        "sqlite-fts5": sqlite_nums(
-            "SELECT docs.cat FROM fts JOIN docs ON docs.rowid = fts.rowid "
-            "WHERE fts MATCH ? ORDER BY docs.cat LIMIT 10", (f"body:{WORD}",)),
-    }, check=same))
+    # Over a match: by num both ways, and by the keyword cat.
+    for label, field, order in [("num", "num", "asc"), ("num desc", "num", "desc"),
+                                ("cat (keyword)", "cat", "asc")]:
+        rows.append(suite.row(f"top-10 by {label}, match body:{WORD}", {
+            "kest": kest_nums({"query": {"match": {"body": WORD}},
+                               "sort": [{field: order}], "size": 10}),
+            "tantivy": tantivy_sorted(tantivy_word, field,
+                                      tantivy_asc if order == "asc" else tantivy_desc),
+            "sqlite-fts5": sqlite_nums(
+                f"SELECT docs.{field} FROM fts JOIN docs ON docs.rowid = fts.rowid "
+                f"WHERE fts MATCH ? ORDER BY docs.{field} {order.upper()} LIMIT 10",
+                (f"body:{WORD}",)),
+        }, check=same))
     # The page after num = DEEP: a cursor for kest, the same bound as a range
     # for the peers, which have no cursors.
     rows.append(suite.row(f"deep page: search_after num {DEEP}", {

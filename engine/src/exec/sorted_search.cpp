@@ -435,8 +435,11 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
       const bool single_loads =
           h.width <= columnar::kMaxSingleLoadWidth &&
           (uint64_t{docs} * h.width) / 8 + 8 <= bits.size();
+      const uint8_t* packed = bits.data();
+      const auto prefetch = [packed, width = h.width](DocId d) {
+        __builtin_prefetch(packed + uint64_t{d} * width / 8);
+      };
       if (single_loads) {
-        const uint8_t* packed = bits.data();
         const uint64_t mask = (uint64_t{1} << h.width) - 1;
         const uint8_t width = h.width;
         const uint64_t base = h.base;
@@ -446,10 +449,9 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
                return rank.of_i64(static_cast<int64_t>(
                    base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
              },
-             [](DocId, uint64_t&) { return false; },
-             [packed, width](DocId d) { __builtin_prefetch(packed + uint64_t{d} * width / 8); });
+             [](DocId, uint64_t&) { return false; }, prefetch);
       } else {
-        scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; }, no_prefetch);
+        scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; }, prefetch);
       }
     } else if (c.kind() == columnar::ColumnType::I64) {
       const columnar::U64Array words = c.fixed_values();
