@@ -1,15 +1,20 @@
-// Column scans, keyword ordinal reads and document-store gets, against a plain
-// array sum as the ceiling. Run a Release build; figures are per core.
+// Column scans, the range scan of the column-answered queries, keyword
+// ordinal reads and document-store gets, against a plain array sum as the
+// ceiling. Run a Release build; figures are per core.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "columnar/column_reader.h"
+#include "columnar/column_walk.h"
 #include "columnar/column_writer.h"
+#include "query/column_scan.h"
 #include "store/doc_store.h"
 
 namespace {
@@ -31,16 +36,16 @@ std::vector<uint8_t> write(const std::vector<ColumnValue>& values) {
   return out.take();
 }
 
-// Values spanning `bits` bits: 12 gives a bit-packed column, 64 a plain one.
+// Values spanning `bits` bits: below 64 a bit-packed column, 64 a plain one.
 const std::vector<uint8_t>& numeric_column(int bits) {
-  static std::vector<uint8_t> packed, plain;
-  std::vector<uint8_t>& bytes = bits == 64 ? plain : packed;
+  static std::map<int, std::vector<uint8_t>> columns;
+  std::vector<uint8_t>& bytes = columns[bits];
   if (bytes.empty()) {
     std::mt19937_64 rng(1);
     std::vector<ColumnValue> values;
     for (uint32_t d = 0; d < kDocs; ++d) {
       const uint64_t r = rng();
-      values.push_back(ColumnValue::i64(static_cast<int64_t>(bits == 64 ? r : r % (1u << bits))));
+      values.push_back(ColumnValue::i64(static_cast<int64_t>(bits == 64 ? r : r % (uint64_t{1} << bits))));
     }
     bytes = write(values);
   }
@@ -74,6 +79,46 @@ void BM_ColumnWalkSum(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
 }
 BENCHMARK(BM_ColumnWalkSum)->Arg(12)->Arg(64);
+
+// The column walkers' batches, summed: the decode every column reader of
+// queries, sorting and aggregations goes through.
+void BM_ColumnWalkerSum(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = numeric_column(static_cast<int>(state.range(0)));
+  const ColumnReader r = ColumnReader::open(bytes).value();
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.kind())));
+  kest::columnar::ColumnWalker<int64_t> walker(r);
+  for (auto _ : state) {
+    int64_t sum = 0;
+    walker.walk(0, kDocs, [&sum](const kest::columnar::ValueBatch<int64_t>& b) {
+      for (uint32_t i = 0; i < b.size; ++i) sum += b.values[i];
+    });
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_ColumnWalkerSum)->Arg(12)->Arg(20)->Arg(64);
+
+// The integer range scan of the range and column term queries over a dense
+// single-valued column: values tested per second per core, with a fifth of
+// the documents matching (the list of matches is built as in a search).
+void BM_RangeScan(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const std::vector<uint8_t>& bytes = numeric_column(bits);
+  const ColumnReader r = ColumnReader::open(bytes).value();
+  state.SetLabel(std::string(kest::columnar::column_type_name(r.kind())));
+  const int64_t lo = bits == 64 ? 0 : int64_t{1} << (bits - 2);
+  const int64_t hi = bits == 64 ? std::numeric_limits<int64_t>::max() / 5 * 2
+                                : lo + (int64_t{1} << bits) / 5;
+  size_t matched = 0;
+  for (auto _ : state) {
+    const std::vector<DocId> docs = kest::query::column_scan::i64_interval_docs(r, lo, hi);
+    matched = docs.size();
+    benchmark::DoNotOptimize(docs.data());
+  }
+  state.counters["matched"] = static_cast<double>(matched);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kDocs);
+}
+BENCHMARK(BM_RangeScan)->Arg(12)->Arg(20)->Arg(64);
 
 // One accessor call per document, as a per-hit sort or query reads.
 void BM_ColumnPerDocumentSum(benchmark::State& state) {

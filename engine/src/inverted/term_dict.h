@@ -150,12 +150,13 @@ Result<void> emit_text(std::vector<TermEntry>& out, std::span<const uint8_t> ter
                        uint64_t output);
 }  // namespace detail
 
-// Every (term, output) whose whole term the automaton accepts, in ascending
-// term order, terms as text. Subtrees whose state is not viable are skipped.
-// IndexCorrupted "invalid UTF-8 in term dictionary" for an accepted term that
-// is not UTF-8, "invalid FST data in term dictionary" for damaged bytes.
-template <TermAutomaton A>
-Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& automaton) {
+// Hands every (term bytes, output) whose whole term the automaton accepts to
+// visit(term, output) -> Result<void>, in ascending term order, without
+// copying the terms; a visit error ends the walk and is returned. Subtrees
+// whose state is not viable are skipped. IndexCorrupted "invalid FST data in
+// term dictionary" for damaged bytes.
+template <TermAutomaton A, typename Visit>
+Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& visit) {
   using State = AutomatonStateOf<A>;
   struct Frame {
     transducer::Node node;
@@ -163,21 +164,23 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
     uint64_t sum;
     State state;
   };
-  std::vector<TermEntry> out;
   transducer::Node root;
   if (!dict.read_node(dict.root_address(), root)) return detail::invalid_fst();
   State entry = automaton.entry_state();
   uint64_t yields = 0;
   if (root.is_final() && automaton.accepts(entry)) {
     ++yields;
-    KEST_TRY(detail::emit_text(out, {}, root.final_output()));
+    KEST_TRY(visit(std::span<const uint8_t>(), root.final_output()));
   }
-  if (!automaton.viable(entry)) return out;
+  if (!automaton.viable(entry)) return ok();
   const uint64_t budget = dict.walk_budget();
   uint64_t steps = 0;
   std::vector<uint8_t> term;
   std::vector<Frame> stack;
   stack.push_back(Frame{root, 0, 0, std::move(entry)});
+  // Declared once: a node is large enough for its zeroing to show in a walk
+  // over millions of terms.
+  transducer::Node child;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.node.transition_count()) {
@@ -194,7 +197,6 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
     const bool accepts = automaton.accepts(state);
     const bool viable = automaton.viable(state);
     if (!accepts && !viable) continue;
-    transducer::Node child;
     if (!dict.read_node(t.target, child) ||
         (!child.is_final() && child.transition_count() == 0)) {
       return detail::invalid_fst();
@@ -203,7 +205,7 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
     term.push_back(t.input);
     if (child.is_final() && accepts) {
       if (++yields > dict.key_count()) return detail::invalid_fst();
-      KEST_TRY(detail::emit_text(out, term, sum + child.final_output()));
+      KEST_TRY(visit(std::span<const uint8_t>(term), sum + child.final_output()));
     }
     if (viable && child.transition_count() > 0) {
       stack.push_back(Frame{child, 0, sum, std::move(state)});  // invalidates top
@@ -211,6 +213,20 @@ Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& 
       term.pop_back();
     }
   }
+  return ok();
+}
+
+// Every (term, output) whose whole term the automaton accepts, in ascending
+// term order, terms as text. Subtrees whose state is not viable are skipped.
+// IndexCorrupted "invalid UTF-8 in term dictionary" for an accepted term that
+// is not UTF-8, "invalid FST data in term dictionary" for damaged bytes.
+template <TermAutomaton A>
+Result<std::vector<TermEntry>> collect_automaton(const TermDict& dict, const A& automaton) {
+  std::vector<TermEntry> out;
+  KEST_TRY(visit_automaton(dict, automaton,
+                           [&out](std::span<const uint8_t> term, uint64_t output) {
+                             return detail::emit_text(out, term, output);
+                           }));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "query/column_term_query.h"
 #include "query/resolve_term.h"
 #include "query/bind_context.h"
 #include "search/searcher.h"
@@ -31,12 +32,9 @@ Result<std::unique_ptr<BoundQuery>> TermQuery::bind(BindContext& context, Scorin
   const search::Searcher& searcher = context.searcher();
   KEST_ASSIGN_OR_RETURN(column_term::ResolvedTerm resolved,
                         column_term::resolve_term(searcher, field_, value_));
-  if (std::holds_alternative<column_term::ResolvedTerm::Column>(resolved.value)) {
-    // TODO: matching from doc values belongs to the column term query, which
-    // does not exist yet; until then these fields refuse term queries
-    // explicitly rather than silently match nothing.
-    return KestError::invalid_query("term query on [" + field_ +
-                                    "]: matching from doc values is not yet supported");
+  if (auto* column = std::get_if<column_term::ResolvedTerm::Column>(&resolved.value)) {
+    return std::unique_ptr<BoundQuery>(
+        std::make_unique<BoundColumnTermQuery>(field_, value_, std::move(column->target)));
   }
   std::string term = std::get<column_term::ResolvedTerm::Postings>(std::move(resolved.value)).term;
   KEST_ASSIGN_OR_RETURN(search::TermStates states,

@@ -23,7 +23,8 @@ class TermQuery final : public Query {
   TermQuery(std::string field, std::string value)
       : field_(std::move(field)), value_(std::move(value)) {}
 
-  // A BoundTermQuery, or the errors of term resolution. IndexCorrupted when a
+  // A BoundTermQuery, or a BoundColumnTermQuery for a value answered from the
+  // column (column_term_query.h), or the errors of term resolution. IndexCorrupted when a
   // segment's term dictionary is damaged.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 

@@ -22,6 +22,7 @@ using testing::boolean;
 using testing::f64;
 using testing::i64;
 using testing::kw;
+using testing::value_less;
 
 enum class Density { Dense, Sparse, Multi };
 enum class Spread { Constant, Narrow, Wide };
@@ -69,16 +70,6 @@ struct Model {
   testing::DocValues added;                      // in add order
   std::vector<std::vector<ColumnValue>> stored;  // per document, as read back
 };
-
-bool value_less(const ColumnValue& a, const ColumnValue& b) {
-  switch (a.kind()) {
-    case ValueKind::I64: return a.i64_value() < b.i64_value();
-    case ValueKind::F64: return a.f64_value() < b.f64_value();
-    case ValueKind::Bool: return a.bool_value() < b.bool_value();
-    case ValueKind::Keyword: return a.keyword_text() < b.keyword_text();
-  }
-  return false;
-}
 
 class Generator {
  public:

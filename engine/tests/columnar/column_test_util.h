@@ -35,6 +35,17 @@ inline ColumnValue i64(int64_t v) { return ColumnValue::i64(v); }
 inline ColumnValue f64(double v) { return ColumnValue::f64(v); }
 inline ColumnValue boolean(bool v) { return ColumnValue::boolean(v); }
 
+// Two values of one kind in the order a multi-valued column stores them.
+inline bool value_less(const ColumnValue& a, const ColumnValue& b) {
+  switch (a.kind()) {
+    case ValueKind::I64: return a.i64_value() < b.i64_value();
+    case ValueKind::F64: return a.f64_value() < b.f64_value();
+    case ValueKind::Bool: return a.bool_value() < b.bool_value();
+    case ValueKind::Keyword: return a.keyword_text() < b.keyword_text();
+  }
+  return false;
+}
+
 inline std::vector<uint8_t> write_column(FieldId field, uint32_t doc_count,
                                          const DocValues& values) {
   ColumnWriter writer(field);

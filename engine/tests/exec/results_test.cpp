@@ -259,14 +259,16 @@ TEST(InnerHits, WalkRefusals) {
     const char* query;
     const char* message;
   };
-  // TODO(nested): the refusal of inner_hits inside a nested clause that has
-  // inner_hits needs the outer clause's inner query, itself nested, to bind.
   const Case cases[] = {
       {R"({"nested": {"path": "tag", "query": {"match_all": {}}}})",
        "nested: \"tag\" is not a nested field"},
       {R"({"nested": {"path": "comments", "query": {"nested": {"path": "notes",
           "query": {"match_all": {}}}}}})",
        "nested: \"notes\" is not under the enclosing nested path \"comments\""},
+      {R"({"nested": {"path": "comments", "inner_hits": {}, "query": {"nested": {
+          "path": "comments.replies", "inner_hits": {}, "query": {"match_all": {}}}}}})",
+       "inner_hits on nested \"comments.replies\": inner_hits inside a nested query that has "
+       "inner_hits is not supported"},
       {R"({"fusion": {"sources": [{"match_all": {}}, {"fusion": {"sources": [{"match_all": {}},
           {"nested": {"path": "notes", "query": {"match_all": {}}, "inner_hits": {}}}]}}]}})",
        "inner_hits inside a fusion source is not supported"},

@@ -12,6 +12,7 @@
 #include "inverted/norms.h"
 #include "mapping/mapping.h"
 #include "query/bind_context.h"
+#include "query/column_term_query.h"
 #include "query/range_scorer.h"
 #include "scoring/bm25_weight.h"
 #include "search/searcher.h"
@@ -235,9 +236,13 @@ TEST_F(TermQueryTest, ColumnFieldsAndResolutionErrors) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "term query on [count]: [abc] is not a number, and [count] is a [integer] field");
-  const Result<std::unique_ptr<BoundQuery>> column = try_bind("count", "3");
-  ASSERT_FALSE(column.has_value());
-  EXPECT_EQ(column.error().kind(), ErrorKind::InvalidQuery);
+  // Integers are answered from the column; these segments hold none for the
+  // field, so nothing matches and the explanation says so.
+  const std::unique_ptr<BoundQuery> column = bind("count", "3");
+  ASSERT_NE(dynamic_cast<const BoundColumnTermQuery*>(column.get()), nullptr);
+  EXPECT_EQ(column->scorer_supplier(*readers_[0]).value(), nullptr);
+  EXPECT_EQ(column->explain(*readers_[0], 2).value(),
+            (Explanation{0.0f, "doc 2 does not hold 3 in column count", {}}));
 }
 
 // A bound query that keeps the default explanation.

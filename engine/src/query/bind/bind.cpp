@@ -11,8 +11,17 @@
 #include "query/bind/boosting_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind/dis_max_query.h"
+#include "query/bind/exists_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/bind/range_query.h"
+#include "query/function_score/function_score_query.h"
+#include "query/multi_term/multi_term_query.h"
+#include "query/nested/nested_query.h"
+#include "query/parser/parser.h"
+#include "query/phrase/phrase_query.h"
+#include "query/script_score/script_score_query.h"
+#include "query/span/span_query.h"
 #include "query/term_query.h"
 
 namespace kest::query {
@@ -27,10 +36,27 @@ std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
   return out;
 }
 
-std::string_view span_keyword(const SpanExpression& span) {
-  constexpr std::string_view kKeywords[] = {"span_term", "span_near", "span_not", "span_first"};
-  static_assert(std::variant_size_v<SpanExpression::Node> == std::size(kKeywords));
-  return kKeywords[span.node.index()];
+// The span query of a parsed span clause. The parser bounds the nesting of
+// span_not and span_first, but a tree may be built by other means: the depth
+// is checked again so that converting, binding and dropping stay bounded.
+Result<std::unique_ptr<SpanQuery>> span_query(const SpanExpression& e, size_t depth) {
+  using S = SpanExpression;
+  KEST_TRY(parser::check_query_depth(depth));
+  using Out = std::unique_ptr<SpanQuery>;
+  if (const auto* t = std::get_if<S::SpanTerm>(&e.node)) {
+    return Out(std::make_unique<SpanTermQuery>(t->field, t->value));
+  }
+  if (const auto* n = std::get_if<S::SpanNear>(&e.node)) {
+    return Out(std::make_unique<SpanNearQuery>(n->field, n->terms, n->slop, n->in_order));
+  }
+  if (const auto* n = std::get_if<S::SpanNot>(&e.node)) {
+    KEST_ASSIGN_OR_RETURN(Out include, span_query(*n->include, depth + 1));
+    KEST_ASSIGN_OR_RETURN(Out exclude, span_query(*n->exclude, depth + 1));
+    return Out(std::make_unique<SpanNotQuery>(std::move(include), std::move(exclude)));
+  }
+  const auto& f = std::get<S::SpanFirst>(e.node);
+  KEST_ASSIGN_OR_RETURN(Out match, span_query(*f.match, depth + 1));
+  return Out(std::make_unique<SpanFirstQuery>(std::move(match), f.end));
 }
 
 class Binder {
@@ -52,9 +78,11 @@ class Binder {
   Bound operator()(const E::Match& n) const {
     return bind(MatchQuery(n.field, n.query, n.analyzer));
   }
-  Bound operator()(const E::MatchPhrase&) const { return not_yet_supported("match_phrase"); }
-  Bound operator()(const E::MatchBoolPrefix&) const {
-    return not_yet_supported("match_bool_prefix");
+  Bound operator()(const E::MatchPhrase& n) const {
+    return bind(MatchPhraseQuery(n.field, n.query, n.analyzer));
+  }
+  Bound operator()(const E::MatchBoolPrefix& n) const {
+    return bind(MatchQuery(n.field, n.query, n.analyzer, MatchQuery::LastToken::Prefix));
   }
   Bound operator()(const E::Bool& n) const {
     BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),
@@ -64,28 +92,43 @@ class Binder {
   Bound operator()(const E::DisMax& n) const {
     return bind(DisMaxQuery(sub_queries(n.queries), n.tie_breaker));
   }
-  Bound operator()(const E::Exists&) const { return not_yet_supported("exists"); }
-  Bound operator()(const E::Prefix&) const { return not_yet_supported("prefix"); }
+  Bound operator()(const E::Exists& n) const { return bind(ExistsQuery(n.field)); }
+  Bound operator()(const E::Prefix& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Prefix, n.field, n.value));
+  }
   Bound operator()(const E::ConstantScore& n) const {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
-  Bound operator()(const E::Nested&) const { return not_yet_supported("nested"); }
+  Bound operator()(const E::Nested& n) const {
+    return bind(NestedQuery(n.path, std::make_unique<ExpressionQuery>(*n.query)));
+  }
   Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
   Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
   Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
-  Bound operator()(const E::Range&) const { return not_yet_supported("range"); }
+  Bound operator()(const E::Range& n) const { return bind(RangeQuery(n)); }
   Bound operator()(const E::Boost& n) const {
     return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));
   }
-  Bound operator()(const E::ScriptScore&) const { return not_yet_supported("script_score"); }
-  Bound operator()(const E::FunctionScore&) const { return not_yet_supported("function_score"); }
+  Bound operator()(const E::ScriptScore& n) const {
+    return bind(ScriptScoreQuery(std::make_unique<ExpressionQuery>(*n.query), n.source, n.params));
+  }
+  Bound operator()(const E::FunctionScore& n) const {
+    return bind(FunctionScoreQuery(std::make_unique<ExpressionQuery>(*n.query),
+                                   {n.functions, n.score_mode, n.boost_mode}));
+  }
   Bound operator()(const E::Boosting& n) const {
     return bind(BoostingQuery(std::make_unique<ExpressionQuery>(*n.positive),
                               std::make_unique<ExpressionQuery>(*n.negative), n.negative_boost));
   }
-  Bound operator()(const E::Fuzzy&) const { return not_yet_supported("fuzzy"); }
-  Bound operator()(const E::Regexp&) const { return not_yet_supported("regexp"); }
-  Bound operator()(const E::Wildcard&) const { return not_yet_supported("wildcard"); }
+  Bound operator()(const E::Fuzzy& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Fuzzy, n.field, n.value, n.fuzziness));
+  }
+  Bound operator()(const E::Regexp& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Regexp, n.field, n.value));
+  }
+  Bound operator()(const E::Wildcard& n) const {
+    return bind(MultiTermQuery(MultiTermQuery::Kind::Wildcard, n.field, n.value));
+  }
   Bound operator()(const E::MultiMatch& n) const {
     // Every field as a plain match, whatever type the request named; the type
     // only chose the tie_breaker.
@@ -96,7 +139,10 @@ class Binder {
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));
   }
-  Bound operator()(const E::Span& n) const { return not_yet_supported(span_keyword(n.expression)); }
+  Bound operator()(const E::Span& n) const {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<SpanQuery> query, span_query(n.expression, 1));
+    return bind(*query);
+  }
   Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
   Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }

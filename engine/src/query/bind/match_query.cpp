@@ -8,6 +8,7 @@
 #include "query/bind/bool_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/field_kind.h"
+#include "query/multi_term/multi_term_query.h"
 #include "query/term_query.h"
 #include "query/bind_context.h"
 #include "search/searcher.h"
@@ -17,35 +18,54 @@ namespace {
 
 constexpr std::string_view kKeywordAnalyzer = "keyword";
 
+// The analyzer for the field's query text: the clause's own, else "keyword"
+// for a keyword field, else the field's search analyzer chain.
+Result<const analysis::Analyzer*> query_analyzer(const search::Searcher& searcher,
+                                                 std::string_view field,
+                                                 const std::optional<std::string>& analyzer,
+                                                 bool keyword) {
+  std::optional<std::string_view> explicit_name;
+  if (analyzer) {
+    explicit_name = *analyzer;
+  } else if (keyword) {
+    explicit_name = kKeywordAnalyzer;
+  }
+  const std::string name = searcher.store().resolve_search_analyzer(field, explicit_name);
+  return searcher.store().analyzers().get(name);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
   const search::Searcher& searcher = context.searcher();
+  const bool prefix = last_token_ == LastToken::Prefix;
+  if (prefix) KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_bool_prefix"));
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
     return TermQuery(field_, text_).bind(context, scoring);
   }
-  std::optional<std::string_view> explicit_name;
-  if (analyzer_) {
-    explicit_name = *analyzer_;
-  } else if (keyword) {
-    explicit_name = kKeywordAnalyzer;
-  }
-  const std::string name = searcher.store().resolve_search_analyzer(field_, explicit_name);
-  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, searcher.store().analyzers().get(name));
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer,
+                        query_analyzer(searcher, field_, analyzer_, keyword));
   std::vector<analysis::Token> tokens = analyzer->analyze(text_);
   if (tokens.empty()) {
     return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
-  if (tokens.size() == 1) {
+  if (tokens.size() == 1 && !prefix) {
     return TermQuery(field_, std::move(tokens.front().text)).bind(context, scoring);
   }
   BoolClauses clauses;
   clauses.should.reserve(tokens.size());
-  for (analysis::Token& t : tokens) {
-    clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(t.text)));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::string& text = tokens[i].text;
+    if (prefix && i + 1 == tokens.size()) {
+      clauses.should.push_back(std::make_unique<MultiTermQuery>(MultiTermQuery::Kind::Prefix,
+                                                                field_, std::move(text)));
+    } else {
+      clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(text)));
+    }
   }
+  // One clause (a lone prefix) binds as that clause alone.
   return BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);
 }
 

@@ -22,8 +22,18 @@ namespace kest::query {
 
 class MatchQuery final : public Query {
  public:
-  MatchQuery(std::string field, std::string text, std::optional<std::string> analyzer)
-      : field_(std::move(field)), text_(std::move(text)), analyzer_(std::move(analyzer)) {}
+  // Prefix: match_bool_prefix, whose last token is a prefix query (so a text
+  // still being typed finds the words its last token begins); it is refused,
+  // rather than matched as one term, on a mapped field that is neither text
+  // nor keyword.
+  enum class LastToken : uint8_t { Term, Prefix };
+
+  MatchQuery(std::string field, std::string text, std::optional<std::string> analyzer,
+             LastToken last_token = LastToken::Term)
+      : field_(std::move(field)),
+        text_(std::move(text)),
+        analyzer_(std::move(analyzer)),
+        last_token_(last_token) {}
 
   // Fails with the analyzer registry's InvalidQuery for an unknown analyzer,
   // or with the term query's errors.
@@ -33,6 +43,7 @@ class MatchQuery final : public Query {
   const std::string field_;
   const std::string text_;
   const std::optional<std::string> analyzer_;
+  const LastToken last_token_;
 };
 
 }  // namespace kest::query

@@ -82,21 +82,7 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     const char* keyword;
   };
   const Case cases[] = {
-      {R"({"match_phrase": {"title": "a b"}})", "match_phrase"},
-      {R"({"match_bool_prefix": {"title": "a b"}})", "match_bool_prefix"},
-      {R"({"exists": {"field": "title"}})", "exists"},
-      {R"({"prefix": {"title": "a"}})", "prefix"},
-      {R"({"nested": {"path": "n", "query": {"match_all": {}}}})", "nested"},
       {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})", "geo_shape"},
-      {R"({"range": {"title": {"gte": 1}}})", "range"},
-      {R"({"script_score": {"query": {"match_all": {}}, "script": {"source": "1"}}})",
-       "script_score"},
-      {R"({"function_score": {"query": {"match_all": {}}}})", "function_score"},
-      {R"({"fuzzy": {"title": "a"}})", "fuzzy"},
-      {R"({"regexp": {"title": "a.*"}})", "regexp"},
-      {R"({"wildcard": {"title": "a*"}})", "wildcard"},
-      {R"({"span_term": {"title": "a"}})", "span_term"},
-      {R"({"span_near": {"clauses": [{"span_term": {"title": "a"}}]}})", "span_near"},
       {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
   };
   BindFixture f({10});
@@ -119,21 +105,24 @@ TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {
   };
   const Case cases[] = {
       // Binding order: must, should, must_not, filter.
-      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"a": "x"}}],
-          "should": [{"match_all": {}}, {"wildcard": {"a": "x"}}], "must": {"prefix": {"a": "x"}}}})",
-       "prefix query is not yet supported"},
-      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"a": "x"}}],
-          "should": [{"match_all": {}}, {"wildcard": {"a": "x"}}]}})",
-       "wildcard query is not yet supported"},
-      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": {"fuzzy": {"a": "x"}}}})",
-       "fuzzy query is not yet supported"},
-      {R"({"dis_max": {"queries": [{"match_all": {}}, {"regexp": {"a": "x"}},
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"year": "x"}}],
+          "should": [{"match_all": {}}, {"wildcard": {"year": "x"}}], "must": {"prefix": {"year": "x"}}}})",
+       "prefix query on [year]: prefix queries apply to text and keyword fields only, and [year] is "
+       "a [integer] field"},
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": [{"fuzzy": {"year": "x"}}],
+          "should": [{"match_all": {}}, {"wildcard": {"year": "x"}}]}})",
+       "wildcard query on [year]: wildcard queries apply to text and keyword fields only, and [year] "
+       "is a [integer] field"},
+      {R"({"bool": {"filter": [{"range": {"a": {"gt": 1}}}], "must_not": {"fuzzy": {"year": "x"}}}})",
+       "fuzzy query on [year]: fuzzy queries apply to text and keyword fields only, and [year] is a "
+       "[integer] field"},
+      {R"({"dis_max": {"queries": [{"match_all": {}}, {"regexp": {"a": "x("}},
           {"exists": {"field": "a"}}]}})",
-       "regexp query is not yet supported"},
-      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"exists": {"field": "a"}}}})",
-       "exists query is not yet supported"},
-      {R"({"constant_score": {"filter": {"range": {"a": {"lt": 1}}}, "boost": 2}})",
-       "range query is not yet supported"},
+       "invalid regexp: unclosed group at position 2"},
+      {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"range": {"tag": {"gt": 1}}}}})",
+       "range query on [tag]: range queries are not supported on a [keyword] field"},
+      {R"({"constant_score": {"filter": {"range": {"year": {"lt": "x"}}}, "boost": 2}})",
+       "range query on [year]: [x] is not a number, and [year] is a [integer] field"},
       {R"({"match_all": {"boost": 3}})", "bound"},
       // On a field that is neither text nor keyword the whole text is one
       // unanalysed term.

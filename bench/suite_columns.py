@@ -1,0 +1,117 @@
+"""Column-answered queries: range counts on an integer and a date column, a
+term on a keyword column, exists, and range-filtered top-10 matches, beside
+SQLite (an indexed column: COUNT(*), and a join with FTS5 for the top 10) and
+tantivy (a range query on a fast field).
+
+kest answers every range from the field's doc-value column: one pass over
+the segment's values builds the list of matches. SQLite walks its B-tree
+index on the column; tantivy scans its fast-field column.
+
+Usage: python bench/suite_columns.py [--smoke] [--docs N] [--repeats N]
+"""
+
+import datetime
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import features  # noqa: E402
+
+# Shares of the uniform 0..999,999 num column.
+NUM_RANGES = [("1%", 500_000, 510_000), ("10%", 100_000, 200_000), ("50%", 250_000, 750_000)]
+DAY_RANGE = ("2020-01-01", "2021-01-01")  # one year of 26
+WORDS = ["system", "file"]  # a frequent and a less frequent word of the corpus
+
+
+def main():
+    suite = features.Suite("columns", sys.argv[1:])
+    import tantivy
+
+    schema = suite.tantivy_schema
+    searcher = suite.tantivy
+    db = suite.sqlite
+    Q = tantivy.Query
+
+    def t_count(query):
+        return lambda: searcher.search(query, 1, count=True).count
+
+    def s_count(sql, args):
+        return lambda: db.execute(sql, args).fetchone()[0]
+
+    def same(last):
+        values = set(last.values())
+        return None if len(values) == 1 else " ".join(f"{e}={v}" for e, v in last.items())
+
+    for label, lo, hi in NUM_RANGES:
+        suite.row(
+            f"range count num {label}",
+            {
+                "kest": lambda lo=lo, hi=hi: suite.kest.count({"range": {"num": {"gte": lo, "lt": hi}}}),
+                "tantivy": t_count(Q.range_query(schema, "num", tantivy.FieldType.Integer, lo, hi,
+                                                 include_upper=False)),
+                "sqlite-fts5": s_count("SELECT COUNT(*) FROM docs WHERE num >= ? AND num < ?",
+                                       (lo, hi)),
+            },
+            check=same,
+        )
+
+    first, last_day = DAY_RANGE
+    d0 = datetime.datetime.fromisoformat(first).replace(tzinfo=datetime.timezone.utc)
+    d1 = datetime.datetime.fromisoformat(last_day).replace(tzinfo=datetime.timezone.utc)
+    suite.row(
+        "range count day (one year)",
+        {
+            "kest": lambda: suite.kest.count({"range": {"day": {"gte": first, "lt": last_day}}}),
+            "tantivy": t_count(Q.range_query(schema, "day", tantivy.FieldType.Date, d0, d1,
+                                             include_upper=False)),
+            "sqlite-fts5": s_count("SELECT COUNT(*) FROM docs WHERE day >= ? AND day < ?",
+                                   (first, last_day)),
+        },
+        check=same,
+    )
+    suite.row(
+        "term count cat (most frequent)",
+        {
+            "kest": lambda: suite.kest.count({"term": {"cat": "cat-000"}}),
+            "tantivy": t_count(Q.term_query(schema, "cat", "cat-000")),
+            "sqlite-fts5": s_count("SELECT COUNT(*) FROM docs WHERE cat = ?", ("cat-000",)),
+        },
+        check=same,
+    )
+    suite.row(
+        "exists count num",
+        {
+            "kest": lambda: suite.kest.count({"exists": {"field": "num"}}),
+            "tantivy": t_count(Q.exists_query("num")),
+            "sqlite-fts5": s_count("SELECT COUNT(*) FROM docs WHERE num IS NOT NULL", ()),
+        },
+        check=same,
+    )
+
+    # Top 10 by BM25 of a match on body among the documents of a num range.
+    for word in WORDS:
+        for label, lo, hi in NUM_RANGES[:2]:
+            kq = {"bool": {"must": {"match": {"body": word}},
+                           "filter": {"range": {"num": {"gte": lo, "lt": hi}}}}}
+            tq = Q.boolean_query([
+                (tantivy.Occur.Must, Q.term_query(schema, "body", word)),
+                (tantivy.Occur.Must, Q.range_query(schema, "num", tantivy.FieldType.Integer, lo, hi,
+                                                   include_upper=False)),
+            ])
+            sql = ("SELECT docs.id FROM fts JOIN docs ON docs.rowid = fts.rowid "
+                   "WHERE fts MATCH ? AND docs.num >= ? AND docs.num < ? "
+                   "ORDER BY bm25(fts) LIMIT 10")
+            suite.row(
+                f"range-filtered top-10 '{word}', num {label}",
+                {
+                    "kest": lambda kq=kq: [h.id for h in suite.kest.search({"query": kq, "size": 10}).hits],
+                    "tantivy": lambda tq=tq: searcher.search(tq, 10, count=False).hits,
+                    "sqlite-fts5": lambda word=word, lo=lo, hi=hi: db.execute(
+                        sql, (f"body : {word}", lo, hi)).fetchall(),
+                },
+            )
+    suite.report()
+
+
+if __name__ == "__main__":
+    main()

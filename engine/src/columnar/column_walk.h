@@ -1,0 +1,439 @@
+#pragma once
+
+// Decoding a column's values for a range of documents: the one place that
+// knows how every encoding (dense with its absent bitmap, sparse with its
+// 256-document presence blocks, multi-valued with its value offsets;
+// plain, constant, bit-packed, boolean and keyword slots) turns into
+// (document, values). Queries, sort keys, collapse keys, score functions and
+// aggregations read columns through it instead of decoding on their own.
+//
+// Two ways in:
+//
+// - ColumnWalker<T>: walks the documents of [begin, end) that hold a value,
+//   in ascending order, and hands their values to a callback in batches of
+//   at most kMaxWalkBatch documents. Batches keep per-value work out of the
+//   encoding switch: one switch per batch, then plain arrays, so a caller's
+//   loop over a batch is a tight loop the compiler can vectorise. A walker
+//   keeps its buffers between walks; make one per segment and thread and
+//   walk window after window with it.
+//
+//     ColumnWalker<int64_t> walker(column);
+//     walker.walk(0, column.num_docs(), [&](const ValueBatch<int64_t>& b) {
+//       for (uint32_t i = 0; i < b.size; ++i) use(b.doc(i), b.values_of(i));
+//     });
+//
+// - doc_values / doc_value: the values of one document, for random access
+//   (a sort key of one hit, a score function of one match). A rank lookup
+//   and one slot decode; no allocation for single-valued columns.
+//
+// Value types: int64_t reads integer encodings as stored and booleans as 0
+// or 1; double reads every numeric and boolean encoding (integers converted
+// to the nearest double); uint32_t reads keyword ordinals (an ordinal that
+// names no term of the dictionary, the "none" ordinal included, is no value).
+// A column whose encoding has no values of the type (a keyword column read
+// as double, a float column read as int64_t, Empty) yields no documents.
+//
+// Documents beyond the column's document count have no value. A dense column
+// honours its absent bitmap. A multi-valued document's values come in
+// ascending slot order, which the writer makes ascending value order. The
+// column was checked when it was opened (column_reader.h), so a walk cannot
+// fail; keyword dictionaries, which are checked lazily, are not read here.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "columnar/column_reader.h"
+#include "columnar/column_type.h"
+#include "core/bytes.h"
+#include "core/ids.h"
+
+namespace kest::columnar {
+
+// Documents per batch when nothing is skipped. Sparse walks add whole
+// 64-document presence words, so a batch holds at most kMaxWalkBatch.
+inline constexpr uint32_t kWalkBatch = 256;
+inline constexpr uint32_t kMaxWalkBatch = kWalkBatch + 63;
+
+// Documents of one batch and their values. The arrays belong to the walker
+// and are valid during the callback only.
+template <typename T>
+struct ValueBatch {
+  // Without a document list the batch is a contiguous run: entry i is
+  // document first + i (dense columns where no document of the run is
+  // absent). With one, entry i is docs[i].
+  DocId first = 0;
+  const DocId* docs = nullptr;
+  // Single-valued columns (starts == nullptr): entry i's value is values[i].
+  // Multi-valued columns: entry i's values are values[starts[i]] to
+  // values[starts[i + 1]] (exclusive), never empty.
+  const T* values = nullptr;
+  const uint32_t* starts = nullptr;
+  uint32_t size = 0;
+
+  bool contiguous() const noexcept { return docs == nullptr; }
+  bool multi_valued() const noexcept { return starts != nullptr; }
+  DocId doc(uint32_t i) const noexcept { return docs == nullptr ? first + i : docs[i]; }
+  std::span<const T> values_of(uint32_t i) const noexcept {
+    if (starts == nullptr) return {values + i, 1};
+    return {values + starts[i], starts[i + 1] - starts[i]};
+  }
+};
+
+// Whether a column's encoding holds values readable as T (see above).
+template <typename T>
+bool walkable_as(ColumnType type);
+
+// The one value of a constant encoding (ConstantI64, ConstantF64 and their
+// sparse forms) read as T: every document holding a value holds it. None for
+// other encodings and when T does not apply. Lets a scan decide the whole
+// column with one comparison.
+template <typename T>
+std::optional<T> constant_value(const ColumnReader& column);
+
+namespace walk_detail {
+
+// Decodes n consecutive value slots from `slot` as T. REQUIRES: walkable_as<T>
+// of the column's type and the slots inside the column. Keyword slots whose
+// ordinal names no term read as kNoOrdinal.
+void decode_slots(const ColumnReader& column, uint64_t slot, uint32_t n, int64_t* out);
+void decode_slots(const ColumnReader& column, uint64_t slot, uint32_t n, double* out);
+void decode_slots(const ColumnReader& column, uint64_t slot, uint32_t n, uint32_t* out);
+
+// Whether entry i of a decoded batch is no value (only keyword ordinals can be).
+template <typename T>
+inline bool is_no_value(T v) {
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return v == kNoOrdinal;
+  } else {
+    (void)v;
+    return false;
+  }
+}
+
+}  // namespace walk_detail
+
+template <typename T>
+class ColumnWalker {
+  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, double> ||
+                std::is_same_v<T, uint32_t>);
+
+ public:
+  // Borrows the column, which must outlive the walker.
+  explicit ColumnWalker(const ColumnReader& column)
+      : column_(column), applies_(walkable_as<T>(column.kind())) {}
+
+  // Whether the column has values of type T at all.
+  bool applies() const noexcept { return applies_; }
+
+  // Calls f(const ValueBatch<T>&) for the documents of [begin, end) holding a
+  // value, in ascending order; nothing when !applies().
+  template <typename F>
+  void walk(DocId begin, DocId end, F&& f);
+
+ private:
+  template <typename F>
+  void walk_dense(DocId begin, DocId end, F& f);
+  template <typename F>
+  void walk_present(DocId begin, DocId end, F& f);
+  // Hands the present documents gathered in docs_ (ranks from `rank`) over.
+  template <typename F>
+  void flush_present(uint32_t rank, uint32_t n, F& f);
+
+  const ColumnReader& column_;
+  const bool applies_;
+  std::vector<T> values_;
+  std::vector<DocId> docs_;
+  std::vector<uint32_t> starts_;
+};
+
+// The documents of [begin, end) whose value lies in [lo, hi], appended to
+// out, for the dense integer encodings (I64, BitpackedI64) when no document
+// of the range is absent: values are decoded and tested in one pass, without
+// the batch buffers. Answers false, appending nothing, for any other column,
+// which callers then walk.
+bool select_dense_i64_interval(const ColumnReader& column, DocId begin, DocId end, int64_t lo,
+                               int64_t hi, std::vector<DocId>& out);
+
+// Appends the values of document d to out (ascending for multi-valued
+// columns; at most one otherwise) and answers how many were appended.
+template <typename T>
+size_t doc_values(const ColumnReader& column, DocId d, std::vector<T>& out);
+
+// The value of d in a single-valued column; for a multi-valued column its
+// first (smallest) value. None when d holds no value of type T.
+template <typename T>
+std::optional<T> doc_value(const ColumnReader& column, DocId d);
+
+// ---- Implementation.
+
+template <typename T>
+bool walkable_as(ColumnType type) {
+  const std::optional<ValueKind> kind = value_kind_of(type);
+  if (!kind) return false;
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    return *kind == ValueKind::Keyword;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return *kind == ValueKind::I64 || *kind == ValueKind::Bool;
+  } else {
+    return *kind == ValueKind::I64 || *kind == ValueKind::F64 || *kind == ValueKind::Bool;
+  }
+}
+
+template <typename T>
+std::optional<T> constant_value(const ColumnReader& column) {
+  switch (column.kind()) {
+    case ColumnType::ConstantI64:
+    case ColumnType::SparseConstantI64:
+    case ColumnType::ConstantF64:
+    case ColumnType::SparseConstantF64:
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (!walkable_as<T>(column.kind()) || column.fixed_values().empty()) return std::nullopt;
+  T v{};
+  walk_detail::decode_slots(column, 0, 1, &v);
+  return v;
+}
+
+template <typename T>
+template <typename F>
+void ColumnWalker<T>::walk(DocId begin, DocId end, F&& f) {
+  if (!applies_) return;
+  end = std::min(end, column_.num_docs());
+  if (begin >= end) return;
+  if (has_presence_set(column_.kind())) {
+    walk_present(begin, end, f);
+  } else {
+    walk_dense(begin, end, f);
+  }
+}
+
+template <typename T>
+template <typename F>
+void ColumnWalker<T>::walk_dense(DocId begin, DocId end, F& f) {
+  values_.resize(kWalkBatch);
+  docs_.resize(kWalkBatch);
+  const std::span<const uint8_t> absent = column_.absent_bitmap();
+  // A plain keyword list may hold fewer ordinals than documents.
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    end = static_cast<DocId>(std::min<uint64_t>(end, column_.ordinals().size()));
+  }
+  for (DocId first = begin; first < end;) {
+    const uint32_t n = std::min<uint32_t>(kWalkBatch, end - first);
+    walk_detail::decode_slots(column_, first, n, values_.data());
+    // The writer's dense columns have no absent document, so the bitmap is
+    // only tested (a word at a time where aligned) and entries are compacted
+    // only when a bit is set.
+    bool gaps = false;
+    DocId at = first;
+    if (at % 64 == 0) {
+      // Whole bytes eight at a time; the tail below.
+      for (; at + 64 <= first + n; at += 64) {
+        if (load_le64(absent.data() + at / 8) != 0) {
+          gaps = true;
+          break;
+        }
+      }
+    }
+    for (; at < first + n && !gaps;) {
+      const uint32_t byte = absent[at / 8];
+      const uint32_t bits = byte >> (at % 8);
+      const uint32_t span = std::min<uint32_t>(8 - at % 8, first + n - at);
+      if ((bits & ((1u << span) - 1u)) != 0) {
+        gaps = true;
+        break;
+      }
+      at += span;
+    }
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      for (uint32_t i = 0; i < n && !gaps; ++i) gaps = values_[i] == kNoOrdinal;
+    }
+    ValueBatch<T> batch;
+    batch.values = values_.data();
+    if (!gaps) {
+      batch.first = first;
+      batch.size = n;
+    } else {
+      uint32_t k = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        const DocId d = first + i;
+        if ((absent[d / 8] >> (d % 8)) & 1u) continue;
+        if (walk_detail::is_no_value(values_[i])) continue;
+        docs_[k] = d;
+        values_[k] = values_[i];
+        ++k;
+      }
+      batch.docs = docs_.data();
+      batch.size = k;
+    }
+    if (batch.size > 0) f(static_cast<const ValueBatch<T>&>(batch));
+    first += n;
+  }
+}
+
+template <typename T>
+template <typename F>
+void ColumnWalker<T>::walk_present(DocId begin, DocId end, F& f) {
+  const PresenceSet& presence = column_.presence();
+  docs_.resize(kMaxWalkBatch);
+  const uint32_t first_block = begin / kPresenceBlockDocs;
+  const uint32_t last_block =
+      std::min<uint32_t>(presence.block_count(), (end - 1) / kPresenceBlockDocs + 1);
+  if (first_block >= last_block) return;
+  // The rank of the first present document at or after `begin`.
+  uint32_t rank = presence.rank_base(first_block);
+  for (uint32_t w = 0; w < 4; ++w) {
+    const DocId word_first = first_block * kPresenceBlockDocs + w * 64;
+    if (word_first >= begin) break;
+    uint64_t bits = presence.word(first_block, w);
+    if (begin - word_first < 64) bits &= (uint64_t{1} << (begin - word_first)) - 1;
+    rank += static_cast<uint32_t>(std::popcount(bits));
+  }
+  uint32_t n = 0;
+  uint32_t batch_rank = rank;
+  for (uint32_t b = first_block; b < last_block; ++b) {
+    for (uint32_t w = 0; w < 4; ++w) {
+      const DocId word_first = b * kPresenceBlockDocs + w * 64;
+      if (word_first >= end) break;
+      uint64_t bits = presence.word(b, w);
+      if (word_first < begin) {
+        const uint32_t skip = begin - word_first;
+        bits = skip >= 64 ? 0 : bits & ~((uint64_t{1} << skip) - 1);
+      }
+      if (end - word_first < 64) bits &= (uint64_t{1} << (end - word_first)) - 1;
+      while (bits != 0) {
+        docs_[n++] = word_first + static_cast<DocId>(std::countr_zero(bits));
+        bits &= bits - 1;
+      }
+      if (n >= kWalkBatch) {
+        flush_present(batch_rank, n, f);
+        batch_rank += n;
+        n = 0;
+      }
+    }
+  }
+  if (n > 0) flush_present(batch_rank, n, f);
+}
+
+template <typename T>
+template <typename F>
+void ColumnWalker<T>::flush_present(uint32_t rank, uint32_t n, F& f) {
+  ValueBatch<T> batch;
+  batch.docs = docs_.data();
+  if (!is_multi_valued(column_.kind())) {
+    values_.resize(kMaxWalkBatch);
+    walk_detail::decode_slots(column_, rank, n, values_.data());
+    uint32_t k = n;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      k = 0;
+      for (uint32_t i = 0; i < n; ++i) {
+        if (values_[i] == kNoOrdinal) continue;
+        docs_[k] = docs_[i];
+        values_[k] = values_[i];
+        ++k;
+      }
+    }
+    batch.values = values_.data();
+    batch.size = k;
+    if (k > 0) f(static_cast<const ValueBatch<T>&>(batch));
+    return;
+  }
+  const U32Array offsets = column_.value_offsets();
+  const uint32_t base = offsets[rank];
+  const uint32_t count = offsets[size_t{rank} + n] - base;
+  values_.resize(std::max<size_t>(count, 1));
+  starts_.resize(size_t{n} + 1);
+  walk_detail::decode_slots(column_, base, count, values_.data());
+  // Documents left without a value (an empty run, or only ordinals that name
+  // no term) are dropped, compacting entries and values in place.
+  uint32_t k = 0;
+  uint32_t out = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t from = offsets[size_t{rank} + i] - base;
+    const uint32_t to = offsets[size_t{rank} + i + 1] - base;
+    const uint32_t start = out;
+    for (uint32_t s = from; s < to; ++s) {
+      if (walk_detail::is_no_value(values_[s])) continue;
+      values_[out++] = values_[s];
+    }
+    if (out == start) continue;
+    docs_[k] = docs_[i];
+    starts_[k] = start;
+    ++k;
+  }
+  starts_[k] = out;
+  batch.values = values_.data();
+  batch.starts = starts_.data();
+  batch.size = k;
+  if (k > 0) f(static_cast<const ValueBatch<T>&>(batch));
+}
+
+template <typename T>
+size_t doc_values(const ColumnReader& column, DocId d, std::vector<T>& out) {
+  const ColumnType type = column.kind();
+  if (!walkable_as<T>(type) || d >= column.num_docs()) return 0;
+  uint64_t slot = 0;
+  uint32_t n = 1;
+  if (is_multi_valued(type)) {
+    const SlotRange slots = column.doc_slots(d);
+    slot = slots.begin;
+    n = slots.size();
+  } else if (is_sparse(type)) {
+    const std::optional<uint32_t> rank = column.presence().rank(d);
+    if (!rank) return 0;
+    slot = *rank;
+  } else {
+    if (column.absent_bit(d)) return 0;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      if (d >= column.ordinals().size()) return 0;
+    }
+    slot = d;
+  }
+  const size_t at = out.size();
+  out.resize(at + n);
+  walk_detail::decode_slots(column, slot, n, out.data() + at);
+  if constexpr (std::is_same_v<T, uint32_t>) {
+    out.erase(std::remove(out.begin() + static_cast<ptrdiff_t>(at), out.end(), kNoOrdinal),
+              out.end());
+  }
+  return out.size() - at;
+}
+
+template <typename T>
+std::optional<T> doc_value(const ColumnReader& column, DocId d) {
+  const ColumnType type = column.kind();
+  if (!walkable_as<T>(type) || d >= column.num_docs()) return std::nullopt;
+  if (is_multi_valued(type)) {
+    const SlotRange slots = column.doc_slots(d);
+    // Ordinals that name no term are skipped, so the first value may lie
+    // further into the run.
+    for (uint32_t s = slots.begin; s < slots.end; ++s) {
+      T v{};
+      walk_detail::decode_slots(column, s, 1, &v);
+      if (!walk_detail::is_no_value(v)) return v;
+    }
+    return std::nullopt;
+  }
+  uint64_t slot = d;
+  if (is_sparse(type)) {
+    const std::optional<uint32_t> rank = column.presence().rank(d);
+    if (!rank) return std::nullopt;
+    slot = *rank;
+  } else {
+    if (column.absent_bit(d)) return std::nullopt;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      if (d >= column.ordinals().size()) return std::nullopt;
+    }
+  }
+  T v{};
+  walk_detail::decode_slots(column, slot, 1, &v);
+  if (walk_detail::is_no_value(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace kest::columnar

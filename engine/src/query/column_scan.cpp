@@ -1,0 +1,290 @@
+#include "query/column_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "columnar/column_walk.h"
+
+namespace kest::query::column_scan {
+namespace {
+
+using columnar::ColumnReader;
+using columnar::ColumnWalker;
+using columnar::ValueBatch;
+
+// A list filled batch by batch: room for a whole batch is made first, then
+// every entry is written and the count advanced by the test's outcome, so the
+// loops have no branch per value. Appends to the caller's vector; finish()
+// trims it to the documents written.
+class DocList {
+ public:
+  explicit DocList(std::vector<DocId>& docs) : docs_(docs), size_(docs.size()) {}
+  DocId* room(uint32_t n) {
+    if (docs_.size() < size_ + n) docs_.resize(std::max(docs_.size() * 2, size_ + n));
+    return docs_.data() + size_;
+  }
+  void advance(size_t k) { size_ += k; }
+  void finish() { docs_.resize(size_); }
+
+ private:
+  std::vector<DocId>& docs_;
+  size_t size_;
+};
+
+// What a scan tests: whether a value matches, and whether it lies above every
+// match (so the ascending values after it of a multi-valued document cannot
+// match either).
+template <typename T, typename Match, typename Above>
+struct Test {
+  Match match;
+  Above above;
+};
+template <typename T, typename Match, typename Above>
+Test<T, Match, Above> make_test(Match match, Above above) {
+  return {match, above};
+}
+
+template <typename T, typename TestT>
+bool any_matches(std::span<const T> values, const TestT& test) {
+  if (test.match(values.front()) || test.match(values.back())) return true;
+  if (test.above(values.front())) return false;
+  for (const T v : values.subspan(1, values.size() - 1)) {
+    if (test.match(v)) return true;
+    if (test.above(v)) return false;
+  }
+  return false;
+}
+
+// A scan over one column that can run on any document range: the eager
+// scans run it once over the whole column, the range scorer window by window.
+// Owns its column (a view of the segment's bytes) and the walker over it.
+template <typename T, typename TestT>
+class Matcher final : public ColumnMatcher {
+ public:
+  // interval: the [lo, hi] an integer test checks, which dense integer
+  // columns answer without the batches.
+  Matcher(const ColumnReader& column, const TestT& test, uint64_t estimate,
+          std::optional<std::pair<int64_t, int64_t>> interval = std::nullopt)
+      : column_(column), walker_(column_), test_(test), estimate_(estimate), interval_(interval) {
+    // One comparison decides a constant column: all its documents or none.
+    if (const std::optional<T> constant = columnar::constant_value<T>(column_)) {
+      all_ = test_.match(*constant);
+      none_ = !all_;
+    }
+    none_ = none_ || !walker_.applies();
+  }
+
+  DocId doc_count() const override { return column_.num_docs(); }
+  uint64_t estimate() const override { return none_ ? 0 : estimate_; }
+
+  void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
+    if (none_) return;
+    if (interval_ && !all_ &&
+        columnar::select_dense_i64_interval(column_, begin, end, interval_->first,
+                                            interval_->second, docs)) {
+      return;
+    }
+    DocList out(docs);
+    if (all_) {
+      walker_.walk(begin, end, [&](const ValueBatch<T>& b) {
+        DocId* o = out.room(b.size);
+        for (uint32_t i = 0; i < b.size; ++i) o[i] = b.doc(i);
+        out.advance(b.size);
+      });
+      out.finish();
+      return;
+    }
+    walker_.walk(begin, end, [&](const ValueBatch<T>& b) {
+      DocId* o = out.room(b.size);
+      size_t k = 0;
+      if (b.multi_valued()) {
+        for (uint32_t i = 0; i < b.size; ++i) {
+          o[k] = b.docs[i];
+          k += static_cast<size_t>(any_matches(b.values_of(i), test_));
+        }
+      } else if (b.contiguous()) {
+        for (uint32_t i = 0; i < b.size; ++i) {
+          o[k] = b.first + i;
+          k += static_cast<size_t>(test_.match(b.values[i]));
+        }
+      } else {
+        for (uint32_t i = 0; i < b.size; ++i) {
+          o[k] = b.docs[i];
+          k += static_cast<size_t>(test_.match(b.values[i]));
+        }
+      }
+      out.advance(k);
+    });
+    out.finish();
+  }
+
+ private:
+  const ColumnReader column_;
+  ColumnWalker<T> walker_;
+  const TestT test_;
+  const uint64_t estimate_;
+  const std::optional<std::pair<int64_t, int64_t>> interval_;
+  bool all_ = false;
+  bool none_ = false;
+};
+
+template <typename T, typename TestT>
+std::unique_ptr<ColumnMatcher> make_matcher(
+    const ColumnReader& column, const TestT& test, uint64_t estimate,
+    std::optional<std::pair<int64_t, int64_t>> interval = std::nullopt) {
+  return std::make_unique<Matcher<T, TestT>>(column, test, estimate, interval);
+}
+
+std::vector<DocId> run(std::unique_ptr<ColumnMatcher> matcher) {
+  std::vector<DocId> docs;
+  if (matcher != nullptr) matcher->collect(0, matcher->doc_count(), docs);
+  return docs;
+}
+
+// Documents with a value: the estimates' base.
+uint64_t holders(const ColumnReader& column) {
+  return columnar::has_presence_set(column.kind()) ? column.num_present() : column.num_docs();
+}
+
+// The share of [min, max] that [lo, hi] covers, of the documents holding a
+// value; half of them without statistics.
+uint64_t estimate_share(const ColumnReader& column, double lo, double hi) {
+  const uint64_t n = holders(column);
+  const auto& stats = column.stats();
+  if (!stats || !(stats->max > stats->min)) return (n + 1) / 2;
+  const double from = std::max(lo, stats->min);
+  const double to = std::min(hi, stats->max);
+  if (!(to >= from)) return 0;
+  const double share = (to - from) / (stats->max - stats->min);
+  return std::min<uint64_t>(n, static_cast<uint64_t>(share * static_cast<double>(n)) + 1);
+}
+
+// How one side of a real range is tested.
+enum class Side : uint8_t { Open, Inclusive, Strict };
+
+struct Edge {
+  Side side = Side::Open;
+  double value = 0.0;
+};
+
+// gte a with gt b is one test: v > b when b >= a, else v >= a (NaN fails both).
+Edge lower_edge(const RealBounds& b) {
+  if (b.gt && (!b.gte || *b.gt >= *b.gte)) return {Side::Strict, *b.gt};
+  if (b.gte) return {Side::Inclusive, *b.gte};
+  return {};
+}
+Edge upper_edge(const RealBounds& b) {
+  if (b.lt && (!b.lte || *b.lt <= *b.lte)) return {Side::Strict, *b.lt};
+  if (b.lte) return {Side::Inclusive, *b.lte};
+  return {};
+}
+
+// One loop per combination of sides, so the value loop tests only the bounds
+// that are present.
+template <Side kLo, Side kHi>
+std::unique_ptr<ColumnMatcher> real_range(const ColumnReader& column, double lo, double hi) {
+  const auto above = [hi](double v) {
+    if constexpr (kHi == Side::Open) {
+      return false;
+    } else if constexpr (kHi == Side::Inclusive) {
+      return v > hi;
+    } else {
+      return v >= hi;
+    }
+  };
+  const auto match = [lo, above](double v) {
+    bool ok = !above(v);
+    if constexpr (kLo == Side::Inclusive) ok = ok && v >= lo;
+    if constexpr (kLo == Side::Strict) ok = ok && v > lo;
+    // NaN is above no bound and below none, yet matches no bounded range.
+    if constexpr (kLo == Side::Open && kHi != Side::Open) ok = ok && !std::isnan(v);
+    return ok;
+  };
+  const double from = kLo == Side::Open ? -std::numeric_limits<double>::infinity() : lo;
+  const double to = kHi == Side::Open ? std::numeric_limits<double>::infinity() : hi;
+  return make_matcher<double>(column, make_test<double>(match, above),
+                              estimate_share(column, from, to));
+}
+
+template <Side kLo>
+std::unique_ptr<ColumnMatcher> real_range_hi(const ColumnReader& column, double lo, Edge hi) {
+  switch (hi.side) {
+    case Side::Open: return real_range<kLo, Side::Open>(column, lo, hi.value);
+    case Side::Inclusive: return real_range<kLo, Side::Inclusive>(column, lo, hi.value);
+    case Side::Strict: return real_range<kLo, Side::Strict>(column, lo, hi.value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<ColumnMatcher> i64_interval_matcher(const ColumnReader& column, int64_t lo,
+                                                    int64_t hi) {
+  if (lo > hi) return nullptr;
+  if (const auto& stats = column.stats()) {
+    if (stats->min > static_cast<double>(hi) || stats->max < static_cast<double>(lo)) return nullptr;
+  }
+  // v in [lo, hi] as one unsigned comparison.
+  const uint64_t base = static_cast<uint64_t>(lo);
+  const uint64_t span = static_cast<uint64_t>(hi) - base;
+  const auto match = [base, span](int64_t v) { return static_cast<uint64_t>(v) - base <= span; };
+  const auto above = [hi](int64_t v) { return v > hi; };
+  return make_matcher<int64_t>(
+      column, make_test<int64_t>(match, above),
+      estimate_share(column, static_cast<double>(lo), static_cast<double>(hi)),
+      std::make_pair(lo, hi));
+}
+
+std::vector<DocId> i64_interval_docs(const ColumnReader& column, int64_t lo, int64_t hi) {
+  return run(i64_interval_matcher(column, lo, hi));
+}
+
+std::vector<DocId> f64_exact_docs(const ColumnReader& column, double x) {
+  if (const auto& stats = column.stats()) {
+    if (x < stats->min || x > stats->max) return {};
+  }
+  const auto match = [x](double v) { return v == x; };
+  const auto above = [x](double v) { return v > x; };
+  return run(make_matcher<double>(column, make_test<double>(match, above), 0));
+}
+
+std::unique_ptr<ColumnMatcher> f64_range_matcher(const ColumnReader& column,
+                                                 const RealBounds& bounds) {
+  if (const auto& stats = column.stats()) {
+    // A bound that excludes the whole span of stored values.
+    if ((bounds.gte && *bounds.gte > stats->max) || (bounds.gt && *bounds.gt >= stats->max) ||
+        (bounds.lte && *bounds.lte < stats->min) || (bounds.lt && *bounds.lt <= stats->min)) {
+      return nullptr;
+    }
+  }
+  const Edge lo = lower_edge(bounds);
+  const Edge hi = upper_edge(bounds);
+  switch (lo.side) {
+    case Side::Open: return real_range_hi<Side::Open>(column, lo.value, hi);
+    case Side::Inclusive: return real_range_hi<Side::Inclusive>(column, lo.value, hi);
+    case Side::Strict: return real_range_hi<Side::Strict>(column, lo.value, hi);
+  }
+  return nullptr;
+}
+
+std::vector<DocId> f64_range_docs(const ColumnReader& column, const RealBounds& bounds) {
+  return run(f64_range_matcher(column, bounds));
+}
+
+Result<std::vector<DocId>> keyword_docs(ColumnReader& column, std::string_view text) {
+  if (!columnar::walkable_as<uint32_t>(column.kind())) return std::vector<DocId>();
+  KEST_ASSIGN_OR_RETURN(const std::span<const std::string_view> terms, column.dict().terms());
+  // Byte order, shorter prefix first: std::string_view's own ordering.
+  const auto it = std::lower_bound(terms.begin(), terms.end(), text);
+  if (it == terms.end() || *it != text) return std::vector<DocId>();
+  const uint32_t ordinal = static_cast<uint32_t>(it - terms.begin());
+  const auto match = [ordinal](uint32_t o) { return o == ordinal; };
+  const auto above = [ordinal](uint32_t o) { return o > ordinal; };
+  return run(make_matcher<uint32_t>(column, make_test<uint32_t>(match, above), 0));
+}
+
+}  // namespace kest::query::column_scan

@@ -1,0 +1,82 @@
+#pragma once
+
+// What the prefix, wildcard, regexp and fuzzy queries share once a segment's
+// terms are selected: the terms' postings, unioned with a constant score of
+// 1.0, however many selected terms a document holds.
+//
+// A handful of terms is unioned through the buffered union's bit windows. A
+// condition that selects many terms (a short prefix, ".*") would otherwise
+// build a scorer per term and sweep every one of them per window; above
+// kBitsetExpansionTerms the lists are instead decoded once, straight into a
+// bitset over the segment, so the work is linear in the postings read. Below
+// it the bitset is still taken when the sweeps would cost more than a pass
+// over the bitset (a few hundred terms spread over a large segment: 0.78 ->
+// 0.2 ms for the 300-odd terms of "interna" over 1.4M documents).
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "query/query.h"
+#include "scoring/scorer.h"
+
+namespace kest::query::multi_term {
+
+// Above this many selected terms a segment's matches are gathered into a
+// bitset instead of a union of term scorers.
+inline constexpr size_t kBitsetExpansionTerms = 500;
+
+struct SelectedTerm {
+  uint64_t offset = 0;    // the list's offset inside the field's postings
+  uint32_t doc_freq = 0;  // the count at the head of the list
+};
+
+// Walks the set bits of a segment-wide bitset; every document scores 1.0.
+class BitsetScorer final : public Scorer {
+ public:
+  explicit BitsetScorer(std::vector<uint64_t> words);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  float score() override { return 1.0f; }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  // Stands on the first set bit at or after from (kNoMoreDocs if none).
+  void seek(uint64_t from);
+
+  std::vector<uint64_t> words_;
+  size_t word_ = 0;   // the word holding the current document
+  uint64_t bits_ = 0;  // its set bits after the current document
+  DocId doc_ = kNoMoreDocs;
+};
+
+// One segment's selected terms of one field, in term order. Borrows the
+// field's postings, which outlive every supplier and scorer of a search.
+class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
+ public:
+  ConstantScoreMultiTermSupplier(std::span<const uint8_t> postings, uint32_t doc_count,
+                                 std::vector<SelectedTerm> terms, uint64_t total)
+      : postings_(postings), doc_count_(doc_count), terms_(std::move(terms)), total_(total) {}
+
+  // The sum of the terms' document frequencies: a document holding several
+  // selected terms counts once per term.
+  uint64_t cost() const override { return total_; }
+  // Never fails: the offsets were checked when the terms were selected, and
+  // a damaged list ends early, as for a term query in filter context.
+  Result<std::unique_ptr<Scorer>> scorer() && override;
+
+  const std::vector<SelectedTerm>& terms() const noexcept { return terms_; }
+  // Whether scorer() gathers the matches into a bitset.
+  bool use_bitset() const noexcept;
+
+ private:
+  std::span<const uint8_t> postings_;
+  uint32_t doc_count_;
+  std::vector<SelectedTerm> terms_;
+  uint64_t total_;
+};
+
+}  // namespace kest::query::multi_term

@@ -1,0 +1,42 @@
+#include "query/script_score/script_score_query.h"
+
+#include <utility>
+
+namespace kest::query {
+
+namespace {
+
+class ScriptScoreScorerSupplier final : public ForwardingScorerSupplier {
+ public:
+  ScriptScoreScorerSupplier(std::unique_ptr<ScorerSupplier> inner,
+                            std::shared_ptr<const script_score::Expression> expression)
+      : ForwardingScorerSupplier(std::move(inner)), expression_(std::move(expression)) {}
+
+ private:
+  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override {
+    return std::unique_ptr<Scorer>(
+        std::make_unique<ScriptScoreScorer>(std::move(inner), std::move(expression_)));
+  }
+
+  std::shared_ptr<const script_score::Expression> expression_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> ScriptScoreQuery::bind(BindContext& context,
+                                                           Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
+  KEST_ASSIGN_OR_RETURN(script_score::Expression expression,
+                        script_score::Expression::compile(source_, params_));
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundScriptScoreQuery>(
+      std::move(inner), std::make_shared<const script_score::Expression>(std::move(expression))));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundScriptScoreQuery::wrap_supplier(
+    std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const {
+  (void)segment;
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<ScriptScoreScorerSupplier>(std::move(inner), expression_));
+}
+
+}  // namespace kest::query

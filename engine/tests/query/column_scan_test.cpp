@@ -1,0 +1,156 @@
+// The column scans of the column-answered queries on hand-made columns: the
+// rules a random model would rarely hit (multi-valued documents straddling a
+// range, constant columns, real equality, keyword byte order) and a damaged
+// dictionary reported rather than read as "no match".
+
+#include "query/column_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "../columnar/column_test_util.h"
+
+namespace kest::query::column_scan {
+namespace {
+
+using columnar::ColumnReader;
+using columnar::ColumnType;
+using columnar::testing::boolean;
+using columnar::testing::DocValues;
+using columnar::testing::f64;
+using columnar::testing::i64;
+using columnar::testing::kw;
+using Docs = std::vector<DocId>;
+
+struct Column {
+  std::vector<uint8_t> bytes;
+  ColumnReader reader;
+};
+
+Column make(uint32_t docs, const DocValues& values, ColumnType expected) {
+  Column c{columnar::testing::write_column(FieldId(1), docs, values), {}};
+  c.reader = ColumnReader::open(c.bytes).value();
+  EXPECT_EQ(c.reader.kind(), expected);
+  return c;
+}
+
+TEST(ColumnScan, MultiValuedDocumentsMatchOnceWhenAnyValueDoes) {
+  // Document 0 holds 1 and 50 (the range lies between them), 1 holds 1, 15
+  // and 50, 3 holds 15 twice.
+  const Column reals = make(4,
+                            {{0, f64(1)}, {0, f64(50)}, {1, f64(1)}, {1, f64(15)}, {1, f64(50)},
+                             {3, f64(15)}, {3, f64(15)}},
+                            ColumnType::MultiF64);
+  EXPECT_EQ(f64_range_docs(reals.reader, {10.0, {}, 20.0, {}}), (Docs{1, 3}));
+  EXPECT_EQ(f64_range_docs(reals.reader, {{}, 50.0, {}, {}}), Docs{});
+  EXPECT_EQ(f64_range_docs(reals.reader, {{}, {}, {}, 1.0}), Docs{});
+  EXPECT_EQ(f64_range_docs(reals.reader, {}), (Docs{0, 1, 3}));
+  EXPECT_EQ(f64_exact_docs(reals.reader, 50.0), (Docs{0, 1}));
+  const Column ints = make(3, {{0, i64(1)}, {0, i64(50)}, {2, i64(1)}, {2, i64(15)}, {2, i64(50)}},
+                           ColumnType::MultiI64);
+  EXPECT_EQ(i64_interval_docs(ints.reader, 10, 20), Docs{2});
+  EXPECT_EQ(i64_interval_docs(ints.reader, 50, 50), (Docs{0, 2}));
+  EXPECT_EQ(f64_range_docs(ints.reader, {{}, 14.5, {}, 15.5}), Docs{2});
+  const Column bools =
+      make(3, {{0, boolean(false)}, {0, boolean(true)}, {1, boolean(false)}}, ColumnType::MultiBool);
+  EXPECT_EQ(i64_interval_docs(bools.reader, 1, 1), Docs{0});
+}
+
+TEST(ColumnScan, ConstantColumnsAreDecidedOnce) {
+  const Column dense = make(3, {{0, i64(7)}, {1, i64(7)}, {2, i64(7)}}, ColumnType::ConstantI64);
+  EXPECT_EQ(i64_interval_docs(dense.reader, 7, 7), (Docs{0, 1, 2}));
+  EXPECT_EQ(i64_interval_docs(dense.reader, 8, 9), Docs{});
+  const Column sparse = make(600, {{5, f64(0.5)}, {300, f64(0.5)}}, ColumnType::SparseConstantF64);
+  EXPECT_EQ(f64_range_docs(sparse.reader, {0.5, {}, {}, {}}), (Docs{5, 300}));
+  EXPECT_EQ(f64_range_docs(sparse.reader, {{}, 0.5, {}, {}}), Docs{});
+  EXPECT_EQ(i64_interval_docs(sparse.reader, 0, 1), Docs{});  // reals hold no integers
+}
+
+TEST(ColumnScan, ValuesConvertByEncoding) {
+  const Column reals = make(3, {{0, f64(-0.0)}, {1, f64(2.0)}, {2, f64(2.5)}}, ColumnType::F64);
+  EXPECT_EQ(f64_exact_docs(reals.reader, 0.0), Docs{0});  // 0.0 equals -0.0
+  EXPECT_EQ(f64_exact_docs(reals.reader, 2.0), Docs{1});
+  EXPECT_EQ(i64_interval_docs(reals.reader, 2, 2), Docs{});
+  const Column ints =
+      make(300, {{2, i64(-4)}, {250, i64(int64_t{1} << 62)}}, ColumnType::SparseI64);
+  EXPECT_EQ(f64_exact_docs(ints.reader, 0x1p62), Docs{250});
+  EXPECT_EQ(f64_range_docs(ints.reader, {{}, -4.5, {}, 0.0}), Docs{2});
+  const Column bools = make(2, {{0, boolean(true)}, {1, boolean(false)}}, ColumnType::Bool);
+  EXPECT_EQ(f64_range_docs(bools.reader, {0.5, {}, {}, {}}), Docs{0});
+  EXPECT_EQ(i64_interval_docs(bools.reader, 0, 0), Docs{1});
+}
+
+TEST(ColumnScan, KeywordsCompareWholeTermsInByteOrder) {
+  Column words = make(4, {{0, kw("ab")}, {1, kw("a")}, {2, kw("b")}, {3, kw("a")}},
+                      ColumnType::KeywordBlocked);
+  EXPECT_EQ(keyword_docs(words.reader, "a").value(), (Docs{1, 3}));
+  EXPECT_EQ(keyword_docs(words.reader, "ab").value(), Docs{0});
+  EXPECT_EQ(keyword_docs(words.reader, "A").value(), Docs{});
+  EXPECT_EQ(keyword_docs(words.reader, "").value(), Docs{});
+  Column multi = make(3, {{0, kw("x")}, {0, kw("y")}, {2, kw("y")}}, ColumnType::MultiKeyword);
+  EXPECT_EQ(keyword_docs(multi.reader, "y").value(), (Docs{0, 2}));
+  Column numbers = make(1, {{0, i64(1)}}, ColumnType::ConstantI64);
+  EXPECT_EQ(keyword_docs(numbers.reader, "1").value(), Docs{});
+}
+
+TEST(ColumnScan, DamagedDictionaryIsReportedNotEmpty) {
+  Column c = make(2, {{0, kw("ab")}, {1, kw("cd")}}, ColumnType::KeywordBlocked);
+  // The first term's first byte: after the 12-byte dictionary header and the
+  // term's 2-byte length. 0xFF is never UTF-8.
+  c.bytes[c.reader.values_offset() + 14] = 0xFF;
+  ColumnReader damaged = ColumnReader::open(c.bytes).value();
+  const Result<Docs> docs = keyword_docs(damaged, "cd");
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+}  // namespace
+}  // namespace kest::query::column_scan
+
+namespace kest::query::column_scan {
+namespace {
+
+// Dense integer columns take a fused decode-and-test path: every width of
+// bit-packing and the plain encoding, over random document ranges, against
+// brute force over the values written.
+TEST(ColumnScan, DenseIntegerIntervalsMatchBruteForce) {
+  std::mt19937_64 rng(17);
+  for (const int bits : {1, 7, 20, 33, 57, 58, 63, 64}) {
+    SCOPED_TRACE(bits);
+    const uint32_t docs = 700 + static_cast<uint32_t>(rng() % 3000);
+    const int64_t base = static_cast<int64_t>(rng() % 1000) - 500;
+    std::vector<int64_t> values;
+    DocValues written;
+    for (DocId d = 0; d < docs; ++d) {
+      const uint64_t r = bits == 64 ? rng() : rng() & ((uint64_t{1} << bits) - 1);
+      values.push_back(static_cast<int64_t>(static_cast<uint64_t>(base) + r));
+      written.emplace_back(d, i64(values.back()));
+    }
+    const std::vector<uint8_t> bytes = columnar::testing::write_column(FieldId(1), docs, written);
+    const ColumnReader r = ColumnReader::open(bytes).value();
+    ASSERT_TRUE(r.kind() == ColumnType::BitpackedI64 || r.kind() == ColumnType::I64);
+    for (int q = 0; q < 30; ++q) {
+      int64_t lo = values[rng() % docs];
+      int64_t hi = values[rng() % docs];
+      if (lo > hi) std::swap(lo, hi);
+      if (q == 0) lo = std::numeric_limits<int64_t>::min();
+      if (q == 1) hi = std::numeric_limits<int64_t>::max();
+      DocId begin = static_cast<DocId>(rng() % docs);
+      DocId end = static_cast<DocId>(rng() % (docs + 100));
+      if (q < 3) begin = 0, end = docs;
+      Docs want;
+      for (DocId d = begin; d < std::min(end, docs); ++d) {
+        if (values[d] >= lo && values[d] <= hi) want.push_back(d);
+      }
+      Docs got;
+      if (auto m = i64_interval_matcher(r, lo, hi)) m->collect(begin, end, got);
+      ASSERT_EQ(got, want) << lo << ".." << hi << " over [" << begin << ", " << end << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::query::column_scan
