@@ -7,7 +7,11 @@
 #include "core/check.h"
 #include "query/bind/bind.h"
 #include "exec/inner_hits.h"
+#include "exec/collapse.h"
+#include "exec/fusion.h"
 #include "exec/plain_search.h"
+#include "exec/rescore.h"
+#include "exec/sorted_search.h"
 
 namespace kest::search {
 
@@ -21,17 +25,33 @@ KestError not_yet_supported(std::string_view what) {
 
 Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
                                      const SearchExpression& request) {
-  if (std::holds_alternative<query::RankingExpression>(query.expression)) {
-    return not_yet_supported("rank fusion is");
+  if (request.rescore && (request.has_sort() || request.collapse)) {
+    // Rescoring re-orders the window by score: it would undo a field sort,
+    // and score a collapsed page whose groups it cannot see.
+    return KestError::invalid_query(
+        "rescore cannot be combined with sort or collapse: it re-orders hits by score");
   }
-  if (request.has_aggregations()) return not_yet_supported("aggregations are");
-  if (request.collapse) return not_yet_supported("collapse is");
-  if (request.has_sort()) return not_yet_supported("sort by fields is");
-  // Rescoring belongs after this call; until it exists a rescore request is
-  // refused here rather than answered without it.
-  if (request.rescore) return not_yet_supported("rescore is");
-  const query::ExpressionQuery plain(std::get<query::ScoringExpression>(query.expression));
-  return search_query(searcher, plain, page_end(request.size, request.from), request.from,
+  if (request.has_aggregations()) {
+    // The aggregation pass orders its hits by score; answering a sort or a
+    // collapse from it would silently drop them.
+    if (request.has_sort() || request.collapse) {
+      return KestError::invalid_query(
+          "aggregations together with sort or collapse are not supported; run the "
+          "aggregations in a request of their own");
+    }
+    return not_yet_supported("aggregations are");
+  }
+  const uint64_t k = page_end(request.size, request.from);
+  if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
+    return search_fused(searcher, *fusion, request);
+  }
+  const auto& tree = std::get<query::ScoringExpression>(query.expression);
+  if (request.collapse) return search_collapsed(searcher, tree, *request.collapse, k, request.from);
+  if (request.has_sort()) {
+    return search_sorted(searcher, tree, *request.sort, request.search_after, k, request.from);
+  }
+  const query::ExpressionQuery plain(tree);
+  return search_query(searcher, plain, k, request.from,
                       CountPolicy::from(request.track_total_hits));
 }
 
@@ -56,6 +76,7 @@ Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> st
   const query::QueryExpression& query = request.query ? *request.query : match_all;
   KEST_TRY(check_inner_hits(query, searcher));
   KEST_ASSIGN_OR_RETURN(ScoringResults scored, execute_query(searcher, query, request));
+  if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
   const TotalHits total = report_total(scored.total, scored.lower_bound, request.track_total_hits);
   return results::SearchResults(std::move(scored.hits), total, std::move(store), std::move(kept));
 }

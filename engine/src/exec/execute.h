@@ -5,11 +5,12 @@
 //
 // Paths, tested in order: a rank fusion; a request with aggregations; a
 // collapse field; a non-empty sort list; otherwise the plain top-k search by
-// score.
+// score. Rescoring follows the search, on its page.
 //
-// TODO: the fusion, aggregation, collapse and sort paths and rescoring do
-// not exist yet; such requests are refused with InvalidQuery "... not yet
-// supported", so that none is answered as if it had asked for less.
+// Refused with InvalidQuery: rescore together with sort or collapse, and
+// aggregations together with sort or collapse. TODO: the aggregation pass
+// does not exist yet; requests with aggregations are refused with "...
+// not yet supported", so that none is answered as if it had asked for less.
 
 #include <memory>
 

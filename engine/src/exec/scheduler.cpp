@@ -121,6 +121,20 @@ bool escalate(uint64_t build_nanos, uint64_t cost, const WalkTiming& timing) {
   return false;
 }
 
+Result<std::unique_ptr<Scorer>> segment_scorer(const StoreSegment& segment,
+                                               const query::BoundQuery& query, Prepared prepared) {
+  std::unique_ptr<query::ScorerSupplier> supplier;
+  if (prepared.prepared) {
+    supplier = std::move(prepared.supplier);
+  } else {
+    KEST_ASSIGN_OR_RETURN(supplier, query.scorer_supplier(*segment.reader));
+  }
+  if (!supplier) return std::unique_ptr<Scorer>();
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_CHECK(scorer != nullptr);
+  return scorer;
+}
+
 Result<void> schedule_segments(const Searcher& searcher, const query::BoundQuery& query,
                                const SegmentJob& job) {
   const std::span<const StoreSegment> segments = searcher.store().segments();

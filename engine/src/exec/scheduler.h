@@ -64,6 +64,12 @@ struct Prepared {
   static Prepared with(std::unique_ptr<query::ScorerSupplier> s) { return {true, std::move(s)}; }
 };
 
+// The segment's scorer: from the prepared supplier, else from one the query
+// builds now; none when the query matches nothing in the segment. Errors:
+// the supplier's and the scorer's.
+Result<std::unique_ptr<Scorer>> segment_scorer(const StoreSegment& segment,
+                                               const query::BoundQuery& query, Prepared prepared);
+
 // The arm for a store whose segments have these document counts.
 ScheduleArm choose_arm(std::optional<uint64_t> cost_hint, std::span<const uint32_t> doc_counts);
 

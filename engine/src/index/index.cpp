@@ -7,6 +7,7 @@
 #include <chrono>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "index/analysis_check.h"
 #include "mapping/mapping_json.h"
@@ -311,6 +312,23 @@ Result<bool> Index::delete_by_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+// A fusion only ranks the hits its sources return, so it stands for no set
+// of documents: counting it would give the size of a ranked list, and
+// deleting by it would miss every match beyond the lists.
+Result<void> refuse_fusion(const search::SearchExpression& request, std::string_view what) {
+  if (request.query &&
+      std::holds_alternative<query::RankingExpression>(request.query->expression)) {
+    return KestError::invalid_query(std::string(what) +
+                                    ": a rank fusion ranks documents and selects none; use one "
+                                    "of its queries instead");
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   KEST_TRY(gate_.wait_for_transaction());
   std::lock_guard lock(writer_mu_);
@@ -322,6 +340,7 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
     return search::SearchExpression::from_json(json::Value(std::move(r)), size);
   };
   KEST_ASSIGN_OR_RETURN(search::SearchExpression counting, request(0));
+  KEST_TRY(refuse_fusion(counting, "delete_by_query"));
   writer::IndexWriter& writer = *writer_state_.writer;
   KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
   UnusedLockRelease release(writer, took_lock);
@@ -516,6 +535,7 @@ Result<uint64_t> Index::count(const json::Value& query) {
   request.emplace("size", 0);
   KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
                         search::SearchExpression::from_json(json::Value(std::move(request)), 0));
+  KEST_TRY(refuse_fusion(parsed, "count"));
   KEST_ASSIGN_OR_RETURN(search::results::SearchResults results, search(parsed));
   return results.total().value;
 }

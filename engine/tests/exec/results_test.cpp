@@ -140,14 +140,8 @@ TEST(SearchResults, NotYetSupportedPathsAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"fusion": {"sources": [{"match_all": {}}, {"match_all": {}}]}})",
-       "rank fusion is not yet supported"},
       {R"({"aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
        "aggregations are not yet supported"},
-      {R"({"collapse": {"field": "tag"}, "size": 1})", "collapse is not yet supported"},
-      {R"({"sort": ["tag"], "size": 1})", "sort by fields is not yet supported"},
-      {R"({"rescore": {"query": {"rescore_query": {"match_all": {}}}}, "size": 1})",
-       "rescore is not yet supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -108,7 +108,7 @@ TEST(SortValue, JsonForms) {
   const Case cases[] = {
       {SortValue::f32(0.1f), "0.10000000149011612"},
       {SortValue::f32(std::numeric_limits<float>::infinity()), "null"},
-      {SortValue::u64(UINT64_MAX), "18446744073709551615"},
+      {SortValue::doc(UINT64_MAX, 7), "[18446744073709551615,7]"},
       {SortValue::f64(2.0), "2.0"},
       {SortValue::f64(std::nan("")), "null"},
       {SortValue::i64(-7), "-7"},
@@ -139,12 +139,17 @@ TEST(SortValue, Compare) {
       {"str_prefix_first", SortValue::str("ab"), SortValue::str("abc"), &asc, -1},
       {"str_bytes_not_letters", SortValue::str("B"), SortValue::str("a"), &asc, -1},
       {"i64_signed", SortValue::i64(-1), SortValue::i64(1), &asc, -1},
-      {"u64_unsigned", SortValue::u64(UINT64_MAX), SortValue::u64(1), &asc, 1},
+      {"doc_segment_first", SortValue::doc(1, 0), SortValue::doc(0, UINT32_MAX), &asc, 1},
+      {"doc_then_number", SortValue::doc(2, 3), SortValue::doc(2, 4), &desc, 1},
       {"descending_reverses", SortValue::i64(-1), SortValue::i64(1), &desc, 1},
       {"bool_false_first", SortValue::boolean(false), SortValue::boolean(true), &asc, -1},
-      {"nan_equal", SortValue::f32(nan), SortValue::f32(1.0f), &asc, 0},
-      {"mixed_kinds_equal", SortValue::i64(3), SortValue::f64(1.0), &asc, 0},
-      {"str_vs_i64_equal", SortValue::str("x"), SortValue::i64(1), &desc, 0},
+      {"nan_after_numbers", SortValue::f32(nan), SortValue::f32(1.0f), &asc, 1},
+      {"nan_after_numbers_desc", SortValue::f64(std::nan("")), SortValue::f64(1.0), &desc, 1},
+      {"nans_equal", SortValue::f64(std::nan("")), SortValue::f64(-std::nan("")), &asc, 0},
+      {"negative_zero_equal", SortValue::f64(-0.0), SortValue::f64(0.0), &asc, 0},
+      {"mixed_kinds_by_tag", SortValue::i64(3), SortValue::f64(1.0), &asc, 1},
+      {"mixed_kinds_by_tag_desc", SortValue::str("x"), SortValue::i64(1), &desc, -1},
+      {"bool_after_str", SortValue::boolean(false), SortValue::str("z"), &asc, 1},
       {"missing_last_asc", SortValue::missing(), SortValue::i64(1), &asc, 1},
       {"missing_last_desc", SortValue::missing(), SortValue::i64(1), &desc, 1},
       {"missing_first_asc", SortValue::missing(), SortValue::i64(1), &asc_first, -1},
@@ -154,6 +159,39 @@ TEST(SortValue, Compare) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(compare(c.a, c.b, *c.field), c.expected);
+    EXPECT_EQ(compare(c.b, c.a, *c.field), -c.expected);
+  }
+}
+
+// Every sort and heap relies on a strict weak order: check transitivity and
+// antisymmetry over a mix of every kind, NaN and Missing included.
+TEST(SortValue, CompareIsATotalOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<SortValue> values = {
+      SortValue::f32(1.0f),      SortValue::f32(nan),        SortValue::f32(-2.0f),
+      SortValue::doc(0, 1),      SortValue::doc(1, 0),       SortValue::f64(std::nan("")),
+      SortValue::f64(-0.0),      SortValue::f64(0.0),        SortValue::f64(3.5),
+      SortValue::i64(-1),        SortValue::i64(7),          SortValue::str(""),
+      SortValue::str("7"),       SortValue::boolean(true),   SortValue::boolean(false),
+      SortValue::missing(),
+  };
+  for (const bool desc : {false, true}) {
+    for (const bool first : {false, true}) {
+      const SortField f = field("f", SortTarget::Field, desc, SortMode::Min, first);
+      for (const SortValue& a : values) {
+        for (const SortValue& b : values) {
+          const int ab = compare(a, b, f);
+          ASSERT_EQ(ab, -compare(b, a, f));
+          for (const SortValue& c : values) {
+            if (ab <= 0 && compare(b, c, f) <= 0) {
+              ASSERT_LE(compare(a, c, f), 0) << json::to_string(a.to_json()) << " "
+                                             << json::to_string(b.to_json()) << " "
+                                             << json::to_string(c.to_json());
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -341,7 +341,9 @@ PyGetSetDef kSearchHitGetSet[] = {
         "Computed on first access and cached."),
     binding::getter<&search_hit_sort>(
         "sort",
-        "The hit's sort values, one per sort key, or None for a search by score.\n\n"
+        "The hit's sort values, one per sort key, or None for a search by score.\n"
+        "A _doc key shows as [segment id, document number]; the list passed back as\n"
+        "the request's search_after gives the page after this hit.\n\n"
         "Computed on first access and cached."),
     binding::getter<&search_hit_explain>(
         "explain",

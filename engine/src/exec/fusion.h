@@ -1,0 +1,60 @@
+#pragma once
+
+// Rank fusion: several queries searched on their own, their hit lists
+// combined by reciprocal rank fusion (positions) or one of four score
+// combinations (scores), and the reshaping of the fused list by the
+// request's sort, cursor, collapse and paging.
+//
+// A document is (segment id, document number). Documents with equal fused
+// scores, and a NaN fused score, rank by score descending (NaN last), then
+// segment id, then document number, so a fusion answers the same every run.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/result.h"
+#include "query/parser/query_expression.h"
+#include "exec/hit_ref.h"
+#include "exec/search_expression.h"
+#include "search/searcher.h"
+
+namespace kest::search {
+
+// The weight of source i: weights[i] when given, else 1.
+float source_weight(const std::optional<std::vector<float>>& weights, size_t i);
+
+// Sum over the sources of w_i / (rank_constant + position), positions from 1.
+ScoringResults reciprocal_rank_fusion(std::span<const ScoringResults> sources,
+                                      const std::optional<std::vector<float>>& weights,
+                                      uint64_t cut, float rank_constant);
+
+// One document's fused score from its (source, score) pairs: sum Σ w·s; avg
+// Σ w·s / Σ w (0 unless Σ w > 0); harmonic_mean Σ w / Σ (w / s) and
+// geometric_mean exp(Σ w·ln s / Σ w), both 0 when some s is not above 0 or
+// the denominator is not above 0.
+float fuse_hit_score(query::FusionMethod method, std::span<const std::pair<size_t, float>> scores,
+                     const std::optional<std::vector<float>>& weights);
+
+// The score combinations (every method but rrf).
+ScoringResults score_fusion(std::span<const ScoringResults> sources, query::FusionMethod method,
+                            const std::optional<std::vector<float>>& weights, uint64_t cut);
+
+// Runs every source (a query tree as a plain top-k search of k hits, a nested
+// fusion with its own window, else k, and cut k) and fuses the lists; the
+// best cut documents remain. total counts the distinct documents of the
+// lists. The first source error ends the fusion.
+Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingExpression& fusion,
+                                      uint64_t k, uint64_t cut);
+
+// The fusion path of a request: k is the fusion's rank_window_size, else
+// size + from; the fused list is then sorted by the request's sort keys (a
+// cursor keeps the hits strictly after it), collapsed on its collapse field
+// (the first hit of each group in list order stays) and paged. Errors: the
+// fusion's, then the sort-mode check, the cursor conversion, a sort value and
+// a document with several collapse values.
+Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
+                                    const SearchExpression& request);
+
+}  // namespace kest::search

@@ -1,0 +1,563 @@
+#include "exec/sorted_search.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/check.h"
+#include "deletion/live_docs.h"
+#include "exec/column_keys.h"
+#include "query/bind/bind.h"
+#include "query/bind_context.h"
+#include "segment/segment_reader.h"
+
+namespace kest::search {
+
+bool sorts_before(const FieldDoc& a, const FieldDoc& b, std::span<const SortField> fields) {
+  const int c = compare_keys(a.values, b.values, fields);
+  if (c != 0) return c < 0;
+  if (a.segment != b.segment) return a.segment < b.segment;
+  return a.doc < b.doc;
+}
+
+TopFieldCollector::TopFieldCollector(uint64_t k, std::vector<SortField> fields,
+                                     uint64_t capacity_hint)
+    : k_(k), fields_(std::move(fields)) {
+  heap_.reserve(static_cast<size_t>(std::min(k, capacity_hint)) + 1);
+}
+
+bool TopFieldCollector::competitive_first(const SortValue& v) const {
+  if (k_ == 0) return false;
+  if (has_cursor() && compare(v, cursor_[0], fields_[0]) < 0) return false;
+  return heap_.size() < k_ || compare(v, heap_.front().values[0], fields_[0]) <= 0;
+}
+
+void TopFieldCollector::collect(FieldDoc entry) {
+  if (k_ == 0) return;
+  if (has_cursor() && compare_keys(entry.values, cursor_, fields_) <= 0) return;
+  const auto cmp = [this](const FieldDoc& a, const FieldDoc& b) { return before(a, b); };
+  if (heap_.size() < k_) {
+    heap_.push_back(std::move(entry));
+    std::push_heap(heap_.begin(), heap_.end(), cmp);
+    return;
+  }
+  if (!before(entry, heap_.front())) return;
+  std::pop_heap(heap_.begin(), heap_.end(), cmp);
+  heap_.back() = std::move(entry);
+  std::push_heap(heap_.begin(), heap_.end(), cmp);
+}
+
+void TopFieldCollector::merge(TopFieldCollector&& other) {
+  for (FieldDoc& entry : other.heap_) collect(std::move(entry));
+  other.heap_.clear();
+}
+
+std::vector<FieldDoc> TopFieldCollector::into_sorted() && {
+  std::sort(heap_.begin(), heap_.end(),
+            [this](const FieldDoc& a, const FieldDoc& b) { return before(a, b); });
+  return std::move(heap_);
+}
+
+Result<SegmentSortKeys> SegmentSortKeys::open(const StoreSegment& segment,
+                                              std::span<const SortField> fields) {
+  SegmentSortKeys keys;
+  keys.columns_.reserve(fields.size());
+  for (const SortField& f : fields) {
+    if (f.target == SortTarget::Field) {
+      KEST_ASSIGN_OR_RETURN(ColumnKeys c, ColumnKeys::open(segment, f.name));
+      keys.columns_.emplace_back(std::move(c));
+    } else {
+      keys.columns_.emplace_back();
+    }
+  }
+  return keys;
+}
+
+Result<void> SegmentSortKeys::value(size_t i, const SortField& f, SegmentId segment, DocId d,
+                                    float score, SortValue& out) const {
+  switch (f.target) {
+    case SortTarget::Score: out = SortValue::f32(score); return ok();
+    case SortTarget::Doc: out = SortValue::doc(segment.value, d); return ok();
+    case SortTarget::Field: return columns_[i]->sort_value(d, f, out);
+  }
+  return ok();
+}
+
+namespace {
+
+// An order-preserving unsigned image of a first key held as a plain number
+// of a single-valued column: a smaller rank sorts first under the key's
+// direction. It lets the scan reject the documents that cannot enter without
+// building their SortValue; NaN and documents without a value take the
+// general road.
+class NumberRank {
+ public:
+  NumberRank(KeyKind kind, bool descending) : float_(kind == KeyKind::Float), desc_(descending) {}
+
+  uint64_t of_i64(int64_t v) const {
+    return oriented(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63));
+  }
+  // REQUIRES: v is not NaN.
+  uint64_t of_f64(double v) const {
+    if (v == 0.0) v = 0.0;  // -0.0 sorts as 0.0
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    return oriented((bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63));
+  }
+  // The rank of a kept value of the column's own kind; none for any other.
+  std::optional<uint64_t> of(const SortValue& v) const {
+    if (!float_ && v.kind() == SortValue::Kind::I64) return of_i64(std::get<int64_t>(v.value));
+    if (float_ && v.kind() == SortValue::Kind::F64 && !std::isnan(std::get<double>(v.value))) {
+      return of_f64(std::get<double>(v.value));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint64_t oriented(uint64_t r) const { return desc_ ? ~r : r; }
+  bool float_;
+  bool desc_;
+};
+
+// A window with at most this many documents has its values prefetched.
+constexpr size_t kSparseWindow = 256;
+
+// The rank of a keyword first key: its ordinal, as dictionaries keep their
+// terms in ascending byte order (reversed for a descending key). Bounds
+// given as text are placed among the terms by binary search, which seeks
+// in a blocked dictionary rather than decoding it: the dictionary of a key
+// like _id is as large as the segment.
+class KeywordRank {
+ public:
+  KeywordRank(const columnar::KeywordDict* dict, bool descending)
+      : dict_(dict), terms_(dict ? dict->term_count() : 0), desc_(descending) {}
+
+  uint64_t of(uint32_t ordinal) const { return desc_ ? terms_ - 1 - ordinal : ordinal; }
+  // Whether v is the term of rank r.
+  bool holds(const SortValue& v, uint64_t r) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr || r >= terms_) return false;
+    const std::optional<std::string_view> term =
+        dict_->term(static_cast<uint32_t>(desc_ ? terms_ - 1 - r : r));
+    return term && *term == *t;
+  }
+  // The smallest rank of a term that does not sort before v; none for a
+  // value that is not text (or a damaged dictionary).
+  std::optional<uint64_t> first_not_before(const SortValue& v) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr) return std::nullopt;
+    if (!desc_) return position(*t, false);
+    // Descending: the terms above v come first.
+    const std::optional<uint64_t> not_above = position(*t, true);
+    if (!not_above) return std::nullopt;
+    return terms_ - *not_above;
+  }
+  // The largest rank of a term that does not sort after v; none for a value
+  // that is not text, when every term sorts after it, or for damage.
+  std::optional<uint64_t> last_not_after(const SortValue& v) const {
+    const std::string* t = std::get_if<std::string>(&v.value);
+    if (t == nullptr) return std::nullopt;
+    if (!desc_) {
+      const std::optional<uint64_t> not_above = position(*t, true);
+      if (!not_above || *not_above == 0) return std::nullopt;
+      return *not_above - 1;
+    }
+    const std::optional<uint64_t> below = position(*t, false);
+    if (!below || *below == terms_) return std::nullopt;
+    return terms_ - 1 - *below;
+  }
+
+ private:
+  // The number of terms below t (or not above t, when inclusive); none when
+  // a term on the way cannot be read.
+  std::optional<uint64_t> position(std::string_view t, bool inclusive) const {
+    uint64_t lo = 0;
+    uint64_t hi = terms_;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const std::optional<std::string_view> term = dict_->term(static_cast<uint32_t>(mid));
+      if (!term) return std::nullopt;
+      if (inclusive ? *term <= t : *term < t) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  const columnar::KeywordDict* dict_;
+  uint64_t terms_;
+  bool desc_;
+};
+
+// The scorer's documents by 2048-document windows, body(base, words) for
+// each: no virtual call per document when scores are not needed. Each
+// window is handed to ahead(base, words) one window before body sees it, so
+// that what body will read can be fetched meanwhile.
+template <typename Ahead, typename Body>
+void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
+  WindowWords current;
+  WindowWords next;
+  DocId current_base = 0;
+  bool have = false;
+  while (scorer.doc_id() != kNoMoreDocs) {
+    const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
+    next.fill(0);
+    scorer.fill_window(base, next);
+    ahead(base, next);
+    if (have) body(current_base, current);
+    std::swap(current, next);
+    current_base = base;
+    have = true;
+  }
+  if (have) body(current_base, current);
+}
+
+}  // namespace
+
+Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegment& segment,
+                                                               const SortedContext& context,
+                                                               Prepared prepared) {
+  const std::span<const SortField> fields = context.fields;
+  SegmentResult<TopFieldCollector> result{
+      TopFieldCollector(context.k, std::vector<SortField>(fields.begin(), fields.end()),
+                        segment.doc_count),
+      0};
+  TopFieldCollector& collector = result.collector;
+  if (context.cursor) collector.set_cursor(*context.cursor);
+
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+                        segment_scorer(segment, context.query, std::move(prepared)));
+  if (!scorer) return result;
+  KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
+
+  const deletion::LiveDocs* live = segment.reader->live_docs();
+  const SegmentId id = segment.id;
+  std::optional<KestError> error;
+  SortValue first;
+  uint64_t count = 0;
+
+  // Builds the other keys of a document whose first key is `first` and
+  // offers it; the first error is kept and ends the offers.
+  const auto offer = [&](DocId d, float score) {
+    FieldDoc entry{{}, id, d, score};
+    entry.values.reserve(fields.size());
+    entry.values.push_back(first);
+    for (size_t i = 1; i < fields.size(); ++i) {
+      SortValue v;
+      if (Result<void> r = keys.value(i, fields[i], id, d, score, v); !r.has_value()) {
+        error = r.error();
+        return;
+      }
+      entry.values.push_back(std::move(v));
+    }
+    collector.collect(std::move(entry));
+  };
+
+  const ColumnKeys* column = keys.column(0);
+  const SortField& f0 = fields[0];
+  const bool plain_key =
+      column != nullptr && !column->multi_valued() &&
+      (((column->kind() == KeyKind::Integer || column->kind() == KeyKind::Float) &&
+        f0.mode != SortMode::Avg && f0.mode != SortMode::Median) ||
+       (column->kind() == KeyKind::Keyword &&
+        (f0.mode == SortMode::Min || f0.mode == SortMode::Max)));
+  if (!context.needs_scores && plain_key) {
+    const NumberRank rank(column->kind(), f0.descending);
+    const KeywordRank words_rank(
+        column->kind() == KeyKind::Keyword ? &column->reader()->dict() : nullptr, f0.descending);
+    const bool keyword = column->kind() == KeyKind::Keyword;
+    // The rank of a cursor's value: documents ranking below it lie before
+    // the cursor; and of the worst kept value: documents ranking above it
+    // come after it.
+    const auto cursor_rank = [&](const SortValue& v) {
+      return keyword ? words_rank.first_not_before(v) : rank.of(v);
+    };
+    const auto worst_rank = [&](const SortValue& v) {
+      return keyword ? words_rank.last_not_after(v) : rank.of(v);
+    };
+    // Whether the cursor's value is the one of rank r itself.
+    const auto cursor_is_at = [&](const SortValue& v, uint64_t r) {
+      return keyword ? words_rank.holds(v, r) : true;
+    };
+    // A document can enter only when its rank lies in [lower, upper]: not
+    // before the cursor's first key, not after the worst kept entry's. One
+    // unsigned comparison tests both, so the scan has no branch that the
+    // data makes unpredictable. Without a usable bound (a cursor or a worst
+    // entry of another kind, NaN or no value) the general road decides.
+    //
+    // With a single key a tie decides nothing but the document order, which
+    // a later document of the segment always loses: a document equal to the
+    // cursor or to the worst kept entry is rejected too.
+    const bool single_key = fields.size() == 1;
+    uint64_t lower = 0;
+    bool bounds_known = true;
+    bool nothing_enters = false;
+    if (context.cursor) {
+      const SortValue& c = (*context.cursor)[0];
+      const std::optional<uint64_t> r = cursor_rank(c);
+      lower = r.value_or(0);
+      bounds_known = r.has_value();
+      if (bounds_known && single_key && cursor_is_at(c, lower)) {
+        nothing_enters = lower == UINT64_MAX;
+        ++lower;
+      }
+    }
+    uint64_t span = UINT64_MAX - lower;
+    bool upper_known = true;
+    const auto refresh_upper = [&] {
+      if (collector.size() < collector.k()) return;
+      std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
+      if (r && single_key) {
+        if (*r == 0) {
+          nothing_enters = true;
+          return;
+        }
+        --*r;
+      }
+      upper_known = r.has_value();
+      if (upper_known && *r < lower) nothing_enters = true;
+      span = upper_known && *r >= lower ? *r - lower : 0;
+    };
+    // The general road for one document: its first key as a SortValue.
+    const auto general = [&](DocId d) {
+      if (Result<void> v = keys.value(0, f0, id, d, 0.0f, first); !v.has_value()) {
+        error = v.error();
+        return;
+      }
+      if (!collector.competitive_first(first)) return;
+      offer(d, 0.0f);
+      refresh_upper();
+    };
+    const auto rejected = [&](uint64_t r) {
+      return bounds_known && upper_known && r - lower > span;
+    };
+    const auto all_rejected = [&] { return bounds_known && nothing_enters; };
+    // sure(start): the documents of the 64 from start whose rank rank_at()
+    // reads without a check; read(d, r) for the others answers whether d has
+    // a plain value, and its rank.
+    const auto scan = [&](auto sure, auto rank_at, auto read, auto prefetch) {
+      const std::span<const uint64_t> live_words =
+          live != nullptr ? live->words() : std::span<const uint64_t>();
+      // The values of a sparse window lie on as many cache lines as it has
+      // documents: asking for all of them a window ahead lets the misses
+      // overlap instead of coming one after another.
+      const auto ahead = [&](DocId base, const WindowWords& words) {
+        size_t matches = 0;
+        for (const uint64_t word : words) matches += static_cast<size_t>(std::popcount(word));
+        if (matches > kSparseWindow) return;
+        for (size_t w = 0; w < kWindowWords; ++w) {
+          for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+            const auto bit = static_cast<size_t>(std::countr_zero(bits));
+            prefetch(base + static_cast<DocId>(w * 64 + bit));
+          }
+        }
+      };
+      for_each_window(*scorer, ahead, [&](DocId base, const WindowWords& words) {
+        for (size_t w = 0; w < kWindowWords; ++w) {
+          uint64_t bits = words[w];
+          if (bits == 0) continue;
+          const DocId start = base + static_cast<DocId>(w * 64);
+          if (live != nullptr) {
+            bits &= start / 64 < live_words.size() ? live_words[start / 64] : 0;
+          }
+          count += static_cast<uint64_t>(std::popcount(bits));
+          if (error || collector.k() == 0 || all_rejected()) continue;
+          const uint64_t sure_bits = sure(start);
+          uint64_t fast = bits & sure_bits;
+          if (fast == ~uint64_t{0} && bounds_known && upper_known) {
+            // A full word: the candidates as a mask, without a branch per
+            // document; the bound may tighten while they are offered, and
+            // competitive_first() sees the tighter one.
+            const uint64_t low = lower;
+            const uint64_t width = span;
+            uint64_t candidates = 0;
+            for (DocId i = 0; i < 64; ++i) {
+              candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
+            }
+            fast = candidates;
+          } else {
+            uint64_t candidates = 0;
+            for (uint64_t f = fast; f != 0; f &= f - 1) {
+              const int i = std::countr_zero(f);
+              if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
+                candidates |= uint64_t{1} << i;
+              }
+            }
+            fast = candidates;
+          }
+          for (; fast != 0; fast &= fast - 1) {
+            general(start + static_cast<DocId>(std::countr_zero(fast)));
+          }
+          for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
+            const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
+            uint64_t r = 0;
+            if (read(d, r) && rejected(r)) continue;
+            general(d);
+          }
+        }
+      });
+    };
+    const columnar::ColumnReader& c = *column->reader();
+    const std::span<const uint8_t> absent = c.absent_bitmap();
+    const uint32_t docs = c.num_docs();
+    // Dense columns: the documents below the column's end whose absent bit
+    // is clear.
+    const auto dense_sure = [&](DocId start) -> uint64_t {
+      if (start >= docs) return 0;
+      uint64_t in_range = docs - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (docs - start)) - 1;
+      if (absent.empty()) return in_range;
+      const size_t byte = start / 8;
+      uint64_t absent_bits = 0;
+      if (byte + 8 <= absent.size()) {
+        absent_bits = load_le64(absent.data() + byte);
+      } else {
+        for (size_t b = 0; byte + b < absent.size(); ++b) {
+          absent_bits |= uint64_t{absent[byte + b]} << (8 * b);
+        }
+      }
+      return in_range & ~absent_bits;
+    };
+    const auto none_sure = [](DocId) { return uint64_t{0}; };
+    const auto no_rank = [](DocId) { return uint64_t{0}; };
+    const auto no_prefetch = [](DocId) {};
+    if (c.kind() == columnar::ColumnType::BitpackedI64) {
+      const columnar::BitpackedHeader h = c.bitpacked_header();
+      const std::span<const uint8_t> bits = c.packed_bits();
+      const auto rank_at = [&](DocId d) {
+        return rank.of_i64(columnar::read_packed(bits.data(), bits.size(), d,
+                                                 static_cast<int64_t>(h.base), h.width));
+      };
+      // When every value is one 8-byte load, the reads need no check and a
+      // full word's 64 reads can run as one vector loop.
+      const bool single_loads =
+          h.width <= columnar::kMaxSingleLoadWidth &&
+          (uint64_t{docs} * h.width) / 8 + 8 <= bits.size();
+      const uint8_t* packed = bits.data();
+      const auto prefetch = [packed, width = h.width](DocId d) {
+        __builtin_prefetch(packed + uint64_t{d} * width / 8);
+      };
+      if (single_loads) {
+        const uint64_t mask = (uint64_t{1} << h.width) - 1;
+        const uint8_t width = h.width;
+        const uint64_t base = h.base;
+        scan(dense_sure,
+             [&, packed, mask, width, base](DocId d) {
+               const uint64_t bit = uint64_t{d} * width;
+               return rank.of_i64(static_cast<int64_t>(
+                   base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
+             },
+             [](DocId, uint64_t&) { return false; }, prefetch);
+      } else {
+        scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; }, prefetch);
+      }
+    } else if (c.kind() == columnar::ColumnType::I64) {
+      const columnar::U64Array words = c.fixed_values();
+      const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
+      const uint8_t* raw = words.bytes().data();
+      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
+    } else if (keyword && !columnar::has_presence_set(c.kind())) {
+      // Dense keyword columns: a document without a keyword (or with a
+      // damaged ordinal) takes the general road, through a rank that no
+      // bound rejects.
+      const columnar::U32Array ordinals = c.ordinals();
+      const uint32_t terms = c.dict().term_count();
+      const auto rank_at = [&](DocId d) {
+        const uint32_t o = ordinals[d];
+        return o < terms ? words_rank.of(o) : lower;
+      };
+      const uint8_t* raw = ordinals.bytes().data();
+      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 4); });
+    } else if (keyword) {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<uint32_t> o = c.keyword_ordinal(d);
+        if (!o) return false;
+        r = words_rank.of(*o);
+        return true;
+      }, no_prefetch);
+    } else if (column->kind() == KeyKind::Float) {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<double> v = column->single_f64(d);
+        if (!v || std::isnan(*v)) return false;
+        r = rank.of_f64(*v);
+        return true;
+      }, no_prefetch);
+    } else {
+      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+        const std::optional<int64_t> v = column->single_i64(d);
+        if (!v) return false;
+        r = rank.of_i64(*v);
+        return true;
+      }, no_prefetch);
+    }
+    if (error) return *error;
+    result.count = count;
+    return result;
+  }
+
+  for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    ++count;
+    if (error) continue;
+    const float score = context.needs_scores ? scorer->score() : 0.0f;
+    // Only the first key is read for a document that cannot enter.
+    KEST_TRY(keys.value(0, f0, id, d, score, first));
+    if (!collector.competitive_first(first)) continue;
+    offer(d, score);
+  }
+  if (error) return *error;
+  result.count = count;
+  return result;
+}
+
+Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
+                                     std::span<const SortField> fields,
+                                     const std::optional<std::vector<SortValue>>& search_after,
+                                     uint64_t k, uint64_t from) {
+  KEST_CHECK(!fields.empty());
+  KEST_TRY(validate_sort_modes(searcher, fields));
+  std::optional<std::vector<SortValue>> cursor;
+  if (search_after) {
+    KEST_ASSIGN_OR_RETURN(cursor, coerce_search_after(searcher, *search_after, fields));
+  }
+  const bool needs_scores = std::any_of(fields.begin(), fields.end(), [](const SortField& f) {
+    return f.target == SortTarget::Score;
+  });
+  query::BindContext bind_context(searcher);
+  KEST_ASSIGN_OR_RETURN(
+      std::unique_ptr<query::BoundQuery> bound,
+      query::bind_query(query, bind_context,
+                        needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
+  KEST_CHECK(bound != nullptr);
+  const SortedContext context{k, fields, cursor, *bound, needs_scores};
+  KEST_ASSIGN_OR_RETURN(
+      std::vector<SegmentResult<TopFieldCollector>> segments,
+      fan_out_as<TopFieldCollector>(searcher, *bound,
+                                    [&](const StoreSegment& segment, Prepared prepared) {
+                                      return search_sorted_segment(segment, context,
+                                                                   std::move(prepared));
+                                    }));
+  uint64_t entries = 0;
+  for (const auto& s : segments) entries += s.collector.size();
+  TopFieldCollector merged(k, std::vector<SortField>(fields.begin(), fields.end()), entries);
+  ScoringResults out;
+  for (auto& s : segments) {
+    out.total += s.count;
+    merged.merge(std::move(s.collector));
+  }
+  std::vector<FieldDoc> docs = std::move(merged).into_sorted();
+  if (from < docs.size()) {
+    out.hits.reserve(docs.size() - static_cast<size_t>(from));
+    for (size_t i = static_cast<size_t>(from); i < docs.size(); ++i) {
+      FieldDoc& d = docs[i];
+      out.hits.push_back(HitRef{d.segment, d.doc, d.score, std::move(d.values), std::nullopt});
+    }
+  }
+  return out;
+}
+
+}  // namespace kest::search

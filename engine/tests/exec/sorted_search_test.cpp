@@ -1,0 +1,407 @@
+#include "exec/sorted_search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "exec/column_keys.h"
+#include "exec/execute.h"
+#include "store_fixture.h"
+
+namespace kest::search {
+namespace {
+
+constexpr const char* kMapping = R"({"properties": {
+    "title": {"type": "text"},
+    "tag": {"type": "keyword"},
+    "n": {"type": "long"},
+    "price": {"type": "double"},
+    "ok": {"type": "boolean"},
+    "day": {"type": "date"},
+    "nums": {"type": "long"},
+    "big": {"type": "long"}}})";
+
+SearchExpression request(std::string_view body, uint64_t size = 10) {
+  return expression::parse_search(json::parse(body).value(), size).value();
+}
+
+// Two segments; "nums" and "tag" are multi-valued in some documents.
+std::shared_ptr<const SegmentStore> store() {
+  return testing::StoreBuilder(kMapping)
+      .segment(4, {R"({"_id": "a", "title": "red", "tag": ["b", "y"], "n": 3, "price": 2.5,
+                      "nums": [1, 2], "ok": true, "day": "2020-01-02"})",
+                   R"({"_id": "b", "title": "red red", "tag": "c", "n": -1, "nums": [1, 2, 10],
+                      "day": "2019-05-01"})",
+                   R"({"_id": "c", "tag": "a", "nums": [1, 2, 10, 11], "price": 0.5})",
+                   R"({"_id": "gone", "n": 100})"},
+               {3})
+      .segment(2, {R"({"_id": "d", "title": "red", "tag": "c", "n": 3, "nums": 3, "ok": false})",
+                   R"({"_id": "e", "title": "blue", "n": 7,
+                      "big": [9223372036854775807, 1]})"})
+      .build();
+}
+
+struct Page {
+  std::vector<std::string> ids;
+  std::vector<std::string> sort;  // each hit's sort values as JSON
+  uint64_t total = 0;
+};
+
+Result<Page> search(const std::shared_ptr<const SegmentStore>& s, std::string_view body) {
+  KEST_ASSIGN_OR_RETURN(SearchExpression e,
+                        expression::parse_search(json::parse(body).value(), 10));
+  KEST_ASSIGN_OR_RETURN(results::SearchResults r, run_search(s, e));
+  Page page;
+  page.total = r.total().value;
+  for (size_t i = 0; i < r.hits().size(); ++i) {
+    results::Hit hit = r.hit(i);
+    page.ids.emplace_back(hit.id().value_or("?"));
+    json::Array values;
+    if (hit.ref().sort_values) {
+      for (const SortValue& v : *hit.ref().sort_values) values.push_back(v.to_json());
+    }
+    page.sort.push_back(json::to_string(json::Value(std::move(values))));
+  }
+  return page;
+}
+
+TEST(SortedSearch, OrdersByKeysWithModesAndMissing) {
+  const auto s = store();
+  struct Case {
+    const char* request;
+    std::vector<std::string> ids;
+    std::vector<std::string> sort;
+  };
+  const Case cases[] = {
+      // Ties on n end on (segment id, document): d lives in segment 2.
+      {R"({"sort": ["n"]})", {"b", "d", "a", "e", "c"}, {"[-1]", "[3]", "[3]", "[7]", "[null]"}},
+      {R"({"sort": ["n", "_id"]})", {"b", "a", "d", "e", "c"},
+       {R"([-1,"b"])", R"([3,"a"])", R"([3,"d"])", R"([7,"e"])", R"([null,"c"])"}},
+      {R"({"sort": [{"n": "desc"}]})", {"e", "d", "a", "b", "c"}, {}},
+      {R"({"sort": [{"n": {"order": "desc", "missing": "_first"}}]})",
+       {"c", "e", "d", "a", "b"}, {}},
+      {R"({"sort": [{"tag": {"mode": "max"}}, "_id"]})", {"c", "b", "d", "a", "e"},
+       {R"(["a","c"])", R"(["c","b"])", R"(["c","d"])", R"(["y","a"])", R"([null,"e"])"}},
+      {R"({"sort": ["tag", "_id"]})", {"c", "a", "b", "d", "e"}, {}},
+      {R"({"sort": [{"nums": {"mode": "avg"}}]})", {"a", "d", "b", "c", "e"},
+       {"[1.5]", "[3.0]", "[4.333333333333333]", "[6.0]", "[null]"}},
+      {R"({"sort": [{"nums": {"mode": "median"}}]})", {"a", "b", "d", "c", "e"},
+       {"[1.5]", "[2.0]", "[3.0]", "[6.0]", "[null]"}},
+      {R"({"sort": [{"nums": {"mode": "sum", "order": "desc"}}]})", {"c", "b", "d", "a", "e"},
+       {"[24]", "[13]", "[3]", "[3]", "[null]"}},
+      {R"({"sort": ["ok", "_id"]})", {"d", "a", "b", "c", "e"}, {}},
+      {R"({"sort": [{"price": "desc"}, "_id"]})", {"a", "c", "b", "d", "e"}, {}},
+      {R"({"sort": ["_doc"]})", {"d", "e", "a", "b", "c"},
+       {"[[2,0]]", "[[2,1]]", "[[4,0]]", "[[4,1]]", "[[4,2]]"}},
+      {R"({"sort": ["day"], "size": 2})", {"b", "a"}, {"[1556668800000]", "[1577923200000]"}},
+      // Without a _score key nothing is scored.
+      {R"({"query": {"match": {"title": "red"}}, "sort": [{"_score": "desc"}, "_id"]})",
+       {"b", "a", "d"}, {}},
+      {R"({"sort": ["n", "_id"], "from": 3, "size": 5})", {"e", "c"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Result<Page> page = search(s, c.request);
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+    EXPECT_EQ(page.value().ids, c.ids);
+    if (!c.sort.empty()) {
+      EXPECT_EQ(page.value().sort, c.sort);
+    }
+  }
+}
+
+TEST(SortedSearch, ScoresOnlyWhenAKeyIsScore) {
+  const auto s = store();
+  results::SearchResults r =
+      run_search(s, request(R"({"query": {"match": {"title": "red"}}, "sort": ["n"]})")).value();
+  ASSERT_EQ(r.hits().size(), 3u);
+  for (const HitRef& hit : r.hits()) EXPECT_EQ(hit.score, 0.0f);
+  results::SearchResults scored =
+      run_search(s, request(R"({"query": {"match": {"title": "red"}}, "sort": ["_score"]})"))
+          .value();
+  for (const HitRef& hit : scored.hits()) EXPECT_GT(hit.score, 0.0f);
+}
+
+TEST(SortedSearch, SizeZeroCountsEveryLiveMatch) {
+  const Page page = search(store(), R"({"sort": ["n"], "size": 0})").value();
+  EXPECT_TRUE(page.ids.empty());
+  EXPECT_EQ(page.total, 5u);
+}
+
+TEST(SortedSearch, CursorKeepsOnlyLaterDocuments) {
+  const auto s = store();
+  struct Case {
+    const char* request;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {R"({"sort": ["n", "_id"], "search_after": [3, "a"]})", {"d", "e", "c"}},
+      {R"({"sort": ["n", "_id"], "search_after": [3.0, "d"]})", {"e", "c"}},
+      {R"({"sort": ["n", "_id"], "search_after": [null, "b"]})", {"c"}},
+      {R"({"sort": [{"n": "desc"}, "_id"], "search_after": [3, "d"]})", {"b", "c"}},
+      // A _score cursor is a number, a _doc cursor the pair the hit shows.
+      {R"({"query": {"match": {"title": "red"}}, "sort": ["_score", "_id"],
+           "search_after": [0, "z"]})", {}},
+      {R"({"sort": ["_doc"], "search_after": [[2, 1]]})", {"a", "b", "c"}},
+      // Date text converts to the key's milliseconds.
+      {R"({"sort": ["day"], "search_after": ["2019-12-31"]})", {"a", "d", "e", "c"}},
+      // Keys of another kind still order totally: numbers before text.
+      {R"({"sort": ["tag", "_id"], "search_after": [5, "x"]})", {"c", "a", "b", "d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Result<Page> page = search(s, c.request);
+    ASSERT_TRUE(page.has_value()) << page.error().display();
+    EXPECT_EQ(page.value().ids, c.ids);
+    EXPECT_EQ(page.value().total, c.request[2] == 'q' ? 3u : 5u);
+  }
+}
+
+TEST(SortedSearch, Refusals) {
+  const auto s = store();
+  struct Case {
+    const char* request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"sort": [{"tag": {"mode": "avg"}}]})",
+       "sort mode 'avg' on [tag]: sum, avg and median apply to numeric and date fields only, and "
+       "[tag] holds keyword values"},
+      // An unmapped keyword column fails when its first value is read.
+      {R"({"sort": [{"_id": {"mode": "sum"}}]})",
+       "sort mode 'sum' on [_id]: sum, avg and median apply to numeric and date fields only, and "
+       "[_id] holds keyword values"},
+      {R"({"sort": [{"big": {"mode": "sum"}}]})",
+       "sort mode 'sum' on [big]: the sum of document 'e''s values overflows a 64-bit integer"},
+      {R"({"sort": ["n"], "search_after": [5.5]})",
+       "search_after: cursor value 5.5 for sort field 0 is not an integer, and the field's keys "
+       "are integers"},
+      {R"({"sort": ["n"], "search_after": [18446744073709551615]})",
+       "search_after: cursor value 1.8446744073709552e19 for sort field 0 is not an integer, and "
+       "the field's keys are integers"},
+      {R"({"sort": ["n"], "search_after": ["x"]})",
+       R"(search_after: cursor value "x" for sort field 0 is not a number, and the field's keys )"
+       "are numbers"},
+      {R"({"sort": ["day"], "search_after": ["yesterday"]})",
+       R"(search_after: cursor value "yesterday" for sort field 0 is not a date, and the )"
+       "field's keys are dates"},
+      {R"({"sort": ["n", "_id"], "search_after": [1]})",
+       "search_after: the cursor has 1 values and the sort has 2 keys; they must match"},
+      {R"({"sort": ["_score"], "search_after": ["x"]})",
+       R"(search_after: cursor value "x" for sort field 0 does not fit _score, which takes a )"
+       "number"},
+      {R"({"sort": ["_doc"], "search_after": [12]})",
+       "search_after: cursor value 12 for sort field 0 does not fit _doc, which takes the "
+       "[segment, document] pair the hit shows"},
+      {R"({"sort": ["n"], "search_after": [[1, 2, 3]]})",
+       "search_after: cursor values must be a number, string, boolean, or null; got [1,2,3]"},
+      {R"({"sort": ["n"], "aggs": {"t": {"terms": {"field": "tag"}}}})",
+       "aggregations together with sort or collapse are not supported; run the aggregations in "
+       "a request of their own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const Result<Page> r = search(s, c.request);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// Several 2048-document windows with deletions and missing values: the scan
+// that reads a word of numbers at a time against a model sort.
+TEST(SortedSearch, WordScanEqualsAModelSort) {
+  std::vector<std::string> docs;
+  std::vector<size_t> deleted;
+  struct Row {
+    std::optional<int64_t> n;
+    std::string id;
+  };
+  std::vector<Row> live;
+  for (size_t i = 0; i < 4300; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05zu", i);
+    std::optional<int64_t> n;
+    if (i % 17 != 5) n = static_cast<int64_t>((i * 7919) % 1000) - 500;
+    docs.push_back(n ? R"({"_id": ")" + std::string(id) + R"(", "n": )" + std::to_string(*n) + "}"
+                     : R"({"_id": ")" + std::string(id) + R"("})");
+    if (i % 13 == 0) {
+      deleted.push_back(i);
+    } else {
+      live.push_back(Row{n, id});
+    }
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs, deleted).build();
+  for (const bool desc : {false, true}) {
+    for (const bool missing_first : {false, true}) {
+      std::vector<Row> want = live;
+      std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+        if (a.n.has_value() != b.n.has_value()) return a.n.has_value() != missing_first;
+        if (a.n && *a.n != *b.n) return desc ? *a.n > *b.n : *a.n < *b.n;
+        return a.id < b.id;
+      });
+      const std::string sort = std::string(R"({"n": {"order": ")") + (desc ? "desc" : "asc") +
+                               R"(", "missing": ")" + (missing_first ? "_first" : "_last") +
+                               R"("}}, "_id")";
+      // A single key: a cursor drops every document equal to it.
+      for (const size_t at : {size_t{1500}, want.size() - 10}) {
+        const Row& c = want[at - 1];
+        const std::string key = sort.substr(0, sort.find(", \"_id\""));
+        SCOPED_TRACE(key + " single after " + std::to_string(at));
+        const Page page = search(s, R"({"size": 20, "sort": [)" + key + R"(], "search_after": [)" +
+                                        (c.n ? std::to_string(*c.n) : "null") + "]}")
+                              .value();
+        std::vector<std::string> expected;
+        for (const Row& r : want) {
+          if (expected.size() == 20) break;
+          // After a missing value (missing last here) nothing follows.
+          const bool after = c.n && (!r.n ? !missing_first : (desc ? *r.n < *c.n : *r.n > *c.n));
+          if (after) expected.push_back(r.id);
+        }
+        EXPECT_EQ(page.ids, expected);
+      }
+      for (const size_t at : {size_t{0}, size_t{1500}, want.size() - 10}) {
+        SCOPED_TRACE(sort + " after " + std::to_string(at));
+        std::string body = R"({"size": 20, "sort": [)" + sort + "]";
+        if (at > 0) {
+          const Row& c = want[at - 1];
+          body += R"(, "search_after": [)" + (c.n ? std::to_string(*c.n) : "null") + R"(, ")" +
+                  c.id + R"("])";
+        }
+        const Page page = search(s, body + "}").value();
+        std::vector<std::string> expected;
+        for (size_t i = at; i < std::min(want.size(), at + 20); ++i) expected.push_back(want[i].id);
+        EXPECT_EQ(page.ids, expected);
+        EXPECT_EQ(page.total, live.size());
+      }
+    }
+  }
+}
+
+// The keyword scan against a model sort, with cursors between the terms of
+// the dictionary and beyond both of its ends.
+TEST(SortedSearch, KeywordScanEqualsAModelSort) {
+  std::vector<std::string> docs;
+  struct Row {
+    std::optional<std::string> tag;
+    std::string id;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i < 3000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05zu", i);
+    std::optional<std::string> tag;
+    if (i % 11 != 3) tag = "k" + std::to_string((i * 31) % 97);
+    docs.push_back(tag ? R"({"_id": ")" + std::string(id) + R"(", "tag": ")" + *tag + R"("})"
+                       : R"({"_id": ")" + std::string(id) + R"("})");
+    rows.push_back(Row{tag, id});
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs).build();
+  for (const bool desc : {false, true}) {
+    std::vector<Row> want = rows;
+    std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+      if (a.tag.has_value() != b.tag.has_value()) return a.tag.has_value();
+      if (a.tag && *a.tag != *b.tag) return desc ? *a.tag > *b.tag : *a.tag < *b.tag;
+      return a.id < b.id;
+    });
+    const std::string key = std::string(R"({"tag": ")") + (desc ? "desc" : "asc") + R"("})";
+    // A single key ties on document order, which here is _id order.
+    for (const bool single : {false, true}) {
+      const std::string sort = single ? key : key + R"(, "_id")";
+      for (const char* cursor_tag : {"", "k5x", "k50", "zz", "a"}) {
+        SCOPED_TRACE(sort + " after " + cursor_tag);
+        const std::string cursor =
+            std::string(R"([")") + cursor_tag + (single ? R"("])" : R"(", "d99999"])");
+        const Page page =
+            search(s, R"({"size": 15, "sort": [)" + sort + R"(], "search_after": )" + cursor + "}")
+                .value();
+        std::vector<std::string> expected;
+        for (const Row& r : want) {
+          if (expected.size() == 15) break;
+          const bool after = !r.tag || (desc ? *r.tag < cursor_tag : *r.tag > cursor_tag);
+          if (after) expected.push_back(r.id);
+        }
+        EXPECT_EQ(page.ids, expected);
+      }
+      const Page first = search(s, R"({"size": 15, "sort": [)" + sort + "]}").value();
+      std::vector<std::string> expected;
+      for (size_t i = 0; i < 15; ++i) expected.push_back(want[i].id);
+      EXPECT_EQ(first.ids, expected);
+    }
+  }
+}
+
+// Segments searched on the pool or on the calling thread give one answer:
+// each task keeps its own readers and collector.
+TEST(SortedSearch, EverySchedulingArmAgrees) {
+  testing::StoreBuilder builder(kMapping);
+  for (uint64_t seg = 1; seg <= 4; ++seg) {
+    std::vector<std::string> docs;
+    for (size_t i = 0; i < 300 * seg; ++i) {
+      docs.push_back(R"({"_id": "s)" + std::to_string(seg) + "-" + std::to_string(i) +
+                     R"(", "tag": ")" + std::to_string(i % 37) + R"(", "n": )" +
+                     std::to_string((i * 31 + seg) % 101) + "}");
+    }
+    builder.segment(seg, docs);
+  }
+  const auto s = builder.build();
+  const char* requests[] = {
+      R"({"sort": ["tag", {"n": "desc"}, "_id"], "size": 30, "from": 5})",
+      R"({"sort": ["n", "_id"], "size": 30, "search_after": [50, "s3-1"]})",
+      R"({"collapse": {"field": "tag"}, "size": 40})",
+  };
+  for (const char* body : requests) {
+    SCOPED_TRACE(body);
+    test_force_schedule(ForcedSchedule{ScheduleArm::Sequential, std::nullopt});
+    const Result<Page> want = search(s, body);
+    test_force_schedule(std::nullopt);
+    ASSERT_TRUE(want.has_value());
+    for (const ForcedSchedule& f : {ForcedSchedule{ScheduleArm::AllParallel, std::nullopt},
+                                    ForcedSchedule{ScheduleArm::Walk, size_t{1}}}) {
+      test_force_schedule(f);
+      const Result<Page> got = search(s, body);
+      test_force_schedule(std::nullopt);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got.value().ids, want.value().ids);
+      EXPECT_EQ(got.value().total, want.value().total);
+    }
+  }
+}
+
+TEST(TopFieldCollector, KeepsTheBestUnderAFullHeapAndMerges) {
+  const std::vector<SortField> fields = {
+      SortField{SortTarget::Field, "a", false, false, SortMode::Min},
+      SortField{SortTarget::Field, "b", true, false, SortMode::Max}};
+  const auto entry = [](int64_t a, int64_t b, uint64_t seg, DocId doc) {
+    return FieldDoc{{SortValue::i64(a), SortValue::i64(b)}, SegmentId(seg), doc, 0.0f};
+  };
+  TopFieldCollector one(2, fields, 100);
+  one.collect(entry(1, 1, 1, 0));
+  one.collect(entry(2, 5, 1, 1));
+  // Ties with the worst on the first key, better on the second: replaces it.
+  one.collect(entry(2, 6, 1, 2));
+  EXPECT_FALSE(one.competitive_first(SortValue::i64(3)));
+  EXPECT_TRUE(one.competitive_first(SortValue::i64(2)));
+  TopFieldCollector other(2, fields, 100);
+  // Equal keys in another segment: the lower segment id comes first.
+  other.collect(entry(1, 1, 0, 9));
+  TopFieldCollector merged(2, fields, 4);
+  merged.merge(std::move(one));
+  merged.merge(std::move(other));
+  const std::vector<FieldDoc> docs = std::move(merged).into_sorted();
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].segment, SegmentId(0));
+  EXPECT_EQ(docs[1].segment, SegmentId(1));
+  EXPECT_EQ(docs[1].doc, 0u);
+  TopFieldCollector none(0, fields, 100);
+  none.collect(entry(0, 0, 0, 0));
+  EXPECT_TRUE(std::move(none).into_sorted().empty());
+}
+
+}  // namespace
+}  // namespace kest::search
