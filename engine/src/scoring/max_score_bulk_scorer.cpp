@@ -1,0 +1,179 @@
+#include "scoring/max_score_bulk_scorer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "deletion/live_docs.h"
+#include "scoring/top_docs_collector.h"
+
+namespace kest::search {
+namespace {
+
+// What a clause's bound adds to the bound of a document it may or may not
+// match: a negative bound counts as 0 (the document may be matched without
+// the clause), an unknown one as unbounded. The same rule as WAND's.
+float contribution(float bound) {
+  if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
+  return bound > 0.0f ? bound : 0.0f;
+}
+
+// The live bits of the 64 documents from word index w on; 0 past the words.
+uint64_t live_word(const deletion::LiveDocs* live, size_t w) {
+  if (live == nullptr) return ~uint64_t{0};
+  const std::span<const uint64_t> words = live->words();
+  return w < words.size() ? words[w] : 0;
+}
+
+}  // namespace
+
+MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t i = 0; i < scorers.size(); ++i) {
+    if (scorers[i]->doc_id() != kNoMoreDocs) order.emplace_back(scorers[i]->max_score(), i);
+  }
+  // WAND's order: stable, a clause moving ahead only on a strictly smaller
+  // bound, so a NaN bound never moves.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [bound, index] : order) {
+    scorers_.push_back(std::move(scorers[index]));
+    docs_.push_back(scorers_.back()->doc_id());
+    max_.push_back(contribution(bound));
+  }
+  scores_.assign(scorers_.size() * kWindowSize, 0.0f);
+  words_.assign(scorers_.size(), WindowWords{});
+}
+
+uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segment,
+                                   uint32_t doc_count, const deletion::LiveDocs* live,
+                                   bool prune) {
+  const size_t n = scorers_.size();
+  uint64_t count = 0;
+  DocId c = 0;
+  float h = 0.0f;
+  while (true) {
+    // No clause matches below its current document: jump to the first.
+    DocId first = kNoMoreDocs;
+    for (DocId d : docs_) first = std::min(first, d);
+    if (first >= doc_count) return count;
+    c = std::max(c, first);
+    // Windows start at a multiple of 64 so that live words line up.
+    const DocId base = c & ~DocId{63};
+    const DocId end = static_cast<DocId>(std::min<uint64_t>(doc_count, uint64_t{base} + kWindowSize));
+    if (collector.k() == 0) {
+      count += count_window(live, base, end);
+    } else {
+      h = 0.0f;
+      if (prune && collector.full()) {
+        const float m = collector.min_competitive_score();
+        if (m > 0.0f) h = m;
+      }
+      size_t non_essential = 0;
+      float bound = 0.0f;
+      bool competitive = true;
+      if (h > 0.0f) {
+        non_essential = n;
+        for (size_t i = 0; i < n; ++i) {
+          const float b = docs_[i] == kNoMoreDocs
+                              ? 0.0f
+                              : std::min(contribution(scorers_[i]->max_score_within(base, end)),
+                                         max_[i]);
+          const float total = bound + b;
+          if (total >= h) {
+            non_essential = i;
+            break;
+          }
+          bound = total;
+        }
+        competitive = non_essential < n;
+      }
+      if (competitive) {
+        DocId first_essential = kNoMoreDocs;
+        for (size_t i = non_essential; i < n; ++i) first_essential = std::min(first_essential, docs_[i]);
+        if (first_essential >= end) {
+          // Nothing essential here: the next window starts at the first
+          // essential document (or the segment is done).
+          if (first_essential >= doc_count) return count;
+          c = first_essential;
+          continue;
+        }
+        count += score_window(collector, segment, live, prune, base, end, non_essential, bound, h);
+      }
+    }
+    if (end >= doc_count) return count;
+    c = end;
+  }
+}
+
+uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId segment,
+                                          const deletion::LiveDocs* live, bool prune, DocId base,
+                                          DocId end, size_t non_essential,
+                                          float non_essential_bound, float& h) {
+  const size_t n = scorers_.size();
+  WindowWords any{};
+  for (size_t i = non_essential; i < n; ++i) {
+    if (docs_[i] >= end) continue;
+    scorers_[i]->score_window(base, end, words_[i], &scores_[i * kWindowSize]);
+    docs_[i] = scorers_[i]->doc_id();
+    for (size_t w = 0; w < kWindowWords; ++w) any[w] |= words_[i][w];
+  }
+  uint64_t count = 0;
+  const size_t first_word = base / 64;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    uint64_t bits = any[w] & live_word(live, first_word + w);
+    while (bits != 0) {
+      const uint32_t p = static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      const DocId d = base + p;
+      if (h > 0.0f) {
+        // The clauses' scores added in the score's own order, the
+        // non-essential ones (which come first in it) by their bounds.
+        float upper = non_essential_bound;
+        for (size_t i = non_essential; i < n; ++i) upper += scores_[i * kWindowSize + p];
+        if (upper < h) continue;
+      }
+      // Unmatched essential clauses hold 0 at p, and adding +0 to a sum that
+      // started at +0 changes no bit: the sum is WAND's.
+      float s = 0.0f;
+      for (size_t i = 0; i < non_essential; ++i) {
+        if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
+        if (docs_[i] == d) s += scorers_[i]->score();
+      }
+      for (size_t i = non_essential; i < n; ++i) s += scores_[i * kWindowSize + p];
+      const float m = collector.offer(d, segment, s);
+      ++count;
+      if (prune && collector.full() && m > h) h = m;
+    }
+  }
+  for (size_t i = non_essential; i < n; ++i) {
+    WindowWords& words = words_[i];
+    float* scores = &scores_[i * kWindowSize];
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        scores[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = 0.0f;
+      }
+      words[w] = 0;
+    }
+  }
+  return count;
+}
+
+uint64_t MaxScoreBulkScorer::count_window(const deletion::LiveDocs* live, DocId base, DocId end) {
+  WindowWords any{};
+  for (size_t i = 0; i < scorers_.size(); ++i) {
+    if (docs_[i] >= end) continue;
+    scorers_[i]->score_window(base, end, any, nullptr);
+    docs_[i] = scorers_[i]->doc_id();
+  }
+  uint64_t count = 0;
+  const size_t first_word = base / 64;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    count += static_cast<uint64_t>(std::popcount(any[w] & live_word(live, first_word + w)));
+  }
+  return count;
+}
+
+}  // namespace kest::search
