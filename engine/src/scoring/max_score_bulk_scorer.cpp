@@ -44,6 +44,10 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     max_.push_back(contribution(bound));
   }
   scores_.assign(scorers_.size() * kWindowSize, 0.0f);
+  prefix_.assign(scorers_.size() + 1, 0.0f);
+  known_.assign(scorers_.size(), 0.0f);
+  matched_.assign(scorers_.size(), 0);
+  upper_.assign(kWindowSize, 0.0f);
   words_.assign(scorers_.size(), WindowWords{});
 }
 
@@ -72,8 +76,8 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
         if (m > 0.0f) h = m;
       }
       size_t non_essential = 0;
-      float bound = 0.0f;
       bool competitive = true;
+      prefix_[0] = 0.0f;
       if (h > 0.0f) {
         non_essential = n;
         for (size_t i = 0; i < n; ++i) {
@@ -81,12 +85,12 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
                               ? 0.0f
                               : std::min(contribution(scorers_[i]->max_score_within(base, end)),
                                          max_[i]);
-          const float total = bound + b;
+          const float total = prefix_[i] + b;
           if (total >= h) {
             non_essential = i;
             break;
           }
-          bound = total;
+          prefix_[i + 1] = total;
         }
         competitive = non_essential < n;
       }
@@ -100,7 +104,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
           c = first_essential;
           continue;
         }
-        count += score_window(collector, segment, live, prune, base, end, non_essential, bound, h);
+        count += score_window(collector, segment, live, prune, base, end, non_essential, h);
       }
     }
     if (end >= doc_count) return count;
@@ -110,8 +114,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
 
 uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId segment,
                                           const deletion::LiveDocs* live, bool prune, DocId base,
-                                          DocId end, size_t non_essential,
-                                          float non_essential_bound, float& h) {
+                                          DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
   WindowWords any{};
   for (size_t i = non_essential; i < n; ++i) {
@@ -120,29 +123,72 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
     docs_[i] = scorers_[i]->doc_id();
     for (size_t w = 0; w < kWindowWords; ++w) any[w] |= words_[i][w];
   }
-  uint64_t count = 0;
   const size_t first_word = base / 64;
+  size_t candidates = 0;
   for (size_t w = 0; w < kWindowWords; ++w) {
-    uint64_t bits = any[w] & live_word(live, first_word + w);
+    any[w] &= live_word(live, first_word + w);
+    candidates += static_cast<size_t>(std::popcount(any[w]));
+  }
+  // Scores are added in one order: from 0, the clauses in ascending order of
+  // max_score, whichever of them are essential. A bound of a document's
+  // score takes the same order with the first i clauses replaced by their
+  // window bounds (prefix_[i], which starts from 0 too): every partial sum is
+  // then at least the score's, since rounding is monotonic, and with i = 0
+  // the bound is the score itself.
+  const float* ess = scores_.data();
+  const auto essential_sum = [&](float start, size_t p) {
+    for (size_t i = non_essential; i < n; ++i) start += ess[i * kWindowSize + p];
+    return start;
+  };
+  // Dense windows get the essential bound of every slot at once, one slot
+  // per vector lane, in the same order as one at a time.
+  const bool dense = h > 0.0f && candidates >= kWindowSize / 8;
+  if (dense) {
+    std::fill(upper_.begin(), upper_.end(), prefix_[non_essential]);
+    for (size_t i = non_essential; i < n; ++i) {
+      const float* e = ess + i * kWindowSize;
+      for (size_t p = 0; p < kWindowSize; ++p) upper_[p] += e[p];
+    }
+  }
+  uint64_t count = 0;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    uint64_t bits = any[w];
     while (bits != 0) {
-      const uint32_t p = static_cast<uint32_t>(w * 64) + static_cast<uint32_t>(std::countr_zero(bits));
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       bits &= bits - 1;
-      const DocId d = base + p;
+      const DocId d = base + static_cast<DocId>(p);
+      float s;
       if (h > 0.0f) {
-        // The clauses' scores added in the score's own order, the
-        // non-essential ones (which come first in it) by their bounds.
-        float upper = non_essential_bound;
-        for (size_t i = non_essential; i < n; ++i) upper += scores_[i * kWindowSize + p];
+        const float upper = dense ? upper_[p] : essential_sum(prefix_[non_essential], p);
         if (upper < h) continue;
+        // The non-essential clauses from the highest bound down, each
+        // replacing its bound by its score (or nothing) as the bound is
+        // taken again.
+        bool below = false;
+        s = upper;
+        for (size_t i = non_essential; i-- > 0;) {
+          if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
+          matched_[i] = docs_[i] == d;
+          if (matched_[i]) known_[i] = scorers_[i]->score();
+          float t = prefix_[i];
+          for (size_t j = i; j < non_essential; ++j) {
+            if (matched_[j]) t += known_[j];
+          }
+          s = essential_sum(t, p);
+          if (s < h) {
+            below = true;
+            break;
+          }
+        }
+        if (below) continue;
+      } else {
+        float t = 0.0f;
+        for (size_t i = 0; i < non_essential; ++i) {
+          if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
+          if (docs_[i] == d) t += scorers_[i]->score();
+        }
+        s = essential_sum(t, p);
       }
-      // Unmatched essential clauses hold 0 at p, and adding +0 to a sum that
-      // started at +0 changes no bit: the sum is WAND's.
-      float s = 0.0f;
-      for (size_t i = 0; i < non_essential; ++i) {
-        if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
-        if (docs_[i] == d) s += scorers_[i]->score();
-      }
-      for (size_t i = non_essential; i < n; ++i) s += scores_[i * kWindowSize + p];
       const float m = collector.offer(d, segment, s);
       ++count;
       if (prune && collector.full() && m > h) h = m;

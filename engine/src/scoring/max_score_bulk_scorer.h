@@ -11,7 +11,9 @@
 // from the essential clauses alone. These are drained into per-clause score
 // buffers with one virtual call per clause and window (Scorer::score_window);
 // a candidate whose essential scores plus the non-essential bounds stay below
-// h is dropped there, the others advance the non-essential clauses to it.
+// h is dropped there; the others advance the non-essential clauses to it,
+// highest bound first, each replacing its bound by its score, until the
+// bound falls below h or the score is known.
 // A window in which even the sum of every clause's bound stays below h is
 // skipped whole.
 //
@@ -54,9 +56,11 @@ class MaxScoreBulkScorer {
 
  private:
   // The essential clauses' matches in [base, end) and their scores, offered.
+  // h: the collector's threshold, 0 while nothing may be skipped; raised
+  // as the collector fills.
   uint64_t score_window(TopDocsCollector& collector, SegmentId segment,
                         const deletion::LiveDocs* live, bool prune, DocId base, DocId end,
-                        size_t non_essential, float non_essential_bound, float& h);
+                        size_t non_essential, float& h);
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
 
@@ -65,6 +69,11 @@ class MaxScoreBulkScorer {
   std::vector<float> max_;                        // each clause's bound, as a contribution
   std::vector<float> scores_;                     // 2048 per clause, 0 between windows
   std::vector<WindowWords> words_;                // per clause
+  // prefix_[i]: the window bounds of the first i clauses added from 0.
+  std::vector<float> prefix_;
+  std::vector<float> known_;      // a non-essential clause's score on the candidate
+  std::vector<uint8_t> matched_;  // whether it stands on the candidate
+  std::vector<float> upper_;      // a dense window's bound per slot
 };
 
 }  // namespace kest::search
