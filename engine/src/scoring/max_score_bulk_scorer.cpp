@@ -46,7 +46,8 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
   scores_.assign(scorers_.size() * kWindowSize, 0.0f);
   prefix_.assign(scorers_.size() + 1, 0.0f);
   known_.assign(scorers_.size(), 0.0f);
-  matched_.assign(scorers_.size(), 0);
+  known_doc_.assign(scorers_.size(), kNoMoreDocs);
+  bound_.assign(scorers_.size(), 0.0f);
   upper_.assign(kWindowSize, 0.0f);
   words_.assign(scorers_.size(), WindowWords{});
 }
@@ -85,6 +86,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
                               ? 0.0f
                               : std::min(contribution(scorers_[i]->max_score_within(base, end)),
                                          max_[i]);
+          bound_[i] = b;
           const float total = prefix_[i] + b;
           if (total >= h) {
             non_essential = i;
@@ -131,10 +133,10 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
   }
   // Scores are added in one order: from 0, the clauses in ascending order of
   // max_score, whichever of them are essential. A bound of a document's
-  // score takes the same order with the first i clauses replaced by their
-  // window bounds (prefix_[i], which starts from 0 too): every partial sum is
-  // then at least the score's, since rounding is monotonic, and with i = 0
-  // the bound is the score itself.
+  // score takes the same order with some non-essential clauses replaced by
+  // their window bounds: every partial sum is then at least the score's,
+  // since rounding is monotonic, and with none replaced the bound is the
+  // score itself.
   const float* ess = scores_.data();
   const auto essential_sum = [&](float start, size_t p) {
     for (size_t i = non_essential; i < n; ++i) start += ess[i * kWindowSize + p];
@@ -159,25 +161,35 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
       const DocId d = base + static_cast<DocId>(p);
       float s;
       if (h > 0.0f) {
-        const float upper = dense ? upper_[p] : essential_sum(prefix_[non_essential], p);
-        if (upper < h) continue;
-        // The non-essential clauses from the highest bound down, each
-        // replacing its bound by its score (or nothing) as the bound is
-        // taken again.
+        if (dense && upper_[p] < h) continue;
+        // Each non-essential clause adds, in the score's order: nothing when
+        // it stands past d (it does not match d), its score once known,
+        // else its window bound. The highest unknown one is consulted until
+        // the bound falls below h or every clause is known, when the bound
+        // is the score itself.
         bool below = false;
-        s = upper;
-        for (size_t i = non_essential; i-- > 0;) {
-          if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
-          matched_[i] = docs_[i] == d;
-          if (matched_[i]) known_[i] = scorers_[i]->score();
-          float t = prefix_[i];
-          for (size_t j = i; j < non_essential; ++j) {
-            if (matched_[j]) t += known_[j];
+        while (true) {
+          float t = 0.0f;
+          size_t unknown = non_essential;
+          for (size_t i = 0; i < non_essential; ++i) {
+            if (docs_[i] > d) continue;
+            if (known_doc_[i] == d) {
+              t += known_[i];
+            } else {
+              t += bound_[i];
+              unknown = i;
+            }
           }
           s = essential_sum(t, p);
           if (s < h) {
             below = true;
             break;
+          }
+          if (unknown == non_essential) break;
+          if (docs_[unknown] < d) docs_[unknown] = scorers_[unknown]->advance(d);
+          if (docs_[unknown] == d) {
+            known_[unknown] = scorers_[unknown]->score();
+            known_doc_[unknown] = d;
           }
         }
         if (below) continue;

@@ -12,8 +12,9 @@
 // buffers with one virtual call per clause and window (Scorer::score_window);
 // a candidate whose essential scores plus the non-essential bounds stay below
 // h is dropped there; the others advance the non-essential clauses to it,
-// highest bound first, each replacing its bound by its score, until the
-// bound falls below h or the score is known.
+// highest bound first, each replacing its bound by its score (or by nothing
+// when it stands past the candidate), until the bound falls below h or the
+// score is known.
 // A window in which even the sum of every clause's bound stays below h is
 // skipped whole.
 //
@@ -71,8 +72,9 @@ class MaxScoreBulkScorer {
   std::vector<WindowWords> words_;                // per clause
   // prefix_[i]: the window bounds of the first i clauses added from 0.
   std::vector<float> prefix_;
-  std::vector<float> known_;      // a non-essential clause's score on the candidate
-  std::vector<uint8_t> matched_;  // whether it stands on the candidate
+  std::vector<float> bound_;      // each non-essential clause's window bound
+  std::vector<float> known_;      // a non-essential clause's score on known_doc_
+  std::vector<DocId> known_doc_;  // the document known_ was read on
   std::vector<float> upper_;      // a dense window's bound per slot
 };
 
