@@ -17,6 +17,10 @@
 namespace kest::query {
 namespace {
 
+// A should-only bool collecting top hits is bulk-scored when its clauses
+// hold at least one posting per this many documents of the segment.
+constexpr uint64_t kWindowBulkDensity = 10;
+
 Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
     const std::vector<std::unique_ptr<Query>>& queries, BindContext& context,
     Scoring scoring) {
@@ -169,6 +173,15 @@ Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
   std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
   KEST_TRY(collect_suppliers(clauses_.should, segment, suppliers));
   if (suppliers.size() < 2) return Out();
+  // Top hits of sparse clauses: WAND's block skipping beats walking every
+  // window (on a 1.4M-document corpus, two terms of middling frequency took
+  // 0.13 ms by WAND and 0.23 ms here; five frequent terms 5.9 ms by WAND and
+  // 3.1 ms here). Counting every match always goes window by window.
+  if (collector.k() > 0 && !collector.counts_all()) {
+    uint64_t cost = 0;
+    for (const auto& s : suppliers) cost = saturating_add(cost, s->cost());
+    if (cost < uint64_t{segment.doc_count()} / kWindowBulkDensity) return Out();
+  }
   KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> scorers,
                         build_scorers(std::move(suppliers)));
   search::MaxScoreBulkScorer bulk(std::move(scorers));

@@ -80,7 +80,8 @@ class BoundBoolQuery final : public BoundQuery {
   //   - scoring context, two or more should clauses and nothing else
   //     (minimum_should_match at most 1): the window bulk scorer
   //     (scoring/max_score_bulk_scorer.h), pruning unless the collector
-  //     counts all;
+  //     counts all; for top hits only when the clauses are dense enough
+  //     (else WAND's scorer loop skips more);
   //   - scoring context, two or more must clauses that are all term queries
   //     and nothing else: the conjunction's top hits without the scorer loop
   //     (scoring/term_top_k.h), the rarest term leading and the scores summed
