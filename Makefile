@@ -114,6 +114,9 @@ bench: deps $(REL_DIR)/build.ninja
 	@bash bench/install-peers.sh $(PYTHON) $(BENCH_VENV)
 	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py --corpus $(CORPUS) \
 	  $(if $(BENCH_DOCS),--docs $(BENCH_DOCS)) --json bench/results/$(CORPUS)$(if $(BENCH_DOCS),-$(BENCH_DOCS)).json $(BENCH_ARGS)
+	for s in bench/suite_*.py; do [ -e "$$s" ] || continue; \
+	  PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python "$$s" \
+	    $(if $(filter wordnet,$(CORPUS)),--smoke,$(if $(BENCH_DOCS),--docs $(BENCH_DOCS))) || exit 1; done
 	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 10
 	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63 --cases token,words
 

@@ -2,7 +2,8 @@
 
 Creates an index with an explicit mapping, bulk-loads the synsets with a
 progress display, reopens the file as a fresh handle would, and runs a few
-match, term and bool queries, printing ranked hits.
+match, term and bool queries, printing ranked hits with their matches
+marked in the text (from the hits' highlight spans).
 """
 
 import os
@@ -77,6 +78,48 @@ def excerpt(text, n=90):
     return text if len(text) <= n else text[: n - 3] + "..."
 
 
+# The text fields whose matches the demo marks, in display order.
+HIGHLIGHT_FIELDS = ("words", "definition", "examples")
+MARK_OPEN, MARK_CLOSE = "\033[1;33m", "\033[0m"  # bold yellow on a terminal
+if not sys.stdout.isatty():
+    MARK_OPEN, MARK_CLOSE = "[", "]"
+
+
+def marked(text, spans, n=90):
+    """The text with each span wrapped in marks, cut to about n characters
+    from a little before the first match. Span offsets are UTF-8 byte offsets
+    into the text."""
+    data = text.encode()
+    ranges = sorted((len(data[:s.start].decode()), len(data[:s.end].decode())) for s in spans)
+    lo = max(0, ranges[0][0] - n // 3)
+    hi = min(len(text), lo + n)
+    out, at = [], lo
+    for a, b in ranges:
+        if a < at or b > hi:  # overlapping, or past the cut
+            continue
+        out += [text[at:a], MARK_OPEN, text[a:b], MARK_CLOSE]
+        at = b
+    out.append(text[at:hi])
+    return ("..." if lo else "") + "".join(out) + ("..." if hi < len(text) else "")
+
+
+def highlighted_lines(hit, src):
+    """One line per text field with matches: every matching token marked."""
+    config = {"fields": {f: {"number_of_fragments": 0} for f in HIGHLIGHT_FIELDS}}
+    found = hit.highlight_with_config(config) or {}
+    lines = []
+    for field in HIGHLIGHT_FIELDS:
+        spans = found.get(field)
+        if not spans:
+            continue
+        value = src[field]
+        texts = value if isinstance(value, list) else [value]
+        for element in sorted({s.element for s in spans}):
+            own = [s for s in spans if s.element == element]
+            lines.append(f"{field}: {marked(texts[element], own)}")
+    return lines
+
+
 def main():
     if not wordnet_corpus.available():
         sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
@@ -113,6 +156,8 @@ def main():
         for hit in results.hits:
             src = hit.source
             print(f"   {hit.score:7.3f}  {hit.id:<16} {src['headword']:<22} {excerpt(src['definition'])}")
+            for line in highlighted_lines(hit, src):
+                print(f"{'':>10}{line}")
 
     doc = index.get("noun.00001740")
     print(f"\nget('noun.00001740') -> {doc}")

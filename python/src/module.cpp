@@ -19,6 +19,7 @@
 #include "core/worker_pool.h"
 #include "index_admin.h"
 #include "index_object.h"
+#include "results/highlight.h"
 #include "results/search_hit.h"
 #include "results/search_results.h"
 #include "transaction.h"
@@ -48,7 +49,7 @@ ClassEntry class_entries[] = {
     {"Transaction", &transaction_class_def()},
     {"SearchResults", &search_results_class_def()},
     {"SearchHit", &search_hit_class_def()},
-    {"Highlight", nullptr},
+    {"Highlight", &highlight_class_def()},
 };
 
 constexpr binding::Signature<1> kSetNumThreads{"set_num_threads", {"num_threads"}, 1};

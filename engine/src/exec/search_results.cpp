@@ -10,6 +10,7 @@
 #include "exec/nested_source.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
+#include "segment/stored_source.h"
 
 namespace kest::search::results {
 
@@ -117,6 +118,34 @@ Result<std::optional<query::Explanation>> Hit::explain() const {
   Result<query::Explanation> e = bound->explain(*segment->reader, ref_.doc);
   if (!e) return Out();
   return Out(std::move(*e));
+}
+
+Result<std::optional<highlight::Highlights>> Hit::highlight_with_config(
+    const highlight::HighlightConfig& config) const {
+  using Out = std::optional<highlight::Highlights>;
+  if (!query_) return Out();
+  highlight::TermMap terms;
+  KEST_TRY(highlight::collect_terms(*query_, Searcher(store_), terms));
+  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  if (segment == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source,
+                        segment::stored_source(*segment->reader, ref_.doc));
+  if (!source) {
+    return KestError::corrupted("stored source of document " + std::to_string(ref_.doc) +
+                                " of segment " + ref_.segment.display() +
+                                " is missing or not JSON");
+  }
+  return highlight::highlight_hit(*source, config, terms, store_.analyzers(), store_.mapping());
+}
+
+Result<std::optional<std::vector<highlight::Highlight>>> Hit::highlight(
+    std::string_view field) const {
+  using Out = std::optional<std::vector<highlight::Highlight>>;
+  highlight::HighlightConfig config;
+  config.fields.push_back({std::string(field), 0, 0});
+  KEST_ASSIGN_OR_RETURN(std::optional<highlight::Highlights> found, highlight_with_config(config));
+  if (!found) return Out();
+  return Out(std::move(found->front().spans));
 }
 
 Result<segment::DocRange> Hit::block() const {

@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "query/explanation.h"
 #include "query/parser/query_expression.h"
+#include "exec/highlight.h"
 #include "exec/hit_ref.h"
 #include "exec/result_json.h"
 #include "exec/source_filter.h"
@@ -110,6 +111,18 @@ class Hit {
   // without a query, for a fusion, or when nothing is found. Errors: the
   // inner-hits walk's, and the scorers' of the inner queries.
   Result<std::optional<json::Object>> inner_hits() const;
+
+  // The spans of the query's terms in the stored text of each configured
+  // field (highlight::highlight_hit), the terms collected from the query
+  // (every source of a fusion) as it analysed them. None without a query or
+  // when no field has a match. A source that is missing or does not parse is
+  // IndexCorrupted: every document keeps its source, so only damage loses
+  // it. Errors also: the document store's.
+  Result<std::optional<highlight::Highlights>> highlight_with_config(
+      const highlight::HighlightConfig& config) const;
+  // Every match of the query's terms in the field, one span per token, in
+  // start order (per array element); none when the field has no match.
+  Result<std::optional<std::vector<highlight::Highlight>>> highlight(std::string_view field) const;
 
   // The hit's nested block [root, next root); [doc, doc + 1) in a segment
   // without nested documents. IndexCorrupted when no root document stands

@@ -18,6 +18,8 @@
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
 #include "exec/result_json.h"
+#include "results/highlight.h"
+#include "results/quoted.h"
 
 namespace kest::python {
 
@@ -40,18 +42,22 @@ struct SearchHitData {
     for (const binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
       Py_VISIT(cache->get());
     }
+    Py_VISIT(highlights.get());
     return 0;
   }
   void clear() {
     for (binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
       binding::Ref dropped = std::move(*cache);  // unset before the drop, as Py_CLEAR does
     }
+    binding::Ref dropped = std::move(highlights);
   }
 
   std::shared_ptr<EngineResults> result;
   size_t position;
   // Absent until first computed; a computed None is kept like any value.
   binding::Ref id, source, fields, sort, explain, inner_hits;
+  // highlight(field)'s answers by field name: a dict, created on first use.
+  binding::Ref highlights;
   binding::ThreadAffinity affinity;
   binding::BorrowFlag borrow;
 };
@@ -190,31 +196,64 @@ PyObject* search_hit_collapse_key(PyObject* self) {
   return key->release();
 }
 
-// The id as a double-quoted literal with quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
+constexpr binding::Signature<1> kHighlight{"SearchHit.highlight", {"field"}, 1};
+constexpr binding::Signature<1> kHighlightWithConfig{"SearchHit.highlight_with_config",
+                                                     {"config"}, 1};
+
+PyObject* search_hit_highlight(PyObject* self, const binding::FastCall& call) {
+  auto args = binding::match(kHighlight, call);
+  if (!args) return nullptr;
+  PyObject* field = (*args)[0];
+  auto name = binding::arg_str(field, "field");
+  if (!name) return nullptr;
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchHitData& data = *borrowed->data;
+  if (data.highlights) {
+    PyObject* known = PyDict_GetItemWithError(data.highlights.get(), field);
+    if (known != nullptr) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
   }
-  out += '"';
-  return out;
+  if (hit_record(data) == nullptr) return nullptr;
+  auto spans = hit_view(data).highlight(*name);
+  if (!spans) return to_value_error(spans.error());
+  binding::Ref object = *spans ? binding::Ref::steal(spans_to_py_list(**spans))
+                               : binding::Ref::borrow(Py_None);
+  if (!object) return nullptr;
+  if (!data.highlights) {
+    data.highlights = binding::Ref::steal(PyDict_New());
+    if (!data.highlights) return nullptr;
+  }
+  if (PyDict_SetItem(data.highlights.get(), field, object.get()) < 0) return nullptr;
+  return object.release();
+}
+
+PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCall& call) {
+  auto args = binding::match(kHighlightWithConfig, call);
+  if (!args) return nullptr;
+  Result<json::Value> config = to_json((*args)[0]);
+  if (!config) {
+    return binding::raise(PyExc_ValueError,
+                          "invalid highlight config: " + config.error().message());
+  }
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchHitData& data = *borrowed->data;
+  if (hit_record(data) == nullptr) return nullptr;
+  auto found = hit_view(data).highlight_with_config(
+      search::highlight::parse_highlight_config(*config));
+  if (!found) return to_value_error(found.error());
+  if (!*found) Py_RETURN_NONE;
+  binding::Ref by_field = binding::Ref::steal(PyDict_New());
+  if (!by_field) return nullptr;
+  for (const search::highlight::FieldHighlights& f : **found) {
+    binding::Ref spans = binding::Ref::steal(spans_to_py_list(f.spans));
+    if (!spans) return nullptr;
+    binding::Ref key = binding::Ref::steal(
+        PyUnicode_FromStringAndSize(f.field.data(), static_cast<Py_ssize_t>(f.field.size())));
+    if (!key || PyDict_SetItem(by_field.get(), key.get(), spans.get()) < 0) return nullptr;
+  }
+  return by_field.release();
 }
 
 // Plain decimal, no exponent, with the fewest significant digits that give
@@ -318,12 +357,33 @@ PyGetSetDef kSearchHitGetSet[] = {
     binding::kGetSetEnd,
 };
 
+PyMethodDef kSearchHitMethods[] = {
+    binding::method<&search_hit_highlight>(
+        "highlight",
+        "highlight($self, field)\n--\n\n"
+        "Every match of the query's terms in the field's stored text: a list of\n"
+        "Highlight in start order (per array element), or None when the field has\n"
+        "no match. Cached per field name. Raises ValueError when the hit's stored\n"
+        "document is damaged."),
+    binding::method<&search_hit_highlight_with_config>(
+        "highlight_with_config",
+        "highlight_with_config($self, config)\n--\n\n"
+        "Highlights by a configuration such as {\"fields\": {\"body\":\n"
+        "{\"fragment_size\": 100, \"number_of_fragments\": 3}},\n"
+        "\"require_field_match\": True}: {field: [Highlight, ...]} for the fields\n"
+        "with matches, or None. number_of_fragments 0 returns every match;\n"
+        "otherwise only the matches inside the best windows of fragment_size\n"
+        "bytes. Not cached."),
+    binding::kMethodsEnd,
+};
+
 binding::Class<SearchHitData> search_hit_class({
     .name = "kest.SearchHit",
     .doc = "One hit of a SearchResults. Its accessors are lazy: the document's id,\n"
            "source, fields, explanation and inner hits are read from the index state\n"
            "the search saw when first asked for, then cached. Use it on the thread\n"
            "that read SearchResults.hits.",
+    .methods = kSearchHitMethods,
     .getset = kSearchHitGetSet,
     .slots = {binding::slot<&search_hit_repr>(Py_tp_repr)},
 });

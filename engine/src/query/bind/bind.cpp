@@ -13,6 +13,9 @@
 #include "query/bind/dis_max_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/parser/parser.h"
+#include "query/phrase/phrase_query.h"
+#include "query/span/span_query.h"
 #include "query/term_query.h"
 
 namespace kest::query {
@@ -27,10 +30,27 @@ std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
   return out;
 }
 
-std::string_view span_keyword(const SpanExpression& span) {
-  constexpr std::string_view kKeywords[] = {"span_term", "span_near", "span_not", "span_first"};
-  static_assert(std::variant_size_v<SpanExpression::Node> == std::size(kKeywords));
-  return kKeywords[span.node.index()];
+// The span query of a parsed span clause. The parser bounds the nesting of
+// span_not and span_first, but a tree may be built by other means: the depth
+// is checked again so that converting, binding and dropping stay bounded.
+Result<std::unique_ptr<SpanQuery>> span_query(const SpanExpression& e, size_t depth) {
+  using S = SpanExpression;
+  KEST_TRY(parser::check_query_depth(depth));
+  using Out = std::unique_ptr<SpanQuery>;
+  if (const auto* t = std::get_if<S::SpanTerm>(&e.node)) {
+    return Out(std::make_unique<SpanTermQuery>(t->field, t->value));
+  }
+  if (const auto* n = std::get_if<S::SpanNear>(&e.node)) {
+    return Out(std::make_unique<SpanNearQuery>(n->field, n->terms, n->slop, n->in_order));
+  }
+  if (const auto* n = std::get_if<S::SpanNot>(&e.node)) {
+    KEST_ASSIGN_OR_RETURN(Out include, span_query(*n->include, depth + 1));
+    KEST_ASSIGN_OR_RETURN(Out exclude, span_query(*n->exclude, depth + 1));
+    return Out(std::make_unique<SpanNotQuery>(std::move(include), std::move(exclude)));
+  }
+  const auto& f = std::get<S::SpanFirst>(e.node);
+  KEST_ASSIGN_OR_RETURN(Out match, span_query(*f.match, depth + 1));
+  return Out(std::make_unique<SpanFirstQuery>(std::move(match), f.end));
 }
 
 class Binder {
@@ -52,7 +72,9 @@ class Binder {
   Bound operator()(const E::Match& n) const {
     return bind(MatchQuery(n.field, n.query, n.analyzer));
   }
-  Bound operator()(const E::MatchPhrase&) const { return not_yet_supported("match_phrase"); }
+  Bound operator()(const E::MatchPhrase& n) const {
+    return bind(MatchPhraseQuery(n.field, n.query, n.analyzer));
+  }
   Bound operator()(const E::MatchBoolPrefix&) const {
     return not_yet_supported("match_bool_prefix");
   }
@@ -96,7 +118,10 @@ class Binder {
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));
   }
-  Bound operator()(const E::Span& n) const { return not_yet_supported(span_keyword(n.expression)); }
+  Bound operator()(const E::Span& n) const {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<SpanQuery> query, span_query(n.expression, 1));
+    return bind(*query);
+  }
   Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
   Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }

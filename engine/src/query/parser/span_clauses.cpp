@@ -21,10 +21,6 @@ constexpr std::string_view kSpanNearKeys[] = {"clauses", "slop", "in_order"};
 constexpr std::string_view kSpanNotKeys[] = {"include", "exclude"};
 constexpr std::string_view kSpanFirstKeys[] = {"match", "end"};
 
-uint32_t saturate_u32(uint64_t v) {
-  return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
-}
-
 std::optional<uint64_t> non_negative_integer(const json::Value& v) {
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
@@ -78,7 +74,12 @@ Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
   if (clauses->get_array().empty()) return KestError::invalid_query("span_near: no clauses");
   S::SpanNear near;
   KEST_ASSIGN_OR_RETURN(auto slop, opt_u64(*body, "slop", kLabel));
-  near.slop = saturate_u32(slop.value_or(0));
+  // Keeping only the low 32 bits would silently turn 2^32 + 1 into 1: refuse
+  // what does not fit instead.
+  if (slop && *slop > std::numeric_limits<uint32_t>::max()) {
+    return type_error(kLabel, "slop", "a non-negative integer", *body->if_contains("slop"));
+  }
+  near.slop = static_cast<uint32_t>(slop.value_or(0));
   if (const json::Value* in_order = non_null_member(*body, "in_order")) {
     if (!in_order->is_bool()) return type_error(kLabel, "in_order", "a boolean", *in_order);
     near.in_order = in_order->get_bool();
@@ -129,8 +130,11 @@ Result<SpanExpression> parse_span_expression_first(const json::Value& value, siz
   std::optional<uint64_t> end =
       end_value == nullptr ? std::nullopt : non_negative_integer(*end_value);
   if (!end) return KestError::invalid_query("span_first: missing 'end'");
+  if (*end > std::numeric_limits<uint32_t>::max()) {
+    return type_error("span_first", "end", "a non-negative integer", *end_value);
+  }
   S::SpanFirst first;
-  first.end = saturate_u32(*end);
+  first.end = static_cast<uint32_t>(*end);
   KEST_ASSIGN_OR_RETURN(first.match, inner(*match, depth));
   return SpanExpression{std::move(first)};
 }

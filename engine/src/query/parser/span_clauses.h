@@ -21,11 +21,10 @@ Result<ScoringExpression> parse_span_not_query(const json::Value& value, size_t 
 Result<ScoringExpression> parse_span_first_query(const json::Value& value, size_t depth);
 
 Result<SpanExpression> parse_span_expression_term(const json::Value& value);
-// Slop, held in 32 bits, saturates: positions are 32-bit, so any larger slop
-// admits exactly what 4294967295 admits.
+// Slop is held in 32 bits: 2^32 or more is refused.
 Result<SpanExpression> parse_span_expression_near(const json::Value& value);
 Result<SpanExpression> parse_span_expression_not(const json::Value& value, size_t depth);
-// End saturates at 4294967295 for the same reason as slop.
+// End is held in 32 bits: 2^32 or more is refused.
 Result<SpanExpression> parse_span_expression_first(const json::Value& value, size_t depth);
 
 // An inner clause of span_not or span_first: an object holding exactly one

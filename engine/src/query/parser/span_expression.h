@@ -21,7 +21,6 @@ struct SpanExpression {
   struct SpanNear {
     std::string field;
     std::vector<std::string> terms;  // clause order
-    // Positions are 32-bit, so a larger slop than this admits nothing more.
     uint32_t slop = 0;
     bool in_order = true;
   };

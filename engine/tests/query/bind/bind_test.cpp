@@ -82,7 +82,6 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     const char* keyword;
   };
   const Case cases[] = {
-      {R"({"match_phrase": {"title": "a b"}})", "match_phrase"},
       {R"({"match_bool_prefix": {"title": "a b"}})", "match_bool_prefix"},
       {R"({"exists": {"field": "title"}})", "exists"},
       {R"({"prefix": {"title": "a"}})", "prefix"},
@@ -95,8 +94,6 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
       {R"({"fuzzy": {"title": "a"}})", "fuzzy"},
       {R"({"regexp": {"title": "a.*"}})", "regexp"},
       {R"({"wildcard": {"title": "a*"}})", "wildcard"},
-      {R"({"span_term": {"title": "a"}})", "span_term"},
-      {R"({"span_near": {"clauses": [{"span_term": {"title": "a"}}]}})", "span_near"},
       {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
   };
   BindFixture f({10});

@@ -633,10 +633,13 @@ TEST(QueryParser, SpanClauses) {
       ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 3, )"
           R"("in_order": false}})",
          R"(span_near(f: ["a"], slop: 3, in_order: false))"),
-      // Positions are 32-bit: a larger slop saturates without changing matches.
-      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 4294967296, )"
+      // Slop is held in 32 bits: the largest fits, the next is refused rather
+      // than cut to its low bits.
+      ok(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 4294967295, )"
           R"("in_order": null}})",
          R"(span_near(f: ["a"], slop: 4294967295, in_order: true))"),
+      err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 4294967296}})",
+          R"(span_near: "slop" must be a non-negative integer, got 4294967296)"),
       err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": -1}})",
           R"(span_near: "slop" must be a non-negative integer, got -1)"),
       err(R"({"span_near": {"clauses": [{"span_term": {"f": "a"}}], "slop": 1.5}})",
@@ -666,8 +669,10 @@ TEST(QueryParser, SpanClauses) {
           "span_first/span_not inner must be a span query object"),
 
       ok(R"({"span_first": {"match": {"span_near": {"clauses": [{"span_term": {"f": "a"}}]}}, )"
-          R"("end": 5000000000}})",
+          R"("end": 4294967295}})",
          R"(span_first(match: span_near(f: ["a"], slop: 0, in_order: true), end: 4294967295))"),
+      err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": 5000000000}})",
+          R"(span_first: "end" must be a non-negative integer, got 5000000000)"),
       err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": "3"}})",
           "span_first: missing 'end'"),
       err(R"({"span_first": {"match": {"span_term": {"f": "a"}}, "end": null}})",

@@ -1,0 +1,82 @@
+#include "query/phrase/slots.h"
+
+#include <algorithm>
+
+#include "inverted/norms.h"
+#include "segment/segment_reader.h"
+
+namespace kest::query::positional {
+
+Slot::Slot(std::vector<PositionalPostings> terms, uint32_t offset)
+    : terms_(std::move(terms)), offset_(offset) {
+  KEST_CHECK(!terms_.empty());
+  doc_ = kNoMoreDocs;
+  for (const PositionalPostings& t : terms_) {
+    cost_ += t.doc_freq();
+    doc_ = std::min(doc_, t.doc());
+  }
+}
+
+DocId Slot::advance_alternatives(DocId target) noexcept {
+  if (doc_ >= target) return doc_;
+  DocId smallest = kNoMoreDocs;
+  for (PositionalPostings& t : terms_) smallest = std::min(smallest, t.advance(target));
+  return doc_ = smallest;
+}
+
+bool Slot::read_positions(std::vector<uint32_t>& out) {
+  if (terms_.size() == 1) return terms_.front().read_positions(out);
+  out.clear();
+  for (const PositionalPostings& t : terms_) {
+    if (t.doc() != doc_) continue;
+    if (!t.read_positions(scratch_)) return false;
+    out.insert(out.end(), scratch_.begin(), scratch_.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return true;
+}
+
+void order_by_cost(std::vector<Slot>& slots) {
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const Slot& a, const Slot& b) { return a.cost() < b.cost(); });
+}
+
+DocId align(std::span<Slot> slots, DocId target) noexcept {
+  DocId d = slots.front().advance(target);
+  while (d != kNoMoreDocs) {
+    size_t i = 1;
+    DocId beyond = d;
+    for (; i < slots.size(); ++i) {
+      beyond = slots[i].advance(d);
+      if (beyond != d) break;
+    }
+    if (i == slots.size()) return d;
+    if (beyond == kNoMoreDocs) return kNoMoreDocs;
+    d = slots.front().advance(beyond);
+  }
+  return kNoMoreDocs;
+}
+
+Result<FrequencyScoring> FrequencyScoring::open(const segment::SegmentReader& segment,
+                                                FieldId field, float weight, float avgdl) {
+  KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(field));
+  std::optional<std::span<const uint8_t>> norms;
+  if (index && index->norms) norms = index->norms->bytes();
+  return FrequencyScoring(norms, weight, avgdl);
+}
+
+FrequencyScoring::FrequencyScoring(std::optional<std::span<const uint8_t>> norms, float weight,
+                                   float avgdl)
+    : norms_(norms), weight_(weight) {
+  no_norms_k_ = ((1.0f * 0.75f) / avgdl + 0.25f) * 1.2f;
+  if (!norms_) return;
+  cache_.resize(256);
+  for (uint32_t b = 0; b < 256; ++b) {
+    const auto length =
+        static_cast<float>(inverted::norms::decode_norm(static_cast<uint8_t>(b)));
+    cache_[b] = ((length * 0.75f) / avgdl + 0.25f) * 1.2f;
+  }
+}
+
+}  // namespace kest::query::positional

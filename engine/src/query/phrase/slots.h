@@ -1,0 +1,165 @@
+#pragma once
+
+// The building blocks that phrase and span_near matching share: a slot (one
+// place of the query, held by one term or by several alternative terms that
+// analysis stacked at one position), the leapfrog that finds documents
+// holding every slot, and BM25 over a frequency that is not a term frequency.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "query/phrase/positional_postings.h"
+#include "scoring/scorer.h"
+
+namespace kest::segment {
+class SegmentReader;
+}  // namespace kest::segment
+
+namespace kest::query::positional {
+
+class Slot {
+ public:
+  // REQUIRES: terms is not empty.
+  Slot(std::vector<PositionalPostings> terms, uint32_t offset);
+
+  // The smallest document of the alternatives.
+  DocId doc() const noexcept { return doc_; }
+  DocId advance(DocId target) noexcept {
+    if (terms_.size() == 1) return doc_ = terms_.front().advance(target);
+    return advance_alternatives(target);
+  }
+  DocId next() noexcept { return doc_ == kNoMoreDocs ? doc_ : advance(doc_ + 1); }
+
+  // The slot's position relative to the query's first (span_near keeps its
+  // clause index there).
+  uint32_t offset() const noexcept { return offset_; }
+  // Documents the slot may stand on: the sum of its alternatives' counts.
+  uint64_t cost() const noexcept { return cost_; }
+  // The walk of a slot of one term, nullptr for alternatives.
+  const PositionalPostings* single() const noexcept {
+    return terms_.size() == 1 ? &terms_.front() : nullptr;
+  }
+  // Replaces out with the current document's positions, ascending and
+  // distinct; false when they are damaged.
+  bool read_positions(std::vector<uint32_t>& out);
+
+ private:
+  DocId advance_alternatives(DocId target) noexcept;
+
+  std::vector<PositionalPostings> terms_;
+  std::vector<uint32_t> scratch_;
+  uint32_t offset_ = 0;
+  uint64_t cost_ = 0;
+  DocId doc_ = kNoMoreDocs;
+};
+
+// Orders the slots for leapfrogging: the cheapest leads, equal costs keep
+// their order.
+void order_by_cost(std::vector<Slot>& slots);
+
+// The first document at or after target that every slot holds, with every
+// slot standing on it; kNoMoreDocs when none. The lead (slots[0]) is
+// advanced first and the others only to the documents it proposes.
+DocId align(std::span<Slot> slots, DocId target) noexcept;
+
+// BM25 (k1 = 1.2, b = 0.75) over a frequency f with a summed weight, in one
+// segment: weight x ((f x 2.2) / (f + K(L))) in 32-bit floats, with
+// K(L) = ((L x 0.75) / avgdl + 0.25) x 1.2 and L the document's field
+// length (0 beyond the norm bytes, 1 when the segment keeps no norms).
+class FrequencyScoring {
+ public:
+  // The norms of field in the segment; IndexCorrupted when the segment's
+  // inverted data cannot be read.
+  static Result<FrequencyScoring> open(const segment::SegmentReader& segment, FieldId field,
+                                       float weight, float avgdl);
+  // norms: the field's norm bytes in the segment, none when it keeps none.
+  FrequencyScoring(std::optional<std::span<const uint8_t>> norms, float weight, float avgdl);
+
+  float score(float f, DocId doc) const noexcept {
+    float k = no_norms_k_;
+    if (norms_) k = doc < norms_->size() ? cache_[(*norms_)[doc]] : cache_[0];
+    return weight_ * ((f * 2.2f) / (f + k));
+  }
+
+ private:
+  std::optional<std::span<const uint8_t>> norms_;
+  std::vector<float> cache_;
+  float no_norms_k_ = 0.0f;
+  float weight_ = 0.0f;
+};
+
+// The walk of the positional scorers: leapfrog to a document that holds
+// every slot, ask the frequency of the query there, and stop on the first
+// document where it is above 0. Stands on its first match once built.
+//
+// Frequency answers, for slots standing on one document, frequency(slots)
+// (a float), and may let the cheap slots rule documents out before the
+// costly ones move: screened(slots) is how many of the slots (in cost order)
+// are aligned first, and plausible(those slots) a test that every match
+// passes. Common words of a phrase then move only to the documents where
+// its rare words already stand in place, not to every document holding
+// them: their lists, with their positions inline, are the slowest to move
+// through.
+template <class Frequency>
+class PositionalScorer final : public Scorer {
+ public:
+  PositionalScorer(std::vector<Slot> slots, FrequencyScoring scoring, Frequency frequency)
+      : slots_(std::move(slots)), scoring_(std::move(scoring)), frequency_(std::move(frequency)) {
+    order_by_cost(slots_);
+    screened_ = frequency_.screened(slots_);
+    search(0);
+  }
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
+  DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
+  float score() override { return scoring_.score(freq_, doc_); }
+  TwoPhaseView* two_phase() override { return nullptr; }
+
+ private:
+  DocId search(DocId target) {
+    const std::span<Slot> all(slots_);
+    const std::span<Slot> first = all.first(screened_);
+    while (true) {
+      const DocId d = align(first, target);
+      if (d == kNoMoreDocs) break;
+      target = d + 1;
+      if (first.size() < all.size()) {
+        if (!frequency_.plausible(first)) continue;
+        const DocId e = align_rest(d);
+        if (e == kNoMoreDocs) break;
+        if (e != d) {
+          target = e;
+          continue;
+        }
+      }
+      freq_ = frequency_(all);
+      if (freq_ > 0.0f) return doc_ = d;
+    }
+    freq_ = 0.0f;
+    return doc_ = kNoMoreDocs;
+  }
+
+  // Moves the slots past the screened ones to d: d when all hold it, else
+  // the first document beyond it that one of them proposes.
+  DocId align_rest(DocId d) noexcept {
+    for (size_t i = screened_; i < slots_.size(); ++i) {
+      const DocId e = slots_[i].advance(d);
+      if (e != d) return e;
+    }
+    return d;
+  }
+
+  std::vector<Slot> slots_;
+  FrequencyScoring scoring_;
+  Frequency frequency_;
+  size_t screened_ = 0;
+  DocId doc_ = kNoMoreDocs;
+  float freq_ = 0.0f;
+};
+
+}  // namespace kest::query::positional
