@@ -102,15 +102,7 @@ class Scorer {
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
-  const bool has_view = two_phase() != nullptr;
-  const DocId end = window_end(base);
-  for (DocId d = advance(base); d < end; d = next()) {
-    TwoPhaseView* view = two_phase();
-    KEST_CHECK_MSG((view != nullptr) == has_view, "two_phase() is a construction-time constant");
-    if (view != nullptr && !view->matches()) continue;
-    const uint32_t bit = d - base;
-    words[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
+  score_window(base, window_end(base), words, nullptr);
 }
 
 inline void Scorer::score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,

@@ -10,6 +10,7 @@
 #include "query/nested_join.h"
 #include "scoring/printers.h"
 #include "scoring/top_docs_collector.h"
+#include "nested_paths_fixture.h"
 #include "segment/nested_paths.h"
 #include "support/test_support.h"
 
@@ -19,16 +20,7 @@ namespace {
 using search::ScoredDoc;
 using search::TopDocsCollector;
 
-// Levels: 0 roots, 1 children of "n1", 2 children of "n2" (field ids 1 and 3).
-std::shared_ptr<const segment::NestedPaths> make_paths(const std::vector<uint16_t>& owners) {
-  std::vector<mapping::FieldMapping> fields = {
-      mapping::FieldMapping::with_defaults("a", mapping::FieldKind::Text),
-      mapping::FieldMapping::with_defaults("n1", mapping::FieldKind::Nested),
-      mapping::FieldMapping::with_defaults("n1.x", mapping::FieldKind::Text),
-      mapping::FieldMapping::with_defaults("n2", mapping::FieldKind::Nested),
-  };
-  return segment::NestedPaths::create({FieldId(1), FieldId(3)}, fields, owners).value();
-}
+using testing::make_paths;
 
 std::vector<uint16_t> random_owners(std::mt19937_64& rng, size_t docs) {
   std::vector<uint16_t> owners;
