@@ -85,12 +85,18 @@ Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::Segmen
   if (scoring_ == Scoring::Scores && collector.k() > 0 && !collector.counts_all()) {
     KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, leg(segment));
     if (!l) return Out(0);
-    if (l->uniform) {
-      return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
+    // A negative weight gives negative bounds, which could skip blocks below
+    // a threshold of 0 or less: the searcher would then take the count for
+    // exact. Such terms (more holders than the statistics count) are read
+    // whole by the lead below.
+    if (l->weight.weight >= 0.0f) {
+      if (l->uniform) {
+        return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
+                                              segment.live_docs(), collector, segment_id));
+      }
+      return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
                                             segment.live_docs(), collector, segment_id));
     }
-    return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
-                                          segment.live_docs(), collector, segment_id));
   }
   KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, std::nullopt));
   if (!lead) return Out(0);
