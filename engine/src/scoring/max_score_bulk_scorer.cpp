@@ -96,16 +96,14 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
         }
         competitive = non_essential < n;
       }
-      if (competitive) {
-        DocId first_essential = kNoMoreDocs;
-        for (size_t i = non_essential; i < n; ++i) first_essential = std::min(first_essential, docs_[i]);
-        if (first_essential >= end) {
-          // Nothing essential here: the next window starts at the first
-          // essential document (or the segment is done).
-          if (first_essential >= doc_count) return count;
-          c = first_essential;
-          continue;
-        }
+      // With no essential document in the window the next window follows
+      // it: jumping to the next essential document would skip documents
+      // that the non-essential clauses may score high there, their bounds
+      // being this window's only. Windows holding no document of any clause
+      // are jumped at the top of the loop.
+      bool essential_here = false;
+      for (size_t i = non_essential; i < n; ++i) essential_here = essential_here || docs_[i] < end;
+      if (competitive && essential_here) {
         count += score_window(collector, segment, live, prune, base, end, non_essential, h);
       }
     }

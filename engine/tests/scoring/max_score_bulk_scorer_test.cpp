@@ -164,6 +164,27 @@ TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
   }
 }
 
+// A clause that is non-essential in one window by that window's bound may
+// score high in the gap before the essential clauses' next document: the
+// windows must not jump that gap.
+TEST(MaxScoreBulkScorer, NoGapIsSkippedOnAnotherWindowsBounds) {
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  // A block per posting, running from the one before: 0.1 over the second
+  // window [2048, 4096), 5.5 after it.
+  scorers.push_back(std::make_unique<testing::ListScorer>(
+      testing::PostingList{{0, 5.0f}, {2100, 0.1f}, {4095, 0.1f}, {5000, 5.5f}}, 1));
+  // One block from document 1 to 20000: its bound, 6, covers every window.
+  scorers.push_back(std::make_unique<testing::ListScorer>(
+      testing::PostingList{{1, 0.2f}, {20000, 6.0f}}, 2));
+  MaxScoreBulkScorer bulk(std::move(scorers));
+  TopDocsCollector top(2);
+  bulk.score(top, SegmentId(1), 30000, nullptr, true);
+  const std::vector<ScoredDoc> hits = top.into_sorted();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc, 20000u);
+  EXPECT_EQ(hits[1].doc, 5000u);
+}
+
 TEST(MaxScoreBulkScorer, ExhaustedClausesAreDroppedAndNothingIsCounted) {
   std::vector<std::unique_ptr<Scorer>> scorers;
   scorers.push_back(std::make_unique<testing::ListScorer>(testing::PostingList{}, 4));
