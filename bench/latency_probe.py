@@ -65,12 +65,16 @@ def main():
     ap.add_argument("--classes", default=",".join(run.TOP10))
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--repeats", type=int, default=7)
+    ap.add_argument("--one-thread", action="store_true",
+                    help="search on one thread (kest's default may split a segment)")
     ap.add_argument("--loop", help="run this class repeatedly (for a profiler) and exit")
     ap.add_argument("--seconds", type=float, default=20.0)
     a = ap.parse_args()
     os.makedirs(BUILD, exist_ok=True)
     queries = queries_for(a.corpus, a.docs, a.queries)
     eng = engine_for(a.engine, a.corpus, a.docs)
+    if a.one_thread and a.engine == "kest":
+        eng.kest.set_num_threads(1)
     h = eng.handle()
     if a.loop:
         prepared = [eng.query(a.loop, q) for q in queries[a.loop]]

@@ -8,6 +8,10 @@
 //      (pruning), with the speedup.
 //   3. Advances per second of one term walk at a fixed stride, and with the
 //      positions of every document it stops on decoded.
+//   4. The bulk paths: postings per second of one term's lead scored
+//      exhaustively into a top-10 collector and counted with k = 0 (with a
+//      quarter of the documents deleted, so every posting is decoded), and
+//      top-10 OR queries by the window bulk scorer beside WAND.
 //
 // Run a Release build: build/<dir>/engine/bench/scoring_bench [docs]
 
@@ -31,6 +35,9 @@
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "scoring/wand_scorer.h"
+#include "scoring/max_score_bulk_scorer.h"
+#include "scoring/term_window.h"
+#include "deletion/live_docs.h"
 
 namespace {
 
@@ -194,6 +201,55 @@ void bench_single_term(DocId docs) {
   }, postings.size());
 }
 
+// One term's lead over the whole list: scored into a top-10 collector, and
+// counted (k = 0) against live words, which forces every posting through the
+// decoder and the mask.
+void bench_term_lead(DocId docs) {
+  const OneTerm term(docs);
+  const auto& [norms, postings, block_max, positions, weight] = term;
+  std::printf("\nsingle term, bulk lead: %zu postings\n", postings.size());
+  std::vector<uint64_t> live_words((docs + 63) / 64);
+  std::mt19937_64 rng(5);
+  for (auto& w : live_words) w = rng() | rng();
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* list;
+    LeadScoring scoring;
+    uint64_t k;
+    bool live;
+  };
+  LeadScoring by_norms;
+  by_norms.mode = LeadScoring::Mode::Norms;
+  by_norms.weight = weight;
+  by_norms.norms = norms;
+  LeadScoring uniform;
+  uniform.mode = LeadScoring::Mode::Uniform;
+  uniform.uniform = UniformBm25::build(weight.weight, 38.0f, 1);
+  const Case cases[] = {
+      {"scored, norms, block-max list", &block_max, by_norms, 10, false},
+      {"scored, norms, positions list", &positions, by_norms, 10, false},
+      {"scored, uniform, block-max list", &block_max, uniform, 10, false},
+      {"scored, norms, block-max, deletions", &block_max, by_norms, 10, true},
+      {"counted (k = 0), block-max, deletions", &block_max, by_norms, 0, true},
+      {"counted (k = 0), positions, deletions", &positions, by_norms, 0, true},
+  };
+  for (const Case& c : cases) {
+    double best = 1e30;
+    uint64_t count = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      TermLead lead(PostingCursor::open(*c.list), c.scoring);
+      TopDocsCollector top(c.k, docs);
+      const auto t = Clock::now();
+      count = c.live ? lead.score_live(top, SegmentId(0), live_words, docs)
+                     : lead.score_window(top, SegmentId(0), nullptr, 0, docs);
+      best = std::min(best, seconds_since(t));
+    }
+    g_sink = g_sink + count;
+    std::printf("  %-42s %8.1f M postings/s\n", c.name,
+                static_cast<double>(postings.size()) / best / 1e6);
+  }
+}
+
 // Advances of one term scorer by a fixed stride until it ends, as a
 // conjunction's follower moves; with positions, a phrase scorer's walk that
 // also decodes the positions of every document it stops on.
@@ -251,7 +307,7 @@ void bench_or_queries(DocId docs) {
   }
   std::printf("\ntop-10 OR queries (WAND, sum), %u documents, Zipf document frequencies\n", docs);
   std::uniform_int_distribution<int> rank(0, 199);
-  for (size_t n_terms = 2; n_terms <= 4; ++n_terms) {
+  for (size_t n_terms = 2; n_terms <= 5; ++n_terms) {
     std::vector<std::vector<int>> queries(60);
     for (auto& q : queries) {
       // One frequent term, the others from anywhere.
@@ -261,9 +317,9 @@ void bench_or_queries(DocId docs) {
         if (std::find(q.begin(), q.end(), t) == q.end()) q.push_back(t);
       }
     }
-    double times[2] = {0, 0};
+    double times[3] = {0, 0, 0};
     double hits_total = 0;
-    for (int prune = 0; prune < 2; ++prune) {
+    for (int prune = 0; prune < 3; ++prune) {
       double best_sum = 1e30;
       for (int rep = 0; rep < 3; ++rep) {
         double sum = 0;
@@ -276,8 +332,14 @@ void bench_or_queries(DocId docs) {
                 term.weight, PostingCursor::open(term.list), norms,
                 term.weight.block_bounds(term.list, norms)));
           }
-          auto wand = WANDScorer::with_params(std::move(subs), WandMode::Sum, 1, 0.0f);
           TopDocsCollector top(10, docs);
+          if (prune == 2) {
+            MaxScoreBulkScorer bulk(std::move(subs));
+            g_sink = g_sink + bulk.score(top, SegmentId(0), docs, nullptr, true);
+            sum += seconds_since(t);
+            continue;
+          }
+          auto wand = WANDScorer::with_params(std::move(subs), WandMode::Sum, 1, 0.0f);
           float published = 0.0f;
           size_t yielded = 0;
           for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
@@ -296,9 +358,10 @@ void bench_or_queries(DocId docs) {
       }
       times[prune] = best_sum / static_cast<double>(queries.size());
     }
-    std::printf("  %zu terms: exhaustive %8.3f ms   pruned %8.3f ms   speedup %5.1fx   (%.0f matches/query)\n",
-                n_terms, times[0] * 1e3, times[1] * 1e3, times[0] / times[1],
-                hits_total / static_cast<double>(queries.size()));
+    std::printf("  %zu terms: exhaustive %8.3f ms   pruned %8.3f ms   speedup %5.1fx   "
+                "window bulk %8.3f ms (%.1fx WAND)   (%.0f matches/query)\n",
+                n_terms, times[0] * 1e3, times[1] * 1e3, times[0] / times[1], times[2] * 1e3,
+                times[1] / times[2], hits_total / static_cast<double>(queries.size()));
   }
 }
 
@@ -307,6 +370,7 @@ void bench_or_queries(DocId docs) {
 int main(int argc, char** argv) {
   const DocId docs = argc > 1 ? static_cast<DocId>(std::strtoul(argv[1], nullptr, 10)) : 4000000;
   bench_single_term(docs);
+  bench_term_lead(docs);
   bench_or_queries(docs / 4);
   bench_advance(docs);
   return 0;

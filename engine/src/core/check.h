@@ -32,7 +32,10 @@ class InternalError : public std::logic_error {
 #if defined(__GNUC__)
 #define KEST_ALWAYS_INLINE inline __attribute__((always_inline))
 #define KEST_NOINLINE __attribute__((noinline))
+// For lambdas, between the parameter list and the body.
+#define KEST_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define KEST_ALWAYS_INLINE inline
 #define KEST_NOINLINE
+#define KEST_INLINE_LAMBDA
 #endif

@@ -13,6 +13,8 @@ namespace kest::search {
 
 namespace {
 
+std::atomic<bool> g_bulk_scoring{true};
+
 // The order of hits is the collectors' own: a hit ranks before another when
 // the other lies above it in heap order.
 bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) noexcept { return lies_above(b, a); }
@@ -60,6 +62,12 @@ uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainCont
 
 }  // namespace
 
+void set_bulk_scoring(bool enabled) noexcept {
+  g_bulk_scoring.store(enabled, std::memory_order_relaxed);
+}
+
+bool bulk_scoring() noexcept { return g_bulk_scoring.load(std::memory_order_relaxed); }
+
 CountPolicy CountPolicy::from(const TrackTotalHits& track) {
   switch (track.mode) {
     case TrackTotalHits::Mode::Exact:
@@ -73,15 +81,17 @@ CountPolicy CountPolicy::from(const TrackTotalHits& track) {
 Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared) {
   TopDocsCollector& heap = out.heap;
-  if (context.policy.exact_up_to == 0) {
+  if (bulk_scoring()) {
+    const bool exact = context.policy.exact_up_to > 0;
+    heap.set_counts_all(exact);
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> bulk,
                           context.query.bulk_score(*segment.reader, heap, segment.id));
     if (bulk) {
       const float m = heap.min_competitive_score();
       context.shared_min.raise(m);
       // A bulk scorer can skip documents only against a full collector
-      // whose threshold is above 0.
-      out.lower_bound = m > 0.0f;
+      // whose threshold is above 0, and only when not told to count all.
+      out.lower_bound = !exact && m > 0.0f;
       return *bulk;
     }
   }

@@ -47,14 +47,19 @@ class SharedMinScore {
 struct CountPolicy {
   // Documents a segment counts before its scorer is told any minimum
   // competitive score, so totals up to this many stay exact. When above 0,
-  // bulk scoring is skipped too, since its pruning paths count only what
-  // they offer. UINT64_MAX never prunes.
+  // bulk scoring counts every match (its pruning paths would count only
+  // what they offer). UINT64_MAX never prunes.
   uint64_t exact_up_to = 0;
 
   // Exact for "track_total_hits": true; up to n for a count n; otherwise
   // (absent, false) free to prune.
   static CountPolicy from(const TrackTotalHits& track);
 };
+
+// Whether searches try the queries' bulk paths before the scorer loop
+// (default true). Process-wide; tests turn it off to compare both paths.
+void set_bulk_scoring(bool enabled) noexcept;
+bool bulk_scoring() noexcept;
 
 // One segment's top hits and whether its count may be a lower bound.
 struct SegmentTopDocs {
@@ -82,8 +87,9 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& s
                                                            Prepared prepared);
 
 // Fills heap from one segment and answers the documents counted: bulk scoring
-// first (unless the policy forbids it), else the scorer loop over the live
-// documents the scorer yields.
+// first, else the scorer loop over the live documents the scorer yields.
+// When the policy wants exact totals the bulk paths are told to count every
+// match (TopDocsCollector::counts_all).
 Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared);
 

@@ -138,6 +138,69 @@ class PostingCursor {
   }
 
 
+  // Hands the entry standing in doc and tf, and every entry after it below
+  // end, to visit(doc, tf) in order, then leaves doc and tf on the first
+  // entry at or past end. Answers false, with doc kNoMoreDocs and tf 0, when
+  // the list ends (or is damaged) first. kPositions must equal
+  // has_positions(): the bulk scorers pick the instance once per call so that
+  // the per-entry work carries no test of it. The same decoding as read, with
+  // the cursor's state in registers for the whole run.
+  template <bool kPositions, typename Visit>
+  KEST_ALWAYS_INLINE bool visit_below(DocId end, DocId& doc, uint32_t& tf, Visit&& visit) {
+    KEST_CHECK(kPositions == has_positions_);
+    if (doc >= end) return doc != kNoMoreDocs;
+    const uint8_t* p = p_;
+    uint32_t remaining = remaining_;
+    uint64_t last = doc;
+    uint32_t freq = tf;
+    bool more = true;
+    while (true) {
+      visit(static_cast<DocId>(last), freq);
+      if (remaining == 0) [[unlikely]] {
+        more = false;
+        break;
+      }
+      uint32_t gap;
+      if (!get_varint32(p, end_, gap) || !get_varint32(p, end_, freq)) [[unlikely]] {
+        more = false;
+        damaged_ = true;
+        break;
+      }
+      const uint64_t d = last + gap;
+      // Documents rise strictly: the entry in doc was read, so a gap of 0
+      // is damage here.
+      if (d <= last || d >= kNoMoreDocs) [[unlikely]] {
+        more = false;
+        damaged_ = true;
+        break;
+      }
+      if constexpr (kPositions) {
+        if (!skip_varints32(p, end_, freq)) [[unlikely]] {
+          more = false;
+          damaged_ = true;
+          break;
+        }
+      }
+      --remaining;
+      last = d;
+      if (d >= end) break;
+    }
+    if (!more) {
+      p_ = end_;
+      remaining_ = 0;
+      doc = kNoMoreDocs;
+      tf = 0;
+      return false;
+    }
+    p_ = p;
+    remaining_ = remaining;
+    last_ = last;
+    min_doc_ = last + 1;
+    doc = static_cast<DocId>(last);
+    tf = freq;
+    return true;
+  }
+
   // The positions of the entry read last, given the term frequency read()
   // gave for it; none for lists without positions. Valid until the cursor
   // moves. REQUIRES: the last read() answered true, and no reposition()

@@ -41,6 +41,16 @@ struct NestedJoinState {
         child_level(child) {
     KEST_CHECK(child < paths.level_count());
   }
+  // The same state from the table's parts: parents, the documents of the
+  // parent level; bounds, those whose level is no deeper than it. Owners may
+  // be left empty by feeds that never read them.
+  NestedJoinState(std::span<const uint64_t> parents, std::span<const uint64_t> bounds,
+                  uint32_t docs, uint16_t child, std::span<const uint16_t> owner_levels = {})
+      : owners(owner_levels),
+        parent_docs(parents),
+        boundary_docs(bounds),
+        doc_count(docs),
+        child_level(child) {}
 
   // Joins the child match d scored s. REQUIRES: d above every match added
   // before.

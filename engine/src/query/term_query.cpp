@@ -1,12 +1,15 @@
 #include "query/term_query.h"
 
+#include <algorithm>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include "query/column_term_query.h"
 #include "query/resolve_term.h"
+#include "query/window_scorers.h"
 #include "query/bind_context.h"
+#include "scoring/top_docs_collector.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
 
@@ -77,15 +80,69 @@ Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::Segmen
                                                            search::TopDocsCollector& collector,
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
-  if (scoring_ != Scoring::Scores) return Out();
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, leg(segment));
-  if (!l) return Out(0);
-  if (l->uniform) {
-    return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform, segment.live_docs(),
-                                          collector, segment_id));
+  if (scoring_ == Scoring::Scores && collector.k() > 0 && !collector.counts_all()) {
+    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, leg(segment));
+    if (!l) return Out(0);
+    // A negative weight gives negative bounds, which could skip blocks below
+    // a threshold of 0 or less: the searcher would then take the count for
+    // exact. Such terms (more holders than the statistics count) are read
+    // whole by the lead below.
+    if (l->weight.weight >= 0.0f) {
+      if (l->uniform) {
+        return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
+                                              segment.live_docs(), collector, segment_id));
+      }
+      return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
+                                            segment.live_docs(), collector, segment_id));
+    }
   }
-  return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
-                                        segment.live_docs(), collector, segment_id));
+  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, std::nullopt));
+  if (!lead) return Out(0);
+  const DocId doc_count = segment.doc_count();
+  const deletion::LiveDocs* live = segment.live_docs();
+  if (live == nullptr) {
+    // Nothing to collect and nothing deleted: the list's own count, every
+    // entry of a verified list lying below the document count.
+    if (collector.k() == 0 && lead->doc() < doc_count) return Out(uint64_t{lead->remaining()} + 1);
+    return Out(lead->score_window(collector, segment_id, nullptr, 0, doc_count));
+  }
+  const std::span<const uint64_t> words = live->words();
+  if (uint64_t{words.size()} * 64 >= doc_count) {
+    return Out(lead->score_live(collector, segment_id, words, doc_count));
+  }
+  // Live words shorter than the segment read as 0 beyond their end: one
+  // masked window at a time, skipping windows without postings.
+  TermWindowScorer window(std::move(*lead));
+  uint64_t count = 0;
+  for (DocId d = window.next_doc(); d < doc_count; d = window.next_doc()) {
+    const DocId start = d & ~(kWindowSize - 1);
+    const DocId end = std::min(doc_count, window_end(start));
+    count += window.score_window(ScoreSink{collector, segment_id}, words, nullptr, start, end);
+  }
+  return Out(count);
+}
+
+Result<std::optional<search::TermLead>> BoundTermQuery::term_lead(
+    const segment::SegmentReader& segment, std::optional<float> given) const {
+  using Out = std::optional<search::TermLead>;
+  const search::SegmentTermState* state = states_.find(segment.segment_id());
+  if (state == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
+                        segment.postings_bytes(segment_state(*state)));
+  std::optional<std::span<const uint8_t>> norms;
+  if (scoring_ == Scoring::Scores) {
+    KEST_ASSIGN_OR_RETURN(norms, norm_bytes(segment, state->field));
+  }
+  KEST_ASSIGN_OR_RETURN(search::TermLead lead,
+                        make_term_lead(postings, norms, stats_, scoring_, given));
+  return Out(std::move(lead));
+}
+
+Result<std::unique_ptr<WindowScorer>> BoundTermQuery::window_scorer(
+    const segment::SegmentReader& segment, std::optional<float> constant_score) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, constant_score));
+  if (!lead) return std::unique_ptr<WindowScorer>();
+  return std::unique_ptr<WindowScorer>(std::make_unique<TermWindowScorer>(std::move(*lead)));
 }
 
 Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segment,

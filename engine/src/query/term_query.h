@@ -14,6 +14,7 @@
 
 #include "query/query.h"
 #include "query/term_scoring.h"
+#include "scoring/term_window.h"
 #include "search/term_states.h"
 
 namespace kest::query {
@@ -47,11 +48,22 @@ class BoundTermQuery final : public BoundQuery {
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
   Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;
-  // Scoring context: the segment's top hits without the scorer loop
-  // (term_scoring.h); none in filter context.
+  // The segment's hits without the scorer loop; never none. Free to prune
+  // (a full collector with scores and no exact total wanted): blocks whose
+  // bound cannot place a hit are skipped and the answer is the number of
+  // postings offered. Otherwise every live posting is counted through the
+  // term's lead, scores offered only when they beat the collector (none
+  // scored at all with k = 0).
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              search::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
+  // The term's lead in the segment (window_scorers.h): none when the
+  // segment lacks the term. given: the score of filter context.
+  Result<std::optional<search::TermLead>> term_lead(const segment::SegmentReader& segment,
+                                                    std::optional<float> given) const;
+  // The lead as a window scorer; nullptr when the segment lacks the term.
+  Result<std::unique_ptr<WindowScorer>> window_scorer(
+      const segment::SegmentReader& segment, std::optional<float> constant_score) const override;
   // BM25 explanation whatever the scoring context; never fails.
   Result<Explanation> explain(const segment::SegmentReader& segment, DocId doc) const override;
 

@@ -92,17 +92,29 @@ class Scorer {
   // scorer on its first document at or after the window end (or exhausted).
   // A scorer already past base marks nothing below its current document.
   virtual void fill_window(DocId base, std::span<uint64_t, kWindowWords> words);
+  // Like fill_window over [base, end), and stores each match's score at
+  // scores[d - base] (when scores is not null). base need not be aligned.
+  // The window bulk scorer drains its essential clauses through this: one
+  // call per window instead of three per document. REQUIRES: base <= end,
+  // end - base <= 2048.
+  virtual void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                            float* scores);
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+  score_window(base, window_end(base), words, nullptr);
+}
+
+inline void Scorer::score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                                 float* scores) {
   const bool has_view = two_phase() != nullptr;
-  const DocId end = window_end(base);
   for (DocId d = advance(base); d < end; d = next()) {
     TwoPhaseView* view = two_phase();
     KEST_CHECK_MSG((view != nullptr) == has_view, "two_phase() is a construction-time constant");
     if (view != nullptr && !view->matches()) continue;
     const uint32_t bit = d - base;
     words[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (scores != nullptr) scores[bit] = score();
   }
 }
 

@@ -46,6 +46,25 @@ class TermPostings {
   }
   DocId advance(DocId target);
 
+  // Scorer::score_window for the term: advance(base), then every entry
+  // below end through one inlined loop; score(doc, tf) gives the scores.
+  template <typename Score>
+  KEST_ALWAYS_INLINE void score_window(DocId base, DocId end,
+                                       std::span<uint64_t, kWindowWords> words, float* scores,
+                                       const Score& score) {
+    if (advance(base) >= end) return;
+    uint64_t* w = words.data();
+    const auto visit = [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+      const uint32_t bit = d - base;
+      w[bit >> 6] |= uint64_t{1} << (bit & 63);
+      if (scores != nullptr) scores[bit] = score(d, tf);
+    };
+    const bool more = cursor_.has_positions()
+                          ? cursor_.visit_below<true>(end, doc_, tf_, visit)
+                          : cursor_.visit_below<false>(end, doc_, tf_, visit);
+    if (!more) exhaust();
+  }
+
   float max_score() noexcept { return bounds_ ? bounds_->overall() : kNoBound; }
   float max_score_within(DocId from, DocId to) noexcept {
     return bounds_ ? bounds_->max_within(from, to) : kNoBound;
@@ -90,6 +109,15 @@ class Bm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+  void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                    float* scores) override {
+    const Bm25Weight& w = weight_;
+    const uint8_t* norms = norms_.data();
+    const size_t n = norms_.size();
+    postings_.score_window(base, end, words, scores, [&w, norms, n](DocId d, uint32_t tf) {
+      return w.score(tf, d < n ? norms[d] : uint8_t{0});
+    });
+  }
 
  private:
   const Bm25Weight weight_;
@@ -113,6 +141,12 @@ class UniformBm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+  void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                    float* scores) override {
+    const UniformBm25& u = uniform_;
+    postings_.score_window(base, end, words, scores,
+                           [&u](DocId, uint32_t tf) { return u.score(tf); });
+  }
 
  private:
   const UniformBm25 uniform_;
@@ -128,6 +162,10 @@ class FilterScorer final : public Scorer {
   DocId advance(DocId target) override { return postings_.advance(target); }
   float score() override { return 1.0f; }
   TwoPhaseView* two_phase() override { return nullptr; }
+  void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                    float* scores) override {
+    postings_.score_window(base, end, words, scores, [](DocId, uint32_t) { return 1.0f; });
+  }
 
  private:
   TermPostings postings_;

@@ -50,6 +50,11 @@ class TopDocsCollector {
   void merge(TopDocsCollector&& other);
 
   uint64_t k() const noexcept { return k_; }
+  // Whether the documents offered must all be counted: bulk scorers then
+  // skip nothing they would have to count (the request wants an exact
+  // total). Set by the searcher before scoring a segment.
+  bool counts_all() const noexcept { return counts_all_; }
+  void set_counts_all(bool v) noexcept { counts_all_ = v; }
   size_t size() const noexcept { return heap_.size(); }
   bool full() const noexcept { return heap_.size() >= k_; }
   // REQUIRES: size() > 0.
@@ -77,6 +82,7 @@ class TopDocsCollector {
   }
 
   const uint64_t k_;
+  bool counts_all_ = false;
   std::vector<ScoredDoc> heap_;
 };
 

@@ -24,6 +24,7 @@
 #include "binding/type.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "exec/plain_search.h"
 
 namespace kest::python::testing {
 
@@ -370,6 +371,22 @@ PyObject* test_downcast(PyObject*, const FastCall& call) {
   return Py_NewRef((*args)[0]);
 }
 
+// --- Search paths ----------------------------------------------------------
+
+constexpr Signature<1> kSetBulkScoring{"_test_set_bulk_scoring", {"enabled"}, 1};
+
+// Turns the queries' bulk scoring paths on or off for the whole process, so
+// that tests can compare them with the scorer loop; answers the old setting.
+PyObject* test_set_bulk_scoring(PyObject*, const FastCall& call) {
+  auto args = binding::match(kSetBulkScoring, call);
+  if (!args) return nullptr;
+  const int enabled = PyObject_IsTrue((*args)[0]);
+  if (enabled < 0) return nullptr;
+  const bool old = search::bulk_scoring();
+  search::set_bulk_scoring(enabled != 0);
+  return PyBool_FromLong(old ? 1 : 0);
+}
+
 PyMethodDef test_hook_functions[] = {
     binding::method<&test_roundtrip>("_test_roundtrip", "_test_roundtrip(obj)\n--\n\n"),
     binding::method<&test_to_json_text>("_test_to_json_text", "_test_to_json_text(obj)\n--\n\n"),
@@ -386,6 +403,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
     binding::method_noargs<&test_new_object>("_test_new_object", "_test_new_object()\n--\n\n"),
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
+    binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",
+                                            "_test_set_bulk_scoring(enabled)\n--\n\n"),
     binding::kMethodsEnd,
 };
 

@@ -9,10 +9,17 @@
 #include "query/bind/match_all_query.h"
 #include "query/term_query.h"
 #include "segment/segment_reader.h"
+#include "deletion/live_docs.h"
 #include "scoring/conjunction_scorer.h"
+#include "scoring/max_score_bulk_scorer.h"
+#include "scoring/top_docs_collector.h"
 
 namespace kest::query {
 namespace {
+
+// A should-only bool collecting top hits is bulk-scored when its clauses
+// hold at least one posting per this many documents of the segment.
+constexpr uint64_t kWindowBulkDensity = 10;
 
 Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
     const std::vector<std::unique_ptr<Query>>& queries, BindContext& context,
@@ -123,6 +130,12 @@ Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::Segmen
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   const BoundBoolClauses& c = clauses_;
+  KEST_ASSIGN_OR_RETURN(std::optional<ExclusionWindows> lead, exclusion_lead(segment));
+  if (lead) return Out(score_exclusion_windows(*lead, segment, collector, segment_id));
+  if (scoring_ == Scoring::Scores && c.must.empty() && c.filter.empty() && c.must_not.empty() &&
+      minimum_should_match_.value_or(0) <= 1 && c.should.size() >= 2) {
+    return should_bulk_score(segment, collector, segment_id);
+  }
   if (scoring_ != Scoring::Scores || c.must.size() < 2 || !c.should.empty() ||
       !c.must_not.empty() || !c.filter.empty() || minimum_should_match_.value_or(0) != 0) {
     return Out();
@@ -151,6 +164,84 @@ Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::Segmen
   sorted.reserve(legs.size());
   for (auto& l : legs) sorted.push_back(std::move(l.second));
   return Out(search::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
+}
+
+Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
+    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  KEST_TRY(collect_suppliers(clauses_.should, segment, suppliers));
+  if (suppliers.size() < 2) return Out();
+  // Top hits of sparse clauses: WAND's block skipping beats walking every
+  // window (on a 1.4M-document corpus, two terms of middling frequency took
+  // 0.13 ms by WAND and 0.23 ms here; five frequent terms 5.9 ms by WAND and
+  // 3.1 ms here). Counting every match always goes window by window.
+  if (collector.k() > 0 && !collector.counts_all()) {
+    uint64_t cost = 0;
+    for (const auto& s : suppliers) cost = saturating_add(cost, s->cost());
+    if (cost < uint64_t{segment.doc_count()} / kWindowBulkDensity) return Out();
+  }
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> scorers,
+                        build_scorers(std::move(suppliers)));
+  search::MaxScoreBulkScorer bulk(std::move(scorers));
+  return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(),
+                        !collector.counts_all()));
+}
+
+Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_lead(
+    const segment::SegmentReader& segment) const {
+  using Out = std::optional<ExclusionWindows>;
+  const BoundBoolClauses& c = clauses_;
+  if (c.must_not.empty() || !c.should.empty() || minimum_should_match_ ||
+      c.must.size() + c.filter.size() != 1) {
+    return Out();
+  }
+  const bool from_filter = c.must.empty();
+  const BoundQuery& required = from_filter ? *c.filter.front() : *c.must.front();
+  std::optional<float> given;
+  if (from_filter && scoring_ == Scoring::Scores) given = 0.0f;
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<WindowScorer> window,
+                        required.window_scorer(segment, given));
+  if (window == nullptr) return Out();
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  KEST_TRY(collect_suppliers(c.must_not, segment, suppliers));
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> excluded,
+                        build_scorers(std::move(suppliers)));
+  return Out(ExclusionWindows{std::move(window), std::move(excluded)});
+}
+
+Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_windows(
+    const segment::SegmentReader& segment) const {
+  using Out = std::optional<ExclusionWindows>;
+  const BoundBoolClauses& c = clauses_;
+  if (c.must.size() + c.filter.size() != 1) return Out();
+  const BoundQuery& required = c.must.empty() ? *c.filter.front() : *c.must.front();
+  if (!required.window_joins()) return Out();
+  return exclusion_lead(segment);
+}
+
+uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentReader& segment,
+                                 search::TopDocsCollector& collector, SegmentId segment_id) {
+  const uint32_t doc_count = segment.doc_count();
+  std::optional<std::span<const uint64_t>> live;
+  if (const deletion::LiveDocs* l = segment.live_docs()) live = l->words();
+  uint64_t count = 0;
+  WindowWords excluded;
+  for (DocId d = lead.required->next_doc(); d < doc_count; d = lead.required->next_doc()) {
+    const DocId start = d & ~(kWindowSize - 1);
+    const DocId end = std::min<DocId>(doc_count, window_end(start));
+    excluded.fill(0);
+    bool any = false;
+    for (const std::unique_ptr<Scorer>& s : lead.excluded) {
+      if (s->doc_id() >= end) continue;
+      s->fill_window(start, excluded);
+      any = true;
+    }
+    count += lead.required->score_window(ScoreSink{collector, segment_id}, live,
+                                         any ? &excluded : nullptr, start, end);
+  }
+  return count;
 }
 
 Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {

@@ -73,19 +73,50 @@ class BoundBoolQuery final : public BoundQuery {
   // no more than its rarest clause); else the saturating sum of the should
   // clauses' hints. None when a hint that counts is unknown.
   std::optional<uint64_t> cost_hint() const override;
-  // Scoring context, two or more must clauses that are all term queries and
-  // nothing else: the conjunction's top hits without the scorer loop
-  // (scoring/term_top_k.h), the rarest term leading and the scores summed in
-  // the conjunction scorer's order. None otherwise.
+  // The bulk paths, the first that applies:
+  //   - one must or filter clause with a window scorer, must_not clauses and
+  //     nothing else: the clause's windows minus the excluded clauses'
+  //     documents, marked per 2048-document window (exclusion_lead);
+  //   - scoring context, two or more should clauses and nothing else
+  //     (minimum_should_match at most 1): the window bulk scorer
+  //     (scoring/max_score_bulk_scorer.h), pruning unless the collector
+  //     counts all; for top hits only when the clauses are dense enough
+  //     (else WAND's scorer loop skips more);
+  //   - scoring context, two or more must clauses that are all term queries
+  //     and nothing else: the conjunction's top hits without the scorer loop
+  //     (scoring/term_top_k.h), the rarest term leading and the scores summed
+  //     in the conjunction scorer's order.
+  // None otherwise.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              search::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
+  // exclusion_lead, when the one required clause's window scorer can join
+  // (a match_all inside a nested scope).
+  Result<std::optional<ExclusionWindows>> exclusion_windows(
+      const segment::SegmentReader& segment) const override;
+  // With must_not clauses, one must or filter clause and nothing else: the
+  // required clause's window scorer (a filter clause of a scoring bool scores
+  // 0) and the excluded clauses' scorers. None when the shape differs or the
+  // clause gives no window scorer in the segment.
+  Result<std::optional<ExclusionWindows>> exclusion_lead(
+      const segment::SegmentReader& segment) const;
 
  private:
+  Result<std::optional<uint64_t>> should_bulk_score(const segment::SegmentReader& segment,
+                                                    search::TopDocsCollector& collector,
+                                                    SegmentId segment_id) const;
+
   const BoundBoolClauses clauses_;
   const std::optional<uint32_t> minimum_should_match_;
   const Scoring scoring_;
 };
+
+// Drives the exclusion windows over the segment: each window holding a
+// document of the required clause gets the excluded clauses' documents
+// marked, then is scored by the required clause's window scorer. Answers the
+// sum of the windows' counts.
+uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentReader& segment,
+                                 search::TopDocsCollector& collector, SegmentId segment_id);
 
 struct BoolSuppliers {
   std::vector<std::unique_ptr<ScorerSupplier>> must;

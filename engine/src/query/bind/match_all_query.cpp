@@ -4,7 +4,9 @@
 #include <bit>
 #include <utility>
 
+#include "deletion/live_docs.h"
 #include "query/bind_context.h"
+#include "query/window_scorers.h"
 #include "search/searcher.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_reader.h"
@@ -37,6 +39,33 @@ Result<std::unique_ptr<BoundQuery>> MatchAllQuery::bind(BindContext& context, Sc
 Result<std::unique_ptr<ScorerSupplier>> BoundMatchAllQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
   return match_all_supplier(scope_, segment.doc_count(), segment.nested_paths());
+}
+
+Result<std::optional<uint64_t>> BoundMatchAllQuery::bulk_score(
+    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  if (scope_) return Out();
+  std::optional<std::span<const uint64_t>> live;
+  if (const deletion::LiveDocs* l = segment.live_docs()) live = l->words();
+  WordsWindow window(nullptr, 0, segment.doc_count(), 1.0f);
+  return Out(window.score_window(ScoreSink{collector, segment_id}, live, nullptr, 0,
+                                 segment.doc_count()));
+}
+
+Result<std::unique_ptr<WindowScorer>> BoundMatchAllQuery::window_scorer(
+    const segment::SegmentReader& segment, std::optional<float> constant_score) const {
+  const float score = constant_score.value_or(1.0f);
+  if (!scope_) {
+    return std::unique_ptr<WindowScorer>(
+        std::make_unique<WordsWindow>(nullptr, 0, segment.doc_count(), score));
+  }
+  const std::shared_ptr<const segment::NestedPaths>& paths = segment.nested_paths();
+  if (paths == nullptr) return std::unique_ptr<WindowScorer>();
+  const std::optional<uint16_t> level = paths->level_of_field(*scope_);
+  if (!level) return std::unique_ptr<WindowScorer>();
+  return std::unique_ptr<WindowScorer>(
+      std::make_unique<WordsWindow>(paths, *level, segment.doc_count(), score));
 }
 
 std::unique_ptr<ScorerSupplier> match_all_supplier(

@@ -45,6 +45,17 @@ class BoundMatchAllQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   bool is_match_all() const override { return !scope_.has_value(); }
   std::optional<uint64_t> cost_hint() const override { return doc_count_; }
+  // At top level: the segment's live documents scored 1.0 by whole words
+  // (query/window_scorers.h, WordsWindow), counted in full. Inside a nested
+  // scope it declines.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
+  // A WordsWindow over the scope's documents scoring constant_score (1.0
+  // when absent); nullptr inside a scope the segment does not know.
+  Result<std::unique_ptr<WindowScorer>> window_scorer(
+      const segment::SegmentReader& segment, std::optional<float> constant_score) const override;
+  bool window_joins() const override { return scope_.has_value(); }
 
   std::optional<FieldId> scope() const noexcept { return scope_; }
 

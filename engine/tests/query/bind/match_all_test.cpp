@@ -7,6 +7,7 @@
 #include "query/bind/match_all_query.h"
 #include "scoring/list_scorer.h"
 #include "scoring/printers.h"
+#include "nested_paths_fixture.h"
 #include "segment/nested_paths.h"
 #include "support/test_support.h"
 
@@ -24,16 +25,7 @@ PostingList as_list(const std::vector<DocId>& docs) {
   return out;
 }
 
-// Levels: 0 roots, 1 children of "n1", 2 children of "n2" (field ids 1 and 3).
-std::shared_ptr<const segment::NestedPaths> make_paths(const std::vector<uint16_t>& owners) {
-  std::vector<mapping::FieldMapping> fields = {
-      mapping::FieldMapping::with_defaults("a", mapping::FieldKind::Text),
-      mapping::FieldMapping::with_defaults("n1", mapping::FieldKind::Nested),
-      mapping::FieldMapping::with_defaults("n1.x", mapping::FieldKind::Text),
-      mapping::FieldMapping::with_defaults("n2", mapping::FieldKind::Nested),
-  };
-  return segment::NestedPaths::create({FieldId(1), FieldId(3)}, fields, owners).value();
-}
+using testing::make_paths;
 
 // Roots followed by a few children of either nested field.
 std::vector<uint16_t> random_owners(std::mt19937_64& rng, size_t docs) {

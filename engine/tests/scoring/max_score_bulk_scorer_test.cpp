@@ -1,0 +1,211 @@
+#include "scoring/max_score_bulk_scorer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "deletion/live_docs.h"
+#include "list_scorer.h"
+#include "posting_lists.h"
+#include "printers.h"
+#include "scoring/term_scorers.h"
+#include "scoring/top_docs_collector.h"
+#include "scoring/wand_scorer.h"
+#include "support/test_support.h"
+
+namespace kest::search {
+namespace {
+
+using testing::ListKind;
+using testing::TestPosting;
+
+// One clause of a test disjunction: a term scorer over an encoded list, or an
+// in-memory list (whose score_window is the interface's default).
+struct Clause {
+  std::vector<uint8_t> list;
+  Bm25Weight weight;
+  testing::PostingList scores;  // in-memory clauses only
+  bool in_memory = false;
+
+  std::unique_ptr<Scorer> scorer(const std::vector<uint8_t>& norms) const {
+    if (in_memory) return std::make_unique<testing::ListScorer>(scores, 16);
+    return std::make_unique<Bm25Scorer>(weight, PostingCursor::open(list), norms,
+                                        weight.block_bounds(list, norms));
+  }
+};
+
+std::vector<Clause> random_clauses(std::mt19937_64& rng, size_t n, DocId docs,
+                                   const std::vector<uint8_t>& norms, bool zero_scores) {
+  std::vector<Clause> out;
+  for (size_t i = 0; i < n; ++i) {
+    Clause c;
+    // Dense and rare clauses together, so that the split moves.
+    const DocId spread = i == 0 ? 2 : (i % 2 == 1 ? 40 : 6);
+    if (zero_scores && i == n - 1) {
+      c.in_memory = true;
+      for (DocId d = static_cast<DocId>(rng() % 5); d < docs; d += 1 + static_cast<DocId>(rng() % spread)) {
+        c.scores.push_back({d, 0.0f});
+      }
+    } else {
+      std::vector<TestPosting> postings;
+      for (DocId d = static_cast<DocId>(rng() % 5); d < docs; d += 1 + static_cast<DocId>(rng() % spread)) {
+        uint32_t tf = 1 + static_cast<uint32_t>(rng() % 3);
+        if (rng() % 60 == 0) tf = 10 + static_cast<uint32_t>(rng() % 30);
+        postings.push_back({d, tf});
+      }
+      c.list = testing::encode(i % 2 == 0 ? ListKind::BlockMax : ListKind::Positions, postings,
+                               norms);
+      c.weight = Bm25Weight::build(0.5f + static_cast<float>(rng() % 30) / 10.0f, 20.0f);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<Scorer>> scorers_of(const std::vector<Clause>& clauses,
+                                                const std::vector<uint8_t>& norms) {
+  std::vector<std::unique_ptr<Scorer>> out;
+  for (const Clause& c : clauses) out.push_back(c.scorer(norms));
+  return out;
+}
+
+// Each matching document's score: from 0, the clauses' scores in ascending
+// order of max_score (stable), as WAND adds them.
+std::map<DocId, float> brute_force(const std::vector<Clause>& clauses,
+                                   const std::vector<uint8_t>& norms) {
+  std::vector<std::pair<float, size_t>> order;
+  for (size_t i = 0; i < clauses.size(); ++i) order.emplace_back(clauses[i].scorer(norms)->max_score(), i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<DocId, float> out;
+  for (const auto& [bound, i] : order) {
+    std::unique_ptr<Scorer> s = clauses[i].scorer(norms);
+    for (DocId d = s->doc_id(); d != kNoMoreDocs; d = s->next()) {
+      auto [it, fresh] = out.emplace(d, 0.0f);
+      it->second += s->score();
+    }
+  }
+  return out;
+}
+
+// The searcher's scorer loop over WAND, feeding the collector's minimum back.
+void wand_loop(std::vector<std::unique_ptr<Scorer>> scorers, const deletion::LiveDocs* live,
+               TopDocsCollector& top) {
+  auto wand = WANDScorer::with_params(std::move(scorers), WandMode::Sum, 1, 0.0f);
+  float told = 0.0f;
+  for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    top.offer(d, SegmentId(4), wand->score());
+    const float m = top.min_competitive_score();
+    if (m > told) {
+      wand->set_min_competitive_score(m);
+      told = m;
+    }
+  }
+}
+
+// The bulk scorer against a brute-force model and against the WAND scorer
+// loop: the same hits with the same score bits, ties to the lower document,
+// for every k (0 counts only), with and without deletions and pruning, with
+// term scorers and in-memory clauses scoring 0. Without pruning (or with k
+// above the matches) it counts every live match; pruning only lowers the
+// count.
+TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (size_t n : {2, 3, 5}) {
+      for (bool deletions : {false, true}) {
+        for (bool zero_scores : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << seed << " clauses " << n << " deletions "
+                                            << deletions << " zero " << zero_scores);
+          const DocId docs = 3000 + static_cast<DocId>(rng() % 9000);
+          std::vector<uint8_t> norms(docs);
+          for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+          const std::vector<Clause> clauses = random_clauses(rng, n, docs, norms, zero_scores);
+          std::optional<deletion::LiveDocs> live;
+          if (deletions) {
+            std::vector<uint64_t> words((docs + 63) / 64);
+            for (auto& w : words) w = rng() | rng();
+            live = deletion::LiveDocs::build(docs, nullptr, std::span<const uint64_t>(words));
+          }
+          const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+          const std::map<DocId, float> model = brute_force(clauses, norms);
+          uint64_t live_matches = 0;
+          for (const auto& [d, s] : model) live_matches += live_ptr == nullptr || live_ptr->is_live(d);
+          for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100000}}) {
+            TopDocsCollector want(k);
+            for (const auto& [d, s] : model) {
+              if (live_ptr == nullptr || live_ptr->is_live(d)) want.offer(d, SegmentId(4), s);
+            }
+            const std::vector<ScoredDoc> want_hits = want.into_sorted();
+            TopDocsCollector wand(k);
+            wand_loop(scorers_of(clauses, norms), live_ptr, wand);
+            ASSERT_EQ(wand.into_sorted(), want_hits) << "wand, k " << k;
+            for (bool prune : {false, true}) {
+              MaxScoreBulkScorer bulk(scorers_of(clauses, norms));
+              TopDocsCollector got(k);
+              const uint64_t count = bulk.score(got, SegmentId(4), docs, live_ptr, prune);
+              ASSERT_EQ(got.into_sorted(), want_hits) << "k " << k << " prune " << prune;
+              if (!prune || k == 0 || k >= live_matches) {
+                EXPECT_EQ(count, live_matches) << "k " << k << " prune " << prune;
+              } else {
+                EXPECT_LE(count, live_matches);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A clause that is non-essential in one window by that window's bound may
+// score high in the gap before the essential clauses' next document: the
+// windows must not jump that gap.
+TEST(MaxScoreBulkScorer, NoGapIsSkippedOnAnotherWindowsBounds) {
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  // A block per posting, running from the one before: 0.1 over the second
+  // window [2048, 4096), 5.5 after it.
+  scorers.push_back(std::make_unique<testing::ListScorer>(
+      testing::PostingList{{0, 5.0f}, {2100, 0.1f}, {4095, 0.1f}, {5000, 5.5f}}, 1));
+  // One block from document 1 to 20000: its bound, 6, covers every window.
+  scorers.push_back(std::make_unique<testing::ListScorer>(
+      testing::PostingList{{1, 0.2f}, {20000, 6.0f}}, 2));
+  MaxScoreBulkScorer bulk(std::move(scorers));
+  TopDocsCollector top(2);
+  bulk.score(top, SegmentId(1), 30000, nullptr, true);
+  const std::vector<ScoredDoc> hits = top.into_sorted();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc, 20000u);
+  EXPECT_EQ(hits[1].doc, 5000u);
+}
+
+TEST(MaxScoreBulkScorer, ExhaustedClausesAreDroppedAndNothingIsCounted) {
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  scorers.push_back(std::make_unique<testing::ListScorer>(testing::PostingList{}, 4));
+  scorers.push_back(std::make_unique<testing::ListScorer>(testing::PostingList{}, 4));
+  MaxScoreBulkScorer bulk(std::move(scorers));
+  TopDocsCollector top(10);
+  EXPECT_EQ(bulk.score(top, SegmentId(1), 100, nullptr, true), 0u);
+  EXPECT_EQ(top.size(), 0u);
+}
+
+// Matches at or past the document count are never offered.
+TEST(MaxScoreBulkScorer, StopsAtTheDocumentCount) {
+  std::vector<std::unique_ptr<Scorer>> scorers;
+  scorers.push_back(std::make_unique<testing::ListScorer>(
+      testing::PostingList{{1, 1.0f}, {2500, 1.0f}, {5000, 1.0f}}, 4));
+  scorers.push_back(
+      std::make_unique<testing::ListScorer>(testing::PostingList{{2, 2.0f}, {4999, 2.0f}}, 4));
+  MaxScoreBulkScorer bulk(std::move(scorers));
+  TopDocsCollector top(10);
+  EXPECT_EQ(bulk.score(top, SegmentId(1), 4999, nullptr, true), 3u);
+}
+
+}  // namespace
+}  // namespace kest::search
