@@ -13,6 +13,7 @@
 #include "query/bind/dis_max_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/bind/geo_binding.h"
 #include "query/parser/parser.h"
 #include "query/phrase/phrase_query.h"
 #include "query/span/span_query.h"
@@ -92,9 +93,9 @@ class Binder {
     return bind(ConstantScoreQuery(std::make_unique<ExpressionQuery>(*n.filter), n.boost));
   }
   Bound operator()(const E::Nested&) const { return not_yet_supported("nested"); }
-  Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
-  Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
-  Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
+  Bound operator()(const E::GeoDistance& n) const { return bind_geo_distance(n); }
+  Bound operator()(const E::GeoBoundingBox& n) const { return bind_geo_bounding_box(n); }
+  Bound operator()(const E::GeoShape& n) const { return bind_geo_shape(n); }
   Bound operator()(const E::Range&) const { return not_yet_supported("range"); }
   Bound operator()(const E::Boost& n) const {
     return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));

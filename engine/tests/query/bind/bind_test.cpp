@@ -86,7 +86,6 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
       {R"({"exists": {"field": "title"}})", "exists"},
       {R"({"prefix": {"title": "a"}})", "prefix"},
       {R"({"nested": {"path": "n", "query": {"match_all": {}}}})", "nested"},
-      {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})", "geo_shape"},
       {R"({"range": {"title": {"gte": 1}}})", "range"},
       {R"({"script_score": {"query": {"match_all": {}}, "script": {"source": "1"}}})",
        "script_score"},
@@ -101,12 +100,23 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(error_of(f.bind(c.json)), std::string(c.keyword) + " query is not yet supported");
   }
-  // The parser refuses these clauses itself; trees built in code still bind.
+}
+
+// Geo clauses bind without looking at the mapping; a shape that is not
+// GeoJSON, or a distance a tree built in code carries unread, is refused.
+TEST(Bind, GeoClauses) {
+  BindFixture f({10});
+  EXPECT_TRUE(f.bind(R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})")
+                  .has_value());
+  EXPECT_TRUE(f.bind(R"({"geo_distance": {"p": "1,2", "distance": "3km"}})").has_value());
+  EXPECT_TRUE(
+      f.bind(R"({"geo_bounding_box": {"p": {"top_left": "1,2", "bottom_right": "0,3"}}})")
+          .has_value());
+  EXPECT_EQ(error_of(f.bind(R"({"geo_shape": {"p": {"shape": {"type": "Point"}}}})")),
+            "geo_shape: invalid shape for field 'p'");
   using E = ScoringExpression;
-  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1km", {}}), f.searcher(), Scoring::Scores)),
-            "geo_distance query is not yet supported");
-  EXPECT_EQ(error_of(bind_query(E(E::GeoBoundingBox{"p", {}, {}}), f.searcher(), Scoring::Scores)),
-            "geo_bounding_box query is not yet supported");
+  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1ft", {}}), f.searcher(), Scoring::Scores)),
+            "geo_distance: invalid distance '1ft'");
 }
 
 TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {

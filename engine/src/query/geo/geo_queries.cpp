@@ -1,0 +1,213 @@
+#include "query/geo/geo_queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <optional>
+
+#include "segment/segment_reader.h"
+#include "spatial/shape_codec.h"
+
+namespace kest::query {
+
+namespace {
+
+using spatial::Box;
+using spatial::GeoPoint;
+using spatial::ShapeRelation;
+
+constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+void push_once(std::vector<DocId>& docs, DocId d) {
+  if (docs.empty() || docs.back() != d) docs.push_back(d);
+}
+
+// A supplier whose scorer's match list is computed when it is asked for.
+class ListSupplier final : public ScorerSupplier {
+ public:
+  ListSupplier(uint64_t cost, std::function<std::vector<DocId>()> compute)
+      : cost_(cost), compute_(std::move(compute)) {}
+  uint64_t cost() const override { return cost_; }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    return std::unique_ptr<Scorer>(std::make_unique<GeoScorer>(compute_()));
+  }
+
+ private:
+  const uint64_t cost_;
+  std::function<std::vector<DocId>()> compute_;
+};
+
+template <class Store>
+Result<std::shared_ptr<const Store>> store_for(const segment::SegmentReader& segment,
+                                               const std::string& field);
+
+template <>
+Result<std::shared_ptr<const spatial::GeoPointStore>> store_for(
+    const segment::SegmentReader& segment, const std::string& field) {
+  const segment::FieldMeta* meta = segment.find_field(field);
+  if (meta == nullptr) return std::shared_ptr<const spatial::GeoPointStore>();
+  return segment.geo_points(meta->id);
+}
+
+template <>
+Result<std::shared_ptr<const spatial::GeoShapeStore>> store_for(
+    const segment::SegmentReader& segment, const std::string& field) {
+  const segment::FieldMeta* meta = segment.find_field(field);
+  if (meta == nullptr) return std::shared_ptr<const spatial::GeoShapeStore>();
+  return segment.geo_shapes(meta->id);
+}
+
+bool holds(const Box& outer, const Box& inner) {
+  return outer.min_x <= inner.min_x && outer.min_y <= inner.min_y &&
+         inner.max_x <= outer.max_x && inner.max_y <= outer.max_y;
+}
+
+}  // namespace
+
+double haversine_km(GeoPoint a, GeoPoint b) {
+  const double r = kRadiansPerDegree;
+  const double s_lat = std::sin((a.lat - b.lat) * r * 0.5);
+  const double s_lon = std::sin((a.lon - b.lon) * r * 0.5);
+  return 2.0 *
+         std::asin(std::sqrt(s_lat * s_lat + std::cos(a.lat * r) * std::cos(b.lat * r) * s_lon * s_lon)) *
+         kEarthRadiusKm;
+}
+
+std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, GeoPoint top_left,
+                                GeoPoint bottom_right) {
+  std::vector<DocId> docs;
+  for (const spatial::PointHit& p : store.points_in_lat_range(bottom_right.lat, top_left.lat)) {
+    if (top_left.lon <= p.lon && p.lon <= bottom_right.lon) push_once(docs, p.doc);
+  }
+  return docs;
+}
+
+std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoint centre,
+                                    double km) {
+  std::vector<DocId> docs;
+  if (!(km >= 0.0)) return docs;
+  const double band = km / kKmPerDegreeBand;
+  for (const spatial::PointHit& p :
+       store.points_in_lat_range(centre.lat - band, centre.lat + band)) {
+    if (!docs.empty() && docs.back() == p.doc) continue;  // already matched
+    if (km >= haversine_km({p.lat, p.lon}, centre)) docs.push_back(p.doc);
+  }
+  return docs;
+}
+
+std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
+                                 const spatial::Geometry& query, ShapeRelation relation) {
+  const std::optional<spatial::Rect> rect = spatial::bounding_rect(query);
+  const Box q = rect ? Box{rect->min.x, rect->min.y, rect->max.x, rect->max.y} : Box{0, 0, 0, 0};
+  const std::vector<uint32_t> candidates = store.shapes_in_bbox(store.rtree(), q);
+  std::optional<spatial::ShapeMatcher> matcher;  // made on the first exact test
+  const auto exact = [&](uint32_t i, ShapeRelation r) {
+    const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
+    if (!bytes) return false;
+    std::optional<spatial::Geometry> shape = spatial::deserialize_shape(*bytes);
+    if (!shape) return false;
+    if (!matcher) matcher.emplace(query);
+    return matcher->test(r, *shape);
+  };
+
+  std::vector<DocId> docs;
+  if (relation == ShapeRelation::Disjoint) {
+    std::vector<DocId> touched;  // ascending: candidates come in shape order
+    for (uint32_t i : candidates) {
+      const DocId d = store.doc_of(i);
+      if (!touched.empty() && touched.back() == d) continue;
+      if (exact(i, ShapeRelation::Intersects)) touched.push_back(d);
+    }
+    for (size_t i = 0; i < store.shape_count(); ++i) {
+      if (std::isnan(store.box(i).min_x)) continue;
+      const DocId d = store.doc_of(i);
+      if (std::binary_search(touched.begin(), touched.end(), d)) continue;
+      push_once(docs, d);
+    }
+    return docs;
+  }
+
+  const bool inside_query = relation == ShapeRelation::Within || relation == ShapeRelation::CoveredBy;
+  const bool holds_query = relation == ShapeRelation::Contains ||
+                           relation == ShapeRelation::Covers ||
+                           relation == ShapeRelation::ContainsProperly;
+  const bool rectangle_query = spatial::is_rectangle(query);
+  // The corners of a box inside a convex area put the whole box there; a
+  // concave area may have a notch between them.
+  const bool convex_query = spatial::is_convex_area(query);
+  const auto matches = [&](uint32_t i) {
+    const Box s = store.box(i);
+    if (std::isnan(s.min_x)) return false;
+    if (holds_query && !holds(s, q)) return false;
+    if (inside_query && !holds(q, s)) return false;
+    if (inside_query && rectangle_query) return true;
+    if (relation == ShapeRelation::Covers) {
+      const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
+      if (bytes && !bytes->empty() && (*bytes)[0] == static_cast<uint8_t>(spatial::ShapeTag::Rect)) {
+        return true;  // s holds q, and s is the stored shape itself
+      }
+    }
+    if (inside_query && convex_query) {
+      if (!matcher) matcher.emplace(query);
+      const spatial::Coord corners[4] = {
+          {s.min_x, s.min_y}, {s.max_x, s.min_y}, {s.max_x, s.max_y}, {s.min_x, s.max_y}};
+      bool all = true;
+      for (const spatial::Coord& c : corners) {
+        all = relation == ShapeRelation::Within ? matcher->query_contains_point(c)
+                                                : matcher->query_covers_point(c);
+        if (!all) break;
+      }
+      if (all) return true;
+    }
+    return exact(i, relation);
+  };
+
+  if (!store.multi()) {
+    for (uint32_t i : candidates) {
+      if (matches(i)) push_once(docs, store.doc_of(i));
+    }
+    return docs;
+  }
+  // Multi-valued: a document's candidates are adjacent; within and coveredby
+  // need every shape of the document to match.
+  size_t k = 0;
+  while (k < candidates.size()) {
+    const DocId d = store.doc_of(candidates[k]);
+    uint32_t count = 0;
+    for (; k < candidates.size() && store.doc_of(candidates[k]) == d; ++k) {
+      if (matches(candidates[k])) ++count;
+    }
+    const auto [first, last] = store.shapes_of(d);
+    if (inside_query ? count == last - first : count >= 1) push_once(docs, d);
+  }
+  return docs;
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundGeoBBoxQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoPointStore>(segment, field_));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  const uint64_t cost = store->point_count();
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
+      cost, [store, tl = top_left_, br = bottom_right_] { return bbox_matches(*store, tl, br); }));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundGeoDistanceQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoPointStore>(segment, field_));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  const uint64_t cost = store->point_count();
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
+      cost, [store, c = centre_, km = km_] { return distance_matches(*store, c, km); }));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundGeoShapeQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoShapeStore>(segment, field_));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  const uint64_t cost = store->shape_count();
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
+      cost, [store, shape = shape_, r = relation_] { return shape_matches(*store, shape, r); }));
+}
+
+}  // namespace kest::query
