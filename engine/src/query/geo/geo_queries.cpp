@@ -62,6 +62,11 @@ bool holds(const Box& outer, const Box& inner) {
          inner.max_x <= outer.max_x && inner.max_y <= outer.max_y;
 }
 
+bool strictly_inside(const Box& outer, const Box& inner) {
+  return outer.min_x < inner.min_x && outer.min_y < inner.min_y && inner.max_x < outer.max_x &&
+         inner.max_y < outer.max_y;
+}
+
 }  // namespace
 
 double haversine_km(GeoPoint a, GeoPoint b) {
@@ -140,7 +145,12 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
     if (std::isnan(s.min_x)) return false;
     if (holds_query && !holds(s, q)) return false;
     if (inside_query && !holds(q, s)) return false;
-    if (inside_query && rectangle_query) return true;
+    // A box inside a rectangle is covered by it; it is within it only when
+    // it keeps off the rectangle's edges (a line along an edge is not).
+    if (inside_query && rectangle_query &&
+        (relation == ShapeRelation::CoveredBy || strictly_inside(q, s))) {
+      return true;
+    }
     if (relation == ShapeRelation::Covers) {
       const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
       if (bytes && !bytes->empty() && (*bytes)[0] == static_cast<uint8_t>(spatial::ShapeTag::Rect)) {

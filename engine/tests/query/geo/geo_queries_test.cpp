@@ -121,5 +121,19 @@ TEST(GeoShapeQuery, RelationsOverAStore) {
   EXPECT_EQ(shape_matches(s, edge, R::Contains), std::vector<DocId>{});
 }
 
+// A rectangle query covers every box inside it, but a shape along its edge is
+// not within it: the interiors must meet.
+TEST(GeoShapeQuery, RectangleQueryAndShapesOnItsEdge) {
+  spatial::GeoShapeStore b;
+  b.add(0, spatial::LineString{{{0, 0}, {0, 2}}});
+  b.add(1, spatial::Point{{4, 1}});
+  b.add(2, spatial::LineString{{{0, 0}, {2, 2}}});
+  const spatial::GeoShapeStore s = load_shapes(b, 3);
+  EXPECT_EQ(shape_matches(s, kSquare, R::Within), (std::vector<DocId>{2}));
+  EXPECT_EQ(shape_matches(s, kSquare, R::CoveredBy), (std::vector<DocId>{0, 1, 2}));
+  EXPECT_EQ(shape_matches(s, Geometry(spatial::Rect{{0, 0}, {4, 4}}), R::Within),
+            (std::vector<DocId>{2}));
+}
+
 }  // namespace
 }  // namespace kest::query
