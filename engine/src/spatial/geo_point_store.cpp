@@ -49,10 +49,10 @@ Result<GeoPointStore> GeoPointStore::from_bytes(std::span<const uint8_t> bytes) 
   for (double lat : s.lats_) {
     if (std::isnan(lat)) return KestError::corrupted(std::string(kWhat) + ": NaN latitude");
   }
-  s.lat_order_.resize(n);
-  std::iota(s.lat_order_.begin(), s.lat_order_.end(), 0u);
-  std::sort(s.lat_order_.begin(), s.lat_order_.end(),
-            [&](uint32_t a, uint32_t b) { return s.lats_[a] < s.lats_[b]; });
+  s.by_lat_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) s.by_lat_[i] = {s.lats_[i], s.lons_[i], i};
+  std::sort(s.by_lat_.begin(), s.by_lat_.end(),
+            [](const SortedPoint& a, const SortedPoint& b) { return a.lat < b.lat; });
   s.point_docs_ = s.layout_.item_docs();
   return s;
 }
@@ -63,17 +63,23 @@ std::pair<uint32_t, uint32_t> GeoPointStore::points_of(DocId d) const {
   return layout_.items_of_row(*row);
 }
 
+std::span<const GeoPointStore::SortedPoint> GeoPointStore::band(double min_lat,
+                                                              double max_lat) const {
+  // A NaN bound selects nothing: every comparison with it is false.
+  if (by_lat_.empty() || std::isnan(min_lat) || std::isnan(max_lat)) return {};
+  const auto lo = std::partition_point(by_lat_.begin(), by_lat_.end(),
+                                       [&](const SortedPoint& p) { return p.lat < min_lat; });
+  const auto hi = std::partition_point(lo, by_lat_.end(),
+                                       [&](const SortedPoint& p) { return p.lat <= max_lat; });
+  if (hi <= lo) return {};
+  return {&*lo, static_cast<size_t>(hi - lo)};
+}
+
 std::vector<PointHit> GeoPointStore::points_in_lat_range(double min_lat, double max_lat) const {
-  std::vector<PointHit> out;
-  if (lat_order_.empty() || std::isnan(min_lat) || std::isnan(max_lat)) return out;
-  const auto lat_of = [&](uint32_t p) { return lats_[p]; };
-  const auto lo = std::partition_point(lat_order_.begin(), lat_order_.end(),
-                                       [&](uint32_t p) { return lat_of(p) < min_lat; });
-  const auto hi = std::partition_point(lat_order_.begin(), lat_order_.end(),
-                                       [&](uint32_t p) { return lat_of(p) <= max_lat; });
-  if (hi <= lo) return out;
-  std::vector<uint32_t> ids(lo, hi);
+  std::vector<uint32_t> ids;
+  for (const SortedPoint& p : band(min_lat, max_lat)) ids.push_back(p.id);
   std::sort(ids.begin(), ids.end());
+  std::vector<PointHit> out;
   out.reserve(ids.size());
   for (uint32_t p : ids) out.push_back({doc_of(p), lats_[p], lons_[p]});
   return out;

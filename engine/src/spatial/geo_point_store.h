@@ -8,6 +8,7 @@
 // Stored form: the document layout (doc_layout.h), then every latitude, then
 // every longitude, as f64.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,6 +53,23 @@ class GeoPointStore {
 
   // Points with min_lat <= lat <= max_lat in ascending point id order.
   std::vector<PointHit> points_in_lat_range(double min_lat, double max_lat) const;
+  // The documents (ascending, once each) of the points in that band for
+  // which keep(lat, lon) holds. Only the band is read, in latitude order.
+  template <class Keep>
+  std::vector<DocId> docs_in_lat_range(double min_lat, double max_lat, Keep&& keep) const {
+    std::vector<uint32_t> ids;
+    for (const SortedPoint& p : band(min_lat, max_lat)) {
+      if (keep(p.lat, p.lon)) ids.push_back(p.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<DocId> docs;
+    docs.reserve(ids.size());
+    for (uint32_t id : ids) {
+      const DocId d = doc_of(id);
+      if (docs.empty() || docs.back() != d) docs.push_back(d);
+    }
+    return docs;
+  }
 
  private:
   DocLayout layout_;  // loaded stores
@@ -61,7 +79,15 @@ class GeoPointStore {
   std::vector<DocId> point_docs_;
   std::vector<double> lats_;
   std::vector<double> lons_;
-  std::vector<uint32_t> lat_order_;  // loaded stores
+  // Loaded stores: every point ordered by latitude, with its coordinates
+  // beside it so that scanning a band reads memory in order.
+  struct SortedPoint {
+    double lat;
+    double lon;
+    uint32_t id;
+  };
+  std::span<const SortedPoint> band(double min_lat, double max_lat) const;
+  std::vector<SortedPoint> by_lat_;
 };
 
 }  // namespace kest::spatial

@@ -152,6 +152,11 @@ Result<GeoShapeStore> GeoShapeStore::from_bytes(std::span<const uint8_t> bytes) 
   }
   s.shape_docs_ = s.layout_.item_docs();
   if (s.rtree_.empty()) s.rtree_ = s.build_rtree();
+  for (size_t i = 0; i < n; ++i) {
+    if (s.offsets_[i] != kNoEncoding) s.item_shapes_.push_back(static_cast<uint32_t>(i));
+  }
+  s.items_are_shapes_ = s.item_shapes_.size() == n;
+  if (s.items_are_shapes_) s.item_shapes_.clear();
   return s;
 }
 
@@ -161,15 +166,24 @@ std::vector<uint32_t> GeoShapeStore::shapes_in_bbox(std::span<const uint8_t> rtr
                                                     const Box& q) const {
   std::vector<uint32_t> items;
   search_packed_rtree(rtree, q, items);
-  std::vector<uint32_t> encoded;  // item id -> shape index
-  encoded.reserve(shape_count());
-  for (size_t i = 0; i < shape_count(); ++i) {
-    if (offsets_[i] != kNoEncoding) encoded.push_back(static_cast<uint32_t>(i));
-  }
   std::vector<uint32_t> out;
   out.reserve(items.size());
-  for (uint32_t k : items) {
-    if (k < encoded.size()) out.push_back(encoded[k]);
+  if (items_are_shapes_) {
+    for (uint32_t k : items) {
+      if (k < shape_count()) out.push_back(k);
+    }
+  } else {
+    std::vector<uint32_t> computed;
+    const std::vector<uint32_t>* shapes = &item_shapes_;
+    if (item_shapes_.empty()) {
+      for (size_t i = 0; i < shape_count(); ++i) {
+        if (offsets_[i] != kNoEncoding) computed.push_back(static_cast<uint32_t>(i));
+      }
+      shapes = &computed;
+    }
+    for (uint32_t k : items) {
+      if (k < shapes->size()) out.push_back((*shapes)[k]);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;

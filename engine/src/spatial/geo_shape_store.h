@@ -66,6 +66,10 @@ class GeoShapeStore {
   std::vector<uint32_t> offsets_;
   std::vector<uint8_t> blob_;
   std::vector<uint8_t> rtree_;
+  // Loaded stores: the shape of each R-tree item when some shape has no
+  // encoding; empty when item k is shape k.
+  std::vector<uint32_t> item_shapes_;
+  bool items_are_shapes_ = false;
 };
 
 }  // namespace kest::spatial

@@ -80,24 +80,35 @@ double haversine_km(GeoPoint a, GeoPoint b) {
 
 std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, GeoPoint top_left,
                                 GeoPoint bottom_right) {
-  std::vector<DocId> docs;
-  for (const spatial::PointHit& p : store.points_in_lat_range(bottom_right.lat, top_left.lat)) {
-    if (top_left.lon <= p.lon && p.lon <= bottom_right.lon) push_once(docs, p.doc);
-  }
-  return docs;
+  const double west = top_left.lon;
+  const double east = bottom_right.lon;
+  return store.docs_in_lat_range(bottom_right.lat, top_left.lat, [&](double, double lon) {
+    return west <= lon && lon <= east;
+  });
 }
 
 std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoint centre,
                                     double km) {
-  std::vector<DocId> docs;
-  if (!(km >= 0.0)) return docs;
+  if (!(km >= 0.0)) return {};
   const double band = km / kKmPerDegreeBand;
-  for (const spatial::PointHit& p :
-       store.points_in_lat_range(centre.lat - band, centre.lat + band)) {
-    if (!docs.empty() && docs.back() == p.doc) continue;  // already matched
-    if (km >= haversine_km({p.lat, p.lon}, centre)) docs.push_back(p.doc);
+  // A cap of angular radius r around a centre away from the poles spans at
+  // most asin(sin r / cos lat) of longitude either side. Points beyond a
+  // slightly wider span are skipped before the haversine, which still
+  // decides every point that is left; near a pole nothing is skipped.
+  const double r = km / kEarthRadiusKm;
+  const double cos_lat = std::cos(centre.lat * kRadiansPerDegree);
+  double max_dlon = 360.0;
+  if (r < 1.5 && std::abs(centre.lat) + r / kRadiansPerDegree < 89.0 &&
+      std::sin(r) < cos_lat * 0.999) {
+    max_dlon = std::asin(std::sin(r) / cos_lat) / kRadiansPerDegree * 1.01 + 1e-9;
   }
-  return docs;
+  return store.docs_in_lat_range(centre.lat - band, centre.lat + band, [&](double lat, double lon) {
+    if (max_dlon < 180.0) {
+      const double d = std::abs(std::remainder(lon - centre.lon, 360.0));
+      if (d > max_dlon) return false;
+    }
+    return km >= haversine_km({lat, lon}, centre);
+  });
 }
 
 std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
