@@ -13,9 +13,11 @@ Every engine answers the same queries:
   kest      one index, geo_point field `loc` and geo_shape field `area`,
             merged to one segment; count and top-10 through Index.count and
             Index.search
-  sqlite    R*Tree tables of the point boxes and the polygon boxes; distance
-            with the box prefilter and a haversine function registered in
-            Python, box queries exact on the R*Tree; geo_shape rows return the
+  sqlite    R*Tree tables of the point boxes and the polygon boxes (the
+            R*Tree keeps 32-bit coordinates, so a count may differ by a point
+            on a box edge); distance with the box prefilter and a haversine
+            function registered in Python, box queries on the R*Tree alone;
+            geo_shape rows return the
             R*Tree's box candidates only (SQLite has no exact predicates, so
             its count is an upper bound: the row shows its speed, not its
             answer)
@@ -51,6 +53,19 @@ def haversine_km(lat1, lon1, lat2, lon2):
     b = math.sin((lon1 - lon2) * RAD * 0.5)
     return 2 * math.asin(math.sqrt(a * a + math.cos(lat1 * RAD) * math.cos(lat2 * RAD) * b * b)) \
         * EARTH_KM
+
+
+def distance_boxes(lat, lon, km):
+    """The latitude half-height and the longitude ranges (split at the
+    antimeridian) of a box holding every point within km of (lat, lon)."""
+    dlat = km / 111.0
+    dlon = 360.0 if abs(lat) + dlat >= 89 else min(360.0, dlat / math.cos(math.radians(abs(lat) + dlat)))
+    boxes = [(lon - dlon, lon + dlon)]
+    if lon - dlon < -180:
+        boxes.append((lon - dlon + 360, 180))
+    if lon + dlon > 180:
+        boxes.append((-180, lon + dlon - 360))
+    return dlat, boxes
 
 
 def make_data(n_points, n_polys, seed=1):
@@ -135,13 +150,7 @@ class Engines:
 
     # ---- sqlite
     def sqlite_distance(self, lat, lon, km, limit=None):
-        dlat = km / 111.0
-        dlon = 360.0 if abs(lat) + dlat >= 89 else min(360.0, dlat / math.cos(math.radians(abs(lat) + dlat)))
-        boxes = [(lon - dlon, lon + dlon)]
-        if lon - dlon < -180:
-            boxes.append((lon - dlon + 360, 180))
-        if lon + dlon > 180:
-            boxes.append((-180, lon + dlon - 360))
+        dlat, boxes = distance_boxes(lat, lon, km)
         total = 0
         for lo, hi in boxes:
             sql = ("SELECT count(*) FROM (SELECT id FROM pts WHERE min_lat >= ? AND max_lat <= ? "
@@ -163,13 +172,7 @@ class Engines:
     # ---- shapely
     def shapely_distance(self, lat, lon, km):
         np = self.np
-        dlat = km / 111.0
-        dlon = 360.0 if abs(lat) + dlat >= 89 else min(360.0, dlat / math.cos(math.radians(abs(lat) + dlat)))
-        boxes = [(lon - dlon, lon + dlon)]
-        if lon - dlon < -180:
-            boxes.append((lon - dlon + 360, 180))
-        if lon + dlon > 180:
-            boxes.append((-180, lon + dlon - 360))
+        dlat, boxes = distance_boxes(lat, lon, km)
         total = 0
         for lo, hi in boxes:
             idx = self.pt_tree.query(self.shapely.box(lo, lat - dlat, hi, lat + dlat))
@@ -221,7 +224,9 @@ def main(argv):
             fns = {e: f for e, f in fns.items() if e in engines}
             last, ms = timed(fns, repeats)
             r = {"label": label, "ms": ms, "results": last}
-            values = set(v for e, v in last.items() if e != "sqlite" or check)
+            # SQLite's R*Tree keeps 32-bit coordinates, which can move a point
+            # across a box edge: only kest and shapely must agree exactly.
+            values = set(v for e, v in last.items() if e != "sqlite")
             if check and len(values) > 1:
                 r["note"] = f"engines disagree: {last}"
             rows.append(r)

@@ -11,13 +11,6 @@ namespace kest::spatial {
 
 namespace {
 
-std::optional<double> number(const json::Value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
-
 // Length of a Unicode White_Space code point at the start of s, 0 if none.
 size_t space_at(std::string_view s) {
   if (s.empty()) return 0;
@@ -65,6 +58,13 @@ bool iequals(std::string_view a, std::string_view b) {
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+std::optional<double> json_number(const json::Value& v) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return std::nullopt;
+}
 
 std::optional<double> parse_decimal(std::string_view text) {
   std::string_view s = trim(text);
@@ -116,8 +116,8 @@ std::optional<GeoPoint> GeoPoint::from_json(const json::Value& value) {
   }
   if (const json::Array* a = value.if_array()) {
     if (a->size() != 2) return std::nullopt;
-    const std::optional<double> lon = number((*a)[0]);
-    const std::optional<double> lat = number((*a)[1]);
+    const std::optional<double> lon = json_number((*a)[0]);
+    const std::optional<double> lat = json_number((*a)[1]);
     if (!lat || !lon || std::isnan(*lat) || std::isnan(*lon)) return std::nullopt;
     return GeoPoint{*lat, *lon};
   }
@@ -125,8 +125,8 @@ std::optional<GeoPoint> GeoPoint::from_json(const json::Value& value) {
     const json::Value* lat_v = o->if_contains("lat");
     const json::Value* lon_v = o->if_contains("lon");
     if (lat_v == nullptr || lon_v == nullptr) return std::nullopt;
-    const std::optional<double> lat = number(*lat_v);
-    const std::optional<double> lon = number(*lon_v);
+    const std::optional<double> lat = json_number(*lat_v);
+    const std::optional<double> lon = json_number(*lon_v);
     if (!lat || !lon || std::isnan(*lat) || std::isnan(*lon)) return std::nullopt;
     return GeoPoint{*lat, *lon};
   }

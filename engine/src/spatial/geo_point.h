@@ -21,6 +21,10 @@ struct GeoPoint {
   static std::optional<GeoPoint> from_json(const json::Value& value);
 };
 
+// A JSON number (signed, unsigned or float) as a double; none for any other
+// value, a numeric string included.
+std::optional<double> json_number(const json::Value& v);
+
 // A decimal number as the "lat,lon" form writes it: optional sign, digits
 // with an optional point, optional exponent, or inf/infinity/nan in any case;
 // Unicode white space around it is ignored. None for anything else.

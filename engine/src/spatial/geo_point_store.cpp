@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "core/bytes.h"
@@ -49,10 +50,12 @@ Result<GeoPointStore> GeoPointStore::from_bytes(std::span<const uint8_t> bytes) 
   for (double lat : s.lats_) {
     if (std::isnan(lat)) return KestError::corrupted(std::string(kWhat) + ": NaN latitude");
   }
-  s.by_lat_.resize(n);
-  for (uint32_t i = 0; i < n; ++i) s.by_lat_[i] = {s.lats_[i], s.lons_[i], i};
-  std::sort(s.by_lat_.begin(), s.by_lat_.end(),
-            [](const SortedPoint& a, const SortedPoint& b) { return a.lat < b.lat; });
+  std::vector<Box> boxes(n);
+  for (size_t i = 0; i < n; ++i) {
+    boxes[i] = {s.lons_[i], s.lats_[i], s.lons_[i], s.lats_[i]};
+    s.lons_in_range_ = s.lons_in_range_ && s.lons_[i] >= -180.0 && s.lons_[i] <= 180.0;
+  }
+  s.tree_ = build_packed_rtree(boxes);
   s.point_docs_ = s.layout_.item_docs();
   return s;
 }
@@ -63,25 +66,42 @@ std::pair<uint32_t, uint32_t> GeoPointStore::points_of(DocId d) const {
   return layout_.items_of_row(*row);
 }
 
-std::span<const GeoPointStore::SortedPoint> GeoPointStore::band(double min_lat,
-                                                              double max_lat) const {
-  // A NaN bound selects nothing: every comparison with it is false.
-  if (by_lat_.empty() || std::isnan(min_lat) || std::isnan(max_lat)) return {};
-  const auto lo = std::partition_point(by_lat_.begin(), by_lat_.end(),
-                                       [&](const SortedPoint& p) { return p.lat < min_lat; });
-  const auto hi = std::partition_point(lo, by_lat_.end(),
-                                       [&](const SortedPoint& p) { return p.lat <= max_lat; });
-  if (hi <= lo) return {};
-  return {&*lo, static_cast<size_t>(hi - lo)};
+std::vector<DocId> GeoPointStore::docs_of(std::vector<uint32_t> ids) const {
+  std::vector<DocId> docs;
+  const auto add = [&](uint32_t id) {
+    const DocId d = doc_of(id);
+    if (docs.empty() || docs.back() != d) docs.push_back(d);
+  };
+  if (ids.size() * 32 > lats_.size()) {
+    // Many points: a bitmap over the point ids orders them in linear time.
+    std::vector<uint64_t> words((lats_.size() + 63) / 64);
+    for (uint32_t id : ids) words[id / 64] |= uint64_t{1} << (id % 64);
+    docs.reserve(ids.size());
+    for (size_t w = 0; w < words.size(); ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+        add(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+    return docs;
+  }
+  std::sort(ids.begin(), ids.end());
+  docs.reserve(ids.size());
+  for (uint32_t id : ids) add(id);
+  return docs;
 }
 
 std::vector<PointHit> GeoPointStore::points_in_lat_range(double min_lat, double max_lat) const {
+  // A NaN bound selects nothing: every comparison with it is false.
+  if (std::isnan(min_lat) || std::isnan(max_lat) || min_lat > max_lat) return {};
+  const double inf = std::numeric_limits<double>::infinity();
   std::vector<uint32_t> ids;
-  for (const SortedPoint& p : band(min_lat, max_lat)) ids.push_back(p.id);
+  search_packed_rtree(tree_, Box{-inf, min_lat, inf, max_lat}, ids);
   std::sort(ids.begin(), ids.end());
   std::vector<PointHit> out;
   out.reserve(ids.size());
-  for (uint32_t p : ids) out.push_back({doc_of(p), lats_[p], lons_[p]});
+  for (uint32_t p : ids) {
+    if (lats_[p] >= min_lat && lats_[p] <= max_lat) out.push_back({doc_of(p), lats_[p], lons_[p]});
+  }
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "spatial/doc_layout.h"
+#include "spatial/packed_rtree.h"
 
 namespace kest::spatial {
 
@@ -53,23 +54,25 @@ class GeoPointStore {
 
   // Points with min_lat <= lat <= max_lat in ascending point id order.
   std::vector<PointHit> points_in_lat_range(double min_lat, double max_lat) const;
-  // The documents (ascending, once each) of the points in that band for
-  // which keep(lat, lon) holds. Only the band is read, in latitude order.
+  // The documents (ascending, once each) of the points inside the box
+  // (bounds inclusive) for which keep(lat, lon) also holds. The points are
+  // found through a two-dimensional index, so only the box's neighbourhood
+  // is read; keep decides exactly (a point with a NaN longitude is offered to
+  // every box).
   template <class Keep>
-  std::vector<DocId> docs_in_lat_range(double min_lat, double max_lat, Keep&& keep) const {
+  std::vector<DocId> docs_in_box(const Box& box, Keep&& keep) const {
     std::vector<uint32_t> ids;
-    for (const SortedPoint& p : band(min_lat, max_lat)) {
-      if (keep(p.lat, p.lon)) ids.push_back(p.id);
-    }
-    std::sort(ids.begin(), ids.end());
-    std::vector<DocId> docs;
-    docs.reserve(ids.size());
+    search_packed_rtree(tree_, box, ids);
+    size_t kept = 0;
     for (uint32_t id : ids) {
-      const DocId d = doc_of(id);
-      if (docs.empty() || docs.back() != d) docs.push_back(d);
+      if (keep(lats_[id], lons_[id])) ids[kept++] = id;
     }
-    return docs;
+    ids.resize(kept);
+    return docs_of(std::move(ids));
   }
+  // Whether every longitude is finite and within [-180, 180], so that a box
+  // split at the antimeridian finds every point near it.
+  bool longitudes_in_range() const noexcept { return lons_in_range_; }
 
  private:
   DocLayout layout_;  // loaded stores
@@ -79,15 +82,14 @@ class GeoPointStore {
   std::vector<DocId> point_docs_;
   std::vector<double> lats_;
   std::vector<double> lons_;
-  // Loaded stores: every point ordered by latitude, with its coordinates
-  // beside it so that scanning a band reads memory in order.
-  struct SortedPoint {
-    double lat;
-    double lon;
-    uint32_t id;
-  };
-  std::span<const SortedPoint> band(double min_lat, double max_lat) const;
-  std::vector<SortedPoint> by_lat_;
+  // Ascending documents, once each, of point ids in any order (repeats
+  // allowed).
+  std::vector<DocId> docs_of(std::vector<uint32_t> ids) const;
+
+  // Loaded stores: a packed R-tree over the points (item k = point k),
+  // built when the store is decoded and never stored.
+  std::vector<uint8_t> tree_;
+  bool lons_in_range_ = true;
 };
 
 }  // namespace kest::spatial

@@ -4,16 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "spatial/geo_point.h"
+
 namespace kest::spatial {
 
 namespace {
-
-std::optional<double> number(const json::Value& v) {
-  if (v.is_double()) return v.get_double();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  return std::nullopt;
-}
 
 bool type_is(std::string_view type, std::string_view geojson, std::string_view lower) {
   return type == geojson || type == lower;
@@ -101,8 +96,8 @@ std::optional<Geometry> parse_at_depth(const json::Value& value, size_t depth) {
 std::optional<Coord> parse_coord(const json::Value& value) {
   const json::Array* a = value.if_array();
   if (a == nullptr || a->size() < 2) return std::nullopt;
-  std::optional<double> x = number((*a)[0]);
-  std::optional<double> y = number((*a)[1]);
+  std::optional<double> x = json_number((*a)[0]);
+  std::optional<double> y = json_number((*a)[1]);
   if (!x || !y) return std::nullopt;
   return Coord{*x, *y};
 }

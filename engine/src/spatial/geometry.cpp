@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "spatial/overloaded.h"
 
 namespace kest::spatial {
 
@@ -42,13 +45,6 @@ struct Extent {
   }
   void add(const Geometry& g);
 };
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void Extent::add(const Geometry& g) {
   std::visit(Overloaded{
@@ -155,6 +151,38 @@ bool is_convex_area(const Geometry& g) {
   // Closing the loop back to the first direction adds one more change when
   // it differs; a convex ring has two in all.
   return sign != 0 && changes <= 2;
+}
+
+std::optional<ConvexArea> ConvexArea::of(const Geometry& g) {
+  ConvexArea a;
+  if (const Rect* r = std::get_if<Rect>(&g.v)) {
+    a.ring_ = {r->min, {r->max.x, r->min.y}, r->max, {r->min.x, r->max.y}, r->min};
+  } else if (std::holds_alternative<Polygon>(g.v) && is_convex_area(g)) {
+    a.ring_ = std::get<Polygon>(g.v).exterior.coords;
+  } else {
+    return std::nullopt;
+  }
+  double twice_area = 0.0;
+  for (size_t i = 0; i + 1 < a.ring_.size(); ++i) {
+    twice_area += a.ring_[i].x * a.ring_[i + 1].y - a.ring_[i + 1].x * a.ring_[i].y;
+  }
+  if (!(twice_area != 0.0)) return std::nullopt;  // degenerate or NaN
+  if (twice_area < 0.0) std::reverse(a.ring_.begin(), a.ring_.end());
+  return a;
+}
+
+bool ConvexArea::surely_inside(Coord c) const {
+  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
+    const Coord a = ring_[i];
+    const Coord b = ring_[i + 1];
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double px = c.x - a.x, py = c.y - a.y;
+    const double cross = ex * py - ey * px;
+    // Relative margin well above the rounding of the products.
+    const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
+    if (!(cross > 1e-9 * scale)) return false;
+  }
+  return true;
 }
 
 }  // namespace kest::spatial

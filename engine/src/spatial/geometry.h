@@ -105,4 +105,18 @@ bool is_rectangle(const Geometry& g);
 // way only. Lines and collections count as not convex.
 bool is_convex_area(const Geometry& g);
 
+// A convex query area (a Rect, or a Polygon for which is_convex_area holds)
+// answering "is this point well inside" without GEOS. It only ever answers
+// yes when the point is inside by a margin that rounding cannot undo; a point
+// on or near the edge gets no, and the caller then asks GEOS.
+class ConvexArea {
+ public:
+  // None when g is not a Rect or a convex Polygon.
+  static std::optional<ConvexArea> of(const Geometry& g);
+  bool surely_inside(Coord c) const;
+
+ private:
+  std::vector<Coord> ring_;  // closed, turning counter-clockwise
+};
+
 }  // namespace kest::spatial

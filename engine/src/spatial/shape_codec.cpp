@@ -4,17 +4,11 @@
 #include <utility>
 
 #include "core/bytes.h"
+#include "spatial/overloaded.h"
 
 namespace kest::spatial {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void put_f64(std::vector<uint8_t>& out, double v) { append_le64(out, std::bit_cast<uint64_t>(v)); }
 void put_coord(std::vector<uint8_t>& out, Coord c) {

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "spatial/overloaded.h"
+
 namespace kest::spatial {
 
 namespace {
@@ -32,13 +34,6 @@ GEOSContextHandle_t context() {
   thread_local ThreadContext ctx;
   return ctx.get();
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // An owned GEOS geometry.
 class Geom {

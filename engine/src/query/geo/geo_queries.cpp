@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <type_traits>
 
 #include "segment/segment_reader.h"
 #include "spatial/shape_codec.h"
@@ -80,35 +83,52 @@ double haversine_km(GeoPoint a, GeoPoint b) {
 
 std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, GeoPoint top_left,
                                 GeoPoint bottom_right) {
-  const double west = top_left.lon;
-  const double east = bottom_right.lon;
-  return store.docs_in_lat_range(bottom_right.lat, top_left.lat, [&](double, double lon) {
-    return west <= lon && lon <= east;
+  const Box box{top_left.lon, bottom_right.lat, bottom_right.lon, top_left.lat};
+  // An inverted box (west above east, or south above north) holds nothing:
+  // there is no wrap-around.
+  if (!(box.min_x <= box.max_x && box.min_y <= box.max_y)) return {};
+  return store.docs_in_box(box, [&](double lat, double lon) {
+    return box.min_x <= lon && lon <= box.max_x && box.min_y <= lat && lat <= box.max_y;
   });
 }
 
 std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoint centre,
                                     double km) {
-  if (!(km >= 0.0)) return {};
+  if (!(km >= 0.0) || std::isnan(centre.lat)) return {};
   const double band = km / kKmPerDegreeBand;
+  const double inf = std::numeric_limits<double>::infinity();
   // A cap of angular radius r around a centre away from the poles spans at
   // most asin(sin r / cos lat) of longitude either side. Points beyond a
-  // slightly wider span are skipped before the haversine, which still
-  // decides every point that is left; near a pole nothing is skipped.
+  // slightly wider span are left out before the haversine, which still
+  // decides every point that is found; near a pole, or when a longitude
+  // lies outside [-180, 180], the whole latitude band is searched.
   const double r = km / kEarthRadiusKm;
   const double cos_lat = std::cos(centre.lat * kRadiansPerDegree);
-  double max_dlon = 360.0;
-  if (r < 1.5 && std::abs(centre.lat) + r / kRadiansPerDegree < 89.0 &&
-      std::sin(r) < cos_lat * 0.999) {
-    max_dlon = std::asin(std::sin(r) / cos_lat) / kRadiansPerDegree * 1.01 + 1e-9;
+  std::vector<Box> boxes;
+  if (store.longitudes_in_range() && std::abs(centre.lon) <= 180.0 && r < 1.5 &&
+      std::abs(centre.lat) + r / kRadiansPerDegree < 89.0 && std::sin(r) < cos_lat * 0.999) {
+    const double dlon = std::asin(std::sin(r) / cos_lat) / kRadiansPerDegree * 1.01 + 1e-9;
+    const double west = centre.lon - dlon;
+    const double east = centre.lon + dlon;
+    boxes.push_back({west, centre.lat - band, east, centre.lat + band});
+    if (west < -180.0) boxes.push_back({west + 360.0, centre.lat - band, 180.0, centre.lat + band});
+    if (east > 180.0) boxes.push_back({-180.0, centre.lat - band, east - 360.0, centre.lat + band});
+  } else {
+    boxes.push_back({-inf, centre.lat - band, inf, centre.lat + band});
   }
-  return store.docs_in_lat_range(centre.lat - band, centre.lat + band, [&](double lat, double lon) {
-    if (max_dlon < 180.0) {
-      const double d = std::abs(std::remainder(lon - centre.lon, 360.0));
-      if (d > max_dlon) return false;
-    }
+  const auto within = [&](double lat, double lon) {
     return km >= haversine_km({lat, lon}, centre);
-  });
+  };
+  if (boxes.size() == 1) return store.docs_in_box(boxes[0], within);
+  // The boxes do not overlap inside [-180, 180]; merge their documents.
+  std::vector<DocId> docs;
+  for (const Box& b : boxes) {
+    std::vector<DocId> part = store.docs_in_box(b, within);
+    std::vector<DocId> merged;
+    std::set_union(docs.begin(), docs.end(), part.begin(), part.end(), std::back_inserter(merged));
+    docs = std::move(merged);
+  }
+  return docs;
 }
 
 std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
@@ -126,13 +146,25 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
     return matcher->test(r, *shape);
   };
 
+  const std::optional<spatial::ConvexArea> area = spatial::ConvexArea::of(query);
+  // Whether the box lies inside the (convex) query's interior, decided
+  // without GEOS; no when unsure.
+  const auto box_surely_inside = [&](uint32_t i) {
+    const Box s = store.box(i);
+    return area && store.encoding(i) && area->surely_inside({s.min_x, s.min_y}) &&
+           area->surely_inside({s.max_x, s.min_y}) && area->surely_inside({s.max_x, s.max_y}) &&
+           area->surely_inside({s.min_x, s.max_y});
+  };
+
   std::vector<DocId> docs;
   if (relation == ShapeRelation::Disjoint) {
     std::vector<DocId> touched;  // ascending: candidates come in shape order
     for (uint32_t i : candidates) {
       const DocId d = store.doc_of(i);
       if (!touched.empty() && touched.back() == d) continue;
-      if (exact(i, ShapeRelation::Intersects)) touched.push_back(d);
+      if (box_surely_inside(i) || exact(i, ShapeRelation::Intersects)) {
+        touched.push_back(d);
+      }
     }
     for (size_t i = 0; i < store.shape_count(); ++i) {
       if (std::isnan(store.box(i).min_x)) continue;
@@ -167,6 +199,11 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
       if (bytes && !bytes->empty() && (*bytes)[0] == static_cast<uint8_t>(spatial::ShapeTag::Rect)) {
         return true;  // s holds q, and s is the stored shape itself
       }
+    }
+    // A non-empty shape inside the query's interior intersects it, is within
+    // it and is covered by it.
+    if ((inside_query || relation == ShapeRelation::Intersects) && box_surely_inside(i)) {
+      return true;
     }
     if (inside_query && convex_query) {
       if (!matcher) matcher.emplace(query);
@@ -204,31 +241,49 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
   return docs;
 }
 
+namespace {
+
+// The supplier over the field's store of the segment, none without one; its
+// scorer's list is match(store).
+template <class Store, class Match>
+Result<std::unique_ptr<ScorerSupplier>> store_supplier(const segment::SegmentReader& segment,
+                                                       const std::string& field, Match match) {
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const Store> store, store_for<Store>(segment, field));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  uint64_t cost = 0;
+  if constexpr (std::is_same_v<Store, spatial::GeoPointStore>) {
+    cost = store->point_count();
+  } else {
+    cost = store->shape_count();
+  }
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
+      cost, [store, match = std::move(match)] { return match(*store); }));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoBBoxQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoPointStore>(segment, field_));
-  if (!store) return std::unique_ptr<ScorerSupplier>();
-  const uint64_t cost = store->point_count();
-  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
-      cost, [store, tl = top_left_, br = bottom_right_] { return bbox_matches(*store, tl, br); }));
+  return store_supplier<spatial::GeoPointStore>(
+      segment, field_, [tl = top_left_, br = bottom_right_](const spatial::GeoPointStore& s) {
+        return bbox_matches(s, tl, br);
+      });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoDistanceQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoPointStore>(segment, field_));
-  if (!store) return std::unique_ptr<ScorerSupplier>();
-  const uint64_t cost = store->point_count();
-  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
-      cost, [store, c = centre_, km = km_] { return distance_matches(*store, c, km); }));
+  return store_supplier<spatial::GeoPointStore>(
+      segment, field_, [c = centre_, km = km_](const spatial::GeoPointStore& s) {
+        return distance_matches(s, c, km);
+      });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoShapeQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(auto store, store_for<spatial::GeoShapeStore>(segment, field_));
-  if (!store) return std::unique_ptr<ScorerSupplier>();
-  const uint64_t cost = store->shape_count();
-  return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
-      cost, [store, shape = shape_, r = relation_] { return shape_matches(*store, shape, r); }));
+  return store_supplier<spatial::GeoShapeStore>(
+      segment, field_, [shape = shape_, r = relation_](const spatial::GeoShapeStore& s) {
+        return shape_matches(s, shape, r);
+      });
 }
 
 }  // namespace kest::query

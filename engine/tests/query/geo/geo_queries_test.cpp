@@ -38,6 +38,7 @@ TEST(GeoPointQueries, EdgeCases) {
   b.append(3, 0, 179.95);
   b.append(4, 0, -179.95);
   b.append(4, 50, 50);
+  b.append(5, 0, 200);  // kept as written; the haversine reads it as -160
   const spatial::GeoPointStore s = load_points(b, 6);
   EXPECT_EQ(bbox_matches(s, {10, -10}, {0, 10}), (std::vector<DocId>{0, 1}));
   EXPECT_EQ(bbox_matches(s, {10, 170}, {-10, -170}), std::vector<DocId>{});
@@ -46,6 +47,8 @@ TEST(GeoPointQueries, EdgeCases) {
   EXPECT_EQ(distance_matches(s, {0, 179.95}, -1), std::vector<DocId>{});
   EXPECT_EQ(distance_matches(s, {0, -179.95}, 0), (std::vector<DocId>{4}));
   EXPECT_NEAR(haversine_km({0, 179.95}, {0, -179.95}), 11.12, 0.01);
+  EXPECT_EQ(distance_matches(s, {0, -160}, 1), (std::vector<DocId>{5}));
+  EXPECT_EQ(bbox_matches(s, {1, -161}, {-1, -159}), std::vector<DocId>{});
 }
 
 TEST(GeoPointQueries, EqualBruteForceOverRandomPoints) {
@@ -133,6 +136,50 @@ TEST(GeoShapeQuery, RectangleQueryAndShapesOnItsEdge) {
   EXPECT_EQ(shape_matches(s, kSquare, R::CoveredBy), (std::vector<DocId>{0, 1, 2}));
   EXPECT_EQ(shape_matches(s, Geometry(spatial::Rect{{0, 0}, {4, 4}}), R::Within),
             (std::vector<DocId>{2}));
+}
+
+// The R-tree, the box prefilters and every shortcut leave the answer of the
+// exact test unchanged: random small polygons against convex, concave and
+// rectangular queries, single- and multi-valued.
+TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> pos(-6, 6), size(0.01, 2.5);
+  spatial::GeoShapeStore b;
+  std::vector<std::pair<DocId, Geometry>> all;
+  for (DocId d = 0; d < 400; ++d) {
+    for (int k = (d % 3 == 0) ? 2 : 1; k > 0; --k) {
+      const double x = pos(rng), y = pos(rng), w = size(rng), h = size(rng);
+      Geometry g = d % 4 == 0 ? Geometry(spatial::Rect{{x, y}, {x + w, y + h}})
+                 : d % 4 == 1 ? Geometry(spatial::LineString{{{x, y}, {x + w, y + h}}})
+                              : Geometry(spatial::Polygon{{{{x, y}, {x + w, y}, {x, y + h}, {x, y}}}, {}});
+      b.add(d, g);
+      all.emplace_back(d, std::move(g));
+    }
+  }
+  const spatial::GeoShapeStore s = load_shapes(b, 400);
+  const Geometry queries[] = {
+      kSquare, kU, Geometry(spatial::Rect{{-3, -2}, {1, 5}}),
+      spatial::Polygon{{{{-4, -4}, {3, -5}, {5, 2}, {-1, 4}, {-4, -4}}}, {}}};
+  for (const Geometry& q : queries) {
+    spatial::ShapeMatcher m(q);
+    for (R r : {R::Intersects, R::Within, R::CoveredBy, R::Disjoint, R::Contains, R::Covers}) {
+      std::vector<DocId> want;
+      for (DocId d = 0; d < 400; ++d) {
+        size_t shapes = 0, hits = 0;
+        for (const auto& [doc, g] : all) {
+          if (doc != d) continue;
+          ++shapes;
+          const bool meets = m.test(R::Intersects, g);
+          hits += r == R::Disjoint ? (meets ? 1 : 0) : (m.test(r, g) ? 1 : 0);
+        }
+        const bool match = r == R::Disjoint                          ? hits == 0
+                           : (r == R::Within || r == R::CoveredBy) ? hits == shapes
+                                                                    : hits > 0;
+        if (shapes > 0 && match) want.push_back(d);
+      }
+      EXPECT_EQ(shape_matches(s, q, r), want) << static_cast<int>(r);
+    }
+  }
 }
 
 }  // namespace
