@@ -72,8 +72,9 @@ std::vector<DocId> GeoPointStore::docs_of(std::vector<uint32_t> ids) const {
     const DocId d = doc_of(id);
     if (docs.empty() || docs.back() != d) docs.push_back(d);
   };
-  if (ids.size() * 32 > lats_.size()) {
-    // Many points: a bitmap over the point ids orders them in linear time.
+  if (ids.size() * 256 > lats_.size()) {
+    // Beyond a few hundredths of the points, a bitmap over the point ids
+    // (one bit each, scanned a word at a time) orders them faster than a sort.
     std::vector<uint64_t> words((lats_.size() + 63) / 64);
     for (uint32_t id : ids) words[id / 64] |= uint64_t{1} << (id % 64);
     docs.reserve(ids.size());

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -205,38 +204,64 @@ void search_packed_rtree(std::span<const uint8_t> buffer, const Box& q,
   if (!h) return;
   const std::vector<uint64_t> starts = level_starts(*h);
   const uint8_t* boxes = buffer.data() + kHeaderBytes;
-  const auto taken = [&](uint64_t node) {
+  const auto box_at = [&](uint64_t node) {
     const uint8_t* p = boxes + kBoxBytes * node;
-    return !(q.min_x > f64_at(p + 16) || q.min_y > f64_at(p + 24) || q.max_x < f64_at(p) ||
-             q.max_y < f64_at(p + 8));
+    return Box{f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24)};
   };
-  // (node, its level)
-  std::deque<std::pair<uint64_t, size_t>> queue;
+  const auto taken = [&](const Box& c) {
+    return !(q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y);
+  };
+  const auto emit_leaf = [&](uint64_t node) {
+    const uint64_t ix = index_at(buffer, *h, node);
+    if (ix < h->n) out.push_back(static_cast<uint32_t>(ix));
+  };
+  // The children of a node at level `level` (>= 1): [first, end), or an empty
+  // range for an index outside its child level.
+  const auto children = [&](uint64_t node, size_t level) {
+    const uint64_t first = index_at(buffer, *h, node) / 4;
+    if (first < starts[level - 1] || first >= starts[level]) return std::pair<uint64_t, uint64_t>{0, 0};
+    return std::pair<uint64_t, uint64_t>{first, std::min(first + h->node_size, starts[level])};
+  };
   const uint64_t root = h->m - 1;
   if (h->levels.size() == 1) {
-    if (taken(root)) {
-      const uint64_t ix = index_at(buffer, *h, root);
-      if (ix < h->n) out.push_back(static_cast<uint32_t>(ix));
-    }
+    if (taken(box_at(root))) emit_leaf(root);
     return;
   }
-  queue.emplace_back(root, h->levels.size() - 1);
-  while (!queue.empty()) {
-    const auto [node, level] = queue.front();
-    queue.pop_front();
-    const uint64_t first = index_at(buffer, *h, node) / 4;
-    const uint64_t child_begin = starts[level - 1];
-    const uint64_t child_end = starts[level];
-    if (first < child_begin || first >= child_end) continue;
-    const uint64_t last = std::min(first + h->node_size, child_end);
-    for (uint64_t c = first; c < last; ++c) {
-      if (!taken(c)) continue;
-      if (level - 1 == 0) {
-        const uint64_t ix = index_at(buffer, *h, c);
-        if (ix < h->n) out.push_back(static_cast<uint32_t>(ix));
-      } else {
-        queue.emplace_back(c, level - 1);
+  // Depth first; the order of the ids found does not matter to callers. A
+  // parent whose box lies inside q hands over all its leaves untested (the
+  // leaves of a subtree are consecutive).
+  std::vector<std::pair<uint64_t, size_t>> stack{{root, h->levels.size() - 1}};
+  while (!stack.empty()) {
+    const auto [node, level] = stack.back();
+    stack.pop_back();
+    const auto [first, end] = children(node, level);
+    for (uint64_t c = first; c < end; ++c) {
+      const Box b = box_at(c);
+      if (!taken(b)) continue;
+      if (level == 1) {
+        emit_leaf(c);
+        continue;
       }
+      const bool inside =
+          q.min_x <= b.min_x && b.max_x <= q.max_x && q.min_y <= b.min_y && b.max_y <= q.max_y;
+      if (!inside) {
+        stack.emplace_back(c, level - 1);
+        continue;
+      }
+      uint64_t lo = c, hi = c;
+      bool ok = true;
+      for (size_t l = level - 1; l >= 1 && ok; --l) {
+        const auto [lo_first, lo_end] = children(lo, l);
+        const auto [hi_first, hi_end] = children(hi, l);
+        ok = lo_first < lo_end && hi_first < hi_end;
+        lo = lo_first;
+        hi = hi_end - 1;
+      }
+      if (!ok) {
+        stack.emplace_back(c, level - 1);  // damaged indices: test leaf by leaf
+        continue;
+      }
+      for (uint64_t leaf = lo; leaf <= hi; ++leaf) emit_leaf(leaf);
     }
   }
 }
