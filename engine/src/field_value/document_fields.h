@@ -202,8 +202,8 @@ struct FieldVector {
 // only after copy_to; the builder groups presence per field and ignores
 // repeats.
 //
-// Geo values: the geo issue fills `geo_points` and `geo_shapes`; until then
-// the mapping refuses geo fields and they stay empty.
+// Geo values are kept per value in walk order; the segment builder appends
+// them to the field's geo store.
 struct DocumentFields {
   std::vector<FieldTokens> tokens;
   std::vector<FieldColumnValue> columns;

@@ -10,6 +10,8 @@
 #include "date/ip.h"
 #include "field_value/flatten.h"
 #include "field_value/value_reading.h"
+#include "spatial/geo_point.h"
+#include "spatial/geojson.h"
 #include "mapping/field_kind_traits.h"
 
 namespace kest::field_value {
@@ -219,6 +221,33 @@ Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& v
                                   " is not an array of numbers (dense_vector field)");
 }
 
+// A geo field's points or shapes: one value, or an array of them (a geo_point
+// array of numbers is one [lon, lat] point).
+Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& value,
+                      DocumentFields& out) {
+  KEST_ASSIGN_OR_RETURN(Reading reading, elements(f, value));
+  const bool point = f.field_type.is(FieldKind::GeoPoint);
+  return for_each_value(reading, [&](const json::Value& e, size_t) -> Result<void> {
+    if (point) {
+      std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(e);
+      if (!p) {
+        return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
+                                        " is not a geo_point (geo_point field)");
+      }
+      out.geo_points.push_back(FieldGeoPoint{id, GeoPointValue{p->lat, p->lon}});
+      return ok();
+    }
+    std::optional<spatial::Geometry> shape = spatial::parse_geojson(e);
+    if (!shape) {
+      return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
+                                      " is not a GeoJSON geometry (geo_shape field)");
+    }
+    out.geo_shapes.push_back(
+        FieldGeoShape{id, std::make_shared<const spatial::Geometry>(std::move(*shape))});
+    return ok();
+  });
+}
+
 // Steps shared by a field's own value, a copy_to value and a multi-field
 // reading: tokens, column values and explicit presence. (Only a field's own
 // value is also read for vectors, by the caller; the lists are separate, so
@@ -407,12 +436,7 @@ Result<DocumentFields> read_flattened_fields(const json::Object& flattened,
     switch (f.field_type.kind) {
       case FieldKind::DenseVector: KEST_TRY(read_vector(f, *id, kv.value(), out)); break;
       case FieldKind::GeoPoint:
-      case FieldKind::GeoShape:
-        // The mapping parser refuses geo fields until their values can be
-        // read; a mapping built another way must not lose them silently.
-        return KestError::invalid_value("field '" + f.name + "': " +
-                                        std::string(f.field_type.mapping_name()) +
-                                        " values cannot be indexed yet");
+      case FieldKind::GeoShape: KEST_TRY(read_geo(f, *id, kv.value(), out)); break;
       case FieldKind::Text:
       case FieldKind::Keyword:
       case FieldKind::Integer:

@@ -12,6 +12,7 @@
 #include "columnar/column_merge.h"
 #include "inverted/merge.h"
 #include "mapping/field_kind_traits.h"
+#include "merge/spatial_merge.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
@@ -53,19 +54,6 @@ Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sourc
   }
   return columnar::merge::merge_columnar(inputs, ord.maps, mapping.field_count(),
                                          ord.merged_doc_count);
-}
-
-// Geo stores are merged by the geo subsystem, which does not exist yet; no
-// builder writes them either. Refusing keeps a merge from dropping them.
-Result<std::vector<uint8_t>> merge_spatial(std::span<const SegmentReader> sources) {
-  for (const SegmentReader& s : sources) {
-    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Spatial));
-    if (!bytes.empty()) {
-      return KestError::invalid_value("segment " + s.segment_id().display() +
-                                      " holds geo stores, which cannot be merged yet");
-    }
-  }
-  return std::vector<uint8_t>();
 }
 
 Result<std::vector<uint8_t>> merge_presence(std::span<const SegmentReader> sources,
@@ -213,7 +201,8 @@ Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentRea
   parts.doc_count = ord.merged_doc_count;
   KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(sources, ord, mapping));
   KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.spatial, merge_spatial(sources));
+  KEST_ASSIGN_OR_RETURN(parts.spatial,
+                        merge_spatial(sources, ord.maps, mapping, ord.merged_doc_count));
   KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(sources, ord, mapping));
   KEST_ASSIGN_OR_RETURN(parts.doc_store, merge_doc_store(sources, ord));
   KEST_ASSIGN_OR_RETURN(parts.nested_paths, merge_nested_paths(sources, ord, mapping));

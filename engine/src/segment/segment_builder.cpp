@@ -8,7 +8,7 @@
 //                  (position lists for text fields, with each document's norm
 //                  byte; block-max lists otherwise) and its norms run;
 //   columnar       columnar/columnar_writer.h, when any column has a value;
-//   spatial        spatial_directory.cpp (none until geo stores exist);
+//   spatial        spatial_directory.cpp (none without geo values);
 //   field presence field_presence.cpp, when any presence was recorded;
 //   document store store/doc_store.h, always.
 
@@ -29,6 +29,7 @@
 #include "inverted/transducer/term_dict_builder.h"
 #include "mapping/field_kind_traits.h"
 #include "segment/field_presence.h"
+#include "segment/spatial_directory.h"
 
 namespace kest::segment {
 
@@ -638,8 +639,12 @@ void SegmentBuilder::add_stores(DocId doc, field_value::DocumentFields fields) {
   for (field_value::FieldColumnValue& c : fields.columns) {
     columns_.add_for_doc(c.field, doc, std::move(c.value));
   }
-  // TODO: geo points and shapes go to the spatial stores once those exist;
-  // until then the mapping refuses geo fields, so none arrive here.
+  for (const field_value::FieldGeoPoint& g : fields.geo_points) {
+    geo_points_[g.field].append(doc, g.point.lat, g.point.lon);
+  }
+  for (const field_value::FieldGeoShape& g : fields.geo_shapes) {
+    geo_shapes_[g.field].add(doc, *g.shape);
+  }
   for (FieldId f : fields.present) {
     KEST_CHECK(f.value < mapping_.field_count());
     if (present_.size() <= f.value) present_.resize(f.value + 1);
@@ -882,6 +887,8 @@ Result<SegmentParts> SegmentBuilder::into_parts() && {
     }
   });
   KEST_ASSIGN_OR_RETURN(parts.inverted, std::move(*inverted));
+  KEST_ASSIGN_OR_RETURN(parts.spatial,
+                        spatial_directory::encode_stores(geo_points_, geo_shapes_, doc_count_));
 
   std::vector<PresenceList> present;
   for (size_t f = 0; f < present_.size(); ++f) {

@@ -17,6 +17,7 @@
 // compressed by into_parts.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,8 @@
 #include "mapping/mapping.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_header.h"
+#include "spatial/geo_point_store.h"
+#include "spatial/geo_shape_store.h"
 #include "store/doc_store.h"
 
 namespace kest::segment {
@@ -128,8 +131,8 @@ class SegmentBuilder {
   void mark_child(FieldId nested_field);
 
   // Adds the column values and explicit presence of the document just added
-  // (number `doc`). Geo values wait for the geo stores; vectors belong to the
-  // vector index. REQUIRES: doc + 1 == doc_count().
+  // (number `doc`), and its geo values to the field's geo store; vectors
+  // belong to the vector index. REQUIRES: doc + 1 == doc_count().
   void add_stores(DocId doc, field_value::DocumentFields fields);
 
   // Finishes the payloads. InvalidValue when a postings list or a section of
@@ -186,6 +189,9 @@ class SegmentBuilder {
   store::DocStoreWriter docs_;
   // Per field id: documents that recorded the field's presence explicitly.
   std::vector<std::vector<DocId>> present_;
+  // One store per geo field that received a value.
+  std::map<FieldId, spatial::GeoPointStore> geo_points_;
+  std::map<FieldId, spatial::GeoShapeStore> geo_shapes_;
 
   // Whether add_tokens gave the next document its tokens.
   bool tokens_added_ = false;

@@ -281,6 +281,41 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::spatial_store_byt
   return Out();
 }
 
+namespace {
+
+// Decodes the field's store of one kind once per reader and hands out the
+// shared copy afterwards.
+template <class Store>
+Result<std::shared_ptr<const Store>> cached_store(
+    const SegmentReader& reader, std::shared_mutex& mu,
+    std::map<FieldId, std::shared_ptr<const Store>>& cache, FieldId field,
+    SpatialStoreKind kind) {
+  {
+    std::shared_lock lock(mu);
+    auto it = cache.find(field);
+    if (it != cache.end()) return it->second;
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                        reader.spatial_store_bytes(field, kind));
+  if (!bytes) return std::shared_ptr<const Store>();
+  KEST_ASSIGN_OR_RETURN(Store store, Store::from_bytes(*bytes));
+  auto made = std::make_shared<const Store>(std::move(store));
+  std::unique_lock lock(mu);
+  return cache.try_emplace(field, std::move(made)).first->second;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const spatial::GeoPointStore>> SegmentReader::geo_points(
+    FieldId field) const {
+  return cached_store(*this, shared_->geo_mu, shared_->geo_points, field, SpatialStoreKind::Point);
+}
+
+Result<std::shared_ptr<const spatial::GeoShapeStore>> SegmentReader::geo_shapes(
+    FieldId field) const {
+  return cached_store(*this, shared_->geo_mu, shared_->geo_shapes, field, SpatialStoreKind::Shape);
+}
+
 Result<const FieldPresenceReader*> SegmentReader::field_presence() const {
   KEST_ASSIGN_OR_RETURN(const Presence* p, presence());
   return &p->reader;
@@ -291,14 +326,15 @@ Result<std::optional<columnar::PresenceSet>> SegmentReader::presence_view(FieldI
   return p->reader.view(field);
 }
 
-// TODO: the geo_point and geo_shape steps (between the column and the
-// explicit presence) come with the geo stores' decoders; until then no
-// writer produces a spatial component.
 Result<PresenceSource> SegmentReader::detect_presence_source(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
   if (f != nullptr && f->norms) return PresenceSource::Norms;
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column_reader, column(field));
   if (column_reader) return PresenceSource::Column;
+  KEST_ASSIGN_OR_RETURN(auto points, spatial_store_bytes(field, SpatialStoreKind::Point));
+  if (points) return PresenceSource::GeoPoints;
+  KEST_ASSIGN_OR_RETURN(auto shapes, spatial_store_bytes(field, SpatialStoreKind::Shape));
+  if (shapes) return PresenceSource::GeoShapes;
   KEST_ASSIGN_OR_RETURN(const Presence* p, presence());
   if (p->reader.has_entry(field)) return PresenceSource::ExplicitPresence;
   return PresenceSource::Detect;
@@ -322,8 +358,14 @@ Result<uint32_t> SegmentReader::present_count(FieldId field, PresenceSource sour
       KEST_ASSIGN_OR_RETURN(std::optional<columnar::PresenceSet> set, presence_view(field));
       return set ? set->present_count() : 0u;
     }
-    case PresenceSource::GeoPoints:
-    case PresenceSource::GeoShapes:
+    case PresenceSource::GeoPoints: {
+      KEST_ASSIGN_OR_RETURN(auto store, geo_points(field));
+      return store ? static_cast<uint32_t>(store->present_docs().size()) : 0u;
+    }
+    case PresenceSource::GeoShapes: {
+      KEST_ASSIGN_OR_RETURN(auto store, geo_shapes(field));
+      return store ? static_cast<uint32_t>(store->present_docs().size()) : 0u;
+    }
     case PresenceSource::NotRecorded:
     case PresenceSource::Detect:
       return 0u;

@@ -11,8 +11,10 @@
 // component is read without a lock.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -31,6 +33,8 @@
 #include "segment/segment_header.h"
 #include "segment/segment_source.h"
 #include "segment/spatial_directory.h"
+#include "spatial/geo_point_store.h"
+#include "spatial/geo_shape_store.h"
 #include "segment/term_postings.h"
 #include "storage/stored_blob.h"
 #include "store/doc_store.h"
@@ -143,6 +147,12 @@ class SegmentReader {
   // The bytes of the first spatial entry of that field and kind, or none.
   Result<std::optional<std::span<const uint8_t>>> spatial_store_bytes(
       FieldId field, SpatialStoreKind kind) const;
+  // The field's decoded point (shape) store, or none without one. Decoded on
+  // first use and then shared read-only by every caller: a loaded store is
+  // never changed, so threads can search it at once without copies.
+  // IndexCorrupted: the decoder's errors.
+  Result<std::shared_ptr<const spatial::GeoPointStore>> geo_points(FieldId field) const;
+  Result<std::shared_ptr<const spatial::GeoShapeStore>> geo_shapes(FieldId field) const;
 
   // ---- Presence.
 
@@ -189,6 +199,9 @@ class SegmentReader {
     LoadOnce<Presence> presence;
     LoadOnce<std::optional<SharedBytes>> columnar;
     LoadOnce<std::optional<SharedBytes>> doc_store;
+    std::shared_mutex geo_mu;
+    std::map<FieldId, std::shared_ptr<const spatial::GeoPointStore>> geo_points;
+    std::map<FieldId, std::shared_ptr<const spatial::GeoShapeStore>> geo_shapes;
     std::atomic<uint64_t> loads{0};
   };
 

@@ -74,4 +74,21 @@ Result<std::vector<SpatialEntry>> decode_spatial(std::span<const uint8_t> compon
   return entries;
 }
 
+Result<std::vector<uint8_t>> encode_stores(const std::map<FieldId, spatial::GeoPointStore>& points,
+                                           const std::map<FieldId, spatial::GeoShapeStore>& shapes,
+                                           uint32_t doc_count) {
+  std::vector<SpatialPayload> stores;
+  for (const auto& [field, store] : points) {
+    if (store.point_count() == 0) continue;
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, store.to_bytes(doc_count));
+    stores.push_back({field, SpatialStoreKind::Point, std::move(bytes)});
+  }
+  for (const auto& [field, store] : shapes) {
+    if (store.shape_count() == 0) continue;
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, store.to_bytes(doc_count));
+    stores.push_back({field, SpatialStoreKind::Shape, std::move(bytes)});
+  }
+  return encode_spatial(std::move(stores));
+}
+
 }  // namespace kest::segment::spatial_directory

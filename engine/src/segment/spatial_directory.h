@@ -6,11 +6,14 @@
 // spatial_directory.cpp.
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "spatial/geo_point_store.h"
+#include "spatial/geo_shape_store.h"
 
 namespace kest::segment {
 
@@ -50,6 +53,13 @@ std::vector<uint8_t> encode_spatial(std::vector<SpatialPayload> stores);
 // the spatial component and the entry when the directory runs past the
 // bytes.
 Result<std::vector<SpatialEntry>> decode_spatial(std::span<const uint8_t> component);
+
+// The component for the geo stores of a segment of doc_count documents,
+// leaving out stores without a point or shape. InvalidValue: a segment too
+// large for the stores' 31-bit document count.
+Result<std::vector<uint8_t>> encode_stores(const std::map<FieldId, spatial::GeoPointStore>& points,
+                                           const std::map<FieldId, spatial::GeoShapeStore>& shapes,
+                                           uint32_t doc_count);
 
 }  // namespace spatial_directory
 

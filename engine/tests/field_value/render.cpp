@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "spatial/geometry.h"
+
 namespace kest::field_value::testing {
 
 namespace {
@@ -45,6 +47,17 @@ std::string render(const mapping::Mapping& mapping, const DocumentFields& fields
       out += (i ? "," : "") + number(v.values[i]);
     }
     out += "]\n";
+  }
+  for (const FieldGeoPoint& g : fields.geo_points) {
+    out += "G " + name(g.field) + ": " + number(g.point.lat) + "," + number(g.point.lon) + "\n";
+  }
+  for (const FieldGeoShape& g : fields.geo_shapes) {
+    out += "S " + name(g.field) + ": ";
+    if (std::optional<spatial::Rect> r = spatial::bounding_rect(*g.shape)) {
+      out += number(r->min.x) + "," + number(r->min.y) + "," + number(r->max.x) + "," +
+             number(r->max.y);
+    }
+    out += "\n";
   }
   for (FieldId id : fields.present) out += "P " + name(id) + "\n";
   return out;

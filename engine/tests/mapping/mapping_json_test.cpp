@@ -174,11 +174,6 @@ const BodyErrorCase kBodyErrors[] = {
     // Field types whose values cannot be indexed yet.
     {"dense_vector_not_yet", R"({"properties": {"v": {"type": "dense_vector", "dims": 3}}})",
      "field \"v\": field type \"dense_vector\" is recognized but not yet supported"},
-    {"geo_point_not_yet", R"({"properties": {"n": {"type": "nested",
-         "properties": {"p": {"type": "geo_point"}}}}})",
-     "field \"n.p\": field type \"geo_point\" is recognized but not yet supported"},
-    {"geo_shape_not_yet", R"({"properties": {"s": {"type": "geo_shape"}}})",
-     "field \"s\": field type \"geo_shape\" is recognized but not yet supported"},
     // Names that would break the field list or its written form.
     {"empty_name", R"({"properties": {"": {"type": "long"}}})",
      "field name \"\" is empty or has an empty dotted segment"},

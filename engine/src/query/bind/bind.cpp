@@ -12,6 +12,7 @@
 #include "query/bind/constant_score_query.h"
 #include "query/bind/dis_max_query.h"
 #include "query/bind/exists_query.h"
+#include "query/bind/geo_binding.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
 #include "query/bind/range_query.h"
@@ -102,9 +103,9 @@ class Binder {
   Bound operator()(const E::Nested& n) const {
     return bind(NestedQuery(n.path, std::make_unique<ExpressionQuery>(*n.query)));
   }
-  Bound operator()(const E::GeoDistance&) const { return not_yet_supported("geo_distance"); }
-  Bound operator()(const E::GeoBoundingBox&) const { return not_yet_supported("geo_bounding_box"); }
-  Bound operator()(const E::GeoShape&) const { return not_yet_supported("geo_shape"); }
+  Bound operator()(const E::GeoDistance& n) const { return bind_geo_distance(n); }
+  Bound operator()(const E::GeoBoundingBox& n) const { return bind_geo_bounding_box(n); }
+  Bound operator()(const E::GeoShape& n) const { return bind_geo_shape(n); }
   Bound operator()(const E::Range& n) const { return bind(RangeQuery(n)); }
   Bound operator()(const E::Boost& n) const {
     return bind(BoostQuery(std::make_unique<ExpressionQuery>(*n.query), n.boost));

@@ -11,6 +11,7 @@
 #include "query/parser/compound.h"
 #include "query/parser/full_text.h"
 #include "query/parser/getters.h"
+#include "query/parser/geo_clauses.h"
 #include "query/parser/knn_geo.h"
 #include "query/parser/numbers.h"
 #include "query/parser/scoring_clauses.h"
@@ -34,15 +35,6 @@ constexpr std::string_view kQueryObjectLabel = "query object";
 template <Result<ScoringExpression> (*Parse)(const json::Value&)>
 Result<ScoringExpression> leaf(const json::Value& clause, size_t /*depth*/) {
   return Parse(clause);
-}
-
-// Reading a geo point from a request belongs to the geo store's point type,
-// which this module cannot reach yet; refusing beats guessing its rules.
-Result<ScoringExpression> unsupported_geo_distance(const json::Value&, size_t) {
-  return KestError::invalid_query("geo_distance query is not yet supported");
-}
-Result<ScoringExpression> unsupported_geo_bounding_box(const json::Value&, size_t) {
-  return KestError::invalid_query("geo_bounding_box query is not yet supported");
 }
 
 Result<ScoringExpression> match_all(const json::Value&, size_t) { return E(E::MatchAll{}); }
@@ -79,8 +71,8 @@ constexpr std::array<Keyword, 29> kKeywords = {{
     {"span_first", parse_span_first_query},
     {"constant_score", parse_constant_score_query},
     {"nested", parse_nested_query},
-    {"geo_distance", unsupported_geo_distance},
-    {"geo_bounding_box", unsupported_geo_bounding_box},
+    {"geo_distance", leaf<parse_geo_distance_query>},
+    {"geo_bounding_box", leaf<parse_geo_bbox_query>},
     {"geo_shape", leaf<parse_geo_shape_query>},
     {"knn", leaf<parse_knn_query>},
     {"match_all", match_all},

@@ -82,7 +82,6 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     const char* keyword;
   };
   const Case cases[] = {
-      {R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})", "geo_shape"},
       {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
   };
   BindFixture f({10});
@@ -90,12 +89,23 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(error_of(f.bind(c.json)), std::string(c.keyword) + " query is not yet supported");
   }
-  // The parser refuses these clauses itself; trees built in code still bind.
+}
+
+// Geo clauses bind without looking at the mapping; a shape that is not
+// GeoJSON, or a distance a tree built in code carries unread, is refused.
+TEST(Bind, GeoClauses) {
+  BindFixture f({10});
+  EXPECT_TRUE(f.bind(R"({"geo_shape": {"p": {"shape": {"type": "Point", "coordinates": [0, 0]}}}})")
+                  .has_value());
+  EXPECT_TRUE(f.bind(R"({"geo_distance": {"p": "1,2", "distance": "3km"}})").has_value());
+  EXPECT_TRUE(
+      f.bind(R"({"geo_bounding_box": {"p": {"top_left": "1,2", "bottom_right": "0,3"}}})")
+          .has_value());
+  EXPECT_EQ(error_of(f.bind(R"({"geo_shape": {"p": {"shape": {"type": "Point"}}}})")),
+            "geo_shape: invalid shape for field 'p'");
   using E = ScoringExpression;
-  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1km", {}}), f.searcher(), Scoring::Scores)),
-            "geo_distance query is not yet supported");
-  EXPECT_EQ(error_of(bind_query(E(E::GeoBoundingBox{"p", {}, {}}), f.searcher(), Scoring::Scores)),
-            "geo_bounding_box query is not yet supported");
+  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1ft", {}}), f.searcher(), Scoring::Scores)),
+            "geo_distance: invalid distance '1ft'");
 }
 
 TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {

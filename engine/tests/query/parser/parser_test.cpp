@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "query/parser/geo_clauses.h"
 
 namespace kest::query::parser {
 namespace {
@@ -82,9 +83,28 @@ TEST(QueryParser, DispatchByTheOnlyKeyword) {
       err(R"({"fusion": {"sources": []}})", "unknown query type: fusion"),
       err(R"({"fusion": {"sources": []}})", "unknown query type: fusion", Entry::Query),
       err(R"({"bool": {"must": {"fusion": {}}}})", "unknown query type: fusion"),
-      err(R"({"geo_distance": {"distance": "5km", "loc": "1,2"}})",
-          "geo_distance query is not yet supported"),
-      err(R"({"geo_bounding_box": {"loc": {}}})", "geo_bounding_box query is not yet supported"),
+      ok(R"({"geo_distance": {"distance": "5km", "loc": "1,2"}})",
+         R"(geo_distance(loc: (lat: 1, lon: 2), distance: "5km"))"),
+      ok(R"({"geo_distance": {"boost": 2, "loc": [2, 1], "distance": "5 mi"}})",
+         R"(boost(geo_distance(loc: (lat: 1, lon: 2), distance: "5 mi"), 2))"),
+      err(R"({"geo_distance": {"distance": "5km", "loc": "1,2", "other": "3,4"}})",
+          "geo_distance: expected one field, got `loc` and `other`"),
+      err(R"({"geo_distance": {"distance": "5km"}})", "geo_distance: missing field"),
+      err(R"({"geo_distance": {"distance": 5, "loc": "1,2"}})", "geo_distance: missing 'distance'"),
+      err(R"({"geo_distance": {"distance": "5km", "loc": "1"}})",
+          "geo_distance: invalid geo point for field 'loc'"),
+      err(R"({"geo_distance": [1]})", "geo_distance must be an object"),
+      ok(R"({"geo_bounding_box": {"loc": {"top_left": [0, 10], "bottom_right": "0,10"}}})",
+         "geo_bounding_box(loc, top_left: (lat: 10, lon: 0), bottom_right: (lat: 0, lon: 10))"),
+      err(R"({"geo_bounding_box": {"loc": {}}})", "geo_bounding_box: missing 'top_left'"),
+      err(R"({"geo_bounding_box": {"loc": {"top_left": "1,2"}}})",
+          "geo_bounding_box: missing 'bottom_right'"),
+      err(R"({"geo_bounding_box": {"loc": {"top_left": "1", "bottom_right": "1,2"}}})",
+          "invalid top_left"),
+      err(R"({"geo_bounding_box": {"loc": {"top_left": "1,2", "bottom_right": {}}}})",
+          "invalid bottom_right"),
+      err(R"({"geo_bounding_box": {"loc": 1}})", "geo_bounding_box: field value must be an object"),
+      err(R"({"geo_bounding_box": {}})", "geo_bounding_box: missing field"),
   });
 }
 
@@ -730,6 +750,29 @@ TEST(QueryParser, KnnAndGeoShapeClauses) {
       err(R"({"geo_shape": []})", "geo_shape must be an object"),
       err(R"({"geo_shape": {}})", "geo_shape: missing field"),
   });
+}
+
+// A distance that does not read is refused rather than taken as 0 km.
+TEST(QueryParser, GeoDistanceTexts) {
+  struct Distance {
+    const char* text;
+    std::optional<double> km;
+  };
+  const Distance cases[] = {
+      {"5km", 5.0},      {" 5 km ", 5.0}, {"2mi", 2 * 1.60934}, {"1500m", 1.5},
+      {"250", 0.25},     {"-1km", -1.0},  {"1e3m", 1.0},        {"5KM", std::nullopt},
+      {"5ft", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"km", std::nullopt},
+      {"infkm", std::nullopt},
+  };
+  for (const Distance& c : cases) {
+    const std::optional<double> got = parse_distance_km(c.text);
+    ASSERT_EQ(got.has_value(), c.km.has_value()) << c.text;
+    if (got) EXPECT_DOUBLE_EQ(*got, *c.km) << c.text;
+  }
+  run({err(R"({"geo_distance": {"distance": "5KM", "loc": "1,2"}})",
+           "geo_distance: invalid distance '5KM'"),
+       err(R"({"geo_distance": {"distance": "", "loc": "1,2"}})",
+           "geo_distance: invalid distance ''")});
 }
 
 TEST(QueryParser, FusionChecksInFixedOrder) {

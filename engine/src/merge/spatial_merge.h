@@ -1,0 +1,30 @@
+#pragma once
+
+// The merged segment's geo stores: for every (field, kind) some source
+// stores, the points or shapes of the surviving documents under their new
+// numbers, encoded as the segment builder encodes them.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "mapping/mapping.h"
+#include "segment/segment_reader.h"
+
+namespace kest::merge {
+
+// maps: one per source, each as long as the source's document count, numbering
+// the kept documents of source 0 first, then those of source 1, ... The
+// payload is empty when no store keeps a point or shape. IndexCorrupted: a
+// store for a field the mapping does not have or maps to another type, a
+// store whose document count differs from its map, and the stores' decoding
+// errors. REQUIRES: as many maps as sources.
+Result<std::vector<uint8_t>> merge_spatial(std::span<const segment::SegmentReader> sources,
+                                           std::span<const std::vector<std::optional<DocId>>> maps,
+                                           const mapping::Mapping& mapping,
+                                           uint32_t merged_doc_count);
+
+}  // namespace kest::merge

@@ -1,0 +1,34 @@
+#include "query/bind/geo_binding.h"
+
+#include <optional>
+#include <string>
+
+#include "query/geo/geo_queries.h"
+#include "query/parser/geo_clauses.h"
+#include "spatial/geojson.h"
+
+namespace kest::query {
+
+Result<std::unique_ptr<BoundQuery>> bind_geo_distance(const ScoringExpression::GeoDistance& n) {
+  const std::optional<double> km = parser::parse_distance_km(n.distance);
+  if (!km) return KestError::invalid_query("geo_distance: invalid distance '" + n.distance + "'");
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundGeoDistanceQuery>(
+      n.field, spatial::GeoPoint{n.point.lat, n.point.lon}, *km));
+}
+
+Result<std::unique_ptr<BoundQuery>> bind_geo_bounding_box(
+    const ScoringExpression::GeoBoundingBox& n) {
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundGeoBBoxQuery>(
+      n.field, spatial::GeoPoint{n.top_left.lat, n.top_left.lon},
+      spatial::GeoPoint{n.bottom_right.lat, n.bottom_right.lon}));
+}
+
+Result<std::unique_ptr<BoundQuery>> bind_geo_shape(const ScoringExpression::GeoShape& n) {
+  std::optional<spatial::Geometry> shape = spatial::parse_geojson(n.shape);
+  if (!shape) return KestError::invalid_query("geo_shape: invalid shape for field '" + n.field + "'");
+  // The relation codes are the same on both sides.
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundGeoShapeQuery>(
+      n.field, std::move(*shape), static_cast<spatial::ShapeRelation>(n.relation)));
+}
+
+}  // namespace kest::query

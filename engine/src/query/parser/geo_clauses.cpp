@@ -1,0 +1,119 @@
+#include "query/parser/geo_clauses.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "query/parser/getters.h"
+#include "query/parser/parser.h"
+#include "spatial/geo_point.h"
+
+namespace kest::query::parser {
+
+namespace {
+
+using E = ScoringExpression;
+
+constexpr double kKmPerMile = 1.60934;
+constexpr std::array<std::string_view, 5> kDistanceOptions = {
+    "boost", "distance_type", "validation_method", "ignore_unmapped", "_name"};
+
+std::optional<GeoPoint> point(const json::Value& value) {
+  std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(value);
+  if (!p) return std::nullopt;
+  return GeoPoint{p->lat, p->lon};
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::optional<double> parse_distance_km(std::string_view text) {
+  // parse_decimal trims white space itself; trimming first only finds the unit.
+  std::optional<double> probe;
+  std::string_view body = text;
+  while (!body.empty() && (body.back() == ' ' || body.back() == '\t' || body.back() == '\n' ||
+                           body.back() == '\r')) {
+    body.remove_suffix(1);
+  }
+  double factor = 0.001;  // a bare number is metres
+  if (ends_with(body, "km")) {
+    body.remove_suffix(2);
+    factor = 1.0;
+  } else if (ends_with(body, "mi")) {
+    body.remove_suffix(2);
+    factor = kKmPerMile;
+  } else if (ends_with(body, "m")) {
+    body.remove_suffix(1);
+  }
+  probe = spatial::parse_decimal(body);
+  if (!probe || !std::isfinite(*probe)) return std::nullopt;
+  return *probe * factor;
+}
+
+Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("geo_distance must be an object");
+  const json::Value* distance = object->if_contains("distance");
+  if (distance == nullptr || !distance->is_string()) {
+    return KestError::invalid_query("geo_distance: missing 'distance'");
+  }
+  const json::Object::value_type* field = nullptr;
+  for (const auto& member : *object) {
+    const std::string_view key = view(member.key());
+    if (key == "distance") continue;
+    bool option = false;
+    for (std::string_view o : kDistanceOptions) option = option || key == o;
+    if (option) continue;
+    if (field != nullptr) {
+      return KestError::invalid_query("geo_distance: expected one field, got `" +
+                                      std::string(view(field->key())) + "` and `" +
+                                      std::string(key) + "`");
+    }
+    field = &member;
+  }
+  if (field == nullptr) return KestError::invalid_query("geo_distance: missing field");
+  E::GeoDistance node;
+  node.field = std::string(view(field->key()));
+  node.distance = std::string(view(distance->get_string()));
+  if (!parse_distance_km(node.distance)) {
+    return KestError::invalid_query("geo_distance: invalid distance '" + node.distance + "'");
+  }
+  std::optional<GeoPoint> centre = point(field->value());
+  if (!centre) {
+    return KestError::invalid_query("geo_distance: invalid geo point for field '" + node.field +
+                                    "'");
+  }
+  node.point = *centre;
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*object, "boost", "geo_distance"));
+  return maybe_boost(ScoringExpression(std::move(node)), boost);
+}
+
+Result<ScoringExpression> parse_geo_bbox_query(const json::Value& value) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("geo_bounding_box must be an object");
+  if (object->empty()) return KestError::invalid_query("geo_bounding_box: missing field");
+  KEST_TRY(check_single_member(*object, "geo_bounding_box", "field"));
+  const auto& member = *object->begin();
+  const json::Object* body = member.value().if_object();
+  if (body == nullptr) {
+    return KestError::invalid_query("geo_bounding_box: field value must be an object");
+  }
+  const json::Value* tl = body->if_contains("top_left");
+  if (tl == nullptr) return KestError::invalid_query("geo_bounding_box: missing 'top_left'");
+  const json::Value* br = body->if_contains("bottom_right");
+  if (br == nullptr) return KestError::invalid_query("geo_bounding_box: missing 'bottom_right'");
+  E::GeoBoundingBox node;
+  node.field = std::string(view(member.key()));
+  std::optional<GeoPoint> top_left = point(*tl);
+  if (!top_left) return KestError::invalid_query("invalid top_left");
+  std::optional<GeoPoint> bottom_right = point(*br);
+  if (!bottom_right) return KestError::invalid_query("invalid bottom_right");
+  node.top_left = *top_left;
+  node.bottom_right = *bottom_right;
+  return ScoringExpression(std::move(node));
+}
+
+}  // namespace kest::query::parser

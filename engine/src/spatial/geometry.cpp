@@ -1,0 +1,188 @@
+#include "spatial/geometry.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "spatial/overloaded.h"
+
+namespace kest::spatial {
+
+bool GeometryCollection::operator==(const GeometryCollection& other) const {
+  return members == other.members;
+}
+
+namespace {
+
+void close_ring(LineString& ring) {
+  if (!ring.coords.empty() && !(ring.coords.front() == ring.coords.back())) {
+    ring.coords.push_back(ring.coords.front());
+  }
+}
+
+struct Extent {
+  double min_x = std::numeric_limits<double>::infinity();
+  double min_y = std::numeric_limits<double>::infinity();
+  double max_x = -std::numeric_limits<double>::infinity();
+  double max_y = -std::numeric_limits<double>::infinity();
+  bool any = false;
+
+  void add(Coord c) {
+    any = true;
+    min_x = std::min(min_x, c.x);
+    min_y = std::min(min_y, c.y);
+    max_x = std::max(max_x, c.x);
+    max_y = std::max(max_y, c.y);
+  }
+  void add(const LineString& l) {
+    for (Coord c : l.coords) add(c);
+  }
+  void add(const Polygon& p) {
+    add(p.exterior);
+    for (const LineString& h : p.holes) add(h);
+  }
+  void add(const Geometry& g);
+};
+
+void Extent::add(const Geometry& g) {
+  std::visit(Overloaded{
+                 [&](const Point& p) { add(p.c); },
+                 [&](const Line& l) {
+                   add(l.start);
+                   add(l.end);
+                 },
+                 [&](const LineString& l) { add(l); },
+                 [&](const Polygon& p) { add(p); },
+                 [&](const MultiPoint& m) {
+                   for (const Point& p : m.points) add(p.c);
+                 },
+                 [&](const MultiLineString& m) {
+                   for (const LineString& l : m.lines) add(l);
+                 },
+                 [&](const MultiPolygon& m) {
+                   for (const Polygon& p : m.polygons) add(p);
+                 },
+                 [&](const GeometryCollection& c) {
+                   for (const Geometry& member : c.members) add(member);
+                 },
+                 [&](const Rect& r) {
+                   add(r.min);
+                   add(r.max);
+                 },
+                 [&](const Triangle& t) {
+                   add(t.a);
+                   add(t.b);
+                   add(t.c);
+                 },
+             },
+             g.v);
+}
+
+size_t distinct_bits(double a, double b, double c, double d) {
+  uint64_t v[4] = {std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b),
+                   std::bit_cast<uint64_t>(c), std::bit_cast<uint64_t>(d)};
+  std::sort(v, v + 4);
+  return static_cast<size_t>(std::unique(v, v + 4) - v);
+}
+
+}  // namespace
+
+Polygon make_polygon(LineString exterior, std::vector<LineString> holes) {
+  close_ring(exterior);
+  for (LineString& h : holes) close_ring(h);
+  return Polygon{std::move(exterior), std::move(holes)};
+}
+
+Rect make_rect(Coord a, Coord b) {
+  return Rect{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+}
+
+std::optional<Rect> bounding_rect(const Geometry& g) {
+  Extent e;
+  e.add(g);
+  if (!e.any) return std::nullopt;
+  return Rect{{e.min_x, e.min_y}, {e.max_x, e.max_y}};
+}
+
+bool is_rectangle(const Geometry& g) {
+  if (std::holds_alternative<Rect>(g.v)) return true;
+  const Polygon* p = std::get_if<Polygon>(&g.v);
+  if (p == nullptr || !p->holes.empty() || p->exterior.coords.size() != 5) return false;
+  const std::vector<Coord>& c = p->exterior.coords;
+  return distinct_bits(c[0].x, c[1].x, c[2].x, c[3].x) == 2 &&
+         distinct_bits(c[0].y, c[1].y, c[2].y, c[3].y) == 2;
+}
+
+bool is_convex_area(const Geometry& g) {
+  if (std::holds_alternative<Point>(g.v) || std::holds_alternative<Rect>(g.v) ||
+      std::holds_alternative<Triangle>(g.v)) {
+    return true;
+  }
+  const Polygon* p = std::get_if<Polygon>(&g.v);
+  if (p == nullptr || !p->holes.empty() || p->exterior.coords.size() < 4) return false;
+  const std::vector<Coord>& c = p->exterior.coords;
+  const size_t n = c.size() - 1;  // the ring is closed
+  int sign = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Coord a = c[i];
+    const Coord b = c[(i + 1) % n];
+    const Coord d = c[(i + 2) % n];
+    const double cross = (b.x - a.x) * (d.y - b.y) - (b.y - a.y) * (d.x - b.x);
+    if (!(cross == cross)) return false;  // NaN
+    if (cross == 0.0) continue;
+    const int s = cross > 0.0 ? 1 : -1;
+    if (sign != 0 && s != sign) return false;
+    sign = s;
+  }
+  // A ring that turns one way at every corner may still wind round twice
+  // (a star); its turning angle then exceeds one full turn. Checking that the
+  // x coordinates change direction at most twice rules that out.
+  int changes = 0;
+  int dir = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double dx = c[i + 1].x - c[i].x;
+    if (dx == 0.0) continue;
+    const int s = dx > 0.0 ? 1 : -1;
+    if (dir != 0 && s != dir) ++changes;
+    dir = s;
+  }
+  // Closing the loop back to the first direction adds one more change when
+  // it differs; a convex ring has two in all.
+  return sign != 0 && changes <= 2;
+}
+
+std::optional<ConvexArea> ConvexArea::of(const Geometry& g) {
+  ConvexArea a;
+  if (const Rect* r = std::get_if<Rect>(&g.v)) {
+    a.ring_ = {r->min, {r->max.x, r->min.y}, r->max, {r->min.x, r->max.y}, r->min};
+  } else if (std::holds_alternative<Polygon>(g.v) && is_convex_area(g)) {
+    a.ring_ = std::get<Polygon>(g.v).exterior.coords;
+  } else {
+    return std::nullopt;
+  }
+  double twice_area = 0.0;
+  for (size_t i = 0; i + 1 < a.ring_.size(); ++i) {
+    twice_area += a.ring_[i].x * a.ring_[i + 1].y - a.ring_[i + 1].x * a.ring_[i].y;
+  }
+  if (!(twice_area != 0.0)) return std::nullopt;  // degenerate or NaN
+  if (twice_area < 0.0) std::reverse(a.ring_.begin(), a.ring_.end());
+  return a;
+}
+
+bool ConvexArea::surely_inside(Coord c) const {
+  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
+    const Coord a = ring_[i];
+    const Coord b = ring_[i + 1];
+    const double ex = b.x - a.x, ey = b.y - a.y;
+    const double px = c.x - a.x, py = c.y - a.y;
+    const double cross = ex * py - ey * px;
+    // Relative margin well above the rounding of the products.
+    const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
+    if (!(cross > 1e-9 * scale)) return false;
+  }
+  return true;
+}
+
+}  // namespace kest::spatial

@@ -1,0 +1,122 @@
+#pragma once
+
+// Planar geometry values: what a geo_shape field stores and a geo_shape query
+// asks about. Coordinates are degrees, x = longitude and y = latitude, never
+// wrapped. The exact predicates run in GEOS (geos_relate.h); these types only
+// carry coordinates and know their bounding rectangles.
+
+#include <cstddef>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace kest::spatial {
+
+// GeometryCollections nest; deeper values are refused, so that reading and
+// decoding them cannot exhaust the stack.
+inline constexpr size_t kMaxCollectionDepth = 64;
+
+struct Coord {
+  double x = 0.0;
+  double y = 0.0;
+  bool operator==(const Coord&) const = default;
+};
+
+struct Point {
+  Coord c;
+  bool operator==(const Point&) const = default;
+};
+struct Line {
+  Coord start;
+  Coord end;
+  bool operator==(const Line&) const = default;
+};
+struct LineString {
+  std::vector<Coord> coords;
+  bool operator==(const LineString&) const = default;
+};
+struct Polygon {
+  LineString exterior;
+  std::vector<LineString> holes;
+  bool operator==(const Polygon&) const = default;
+};
+struct MultiPoint {
+  std::vector<Point> points;
+  bool operator==(const MultiPoint&) const = default;
+};
+struct MultiLineString {
+  std::vector<LineString> lines;
+  bool operator==(const MultiLineString&) const = default;
+};
+struct MultiPolygon {
+  std::vector<Polygon> polygons;
+  bool operator==(const MultiPolygon&) const = default;
+};
+// Min corner and max corner; build with make_rect.
+struct Rect {
+  Coord min;
+  Coord max;
+  bool operator==(const Rect&) const = default;
+};
+struct Triangle {
+  Coord a;
+  Coord b;
+  Coord c;
+  bool operator==(const Triangle&) const = default;
+};
+
+class Geometry;
+struct GeometryCollection {
+  std::vector<Geometry> members;
+  bool operator==(const GeometryCollection&) const;
+};
+
+class Geometry {
+ public:
+  using Variant = std::variant<Point, Line, LineString, Polygon, MultiPoint, MultiLineString,
+                               MultiPolygon, GeometryCollection, Rect, Triangle>;
+
+  Geometry() = default;
+  template <typename T>
+  Geometry(T value) : v(std::move(value)) {}  // NOLINT: implicit from every kind
+
+  bool operator==(const Geometry&) const = default;
+
+  Variant v;
+};
+
+// Closes every non-empty ring whose first coordinate differs from its last by
+// appending the first; nothing else about the rings is checked.
+Polygon make_polygon(LineString exterior, std::vector<LineString> holes);
+// Orders the corners: min = smaller x and y, max = larger x and y.
+Rect make_rect(Coord a, Coord b);
+
+// The smallest rectangle holding every coordinate; none for a geometry
+// without coordinates (an empty MultiPoint, an empty collection, ...).
+std::optional<Rect> bounding_rect(const Geometry& g);
+
+// A Rect, or a Polygon without holes whose ring has five coordinates and whose
+// first four have exactly two distinct x and two distinct y values (compared
+// bit for bit).
+bool is_rectangle(const Geometry& g);
+
+// Whether every point of the segment between two points of g stays in g: a
+// Point, a Rect, a Triangle, or a Polygon without holes whose ring turns one
+// way only. Lines and collections count as not convex.
+bool is_convex_area(const Geometry& g);
+
+// A convex query area (a Rect, or a Polygon for which is_convex_area holds)
+// answering "is this point well inside" without GEOS. It only ever answers
+// yes when the point is inside by a margin that rounding cannot undo; a point
+// on or near the edge gets no, and the caller then asks GEOS.
+class ConvexArea {
+ public:
+  // None when g is not a Rect or a convex Polygon.
+  static std::optional<ConvexArea> of(const Geometry& g);
+  bool surely_inside(Coord c) const;
+
+ private:
+  std::vector<Coord> ring_;  // closed, turning counter-clockwise
+};
+
+}  // namespace kest::spatial

@@ -1,0 +1,269 @@
+#include "spatial/packed_rtree.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+#include "core/bytes.h"
+
+namespace kest::spatial {
+
+namespace {
+
+constexpr uint8_t kMagic = 0xFB;
+constexpr uint8_t kVersionAndType = 0x38;
+constexpr size_t kHeaderBytes = 8;
+constexpr size_t kBoxBytes = 32;
+constexpr uint64_t kWideIndexNodes = 16384;
+
+// Node counts of each level, leaves first.
+std::vector<uint64_t> level_sizes(uint64_t n, uint64_t node_size) {
+  std::vector<uint64_t> levels{n};
+  if (n == 1) return levels;
+  uint64_t count = n;
+  do {
+    count = (count + node_size - 1) / node_size;
+    levels.push_back(count);
+  } while (count != 1);
+  return levels;
+}
+
+size_t index_width(uint64_t m) { return m < kWideIndexNodes ? 2 : 4; }
+
+// Index of (x, y) along the Hilbert curve of order 16.
+uint32_t hilbert(uint32_t x, uint32_t y) {
+  uint64_t d = 0;
+  for (uint32_t s = 1u << 15; s > 0; s >>= 1) {
+    const uint32_t rx = (x & s) != 0 ? 1 : 0;
+    const uint32_t ry = (y & s) != 0 ? 1 : 0;
+    d += uint64_t{s} * s * ((3 * rx) ^ ry);
+    if (ry == 0) {
+      if (rx == 1) {
+        x = 0xFFFFu - x;
+        y = 0xFFFFu - y;
+      }
+      std::swap(x, y);
+    }
+  }
+  return static_cast<uint32_t>(d);
+}
+
+uint32_t quantize(double v) {
+  if (!(v > 0.0)) return 0;  // negative or NaN
+  if (v >= 65535.0) return 65535;
+  return static_cast<uint32_t>(v);
+}
+
+struct Header {
+  uint64_t n = 0;
+  uint64_t m = 0;
+  uint16_t node_size = 0;
+  std::vector<uint64_t> levels;
+};
+
+std::optional<Header> read_header(std::span<const uint8_t> b) {
+  if (b.size() < kHeaderBytes || b[0] != kMagic || b[1] != kVersionAndType) return std::nullopt;
+  Header h;
+  h.node_size = load_le16(b.data() + 2);
+  h.n = load_le32(b.data() + 4);
+  if (h.node_size < 2 || h.n == 0) return std::nullopt;
+  h.levels = level_sizes(h.n, h.node_size);
+  h.m = std::accumulate(h.levels.begin(), h.levels.end(), uint64_t{0});
+  if (b.size() != kHeaderBytes + (kBoxBytes + index_width(h.m)) * h.m) return std::nullopt;
+  return h;
+}
+
+double f64_at(const uint8_t* p) { return std::bit_cast<double>(load_le64(p)); }
+
+}  // namespace
+
+std::vector<uint8_t> build_packed_rtree(std::span<const Box> items) {
+  const uint64_t n = items.size();
+  if (n == 0) return {};
+  const std::vector<uint64_t> levels = level_sizes(n, kRtreeNodeSize);
+  const uint64_t m = std::accumulate(levels.begin(), levels.end(), uint64_t{0});
+  std::vector<Box> boxes(m);
+  std::vector<uint32_t> indices(m);
+
+  Box extent{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+             -std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+  for (const Box& b : items) {
+    // A comparison with NaN is false, so NaN never moves the extent.
+    if (b.min_x < extent.min_x) extent.min_x = b.min_x;
+    if (b.min_y < extent.min_y) extent.min_y = b.min_y;
+    if (b.max_x > extent.max_x) extent.max_x = b.max_x;
+    if (b.max_y > extent.max_y) extent.max_y = b.max_y;
+  }
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (n > kRtreeNodeSize) {
+    const double w = extent.max_x - extent.min_x;
+    const double h = extent.max_y - extent.min_y;
+    std::vector<uint32_t> value(n);
+    for (uint64_t k = 0; k < n; ++k) {
+      const Box& b = items[k];
+      const double cx = (b.min_x + b.max_x) / 2;
+      const double cy = (b.min_y + b.max_y) / 2;
+      value[k] = hilbert(quantize(std::floor(65535.0 * (cx - extent.min_x) / w)),
+                         quantize(std::floor(65535.0 * (cy - extent.min_y) / h)));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return value[a] < value[b]; });
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    boxes[i] = items[order[i]];
+    indices[i] = order[i];
+  }
+  if (n >= 2 && n <= kRtreeNodeSize) {
+    boxes[n] = extent;
+    indices[n] = 0;
+  } else if (n > kRtreeNodeSize) {
+    uint64_t child_start = 0;
+    uint64_t node = n;
+    for (size_t l = 0; l + 1 < levels.size(); ++l) {
+      const uint64_t child_end = child_start + levels[l];
+      for (uint64_t c = child_start; c < child_end; c += kRtreeNodeSize) {
+        Box p = boxes[c];
+        for (uint64_t k = c + 1; k < std::min(c + kRtreeNodeSize, child_end); ++k) {
+          const Box& b = boxes[k];
+          if (b.min_x < p.min_x) p.min_x = b.min_x;
+          if (b.min_y < p.min_y) p.min_y = b.min_y;
+          if (b.max_x > p.max_x) p.max_x = b.max_x;
+          if (b.max_y > p.max_y) p.max_y = b.max_y;
+        }
+        boxes[node] = p;
+        indices[node] = static_cast<uint32_t>(4 * c);
+        ++node;
+      }
+      child_start = child_end;
+    }
+  }
+
+  ByteWriter out(kHeaderBytes + (kBoxBytes + index_width(m)) * m);
+  out.u8(kMagic);
+  out.u8(kVersionAndType);
+  out.u16_le(kRtreeNodeSize);
+  out.u32_le(static_cast<uint32_t>(n));
+  for (const Box& b : boxes) {
+    out.f64_le(b.min_x);
+    out.f64_le(b.min_y);
+    out.f64_le(b.max_x);
+    out.f64_le(b.max_y);
+  }
+  for (uint32_t ix : indices) {
+    if (index_width(m) == 2) {
+      out.u16_le(static_cast<uint16_t>(ix));
+    } else {
+      out.u32_le(ix);
+    }
+  }
+  return out.take();
+}
+
+namespace {
+
+uint64_t index_at(std::span<const uint8_t> b, const Header& h, uint64_t node) {
+  const uint8_t* base = b.data() + kHeaderBytes + kBoxBytes * h.m;
+  return index_width(h.m) == 2 ? load_le16(base + 2 * node) : load_le32(base + 4 * node);
+}
+
+// The first node of each level and the end of the last.
+std::vector<uint64_t> level_starts(const Header& h) {
+  std::vector<uint64_t> starts{0};
+  for (uint64_t size : h.levels) starts.push_back(starts.back() + size);
+  return starts;
+}
+
+}  // namespace
+
+Result<void> validate_packed_rtree(std::span<const uint8_t> buffer) {
+  const std::optional<Header> h = read_header(buffer);
+  if (!h) return KestError::corrupted("geo shape R-tree: bad header or length");
+  const std::vector<uint64_t> starts = level_starts(*h);
+  for (uint64_t node = 0; node < h->m; ++node) {
+    const uint64_t ix = index_at(buffer, *h, node);
+    if (node < h->n) {
+      if (ix >= h->n) return KestError::corrupted("geo shape R-tree: leaf id past the items");
+      continue;
+    }
+    size_t level = 1;
+    while (node >= starts[level + 1]) ++level;
+    if (ix % 4 != 0 || ix / 4 < starts[level - 1] || ix / 4 >= starts[level]) {
+      return KestError::corrupted("geo shape R-tree: parent index outside its child level");
+    }
+  }
+  return {};
+}
+
+void search_packed_rtree(std::span<const uint8_t> buffer, const Box& q,
+                         std::vector<uint32_t>& out) {
+  const std::optional<Header> h = read_header(buffer);
+  if (!h) return;
+  const std::vector<uint64_t> starts = level_starts(*h);
+  const uint8_t* boxes = buffer.data() + kHeaderBytes;
+  const auto box_at = [&](uint64_t node) {
+    const uint8_t* p = boxes + kBoxBytes * node;
+    return Box{f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24)};
+  };
+  const auto taken = [&](const Box& c) {
+    return !(q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y);
+  };
+  const auto emit_leaf = [&](uint64_t node) {
+    const uint64_t ix = index_at(buffer, *h, node);
+    if (ix < h->n) out.push_back(static_cast<uint32_t>(ix));
+  };
+  // The children of a node at level `level` (>= 1): [first, end), or an empty
+  // range for an index outside its child level.
+  const auto children = [&](uint64_t node, size_t level) {
+    const uint64_t first = index_at(buffer, *h, node) / 4;
+    if (first < starts[level - 1] || first >= starts[level]) return std::pair<uint64_t, uint64_t>{0, 0};
+    return std::pair<uint64_t, uint64_t>{first, std::min(first + h->node_size, starts[level])};
+  };
+  const uint64_t root = h->m - 1;
+  if (h->levels.size() == 1) {
+    if (taken(box_at(root))) emit_leaf(root);
+    return;
+  }
+  // Depth first; the order of the ids found does not matter to callers. A
+  // parent whose box lies inside q hands over all its leaves untested (the
+  // leaves of a subtree are consecutive).
+  std::vector<std::pair<uint64_t, size_t>> stack{{root, h->levels.size() - 1}};
+  while (!stack.empty()) {
+    const auto [node, level] = stack.back();
+    stack.pop_back();
+    const auto [first, end] = children(node, level);
+    for (uint64_t c = first; c < end; ++c) {
+      const Box b = box_at(c);
+      if (!taken(b)) continue;
+      if (level == 1) {
+        emit_leaf(c);
+        continue;
+      }
+      const bool inside =
+          q.min_x <= b.min_x && b.max_x <= q.max_x && q.min_y <= b.min_y && b.max_y <= q.max_y;
+      if (!inside) {
+        stack.emplace_back(c, level - 1);
+        continue;
+      }
+      uint64_t lo = c, hi = c;
+      bool ok = true;
+      for (size_t l = level - 1; l >= 1 && ok; --l) {
+        const auto [lo_first, lo_end] = children(lo, l);
+        const auto [hi_first, hi_end] = children(hi, l);
+        ok = lo_first < lo_end && hi_first < hi_end;
+        lo = lo_first;
+        hi = hi_end - 1;
+      }
+      if (!ok) {
+        stack.emplace_back(c, level - 1);  // damaged indices: test leaf by leaf
+        continue;
+      }
+      for (uint64_t leaf = lo; leaf <= hi; ++leaf) emit_leaf(leaf);
+    }
+  }
+}
+
+}  // namespace kest::spatial
