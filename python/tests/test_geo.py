@@ -319,3 +319,13 @@ def test_deleted_documents_leave_the_merged_stores(tmp_path):
     assert ids(index, {"geo_bounding_box": {"loc": {"top_left": "10,0", "bottom_right": "0,10"}}}) \
         == {"a", "c"}
     assert ids(index, {"geo_shape": {"area": {"shape": rect(-10, -10, 10, 10)}}}) == {"a"}
+
+
+def test_exists_finds_the_documents_with_geo_values(geo_index):
+    _, index, model = geo_index
+    with_points = {i for i, p in model.items() if p}
+    assert ids(index, {"exists": {"field": "loc"}}) == with_points
+    with_shapes = {f"s{i}" for i in range(len(SHAPES))} | {"m0", "m1"}
+    assert ids(index, {"exists": {"field": "area"}}) == with_shapes
+    assert ids(index, {"bool": {"must_not": {"exists": {"field": "loc"}},
+                                "filter": {"exists": {"field": "area"}}}}) == with_shapes

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,9 +11,12 @@
 #include "query/bind/bool_query.h"
 #include "query/bind/constant_score_query.h"
 #include "query/bind_context.h"
+#include "query/range_scorer.h"
 #include "query/field_kind.h"
 #include "scoring/field_stats.h"
 #include "search/searcher.h"
+#include "spatial/geo_point_store.h"
+#include "spatial/geo_shape_store.h"
 
 namespace kest::query {
 namespace {
@@ -108,6 +112,19 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundExistsQuery>(field_, total, source));
 }
 
+namespace {
+
+// The documents of a geo store, none when the store is absent or empty.
+template <typename Store>
+std::unique_ptr<ScorerSupplier> geo_present(const Store* store) {
+  if (store == nullptr) return nullptr;
+  std::vector<DocId> docs = store->present_docs();
+  if (docs.empty()) return nullptr;
+  return std::make_unique<RangeScorerSupplier>(std::move(docs));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<ScorerSupplier>> BoundExistsQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
   using Out = std::unique_ptr<ScorerSupplier>;
@@ -141,9 +158,16 @@ Result<std::unique_ptr<ScorerSupplier>> BoundExistsQuery::scorer_supplier(
       if (!set) return Out();
       return Out(std::make_unique<PresenceSupplier>(*set));
     }
-    case PresenceSource::GeoPoints:
-    case PresenceSource::GeoShapes:
-      // Segments keep no geo stores yet, so no document holds such a field.
+    case PresenceSource::GeoPoints: {
+      KEST_ASSIGN_OR_RETURN(const std::shared_ptr<const spatial::GeoPointStore> store,
+                            segment.geo_points(meta->id));
+      return geo_present(store.get());
+    }
+    case PresenceSource::GeoShapes: {
+      KEST_ASSIGN_OR_RETURN(const std::shared_ptr<const spatial::GeoShapeStore> store,
+                            segment.geo_shapes(meta->id));
+      return geo_present(store.get());
+    }
     case PresenceSource::NotRecorded:
     case PresenceSource::Detect:
       return Out();

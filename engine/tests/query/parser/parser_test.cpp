@@ -767,7 +767,9 @@ TEST(QueryParser, GeoDistanceTexts) {
   for (const Distance& c : cases) {
     const std::optional<double> got = parse_distance_km(c.text);
     ASSERT_EQ(got.has_value(), c.km.has_value()) << c.text;
-    if (got) EXPECT_DOUBLE_EQ(*got, *c.km) << c.text;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *c.km) << c.text;
+    }
   }
   run({err(R"({"geo_distance": {"distance": "5KM", "loc": "1,2"}})",
            "geo_distance: invalid distance '5KM'"),
