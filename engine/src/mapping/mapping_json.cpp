@@ -389,13 +389,12 @@ Result<void> check_field_list(const std::vector<FieldMapping>& fields) {
   return ok();
 }
 
-// Vectors and geo values are read by subsystems that are not part of the
-// engine yet; a field whose values would be dropped is refused instead.
+// Geo values are read by a subsystem that is not part of the engine yet; a
+// field whose values would be dropped is refused instead.
 Result<void> refuse_unindexable_types(const Mapping& mapping) {
   for (const FieldMapping& f : mapping.fields()) {
     FieldKind kind = f.field_type.kind;
-    if (kind == FieldKind::DenseVector || kind == FieldKind::GeoPoint ||
-        kind == FieldKind::GeoShape) {
+    if (kind == FieldKind::GeoPoint || kind == FieldKind::GeoShape) {
       return field_error(f.name, "field type " + quote(f.field_type.mapping_name()) +
                                      " is recognized but not yet supported");
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/check.h"
 #include "storage/header.h"
 #include "vector/hnsw_format.h"
 
@@ -221,6 +222,110 @@ void GlobalHnsw::discard_pending() {
   }
 }
 
+void GlobalHnsw::rename_pending_segment(SegmentId from, SegmentId to) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    const uint64_t linked = f.builder.linked_count();
+    if (linked >= f.resolver->size()) continue;
+    Resolver& r = f.resolver_for_write();
+    for (uint64_t i = linked; i < r.size(); ++i) {
+      if (r[i].segment == from) r[i].segment = to;
+    }
+    f.reverse.reset();
+    f.invalidate_cache();
+  }
+}
+
+namespace {
+
+// Cuts a field back to its first `keep` vectors, all of them linked.
+void cut_pending(HnswBuilder& builder, std::vector<ResolverEntry>& resolver,
+                 deletion::DocBitmap& tombstones, uint64_t keep) {
+  // The builder can only withdraw all of its pending vectors; those before
+  // `keep` are stored again, drawing their levels anew.
+  std::vector<std::vector<float>> kept;
+  for (uint64_t i = builder.linked_count(); i < keep; ++i) {
+    const std::span<const float> v = builder.vector(i);
+    kept.emplace_back(v.begin(), v.end());
+  }
+  builder.discard_pending();
+  for (std::vector<float>& v : kept) {
+    // Stored once already, so neither its length nor its norm can be refused.
+    KEST_CHECK(builder.store_vector(std::move(v)).has_value());
+  }
+  resolver.resize(keep);
+  tombstones = below(tombstones, keep);
+}
+
+}  // namespace
+
+void GlobalHnsw::withdraw_pending_from(SegmentId segment) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    const Resolver& r = *f.resolver;
+    uint64_t first = f.builder.linked_count();
+    while (first < r.size() && r[first].segment != segment) ++first;
+    if (first >= r.size()) continue;
+    cut_pending(f.builder, f.resolver_for_write(), f.tombstones, first);
+    f.reverse.reset();
+    f.invalidate_cache();
+  }
+}
+
+GlobalHnsw::Mark GlobalHnsw::mark() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Mark m;
+  for (const auto& [id, f] : fields_) m.fields.emplace(id, std::pair(f.builder.size(), f.tombstones));
+  return m;
+}
+
+void GlobalHnsw::roll_back(const Mark& mark) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    auto it = mark.fields.find(id);
+    if (it == mark.fields.end()) continue;
+    const auto& [size, tombstones] = it->second;
+    // Only vectors stored since the mark are withdrawn; a commit in between
+    // (which linked them) is outside what a mark can undo.
+    if (size < f.builder.size() && size >= f.builder.linked_count()) {
+      cut_pending(f.builder, f.resolver_for_write(), f.tombstones, size);
+    }
+    if (size <= f.builder.size()) f.tombstones = below(tombstones, f.builder.size());
+    f.reverse.reset();
+    f.invalidate_cache();
+  }
+}
+
+GlobalHnsw::ResolverBackup GlobalHnsw::save_resolvers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  ResolverBackup out;
+  for (const auto& [id, f] : fields_) out.emplace(id, f.resolver);
+  return out;
+}
+
+void GlobalHnsw::restore_resolvers(const ResolverBackup& backup) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    auto it = backup.find(id);
+    if (it == backup.end() || it->second->size() != f.builder.size()) continue;
+    f.resolver = std::make_shared<Resolver>(*it->second);
+    f.reverse.reset();
+    f.invalidate_cache();
+  }
+}
+
+std::vector<GlobalHnsw::PendingVector> GlobalHnsw::pending_vectors() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<PendingVector> out;
+  for (const auto& [id, f] : fields_) {
+    for (uint64_t i = f.builder.linked_count(); i < f.builder.size(); ++i) {
+      const std::span<const float> v = f.builder.vector(i);
+      out.push_back({id, (*f.resolver)[i], std::vector<float>(v.begin(), v.end())});
+    }
+  }
+  return out;
+}
+
 std::vector<FieldId> GlobalHnsw::non_empty_field_ids() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<FieldId> out;
@@ -257,17 +362,28 @@ Result<bool> GlobalHnsw::compact_field(FieldId field, std::optional<size_t> thre
   const HnswBuilder& old = f->builder;
   HnswBuilder fresh(old.dims(), old.quantization(), old.metric(), old.params());
   Resolver resolver;
+  deletion::DocBitmap tombstones;
   const Resolver& r = *f->resolver;
-  for (uint64_t i = 0; i < old.size(); ++i) {
-    if (f->tombstones.contains(static_cast<uint32_t>(i))) continue;
-    const std::span<const float> v = old.vector(i);
-    KEST_TRY(fresh.store_vector(std::vector<float>(v.begin(), v.end())));
-    resolver.push_back(r[i]);
-  }
+  // The linked survivors are rebuilt into a new graph; pending vectors stay
+  // pending behind them (with their tombstones), as they belong to
+  // documents not committed yet.
+  const auto copy_into = [&](uint64_t from, uint64_t to, bool keep_dead) -> Result<void> {
+    for (uint64_t i = from; i < to; ++i) {
+      const bool dead = f->tombstones.contains(static_cast<uint32_t>(i));
+      if (dead && !keep_dead) continue;
+      if (dead) tombstones.add(static_cast<uint32_t>(resolver.size()));
+      const std::span<const float> v = old.vector(i);
+      KEST_TRY(fresh.store_vector(std::vector<float>(v.begin(), v.end())));
+      resolver.push_back(r[i]);
+    }
+    return ok();
+  };
+  KEST_TRY(copy_into(0, old.linked_count(), false));
   fresh.connect_pending(threads);
+  KEST_TRY(copy_into(old.linked_count(), old.size(), true));
   f->builder = std::move(fresh);
   f->resolver = std::make_shared<Resolver>(std::move(resolver));
-  f->tombstones = deletion::DocBitmap();
+  f->tombstones = std::move(tombstones);
   f->reverse.reset();
   f->invalidate_cache();
   return true;

@@ -94,6 +94,37 @@ class GlobalHnsw {
   Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
                                                    uint64_t k, uint64_t num_candidates);
 
+  // Gives the pending vectors of documents buffered under segment `from` to
+  // `to` (the writer chose another id when it wrote the segment).
+  void rename_pending_segment(SegmentId from, SegmentId to);
+  // Withdraws the pending vectors from the first one of `segment` on: the
+  // documents of the segment being built, dropped before they were written.
+  void withdraw_pending_from(SegmentId segment);
+
+  // Where a write began: each field's vector count and tombstones, so that a
+  // write taken back (before any commit) takes its vectors and tombstones
+  // along.
+  struct Mark {
+    std::map<FieldId, std::pair<uint64_t, deletion::DocBitmap>> fields;
+  };
+  Mark mark() const;
+  void roll_back(const Mark& mark);
+
+  // Every field's resolver, kept to undo a resolver rewrite whose commit
+  // then failed.
+  using ResolverBackup = std::map<FieldId, std::shared_ptr<const std::vector<ResolverEntry>>>;
+  ResolverBackup save_resolvers() const;
+  void restore_resolvers(const ResolverBackup& backup);
+
+  // The pending vectors with their owners, in storing order, for a writer
+  // that must reload the committed graphs and store them again.
+  struct PendingVector {
+    FieldId field;
+    ResolverEntry owner;
+    std::vector<float> values;
+  };
+  std::vector<PendingVector> pending_vectors() const;
+
   // The resolver of a field (tests and diagnostics).
   std::vector<ResolverEntry> resolver(FieldId field) const;
 

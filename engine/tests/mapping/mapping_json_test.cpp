@@ -172,8 +172,6 @@ const BodyErrorCase kBodyErrors[] = {
      R"({"properties": {"a": {"type": "keyword"}, "a.b": {"type": "long"}}})",
      "field \"a.b\": \"a\" is a keyword field, not an object"},
     // Field types whose values cannot be indexed yet.
-    {"dense_vector_not_yet", R"({"properties": {"v": {"type": "dense_vector", "dims": 3}}})",
-     "field \"v\": field type \"dense_vector\" is recognized but not yet supported"},
     {"geo_point_not_yet", R"({"properties": {"n": {"type": "nested",
          "properties": {"p": {"type": "geo_point"}}}}})",
      "field \"n.p\": field type \"geo_point\" is recognized but not yet supported"},

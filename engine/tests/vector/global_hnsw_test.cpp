@@ -101,6 +101,29 @@ TEST(GlobalHnsw, TombstonesAndCompaction) {
   EXPECT_FALSE(*g.compact_field(kField, 1));
 }
 
+// Compaction rebuilds the linked survivors; pending vectors (of documents
+// not committed yet) stay pending, tombstones included, and are not written.
+TEST(GlobalHnsw, CompactionKeepsPendingVectorsPending) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);
+  auto extra = testing::clustered(3, 4, 50);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(g.store_vector(kField, SegmentId(20), i, extra[i]).has_value());
+  }
+  g.mark_deleted(SegmentId(1), 0, 4);
+  g.mark_deleted(SegmentId(20), 1, 2);
+  ASSERT_TRUE(*g.compact_field(kField, 1));
+  EXPECT_EQ(g.len(kField), 9u);
+  EXPECT_EQ(g.deleted_count(kField), 1u);
+  const auto pending = g.pending_vectors();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[1].owner, (ResolverEntry{SegmentId(20), 1}));
+  GlobalHnsw loaded = make_index();
+  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
+  EXPECT_EQ(loaded.len(kField), 6u);
+  EXPECT_EQ(loaded.deleted_count(kField), 0u);
+}
+
 TEST(GlobalHnsw, RewriteAfterMerge) {
   GlobalHnsw g = make_index();
   fill(g, kField, 30);           // segments 1, 2, 3
@@ -163,6 +186,42 @@ TEST(GlobalHnsw, OnlyLinkedVectorsArePersisted) {
   EXPECT_EQ(g.len(kField), 20u);
   EXPECT_EQ(g.deleted_count(kField), 0u);
   EXPECT_EQ(*g.field_to_bytes(kField), committed);
+}
+
+// The writer's undo paths: a renamed segment, withdrawn builder documents,
+// a write rolled back to its mark and resolvers restored after a merge that
+// did not commit.
+TEST(GlobalHnsw, PendingVectorsFollowTheWritersUndo) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);  // linked: segment 1
+  const GlobalHnsw::Mark mark = g.mark();
+  auto extra = testing::clustered(6, 4, 40);
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(g.store_vector(kField, SegmentId(5), i, extra[i]).has_value());
+  for (uint32_t i = 3; i < 6; ++i) ASSERT_TRUE(g.store_vector(kField, SegmentId(6), i, extra[i]).has_value());
+  g.mark_deleted(SegmentId(1), 0, 2);
+
+  g.rename_pending_segment(SegmentId(5), SegmentId(8));
+  EXPECT_EQ(g.resolver(kField)[10], (ResolverEntry{SegmentId(8), 0}));
+  EXPECT_EQ(g.pending_vectors().size(), 6u);
+
+  g.withdraw_pending_from(SegmentId(6));
+  EXPECT_EQ(g.len(kField), 13u);
+  EXPECT_EQ(g.pending_vectors().back().owner, (ResolverEntry{SegmentId(8), 2}));
+
+  g.roll_back(mark);
+  EXPECT_EQ(g.len(kField), 10u);
+  EXPECT_EQ(g.deleted_count(kField), 0u);
+  EXPECT_TRUE(g.pending_vectors().empty());
+
+  const GlobalHnsw::ResolverBackup backup = g.save_resolvers();
+  const SegmentId merged[] = {SegmentId(1)};
+  const MergeDocMap to_nine = [](SegmentId, uint32_t d) -> std::optional<ResolverEntry> {
+    return ResolverEntry{SegmentId(9), d};
+  };
+  ASSERT_TRUE(g.rewrite_after_merge(merged, to_nine).has_value());
+  EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(9));
+  g.restore_resolvers(backup);
+  EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(1));
 }
 
 std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {

@@ -13,6 +13,7 @@
 #include "query/bind/dis_max_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
+#include "query/knn/knn_query.h"
 #include "query/parser/parser.h"
 #include "query/phrase/phrase_query.h"
 #include "query/span/span_query.h"
@@ -122,7 +123,9 @@ class Binder {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<SpanQuery> query, span_query(n.expression, 1));
     return bind(*query);
   }
-  Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
+  Bound operator()(const E::Knn& n) const {
+    return bind(KnnQuery(n.field, n.query_vector, n.k, n.num_candidates, n.threshold));
+  }
   Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }
 

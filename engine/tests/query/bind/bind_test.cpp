@@ -94,7 +94,6 @@ TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
       {R"({"fuzzy": {"title": "a"}})", "fuzzy"},
       {R"({"regexp": {"title": "a.*"}})", "regexp"},
       {R"({"wildcard": {"title": "a*"}})", "wildcard"},
-      {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
   };
   BindFixture f({10});
   for (const Case& c : cases) {
