@@ -9,15 +9,12 @@
 
 #include "core/check.h"
 #include "core/worker_pool.h"
+#include "vector/beam.h"
 #include "vector/visited.h"
 
 namespace kest::vector {
 
 namespace {
-
-constexpr float kNoWorst = std::numeric_limits<float>::max();
-
-bool farther(const Hit& a, const Hit& b) { return hit_closer(b, a); }
 
 uint64_t pack_entry(uint32_t ordinal, uint32_t level) {
   return (uint64_t{ordinal} << 32) | level;
@@ -144,41 +141,27 @@ template <bool kConcurrent>
 std::vector<Hit> HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer,
                                            VisitedTracker& seen) {
   seen.reset();
-  const uint64_t ef = params_.ef_construction;
-  std::vector<Hit> candidates;
-  std::vector<Hit> results;
+  Beam beam(params_.ef_construction);
   std::vector<uint32_t> list;
   seen.mark(entry);
   seen.mark(q);
   const Hit first{entry, dist(entry, q)};
-  candidates.push_back(first);
-  results.push_back(first);
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), farther);
-    const Hit c = candidates.back();
-    candidates.pop_back();
-    const float worst = results.empty() ? kNoWorst : results.front().distance;
-    if (distance_less(worst, c.distance) && results.size() >= ef) break;
+  beam.push_candidate(first);
+  beam.push_result(first);
+  Hit c{};
+  while (beam.next(c)) {
     read_list<kConcurrent>(c.ordinal, layer, list);
     for (uint32_t n : list) {
       if (kConcurrent && !linked(n)) continue;
       if (!seen.insert(n)) continue;
-      const float d = dist(n, q);
-      const float now_worst = results.empty() ? kNoWorst : results.front().distance;
-      if (distance_less(d, now_worst) || results.size() < ef) {
-        candidates.push_back({n, d});
-        std::push_heap(candidates.begin(), candidates.end(), farther);
-        results.push_back({n, d});
-        std::push_heap(results.begin(), results.end(), hit_closer);
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), hit_closer);
-          results.pop_back();
-        }
+      const Hit hit{n, dist(n, q)};
+      if (beam.admits(hit.distance)) {
+        beam.push_candidate(hit);
+        beam.push_result(hit);
       }
     }
   }
-  std::stable_sort(results.begin(), results.end(), hit_closer);
-  return results;
+  return beam.take_sorted();
 }
 
 template <bool kConcurrent>

@@ -4,14 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "vector/beam.h"
+
 namespace kest::vector {
 
 namespace {
-
-constexpr float kNoWorst = std::numeric_limits<float>::max();
-
-// Candidate heap: nearest on top. Result heap: farthest on top.
-bool farther(const Hit& a, const Hit& b) { return hit_closer(b, a); }
 
 void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
 
@@ -62,42 +59,30 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
                                         const deletion::DocBitmap* allowed) const {
   VisitedGuard visited_guard(*visited, count());
   VisitedTracker& seen = *visited_guard;
-  std::vector<Hit> candidates;
-  std::vector<Hit> results;
+  Beam beam(ef);
+  // The allowed set decides only what may be returned: disallowed nodes are
+  // still walked through and still extend the beam.
   const auto admit = [&](const Hit& hit) {
-    if (allowed != nullptr && !allowed->contains(hit.ordinal)) return;
-    results.push_back(hit);
-    std::push_heap(results.begin(), results.end(), hit_closer);
-    if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), hit_closer);
-      results.pop_back();
-    }
+    if (allowed == nullptr || allowed->contains(hit.ordinal)) beam.push_result(hit);
   };
   seen.mark(entry);
   const Hit first{entry, quantized_dist(entry, q)};
-  candidates.push_back(first);
+  beam.push_candidate(first);
   admit(first);
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), farther);
-    const Hit c = candidates.back();
-    candidates.pop_back();
-    const float worst = results.empty() ? kNoWorst : results.front().distance;
-    if (distance_less(worst, c.distance) && results.size() >= ef) break;
+  Hit c{};
+  while (beam.next(c)) {
     const Node& node = nodes[c.ordinal];
     if (node.layers.empty()) continue;
     for (uint32_t n : node.layers[0]) {
       if (!seen.insert(n)) continue;
-      const float d = quantized_dist(n, q);
-      const float now_worst = results.empty() ? kNoWorst : results.front().distance;
-      if (distance_less(d, now_worst) || results.size() < ef) {
-        candidates.push_back({n, d});
-        std::push_heap(candidates.begin(), candidates.end(), farther);
-        admit({n, d});
+      const Hit hit{n, quantized_dist(n, q)};
+      if (beam.admits(hit.distance)) {
+        beam.push_candidate(hit);
+        admit(hit);
       }
     }
   }
-  sort_hits(results);
-  return results;
+  return beam.take_sorted();
 }
 
 Result<std::vector<Hit>> HnswIndex::search_filtered(std::span<const float> query, uint64_t k,
