@@ -1,29 +1,48 @@
 #include "vector/distance.h"
 
+#include <cstring>
 #include <string>
+
+#include "vector/simd.h"
 
 namespace kest::vector {
 
 namespace {
 
-// Four independent sums let the compiler keep four vector lanes busy.
+// Four independent eight-lane sums keep the vector unit busy (two 4-lane
+// halves each without AVX); the tail is summed one by one. Loads go through
+// memcpy into locals, so no vector value crosses a call.
+KEST_VECTOR_KERNEL
 float squared_l2(std::span<const float> a, std::span<const float> b) {
+  using simd::F8;
   const size_t n = a.size();
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const float* x = a.data();
+  const float* y = b.data();
+  F8 s[4] = {};
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const float d0 = a[i] - b[i], d1 = a[i + 1] - b[i + 1];
-    const float d2 = a[i + 2] - b[i + 2], d3 = a[i + 3] - b[i + 3];
-    s0 += d0 * d0;
-    s1 += d1 * d1;
-    s2 += d2 * d2;
-    s3 += d3 * d3;
+  for (; i + 32 <= n; i += 32) {
+    for (size_t u = 0; u < 4; ++u) {
+      F8 vx, vy;
+      std::memcpy(&vx, x + i + 8 * u, sizeof vx);
+      std::memcpy(&vy, y + i + 8 * u, sizeof vy);
+      const F8 d = vx - vy;
+      s[u] += d * d;
+    }
   }
+  for (; i + 8 <= n; i += 8) {
+    F8 vx, vy;
+    std::memcpy(&vx, x + i, sizeof vx);
+    std::memcpy(&vy, y + i, sizeof vy);
+    const F8 d = vx - vy;
+    s[0] += d * d;
+  }
+  const F8 t = (s[0] + s[1]) + (s[2] + s[3]);
+  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
-    s0 += d * d;
+    const float d = x[i] - y[i];
+    total += d * d;
   }
-  return (s0 + s1) + (s2 + s3);
+  return total;
 }
 
 float squared_norm(std::span<const float> v) {
@@ -34,18 +53,32 @@ float squared_norm(std::span<const float> v) {
 
 }  // namespace
 
+KEST_VECTOR_KERNEL
 float dot(std::span<const float> a, std::span<const float> b) {
+  using simd::F8;
   const size_t n = a.size();
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const float* x = a.data();
+  const float* y = b.data();
+  F8 s[4] = {};
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+  for (; i + 32 <= n; i += 32) {
+    for (size_t u = 0; u < 4; ++u) {
+      F8 vx, vy;
+      std::memcpy(&vx, x + i + 8 * u, sizeof vx);
+      std::memcpy(&vy, y + i + 8 * u, sizeof vy);
+      s[u] += vx * vy;
+    }
   }
-  for (; i < n; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
+  for (; i + 8 <= n; i += 8) {
+    F8 vx, vy;
+    std::memcpy(&vx, x + i, sizeof vx);
+    std::memcpy(&vy, y + i, sizeof vy);
+    s[0] += vx * vy;
+  }
+  const F8 t = (s[0] + s[1]) + (s[2] + s[3]);
+  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  for (; i < n; ++i) total += x[i] * y[i];
+  return total;
 }
 
 float distance(std::span<const float> a, std::span<const float> b, uint8_t metric) {

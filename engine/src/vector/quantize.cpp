@@ -7,40 +7,50 @@
 
 #include "vector/distance.h"
 #include "vector/hnsw_format.h"
+#include "vector/simd.h"
 
 namespace kest::vector {
 
 float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
+  using simd::F4;
   const size_t n = std::min(codes.size(), q.size());
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const uint8_t* c = codes.data();
+  const float* y = q.data();
+  // 16 codes widened to floats per step, into four independent sums.
+  F4 s0{}, s1{}, s2{}, s3{};
   size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    s0 += static_cast<float>(codes[j]) * q[j];
-    s1 += static_cast<float>(codes[j + 1]) * q[j + 1];
-    s2 += static_cast<float>(codes[j + 2]) * q[j + 2];
-    s3 += static_cast<float>(codes[j + 3]) * q[j + 3];
+  for (; j + 16 <= n; j += 16) {
+    s0 += simd::load_codes(c + j) * simd::load(y + j);
+    s1 += simd::load_codes(c + j + 4) * simd::load(y + j + 4);
+    s2 += simd::load_codes(c + j + 8) * simd::load(y + j + 8);
+    s3 += simd::load_codes(c + j + 12) * simd::load(y + j + 12);
   }
-  for (; j < n; ++j) s0 += static_cast<float>(codes[j]) * q[j];
-  return (s0 + s1) + (s2 + s3);
+  float s = simd::sum((s0 + s1) + (s2 + s3));
+  for (; j < n; ++j) s += static_cast<float>(c[j]) * y[j];
+  return s;
 }
 
 float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                 std::span<const float> q) {
+  using simd::F4;
   const size_t n = std::min({codes.size(), scales.size(), q.size()});
-  float s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  const uint8_t* c = codes.data();
+  const float* k = scales.data();
+  const float* y = q.data();
+  F4 s0{}, s1{};
   size_t j = 0;
-  auto term = [&](size_t i) {
-    const float d = scales[i] * static_cast<float>(codes[i]) - q[i];
-    return d * d;
-  };
-  for (; j + 4 <= n; j += 4) {
-    s0 += term(j);
-    s1 += term(j + 1);
-    s2 += term(j + 2);
-    s3 += term(j + 3);
+  for (; j + 8 <= n; j += 8) {
+    const F4 d0 = simd::load(k + j) * simd::load_codes(c + j) - simd::load(y + j);
+    const F4 d1 = simd::load(k + j + 4) * simd::load_codes(c + j + 4) - simd::load(y + j + 4);
+    s0 += d0 * d0;
+    s1 += d1 * d1;
   }
-  for (; j < n; ++j) s0 += term(j);
-  return (s0 + s1) + (s2 + s3);
+  float s = simd::sum(s0 + s1);
+  for (; j < n; ++j) {
+    const float d = k[j] * static_cast<float>(c[j]) - y[j];
+    s += d * d;
+  }
+  return s;
 }
 
 QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,
