@@ -197,7 +197,10 @@ void GlobalHnsw::mark_deleted(SegmentId segment, uint32_t first, uint32_t end) {
       f.tombstones.add(it->second);
       added = true;
     }
-    if (added) f.cached_live.reset();
+    if (added) {
+      f.cached_live.reset();
+      f.dirty = true;
+    }
   }
 }
 
@@ -335,6 +338,20 @@ std::vector<FieldId> GlobalHnsw::non_empty_field_ids() const {
   return out;
 }
 
+std::vector<FieldId> GlobalHnsw::dirty_field_ids() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<FieldId> out;
+  for (const auto& [id, f] : fields_) {
+    if (f.dirty) out.push_back(id);
+  }
+  return out;
+}
+
+void GlobalHnsw::mark_clean() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) f.dirty = false;
+}
+
 std::optional<uint64_t> GlobalHnsw::len(FieldId field) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Field* f = find(field);
@@ -470,6 +487,7 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   f->tombstones = std::move(parsed.tombstones);
   f->reverse.reset();
   f->invalidate_cache();
+  f->dirty = false;
   return ok();
 }
 

@@ -72,6 +72,10 @@ class GlobalHnsw {
   void discard_pending();
 
   std::vector<FieldId> non_empty_field_ids() const;
+  // The fields changed since mark_clean (or their load), in ascending order.
+  std::vector<FieldId> dirty_field_ids() const;
+  // Records that every field's state is what the committed blobs hold.
+  void mark_clean();
   std::optional<uint64_t> len(FieldId field) const;
   std::optional<uint64_t> deleted_count(FieldId field) const;
 
@@ -147,11 +151,16 @@ class GlobalHnsw {
     std::optional<std::unordered_map<ResolverEntry, uint32_t, PairHash>> reverse;
     std::shared_ptr<const HnswIndex> cached_index;
     std::shared_ptr<const deletion::DocBitmap> cached_live;
+    // Whether the field changed since its blob was last committed (or
+    // loaded): only such a field needs its blob written again.
+    bool dirty = false;
 
     const HnswIndex& index();
+    // Every change goes through here.
     void invalidate_cache() {
       cached_index.reset();
       cached_live.reset();
+      dirty = true;
     }
     Resolver& resolver_for_write();
   };

@@ -46,7 +46,10 @@ Result<void> IndexWriter::store_vectors(SegmentId segment, uint32_t doc,
 }
 
 Result<void> IndexWriter::write_vector_indexes() {
-  for (FieldId field : vectors_->non_empty_field_ids()) {
+  // A field unchanged since the last commit keeps its committed blob: a
+  // commit without vector changes rewrites nothing.
+  for (FieldId field : vectors_->dirty_field_ids()) {
+    if (vectors_->len(field).value_or(0) == 0) continue;
     std::optional<std::vector<uint8_t>> blob = vectors_->field_to_bytes(field);
     if (blob) KEST_TRY(storage_->write_vector_index(field, *blob));
   }
@@ -62,7 +65,10 @@ void IndexWriter::mark_vectors_deleted(SegmentId segment, uint32_t start, uint32
   vectors_->mark_deleted(segment, start, end);
 }
 
-void IndexWriter::note_vector_indexes() { vector_entries_ = storage_->committed().vector_indexes; }
+void IndexWriter::note_vector_indexes() {
+  vector_entries_ = storage_->committed().vector_indexes;
+  vectors_->mark_clean();
+}
 
 Result<void> IndexWriter::load_vector_indexes() {
   for (FieldId field : storage_->vector_index_fields()) {
@@ -93,7 +99,8 @@ Result<void> IndexWriter::reload_vector_indexes(std::span<const SegmentId> dropp
   }
   vectors_ = std::move(fresh);
   ++vector_epoch_;
-  note_vector_indexes();
+  // What was stored and marked again since the load stays to be written.
+  vector_entries_ = storage_->committed().vector_indexes;
   return ok();
 }
 

@@ -224,6 +224,25 @@ TEST(GlobalHnsw, PendingVectorsFollowTheWritersUndo) {
   EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(1));
 }
 
+// Only fields changed since they were loaded or marked clean need their
+// blob written again.
+TEST(GlobalHnsw, DirtyFields) {
+  GlobalHnsw g = make_index();
+  EXPECT_TRUE(g.dirty_field_ids().empty());
+  fill(g, kField, 10);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  g.mark_clean();
+  g.mark_deleted(SegmentId(9), 0, 5);  // no vectors there
+  EXPECT_TRUE(g.dirty_field_ids().empty());
+  g.mark_deleted(SegmentId(1), 0, 1);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  GlobalHnsw loaded = make_index();
+  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
+  EXPECT_TRUE(loaded.dirty_field_ids().empty());
+  ASSERT_TRUE(loaded.search(kField, std::vector<float>{1, 0, 0, 0}, 3, 10).has_value());
+  EXPECT_TRUE(loaded.dirty_field_ids().empty());
+}
+
 std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
   const size_t body = blob.size() - 8;
   store_le64(blob.data() + body,
