@@ -273,6 +273,7 @@ HnswIndex HnswBuilder::build(bool linked_only) const {
   index.ef_construction = params_.ef_construction;
   index.quantization = quantization_;
   index.metric = metric_;
+  index.pack_layer0();
   return index;
 }
 

@@ -202,6 +202,7 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes) {
     g.quantization = Quantization::Int8;
   }
   KEST_TRY(check_graph(g));
+  g.pack_layer0();
   return g;
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/check.h"
 #include "vector/beam.h"
 
 namespace kest::vector {
@@ -13,6 +14,21 @@ namespace {
 void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
 
 }  // namespace
+
+void HnswIndex::pack_layer0() {
+  layer0_start.assign(1, 0);
+  layer0_start.reserve(nodes.size() + 1);
+  uint64_t total = 0;
+  for (const Node& node : nodes) total += node.layers.empty() ? 0 : node.layers[0].size();
+  layer0_links.clear();
+  layer0_links.reserve(total);
+  for (const Node& node : nodes) {
+    if (!node.layers.empty()) {
+      layer0_links.insert(layer0_links.end(), node.layers[0].begin(), node.layers[0].end());
+    }
+    layer0_start.push_back(layer0_links.size());
+  }
+}
 
 float HnswIndex::quantized_dist(uint32_t ordinal, const QueryPair& q) const {
   if (q.prepared) return codes->approx_distance(ordinal, *q.prepared);
@@ -70,10 +86,22 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
   beam.push_candidate(first);
   admit(first);
   Hit c{};
+  KEST_CHECK(layer0_start.size() == count() + 1);
+  const float* base = vectors.data();
+  const uint8_t* code_base = codes ? codes->codes.data() : nullptr;
   while (beam.next(c)) {
-    const Node& node = nodes[c.ordinal];
-    if (node.layers.empty()) continue;
-    for (uint32_t n : node.layers[0]) {
+    const uint32_t* links_begin = layer0_links.data() + layer0_start[c.ordinal];
+    const uint32_t* links_end = layer0_links.data() + layer0_start[c.ordinal + 1];
+    // The neighbours' rows are fetched while the first distances run.
+    for (const uint32_t* p = links_begin; p != links_end; ++p) {
+      if (code_base != nullptr) {
+        __builtin_prefetch(code_base + uint64_t{*p} * dims);
+      } else {
+        __builtin_prefetch(base + uint64_t{*p} * dims);
+      }
+    }
+    for (const uint32_t* p = links_begin; p != links_end; ++p) {
+      const uint32_t n = *p;
       if (!seen.insert(n)) continue;
       const Hit hit{n, quantized_dist(n, q)};
       if (beam.admits(hit.distance)) {

@@ -50,6 +50,15 @@ struct HnswIndex {
   uint8_t metric = kMetricCosine;
   uint32_t max_level = 0;
   std::unique_ptr<VisitedPool> visited = std::make_unique<VisitedPool>();
+  // Layer-0 lists laid out end to end (node i's list is links[start[i] ..
+  // start[i + 1])), so that the walk reads one array instead of chasing
+  // three pointers per node. Made by pack_layer0.
+  std::vector<uint64_t> layer0_start;
+  std::vector<uint32_t> layer0_links;
+
+  // Lays out layer0_start and layer0_links from the nodes; every maker of a
+  // searchable graph calls it.
+  void pack_layer0();
 
   uint64_t count() const { return nodes.size(); }
   std::span<const float> vector(uint64_t i) const { return {vectors.data() + i * dims, dims}; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -11,46 +12,62 @@
 
 namespace kest::vector {
 
+// Both byte kernels widen eight codes at a time to floats into independent
+// eight-lane sums; loads go through memcpy into locals, so no vector value
+// crosses a call.
+KEST_VECTOR_KERNEL
 float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
-  using simd::F4;
+  using simd::F8;
+  using simd::U8x8;
   const size_t n = std::min(codes.size(), q.size());
   const uint8_t* c = codes.data();
   const float* y = q.data();
-  // 16 codes widened to floats per step, into four independent sums.
-  F4 s0{}, s1{}, s2{}, s3{};
+  F8 s[2] = {};
   size_t j = 0;
   for (; j + 16 <= n; j += 16) {
-    s0 += simd::load_codes(c + j) * simd::load(y + j);
-    s1 += simd::load_codes(c + j + 4) * simd::load(y + j + 4);
-    s2 += simd::load_codes(c + j + 8) * simd::load(y + j + 8);
-    s3 += simd::load_codes(c + j + 12) * simd::load(y + j + 12);
+    for (size_t u = 0; u < 2; ++u) {
+      U8x8 b;
+      F8 vy;
+      std::memcpy(&b, c + j + 8 * u, sizeof b);
+      std::memcpy(&vy, y + j + 8 * u, sizeof vy);
+      s[u] += __builtin_convertvector(b, F8) * vy;
+    }
   }
-  float s = simd::sum((s0 + s1) + (s2 + s3));
-  for (; j < n; ++j) s += static_cast<float>(c[j]) * y[j];
-  return s;
+  const F8 t = s[0] + s[1];
+  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+  for (; j < n; ++j) total += static_cast<float>(c[j]) * y[j];
+  return total;
 }
 
+KEST_VECTOR_KERNEL
 float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                 std::span<const float> q) {
-  using simd::F4;
+  using simd::F8;
+  using simd::U8x8;
   const size_t n = std::min({codes.size(), scales.size(), q.size()});
   const uint8_t* c = codes.data();
   const float* k = scales.data();
   const float* y = q.data();
-  F4 s0{}, s1{};
+  F8 s[2] = {};
   size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const F4 d0 = simd::load(k + j) * simd::load_codes(c + j) - simd::load(y + j);
-    const F4 d1 = simd::load(k + j + 4) * simd::load_codes(c + j + 4) - simd::load(y + j + 4);
-    s0 += d0 * d0;
-    s1 += d1 * d1;
+  for (; j + 16 <= n; j += 16) {
+    for (size_t u = 0; u < 2; ++u) {
+      U8x8 b;
+      F8 vk, vy;
+      std::memcpy(&b, c + j + 8 * u, sizeof b);
+      std::memcpy(&vk, k + j + 8 * u, sizeof vk);
+      std::memcpy(&vy, y + j + 8 * u, sizeof vy);
+      const F8 d = vk * __builtin_convertvector(b, F8) - vy;
+      s[u] += d * d;
+    }
   }
-  float s = simd::sum(s0 + s1);
+  const F8 t = s[0] + s[1];
+  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
   for (; j < n; ++j) {
     const float d = k[j] * static_cast<float>(c[j]) - y[j];
-    s += d * d;
+    total += d * d;
   }
-  return s;
+  return total;
 }
 
 QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,

@@ -1,8 +1,8 @@
 #pragma once
 
-// Four-lane float vectors for the distance kernels, in the compiler's
-// portable vector extension: every 64-bit target lowers them to its own
-// 128-bit unit (SSE2, NEON), and the sums stay 32-bit floats.
+// Eight-lane float vectors for the distance kernels, in the compiler's
+// portable vector extension: every target lowers them to its own vector
+// unit (two 128-bit halves on SSE2 or NEON), and the sums stay 32-bit floats.
 
 #include <cstdint>
 #include <cstring>
@@ -17,23 +17,7 @@
 
 namespace kest::vector::simd {
 
-using F4 = float __attribute__((vector_size(16)));
 using F8 = float __attribute__((vector_size(32)));
-using U8x4 = uint8_t __attribute__((vector_size(4)));
-
-inline F4 load(const float* p) {
-  F4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Four codes widened to floats.
-inline F4 load_codes(const uint8_t* p) {
-  U8x4 v;
-  std::memcpy(&v, p, sizeof v);
-  return __builtin_convertvector(v, F4);
-}
-
-inline float sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+using U8x8 = uint8_t __attribute__((vector_size(8)));
 
 }  // namespace kest::vector::simd
