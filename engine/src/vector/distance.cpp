@@ -9,40 +9,32 @@ namespace kest::vector {
 
 namespace {
 
-// Four independent eight-lane sums keep the vector unit busy (two 4-lane
-// halves each without AVX); the tail is summed one by one. Loads go through
-// memcpy into locals, so no vector value crosses a call.
-KEST_VECTOR_KERNEL
-float squared_l2(std::span<const float> a, std::span<const float> b) {
-  using simd::F8;
-  const size_t n = a.size();
+// Σ over the length of a of term(a[j..j+7], b[j..j+7]) eight lanes at a
+// time, and of tail(a[j], b[j]) for the last few.
+template <typename Term, typename Tail>
+inline float pairwise(std::span<const float> a, std::span<const float> b, Term term, Tail tail) {
   const float* x = a.data();
   const float* y = b.data();
-  F8 s[4] = {};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (size_t u = 0; u < 4; ++u) {
-      F8 vx, vy;
-      std::memcpy(&vx, x + i + 8 * u, sizeof vx);
-      std::memcpy(&vy, y + i + 8 * u, sizeof vy);
-      const F8 d = vx - vy;
-      s[u] += d * d;
-    }
-  }
-  for (; i + 8 <= n; i += 8) {
-    F8 vx, vy;
-    std::memcpy(&vx, x + i, sizeof vx);
-    std::memcpy(&vy, y + i, sizeof vy);
-    const F8 d = vx - vy;
-    s[0] += d * d;
-  }
-  const F8 t = (s[0] + s[1]) + (s[2] + s[3]);
-  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-  for (; i < n; ++i) {
-    const float d = x[i] - y[i];
-    total += d * d;
-  }
-  return total;
+  return simd::reduce<4>(
+      a.size(),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vx, vy;
+        simd::load(vx, x + j);
+        simd::load(vy, y + j);
+        term(vx, vy, acc);
+      },
+      [&](size_t j) { return tail(x[j], y[j]); });
+}
+
+KEST_VECTOR_KERNEL
+float squared_l2(std::span<const float> a, std::span<const float> b) {
+  return pairwise(
+      a, b,
+      [](const simd::F8& x, const simd::F8& y, simd::F8& acc) {
+        const simd::F8 d = x - y;
+        acc += d * d;
+      },
+      [](float x, float y) { return (x - y) * (x - y); });
 }
 
 float squared_norm(std::span<const float> v) {
@@ -55,30 +47,9 @@ float squared_norm(std::span<const float> v) {
 
 KEST_VECTOR_KERNEL
 float dot(std::span<const float> a, std::span<const float> b) {
-  using simd::F8;
-  const size_t n = a.size();
-  const float* x = a.data();
-  const float* y = b.data();
-  F8 s[4] = {};
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (size_t u = 0; u < 4; ++u) {
-      F8 vx, vy;
-      std::memcpy(&vx, x + i + 8 * u, sizeof vx);
-      std::memcpy(&vy, y + i + 8 * u, sizeof vy);
-      s[u] += vx * vy;
-    }
-  }
-  for (; i + 8 <= n; i += 8) {
-    F8 vx, vy;
-    std::memcpy(&vx, x + i, sizeof vx);
-    std::memcpy(&vy, y + i, sizeof vy);
-    s[0] += vx * vy;
-  }
-  const F8 t = (s[0] + s[1]) + (s[2] + s[3]);
-  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-  for (; i < n; ++i) total += x[i] * y[i];
-  return total;
+  return pairwise(
+      a, b, [](const simd::F8& x, const simd::F8& y, simd::F8& acc) { acc += x * y; },
+      [](float x, float y) { return x * y; });
 }
 
 float distance(std::span<const float> a, std::span<const float> b, uint8_t metric) {

@@ -12,62 +12,42 @@
 
 namespace kest::vector {
 
-// Both byte kernels widen eight codes at a time to floats into independent
-// eight-lane sums; loads go through memcpy into locals, so no vector value
-// crosses a call.
+// Both byte kernels widen eight codes at a time to floats, 16 per step.
 KEST_VECTOR_KERNEL
 float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
-  using simd::F8;
-  using simd::U8x8;
-  const size_t n = std::min(codes.size(), q.size());
   const uint8_t* c = codes.data();
   const float* y = q.data();
-  F8 s[2] = {};
-  size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    for (size_t u = 0; u < 2; ++u) {
-      U8x8 b;
-      F8 vy;
-      std::memcpy(&b, c + j + 8 * u, sizeof b);
-      std::memcpy(&vy, y + j + 8 * u, sizeof vy);
-      s[u] += __builtin_convertvector(b, F8) * vy;
-    }
-  }
-  const F8 t = s[0] + s[1];
-  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-  for (; j < n; ++j) total += static_cast<float>(c[j]) * y[j];
-  return total;
+  return simd::reduce<2>(
+      std::min(codes.size(), q.size()),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vc, vy;
+        simd::load_codes(vc, c + j);
+        simd::load(vy, y + j);
+        acc += vc * vy;
+      },
+      [&](size_t j) { return static_cast<float>(c[j]) * y[j]; });
 }
 
 KEST_VECTOR_KERNEL
 float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                 std::span<const float> q) {
-  using simd::F8;
-  using simd::U8x8;
-  const size_t n = std::min({codes.size(), scales.size(), q.size()});
   const uint8_t* c = codes.data();
   const float* k = scales.data();
   const float* y = q.data();
-  F8 s[2] = {};
-  size_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    for (size_t u = 0; u < 2; ++u) {
-      U8x8 b;
-      F8 vk, vy;
-      std::memcpy(&b, c + j + 8 * u, sizeof b);
-      std::memcpy(&vk, k + j + 8 * u, sizeof vk);
-      std::memcpy(&vy, y + j + 8 * u, sizeof vy);
-      const F8 d = vk * __builtin_convertvector(b, F8) - vy;
-      s[u] += d * d;
-    }
-  }
-  const F8 t = s[0] + s[1];
-  float total = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-  for (; j < n; ++j) {
-    const float d = k[j] * static_cast<float>(c[j]) - y[j];
-    total += d * d;
-  }
-  return total;
+  return simd::reduce<2>(
+      std::min({codes.size(), scales.size(), q.size()}),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vc, vk, vy;
+        simd::load_codes(vc, c + j);
+        simd::load(vk, k + j);
+        simd::load(vy, y + j);
+        const simd::F8 d = vk * vc - vy;
+        acc += d * d;
+      },
+      [&](size_t j) {
+        const float d = k[j] * static_cast<float>(c[j]) - y[j];
+        return d * d;
+      });
 }
 
 QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,
