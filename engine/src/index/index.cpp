@@ -165,8 +165,6 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
                         writer::parse_user_metadata(dir->user_metadata()));
   KEST_TRY(persisted.mapping.ensure_id_field());
-  // TODO(vectors): load every stored vector-index blob into the writer's
-  // GlobalHnsw (no dense_vector field can exist yet).
   KEST_ASSIGN_OR_RETURN(std::optional<PersistedAnalysis> analysis,
                         persisted_analysis(persisted.analysis));
   analysis::AnalyzerRegistry registry = analysis ? std::move(analysis->registry)
@@ -189,6 +187,7 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
     settings = std::move(analysis->config);
   }
   writer->load_deletions(std::move(persisted.deletions));
+  KEST_TRY(writer->load_vector_indexes());
   std::unique_ptr<Index> index(new Index(std::move(file), std::move(persisted.mapping),
                                          std::move(settings), std::move(writer), generation));
   index->opened_previous_commit_ = fell_back;

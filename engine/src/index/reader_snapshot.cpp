@@ -3,7 +3,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/bytes.h"
 #include "segment/stored_source.h"
+#include "vector/vector_fields.h"
 
 namespace kest::index {
 namespace {
@@ -44,6 +46,34 @@ Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
   reader->set_live_docs(live ? std::make_shared<const deletion::LiveDocs>(std::move(*live))
                              : nullptr);
   return std::make_shared<const segment::SegmentReader>(std::move(*reader));
+}
+
+// The commit's vector index: the previous snapshot's when every blob is the
+// same (told by their checksums), else loaded from the blobs. Null when the
+// mapping has no vector field.
+Result<void> load_vectors(storage::Storage& view, const mapping::Mapping* mapping,
+                          const std::shared_ptr<vector::GlobalHnsw>& previous,
+                          const std::vector<std::pair<FieldId, uint64_t>>& previous_sums,
+                          std::shared_ptr<vector::GlobalHnsw>& vectors,
+                          std::vector<std::pair<FieldId, uint64_t>>& sums) {
+  if (mapping == nullptr) return ok();
+  const std::vector<vector::VectorFieldSpec> fields = vector::vector_fields_of(*mapping);
+  if (fields.empty()) return ok();
+  std::vector<std::pair<FieldId, std::vector<uint8_t>>> blobs;
+  for (FieldId field : view.vector_index_fields()) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob, view.read_vector_index(field));
+    if (!blob) continue;
+    const uint64_t sum = blob->size() >= 8 ? load_le64(blob->data() + blob->size() - 8) : 0;
+    sums.emplace_back(field, sum);
+    blobs.emplace_back(field, std::move(*blob));
+  }
+  if (previous && previous_sums == sums) {
+    vectors = previous;
+    return ok();
+  }
+  vectors = std::make_shared<vector::GlobalHnsw>(fields);
+  for (const auto& [field, blob] : blobs) KEST_TRY(vectors->load_field(field, blob));
+  return ok();
 }
 
 }  // namespace
@@ -102,8 +132,13 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     store_segments.push_back(search::StoreSegment{s.id(), s.doc_count(), s.reader});
     stats.push_back(s.stats.get());
   }
-  out->store_ = std::make_shared<const search::SegmentStore>(
-      std::move(store_segments), mapping, analyzers, search::sum_field_stats(stats));
+  KEST_TRY(load_vectors(view, mapping.get(), previous ? previous->vectors_ : nullptr,
+                        previous ? previous->vector_sums_ : std::vector<std::pair<FieldId, uint64_t>>{},
+                        out->vectors_, out->vector_sums_));
+  auto store = std::make_shared<search::SegmentStore>(std::move(store_segments), mapping, analyzers,
+                                                      search::sum_field_stats(stats));
+  store->set_vectors(out->vectors_);
+  out->store_ = std::move(store);
   out->mapping_ = std::move(mapping);
   out->analyzers_ = std::move(analyzers);
   return std::shared_ptr<const ReaderSnapshot>(std::move(out));

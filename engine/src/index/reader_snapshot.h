@@ -34,6 +34,7 @@
 #include "segment/segment_reader.h"
 #include "storage/metadata.h"
 #include "storage/storage.h"
+#include "vector/global_hnsw.h"
 
 namespace kest::index {
 
@@ -120,6 +121,10 @@ class ReaderSnapshot {
   std::vector<SnapshotSegment> segments_;
   std::shared_ptr<const search::SegmentStore> store_;
   std::shared_ptr<const mapping::Mapping> mapping_;
+  // The vector index loaded from the commit's blobs, and the blobs' trailing
+  // checksums by field, so that a refresh whose blobs did not change keeps it.
+  std::shared_ptr<vector::GlobalHnsw> vectors_;
+  std::vector<std::pair<FieldId, uint64_t>> vector_sums_;
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
 };
 

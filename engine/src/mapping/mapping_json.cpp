@@ -389,19 +389,6 @@ Result<void> check_field_list(const std::vector<FieldMapping>& fields) {
   return ok();
 }
 
-// Vectors are read by a subsystem that is not part of the engine yet; a
-// field whose values would be dropped is refused instead.
-Result<void> refuse_unindexable_types(const Mapping& mapping) {
-  for (const FieldMapping& f : mapping.fields()) {
-    FieldKind kind = f.field_type.kind;
-    if (kind == FieldKind::DenseVector) {
-      return field_error(f.name, "field type " + quote(f.field_type.mapping_name()) +
-                                     " is recognized but not yet supported");
-    }
-  }
-  return ok();
-}
-
 Result<void> check_settings(const json::Value& settings) {
   if (!settings.is_object()) {
     return KestError::invalid_query("\"settings\": expected object, got " + compact(settings));
@@ -554,7 +541,6 @@ json::Object field_json(const FieldMapping& f, bool sub_field) {
 
 Result<Mapping> from_json(const json::Value& body) {
   KEST_ASSIGN_OR_RETURN(Mapping mapping, parse_body(body));
-  KEST_TRY(refuse_unindexable_types(mapping));
   return mapping;
 }
 

@@ -7,6 +7,7 @@
 #include "merge/segment_merge.h"
 #include "segment/segment_header.h"
 #include "segment/segment_reader.h"
+#include "vector/global_hnsw.h"
 #include "writer/user_metadata.h"
 
 namespace kest::merge {
@@ -53,9 +54,21 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   deletions.remove_segments(ids);
   KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> metadata,
                         writer::encode_user_metadata(mapping, writer.analysis_json(), deletions));
-  // TODO(vectors): move the sources' vector owners through out.remap on a
-  // copy of the writer's GlobalHnsw and stage each non-empty field's blob;
-  // no dense_vector field can exist yet.
+  // The sources' vectors follow their documents; the resolvers before the
+  // rewrite are kept to put back when the merge does not commit.
+  vector::GlobalHnsw& vectors = writer.vectors();
+  const vector::GlobalHnsw::ResolverBackup resolvers = vectors.save_resolvers();
+  const auto moved = [&](SegmentId s, uint32_t d) -> std::optional<vector::ResolverEntry> {
+    const std::optional<DocAddress> to = out.remap.find(s, d);
+    if (!to) return std::nullopt;
+    return vector::ResolverEntry{to->segment, to->doc};
+  };
+  Result<void> remapped = vectors.rewrite_after_merge(ids, moved);
+  if (remapped) remapped = writer.write_vector_indexes();
+  if (!remapped) {
+    vectors.restore_resolvers(resolvers);
+    return remapped;
+  }
 
   const std::span<const uint8_t> before = storage.user_metadata();
   std::vector<uint8_t> previous_metadata(before.begin(), before.end());
@@ -67,6 +80,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   // As for the writer's commit: once the generation moved the commit is
   // durable, whatever was reported after that.
   if (!committed && storage.generation() == generation) {
+    vectors.restore_resolvers(resolvers);
     // Without the lock the container has withdrawn everything itself, and
     // restaging the old metadata would hide newer commits from the writer.
     if (storage.lock_state() >= storage::LockState::Reserved) {

@@ -35,6 +35,10 @@ namespace kest::analysis {
 class AnalyzerRegistry;
 }  // namespace kest::analysis
 
+namespace kest::vector {
+class GlobalHnsw;
+}  // namespace kest::vector
+
 namespace kest::search {
 
 struct StoreSegment {
@@ -73,6 +77,10 @@ class SegmentStore {
   // The snapshot's mapping; nullptr when the index has none.
   const mapping::Mapping* mapping() const noexcept { return mapping_.get(); }
   const analysis::AnalyzerRegistry& analyzers() const noexcept { return *analyzers_; }
+  // The snapshot's index-wide vector index (knn queries search it); null
+  // when the index has no vector field. Set before the store is shared.
+  vector::GlobalHnsw* vectors() const noexcept { return vectors_.get(); }
+  void set_vectors(std::shared_ptr<vector::GlobalHnsw> vectors) { vectors_ = std::move(vectors); }
 
   // The field's statistics; none for a field that no segment lists.
   std::optional<FieldStats> find_field_stats(std::string_view field) const;
@@ -91,6 +99,7 @@ class SegmentStore {
   std::vector<StoreSegment> segments_;
   std::shared_ptr<const mapping::Mapping> mapping_;
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
+  std::shared_ptr<vector::GlobalHnsw> vectors_;
   std::map<std::string, FieldStats, std::less<>> field_stats_;
 };
 

@@ -17,6 +17,7 @@
 #include "store/doc_store.h"
 #include "writer/stale_mapping.h"
 #include "writer/user_metadata.h"
+#include "vector/vector_fields.h"
 
 namespace kest::writer {
 namespace {
@@ -141,6 +142,7 @@ IndexWriter::IndexWriter(std::unique_ptr<storage::SingleFileDirectory> storage,
   next_segment_id_ = SegmentId(first.value + 1);
   committed_field_count_ = mapping_.field_count();
   flushed_field_count_ = mapping_.field_count();
+  vectors_ = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
 }
 
 void IndexWriter::set_analysis_json(json::Value analysis) { analysis_json_ = std::move(analysis); }
@@ -473,9 +475,7 @@ Result<void> IndexWriter::write_unwritten() {
   KEST_TRY(storage_->refresh_committed());
   segment::SegmentParts& parts = unwritten_->parts;
   const SegmentId id = choose_segment_id(unwritten_->builder_id);
-  // TODO(vectors): when id differs from the builder's, the vectors stored
-  // with the builder's id must be given the new owner; no document carries
-  // vectors until dense_vector fields are accepted.
+  if (id != unwritten_->builder_id) vectors_->rename_pending_segment(unwritten_->builder_id, id);
   parts.segment_id = id;
   // Written from the parts: joined into one buffer first, a large
   // document's segment was held twice.
@@ -508,6 +508,7 @@ Result<void> IndexWriter::flush() {
 }
 
 void IndexWriter::discard_buffered() {
+  vectors_->withdraw_pending_from(builder_->segment_id());
   mapping_.truncate(flushed_field_count_);
   builder_ = new_builder(builder_->segment_id());
   buffered_bytes_ = 0;
@@ -517,7 +518,8 @@ Result<IndexWriter::Savepoint> IndexWriter::savepoint(bool with_deletions) {
   // Outside a transaction the builder is empty here (every write commits or
   // takes its documents back), so this flush is rare.
   KEST_TRY(flush());
-  Savepoint out{pending_ids_.size(), flushed_field_count_, std::nullopt, {}};
+  Savepoint out{pending_ids_.size(), flushed_field_count_, std::nullopt, {}, vectors_->mark(),
+                vector_epoch_};
   if (with_deletions) {
     out.deletions = deletions_;
     out.marked_since_commit = marked_since_commit_;
@@ -528,22 +530,32 @@ Result<IndexWriter::Savepoint> IndexWriter::savepoint(bool with_deletions) {
 void IndexWriter::roll_back_to(Savepoint savepoint) {
   // A refused stale mapping gives up the lock and with it every pending
   // write, so fewer may be pending now than at the savepoint.
+  std::vector<SegmentId> dropped{builder_->segment_id()};
+  if (unwritten_) dropped.push_back(unwritten_->builder_id);
   if (pending_ids_.size() > savepoint.pending_segments) {
     const std::span<const SegmentId> since =
         std::span(pending_ids_).subspan(savepoint.pending_segments);
+    dropped.insert(dropped.end(), since.begin(), since.end());
     storage_->discard_staged_segments(since, {});
     for (SegmentId id : since) doc_counts_.erase(id);
     pending_ids_.resize(savepoint.pending_segments);
   }
-  // TODO(vectors): withdraw the vectors stored for the documents taken back.
   unwritten_.reset();
   // Fields the last commit persisted are never cut.
   flushed_field_count_ = std::max(savepoint.flushed_fields, committed_field_count_);
   discard_buffered();
   if (savepoint.deletions) {
-    // TODO(vectors): take back the tombstones of the restored marks.
     deletions_ = std::move(*savepoint.deletions);
     marked_since_commit_ = std::move(savepoint.marked_since_commit);
+  }
+  // The vectors of the documents taken back, and tombstones marked since.
+  if (savepoint.vector_epoch == vector_epoch_) {
+    vectors_->roll_back(savepoint.vectors);
+  } else if (Result<void> reloaded = reload_vector_indexes(dropped); !reloaded) {
+    // The committed blobs could not be read back: keep the current index,
+    // whose extra pending vectors are withdrawn at the next rollback or
+    // tombstoned by nothing; the next commit reports the damage.
+    maintenance_error_ = std::move(reloaded).error();
   }
 }
 
@@ -614,6 +626,7 @@ Result<void> IndexWriter::refuse_stale_mapping() {
                                     "add the documents again");
   }
   KEST_TRY(merge_persisted_deletions(persisted.deletions));
+  KEST_TRY(refresh_vector_indexes());
   // Segment ids stay unique within the file when another writer committed
   // segments since this writer was made.
   const SegmentId free = first_free_id(storage_->segments());
@@ -654,6 +667,7 @@ Result<void> IndexWriter::commit() {
   pending_ids_.clear();
   marked_since_commit_.clear();
   committed_field_count_ = mapping_.field_count();
+  note_vector_indexes();
 
   Result<void> maintained = maintain_after_commit();
   if (maintained) {
@@ -721,33 +735,6 @@ Result<void> IndexWriter::mark_deleted(SegmentId segment, uint32_t start, uint32
 // ---------------------------------------------------------------------------
 // Seams for the vector index and the merge policy
 
-Result<void> IndexWriter::check_vectors(
-    const field_value::DocumentFields& root,
-    const std::vector<field_value::NestedChild>& children) const {
-  KEST_TRY(field_value::check_vector_dimensions(mapping_, root));
-  for (const field_value::NestedChild& child : children) {
-    KEST_TRY(field_value::check_vector_dimensions(mapping_, child.fields));
-  }
-  return ok();
-}
-
-Result<void> IndexWriter::store_vectors(SegmentId /*segment*/, uint32_t /*doc*/,
-                                        const field_value::DocumentFields& fields) {
-  // TODO(vectors): GlobalHnsw::store_vector for each (field, values).
-  KEST_CHECK_MSG(fields.vectors.empty(), "dense_vector values reached the writer");
-  return ok();
-}
-
-Result<void> IndexWriter::link_and_store_vector_indexes() {
-  // TODO(vectors): connect_pending and write_vector_index per non-empty field.
-  return ok();
-}
-
-void IndexWriter::mark_vectors_deleted(SegmentId /*segment*/, uint32_t /*start*/,
-                                       uint32_t /*end*/) {
-  // TODO(vectors): GlobalHnsw::mark_deleted.
-}
-
 Result<void> IndexWriter::run_merge_step() { return merge_step_ ? merge_step_(*this) : ok(); }
 
 SegmentId IndexWriter::take_segment_id() {
@@ -765,12 +752,7 @@ void IndexWriter::merge_committed(std::span<const SegmentId> sources, SegmentId 
   marked_since_commit_.clear();
   metadata_staged_ = false;
   committed_field_count_ = persisted_fields;
-}
-
-Result<void> IndexWriter::compact_vectors_step() {
-  // TODO(vectors): compact fields whose deleted share exceeds the merge
-  // policy's deletes_ratio, rewrite their blobs and commit again.
-  return ok();
+  note_vector_indexes();
 }
 
 }  // namespace kest::writer

@@ -45,6 +45,7 @@
 #include "segment/segment_builder.h"
 #include "storage/duration.h"
 #include "storage/single_file_directory.h"
+#include "vector/global_hnsw.h"
 
 namespace kest::writer {
 
@@ -173,6 +174,10 @@ class IndexWriter {
     // deleted (an update) and must not leave them marked when it fails.
     std::optional<deletion::DeletionMap> deletions;
     std::unordered_set<SegmentId> marked_since_commit;
+    // Every vector field's count and tombstones before the write, valid
+    // while the vector index has not been reloaded since (vector_epoch).
+    vector::GlobalHnsw::Mark vectors;
+    uint64_t vector_epoch = 0;
   };
   // Writes whatever was buffered before the write (documents an open
   // transaction handed over, a segment an earlier failed flush left
@@ -202,6 +207,17 @@ class IndexWriter {
   // IndexCorrupted "segment header too short" or "invalid segment magic:
   // expected [77, 83, 69, 71], got [..]" for a damaged prefix.
   Result<uint32_t> committed_doc_count(SegmentId segment);
+
+  // ---- Vectors. The writer's index-wide vector index: vectors are checked
+  // and stored as documents arrive, linked and written at each commit,
+  // tombstoned on delete and compacted after a commit.
+
+  // Loads the committed vector-index blobs (at open).
+  Result<void> load_vector_indexes();
+  vector::GlobalHnsw& vectors() noexcept { return *vectors_; }
+  // Writes every non-empty field's blob (linked vectors only), pending until
+  // the next container commit.
+  Result<void> write_vector_indexes();
 
   // The failure of the last commit's maintenance (the steps after the
   // container commit), or none when it succeeded.
@@ -320,10 +336,8 @@ class IndexWriter {
   // Step 6 of the commit; its failure does not undo the durable commit.
   Result<void> maintain_after_commit();
 
-  // Vector index seams. The mapping refuses dense_vector fields until the
-  // index-wide vector graphs exist, so no document carries vectors yet; these
-  // are the places where the writer's GlobalHnsw is checked, fed, linked,
-  // stored, tombstoned and compacted.
+  // Vector index seams: where the writer's GlobalHnsw is checked, fed,
+  // linked, stored, tombstoned and compacted.
   Result<void> check_vectors(const field_value::DocumentFields& root,
                              const std::vector<field_value::NestedChild>& children) const;
   Result<void> store_vectors(SegmentId segment, uint32_t doc,
@@ -334,6 +348,16 @@ class IndexWriter {
   // and executes it (committing again itself).
   Result<void> run_merge_step();
   Result<void> compact_vectors_step();
+  // Records the committed blobs this writer's vector index matches.
+  void note_vector_indexes();
+  // Under the write lock: when another writer committed vector blobs since
+  // this one loaded or wrote its own, reloads them and stores this writer's
+  // pending vectors and deletions again, so that neither overwrites the
+  // other's vectors.
+  Result<void> refresh_vector_indexes();
+  // A vector index loaded from the committed blobs, with the pending vectors
+  // of segments not in `dropped` and the deletion marks applied again.
+  Result<void> reload_vector_indexes(std::span<const SegmentId> dropped);
 
   std::unique_ptr<storage::SingleFileDirectory> storage_;
   mapping::Mapping mapping_;
@@ -364,6 +388,11 @@ class IndexWriter {
   // The stored source of the document add() is ingesting, kept for its
   // capacity between documents.
   std::string source_;
+  std::unique_ptr<vector::GlobalHnsw> vectors_;
+  // The committed vector-index entries vectors_ was loaded from or wrote.
+  std::vector<storage::VectorIndexEntry> vector_entries_;
+  // Counts the reloads of vectors_ (marks of an earlier one are stale).
+  uint64_t vector_epoch_ = 0;
 };
 
 }  // namespace kest::writer

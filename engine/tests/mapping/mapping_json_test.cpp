@@ -171,9 +171,6 @@ const BodyErrorCase kBodyErrors[] = {
     {"dotted_under_keyword",
      R"({"properties": {"a": {"type": "keyword"}, "a.b": {"type": "long"}}})",
      "field \"a.b\": \"a\" is a keyword field, not an object"},
-    // Field types whose values cannot be indexed yet.
-    {"dense_vector_not_yet", R"({"properties": {"v": {"type": "dense_vector", "dims": 3}}})",
-     "field \"v\": field type \"dense_vector\" is recognized but not yet supported"},
     // Names that would break the field list or its written form.
     {"empty_name", R"({"properties": {"": {"type": "long"}}})",
      "field name \"\" is empty or has an empty dotted segment"},

@@ -17,6 +17,7 @@
 #include "query/bind/match_query.h"
 #include "query/bind/range_query.h"
 #include "query/function_score/function_score_query.h"
+#include "query/knn/knn_query.h"
 #include "query/multi_term/multi_term_query.h"
 #include "query/nested/nested_query.h"
 #include "query/parser/parser.h"
@@ -144,7 +145,9 @@ class Binder {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<SpanQuery> query, span_query(n.expression, 1));
     return bind(*query);
   }
-  Bound operator()(const E::Knn&) const { return not_yet_supported("knn"); }
+  Bound operator()(const E::Knn& n) const {
+    return bind(KnnQuery(n.field, n.query_vector, n.k, n.num_candidates, n.threshold));
+  }
   Bound operator()(const E::MatchAll&) const { return bind(MatchAllQuery()); }
   Bound operator()(const E::MatchNone&) const { return match_none(std::nullopt); }
 
@@ -171,8 +174,5 @@ Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
   return std::visit(Binder(context, scoring), tree.node);
 }
 
-KestError not_yet_supported(std::string_view keyword) {
-  return KestError::invalid_query(std::string(keyword) + " query is not yet supported");
-}
 
 }  // namespace kest::query

@@ -51,7 +51,5 @@ class ExpressionQuery final : public Query {
   const ScoringExpression& tree_;
 };
 
-// InvalidQuery "{keyword} query is not yet supported".
-KestError not_yet_supported(std::string_view keyword);
 
 }  // namespace kest::query

@@ -19,16 +19,12 @@ using E = ScoringExpression;
 constexpr std::string_view kKnnKeys[] = {"field",          "query_vector", "k",
                                          "num_candidates", "threshold",    "boost"};
 constexpr uint64_t kDefaultK = 10;
-constexpr double kCandidatesPerResult = 1.5;
-// 2^64: the first double that no longer fits in 64 bits.
-constexpr double kU64Limit = 18446744073709551616.0;
-
-// k * 1.5 rounded up, saturating: a k near 2^64 would otherwise convert an
-// out-of-range double, which is undefined.
+// ceil(1.5 k) in integers, saturating at the largest value: a double would
+// lose the exact value above 2^53 and overflow a conversion near 2^64.
 uint64_t default_candidates(uint64_t k) {
-  double c = std::ceil(static_cast<double>(k) * kCandidatesPerResult);
-  if (c >= kU64Limit) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(c);
+  const uint64_t half = k / 2 + k % 2;
+  return k > std::numeric_limits<uint64_t>::max() - half ? std::numeric_limits<uint64_t>::max()
+                                                         : k + half;
 }
 
 }  // namespace

@@ -76,21 +76,6 @@ std::string error_of(const Result<std::unique_ptr<BoundQuery>>& r) {
   return r.error().message();
 }
 
-TEST(Bind, KindsWithoutTheirQueryTypeYetAreRefused) {
-  struct Case {
-    const char* json;
-    const char* keyword;
-  };
-  const Case cases[] = {
-      {R"({"knn": {"field": "v", "query_vector": [1.0], "k": 1}})", "knn"},
-  };
-  BindFixture f({10});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(f.bind(c.json)), std::string(c.keyword) + " query is not yet supported");
-  }
-}
-
 // Geo clauses bind without looking at the mapping; a shape that is not
 // GeoJSON, or a distance a tree built in code carries unread, is refused.
 TEST(Bind, GeoClauses) {

@@ -720,6 +720,10 @@ TEST(QueryParser, KnnAndGeoShapeClauses) {
       ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 18446744073709551615}})",
          R"(knn(field: "v", query_vector: [1], k: 18446744073709551615, num_candidates: )"
          R"(18446744073709551615))"),
+      // Exact above 2^53, where a double would round.
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 9007199254740993}})",
+         R"(knn(field: "v", query_vector: [1], k: 9007199254740993, num_candidates: )"
+         R"(13510798882111490))"),
       err(R"({"knn": {"field": "v", "query_vector": [1], "k": 0}})", "knn k must be > 0"),
       err(R"({"knn": {"field": "v", "query_vector": [1], "k": 2.0}})",
           R"(knn: "k" must be a non-negative integer, got 2.0)"),

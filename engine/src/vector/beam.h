@@ -1,0 +1,63 @@
+#pragma once
+
+// The two heaps of a best-first walk of one graph layer: candidates to
+// expand (nearest on top) and results (farthest on top, at most ef). Both
+// order by distance alone, under the NaN-last total order.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "vector/distance.h"
+
+namespace kest::vector {
+
+class Beam {
+ public:
+  explicit Beam(uint64_t ef) : ef_(ef) {}
+
+  // The farthest result, or the largest finite float while there is none.
+  float worst() const {
+    return results_.empty() ? std::numeric_limits<float>::max() : results_.front().distance;
+  }
+  // Whether a neighbour at distance d is worth a place in the beam.
+  bool admits(float d) const { return distance_less(d, worst()) || results_.size() < ef_; }
+
+  void push_candidate(const Hit& hit) {
+    candidates_.push_back(hit);
+    std::push_heap(candidates_.begin(), candidates_.end(), farther);
+  }
+  // Adds a result, dropping the farthest when there are more than ef.
+  void push_result(const Hit& hit) {
+    results_.push_back(hit);
+    std::push_heap(results_.begin(), results_.end(), hit_closer);
+    if (results_.size() > ef_) {
+      std::pop_heap(results_.begin(), results_.end(), hit_closer);
+      results_.pop_back();
+    }
+  }
+  // The nearest candidate into `out`; false when none is left or the
+  // nearest is farther than every result of a full beam (the walk ends).
+  bool next(Hit& out) {
+    if (candidates_.empty()) return false;
+    std::pop_heap(candidates_.begin(), candidates_.end(), farther);
+    out = candidates_.back();
+    candidates_.pop_back();
+    return !(distance_less(worst(), out.distance) && results_.size() >= ef_);
+  }
+  // The results by ascending distance (stable).
+  std::vector<Hit> take_sorted() {
+    std::stable_sort(results_.begin(), results_.end(), hit_closer);
+    return std::move(results_);
+  }
+
+ private:
+  static bool farther(const Hit& a, const Hit& b) { return hit_closer(b, a); }
+
+  uint64_t ef_;
+  std::vector<Hit> candidates_;
+  std::vector<Hit> results_;
+};
+
+}  // namespace kest::vector

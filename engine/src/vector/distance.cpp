@@ -1,0 +1,80 @@
+#include "vector/distance.h"
+
+#include <cstring>
+#include <string>
+
+#include "vector/simd.h"
+
+namespace kest::vector {
+
+namespace {
+
+// Σ over the length of a of term(a[j..j+7], b[j..j+7]) eight lanes at a
+// time, and of tail(a[j], b[j]) for the last few.
+template <typename Term, typename Tail>
+inline float pairwise(std::span<const float> a, std::span<const float> b, Term term, Tail tail) {
+  const float* x = a.data();
+  const float* y = b.data();
+  return simd::reduce<4>(
+      a.size(),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vx, vy;
+        simd::load(vx, x + j);
+        simd::load(vy, y + j);
+        term(vx, vy, acc);
+      },
+      [&](size_t j) { return tail(x[j], y[j]); });
+}
+
+KEST_VECTOR_KERNEL
+float squared_l2(std::span<const float> a, std::span<const float> b) {
+  return pairwise(
+      a, b,
+      [](const simd::F8& x, const simd::F8& y, simd::F8& acc) {
+        const simd::F8 d = x - y;
+        acc += d * d;
+      },
+      [](float x, float y) { return (x - y) * (x - y); });
+}
+
+float squared_norm(std::span<const float> v) {
+  float n = 0;
+  for (float x : v) n += x * x;
+  return n;
+}
+
+}  // namespace
+
+KEST_VECTOR_KERNEL
+float dot(std::span<const float> a, std::span<const float> b) {
+  return pairwise(
+      a, b, [](const simd::F8& x, const simd::F8& y, simd::F8& acc) { acc += x * y; },
+      [](float x, float y) { return x * y; });
+}
+
+float distance(std::span<const float> a, std::span<const float> b, uint8_t metric) {
+  switch (metric) {
+    case kMetricCosine:
+      return 1.0f - dot(a, b);
+    case kMetricDotProduct:
+      return -dot(a, b);
+    default:
+      return std::sqrt(squared_l2(a, b));
+  }
+}
+
+bool cannot_normalize(std::span<const float> v) {
+  const float n = squared_norm(v);
+  return n == 0.0f || !std::isfinite(n);
+}
+
+Result<void> normalize_unit(std::vector<float>& v) {
+  const float n = squared_norm(v);
+  if (n == 0.0f || !std::isfinite(n)) return KestError::invalid_query(std::string(kZeroVectorMessage));
+  if (std::fabs(n - 1.0f) < 0.0001f) return ok();
+  const float factor = 1.0f / std::sqrt(n);
+  for (float& x : v) x *= factor;
+  return ok();
+}
+
+}  // namespace kest::vector

@@ -1,0 +1,185 @@
+#pragma once
+
+// The index-wide vector index: one HNSW graph per dense_vector field for the
+// whole index, with a resolver from graph ordinal to the (segment, document)
+// owning the vector and tombstones for deleted ones. Deletions only add
+// tombstones (searches filter them out) until the field is compacted; merges
+// only rewrite the resolver. The writer owns one and every reader snapshot
+// loads its own from the stored "VIDX" blobs, so searches never wait for the
+// writer's linking.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "deletion/doc_bitmap.h"
+#include "vector/hnsw_builder.h"
+
+namespace kest::vector {
+
+struct VectorFieldSpec {
+  FieldId field;
+  uint64_t dims = 0;
+  Quantization quantization = Quantization::None;
+};
+
+struct ResolverEntry {
+  SegmentId segment;
+  uint32_t doc = 0;
+  bool operator==(const ResolverEntry&) const = default;
+};
+
+struct VectorHit {
+  SegmentId segment;
+  uint32_t doc = 0;
+  float distance = 0;
+};
+
+struct VectorSearchResult {
+  std::vector<VectorHit> hits;  // ascending distance
+  uint8_t metric = kMetricCosine;
+};
+
+// Where a merge moved a document: the new (segment, document), or nothing
+// when the merge dropped it.
+using MergeDocMap = std::function<std::optional<ResolverEntry>(SegmentId, uint32_t)>;
+
+inline constexpr uint8_t kVidxMagic[4] = {'V', 'I', 'D', 'X'};
+inline constexpr uint8_t kVidxVersion = 2;
+
+class GlobalHnsw {
+ public:
+  explicit GlobalHnsw(std::span<const VectorFieldSpec> fields);
+
+  // Whether one document vector would be accepted (InvalidValue when not).
+  Result<void> check_vector(FieldId field, std::span<const float> v) const;
+  // Stores a vector unlinked until connect_pending; returns its ordinal.
+  Result<uint32_t> store_vector(FieldId field, SegmentId segment, uint32_t doc,
+                                std::vector<float> v);
+  // Tombstones the vectors of documents [first, end) of segment, in every field.
+  void mark_deleted(SegmentId segment, uint32_t first, uint32_t end);
+  void connect_pending(FieldId field, std::optional<size_t> threads = std::nullopt);
+  // Withdraws every field's unlinked vectors (and their tombstones), so that
+  // vectors of documents that never commit are never persisted.
+  void discard_pending();
+
+  std::vector<FieldId> non_empty_field_ids() const;
+  // The fields changed since mark_clean (or their load), in ascending order.
+  std::vector<FieldId> dirty_field_ids() const;
+  // Records that every field's state is what the committed blobs hold.
+  void mark_clean();
+  std::optional<uint64_t> len(FieldId field) const;
+  std::optional<uint64_t> deleted_count(FieldId field) const;
+
+  // Rebuilds the field's graph from its live vectors; false when it has no
+  // tombstones (or is not a vector field).
+  Result<bool> compact_field(FieldId field, std::optional<size_t> threads = std::nullopt);
+  // Points the resolver entries of merged segments at their new homes. An
+  // entry of a merged segment without a new home must be tombstoned, else
+  // IndexCorrupted.
+  Result<void> rewrite_after_merge(std::span<const SegmentId> merged, const MergeDocMap& map);
+
+  // The field's "VIDX" blob with its linked vectors only; none for a field
+  // that is not a vector field.
+  std::optional<std::vector<uint8_t>> field_to_bytes(FieldId field);
+  // Replaces the field's state by a blob's. Damage is IndexCorrupted.
+  Result<void> load_field(FieldId field, std::span<const uint8_t> blob);
+
+  // The k nearest live vectors of a field; none when the field is not a
+  // vector field.
+  Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
+                                                   uint64_t k, uint64_t num_candidates);
+
+  // Gives the pending vectors of documents buffered under segment `from` to
+  // `to` (the writer chose another id when it wrote the segment).
+  void rename_pending_segment(SegmentId from, SegmentId to);
+  // Withdraws the pending vectors from the first one of `segment` on: the
+  // documents of the segment being built, dropped before they were written.
+  void withdraw_pending_from(SegmentId segment);
+
+  // Where a write began: each field's vector count and tombstones, so that a
+  // write taken back (before any commit) takes its vectors and tombstones
+  // along.
+  struct Mark {
+    std::map<FieldId, std::pair<uint64_t, deletion::DocBitmap>> fields;
+  };
+  Mark mark() const;
+  void roll_back(const Mark& mark);
+
+  // Every field's resolver, kept to undo a resolver rewrite whose commit
+  // then failed.
+  using ResolverBackup = std::map<FieldId, std::shared_ptr<const std::vector<ResolverEntry>>>;
+  ResolverBackup save_resolvers() const;
+  void restore_resolvers(const ResolverBackup& backup);
+
+  // The pending vectors with their owners, in storing order, for a writer
+  // that must reload the committed graphs and store them again.
+  struct PendingVector {
+    FieldId field;
+    ResolverEntry owner;
+    std::vector<float> values;
+  };
+  std::vector<PendingVector> pending_vectors() const;
+
+  // The resolver of a field (tests and diagnostics).
+  std::vector<ResolverEntry> resolver(FieldId field) const;
+
+ private:
+  struct PairHash {
+    size_t operator()(const ResolverEntry& e) const noexcept {
+      return std::hash<uint64_t>()(e.segment.value * 0x9E3779B97F4A7C15ull ^ e.doc);
+    }
+  };
+  using Resolver = std::vector<ResolverEntry>;
+
+  struct Field {
+    explicit Field(HnswBuilder b) : builder(std::move(b)) {}
+    HnswBuilder builder;
+    uint64_t mapped_dims = 0;
+    deletion::DocBitmap tombstones;
+    // Shared with searches, which keep the list they took; copied before it
+    // changes while shared.
+    std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
+    std::optional<std::unordered_map<ResolverEntry, uint32_t, PairHash>> reverse;
+    std::shared_ptr<const HnswIndex> cached_index;
+    std::shared_ptr<const deletion::DocBitmap> cached_live;
+    // Whether the field changed since its blob was last committed (or
+    // loaded): only such a field needs its blob written again.
+    bool dirty = false;
+
+    const HnswIndex& index();
+    // Every change goes through here.
+    void invalidate_cache() {
+      cached_index.reset();
+      cached_live.reset();
+      dirty = true;
+    }
+    Resolver& resolver_for_write();
+  };
+
+  Field* find(FieldId field);
+  const Field* find(FieldId field) const;
+
+  mutable std::mutex mu_;
+  std::map<FieldId, Field> fields_;
+};
+
+}  // namespace kest::vector
+
+namespace kest::vector {
+
+// Whether a field with len vectors of which deleted are tombstoned is due
+// for compaction under the merge policy's deleted-documents ratio.
+inline bool should_compact(uint64_t deleted, uint64_t len, double ratio) {
+  return static_cast<double>(deleted) > ratio * static_cast<double>(len);
+}
+
+}  // namespace kest::vector

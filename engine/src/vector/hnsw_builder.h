@@ -1,0 +1,114 @@
+#pragma once
+
+// The mutable HNSW graph of one dense_vector field. Vectors are stored one at
+// a time as documents arrive (each drawing its level then) and stay unlinked
+// until connect_pending links the whole batch, in parallel on the worker pool
+// when it has more than one worker. Its owner serialises store_vector,
+// connect_pending and the rest; during connect_pending no vector is added, so
+// the only shared mutable state is the node lists, the linked bits and the
+// entry word.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "vector/hnsw_index.h"
+
+namespace kest::vector {
+
+class VisitedTracker;
+
+struct HnswParams {
+  uint64_t m = 16;                 // neighbours per list above layer 0; 2m on layer 0
+  uint64_t ef_construction = 100;  // beam width while linking
+};
+
+class HnswBuilder {
+ public:
+  // The entry word of a graph with no nodes.
+  static constexpr uint64_t kEmptyEntry = 0xFFFFFFFF00000000ull;
+  static constexpr uint64_t kSeed = 42;
+
+  HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric, HnswParams params = {});
+  HnswBuilder(const HnswBuilder& other);
+  HnswBuilder& operator=(const HnswBuilder&) = delete;
+  HnswBuilder(HnswBuilder&&) noexcept = default;
+  HnswBuilder& operator=(HnswBuilder&&) noexcept = default;
+  ~HnswBuilder() = default;
+
+  // Normalises v under cosine (refusing what cannot be normalised with
+  // InvalidQuery), draws its level and appends it unlinked. A vector of
+  // another length is InvalidValue. On error nothing is appended.
+  Result<void> store_vector(std::vector<float> v);
+
+  // Links every pending node. threads 1 links one by one; otherwise the
+  // process-wide pool links in parallel when it has more than one worker.
+  void connect_pending(std::optional<size_t> threads = std::nullopt);
+  void connect_tail_sequential(uint64_t from, uint64_t to);
+  void connect_tail_parallel(uint64_t from, uint64_t to);
+
+  // Withdraws the pending (unlinked) vectors; linked ones are untouched.
+  void discard_pending();
+
+  // The heuristic choice of at most m neighbours among candidates (distances
+  // to the base node): a candidate strictly closer to an already chosen one
+  // than to the base is left out, and nothing refills the gap.
+  std::vector<uint32_t> select_neighbors_heuristic(std::vector<Hit> candidates, size_t m) const;
+
+  // The frozen graph (int8 codes computed when the field asks for them).
+  // linked_only freezes only the linked prefix, which never links to a
+  // pending node, so that no unlinked vector is ever persisted.
+  HnswIndex build(bool linked_only = false) const;
+  // A builder whose nodes are all linked (the index's codes are dropped).
+  static HnswBuilder from_index(HnswIndex index);
+
+  uint64_t size() const { return nodes_.size(); }
+  uint64_t linked_count() const { return linked_count_; }
+  uint64_t dims() const { return dims_; }
+  uint8_t metric() const { return metric_; }
+  Quantization quantization() const { return quantization_; }
+  const HnswParams& params() const { return params_; }
+  uint64_t entry_word() const { return entry_word_; }
+  const Node& node(uint64_t i) const { return nodes_[i]; }
+  std::span<const float> vector(uint64_t i) const { return {vectors_.data() + i * dims_, dims_}; }
+  bool linked(uint64_t i) const;
+
+ private:
+  static constexpr size_t kLockStripes = 1024;
+
+  template <bool kConcurrent>
+  void insert(uint32_t q, VisitedTracker& seen);
+  template <bool kConcurrent>
+  std::vector<Hit> search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen);
+  template <bool kConcurrent>
+  void greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer);
+  template <bool kConcurrent>
+  void read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>& out);
+  void prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer);
+  void set_linked(uint32_t i);
+  uint32_t draw_level();
+  float dist(uint32_t a, uint32_t b) const { return distance(vector(a), vector(b), metric_); }
+  size_t budget(uint32_t layer) const { return layer == 0 ? 2 * params_.m : params_.m; }
+  std::shared_mutex& lock_of(uint32_t i) const { return locks_[i % kLockStripes]; }
+
+  std::vector<float> vectors_;
+  std::vector<Node> nodes_;
+  // One reader-writer lock per node would cost more than the node; a task
+  // holds one node lock at a time, so sharing striped locks cannot deadlock.
+  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::vector<uint64_t> linked_;  // accessed atomically during connect
+  uint64_t dims_;
+  HnswParams params_;
+  Quantization quantization_;
+  uint8_t metric_;
+  uint64_t entry_word_ = kEmptyEntry;  // accessed atomically during connect
+  uint64_t linked_count_ = 0;
+  double ml_;
+  uint64_t rng_ = kSeed;
+};
+
+}  // namespace kest::vector

@@ -1,0 +1,137 @@
+#include "vector/hnsw_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "core/check.h"
+#include "vector/beam.h"
+
+namespace kest::vector {
+
+namespace {
+
+void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
+
+}  // namespace
+
+void HnswIndex::pack_layer0() {
+  layer0_start.assign(1, 0);
+  layer0_start.reserve(nodes.size() + 1);
+  uint64_t total = 0;
+  for (const Node& node : nodes) total += node.layers.empty() ? 0 : node.layers[0].size();
+  layer0_links.clear();
+  layer0_links.reserve(total);
+  for (const Node& node : nodes) {
+    if (!node.layers.empty()) {
+      layer0_links.insert(layer0_links.end(), node.layers[0].begin(), node.layers[0].end());
+    }
+    layer0_start.push_back(layer0_links.size());
+  }
+}
+
+float HnswIndex::quantized_dist(uint32_t ordinal, const QueryPair& q) const {
+  if (q.prepared) return codes->approx_distance(ordinal, *q.prepared);
+  return distance(vector(ordinal), q.query, metric);
+}
+
+std::vector<Hit> HnswIndex::brute_force_search(const QueryPair& q, uint64_t k,
+                                               const deletion::DocBitmap& allowed) const {
+  std::vector<Hit> hits;
+  const uint64_t n = count();
+  allowed.for_each_until([&](uint32_t ordinal) {
+    if (ordinal >= n) return false;
+    hits.push_back({ordinal, quantized_dist(ordinal, q)});
+    return true;
+  });
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+uint32_t HnswIndex::greedy_descent(const QueryPair& q) const {
+  uint32_t e = *entry_point;
+  float best = quantized_dist(e, q);
+  for (uint32_t layer = max_level; layer >= 1; --layer) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      const Node& node = nodes[e];
+      if (node.layers.size() <= layer) break;
+      for (uint32_t n : node.layers[layer]) {
+        const float d = quantized_dist(n, q);
+        if (distance_less(d, best)) {
+          best = d;
+          e = n;
+          moved = true;
+        }
+      }
+    }
+  }
+  return e;
+}
+
+std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
+                                        const deletion::DocBitmap* allowed) const {
+  VisitedGuard visited_guard(*visited, count());
+  VisitedTracker& seen = *visited_guard;
+  Beam beam(ef);
+  // The allowed set decides only what may be returned: disallowed nodes are
+  // still walked through and still extend the beam.
+  const auto admit = [&](const Hit& hit) {
+    if (allowed == nullptr || allowed->contains(hit.ordinal)) beam.push_result(hit);
+  };
+  seen.mark(entry);
+  const Hit first{entry, quantized_dist(entry, q)};
+  beam.push_candidate(first);
+  admit(first);
+  Hit c{};
+  KEST_CHECK(layer0_start.size() == count() + 1);
+  const float* base = vectors.data();
+  const uint8_t* code_base = codes ? codes->codes.data() : nullptr;
+  while (beam.next(c)) {
+    const uint32_t* links_begin = layer0_links.data() + layer0_start[c.ordinal];
+    const uint32_t* links_end = layer0_links.data() + layer0_start[c.ordinal + 1];
+    // The neighbours' rows are fetched while the first distances run.
+    for (const uint32_t* p = links_begin; p != links_end; ++p) {
+      if (code_base != nullptr) {
+        __builtin_prefetch(code_base + uint64_t{*p} * dims);
+      } else {
+        __builtin_prefetch(base + uint64_t{*p} * dims);
+      }
+    }
+    for (const uint32_t* p = links_begin; p != links_end; ++p) {
+      const uint32_t n = *p;
+      if (!seen.insert(n)) continue;
+      const Hit hit{n, quantized_dist(n, q)};
+      if (beam.admits(hit.distance)) {
+        beam.push_candidate(hit);
+        admit(hit);
+      }
+    }
+  }
+  return beam.take_sorted();
+}
+
+Result<std::vector<Hit>> HnswIndex::search_filtered(std::span<const float> query, uint64_t k,
+                                                    uint64_t num_candidates,
+                                                    const deletion::DocBitmap* allowed) const {
+  if (!entry_point) return std::vector<Hit>{};
+  QueryPair q{std::vector<float>(query.begin(), query.end()), std::nullopt};
+  if (metric == kMetricCosine) KEST_TRY(normalize_unit(q.query));
+  if (codes) q.prepared = codes->prepare_query(q.query);
+  if (allowed != nullptr && static_cast<double>(allowed->cardinality()) <
+                                kExhaustiveScanShare * static_cast<double>(count())) {
+    return brute_force_search(q, k, *allowed);
+  }
+  const uint64_t ef = std::min(std::max(k, num_candidates), std::max<uint64_t>(count(), 1));
+  std::vector<Hit> hits = beam_layer0(q, greedy_descent(q), ef, allowed);
+  if (codes) {
+    for (Hit& hit : hits) hit.distance = distance(vector(hit.ordinal), q.query, metric);
+    sort_hits(hits);
+  }
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace kest::vector

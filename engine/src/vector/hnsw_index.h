@@ -1,0 +1,92 @@
+#pragma once
+
+// The frozen, searchable HNSW graph of one dense_vector field. It never
+// changes once made; any number of searches may run on it at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "deletion/doc_bitmap.h"
+#include "vector/distance.h"
+#include "vector/quantize.h"
+#include "vector/visited.h"
+
+namespace kest::vector {
+
+enum class Quantization : uint8_t { None = 0, Int8 = 1 };
+
+// The highest layer a node may have. A fresh builder never draws above 8;
+// the bound keeps a damaged blob or an odd M from asking for absurd layers.
+inline constexpr uint32_t kMaxLevel = 64;
+
+// k and the number of candidates of one search are capped here, so that a
+// request cannot make a beam (and its heaps) as large as the whole graph.
+inline constexpr uint64_t kMaxKnnCandidates = 10000;
+
+// Below this share of the graph an allowed set is scanned exhaustively: the
+// walk would visit most of the graph to find so few allowed vectors.
+inline constexpr double kExhaustiveScanShare = 0.01;
+
+// The links of one vector: one list of neighbour ordinals per layer.
+struct Node {
+  std::vector<std::vector<uint32_t>> layers;
+  uint32_t level = 0;
+  bool operator==(const Node&) const = default;
+};
+
+struct HnswIndex {
+  std::vector<float> vectors;  // count × dims, ordinal order
+  std::vector<Node> nodes;
+  std::optional<QuantizedVectors> codes;
+  std::optional<uint32_t> entry_point;
+  uint64_t dims = 0;
+  uint64_t m = 16;
+  uint64_t ef_construction = 100;
+  Quantization quantization = Quantization::None;
+  uint8_t metric = kMetricCosine;
+  uint32_t max_level = 0;
+  std::unique_ptr<VisitedPool> visited = std::make_unique<VisitedPool>();
+  // Layer-0 lists laid out end to end (node i's list is links[start[i] ..
+  // start[i + 1])), so that the walk reads one array instead of chasing
+  // three pointers per node. Made by pack_layer0.
+  std::vector<uint64_t> layer0_start;
+  std::vector<uint32_t> layer0_links;
+
+  // Lays out layer0_start and layer0_links from the nodes; every maker of a
+  // searchable graph calls it.
+  void pack_layer0();
+
+  uint64_t count() const { return nodes.size(); }
+  std::span<const float> vector(uint64_t i) const { return {vectors.data() + i * dims, dims}; }
+
+  // The k nearest vectors to query, nearest first, restricted to allowed
+  // when given. ef is max(k, num_candidates). A cosine query that cannot be
+  // normalised is InvalidQuery (only when the graph is not empty).
+  Result<std::vector<Hit>> search_filtered(std::span<const float> query, uint64_t k,
+                                           uint64_t num_candidates,
+                                           const deletion::DocBitmap* allowed) const;
+
+  // The graph blob ("LHNS", version 2).
+  std::vector<uint8_t> to_bytes() const;
+  // Reads a graph blob (or a legacy one). Damage is IndexCorrupted; nothing
+  // is allocated before the declared counts are checked against the bytes.
+  static Result<HnswIndex> from_bytes(std::span<const uint8_t> bytes);
+
+ private:
+  struct QueryPair {
+    std::vector<float> query;
+    std::optional<PreparedQuery> prepared;
+  };
+  float quantized_dist(uint32_t ordinal, const QueryPair& q) const;
+  std::vector<Hit> brute_force_search(const QueryPair& q, uint64_t k,
+                                      const deletion::DocBitmap& allowed) const;
+  uint32_t greedy_descent(const QueryPair& q) const;
+  std::vector<Hit> beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
+                               const deletion::DocBitmap* allowed) const;
+};
+
+}  // namespace kest::vector

@@ -1,0 +1,173 @@
+#include "vector/quantize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "vector/distance.h"
+#include "vector/hnsw_format.h"
+#include "vector/simd.h"
+
+namespace kest::vector {
+
+// Both byte kernels widen eight codes at a time to floats, 16 per step.
+KEST_VECTOR_KERNEL
+float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
+  const uint8_t* c = codes.data();
+  const float* y = q.data();
+  return simd::reduce<2>(
+      std::min(codes.size(), q.size()),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vc, vy;
+        simd::load_codes(vc, c + j);
+        simd::load(vy, y + j);
+        acc += vc * vy;
+      },
+      [&](size_t j) { return static_cast<float>(c[j]) * y[j]; });
+}
+
+KEST_VECTOR_KERNEL
+float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
+                std::span<const float> q) {
+  const uint8_t* c = codes.data();
+  const float* k = scales.data();
+  const float* y = q.data();
+  return simd::reduce<2>(
+      std::min({codes.size(), scales.size(), q.size()}),
+      [&](size_t j, simd::F8& acc) {
+        simd::F8 vc, vk, vy;
+        simd::load_codes(vc, c + j);
+        simd::load(vk, k + j);
+        simd::load(vy, y + j);
+        const simd::F8 d = vk * vc - vy;
+        acc += d * d;
+      },
+      [&](size_t j) {
+        const float d = k[j] * static_cast<float>(c[j]) - y[j];
+        return d * d;
+      });
+}
+
+QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,
+                                            uint64_t count, uint8_t metric) {
+  QuantizedVectors q;
+  q.metric = metric;
+  if (count == 0) return q;
+  q.dims = dims;
+  q.count = count;
+  q.mins.assign(dims, std::numeric_limits<float>::max());
+  std::vector<float> maxs(dims, -std::numeric_limits<float>::max());
+  for (uint64_t i = 0; i < count; ++i) {
+    const float* row = vectors.data() + i * dims;
+    for (uint64_t j = 0; j < dims; ++j) {
+      q.mins[j] = std::min(q.mins[j], row[j]);
+      maxs[j] = std::max(maxs[j], row[j]);
+    }
+  }
+  q.scales.resize(dims);
+  for (uint64_t j = 0; j < dims; ++j) {
+    const float range = maxs[j] - q.mins[j];
+    q.scales[j] = range == 0.0f ? 0.0f : range / 255.0f;
+  }
+  q.codes.resize(count * dims);
+  q.norms.resize(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const float* row = vectors.data() + i * dims;
+    uint8_t* out = q.codes.data() + i * dims;
+    float norm = 0;
+    for (uint64_t j = 0; j < dims; ++j) {
+      uint8_t code = 128;
+      if (q.scales[j] != 0.0f) {
+        const float r = std::round((row[j] - q.mins[j]) / q.scales[j]);
+        // `!(r >= 0)` also catches NaN, which no integer conversion accepts.
+        code = !(r >= 0.0f) ? 0 : r > 255.0f ? 255 : static_cast<uint8_t>(r);
+      }
+      out[j] = code;
+      const float v = q.mins[j] + q.scales[j] * static_cast<float>(code);
+      norm += v * v;
+    }
+    q.norms[i] = std::sqrt(norm);
+  }
+  return q;
+}
+
+PreparedQuery QuantizedVectors::prepare_query(std::span<const float> query) const {
+  PreparedQuery p;
+  const size_t n = std::min<size_t>(query.size(), dims);
+  p.adjusted.resize(n);
+  if (metric > kMetricDotProduct) {
+    for (size_t j = 0; j < n; ++j) p.adjusted[j] = query[j] - mins[j];
+    return p;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    p.adjusted[j] = scales[j] * query[j];
+    p.offset += mins[j] * query[j];
+  }
+  return p;
+}
+
+float QuantizedVectors::approx_distance(uint64_t i, const PreparedQuery& q) const {
+  const std::span<const uint8_t> row(codes.data() + i * dims, dims);
+  switch (metric) {
+    case kMetricCosine: {
+      const float s = q.offset + dot_u8_f32(row, q.adjusted);
+      return norms[i] == 0.0f ? 1.0f : 1.0f - s / norms[i];
+    }
+    case kMetricDotProduct:
+      return -(q.offset + dot_u8_f32(row, q.adjusted));
+    default:
+      return std::sqrt(l2_u8_f32(row, scales, q.adjusted));
+  }
+}
+
+void QuantizedVectors::write(ByteWriter& out) const {
+  out.u32_le(static_cast<uint32_t>(dims));
+  out.u32_le(static_cast<uint32_t>(count));
+  out.u8(metric);
+  for (float x : mins) out.f32_le(x);
+  for (float x : scales) out.f32_le(x);
+  for (float x : norms) out.f32_le(x);
+  out.bytes(codes);
+}
+
+namespace {
+
+void read_floats(std::span<const uint8_t> bytes, size_t pos, std::vector<float>& out, size_t n) {
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[i] = std::bit_cast<float>(load_le32(bytes.data() + pos + 4 * i));
+}
+
+}  // namespace
+
+Result<QuantizedVectors> QuantizedVectors::from_bytes(std::span<const uint8_t> block) {
+  size_t pos = 0;
+  KEST_ASSIGN_OR_RETURN(const uint32_t dims32, hnsw::read_u32(block, pos));
+  KEST_ASSIGN_OR_RETURN(const uint32_t count32, hnsw::read_u32(block, pos));
+  KEST_ASSIGN_OR_RETURN(auto metric_byte, hnsw::take_bytes(block, pos, 1));
+  const uint8_t metric = metric_byte[0];
+  if (metric > kMaxMetricCode) return hnsw::unknown_metric(metric);
+  const uint64_t dims = dims32, count = count32;
+  // Each field in turn must fit in what remains; none of the sums overflow
+  // since dims and count are 32-bit.
+  const uint64_t sizes[] = {4 * dims, 4 * dims, 4 * count, dims * count};
+  uint64_t at = pos;
+  for (uint64_t size : sizes) {
+    if (size > block.size() - at) return hnsw::truncated(size, at, block.size());
+    at += size;
+  }
+  const uint64_t codes_at = pos + 8 * dims + 4 * count;
+  QuantizedVectors q;
+  q.dims = dims;
+  q.count = count;
+  q.metric = metric;
+  read_floats(block, pos, q.mins, dims);
+  read_floats(block, pos + 4 * dims, q.scales, dims);
+  read_floats(block, pos + 8 * dims, q.norms, count);
+  q.codes.assign(block.begin() + static_cast<ptrdiff_t>(codes_at),
+                 block.begin() + static_cast<ptrdiff_t>(codes_at + dims * count));
+  return q;
+}
+
+}  // namespace kest::vector

@@ -1,0 +1,16 @@
+#pragma once
+
+// The dense_vector fields of a mapping, as the index-wide vector index
+// needs them.
+
+#include <vector>
+
+#include "mapping/mapping.h"
+#include "vector/global_hnsw.h"
+
+namespace kest::vector {
+
+// Every dense_vector field of the mapping with its id, dims and quantization.
+std::vector<VectorFieldSpec> vector_fields_of(const mapping::Mapping& mapping);
+
+}  // namespace kest::vector

@@ -1,0 +1,137 @@
+// The writer's vector seams: its index-wide vector index is checked, fed,
+// linked, written, tombstoned, compacted and kept in step with other writers
+// of the same file here.
+
+#include <algorithm>
+#include <string>
+
+#include "vector/vector_fields.h"
+#include "writer/index_writer.h"
+
+namespace kest::writer {
+
+namespace {
+
+// A field is compacted once more than this share of its vectors belongs to
+// deleted documents: the merge policy's deleted-documents ratio.
+constexpr double kVectorCompactionRatio = 0.2;
+
+}  // namespace
+
+Result<void> IndexWriter::check_vectors(
+    const field_value::DocumentFields& root,
+    const std::vector<field_value::NestedChild>& children) const {
+  const auto check = [&](const field_value::DocumentFields& fields) -> Result<void> {
+    KEST_TRY(field_value::check_vector_dimensions(mapping_, fields));
+    for (const field_value::FieldVector& v : fields.vectors) {
+      Result<void> accepted = vectors_->check_vector(v.field, v.values);
+      if (!accepted) {
+        return KestError::invalid_value("field '" + mapping_.field(v.field).name + "': " +
+                                        accepted.error().message());
+      }
+    }
+    return ok();
+  };
+  KEST_TRY(check(root));
+  for (const field_value::NestedChild& child : children) KEST_TRY(check(child.fields));
+  return ok();
+}
+
+Result<void> IndexWriter::store_vectors(SegmentId segment, uint32_t doc,
+                                        const field_value::DocumentFields& fields) {
+  for (const field_value::FieldVector& v : fields.vectors) {
+    KEST_TRY(vectors_->store_vector(v.field, segment, doc, v.values));
+  }
+  return ok();
+}
+
+Result<void> IndexWriter::write_vector_indexes() {
+  // A field unchanged since the last commit keeps its committed blob: a
+  // commit without vector changes rewrites nothing.
+  for (FieldId field : vectors_->dirty_field_ids()) {
+    if (vectors_->len(field).value_or(0) == 0) continue;
+    std::optional<std::vector<uint8_t>> blob = vectors_->field_to_bytes(field);
+    if (blob) KEST_TRY(storage_->write_vector_index(field, *blob));
+  }
+  return ok();
+}
+
+Result<void> IndexWriter::link_and_store_vector_indexes() {
+  for (FieldId field : vectors_->non_empty_field_ids()) vectors_->connect_pending(field);
+  return write_vector_indexes();
+}
+
+void IndexWriter::mark_vectors_deleted(SegmentId segment, uint32_t start, uint32_t end) {
+  vectors_->mark_deleted(segment, start, end);
+}
+
+void IndexWriter::note_vector_indexes() {
+  vector_entries_ = storage_->committed().vector_indexes;
+  vectors_->mark_clean();
+}
+
+Result<void> IndexWriter::load_vector_indexes() {
+  for (FieldId field : storage_->vector_index_fields()) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob,
+                          storage_->read_vector_index(field));
+    if (blob) KEST_TRY(vectors_->load_field(field, *blob));
+  }
+  note_vector_indexes();
+  return ok();
+}
+
+Result<void> IndexWriter::reload_vector_indexes(std::span<const SegmentId> dropped) {
+  auto fresh = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
+  for (FieldId field : storage_->vector_index_fields()) {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob,
+                          storage_->read_vector_index(field));
+    if (blob) KEST_TRY(fresh->load_field(field, *blob));
+  }
+  for (vector::GlobalHnsw::PendingVector& p : vectors_->pending_vectors()) {
+    if (std::find(dropped.begin(), dropped.end(), p.owner.segment) != dropped.end()) continue;
+    KEST_TRY(fresh->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
+  }
+  for (const auto& [segment, bitmap] : deletions_.entries()) {
+    bitmap.for_each_until([&, segment = segment](uint32_t doc) {
+      fresh->mark_deleted(segment, doc, doc + 1);
+      return true;
+    });
+  }
+  vectors_ = std::move(fresh);
+  ++vector_epoch_;
+  // What was stored and marked again since the load stays to be written.
+  vector_entries_ = storage_->committed().vector_indexes;
+  return ok();
+}
+
+Result<void> IndexWriter::refresh_vector_indexes() {
+  if (storage_->committed().vector_indexes == vector_entries_) return ok();
+  return reload_vector_indexes({});
+}
+
+Result<void> IndexWriter::compact_vectors_step() {
+  std::vector<FieldId> due;
+  for (FieldId field : vectors_->non_empty_field_ids()) {
+    const uint64_t len = vectors_->len(field).value_or(0);
+    const uint64_t deleted = vectors_->deleted_count(field).value_or(0);
+    if (vector::should_compact(deleted, len, kVectorCompactionRatio)) due.push_back(field);
+  }
+  if (due.empty()) return ok();
+  KEST_TRY(refuse_stale_mapping());
+  bool compacted = false;
+  for (FieldId field : due) {
+    KEST_ASSIGN_OR_RETURN(bool done, vectors_->compact_field(field));
+    compacted = compacted || done;
+  }
+  if (!compacted) return ok();
+  KEST_TRY(write_vector_indexes());
+  KEST_TRY(stage_user_metadata());
+  const uint64_t generation = storage_->generation();
+  Result<void> committed = storage_->commit();
+  if (!committed && storage_->generation() == generation) return committed;
+  metadata_staged_ = false;
+  note_vector_indexes();
+  return ok();
+}
+
+}  // namespace kest::writer

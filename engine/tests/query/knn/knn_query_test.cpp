@@ -1,0 +1,31 @@
+#include "query/knn/knn_query.h"
+
+#include <gtest/gtest.h>
+
+#include "vector/distance.h"
+
+namespace kest::query {
+namespace {
+
+TEST(KnnSimilarity, ByMetric) {
+  struct Case {
+    uint8_t metric;
+    float distance;
+    float similarity;
+  };
+  for (const Case& c : {Case{vector::kMetricCosine, 0.0f, 1.0f},
+                        Case{vector::kMetricCosine, 2.0f, 0.0f},
+                        Case{vector::kMetricCosine, 0.1f, 0.95f},
+                        Case{vector::kMetricCosine, 0.3f, 0.85f},
+                        Case{vector::kMetricCosine, 2.5f, 0.0f},
+                        Case{vector::kMetricDotProduct, -1.0f, 1.0f},
+                        Case{vector::kMetricDotProduct, 3.0f, 0.0f},
+                        Case{vector::kMetricL2, 0.0f, 1.0f},
+                        Case{vector::kMetricL2, 1.0f, 0.5f}}) {
+    EXPECT_FLOAT_EQ(knn_similarity(c.distance, c.metric), c.similarity)
+        << int(c.metric) << " " << c.distance;
+  }
+}
+
+}  // namespace
+}  // namespace kest::query

@@ -1,0 +1,124 @@
+#include "vector/distance.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "vector/quantize.h"
+
+namespace kest::vector {
+namespace {
+
+TEST(Distance, MetricTable) {
+  const std::vector<float> a{0.6f, 0.8f}, b{1.0f, 0.0f};
+  EXPECT_FLOAT_EQ(distance(a, b, kMetricCosine), 1.0f - 0.6f);
+  EXPECT_FLOAT_EQ(distance(a, b, kMetricDotProduct), -0.6f);
+  EXPECT_FLOAT_EQ(distance(a, b, kMetricL2), std::sqrt(0.16f + 0.64f));
+  // Any code above 1 is l2, with the square root taken.
+  EXPECT_FLOAT_EQ(distance(a, b, 7), distance(a, b, kMetricL2));
+}
+
+TEST(Distance, UnitNormalisationThresholds) {
+  std::vector<float> near_unit{std::sqrt(1.00005f)};
+  ASSERT_TRUE(normalize_unit(near_unit).has_value());
+  EXPECT_EQ(near_unit[0], std::sqrt(1.00005f));  // left unchanged
+
+  std::vector<float> off_unit{std::sqrt(1.0002f)};
+  ASSERT_TRUE(normalize_unit(off_unit).has_value());
+  EXPECT_NEAR(off_unit[0], 1.0f, 1e-6f);
+
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::vector<float> bad : {std::vector<float>{0, 0, 0}, std::vector<float>{1, inf},
+                                 std::vector<float>{nan, 1}, std::vector<float>{}}) {
+    const std::vector<float> before = bad;
+    auto r = normalize_unit(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(r.error().message(), kZeroVectorMessage);
+    EXPECT_EQ(bad.size(), before.size());
+    EXPECT_TRUE(cannot_normalize(before));
+  }
+}
+
+TEST(Distance, NanSortsLastInTheTotalOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Hit> hits{{0, nan}, {1, 2.0f}, {2, -1.0f}, {3, nan}, {4, 0.5f}};
+  std::stable_sort(hits.begin(), hits.end(), hit_closer);
+  EXPECT_EQ(hits[0].ordinal, 2u);
+  EXPECT_EQ(hits[1].ordinal, 4u);
+  EXPECT_EQ(hits[2].ordinal, 1u);
+  EXPECT_TRUE(std::isnan(hits[3].distance) && std::isnan(hits[4].distance));
+  EXPECT_FALSE(distance_less(nan, nan));
+}
+
+TEST(Quantize, EdgeCases) {
+  // Dimension 0 is constant (scale 0, code 128, dequantises exactly);
+  // dimension 1 spans 0..255 so that 2.5 sits halfway between codes.
+  const std::vector<float> rows{3.25f, 0.0f, 3.25f, 2.5f, 3.25f, 255.0f};
+  const QuantizedVectors q = QuantizedVectors::quantize(rows, 2, 3, kMetricL2);
+  EXPECT_EQ(q.scales[0], 0.0f);
+  EXPECT_EQ(q.scales[1], 1.0f);
+  EXPECT_EQ((std::vector<uint8_t>{128, 0, 128, 3, 128, 255}), q.codes);
+  EXPECT_EQ(q.mins[0] + q.scales[0] * 128.0f, 3.25f);
+
+  const QuantizedVectors empty = QuantizedVectors::quantize({}, 0, 0, kMetricDotProduct);
+  EXPECT_EQ(empty.dims, 0u);
+  EXPECT_EQ(empty.count, 0u);
+  EXPECT_EQ(empty.metric, kMetricDotProduct);
+}
+
+TEST(Quantize, ZeroNormUnderCosineIsDistanceOne) {
+  // Both vectors dequantise to zero in dimension 0 and 1 → norm 0 for row 0.
+  const std::vector<float> rows{0.0f, 0.0f, 1.0f, 1.0f};
+  const QuantizedVectors q = QuantizedVectors::quantize(rows, 2, 2, kMetricCosine);
+  EXPECT_EQ(q.norms[0], 0.0f);
+  const std::vector<float> query{0.6f, 0.8f};
+  EXPECT_EQ(q.approx_distance(0, q.prepare_query(query)), 1.0f);
+}
+
+// The approximate distance equals the float formula on the dequantised
+// vectors, for every metric.
+TEST(Quantize, ApproximateDistanceMatchesDequantisedVectors) {
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g;
+  const uint64_t dims = 19, count = 40;
+  std::vector<float> rows(dims * count);
+  for (float& x : rows) x = g(rng);
+  for (uint8_t metric : {kMetricCosine, kMetricDotProduct, kMetricL2}) {
+    const QuantizedVectors q = QuantizedVectors::quantize(rows, dims, count, metric);
+    std::vector<float> query(dims);
+    for (float& x : query) x = g(rng);
+    if (metric == kMetricCosine) {
+      ASSERT_TRUE(normalize_unit(query).has_value());
+    }
+    const PreparedQuery p = q.prepare_query(query);
+    for (uint64_t i = 0; i < count; ++i) {
+      std::vector<float> deq(dims);
+      for (uint64_t j = 0; j < dims; ++j) {
+        deq[j] = q.mins[j] + q.scales[j] * static_cast<float>(q.codes[i * dims + j]);
+      }
+      float expected = distance(deq, query, metric);
+      if (metric == kMetricCosine) expected = 1.0f - dot(deq, query) / q.norms[i];
+      EXPECT_NEAR(q.approx_distance(i, p), expected, 1e-4f) << int(metric) << " row " << i;
+      // And it stays close to the float distance of the original vector.
+      if (metric == kMetricL2) {
+        const std::span<const float> orig(rows.data() + i * dims, dims);
+        EXPECT_NEAR(q.approx_distance(i, p), distance(orig, query, metric), 0.1f);
+      }
+    }
+  }
+}
+
+TEST(Quantize, KernelsUseTheShorterLength) {
+  const std::vector<uint8_t> codes{1, 2, 3, 4, 5};
+  const std::vector<float> q{1, 1, 1};
+  EXPECT_EQ(dot_u8_f32(codes, q), 6.0f);
+  const std::vector<float> scales{2, 2, 2, 2};
+  EXPECT_EQ(l2_u8_f32(codes, scales, q), 1.0f + 9.0f + 25.0f);
+}
+
+}  // namespace
+}  // namespace kest::vector

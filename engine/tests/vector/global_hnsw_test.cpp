@@ -1,0 +1,353 @@
+#include "vector/global_hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/bytes.h"
+#include "storage/header.h"
+#include "vector_test_data.h"
+
+namespace kest::vector {
+namespace {
+
+const FieldId kField(3);
+const FieldId kInt8Field(4);
+
+GlobalHnsw make_index() {
+  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None},
+                                   {kInt8Field, 4, Quantization::Int8}};
+  return GlobalHnsw(specs);
+}
+
+// Stores count vectors in field: document d of segment 1 + d / 10.
+std::vector<std::vector<float>> fill(GlobalHnsw& g, FieldId field, size_t count) {
+  auto data = testing::clustered(count, 4, 21);
+  for (size_t i = 0; i < count; ++i) {
+    auto ordinal = g.store_vector(field, SegmentId(1 + i / 10), uint32_t(i % 10), data[i]);
+    EXPECT_TRUE(ordinal.has_value());
+    EXPECT_EQ(*ordinal, i);
+    EXPECT_TRUE(normalize_unit(data[i]).has_value());
+  }
+  g.connect_pending(field, 1);
+  return data;
+}
+
+std::set<std::pair<uint64_t, uint32_t>> found(GlobalHnsw& g, FieldId field,
+                                               const std::vector<float>& q, uint64_t k) {
+  auto r = g.search(field, q, k, 100);
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  std::set<std::pair<uint64_t, uint32_t>> out;
+  for (const VectorHit& h : (*r)->hits) out.insert({h.segment.value, h.doc});
+  return out;
+}
+
+TEST(GlobalHnsw, ChecksAndStoresVectors) {
+  GlobalHnsw g = make_index();
+  auto wrong_dims = g.check_vector(kField, std::vector<float>{1, 2});
+  ASSERT_FALSE(wrong_dims.has_value());
+  EXPECT_EQ(wrong_dims.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(wrong_dims.error().message(), "vector has 2 dimensions, the dense_vector field has dims 4");
+  auto zero = g.check_vector(kField, std::vector<float>{0, 0, 0, 0});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(zero.error().message(), kZeroVectorMessage);
+  auto unknown = g.check_vector(FieldId(9), std::vector<float>{1, 0, 0, 0});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_NE(unknown.error().message().find("FieldId(9)"), std::string::npos);
+  EXPECT_FALSE(g.store_vector(FieldId(9), SegmentId(1), 0, {1, 0, 0, 0}).has_value());
+
+  EXPECT_TRUE(g.non_empty_field_ids().empty());
+  auto data = fill(g, kField, 50);
+  EXPECT_EQ(g.non_empty_field_ids(), std::vector<FieldId>{kField});
+  EXPECT_EQ(g.len(kField), 50u);
+  EXPECT_EQ(g.len(FieldId(9)), std::nullopt);
+  auto r = g.search(kField, data[23], 1, 10);
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  ASSERT_EQ((*r)->hits.size(), 1u);
+  EXPECT_EQ((*r)->hits[0].segment, SegmentId(3));
+  EXPECT_EQ((*r)->hits[0].doc, 3u);
+  EXPECT_EQ((*r)->metric, kMetricCosine);
+  auto absent = g.search(FieldId(9), data[0], 1, 10);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+}
+
+// Deleted documents are never returned; compaction then drops them and
+// keeps the survivors' order.
+TEST(GlobalHnsw, TombstonesAndCompaction) {
+  GlobalHnsw g = make_index();
+  auto data = fill(g, kField, 10);
+  g.mark_deleted(SegmentId(1), 2, 5);  // ordinals 2, 3, 4
+  g.mark_deleted(SegmentId(7), 0, 100);  // no vectors there
+  EXPECT_EQ(g.deleted_count(kField), 3u);
+  EXPECT_FALSE(should_compact(2, 10, 0.2));
+  EXPECT_TRUE(should_compact(3, 10, 0.2));
+  for (uint32_t d = 2; d < 5; ++d) {
+    EXPECT_EQ(found(g, kField, data[d], 10).count({1, d}), 0u);
+  }
+  EXPECT_EQ(found(g, kField, data[0], 10).size(), 7u);
+
+  auto compacted = g.compact_field(kField, 1);
+  ASSERT_TRUE(compacted.has_value());
+  EXPECT_TRUE(*compacted);
+  EXPECT_EQ(g.len(kField), 7u);
+  EXPECT_EQ(g.deleted_count(kField), 0u);
+  std::vector<ResolverEntry> expected;
+  for (uint32_t d : {0, 1, 5, 6, 7, 8, 9}) expected.push_back({SegmentId(1), d});
+  EXPECT_EQ(g.resolver(kField), expected);
+  EXPECT_EQ(found(g, kField, data[0], 10).size(), 7u);
+  EXPECT_FALSE(*g.compact_field(kField, 1));
+}
+
+// Compaction rebuilds the linked survivors; pending vectors (of documents
+// not committed yet) stay pending, tombstones included, and are not written.
+TEST(GlobalHnsw, CompactionKeepsPendingVectorsPending) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);
+  auto extra = testing::clustered(3, 4, 50);
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(g.store_vector(kField, SegmentId(20), i, extra[i]).has_value());
+  }
+  g.mark_deleted(SegmentId(1), 0, 4);
+  g.mark_deleted(SegmentId(20), 1, 2);
+  ASSERT_TRUE(*g.compact_field(kField, 1));
+  EXPECT_EQ(g.len(kField), 9u);
+  EXPECT_EQ(g.deleted_count(kField), 1u);
+  const auto pending = g.pending_vectors();
+  ASSERT_EQ(pending.size(), 3u);
+  EXPECT_EQ(pending[1].owner, (ResolverEntry{SegmentId(20), 1}));
+  GlobalHnsw loaded = make_index();
+  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
+  EXPECT_EQ(loaded.len(kField), 6u);
+  EXPECT_EQ(loaded.deleted_count(kField), 0u);
+}
+
+TEST(GlobalHnsw, RewriteAfterMerge) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 30);           // segments 1, 2, 3
+  g.mark_deleted(SegmentId(2), 4, 5);  // ordinal 14
+  const SegmentId merged[] = {SegmentId(1), SegmentId(2)};
+  // Segment 2 follows segment 1 in the merged segment 9; doc 4 of 2 is gone.
+  const MergeDocMap map = [](SegmentId s, uint32_t d) -> std::optional<ResolverEntry> {
+    if (s == SegmentId(2) && d == 4) return std::nullopt;
+    return ResolverEntry{SegmentId(9), s == SegmentId(1) ? d : 10 + d};
+  };
+  ASSERT_TRUE(g.rewrite_after_merge(merged, map).has_value());
+  const auto r = g.resolver(kField);
+  EXPECT_EQ(r[0], (ResolverEntry{SegmentId(9), 0}));
+  EXPECT_EQ(r[13], (ResolverEntry{SegmentId(9), 13}));
+  EXPECT_EQ(r[14], (ResolverEntry{SegmentId(2), 4}));  // tombstoned: unchanged
+  EXPECT_EQ(r[25], (ResolverEntry{SegmentId(3), 5}));  // not merged
+  // Deletes after the merge find the vectors under their new names.
+  g.mark_deleted(SegmentId(9), 0, 1);
+  EXPECT_EQ(g.deleted_count(kField), 2u);
+
+  const SegmentId merged_again[] = {SegmentId(3)};
+  const MergeDocMap lost = [](SegmentId, uint32_t) -> std::optional<ResolverEntry> {
+    return std::nullopt;
+  };
+  auto bad = g.rewrite_after_merge(merged_again, lost);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(),
+            "vector ordinal 20 of field FieldId(3) belongs to merged segment 3 doc 0 but the "
+            "merge kept no mapping for it and it is not tombstoned");
+}
+
+TEST(GlobalHnsw, BlobRoundTripIsByteIdentical) {
+  for (FieldId field : {kField, kInt8Field}) {
+    GlobalHnsw g = make_index();
+    auto data = fill(g, field, 40);
+    g.mark_deleted(SegmentId(2), 0, 3);
+    const std::vector<uint8_t> bytes = *g.field_to_bytes(field);
+    GlobalHnsw loaded = make_index();
+    ASSERT_TRUE(loaded.load_field(field, bytes).has_value());
+    EXPECT_EQ(*loaded.field_to_bytes(field), bytes);
+    EXPECT_EQ(loaded.deleted_count(field), 3u);
+    EXPECT_EQ(found(loaded, field, data[5], 10), found(g, field, data[5], 10));
+  }
+  EXPECT_EQ(make_index().field_to_bytes(FieldId(9)), std::nullopt);
+}
+
+// Pending vectors are never written, and discarding them takes their
+// resolver entries and tombstones along.
+TEST(GlobalHnsw, OnlyLinkedVectorsArePersisted) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 20);
+  const std::vector<uint8_t> committed = *g.field_to_bytes(kField);
+  auto extra = testing::clustered(5, 4, 30);
+  for (uint32_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(g.store_vector(kField, SegmentId(50), i, extra[i]).has_value());
+  }
+  g.mark_deleted(SegmentId(50), 0, 2);
+  EXPECT_EQ(*g.field_to_bytes(kField), committed);
+  g.discard_pending();
+  EXPECT_EQ(g.len(kField), 20u);
+  EXPECT_EQ(g.deleted_count(kField), 0u);
+  EXPECT_EQ(*g.field_to_bytes(kField), committed);
+}
+
+// The writer's undo paths: a renamed segment, withdrawn builder documents,
+// a write rolled back to its mark and resolvers restored after a merge that
+// did not commit.
+TEST(GlobalHnsw, PendingVectorsFollowTheWritersUndo) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);  // linked: segment 1
+  const GlobalHnsw::Mark mark = g.mark();
+  auto extra = testing::clustered(6, 4, 40);
+  for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(g.store_vector(kField, SegmentId(5), i, extra[i]).has_value());
+  for (uint32_t i = 3; i < 6; ++i) ASSERT_TRUE(g.store_vector(kField, SegmentId(6), i, extra[i]).has_value());
+  g.mark_deleted(SegmentId(1), 0, 2);
+
+  g.rename_pending_segment(SegmentId(5), SegmentId(8));
+  EXPECT_EQ(g.resolver(kField)[10], (ResolverEntry{SegmentId(8), 0}));
+  EXPECT_EQ(g.pending_vectors().size(), 6u);
+
+  g.withdraw_pending_from(SegmentId(6));
+  EXPECT_EQ(g.len(kField), 13u);
+  EXPECT_EQ(g.pending_vectors().back().owner, (ResolverEntry{SegmentId(8), 2}));
+
+  g.roll_back(mark);
+  EXPECT_EQ(g.len(kField), 10u);
+  EXPECT_EQ(g.deleted_count(kField), 0u);
+  EXPECT_TRUE(g.pending_vectors().empty());
+
+  const GlobalHnsw::ResolverBackup backup = g.save_resolvers();
+  const SegmentId merged[] = {SegmentId(1)};
+  const MergeDocMap to_nine = [](SegmentId, uint32_t d) -> std::optional<ResolverEntry> {
+    return ResolverEntry{SegmentId(9), d};
+  };
+  ASSERT_TRUE(g.rewrite_after_merge(merged, to_nine).has_value());
+  EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(9));
+  g.restore_resolvers(backup);
+  EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(1));
+}
+
+// Only fields changed since they were loaded or marked clean need their
+// blob written again.
+TEST(GlobalHnsw, DirtyFields) {
+  GlobalHnsw g = make_index();
+  EXPECT_TRUE(g.dirty_field_ids().empty());
+  fill(g, kField, 10);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  g.mark_clean();
+  g.mark_deleted(SegmentId(9), 0, 5);  // no vectors there
+  EXPECT_TRUE(g.dirty_field_ids().empty());
+  g.mark_deleted(SegmentId(1), 0, 1);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  GlobalHnsw loaded = make_index();
+  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
+  EXPECT_TRUE(loaded.dirty_field_ids().empty());
+  ASSERT_TRUE(loaded.search(kField, std::vector<float>{1, 0, 0, 0}, 3, 10).has_value());
+  EXPECT_TRUE(loaded.dirty_field_ids().empty());
+}
+
+std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
+  const size_t body = blob.size() - 8;
+  store_le64(blob.data() + body,
+             storage::header::xxh3_checksum(std::span<const uint8_t>(blob.data(), body)));
+  return blob;
+}
+
+TEST(GlobalHnsw, DamagedBlobsAreRefused) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 20);
+  const std::vector<uint8_t> good = *g.field_to_bytes(kField);
+  const uint32_t graph_len = load_le32(good.data() + 5);
+  const size_t resolver_at = 9 + graph_len;
+  const size_t tombs_at = resolver_at + 4 + 12 * 20;
+
+  struct Case {
+    std::vector<uint8_t> blob;
+    ErrorKind kind;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{'V', 'I', 'D', 'X'}, ErrorKind::IndexCorrupted,
+                   "vector index blob for field FieldId(3) too short: 4 bytes"});
+  {
+    auto b = good;
+    b[0] = 'W';
+    cases.push_back({b, ErrorKind::IndexCorrupted,
+                     "vector index blob for field FieldId(3) missing magic prefix"});
+  }
+  {
+    auto b = good;
+    b[4] = 7;
+    cases.push_back({b, ErrorKind::SegmentFormatUnknown,
+                     "unknown vector index blob version 7 for field FieldId(3)"});
+  }
+  {
+    auto b = good;
+    b[resolver_at + 6] ^= 1;  // a bit of the resolver, checksum left stale
+    auto r = make_index().load_field(kField, b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(r.error().message().find("checksum mismatch"), std::string::npos);
+  }
+  {
+    auto b = good;
+    store_le32(b.data() + resolver_at, 19);
+    // One entry fewer: the tombstone length is then read from the 20th entry.
+    b.erase(b.begin() + static_cast<ptrdiff_t>(tombs_at - 12), b.begin() + static_cast<ptrdiff_t>(tombs_at));
+    cases.push_back({resealed(b), ErrorKind::IndexCorrupted,
+                     "vector index resolver/graph mismatch for field FieldId(3): graph has 20 "
+                     "vectors, resolver has 19"});
+  }
+  {
+    auto b = good;
+    b.resize(tombs_at);
+    ByteWriter t;
+    deletion::DocBitmap past;
+    past.add(20);
+    past.serialize_portable(t);
+    append_le32(b, static_cast<uint32_t>(t.size()));
+    b.insert(b.end(), t.data().begin(), t.data().end());
+    b.resize(b.size() + 8);
+    cases.push_back({resealed(b), ErrorKind::IndexCorrupted,
+                     "vector index tombstone past the graph for field FieldId(3): ordinal 20 of "
+                     "20 vectors"});
+  }
+  {
+    auto b = good;
+    b.resize(tombs_at);
+    append_le32(b, 4);
+    for (int x : {0xde, 0xad, 0xbe, 0xef}) b.push_back(static_cast<uint8_t>(x));
+    b.resize(b.size() + 8);
+    auto r = make_index().load_field(kField, resealed(b));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(r.error().message().rfind("vector index tombstones for field FieldId(3) unreadable: ", 0), 0u);
+  }
+  for (const Case& c : cases) {
+    auto r = make_index().load_field(kField, c.blob);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+
+  // A graph of other dimensions than the mapped field's.
+  const VectorFieldSpec wider[] = {{kField, 5, Quantization::None}};
+  GlobalHnsw other(wider);
+  auto dims = other.load_field(kField, good);
+  ASSERT_FALSE(dims.has_value());
+  EXPECT_EQ(dims.error().message(),
+            "vector index blob for field FieldId(3) holds vectors of 4 dimensions, the field has 5");
+  auto unknown = make_index().load_field(FieldId(9), good);
+  ASSERT_FALSE(unknown.has_value());
+}
+
+// Every prefix of a blob is refused cleanly.
+TEST(GlobalHnsw, TruncatedBlobsNeverCrash) {
+  GlobalHnsw g = make_index();
+  fill(g, kInt8Field, 15);
+  const std::vector<uint8_t> good = *g.field_to_bytes(kInt8Field);
+  for (size_t n = 0; n < good.size(); ++n) {
+    GlobalHnsw fresh = make_index();
+    EXPECT_FALSE(fresh.load_field(kInt8Field, std::span<const uint8_t>(good.data(), n)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kest::vector

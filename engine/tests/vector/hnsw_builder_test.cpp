@@ -1,0 +1,211 @@
+#include "vector/hnsw_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "core/worker_pool.h"
+#include "vector_test_data.h"
+
+namespace kest::vector {
+namespace {
+
+std::vector<float> basis(size_t dims, size_t i) {
+  std::vector<float> v(dims, 0.0f);
+  v[i] = 1.0f;
+  return v;
+}
+
+std::vector<uint32_t> levels_of(const HnswBuilder& b, size_t from) {
+  std::vector<uint32_t> out;
+  for (size_t i = from; i < b.size(); ++i) out.push_back(b.node(i).level);
+  return out;
+}
+
+TEST(HnswBuilder, FirstVectorIsTheEntryPointInBothForms) {
+  for (std::optional<size_t> threads : {std::optional<size_t>(1), std::optional<size_t>(4)}) {
+    HnswBuilder b(2, Quantization::None, kMetricCosine);
+    ASSERT_TRUE(b.store_vector({1.0f, 0.0f}).has_value());
+    b.connect_pending(threads);
+    EXPECT_EQ(b.entry_word(), uint64_t{b.node(0).level});
+    EXPECT_TRUE(b.linked(0));
+    EXPECT_EQ(b.linked_count(), 1u);
+    for (const auto& list : b.node(0).layers) EXPECT_TRUE(list.empty());
+  }
+}
+
+TEST(HnswBuilder, StoreRefusesWhatItCannotNormaliseOrFit) {
+  HnswBuilder b(2, Quantization::None, kMetricCosine);
+  auto zero = b.store_vector({0.0f, 0.0f});
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(zero.error().message(), kZeroVectorMessage);
+  auto wrong = b.store_vector({1.0f, 0.0f, 0.0f});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind(), ErrorKind::InvalidValue);
+  EXPECT_EQ(b.size(), 0u);
+  ASSERT_TRUE(b.store_vector({3.0f, 4.0f}).has_value());
+  EXPECT_FLOAT_EQ(b.vector(0)[0], 0.6f);
+}
+
+// Levels depend only on the seed: a fresh builder and one thawed from a
+// frozen graph draw the same sequence.
+TEST(HnswBuilder, LevelSequenceIsSeeded) {
+  HnswBuilder fresh(1, Quantization::None, kMetricL2);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(fresh.store_vector({float(i)}).has_value());
+  const std::vector<uint32_t> levels = levels_of(fresh, 0);
+  EXPECT_LE(*std::max_element(levels.begin(), levels.end()), 8u);
+  EXPECT_GT(std::count_if(levels.begin(), levels.end(), [](uint32_t l) { return l > 0; }), 60);
+
+  HnswBuilder thawed = HnswBuilder::from_index(HnswBuilder(1, Quantization::None, kMetricL2).build());
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(thawed.store_vector({float(i)}).has_value());
+  EXPECT_EQ(levels_of(thawed, 0), levels);
+}
+
+TEST(HnswBuilder, HeuristicKeepsTiesAndRejectsShadowedCandidates) {
+  // l2 on a line: base at 0, candidates at 1, 2 and -1.
+  HnswBuilder b(1, Quantization::None, kMetricL2);
+  for (float x : {1.0f, 2.0f, -1.0f, 1.5f}) ASSERT_TRUE(b.store_vector({x}).has_value());
+  // Base distances as given. x=2 lies 1 from the chosen x=1 and 2 from the
+  // base: rejected although the budget has room. x=-1 lies 2 from x=1: kept.
+  EXPECT_EQ(b.select_neighbors_heuristic({{0, 1.0f}, {1, 2.0f}, {2, 1.0f}}, 5),
+            (std::vector<uint32_t>{0, 2}));
+  // x=1 lies 0.5 from the chosen x=1.5: kept at base distance 0.5 (a tie),
+  // rejected at 0.6.
+  EXPECT_EQ(b.select_neighbors_heuristic({{3, 0.5f}, {0, 0.5f}}, 5),
+            (std::vector<uint32_t>{3, 0}));
+  EXPECT_EQ(b.select_neighbors_heuristic({{3, 0.5f}, {0, 0.6f}}, 5), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(b.select_neighbors_heuristic({{0, 1.0f}, {2, 1.0f}}, 1), (std::vector<uint32_t>{0}));
+}
+
+// A hub at the origin with orthogonal unit vectors around it: every new
+// vector links to the hub alone (the others are shadowed by it), so the hub
+// takes one backlink per vector and its lists are pruned once they pass the
+// budget, 2M on layer 0 and M above, dropping the latest backlinks.
+TEST(HnswBuilder, PrunesAtThe33rdAnd17thBacklink) {
+  const size_t dims = 600;
+  HnswIndex seed;
+  seed.vectors.assign(dims, 0.0f);
+  seed.nodes = {Node{{{}, {}}, 1}};
+  seed.entry_point = 0;
+  seed.max_level = 1;
+  seed.dims = dims;
+  seed.metric = kMetricL2;
+  HnswBuilder b = HnswBuilder::from_index(std::move(seed));
+  for (size_t i = 0; i < dims; ++i) ASSERT_TRUE(b.store_vector(basis(dims, i)).has_value());
+  b.connect_pending(1);
+
+  std::vector<uint32_t> first32, first16_upper;
+  for (uint32_t i = 1; i < b.size(); ++i) {
+    EXPECT_LE(b.node(i).layers[0].size(), 32u);
+    if (first32.size() < 32) first32.push_back(i);
+    if (b.node(i).level >= 1 && first16_upper.size() < 16) first16_upper.push_back(i);
+  }
+  ASSERT_EQ(first16_upper.size(), 16u);  // enough level-1 vectors for the test to mean something
+  EXPECT_EQ(b.node(0).layers[0], first32);
+  EXPECT_EQ(b.node(0).layers[1], first16_upper);
+  EXPECT_EQ(b.node(1).layers[0], (std::vector<uint32_t>{0}));
+}
+
+TEST(HnswBuilder, ConnectPendingTwiceLinksNothingNew) {
+  HnswBuilder b(8, Quantization::None, kMetricCosine);
+  for (auto& v : testing::clustered(300, 8, 3)) ASSERT_TRUE(b.store_vector(v).has_value());
+  b.connect_pending(1);
+  const HnswIndex first = b.build();
+  b.connect_pending(1);
+  const HnswIndex second = b.build();
+  EXPECT_EQ(first.nodes, second.nodes);
+  EXPECT_EQ(b.linked_count(), 300u);
+}
+
+TEST(HnswBuilder, ListsStayWithinBudgetAndInRange) {
+  HnswBuilder b(8, Quantization::None, kMetricCosine);
+  for (auto& v : testing::clustered(3000, 8, 4)) ASSERT_TRUE(b.store_vector(v).has_value());
+  b.connect_pending(4);
+  for (uint64_t i = 0; i < b.size(); ++i) {
+    const Node& n = b.node(i);
+    ASSERT_EQ(n.layers.size(), n.level + 1);
+    for (size_t l = 0; l < n.layers.size(); ++l) {
+      EXPECT_LE(n.layers[l].size(), l == 0 ? 32u : 16u);
+      for (uint32_t x : n.layers[l]) EXPECT_LT(x, b.size());
+    }
+    EXPECT_TRUE(b.linked(i));
+  }
+}
+
+TEST(HnswBuilder, FreezeAndThaw) {
+  HnswBuilder empty(4, Quantization::Int8, kMetricCosine);
+  const HnswIndex frozen_empty = empty.build();
+  EXPECT_FALSE(frozen_empty.codes.has_value());
+  EXPECT_FALSE(frozen_empty.entry_point.has_value());
+  EXPECT_EQ(HnswBuilder::from_index(empty.build()).entry_word(), HnswBuilder::kEmptyEntry);
+
+  HnswBuilder b(4, Quantization::Int8, kMetricCosine);
+  for (auto& v : testing::clustered(100, 4, 5)) ASSERT_TRUE(b.store_vector(v).has_value());
+  b.connect_pending(1);
+  const HnswIndex frozen = b.build();
+  ASSERT_TRUE(frozen.codes.has_value());
+  EXPECT_EQ(frozen.codes->count, 100u);
+  HnswBuilder thawed = HnswBuilder::from_index(b.build());
+  EXPECT_EQ(thawed.entry_word(), b.entry_word());
+  EXPECT_EQ(thawed.linked_count(), 100u);
+  EXPECT_EQ(thawed.build().nodes, frozen.nodes);
+}
+
+// Pending vectors are withdrawn whole, and freezing the linked prefix never
+// shows them.
+TEST(HnswBuilder, DiscardPendingAndLinkedPrefix) {
+  HnswBuilder b(4, Quantization::None, kMetricCosine);
+  auto data = testing::clustered(130, 4, 6);
+  for (size_t i = 0; i < 70; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+  b.connect_pending(1);
+  const HnswIndex linked = b.build();
+  for (size_t i = 70; i < 130; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+  EXPECT_EQ(b.build(true).nodes, linked.nodes);
+  EXPECT_EQ(b.build(true).vectors, linked.vectors);
+  b.discard_pending();
+  EXPECT_EQ(b.size(), 70u);
+  EXPECT_EQ(b.build().nodes, linked.nodes);
+  ASSERT_TRUE(b.store_vector(data[100]).has_value());
+  b.connect_pending(1);
+  EXPECT_EQ(b.size(), 71u);
+  EXPECT_TRUE(b.linked(70));
+}
+
+double recall_at_10(const HnswIndex& index, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries) {
+  size_t found = 0, wanted = 0;
+  for (const auto& raw : queries) {
+    std::vector<float> q = raw;
+    EXPECT_TRUE(normalize_unit(q).has_value());
+    const auto exact = testing::exact_neighbours(data, q, 10, kMetricCosine);
+    auto hits = index.search_filtered(q, 10, 100, nullptr);
+    EXPECT_TRUE(hits.has_value());
+    std::set<uint32_t> got;
+    for (const Hit& h : *hits) got.insert(h.ordinal);
+    for (uint32_t e : exact) found += got.count(e);
+    wanted += exact.size();
+  }
+  return double(found) / double(wanted);
+}
+
+// Both linking forms build a graph whose searches find at least 95% of the
+// exact 10 nearest neighbours.
+TEST(HnswBuilder, RecallOfSequentialAndParallelBuilds) {
+  const size_t n = 20000, dims = 24;
+  auto data = testing::clustered(n + 200, dims, 11, 1.0f);
+  const std::vector<std::vector<float>> queries(data.end() - 200, data.end());
+  data.resize(n);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  for (std::optional<size_t> threads : {std::optional<size_t>(1), std::optional<size_t>(4)}) {
+    HnswBuilder b(dims, Quantization::None, kMetricCosine);
+    for (const auto& v : data) ASSERT_TRUE(b.store_vector(v).has_value());
+    b.connect_pending(threads);
+    const double recall = recall_at_10(b.build(), data, queries);
+    EXPECT_GE(recall, 0.95) << "threads " << *threads;
+  }
+}
+
+}  // namespace
+}  // namespace kest::vector

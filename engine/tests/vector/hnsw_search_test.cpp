@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "vector/hnsw_builder.h"
+#include "vector_test_data.h"
+
+namespace kest::vector {
+namespace {
+
+HnswIndex graph_of(const std::vector<std::vector<float>>& data, Quantization quantization,
+                   uint8_t metric = kMetricCosine) {
+  HnswBuilder b(data.empty() ? 4 : data[0].size(), quantization, metric);
+  for (const auto& v : data) EXPECT_TRUE(b.store_vector(v).has_value());
+  b.connect_pending(1);
+  return b.build();
+}
+
+deletion::DocBitmap bitmap_of(const std::vector<uint32_t>& members) {
+  deletion::DocBitmap b;
+  for (uint32_t m : members) b.add(m);
+  return b;
+}
+
+TEST(HnswSearch, EmptyGraphAnswersNothingEvenForAZeroQuery) {
+  const HnswIndex empty = graph_of({}, Quantization::None);
+  auto hits = empty.search_filtered(std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_TRUE(hits->empty());
+
+  const HnswIndex g = graph_of(testing::clustered(10, 4, 1), Quantization::None);
+  auto zero = g.search_filtered(std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(zero.error().message(), kZeroVectorMessage);
+}
+
+// Results against brute force on the allowed ordinals: the exhaustive scan
+// (below 1% of the graph) is exact; the walk finds the allowed neighbours
+// and returns only allowed ordinals.
+TEST(HnswSearch, AllowedSetTakesTheScanBelowOnePercentAndTheWalkAbove) {
+  auto data = testing::clustered(1000, 8, 2);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  const HnswIndex g = graph_of(data, Quantization::None);
+  std::vector<float> q = data[17];
+
+  struct Case {
+    size_t allowed;
+    bool exact_order;  // the scan returns exactly the brute-force list
+  };
+  for (const Case& c : {Case{0, true}, Case{9, true}, Case{10, false}, Case{300, false}}) {
+    std::vector<uint32_t> members;
+    for (uint32_t i = 0; i < c.allowed; ++i) members.push_back(i * 3 + 1);
+    if (c.allowed == 0) members.push_back(5000);  // beyond the graph: ignored
+    const deletion::DocBitmap allowed = bitmap_of(members);
+    std::vector<std::vector<float>> allowed_vectors;
+    for (uint32_t i = 0; i < c.allowed; ++i) allowed_vectors.push_back(data[i * 3 + 1]);
+    auto hits = g.search_filtered(q, 5, 50, &allowed);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_LE(hits->size(), std::min<size_t>(5, c.allowed));
+    for (const Hit& h : *hits) EXPECT_TRUE(allowed.contains(h.ordinal));
+    if (c.exact_order) {
+      EXPECT_EQ(hits->size(), std::min<size_t>(5, c.allowed));
+      const auto exact = testing::exact_neighbours(allowed_vectors, q, 5, kMetricCosine);
+      for (size_t i = 0; i < hits->size(); ++i) EXPECT_EQ((*hits)[i].ordinal, exact[i] * 3 + 1);
+    }
+  }
+  // 10 of 1,000 allowed walks the graph: with one allowed vector equal to
+  // the query, the walk still finds it first.
+  std::vector<uint32_t> ten{17};
+  for (uint32_t i = 0; i < 9; ++i) ten.push_back(900 + i);
+  const deletion::DocBitmap allowed = bitmap_of(ten);
+  auto hits = g.search_filtered(q, 1, 100, &allowed);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].ordinal, 17u);
+}
+
+TEST(HnswSearch, BeamWidthIsTheLargerOfKAndCandidates) {
+  auto data = testing::clustered(2000, 8, 3);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  const HnswIndex g = graph_of(data, Quantization::None);
+  const std::vector<float>& q = data[5];
+  auto few = g.search_filtered(q, 3, 100, nullptr);
+  ASSERT_TRUE(few.has_value());
+  EXPECT_EQ(few->size(), 3u);
+  auto many = g.search_filtered(q, 50, 10, nullptr);
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->size(), 50u);
+  // k = 50 with ef 50: the top 3 agree with the wider search.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*many)[i].ordinal, (*few)[i].ordinal);
+  EXPECT_TRUE(std::is_sorted(many->begin(), many->end(), hit_closer));
+}
+
+// With int8 codes, walked hits carry exact distances (and are ordered by
+// them); scanned hits carry the approximation.
+TEST(HnswSearch, Int8WalkRescoresExactlyAndTheScanDoesNot) {
+  auto data = testing::clustered(1000, 16, 4);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  const HnswIndex g = graph_of(data, Quantization::Int8);
+  ASSERT_TRUE(g.codes.has_value());
+  std::vector<float> q = testing::clustered(1, 16, 99)[0];
+  ASSERT_TRUE(normalize_unit(q).has_value());
+
+  auto walked = g.search_filtered(q, 10, 64, nullptr);
+  ASSERT_TRUE(walked.has_value());
+  for (const Hit& h : *walked) EXPECT_EQ(h.distance, distance(g.vector(h.ordinal), q, kMetricCosine));
+  EXPECT_TRUE(std::is_sorted(walked->begin(), walked->end(), hit_closer));
+
+  const deletion::DocBitmap few = bitmap_of({1, 2, 3});
+  auto scanned = g.search_filtered(q, 10, 64, &few);
+  ASSERT_TRUE(scanned.has_value());
+  ASSERT_EQ(scanned->size(), 3u);
+  const PreparedQuery p = g.codes->prepare_query(q);
+  for (const Hit& h : *scanned) EXPECT_EQ(h.distance, g.codes->approx_distance(h.ordinal, p));
+}
+
+TEST(HnswSearch, QueryIsScaledToUnitLengthUnderCosine) {
+  auto data = testing::clustered(500, 8, 5);
+  const HnswIndex g = graph_of(data, Quantization::None);
+  std::vector<float> q = data[42];
+  for (float& x : q) x *= 7.0f;
+  auto hits = g.search_filtered(q, 1, 50, nullptr);
+  ASSERT_TRUE(hits.has_value());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].ordinal, 42u);
+  EXPECT_NEAR((*hits)[0].distance, 0.0f, 1e-5f);
+}
+
+// Many searches at once on one frozen graph each get their own tracker.
+TEST(HnswSearch, ConcurrentSearchesAgree) {
+  auto data = testing::clustered(2000, 8, 6);
+  const HnswIndex g = graph_of(data, Quantization::None);
+  auto expected = g.search_filtered(data[9], 10, 50, nullptr);
+  ASSERT_TRUE(expected.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto hits = g.search_filtered(data[9], 10, 50, nullptr);
+        if (!hits.has_value() || *hits != *expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace kest::vector
