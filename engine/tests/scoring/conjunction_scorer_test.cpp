@@ -84,6 +84,55 @@ TEST(ConjunctionScorer, NextAndAdvanceMatchBruteForce) {
   }
 }
 
+// Window fills, dense and sparse, interleaved with next and advance, mark
+// exactly the common documents of each window from the current one on.
+TEST(ConjunctionScorer, FillWindowMatchesBruteForce) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round));
+      const size_t n = 1 + rng() % 4;
+      const DocId universe = 20 + static_cast<DocId>(rng() % 12000);
+      std::vector<PostingList> lists;
+      for (size_t i = 0; i < n; ++i) {
+        // From a few matches per window (checked a match at a time) to
+        // nearly every document (filled and ANDed).
+        const double density = (rng() % 2 == 0 ? 0.002 : 0.3) + 0.69 * static_cast<double>(rng() % 100) / 100.0;
+        lists.push_back(testing::random_list(rng, universe, density, 0, 64));
+      }
+      std::vector<DocId> expected;
+      for (const Hit& h : brute_force(lists, {})) expected.push_back(h.doc);
+      auto conj = ConjunctionScorer::create(testing::make_scorers(lists, 3));
+      size_t pos = 0;
+      while (conj->doc_id() != kNoMoreDocs) {
+        ASSERT_LT(pos, expected.size());
+        ASSERT_EQ(conj->doc_id(), expected[pos]);
+        if (rng() % 3 == 0) {
+          ++pos;
+          conj->next();
+          continue;
+        }
+        // A window at or before the current document's.
+        const DocId here = conj->doc_id() / kWindowSize * kWindowSize;
+        const DocId base = rng() % 2 == 0 || here == 0 ? here : here - kWindowSize;
+        WindowWords words{};
+        words[0] = 1;  // fill ORs into what is there
+        conj->fill_window(base, words);
+        const DocId end = window_end(base);
+        WindowWords want{};
+        want[0] = 1;
+        for (; pos < expected.size() && expected[pos] < end; ++pos) {
+          const DocId bit = expected[pos] - base;
+          want[bit / 64] |= uint64_t{1} << (bit % 64);
+        }
+        ASSERT_EQ(words, want);
+        ASSERT_EQ(conj->doc_id(), pos < expected.size() ? expected[pos] : kNoMoreDocs);
+      }
+      EXPECT_EQ(pos, expected.size());
+    }
+  }
+}
+
 TEST(ConjunctionScorer, EdgeCases) {
   using Lists = std::vector<PostingList>;
   {
