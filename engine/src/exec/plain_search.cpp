@@ -1,11 +1,11 @@
 #include "exec/plain_search.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 #include <utility>
 
 #include "core/check.h"
+#include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -70,18 +70,22 @@ uint64_t count_windows(Scorer& scorer, const StoreSegment& segment) {
   const std::span<const uint64_t> live_words =
       live != nullptr ? live->words() : std::span<const uint64_t>();
   WindowWords words;
+  WindowWords mask;
   uint64_t count = 0;
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.doc_id()) {
     const DocId base = d & ~(kWindowSize - 1);
     words.fill(0);
     scorer.fill_window(base, words);
+    if (live == nullptr) {
+      count += bits::count(words);
+      continue;
+    }
+    // Live words past their end read as 0: those documents are not live.
     const size_t first = base / 64;
     for (size_t i = 0; i < kWindowWords; ++i) {
-      uint64_t w = words[i];
-      // Live words past their end read as 0: those documents are not live.
-      if (live != nullptr) w &= first + i < live_words.size() ? live_words[first + i] : 0;
-      count += static_cast<uint64_t>(std::popcount(w));
+      mask[i] = first + i < live_words.size() ? live_words[first + i] : 0;
     }
+    count += bits::count_and(words, mask.data());
   }
   return count;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/popcount.h"
 
 namespace kest::search {
 
@@ -72,17 +73,16 @@ void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords
   // Every member stands on doc_, so each one's fill starts there too.
   WindowWords common{};
   scorers_[0]->fill_window(base, common);
-  uint64_t bits = 0;
-  for (const uint64_t w : common) bits += static_cast<uint64_t>(std::popcount(w));
-  if (bits >= kDenseWindowMatches) {
+  uint64_t matches = bits::count(common);
+  if (matches >= kDenseWindowMatches) {
     WindowWords member;
-    for (size_t i = 1; i < scorers_.size() && bits != 0; ++i) {
+    for (size_t i = 1; i < scorers_.size() && matches != 0; ++i) {
       member.fill(0);
       scorers_[i]->fill_window(base, member);
-      bits = 0;
+      matches = 0;
       for (size_t w = 0; w < kWindowWords; ++w) {
         common[w] &= member[w];
-        bits |= common[w];
+        matches |= common[w];
       }
     }
   } else {
