@@ -10,6 +10,7 @@
 #include "list_scorer.h"
 #include "printers.h"
 #include "support/test_support.h"
+#include "window_check.h"
 
 namespace kest::search {
 namespace {
@@ -84,8 +85,8 @@ TEST(ConjunctionScorer, NextAndAdvanceMatchBruteForce) {
   }
 }
 
-// Window fills, dense and sparse, interleaved with next and advance, mark
-// exactly the common documents of each window from the current one on.
+// Window fills, dense and sparse, interleaved with next, mark exactly the
+// common documents of each window from the current one on.
 TEST(ConjunctionScorer, FillWindowMatchesBruteForce) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
@@ -97,38 +98,14 @@ TEST(ConjunctionScorer, FillWindowMatchesBruteForce) {
       for (size_t i = 0; i < n; ++i) {
         // From a few matches per window (checked a match at a time) to
         // nearly every document (filled and ANDed).
-        const double density = (rng() % 2 == 0 ? 0.002 : 0.3) + 0.69 * static_cast<double>(rng() % 100) / 100.0;
+        const double density =
+            (rng() % 2 == 0 ? 0.002 : 0.3) + 0.69 * static_cast<double>(rng() % 100) / 100.0;
         lists.push_back(testing::random_list(rng, universe, density, 0, 64));
       }
       std::vector<DocId> expected;
       for (const Hit& h : brute_force(lists, {})) expected.push_back(h.doc);
       auto conj = ConjunctionScorer::create(testing::make_scorers(lists, 3));
-      size_t pos = 0;
-      while (conj->doc_id() != kNoMoreDocs) {
-        ASSERT_LT(pos, expected.size());
-        ASSERT_EQ(conj->doc_id(), expected[pos]);
-        if (rng() % 3 == 0) {
-          ++pos;
-          conj->next();
-          continue;
-        }
-        // A window at or before the current document's.
-        const DocId here = conj->doc_id() / kWindowSize * kWindowSize;
-        const DocId base = rng() % 2 == 0 || here == 0 ? here : here - kWindowSize;
-        WindowWords words{};
-        words[0] = 1;  // fill ORs into what is there
-        conj->fill_window(base, words);
-        const DocId end = window_end(base);
-        WindowWords want{};
-        want[0] = 1;
-        for (; pos < expected.size() && expected[pos] < end; ++pos) {
-          const DocId bit = expected[pos] - base;
-          want[bit / 64] |= uint64_t{1} << (bit % 64);
-        }
-        ASSERT_EQ(words, want);
-        ASSERT_EQ(conj->doc_id(), pos < expected.size() ? expected[pos] : kNoMoreDocs);
-      }
-      EXPECT_EQ(pos, expected.size());
+      testing::expect_fills_match(*conj, expected, rng);
     }
   }
 }
