@@ -19,7 +19,8 @@ WORDS = ["alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"]
 def index(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("bulk") / "b.kest")
     ix = _kest.Index.create(path, mapping={"properties": {
-        "body": {"type": "text"}, "tag": {"type": "keyword"}}})
+        "body": {"type": "text"}, "tag": {"type": "keyword"}, "n": {"type": "integer"},
+        "parts": {"type": "nested", "properties": {"w": {"type": "keyword"}}}}})
     rng = random.Random(11)
     n = 0
     # Segments of several windows each, so that windows without postings,
@@ -30,7 +31,14 @@ def index(tmp_path_factory):
             # Skewed frequencies, varied lengths and repeated words.
             body = " ".join(rng.choice(WORDS[: rng.randint(1, len(WORDS))])
                             for _ in range(rng.randint(1, 12)))
-            docs.append({"_id": str(n), "body": body, "tag": rng.choice("abc")})
+            doc = {"_id": str(n), "body": body, "tag": rng.choice("abc")}
+            # Some documents without a number, for exists; a few with
+            # nested parts, for joins.
+            if rng.random() < 0.8:
+                doc["n"] = rng.randint(0, 999)
+            if rng.random() < 0.3:
+                doc["parts"] = [{"w": rng.choice(WORDS)} for _ in range(rng.randint(1, 3))]
+            docs.append(doc)
             n += 1
         ix.bulk(docs)
     for i in range(0, n, 7):
@@ -57,6 +65,16 @@ QUERIES = [
     {"bool": {"must_not": [term("alpha")]}},
     {"bool": {"must": [term("alpha"), term("beta")]}},
     {"match_all": {}},
+    # Filters and counts through window fills: exists, a column range, a
+    # conjunction of filters dense and sparse, a match in filter context.
+    {"exists": {"field": "n"}},
+    {"range": {"n": {"gte": 100, "lt": 700}}},
+    {"bool": {"filter": [{"range": {"n": {"gte": 100}}}, {"term": {"tag": "a"}}]}},
+    {"bool": {"filter": [term("theta"), {"range": {"n": {"lt": 900}}}, {"exists": {"field": "n"}}]}},
+    {"bool": {"filter": [{"match": {"body": "alpha beta"}}, {"range": {"n": {"gte": 300}}}]}},
+    {"bool": {"must": [term("alpha")], "filter": [{"range": {"n": {"gte": 100, "lt": 500}}}]}},
+    {"nested": {"path": "parts", "query": {"term": {"parts.w": "alpha"}}}},
+    {"nested": {"path": "parts", "query": {"match_all": {}}}},
 ]
 
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -60,6 +61,35 @@ uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainCont
   return count;
 }
 
+// The scorer loop's count when nothing is collected: the same documents,
+// taken a window at a time through the scorer's own window fill and counted
+// under the live words, instead of three virtual calls per document. With
+// k = 0 the collector's minimum stays 0, so the loop would never prune.
+uint64_t count_windows(Scorer& scorer, const StoreSegment& segment) {
+  const deletion::LiveDocs* live = segment.reader->live_docs();
+  const std::span<const uint64_t> live_words =
+      live != nullptr ? live->words() : std::span<const uint64_t>();
+  WindowWords words;
+  WindowWords mask;
+  uint64_t count = 0;
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.doc_id()) {
+    const DocId base = d & ~(kWindowSize - 1);
+    words.fill(0);
+    scorer.fill_window(base, words);
+    if (live == nullptr) {
+      count += bits::count(words);
+      continue;
+    }
+    // Live words past their end read as 0: those documents are not live.
+    const size_t first = base / 64;
+    for (size_t i = 0; i < kWindowWords; ++i) {
+      mask[i] = first + i < live_words.size() ? live_words[first + i] : 0;
+    }
+    count += bits::count_and(words, mask.data());
+  }
+  return count;
+}
+
 }  // namespace
 
 void set_bulk_scoring(bool enabled) noexcept {
@@ -81,11 +111,20 @@ CountPolicy CountPolicy::from(const TrackTotalHits& track) {
 Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared) {
   TopDocsCollector& heap = out.heap;
+  // A walk that found the query matching nothing here leaves nothing to do.
+  if (prepared.prepared && !prepared.supplier) return uint64_t{0};
   if (bulk_scoring()) {
     const bool exact = context.policy.exact_up_to > 0;
     heap.set_counts_all(exact);
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> bulk,
-                          context.query.bulk_score(*segment.reader, heap, segment.id));
+    std::optional<uint64_t> bulk;
+    // A prepared supplier answers first: the bound query's bulk path would
+    // redo whatever building it did (a nested query's join).
+    if (prepared.supplier) {
+      KEST_ASSIGN_OR_RETURN(bulk, prepared.supplier->bulk_score(*segment.reader, heap, segment.id));
+    }
+    if (!bulk) {
+      KEST_ASSIGN_OR_RETURN(bulk, context.query.bulk_score(*segment.reader, heap, segment.id));
+    }
     if (bulk) {
       const float m = heap.min_competitive_score();
       context.shared_min.raise(m);
@@ -104,6 +143,7 @@ Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext&
   if (!supplier) return uint64_t{0};
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
+  if (context.k == 0 && bulk_scoring()) return count_windows(*scorer, segment);
   return run_scorer(*scorer, segment, context, out);
 }
 

@@ -87,9 +87,11 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& s
                                                            Prepared prepared);
 
 // Fills heap from one segment and answers the documents counted: bulk scoring
-// first, else the scorer loop over the live documents the scorer yields.
-// When the policy wants exact totals the bulk paths are told to count every
-// match (TopDocsCollector::counts_all).
+// first (a prepared supplier's, then the bound query's), else the scorer loop
+// over the live documents the scorer yields; with k = 0 the loop counts a
+// window at a time through the scorer's window fill. When the policy wants
+// exact totals the bulk paths are told to count every match
+// (TopDocsCollector::counts_all).
 Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared);
 

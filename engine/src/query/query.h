@@ -66,6 +66,19 @@ class ScorerSupplier {
   // Consumes the supplier: std::move(*supplier).scorer(). The scorer stands
   // on its first match.
   virtual Result<std::unique_ptr<Scorer>> scorer() && = 0;
+  // BoundQuery::bulk_score from what building the supplier already did, for
+  // a searcher that built the supplier before scoring (to learn its cost):
+  // a supplier whose build does the query's heavy work answers here so that
+  // bulk_score does not do it again. None by default: the searcher then
+  // asks the bound query, and runs the scorer when that answers none too.
+  virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                                     search::TopDocsCollector& collector,
+                                                     SegmentId segment_id) {
+    (void)segment;
+    (void)collector;
+    (void)segment_id;
+    return std::optional<uint64_t>();
+  }
 };
 
 // Where a window scorer offers its hits: the segment's top-k collector and

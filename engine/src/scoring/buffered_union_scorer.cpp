@@ -19,12 +19,17 @@ void BufferedUnionScorer::fill_from(DocId base) {
   cursor_ = 0;
   const DocId end = window_end(base);
   for (auto& s : scorers_) {
-    DocId d = s->doc_id();
-    if (d < base) d = s->advance(base);
-    for (; d < end; d = s->next()) {
-      const uint32_t bit = d - base;
-      window_[bit / 64] |= uint64_t{1} << (bit % 64);
-    }
+    if (s->doc_id() < end) s->score_window(base, end, window_, nullptr);
+  }
+}
+
+void BufferedUnionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+  const DocId end = window_end(base);
+  if (doc_ < base) advance(base);
+  while (doc_ < end) {
+    const uint32_t bit = doc_ - base;
+    words[bit / 64] |= uint64_t{1} << (bit % 64);
+    advance_to_next_set_bit();
   }
 }
 

@@ -24,6 +24,9 @@ class BufferedUnionScorer final : public Scorer {
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
   TwoPhaseView* two_phase() override { return nullptr; }
+  // The buffered windows' bits, refilled through the sub-scorers' own window
+  // fills: no virtual call per document.
+  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
  private:
   // Moves to the next set bit, refilling the window when it is used up.

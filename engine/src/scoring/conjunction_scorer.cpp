@@ -1,12 +1,24 @@
 #include "scoring/conjunction_scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <utility>
 
 #include "core/check.h"
+#include "core/popcount.h"
 
 namespace kest::search {
+
+namespace {
+
+// Leader matches in a window from which filling every follower's window and
+// ANDing the words beats advancing the followers to each match: a fill costs
+// about one step per follower match in the window, an advance a virtual call
+// and a skip per leader match.
+constexpr uint64_t kDenseWindowMatches = 64;
+
+}  // namespace
 
 std::unique_ptr<ConjunctionScorer> ConjunctionScorer::create(
     std::vector<std::unique_ptr<Scorer>> scorers) {
@@ -52,6 +64,43 @@ DocId ConjunctionScorer::next() {
   scorers_[0]->next();
   doc_ = align(scorers_[0]->doc_id());
   return doc_;
+}
+
+void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+  if (doc_ == kNoMoreDocs) return;
+  const DocId end = window_end(base);
+  if (doc_ >= end) return;
+  // Every member stands on doc_, so each one's fill starts there too.
+  WindowWords common{};
+  scorers_[0]->fill_window(base, common);
+  uint64_t matches = bits::count(common);
+  if (matches >= kDenseWindowMatches) {
+    WindowWords member;
+    for (size_t i = 1; i < scorers_.size() && matches != 0; ++i) {
+      member.fill(0);
+      scorers_[i]->fill_window(base, member);
+      matches = 0;
+      for (size_t w = 0; w < kWindowWords; ++w) {
+        common[w] &= member[w];
+        matches |= common[w];
+      }
+    }
+  } else {
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      for (uint64_t m = common[w]; m != 0; m &= m - 1) {
+        const DocId d = base + static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(m));
+        for (size_t i = 1; i < scorers_.size(); ++i) {
+          if (scorers_[i]->advance(d) != d) {
+            common[w] &= ~(uint64_t{1} << (d - base) % 64);
+            break;
+          }
+        }
+      }
+    }
+  }
+  for (size_t w = 0; w < kWindowWords; ++w) words[w] |= common[w];
+  // The leader stands at or after the window's end; the followers catch up.
+  doc_ = align(scorers_[0]->doc_id());
 }
 
 DocId ConjunctionScorer::advance(DocId target) {

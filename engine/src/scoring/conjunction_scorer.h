@@ -43,6 +43,9 @@ class ConjunctionScorer final : public Scorer {
   float max_score() override;
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;
+  // The leader's window, then each follower's ANDed in while the window is
+  // dense; a sparse window is checked a leader match at a time instead.
+  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
  private:
   // Aligns every follower on a common document, starting from the leader's.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "scoring/top_docs_collector.h"
 
@@ -224,12 +225,10 @@ uint64_t MaxScoreBulkScorer::count_window(const deletion::LiveDocs* live, DocId 
     scorers_[i]->score_window(base, end, any, nullptr);
     docs_[i] = scorers_[i]->doc_id();
   }
-  uint64_t count = 0;
+  WindowWords mask;
   const size_t first_word = base / 64;
-  for (size_t w = 0; w < kWindowWords; ++w) {
-    count += static_cast<uint64_t>(std::popcount(any[w] & live_word(live, first_word + w)));
-  }
-  return count;
+  for (size_t w = 0; w < kWindowWords; ++w) mask[w] = live_word(live, first_word + w);
+  return bits::count_and(any, mask.data());
 }
 
 }  // namespace kest::search

@@ -7,6 +7,7 @@
 // be made to fail.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,7 +39,22 @@ struct FakeSpec {
   std::vector<uint64_t> failing_scorers;
   // Score segments through bulk_score.
   bool bulk = false;
+  // Suppliers score their segment in bulk too (ScorerSupplier::bulk_score).
+  bool supplier_bulk = false;
 };
+
+// Offers the list's live documents to the collector; answers how many.
+inline uint64_t offer_live(const std::vector<Posting>& list, const segment::SegmentReader& segment,
+                           search::TopDocsCollector& collector, SegmentId segment_id) {
+  const deletion::LiveDocs* live = segment.live_docs();
+  uint64_t count = 0;
+  for (const Posting& p : list) {
+    if (live != nullptr && !live->is_live(p.doc)) continue;
+    collector.offer(p.doc, segment_id, p.score);
+    ++count;
+  }
+  return count;
+}
 
 inline KestError fake_failure(uint64_t segment) {
   return KestError::corrupted("fake failure in segment " + std::to_string(segment));
@@ -74,12 +90,19 @@ class PruningListScorer final : public Scorer {
 
 class FakeSupplier final : public query::ScorerSupplier {
  public:
-  FakeSupplier(const std::vector<Posting>& list, uint64_t cost, bool fails, uint64_t segment)
-      : list_(list), cost_(cost), fails_(fails), segment_(segment) {}
+  FakeSupplier(const std::vector<Posting>& list, uint64_t cost, bool fails, uint64_t segment,
+               bool bulk)
+      : list_(list), cost_(cost), fails_(fails), segment_(segment), bulk_(bulk) {}
   uint64_t cost() const override { return cost_; }
   Result<std::unique_ptr<Scorer>> scorer() && override {
     if (fails_) return fake_failure(segment_);
     return std::unique_ptr<Scorer>(std::make_unique<PruningListScorer>(list_));
+  }
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) override {
+    if (!bulk_) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(offer_live(list_, segment, collector, segment_id));
   }
 
  private:
@@ -87,6 +110,7 @@ class FakeSupplier final : public query::ScorerSupplier {
   uint64_t cost_;
   bool fails_;
   uint64_t segment_;
+  bool bulk_;
 };
 
 class FakeBoundQuery final : public query::BoundQuery {
@@ -102,25 +126,22 @@ class FakeBoundQuery final : public query::BoundQuery {
     const auto cost = spec_.costs.find(id);
     return std::unique_ptr<query::ScorerSupplier>(std::make_unique<FakeSupplier>(
         it->second, cost == spec_.costs.end() ? it->second.size() : cost->second,
-        contains(spec_.failing_scorers, id), id));
+        contains(spec_.failing_scorers, id), id, spec_.supplier_bulk));
   }
   std::optional<uint64_t> cost_hint() const override { return spec_.cost_hint; }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              search::TopDocsCollector& collector,
                                              SegmentId segment_id) const override {
+    bulk_calls.fetch_add(1, std::memory_order_relaxed);
     if (!spec_.bulk) return std::optional<uint64_t>();
     if (contains(spec_.failing_suppliers, segment_id.value)) return fake_failure(segment_id.value);
     const auto it = spec_.lists.find(segment_id.value);
-    uint64_t count = 0;
-    if (it == spec_.lists.end()) return std::optional<uint64_t>(count);
-    const deletion::LiveDocs* live = segment.live_docs();
-    for (const Posting& p : it->second) {
-      if (live != nullptr && !live->is_live(p.doc)) continue;
-      collector.offer(p.doc, segment_id, p.score);
-      ++count;
-    }
-    return std::optional<uint64_t>(count);
+    if (it == spec_.lists.end()) return std::optional<uint64_t>(uint64_t{0});
+    return std::optional<uint64_t>(offer_live(it->second, segment, collector, segment_id));
   }
+
+  // Calls of bulk_score so far.
+  mutable std::atomic<uint64_t> bulk_calls{0};
 
  private:
   static bool contains(const std::vector<uint64_t>& ids, uint64_t id) {

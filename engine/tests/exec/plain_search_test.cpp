@@ -135,13 +135,17 @@ TEST_F(PlainSearchTest, EveryArmMatchesTheBruteForceModel) {
   const std::pair<uint64_t, uint64_t> pages[] = {{10, 0}, {5, 7}, {1, 0}, {1000, 0}, {0, 0}};
   bool some_pruned = false;
   for (uint64_t seed : kest::testing::test_seeds(3)) {
-    for (bool bulk : {false, true}) {
+    // The scorer loop, the query's bulk path, and prepared suppliers' bulk
+    // path (taken where the walk built the supplier) beside the loop.
+    for (int mode : {0, 1, 2}) {
+      const bool bulk = mode == 1;
       FakeSpec spec = random_spec(seed, false);
       spec.bulk = bulk;
+      spec.supplier_bulk = mode == 2;
       for (const ForcedSchedule& f : kSchedules) {
         const ForceSchedule forced(f);
         for (auto [size, from] : pages) {
-          SCOPED_TRACE("seed " + std::to_string(seed) + (bulk ? " bulk " : " loop ") +
+          SCOPED_TRACE("seed " + std::to_string(seed) + " mode " + std::to_string(mode) + " " +
                        schedule_name(f) + " size " + std::to_string(size) + " from " +
                        std::to_string(from));
           const Expected want = brute_force(*store_, spec, size, from);
@@ -167,6 +171,36 @@ TEST_F(PlainSearchTest, EveryArmMatchesTheBruteForceModel) {
     }
   }
   EXPECT_TRUE(some_pruned);  // the scorers were really told minimums
+}
+
+// A prepared supplier that scores in bulk answers for its segment: the bound
+// query's bulk path, which would redo the supplier's work, is not asked.
+TEST_F(PlainSearchTest, PreparedSuppliersScoreBeforeTheQuery) {
+  FakeSpec spec = random_spec(7, false);
+  spec.bulk = true;
+  const StoreSegment& segment = store_->segments()[0];
+  const std::vector<Posting>& list = spec.lists[segment.id.value];
+  const uint64_t live = std::count_if(list.begin(), list.end(), [&](const Posting& p) {
+    return segment.reader->live_docs() == nullptr || segment.reader->live_docs()->is_live(p.doc);
+  });
+  for (bool supplier_bulk : {false, true}) {
+    SCOPED_TRACE(supplier_bulk ? "supplier bulk" : "query bulk");
+    spec.supplier_bulk = supplier_bulk;
+    const testing::FakeBoundQuery q(spec);
+    SharedMinScore shared_min;
+    const PlainContext context{3, q, shared_min, {}};
+    std::unique_ptr<query::ScorerSupplier> supplier = q.scorer_supplier(*segment.reader).value();
+    const SegmentResult<SegmentTopDocs> r =
+        search_query_segment(segment, context, Prepared::with(std::move(supplier))).value();
+    EXPECT_EQ(r.count, live);
+    EXPECT_EQ(r.collector.heap.size(), std::min<uint64_t>(3, live));
+    EXPECT_EQ(q.bulk_calls.load(), supplier_bulk ? 0u : 1u);
+    // A walk that found no supplier leaves nothing to score.
+    const SegmentResult<SegmentTopDocs> none =
+        search_query_segment(segment, context, Prepared::with(nullptr)).value();
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(q.bulk_calls.load(), supplier_bulk ? 0u : 1u);
+  }
 }
 
 TEST_F(PlainSearchTest, PruningCountsStayExactUpToTheRequestedLimit) {

@@ -8,6 +8,7 @@
 
 #include "list_scorer.h"
 #include "support/test_support.h"
+#include "window_check.h"
 
 namespace kest::search {
 namespace {
@@ -23,24 +24,29 @@ std::vector<DocId> union_of(const std::vector<PostingList>& lists) {
   return {docs.begin(), docs.end()};
 }
 
+// Up to four lists, dense ones and ones whose documents lie thousands apart.
+std::vector<PostingList> random_lists(std::mt19937_64& rng) {
+  std::vector<PostingList> lists;
+  const size_t n = rng() % 5;
+  for (size_t i = 0; i < n; ++i) {
+    PostingList l;
+    DocId d = static_cast<DocId>(rng() % 100);
+    const DocId gap = rng() % 2 == 0 ? 8 : 6000;
+    for (int j = 0; j < 300 && d < 2000000; ++j) {
+      l.push_back({d, 3.0f});
+      d += 1 + static_cast<DocId>(rng() % gap);
+    }
+    lists.push_back(std::move(l));
+  }
+  return lists;
+}
+
 TEST(BufferedUnionScorer, NextAndAdvanceMatchTheUnion) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round));
-      std::vector<PostingList> lists;
-      const size_t n = rng() % 5;
-      for (size_t i = 0; i < n; ++i) {
-        // Dense lists and lists whose documents lie thousands apart.
-        PostingList l;
-        DocId d = static_cast<DocId>(rng() % 100);
-        const DocId gap = rng() % 2 == 0 ? 8 : 6000;
-        for (int j = 0; j < 300 && d < 2000000; ++j) {
-          l.push_back({d, 3.0f});
-          d += 1 + static_cast<DocId>(rng() % gap);
-        }
-        lists.push_back(std::move(l));
-      }
+      const std::vector<PostingList> lists = random_lists(rng);
       const auto expected = union_of(lists);
       BufferedUnionScorer u(testing::make_scorers(lists, 4));
       size_t pos = 0;
@@ -61,6 +67,18 @@ TEST(BufferedUnionScorer, NextAndAdvanceMatchTheUnion) {
         }
       }
       EXPECT_EQ(u.next(), kNoMoreDocs);
+    }
+  }
+}
+
+TEST(BufferedUnionScorer, FillWindowMatchesTheUnion) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round));
+      const std::vector<PostingList> lists = random_lists(rng);
+      BufferedUnionScorer u(testing::make_scorers(lists, 4));
+      testing::expect_fills_match(u, union_of(lists), rng);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "list_scorer.h"
 #include "printers.h"
 #include "support/test_support.h"
+#include "window_check.h"
 
 namespace kest::search {
 namespace {
@@ -80,6 +81,31 @@ TEST(ConjunctionScorer, NextAndAdvanceMatchBruteForce) {
       }
       EXPECT_EQ(conj->next(), kNoMoreDocs);
       EXPECT_EQ(conj->advance(0), kNoMoreDocs);
+    }
+  }
+}
+
+// Window fills, dense and sparse, interleaved with next, mark exactly the
+// common documents of each window from the current one on.
+TEST(ConjunctionScorer, FillWindowMatchesBruteForce) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round));
+      const size_t n = 1 + rng() % 4;
+      const DocId universe = 20 + static_cast<DocId>(rng() % 12000);
+      std::vector<PostingList> lists;
+      for (size_t i = 0; i < n; ++i) {
+        // From a few matches per window (checked a match at a time) to
+        // nearly every document (filled and ANDed).
+        const double density =
+            (rng() % 2 == 0 ? 0.002 : 0.3) + 0.69 * static_cast<double>(rng() % 100) / 100.0;
+        lists.push_back(testing::random_list(rng, universe, density, 0, 64));
+      }
+      std::vector<DocId> expected;
+      for (const Hit& h : brute_force(lists, {})) expected.push_back(h.doc);
+      auto conj = ConjunctionScorer::create(testing::make_scorers(lists, 3));
+      testing::expect_fills_match(*conj, expected, rng);
     }
   }
 }

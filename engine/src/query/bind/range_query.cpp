@@ -332,6 +332,30 @@ class ColumnRangeScorer final : public Scorer {
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : doc_ = seek(target); }
   float score() override { return 1.0f; }
   TwoPhaseView* two_phase() override { return nullptr; }
+  // The loaded windows' bits copied over, without a virtual call per match.
+  void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+                    float* scores) override {
+    for (DocId d = advance(base); d < end; d = doc_) {
+      // d lies in the loaded window; copy its matches below stop.
+      const DocId stop = std::min(end, loaded_end_);
+      size_t w = (d - loaded_begin_) / 64;
+      uint64_t bits = words_[w] & (~uint64_t{0} << ((d - loaded_begin_) % 64));
+      for (;;) {
+        while (bits != 0) {
+          const DocId x = loaded_begin_ + static_cast<DocId>(w * 64) +
+                          static_cast<DocId>(std::countr_zero(bits));
+          if (x >= stop) break;
+          const uint32_t bit = x - base;
+          words[bit / 64] |= uint64_t{1} << (bit % 64);
+          if (scores != nullptr) scores[bit] = 1.0f;
+          bits &= bits - 1;
+        }
+        if (++w >= word_count_ || loaded_begin_ + w * 64 >= stop) break;
+        bits = words_[w];
+      }
+      doc_ = seek(stop);
+    }
+  }
 
  private:
   // The first match at or after target.

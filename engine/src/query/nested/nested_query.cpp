@@ -75,7 +75,8 @@ Result<std::unique_ptr<ScorerSupplier>> BoundNestedQuery::scorer_supplier(
   KEST_ASSIGN_OR_RETURN(std::vector<JoinedDoc> joined,
                         join(*child_, segment, *paths, l->child, l->parent));
   if (joined.empty()) return std::unique_ptr<ScorerSupplier>();
-  return std::unique_ptr<ScorerSupplier>(std::make_unique<NestedScorerSupplier>(std::move(joined)));
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<NestedScorerSupplier>(std::move(joined), !enclosing_.has_value()));
 }
 
 Result<std::optional<uint64_t>> BoundNestedQuery::bulk_score(const segment::SegmentReader& segment,
@@ -88,6 +89,11 @@ Result<std::optional<uint64_t>> BoundNestedQuery::bulk_score(const segment::Segm
   if (!l) return Out(0);
   KEST_ASSIGN_OR_RETURN(std::vector<JoinedDoc> joined,
                         join(*child_, segment, *paths, l->child, l->parent));
+  return Out(offer_joined(joined, segment, collector, segment_id));
+}
+
+uint64_t offer_joined(std::span<const JoinedDoc> joined, const segment::SegmentReader& segment,
+                      search::TopDocsCollector& collector, SegmentId segment_id) {
   const deletion::LiveDocs* live = segment.live_docs();
   uint64_t offered = 0;
   for (const JoinedDoc& j : joined) {
@@ -95,7 +101,7 @@ Result<std::optional<uint64_t>> BoundNestedQuery::bulk_score(const segment::Segm
     collector.offer(j.doc, segment_id, j.score);
     ++offered;
   }
-  return Out(offered);
+  return offered;
 }
 
 Result<std::vector<JoinedDoc>> BoundNestedQuery::join(const BoundQuery& child,

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,16 +103,31 @@ class NestedScorer final : public Scorer {
   size_t i_ = 0;
 };
 
+// Offers the live documents of a top-level join to the collector; answers
+// how many.
+uint64_t offer_joined(std::span<const JoinedDoc> joined, const segment::SegmentReader& segment,
+                      search::TopDocsCollector& collector, SegmentId segment_id);
+
 class NestedScorerSupplier final : public ScorerSupplier {
  public:
-  explicit NestedScorerSupplier(std::vector<JoinedDoc> joined) : joined_(std::move(joined)) {}
+  // top_level: the join reaches root documents, which bulk_score may offer.
+  NestedScorerSupplier(std::vector<JoinedDoc> joined, bool top_level)
+      : joined_(std::move(joined)), top_level_(top_level) {}
   uint64_t cost() const override { return joined_.size(); }
   Result<std::unique_ptr<Scorer>> scorer() && override {
     return std::unique_ptr<Scorer>(std::make_unique<NestedScorer>(std::move(joined_)));
   }
+  // At top level: BoundNestedQuery::bulk_score from the join already made.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) override {
+    if (!top_level_) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(offer_joined(joined_, segment, collector, segment_id));
+  }
 
  private:
   std::vector<JoinedDoc> joined_;
+  const bool top_level_;
 };
 
 }  // namespace kest::query

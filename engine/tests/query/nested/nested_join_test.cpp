@@ -283,7 +283,7 @@ TEST(NestedScorer, WalksTheListAndStaysExhausted) {
   NestedScorer t({{2, 1.0f}});
   EXPECT_EQ(t.advance(3), kNoMoreDocs);
   EXPECT_EQ(t.advance(1), kNoMoreDocs);
-  EXPECT_EQ(NestedScorerSupplier({{1, 1.0f}, {4, 1.0f}}).cost(), 2u);
+  EXPECT_EQ(NestedScorerSupplier({{1, 1.0f}, {4, 1.0f}}, true).cost(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "core/popcount.h"
+
+#include <bit>
+
+namespace kest::bits {
+namespace {
+
+uint64_t count_portable(std::span<const uint64_t> words) noexcept {
+  uint64_t n = 0;
+  for (const uint64_t w : words) n += static_cast<uint64_t>(std::popcount(w));
+  return n;
+}
+
+uint64_t count_and_portable(std::span<const uint64_t> a, const uint64_t* b) noexcept {
+  uint64_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) n += static_cast<uint64_t>(std::popcount(a[i] & b[i]));
+  return n;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("popcnt"))) uint64_t count_popcnt(std::span<const uint64_t> words) noexcept {
+  uint64_t n = 0;
+  for (const uint64_t w : words) n += static_cast<uint64_t>(__builtin_popcountll(w));
+  return n;
+}
+
+__attribute__((target("popcnt"))) uint64_t count_and_popcnt(std::span<const uint64_t> a,
+                                                            const uint64_t* b) noexcept {
+  uint64_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    n += static_cast<uint64_t>(__builtin_popcountll(a[i] & b[i]));
+  }
+  return n;
+}
+
+// Asked on first use: a static initializer may run before the CPU model is.
+bool has_popcnt() noexcept {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return has;
+}
+#endif
+
+}  // namespace
+
+uint64_t count(std::span<const uint64_t> words) noexcept {
+#if defined(__x86_64__)
+  if (has_popcnt()) return count_popcnt(words);
+#endif
+  return count_portable(words);
+}
+
+uint64_t count_and(std::span<const uint64_t> a, const uint64_t* b) noexcept {
+#if defined(__x86_64__)
+  if (has_popcnt()) return count_and_popcnt(a, b);
+#endif
+  return count_and_portable(a, b);
+}
+
+}  // namespace kest::bits
