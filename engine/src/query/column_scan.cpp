@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "columnar/bitpack.h"
 #include "columnar/column_walk.h"
 
 namespace kest::query::column_scan {
@@ -76,10 +77,38 @@ class Matcher final : public ColumnMatcher {
       none_ = !all_;
     }
     none_ = none_ || !walker_.applies();
+    if (column_.kind() == columnar::ColumnType::BitpackedI64) {
+      const columnar::BitpackedHeader header = column_.bitpacked_header();
+      const std::span<const uint8_t> bits = column_.packed_bits();
+      packed_ = bits.data();
+      packed_avail_ = bits.size();
+      packed_base_ = static_cast<int64_t>(header.base);
+      packed_width_ = header.width;
+      absent_ = column_.absent_bitmap();
+    }
   }
 
   DocId doc_count() const override { return column_.num_docs(); }
   uint64_t estimate() const override { return none_ ? 0 : estimate_; }
+
+  bool matches(DocId doc) override {
+    if (none_) return false;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      // A dense bit-packed column, the common integer column: one load.
+      if (packed_ != nullptr && doc < column_.num_docs()) {
+        if (!absent_.empty() && ((absent_[doc / 8] >> (doc % 8)) & 1u)) return false;
+        return all_ || test_.match(columnar::read_packed(packed_, packed_avail_, doc,
+                                                         packed_base_, packed_width_));
+      }
+    }
+    if (columnar::is_multi_valued(column_.kind())) {
+      values_.clear();
+      if (columnar::doc_values<T>(column_, doc, values_) == 0) return false;
+      return all_ || any_matches(std::span<const T>(values_), test_);
+    }
+    const std::optional<T> v = columnar::doc_value<T>(column_, doc);
+    return v.has_value() && (all_ || test_.match(*v));
+  }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
     if (none_) return;
@@ -128,6 +157,13 @@ class Matcher final : public ColumnMatcher {
   const TestT test_;
   const uint64_t estimate_;
   const std::optional<std::pair<int64_t, int64_t>> interval_;
+  std::vector<T> values_;  // one multi-valued document's, for matches()
+  // A dense bit-packed column's bits, which matches() reads directly.
+  const uint8_t* packed_ = nullptr;
+  size_t packed_avail_ = 0;
+  int64_t packed_base_ = 0;
+  uint8_t packed_width_ = 0;
+  std::span<const uint8_t> absent_;
   bool all_ = false;
   bool none_ = false;
 };

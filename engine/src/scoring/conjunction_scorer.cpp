@@ -20,9 +20,17 @@ std::unique_ptr<ConjunctionScorer> ConjunctionScorer::with_scoring(
   return std::make_unique<ConjunctionScorer>(std::move(scorers), std::move(scoring));
 }
 
+std::unique_ptr<ConjunctionScorer> ConjunctionScorer::with_checks(
+    std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+    std::vector<std::unique_ptr<DocCheck>> checks) {
+  return std::make_unique<ConjunctionScorer>(std::move(scorers), std::move(scoring),
+                                             std::move(checks));
+}
+
 ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers,
-                                     std::vector<size_t> scoring)
-    : scorers_(std::move(scorers)), scoring_(std::move(scoring)) {
+                                     std::vector<size_t> scoring,
+                                     std::vector<std::unique_ptr<DocCheck>> checks)
+    : scorers_(std::move(scorers)), scoring_(std::move(scoring)), checks_(std::move(checks)) {
   KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
   for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
   doc_ = align(scorers_[0]->doc_id());
@@ -31,20 +39,30 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
 DocId ConjunctionScorer::align(DocId doc) {
   Scorer& leader = *scorers_[0];
   const size_t n = scorers_.size();
-  if (n == 1 || doc == kNoMoreDocs) return doc;
-  size_t i = 1;
-  while (i < n) {
-    const DocId c = scorers_[i]->advance(doc);
-    if (c == doc) {
-      ++i;
-      continue;
+  while (doc != kNoMoreDocs) {
+    size_t i = 1;
+    while (i < n) {
+      const DocId c = scorers_[i]->advance(doc);
+      if (c == doc) {
+        ++i;
+        continue;
+      }
+      if (c == kNoMoreDocs) return kNoMoreDocs;
+      doc = leader.advance(c);
+      if (doc == kNoMoreDocs) return kNoMoreDocs;
+      i = 1;
     }
-    if (c == kNoMoreDocs) return kNoMoreDocs;
-    doc = leader.advance(c);
-    if (doc == kNoMoreDocs) return kNoMoreDocs;
-    i = 1;
+    if (passes_checks(doc)) return doc;
+    doc = leader.next();
   }
-  return doc;
+  return kNoMoreDocs;
+}
+
+bool ConjunctionScorer::passes_checks(DocId doc) {
+  for (const std::unique_ptr<DocCheck>& check : checks_) {
+    if (!check->matches(doc)) return false;
+  }
+  return true;
 }
 
 DocId ConjunctionScorer::next() {
@@ -55,6 +73,8 @@ DocId ConjunctionScorer::next() {
 }
 
 DocId ConjunctionScorer::advance(DocId target) {
+  // Already aligned there: no check asked twice about one document.
+  if (doc_ >= target) return doc_;
   scorers_[0]->advance(target);
   doc_ = align(scorers_[0]->doc_id());
   return doc_;

@@ -7,6 +7,11 @@
 // sub-scorers (the scoring members), in the order the caller lists them, so
 // non-scoring clauses (filters) cost no score call.
 //
+// Non-scoring clauses may also come as document checks instead of scorers:
+// a document the sub-scorers agree on is then produced only when every check
+// passes, so a clause that is cheap to test and costly to iterate (a range on
+// a column) is read only at the candidates of the others.
+//
 // No block-max pruning: skipping windows that end at the members' next block
 // end whose summed block bounds lie below the minimum competitive score was
 // measured on a 1.4M-document corpus (top 10 of two terms of one document, no
@@ -32,7 +37,13 @@ class ConjunctionScorer final : public Scorer {
   static std::unique_ptr<ConjunctionScorer> with_scoring(
       std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
 
-  ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
+  // Like with_scoring, with the documents also tested by every check.
+  static std::unique_ptr<ConjunctionScorer> with_checks(
+      std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+      std::vector<std::unique_ptr<DocCheck>> checks);
+
+  ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+                    std::vector<std::unique_ptr<DocCheck>> checks = {});
 
   DocId doc_id() const override { return doc_; }
   DocId next() override;
@@ -45,11 +56,14 @@ class ConjunctionScorer final : public Scorer {
   DocId block_end_at(DocId target) override;
 
  private:
-  // Aligns every follower on a common document, starting from the leader's.
+  // Aligns every follower on a common document that passes every check,
+  // starting from the leader's.
   DocId align(DocId doc);
+  bool passes_checks(DocId doc);
 
   std::vector<std::unique_ptr<Scorer>> scorers_;
   const std::vector<size_t> scoring_;
+  std::vector<std::unique_ptr<DocCheck>> checks_;
   DocId doc_ = kNoMoreDocs;
 };
 
