@@ -40,22 +40,39 @@ DocId ConjunctionScorer::align(DocId doc) {
   Scorer& leader = *scorers_[0];
   const size_t n = scorers_.size();
   while (doc != kNoMoreDocs) {
-    size_t i = 1;
-    while (i < n) {
-      const DocId c = scorers_[i]->advance(doc);
-      if (c == doc) {
-        ++i;
-        continue;
-      }
-      if (c == kNoMoreDocs) return kNoMoreDocs;
-      doc = leader.advance(c);
-      if (doc == kNoMoreDocs) return kNoMoreDocs;
-      i = 1;
+    if (min_ > 0.0f && !competitive(doc)) {
+      doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
+      continue;
+    }
+    DocId c = doc;
+    for (size_t i = 1; i < n && c == doc; ++i) c = scorers_[i]->advance(doc);
+    if (c != doc) {
+      // A follower overshot: the leader jumps to where it landed.
+      doc = c == kNoMoreDocs ? kNoMoreDocs : leader.advance(c);
+      continue;
     }
     if (passes_checks(doc)) return doc;
     doc = leader.next();
   }
   return kNoMoreDocs;
+}
+
+bool ConjunctionScorer::competitive(DocId doc) {
+  if (!bounded_ || doc > bound_end_) {
+    bound_end_ = block_end_at(doc);
+    bound_ = max_score_within(doc, bound_end_ == kNoMoreDocs ? kNoMoreDocs : bound_end_ + 1);
+    bounded_ = true;
+  }
+  return bound_ >= min_;
+}
+
+void ConjunctionScorer::set_min_competitive_score(float min) {
+  // Only beside filters: there a candidate costs more than its score (a
+  // follower's advance, a column check), so skipping blocks whose scoring
+  // bound is below the minimum pays; among scoring clauses alone it was
+  // measured not to (see the header).
+  if (scoring_.empty() || (scoring_.size() == scorers_.size() && checks_.empty())) return;
+  min_ = std::max(min_, min);
 }
 
 bool ConjunctionScorer::passes_checks(DocId doc) {

@@ -12,12 +12,15 @@
 // passes, so a clause that is cheap to test and costly to iterate (a range on
 // a column) is read only at the candidates of the others.
 //
-// No block-max pruning: skipping windows that end at the members' next block
-// end whose summed block bounds lie below the minimum competitive score was
-// measured on a 1.4M-document corpus (top 10 of two terms of one document, no
-// totals) at 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting
-// block wide are rarely below a top-10 minimum, and computing their bounds
-// costs more than the documents they skip.
+// Block-max pruning only beside filters: among scoring clauses alone,
+// skipping windows that end at the members' next block end whose summed block
+// bounds lie below the minimum competitive score was measured on a
+// 1.4M-document corpus (top 10 of two terms of one document, no totals) at
+// 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting block wide
+// are rarely below a top-10 minimum, and computing their bounds costs more
+// than the documents they skip. A filter makes each candidate dearer (a
+// follower's advance, a column check) and leaves few matches per block, so
+// there the skipping pays.
 
 #include <cstddef>
 #include <memory>
@@ -54,16 +57,26 @@ class ConjunctionScorer final : public Scorer {
   float max_score() override;
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;
+  // With filters (non-scoring sub-scorers or checks): documents in blocks of
+  // the scoring members whose summed bounds lie below min are skipped.
+  void set_min_competitive_score(float min) override;
 
  private:
   // Aligns every follower on a common document that passes every check,
   // starting from the leader's.
   DocId align(DocId doc);
   bool passes_checks(DocId doc);
+  // Whether the scoring members' bounds over doc's block reach min_; keeps
+  // the block's bound for the documents up to its end.
+  bool competitive(DocId doc);
 
   std::vector<std::unique_ptr<Scorer>> scorers_;
   const std::vector<size_t> scoring_;
   std::vector<std::unique_ptr<DocCheck>> checks_;
+  float min_ = 0.0f;
+  bool bounded_ = false;
+  DocId bound_end_ = 0;  // the last document bound_ covers
+  float bound_ = kNoBound;
   DocId doc_ = kNoMoreDocs;
 };
 

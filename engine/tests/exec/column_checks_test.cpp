@@ -3,10 +3,12 @@
 // give the same hits, scores and totals as the range iterated on its own (a
 // nested bool keeps it a scorer), and the model's documents: live, holding
 // the word, and holding a value in range (any value of a multi-valued
-// document; none for a document without one).
+// document; none for a document without one). Top-10 searches that prune
+// keep the first ten of the exact ranking.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -140,6 +142,17 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
       }
       EXPECT_EQ(std::set<std::string>(checked.ids.begin(), checked.ids.end()), want);
       EXPECT_EQ(checked.total, want.size());
+      // Top 10 without an exact count: the conjunction skips blocks whose
+      // bound cannot reach the tenth score, and must keep the same ten.
+      for (const std::string& filter : {filters, nested}) {
+        const std::string top = R"({"size": 10, "query": {"bool": {"must": {"match": {"body": ")" +
+                                std::string(word) + R"("}}, "filter": [)" + filter + "]}}}";
+        const Result_ pruned = search(store, top);
+        const size_t k = std::min<size_t>(10, checked.ids.size());
+        EXPECT_EQ(pruned.ids, std::vector<std::string>(checked.ids.begin(), checked.ids.begin() + k));
+        EXPECT_EQ(pruned.scores,
+                  std::vector<float>(checked.scores.begin(), checked.scores.begin() + k));
+      }
       compared += want.size();
     }
   }

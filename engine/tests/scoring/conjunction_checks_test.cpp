@@ -97,5 +97,56 @@ TEST(ConjunctionChecks, MatchBruteForce) {
   }
 }
 
+// Beside a filter, a minimum skips blocks: every match scoring at least the
+// minimum is still produced, and nothing that does not match.
+TEST(ConjunctionChecks, MinimumSkipsOnlyBlocksBelowIt) {
+  size_t skipped = 0;
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 30; ++round) {
+      SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round));
+      const DocId universe = 200 + static_cast<DocId>(rng() % 5000);
+      const std::vector<PostingList> lists = {testing::random_list(rng, universe, 0.3, 1, 40),
+                                              testing::random_list(rng, universe, 0.6, 0, 0)};
+      std::map<DocId, float> all;  // matches and their scores (the first list's)
+      std::set<DocId> second;
+      for (const auto& p : lists[1]) second.insert(p.doc);
+      for (const auto& p : lists[0]) {
+        if (second.count(p.doc)) all[p.doc] = -0.0f + p.score;
+      }
+      const float min = static_cast<float>(rng() % 40) / 8.0f;
+      const bool as_scorer = rng() % 2 == 0;  // the filter as a sub-scorer or a check
+      std::unique_ptr<ConjunctionScorer> conj;
+      if (as_scorer) {
+        conj = ConjunctionScorer::with_scoring(testing::make_scorers(lists, 8), {0});
+      } else {
+        std::vector<std::unique_ptr<DocCheck>> checks;
+        std::set<DocId> everything;
+        for (DocId d = 0; d < universe; ++d) everything.insert(d);
+        checks.push_back(std::make_unique<SetCheck>(second, everything));
+        conj = ConjunctionScorer::with_checks(testing::make_scorers({lists[0]}, 8), {0},
+                                              std::move(checks));
+      }
+      std::set<DocId> got;
+      bool told = false;
+      for (DocId d = conj->doc_id(); d != kNoMoreDocs; d = conj->next()) {
+        ASSERT_TRUE(all.count(d)) << d;
+        ASSERT_EQ(conj->score(), all[d]);
+        got.insert(d);
+        if (!told && got.size() >= 3) {
+          conj->set_min_competitive_score(min);
+          told = true;
+        }
+      }
+      for (const auto& [d, score] : all) {
+        if (got.count(d)) continue;
+        ++skipped;
+        EXPECT_TRUE(told && score < min) << "doc " << d << " scoring " << score << " skipped";
+      }
+    }
+  }
+  EXPECT_GT(skipped, 100u) << "blocks below the minimum were skipped";
+}
+
 }  // namespace
 }  // namespace kest::search
