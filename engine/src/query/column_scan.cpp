@@ -63,6 +63,13 @@ bool any_matches(std::span<const T> values, const TestT& test) {
 // A scan over one column that can run on any document range: the eager
 // scans run it once over the whole column, the range scorer window by window.
 // Owns its column (a view of the segment's bytes) and the walker over it.
+// How far ahead of a check's read the packed bits are prefetched. One line
+// per check: on a 1.4M-document column read cold (after a peer's query),
+// range-filtered top-10s took 1.07 to 1.55 ms with it against 1.32 to
+// 1.81 ms without; prefetching every line up to the distance slowed the
+// warm case by half.
+constexpr uint64_t kPrefetchAhead = 1024;
+
 template <typename T, typename TestT>
 class Matcher final : public ColumnMatcher {
  public:
@@ -96,6 +103,7 @@ class Matcher final : public ColumnMatcher {
     if constexpr (std::is_same_v<T, int64_t>) {
       // A dense bit-packed column, the common integer column: one load.
       if (packed_ != nullptr && doc < column_.num_docs()) {
+        prefetch(uint64_t{doc} * packed_width_ / 8);
         if (!absent_.empty() && ((absent_[doc / 8] >> (doc % 8)) & 1u)) return false;
         return all_ || test_.match(columnar::read_packed(packed_, packed_avail_, doc,
                                                          packed_base_, packed_width_));
@@ -108,6 +116,13 @@ class Matcher final : public ColumnMatcher {
     }
     const std::optional<T> v = columnar::doc_value<T>(column_, doc);
     return v.has_value() && (all_ || test_.match(*v));
+  }
+
+  // Candidates come in ascending order, a few cache lines apart, which the
+  // hardware's stream detection misses on a cold column: the line
+  // kPrefetchAhead bytes past the one read is asked for ahead.
+  void prefetch(uint64_t byte) const {
+    if (byte + kPrefetchAhead < packed_avail_) __builtin_prefetch(packed_ + byte + kPrefetchAhead);
   }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
