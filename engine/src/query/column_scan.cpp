@@ -63,9 +63,9 @@ bool any_matches(std::span<const T> values, const TestT& test) {
 // A scan over one column that can run on any document range: the eager
 // scans run it once over the whole column, the range scorer window by window.
 // Owns its column (a view of the segment's bytes) and the walker over it.
-// How far ahead of a check's read the packed bits are prefetched. One line
+// How far ahead of a check's read the packed bits are prefetched, two lines
 // per check: on a 1.4M-document column read cold (after a peer's query),
-// range-filtered top-10s took 1.07 to 1.55 ms with it against 1.32 to
+// range-filtered top-10s took 0.94 to 1.54 ms with them against 1.32 to
 // 1.81 ms without; prefetching every line up to the distance slowed the
 // warm case by half.
 constexpr uint64_t kPrefetchAhead = 1024;
@@ -119,10 +119,13 @@ class Matcher final : public ColumnMatcher {
   }
 
   // Candidates come in ascending order, a few cache lines apart, which the
-  // hardware's stream detection misses on a cold column: the line
-  // kPrefetchAhead bytes past the one read is asked for ahead.
+  // hardware's stream detection misses on a cold column: the lines
+  // kPrefetchAhead bytes past the one read are asked for ahead.
   void prefetch(uint64_t byte) const {
-    if (byte + kPrefetchAhead < packed_avail_) __builtin_prefetch(packed_ + byte + kPrefetchAhead);
+    if (byte + kPrefetchAhead + 64 < packed_avail_) {
+      __builtin_prefetch(packed_ + byte + kPrefetchAhead);
+      __builtin_prefetch(packed_ + byte + kPrefetchAhead + 64);
+    }
   }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
