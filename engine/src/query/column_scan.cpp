@@ -60,9 +60,6 @@ bool any_matches(std::span<const T> values, const TestT& test) {
   return false;
 }
 
-// A scan over one column that can run on any document range: the eager
-// scans run it once over the whole column, the range scorer window by window.
-// Owns its column (a view of the segment's bytes) and the walker over it.
 // How far ahead of a check's read the packed bits are prefetched, two lines
 // per check: on a 1.4M-document column read cold (after a peer's query),
 // range-filtered top-10s took 0.94 to 1.54 ms with them against 1.32 to
@@ -70,6 +67,11 @@ bool any_matches(std::span<const T> values, const TestT& test) {
 // warm case by half.
 constexpr uint64_t kPrefetchAhead = 1024;
 
+// A scan over one column that can run on any document range: the eager
+// scans run it once over the whole column, the range scorer window by window.
+// Owns its column (a view of the segment's bytes) and the walker over it.
+// Also tests single documents (matches()), reading a dense bit-packed
+// integer column directly.
 template <typename T, typename TestT>
 class Matcher final : public ColumnMatcher {
  public:
