@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "columnar/bitpack.h"
 #include "columnar/column_walk.h"
 
 namespace kest::query::column_scan {
@@ -59,9 +60,18 @@ bool any_matches(std::span<const T> values, const TestT& test) {
   return false;
 }
 
+// How far ahead of a check's read the packed bits are prefetched, two lines
+// per check: on a 1.4M-document column read cold (after a peer's query),
+// range-filtered top-10s took 0.94 to 1.54 ms with them against 1.32 to
+// 1.81 ms without; prefetching every line up to the distance slowed the
+// warm case by half.
+constexpr uint64_t kPrefetchAhead = 1024;
+
 // A scan over one column that can run on any document range: the eager
 // scans run it once over the whole column, the range scorer window by window.
 // Owns its column (a view of the segment's bytes) and the walker over it.
+// Also tests single documents (matches()), reading a dense bit-packed
+// integer column directly.
 template <typename T, typename TestT>
 class Matcher final : public ColumnMatcher {
  public:
@@ -76,10 +86,49 @@ class Matcher final : public ColumnMatcher {
       none_ = !all_;
     }
     none_ = none_ || !walker_.applies();
+    if (column_.kind() == columnar::ColumnType::BitpackedI64) {
+      const columnar::BitpackedHeader header = column_.bitpacked_header();
+      const std::span<const uint8_t> bits = column_.packed_bits();
+      packed_ = bits.data();
+      packed_avail_ = bits.size();
+      packed_base_ = static_cast<int64_t>(header.base);
+      packed_width_ = header.width;
+      absent_ = column_.absent_bitmap();
+    }
   }
 
   DocId doc_count() const override { return column_.num_docs(); }
   uint64_t estimate() const override { return none_ ? 0 : estimate_; }
+
+  bool matches(DocId doc) override {
+    if (none_) return false;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      // A dense bit-packed column, the common integer column: one load.
+      if (packed_ != nullptr && doc < column_.num_docs()) {
+        prefetch(uint64_t{doc} * packed_width_ / 8);
+        if (!absent_.empty() && ((absent_[doc / 8] >> (doc % 8)) & 1u)) return false;
+        return all_ || test_.match(columnar::read_packed(packed_, packed_avail_, doc,
+                                                         packed_base_, packed_width_));
+      }
+    }
+    if (columnar::is_multi_valued(column_.kind())) {
+      values_.clear();
+      if (columnar::doc_values<T>(column_, doc, values_) == 0) return false;
+      return all_ || any_matches(std::span<const T>(values_), test_);
+    }
+    const std::optional<T> v = columnar::doc_value<T>(column_, doc);
+    return v.has_value() && (all_ || test_.match(*v));
+  }
+
+  // Candidates come in ascending order, a few cache lines apart, which the
+  // hardware's stream detection misses on a cold column: the lines
+  // kPrefetchAhead bytes past the one read are asked for ahead.
+  void prefetch(uint64_t byte) const {
+    if (byte + kPrefetchAhead + 64 < packed_avail_) {
+      __builtin_prefetch(packed_ + byte + kPrefetchAhead);
+      __builtin_prefetch(packed_ + byte + kPrefetchAhead + 64);
+    }
+  }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
     if (none_) return;
@@ -128,6 +177,13 @@ class Matcher final : public ColumnMatcher {
   const TestT test_;
   const uint64_t estimate_;
   const std::optional<std::pair<int64_t, int64_t>> interval_;
+  std::vector<T> values_;  // one multi-valued document's, for matches()
+  // A dense bit-packed column's bits, which matches() reads directly.
+  const uint8_t* packed_ = nullptr;
+  size_t packed_avail_ = 0;
+  int64_t packed_base_ = 0;
+  uint8_t packed_width_ = 0;
+  std::span<const uint8_t> absent_;
   bool all_ = false;
   bool none_ = false;
 };

@@ -17,14 +17,26 @@
 #include "columnar/column_reader.h"
 #include "core/ids.h"
 #include "core/result.h"
+#include "scoring/scorer.h"
 
 namespace kest::query::column_scan {
+
+// Listing a column's matches reads every value once, testing one document
+// reads one by random access: a clause led by another is tested per
+// candidate (matches(), one document's values) when the candidates number at
+// most the column's documents over this. (On a 1.4M-document integer column
+// a scan reads about 1.4 values a nanosecond, a random test of one document
+// takes some 5 to 10 ns.)
+inline constexpr uint64_t kScannedPerCheck = 8;
 
 // One scan over one column, run on request over any document range: the
 // scans below run it once over the whole column; a scorer led by a sparser
 // clause runs it window by window where the clause leads it, never reading
 // the values of documents it skips.
-class ColumnMatcher {
+//
+// It is also the per-document test of the clause (DocCheck), for a
+// conjunction that checks the column at another clause's candidates.
+class ColumnMatcher : public DocCheck {
  public:
   ColumnMatcher() = default;
   virtual ~ColumnMatcher() = default;
@@ -33,6 +45,10 @@ class ColumnMatcher {
 
   // Appends the matching documents of [begin, end) to docs, ascending.
   virtual void collect(DocId begin, DocId end, std::vector<DocId>& docs) = 0;
+  // Whether testing `candidates` documents one by one beats a scan.
+  bool check_pays(uint64_t candidates) const {
+    return candidates <= uint64_t{doc_count()} / kScannedPerCheck;
+  }
   // Documents the column covers.
   virtual DocId doc_count() const = 0;
   // Matches expected from the column's statistics (the share of its value

@@ -79,6 +79,17 @@ class ScorerSupplier {
     (void)segment_id;
     return std::optional<uint64_t>();
   }
+  // Whether doc_check can answer: the clause tests one document cheaply.
+  virtual bool checks_docs() const { return false; }
+  // The clause as a per-document test, for a conjunction led by other
+  // clauses that visits about `candidates` documents, when testing them costs
+  // less than listing the clause's own matches; else none, and the supplier
+  // stays usable. A check replaces the scorer: it is asked for instead, never
+  // beside it.
+  virtual std::unique_ptr<DocCheck> doc_check(uint64_t candidates) {
+    (void)candidates;
+    return nullptr;
+  }
 };
 
 // Where a window scorer offers its hits: the segment's top-k collector and

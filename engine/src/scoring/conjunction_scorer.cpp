@@ -32,9 +32,17 @@ std::unique_ptr<ConjunctionScorer> ConjunctionScorer::with_scoring(
   return std::make_unique<ConjunctionScorer>(std::move(scorers), std::move(scoring));
 }
 
+std::unique_ptr<ConjunctionScorer> ConjunctionScorer::with_checks(
+    std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+    std::vector<std::unique_ptr<DocCheck>> checks) {
+  return std::make_unique<ConjunctionScorer>(std::move(scorers), std::move(scoring),
+                                             std::move(checks));
+}
+
 ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers,
-                                     std::vector<size_t> scoring)
-    : scorers_(std::move(scorers)), scoring_(std::move(scoring)) {
+                                     std::vector<size_t> scoring,
+                                     std::vector<std::unique_ptr<DocCheck>> checks)
+    : scorers_(std::move(scorers)), scoring_(std::move(scoring)), checks_(std::move(checks)) {
   KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
   for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
   doc_ = align(scorers_[0]->doc_id());
@@ -43,20 +51,47 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
 DocId ConjunctionScorer::align(DocId doc) {
   Scorer& leader = *scorers_[0];
   const size_t n = scorers_.size();
-  if (n == 1 || doc == kNoMoreDocs) return doc;
-  size_t i = 1;
-  while (i < n) {
-    const DocId c = scorers_[i]->advance(doc);
-    if (c == doc) {
-      ++i;
+  while (doc != kNoMoreDocs) {
+    if (min_ > 0.0f && !competitive(doc)) {
+      doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }
-    if (c == kNoMoreDocs) return kNoMoreDocs;
-    doc = leader.advance(c);
-    if (doc == kNoMoreDocs) return kNoMoreDocs;
-    i = 1;
+    DocId c = doc;
+    for (size_t i = 1; i < n && c == doc; ++i) c = scorers_[i]->advance(doc);
+    if (c != doc) {
+      // A follower overshot: the leader jumps to where it landed.
+      doc = c == kNoMoreDocs ? kNoMoreDocs : leader.advance(c);
+      continue;
+    }
+    if (passes_checks(doc)) return doc;
+    doc = leader.next();
   }
-  return doc;
+  return kNoMoreDocs;
+}
+
+bool ConjunctionScorer::competitive(DocId doc) {
+  if (!bounded_ || doc > bound_end_) {
+    bound_end_ = block_end_at(doc);
+    bound_ = max_score_within(doc, bound_end_ == kNoMoreDocs ? kNoMoreDocs : bound_end_ + 1);
+    bounded_ = true;
+  }
+  return bound_ >= min_;
+}
+
+void ConjunctionScorer::set_min_competitive_score(float min) {
+  // Only beside filters: there a candidate costs more than its score (a
+  // follower's advance, a column check), so skipping blocks whose scoring
+  // bound is below the minimum pays; among scoring clauses alone it was
+  // measured not to (see the header).
+  if (scoring_.empty() || (scoring_.size() == scorers_.size() && checks_.empty())) return;
+  min_ = std::max(min_, min);
+}
+
+bool ConjunctionScorer::passes_checks(DocId doc) {
+  for (const std::unique_ptr<DocCheck>& check : checks_) {
+    if (!check->matches(doc)) return false;
+  }
+  return true;
 }
 
 DocId ConjunctionScorer::next() {
@@ -98,12 +133,23 @@ void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords
       }
     }
   }
+  if (!checks_.empty()) {
+    // Checks are asked in ascending order, and doc_ has passed them already.
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      for (uint64_t m = common[w]; m != 0; m &= m - 1) {
+        const DocId d = base + static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(m));
+        if (d != doc_ && !passes_checks(d)) common[w] &= ~(uint64_t{1} << (d - base) % 64);
+      }
+    }
+  }
   for (size_t w = 0; w < kWindowWords; ++w) words[w] |= common[w];
   // The leader stands at or after the window's end; the followers catch up.
   doc_ = align(scorers_[0]->doc_id());
 }
 
 DocId ConjunctionScorer::advance(DocId target) {
+  // Already aligned there: no check asked twice about one document.
+  if (doc_ >= target) return doc_;
   scorers_[0]->advance(target);
   doc_ = align(scorers_[0]->doc_id());
   return doc_;

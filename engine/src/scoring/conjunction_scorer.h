@@ -7,12 +7,20 @@
 // sub-scorers (the scoring members), in the order the caller lists them, so
 // non-scoring clauses (filters) cost no score call.
 //
-// No block-max pruning: skipping windows that end at the members' next block
-// end whose summed block bounds lie below the minimum competitive score was
-// measured on a 1.4M-document corpus (top 10 of two terms of one document, no
-// totals) at 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting
-// block wide are rarely below a top-10 minimum, and computing their bounds
-// costs more than the documents they skip.
+// Non-scoring clauses may also come as document checks instead of scorers:
+// a document the sub-scorers agree on is then produced only when every check
+// passes, so a clause that is cheap to test and costly to iterate (a range on
+// a column) is read only at the candidates of the others.
+//
+// Block-max pruning only beside filters: among scoring clauses alone,
+// skipping windows that end at the members' next block end whose summed block
+// bounds lie below the minimum competitive score was measured on a
+// 1.4M-document corpus (top 10 of two terms of one document, no totals) at
+// 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting block wide
+// are rarely below a top-10 minimum, and computing their bounds costs more
+// than the documents they skip. A filter makes each candidate dearer (a
+// follower's advance, a column check) and leaves few matches per block, so
+// there the skipping pays.
 
 #include <cstddef>
 #include <memory>
@@ -32,7 +40,13 @@ class ConjunctionScorer final : public Scorer {
   static std::unique_ptr<ConjunctionScorer> with_scoring(
       std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
 
-  ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring);
+  // Like with_scoring, with the documents also tested by every check.
+  static std::unique_ptr<ConjunctionScorer> with_checks(
+      std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+      std::vector<std::unique_ptr<DocCheck>> checks);
+
+  ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorers, std::vector<size_t> scoring,
+                    std::vector<std::unique_ptr<DocCheck>> checks = {});
 
   DocId doc_id() const override { return doc_; }
   DocId next() override;
@@ -46,13 +60,26 @@ class ConjunctionScorer final : public Scorer {
   // The leader's window, then each follower's ANDed in while the window is
   // dense; a sparse window is checked a leader match at a time instead.
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  // With filters (non-scoring sub-scorers or checks): documents in blocks of
+  // the scoring members whose summed bounds lie below min are skipped.
+  void set_min_competitive_score(float min) override;
 
  private:
-  // Aligns every follower on a common document, starting from the leader's.
+  // Aligns every follower on a common document that passes every check,
+  // starting from the leader's.
   DocId align(DocId doc);
+  bool passes_checks(DocId doc);
+  // Whether the scoring members' bounds over doc's block reach min_; keeps
+  // the block's bound for the documents up to its end.
+  bool competitive(DocId doc);
 
   std::vector<std::unique_ptr<Scorer>> scorers_;
   const std::vector<size_t> scoring_;
+  std::vector<std::unique_ptr<DocCheck>> checks_;
+  float min_ = 0.0f;
+  bool bounded_ = false;
+  DocId bound_end_ = 0;  // the last document bound_ covers
+  float bound_ = kNoBound;
   DocId doc_ = kNoMoreDocs;
 };
 

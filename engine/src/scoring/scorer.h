@@ -49,6 +49,22 @@ class TwoPhaseView {
   virtual bool matches() = 0;
 };
 
+// A per-document test of a required clause, run by a conjunction in place of
+// iterating the clause: the clause is checked only on the documents the
+// other clauses agree on. For clauses that answer one document cheaply
+// (a doc-value column's value against a range) and whose own matches would
+// cost a scan of the column to list. Documents are tested in ascending
+// order.
+class DocCheck {
+ public:
+  DocCheck() = default;
+  virtual ~DocCheck() = default;
+  DocCheck(const DocCheck&) = delete;
+  DocCheck& operator=(const DocCheck&) = delete;
+
+  virtual bool matches(DocId doc) = 0;
+};
+
 class Scorer {
  public:
   Scorer() = default;

@@ -266,10 +266,25 @@ Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
   }
   std::stable_sort(required.begin(), required.end(),
                    [](const Required& a, const Required& b) { return a.cost < b.cost; });
+  // A filter clause that tests one document cheaply (a range on a column)
+  // is checked at the candidates of the cheapest other clause instead of
+  // leading or following, when that costs less than listing its matches.
+  const auto checkable = [](const Required& r) { return !r.scores && r.supplier->checks_docs(); };
+  std::optional<uint64_t> candidates;
+  for (const Required& r : required) {
+    if (!checkable(r)) candidates = std::min(candidates.value_or(r.cost), r.cost);
+  }
+  std::vector<std::unique_ptr<DocCheck>> checks;
   std::vector<std::unique_ptr<Scorer>> required_scorers;
   std::vector<size_t> scoring_members;
   required_scorers.reserve(required.size());
   for (Required& r : required) {
+    if (candidates && checkable(r)) {
+      if (std::unique_ptr<DocCheck> check = r.supplier->doc_check(*candidates)) {
+        checks.push_back(std::move(check));
+        continue;
+      }
+    }
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*r.supplier).scorer());
     if (r.scores) scoring_members.push_back(required_scorers.size());
     required_scorers.push_back(std::move(scorer));
@@ -288,14 +303,14 @@ Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
   }
 
   std::unique_ptr<Scorer> req;
-  if (required_scorers.size() == 1) {
+  if (required_scorers.size() == 1 && checks.empty()) {
     req = std::move(required_scorers.front());
     if (scoring_ == Scoring::Scores && !required.front().scores) {
       req = std::make_unique<ZeroScoreScorer>(std::move(req));
     }
   } else {
-    req = search::ConjunctionScorer::with_scoring(std::move(required_scorers),
-                                                  std::move(scoring_members));
+    req = search::ConjunctionScorer::with_checks(
+        std::move(required_scorers), std::move(scoring_members), std::move(checks));
   }
   if (!excluded.empty()) req = ExclusionScorer::create(std::move(req), std::move(excluded));
 

@@ -415,6 +415,11 @@ class ColumnRangeSupplier final : public ScorerSupplier {
   Result<std::unique_ptr<Scorer>> scorer() && override {
     return std::unique_ptr<Scorer>(std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
   }
+  bool checks_docs() const override { return true; }
+  std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
+    if (!matcher_->check_pays(candidates)) return nullptr;
+    return std::move(matcher_);
+  }
 
  private:
   std::unique_ptr<column_scan::ColumnMatcher> matcher_;

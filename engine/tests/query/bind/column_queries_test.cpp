@@ -440,6 +440,22 @@ std::vector<DocId> run(const BoundQuery& q, const segment::SegmentReader& r, boo
   return out;
 }
 
+// The clause as a conjunction's per-document check (when it offers one):
+// every document of the segment tested in turn. Documents beyond the
+// segment hold nothing.
+std::vector<DocId> run_check(const BoundQuery& q, const segment::SegmentReader& r) {
+  std::vector<DocId> out;
+  auto supplier = q.scorer_supplier(r).value();
+  if (supplier == nullptr || !supplier->checks_docs()) return out;
+  std::unique_ptr<DocCheck> check = supplier->doc_check(0);
+  EXPECT_NE(check, nullptr) << "a check of no candidates always pays";
+  if (check == nullptr) return out;
+  for (DocId d = 0; d < r.doc_count() + 70; ++d) {
+    if (check->matches(d)) out.push_back(d);
+  }
+  return out;
+}
+
 // Jumps as a conjunction's leader makes them: each advance lands on the first
 // listed document at or after its target.
 void check_advances(const BoundQuery& q, const segment::SegmentReader& r,
@@ -475,6 +491,7 @@ TEST(ColumnQueries, MatchTheBruteForceModel) {
     std::mt19937_64 rng(seed * 101);
     // Guards the model itself: the clauses must match something.
     size_t matched = 0;
+    size_t checked = 0;
     for (int q = 0; q < 150; ++q) {
       const Clause clause = random_clause(rng);
       SCOPED_TRACE(clause.json);
@@ -491,12 +508,18 @@ TEST(ColumnQueries, MatchTheBruteForceModel) {
         matched += want.size();
         EXPECT_EQ(run(**bound, index.reader(s), false), want) << "segment " << s;
         check_advances(**bound, index.reader(s), want, rng);
+        const auto supplier = (*bound)->scorer_supplier(index.reader(s)).value();
+        if (supplier != nullptr && supplier->checks_docs()) {
+          EXPECT_EQ(run_check(**bound, index.reader(s)), want) << "checks, segment " << s;
+          ++checked;
+        }
         if (clause.json.starts_with(R"({"exists")")) {
           EXPECT_EQ(run(**bound, index.reader(s), true), want) << "windows, segment " << s;
         }
       }
     }
     EXPECT_GT(matched, 20000u);
+    EXPECT_GT(checked, 100u);
   }
 }
 
