@@ -1,0 +1,13 @@
+#include "agg/aggregator.h"
+
+namespace kest::agg {
+
+void Aggregator::collect_range(DocId first, DocId end) {
+  for (DocId d = first; d < end; ++d) collect(d);
+}
+
+void Aggregator::collect_live(std::span<const uint64_t> words) {
+  for_each_live(words, [&](DocId d) { collect(d); });
+}
+
+}  // namespace kest::agg
