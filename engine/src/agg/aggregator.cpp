@@ -2,6 +2,10 @@
 
 namespace kest::agg {
 
+void Aggregator::collect_docs(std::span<const DocId> docs) {
+  for (DocId d : docs) collect(d);
+}
+
 void Aggregator::collect_range(DocId first, DocId end) {
   for (DocId d = first; d < end; ++d) collect(d);
 }

@@ -37,6 +37,9 @@ class Aggregator {
 
   // A matching, live document.
   virtual void collect(DocId doc) = 0;
+  // Matching live documents in ascending order, handed over in runs so that
+  // the pass makes one virtual call per run. Default: collect for each.
+  virtual void collect_docs(std::span<const DocId> docs);
   // Every document of [first, end). Default: collect for each.
   virtual void collect_range(DocId first, DocId end);
   // Every live document: bit b of word k stands for document 64k + b.
