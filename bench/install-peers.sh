@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what `make bench` compares kest with: the WordNet corpus, Xapian and
 # lz4 (to read apt's compressed package lists into the corpus) from Debian,
-# tantivy from PyPI into the bench's own virtual environment.
+# tantivy and DuckDB from PyPI into the bench's own virtual environment.
 set -euo pipefail
 PY=$1
 VENV=$2
@@ -16,4 +16,4 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 [ -x "$VENV/bin/python" ] || "$PY" -m venv "$VENV"
-"$VENV/bin/python" -c "import tantivy" 2>/dev/null || "$VENV/bin/pip" install -q -r "$(dirname "$0")/requirements.txt"
+"$VENV/bin/python" -c "import tantivy, duckdb" 2>/dev/null || "$VENV/bin/pip" install -q -r "$(dirname "$0")/requirements.txt"
