@@ -64,6 +64,17 @@ class AggregatorFactory {
       std::vector<AggregationResult> results) const = 0;
 };
 
+// Base of final collectors: runs of documents reach Derived::collect without
+// a virtual call per document.
+template <typename Derived>
+class DocwiseAggregator : public Aggregator {
+ public:
+  void collect_docs(std::span<const DocId> docs) final {
+    Derived& self = static_cast<Derived&>(*this);
+    for (DocId d : docs) self.collect(d);
+  }
+};
+
 // Calls f(doc) for every set bit of words, in ascending order.
 template <typename F>
 void for_each_live(std::span<const uint64_t> words, F&& f) {

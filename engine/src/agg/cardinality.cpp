@@ -49,7 +49,7 @@ class Sketch {
   std::vector<uint8_t> registers_;
 };
 
-class NumericCardinality final : public Aggregator {
+class NumericCardinality final : public DocwiseAggregator<NumericCardinality> {
  public:
   NumericCardinality(ColumnReader column, uint8_t precision)
       : column_(std::move(column)), walker_(column_), sketch_(precision) {}
@@ -87,7 +87,7 @@ class NumericCardinality final : public Aggregator {
   std::vector<double> buffer_;
 };
 
-class KeywordCardinality final : public Aggregator {
+class KeywordCardinality final : public DocwiseAggregator<KeywordCardinality> {
  public:
   KeywordCardinality(ColumnReader column, uint8_t precision)
       : column_(std::move(column)), walker_(column_), sketch_(precision) {}

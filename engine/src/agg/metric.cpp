@@ -38,19 +38,34 @@ struct RunningStats {
   void add_batch(const ValueBatch<double>& b) noexcept {
     const uint32_t lo = b.multi_valued() ? b.starts[0] : 0;
     const uint32_t hi = b.multi_valued() ? b.starts[b.size] : b.size;
-    // Locals keep the loop in registers.
-    double s = sum, q = squares, mn = min, mx = max;
-    for (uint32_t i = lo; i < hi; ++i) {
-      const double v = b.values[i];
-      s += v;
-      q += v * v;
-      mn = v < mn ? v : mn;
-      mx = v > mx ? v : mx;
+    // Four independent lanes keep the loop in registers and let additions
+    // overlap; the lanes are summed at the end (a different rounding order,
+    // which the results allow).
+    double s[4] = {0, 0, 0, 0}, q[4] = {0, 0, 0, 0};
+    double mn[4] = {min, min, min, min}, mx[4] = {max, max, max, max};
+    uint32_t i = lo;
+    for (; i + 4 <= hi; i += 4) {
+      for (int l = 0; l < 4; ++l) {
+        const double v = b.values[i + static_cast<uint32_t>(l)];
+        s[l] += v;
+        q[l] += v * v;
+        mn[l] = v < mn[l] ? v : mn[l];
+        mx[l] = v > mx[l] ? v : mx[l];
+      }
     }
-    sum = s;
-    squares = q;
-    min = mn;
-    max = mx;
+    for (; i < hi; ++i) {
+      const double v = b.values[i];
+      s[0] += v;
+      q[0] += v * v;
+      mn[0] = v < mn[0] ? v : mn[0];
+      mx[0] = v > mx[0] ? v : mx[0];
+    }
+    sum += (s[0] + s[1]) + (s[2] + s[3]);
+    squares += (q[0] + q[1]) + (q[2] + q[3]);
+    for (int l = 0; l < 4; ++l) {
+      if (mn[l] < min) min = mn[l];
+      if (mx[l] > max) max = mx[l];
+    }
     count += hi - lo;
   }
 };
@@ -68,7 +83,7 @@ MetricResult partial(const RunningStats& s) {
 }
 
 // The numeric collectors: every kind but value_count.
-class MetricCollector final : public Aggregator {
+class MetricCollector final : public DocwiseAggregator<MetricCollector> {
  public:
   MetricCollector(std::optional<ColumnReader> column, bool min_max)
       : column_(std::move(column)), min_max_(min_max) {
@@ -141,7 +156,7 @@ class MetricCollector final : public Aggregator {
 // Reads keyword ordinals for keyword columns and numbers otherwise, so the
 // walker's notion of "has a value" holds for every field type.
 template <typename T>
-class ValueCountCollector final : public Aggregator {
+class ValueCountCollector final : public DocwiseAggregator<ValueCountCollector<T>> {
  public:
   explicit ValueCountCollector(ColumnReader column) : column_(std::move(column)), walker_(column_) {}
 

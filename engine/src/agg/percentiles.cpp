@@ -14,7 +14,7 @@ using columnar::ColumnReader;
 using columnar::ColumnWalker;
 using columnar::ValueBatch;
 
-class PercentilesCollector final : public Aggregator {
+class PercentilesCollector final : public DocwiseAggregator<PercentilesCollector> {
  public:
   PercentilesCollector(std::optional<ColumnReader> column, std::span<const double> percents,
                        double compression)

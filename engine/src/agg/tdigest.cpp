@@ -53,7 +53,13 @@ void TDigest::compress() {
     compressed_size_ = centroids_.size();
     return;
   }
-  std::stable_sort(centroids_.begin(), centroids_.end(), mean_before);
+  // The centroids the previous compression left are sorted already: only
+  // the appended ones are sorted, then merged in (both steps stable, so the
+  // order is that of a stable sort of the whole list).
+  const size_t sorted = std::min(compressed_size_, centroids_.size());
+  const auto middle = centroids_.begin() + static_cast<std::ptrdiff_t>(sorted);
+  std::stable_sort(middle, centroids_.end(), mean_before);
+  std::inplace_merge(centroids_.begin(), middle, centroids_.end(), mean_before);
   size_t out = 0;
   Centroid current = centroids_[0];
   double cum = 0;
@@ -124,7 +130,9 @@ std::optional<TDigest> TDigest::from_bytes(std::span<const uint8_t> bytes) {
     const uint8_t* p = bytes.data() + 20 + size_t{16} * i;
     d.centroids_[i] = {std::bit_cast<double>(get_u64(p)), std::bit_cast<double>(get_u64(p + 8))};
   }
-  d.compressed_size_ = n;
+  // Nothing vouches for the order of foreign bytes: the next compression
+  // sorts every centroid.
+  d.compressed_size_ = 0;
   return d;
 }
 
