@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <span>
+#include <type_traits>
 
 #include "agg/cardinality.h"
 #include "agg/metric.h"
@@ -40,6 +42,19 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
   return KestError::invalid_query("aggregation '" + std::string(keyword) +
                                   "' does not support field '" + field + "' of type " +
                                   std::string(known->field_type.mapping_name()));
+}
+
+template <typename Spec>
+constexpr std::span<const FieldKind> accepted_kinds() {
+  if constexpr (std::is_same_v<Spec, TermsSpec>) return kTermsLike;
+  if constexpr (std::is_same_v<Spec, DateHistogramSpec> || std::is_same_v<Spec, DateRangeSpec>) {
+    return kDates;
+  }
+  if constexpr (std::is_same_v<Spec, GeoBoundsSpec> || std::is_same_v<Spec, GeoCentroidSpec> ||
+                std::is_same_v<Spec, GeohashGridSpec>) {
+    return kGeo;
+  }
+  return kNumeric;
 }
 
 KestError not_yet_supported(std::string_view keyword) {
@@ -81,40 +96,13 @@ struct Binder {
     return std::unique_ptr<AggregatorFactory>(std::make_unique<PercentilesAggFactory>(
         s.field, s.percents, usable_compression(s.compression)));
   }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoBoundsSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoCentroidSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const RangeSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const HistogramSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const DateHistogramSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kDates));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const DateRangeSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kDates));
-    return not_yet_supported(kw);
-  }
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeohashGridSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
-    return not_yet_supported(kw);
-  }
+  // Types whose collectors do not exist yet: the field test still runs, so
+  // a request with a wrong field type hears about that first.
   template <typename Spec>
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const Spec&) const {
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const Spec& s) const {
+    if constexpr (requires { s.field; }) {
+      KEST_TRY(check_field(searcher, kw, s.field, accepted_kinds<Spec>()));
+    }
     return not_yet_supported(kw);
   }
 };

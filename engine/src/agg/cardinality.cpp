@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include <xxhash.h>
 
@@ -49,96 +50,73 @@ class Sketch {
   std::vector<uint8_t> registers_;
 };
 
-class NumericCardinality final : public DocwiseAggregator<NumericCardinality> {
+// T double: numeric values, NaN skipped. T uint32_t: keyword ordinals, each
+// term hashed once (a cached 0 means "not yet": a term hashing to 0 is
+// simply hashed again).
+template <typename T>
+class CardinalityCollector final : public DocwiseAggregator<CardinalityCollector<T>> {
  public:
-  NumericCardinality(ColumnReader column, uint8_t precision)
+  CardinalityCollector(ColumnReader column, uint8_t precision)
       : column_(std::move(column)), walker_(column_), sketch_(precision) {}
 
-  void collect(DocId doc) override {
-    buffer_.clear();
-    columnar::doc_values<double>(column_, doc, buffer_);
-    for (double v : buffer_) add(v);
-  }
-  void collect_range(DocId first, DocId end) override {
-    walker_.walk(first, std::min(end, column_.num_docs()), [&](const ValueBatch<double>& b) {
-      const uint32_t lo = b.multi_valued() ? b.starts[0] : 0;
-      const uint32_t hi = b.multi_valued() ? b.starts[b.size] : b.size;
-      for (uint32_t i = lo; i < hi; ++i) add(b.values[i]);
-    });
-  }
-  void collect_live(std::span<const uint64_t> words) override {
-    walker_.walk(0, column_.num_docs(), [&](const ValueBatch<double>& b) {
-      for (uint32_t i = 0; i < b.size; ++i) {
-        if (!live_bit(words, b.doc(i))) continue;
-        for (double v : b.values_of(i)) add(v);
-      }
-    });
-  }
-  Result<AggregationResult> finish() override { return sketch_.finish(); }
-
- private:
-  void add(double v) noexcept {
-    if (!std::isnan(v)) sketch_.add(hash_double(v));
-  }
-
-  ColumnReader column_;
-  ColumnWalker<double> walker_;
-  Sketch sketch_;
-  std::vector<double> buffer_;
-};
-
-class KeywordCardinality final : public DocwiseAggregator<KeywordCardinality> {
- public:
-  KeywordCardinality(ColumnReader column, uint8_t precision)
-      : column_(std::move(column)), walker_(column_), sketch_(precision) {}
-
-  // Decodes the dictionary once, so every later lookup is a list access.
-  // IndexCorrupted: the dictionary's damage.
+  // Decodes a keyword dictionary once, so every later lookup is a list
+  // access. IndexCorrupted: the dictionary's damage.
   Result<void> open() {
-    KEST_ASSIGN_OR_RETURN(terms_, column_.dict().terms());
-    hashes_.assign(terms_.size(), 0);
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      KEST_ASSIGN_OR_RETURN(terms_, column_.dict().terms());
+      hashes_.assign(terms_.size(), 0);
+    }
     return ok();
   }
 
   void collect(DocId doc) override {
     buffer_.clear();
-    columnar::doc_values<uint32_t>(column_, doc, buffer_);
-    for (uint32_t ordinal : buffer_) add(ordinal);
+    columnar::doc_values<T>(column_, doc, buffer_);
+    for (T v : buffer_) add(v);
   }
   void collect_range(DocId first, DocId end) override {
-    walker_.walk(first, std::min(end, column_.num_docs()), [&](const ValueBatch<uint32_t>& b) {
+    walker_.walk(first, std::min(end, column_.num_docs()), [&](const ValueBatch<T>& b) {
       const uint32_t lo = b.multi_valued() ? b.starts[0] : 0;
       const uint32_t hi = b.multi_valued() ? b.starts[b.size] : b.size;
       for (uint32_t i = lo; i < hi; ++i) add(b.values[i]);
     });
   }
   void collect_live(std::span<const uint64_t> words) override {
-    walker_.walk(0, column_.num_docs(), [&](const ValueBatch<uint32_t>& b) {
+    walker_.walk(0, column_.num_docs(), [&](const ValueBatch<T>& b) {
       for (uint32_t i = 0; i < b.size; ++i) {
         if (!live_bit(words, b.doc(i))) continue;
-        for (uint32_t ordinal : b.values_of(i)) add(ordinal);
+        for (T v : b.values_of(i)) add(v);
       }
     });
   }
   Result<AggregationResult> finish() override { return sketch_.finish(); }
 
  private:
-  // A term is hashed once; a cached 0 means "not yet" (a term hashing to 0
-  // is simply hashed again).
-  void add(uint32_t ordinal) noexcept {
-    if (ordinal >= hashes_.size()) return;
-    uint64_t& h = hashes_[ordinal];
-    if (h == 0) h = hash_term(terms_[ordinal]);
-    sketch_.add(h);
+  void add(T v) noexcept {
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      if (v >= hashes_.size()) return;
+      uint64_t& h = hashes_[v];
+      if (h == 0) h = hash_term(terms_[v]);
+      sketch_.add(h);
+    } else {
+      if (!std::isnan(v)) sketch_.add(hash_double(v));
+    }
   }
 
   ColumnReader column_;
-  ColumnWalker<uint32_t> walker_;
+  ColumnWalker<T> walker_;
+  Sketch sketch_;
+  std::vector<T> buffer_;
   std::span<const std::string_view> terms_;
   std::vector<uint64_t> hashes_;
-  Sketch sketch_;
-  std::vector<uint32_t> buffer_;
 };
+
+template <typename T>
+Result<std::unique_ptr<Aggregator>> make_cardinality(ColumnReader column, uint8_t precision) {
+  auto collector = std::make_unique<CardinalityCollector<T>>(std::move(column), precision);
+  KEST_TRY(collector->open());
+  return std::unique_ptr<Aggregator>(std::move(collector));
+}
 
 // A segment without the field: an all-zero sketch, estimate 0.
 class EmptyCardinality final : public Aggregator {
@@ -193,13 +171,10 @@ Result<std::unique_ptr<Aggregator>> CardinalityAggFactory::create_collector(
   KEST_ASSIGN_OR_RETURN(std::optional<ColumnReader> column, open_field_column(segment, field_));
   if (!column) return std::unique_ptr<Aggregator>(std::make_unique<EmptyCardinality>(precision_));
   if (columnar::walkable_as<uint32_t>(column->kind())) {
-    auto collector = std::make_unique<KeywordCardinality>(std::move(*column), precision_);
-    KEST_TRY(collector->open());
-    return std::unique_ptr<Aggregator>(std::move(collector));
+    return make_cardinality<uint32_t>(std::move(*column), precision_);
   }
   if (columnar::walkable_as<double>(column->kind())) {
-    return std::unique_ptr<Aggregator>(
-        std::make_unique<NumericCardinality>(std::move(*column), precision_));
+    return make_cardinality<double>(std::move(*column), precision_);
   }
   return std::unique_ptr<Aggregator>(std::make_unique<EmptyCardinality>(precision_));
 }

@@ -100,9 +100,13 @@ TEST(AggregationPass, Refusals) {
        "sub-aggregations under a `histogram` aggregation are not yet supported"},
       {R"({"aggs": {"a": {"sum": {"field": "n"}}}, "sort": [{"n": "asc"}]})",
        "aggregations together with sort or collapse are not supported"},
-      // Aggregations bind before the query.
-      {R"({"query": {"bogus": {}}, "aggs": {"a": {"geo_bounds": {"field": "n"}}}})",
-       "unknown query type"},
+      // The field test runs for types whose collectors do not exist yet.
+      {R"({"aggs": {"a": {"geo_bounds": {"field": "n"}}}})",
+       "aggregation 'geo_bounds' does not support field 'n' of type long"},
+      {R"({"aggs": {"a": {"date_histogram": {"field": "x", "fixed_interval": "1d"}}}})",
+       "aggregation 'date_histogram' does not support field 'x' of type double"},
+      {R"({"aggs": {"a": {"geo_centroid": {"field": "nope"}}}})",
+       "geo_centroid aggregation is not yet supported"},
   };
   for (const Case& c : cases) {
     const std::string got = aggs(c.request);
