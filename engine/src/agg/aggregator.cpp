@@ -1,5 +1,7 @@
 #include "agg/aggregator.h"
 
+#include "agg/sub_agg.h"
+
 namespace kest::agg {
 
 void Aggregator::collect_docs(std::span<const DocId> docs) {
@@ -12,6 +14,12 @@ void Aggregator::collect_range(DocId first, DocId end) {
 
 void Aggregator::collect_live(std::span<const uint64_t> words) {
   for_each_live(words, [&](DocId d) { collect(d); });
+}
+
+std::unique_ptr<SubAggregator> AggregatorFactory::create_sub_collector(
+    std::shared_ptr<const AggregatorFactory> self, const segment::SegmentReader& segment) const {
+  (void)segment;
+  return per_bucket_sub_collector(std::move(self));
 }
 
 }  // namespace kest::agg

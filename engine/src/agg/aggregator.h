@@ -28,6 +28,8 @@
 
 namespace kest::agg {
 
+class SubAggregator;
+
 class Aggregator {
  public:
   Aggregator() = default;
@@ -62,6 +64,11 @@ class AggregatorFactory {
   // The final result of the per-segment results, in store order.
   virtual Result<AggregationResult> merge_results(
       std::vector<AggregationResult> results) const = 0;
+  // The collector of this aggregation under every parent bucket of one
+  // segment; self is the shared handle of this factory. Default: one
+  // ordinary collector per parent bucket.
+  virtual std::unique_ptr<SubAggregator> create_sub_collector(
+      std::shared_ptr<const AggregatorFactory> self, const segment::SegmentReader& segment) const;
 };
 
 // Base of final collectors: runs of documents reach Derived::collect without
