@@ -22,6 +22,9 @@ inline constexpr uint8_t kMaxHllPrecision = 18;
 // p = ceil(log2(1.5 * threshold)) clamped to [4, 18]: 3000 gives 13.
 uint8_t hll_precision(uint32_t precision_threshold);
 
+// The rank of a hash: leading zeros of the bits above the index, plus one.
+uint8_t hll_rank(uint64_t hash, uint8_t precision) noexcept;
+
 // Register update with hash h: index the low p bits, rank the leading zeros
 // of the rest plus one (an all-zero rest ranks like 1).
 void hll_add(std::span<uint8_t> registers, uint8_t precision, uint64_t hash) noexcept;
@@ -37,6 +40,11 @@ class CardinalityAggFactory final : public AggregatorFactory {
 
   // IndexCorrupted: a damaged column or keyword dictionary.
   Result<std::unique_ptr<Aggregator>> create_collector(
+      const segment::SegmentReader& segment) const override;
+  // One column, dictionary and hash cache per segment; one sketch, sparse
+  // until it fills, per parent bucket.
+  std::unique_ptr<SubAggregator> create_sub_collector(
+      std::shared_ptr<const AggregatorFactory> self,
       const segment::SegmentReader& segment) const override;
   // Never fails; no sketch at all gives no value.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;

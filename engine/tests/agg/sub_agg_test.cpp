@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "agg/cardinality.h"
 #include "agg/metric.h"
+#include "agg/percentiles.h"
 #include "exec/store_fixture.h"
 
 namespace kest::agg {
@@ -111,6 +113,43 @@ TEST(SubAggBatch, PerBucketCollectorsAndMergeByName) {
   one["bad"].push_back(AggregationResult::metric({}));
   EXPECT_TRUE(merge_sub_aggs_by_name({{"sum", sum}}, {}).value().empty());
   EXPECT_FALSE(merge_sub_aggs_by_name({{"bad", failing}}, std::move(one)));
+}
+
+// Cardinality's own sub-collector (one dictionary per segment, sparse sketches
+// per bucket) and the general one (percentiles) agree with top-level
+// collectors over the same documents.
+TEST(SubAggBatch, SubCollectorsMatchTopLevel) {
+  std::vector<std::string> docs;
+  for (int i = 0; i < 3000; ++i) {
+    docs.push_back(R"({"n": )" + std::to_string(i % 1500) + R"(, "k": ["v)" +
+                   std::to_string(i % 700) + R"(", "w"]})");
+  }
+  const auto s = search::testing::StoreBuilder(
+                     R"({"properties": {"n": {"type": "long"}, "k": {"type": "keyword"}}})")
+                     .segment(1, docs)
+                     .build();
+  const segment::SegmentReader& segment = *s->segments()[0].reader;
+  const SubFactories subs{{"cn", std::make_shared<CardinalityAggFactory>("n", 13)},
+                          {"ck", std::make_shared<CardinalityAggFactory>("k", 13)},
+                          {"cm", std::make_shared<CardinalityAggFactory>("missing", 13)},
+                          {"p", std::make_shared<PercentilesAggFactory>(
+                                    "n", std::vector<double>{50}, 100)}};
+  SubAggBatch batch(subs, segment, 2);
+  for (DocId d = 0; d < 3000; ++d) batch.record(d % 3 == 0 ? 0 : 1, d);
+  for (size_t b = 0; b < 2; ++b) {
+    auto got = batch.finish_bucket(b);
+    ASSERT_TRUE(got) << got.error().message();
+    for (size_t i = 0; i < subs.size(); ++i) {
+      auto collector = subs[i].second->create_collector(segment).value();
+      for (DocId d = 0; d < 3000; ++d) {
+        if ((d % 3 == 0 ? 0u : 1u) == b) collector->collect(d);
+      }
+      const AggregationResult want = collector->finish().value();
+      EXPECT_EQ(json::to_string(json::Value((*got)[i].second.to_json())),
+                json::to_string(json::Value(want.to_json())))
+          << subs[i].first << " bucket " << b;
+    }
+  }
 }
 
 }  // namespace
