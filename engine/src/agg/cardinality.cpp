@@ -7,6 +7,9 @@
 #include <optional>
 #include <type_traits>
 
+// Inlined, so the fixed 8-byte route of a numeric value compiles into the
+// loop instead of a library call per value.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "agg/column_source.h"

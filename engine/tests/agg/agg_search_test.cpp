@@ -100,6 +100,9 @@ TEST(AggregationPass, Refusals) {
        "sub-aggregations under a `histogram` aggregation are not yet supported"},
       {R"({"aggs": {"a": {"sum": {"field": "n"}}}, "sort": [{"n": "asc"}]})",
        "aggregations together with sort or collapse are not supported"},
+      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
+           "aggs": {"a": {"sum": {"field": "n"}}}})",
+       "aggregations over a rank fusion are not yet supported"},
       // The field test runs for types whose collectors do not exist yet.
       {R"({"aggs": {"a": {"geo_bounds": {"field": "n"}}}})",
        "aggregation 'geo_bounds' does not support field 'n' of type long"},
