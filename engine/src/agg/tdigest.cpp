@@ -11,12 +11,16 @@ namespace kest::agg {
 
 namespace {
 
-// NaN means (from adding opposite infinities) sort after every number.
-bool mean_before(const Centroid& a, const Centroid& b) noexcept {
-  const bool an = std::isnan(a.mean), bn = std::isnan(b.mean);
-  if (an || bn) return !an && bn;
-  return a.mean < b.mean;
-}
+// NaN means (from adding opposite infinities) sort after every number. A
+// function object, so the sorts inline it.
+struct MeanBefore {
+  bool operator()(const Centroid& a, const Centroid& b) const noexcept {
+    if (a.mean < b.mean) return true;
+    // Not below: only a number before a NaN still comes first.
+    return !std::isnan(a.mean) && std::isnan(b.mean);
+  }
+};
+constexpr MeanBefore mean_before{};
 
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
