@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what `make bench` compares kest with: the WordNet corpus, Xapian and
 # lz4 (to read apt's compressed package lists into the corpus) from Debian,
-# tantivy, shapely (the geo suite's peer), hnswlib, FAISS and the vector
+# tantivy, shapely (the geo suite's peer), hnswlib, FAISS, DuckDB and the vector
 # suite's numpy and scipy from PyPI into the bench's own virtual environment.
 set -euo pipefail
 PY=$1
@@ -17,5 +17,5 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 [ -x "$VENV/bin/python" ] || "$PY" -m venv "$VENV"
-"$VENV/bin/python" -c "import tantivy, shapely, numpy, scipy, hnswlib, faiss" 2>/dev/null ||
+"$VENV/bin/python" -c "import tantivy, shapely, numpy, scipy, hnswlib, faiss, duckdb" 2>/dev/null ||
   "$VENV/bin/pip" install -q -r "$(dirname "$0")/requirements.txt"

@@ -6,6 +6,8 @@
 
 #include "core/check.h"
 #include "query/bind/bind.h"
+#include "agg/parser.h"
+#include "exec/agg_search.h"
 #include "exec/inner_hits.h"
 #include "exec/collapse.h"
 #include "exec/fusion.h"
@@ -24,7 +26,8 @@ KestError not_yet_supported(std::string_view what) {
 }  // namespace
 
 Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
-                                     const SearchExpression& request) {
+                                     const SearchExpression& request,
+                                     json::Object* aggregations) {
   if (request.rescore && (request.has_sort() || request.collapse)) {
     // Rescoring re-orders the window by score: it would undo a field sort,
     // and score a collapsed page whose groups it cannot see.
@@ -39,7 +42,17 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
           "aggregations together with sort or collapse are not supported; run the "
           "aggregations in a request of their own");
     }
-    return not_yet_supported("aggregations are");
+    if (std::holds_alternative<query::RankingExpression>(query.expression)) {
+      return not_yet_supported("aggregations over a rank fusion are");
+    }
+    KEST_ASSIGN_OR_RETURN(agg::AggregationList aggs,
+                          agg::parser::parse_aggs(json::Value(request.aggregations)));
+    KEST_ASSIGN_OR_RETURN(
+        AggSearchResults found,
+        search_with_aggs(searcher, std::get<query::ScoringExpression>(query.expression), aggs,
+                         page_end(request.size, request.from), request.from));
+    if (aggregations != nullptr) *aggregations = std::move(found.aggregations);
+    return std::move(found.scored);
   }
   const uint64_t k = page_end(request.size, request.from);
   if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
@@ -75,10 +88,14 @@ Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> st
       query::ScoringExpression(query::ScoringExpression::MatchAll{})};
   const query::QueryExpression& query = request.query ? *request.query : match_all;
   KEST_TRY(check_inner_hits(query, searcher));
-  KEST_ASSIGN_OR_RETURN(ScoringResults scored, execute_query(searcher, query, request));
+  json::Object aggregations;
+  KEST_ASSIGN_OR_RETURN(ScoringResults scored,
+                        execute_query(searcher, query, request, &aggregations));
   if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
   const TotalHits total = report_total(scored.total, scored.lower_bound, request.track_total_hits);
-  return results::SearchResults(std::move(scored.hits), total, std::move(store), std::move(kept));
+  results::SearchResults out(std::move(scored.hits), total, std::move(store), std::move(kept));
+  out.set_aggregations(std::move(aggregations));
+  return out;
 }
 
 }  // namespace kest::search

@@ -8,9 +8,9 @@
 // score. Rescoring follows the search, on its page.
 //
 // Refused with InvalidQuery: rescore together with sort or collapse, and
-// aggregations together with sort or collapse. TODO: the aggregation pass
-// does not exist yet; requests with aggregations are refused with "...
-// not yet supported", so that none is answered as if it had asked for less.
+// aggregations together with sort or collapse (the aggregation pass orders
+// its hits by score and would drop them). Aggregations over a rank fusion
+// are refused as not yet supported.
 
 #include <memory>
 
@@ -29,8 +29,10 @@ namespace kest::search {
 // none) over the searcher's store: at most size hits after skipping from,
 // out of the best size + from (saturating). The total counts matching live
 // documents; lower_bound says a pruning scorer may have skipped some.
+// With aggregations, their rendered results go to *aggregations when given.
 Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
-                                     const SearchExpression& request);
+                                     const SearchExpression& request,
+                                     json::Object* aggregations = nullptr);
 
 // The total as reported under track_total_hits: exact (absent or true) the
 // count, "gte" when it is a lower bound; off 0 and "gte"; up to n min(count,

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "agg/parser.h"
 #include "query/parser/getters.h"
 #include "query/parser/parser.h"
 
@@ -137,20 +138,8 @@ namespace expression {
 Result<const json::Object*> validate_obj_keys(const json::Value& value,
                                               std::span<const std::string_view> allowed,
                                               std::string_view context) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) {
-    return KestError::invalid_query(std::string(context) + ": must be an object");
-  }
-  for (const auto& member : *object) {
-    const std::string_view key = view(member.key());
-    bool known = false;
-    for (std::string_view a : allowed) known = known || a == key;
-    if (known) continue;
-    return KestError::invalid_query(std::string(context) + ": unknown field `" +
-                                    std::string(key) + "`, expected one of " +
-                                    backticked_list(allowed));
-  }
-  return object;
+  // One wording for request objects and aggregation bodies alike.
+  return agg::parser::validate_keys(value, allowed, context);
 }
 
 Result<SearchExpression> parse_search(json::Value request, uint64_t default_size) {

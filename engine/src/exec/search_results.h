@@ -69,6 +69,11 @@ class SearchResults {
   const HitOutput& hit_output() const noexcept { return output_; }
   void set_hit_output(HitOutput output) { output_ = std::move(output); }
 
+  // The rendered aggregation results by name, in request order; empty when
+  // the request had none.
+  const json::Object& aggregations() const noexcept { return aggregations_; }
+  void set_aggregations(json::Object aggregations) { aggregations_ = std::move(aggregations); }
+
   // A view of hit i, borrowing these results (which must not move while it
   // is used). REQUIRES: i < hits().size().
   Hit hit(size_t i);
@@ -79,6 +84,7 @@ class SearchResults {
   std::shared_ptr<const SegmentStore> store_;
   std::optional<query::QueryExpression> query_;
   HitOutput output_;
+  json::Object aggregations_;
   std::unique_ptr<FieldReaderCache> cache_;
 };
 

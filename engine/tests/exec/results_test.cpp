@@ -141,7 +141,7 @@ TEST(SearchResults, NotYetSupportedPathsAreRefused) {
   };
   const Case cases[] = {
       {R"({"aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
-       "aggregations are not yet supported"},
+       "terms aggregation is not yet supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

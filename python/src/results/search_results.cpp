@@ -35,6 +35,7 @@ struct SearchResultsData {
   int traverse(visitproc visit, void* arg) {
     Py_VISIT(hits.get());
     Py_VISIT(total_hits.get());
+    Py_VISIT(aggregations.get());
     return 0;
   }
   void clear() {
@@ -42,12 +43,14 @@ struct SearchResultsData {
     // run by the drop must not find them still set.
     binding::Ref dropped_hits = std::move(hits);
     binding::Ref dropped_total = std::move(total_hits);
+    binding::Ref dropped_aggregations = std::move(aggregations);
   }
 
   // Shared with the hits.
   std::shared_ptr<EngineResults> result;
   binding::Ref hits;        // list of SearchHit, once read
   binding::Ref total_hits;  // dict, once read
+  binding::Ref aggregations;  // dict, once read
   binding::ThreadAffinity affinity;
   binding::BorrowFlag borrow;
 };
@@ -85,6 +88,20 @@ PyObject* search_results_total_hits(PyObject* self) {
   return Py_NewRef(data.total_hits.get());
 }
 
+PyObject* search_results_aggregations(PyObject* self) {
+  std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchResultsData& data = *borrowed->data;
+  if (data.aggregations) return Py_NewRef(data.aggregations.get());
+  Result<binding::Ref> converted = to_python(json::Value(data.result->aggregations()));
+  if (!converted) {
+    return binding::raise(PyExc_ValueError,
+                          "cannot convert aggregations: " + converted.error().message());
+  }
+  data.aggregations = std::move(*converted);
+  return Py_NewRef(data.aggregations.get());
+}
+
 Py_ssize_t search_results_len(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return -1;
@@ -95,10 +112,9 @@ PyObject* search_results_repr(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
   const EngineResults& result = *borrowed->data->result;
-  // TODO: count the aggregation results once searches compute them; until
-  // then every result has none.
   std::string text = "SearchResults(total_hits=" + std::to_string(result.total().value) +
-                     ", hits=" + std::to_string(result.hits().size()) + ", aggregations=0)";
+                     ", hits=" + std::to_string(result.hits().size()) +
+                     ", aggregations=" + std::to_string(result.aggregations().size()) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -111,6 +127,11 @@ PyGetSetDef kSearchResultsGetSet[] = {
         "total_hits",
         "The total number of matches as {\"value\": n, \"relation\": \"eq\" or \"gte\"};\n"
         "\"gte\" when n is a lower bound (see the request's track_total_hits)."),
+    binding::getter<&search_results_aggregations>(
+        "aggregations",
+        "The aggregation results as a dict by aggregation name, each as its JSON\n"
+        "form in plain Python values ({} when the request had none). The same\n"
+        "dict object is returned on every access."),
     binding::kGetSetEnd,
 };
 

@@ -1,0 +1,122 @@
+#include "agg/bind.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <span>
+#include <type_traits>
+
+#include "agg/cardinality.h"
+#include "agg/metric.h"
+#include "agg/percentiles.h"
+#include "mapping/mapping.h"
+
+namespace kest::agg {
+
+namespace {
+
+using mapping::FieldKind;
+
+constexpr FieldKind kNumeric[] = {FieldKind::Integer, FieldKind::Long,  FieldKind::Float,
+                                  FieldKind::Double,  FieldKind::Boolean, FieldKind::Date,
+                                  FieldKind::TokenCount};
+constexpr FieldKind kValueCount[] = {FieldKind::Keyword, FieldKind::Integer, FieldKind::Long,
+                                     FieldKind::Float,   FieldKind::Double,  FieldKind::Boolean,
+                                     FieldKind::Date,    FieldKind::TokenCount, FieldKind::Ip};
+constexpr FieldKind kTermsLike[] = {FieldKind::Keyword, FieldKind::Integer, FieldKind::Long,
+                                    FieldKind::Float,   FieldKind::Double,  FieldKind::Boolean,
+                                    FieldKind::Date,    FieldKind::TokenCount};
+constexpr FieldKind kDates[] = {FieldKind::Integer, FieldKind::Long, FieldKind::Date,
+                                FieldKind::TokenCount};
+constexpr FieldKind kGeo[] = {FieldKind::GeoPoint};
+
+Result<void> check_field(const search::Searcher& searcher, std::string_view keyword,
+                         const std::string& field, std::span<const FieldKind> accepted) {
+  const mapping::Mapping* mapping = searcher.store().mapping();
+  if (mapping == nullptr) return ok();
+  const mapping::FieldMapping* known = mapping->find(field);
+  if (known == nullptr) return ok();
+  if (std::find(accepted.begin(), accepted.end(), known->field_type.kind) != accepted.end()) {
+    return ok();
+  }
+  return KestError::invalid_query("aggregation '" + std::string(keyword) +
+                                  "' does not support field '" + field + "' of type " +
+                                  std::string(known->field_type.mapping_name()));
+}
+
+template <typename Spec>
+constexpr std::span<const FieldKind> accepted_kinds() {
+  if constexpr (std::is_same_v<Spec, TermsSpec>) return kTermsLike;
+  if constexpr (std::is_same_v<Spec, DateHistogramSpec> || std::is_same_v<Spec, DateRangeSpec>) {
+    return kDates;
+  }
+  if constexpr (std::is_same_v<Spec, GeoBoundsSpec> || std::is_same_v<Spec, GeoCentroidSpec> ||
+                std::is_same_v<Spec, GeohashGridSpec>) {
+    return kGeo;
+  }
+  return kNumeric;
+}
+
+KestError not_yet_supported(std::string_view keyword) {
+  return KestError::invalid_query(std::string(keyword) + " aggregation is not yet supported");
+}
+
+// Everything but terms, filter, nested and reverse_nested refuses
+// sub-aggregations at binding (the parser accepts them for every bucket type).
+bool refuses_subs(std::string_view keyword) {
+  for (std::string_view k :
+       {"range", "histogram", "date_histogram", "date_range", "filters", "geohash_grid"}) {
+    if (k == keyword) return true;
+  }
+  return false;
+}
+
+// The smallest compression that still merges anything: below 1 every merge
+// limit is 1 anyway, and a digest compressing after every value is quadratic.
+double usable_compression(double compression) { return std::max(compression, 1.0); }
+
+struct Binder {
+  const search::Searcher& searcher;
+  std::string_view kw;
+
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const MetricSpec& s) const {
+    const bool counts = s.kind == MetricKind::ValueCount;
+    KEST_TRY(check_field(searcher, kw, s.field,
+                         counts ? std::span<const FieldKind>(kValueCount)
+                                : std::span<const FieldKind>(kNumeric)));
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<MetricAggFactory>(s.field, s.kind));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const CardinalitySpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<CardinalityAggFactory>(
+        s.field, hll_precision(s.precision_threshold)));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const PercentilesSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<PercentilesAggFactory>(
+        s.field, s.percents, usable_compression(s.compression)));
+  }
+  // Types whose collectors do not exist yet: the field test still runs, so
+  // a request with a wrong field type hears about that first.
+  template <typename Spec>
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const Spec& s) const {
+    if constexpr (requires { s.field; }) {
+      KEST_TRY(check_field(searcher, kw, s.field, accepted_kinds<Spec>()));
+    }
+    return not_yet_supported(kw);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(const AggregationExpression& expr,
+                                                            const search::Searcher& searcher) {
+  if (!expr.subs.empty() && refuses_subs(expr.keyword)) {
+    return KestError::invalid_query("sub-aggregations under a `" + expr.keyword +
+                                    "` aggregation are not yet supported");
+  }
+  const std::string_view kw = expr.keyword;
+  return std::visit(Binder{searcher, kw}, expr.spec);
+}
+
+}  // namespace kest::agg

@@ -1,0 +1,28 @@
+#pragma once
+
+// Binding a parsed aggregation to the searcher's snapshot: the field-type
+// rules, the refusal of sub-aggregations where they are not supported, the
+// cardinality precision, and the factory of each type. Aggregations whose
+// collectors do not exist yet (top_hits, the bucket aggregations, the geo
+// metrics) are refused with InvalidQuery "{type} aggregation is not yet
+// supported", never answered as if the request had asked for less.
+
+#include <memory>
+
+#include "agg/aggregator.h"
+#include "agg/expression.h"
+#include "core/result.h"
+#include "search/searcher.h"
+
+namespace kest::agg {
+
+// InvalidQuery: "sub-aggregations under a `{type}` aggregation are not yet
+// supported" (range, histogram, date_histogram, date_range, filters,
+// geohash_grid; before the field test); "aggregation '{type}' does not
+// support field '{field}' of type {field type}" for a mapped field of a
+// refused type (an unmapped field binds and finds no column); the
+// not-yet-supported refusal above.
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(const AggregationExpression& expr,
+                                                            const search::Searcher& searcher);
+
+}  // namespace kest::agg

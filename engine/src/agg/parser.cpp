@@ -1,0 +1,468 @@
+#include "agg/parser.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "agg/numbers.h"
+#include "date/date.h"
+#include "query/parser/getters.h"
+#include "query/parser/parser.h"
+
+namespace kest::agg::parser {
+
+namespace {
+
+using query::parser::number_as_f64;
+using query::parser::opt_f64;
+using query::parser::opt_str;
+using query::parser::opt_u64;
+using query::parser::view;
+
+using Keys = std::span<const std::string_view>;
+
+constexpr std::string_view kFieldOnly[] = {"field"};
+constexpr std::string_view kCardinalityKeys[] = {"field", "precision_threshold"};
+constexpr std::string_view kPercentilesKeys[] = {"field", "percents", "tdigest"};
+constexpr std::string_view kCompressionKeys[] = {"compression"};
+constexpr std::string_view kSizeKeys[] = {"size"};
+constexpr std::string_view kTermsKeys[] = {"field", "size"};
+constexpr std::string_view kRangeKeys[] = {"field", "ranges"};
+constexpr std::string_view kHistogramKeys[] = {"field", "interval", "min_doc_count"};
+constexpr std::string_view kDateHistogramKeys[] = {"field", "calendar_interval",
+                                                   "fixed_interval", "interval",
+                                                   "min_doc_count"};
+constexpr std::string_view kFiltersKeys[] = {"filters"};
+constexpr std::string_view kNestedKeys[] = {"path"};
+constexpr std::string_view kGeohashKeys[] = {"field", "precision", "size"};
+constexpr std::string_view kRangeDefKeys[] = {"key", "from", "to"};
+
+constexpr std::string_view kBucketKeywords[] = {
+    "terms",   "range",        "filter",        "nested",         "filters",
+    "histogram", "date_range", "geohash_grid",  "date_histogram", "reverse_nested"};
+
+bool is_bucket_keyword(std::string_view keyword) {
+  for (std::string_view k : kBucketKeywords) {
+    if (k == keyword) return true;
+  }
+  return false;
+}
+
+std::string compact(const json::Value& value) { return json::to_string(value); }
+
+// Reads a float the way a fixed interval writes it: optional sign, digits,
+// fraction, exponent, and inf/infinity/nan in any case. The whole text must
+// be used.
+std::optional<double> read_float(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const std::string owned(text);
+  char* end = nullptr;
+  const double v = std::strtod(owned.c_str(), &end);
+  if (end != owned.c_str() + owned.size()) return std::nullopt;
+  // strtod also reads hexadecimal floats, which the interval syntax lacks.
+  if (owned.find_first_of("xX") != std::string::npos) return std::nullopt;
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Result<const json::Object*> keys(const json::Value& body, Keys allowed, std::string_view context) {
+  return validate_keys(body, allowed, context);
+}
+
+Result<std::vector<double>> parse_percents(const json::Object& object) {
+  const json::Value* member = object.if_contains("percents");
+  if (member == nullptr) return std::vector<double>{1, 5, 25, 50, 75, 95, 99};
+  const json::Array* array = member->if_array();
+  if (array == nullptr) {
+    return KestError::invalid_query("percentiles: \"percents\" must be an array of numbers");
+  }
+  std::vector<double> out;
+  out.reserve(array->size());
+  for (const json::Value& entry : *array) {
+    const std::optional<double> v = number_as_f64(entry);
+    if (!v) {
+      return KestError::invalid_query("percentiles: percents[] entries must be numbers, got " +
+                                      compact(entry));
+    }
+    out.push_back(*v);
+  }
+  return out;
+}
+
+Result<double> parse_compression(const json::Object& object) {
+  const json::Value* tdigest = object.if_contains("tdigest");
+  if (tdigest == nullptr) return 100.0;
+  constexpr std::string_view context = "percentiles.tdigest";
+  KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(*tdigest, kCompressionKeys, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> c, opt_f64(*body, "compression", context));
+  const double compression = c.value_or(100.0);
+  // An infinite compression would never merge and a NaN one never compress:
+  // both would grow the digest without bound.
+  if (!std::isfinite(compression)) {
+    return KestError::invalid_query(std::string(context) +
+                                    ": \"compression\" must be a finite number");
+  }
+  return compression;
+}
+
+Result<DateInterval> parse_date_interval(const json::Object& object) {
+  constexpr std::string_view context = "date_histogram";
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> calendar,
+                        opt_str(object, "calendar_interval", context));
+  if (calendar) {
+    struct Word {
+      std::string_view short_form, long_form;
+      CalendarUnit unit;
+    };
+    static constexpr Word kWords[] = {
+        {"1m", "minute", CalendarUnit::Minute}, {"1h", "hour", CalendarUnit::Hour},
+        {"1d", "day", CalendarUnit::Day},       {"1w", "week", CalendarUnit::Week},
+        {"1M", "month", CalendarUnit::Month},   {"1q", "quarter", CalendarUnit::Quarter},
+        {"1y", "year", CalendarUnit::Year}};
+    for (const Word& w : kWords) {
+      if (*calendar == w.short_form || *calendar == w.long_form) {
+        return DateInterval{true, w.unit, 0};
+      }
+    }
+    return KestError::invalid_query("date_histogram: unknown calendar_interval '" +
+                                    std::string(*calendar) + "'");
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> fixed,
+                        opt_str(object, "fixed_interval", context));
+  if (fixed) {
+    KEST_ASSIGN_OR_RETURN(double millis, parse_fixed_interval(*fixed));
+    return DateInterval{false, CalendarUnit::Minute, millis};
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> interval,
+                        opt_str(object, "interval", context));
+  if (interval) {
+    Result<double> millis = parse_fixed_interval(*interval);
+    if (!millis) {
+      return KestError::invalid_query("date_histogram: invalid interval '" +
+                                      std::string(*interval) + "'");
+    }
+    return DateInterval{false, CalendarUnit::Minute, *millis};
+  }
+  return KestError::invalid_query(
+      "date_histogram requires 'calendar_interval' or 'fixed_interval'");
+}
+
+Result<std::shared_ptr<const query::ScoringExpression>> parse_filter_query(
+    const json::Value& value) {
+  const json::Value* query = &value;
+  if (const json::Object* object = value.if_object()) {
+    if (const json::Value* inner = object->if_contains("query")) query = inner;
+  }
+  KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query_node(*query));
+  return std::make_shared<const query::ScoringExpression>(std::move(tree));
+}
+
+Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth);
+
+}  // namespace
+
+Result<const json::Object*> validate_keys(const json::Value& value, Keys allowed,
+                                          std::string_view context) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) {
+    return KestError::invalid_query(std::string(context) + ": must be an object");
+  }
+  for (const auto& member : *object) {
+    const std::string_view key = view(member.key());
+    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
+    std::string message = std::string(context) + ": unknown field `" + std::string(key) +
+                          "`, expected one of ";
+    for (size_t i = 0; i < allowed.size(); ++i) {
+      if (i > 0) message += ", ";
+      message += "`" + std::string(allowed[i]) + "`";
+    }
+    return KestError::invalid_query(std::move(message));
+  }
+  return object;
+}
+
+Result<std::string> require_field(const json::Object& object, std::string_view context) {
+  const json::Value* field = object.if_contains("field");
+  if (field == nullptr || !field->is_string()) {
+    return KestError::invalid_query(std::string(context) + " requires 'field'");
+  }
+  return std::string(view(field->get_string()));
+}
+
+Result<std::vector<RangeDef>> parse_range_defs(const json::Object& object,
+                                               std::string_view context, bool dates) {
+  const json::Value* ranges = object.if_contains("ranges");
+  if (ranges == nullptr || !ranges->is_array()) {
+    return KestError::invalid_query(std::string(context) + ": missing 'ranges' array");
+  }
+  const std::string entry_context = std::string(context) + ".ranges[]";
+  std::vector<RangeDef> out;
+  for (const json::Value& entry : ranges->get_array()) {
+    KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(entry, kRangeDefKeys, entry_context));
+    RangeDef def;
+    if (const json::Value* key = body->if_contains("key"); key && key->is_string()) {
+      def.key = std::string(view(key->get_string()));
+    }
+    const auto bound = [&](std::string_view name) -> std::optional<double> {
+      const json::Value* v = body->if_contains(name);
+      if (v == nullptr) return std::nullopt;
+      if (!dates) return number_as_f64(*v);
+      // A string names a period and the bound is its first millisecond;
+      // floats and integers beyond i64 leave the bound open.
+      const std::optional<int64_t> millis = date::parse_epoch_millis(*v);
+      if (!millis) return std::nullopt;
+      return static_cast<double>(*millis);
+    };
+    def.from = bound("from");
+    def.to = bound("to");
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+Result<uint64_t> parse_min_doc_count(const json::Object& object, std::string_view context) {
+  const json::Value* v = object.if_contains("min_doc_count");
+  if (v == nullptr) return uint64_t{1};
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+  return KestError::invalid_query(std::string(context) +
+                                  ": 'min_doc_count' must be a non-negative integer, got " +
+                                  compact(*v));
+}
+
+Result<double> parse_fixed_interval(std::string_view text) {
+  const std::string_view t = trim(text);
+  const auto unreadable = [&] {
+    return KestError::invalid_query("invalid interval: " + std::string(t));
+  };
+  if (t.size() >= 2 && t.substr(t.size() - 2) == "ms") {
+    const std::optional<double> v = read_float(t.substr(0, t.size() - 2));
+    if (!v) return unreadable();
+    return *v;
+  }
+  if (t.empty()) return KestError::invalid_query("invalid fixed_interval: " + std::string(t));
+  double unit = 0;
+  switch (t.back()) {
+    case 'd': unit = 86400000.0; break;
+    case 'h': unit = 3600000.0; break;
+    case 'm': unit = 60000.0; break;
+    case 's': unit = 1000.0; break;
+    default: return KestError::invalid_query("invalid fixed_interval: " + std::string(t));
+  }
+  const std::optional<double> v = read_float(t.substr(0, t.size() - 1));
+  if (!v) return unreadable();
+  return *v * unit;
+}
+
+Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,
+                                             const json::Value& body, AggregationList subs) {
+  const std::string context = std::string(name) + "." + std::string(keyword);
+  AggregationExpression out;
+  out.keyword = std::string(keyword);
+  out.subs = std::move(subs);
+  static constexpr std::pair<std::string_view, MetricKind> kMetrics[] = {
+      {"avg", MetricKind::Avg},
+      {"sum", MetricKind::Sum},
+      {"min", MetricKind::Min},
+      {"max", MetricKind::Max},
+      {"value_count", MetricKind::ValueCount},
+      {"stats", MetricKind::Stats},
+      {"extended_stats", MetricKind::ExtendedStats}};
+  for (const auto& [word, kind] : kMetrics) {
+    if (keyword != word) continue;
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFieldOnly, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    out.spec = MetricSpec{kind, std::move(field)};
+    return out;
+  }
+  if (keyword == "geo_bounds" || keyword == "geo_centroid") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFieldOnly, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    if (keyword == "geo_bounds") {
+      out.spec = GeoBoundsSpec{std::move(field)};
+    } else {
+      out.spec = GeoCentroidSpec{std::move(field)};
+    }
+    return out;
+  }
+  if (keyword == "cardinality") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kCardinalityKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, opt_u64(*object, "precision_threshold", context));
+    const uint64_t threshold = t.value_or(3000);
+    out.spec = CardinalitySpec{std::move(field),
+                               static_cast<uint32_t>(std::min<uint64_t>(threshold, UINT32_MAX))};
+    return out;
+  }
+  if (keyword == "percentiles") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kPercentilesKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(std::vector<double> percents, parse_percents(*object));
+    KEST_ASSIGN_OR_RETURN(double compression, parse_compression(*object));
+    out.spec = PercentilesSpec{std::move(field), std::move(percents), compression};
+    return out;
+  }
+  if (keyword == "top_hits") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kSizeKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
+    out.spec = TopHitsSpec{size.value_or(3)};
+    return out;
+  }
+  if (keyword == "terms") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kTermsKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
+    out.spec = TermsSpec{std::move(field), size.value_or(10)};
+    return out;
+  }
+  if (keyword == "range" || keyword == "date_range") {
+    const bool dates = keyword == "date_range";
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kRangeKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(std::vector<RangeDef> ranges, parse_range_defs(*object, context, dates));
+    if (dates) {
+      out.spec = DateRangeSpec{std::move(field), std::move(ranges)};
+    } else {
+      out.spec = RangeSpec{std::move(field), std::move(ranges)};
+    }
+    return out;
+  }
+  if (keyword == "histogram") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kHistogramKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    const json::Value* interval = object->if_contains("interval");
+    const std::optional<double> length = interval ? number_as_f64(*interval) : std::nullopt;
+    if (!length) return KestError::invalid_query("histogram requires 'interval'");
+    if (!(*length > 0) || !std::isfinite(*length)) {
+      return KestError::invalid_query(context + ": histogram 'interval' must be a positive number, got " +
+                                      shortest(*length));
+    }
+    KEST_ASSIGN_OR_RETURN(uint64_t min_doc_count, parse_min_doc_count(*object, context));
+    out.spec = HistogramSpec{std::move(field), *length, min_doc_count};
+    return out;
+  }
+  if (keyword == "date_histogram") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kDateHistogramKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(*object));
+    KEST_ASSIGN_OR_RETURN(uint64_t min_doc_count, parse_min_doc_count(*object, context));
+    out.spec = DateHistogramSpec{std::move(field), interval, min_doc_count};
+    return out;
+  }
+  if (keyword == "filter") {
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
+                          parse_filter_query(body));
+    out.spec = FilterSpec{std::move(query)};
+    return out;
+  }
+  if (keyword == "filters") {
+    const json::Object* object = body.if_object();
+    const json::Value* filters = object ? object->if_contains("filters") : nullptr;
+    if (filters == nullptr || !filters->is_object()) {
+      return KestError::invalid_query("filters requires 'filters' object");
+    }
+    FiltersSpec spec;
+    for (const auto& member : filters->get_object()) {
+      KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
+                            parse_filter_query(member.value()));
+      spec.filters.emplace_back(std::string(view(member.key())), std::move(query));
+    }
+    out.spec = std::move(spec);
+    return out;
+  }
+  if (keyword == "nested") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kNestedKeys, context));
+    const json::Value* path = object->if_contains("path");
+    if (path == nullptr || !path->is_string()) {
+      return KestError::invalid_query("nested agg requires 'path'");
+    }
+    out.spec = NestedSpec{std::string(view(path->get_string()))};
+    return out;
+  }
+  if (keyword == "reverse_nested") {
+    KEST_TRY(keys(body, {}, context));
+    out.spec = ReverseNestedSpec{};
+    return out;
+  }
+  if (keyword == "geohash_grid") {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kGeohashKeys, context));
+    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, opt_u64(*object, "precision", context));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
+    out.spec = GeohashGridSpec{std::move(field), precision.value_or(5), size.value_or(10000)};
+    return out;
+  }
+  return KestError::unsupported_query("unknown aggregation type: " + std::string(keyword));
+}
+
+namespace {
+
+Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
+  if (depth > kMaxAggDepth) {
+    return KestError::invalid_query("aggregations nest deeper than " +
+                                    std::to_string(kMaxAggDepth) + " levels");
+  }
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("aggs must be an object");
+  AggregationList out;
+  for (const auto& member : *object) {
+    const std::string name(view(member.key()));
+    const json::Object* body = member.value().if_object();
+    if (body == nullptr) {
+      return KestError::invalid_query("aggregation '" + name + "' must be an object");
+    }
+    const json::Value* sub_value = nullptr;
+    std::string_view keyword;
+    const json::Value* type_body = nullptr;
+    for (const auto& entry : *body) {
+      const std::string_view key = view(entry.key());
+      if (key == "aggs" || key == "aggregations") {
+        sub_value = &entry.value();
+        continue;
+      }
+      if (type_body != nullptr) {
+        return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
+      }
+      keyword = key;
+      type_body = &entry.value();
+    }
+    if (type_body == nullptr) {
+      return KestError::invalid_query("aggregation '" + name + "' has no type");
+    }
+    AggregationList subs;
+    if (sub_value != nullptr) {
+      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_at(*sub_value, depth + 1));
+    }
+    if (!subs.empty() && !is_bucket_keyword(keyword)) {
+      return KestError::invalid_query("aggregation '" + name + "' of type [" +
+                                      std::string(keyword) + "] cannot have sub-aggregations");
+    }
+    for (const NamedAggregation& sub : subs) {
+      for (std::string_view reserved : kReservedSubNames) {
+        if (sub.first == reserved) {
+          return KestError::invalid_query("aggregation '" + name + "': sub-aggregation name '" +
+                                          sub.first +
+                                          "' is reserved for a member of its buckets");
+        }
+      }
+    }
+    KEST_ASSIGN_OR_RETURN(AggregationExpression expr,
+                          parse_agg_expr(name, keyword, *type_body, std::move(subs)));
+    out.emplace_back(name, std::move(expr));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AggregationList> parse_aggs(const json::Value& value) { return parse_aggs_at(value, 0); }
+
+}  // namespace kest::agg::parser

@@ -1,0 +1,53 @@
+#pragma once
+
+// The "aggs"/"aggregations" value of a search request to an ordered list of
+// named AggregationExpression values. Every refusal is InvalidQuery, except an
+// unknown type keyword (UnsupportedQuery "unknown aggregation type: {}");
+// errors of the query parser and the typed getters pass through unchanged.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agg/expression.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace kest::agg::parser {
+
+// Sub-aggregations nest at most this deep; a deeper request is refused
+// instead of recursing without bound.
+inline constexpr size_t kMaxAggDepth = 32;
+
+// Names a bucket would print beside its sub-aggregations; a sub-aggregation
+// named like one of them would overwrite it in the bucket's JSON.
+inline constexpr std::string_view kReservedSubNames[] = {"doc_count", "key", "key_as_string",
+                                                         "from", "to"};
+
+Result<AggregationList> parse_aggs(const json::Value& value);
+
+// One aggregation from its keyword, body and parsed sub-aggregations.
+Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,
+                                             const json::Value& body, AggregationList subs);
+
+// The object value, when every key is in allowed: "{context}: must be an
+// object", "{context}: unknown field `{key}`, expected one of `a`, `b`".
+Result<const json::Object*> validate_keys(const json::Value& value,
+                                          std::span<const std::string_view> allowed,
+                                          std::string_view context);
+
+// "{context} requires 'field'" when "field" is absent or not a string.
+Result<std::string> require_field(const json::Object& object, std::string_view context);
+
+// "ranges" of a range (numeric bounds) or date_range (date bounds).
+Result<std::vector<RangeDef>> parse_range_defs(const json::Object& object,
+                                               std::string_view context, bool dates);
+
+// "min_doc_count": absent gives 1; else a non-negative integer.
+Result<uint64_t> parse_min_doc_count(const json::Object& object, std::string_view context);
+
+// "90m", "1.5h", "250ms" ... to milliseconds.
+Result<double> parse_fixed_interval(std::string_view text);
+
+}  // namespace kest::agg::parser

@@ -1,0 +1,154 @@
+#include "agg/tdigest.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "agg/numbers.h"
+#include "core/bytes.h"
+
+namespace kest::agg {
+
+namespace {
+
+// NaN means (from adding opposite infinities) sort after every number. A
+// function object, so the sorts inline it.
+struct MeanBefore {
+  bool operator()(const Centroid& a, const Centroid& b) const noexcept {
+    if (a.mean < b.mean) return true;
+    // Not below: only a number before a NaN still comes first.
+    return !std::isnan(a.mean) && std::isnan(b.mean);
+  }
+};
+constexpr MeanBefore mean_before{};
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+void TDigest::add(double value) {
+  centroids_.push_back({value, 1.0});
+  total_ += 1.0;
+  maybe_compress();
+}
+
+void TDigest::maybe_compress() {
+  const uint64_t absolute = saturating_u64(compression_ * 5);
+  const uint64_t relative = uint64_t{compressed_size_} * 2;
+  if (centroids_.size() > std::max(absolute, relative)) compress();
+}
+
+void TDigest::merge(const TDigest& other) {
+  centroids_.insert(centroids_.end(), other.centroids_.begin(), other.centroids_.end());
+  total_ += other.total_;
+  compress();
+}
+
+void TDigest::compress() {
+  if (centroids_.size() <= 1) {
+    compressed_size_ = centroids_.size();
+    return;
+  }
+  // The centroids the previous compression left are sorted already: only
+  // the appended ones are sorted, then merged in (both steps stable, so the
+  // order is that of a stable sort of the whole list).
+  const size_t sorted = std::min(compressed_size_, centroids_.size());
+  const auto middle = centroids_.begin() + static_cast<std::ptrdiff_t>(sorted);
+  std::stable_sort(middle, centroids_.end(), mean_before);
+  std::inplace_merge(centroids_.begin(), middle, centroids_.end(), mean_before);
+  size_t out = 0;
+  Centroid current = centroids_[0];
+  double cum = 0;
+  for (size_t i = 1; i < centroids_.size(); ++i) {
+    const Centroid next = centroids_[i];
+    double q = (cum + current.weight) / total_;
+    if (q < 0.001) q = 0.001;
+    if (q > 0.999) q = 0.999;
+    double limit = compression_ * std::sqrt(q * (1 - q));
+    if (!(limit >= 1)) limit = 1;
+    const double w = current.weight + next.weight;
+    if (w <= limit) {
+      current.mean = (current.mean * current.weight + next.mean * next.weight) / w;
+      current.weight = w;
+    } else {
+      centroids_[out++] = current;
+      cum += current.weight;
+      current = next;
+    }
+  }
+  centroids_[out++] = current;
+  centroids_.resize(out);
+  compressed_size_ = out;
+}
+
+double TDigest::quantile(double percent) const {
+  if (centroids_.empty()) return 0.0;
+  if (centroids_.size() == 1) return centroids_[0].mean;
+  const double t = total_ * (percent / 100);
+  double s = 0;
+  for (size_t i = 0; i < centroids_.size(); ++i) {
+    const double prev = s;
+    s += centroids_[i].weight;
+    if (!(t > s)) {
+      if (i == 0) return centroids_[0].mean;
+      const double wi = centroids_[i].weight;
+      const double f = wi > 0 ? (t - prev) / wi : 0.0;
+      return centroids_[i - 1].mean + f * (centroids_[i].mean - centroids_[i - 1].mean);
+    }
+  }
+  return centroids_.back().mean;
+}
+
+std::vector<uint8_t> TDigest::to_bytes() const {
+  std::vector<uint8_t> out;
+  out.reserve(20 + 16 * centroids_.size());
+  put_u64(out, std::bit_cast<uint64_t>(compression_));
+  put_u64(out, std::bit_cast<uint64_t>(total_));
+  const uint32_t n = static_cast<uint32_t>(centroids_.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+  for (const Centroid& c : centroids_) {
+    put_u64(out, std::bit_cast<uint64_t>(c.mean));
+    put_u64(out, std::bit_cast<uint64_t>(c.weight));
+  }
+  return out;
+}
+
+std::optional<TDigest> TDigest::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 20) return std::nullopt;
+  const uint32_t n = static_cast<uint32_t>(bytes[16]) | static_cast<uint32_t>(bytes[17]) << 8 |
+                     static_cast<uint32_t>(bytes[18]) << 16 |
+                     static_cast<uint32_t>(bytes[19]) << 24;
+  if ((bytes.size() - 20) / 16 < n) return std::nullopt;
+  TDigest d(std::bit_cast<double>(get_u64(bytes.data())));
+  d.total_ = std::bit_cast<double>(get_u64(bytes.data() + 8));
+  d.centroids_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* p = bytes.data() + 20 + size_t{16} * i;
+    d.centroids_[i] = {std::bit_cast<double>(get_u64(p)), std::bit_cast<double>(get_u64(p + 8))};
+  }
+  // Nothing vouches for the order of foreign bytes: the next compression
+  // sorts every centroid.
+  d.compressed_size_ = 0;
+  return d;
+}
+
+MetricResult percentiles_result(TDigest digest, std::span<const double> percents,
+                                bool with_sketch) {
+  MetricResult out;
+  if (digest.total_weight() == 0) return out;
+  digest.compress();
+  out.set("count", digest.total_weight());
+  for (double p : percents) out.set(shortest_fixed(p), digest.quantile(p));
+  if (with_sketch) out.sketch = digest.to_bytes();
+  return out;
+}
+
+}  // namespace kest::agg

@@ -1,0 +1,159 @@
+#include "agg/parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+namespace kest::agg::parser {
+namespace {
+
+Result<AggregationList> parse(std::string_view text) {
+  Result<json::Value> v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return parse_aggs(*v);
+}
+
+std::string error_of(std::string_view text) {
+  Result<AggregationList> r = parse(text);
+  if (r) return "<ok>";
+  return r.error().message();
+}
+
+TEST(AggParser, RefusalsCarryTheirMessages) {
+  struct Case {
+    const char* request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([])", "aggs must be an object"},
+      {R"({"a": 1})", "aggregation 'a' must be an object"},
+      {R"({"a": {"terms": {"field": "t"}, "sum": {"field": "n"}}})",
+       "aggregation 'a' has multiple type keys"},
+      {R"({"a": {"aggs": {}}})", "aggregation 'a' has no type"},
+      {R"({"a": {"avg": {"field": "n"}, "aggs": {"b": {"sum": {"field": "n"}}}}})",
+       "aggregation 'a' of type [avg] cannot have sub-aggregations"},
+      {R"({"a": {"bogus": {}, "aggs": {"b": {"sum": {"field": "n"}}}}})",
+       "aggregation 'a' of type [bogus] cannot have sub-aggregations"},
+      {R"({"a": {"bogus": {}}})", "unknown aggregation type: bogus"},
+      {R"({"a": {"terms": {"field": "t", "order": 1}}})",
+       "a.terms: unknown field `order`, expected one of `field`, `size`"},
+      {R"({"a": {"reverse_nested": {"path": "x"}}})",
+       "a.reverse_nested: unknown field `path`, expected one of "},
+      {R"({"a": {"avg": {"field": 3}}})", "a.avg requires 'field'"},
+      {R"({"a": {"avg": []}})", "a.avg: must be an object"},
+      {R"({"a": {"histogram": {"field": "n", "interval": 0}}})",
+       "a.histogram: histogram 'interval' must be a positive number, got 0"},
+      {R"({"a": {"histogram": {"field": "n", "interval": -5}}})",
+       "a.histogram: histogram 'interval' must be a positive number, got -5"},
+      {R"({"a": {"histogram": {"field": "n", "interval": "5"}}})",
+       "histogram requires 'interval'"},
+      {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": "2d"}}})",
+       "date_histogram: unknown calendar_interval '2d'"},
+      {R"({"a": {"date_histogram": {"field": "d", "interval": "1M"}}})",
+       "date_histogram: invalid interval '1M'"},
+      {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "3x"}}})",
+       "invalid fixed_interval: 3x"},
+      {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "abch"}}})",
+       "invalid interval: abch"},
+      {R"({"a": {"date_histogram": {"field": "d"}}})",
+       "date_histogram requires 'calendar_interval' or 'fixed_interval'"},
+      {R"({"a": {"histogram": {"field": "n", "interval": 1, "min_doc_count": null}}})",
+       "a.histogram: 'min_doc_count' must be a non-negative integer, got null"},
+      {R"({"a": {"percentiles": {"field": "n", "percents": [1, "x"]}}})",
+       "percentiles: percents[] entries must be numbers, got \"x\""},
+      {R"({"a": {"percentiles": {"field": "n", "percents": 5}}})",
+       "percentiles: \"percents\" must be an array of numbers"},
+      {R"({"a": {"percentiles": {"field": "n", "tdigest": {"x": 1}}}})",
+       "percentiles.tdigest: unknown field `x`, expected one of `compression`"},
+      {R"({"a": {"range": {"field": "n"}}})", "a.range: missing 'ranges' array"},
+      {R"({"a": {"filters": {"filters": []}}})", "filters requires 'filters' object"},
+      {R"({"a": {"nested": {"path": 1}}})", "nested agg requires 'path'"},
+      {R"({"a": {"terms": {"field": "t"}, "aggs": {"doc_count": {"sum": {"field": "n"}}}}})",
+       "aggregation 'a': sub-aggregation name 'doc_count' is reserved for a member of its "
+       "buckets"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = error_of(c.request);
+    EXPECT_NE(got.find(c.message), std::string::npos) << c.request << " gave " << got;
+  }
+  Result<AggregationList> unknown = parse(R"({"a": {"bogus": {}}})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ErrorKind::UnsupportedQuery);
+}
+
+TEST(AggParser, ReadsOptionsAndDefaults) {
+  Result<AggregationList> r = parse(R"({
+    "m": {"extended_stats": {"field": "n"}, "aggs": {}},
+    "c": {"cardinality": {"field": "t", "precision_threshold": 4294967296}},
+    "p": {"percentiles": {"field": "n", "percents": [50, 99.9], "tdigest": {"compression": 7}}},
+    "q": {"percentiles": {"field": "n"}},
+    "h": {"histogram": {"field": "n", "interval": 2, "min_doc_count": 0}},
+    "d": {"date_histogram": {"field": "d", "calendar_interval": "month", "fixed_interval": "zz"}},
+    "f": {"date_histogram": {"field": "d", "fixed_interval": " 90m "}},
+    "r": {"date_range": {"field": "d", "ranges": [{"from": "2020", "to": "2021"}, {"from": 1.5, "key": "k"}]}},
+    "n": {"range": {"field": "n", "ranges": [{"from": "10", "to": 5}]}}
+  })");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 9u);
+  EXPECT_EQ((*r)[0].first, "m");
+  EXPECT_EQ(std::get<MetricSpec>((*r)[0].second.spec).kind, MetricKind::ExtendedStats);
+  // At or above 2^32 saturates instead of keeping the low bits (0).
+  EXPECT_EQ(std::get<CardinalitySpec>((*r)[1].second.spec).precision_threshold, UINT32_MAX);
+  const auto& p = std::get<PercentilesSpec>((*r)[2].second.spec);
+  EXPECT_EQ(p.percents, (std::vector<double>{50, 99.9}));
+  EXPECT_EQ(p.compression, 7);
+  const auto& q = std::get<PercentilesSpec>((*r)[3].second.spec);
+  EXPECT_EQ(q.percents, (std::vector<double>{1, 5, 25, 50, 75, 95, 99}));
+  EXPECT_EQ(q.compression, 100);
+  EXPECT_EQ(std::get<HistogramSpec>((*r)[4].second.spec).interval, 2.0);
+  EXPECT_EQ(std::get<HistogramSpec>((*r)[4].second.spec).min_doc_count, 0u);
+  const auto& d = std::get<DateHistogramSpec>((*r)[5].second.spec);
+  EXPECT_TRUE(d.interval.calendar);
+  EXPECT_EQ(d.interval.unit, CalendarUnit::Month);
+  EXPECT_EQ(std::get<DateHistogramSpec>((*r)[6].second.spec).interval.fixed_millis, 90 * 60000.0);
+  const auto& dr = std::get<DateRangeSpec>((*r)[7].second.spec);
+  ASSERT_EQ(dr.ranges.size(), 2u);
+  EXPECT_EQ(dr.ranges[0].from, 1577836800000.0);
+  EXPECT_EQ(dr.ranges[0].to, 1609459200000.0);
+  EXPECT_FALSE(dr.ranges[1].from);  // a float is no epoch
+  EXPECT_EQ(dr.ranges[1].key, "k");
+  const auto& nr = std::get<RangeSpec>((*r)[8].second.spec);
+  EXPECT_FALSE(nr.ranges[0].from);  // a string is no number
+  EXPECT_EQ(nr.ranges[0].to, 5.0);
+}
+
+TEST(AggParser, CompressionMustBeFinite) {
+  Result<json::Value> v = json::parse(R"({"field": "n", "tdigest": {"compression": 1e400}})");
+  // 1e400 overflows to infinity in the JSON reader, or fails to parse.
+  if (!v) return;
+  Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("must be a finite number"), std::string::npos);
+}
+
+TEST(AggParser, FixedIntervals) {
+  struct Case {
+    const char* text;
+    double millis;
+  };
+  for (const Case c : {Case{"250ms", 250}, Case{"1.5h", 5400000}, Case{"2d", 172800000},
+                       Case{"0s", 0}, Case{"-1m", -60000}}) {
+    Result<double> got = parse_fixed_interval(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.millis) << c.text;
+  }
+  EXPECT_FALSE(parse_fixed_interval(""));
+  EXPECT_FALSE(parse_fixed_interval("0x10s"));
+}
+
+TEST(AggParser, DepthIsBounded) {
+  std::string text = R"({"a": {"sum": {"field": "n"}}})";
+  for (size_t i = 0; i < kMaxAggDepth + 2; ++i) {
+    text = R"({"t": {"terms": {"field": "x"}, "aggs": )" + text + "}}";
+  }
+  EXPECT_NE(error_of(text).find("nest deeper"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kest::agg::parser
