@@ -118,7 +118,7 @@ bench: deps $(REL_DIR)/build.ninja
 	  PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python "$$s" \
 	    $(if $(filter wordnet,$(CORPUS)),--smoke,$(if $(BENCH_DOCS),--docs $(BENCH_DOCS))) || exit 1; done
 	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 10
-	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63 --cases token,words
+	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63
 
 clean:
 	rm -rf build
