@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "agg/cardinality.h"
+#include "agg/geo_metric.h"
 #include "agg/metric.h"
 #include "agg/percentiles.h"
 #include "mapping/mapping.h"
@@ -50,8 +51,7 @@ constexpr std::span<const FieldKind> accepted_kinds() {
   if constexpr (std::is_same_v<Spec, DateHistogramSpec> || std::is_same_v<Spec, DateRangeSpec>) {
     return kDates;
   }
-  if constexpr (std::is_same_v<Spec, GeoBoundsSpec> || std::is_same_v<Spec, GeoCentroidSpec> ||
-                std::is_same_v<Spec, GeohashGridSpec>) {
+  if constexpr (std::is_same_v<Spec, GeohashGridSpec>) {
     return kGeo;
   }
   return kNumeric;
@@ -95,6 +95,16 @@ struct Binder {
     KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<PercentilesAggFactory>(
         s.field, s.percents, usable_compression(s.compression)));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoBoundsSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Bounds));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoCentroidSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Centroid));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.

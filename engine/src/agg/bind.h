@@ -3,8 +3,8 @@
 // Binding a parsed aggregation to the searcher's snapshot: the field-type
 // rules, the refusal of sub-aggregations where they are not supported, the
 // cardinality precision, and the factory of each type. Aggregations whose
-// collectors do not exist yet (top_hits, the bucket aggregations, the geo
-// metrics) are refused with InvalidQuery "{type} aggregation is not yet
+// collectors do not exist yet (top_hits, the bucket aggregations) are
+// refused with InvalidQuery "{type} aggregation is not yet
 // supported", never answered as if the request had asked for less.
 
 #include <memory>

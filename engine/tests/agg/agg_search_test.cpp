@@ -108,8 +108,10 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'geo_bounds' does not support field 'n' of type long"},
       {R"({"aggs": {"a": {"date_histogram": {"field": "x", "fixed_interval": "1d"}}}})",
        "aggregation 'date_histogram' does not support field 'x' of type double"},
-      {R"({"aggs": {"a": {"geo_centroid": {"field": "nope"}}}})",
-       "geo_centroid aggregation is not yet supported"},
+      {R"({"aggs": {"a": {"geohash_grid": {"field": "nope"}}}})",
+       "geohash_grid aggregation is not yet supported"},
+      {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
+       "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
   };
   for (const Case& c : cases) {
     const std::string got = aggs(c.request);
@@ -117,6 +119,84 @@ TEST(AggregationPass, Refusals) {
   }
   // value_count binds on keyword fields; an unmapped field binds too.
   EXPECT_EQ(aggs(R"({"aggs": {"a": {"value_count": {"field": "nope"}}}})"), R"({"a":{"value":0.0}})");
+}
+
+// geo_bounds and geo_centroid: plain-degree extremes and means over every
+// point of the matching live documents, merged across segments.
+constexpr const char* kGeoMapping = R"({"properties": {
+    "at": {"type": "geo_point"}, "tag": {"type": "keyword"}, "title": {"type": "text"}}})";
+
+// Segment 1: (10, 20), (-5, 40), a document without points, a deleted
+// (80, 100); segment 2: three points in one document and (1, 179).
+std::shared_ptr<const SegmentStore> geo_store() {
+  return testing::StoreBuilder(kGeoMapping)
+      .segment(1,
+               {R"({"at": {"lat": 10, "lon": 20}, "title": "red"})",
+                R"({"at": {"lat": -5, "lon": 40}, "title": "blue"})",
+                R"({"title": "red"})",
+                R"({"at": {"lat": 80, "lon": 100}, "title": "red"})"},
+               {3})
+      .segment(2, {R"({"at": [{"lat": 0, "lon": -179}, {"lat": 2, "lon": 0}, {"lat": 4, "lon": 1}],
+                       "title": "red"})",
+                   R"({"at": {"lat": 1, "lon": 179}, "title": "green"})"})
+      .build();
+}
+
+TEST(AggregationPass, GeoMetrics) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<const SegmentStore> store;
+    std::string request;
+    const char* bounds;
+    const char* centroid;
+  };
+  const std::string geo = R"("aggs": {"b": {"geo_bounds": {"field": "at"}},
+                                      "c": {"geo_centroid": {"field": "at"}}})";
+  const auto two = testing::StoreBuilder(kGeoMapping)
+                       .segment(1, {R"({"at": {"lat": 10, "lon": 20}})"})
+                       .segment(2, {R"({"at": {"lat": -5, "lon": 40}})"})
+                       .build();
+  const auto lons = testing::StoreBuilder(kGeoMapping)
+                        .segment(1, {R"({"at": {"lat": 0, "lon": 179}})",
+                                     R"({"at": {"lat": 0, "lon": -179}})"})
+                        .build();
+  const auto none = testing::StoreBuilder(kGeoMapping)
+                        .segment(1, {R"({"title": "red"})"})
+                        .build();
+  const Case cases[] = {
+      {"two points in two segments", two, "{\"size\": 0, " + geo + "}",
+       R"({"count":2.0,"top_left.lat":10.0,"top_left.lon":20.0,"bottom_right.lat":-5.0,"bottom_right.lon":40.0})",
+       R"({"count":2.0,"lat":2.5,"lon":30.0,"sum_lat":5.0,"sum_lon":60.0})"},
+      // No wrapping at the antimeridian: a box over the whole map.
+      {"antimeridian", lons, "{\"size\": 0, " + geo + "}",
+       R"({"count":2.0,"top_left.lat":0.0,"top_left.lon":-179.0,"bottom_right.lat":0.0,"bottom_right.lon":179.0})",
+       R"({"count":2.0,"lat":0.0,"lon":0.0,"sum_lat":0.0,"sum_lon":0.0})"},
+      // Whole segment, live set, per match: the deleted (80, 100) is never
+      // seen and a document with three points counts three.
+      {"live set", geo_store(), "{\"size\": 0, " + geo + "}",
+       R"({"count":6.0,"top_left.lat":10.0,"top_left.lon":-179.0,"bottom_right.lat":-5.0,"bottom_right.lon":179.0})",
+       R"({"count":6.0,"lat":2.0,"lon":10.166666666666666,"sum_lat":12.0,"sum_lon":61.0})"},
+      {"per match", geo_store(), "{\"size\": 3, \"query\": {\"exists\": {\"field\": \"title\"}}, " + geo + "}",
+       R"({"count":6.0,"top_left.lat":10.0,"top_left.lon":-179.0,"bottom_right.lat":-5.0,"bottom_right.lon":179.0})",
+       R"({"count":6.0,"lat":2.0,"lon":10.166666666666666,"sum_lat":12.0,"sum_lon":61.0})"},
+      {"filtered", geo_store(), "{\"size\": 0, \"query\": {\"match\": {\"title\": \"red\"}}, " + geo + "}",
+       R"({"count":4.0,"top_left.lat":10.0,"top_left.lon":-179.0,"bottom_right.lat":0.0,"bottom_right.lon":20.0})",
+       R"({"count":4.0,"lat":4.0,"lon":-39.5,"sum_lat":16.0,"sum_lon":-158.0})"},
+      {"no points", none, "{\"size\": 0, " + geo + "}", R"({"value":null})", R"({"value":null})"},
+      {"no segments", testing::StoreBuilder(kGeoMapping).build(), "{" + geo + "}",
+       R"({"value":null})", R"({"value":null})"},
+      {"unmapped field", geo_store(),
+       R"({"aggs": {"b": {"geo_bounds": {"field": "nope"}}, "c": {"geo_centroid": {"field": "nope"}}}})",
+       R"({"value":null})", R"({"value":null})"},
+  };
+  for (const Case& c : cases) {
+    Result<results::SearchResults> r = search(c.store, c.request);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    const json::Object& got = r->aggregations();
+    ASSERT_EQ(got.size(), 2u) << c.what;
+    EXPECT_EQ(json::to_string(got.at("b")), c.bounds) << c.what;
+    EXPECT_EQ(json::to_string(got.at("c")), c.centroid) << c.what;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agg/cardinality.h"
+#include "agg/geo_metric.h"
 #include "agg/metric.h"
 #include "agg/percentiles.h"
 #include "exec/store_fixture.h"
@@ -116,16 +117,25 @@ TEST(SubAggBatch, PerBucketCollectorsAndMergeByName) {
 }
 
 // Cardinality's own sub-collector (one dictionary per segment, sparse sketches
-// per bucket) and the general one (percentiles) agree with top-level
+// per bucket) and the general one (percentiles, the geo metrics) agree with top-level
 // collectors over the same documents.
 TEST(SubAggBatch, SubCollectorsMatchTopLevel) {
   std::vector<std::string> docs;
   for (int i = 0; i < 3000; ++i) {
+    // Every fifth document has no point, every seventh two.
+    std::string at;
+    if (i % 5 != 0) {
+      at = R"(, "at": [{"lat": )" + std::to_string(i % 170 - 85) + R"(, "lon": )" +
+           std::to_string(i % 359 - 179) + "}";
+      if (i % 7 == 0) at += R"(, {"lat": 1, "lon": )" + std::to_string(i % 11) + "}";
+      at += "]";
+    }
     docs.push_back(R"({"n": )" + std::to_string(i % 1500) + R"(, "k": ["v)" +
-                   std::to_string(i % 700) + R"(", "w"]})");
+                   std::to_string(i % 700) + R"(", "w"])" + at + "}");
   }
   const auto s = search::testing::StoreBuilder(
-                     R"({"properties": {"n": {"type": "long"}, "k": {"type": "keyword"}}})")
+                     R"({"properties": {"n": {"type": "long"}, "k": {"type": "keyword"},
+                                            "at": {"type": "geo_point"}}})")
                      .segment(1, docs)
                      .build();
   const segment::SegmentReader& segment = *s->segments()[0].reader;
@@ -133,7 +143,10 @@ TEST(SubAggBatch, SubCollectorsMatchTopLevel) {
                           {"ck", std::make_shared<CardinalityAggFactory>("k", 13)},
                           {"cm", std::make_shared<CardinalityAggFactory>("missing", 13)},
                           {"p", std::make_shared<PercentilesAggFactory>(
-                                    "n", std::vector<double>{50}, 100)}};
+                                    "n", std::vector<double>{50}, 100)},
+                          {"gb", std::make_shared<GeoMetricAggFactory>("at", GeoMetricKind::Bounds)},
+                          {"gc", std::make_shared<GeoMetricAggFactory>("at", GeoMetricKind::Centroid)},
+                          {"gm", std::make_shared<GeoMetricAggFactory>("missing", GeoMetricKind::Bounds)}};
   SubAggBatch batch(subs, segment, 2);
   for (DocId d = 0; d < 3000; ++d) batch.record(d % 3 == 0 ? 0 : 1, d);
   for (size_t b = 0; b < 2; ++b) {
