@@ -33,7 +33,8 @@ fi
 
 PY=${PYTHON:-python3}
 pymissing=()
-for mod in pytest hypothesis scikit_build_core; do
+# shapely is the geometry reference of the geo tests, never a dependency of kest.
+for mod in pytest hypothesis scikit_build_core shapely; do
   "$PY" -c "import $mod" 2>/dev/null || pymissing+=("$mod")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then
