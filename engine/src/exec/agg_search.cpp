@@ -17,8 +17,6 @@ namespace kest::search {
 
 namespace {
 
-using Factories = std::vector<std::unique_ptr<agg::AggregatorFactory>>;
-
 struct AggSegment {
   SegmentTopDocs top;
   std::vector<agg::AggregationResult> results;
@@ -27,30 +25,21 @@ struct AggSegment {
 struct AggContext {
   uint64_t k = 0;
   const query::BoundQuery& query;
-  const Factories& factories;
+  const BoundAggs& aggs;
 };
 
-// Feeds the collectors the scorer's live matches in runs; offers them to the
-// heap when hits are wanted. Answers the count.
+// Feeds the collectors the scorer's live matches; offers them to the heap
+// when hits are wanted. Answers the count.
 uint64_t walk_matches(Scorer& scorer, const StoreSegment& segment, const AggContext& context,
-                      TopDocsCollector& heap,
-                      std::vector<std::unique_ptr<agg::Aggregator>>& collectors) {
+                      TopDocsCollector& heap, SegmentAggs& collectors) {
   const deletion::LiveDocs* live = segment.reader->live_docs();
-  std::vector<DocId> run;
-  run.reserve(kAggDocRun);
-  const auto flush = [&] {
-    for (auto& c : collectors) c->collect_docs(run);
-    run.clear();
-  };
   uint64_t count = 0;
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     if (context.k > 0) heap.offer(d, segment.id, scorer.score());
-    run.push_back(d);
-    if (run.size() == kAggDocRun) flush();
+    collectors.add(d);
     ++count;
   }
-  if (!run.empty()) flush();
   return count;
 }
 
@@ -59,21 +48,14 @@ Result<SegmentResult<AggSegment>> search_segment_aggs(const StoreSegment& segmen
                                                       Prepared prepared) {
   SegmentResult<AggSegment> out{
       AggSegment{SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)}, {}}, 0};
-  std::vector<std::unique_ptr<agg::Aggregator>> collectors;
-  collectors.reserve(context.factories.size());
-  for (const auto& factory : context.factories) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<agg::Aggregator> c,
-                          factory->create_collector(*segment.reader));
-    KEST_CHECK(c != nullptr);
-    collectors.push_back(std::move(c));
-  }
+  KEST_ASSIGN_OR_RETURN(SegmentAggs collectors, SegmentAggs::open(&context.aggs, segment));
   if (context.k == 0 && context.query.is_match_all()) {
     // A supplier the walk arm prepared is dropped unused.
     if (const deletion::LiveDocs* live = segment.reader->live_docs()) {
-      for (auto& c : collectors) c->collect_live(live->words());
+      collectors.add_live(live->words());
       out.count = live->live_count();
     } else {
-      for (auto& c : collectors) c->collect_range(0, segment.doc_count);
+      collectors.add_range(0, segment.doc_count);
       out.count = segment.doc_count;
     }
   } else {
@@ -83,51 +65,94 @@ Result<SegmentResult<AggSegment>> search_segment_aggs(const StoreSegment& segmen
       out.count = walk_matches(*scorer, segment, context, out.collector.top.heap, collectors);
     }
   }
-  out.collector.results.reserve(collectors.size());
-  for (auto& c : collectors) {
-    KEST_ASSIGN_OR_RETURN(agg::AggregationResult r, c->finish());
-    out.collector.results.push_back(std::move(r));
-  }
+  KEST_ASSIGN_OR_RETURN(out.collector.results, collectors.finish());
   return out;
 }
 
 }  // namespace
 
-Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::ScoringExpression& tree,
-                                        const agg::AggregationList& aggs, uint64_t k,
-                                        uint64_t from) {
-  Factories factories;
-  factories.reserve(aggs.size());
+Result<BoundAggs> BoundAggs::bind(const agg::AggregationList& aggs, Searcher& searcher) {
+  BoundAggs out;
+  out.aggs_ = &aggs;
+  out.factories_.reserve(aggs.size());
   for (const auto& [name, expr] : aggs) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<agg::AggregatorFactory> f,
                           agg::bind_aggregation(expr, searcher));
-    factories.push_back(std::move(f));
+    out.factories_.push_back(std::move(f));
   }
+  return out;
+}
+
+Result<json::Object> BoundAggs::merge(
+    std::vector<std::vector<agg::AggregationResult>> segments) const {
+  json::Object rendered;
+  for (size_t i = 0; i < factories_.size(); ++i) {
+    std::vector<agg::AggregationResult> parts;
+    parts.reserve(segments.size());
+    for (auto& s : segments) {
+      KEST_CHECK(s.size() == factories_.size());
+      parts.push_back(std::move(s[i]));
+    }
+    KEST_ASSIGN_OR_RETURN(agg::AggregationResult merged,
+                          factories_[i]->merge_results(std::move(parts)));
+    rendered[(*aggs_)[i].first] = merged.to_json();
+  }
+  return rendered;
+}
+
+Result<SegmentAggs> SegmentAggs::open(const BoundAggs* aggs, const StoreSegment& segment) {
+  SegmentAggs out;
+  if (aggs == nullptr) return out;
+  out.collectors_.reserve(aggs->factories().size());
+  for (const auto& factory : aggs->factories()) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<agg::Aggregator> c,
+                          factory->create_collector(*segment.reader));
+    KEST_CHECK(c != nullptr);
+    out.collectors_.push_back(std::move(c));
+  }
+  out.run_.reserve(kAggDocRun);
+  return out;
+}
+
+void SegmentAggs::flush() {
+  for (auto& c : collectors_) c->collect_docs(run_);
+  run_.clear();
+}
+
+Result<std::vector<agg::AggregationResult>> SegmentAggs::finish() {
+  if (!run_.empty()) flush();
+  std::vector<agg::AggregationResult> out;
+  out.reserve(collectors_.size());
+  for (auto& c : collectors_) {
+    KEST_ASSIGN_OR_RETURN(agg::AggregationResult r, c->finish());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::ScoringExpression& tree,
+                                        const agg::AggregationList& aggs, uint64_t k,
+                                        uint64_t from) {
+  KEST_ASSIGN_OR_RETURN(BoundAggs bound_aggs, BoundAggs::bind(aggs, searcher));
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query::bind_query(tree, searcher, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
-  const AggContext context{k, *bound, factories};
+  const AggContext context{k, *bound, bound_aggs};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<AggSegment>> segments,
       fan_out_as<AggSegment>(searcher, *bound, [&](const StoreSegment& s, Prepared prepared) {
         return search_segment_aggs(s, context, std::move(prepared));
       }));
-  std::vector<std::vector<agg::AggregationResult>> per_agg(factories.size());
+  std::vector<std::vector<agg::AggregationResult>> per_segment;
+  per_segment.reserve(segments.size());
   std::vector<SegmentResult<SegmentTopDocs>> tops;
   tops.reserve(segments.size());
   for (SegmentResult<AggSegment>& s : segments) {
-    for (size_t i = 0; i < per_agg.size(); ++i) {
-      per_agg[i].push_back(std::move(s.collector.results[i]));
-    }
+    per_segment.push_back(std::move(s.collector.results));
     tops.push_back({std::move(s.collector.top), s.count});
   }
   ScoringResults out = merge_top_docs(std::move(tops), k, from);
-  json::Object rendered;
-  for (size_t i = 0; i < factories.size(); ++i) {
-    KEST_ASSIGN_OR_RETURN(agg::AggregationResult merged,
-                          factories[i]->merge_results(std::move(per_agg[i])));
-    rendered[aggs[i].first] = merged.to_json();
-  }
+  KEST_ASSIGN_OR_RETURN(json::Object rendered, bound_aggs.merge(std::move(per_segment)));
   out.lower_bound = false;
   return AggSearchResults{std::move(out), std::move(rendered)};
 }

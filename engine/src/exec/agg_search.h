@@ -12,17 +12,72 @@
 // reaches every collector and the total is exact.
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
 
+#include "agg/aggregator.h"
 #include "agg/expression.h"
 #include "core/result.h"
 #include "exec/hit_ref.h"
 #include "query/parser/scoring_expression.h"
 #include "search/searcher.h"
+#include "search/segment_store.h"
 
 namespace kest::search {
 
 // Matches collected before the collectors take them as one run.
 inline constexpr size_t kAggDocRun = 512;
+
+// A request's aggregations bound once over a store, shared read-only by the
+// segment tasks of whichever path walks the matches.
+class BoundAggs {
+ public:
+  // The first binding error, in request order.
+  static Result<BoundAggs> bind(const agg::AggregationList& aggs, Searcher& searcher);
+
+  // Every aggregation's per-segment results (outer: segments in store order)
+  // merged and rendered by name in request order. Errors: merging.
+  Result<json::Object> merge(std::vector<std::vector<agg::AggregationResult>> segments) const;
+
+  const std::vector<std::unique_ptr<agg::AggregatorFactory>>& factories() const {
+    return factories_;
+  }
+
+ private:
+  const agg::AggregationList* aggs_ = nullptr;
+  std::vector<std::unique_ptr<agg::AggregatorFactory>> factories_;
+};
+
+// One segment's collectors, fed its matching live documents one at a time by
+// any walk and handing them over in runs. Without aggregations, add() does
+// nothing and finish() answers no results.
+class SegmentAggs {
+ public:
+  // Errors: a collector that cannot be created (damage).
+  static Result<SegmentAggs> open(const BoundAggs* aggs, const StoreSegment& segment);
+
+  bool active() const noexcept { return !collectors_.empty(); }
+  void add(DocId d) {
+    if (collectors_.empty()) return;
+    run_.push_back(d);
+    if (run_.size() == kAggDocRun) flush();
+  }
+  // A whole segment, or its live set, at once: no walk.
+  void add_range(DocId first, DocId end) {
+    for (auto& c : collectors_) c->collect_range(first, end);
+  }
+  void add_live(std::span<const uint64_t> words) {
+    for (auto& c : collectors_) c->collect_live(words);
+  }
+  // One result per aggregation. Errors: damage met while collecting.
+  Result<std::vector<agg::AggregationResult>> finish();
+
+ private:
+  void flush();
+  std::vector<std::unique_ptr<agg::Aggregator>> collectors_;
+  std::vector<DocId> run_;
+};
 
 // The hits and total of the pass, and every aggregation's rendered result by
 // name in request order.

@@ -60,14 +60,18 @@ namespace {
 // Keyword columns with at most this many terms are grouped by ordinal.
 constexpr uint32_t kOrdinalGroups = 1u << 16;
 
-Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& segment,
-                                                            const query::BoundQuery& query,
-                                                            std::string_view field, uint64_t k,
-                                                            Prepared prepared) {
-  SegmentResult<CollapsingCollector> result{CollapsingCollector(k), 0};
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
-                        segment_scorer(segment, query, std::move(prepared)));
-  if (!scorer) return result;
+// One segment's groups and the results of its aggregations (empty without
+// any).
+struct CollapsedSegment {
+  CollapsingCollector groups;
+  std::vector<agg::AggregationResult> aggs;
+};
+
+// Groups one segment's matches, feeding every live match to aggs; answers
+// the count.
+Result<uint64_t> collapse_matches(const StoreSegment& segment, Scorer& scorer,
+                                  std::string_view field, SegmentAggs& aggs,
+                                  CollapsingCollector& groups) {
   const deletion::LiveDocs* live = segment.reader->live_docs();
   const columnar::ColumnReader* column = nullptr;
   KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, field));
@@ -78,12 +82,13 @@ Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& 
     const uint32_t terms = column->dict().term_count();
     std::vector<std::optional<CollapsedDoc>> by_ordinal(size_t{terms} + 1);  // last: none
     uint64_t count = 0;
-    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+    for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
       if (live != nullptr && !live->is_live(d)) continue;
+      aggs.add(d);
       const std::optional<uint32_t> o = d < column->num_docs() ? column->keyword_ordinal(d)
                                                                : std::nullopt;
       std::optional<CollapsedDoc>& best = by_ordinal[o ? *o : terms];
-      const float score = scorer->score();
+      const float score = scorer.score();
       if (!best || ranks_by_score(score, segment.id, d, best->score, best->segment, best->doc)) {
         best = CollapsedDoc{{}, segment.id, d, score};
       }
@@ -97,45 +102,70 @@ Result<SegmentResult<CollapsingCollector>> collapse_segment(const StoreSegment& 
         const std::optional<std::string_view> term = column->ordinal_to_string(o);
         if (term) key.value = std::string(*term);
       }
-      result.collector.collect(std::move(key), best->segment, best->doc, best->score);
+      groups.collect(std::move(key), best->segment, best->doc, best->score);
     }
-    result.count = count;
-    return result;
+    return count;
   }
   if (column != nullptr) {
     KEST_ASSIGN_OR_RETURN(keys, ColumnKeys::open(segment, field, true));
   }
   uint64_t count = 0;
-  for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
+    aggs.add(d);
     KEST_ASSIGN_OR_RETURN(CollapseKey key, keys.collapse_key(d, field));
-    result.collector.collect(std::move(key), segment.id, d, scorer->score());
+    groups.collect(std::move(key), segment.id, d, scorer.score());
     ++count;
   }
-  result.count = count;
+  return count;
+}
+
+Result<SegmentResult<CollapsedSegment>> collapse_segment(const StoreSegment& segment,
+                                                         const query::BoundQuery& query,
+                                                         std::string_view field, uint64_t k,
+                                                         const BoundAggs* bound_aggs,
+                                                         Prepared prepared) {
+  SegmentResult<CollapsedSegment> result{CollapsedSegment{CollapsingCollector(k), {}}, 0};
+  KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(bound_aggs, segment));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+                        segment_scorer(segment, query, std::move(prepared)));
+  if (scorer) {
+    KEST_ASSIGN_OR_RETURN(result.count,
+                          collapse_matches(segment, *scorer, field, aggs,
+                                           result.collector.groups));
+  }
+  KEST_ASSIGN_OR_RETURN(result.collector.aggs, aggs.finish());
   return result;
 }
 
 }  // namespace
 
 Result<ScoringResults> search_collapsed(Searcher& searcher, const query::ScoringExpression& query,
-                                        std::string_view field, uint64_t k, uint64_t from) {
+                                        std::string_view field, uint64_t k, uint64_t from,
+                                        const BoundAggs* aggs, json::Object* rendered) {
+  KEST_CHECK(aggs == nullptr || rendered != nullptr);
   query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query::bind_query(query, bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
   KEST_ASSIGN_OR_RETURN(
-      std::vector<SegmentResult<CollapsingCollector>> segments,
-      fan_out_as<CollapsingCollector>(searcher, *bound,
-                                      [&](const StoreSegment& segment, Prepared prepared) {
-                                        return collapse_segment(segment, *bound, field, k,
-                                                                std::move(prepared));
-                                      }));
+      std::vector<SegmentResult<CollapsedSegment>> segments,
+      fan_out_as<CollapsedSegment>(searcher, *bound,
+                                   [&](const StoreSegment& segment, Prepared prepared) {
+                                     return collapse_segment(segment, *bound, field, k, aggs,
+                                                             std::move(prepared));
+                                   }));
   CollapsingCollector merged(k);
   ScoringResults out;
+  std::vector<std::vector<agg::AggregationResult>> per_segment;
+  per_segment.reserve(segments.size());
   for (auto& s : segments) {
     out.total += s.count;
-    merged.merge(std::move(s.collector));
+    merged.merge(std::move(s.collector.groups));
+    per_segment.push_back(std::move(s.collector.aggs));
+  }
+  if (aggs != nullptr) {
+    KEST_ASSIGN_OR_RETURN(*rendered, aggs->merge(std::move(per_segment)));
   }
   std::vector<CollapsedDoc> groups = std::move(merged).into_sorted();
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, groups.size()));

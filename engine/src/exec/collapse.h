@@ -16,6 +16,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "query/parser/scoring_expression.h"
+#include "exec/agg_search.h"
 #include "exec/column_keys.h"
 #include "exec/hit_ref.h"
 #include "exec/scheduler.h"
@@ -60,8 +61,12 @@ class CollapsingCollector {
 // The collapse path: binds the query with scores, collects every segment's
 // groups and merges them; total counts every live match. Errors: the
 // binding's, then the first segment's (a document with several values for
-// the field among them).
+// the field among them), then the aggregations'. With aggs, every live match
+// also feeds them in the same pass and their rendered results go to
+// *rendered (REQUIRES: rendered is not null then).
 Result<ScoringResults> search_collapsed(Searcher& searcher, const query::ScoringExpression& query,
-                                        std::string_view field, uint64_t k, uint64_t from);
+                                        std::string_view field, uint64_t k, uint64_t from,
+                                        const BoundAggs* aggs = nullptr,
+                                        json::Object* rendered = nullptr);
 
 }  // namespace kest::search

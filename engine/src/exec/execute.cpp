@@ -34,27 +34,34 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
     return KestError::invalid_query(
         "rescore cannot be combined with sort or collapse: it re-orders hits by score");
   }
+  const uint64_t k = page_end(request.size, request.from);
   if (request.has_aggregations()) {
-    // The aggregation pass orders its hits by score; answering a sort or a
-    // collapse from it would silently drop them.
-    if (request.has_sort() || request.collapse) {
-      return KestError::invalid_query(
-          "aggregations together with sort or collapse are not supported; run the "
-          "aggregations in a request of their own");
-    }
     if (std::holds_alternative<query::RankingExpression>(query.expression)) {
       return not_yet_supported("aggregations over a rank fusion are");
     }
     KEST_ASSIGN_OR_RETURN(agg::AggregationList aggs,
                           agg::parser::parse_aggs(json::Value(request.aggregations)));
-    KEST_ASSIGN_OR_RETURN(
-        AggSearchResults found,
-        search_with_aggs(searcher, std::get<query::ScoringExpression>(query.expression), aggs,
-                         page_end(request.size, request.from), request.from));
+    const auto& tree = std::get<query::ScoringExpression>(query.expression);
+    if (request.collapse || request.has_sort()) {
+      // The collapsed or sorted walk feeds every match to the aggregations,
+      // so one pass answers both.
+      KEST_ASSIGN_OR_RETURN(BoundAggs bound, BoundAggs::bind(aggs, searcher));
+      json::Object rendered;
+      KEST_ASSIGN_OR_RETURN(
+          ScoringResults found,
+          request.collapse
+              ? search_collapsed(searcher, tree, *request.collapse, k, request.from, &bound,
+                                 &rendered)
+              : search_sorted(searcher, tree, *request.sort, request.search_after, k,
+                              request.from, &bound, &rendered));
+      if (aggregations != nullptr) *aggregations = std::move(rendered);
+      return found;
+    }
+    KEST_ASSIGN_OR_RETURN(AggSearchResults found,
+                          search_with_aggs(searcher, tree, aggs, k, request.from));
     if (aggregations != nullptr) *aggregations = std::move(found.aggregations);
     return std::move(found.scored);
   }
-  const uint64_t k = page_end(request.size, request.from);
   if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
     return search_fused(searcher, *fusion, request);
   }

@@ -3,14 +3,14 @@
 // The driver of one search request over one store: the choice of path, and
 // the whole road the index facade runs for a search.
 //
-// Paths, tested in order: a rank fusion; a request with aggregations; a
-// collapse field; a non-empty sort list; otherwise the plain top-k search by
-// score. Rescoring follows the search, on its page.
+// Paths, tested in order: a rank fusion; a collapse field; a non-empty sort
+// list; otherwise the plain top-k search by score. Aggregations ride along
+// on the collapse and sort paths (fed every match in the same walk) and
+// otherwise take the aggregation pass. Rescoring follows the search, on its
+// page.
 //
-// Refused with InvalidQuery: rescore together with sort or collapse, and
-// aggregations together with sort or collapse (the aggregation pass orders
-// its hits by score and would drop them). Aggregations over a rank fusion
-// are refused as not yet supported.
+// Refused with InvalidQuery: rescore together with sort or collapse.
+// Aggregations over a rank fusion are refused as not yet supported.
 
 #include <memory>
 

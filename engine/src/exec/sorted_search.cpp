@@ -217,20 +217,26 @@ void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
 
 }  // namespace
 
-Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegment& segment,
-                                                               const SortedContext& context,
-                                                               Prepared prepared) {
+Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
+                                                           const SortedContext& context,
+                                                           Prepared prepared) {
   const std::span<const SortField> fields = context.fields;
-  SegmentResult<TopFieldCollector> result{
-      TopFieldCollector(context.k, std::vector<SortField>(fields.begin(), fields.end()),
-                        segment.doc_count),
+  SegmentResult<SortedSegment> result{
+      SortedSegment{
+          TopFieldCollector(context.k, std::vector<SortField>(fields.begin(), fields.end()),
+                            segment.doc_count),
+          {}},
       0};
-  TopFieldCollector& collector = result.collector;
+  TopFieldCollector& collector = result.collector.top;
   if (context.cursor) collector.set_cursor(*context.cursor);
 
+  KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(context.aggs, segment));
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
                         segment_scorer(segment, context.query, std::move(prepared)));
-  if (!scorer) return result;
+  if (!scorer) {
+    KEST_ASSIGN_OR_RETURN(result.collector.aggs, aggs.finish());
+    return result;
+  }
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
 
   const deletion::LiveDocs* live = segment.reader->live_docs();
@@ -264,7 +270,9 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
         f0.mode != SortMode::Avg && f0.mode != SortMode::Median) ||
        (column->kind() == KeyKind::Keyword &&
         (f0.mode == SortMode::Min || f0.mode == SortMode::Max)));
-  if (!context.needs_scores && plain_key) {
+  // The scan rejects documents by rank before anything else reads them;
+  // aggregations need every match, so they take the general loop.
+  if (!context.needs_scores && plain_key && !aggs.active()) {
     const NumberRank rank(column->kind(), f0.descending);
     const KeywordRank words_rank(
         column->kind() == KeyKind::Keyword ? &column->reader()->dict() : nullptr, f0.descending);
@@ -502,6 +510,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
   for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;
+    aggs.add(d);
     if (error) continue;
     const float score = context.needs_scores ? scorer->score() : 0.0f;
     // Only the first key is read for a document that cannot enter.
@@ -510,6 +519,7 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
     offer(d, score);
   }
   if (error) return *error;
+  KEST_ASSIGN_OR_RETURN(result.collector.aggs, aggs.finish());
   result.count = count;
   return result;
 }
@@ -517,8 +527,10 @@ Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegmen
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
-                                     uint64_t k, uint64_t from) {
+                                     uint64_t k, uint64_t from, const BoundAggs* aggs,
+                                     json::Object* rendered) {
   KEST_CHECK(!fields.empty());
+  KEST_CHECK(aggs == nullptr || rendered != nullptr);
   KEST_TRY(validate_sort_modes(searcher, fields));
   std::optional<std::vector<SortValue>> cursor;
   if (search_after) {
@@ -533,21 +545,27 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
       query::bind_query(query, bind_context,
                         needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
   KEST_CHECK(bound != nullptr);
-  const SortedContext context{k, fields, cursor, *bound, needs_scores};
+  const SortedContext context{k, fields, cursor, *bound, needs_scores, aggs};
   KEST_ASSIGN_OR_RETURN(
-      std::vector<SegmentResult<TopFieldCollector>> segments,
-      fan_out_as<TopFieldCollector>(searcher, *bound,
-                                    [&](const StoreSegment& segment, Prepared prepared) {
-                                      return search_sorted_segment(segment, context,
-                                                                   std::move(prepared));
-                                    }));
+      std::vector<SegmentResult<SortedSegment>> segments,
+      fan_out_as<SortedSegment>(searcher, *bound,
+                                [&](const StoreSegment& segment, Prepared prepared) {
+                                  return search_sorted_segment(segment, context,
+                                                               std::move(prepared));
+                                }));
   uint64_t entries = 0;
-  for (const auto& s : segments) entries += s.collector.size();
+  for (const auto& s : segments) entries += s.collector.top.size();
   TopFieldCollector merged(k, std::vector<SortField>(fields.begin(), fields.end()), entries);
   ScoringResults out;
+  std::vector<std::vector<agg::AggregationResult>> per_segment;
+  per_segment.reserve(segments.size());
   for (auto& s : segments) {
     out.total += s.count;
-    merged.merge(std::move(s.collector));
+    merged.merge(std::move(s.collector.top));
+    per_segment.push_back(std::move(s.collector.aggs));
+  }
+  if (aggs != nullptr) {
+    KEST_ASSIGN_OR_RETURN(*rendered, aggs->merge(std::move(per_segment)));
   }
   std::vector<FieldDoc> docs = std::move(merged).into_sorted();
   if (from < docs.size()) {

@@ -17,6 +17,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "query/parser/scoring_expression.h"
+#include "exec/agg_search.h"
 #include "exec/column_keys.h"
 #include "exec/hit_ref.h"
 #include "exec/scheduler.h"
@@ -106,21 +107,34 @@ struct SortedContext {
   const std::optional<std::vector<SortValue>>& cursor;
   const query::BoundQuery& query;
   bool needs_scores = false;
+  // When set, every live match feeds these aggregations, whatever the
+  // cursor and the collector keep.
+  const BoundAggs* aggs = nullptr;
+};
+
+// One segment's kept documents and the results of its aggregations (empty
+// without any).
+struct SortedSegment {
+  TopFieldCollector top;
+  std::vector<agg::AggregationResult> aggs;
 };
 
 // One segment's collector and count: every live matching document is counted,
 // collected or not. Errors: the supplier's and scorer's, then the first sort
-// value that cannot be read.
-Result<SegmentResult<TopFieldCollector>> search_sorted_segment(const StoreSegment& segment,
+// value that cannot be read, then the aggregations'.
+Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
                                                                const SortedContext& context,
                                                                Prepared prepared);
 
 // The sort path: checks the sort modes, converts the cursor, binds the query
 // (with scores only when a key is _score), searches every segment and merges;
-// the hits carry their sort values, paged by from.
+// the hits carry their sort values, paged by from. With aggs, every live
+// match also feeds them in the same pass and their rendered results go to
+// *rendered (REQUIRES: rendered is not null then).
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
-                                     uint64_t k, uint64_t from);
+                                     uint64_t k, uint64_t from, const BoundAggs* aggs = nullptr,
+                                     json::Object* rendered = nullptr);
 
 }  // namespace kest::search

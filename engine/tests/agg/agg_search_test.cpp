@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "exec/execute.h"
 #include "exec/search_expression.h"
@@ -98,8 +99,9 @@ TEST(AggregationPass, Refusals) {
       {R"({"aggs": {"a": {"terms": {"field": "tag"}}}})", "terms aggregation is not yet supported"},
       {R"({"aggs": {"a": {"histogram": {"field": "n", "interval": 1}, "aggs": {"b": {"sum": {"field": "n"}}}}}})",
        "sub-aggregations under a `histogram` aggregation are not yet supported"},
-      {R"({"aggs": {"a": {"sum": {"field": "n"}}}, "sort": [{"n": "asc"}]})",
-       "aggregations together with sort or collapse are not supported"},
+      // A sort's own errors still win over its aggregations.
+      {R"({"aggs": {"a": {"sum": {"field": "n"}}}, "sort": [{"n": "asc"}], "search_after": ["x"]})",
+       "search_after: cursor value \"x\" for sort field 0 is not a number"},
       {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
            "aggs": {"a": {"sum": {"field": "n"}}}})",
        "aggregations over a rank fusion are not yet supported"},
@@ -119,6 +121,77 @@ TEST(AggregationPass, Refusals) {
   }
   // value_count binds on keyword fields; an unmapped field binds too.
   EXPECT_EQ(aggs(R"({"aggs": {"a": {"value_count": {"field": "nope"}}}})"), R"({"a":{"value":0.0}})");
+}
+
+// Sorted and collapsed requests feed their aggregations every match in the
+// same walk: the aggregations equal the size-0 request's whatever the sort's
+// shortcuts, cursor or page keep, and the hits equal the request's without
+// aggregations.
+TEST(AggregationPass, AlongSortAndCollapse) {
+  // Three segments with deletions; n is single-valued in the first two (so
+  // the sort may scan its column), multi-valued in the third (tag stays single-valued, for collapse).
+  std::vector<std::string> docs;
+  for (int i = 0; i < 1500; ++i) {
+    docs.push_back("{\"_id\": \"a" + std::to_string(i) + "\", \"n\": " +
+                   std::to_string((i * 37) % 1000) + ", \"tag\": \"t" + std::to_string(i % 7) +
+                   "\", \"title\": \"" + (i % 3 == 0 ? "red" : "blue") + "\"}");
+  }
+  std::vector<std::string> second(docs.begin() + 1000, docs.end());
+  docs.resize(1000);
+  const std::shared_ptr<const SegmentStore> s =
+      testing::StoreBuilder(kMapping)
+          .segment(1, docs, {0, 5, 999})
+          .segment(2, second, {1, 2, 3})
+          .segment(3, {R"({"_id": "m", "n": [7, 2000], "tag": "t9", "title": "red"})",
+                       R"({"_id": "o", "title": "red"})",
+                       R"({"_id": "q", "n": -4, "tag": "t2", "title": "blue"})"},
+                   {2})
+          .build();
+  const std::string metrics = R"("aggs": {"s": {"stats": {"field": "n"}},
+      "u": {"cardinality": {"field": "tag"}}, "p": {"percentiles": {"field": "n"}}})";
+  const auto body = [](std::string_view query, std::string_view rest) {
+    return "{" + std::string(query) + std::string(rest) + "}";
+  };
+  const char* queries[] = {"", R"("query": {"match": {"title": "red"}}, )"};
+  const char* shapes[] = {
+      R"("size": 3, "sort": [{"n": "asc"}])",
+      R"("size": 5, "from": 2, "sort": [{"n": "desc"}, "_id"])",
+      R"("size": 2, "sort": [{"tag": "asc"}])",
+      R"("size": 4, "sort": [{"n": "asc"}], "search_after": [500])",
+      R"("size": 0, "sort": ["_id"])",
+      R"("size": 3, "sort": ["_score", {"n": "asc"}])",
+      R"("size": 4, "collapse": {"field": "tag"})",
+      R"("size": 2, "from": 1, "collapse": {"field": "n"})",
+  };
+  for (const char* query : queries) {
+    Result<results::SearchResults> alone =
+        search(s, body(query, std::string(R"("size": 0, )") + metrics));
+    ASSERT_TRUE(alone) << alone.error().message();
+    const std::string expected = json::to_string(json::Value(alone->aggregations()));
+    for (const char* shape : shapes) {
+      SCOPED_TRACE(std::string(query) + shape);
+      Result<results::SearchResults> both =
+          search(s, body(query, std::string(shape) + ", " + metrics));
+      Result<results::SearchResults> hits = search(s, body(query, shape));
+      if (std::string(shape).find("\"n\"}") != std::string::npos && !both) {
+        // Collapsing on the multi-valued n is refused with or without
+        // aggregations.
+        ASSERT_FALSE(hits);
+        EXPECT_EQ(both.error().message(), hits.error().message());
+        continue;
+      }
+      ASSERT_TRUE(both) << both.error().message();
+      ASSERT_TRUE(hits) << hits.error().message();
+      EXPECT_EQ(json::to_string(json::Value(both->aggregations())), expected);
+      EXPECT_EQ(both->total().value, alone->total().value);
+      EXPECT_EQ(both->total().value, hits->total().value);
+      ASSERT_EQ(both->hits().size(), hits->hits().size());
+      for (size_t i = 0; i < hits->hits().size(); ++i) {
+        EXPECT_EQ(both->hits()[i].segment, hits->hits()[i].segment);
+        EXPECT_EQ(both->hits()[i].doc, hits->hits()[i].doc);
+      }
+    }
+  }
 }
 
 // geo_bounds and geo_centroid: plain-degree extremes and means over every

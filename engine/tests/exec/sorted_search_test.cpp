@@ -200,9 +200,6 @@ TEST(SortedSearch, Refusals) {
        "[segment, document] pair the hit shows"},
       {R"({"sort": ["n"], "search_after": [[1, 2, 3]]})",
        "search_after: cursor values must be a number, string, boolean, or null; got [1,2,3]"},
-      {R"({"sort": ["n"], "aggs": {"t": {"terms": {"field": "tag"}}}})",
-       "aggregations together with sort or collapse are not supported; run the aggregations in "
-       "a request of their own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
