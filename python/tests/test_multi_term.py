@@ -162,6 +162,23 @@ def test_match_bool_prefix_takes_the_last_token_as_a_prefix(tmp_path):
         index.count({"match_bool_prefix": {"n": "1"}})
 
 
+def test_multi_match_bool_prefix_is_a_bool_prefix_match_per_field(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "mm.kest"), mapping={"properties": {
+        "a": {"type": "text"}, "b": {"type": "text"}}})
+    index.bulk([{"_id": "1", "a": "quick brown fox"}, {"_id": "2", "b": "brownie recipe"},
+                {"_id": "3", "a": "lazy", "b": "dog"}, {"_id": "4", "b": "quick"}])
+
+    def ids(query):
+        return sorted(h.id for h in index.search({"query": query, "size": 10}).hits)
+
+    multi = {"multi_match": {"query": "quick bro", "fields": ["a", "b"], "type": "bool_prefix"}}
+    per_field = {"dis_max": {"tie_breaker": 1.0, "queries": [
+        {"match_bool_prefix": {"a": "quick bro"}}, {"match_bool_prefix": {"b": "quick bro"}}]}}
+    assert ids(multi) == ids(per_field) == ["1", "2", "4"]
+    scores = [h.score for h in index.search({"query": multi, "size": 10}).hits]
+    assert scores == [h.score for h in index.search({"query": per_field, "size": 10}).hits]
+
+
 def random_pattern(rng, depth=0):
     """A pattern of the syntax both engines read alike."""
     r = rng.random()

@@ -132,12 +132,14 @@ class Binder {
     return bind(MultiTermQuery(MultiTermQuery::Kind::Wildcard, n.field, n.value));
   }
   Bound operator()(const E::MultiMatch& n) const {
-    // Every field as a plain match, whatever type the request named; the type
-    // only chose the tie_breaker.
+    // Every field as a match (a bool-prefix match for type bool_prefix); the
+    // type chose the tie_breaker too.
+    const MatchQuery::LastToken last =
+        n.last_token_prefix ? MatchQuery::LastToken::Prefix : MatchQuery::LastToken::Term;
     std::vector<std::unique_ptr<Query>> queries;
     queries.reserve(n.fields.size());
     for (const std::string& f : n.fields) {
-      queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer));
+      queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer, last));
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));
   }

@@ -139,8 +139,8 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
   if (type_name == "most_fields") {
     tie_breaker = 1.0;
   } else if (type_name == "bool_prefix") {
-    return KestError::invalid_query(
-        "multi_match: type \"bool_prefix\" is recognized but not yet supported");
+    tie_breaker = 1.0;
+    node.last_token_prefix = true;
   } else if (type_name != "best_fields") {
     return KestError::invalid_query("multi_match: unsupported type '" + std::string(type_name) +
                                     "', expected one of best_fields, most_fields, bool_prefix");

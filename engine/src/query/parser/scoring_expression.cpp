@@ -275,7 +275,9 @@ void display_into(const E& e, std::string& out) {
               out += ", analyzer: ";
               quoted(*n.analyzer, out);
             }
-            out += ", tie_breaker: " + plain_decimal(n.tie_breaker) + ')';
+            out += ", tie_breaker: " + plain_decimal(n.tie_breaker);
+            if (n.last_token_prefix) out += ", last_token: prefix";
+            out += ')';
           },
           [&](const E::Span& n) { out += n.expression.display(); },
           [&](const E::Knn& n) {

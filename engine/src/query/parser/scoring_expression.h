@@ -202,6 +202,10 @@ struct ScoringExpression {
     std::string query;
     std::optional<std::string> analyzer;
     float tie_breaker = 0.0f;
+    // Type bool_prefix: each field's last analysed token matches as a prefix,
+    // as in match_bool_prefix (without it the type would silently match
+    // whole words only).
+    bool last_token_prefix = false;
   };
   struct Span {
     SpanExpression expression;

@@ -449,9 +449,8 @@ TEST(QueryParser, FullTextClauses) {
       err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "Best_fields"}})",
           "multi_match: unsupported type 'Best_fields', expected one of best_fields, most_fields, "
           "bool_prefix"),
-      // Accepting it would score like most_fields with no prefix matching.
-      err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "bool_prefix"}})",
-          R"(multi_match: type "bool_prefix" is recognized but not yet supported)"),
+      ok(R"({"multi_match": {"query": "x", "fields": ["a"], "type": "bool_prefix"}})",
+         R"(multi_match(fields: ["a"], query: "x", tie_breaker: 1, last_token: prefix))"),
       err(R"({"multi_match": {"query": "x", "fields": ["a"], "type": 5}})",
           R"(multi_match: "type" must be a string, got 5)"),
       err(R"({"multi_match": {"query": "x", "fields": ["title", 3]}})",
