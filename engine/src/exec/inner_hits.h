@@ -40,7 +40,7 @@ Result<std::vector<InnerHitSpec>> extract_inner_hit_specs(const query::ScoringEx
                                                           query::Scoring scoring);
 
 // The check before a search: a rank fusion refuses any source (at any depth)
-// that yields a spec, with "inner_hits inside a fusion source is not
+// that asks for inner hits, with "inner_hits inside a fusion source is not
 // supported"; a single tree is walked for its errors only.
 Result<void> check_inner_hits(const query::QueryExpression& query, Searcher& searcher);
 

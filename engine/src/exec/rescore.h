@@ -18,8 +18,8 @@ namespace kest::search {
 // smaller (a NaN operand ignored).
 float combine_rescore(RescoreMode mode, float x, float y);
 
-// Rescores the first min(window_size, hits) hits in place with the spec's
-// query, each segment's hits visited in document order so the scorer only
+// Rescores the first min(window_size, hits) hits in place with the rescore
+// request's query, each segment's hits visited in document order so the scorer only
 // moves forward; segments without window hits are skipped. The window is then
 // ordered by score descending (NaN last), ties by segment id and document
 // number. Errors: the binding's, a supplier's or a scorer's; hits may then be
