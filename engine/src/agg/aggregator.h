@@ -69,6 +69,10 @@ class AggregatorFactory {
   // ordinary collector per parent bucket.
   virtual std::unique_ptr<SubAggregator> create_sub_collector(
       std::shared_ptr<const AggregatorFactory> self, const segment::SegmentReader& segment) const;
+  // Called once, right after binding, on a factory bound under a bucket
+  // aggregation: such a factory may get one collector per parent bucket, so
+  // it must not choose per-collector structures sized for a whole segment.
+  virtual void mark_sub_aggregation() {}
 };
 
 // Base of final collectors: runs of documents reach Derived::collect without

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "agg/aggregator.h"
-#include "agg/bind.h"
+#include "agg/bind/bind.h"
 #include "core/check.h"
 #include "deletion/live_docs.h"
 #include "exec/plain_search.h"
@@ -75,9 +75,10 @@ Result<BoundAggs> BoundAggs::bind(const agg::AggregationList& aggs, Searcher& se
   BoundAggs out;
   out.aggs_ = &aggs;
   out.factories_.reserve(aggs.size());
+  const auto budget = std::make_shared<agg::bucket::BucketBudget>();
   for (const auto& [name, expr] : aggs) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<agg::AggregatorFactory> f,
-                          agg::bind_aggregation(expr, searcher));
+                          agg::bind_aggregation(expr, searcher, budget));
     out.factories_.push_back(std::move(f));
   }
   return out;

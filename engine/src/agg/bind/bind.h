@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "agg/aggregator.h"
+#include "agg/bucket/budget.h"
 #include "agg/expression.h"
+#include "agg/sub_agg.h"
 #include "core/result.h"
 #include "search/searcher.h"
 
@@ -22,7 +24,15 @@ namespace kest::agg {
 // support field '{field}' of type {field type}" for a mapped field of a
 // refused type (an unmapped field binds and finds no column); the
 // not-yet-supported refusal above.
-Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(const AggregationExpression& expr,
-                                                            const search::Searcher& searcher);
+// Every factory bound for one request shares the request's bucket budget.
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
+    const AggregationExpression& expr, const search::Searcher& searcher,
+    const std::shared_ptr<bucket::BucketBudget>& budget);
+
+// The sub-aggregations of a bucket aggregation, bound in declared order and
+// each marked as a sub-aggregation. Errors: the first binding's.
+Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
+                                           const search::Searcher& searcher,
+                                           const std::shared_ptr<bucket::BucketBudget>& budget);
 
 }  // namespace kest::agg

@@ -1,4 +1,4 @@
-#include "agg/bind.h"
+#include "agg/bind/bind.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +78,8 @@ double usable_compression(double compression) { return std::max(compression, 1.0
 struct Binder {
   const search::Searcher& searcher;
   std::string_view kw;
+  const AggregationList& subs;
+  const std::shared_ptr<bucket::BucketBudget>& budget;
 
   Result<std::unique_ptr<AggregatorFactory>> operator()(const MetricSpec& s) const {
     const bool counts = s.kind == MetricKind::ValueCount;
@@ -119,14 +121,29 @@ struct Binder {
 
 }  // namespace
 
-Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(const AggregationExpression& expr,
-                                                            const search::Searcher& searcher) {
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
+    const AggregationExpression& expr, const search::Searcher& searcher,
+    const std::shared_ptr<bucket::BucketBudget>& budget) {
   if (!expr.subs.empty() && refuses_subs(expr.keyword)) {
     return KestError::invalid_query("sub-aggregations under a `" + expr.keyword +
                                     "` aggregation are not yet supported");
   }
   const std::string_view kw = expr.keyword;
-  return std::visit(Binder{searcher, kw}, expr.spec);
+  return std::visit(Binder{searcher, kw, expr.subs, budget}, expr.spec);
+}
+
+Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
+                                           const search::Searcher& searcher,
+                                           const std::shared_ptr<bucket::BucketBudget>& budget) {
+  SubFactories out;
+  out.reserve(subs.size());
+  for (const auto& [name, expr] : subs) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<AggregatorFactory> f,
+                          bind_aggregation(expr, searcher, budget));
+    f->mark_sub_aggregation();
+    out.emplace_back(name, std::shared_ptr<const AggregatorFactory>(std::move(f)));
+  }
+  return out;
 }
 
 }  // namespace kest::agg
