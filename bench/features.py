@@ -168,8 +168,44 @@ def build_sqlite(path, limit):
     db.close()
 
 
+def build_duckdb(path, limit):
+    """Table docs(rowid, source, cat, num, rating, day DATE): the structured
+    fields only (DuckDB has no full-text index), rowid as in SQLite's docs."""
+    import csv
+
+    import duckdb
+
+    staging = path + ".csv"
+    with open(staging, "w", newline="", encoding="utf-8") as f:
+        w = csv.writer(f)
+        w.writerow(["rowid", "source", "cat", "num", "rating", "day"])
+        for i, r in enumerate(records(limit), 1):
+            w.writerow([i, r["source"], r["cat"], r["num"], r["rating"], r["day"]])
+    con = duckdb.connect(path)
+    con.execute("CREATE TABLE docs (rowid BIGINT, source VARCHAR, cat VARCHAR, num INTEGER, "
+                "rating DOUBLE, day DATE)")
+    con.execute(f"COPY docs FROM '{staging}' (HEADER)")
+    con.close()
+    os.remove(staging)
+
+
 BUILDERS = {"kest": ("index.kest", build_kest), "tantivy": ("tantivy", build_tantivy),
-            "sqlite-fts5": ("index.sqlite", build_sqlite)}
+            "sqlite-fts5": ("index.sqlite", build_sqlite),
+            "duckdb": ("docs.duckdb", build_duckdb)}
+
+
+def duckdb_connections(suite):
+    """Two read-only connections to the shared DuckDB table, one limited to a
+    single thread and one with every core; adds their engines to the suite."""
+    import duckdb
+
+    path = ensure_indexes(suite.limit, ["duckdb"])["duckdb"]
+    one = duckdb.connect(path, read_only=True)
+    one.execute("SET threads TO 1")
+    many = duckdb.connect(path, read_only=True)
+    many.execute(f"SET threads TO {os.cpu_count() or 1}")
+    suite.engines += ["duckdb-1t", "duckdb"]
+    return one, many
 
 
 def cache_dir(limit):

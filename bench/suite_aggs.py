@@ -13,8 +13,6 @@ Usage: python bench/suite_aggs.py [--smoke] [--docs N] [--repeats N]
 (needs duckdb: bench/install-peers.sh installs it into the bench venv)
 """
 
-import csv
-
 import os
 import sys
 
@@ -25,43 +23,9 @@ CAT = "cat-005"  # a common category of the skewed 200
 NUM_RANGE = (250_000, 260_000)  # 1% of the uniform num column
 
 
-def duckdb_path(limit):
-    """A DuckDB file with table docs(num, rating, cat), cached beside the
-    shared indexes and loaded from the same derived records."""
-    import duckdb
-
-    d = features.cache_dir(limit)
-    os.makedirs(d, exist_ok=True)
-    path = os.path.join(d, "duck.db")
-    done = path + ".done"
-    if not os.path.exists(done):
-        if os.path.exists(path):
-            os.remove(path)
-        staging = os.path.join(d, "duck.csv")
-        with open(staging, "w", newline="", encoding="utf-8") as f:
-            w = csv.writer(f)
-            w.writerow(["num", "rating", "cat"])
-            for r in features.records(limit):
-                w.writerow([r["num"], r["rating"], r["cat"]])
-        con = duckdb.connect(path)
-        con.execute("CREATE TABLE docs (num INTEGER, rating DOUBLE, cat VARCHAR)")
-        con.execute(f"COPY docs FROM '{staging}' (HEADER)")
-        con.close()
-        os.remove(staging)
-        open(done, "w").close()
-    return path
-
-
 def main():
-    import duckdb
-
     suite = features.Suite("aggs", sys.argv[1:], engines=("kest", "sqlite-fts5"))
-    path = duckdb_path(suite.limit)
-    one = duckdb.connect(path, read_only=True)
-    one.execute("SET threads TO 1")
-    many = duckdb.connect(path, read_only=True)
-    many.execute(f"SET threads TO {os.cpu_count() or 1}")
-    suite.engines += ["duckdb-1t", "duckdb"]
+    one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest
 
