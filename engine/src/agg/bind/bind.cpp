@@ -6,6 +6,8 @@
 #include <span>
 #include <type_traits>
 
+#include "agg/bucket/histogram.h"
+#include "agg/bucket/range.h"
 #include "agg/cardinality.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
@@ -107,6 +109,21 @@ struct Binder {
     KEST_TRY(check_field(searcher, kw, s.field, kGeo));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Centroid));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const HistogramSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::HistogramAggFactory>(
+        s.field, s.interval, s.min_doc_count, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const RangeSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const DateRangeSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kDates));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.
