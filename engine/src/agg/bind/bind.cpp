@@ -8,6 +8,7 @@
 
 #include "agg/bucket/histogram.h"
 #include "agg/bucket/range.h"
+#include "agg/bucket/terms.h"
 #include "agg/cardinality.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
@@ -124,6 +125,12 @@ struct Binder {
     KEST_TRY(check_field(searcher, kw, s.field, kDates));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
+    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, searcher, budget));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.
