@@ -79,14 +79,14 @@ class FiltersCollector final : public Aggregator {
       : names_(names), sets_(std::move(sets)), counts_(sets_.size(), 0) {}
 
   void collect(DocId d) override {
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->contains(d) ? 1 : 0;
+    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->contains(d) ? 1u : 0u;
   }
   // One set at a time: each is read front to back once per run.
   void collect_docs(std::span<const DocId> docs) override {
     for (size_t j = 0; j < sets_.size(); ++j) {
       const MatchSet& set = *sets_[j];
       uint64_t c = 0;
-      for (DocId d : docs) c += set.contains(d) ? 1 : 0;
+      for (DocId d : docs) c += set.contains(d) ? 1u : 0u;
       counts_[j] += c;
     }
   }
