@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/execute.h"
-#include "exec/search_expression.h"
+#include "agg/bucket/agg_request.h"
 #include "exec/store_fixture.h"
 
 namespace kest::agg::bucket {
@@ -40,15 +39,7 @@ std::shared_ptr<const search::SegmentStore> store() {
       .build();
 }
 
-std::string aggs(const std::shared_ptr<const search::SegmentStore>& s, std::string_view body) {
-  Result<json::Value> v = json::parse(body);
-  if (!v) return "error: " + v.error().message();
-  Result<search::SearchExpression> request = search::expression::parse_search(*v, 10);
-  if (!request) return "error: " + request.error().message();
-  Result<search::results::SearchResults> r = search::run_search(s, *request);
-  if (!r) return "error: " + r.error().message();
-  return json::to_string(json::Value(r->aggregations()));
-}
+using testing::aggs;
 
 TEST(NestedAggregation, RequestsEndToEnd) {
   struct Case {
