@@ -364,8 +364,10 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     return out;
   }
   if (keyword == "filters") {
-    const json::Object* object = body.if_object();
-    const json::Value* filters = object ? object->if_contains("filters") : nullptr;
+    // The body refuses unknown members; only the named filters' values,
+    // like a filter body, ignore what is beside their "query".
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFiltersKeys, context));
+    const json::Value* filters = object->if_contains("filters");
     if (filters == nullptr || !filters->is_object()) {
       return KestError::invalid_query("filters requires 'filters' object");
     }
