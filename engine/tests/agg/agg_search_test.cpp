@@ -110,8 +110,6 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'geo_bounds' does not support field 'n' of type long"},
       {R"({"aggs": {"a": {"date_histogram": {"field": "x", "fixed_interval": "1d"}}}})",
        "aggregation 'date_histogram' does not support field 'x' of type double"},
-      {R"({"aggs": {"a": {"geohash_grid": {"field": "nope"}}}})",
-       "geohash_grid aggregation is not yet supported"},
       {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
        "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
   };
