@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agg/bucket/bucket_order.h"
 #include "agg/bucket/counts.h"
 #include "spatial/geo_point_store.h"
 #include "spatial/geohash.h"
@@ -12,14 +13,6 @@
 namespace kest::agg::bucket {
 
 namespace {
-
-// Until the shared bucket order lands: doc_count descending, then key.
-void sort_buckets_by_count(std::vector<Bucket>& buckets) {
-  std::stable_sort(buckets.begin(), buckets.end(), [](const Bucket& a, const Bucket& b) {
-    if (a.doc_count != b.doc_count) return a.doc_count > b.doc_count;
-    return std::get<std::string>(a.key) < std::get<std::string>(b.key);
-  });
-}
 
 // Cells are counted by their bits (as i64: at most 60 bits) and turned into
 // texts once, at finish.
