@@ -11,6 +11,8 @@
 #include "agg/bucket/terms.h"
 #include "agg/bucket/filter.h"
 #include "agg/bucket/nested.h"
+#include "agg/bucket/geohash_grid.h"
+#include "agg/bucket/top_hits.h"
 #include "agg/cardinality.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
@@ -177,6 +179,14 @@ struct Binder {
     }
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::ReverseNestedAggFactory>(std::move(bound), budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeohashGridSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::GeohashGridAggFactory>(s.field, s.precision, s.size, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const TopHitsSpec& s) const {
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::TopHitsAggFactory>(s.size));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.
