@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "columnar/column_reader.h"
@@ -167,6 +168,138 @@ size_t doc_values(const ColumnReader& column, DocId d, std::vector<T>& out);
 // first (smallest) value. None when d holds no value of type T.
 template <typename T>
 std::optional<T> doc_value(const ColumnReader& column, DocId d);
+
+// ---- The value scan of bucket collectors.
+//
+// A bucket collector (terms, histograms, ranges) reads one column of one
+// segment in three ways, all handing (document, value) pairs to its own
+// per-value step, in ascending document order and, within a multi-valued
+// document, in stored (ascending) order:
+//
+//   ColumnScan<OrdinalValues> scan(column);
+//   scan.read_one(d, step);              // one document, through the cursor
+//   scan.walk_all(step);                 // every document of the column
+//   scan.walk_live(live_words, step);    // every live document
+//   scan.read_range(first, end, step);   // walk_all when [first, end) covers
+//                                        // the column, else read_one each
+//
+// step(DocId, Value) is inlined into each encoding's loop; the encoding is
+// chosen once per call. Counting a value once per document is the
+// collector's rule: equal values of one document come together.
+//
+// Value policies (which encodings a collector reads, and as what):
+struct IntegerValues {  // integer encodings as stored, booleans 0 or 1
+  using Value = int64_t;
+  static bool applies(ColumnType type) { return walkable_as<int64_t>(type); }
+};
+struct FloatValues {  // floats; integers to the nearest double; booleans 0.0, 1.0
+  using Value = double;
+  static bool applies(ColumnType type) { return walkable_as<double>(type); }
+};
+struct DateMsValues {  // integer encodings only (dates are stored as epoch ms)
+  using Value = int64_t;
+  static bool applies(ColumnType type) { return value_kind_of(type) == ValueKind::I64; }
+};
+struct OrdinalValues {  // keyword ordinals that name a term of the dictionary
+  using Value = uint32_t;
+  static bool applies(ColumnType type) { return walkable_as<uint32_t>(type); }
+};
+// A column of an encoding the policy does not read yields nothing.
+
+// The running presence cursor of a sparse or multi-valued column: reading
+// documents 0, 1, 2, ... one at a time costs one bit test each instead of a
+// rank lookup. Any other document takes the lookup and leaves the cursor
+// where it was, so a reader that skips pays the lookup until it reads the
+// document the cursor expects again.
+class PresenceCursor {
+ public:
+  // The rank of d, or none when d is absent.
+  std::optional<uint32_t> rank(const PresenceSet& presence, DocId d) {
+    if (d != doc_) return presence.rank(d);
+    if (d % 64 == 0) {
+      const uint32_t b = d / kPresenceBlockDocs;
+      word_ = b < presence.block_count() ? presence.word(b, (d / 64) % 4) : 0;
+    }
+    const bool present = (word_ >> (d % 64)) & 1u;
+    const uint32_t r = rank_;
+    doc_ = d + 1;
+    rank_ += present ? 1 : 0;
+    if (!present) return std::nullopt;
+    return r;
+  }
+  // The next document the cursor expects.
+  DocId expected() const noexcept { return doc_; }
+
+ private:
+  uint64_t word_ = 0;
+  DocId doc_ = 0;
+  uint32_t rank_ = 0;
+};
+
+template <typename Policy>
+class ColumnScan {
+ public:
+  using Value = typename Policy::Value;
+
+  // Borrows the column, which must outlive the scan.
+  explicit ColumnScan(const ColumnReader& column)
+      : column_(column), applies_(Policy::applies(column.kind())), walker_(column) {}
+
+  bool applies() const noexcept { return applies_; }
+
+  // The values of d; documents at or past the column's end have none.
+  template <typename F>
+  void read_one(DocId d, F&& step);
+  // Every document holding a value.
+  template <typename F>
+  void walk_all(F&& step) {
+    if (!applies_) return;
+    walker_.walk(0, column_.num_docs(), [&](const ValueBatch<Value>& b) {
+      if (b.multi_valued()) {
+        for (uint32_t i = 0; i < b.size; ++i) {
+          const DocId d = b.doc(i);
+          for (uint32_t s = b.starts[i]; s < b.starts[i + 1]; ++s) step(d, b.values[s]);
+        }
+      } else if (b.contiguous()) {
+        for (uint32_t i = 0; i < b.size; ++i) step(b.first + i, b.values[i]);
+      } else {
+        for (uint32_t i = 0; i < b.size; ++i) step(b.docs[i], b.values[i]);
+      }
+    });
+  }
+  // Every live document holding a value: bit d % 64 of live[d / 64]; a
+  // document past the words is not live.
+  template <typename F>
+  void walk_live(std::span<const uint64_t> live, F&& step) {
+    if (!applies_) return;
+    walker_.walk(0, column_.num_docs(), [&](const ValueBatch<Value>& b) {
+      for (uint32_t i = 0; i < b.size; ++i) {
+        const DocId d = b.doc(i);
+        const size_t w = d / 64;
+        if (w >= live.size() || ((live[w] >> (d % 64)) & 1u) == 0) continue;
+        if (b.multi_valued()) {
+          for (uint32_t s = b.starts[i]; s < b.starts[i + 1]; ++s) step(d, b.values[s]);
+        } else {
+          step(d, b.values[i]);
+        }
+      }
+    });
+  }
+  // Documents [first, end): the whole-column walk when they cover the
+  // column, one read_one per document otherwise.
+  template <typename F>
+  void read_range(DocId first, DocId end, F&& step) {
+    if (!applies_) return;
+    if (first == 0 && end >= column_.num_docs()) return walk_all(step);
+    for (DocId d = first; d < end; ++d) read_one(d, step);
+  }
+
+ private:
+  const ColumnReader& column_;
+  const bool applies_;
+  ColumnWalker<Value> walker_;
+  PresenceCursor cursor_;
+};
 
 // ---- Implementation.
 
@@ -434,6 +567,36 @@ std::optional<T> doc_value(const ColumnReader& column, DocId d) {
   walk_detail::decode_slots(column, slot, 1, &v);
   if (walk_detail::is_no_value(v)) return std::nullopt;
   return v;
+}
+
+
+template <typename Policy>
+template <typename F>
+void ColumnScan<Policy>::read_one(DocId d, F&& step) {
+  if (!applies_ || d >= column_.num_docs()) return;
+  const ColumnType type = column_.kind();
+  Value v{};
+  if (!has_presence_set(type)) {
+    if (column_.absent_bit(d)) return;
+    if constexpr (std::is_same_v<Value, uint32_t>) {
+      if (d >= column_.ordinals().size()) return;
+    }
+    walk_detail::decode_slots(column_, d, 1, &v);
+    if (!walk_detail::is_no_value(v)) step(d, v);
+    return;
+  }
+  const std::optional<uint32_t> rank = cursor_.rank(column_.presence(), d);
+  if (!rank) return;
+  if (!is_multi_valued(type)) {
+    walk_detail::decode_slots(column_, *rank, 1, &v);
+    if (!walk_detail::is_no_value(v)) step(d, v);
+    return;
+  }
+  const SlotRange slots = column_.slots_of_rank(*rank);
+  for (uint32_t s = slots.begin; s < slots.end; ++s) {
+    walk_detail::decode_slots(column_, s, 1, &v);
+    if (!walk_detail::is_no_value(v)) step(d, v);
+  }
 }
 
 }  // namespace kest::columnar
