@@ -135,7 +135,7 @@ struct Binder {
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
-    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, searcher, budget));
+    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, context, budget));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget));
   }
