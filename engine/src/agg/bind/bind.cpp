@@ -14,6 +14,7 @@
 #include "agg/bucket/geohash_grid.h"
 #include "agg/bucket/top_hits.h"
 #include "agg/cardinality.h"
+#include "agg/date_histogram/date_histogram.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
 #include "agg/percentiles.h"
@@ -187,6 +188,13 @@ struct Binder {
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TopHitsSpec& s) const {
     return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::TopHitsAggFactory>(s.size));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const DateHistogramSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kDates));
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<date_histogram::DateHistogramAggFactory> f,
+                          date_histogram::DateHistogramAggFactory::make(
+                              s.field, s.interval, s.min_doc_count, budget));
+    return std::unique_ptr<AggregatorFactory>(std::move(f));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.

@@ -113,13 +113,6 @@ int64_t UniformRule::start_of(int64_t index) const noexcept {
   return clamp_i64(Wide{index} * interval + offset);
 }
 
-int64_t UniformRule::index_of_key(double key) const noexcept {
-  const int64_t t = truncate_millis(key);
-  // A saturated start (or a float beyond i64) is the bucket of that limit.
-  if (t == kMinI64 || t == kMaxI64) return *index_of(t);
-  return clamp_i64(floor_div_wide(Wide{t} - offset + interval / 2, Wide{interval}));
-}
-
 std::shared_ptr<const CalendarTable> prepare_calendar_table(
     CalendarUnit unit, const std::optional<columnar::NumericStats>& stats) {
   int64_t step = 0;

@@ -14,9 +14,9 @@
 //   from a segment column's recorded minimum and maximum: one subtraction,
 //   one shift, one table read and one comparison per value.
 //
-// Every rule takes the value as an exact i64 (floats are truncated toward
-// zero before they get here, see truncate_millis), so a date beyond 2^53 ms
-// buckets the same on every path. Bucket starts outside the i64 range (only
+// Every rule buckets the value as an exact i64 (a float is truncated toward
+// zero first, see truncate_millis), so a date beyond 2^53 ms buckets the
+// same on every path. Bucket starts outside the i64 range (only
 // for values within one bucket of the ends) saturate to the nearer limit.
 
 #include <cstdint>
@@ -63,15 +63,10 @@ struct UniformRule {
     const int64_t q = d / interval;
     return (d % interval < 0) ? q - 1 : q;
   }
-  std::optional<int64_t> index_of_float(double v) const noexcept {
-    return index_of(truncate_millis(v));
-  }
+  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
   // index * interval + offset, saturated to the i64 range.
   int64_t start_of(int64_t index) const noexcept;
   double key_of(int64_t index) const noexcept { return static_cast<double>(start_of(index)); }
-  // The index of a merged bucket's key: the key is a start as key_of made
-  // it, possibly rounded by the float; the nearest index recovers it.
-  int64_t index_of_key(double key) const noexcept;
 
  private:
   int64_t wide_index(int64_t v) const noexcept;
@@ -83,9 +78,7 @@ struct CalendarRule {
   std::optional<int64_t> index_of(int64_t v) const noexcept {
     return calendar_bucket_start(unit, v);
   }
-  std::optional<int64_t> index_of_float(double v) const noexcept {
-    return index_of(truncate_millis(v));
-  }
+  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
   double key_of(int64_t index) const noexcept { return static_cast<double>(index); }
 };
 
@@ -132,9 +125,7 @@ class PreparedRule {
     if (j >= bucket_count_) return std::nullopt;
     return static_cast<int64_t>(j);
   }
-  std::optional<int64_t> index_of_float(double v) const noexcept {
-    return index_of(truncate_millis(v));
-  }
+  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
   // REQUIRES: 0 <= index < bucket_count().
   double key_of(int64_t index) const noexcept {
     return static_cast<double>(boundaries_[static_cast<size_t>(index)]);

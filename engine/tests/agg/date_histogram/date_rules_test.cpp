@@ -127,31 +127,6 @@ TEST(UniformRule, FloorsExactlyAcrossTheWholeRange) {
   }
 }
 
-// Merging recovers a bucket's index from its float key. Beyond 2^53 the key
-// is rounded; the index must still be the one the collector counted under.
-TEST(UniformRule, IndexOfKeyInvertsKeyOf) {
-  std::mt19937_64 rng(11);
-  const UniformRule rules[] = {{1, 0},
-                               {kMillisPerMinute, 0},
-                               {kMillisPerHour, 0},
-                               {kMillisPerDay, 0},
-                               {kMillisPerWeek, kWeekOffset},
-                               {5400000, 0}};
-  for (const UniformRule& r : rules) {
-    std::vector<int64_t> values = {kMin, kMax, -1, 0, kWeekOffset, int64_t{1} << 53,
-                                   (int64_t{1} << 53) + 1, -(int64_t{1} << 60) - 7};
-    for (int i = 0; i < 1000; ++i) values.push_back(static_cast<int64_t>(rng()) >> (rng() % 40));
-    for (int64_t v : values) {
-      const int64_t index = *r.index_of(v);
-      // Within 2^53 the key is exact; beyond, intervals of at least 2^11 ms
-      // are wider than the float's rounding.
-      const int64_t exact = int64_t{1} << 53;
-      if (r.interval < 2048 && (v > exact || v < -exact)) continue;
-      ASSERT_EQ(r.index_of_key(r.key_of(index)), index) << v << " / " << r.interval;
-    }
-  }
-}
-
 TEST(UniformRuleOf, CalendarUnitsAndWholeFixedIntervals) {
   struct Case {
     DateInterval interval;
