@@ -54,11 +54,27 @@ struct UniformRule {
   int64_t interval = 1;  // >= 1
   int64_t offset = 0;
 
+  constexpr UniformRule() = default;
+  // REQUIRES: interval >= 1.
+  constexpr UniformRule(int64_t interval_ms, int64_t offset_ms)
+      : interval(interval_ms), offset(offset_ms), inverse_(1.0 / static_cast<double>(interval_ms)) {}
+
   // floor((v - offset) / interval), exact for every v.
   std::optional<int64_t> index_of(int64_t v) const noexcept {
     int64_t d = 0;
     if (__builtin_sub_overflow(v, offset, &d)) [[unlikely]] {
       return wide_index(v);
+    }
+    // Every date of the last 35,000 years: a multiplication by the inverse
+    // instead of a 64-bit division (the hot step of whole-column walks).
+    // Below 2^50 the float quotient is off by far less than 1, so at most
+    // two corrections reach the floor.
+    if (d > -kFastSpan && d < kFastSpan) [[likely]] {
+      int64_t q = static_cast<int64_t>(static_cast<double>(d) * inverse_);
+      int64_t r = d - q * interval;
+      while (r < 0) --q, r += interval;
+      while (r >= interval) ++q, r -= interval;
+      return q;
     }
     const int64_t q = d / interval;
     return (d % interval < 0) ? q - 1 : q;
@@ -69,7 +85,11 @@ struct UniformRule {
   double key_of(int64_t index) const noexcept { return static_cast<double>(start_of(index)); }
 
  private:
+  static constexpr int64_t kFastSpan = int64_t{1} << 50;
+
   int64_t wide_index(int64_t v) const noexcept;
+
+  double inverse_ = 1.0;
 };
 
 struct CalendarRule {

@@ -102,14 +102,29 @@ TEST(CalendarBucketStart, AgreesWithWalkedMonthsAroundEveryBoundary) {
 
 TEST(UniformRule, FloorsExactlyAcrossTheWholeRange) {
   std::mt19937_64 rng(7);
-  const UniformRule rules[] = {{1, 0},
-                               {kMillisPerMinute, 0},
-                               {kMillisPerWeek, kWeekOffset},
-                               {5400000, 0},
-                               {kMax, 0}};
-  std::vector<int64_t> values = {kMin, kMin + 1, kMax, kMax - 1, -1, 0, 1};
-  for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int64_t>(rng()));
+  std::vector<UniformRule> rules = {{1, 0},
+                                    {3, 0},
+                                    {kMillisPerMinute, 0},
+                                    {kMillisPerDay, 0},
+                                    {kMillisPerWeek, kWeekOffset},
+                                    {5400000, 0},
+                                    {kMax, 0}};
+  for (uint64_t limit : {uint64_t{100}, uint64_t{100000000}, uint64_t{1} << 40}) {
+    for (int i = 0; i < 100; ++i) rules.push_back({1 + static_cast<int64_t>(rng() % limit), 0});
+  }
+  const int64_t fast = int64_t{1} << 50;  // the span the rule divides by multiplying
   for (const UniformRule& r : rules) {
+    std::vector<int64_t> values = {kMin, kMin + 1, kMax, kMax - 1, -1, 0, 1,
+                                   r.offset + fast - 1, r.offset + fast, r.offset - fast,
+                                   r.offset - fast + 1};
+    for (int i = 0; i < 300; ++i) {
+      values.push_back(static_cast<int64_t>(rng()));
+      // Both sides of bucket starts across the span, where a float
+      // quotient is most likely to round to the wrong side.
+      const int64_t start = r.offset + static_cast<int64_t>(rng() % static_cast<uint64_t>(fast)) /
+                                           r.interval * r.interval * (i % 2 ? 1 : -1);
+      for (int64_t delta : {-1, 0, 1}) values.push_back(start + delta);
+    }
     for (int64_t v : values) {
       const Wide d = Wide{v} - r.offset;
       Wide q = d / r.interval;
