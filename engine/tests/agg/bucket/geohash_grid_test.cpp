@@ -130,10 +130,14 @@ TEST(GeohashGrid, MergeChargesTheBucketBudget) {
   parts.push_back(part({{"s0000", 1}, {"u09tu", 2}, {"u4pru", 1}}));
   parts.push_back(agg::AggregationResult::metric({}));  // another kind: ignored
   parts.push_back(part({{"u4pru", 3}}));
+  parts.push_back(part({{"u4pru", 1}, {"s0000", 5}}));  // out of order: sorted first
+  agg::AggregationResult texts = part({});
+  std::get<agg::BucketResult>(texts.result).buckets.push_back(agg::Bucket{std::string("u09tu"), 9, {}});
+  parts.push_back(std::move(texts));  // text keys are no segment's: ignored
   Result<agg::AggregationResult> merged = factory.merge_results(std::move(parts));
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(json::to_string(json::Value(merged->to_json())),
-            R"({"buckets":[{"key":"u4pru","doc_count":4},{"key":"u09tu","doc_count":2}]})");
+            R"({"buckets":[{"key":"s0000","doc_count":6},{"key":"u4pru","doc_count":5}]})");
   EXPECT_EQ(budget->used(), 2u);  // the kept buckets, not the three cells
   std::vector<agg::AggregationResult> again;
   again.push_back(part({{"s0000", 1}, {"u09tu", 2}}));
