@@ -77,7 +77,7 @@ Result<BoundAggs> BoundAggs::bind(const agg::AggregationList& aggs, Searcher& se
   BoundAggs out;
   out.aggs_ = &aggs;
   out.factories_.reserve(aggs.size());
-  const auto budget = std::make_shared<agg::bucket::BucketBudget>();
+  const auto budget = std::make_shared<agg::bucket::BucketBudget>(agg::bucket::request_bucket_limit());
   for (const auto& [name, expr] : aggs) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<agg::AggregatorFactory> f,
                           agg::bind_aggregation(expr, searcher, budget));

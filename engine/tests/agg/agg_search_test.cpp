@@ -94,7 +94,8 @@ TEST(AggregationPass, Refusals) {
   const Case cases[] = {
       {R"({"aggs": {"a": {"avg": {"field": "title"}}}})",
        "aggregation 'avg' does not support field 'title' of type text"},
-      {R"({"aggs": {"a": {"terms": {"field": "tag"}}}})", "terms aggregation is not yet supported"},
+      {R"({"aggs": {"a": {"terms": {"field": "title"}}}})",
+       "aggregation 'terms' does not support field 'title' of type text"},
       {R"({"aggs": {"a": {"histogram": {"field": "n", "interval": 1}, "aggs": {"b": {"sum": {"field": "n"}}}}}})",
        "sub-aggregations under a `histogram` aggregation are not yet supported"},
       // A sort's own errors still win over its aggregations.
