@@ -4,55 +4,17 @@ boolean and multi-valued long fields, intervals 5 and 0.1, min_doc_count 0,
 1 and 2, every way the search pass feeds collectors, and the bucket limits."""
 
 import math
-import random
 
+import bucket_agg_corpus
 import pytest
 
 from kest import _kest
-
-MAPPING = {
-    "properties": {
-        "n": {"type": "long"},
-        "x": {"type": "double"},
-        "ok": {"type": "boolean"},
-        "m": {"type": "long"},
-        "c": {"type": "long"},
-        "tag": {"type": "keyword"},
-        "title": {"type": "text"},
-    }
-}
-
-
-def record(i, batch, rng):
-    doc = {"_id": str(i), "title": rng.choice(["red fox", "blue fox", "red hen"])}
-    if rng.random() < 0.8:
-        doc["n"] = rng.randint(-300, 300)
-    if rng.random() < 0.7:
-        doc["x"] = rng.uniform(-40, 40)
-    if rng.random() < 0.6:
-        doc["ok"] = rng.random() < 0.3
-    if batch < 2 and rng.random() < 0.7:
-        # Multi-valued, with repeats and values sharing a bucket.
-        doc["m"] = [rng.randint(-60, 60) for _ in range(rng.randint(1, 4))]
-    if batch == 1:
-        doc["c"] = 17  # one constant in this segment
-    doc["tag"] = rng.choice(["p", "q"])
-    return doc
+from bucket_agg_corpus import MAPPING, values
 
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    rng = random.Random(12)
-    index = _kest.Index.create(str(tmp_path_factory.mktemp("hist") / "h.kest"), mapping=MAPPING)
-    records = {}
-    for batch in range(3):  # three segments
-        docs = [record(batch * 1000 + i, batch, rng) for i in range(600)]
-        index.bulk(docs)
-        records.update((d["_id"], d) for d in docs)
-    for doc_id in rng.sample(sorted(records), 300):
-        index.delete(doc_id)
-        del records[doc_id]
-    return index, records
+    return bucket_agg_corpus.build(tmp_path_factory.mktemp("hist") / "h.kest", 12)
 
 
 def key_index(value, interval):
@@ -63,11 +25,8 @@ def key_index(value, interval):
 def reference(records, field, interval, min_doc_count):
     counts = {}
     for r in records:
-        v = r.get(field)
-        if v is None:
-            continue
         # A document counts once per bucket, however many values fall there.
-        for k in {key_index(item, interval) for item in (v if isinstance(v, list) else [v])}:
+        for k in {key_index(v, interval) for v in values(r, field)}:
             counts[k] = counts.get(k, 0) + 1
     if min_doc_count == 0 and counts:
         keys = range(min(counts), max(counts) + 1)

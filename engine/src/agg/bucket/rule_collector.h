@@ -94,15 +94,18 @@ class RuleScan {
 
 }  // namespace rule_detail
 
-template <BucketRule R, typename C>
-class RuleCollector final : public DocwiseAggregator<RuleCollector<R, C>> {
+// The collectors of one segment; Multi: a multi-valued column, where a
+// document adds 1 to every bucket one of its values falls into, never more.
+template <BucketRule R, typename C, bool Multi>
+class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R, C, Multi>> {
  public:
-  // column: the field's single-valued column in the segment, or none.
-  RuleCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
+  // column: the field's column in the segment (multi-valued exactly when
+  // Multi), or none.
+  BucketRuleCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
       : counts_(std::move(counts)), scan_(std::move(column)), rule_(std::move(rule)) {}
 
   void collect(DocId d) override {
-    scan_.read_one(d, [&](DocId, auto v) { count(v); });
+    scan_.read_one(d, [&](DocId doc, auto v) { count(doc, v); });
   }
   void collect_range(DocId first, DocId end) override {
     if (!scan_.reads()) return;
@@ -121,69 +124,35 @@ class RuleCollector final : public DocwiseAggregator<RuleCollector<R, C>> {
   }
 
  private:
+  // Multi-valued: once per (document, key index). A document's values
+  // arrive in ascending order, so its equal key indexes are adjacent and
+  // comparing with the last counted pair suffices.
   template <typename T>
-  void count(T v) {
-    if (const std::optional<int64_t> k = rule_.index_of(v)) counts_.increment(*k);
+  void count(DocId d, T v) {
+    const std::optional<int64_t> k = rule_.index_of(v);
+    if (!k) return;
+    if constexpr (Multi) {
+      if (d == last_doc_ && *k == last_key_) return;
+      last_doc_ = d;
+      last_key_ = *k;
+    }
+    counts_.increment(*k);
   }
-  // run(scan, step): one walk of the scan. A constant column has one key
-  // index for every document, found once.
+  // run(scan, step): one walk of the scan. A single-valued constant column
+  // has one key index for every document, found once.
   template <typename Run>
   void walk(Run&& run) {
     scan_.with_walk_scan([&](auto& scan) {
       using T = typename std::remove_reference_t<decltype(scan)>::Value;
-      if (const std::optional<T> c = columnar::constant_value<T>(scan_.column())) {
-        const std::optional<int64_t> k = rule_.index_of(*c);
-        if (k) run(scan, [&](DocId, T) { counts_.increment(*k); });
-        return;
+      if constexpr (!Multi) {
+        if (const std::optional<T> c = columnar::constant_value<T>(scan_.column())) {
+          const std::optional<int64_t> k = rule_.index_of(*c);
+          if (k) run(scan, [&](DocId, T) { counts_.increment(*k); });
+          return;
+        }
       }
-      run(scan, [&](DocId, T v) { count(v); });
+      run(scan, [&](DocId d, T v) { count(d, v); });
     });
-  }
-
-  C counts_;
-  rule_detail::RuleScan<R> scan_;
-  R rule_;
-};
-
-template <BucketRule R, typename C>
-class MultiBucketCollector final : public DocwiseAggregator<MultiBucketCollector<R, C>> {
- public:
-  // column: the field's multi-valued column in the segment, or none.
-  MultiBucketCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
-      : counts_(std::move(counts)), scan_(std::move(column)), rule_(std::move(rule)) {}
-
-  void collect(DocId d) override {
-    scan_.read_one(d, [&](DocId doc, auto v) { count(doc, v); });
-  }
-  void collect_range(DocId first, DocId end) override {
-    if (!scan_.reads()) return;
-    if (first == 0 && end >= scan_.column().num_docs()) {
-      scan_.with_walk_scan(
-          [&](auto& scan) { scan.walk_all([&](DocId doc, auto v) { count(doc, v); }); });
-      return;
-    }
-    for (DocId d = first; d < end; ++d) collect(d);
-  }
-  void collect_live(std::span<const uint64_t> words) override {
-    scan_.with_walk_scan(
-        [&](auto& scan) { scan.walk_live(words, [&](DocId doc, auto v) { count(doc, v); }); });
-  }
-  Result<AggregationResult> finish() override {
-    scan_.release();
-    return rule_buckets(counts_.into_pairs(), rule_);
-  }
-
- private:
-  // Once per (document, key index): a document's values arrive in ascending
-  // order, so its equal key indexes are adjacent and comparing with the
-  // last counted pair suffices.
-  template <typename T>
-  void count(DocId d, T v) {
-    const std::optional<int64_t> k = rule_.index_of(v);
-    if (!k || (d == last_doc_ && *k == last_key_)) return;
-    last_doc_ = d;
-    last_key_ = *k;
-    counts_.increment(*k);
   }
 
   C counts_;
@@ -192,6 +161,11 @@ class MultiBucketCollector final : public DocwiseAggregator<MultiBucketCollector
   DocId last_doc_ = UINT32_MAX;
   int64_t last_key_ = 0;
 };
+
+template <BucketRule R, typename C>
+using RuleCollector = BucketRuleCollector<R, C, false>;
+template <BucketRule R, typename C>
+using MultiBucketCollector = BucketRuleCollector<R, C, true>;
 
 // The collector of one segment: a MultiBucketCollector for a multi-valued
 // column, a RuleCollector otherwise (a missing column included).
