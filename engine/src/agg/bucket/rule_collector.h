@@ -16,6 +16,15 @@
 // Collectors finish into ascending f64-keyed buckets that carry their key
 // index and never a zero count; min_doc_count and empty buckets belong to
 // the merge (filled_merge.h).
+//
+// A rule-keyed factory (see histogram.cpp):
+//
+//   // create_collector: dense counts only at the top of the request
+//   if (column && top_level) if (auto span = stats_span(*column, rule))
+//     return make_rule_collector(DenseCounts(span->base, span->width), column, rule);
+//   return make_rule_collector(IntCountMap{}, column, rule);
+//   // create_sub_collector: dense rows over the span while cells last
+//   return std::make_unique<HistogramSubAgg<R>>(open_field_column(segment, field), span, rule);
 
 #include <cstdint>
 #include <memory>
