@@ -207,7 +207,7 @@ def test_requests_without_aggregations_and_refusals(corpus):
     assert repr(results).endswith("aggregations=0)")
     with pytest.raises(ValueError, match="aggregation 'avg' does not support field 'tag'"):
         index.search({"aggs": {"a": {"avg": {"field": "tag"}}}})
-    with pytest.raises(ValueError, match="not yet supported"):
-        index.search({"aggs": {"a": {"terms": {"field": "tag"}}}})
+    with pytest.raises(ValueError, match="aggregation 'terms' does not support field"):
+        index.search({"aggs": {"a": {"terms": {"field": "title"}}}})
     with pytest.raises(ValueError, match="cannot have sub-aggregations"):
         index.search({"aggs": {"a": {"avg": {"field": "n"}, "aggs": {"b": {"max": {"field": "n"}}}}}})

@@ -140,8 +140,9 @@ TEST(SearchResults, NotYetSupportedPathsAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
-       "terms aggregation is not yet supported"},
+      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
+           "aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
+       "aggregations over a rank fusion are not yet supported"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

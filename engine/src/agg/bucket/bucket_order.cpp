@@ -38,8 +38,7 @@ std::weak_ordering key_cmp(const BucketKey& a, const BucketKey& b) noexcept {
 
 void sort_buckets_by_count(std::vector<Bucket>& buckets) {
   std::stable_sort(buckets.begin(), buckets.end(), [](const Bucket& x, const Bucket& y) {
-    if (x.doc_count != y.doc_count) return x.doc_count > y.doc_count;
-    return key_less(x.key, y.key);
+    return terms_before(x.doc_count, x.key, y.doc_count, y.key);
   });
 }
 

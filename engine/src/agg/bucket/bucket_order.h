@@ -6,6 +6,7 @@
 // order whatever the segments looked like.
 
 #include <compare>
+#include <cstdint>
 #include <vector>
 
 #include "agg/result.h"
@@ -24,6 +25,14 @@ namespace kest::agg::bucket {
 std::weak_ordering key_cmp(const BucketKey& a, const BucketKey& b) noexcept;
 
 inline bool key_less(const BucketKey& a, const BucketKey& b) noexcept { return key_cmp(a, b) < 0; }
+
+// Whether a bucket of count_a documents keyed a goes before one of count_b
+// keyed b: more documents first, then key_cmp ascending.
+inline bool terms_before(uint64_t count_a, const BucketKey& a, uint64_t count_b,
+                         const BucketKey& b) noexcept {
+  if (count_a != count_b) return count_a > count_b;
+  return key_less(a, b);
+}
 
 // Stable: doc_count descending, then key_cmp ascending; buckets the order
 // cannot tell apart (0.0 and -0.0, two NaNs) keep their input order.

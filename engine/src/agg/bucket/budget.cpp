@@ -4,6 +4,19 @@
 
 namespace kest::agg::bucket {
 
+namespace {
+std::atomic<uint64_t> g_limit_override{0};
+}  // namespace
+
+uint64_t request_bucket_limit() noexcept {
+  const uint64_t v = g_limit_override.load(std::memory_order_relaxed);
+  return v == 0 ? kMaxRequestBuckets : v;
+}
+
+void set_request_bucket_limit(uint64_t limit) noexcept {
+  g_limit_override.store(limit, std::memory_order_relaxed);
+}
+
 Result<void> BucketBudget::charge(uint64_t n, std::string_view label) {
   uint64_t before = used_.load(std::memory_order_relaxed);
   uint64_t total = 0;

@@ -17,6 +17,12 @@ namespace kest::agg::bucket {
 // The most buckets the merges of one request may return together.
 inline constexpr uint64_t kMaxRequestBuckets = uint64_t{1} << 20;
 
+// The limit a new request's budget gets: kMaxRequestBuckets, unless a test
+// set another with set_request_bucket_limit (0 restores the default), so a
+// test can reach the limit with a small index.
+uint64_t request_bucket_limit() noexcept;
+void set_request_bucket_limit(uint64_t limit) noexcept;
+
 class BucketBudget {
  public:
   explicit BucketBudget(uint64_t limit = kMaxRequestBuckets) noexcept : limit_(limit) {}

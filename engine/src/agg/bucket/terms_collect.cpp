@@ -1,0 +1,401 @@
+#include "agg/bucket/terms_collect.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agg/bucket/bucket_order.h"
+#include "agg/bucket/counts.h"
+#include "columnar/column_walk.h"
+
+namespace kest::agg::bucket {
+
+using columnar::ColumnReader;
+using columnar::ColumnScan;
+using columnar::ColumnType;
+
+TermsKeyKind terms_key_kind(ColumnType type) noexcept {
+  switch (columnar::value_kind_of(type).value_or(columnar::ValueKind::Keyword)) {
+    case columnar::ValueKind::I64: return TermsKeyKind::Integer;
+    case columnar::ValueKind::F64: return TermsKeyKind::Float;
+    case columnar::ValueKind::Bool: return TermsKeyKind::Boolean;
+    case columnar::ValueKind::Keyword: break;
+  }
+  return TermsKeyKind::Keyword;
+}
+
+std::optional<KeySpan> dense_span(const ColumnReader& column) noexcept {
+  const std::optional<columnar::NumericStats>& stats = column.stats();
+  if (!stats) return std::nullopt;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  // Written so that NaN fails every test.
+  if (!(std::fabs(stats->min) < kExact) || !(stats->min <= stats->max) ||
+      !(std::fabs(stats->max) < kExact)) {
+    return std::nullopt;
+  }
+  const auto lo = static_cast<int64_t>(stats->min);
+  const auto hi = static_cast<int64_t>(stats->max);
+  const int64_t length = hi - lo + 1;  // both below 2^53: no overflow
+  if (length < 1 || static_cast<uint64_t>(length) > kMaxDenseCounts) return std::nullopt;
+  return KeySpan{lo, static_cast<uint64_t>(length)};
+}
+
+BucketKey terms_bucket_key(const ColumnReader* column, uint32_t ordinal) {
+  if (column == nullptr) return std::string("?");
+  const std::optional<std::string_view> text = column->ordinal_to_string(ordinal);
+  return std::string(text.value_or("?"));
+}
+
+namespace {
+
+struct TermsEntry {
+  int64_t key;
+  uint64_t count;
+  size_t bucket;  // the bucket's index in the collector's batch
+};
+
+template <typename Policy>
+int64_t to_key(typename Policy::Value v) noexcept {
+  if constexpr (std::is_same_v<typename Policy::Value, double>) {
+    return std::bit_cast<int64_t>(v);  // -0.0 and 0.0, and NaNs, stay apart
+  } else {
+    return static_cast<int64_t>(v);
+  }
+}
+
+// The segment's buckets from (key, count) entries: keys by kind, sub-results
+// from the batch, in terms order. Keyword texts come from the dictionary
+// decoded once, whose damage is the result's error.
+Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
+                                       const std::vector<TermsEntry>& entries,
+                                       SubAggBatch* batch) {
+  BucketResult out;
+  if (kind == TermsKeyKind::Keyword && column != nullptr && !entries.empty()) {
+    KEST_TRY(column->dict().terms());
+  }
+  out.buckets.reserve(entries.size());
+  for (const TermsEntry& e : entries) {
+    Bucket b;
+    switch (kind) {
+      case TermsKeyKind::Keyword:
+        b.key = terms_bucket_key(column, static_cast<uint32_t>(e.key));
+        break;
+      case TermsKeyKind::Integer: b.key = e.key; break;
+      case TermsKeyKind::Float: b.key = std::bit_cast<double>(e.key); break;
+      case TermsKeyKind::Boolean: b.key = e.key != 0; break;
+    }
+    b.doc_count = e.count;
+    if (batch != nullptr) {
+      KEST_ASSIGN_OR_RETURN(b.subs, batch->finish_bucket(e.bucket));
+    }
+    out.buckets.push_back(std::move(b));
+  }
+  sort_buckets_by_count(out.buckets);
+  return AggregationResult{std::move(out)};
+}
+
+// ---- Count tables: where a collector's keys are counted.
+
+// An array over a known span (keys outside it are damage and skipped).
+class DenseTable {
+ public:
+  explicit DenseTable(KeySpan span) : base_(span.base), counts_(span.width) {}
+  // The slot of key, or -1 outside the span.
+  int64_t slot(int64_t key) const noexcept {
+    int64_t p = 0;
+    if (__builtin_sub_overflow(key, base_, &p)) return -1;
+    return static_cast<uint64_t>(p) < counts_.size() ? p : -1;
+  }
+  void add(int64_t key, DocId) noexcept {
+    const int64_t p = slot(key);
+    if (p >= 0) ++counts_[static_cast<size_t>(p)];
+  }
+  std::vector<TermsEntry> take() const {
+    std::vector<TermsEntry> out;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      if (counts_[i] != 0) out.push_back({base_ + static_cast<int64_t>(i), counts_[i], i});
+    }
+    return out;
+  }
+  SubAggBatch* batch() noexcept { return nullptr; }
+
+ protected:
+  int64_t base_;
+  std::vector<uint64_t> counts_;
+};
+
+// The span's array with one batch bucket per slot.
+class DenseSlotTable : public DenseTable {
+ public:
+  DenseSlotTable(KeySpan span, const SubFactories& subs, const segment::SegmentReader& segment)
+      : DenseTable(span), batch_(subs, segment, span.width) {}
+  void add(int64_t key, DocId doc) {
+    const int64_t p = slot(key);
+    if (p < 0) return;
+    ++counts_[static_cast<size_t>(p)];
+    batch_.record(static_cast<size_t>(p), doc);
+  }
+  SubAggBatch* batch() noexcept { return &batch_; }
+
+ private:
+  SubAggBatch batch_;
+};
+
+class HashTable {
+ public:
+  void add(int64_t key, DocId) { counts_.increment(key); }
+  std::vector<TermsEntry> take() {
+    std::vector<TermsEntry> out;
+    for (const auto& [key, count] : counts_.into_pairs()) out.push_back({key, count, 0});
+    return out;
+  }
+  SubAggBatch* batch() noexcept { return nullptr; }
+
+ private:
+  IntCountMap counts_;
+};
+
+struct KeyHash {
+  size_t operator()(int64_t key) const noexcept { return static_cast<size_t>(int_key_hash(key)); }
+};
+
+// Keys to batch buckets in first-seen order.
+class HashSlotTable {
+ public:
+  HashSlotTable(const SubFactories& subs, const segment::SegmentReader& segment)
+      : batch_(subs, segment, 0) {}
+  void add(int64_t key, DocId doc) {
+    const auto [it, fresh] = buckets_.try_emplace(key, counts_.size());
+    if (fresh) {
+      counts_.push_back(0);
+      batch_.add_bucket();
+    }
+    ++counts_[it->second];
+    batch_.record(it->second, doc);
+  }
+  std::vector<TermsEntry> take() const {
+    std::vector<TermsEntry> out;
+    out.reserve(buckets_.size());
+    for (const auto& [key, b] : buckets_) out.push_back({key, counts_[b], b});
+    // Ascending keys, so the result does not follow the map's layout.
+    std::sort(out.begin(), out.end(),
+              [](const TermsEntry& x, const TermsEntry& y) { return x.key < y.key; });
+    return out;
+  }
+  SubAggBatch* batch() noexcept { return &batch_; }
+
+ private:
+  std::unordered_map<int64_t, size_t, KeyHash> buckets_;
+  std::vector<uint64_t> counts_;
+  SubAggBatch batch_;
+};
+
+// ---- Collectors.
+
+// One collector shape for every key kind and table: the scan hands each
+// (document, value) to add(), which counts a key once per document (a
+// multi-valued document's equal values come together).
+template <typename Policy, typename Table, bool kMulti>
+class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Table, kMulti>> {
+ public:
+  using Value = typename Policy::Value;
+
+  template <typename... TableArgs>
+  TermsCollector(ColumnReader column, TermsKeyKind kind, TableArgs&&... args)
+      : column_(std::move(column)),
+        scan_(column_),
+        kind_(kind),
+        table_(std::forward<TableArgs>(args)...) {}
+
+  void collect(DocId doc) override {
+    scan_.read_one(doc, [this](DocId d, Value v) { add(d, v); });
+  }
+  void collect_range(DocId first, DocId end) override {
+    scan_.read_range(first, end, [this](DocId d, Value v) { add(d, v); });
+  }
+  void collect_live(std::span<const uint64_t> words) override {
+    scan_.walk_live(words, [this](DocId d, Value v) { add(d, v); });
+  }
+  Result<AggregationResult> finish() override {
+    return build_result(&column_, kind_, table_.take(), table_.batch());
+  }
+
+ private:
+  void add(DocId d, Value v) {
+    const int64_t key = to_key<Policy>(v);
+    if constexpr (kMulti) {
+      if (d == last_doc_ && key == last_key_) return;
+      last_doc_ = d;
+      last_key_ = key;
+    }
+    table_.add(key, d);
+  }
+
+  ColumnReader column_;
+  ColumnScan<Policy> scan_;
+  TermsKeyKind kind_;
+  Table table_;
+  DocId last_doc_ = UINT32_MAX;
+  int64_t last_key_ = 0;
+};
+
+class EmptyTermsCollector final : public Aggregator {
+ public:
+  void collect(DocId) override {}
+  void collect_range(DocId, DocId) override {}
+  void collect_live(std::span<const uint64_t>) override {}
+  Result<AggregationResult> finish() override { return AggregationResult{BucketResult{}}; }
+};
+
+template <typename Policy, bool kMulti>
+std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
+                                            std::optional<KeySpan> span, const SubFactories* subs,
+                                            const segment::SegmentReader& segment) {
+  const bool with_subs = subs != nullptr && !subs->empty();
+  if (span && with_subs) {
+    return std::make_unique<TermsCollector<Policy, DenseSlotTable, kMulti>>(
+        std::move(column), kind, *span, *subs, segment);
+  }
+  if (span) {
+    return std::make_unique<TermsCollector<Policy, DenseTable, kMulti>>(std::move(column), kind,
+                                                                        *span);
+  }
+  if (with_subs) {
+    return std::make_unique<TermsCollector<Policy, HashSlotTable, kMulti>>(std::move(column), kind,
+                                                                           *subs, segment);
+  }
+  return std::make_unique<TermsCollector<Policy, HashTable, kMulti>>(std::move(column), kind);
+}
+
+template <typename Policy>
+std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
+                                            std::optional<KeySpan> span, const SubFactories* subs,
+                                            const segment::SegmentReader& segment) {
+  if (columnar::is_multi_valued(column.kind())) {
+    return make_for_policy<Policy, true>(std::move(column), kind, span, subs, segment);
+  }
+  return make_for_policy<Policy, false>(std::move(column), kind, span, subs, segment);
+}
+
+// ---- Under terms buckets.
+
+template <typename Policy>
+class TermsSubAgg final : public SubAggregator {
+ public:
+  using Value = typename Policy::Value;
+
+  TermsSubAgg(ColumnReader column, TermsKeyKind kind, std::optional<KeySpan> span)
+      : column_(std::move(column)),
+        scan_(column_),
+        kind_(kind),
+        multi_(columnar::is_multi_valued(column_.kind())),
+        rows_(span) {}
+
+  void collect_batch(const segment::SegmentReader&, uint32_t ordinal,
+                     std::span<const DocId> docs) override {
+    rows_.ensure_row(ordinal);
+    DocId last_doc = UINT32_MAX;
+    int64_t last_key = 0;
+    for (DocId doc : docs) {
+      scan_.read_one(doc, [&](DocId d, Value v) {
+        const int64_t key = to_key<Policy>(v);
+        if (multi_) {
+          if (d == last_doc && key == last_key) return;
+          last_doc = d;
+          last_key = key;
+        }
+        rows_.increment(ordinal, key);
+      });
+    }
+  }
+
+  Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
+                                          uint32_t ordinal) override {
+    std::vector<TermsEntry> entries;
+    for (const auto& [key, count] : rows_.take(ordinal)) entries.push_back({key, count, 0});
+    return build_result(&column_, kind_, entries, nullptr);
+  }
+
+ private:
+  ColumnReader column_;
+  ColumnScan<Policy> scan_;
+  TermsKeyKind kind_;
+  bool multi_;
+  SubAggRows rows_;
+};
+
+class EmptyTermsSubAgg final : public SubAggregator {
+ public:
+  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
+  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
+    return AggregationResult{BucketResult{}};
+  }
+};
+
+class FailedSubAgg final : public SubAggregator {
+ public:
+  explicit FailedSubAgg(KestError error) : error_(std::move(error)) {}
+  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
+  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
+    return error_;
+  }
+
+ private:
+  KestError error_;
+};
+
+}  // namespace
+
+std::unique_ptr<Aggregator> make_terms_collector(ColumnReader column, TermsKeyKind kind,
+                                                 std::optional<KeySpan> span,
+                                                 const SubFactories* subs,
+                                                 const segment::SegmentReader& segment) {
+  switch (kind) {
+    case TermsKeyKind::Keyword:
+      return make_for_policy<columnar::OrdinalValues>(std::move(column), kind, span, subs, segment);
+    case TermsKeyKind::Float:
+      return make_for_policy<columnar::FloatValues>(std::move(column), kind, span, subs, segment);
+    case TermsKeyKind::Integer:
+    case TermsKeyKind::Boolean: break;
+  }
+  return make_for_policy<columnar::IntegerValues>(std::move(column), kind, span, subs, segment);
+}
+
+std::unique_ptr<Aggregator> make_empty_terms_collector() {
+  return std::make_unique<EmptyTermsCollector>();
+}
+
+std::unique_ptr<SubAggregator> make_terms_sub_agg(std::optional<ColumnReader> column) {
+  if (!column) return std::make_unique<EmptyTermsSubAgg>();
+  const TermsKeyKind kind = terms_key_kind(column->kind());
+  switch (kind) {
+    case TermsKeyKind::Keyword: {
+      const uint32_t n = column->dict().term_count();
+      std::optional<KeySpan> span;
+      if (n >= 1 && n <= kMaxDenseCounts) span = KeySpan{0, n};
+      return std::make_unique<TermsSubAgg<columnar::OrdinalValues>>(std::move(*column), kind, span);
+    }
+    case TermsKeyKind::Integer: {
+      const std::optional<KeySpan> span = dense_span(*column);
+      return std::make_unique<TermsSubAgg<columnar::IntegerValues>>(std::move(*column), kind, span);
+    }
+    case TermsKeyKind::Boolean:
+      return std::make_unique<TermsSubAgg<columnar::IntegerValues>>(std::move(*column), kind,
+                                                                    KeySpan{0, 2});
+    case TermsKeyKind::Float: break;
+  }
+  return std::make_unique<TermsSubAgg<columnar::FloatValues>>(std::move(*column), kind,
+                                                              std::nullopt);
+}
+
+std::unique_ptr<SubAggregator> make_failed_sub_agg(KestError error) {
+  return std::make_unique<FailedSubAgg>(std::move(error));
+}
+
+}  // namespace kest::agg::bucket
