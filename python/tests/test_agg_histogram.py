@@ -1,7 +1,8 @@
 """Histogram aggregations from Python against a plain-Python reference over
 the same live documents: three segments with deletions, long, double,
 boolean and multi-valued long fields, intervals 5 and 0.1, min_doc_count 0,
-1 and 2, every way the search pass feeds collectors, and the bucket limits."""
+1 and 2, at the top of the request and under terms buckets, every way the
+search pass feeds collectors, and the bucket limits."""
 
 import math
 
@@ -64,6 +65,45 @@ def test_histograms_match_reference(corpus, query, size, keep, interval):
         spec = body["histogram"]
         want = reference(live, spec["field"], interval, spec["min_doc_count"])
         assert got[name] == {"buckets": want}, name
+
+
+@pytest.mark.parametrize("query, size, keep", QUERIES)
+@pytest.mark.parametrize("interval", [5, 0.1])
+def test_histograms_under_terms_match_reference(corpus, query, size, keep, interval):
+    """Per terms bucket: filling and min_doc_count apply to that bucket's
+    documents alone."""
+    index, records = corpus
+    live = [r for r in records.values() if keep(r)]
+    subs = {f"{field}_{mdc}": {"histogram": {"field": field, "interval": interval,
+                                             "min_doc_count": mdc}}
+            for field in ("n", "x", "ok", "m") for mdc in (0, 1, 2)}
+    request = {"size": size, "aggs": {"t": {"terms": {"field": "tag"}, "aggs": subs}}}
+    if query is not None:
+        request["query"] = query
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert sorted(b["key"] for b in got) == sorted({r["tag"] for r in live})
+    for bucket in got:
+        members = [r for r in live if r["tag"] == bucket["key"]]
+        assert bucket["doc_count"] == len(members)
+        for name, body in subs.items():
+            spec = body["histogram"]
+            want = reference(members, spec["field"], interval, spec["min_doc_count"])
+            assert bucket[name] == {"buckets": want}, (bucket["key"], name)
+
+
+def test_request_bucket_budget_bounds_histograms_under_terms(tmp_path):
+    """Each merge stays within 65536 buckets, but twenty parents of 65536
+    each would pass the request's budget."""
+    index = _kest.Index.create(str(tmp_path / "b.kest"), mapping=MAPPING)
+    index.bulk([{"tag": f"t{i}", "n": n} for i in range(20) for n in (0, 65535)])
+    request = {"size": 0, "aggs": {"t": {"terms": {"field": "tag", "size": 20}, "aggs": {
+        "h": {"histogram": {"field": "n", "interval": 1, "min_doc_count": 0}}}}}}
+    with pytest.raises(ValueError, match="histogram on 'n' would bring the request to "
+                                         r"\d+ buckets, more than the limit of 1048576"):
+        index.search(request)
+    request["aggs"]["t"]["terms"]["size"] = 2
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert [len(b["h"]["buckets"]) for b in got] == [65536, 65536]
 
 
 def test_default_min_doc_count_and_boolean_buckets(corpus):

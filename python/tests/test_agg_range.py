@@ -89,6 +89,26 @@ def test_ranges_match_reference(corpus, query, size, keep):
         assert got[name] == expected[name], name
 
 
+@pytest.mark.parametrize("query, size, keep", QUERIES)
+def test_ranges_under_terms_match_reference(corpus, query, size, keep):
+    index, records = corpus
+    live = [r for r in records.values() if keep(r)]
+    day_ranges = [(None, EPOCH_2020), (EPOCH_2020 - 10 * DAY, EPOCH_2020 + 10 * DAY)]
+    subs = {"m": ("range", "m", NUMERIC_RANGES[1]), "x": ("range", "x", NUMERIC_RANGES[0]),
+            "days": ("date_range", "day", day_ranges)}
+    request = {"size": size, "aggs": {"t": {"terms": {"field": "tag"}, "aggs": {
+        name: {kind: {"field": field, "ranges": request_ranges(ranges)}}
+        for name, (kind, field, ranges) in subs.items()}}}}
+    if query is not None:
+        request["query"] = query
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert sorted(b["key"] for b in got) == sorted({r["tag"] for r in live})
+    for bucket in got:
+        members = [r for r in live if r["tag"] == bucket["key"]]
+        for name, (_, field, ranges) in subs.items():
+            assert bucket[name] == reference(members, field, ranges), (bucket["key"], name)
+
+
 def test_date_range_text_bounds(corpus):
     index, records = corpus
     live = list(records.values())
