@@ -138,7 +138,7 @@ class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R
   // comparing with the last counted pair suffices.
   template <typename T>
   void count(DocId d, T v) {
-    const std::optional<int64_t> k = rule_.index_of(v);
+    const std::optional<int64_t> k = index_of_value(rule_, v);
     if (!k) return;
     if constexpr (Multi) {
       if (d == last_doc_ && *k == last_key_) return;
@@ -155,7 +155,7 @@ class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R
       using T = typename std::remove_reference_t<decltype(scan)>::Value;
       if constexpr (!Multi) {
         if (const std::optional<T> c = columnar::constant_value<T>(scan_.column())) {
-          const std::optional<int64_t> k = rule_.index_of(*c);
+          const std::optional<int64_t> k = index_of_value(rule_, *c);
           if (k) run(scan, [&](DocId, T) { counts_.increment(*k); });
           return;
         }
@@ -217,7 +217,7 @@ class HistogramSubAgg final : public SubAggregator {
     int64_t last_key = 0;
     for (const DocId d : docs) {
       scan_.read_one(d, [&](DocId doc, auto v) {
-        const std::optional<int64_t> k = rule_.index_of(v);
+        const std::optional<int64_t> k = index_of_value(rule_, v);
         if (!k || (doc == last_doc && *k == last_key)) return;
         last_doc = doc;
         last_key = *k;

@@ -54,7 +54,7 @@ TEST(HistogramRule, IndexAndKey) {
   };
   for (const Case& c : cases) {
     const HistogramRule rule{c.interval};
-    EXPECT_EQ(rule.index_of(c.value), c.index) << c.value << " / " << c.interval;
+    EXPECT_EQ(rule.index_of_float(c.value), c.index) << c.value << " / " << c.interval;
     EXPECT_EQ(rule.key_of(c.index), c.key) << c.value << " / " << c.interval;
   }
   // Integers go through their nearest f64, booleans are 0 and 1.
@@ -122,7 +122,7 @@ Model model_of(const std::vector<std::vector<double>>& docs, const HistogramRule
   for (size_t d = 0; d < docs.size(); ++d) {
     if (!want(static_cast<DocId>(d))) continue;
     std::map<int64_t, bool> seen;
-    for (double v : docs[d]) seen[*rule.index_of(v)] = true;
+    for (double v : docs[d]) seen[*rule.index_of_float(v)] = true;
     for (const auto& [k, unused] : seen) ++out[k];
   }
   return out;
@@ -368,7 +368,7 @@ struct MarkingRule {
     if (v < 0) return std::nullopt;
     return v / 10;
   }
-  std::optional<int64_t> index_of(double v) const {
+  std::optional<int64_t> index_of_float(double v) const {
     if (v < 0) return std::nullopt;
     return static_cast<int64_t>(v) / 10 + 1000;
   }
