@@ -24,6 +24,8 @@ Every engine answers the same queries:
   shapely   STRtree over the points and over the polygons; distance with the
             tree's box query and a vectorised haversine (numpy), shapes with
             the tree's predicate query
+  numpy     geohash_grid only: the cells of every point by vectorised
+            bisection (exact, as kest's encoder) and np.unique counts
 
 Usage: python bench/suite_geo.py [--smoke] [--docs N] [--repeats R]
 (--docs sets the number of points; PYTHONPATH must reach kest's extension).
@@ -46,6 +48,13 @@ DEFAULT_POINTS = 1_000_000
 BATCH = 20_000
 EARTH_KM = 6371.0
 RAD = 0.017453292519943295
+
+
+GEOHASH_ALPHABET = "0123456789bcdefghjkmnpqrstuvwxyz"
+
+
+def geohash_text(code, length):
+    return "".join(GEOHASH_ALPHABET[(code >> 5 * (length - 1 - k)) & 31] for k in range(length))
 
 
 def haversine_km(lat1, lon1, lat2, lon2):
@@ -128,20 +137,46 @@ class Engines:
             db.create_function("haversine", 4, haversine_km, deterministic=True)
             self.sqlite = db
             print(f"sqlite built in {time.perf_counter() - t0:.1f} s", flush=True)
-        if "shapely" in engines:
+        if "shapely" in engines or "numpy" in engines:
             import numpy as np
-            import shapely
-            t0 = time.perf_counter()
             self.np = np
-            self.shapely = shapely
             self.lats = np.array([p[0] for p in points])
             self.lons = np.array([p[1] for p in points])
+        if "shapely" in engines:
+            import shapely
+            t0 = time.perf_counter()
+            self.shapely = shapely
             self.pt_tree = shapely.STRtree(shapely.points(self.lons, self.lats))
             self.polys = [shapely.Polygon(r) for r in polys]
             self.poly_tree = shapely.STRtree(self.polys)
             print(f"shapely trees built in {time.perf_counter() - t0:.1f} s", flush=True)
 
+    def numpy_geohash_grid(self, precision, size):
+        """The first `size` (cell, count) pairs, most points first, then by
+        cell."""
+        np = self.np
+        lon_lo = np.full(len(self.lons), -180.0)
+        lon_hi = np.full(len(self.lons), 180.0)
+        lat_lo = np.full(len(self.lats), -90.0)
+        lat_hi = np.full(len(self.lats), 90.0)
+        code = np.zeros(len(self.lons), dtype=np.int64)
+        for i in range(5 * precision):
+            v, lo, hi = (self.lons, lon_lo, lon_hi) if i % 2 == 0 else (self.lats, lat_lo, lat_hi)
+            mid = (lo + hi) / 2
+            up = v >= mid
+            np.copyto(lo, mid, where=up)
+            np.copyto(hi, mid, where=~up)
+            code = (code << 1) | up
+        cells, counts = np.unique(code, return_counts=True)
+        top = np.lexsort((cells, -counts))[:size]
+        return tuple((geohash_text(int(cells[i]), precision), int(counts[i])) for i in top)
+
     # ---- kest
+    def kest_geohash_grid(self, precision, size):
+        got = self.kest.search({"size": 0, "aggs": {"g": {"geohash_grid": {
+            "field": "loc", "precision": precision, "size": size}}}})
+        return tuple((b["key"], b["doc_count"]) for b in got.aggregations["g"]["buckets"])
+
     def kest_count(self, q):
         return self.kest.count(q)
 
@@ -206,7 +241,7 @@ def main(argv):
     ap.add_argument("--docs", type=int, default=None, help="number of points (default 1M)")
     ap.add_argument("--smoke", action="store_true", help=f"{SMOKE_POINTS} points, 1 repeat")
     ap.add_argument("--repeats", type=int, default=5)
-    ap.add_argument("--engines", default="kest,sqlite,shapely")
+    ap.add_argument("--engines", default="kest,sqlite,shapely,numpy")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "suite_geo.json"))
     args = ap.parse_args(argv)
     n_points = SMOKE_POINTS if args.smoke else (args.docs or DEFAULT_POINTS)
@@ -289,6 +324,13 @@ def main(argv):
                     print("NOTE", rows[-1]["note"], flush=True)
                 row(f"geo_shape {relation} {span} deg top-10", {
                     "kest": lambda q=q: eng.kest_top(q)}, check=False)
+
+        # Aggregation over every point: the kest row includes the search
+        # and the conversion of its buckets to Python.
+        for precision in (3, 5, 7):
+            row(f"geohash_grid precision {precision} (all points)", {
+                "kest": lambda p=precision: eng.kest_geohash_grid(p, 10),
+                "numpy": lambda p=precision: eng.numpy_geohash_grid(p, 10)})
 
     print(f"\n== suite geo: {n_points} points, {n_polys} polygons; ms min/median per call, "
           "(x) = peer time / kest time, above 1 means kest is faster ==")

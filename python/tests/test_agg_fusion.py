@@ -59,6 +59,7 @@ AGGS = {
     "hi": {"max": {"field": "n"}},
     "c": {"value_count": {"field": "n"}},
     "g": {"geohash_grid": {"field": "at", "precision": 2}},
+    "k": {"terms": {"field": "kw"}},
     "t": {"top_hits": {"size": 1000}},
 }
 
@@ -67,12 +68,14 @@ def reference(docs):
     values = [d["n"] for d in docs if "n" in d]
     cells = Counter(geohash(d["at"]["lon"], d["at"]["lat"], 2) for d in docs if "at" in d)
     ordered = sorted(cells.items(), key=lambda kv: (-kv[1], kv[0]))
+    kws = sorted(Counter(d["kw"] for d in docs if "kw" in d).items(), key=lambda kv: (-kv[1], kv[0]))
     return {
         "s": {"value": float(sum(values))},
         "lo": {"value": float(min(values)) if values else None},
         "hi": {"value": float(max(values)) if values else None},
         "c": {"value": float(len(values))},
         "g": {"buckets": [{"key": k, "doc_count": c} for k, c in ordered]},
+        "k": {"buckets": [{"key": k, "doc_count": c} for k, c in kws]},
     }
 
 

@@ -236,3 +236,24 @@ def test_top_hits_refusals(corpus):
         index.search({"aggs": {"t": {"top_hits": {"sort": ["n"]}}}})
     with pytest.raises(ValueError, match="cannot have sub-aggregations"):
         index.search({"aggs": {"t": {"top_hits": {}, "aggs": {"m": {"max": {"field": "n"}}}}}})
+
+
+@pytest.mark.parametrize("query, keep", QUERIES[:3])
+def test_per_bucket_under_terms(corpus, layout, query, keep):
+    """Each terms bucket keeps its own first documents and its own cells,
+    merged across segments."""
+    index, records, place = corpus
+    request = {"size": 0, "aggs": {"by_g": {"terms": {"field": "g"}, "aggs": {
+        "t": {"top_hits": {"size": 2}},
+        "cells": {"geohash_grid": {"field": "at", "precision": 3, "size": 4}}}}}}
+    if query is not None:
+        request["query"] = query
+    buckets = index.search(request).aggregations["by_g"]["buckets"]
+    kept = [r for r in records.values() if keep(r)]
+    groups = Counter(r["g"] for r in kept)
+    assert [(b["key"], b["doc_count"]) for b in buckets] == \
+        sorted(groups.items(), key=lambda kv: (-kv[1], kv[0]))
+    for b in buckets:
+        members = [r for r in kept if r["g"] == b["key"]]
+        assert b["t"] == {"hits": {"hits": expected_hits(members, place, layout, 2)}}
+        assert b["cells"] == expected_grid(members, 3, 4)

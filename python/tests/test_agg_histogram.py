@@ -1,58 +1,21 @@
 """Histogram aggregations from Python against a plain-Python reference over
 the same live documents: three segments with deletions, long, double,
 boolean and multi-valued long fields, intervals 5 and 0.1, min_doc_count 0,
-1 and 2, every way the search pass feeds collectors, and the bucket limits."""
+1 and 2, at the top of the request and under terms buckets, every way the
+search pass feeds collectors, and the bucket limits."""
 
 import math
-import random
 
+import bucket_agg_corpus
 import pytest
 
 from kest import _kest
-
-MAPPING = {
-    "properties": {
-        "n": {"type": "long"},
-        "x": {"type": "double"},
-        "ok": {"type": "boolean"},
-        "m": {"type": "long"},
-        "c": {"type": "long"},
-        "tag": {"type": "keyword"},
-        "title": {"type": "text"},
-    }
-}
-
-
-def record(i, batch, rng):
-    doc = {"_id": str(i), "title": rng.choice(["red fox", "blue fox", "red hen"])}
-    if rng.random() < 0.8:
-        doc["n"] = rng.randint(-300, 300)
-    if rng.random() < 0.7:
-        doc["x"] = rng.uniform(-40, 40)
-    if rng.random() < 0.6:
-        doc["ok"] = rng.random() < 0.3
-    if batch < 2 and rng.random() < 0.7:
-        # Multi-valued, with repeats and values sharing a bucket.
-        doc["m"] = [rng.randint(-60, 60) for _ in range(rng.randint(1, 4))]
-    if batch == 1:
-        doc["c"] = 17  # one constant in this segment
-    doc["tag"] = rng.choice(["p", "q"])
-    return doc
+from bucket_agg_corpus import MAPPING, values
 
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    rng = random.Random(12)
-    index = _kest.Index.create(str(tmp_path_factory.mktemp("hist") / "h.kest"), mapping=MAPPING)
-    records = {}
-    for batch in range(3):  # three segments
-        docs = [record(batch * 1000 + i, batch, rng) for i in range(600)]
-        index.bulk(docs)
-        records.update((d["_id"], d) for d in docs)
-    for doc_id in rng.sample(sorted(records), 300):
-        index.delete(doc_id)
-        del records[doc_id]
-    return index, records
+    return bucket_agg_corpus.build(tmp_path_factory.mktemp("hist") / "h.kest", 12)
 
 
 def key_index(value, interval):
@@ -63,11 +26,8 @@ def key_index(value, interval):
 def reference(records, field, interval, min_doc_count):
     counts = {}
     for r in records:
-        v = r.get(field)
-        if v is None:
-            continue
         # A document counts once per bucket, however many values fall there.
-        for k in {key_index(item, interval) for item in (v if isinstance(v, list) else [v])}:
+        for k in {key_index(v, interval) for v in values(r, field)}:
             counts[k] = counts.get(k, 0) + 1
     if min_doc_count == 0 and counts:
         keys = range(min(counts), max(counts) + 1)
@@ -105,6 +65,45 @@ def test_histograms_match_reference(corpus, query, size, keep, interval):
         spec = body["histogram"]
         want = reference(live, spec["field"], interval, spec["min_doc_count"])
         assert got[name] == {"buckets": want}, name
+
+
+@pytest.mark.parametrize("query, size, keep", QUERIES)
+@pytest.mark.parametrize("interval", [5, 0.1])
+def test_histograms_under_terms_match_reference(corpus, query, size, keep, interval):
+    """Per terms bucket: filling and min_doc_count apply to that bucket's
+    documents alone."""
+    index, records = corpus
+    live = [r for r in records.values() if keep(r)]
+    subs = {f"{field}_{mdc}": {"histogram": {"field": field, "interval": interval,
+                                             "min_doc_count": mdc}}
+            for field in ("n", "x", "ok", "m") for mdc in (0, 1, 2)}
+    request = {"size": size, "aggs": {"t": {"terms": {"field": "tag"}, "aggs": subs}}}
+    if query is not None:
+        request["query"] = query
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert sorted(b["key"] for b in got) == sorted({r["tag"] for r in live})
+    for bucket in got:
+        members = [r for r in live if r["tag"] == bucket["key"]]
+        assert bucket["doc_count"] == len(members)
+        for name, body in subs.items():
+            spec = body["histogram"]
+            want = reference(members, spec["field"], interval, spec["min_doc_count"])
+            assert bucket[name] == {"buckets": want}, (bucket["key"], name)
+
+
+def test_request_bucket_budget_bounds_histograms_under_terms(tmp_path):
+    """Each merge stays within 65536 buckets, but twenty parents of 65536
+    each would pass the request's budget."""
+    index = _kest.Index.create(str(tmp_path / "b.kest"), mapping=MAPPING)
+    index.bulk([{"tag": f"t{i}", "n": n} for i in range(20) for n in (0, 65535)])
+    request = {"size": 0, "aggs": {"t": {"terms": {"field": "tag", "size": 20}, "aggs": {
+        "h": {"histogram": {"field": "n", "interval": 1, "min_doc_count": 0}}}}}}
+    with pytest.raises(ValueError, match="histogram on 'n' would bring the request to "
+                                         r"\d+ buckets, more than the limit of 1048576"):
+        index.search(request)
+    request["aggs"]["t"]["terms"]["size"] = 2
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert [len(b["h"]["buckets"]) for b in got] == [65536, 65536]
 
 
 def test_default_min_doc_count_and_boolean_buckets(corpus):

@@ -4,67 +4,20 @@ single- and multi-valued fields), with open, overlapping, empty and inverted
 ranges, the text bounds of date_range, and their rendering."""
 
 import calendar
-import datetime
-import random
 
+import bucket_agg_corpus
 import pytest
 
 from kest import _kest
+from bucket_agg_corpus import MAPPING, values
 
-MAPPING = {
-    "properties": {
-        "n": {"type": "long"},
-        "x": {"type": "double"},
-        "ok": {"type": "boolean"},
-        "m": {"type": "long"},
-        "day": {"type": "date"},
-        "title": {"type": "text"},
-    }
-}
-
-EPOCH_2020 = 1577836800000
-DAY = 86400000
-
-
-def record(i, batch, rng):
-    doc = {"_id": str(i), "title": rng.choice(["red fox", "blue fox", "red hen"])}
-    if rng.random() < 0.8:
-        doc["n"] = rng.randint(-200, 200)
-    if rng.random() < 0.7:
-        doc["x"] = rng.uniform(-100, 100)
-    if rng.random() < 0.6:
-        doc["ok"] = rng.random() < 0.4
-    if batch < 2 and rng.random() < 0.7:
-        doc["m"] = [rng.randint(-60, 60) for _ in range(rng.randint(1, 4))]
-    if rng.random() < 0.9:
-        # 2019-11-01 .. 2020-05-01 at a random instant
-        millis = EPOCH_2020 - 61 * DAY + rng.randrange(182 * DAY)
-        doc["day"] = datetime.datetime.fromtimestamp(millis / 1000, datetime.timezone.utc) \
-            .strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
-        doc["_millis"] = millis
-    return doc
+EPOCH_2020 = bucket_agg_corpus.EPOCH_2020
+DAY = bucket_agg_corpus.DAY
 
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    rng = random.Random(21)
-    index = _kest.Index.create(str(tmp_path_factory.mktemp("range") / "r.kest"), mapping=MAPPING)
-    records = {}
-    for batch in range(3):  # three segments
-        docs = [record(batch * 1000 + i, batch, rng) for i in range(600)]
-        index.bulk([{k: v for k, v in d.items() if k != "_millis"} for d in docs])
-        records.update((d["_id"], d) for d in docs)
-    for doc_id in rng.sample(sorted(records), 300):
-        index.delete(doc_id)
-        del records[doc_id]
-    return index, records
-
-
-def values(record, field):
-    v = record.get("_millis" if field == "day" else field)
-    if v is None:
-        return []
-    return [float(item) for item in (v if isinstance(v, list) else [v])]
+    return bucket_agg_corpus.build(tmp_path_factory.mktemp("range") / "r.kest", 21)
 
 
 def reference(records, field, ranges):
@@ -134,6 +87,26 @@ def test_ranges_match_reference(corpus, query, size, keep):
     assert list(got) == list(aggs)
     for name in aggs:
         assert got[name] == expected[name], name
+
+
+@pytest.mark.parametrize("query, size, keep", QUERIES)
+def test_ranges_under_terms_match_reference(corpus, query, size, keep):
+    index, records = corpus
+    live = [r for r in records.values() if keep(r)]
+    day_ranges = [(None, EPOCH_2020), (EPOCH_2020 - 10 * DAY, EPOCH_2020 + 10 * DAY)]
+    subs = {"m": ("range", "m", NUMERIC_RANGES[1]), "x": ("range", "x", NUMERIC_RANGES[0]),
+            "days": ("date_range", "day", day_ranges)}
+    request = {"size": size, "aggs": {"t": {"terms": {"field": "tag"}, "aggs": {
+        name: {kind: {"field": field, "ranges": request_ranges(ranges)}}
+        for name, (kind, field, ranges) in subs.items()}}}}
+    if query is not None:
+        request["query"] = query
+    got = index.search(request).aggregations["t"]["buckets"]
+    assert sorted(b["key"] for b in got) == sorted({r["tag"] for r in live})
+    for bucket in got:
+        members = [r for r in live if r["tag"] == bucket["key"]]
+        for name, (_, field, ranges) in subs.items():
+            assert bucket[name] == reference(members, field, ranges), (bucket["key"], name)
 
 
 def test_date_range_text_bounds(corpus):

@@ -10,15 +10,34 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789bcdefghjkmnpqrstuvwxyz";
 
-// One bisection step. Every bound and middle is a multiple of 180 / 2^30 or
-// coarser, which a double holds exactly, so the comparison is exact.
-// Branch-free: the bits of random points cannot be predicted.
-inline uint64_t halve(double v, double& lo, double& hi) noexcept {
-  const double mid = (lo + hi) / 2;
-  const bool upper = v >= mid;
-  lo = upper ? mid : lo;
-  hi = upper ? hi : mid;
-  return upper ? 1 : 0;
+// The cell index of v among 2^bits equal cells of [low, low + span]: the
+// bisection's answer (v at or above a border belongs to the upper cell; the
+// top end to the last cell). The product's estimate may be off by one near a
+// border; the borders low + i * span / 2^bits are multiples of a power of
+// two times span with at most 37 significant bits, so they are exact and the
+// correction decides exactly. REQUIRES: low <= v <= low + span, bits <= 30.
+inline uint64_t cell_index(double v, double low, double span, unsigned bits) noexcept {
+  const double cells = static_cast<double>(uint64_t{1} << bits);
+  const double width = span / cells;
+  const double top = cells - 1;
+  double i = std::floor((v - low) / width);
+  i = i < 0 ? 0 : (i > top ? top : i);
+  if (v < low + i * width) {
+    i -= 1;
+  } else if (i < top && v >= low + (i + 1) * width) {
+    i += 1;
+  }
+  return static_cast<uint64_t>(i);
+}
+
+// The bits of x moved to the even positions (bit k to bit 2k), x < 2^32.
+inline uint64_t spread(uint64_t x) noexcept {
+  x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+  x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+  x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;
+  x = (x | (x << 2)) & 0x3333333333333333ull;
+  x = (x | (x << 1)) & 0x5555555555555555ull;
+  return x;
 }
 
 }  // namespace
@@ -27,13 +46,14 @@ std::optional<uint64_t> geohash_bits(double lon, double lat, size_t length) noex
   // Written so that NaN fails every test.
   if (!(lon >= -180.0 && lon <= 180.0 && lat >= -90.0 && lat <= 90.0)) return std::nullopt;
   if (length == 0 || length > kMaxGeohashLength) return std::nullopt;
-  double lon_lo = -180.0, lon_hi = 180.0, lat_lo = -90.0, lat_hi = 90.0;
-  uint64_t bits = 0;
-  const size_t n = 5 * length;
-  for (size_t i = 0; i < n; ++i) {
-    bits = (bits << 1) | ((i % 2 == 0) ? halve(lon, lon_lo, lon_hi) : halve(lat, lat_lo, lat_hi));
-  }
-  return bits;
+  const unsigned n = static_cast<unsigned>(5 * length);
+  // Longitude takes the first bit, so it has the extra one of an odd count.
+  const unsigned lon_bits = (n + 1) / 2;
+  const unsigned lat_bits = n / 2;
+  const uint64_t x = cell_index(lon, -180.0, 360.0, lon_bits);
+  const uint64_t y = cell_index(lat, -90.0, 180.0, lat_bits);
+  // The last bit is longitude's when n is odd, latitude's when even.
+  return n % 2 == 1 ? spread(x) | (spread(y) << 1) : (spread(x) << 1) | spread(y);
 }
 
 std::string geohash_text(uint64_t bits, size_t length) {

@@ -35,9 +35,7 @@ std::shared_ptr<const SegmentStore> store() {
 
 Result<results::SearchResults> search(const std::shared_ptr<const SegmentStore>& s,
                                       std::string_view body) {
-  KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
-  KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
-  return run_search(s, request);
+  return testing::search_request(s, body);
 }
 
 std::string aggs(std::string_view body) {

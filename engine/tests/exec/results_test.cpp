@@ -133,24 +133,23 @@ TEST(SearchResults, PagingSizeZeroAndDeletions) {
   EXPECT_EQ(off.total(), (TotalHits{0, true}));
 }
 
-TEST(SearchResults, NotYetSupportedPathsAreRefused) {
+TEST(SearchResults, AggregationsOverAFusionAndEmptyRequestParts) {
   const std::shared_ptr<const SegmentStore> store = flat_store();
-  struct Case {
-    const char* request;
-    const char* message;
+  // The fused list is a, b, c (match_all's order); the aggregation sees
+  // the list cut to size + from, before paging.
+  const auto fused = [&](std::string_view page) {
+    const results::SearchResults r =
+        run_search(store, request(R"({"query": {"fusion": {"sources": [{"match_all": {}},)"
+                                  R"( {"match_none": {}}]}}, "aggs": {"t": {"terms": )"
+                                  R"({"field": "tag"}}}, )" +
+                                  std::string(page) + "}"))
+            .value();
+    return json::to_string(json::Value(r.aggregations()));
   };
-  const Case cases[] = {
-      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
-           "aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
-       "aggregations over a rank fusion are not yet supported"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    const Result<results::SearchResults> r = run_search(store, request(c.request));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
-    EXPECT_EQ(r.error().message(), c.message);
-  }
+  EXPECT_EQ(fused(R"("size": 1)"), R"({"t":{"buckets":[{"key":"x","doc_count":1}]}})");
+  EXPECT_EQ(fused(R"("size": 1, "from": 2)"),
+            R"({"t":{"buckets":[{"key":"x","doc_count":1},{"key":"y","doc_count":1},)"
+            R"({"key":"z","doc_count":1}]}})");
   // An empty sort list is no sort; an empty aggs object no aggregation.
   EXPECT_EQ(run_search(store, request(R"({"sort": [], "aggs": {}})")).value().hits().size(), 3u);
 }

@@ -7,6 +7,8 @@
 #include "core/json.h"
 #include "deletion/doc_bitmap.h"
 #include "deletion/live_docs.h"
+#include "exec/execute.h"
+#include "exec/search_expression.h"
 #include "field_value/document_id.h"
 #include "field_value/field_reader.h"
 #include "field_value/flatten.h"
@@ -86,6 +88,13 @@ StoreBuilder& StoreBuilder::segment(uint64_t id, const std::vector<std::string>&
 std::shared_ptr<const SegmentStore> StoreBuilder::build() const {
   return std::make_shared<const SegmentStore>(
       SegmentStore::create(readers_, store_mapping_, analyzers_).value());
+}
+
+Result<results::SearchResults> search_request(const std::shared_ptr<const SegmentStore>& store,
+                                              std::string_view body) {
+  KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
+  KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
+  return run_search(store, request);
 }
 
 }  // namespace kest::search::testing

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "analysis/analyzer.h"
+#include "core/result.h"
+#include "exec/search_results.h"
 #include "mapping/mapping.h"
 #include "search/segment_store.h"
 
@@ -39,5 +41,10 @@ class StoreBuilder {
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
   std::vector<std::shared_ptr<const segment::SegmentReader>> readers_;
 };
+
+// The search request written as JSON text (10 hits unless it says), run
+// over the store as the index facade runs it.
+Result<results::SearchResults> search_request(const std::shared_ptr<const SegmentStore>& store,
+                                              std::string_view body);
 
 }  // namespace kest::search::testing

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 
 #include "agg/bucket/bucket_order.h"
@@ -14,8 +13,7 @@ namespace kest::agg::bucket {
 
 namespace {
 
-// Cells are counted by their bits (as i64: at most 60 bits) and turned into
-// texts once, at finish.
+// Cells are counted by their bits (as i64: at most 60 bits).
 class GeohashGridCollector final : public DocwiseAggregator<GeohashGridCollector> {
  public:
   GeohashGridCollector(std::shared_ptr<const spatial::GeoPointStore> store, size_t precision)
@@ -45,15 +43,13 @@ class GeohashGridCollector final : public DocwiseAggregator<GeohashGridCollector
     for_each_run([words](DocId d) { return live_bit(words, d); });
   }
 
+  // Cells keyed by their bits: the merge names only the cells it keeps.
   Result<AggregationResult> finish() override {
     store_.reset();
     BucketResult out;
     std::vector<KeyCount> pairs = counts_.into_pairs();
     out.buckets.reserve(pairs.size());
-    for (const auto& [bits, count] : pairs) {
-      out.buckets.push_back(
-          Bucket{spatial::geohash_text(static_cast<uint64_t>(bits), precision_), count, {}});
-    }
+    for (const auto& [bits, count] : pairs) out.buckets.push_back(Bucket{bits, count, {}});
     AggregationResult r;
     r.result = std::move(out);
     return r;
@@ -103,6 +99,50 @@ class GeohashGridCollector final : public DocwiseAggregator<GeohashGridCollector
   std::vector<int64_t> cells_;  // one document's cells
 };
 
+// Every cell of the per-segment results once, with its summed count, in
+// ascending cell order. Segments list their cells in ascending order, so the
+// lists merge without hashing (a list out of order is sorted first).
+std::vector<KeyCount> total_cells(const std::vector<AggregationResult>& results) {
+  std::vector<KeyCount> cells;
+  std::vector<size_t> runs;  // where each segment's cells start
+  for (const AggregationResult& r : results) {
+    const auto* part = std::get_if<BucketResult>(&r.result);
+    if (part == nullptr) continue;
+    const size_t start = cells.size();
+    for (const Bucket& b : part->buckets) {
+      if (const auto* bits = std::get_if<int64_t>(&b.key)) cells.emplace_back(*bits, b.doc_count);
+    }
+    const auto by_cell = [](const KeyCount& a, const KeyCount& b) { return a.first < b.first; };
+    const auto begin = cells.begin() + static_cast<std::ptrdiff_t>(start);
+    if (!std::is_sorted(begin, cells.end(), by_cell)) std::sort(begin, cells.end(), by_cell);
+    runs.push_back(start);
+  }
+  // Neighbouring runs merge pairwise until one is left.
+  while (runs.size() > 1) {
+    std::vector<size_t> merged;
+    for (size_t i = 0; i < runs.size(); i += 2) {
+      merged.push_back(runs[i]);
+      if (i + 1 == runs.size()) break;
+      const size_t end = i + 2 < runs.size() ? runs[i + 2] : cells.size();
+      std::inplace_merge(cells.begin() + static_cast<std::ptrdiff_t>(runs[i]),
+                         cells.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
+                         cells.begin() + static_cast<std::ptrdiff_t>(end),
+                         [](const KeyCount& a, const KeyCount& b) { return a.first < b.first; });
+    }
+    runs = std::move(merged);
+  }
+  size_t out = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (out > 0 && cells[out - 1].first == cells[i].first) {
+      cells[out - 1].second += cells[i].second;
+    } else {
+      cells[out++] = cells[i];
+    }
+  }
+  cells.resize(out);
+  return cells;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Aggregator>> GeohashGridAggFactory::create_collector(
@@ -120,24 +160,24 @@ Result<std::unique_ptr<Aggregator>> GeohashGridAggFactory::create_collector(
 
 Result<AggregationResult> GeohashGridAggFactory::merge_results(
     std::vector<AggregationResult> results) const {
-  std::unordered_map<std::string, uint64_t> totals;
-  for (AggregationResult& r : results) {
-    auto* part = std::get_if<BucketResult>(&r.result);
-    if (part == nullptr) continue;
-    for (Bucket& b : part->buckets) {
-      auto* cell = std::get_if<std::string>(&b.key);
-      if (cell == nullptr) continue;
-      totals[std::move(*cell)] += b.doc_count;
-    }
-  }
-  const uint64_t kept = std::min<uint64_t>(size_, totals.size());
+  std::vector<KeyCount> cells = total_cells(results);
+  const size_t kept = static_cast<size_t>(std::min<uint64_t>(size_, cells.size()));
   KEST_TRY(budget_->charge(kept, "geohash_grid on '" + field_ + "'"));
+  // The bits order cells as their texts do, so the cells the bucket order
+  // keeps are chosen on the pairs; only those are named and ordered.
+  const auto first = [](const KeyCount& a, const KeyCount& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  };
+  std::partial_sort(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end(),
+                    first);
   BucketResult out;
-  out.buckets.reserve(totals.size());
-  for (auto& [cell, count] : totals) out.buckets.push_back(Bucket{cell, count, {}});
-  totals.clear();
+  out.buckets.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) {
+    out.buckets.push_back(Bucket{
+        spatial::geohash_text(static_cast<uint64_t>(cells[i].first), precision_),
+        cells[i].second, {}});
+  }
   sort_buckets_by_count(out.buckets);
-  out.buckets.resize(static_cast<size_t>(kept));
   AggregationResult merged;
   merged.result = std::move(out);
   return merged;

@@ -8,7 +8,9 @@
 //
 // Per-segment results keep every cell, in ascending cell order, so that the
 // merge adds exact totals before it orders the cells (doc_count descending,
-// then cell text) and keeps the first `size`.
+// then cell text) and keeps the first `size`. They key a cell by its bits
+// (spatial::geohash_bits, as an integer key): texts are made only for the
+// cells the merge keeps.
 
 #include <cstdint>
 #include <memory>

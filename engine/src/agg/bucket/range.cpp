@@ -48,112 +48,58 @@ std::vector<Bucket> range_buckets(const std::vector<RangeDef>& ranges,
   return out;
 }
 
-// Walks the documents holding a value (only the live ones when live is
-// given), handing f(doc, values) their values as f64.
-template <typename F>
-void walk_values(const ColumnReader& column, const std::span<const uint64_t>* live, F&& f) {
-  columnar::ColumnWalker<double> walker(column);
-  walker.walk(0, column.num_docs(), [&](const columnar::ValueBatch<double>& b) {
-    for (uint32_t i = 0; i < b.size; ++i) {
-      const DocId d = b.doc(i);
-      if (live != nullptr && !live_bit(*live, d)) continue;
-      f(d, b.values_of(i));
-    }
-  });
-}
-
-// Single-valued (or missing) column: every range taking the value gains 1.
-class RangeCollector final : public DocwiseAggregator<RangeCollector> {
+// The range collectors of one segment; Multi: a multi-valued column, where a
+// document adds at most 1 to each range, whatever the order of its values.
+template <bool Multi>
+class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
  public:
+  // column: the field's column in the segment, or none.
   RangeCollector(std::optional<ColumnReader> column, const std::vector<RangeDef>& ranges)
-      : column_(std::move(column)), ranges_(ranges), tests_(ranges), counts_(ranges.size(), 0) {
-    if (column_ && !columnar::walkable_as<double>(column_->kind())) column_.reset();
+      : column_(std::move(column)),
+        ranges_(ranges),
+        tests_(ranges),
+        counts_(ranges.size(), 0),
+        last_counted_(Multi ? ranges.size() : 0, UINT32_MAX) {
+    if (column_) scan_.emplace(*column_);
   }
+  RangeCollector(const RangeCollector&) = delete;
+  RangeCollector& operator=(const RangeCollector&) = delete;
 
   void collect(DocId d) override {
-    if (!column_) return;
-    if (const std::optional<double> v = columnar::doc_value<double>(*column_, d)) count(*v);
+    if (scan_) scan_->read_one(d, [&](DocId doc, double x) { count(doc, x); });
   }
   void collect_range(DocId first, DocId end) override {
-    if (!column_) return;
-    if (first == 0 && end >= column_->num_docs()) {
-      walk_values(*column_, nullptr, [&](DocId, std::span<const double> v) { count(v[0]); });
-      return;
-    }
-    for (DocId d = first; d < end; ++d) collect(d);
+    if (scan_) scan_->read_range(first, end, [&](DocId doc, double x) { count(doc, x); });
   }
   void collect_live(std::span<const uint64_t> words) override {
-    if (!column_) return;
-    walk_values(*column_, &words, [&](DocId, std::span<const double> v) { count(v[0]); });
+    if (scan_) scan_->walk_live(words, [&](DocId doc, double x) { count(doc, x); });
   }
   Result<AggregationResult> finish() override {
+    scan_.reset();
     column_.reset();
     return bucket_result(range_buckets(ranges_, counts_));
   }
 
  private:
-  void count(double x) noexcept {
-    for (size_t i = 0; i < tests_.size(); ++i) counts_[i] += tests_.takes(i, x) ? 1u : 0u;
-  }
-
-  std::optional<ColumnReader> column_;
-  std::vector<RangeDef> ranges_;
-  RangeTests tests_;
-  std::vector<uint64_t> counts_;
-};
-
-// Multi-valued column: a document adds at most 1 to each range, whatever
-// the order of its values.
-class MultiRangeCollector final : public DocwiseAggregator<MultiRangeCollector> {
- public:
-  MultiRangeCollector(ColumnReader column, const std::vector<RangeDef>& ranges)
-      : column_(std::move(column)),
-        ranges_(ranges),
-        tests_(ranges),
-        counts_(ranges.size(), 0),
-        last_counted_(ranges.size(), UINT32_MAX),
-        readable_(columnar::walkable_as<double>(column_.kind())) {}
-
-  void collect(DocId d) override {
-    if (!readable_) return;
-    buffer_.clear();
-    columnar::doc_values<double>(column_, d, buffer_);
-    count(d, buffer_);
-  }
-  void collect_range(DocId first, DocId end) override {
-    if (!readable_) return;
-    if (first == 0 && end >= column_.num_docs()) {
-      walk_values(column_, nullptr, [&](DocId d, std::span<const double> vs) { count(d, vs); });
-      return;
-    }
-    for (DocId d = first; d < end; ++d) collect(d);
-  }
-  void collect_live(std::span<const uint64_t> words) override {
-    if (!readable_) return;
-    walk_values(column_, &words, [&](DocId d, std::span<const double> vs) { count(d, vs); });
-  }
-  Result<AggregationResult> finish() override {
-    return bucket_result(range_buckets(ranges_, counts_));
-  }
-
- private:
-  void count(DocId d, std::span<const double> values) noexcept {
-    for (const double x : values) {
-      for (size_t i = 0; i < tests_.size(); ++i) {
+  void count(DocId d, double x) noexcept {
+    for (size_t i = 0; i < tests_.size(); ++i) {
+      if constexpr (Multi) {
         if (last_counted_[i] == d || !tests_.takes(i, x)) continue;
         ++counts_[i];
         last_counted_[i] = d;
+      } else {
+        counts_[i] += tests_.takes(i, x) ? 1u : 0u;
       }
     }
   }
 
-  ColumnReader column_;
+  std::optional<ColumnReader> column_;
+  // Borrows column_.
+  std::optional<columnar::ColumnScan<columnar::FloatValues>> scan_;
   std::vector<RangeDef> ranges_;
   RangeTests tests_;
   std::vector<uint64_t> counts_;
   std::vector<DocId> last_counted_;
-  bool readable_;
-  std::vector<double> buffer_;
 };
 
 }  // namespace
@@ -171,9 +117,10 @@ Result<std::unique_ptr<Aggregator>> RangeAggFactory::create_collector(
   KEST_ASSIGN_OR_RETURN(std::optional<ColumnReader> column, open_field_column(segment, field_));
   if (column && columnar::is_multi_valued(column->kind())) {
     return std::unique_ptr<Aggregator>(
-        std::make_unique<MultiRangeCollector>(std::move(*column), ranges_));
+        std::make_unique<RangeCollector<true>>(std::move(column), ranges_));
   }
-  return std::unique_ptr<Aggregator>(std::make_unique<RangeCollector>(std::move(column), ranges_));
+  return std::unique_ptr<Aggregator>(
+      std::make_unique<RangeCollector<false>>(std::move(column), ranges_));
 }
 
 Result<AggregationResult> RangeAggFactory::merge_results(

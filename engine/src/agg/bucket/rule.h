@@ -8,10 +8,13 @@
 //
 // A rule R is a small value type with
 //
-//   std::optional<int64_t> index_of(int64_t v) const;  // integer encodings,
-//                                                      // booleans as 0 / 1
-//   std::optional<int64_t> index_of(double v) const;   // float encodings
+//   std::optional<int64_t> index_of(int64_t v) const;        // integer encodings,
+//                                                            // booleans as 0 / 1
+//   std::optional<int64_t> index_of_float(double v) const;   // float encodings
 //   double key_of(int64_t index) const;
+//
+// (Two names rather than two overloads, so that a rule lacking one never
+// has a value converted silently to the other's type.)
 //
 // index_of never goes down as the value goes up: the collectors of
 // multi-valued columns rely on it (a document's values are stored
@@ -19,13 +22,14 @@
 // belongs to no bucket and counts nowhere.
 //
 // Optional: `static constexpr bool kSingleReadsAsFloat = true` makes the
-// single-document reads hand integers to index_of(double) as their nearest
+// single-document reads hand integers to index_of_float as their nearest
 // f64, while the whole-column and live walks keep them exact.
 
 #include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "agg/bucket/counts.h"
@@ -38,7 +42,7 @@ namespace kest::agg::bucket {
 template <typename R>
 concept BucketRule = std::copy_constructible<R> && requires(const R& r, int64_t i, double f) {
   { r.index_of(i) } -> std::same_as<std::optional<int64_t>>;
-  { r.index_of(f) } -> std::same_as<std::optional<int64_t>>;
+  { r.index_of_float(f) } -> std::same_as<std::optional<int64_t>>;
   { r.key_of(i) } -> std::same_as<double>;
 };
 
@@ -69,9 +73,11 @@ inline int64_t round_to_i64(double q) noexcept { return floor_to_i64(std::round(
 struct HistogramRule {
   double interval = 1;
 
-  std::optional<int64_t> index_of(double v) const noexcept { return floor_to_i64(v / interval); }
+  std::optional<int64_t> index_of_float(double v) const noexcept {
+    return floor_to_i64(v / interval);
+  }
   std::optional<int64_t> index_of(int64_t v) const noexcept {
-    return index_of(static_cast<double>(v));
+    return index_of_float(static_cast<double>(v));
   }
   double key_of(int64_t index) const noexcept { return static_cast<double>(index) * interval; }
 };
@@ -93,8 +99,8 @@ std::optional<KeySpan> stats_span(const columnar::ColumnReader& column, const R&
   const double hi_v = stats->max;
   if (!std::isfinite(lo_v) || !std::isfinite(hi_v)) return std::nullopt;
   if (std::fabs(lo_v) >= kExact || std::fabs(hi_v) >= kExact || lo_v > hi_v) return std::nullopt;
-  const std::optional<int64_t> lo = rule.index_of(lo_v);
-  const std::optional<int64_t> hi = rule.index_of(hi_v);
+  const std::optional<int64_t> lo = rule.index_of_float(lo_v);
+  const std::optional<int64_t> hi = rule.index_of_float(hi_v);
   if (!lo || !hi) return std::nullopt;
   int64_t diff = 0;
   int64_t n = 0;
@@ -103,6 +109,18 @@ std::optional<KeySpan> stats_span(const columnar::ColumnReader& column, const R&
   }
   if (n < 1 || static_cast<uint64_t>(n) > kMaxDenseCounts) return std::nullopt;
   return KeySpan{*lo, static_cast<uint64_t>(n)};
+}
+
+// The key index of a value as a column read hands it over: i64 (integer
+// and boolean encodings) or f64.
+template <BucketRule R, typename T>
+std::optional<int64_t> index_of_value(const R& rule, T v) {
+  static_assert(std::is_same_v<T, int64_t> || std::is_same_v<T, double>);
+  if constexpr (std::is_same_v<T, double>) {
+    return rule.index_of_float(v);
+  } else {
+    return rule.index_of(v);
+  }
 }
 
 // A bucket result holding the buckets.

@@ -16,11 +16,21 @@
 // Collectors finish into ascending f64-keyed buckets that carry their key
 // index and never a zero count; min_doc_count and empty buckets belong to
 // the merge (filled_merge.h).
+//
+// A rule-keyed factory (see histogram.cpp):
+//
+//   // create_collector: dense counts only at the top of the request
+//   if (column && top_level) if (auto span = stats_span(*column, rule))
+//     return make_rule_collector(DenseCounts(span->base, span->width), column, rule);
+//   return make_rule_collector(IntCountMap{}, column, rule);
+//   // create_sub_collector: dense rows over the span while cells last
+//   return std::make_unique<HistogramSubAgg<R>>(open_field_column(segment, field), span, rule);
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,195 +46,135 @@ namespace kest::agg::bucket {
 
 namespace rule_detail {
 
-enum class ValueRead : uint8_t { None, Integer, Float };
-
-// How a column's values reach a rule.
-inline ValueRead value_read(const std::optional<columnar::ColumnReader>& column) {
-  if (!column) return ValueRead::None;
-  const std::optional<columnar::ValueKind> kind = columnar::value_kind_of(column->kind());
-  if (!kind) return ValueRead::None;
-  switch (*kind) {
-    case columnar::ValueKind::I64:
-    case columnar::ValueKind::Bool:
-      return ValueRead::Integer;
-    case columnar::ValueKind::F64:
-      return ValueRead::Float;
-    default:
-      return ValueRead::None;
-  }
-}
-
-// Walks every document of the column holding a value (whole column) or only
-// those live in words, handing f(doc, values) the document's values as T.
-template <typename T, typename F>
-void walk_values(const columnar::ColumnReader& column, const std::span<const uint64_t>* live,
-                 F&& f) {
-  columnar::ColumnWalker<T> walker(column);
-  walker.walk(0, column.num_docs(), [&](const columnar::ValueBatch<T>& b) {
-    for (uint32_t i = 0; i < b.size; ++i) {
-      const DocId d = b.doc(i);
-      if (live != nullptr && !live_bit(*live, d)) continue;
-      f(d, b.values_of(i));
+// A collector's column and its value scans: integer and boolean encodings
+// reach the rule as i64, float encodings as f64 (single-document reads of
+// integers as f64 too for rules that ask for it). Keyword and empty columns
+// have no scan and read nothing. Borrowed by its scans, so never moved.
+template <BucketRule R>
+class RuleScan {
+ public:
+  explicit RuleScan(std::optional<columnar::ColumnReader> column) : column_(std::move(column)) {
+    if (!column_) return;
+    const std::optional<columnar::ValueKind> kind = columnar::value_kind_of(column_->kind());
+    if (!kind) return;
+    if (*kind == columnar::ValueKind::F64) {
+      floats_.emplace(*column_);
+    } else if (*kind == columnar::ValueKind::I64 || *kind == columnar::ValueKind::Bool) {
+      ints_.emplace(*column_);
+      if (single_reads_as_float<R>()) floats_.emplace(*column_);
     }
-  });
-}
+  }
+  RuleScan(const RuleScan&) = delete;
+  RuleScan& operator=(const RuleScan&) = delete;
 
-// The single value of d in a single-valued column, as T.
-template <typename T>
-std::optional<T> read_one(const columnar::ColumnReader& column, DocId d) {
-  return columnar::doc_value<T>(column, d);
-}
+  bool reads() const noexcept { return ints_ || floats_; }
+  const columnar::ColumnReader& column() const { return *column_; }
+  bool multi_valued() const { return column_ && columnar::is_multi_valued(column_->kind()); }
+
+  // step(DocId, v) with v an int64_t or a double.
+  template <typename F>
+  void read_one(DocId d, F&& step) {
+    if (floats_ && (!ints_ || single_reads_as_float<R>())) {
+      floats_->read_one(d, step);
+    } else if (ints_) {
+      ints_->read_one(d, step);
+    }
+  }
+  // visit(scan): the walks pick their scan once per call.
+  template <typename F>
+  void with_walk_scan(F&& visit) {
+    if (ints_) {
+      visit(*ints_);
+    } else if (floats_) {
+      visit(*floats_);
+    }
+  }
+  void release() {
+    ints_.reset();
+    floats_.reset();
+    column_.reset();
+  }
+
+ private:
+  std::optional<columnar::ColumnReader> column_;
+  std::optional<columnar::ColumnScan<columnar::IntegerValues>> ints_;
+  std::optional<columnar::ColumnScan<columnar::FloatValues>> floats_;
+};
 
 }  // namespace rule_detail
 
-template <BucketRule R, typename C>
-class RuleCollector final : public DocwiseAggregator<RuleCollector<R, C>> {
+// The collectors of one segment; Multi: a multi-valued column, where a
+// document adds 1 to every bucket one of its values falls into, never more.
+template <BucketRule R, typename C, bool Multi>
+class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R, C, Multi>> {
  public:
-  // column: the field's single-valued column in the segment, or none.
-  RuleCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
-      : counts_(std::move(counts)),
-        column_(std::move(column)),
-        rule_(std::move(rule)),
-        read_(rule_detail::value_read(column_)) {}
+  // column: the field's column in the segment (multi-valued exactly when
+  // Multi), or none.
+  BucketRuleCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
+      : counts_(std::move(counts)), scan_(std::move(column)), rule_(std::move(rule)) {}
 
   void collect(DocId d) override {
-    using rule_detail::ValueRead;
-    if (read_ == ValueRead::Float || (read_ == ValueRead::Integer && single_reads_as_float<R>())) {
-      if (const std::optional<double> v = rule_detail::read_one<double>(*column_, d)) count(*v);
-    } else if (read_ == ValueRead::Integer) {
-      if (const std::optional<int64_t> v = rule_detail::read_one<int64_t>(*column_, d)) count(*v);
-    }
+    scan_.read_one(d, [&](DocId doc, auto v) { count(doc, v); });
   }
-
   void collect_range(DocId first, DocId end) override {
-    if (read_ == rule_detail::ValueRead::None) return;
-    if (first == 0 && end >= column_->num_docs()) {
-      walk(nullptr);
+    if (!scan_.reads()) return;
+    if (first == 0 && end >= scan_.column().num_docs()) {
+      walk([](auto& scan, auto&& step) { scan.walk_all(step); });
       return;
     }
     for (DocId d = first; d < end; ++d) collect(d);
   }
-
   void collect_live(std::span<const uint64_t> words) override {
-    if (read_ == rule_detail::ValueRead::None) return;
-    walk(&words);
+    walk([words](auto& scan, auto&& step) { scan.walk_live(words, step); });
   }
-
   Result<AggregationResult> finish() override {
-    column_.reset();
+    scan_.release();
     return rule_buckets(counts_.into_pairs(), rule_);
   }
 
  private:
+  // Multi-valued: once per (document, key index). A document's values
+  // arrive in ascending order, so its equal key indexes are adjacent and
+  // comparing with the last counted pair suffices.
   template <typename T>
-  void count(T v) {
-    if (const std::optional<int64_t> k = rule_.index_of(v)) counts_.increment(*k);
-  }
-
-  template <typename T>
-  void walk_as(const std::span<const uint64_t>* live) {
-    // A constant column has one key index for every document.
-    if (const std::optional<T> c = columnar::constant_value<T>(*column_)) {
-      const std::optional<int64_t> k = rule_.index_of(*c);
-      if (!k) return;
-      rule_detail::walk_values<T>(*column_, live,
-                                  [&](DocId, std::span<const T>) { counts_.increment(*k); });
-      return;
-    }
-    rule_detail::walk_values<T>(*column_, live,
-                                [&](DocId, std::span<const T> vs) { count(vs[0]); });
-  }
-  void walk(const std::span<const uint64_t>* live) {
-    if (read_ == rule_detail::ValueRead::Float) {
-      walk_as<double>(live);
-    } else {
-      walk_as<int64_t>(live);
-    }
-  }
-
-  C counts_;
-  std::optional<columnar::ColumnReader> column_;
-  R rule_;
-  rule_detail::ValueRead read_;
-};
-
-template <BucketRule R, typename C>
-class MultiBucketCollector final : public DocwiseAggregator<MultiBucketCollector<R, C>> {
- public:
-  // column: the field's multi-valued column in the segment, or none.
-  MultiBucketCollector(C counts, std::optional<columnar::ColumnReader> column, R rule)
-      : counts_(std::move(counts)),
-        column_(std::move(column)),
-        rule_(std::move(rule)),
-        read_(rule_detail::value_read(column_)) {}
-
-  void collect(DocId d) override {
-    using rule_detail::ValueRead;
-    if (read_ == ValueRead::Float || (read_ == ValueRead::Integer && single_reads_as_float<R>())) {
-      doc_as<double>(d, float_buffer_);
-    } else if (read_ == ValueRead::Integer) {
-      doc_as<int64_t>(d, int_buffer_);
-    }
-  }
-
-  void collect_range(DocId first, DocId end) override {
-    if (read_ == rule_detail::ValueRead::None) return;
-    if (first == 0 && end >= column_->num_docs()) {
-      walk(nullptr);
-      return;
-    }
-    for (DocId d = first; d < end; ++d) collect(d);
-  }
-
-  void collect_live(std::span<const uint64_t> words) override {
-    if (read_ == rule_detail::ValueRead::None) return;
-    walk(&words);
-  }
-
-  Result<AggregationResult> finish() override {
-    column_.reset();
-    return rule_buckets(counts_.into_pairs(), rule_);
-  }
-
- private:
-  // Counts d's values once per key index: equal indexes of one document are
-  // adjacent, so comparing with the last counted (document, index) suffices.
-  template <typename T>
-  void count_doc(DocId d, std::span<const T> values) {
-    for (const T v : values) {
-      const std::optional<int64_t> k = rule_.index_of(v);
-      if (!k) continue;
-      if (d == last_doc_ && *k == last_key_) continue;
+  void count(DocId d, T v) {
+    const std::optional<int64_t> k = index_of_value(rule_, v);
+    if (!k) return;
+    if constexpr (Multi) {
+      if (d == last_doc_ && *k == last_key_) return;
       last_doc_ = d;
       last_key_ = *k;
-      counts_.increment(*k);
     }
+    counts_.increment(*k);
   }
-  template <typename T>
-  void doc_as(DocId d, std::vector<T>& buffer) {
-    buffer.clear();
-    columnar::doc_values<T>(*column_, d, buffer);
-    count_doc<T>(d, buffer);
-  }
-  void walk(const std::span<const uint64_t>* live) {
-    if (read_ == rule_detail::ValueRead::Float) {
-      rule_detail::walk_values<double>(
-          *column_, live, [&](DocId d, std::span<const double> vs) { count_doc<double>(d, vs); });
-    } else {
-      rule_detail::walk_values<int64_t>(
-          *column_, live, [&](DocId d, std::span<const int64_t> vs) { count_doc<int64_t>(d, vs); });
-    }
+  // run(scan, step): one walk of the scan. A single-valued constant column
+  // has one key index for every document, found once.
+  template <typename Run>
+  void walk(Run&& run) {
+    scan_.with_walk_scan([&](auto& scan) {
+      using T = typename std::remove_reference_t<decltype(scan)>::Value;
+      if constexpr (!Multi) {
+        if (const std::optional<T> c = columnar::constant_value<T>(scan_.column())) {
+          const std::optional<int64_t> k = index_of_value(rule_, *c);
+          if (k) run(scan, [&](DocId, T) { counts_.increment(*k); });
+          return;
+        }
+      }
+      run(scan, [&](DocId d, T v) { count(d, v); });
+    });
   }
 
   C counts_;
-  std::optional<columnar::ColumnReader> column_;
+  rule_detail::RuleScan<R> scan_;
   R rule_;
-  rule_detail::ValueRead read_;
   DocId last_doc_ = UINT32_MAX;
   int64_t last_key_ = 0;
-  std::vector<int64_t> int_buffer_;
-  std::vector<double> float_buffer_;
 };
+
+template <BucketRule R, typename C>
+using RuleCollector = BucketRuleCollector<R, C, false>;
+template <BucketRule R, typename C>
+using MultiBucketCollector = BucketRuleCollector<R, C, true>;
 
 // The collector of one segment: a MultiBucketCollector for a multi-valued
 // column, a RuleCollector otherwise (a missing column included).
@@ -242,7 +192,7 @@ std::unique_ptr<Aggregator> make_rule_collector(C counts,
 
 // The rule collector of one segment under every parent bucket of a batching
 // parent. All rows share one SubAggRows table: dense rows over the span while
-// its cells last, sparse maps after.
+// its cells last, sparse maps after. One presence cursor serves every batch.
 template <BucketRule R>
 class HistogramSubAgg final : public SubAggregator {
  public:
@@ -251,27 +201,28 @@ class HistogramSubAgg final : public SubAggregator {
   // key indexes a dense row covers (stats_span), or none.
   HistogramSubAgg(Result<std::optional<columnar::ColumnReader>> column,
                   std::optional<KeySpan> span, R rule)
-      : rows_(span), rule_(std::move(rule)) {
-    if (column) {
-      column_ = std::move(*column);
-    } else {
-      error_ = column.error();
-    }
-    read_ = rule_detail::value_read(column_);
+      : rows_(span),
+        scan_(column ? std::move(*column) : std::nullopt),
+        rule_(std::move(rule)) {
+    if (!column) error_ = column.error();
   }
 
+  // A document in the batches of two parents counts in both rows; within a
+  // batch, once per (document, key index).
   void collect_batch(const segment::SegmentReader&, uint32_t ordinal,
                      std::span<const DocId> docs) override {
-    using rule_detail::ValueRead;
-    if (read_ == ValueRead::None) return;
+    if (!scan_.reads()) return;
     rows_.ensure_row(ordinal);
-    const bool as_float =
-        read_ == ValueRead::Float || (read_ == ValueRead::Integer && single_reads_as_float<R>());
-    const bool multi = columnar::is_multi_valued(column_->kind());
-    if (as_float) {
-      multi ? batch_multi<double>(ordinal, docs, float_buffer_) : batch_single<double>(ordinal, docs);
-    } else {
-      multi ? batch_multi<int64_t>(ordinal, docs, int_buffer_) : batch_single<int64_t>(ordinal, docs);
+    DocId last_doc = UINT32_MAX;
+    int64_t last_key = 0;
+    for (const DocId d : docs) {
+      scan_.read_one(d, [&](DocId doc, auto v) {
+        const std::optional<int64_t> k = index_of_value(rule_, v);
+        if (!k || (doc == last_doc && *k == last_key)) return;
+        last_doc = doc;
+        last_key = *k;
+        rows_.increment(ordinal, *k);
+      });
     }
   }
 
@@ -282,41 +233,10 @@ class HistogramSubAgg final : public SubAggregator {
   }
 
  private:
-  template <typename T>
-  void batch_single(uint32_t ordinal, std::span<const DocId> docs) {
-    for (const DocId d : docs) {
-      const std::optional<T> v = rule_detail::read_one<T>(*column_, d);
-      if (!v) continue;
-      if (const std::optional<int64_t> k = rule_.index_of(*v)) rows_.increment(ordinal, *k);
-    }
-  }
-  // Once per (document, key index) within the batch; a document in two
-  // parents' batches counts in both rows.
-  template <typename T>
-  void batch_multi(uint32_t ordinal, std::span<const DocId> docs, std::vector<T>& buffer) {
-    DocId last_doc = UINT32_MAX;
-    int64_t last_key = 0;
-    for (const DocId d : docs) {
-      buffer.clear();
-      columnar::doc_values<T>(*column_, d, buffer);
-      for (const T v : buffer) {
-        const std::optional<int64_t> k = rule_.index_of(v);
-        if (!k) continue;
-        if (d == last_doc && *k == last_key) continue;
-        last_doc = d;
-        last_key = *k;
-        rows_.increment(ordinal, *k);
-      }
-    }
-  }
-
   SubAggRows rows_;
-  std::optional<columnar::ColumnReader> column_;
+  rule_detail::RuleScan<R> scan_;
   std::optional<KestError> error_;
   R rule_;
-  rule_detail::ValueRead read_ = rule_detail::ValueRead::None;
-  std::vector<int64_t> int_buffer_;
-  std::vector<double> float_buffer_;
 };
 
 }  // namespace kest::agg::bucket

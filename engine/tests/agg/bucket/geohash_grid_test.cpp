@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "agg/bucket/geohash_grid.h"
-#include "exec/execute.h"
-#include "exec/search_expression.h"
 #include "exec/store_fixture.h"
 
 namespace kest::search {
@@ -45,15 +43,10 @@ std::shared_ptr<const SegmentStore> store() {
       .build();
 }
 
-Result<results::SearchResults> search(const std::shared_ptr<const SegmentStore>& s,
-                                      std::string_view body) {
-  KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
-  KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
-  return run_search(s, request);
-}
+using testing::search_request;
 
 std::string grid(const std::shared_ptr<const SegmentStore>& s, const std::string& request) {
-  Result<results::SearchResults> r = search(s, request);
+  Result<results::SearchResults> r = search_request(s, request);
   if (!r) return "error: " + r.error().message();
   return json::to_string(r->aggregations().at("g"));
 }
@@ -117,9 +110,18 @@ TEST(GeohashGrid, MergesExactTotalsBeforeTheCut) {
 TEST(GeohashGrid, MergeChargesTheBucketBudget) {
   auto budget = std::make_shared<agg::bucket::BucketBudget>(3);
   const agg::bucket::GeohashGridAggFactory factory("at", 5, 2, budget);
-  const auto part = [](std::vector<std::pair<std::string, uint64_t>> cells) {
+  // Per-segment results key cells by their bits.
+  const auto bits = [](const char* cell) {
+    static const std::string alphabet = "0123456789bcdefghjkmnpqrstuvwxyz";
+    int64_t out = 0;
+    for (const char* c = cell; *c != 0; ++c) {
+      out = out << 5 | static_cast<int64_t>(alphabet.find(*c));
+    }
+    return out;
+  };
+  const auto part = [&](std::vector<std::pair<const char*, uint64_t>> cells) {
     agg::BucketResult r;
-    for (auto& [cell, count] : cells) r.buckets.push_back(agg::Bucket{cell, count, {}});
+    for (auto& [cell, count] : cells) r.buckets.push_back(agg::Bucket{bits(cell), count, {}});
     agg::AggregationResult out;
     out.result = std::move(r);
     return out;
@@ -128,10 +130,14 @@ TEST(GeohashGrid, MergeChargesTheBucketBudget) {
   parts.push_back(part({{"s0000", 1}, {"u09tu", 2}, {"u4pru", 1}}));
   parts.push_back(agg::AggregationResult::metric({}));  // another kind: ignored
   parts.push_back(part({{"u4pru", 3}}));
+  parts.push_back(part({{"u4pru", 1}, {"s0000", 5}}));  // out of order: sorted first
+  agg::AggregationResult texts = part({});
+  std::get<agg::BucketResult>(texts.result).buckets.push_back(agg::Bucket{std::string("u09tu"), 9, {}});
+  parts.push_back(std::move(texts));  // text keys are no segment's: ignored
   Result<agg::AggregationResult> merged = factory.merge_results(std::move(parts));
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_EQ(json::to_string(json::Value(merged->to_json())),
-            R"({"buckets":[{"key":"u4pru","doc_count":4},{"key":"u09tu","doc_count":2}]})");
+            R"({"buckets":[{"key":"s0000","doc_count":6},{"key":"u4pru","doc_count":5}]})");
   EXPECT_EQ(budget->used(), 2u);  // the kept buckets, not the three cells
   std::vector<agg::AggregationResult> again;
   again.push_back(part({{"s0000", 1}, {"u09tu", 2}}));

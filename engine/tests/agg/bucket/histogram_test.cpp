@@ -54,7 +54,7 @@ TEST(HistogramRule, IndexAndKey) {
   };
   for (const Case& c : cases) {
     const HistogramRule rule{c.interval};
-    EXPECT_EQ(rule.index_of(c.value), c.index) << c.value << " / " << c.interval;
+    EXPECT_EQ(rule.index_of_float(c.value), c.index) << c.value << " / " << c.interval;
     EXPECT_EQ(rule.key_of(c.index), c.key) << c.value << " / " << c.interval;
   }
   // Integers go through their nearest f64, booleans are 0 and 1.
@@ -122,7 +122,7 @@ Model model_of(const std::vector<std::vector<double>>& docs, const HistogramRule
   for (size_t d = 0; d < docs.size(); ++d) {
     if (!want(static_cast<DocId>(d))) continue;
     std::map<int64_t, bool> seen;
-    for (double v : docs[d]) seen[*rule.index_of(v)] = true;
+    for (double v : docs[d]) seen[*rule.index_of_float(v)] = true;
     for (const auto& [k, unused] : seen) ++out[k];
   }
   return out;
@@ -355,6 +355,77 @@ TEST(HistogramMerge, BudgetBoundsEveryMerge) {
             "histogram on 'n' would bring the request to 8 buckets, more than the limit of 5; "
             "lower size or narrow the aggregation");
 }
+
+namespace other_rules {
+
+// A rule that places negative values nowhere, keys an index k at k / 2,
+// and marks values that reached it as f64 (index + 1000) so the test sees
+// which path read them.
+template <bool AsFloat>
+struct MarkingRule {
+  static constexpr bool kSingleReadsAsFloat = AsFloat;
+  std::optional<int64_t> index_of(int64_t v) const {
+    if (v < 0) return std::nullopt;
+    return v / 10;
+  }
+  std::optional<int64_t> index_of_float(double v) const {
+    if (v < 0) return std::nullopt;
+    return static_cast<int64_t>(v) / 10 + 1000;
+  }
+  double key_of(int64_t k) const { return static_cast<double>(k) / 2; }
+};
+
+template <bool AsFloat>
+Model marking_model(const std::vector<std::vector<double>>& docs, bool single_read,
+                    const std::vector<DocId>& which) {
+  Model out;
+  for (const DocId d : which) {
+    std::set<int64_t> seen;
+    for (double v : docs[d]) {
+      if (v < 0) continue;
+      seen.insert(static_cast<int64_t>(v) / 10 + (AsFloat && single_read ? 1000 : 0));
+    }
+    for (int64_t k : seen) ++out[k];
+  }
+  return out;
+}
+
+using OtherRules = testing::ValueStoreTest;
+
+// Rules beyond the histogram's: values a rule places nowhere count
+// nowhere, and integers reach single-document reads as f64 only when the
+// rule asks for it, in every collector.
+TEST_F(OtherRules, NoBucketAndSingleReadsAsFloat) {
+  const auto check = [&]<bool AsFloat>() {
+    for (const char* field : {"l", "s", "m"}) {
+      const auto& values = docs(0, field);
+      std::vector<DocId> all;
+      for (DocId d = 0; d < values.size(); ++d) all.push_back(d);
+      auto column = open_field_column(reader(0), field);
+      ASSERT_TRUE(column && *column);
+      const auto run = [&](bool whole) {
+        auto c = make_rule_collector(IntCountMap{}, **column, MarkingRule<AsFloat>{});
+        if (whole) {
+          c->collect_range(0, static_cast<DocId>(values.size()));
+        } else {
+          c->collect_docs(all);
+        }
+        return buckets_of(*c->finish());
+      };
+      EXPECT_EQ(run(true), marking_model<AsFloat>(values, false, all)) << field;
+      EXPECT_EQ(run(false), marking_model<AsFloat>(values, true, all)) << field;
+      HistogramSubAgg<MarkingRule<AsFloat>> sub(*column, std::nullopt, MarkingRule<AsFloat>{});
+      sub.collect_batch(reader(0), 2, all);
+      EXPECT_EQ(buckets_of(*sub.finish_bucket(reader(0), 2)),
+                marking_model<AsFloat>(values, true, all))
+          << field;
+    }
+  };
+  check.template operator()<false>();
+  check.template operator()<true>();
+}
+
+}  // namespace other_rules
 
 }  // namespace
 }  // namespace kest::agg::bucket

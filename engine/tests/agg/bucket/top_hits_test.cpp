@@ -10,8 +10,6 @@
 
 #include "agg/bucket/top_hits.h"
 #include "agg/sub_agg.h"
-#include "exec/execute.h"
-#include "exec/search_expression.h"
 #include "exec/store_fixture.h"
 
 namespace kest::search {
@@ -33,15 +31,10 @@ std::shared_ptr<const SegmentStore> store() {
       .build();
 }
 
-Result<results::SearchResults> search(const std::shared_ptr<const SegmentStore>& s,
-                                      std::string_view body) {
-  KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
-  KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
-  return run_search(s, request);
-}
+using testing::search_request;
 
 std::string hits(const std::shared_ptr<const SegmentStore>& s, const std::string& request) {
-  Result<results::SearchResults> r = search(s, request);
+  Result<results::SearchResults> r = search_request(s, request);
   if (!r) return "error: " + r.error().message();
   return json::to_string(r->aggregations().at("t"));
 }
@@ -95,7 +88,7 @@ TEST(TopHits, DamagedSourceIsReportedNotSkipped) {
                      .segment(1, {doc(0, "red"), doc(1, "red"), doc(2, "red")}, {},
                               {"", "{\"n\": 1, \"title\"", ""})
                      .build();
-  Result<results::SearchResults> r = search(s, R"({"aggs": {"t": {"top_hits": {}}}})");
+  Result<results::SearchResults> r = search_request(s, R"({"aggs": {"t": {"top_hits": {}}}})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_NE(r.error().message().find("top_hits: stored source of document 1 does not parse"),
