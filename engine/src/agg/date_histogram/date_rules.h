@@ -79,7 +79,9 @@ struct UniformRule {
     const int64_t q = d / interval;
     return (d % interval < 0) ? q - 1 : q;
   }
-  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
+  std::optional<int64_t> index_of_float(double v) const noexcept {
+    return index_of(truncate_millis(v));
+  }
   // index * interval + offset, saturated to the i64 range.
   int64_t start_of(int64_t index) const noexcept;
   double key_of(int64_t index) const noexcept { return static_cast<double>(start_of(index)); }
@@ -98,7 +100,9 @@ struct CalendarRule {
   std::optional<int64_t> index_of(int64_t v) const noexcept {
     return calendar_bucket_start(unit, v);
   }
-  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
+  std::optional<int64_t> index_of_float(double v) const noexcept {
+    return index_of(truncate_millis(v));
+  }
   double key_of(int64_t index) const noexcept { return static_cast<double>(index); }
 };
 
@@ -145,7 +149,9 @@ class PreparedRule {
     if (j >= bucket_count_) return std::nullopt;
     return static_cast<int64_t>(j);
   }
-  std::optional<int64_t> index_of(double v) const noexcept { return index_of(truncate_millis(v)); }
+  std::optional<int64_t> index_of_float(double v) const noexcept {
+    return index_of(truncate_millis(v));
+  }
   // REQUIRES: 0 <= index < bucket_count().
   double key_of(int64_t index) const noexcept {
     return static_cast<double>(boundaries_[static_cast<size_t>(index)]);
