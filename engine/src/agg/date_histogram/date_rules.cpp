@@ -106,11 +106,11 @@ std::optional<UniformRule> uniform_rule(const DateInterval& interval) noexcept {
 }
 
 int64_t UniformRule::wide_index(int64_t v) const noexcept {
-  return clamp_i64(floor_div_wide(Wide{v} - offset, Wide{interval}));
+  return clamp_i64(floor_div_wide(Wide{v} - offset_, Wide{interval_}));
 }
 
 int64_t UniformRule::start_of(int64_t index) const noexcept {
-  return clamp_i64(Wide{index} * interval + offset);
+  return clamp_i64(Wide{index} * interval_ + offset_);
 }
 
 std::shared_ptr<const CalendarTable> prepare_calendar_table(

@@ -33,7 +33,8 @@ AggregationResult segment_result(const Pairs& pairs, const DateInterval& interva
     Bucket b;
     b.key = key;
     b.doc_count = count;
-    b.key_index = uniform ? *uniform->index_of_float(key) : static_cast<int64_t>(out.buckets.size());
+    b.key_index =
+        uniform ? *uniform->index_of_float(key) : static_cast<int64_t>(out.buckets.size());
     out.buckets.push_back(std::move(b));
   }
   return AggregationResult{std::move(out)};

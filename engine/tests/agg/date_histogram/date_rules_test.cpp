@@ -115,21 +115,21 @@ TEST(UniformRule, FloorsExactlyAcrossTheWholeRange) {
   const int64_t fast = int64_t{1} << 50;  // the span the rule divides by multiplying
   for (const UniformRule& r : rules) {
     std::vector<int64_t> values = {kMin, kMin + 1, kMax, kMax - 1, -1, 0, 1,
-                                   r.offset + fast - 1, r.offset + fast, r.offset - fast,
-                                   r.offset - fast + 1};
+                                   r.offset() + fast - 1, r.offset() + fast, r.offset() - fast,
+                                   r.offset() - fast + 1};
     for (int i = 0; i < 300; ++i) {
       values.push_back(static_cast<int64_t>(rng()));
       // Both sides of bucket starts across the span, where a float
       // quotient is most likely to round to the wrong side.
-      const int64_t start = r.offset + static_cast<int64_t>(rng() % static_cast<uint64_t>(fast)) /
-                                           r.interval * r.interval * (i % 2 ? 1 : -1);
+      const int64_t start = r.offset() + static_cast<int64_t>(rng() % static_cast<uint64_t>(fast)) /
+                                           r.interval() * r.interval() * (i % 2 ? 1 : -1);
       for (int64_t delta : {-1, 0, 1}) values.push_back(start + delta);
     }
     for (int64_t v : values) {
-      const Wide d = Wide{v} - r.offset;
-      Wide q = d / r.interval;
-      if (d % r.interval < 0) --q;
-      ASSERT_EQ(*r.index_of(v), static_cast<int64_t>(q)) << v << " / " << r.interval;
+      const Wide d = Wide{v} - r.offset();
+      Wide q = d / r.interval();
+      if (d % r.interval() < 0) --q;
+      ASSERT_EQ(*r.index_of(v), static_cast<int64_t>(q)) << v << " / " << r.interval();
       // The bucket's start is at or below v and the next start above it.
       const int64_t index = *r.index_of(v);
       if (index != kMin && r.start_of(index) != kMin) {
@@ -171,8 +171,8 @@ TEST(UniformRuleOf, CalendarUnitsAndWholeFixedIntervals) {
     const std::optional<UniformRule> got = uniform_rule(c.interval);
     ASSERT_EQ(got.has_value(), c.rule.has_value());
     if (got) {
-      EXPECT_EQ(got->interval, c.rule->interval);
-      EXPECT_EQ(got->offset, c.rule->offset);
+      EXPECT_EQ(got->interval(), c.rule->interval());
+      EXPECT_EQ(got->offset(), c.rule->offset());
     }
   }
 }
