@@ -19,6 +19,8 @@
 namespace kest::agg::date_histogram {
 namespace {
 
+using search::StoreSegment;
+
 using Pairs = std::vector<std::pair<double, uint64_t>>;
 
 constexpr int64_t kDay = kMillisPerDay;
@@ -326,6 +328,71 @@ TEST(DateHistogramCollectors, MatchTheModelOnEveryFeed) {
         ASSERT_EQ(pairs_of(*merged), model(interval, all_live));
       }
     }
+  }
+}
+
+// Dates beyond 2^53 ms are not exact as floats: every path (whole-column
+// walks, single documents in either order, sub-collectors) must bucket
+// their exact integers, so 1 ms buckets keep 2^53 + 1 apart from 2^53.
+TEST(DateHistogramCollectors, DatesBeyondFloatPrecisionStayExact) {
+  const int64_t big = int64_t{1} << 53;
+  const std::vector<std::vector<Doc>> docs = {
+      {{{big + 1}}, {{big}}, {{big + 3}}, {{}}, {{big + 1}}},
+      {{{big, big + 1, big + 2}}, {{(int64_t{1} << 60) + 1}}, {{}}},
+  };
+  const auto store = build(docs);
+  for (const double ms : {1.0, 2.0}) {
+    const DateInterval interval{false, CalendarUnit::Minute, ms};
+    const auto i = static_cast<int64_t>(ms);
+    std::vector<std::pair<int64_t, uint64_t>> want;
+    {
+      std::map<int64_t, uint64_t> counts;
+      for (const auto& segment : docs) {
+        for (const Doc& d : segment) {
+          std::set<int64_t> indexes;
+          for (int64_t v : d.dates) indexes.insert(v / i);
+          for (int64_t k : indexes) ++counts[k];
+        }
+      }
+      want.assign(counts.begin(), counts.end());
+    }
+    const auto indexes_of = [](const AggregationResult& r) {
+      std::vector<std::pair<int64_t, uint64_t>> out;
+      for (const Bucket& b : std::get<BucketResult>(r.result).buckets) {
+        out.emplace_back(b.key_index.value_or(-1), b.doc_count);
+      }
+      return out;
+    };
+    for (Feed how : {Feed::Whole, Feed::Ascending, Feed::Descending}) {
+      SCOPED_TRACE(testing::Message() << ms << "ms feed " << static_cast<int>(how));
+      auto f = factory(interval, 1);
+      std::vector<AggregationResult> results;
+      for (const StoreSegment& s : store->segments()) {
+        Result<std::unique_ptr<Aggregator>> a = f->create_collector(*s.reader);
+        ASSERT_TRUE(a);
+        feed(**a, *s.reader, how);
+        Result<AggregationResult> r = (*a)->finish();
+        ASSERT_TRUE(r);
+        results.push_back(std::move(*r));
+      }
+      Result<AggregationResult> merged = f->merge_results(std::move(results));
+      ASSERT_TRUE(merged);
+      EXPECT_EQ(indexes_of(*merged), want);
+    }
+    auto f = factory(interval, 1);
+    f->mark_sub_aggregation();
+    const std::shared_ptr<const AggregatorFactory> shared(std::move(f));
+    std::vector<AggregationResult> results;
+    for (const StoreSegment& s : store->segments()) {
+      SubAggBatch batch({{"h", shared}}, *s.reader, 1);
+      for (DocId d = 0; d < s.reader->doc_count(); ++d) batch.record(0, d);
+      auto subs = batch.finish_bucket(0);
+      ASSERT_TRUE(subs);
+      results.push_back(std::move((*subs)[0].second));
+    }
+    Result<AggregationResult> merged = shared->merge_results(std::move(results));
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(indexes_of(*merged), want) << "sub-collector, " << ms << "ms";
   }
 }
 
