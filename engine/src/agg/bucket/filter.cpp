@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <string>
 
 #include "core/check.h"
 #include "core/popcount.h"
@@ -184,8 +185,8 @@ Result<AggregationResult> FilterAggFactory::merge_results(
 
 FiltersAggFactory::FiltersAggFactory(
     std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries,
-    std::shared_ptr<BucketBudget> budget)
-    : budget_(std::move(budget)) {
+    std::shared_ptr<BucketBudget> budget, uint64_t max_set_bytes)
+    : budget_(std::move(budget)), max_set_bytes_(max_set_bytes) {
   names_.reserve(queries.size());
   sets_.reserve(queries.size());
   for (auto& [name, query] : queries) {
@@ -196,6 +197,14 @@ FiltersAggFactory::FiltersAggFactory(
 
 Result<std::unique_ptr<Aggregator>> FiltersAggFactory::create_collector(
     const segment::SegmentReader& segment) const {
+  const uint64_t bytes = uint64_t{sets_.size()} * ((uint64_t{segment.doc_count()} + 63) / 64) * 8;
+  if (bytes > max_set_bytes_) {
+    return KestError::invalid_query(
+        "filters: " + std::to_string(sets_.size()) + " named filters need " +
+        std::to_string(bytes) + " bytes of match sets over a segment of " +
+        std::to_string(segment.doc_count()) + " documents, more than the limit of " +
+        std::to_string(max_set_bytes_) + "; use fewer filters");
+  }
   std::vector<std::shared_ptr<const MatchSet>> sets;
   sets.reserve(sets_.size());
   for (const auto& s : sets_) {

@@ -33,6 +33,11 @@
 
 namespace kest::agg::bucket {
 
+// The most bytes of match sets a filters collector may hold for one segment
+// (one bit per document per named query): a request naming thousands of
+// filters over a large segment would otherwise allocate gigabytes.
+inline constexpr uint64_t kMaxFiltersSetBytes = uint64_t{128} << 20;
+
 // The documents of one segment that match one query.
 class MatchSet {
  public:
@@ -102,9 +107,12 @@ class FiltersAggFactory final : public AggregatorFactory {
  public:
   // queries: the named queries in request order.
   FiltersAggFactory(std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries,
-                    std::shared_ptr<BucketBudget> budget);
+                    std::shared_ptr<BucketBudget> budget,
+                    uint64_t max_set_bytes = kMaxFiltersSetBytes);
 
-  // Errors: a query on this segment.
+  // Errors: InvalidQuery "filters: {n} named filters need {bytes} bytes of
+  // match sets over a segment of {docs} documents, more than the limit of
+  // {limit}; use fewer filters"; a query on this segment.
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
   // One bucket per name in request order, counts summed by position.
@@ -115,6 +123,7 @@ class FiltersAggFactory final : public AggregatorFactory {
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<SharedMatchSets>> sets_;
   const std::shared_ptr<BucketBudget> budget_;
+  const uint64_t max_set_bytes_;
 };
 
 template <typename F>

@@ -150,6 +150,26 @@ TEST(FilterMatchSet, QueryFailuresFailTheCollector) {
   }
 }
 
+TEST(FiltersMatchSets, RefusedAboveTheMemoryLimit) {
+  const auto store = numbered_store(1, 130);  // three words per set
+  const segment::SegmentReader& segment = *store->segments()[0].reader;
+  FakeSpec spec;
+  const auto factory = [&](size_t filters) {
+    std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
+    for (size_t i = 0; i < filters; ++i) {
+      queries.emplace_back(std::to_string(i), std::make_unique<FakeBoundQuery>(spec));
+    }
+    return FiltersAggFactory(std::move(queries), std::make_shared<BucketBudget>(), 48);
+  };
+  EXPECT_TRUE(factory(2).create_collector(segment));
+  auto over = factory(3).create_collector(segment);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(over.error().message(),
+            "filters: 3 named filters need 72 bytes of match sets over a segment of 130 "
+            "documents, more than the limit of 48; use fewer filters");
+}
+
 TEST(FiltersMerge, SumsByPositionAndChargesTheBudget) {
   FakeSpec spec;
   std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
