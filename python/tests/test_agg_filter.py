@@ -62,6 +62,8 @@ QUERIES = [
     (None, lambda r: True),
     ({"match": {"title": "red"}}, lambda r: "red" in r["title"].split()),
     ({"bool": {"filter": {"range": {"n": {"gte": 500}}}}}, lambda r: r.get("n", -1) >= 500),
+    # Few matches per segment: filters tests them one by one, without sets.
+    ({"range": {"n": {"gte": 970}}}, lambda r: r.get("n", -1) >= 970),
 ]
 
 

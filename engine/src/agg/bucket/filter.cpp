@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <string>
 
 #include "core/check.h"
@@ -73,17 +74,70 @@ class FilterCollector final : public Aggregator {
   uint64_t count_ = 0;
 };
 
+// Counts every named query among the offered documents. Under a bucket
+// parent the match sets are built (and shared) when the collector is made.
+// At the top level they wait: while few documents have been offered one by
+// one, those documents are only held, and at finish each query tests just
+// them; once more arrive, or a whole segment or live set is offered, the
+// sets are built and the held documents counted through them.
 class FiltersCollector final : public Aggregator {
  public:
   FiltersCollector(const std::vector<std::string>& names,
-                   std::vector<std::shared_ptr<const MatchSet>> sets)
-      : names_(names), sets_(std::move(sets)), counts_(sets_.size(), 0) {}
+                   const std::vector<std::unique_ptr<SharedMatchSets>>& sources,
+                   const segment::SegmentReader& segment)
+      : names_(names),
+        sources_(sources),
+        segment_(segment),
+        counts_(sources.size(), 0),
+        hold_limit_(std::max<size_t>(segment.doc_count() / kFewDocsShare, kMinFewDocs)) {}
 
-  void collect(DocId d) override {
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->contains(d) ? 1u : 0u;
+  // Builds the sets and counts the held documents. Errors: a query's.
+  Result<void> build() {
+    sets_.reserve(sources_.size());
+    for (const auto& source : sources_) {
+      KEST_ASSIGN_OR_RETURN(std::shared_ptr<const MatchSet> set, source->get(segment_));
+      sets_.push_back(std::move(set));
+    }
+    built_ = true;
+    count(held_);
+    held_ = std::vector<DocId>();
+    return ok();
   }
-  // One set at a time: each is read front to back once per run.
+
+  void collect(DocId d) override { collect_docs(std::span<const DocId>(&d, 1)); }
   void collect_docs(std::span<const DocId> docs) override {
+    if (!built_) {
+      held_.insert(held_.end(), docs.begin(), docs.end());
+      if (held_.size() > hold_limit_) build_or_keep_error();
+      return;
+    }
+    count(docs);
+  }
+  void collect_range(DocId first, DocId end) override {
+    if (!built_) build_or_keep_error();
+    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_range(first, end);
+  }
+  void collect_live(std::span<const uint64_t> live) override {
+    if (!built_) build_or_keep_error();
+    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_live(live);
+  }
+  Result<AggregationResult> finish() override {
+    if (error_) return std::move(*error_);
+    if (!built_) {
+      for (size_t j = 0; j < sources_.size(); ++j) {
+        KEST_ASSIGN_OR_RETURN(uint64_t n,
+                              count_matches_among(sources_[j]->query(), segment_, held_));
+        counts_[j] += n;
+      }
+    }
+    return named_buckets(names_, counts_);
+  }
+
+ private:
+  // One set at a time: each is read front to back once per run. Does
+  // nothing once a build failed (no set is kept then).
+  void count(std::span<const DocId> docs) {
+    if (sets_.size() != counts_.size()) return;
     for (size_t j = 0; j < sets_.size(); ++j) {
       const MatchSet& set = *sets_[j];
       uint64_t c = 0;
@@ -91,19 +145,24 @@ class FiltersCollector final : public Aggregator {
       counts_[j] += c;
     }
   }
-  void collect_range(DocId first, DocId end) override {
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_range(first, end);
+  void build_or_keep_error() {
+    Result<void> built = build();
+    if (built) return;
+    error_ = built.error();
+    sets_.clear();
+    built_ = true;
   }
-  void collect_live(std::span<const uint64_t> live) override {
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_live(live);
-  }
-  Result<AggregationResult> finish() override { return named_buckets(names_, counts_); }
 
- private:
-  // The factory's, which outlives every collector it makes.
+  // The factory's and the segment task's, which outlive the collector.
   const std::vector<std::string>& names_;
-  const std::vector<std::shared_ptr<const MatchSet>> sets_;
+  const std::vector<std::unique_ptr<SharedMatchSets>>& sources_;
+  const segment::SegmentReader& segment_;
+  std::vector<std::shared_ptr<const MatchSet>> sets_;
   std::vector<uint64_t> counts_;
+  const size_t hold_limit_;
+  std::vector<DocId> held_;
+  bool built_ = false;
+  std::optional<KestError> error_;
 };
 
 }  // namespace
@@ -132,6 +191,33 @@ Result<std::shared_ptr<const MatchSet>> MatchSet::build(const query::BoundQuery&
   out->words_.resize((size_t{docs} + 63) / 64);
   if (docs % 64 != 0) out->words_.back() &= (uint64_t{1} << (docs % 64)) - 1;
   return std::shared_ptr<const MatchSet>(std::move(out));
+}
+
+Result<uint64_t> count_matches_among(const query::BoundQuery& query,
+                                     const segment::SegmentReader& segment,
+                                     std::span<const DocId> docs) {
+  if (docs.empty()) return uint64_t{0};
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
+                        query.scorer_supplier(segment));
+  if (!supplier) return uint64_t{0};
+  uint64_t n = 0;
+  if (supplier->checks_docs()) {
+    if (std::unique_ptr<DocCheck> check = supplier->doc_check(docs.size())) {
+      for (DocId d : docs) n += check->matches(d) ? 1u : 0u;
+      return n;
+    }
+  }
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  if (!scorer) return uint64_t{0};
+  for (DocId d : docs) {
+    DocId at = scorer->doc_id();
+    if (at < d) at = scorer->advance(d);
+    if (at == kNoMoreDocs) break;
+    if (at != d) continue;
+    TwoPhaseView* view = scorer->two_phase();
+    if (view == nullptr || view->matches()) ++n;
+  }
+  return n;
 }
 
 uint64_t MatchSet::count_range(DocId first, DocId end) const noexcept {
@@ -205,13 +291,9 @@ Result<std::unique_ptr<Aggregator>> FiltersAggFactory::create_collector(
         std::to_string(segment.doc_count()) + " documents, more than the limit of " +
         std::to_string(max_set_bytes_) + "; use fewer filters");
   }
-  std::vector<std::shared_ptr<const MatchSet>> sets;
-  sets.reserve(sets_.size());
-  for (const auto& s : sets_) {
-    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const MatchSet> set, s->get(segment));
-    sets.push_back(std::move(set));
-  }
-  return std::unique_ptr<Aggregator>(std::make_unique<FiltersCollector>(names_, std::move(sets)));
+  auto collector = std::make_unique<FiltersCollector>(names_, sets_, segment);
+  if (sub_) KEST_TRY(collector->build());
+  return std::unique_ptr<Aggregator>(std::move(collector));
 }
 
 Result<AggregationResult> FiltersAggFactory::merge_results(

@@ -65,6 +65,22 @@ class MatchSet {
   uint32_t docs_ = 0;
 };
 
+// While no more than one document in kFewDocsShare of a segment (or
+// kMinFewDocs in a small one) has been offered one by one, a top-level
+// filters aggregation tests those documents against each query directly
+// instead of building match sets, which costs a pass over each query's
+// matches.
+inline constexpr uint32_t kFewDocsShare = 32;
+inline constexpr size_t kMinFewDocs = 64;
+
+// How many of docs (ascending) match the query in the segment, without a
+// match set: the query's per-document check where it offers one that pays
+// for that many documents, else its scorer advanced from one to the next.
+// Errors: the query's supplier and scorer.
+Result<uint64_t> count_matches_among(const query::BoundQuery& query,
+                                     const segment::SegmentReader& segment,
+                                     std::span<const DocId> docs);
+
 // One query's match sets, built at most once per segment while a collector
 // of that segment holds them. Safe to use from several threads at once.
 class SharedMatchSets {
@@ -75,6 +91,7 @@ class SharedMatchSets {
   // The segment's set, built now unless a live collector holds it. Errors:
   // MatchSet::build's.
   Result<std::shared_ptr<const MatchSet>> get(const segment::SegmentReader& segment) const;
+  const query::BoundQuery& query() const noexcept { return *query_; }
 
  private:
   const std::unique_ptr<query::BoundQuery> query_;
@@ -110,11 +127,15 @@ class FiltersAggFactory final : public AggregatorFactory {
                     std::shared_ptr<BucketBudget> budget,
                     uint64_t max_set_bytes = kMaxFiltersSetBytes);
 
+  // Under a bucket parent, the match sets are built now and shared; at the
+  // top level they wait for the documents (see kFewDocsShare).
   // Errors: InvalidQuery "filters: {n} named filters need {bytes} bytes of
   // match sets over a segment of {docs} documents, more than the limit of
-  // {limit}; use fewer filters"; a query on this segment.
+  // {limit}; use fewer filters"; a query on this segment (at the top
+  // level, from finish instead).
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
+  void mark_sub_aggregation() override { sub_ = true; }
   // One bucket per name in request order, counts summed by position.
   // Errors: the budget.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;
@@ -124,6 +145,7 @@ class FiltersAggFactory final : public AggregatorFactory {
   std::vector<std::unique_ptr<SharedMatchSets>> sets_;
   const std::shared_ptr<BucketBudget> budget_;
   const uint64_t max_set_bytes_;
+  bool sub_ = false;  // set at binding only
 };
 
 template <typename F>
