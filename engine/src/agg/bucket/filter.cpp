@@ -27,20 +27,62 @@ AggregationResult named_buckets(const std::vector<std::string>& names,
   return AggregationResult{std::move(out)};
 }
 
+// Where a collector stands with its match sets for the segment.
+enum class SetState : uint8_t { Holding, Built, Failed };
+
+// Documents offered one by one before any match set is built; more than
+// the limit (see kFewDocsShare) make the collector build its sets.
+class HeldDocs {
+ public:
+  explicit HeldDocs(uint32_t segment_docs)
+      : limit_(std::max<size_t>(segment_docs / kFewDocsShare, kMinFewDocs)) {}
+  // Holds docs; true once more are held than the limit.
+  bool hold(std::span<const DocId> docs) {
+    docs_.insert(docs_.end(), docs.begin(), docs.end());
+    return docs_.size() > limit_;
+  }
+  std::span<const DocId> docs() const noexcept { return docs_; }
+  void release() { docs_ = std::vector<DocId>(); }
+
+ private:
+  const size_t limit_;
+  std::vector<DocId> docs_;
+};
+
+// Under a bucket parent the match set is built (and shared) when the
+// collector is made. At the top level it waits: while few documents have
+// been offered one by one they are only held, and at finish the query tests
+// just them; once more arrive, or a whole segment or live set is offered,
+// the set is built and the held documents go through it. A query error met
+// on the way is kept for finish.
 class FilterCollector final : public Aggregator {
  public:
-  FilterCollector(std::shared_ptr<const MatchSet> matches, ChildCollectors children)
-      : matches_(std::move(matches)), children_(std::move(children)) {}
+  FilterCollector(const SharedMatchSets& source, const segment::SegmentReader& segment,
+                  ChildCollectors children)
+      : source_(source),
+        segment_(segment),
+        children_(std::move(children)),
+        held_(segment.doc_count()) {}
 
-  void collect(DocId d) override {
-    if (!matches_->contains(d)) return;
-    ++count_;
-    children_.add(d);
+  // Builds the set and counts the held documents. Errors: the query's.
+  Result<void> build() {
+    KEST_ASSIGN_OR_RETURN(matches_, source_.get(segment_));
+    state_ = SetState::Built;
+    count(held_.docs());
+    held_.release();
+    return ok();
   }
+
+  void collect(DocId d) override { collect_docs(std::span<const DocId>(&d, 1)); }
   void collect_docs(std::span<const DocId> docs) override {
-    for (DocId d : docs) collect(d);
+    if (state_ == SetState::Holding) {
+      if (held_.hold(docs)) build_or_keep_error();
+      return;
+    }
+    if (state_ == SetState::Built) count(docs);
   }
   void collect_range(DocId first, DocId end) override {
+    if (!ready()) return;
     if (children_.empty()) {
       count_ += matches_->count_range(first, end);
       return;
@@ -51,6 +93,7 @@ class FilterCollector final : public Aggregator {
     });
   }
   void collect_live(std::span<const uint64_t> live) override {
+    if (!ready()) return;
     if (children_.empty()) {
       count_ += matches_->count_live(live);
       return;
@@ -65,21 +108,50 @@ class FilterCollector final : public Aggregator {
     }
   }
   Result<AggregationResult> finish() override {
+    if (state_ == SetState::Failed) return std::move(*error_);
+    if (state_ == SetState::Holding) {
+      KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits,
+                            matches_among(source_.query(), segment_, held_.docs()));
+      for (DocId d : hits) children_.add(d);
+      count_ += hits.size();
+    }
     return finish_single_bucket("filter", count_, children_);
   }
 
  private:
-  const std::shared_ptr<const MatchSet> matches_;
+  void count(std::span<const DocId> docs) {
+    for (DocId d : docs) {
+      if (!matches_->contains(d)) continue;
+      ++count_;
+      children_.add(d);
+    }
+  }
+  void build_or_keep_error() {
+    if (Result<void> built = build(); !built) {
+      error_ = built.error();
+      state_ = SetState::Failed;
+      held_.release();
+    }
+  }
+  // Whether the set is there, building it when still holding.
+  bool ready() {
+    if (state_ == SetState::Holding) build_or_keep_error();
+    return state_ == SetState::Built;
+  }
+
+  // The factory's and the segment task's, which outlive the collector.
+  const SharedMatchSets& source_;
+  const segment::SegmentReader& segment_;
   ChildCollectors children_;
+  HeldDocs held_;
+  SetState state_ = SetState::Holding;
+  std::shared_ptr<const MatchSet> matches_;
+  std::optional<KestError> error_;
   uint64_t count_ = 0;
 };
 
-// Counts every named query among the offered documents. Under a bucket
-// parent the match sets are built (and shared) when the collector is made.
-// At the top level they wait: while few documents have been offered one by
-// one, those documents are only held, and at finish each query tests just
-// them; once more arrive, or a whole segment or live set is offered, the
-// sets are built and the held documents counted through them.
+// filters: the same, with one set and one count per named query and no
+// sub-aggregations.
 class FiltersCollector final : public Aggregator {
  public:
   FiltersCollector(const std::vector<std::string>& names,
@@ -89,7 +161,7 @@ class FiltersCollector final : public Aggregator {
         sources_(sources),
         segment_(segment),
         counts_(sources.size(), 0),
-        hold_limit_(std::max<size_t>(segment.doc_count() / kFewDocsShare, kMinFewDocs)) {}
+        held_(segment.doc_count()) {}
 
   // Builds the sets and counts the held documents. Errors: a query's.
   Result<void> build() {
@@ -98,46 +170,43 @@ class FiltersCollector final : public Aggregator {
       KEST_ASSIGN_OR_RETURN(std::shared_ptr<const MatchSet> set, source->get(segment_));
       sets_.push_back(std::move(set));
     }
-    built_ = true;
-    count(held_);
-    held_ = std::vector<DocId>();
+    state_ = SetState::Built;
+    count(held_.docs());
+    held_.release();
     return ok();
   }
 
   void collect(DocId d) override { collect_docs(std::span<const DocId>(&d, 1)); }
   void collect_docs(std::span<const DocId> docs) override {
-    if (!built_) {
-      held_.insert(held_.end(), docs.begin(), docs.end());
-      if (held_.size() > hold_limit_) build_or_keep_error();
+    if (state_ == SetState::Holding) {
+      if (held_.hold(docs)) build_or_keep_error();
       return;
     }
-    count(docs);
+    if (state_ == SetState::Built) count(docs);
   }
   void collect_range(DocId first, DocId end) override {
-    if (!built_) build_or_keep_error();
+    if (!ready()) return;
     for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_range(first, end);
   }
   void collect_live(std::span<const uint64_t> live) override {
-    if (!built_) build_or_keep_error();
+    if (!ready()) return;
     for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_live(live);
   }
   Result<AggregationResult> finish() override {
-    if (error_) return std::move(*error_);
-    if (!built_) {
+    if (state_ == SetState::Failed) return std::move(*error_);
+    if (state_ == SetState::Holding) {
       for (size_t j = 0; j < sources_.size(); ++j) {
-        KEST_ASSIGN_OR_RETURN(uint64_t n,
-                              count_matches_among(sources_[j]->query(), segment_, held_));
-        counts_[j] += n;
+        KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits,
+                              matches_among(sources_[j]->query(), segment_, held_.docs()));
+        counts_[j] += hits.size();
       }
     }
     return named_buckets(names_, counts_);
   }
 
  private:
-  // One set at a time: each is read front to back once per run. Does
-  // nothing once a build failed (no set is kept then).
+  // One set at a time: each is read front to back once per run.
   void count(std::span<const DocId> docs) {
-    if (sets_.size() != counts_.size()) return;
     for (size_t j = 0; j < sets_.size(); ++j) {
       const MatchSet& set = *sets_[j];
       uint64_t c = 0;
@@ -146,11 +215,16 @@ class FiltersCollector final : public Aggregator {
     }
   }
   void build_or_keep_error() {
-    Result<void> built = build();
-    if (built) return;
-    error_ = built.error();
-    sets_.clear();
-    built_ = true;
+    if (Result<void> built = build(); !built) {
+      error_ = built.error();
+      state_ = SetState::Failed;
+      sets_.clear();
+      held_.release();
+    }
+  }
+  bool ready() {
+    if (state_ == SetState::Holding) build_or_keep_error();
+    return state_ == SetState::Built;
   }
 
   // The factory's and the segment task's, which outlive the collector.
@@ -159,9 +233,8 @@ class FiltersCollector final : public Aggregator {
   const segment::SegmentReader& segment_;
   std::vector<std::shared_ptr<const MatchSet>> sets_;
   std::vector<uint64_t> counts_;
-  const size_t hold_limit_;
-  std::vector<DocId> held_;
-  bool built_ = false;
+  HeldDocs held_;
+  SetState state_ = SetState::Holding;
   std::optional<KestError> error_;
 };
 
@@ -193,31 +266,33 @@ Result<std::shared_ptr<const MatchSet>> MatchSet::build(const query::BoundQuery&
   return std::shared_ptr<const MatchSet>(std::move(out));
 }
 
-Result<uint64_t> count_matches_among(const query::BoundQuery& query,
-                                     const segment::SegmentReader& segment,
-                                     std::span<const DocId> docs) {
-  if (docs.empty()) return uint64_t{0};
+Result<std::vector<DocId>> matches_among(const query::BoundQuery& query,
+                                         const segment::SegmentReader& segment,
+                                         std::span<const DocId> docs) {
+  std::vector<DocId> out;
+  if (docs.empty()) return out;
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
                         query.scorer_supplier(segment));
-  if (!supplier) return uint64_t{0};
-  uint64_t n = 0;
+  if (!supplier) return out;
   if (supplier->checks_docs()) {
     if (std::unique_ptr<DocCheck> check = supplier->doc_check(docs.size())) {
-      for (DocId d : docs) n += check->matches(d) ? 1u : 0u;
-      return n;
+      for (DocId d : docs) {
+        if (check->matches(d)) out.push_back(d);
+      }
+      return out;
     }
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
-  if (!scorer) return uint64_t{0};
+  if (!scorer) return out;
   for (DocId d : docs) {
     DocId at = scorer->doc_id();
     if (at < d) at = scorer->advance(d);
     if (at == kNoMoreDocs) break;
     if (at != d) continue;
     TwoPhaseView* view = scorer->two_phase();
-    if (view == nullptr || view->matches()) ++n;
+    if (view == nullptr || view->matches()) out.push_back(d);
   }
-  return n;
+  return out;
 }
 
 uint64_t MatchSet::count_range(DocId first, DocId end) const noexcept {
@@ -258,10 +333,10 @@ Result<std::shared_ptr<const MatchSet>> SharedMatchSets::get(
 
 Result<std::unique_ptr<Aggregator>> FilterAggFactory::create_collector(
     const segment::SegmentReader& segment) const {
-  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const MatchSet> matches, sets_.get(segment));
   KEST_ASSIGN_OR_RETURN(ChildCollectors children, ChildCollectors::open(subs_, segment));
-  return std::unique_ptr<Aggregator>(
-      std::make_unique<FilterCollector>(std::move(matches), std::move(children)));
+  auto collector = std::make_unique<FilterCollector>(sets_, segment, std::move(children));
+  if (sub_) KEST_TRY(collector->build());
+  return std::unique_ptr<Aggregator>(std::move(collector));
 }
 
 Result<AggregationResult> FilterAggFactory::merge_results(

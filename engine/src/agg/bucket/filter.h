@@ -12,8 +12,9 @@
 // which the factory keeps while any of them lives.
 //
 // A query that fails on a segment (damage met by its supplier or scorer)
-// fails the collector's creation, and so the search: an empty match set
-// would pass for a true count of 0.
+// fails the collector (its creation, or its finish when the query ran
+// later), and so the search: an empty match set would pass for a true count
+// of 0.
 
 #include <cstdint>
 #include <memory>
@@ -67,19 +68,19 @@ class MatchSet {
 
 // While no more than one document in kFewDocsShare of a segment (or
 // kMinFewDocs in a small one) has been offered one by one, a top-level
-// filters aggregation tests those documents against each query directly
-// instead of building match sets, which costs a pass over each query's
-// matches.
+// filter or filters aggregation tests those documents against each query
+// directly instead of building match sets, which costs a pass over each
+// query's matches.
 inline constexpr uint32_t kFewDocsShare = 32;
 inline constexpr size_t kMinFewDocs = 64;
 
-// How many of docs (ascending) match the query in the segment, without a
+// Those of docs (ascending) that match the query in the segment, without a
 // match set: the query's per-document check where it offers one that pays
 // for that many documents, else its scorer advanced from one to the next.
 // Errors: the query's supplier and scorer.
-Result<uint64_t> count_matches_among(const query::BoundQuery& query,
-                                     const segment::SegmentReader& segment,
-                                     std::span<const DocId> docs);
+Result<std::vector<DocId>> matches_among(const query::BoundQuery& query,
+                                         const segment::SegmentReader& segment,
+                                         std::span<const DocId> docs);
 
 // One query's match sets, built at most once per segment while a collector
 // of that segment holds them. Safe to use from several threads at once.
@@ -108,16 +109,21 @@ class FilterAggFactory final : public AggregatorFactory {
                    std::shared_ptr<BucketBudget> budget)
       : sets_(std::move(query)), subs_(std::move(subs)), budget_(std::move(budget)) {}
 
-  // Errors: the query on this segment, a child's creation.
+  // Under a bucket parent, the match set is built now and shared; at the
+  // top level it waits for the documents (see kFewDocsShare). Errors: a
+  // child's creation; the query on this segment (at the top level, from
+  // finish instead).
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
   // One bucket "filter". Errors: a sub-aggregation's merge, the budget.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;
+  void mark_sub_aggregation() override { sub_ = true; }
 
  private:
   SharedMatchSets sets_;
   const SubFactories subs_;
   const std::shared_ptr<BucketBudget> budget_;
+  bool sub_ = false;  // set at binding only
 };
 
 class FiltersAggFactory final : public AggregatorFactory {

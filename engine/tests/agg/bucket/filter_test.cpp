@@ -51,9 +51,9 @@ uint64_t filter_count(const AggregationResult& r) {
 }
 
 // Each way of feeding the collectors against the model: the documents both
-// matched and offered. filters at the top level holds sparse documents and
-// tests them at finish; under a bucket parent, and past the holding limit,
-// it counts through match sets like filter.
+// matched and offered. At the top level sparse documents are held and
+// tested at finish; under a bucket parent, and past the holding limit, they
+// are counted through match sets.
 TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
   constexpr uint32_t kDocs = 5000;  // three windows, the last one partial
   const auto store = numbered_store(1, kDocs);
@@ -85,21 +85,22 @@ TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
     const auto among = [&](const std::vector<DocId>& docs) {
       return model([&](uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); });
     };
-    // filter, filters at the top level, filters under a bucket parent.
+    // filter, then filters; odd kinds under a bucket parent.
     const auto make = [&](int kind) -> std::unique_ptr<AggregatorFactory> {
-      if (kind == 0) {
-        return std::make_unique<FilterAggFactory>(std::make_unique<FakeBoundQuery>(spec),
-                                                  SubFactories{},
-                                                  std::make_shared<BucketBudget>());
+      std::unique_ptr<AggregatorFactory> f;
+      if (kind < 2) {
+        f = std::make_unique<FilterAggFactory>(std::make_unique<FakeBoundQuery>(spec),
+                                               SubFactories{}, std::make_shared<BucketBudget>());
+      } else {
+        std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
+        queries.emplace_back("q", std::make_unique<FakeBoundQuery>(spec));
+        f = std::make_unique<FiltersAggFactory>(std::move(queries),
+                                                std::make_shared<BucketBudget>());
       }
-      std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
-      queries.emplace_back("q", std::make_unique<FakeBoundQuery>(spec));
-      auto f = std::make_unique<FiltersAggFactory>(std::move(queries),
-                                                   std::make_shared<BucketBudget>());
-      if (kind == 2) f->mark_sub_aggregation();
+      if (kind % 2 == 1) f->mark_sub_aggregation();
       return f;
     };
-    for (int kind : {0, 1, 2}) {
+    for (int kind : {0, 1, 2, 3}) {
       const auto factory = make(kind);
       const auto fed = [&](auto&& feed) {
         auto c = factory->create_collector(segment);
@@ -144,6 +145,7 @@ TEST(FilterMatchSet, CollectorsOfOneSegmentShareOneSet) {
   std::atomic<int> calls{0};
   FilterAggFactory factory(std::make_unique<CountingQuery>(spec, calls), {},
                            std::make_shared<BucketBudget>());
+  factory.mark_sub_aggregation();
   {
     auto a = factory.create_collector(segment);
     auto b = factory.create_collector(segment);
@@ -166,31 +168,38 @@ TEST(FilterMatchSet, QueryFailuresFailTheCollector) {
     FakeSpec bad;
     bad.lists[4] = {{1, 1.0f}};
     (supplier ? bad.failing_suppliers : bad.failing_scorers).push_back(4);
-    FilterAggFactory filter(std::make_unique<FakeBoundQuery>(bad), {},
-                            std::make_shared<BucketBudget>());
-    auto f = filter.create_collector(segment);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().kind(), ErrorKind::IndexCorrupted);
-    EXPECT_EQ(f.error().message(), "fake failure in segment 4");
     std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
     queries.emplace_back("ok", std::make_unique<FakeBoundQuery>(good));
     queries.emplace_back("bad", std::make_unique<FakeBoundQuery>(bad));
     // At the top level the queries wait for documents and fail at finish;
     // under a bucket parent, at once.
+    FilterAggFactory filter(std::make_unique<FakeBoundQuery>(bad), {},
+                            std::make_shared<BucketBudget>());
     FiltersAggFactory filters(std::move(queries), std::make_shared<BucketBudget>());
-    auto top = filters.create_collector(segment);
-    ASSERT_TRUE(top);
-    (*top)->collect(1);
-    auto fs = (*top)->finish();
-    ASSERT_FALSE(fs);
-    EXPECT_EQ(fs.error().message(), "fake failure in segment 4");
-    top = filters.create_collector(segment);
-    (*top)->collect_range(0, 10);
-    EXPECT_EQ((*top)->finish().error().message(), "fake failure in segment 4");
+    for (const AggregatorFactory* f : {static_cast<const AggregatorFactory*>(&filter),
+                                       static_cast<const AggregatorFactory*>(&filters)}) {
+      // At the top level the query waits for documents and fails at finish,
+      // whichever way they come.
+      auto one = f->create_collector(segment);
+      ASSERT_TRUE(one);
+      (*one)->collect(1);
+      auto r = (*one)->finish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(r.error().message(), "fake failure in segment 4");
+      auto range = f->create_collector(segment);
+      (*range)->collect_range(0, 10);
+      EXPECT_EQ((*range)->finish().error().message(), "fake failure in segment 4");
+    }
+    // Under a bucket parent it runs at once.
+    filter.mark_sub_aggregation();
     filters.mark_sub_aggregation();
-    auto sub = filters.create_collector(segment);
-    ASSERT_FALSE(sub);
-    EXPECT_EQ(sub.error().message(), "fake failure in segment 4");
+    for (const AggregatorFactory* f : {static_cast<const AggregatorFactory*>(&filter),
+                                       static_cast<const AggregatorFactory*>(&filters)}) {
+      auto sub = f->create_collector(segment);
+      ASSERT_FALSE(sub);
+      EXPECT_EQ(sub.error().message(), "fake failure in segment 4");
+    }
   }
 }
 
