@@ -49,38 +49,86 @@ class HeldDocs {
   std::vector<DocId> docs_;
 };
 
-// Under a bucket parent the match set is built (and shared) when the
-// collector is made. At the top level it waits: while few documents have
-// been offered one by one they are only held, and at finish the query tests
-// just them; once more arrive, or a whole segment or live set is offered,
-// the set is built and the held documents go through it. A query error met
-// on the way is kept for finish.
-class FilterCollector final : public Aggregator {
+// What the filter and filters collectors share: under a bucket parent the
+// match sets are built (and shared) when the collector is made. At the top
+// level they wait: while few documents have been offered one by one they
+// are only held, and at finish the queries test just them; once more
+// arrive, or a whole segment or live set is offered, the sets are built and
+// the held documents go through them. A query error met on the way is kept
+// for finish. Derived provides build_sets(), which builds and keeps its
+// sets (Errors: a query's), and count(docs), which counts through them.
+template <typename Derived>
+class WaitingCollector : public Aggregator {
  public:
-  FilterCollector(const SharedMatchSets& source, const segment::SegmentReader& segment,
-                  ChildCollectors children)
-      : source_(source),
-        segment_(segment),
-        children_(std::move(children)),
-        held_(segment.doc_count()) {}
+  explicit WaitingCollector(const segment::SegmentReader& segment)
+      : segment_(segment), held_(segment.doc_count()) {}
 
-  // Builds the set and counts the held documents. Errors: the query's.
+  // Builds the sets and counts the held documents. Errors: a query's.
   Result<void> build() {
-    KEST_ASSIGN_OR_RETURN(matches_, source_.get(segment_));
+    KEST_TRY(self().build_sets());
     state_ = SetState::Built;
-    count(held_.docs());
+    self().count(held_.docs());
     held_.release();
     return ok();
   }
 
-  void collect(DocId d) override { collect_docs(std::span<const DocId>(&d, 1)); }
-  void collect_docs(std::span<const DocId> docs) override {
+  void collect(DocId d) final { collect_docs(std::span<const DocId>(&d, 1)); }
+  void collect_docs(std::span<const DocId> docs) final {
     if (state_ == SetState::Holding) {
       if (held_.hold(docs)) build_or_keep_error();
       return;
     }
-    if (state_ == SetState::Built) count(docs);
+    if (state_ == SetState::Built) self().count(docs);
   }
+
+ protected:
+  // Whether the sets are there, building them when still holding.
+  bool ready() {
+    if (state_ == SetState::Holding) build_or_keep_error();
+    return state_ == SetState::Built;
+  }
+  // The documents still held for the queries to test (none once the sets
+  // are built). Errors: the one kept.
+  Result<std::span<const DocId>> unbuilt() {
+    if (state_ == SetState::Failed) return std::move(*error_);
+    return state_ == SetState::Holding ? held_.docs() : std::span<const DocId>();
+  }
+
+  const segment::SegmentReader& segment_;  // the segment task's
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  void build_or_keep_error() {
+    if (Result<void> built = build(); !built) {
+      error_ = built.error();
+      state_ = SetState::Failed;
+      held_.release();
+    }
+  }
+
+  HeldDocs held_;
+  SetState state_ = SetState::Holding;
+  std::optional<KestError> error_;
+};
+
+class FilterCollector final : public WaitingCollector<FilterCollector> {
+ public:
+  FilterCollector(const SharedMatchSets& source, const segment::SegmentReader& segment,
+                  ChildCollectors children)
+      : WaitingCollector(segment), source_(source), children_(std::move(children)) {}
+
+  Result<void> build_sets() {
+    KEST_ASSIGN_OR_RETURN(matches_, source_.get(segment_));
+    return ok();
+  }
+  void count(std::span<const DocId> docs) {
+    for (DocId d : docs) {
+      if (!matches_->contains(d)) continue;
+      ++count_;
+      children_.add(d);
+    }
+  }
+
   void collect_range(DocId first, DocId end) override {
     if (!ready()) return;
     if (children_.empty()) {
@@ -108,103 +156,36 @@ class FilterCollector final : public Aggregator {
     }
   }
   Result<AggregationResult> finish() override {
-    if (state_ == SetState::Failed) return std::move(*error_);
-    if (state_ == SetState::Holding) {
-      KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits,
-                            matches_among(source_.query(), segment_, held_.docs()));
-      for (DocId d : hits) children_.add(d);
-      count_ += hits.size();
-    }
+    KEST_ASSIGN_OR_RETURN(std::span<const DocId> held, unbuilt());
+    KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits, matches_among(source_.query(), segment_, held));
+    for (DocId d : hits) children_.add(d);
+    count_ += hits.size();
     return finish_single_bucket("filter", count_, children_);
   }
 
  private:
-  void count(std::span<const DocId> docs) {
-    for (DocId d : docs) {
-      if (!matches_->contains(d)) continue;
-      ++count_;
-      children_.add(d);
-    }
-  }
-  void build_or_keep_error() {
-    if (Result<void> built = build(); !built) {
-      error_ = built.error();
-      state_ = SetState::Failed;
-      held_.release();
-    }
-  }
-  // Whether the set is there, building it when still holding.
-  bool ready() {
-    if (state_ == SetState::Holding) build_or_keep_error();
-    return state_ == SetState::Built;
-  }
-
-  // The factory's and the segment task's, which outlive the collector.
-  const SharedMatchSets& source_;
-  const segment::SegmentReader& segment_;
+  const SharedMatchSets& source_;  // the factory's
   ChildCollectors children_;
-  HeldDocs held_;
-  SetState state_ = SetState::Holding;
   std::shared_ptr<const MatchSet> matches_;
-  std::optional<KestError> error_;
   uint64_t count_ = 0;
 };
 
-// filters: the same, with one set and one count per named query and no
-// sub-aggregations.
-class FiltersCollector final : public Aggregator {
+// filters: one set and one count per named query, no sub-aggregations.
+class FiltersCollector final : public WaitingCollector<FiltersCollector> {
  public:
   FiltersCollector(const std::vector<std::string>& names,
                    const std::vector<std::unique_ptr<SharedMatchSets>>& sources,
                    const segment::SegmentReader& segment)
-      : names_(names),
-        sources_(sources),
-        segment_(segment),
-        counts_(sources.size(), 0),
-        held_(segment.doc_count()) {}
+      : WaitingCollector(segment), names_(names), sources_(sources), counts_(sources.size(), 0) {}
 
-  // Builds the sets and counts the held documents. Errors: a query's.
-  Result<void> build() {
+  Result<void> build_sets() {
     sets_.reserve(sources_.size());
     for (const auto& source : sources_) {
       KEST_ASSIGN_OR_RETURN(std::shared_ptr<const MatchSet> set, source->get(segment_));
       sets_.push_back(std::move(set));
     }
-    state_ = SetState::Built;
-    count(held_.docs());
-    held_.release();
     return ok();
   }
-
-  void collect(DocId d) override { collect_docs(std::span<const DocId>(&d, 1)); }
-  void collect_docs(std::span<const DocId> docs) override {
-    if (state_ == SetState::Holding) {
-      if (held_.hold(docs)) build_or_keep_error();
-      return;
-    }
-    if (state_ == SetState::Built) count(docs);
-  }
-  void collect_range(DocId first, DocId end) override {
-    if (!ready()) return;
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_range(first, end);
-  }
-  void collect_live(std::span<const uint64_t> live) override {
-    if (!ready()) return;
-    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_live(live);
-  }
-  Result<AggregationResult> finish() override {
-    if (state_ == SetState::Failed) return std::move(*error_);
-    if (state_ == SetState::Holding) {
-      for (size_t j = 0; j < sources_.size(); ++j) {
-        KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits,
-                              matches_among(sources_[j]->query(), segment_, held_.docs()));
-        counts_[j] += hits.size();
-      }
-    }
-    return named_buckets(names_, counts_);
-  }
-
- private:
   // One set at a time: each is read front to back once per run.
   void count(std::span<const DocId> docs) {
     for (size_t j = 0; j < sets_.size(); ++j) {
@@ -214,28 +195,33 @@ class FiltersCollector final : public Aggregator {
       counts_[j] += c;
     }
   }
-  void build_or_keep_error() {
-    if (Result<void> built = build(); !built) {
-      error_ = built.error();
-      state_ = SetState::Failed;
-      sets_.clear();
-      held_.release();
-    }
+
+  void collect_range(DocId first, DocId end) override {
+    if (!ready()) return;
+    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_range(first, end);
   }
-  bool ready() {
-    if (state_ == SetState::Holding) build_or_keep_error();
-    return state_ == SetState::Built;
+  void collect_live(std::span<const uint64_t> live) override {
+    if (!ready()) return;
+    for (size_t j = 0; j < sets_.size(); ++j) counts_[j] += sets_[j]->count_live(live);
+  }
+  Result<AggregationResult> finish() override {
+    KEST_ASSIGN_OR_RETURN(std::span<const DocId> held, unbuilt());
+    if (!held.empty()) {
+      for (size_t j = 0; j < sources_.size(); ++j) {
+        KEST_ASSIGN_OR_RETURN(std::vector<DocId> hits,
+                              matches_among(sources_[j]->query(), segment_, held));
+        counts_[j] += hits.size();
+      }
+    }
+    return named_buckets(names_, counts_);
   }
 
-  // The factory's and the segment task's, which outlive the collector.
+ private:
+  // The factory's, which outlive the collector.
   const std::vector<std::string>& names_;
   const std::vector<std::unique_ptr<SharedMatchSets>>& sources_;
-  const segment::SegmentReader& segment_;
   std::vector<std::shared_ptr<const MatchSet>> sets_;
   std::vector<uint64_t> counts_;
-  HeldDocs held_;
-  SetState state_ = SetState::Holding;
-  std::optional<KestError> error_;
 };
 
 }  // namespace
