@@ -3,7 +3,9 @@
 // The filter and filters aggregations. Each query runs once per segment, to
 // exhaustion, into a match set of one bit per document; collecting a
 // document is then a bit test, and a whole segment or live set offered at
-// once is a popcount. filter keeps one bucket with sub-aggregations fed
+// once is a popcount. At the top level, a segment offering few documents
+// one by one has them tested against the queries directly instead (see
+// kFewDocsShare). filter keeps one bucket with sub-aggregations fed
 // directly; filters keeps one count per named query and no
 // sub-aggregations.
 //
