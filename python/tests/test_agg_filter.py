@@ -62,6 +62,8 @@ QUERIES = [
     (None, lambda r: True),
     ({"match": {"title": "red"}}, lambda r: "red" in r["title"].split()),
     ({"bool": {"filter": {"range": {"n": {"gte": 500}}}}}, lambda r: r.get("n", -1) >= 500),
+    # Few matches per segment: filters tests them one by one, without sets.
+    ({"range": {"n": {"gte": 970}}}, lambda r: r.get("n", -1) >= 970),
 ]
 
 
@@ -143,3 +145,33 @@ def test_query_errors_reach_the_caller(corpus, aggs, message):
     index, _ = corpus
     with pytest.raises(ValueError, match=re.escape(message)):
         index.search({"size": 0, "aggs": aggs})
+
+
+@pytest.mark.parametrize("size", [0, 5])
+@pytest.mark.parametrize("query, keep", QUERIES)
+def test_filter_and_filters_under_terms_buckets(corpus, query, keep, size):
+    index, records = corpus
+    live = [r for r in records if keep(r)]
+    got = index.search(request_with(query, size, {
+        "t": {"terms": {"field": "tag"}, "aggs": {
+            "fox": {"filter": FILTERS["fox"][0], "aggs": {"sum": {"sum": {"field": "n"}}}},
+            "split": {"filters": {"filters": {"low_n": FILTERS["low_n"][0],
+                                              "not_b": FILTERS["not_b"][0]}}},
+        }}})).aggregations
+    counts = {}
+    for r in live:
+        for t in tags(r):
+            counts[t] = counts.get(t, 0) + 1
+    buckets = []
+    for tag, n in sorted(counts.items(), key=lambda kv: (-kv[1], kv[0])):
+        members = [r for r in live if tag in tags(r)]
+        fox = [r for r in members if FILTERS["fox"][1](r)]
+        buckets.append({"key": tag, "doc_count": n,
+                        "fox": {"buckets": [{"key": "filter", "doc_count": len(fox),
+                                             "sum": {"value": float(sum(r["n"] for r in fox
+                                                                        if "n" in r))}}]},
+                        "split": {"buckets": [
+                            {"key": name, "doc_count": sum(1 for r in members
+                                                           if FILTERS[name][1](r))}
+                            for name in ("low_n", "not_b")]}})
+    assert got["t"] == {"buckets": buckets}

@@ -149,3 +149,41 @@ def test_refusals(corpus, aggs, message):
     index, _ = corpus
     with pytest.raises(ValueError, match=message):
         index.search({"size": 0, "aggs": aggs})
+
+
+def terms_order(counts):
+    """Terms buckets as the engine orders them: most documents first, then key."""
+    return sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))
+
+
+@pytest.mark.parametrize("size", [0, 5])
+@pytest.mark.parametrize("query, keep", QUERIES)
+def test_terms_on_a_nested_field_reverse_nested_per_bucket(corpus, query, keep, size):
+    index, posts = corpus
+    live = [p for p in posts if keep(p)]
+    got = run(index, query, size, {
+        "c": {"nested": {"path": "comments"}, "aggs": {
+            "authors": {"terms": {"field": "comments.author"}, "aggs": {
+                "posts": {"reverse_nested": {}, "aggs": {
+                    "likes": {"sum": {"field": "likes"}},
+                    "ann": {"nested": {"path": "comments"}, "aggs": {
+                        "only": {"filter": {"term": {"comments.author": "ann"}}}}},
+                }},
+            }},
+        }},
+    })
+    counts = {}
+    for c in comments(live):
+        counts[c["author"]] = counts.get(c["author"], 0) + 1
+    buckets = []
+    for author, n in terms_order(counts):
+        roots = [p for p in live if any(c["author"] == author for c in p.get("comments", []))]
+        buckets.append({"key": author, "doc_count": n, "posts": {"buckets": [{
+            "key": "reverse_nested", "doc_count": len(roots),
+            "likes": {"value": total(p["likes"] for p in roots if "likes" in p)},
+            "ann": {"buckets": [{"key": "nested", "doc_count": len(comments(roots)),
+                                 "only": {"buckets": [{"key": "filter", "doc_count": sum(
+                                     1 for c in comments(roots) if c["author"] == "ann")}]}}]},
+        }]}})
+    assert got["c"] == {"buckets": [{"key": "nested", "doc_count": len(comments(live)),
+                                     "authors": {"buckets": buckets}}]}

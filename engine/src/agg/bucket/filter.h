@@ -3,7 +3,9 @@
 // The filter and filters aggregations. Each query runs once per segment, to
 // exhaustion, into a match set of one bit per document; collecting a
 // document is then a bit test, and a whole segment or live set offered at
-// once is a popcount. filter keeps one bucket with sub-aggregations fed
+// once is a popcount. At the top level, a segment offering few documents
+// one by one has them tested against the queries directly instead (see
+// kFewDocsShare). filter keeps one bucket with sub-aggregations fed
 // directly; filters keeps one count per named query and no
 // sub-aggregations.
 //
@@ -12,8 +14,9 @@
 // which the factory keeps while any of them lives.
 //
 // A query that fails on a segment (damage met by its supplier or scorer)
-// fails the collector's creation, and so the search: an empty match set
-// would pass for a true count of 0.
+// fails the collector (its creation, or its finish when the query ran
+// later), and so the search: an empty match set would pass for a true count
+// of 0.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,11 @@
 #include "segment/segment_reader.h"
 
 namespace kest::agg::bucket {
+
+// The most bytes of match sets a filters collector may hold for one segment
+// (one bit per document per named query): a request naming thousands of
+// filters over a large segment would otherwise allocate gigabytes.
+inline constexpr uint64_t kMaxFiltersSetBytes = uint64_t{128} << 20;
 
 // The documents of one segment that match one query.
 class MatchSet {
@@ -60,6 +68,22 @@ class MatchSet {
   uint32_t docs_ = 0;
 };
 
+// While no more than one document in kFewDocsShare of a segment (or
+// kMinFewDocs in a small one) has been offered one by one, a top-level
+// filter or filters aggregation tests those documents against each query
+// directly instead of building match sets, which costs a pass over each
+// query's matches.
+inline constexpr uint32_t kFewDocsShare = 32;
+inline constexpr size_t kMinFewDocs = 64;
+
+// Those of docs (ascending) that match the query in the segment, without a
+// match set: the query's per-document check where it offers one that pays
+// for that many documents, else its scorer advanced from one to the next.
+// Errors: the query's supplier and scorer.
+Result<std::vector<DocId>> matches_among(const query::BoundQuery& query,
+                                         const segment::SegmentReader& segment,
+                                         std::span<const DocId> docs);
+
 // One query's match sets, built at most once per segment while a collector
 // of that segment holds them. Safe to use from several threads at once.
 class SharedMatchSets {
@@ -70,6 +94,7 @@ class SharedMatchSets {
   // The segment's set, built now unless a live collector holds it. Errors:
   // MatchSet::build's.
   Result<std::shared_ptr<const MatchSet>> get(const segment::SegmentReader& segment) const;
+  const query::BoundQuery& query() const noexcept { return *query_; }
 
  private:
   const std::unique_ptr<query::BoundQuery> query_;
@@ -86,27 +111,39 @@ class FilterAggFactory final : public AggregatorFactory {
                    std::shared_ptr<BucketBudget> budget)
       : sets_(std::move(query)), subs_(std::move(subs)), budget_(std::move(budget)) {}
 
-  // Errors: the query on this segment, a child's creation.
+  // Under a bucket parent, the match set is built now and shared; at the
+  // top level it waits for the documents (see kFewDocsShare). Errors: a
+  // child's creation; the query on this segment (at the top level, from
+  // finish instead).
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
   // One bucket "filter". Errors: a sub-aggregation's merge, the budget.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;
+  void mark_sub_aggregation() override { sub_ = true; }
 
  private:
   SharedMatchSets sets_;
   const SubFactories subs_;
   const std::shared_ptr<BucketBudget> budget_;
+  bool sub_ = false;  // set at binding only
 };
 
 class FiltersAggFactory final : public AggregatorFactory {
  public:
   // queries: the named queries in request order.
   FiltersAggFactory(std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries,
-                    std::shared_ptr<BucketBudget> budget);
+                    std::shared_ptr<BucketBudget> budget,
+                    uint64_t max_set_bytes = kMaxFiltersSetBytes);
 
-  // Errors: a query on this segment.
+  // Under a bucket parent, the match sets are built now and shared; at the
+  // top level they wait for the documents (see kFewDocsShare).
+  // Errors: InvalidQuery "filters: {n} named filters need {bytes} bytes of
+  // match sets over a segment of {docs} documents, more than the limit of
+  // {limit}; use fewer filters"; a query on this segment (at the top
+  // level, from finish instead).
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
+  void mark_sub_aggregation() override { sub_ = true; }
   // One bucket per name in request order, counts summed by position.
   // Errors: the budget.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;
@@ -115,6 +152,8 @@ class FiltersAggFactory final : public AggregatorFactory {
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<SharedMatchSets>> sets_;
   const std::shared_ptr<BucketBudget> budget_;
+  const uint64_t max_set_bytes_;
+  bool sub_ = false;  // set at binding only
 };
 
 template <typename F>

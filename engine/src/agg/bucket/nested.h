@@ -4,9 +4,10 @@
 // is a block of consecutive documents in its segment: the root, then its
 // nested children in pre-order. nested moves from each offered document to
 // its descendants of one nested path (one forward walk over the offered
-// document's subtree, read from the segment's nested-paths table); reverse_
-// nested moves from nested documents back to the roots of their blocks,
-// each root once per collector. Both keep one bucket whose sub-aggregations
+// document's subtree, read from the segment's nested-paths table);
+// reverse_nested moves from nested documents back to the roots of their
+// blocks, each root once per collector (the current block is remembered,
+// so a block costs one search for its root). Both keep one bucket whose sub-aggregations
 // see exactly the documents moved to.
 //
 // A segment without the path (or the enclosing one) counts nothing. A

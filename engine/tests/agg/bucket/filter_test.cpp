@@ -50,8 +50,10 @@ uint64_t filter_count(const AggregationResult& r) {
   return std::get<BucketResult>(r.result).buckets.at(0).doc_count;
 }
 
-// Each way of feeding the collector against the model: the documents both
-// matched and offered.
+// Each way of feeding the collectors against the model: the documents both
+// matched and offered. At the top level sparse documents are held and
+// tested at finish; under a bucket parent, and past the holding limit, they
+// are counted through match sets.
 TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
   constexpr uint32_t kDocs = 5000;  // three windows, the last one partial
   const auto store = numbered_store(1, kDocs);
@@ -68,7 +70,9 @@ TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
     }
     std::vector<uint64_t> live((kDocs + 63) / 64, 0);
     std::vector<DocId> offered;
+    std::vector<DocId> sparse;  // below the holding limit of 5000 / 32
     for (uint32_t d = 0; d < kDocs; ++d) {
+      if (d % 97 == 5) sparse.push_back(d);
       if (rng() % 3 == 0) continue;
       live[d / 64] |= uint64_t{1} << (d % 64);
       offered.push_back(d);
@@ -78,29 +82,58 @@ TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
       for (uint32_t d = 0; d < kDocs; ++d) n += matches[d] && offered_doc(d) ? 1 : 0;
       return n;
     };
-    const auto make = [&]() {
-      return FilterAggFactory(std::make_unique<FakeBoundQuery>(spec), {},
-                              std::make_shared<BucketBudget>());
+    const auto among = [&](const std::vector<DocId>& docs) {
+      return model([&](uint32_t d) { return std::binary_search(docs.begin(), docs.end(), d); });
     };
-    for (const auto& [first, end] : {std::pair<DocId, DocId>{0, kDocs}, {63, 64}, {64, 2048},
-                                     {100, 4097}, {4999, 7000}, {10, 10}}) {
-      auto factory = make();
-      auto c = factory.create_collector(segment);
-      ASSERT_TRUE(c);
-      (*c)->collect_range(first, end);
-      EXPECT_EQ(filter_count(*(*c)->finish()),
-                model([&](uint32_t d) { return d >= first && d < end; }))
-          << density << " [" << first << ", " << end << ")";
+    // filter, then filters; odd kinds under a bucket parent.
+    const auto make = [&](int kind) -> std::unique_ptr<AggregatorFactory> {
+      std::unique_ptr<AggregatorFactory> f;
+      if (kind < 2) {
+        f = std::make_unique<FilterAggFactory>(std::make_unique<FakeBoundQuery>(spec),
+                                               SubFactories{}, std::make_shared<BucketBudget>());
+      } else {
+        std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
+        queries.emplace_back("q", std::make_unique<FakeBoundQuery>(spec));
+        f = std::make_unique<FiltersAggFactory>(std::move(queries),
+                                                std::make_shared<BucketBudget>());
+      }
+      if (kind % 2 == 1) f->mark_sub_aggregation();
+      return f;
+    };
+    for (int kind : {0, 1, 2, 3}) {
+      const auto factory = make(kind);
+      const auto fed = [&](auto&& feed) {
+        auto c = factory->create_collector(segment);
+        EXPECT_TRUE(c);
+        feed(**c);
+        auto r = (*c)->finish();
+        EXPECT_TRUE(r);
+        return filter_count(*r);
+      };
+      for (const auto& [first, end] : {std::pair<DocId, DocId>{0, kDocs}, {63, 64}, {64, 2048},
+                                       {100, 4097}, {4999, 7000}, {10, 10}}) {
+        EXPECT_EQ(fed([&](Aggregator& c) { c.collect_range(first, end); }),
+                  model([&](uint32_t d) { return d >= first && d < end; }))
+            << kind << " " << density << " [" << first << ", " << end << ")";
+      }
+      EXPECT_EQ(fed([&](Aggregator& c) { c.collect_live(live); }), among(offered))
+          << kind << " " << density;
+      // In runs as the search hands them over, the first one by one.
+      EXPECT_EQ(fed([&](Aggregator& c) {
+                  for (size_t k = 0; k < offered.size(); k += 512) {
+                    const size_t n = std::min<size_t>(512, offered.size() - k);
+                    if (k == 0) {
+                      for (size_t i = 0; i < n; ++i) c.collect(offered[i]);
+                    } else {
+                      c.collect_docs(std::span<const DocId>(offered).subspan(k, n));
+                    }
+                  }
+                }),
+                among(offered))
+          << kind << " " << density;
+      EXPECT_EQ(fed([&](Aggregator& c) { c.collect_docs(sparse); }), among(sparse))
+          << kind << " " << density;
     }
-    auto factory = make();
-    auto by_live = factory.create_collector(segment);
-    auto by_docs = factory.create_collector(segment);
-    (*by_live)->collect_live(live);
-    (*by_docs)->collect_docs(offered);
-    const uint64_t want =
-        model([&](uint32_t d) { return std::binary_search(offered.begin(), offered.end(), d); });
-    EXPECT_EQ(filter_count(*(*by_live)->finish()), want) << density;
-    EXPECT_EQ(filter_count(*(*by_docs)->finish()), want) << density;
   }
 }
 
@@ -112,6 +145,7 @@ TEST(FilterMatchSet, CollectorsOfOneSegmentShareOneSet) {
   std::atomic<int> calls{0};
   FilterAggFactory factory(std::make_unique<CountingQuery>(spec, calls), {},
                            std::make_shared<BucketBudget>());
+  factory.mark_sub_aggregation();
   {
     auto a = factory.create_collector(segment);
     auto b = factory.create_collector(segment);
@@ -134,20 +168,59 @@ TEST(FilterMatchSet, QueryFailuresFailTheCollector) {
     FakeSpec bad;
     bad.lists[4] = {{1, 1.0f}};
     (supplier ? bad.failing_suppliers : bad.failing_scorers).push_back(4);
-    FilterAggFactory filter(std::make_unique<FakeBoundQuery>(bad), {},
-                            std::make_shared<BucketBudget>());
-    auto f = filter.create_collector(segment);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(f.error().kind(), ErrorKind::IndexCorrupted);
-    EXPECT_EQ(f.error().message(), "fake failure in segment 4");
     std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
     queries.emplace_back("ok", std::make_unique<FakeBoundQuery>(good));
     queries.emplace_back("bad", std::make_unique<FakeBoundQuery>(bad));
+    // At the top level the queries wait for documents and fail at finish;
+    // under a bucket parent, at once.
+    FilterAggFactory filter(std::make_unique<FakeBoundQuery>(bad), {},
+                            std::make_shared<BucketBudget>());
     FiltersAggFactory filters(std::move(queries), std::make_shared<BucketBudget>());
-    auto fs = filters.create_collector(segment);
-    ASSERT_FALSE(fs);
-    EXPECT_EQ(fs.error().message(), "fake failure in segment 4");
+    for (const AggregatorFactory* f : {static_cast<const AggregatorFactory*>(&filter),
+                                       static_cast<const AggregatorFactory*>(&filters)}) {
+      // At the top level the query waits for documents and fails at finish,
+      // whichever way they come.
+      auto one = f->create_collector(segment);
+      ASSERT_TRUE(one);
+      (*one)->collect(1);
+      auto r = (*one)->finish();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(r.error().message(), "fake failure in segment 4");
+      auto range = f->create_collector(segment);
+      (*range)->collect_range(0, 10);
+      EXPECT_EQ((*range)->finish().error().message(), "fake failure in segment 4");
+    }
+    // Under a bucket parent it runs at once.
+    filter.mark_sub_aggregation();
+    filters.mark_sub_aggregation();
+    for (const AggregatorFactory* f : {static_cast<const AggregatorFactory*>(&filter),
+                                       static_cast<const AggregatorFactory*>(&filters)}) {
+      auto sub = f->create_collector(segment);
+      ASSERT_FALSE(sub);
+      EXPECT_EQ(sub.error().message(), "fake failure in segment 4");
+    }
   }
+}
+
+TEST(FiltersMatchSets, RefusedAboveTheMemoryLimit) {
+  const auto store = numbered_store(1, 130);  // three words per set
+  const segment::SegmentReader& segment = *store->segments()[0].reader;
+  FakeSpec spec;
+  const auto factory = [&](size_t filters) {
+    std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
+    for (size_t i = 0; i < filters; ++i) {
+      queries.emplace_back(std::to_string(i), std::make_unique<FakeBoundQuery>(spec));
+    }
+    return FiltersAggFactory(std::move(queries), std::make_shared<BucketBudget>(), 48);
+  };
+  EXPECT_TRUE(factory(2).create_collector(segment));
+  auto over = factory(3).create_collector(segment);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(over.error().message(),
+            "filters: 3 named filters need 72 bytes of match sets over a segment of 130 "
+            "documents, more than the limit of 48; use fewer filters");
 }
 
 TEST(FiltersMerge, SumsByPositionAndChargesTheBudget) {
