@@ -259,8 +259,6 @@ def test_under_terms_buckets_match_reference(corpus, option, text, start, step, 
         "aggs": {"h": {"date_histogram": {"field": "d", option: text,
                                           "min_doc_count": min_doc_count}}}}}}
     got = search(index, request)
-    if isinstance(got, Exception) and "terms aggregation is not yet supported" in str(got):
-        pytest.skip(str(got))
     live = [r for r in records.values() if r["title"] == "red"]
     wants = {g: reference([r for r in live if r["g"] == g], start, step, min_doc_count)
              for g in ("a", "b", "c")}

@@ -54,21 +54,6 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
                                   std::string(known->field_type.mapping_name()));
 }
 
-template <typename Spec>
-constexpr std::span<const FieldKind> accepted_kinds() {
-  if constexpr (std::is_same_v<Spec, TermsSpec>) return kTermsLike;
-  if constexpr (std::is_same_v<Spec, DateHistogramSpec> || std::is_same_v<Spec, DateRangeSpec>) {
-    return kDates;
-  }
-  if constexpr (std::is_same_v<Spec, GeohashGridSpec>) {
-    return kGeo;
-  }
-  return kNumeric;
-}
-
-KestError not_yet_supported(std::string_view keyword) {
-  return KestError::invalid_query(std::string(keyword) + " aggregation is not yet supported");
-}
 
 // Everything but terms, filter, nested and reverse_nested refuses
 // sub-aggregations at binding (the parser accepts them for every bucket type).
@@ -195,15 +180,6 @@ struct Binder {
                           date_histogram::DateHistogramAggFactory::make(
                               s.field, s.interval, s.min_doc_count, budget));
     return std::unique_ptr<AggregatorFactory>(std::move(f));
-  }
-  // Types whose collectors do not exist yet: the field test still runs, so
-  // a request with a wrong field type hears about that first.
-  template <typename Spec>
-  Result<std::unique_ptr<AggregatorFactory>> operator()(const Spec& s) const {
-    if constexpr (requires { s.field; }) {
-      KEST_TRY(check_field(searcher, kw, s.field, accepted_kinds<Spec>()));
-    }
-    return not_yet_supported(kw);
   }
 };
 

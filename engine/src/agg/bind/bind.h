@@ -2,10 +2,8 @@
 
 // Binding a parsed aggregation to the searcher's snapshot: the field-type
 // rules, the refusal of sub-aggregations where they are not supported, the
-// cardinality precision, and the factory of each type. Aggregations whose
-// collectors do not exist yet (top_hits, the bucket aggregations) are
-// refused with InvalidQuery "{type} aggregation is not yet
-// supported", never answered as if the request had asked for less.
+// cardinality precision, the queries of filters and the nested scopes, and
+// the factory of each type.
 
 #include <memory>
 
@@ -23,8 +21,7 @@ namespace kest::agg {
 // supported" (range, histogram, date_histogram, date_range, filters,
 // geohash_grid; before the field test); "aggregation '{type}' does not
 // support field '{field}' of type {field type}" for a mapped field of a
-// refused type (an unmapped field binds and finds no column); the
-// not-yet-supported refusal above.
+// refused type (an unmapped field binds and finds no column).
 // Every factory bound for one request shares the request's bucket budget.
 // Binds at the root level.
 Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
