@@ -70,13 +70,19 @@ int64_t to_key(typename Policy::Value v) noexcept {
 }
 
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
-// from the batch, in terms order. Keyword texts come from the dictionary
-// decoded once, whose damage is the result's error.
+// from the batch, in terms order. Damage met decoding a keyword dictionary
+// is the result's error; a term that a seek cannot read is "?".
 Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
                                        const std::vector<TermsEntry>& entries,
                                        SubAggBatch* batch) {
   BucketResult out;
-  if (kind == TermsKeyKind::Keyword && column != nullptr && !entries.empty()) {
+  // A seek reads up to kTermsPerBlock terms; decoding the whole dictionary
+  // pays off only when the buckets are that many times fewer than the terms.
+  // Collectors made per parent bucket hold few buckets of a large dictionary
+  // and would otherwise decode all of it once per parent bucket.
+  if (kind == TermsKeyKind::Keyword && column != nullptr && !entries.empty() &&
+      column->dict().form() == columnar::KeywordDict::Form::Blocked &&
+      entries.size() * columnar::kTermsPerBlock / 2 >= column->dict().term_count()) {
     KEST_TRY(column->dict().terms());
   }
   out.buckets.reserve(entries.size());
