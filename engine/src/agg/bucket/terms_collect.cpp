@@ -69,22 +69,51 @@ int64_t to_key(typename Policy::Value v) noexcept {
   }
 }
 
+// Orders entries as sort_buckets_by_count orders their buckets, on the i64
+// keys, before any bucket is built: a segment may hold millions of buckets.
+// Keyword ordinals of a blocked dictionary follow its terms' byte order;
+// the other keyword forms are ordered on their texts later. Keys are
+// distinct, and floats that key_cmp finds equal (0.0 and -0.0, NaNs) fall
+// back to their bit patterns, so the order is total and needs no stable sort.
+void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
+  if (kind == TermsKeyKind::Float) {
+    std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
+      if (a.count != b.count) return a.count > b.count;
+      const double x = std::bit_cast<double>(a.key);
+      const double y = std::bit_cast<double>(b.key);
+      // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
+      const bool xn = std::isnan(x);
+      const bool yn = std::isnan(y);
+      if (xn != yn) return yn;
+      if (!xn && x != y) return x < y;
+      return a.key < b.key;
+    });
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.key < b.key;
+  });
+}
+
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
 // from the batch, in terms order. Damage met decoding a keyword dictionary
 // is the result's error; a term that a seek cannot read is "?".
 Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
-                                       const std::vector<TermsEntry>& entries,
-                                       SubAggBatch* batch) {
+                                       std::vector<TermsEntry> entries, SubAggBatch* batch) {
   BucketResult out;
+  const bool blocked =
+      column != nullptr && column->dict().form() == columnar::KeywordDict::Form::Blocked;
   // A seek reads up to kTermsPerBlock terms; decoding the whole dictionary
   // pays off only when the buckets are that many times fewer than the terms.
   // Collectors made per parent bucket hold few buckets of a large dictionary
   // and would otherwise decode all of it once per parent bucket.
-  if (kind == TermsKeyKind::Keyword && column != nullptr && !entries.empty() &&
-      column->dict().form() == columnar::KeywordDict::Form::Blocked &&
+  if (kind == TermsKeyKind::Keyword && blocked && !entries.empty() &&
       entries.size() * columnar::kTermsPerBlock / 2 >= column->dict().term_count()) {
     KEST_TRY(column->dict().terms());
   }
+  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
+  if (sorted) sort_entries(entries, kind);
   out.buckets.reserve(entries.size());
   for (const TermsEntry& e : entries) {
     Bucket b;
@@ -102,7 +131,7 @@ Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
     }
     out.buckets.push_back(std::move(b));
   }
-  sort_buckets_by_count(out.buckets);
+  if (!sorted) sort_buckets_by_count(out.buckets);
   return AggregationResult{std::move(out)};
 }
 
@@ -325,7 +354,7 @@ class TermsSubAgg final : public SubAggregator {
                                           uint32_t ordinal) override {
     std::vector<TermsEntry> entries;
     for (const auto& [key, count] : rows_.take(ordinal)) entries.push_back({key, count, 0});
-    return build_result(&column_, kind_, entries, nullptr);
+    return build_result(&column_, kind_, std::move(entries), nullptr);
   }
 
  private:
