@@ -4,12 +4,12 @@ integer `num` (uniform, about a million distinct values) and the date `day`
 document and under a text match, and terms -> avg, beside DuckDB (GROUP BY,
 one thread and all threads) and SQLite.
 
-Fairness of the filtered rows: kest and SQLite run the text match as part of
-the timed call (SQLite through its FTS5 table joined on rowid). DuckDB has no
-text index here, so it gets the matching rowids ready-made: the FTS5 match
-is run once, untimed, into a DuckDB temporary table, and DuckDB's timed query
-is the GROUP BY over `docs WHERE rowid IN (SELECT rowid FROM that table)`.
-That leaves DuckDB's timing without any matching work.
+Fairness of the filtered rows: kest runs its text match inside the timed
+call. The peers get the very same documents ready-made: kest's matching ids
+are mapped once, untimed, to rowids and stored in a temporary table of each
+connection, and the peers' timed query is the GROUP BY over
+`docs WHERE rowid IN (SELECT rowid FROM matched)`. That leaves their timings
+without any matching work, and every engine counts the same documents.
 
 No keyword column with ~10k distinct values exists in the shared indexes
 (deriving one would mean rebuilding every peer's index); `day` stands for a
@@ -42,17 +42,21 @@ def main():
     db = suite.sqlite
     kest = suite.kest
 
-    rowids = [r[0] for r in db.execute("SELECT rowid FROM fts WHERE fts MATCH ?", (f"body:{WORD}",))]
+    match = {"match": {"body": WORD}}
+    ids = {h.id for h in kest.search({"query": match, "size": kest.count(match),
+                                      "_source": False}).hits}
+    rowids = [rowid for rowid, doc_id in db.execute("SELECT rowid, id FROM docs") if doc_id in ids]
+    db.execute("CREATE TEMP TABLE matched(rowid INTEGER PRIMARY KEY)")
+    db.executemany("INSERT INTO matched VALUES (?)", [(r,) for r in rowids])
     for con in (one, many):
         con.execute("CREATE TEMP TABLE matched(rowid BIGINT)")
         con.executemany("INSERT INTO matched VALUES (?)", [(r,) for r in rowids])
     print(f"match body:{WORD}: {len(rowids)} documents", flush=True)
 
+    in_matched = "rowid IN (SELECT rowid FROM matched)"
     filters = [
         ("all", None, "TRUE", "TRUE"),
-        (f"match body:{WORD}", {"match": {"body": WORD}},
-         "rowid IN (SELECT rowid FROM matched)",
-         "rowid IN (SELECT rowid FROM fts WHERE fts MATCH 'body:" + WORD + "')"),
+        (f"match body:{WORD}", match, in_matched, in_matched),
     ]
 
     def k_terms(query, field, size, sub=None):
