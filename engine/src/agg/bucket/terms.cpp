@@ -52,7 +52,7 @@ std::unique_ptr<SubAggregator> TermsAggFactory::create_sub_collector(
     std::shared_ptr<const AggregatorFactory> self, const segment::SegmentReader& segment) const {
   if (!subs_.empty()) return per_bucket_sub_collector(std::move(self));
   Result<std::optional<columnar::ColumnReader>> column = open_field_column(segment, field_);
-  if (!column) return make_failed_sub_agg(column.error());
+  if (!column) return failed_sub_collector(column.error());
   return make_terms_sub_agg(std::move(*column));
 }
 

@@ -373,18 +373,6 @@ class EmptyTermsSubAgg final : public SubAggregator {
   }
 };
 
-class FailedSubAgg final : public SubAggregator {
- public:
-  explicit FailedSubAgg(KestError error) : error_(std::move(error)) {}
-  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
-  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
-    return error_;
-  }
-
- private:
-  KestError error_;
-};
-
 }  // namespace
 
 std::unique_ptr<Aggregator> make_terms_collector(ColumnReader column, TermsKeyKind kind,
@@ -427,10 +415,6 @@ std::unique_ptr<SubAggregator> make_terms_sub_agg(std::optional<ColumnReader> co
   }
   return std::make_unique<TermsSubAgg<columnar::FloatValues>>(std::move(*column), kind,
                                                               std::nullopt);
-}
-
-std::unique_ptr<SubAggregator> make_failed_sub_agg(KestError error) {
-  return std::make_unique<FailedSubAgg>(std::move(error));
 }
 
 }  // namespace kest::agg::bucket
