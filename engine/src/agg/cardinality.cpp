@@ -147,36 +147,71 @@ class CardinalityCollector final : public DocwiseAggregator<CardinalityCollector
   CardinalityCollector(ColumnReader column, uint8_t precision)
       : hasher_(std::move(column)), sketch_(precision, false) {}
 
-  Result<void> open() { return hasher_.open(); }
+  Result<void> open() {
+    KEST_TRY(hasher_.open());
+    if constexpr (kOrdinals) {
+      seen_.assign((size_t{hasher_.column().dict().term_count()} + 63) / 64, 0);
+    }
+    return ok();
+  }
 
-  void collect(DocId doc) override { hasher_.doc(doc, add_); }
+  void collect(DocId doc) override {
+    buffer_.clear();
+    columnar::doc_values<T>(hasher_.column(), doc, buffer_);
+    for (T v : buffer_) note(v);
+  }
   void collect_range(DocId first, DocId end) override {
     const DocId stop = std::min(end, hasher_.column().num_docs());
     hasher_.walker().walk(first, stop, [&](const ValueBatch<T>& b) {
       const uint32_t lo = b.multi_valued() ? b.starts[0] : 0;
       const uint32_t hi = b.multi_valued() ? b.starts[b.size] : b.size;
-      for (uint32_t i = lo; i < hi; ++i) hasher_.value(b.values[i], add_);
+      for (uint32_t i = lo; i < hi; ++i) note(b.values[i]);
     });
   }
   void collect_live(std::span<const uint64_t> words) override {
     hasher_.walker().walk(0, hasher_.column().num_docs(), [&](const ValueBatch<T>& b) {
       for (uint32_t i = 0; i < b.size; ++i) {
         if (!live_bit(words, b.doc(i))) continue;
-        for (T v : b.values_of(i)) hasher_.value(v, add_);
+        for (T v : b.values_of(i)) note(v);
       }
     });
   }
-  Result<AggregationResult> finish() override { return sketch_.finish(); }
+  Result<AggregationResult> finish() override {
+    if constexpr (kOrdinals) {
+      for (size_t k = 0; k < seen_.size(); ++k) {
+        for (uint64_t w = seen_[k]; w != 0; w &= w - 1) {
+          hasher_.value(static_cast<uint32_t>(k * 64 + static_cast<size_t>(__builtin_ctzll(w))),
+                        add_);
+        }
+      }
+    }
+    return sketch_.finish();
+  }
 
  private:
+  // Keyword ordinals are first only marked as seen, and each seen term is
+  // hashed into the sketch once at finish: a sketch is a set, so the result
+  // is the same, and a segment with few distinct terms costs one bit write
+  // per value instead of a hash-table walk and a register update.
+  static constexpr bool kOrdinals = std::is_same_v<T, uint32_t>;
+
+  void note(T v) {
+    if constexpr (kOrdinals) {
+      if (v / 64 < seen_.size()) seen_[v / 64] |= uint64_t{1} << (v % 64);
+    } else {
+      hasher_.value(v, add_);
+    }
+  }
+
   struct Add {
     Sketch& sketch;
     void operator()(uint64_t h) const { sketch.add(h); }
   };
-
   ValueHasher<T> hasher_;
   Sketch sketch_;
   Add add_{sketch_};
+  std::vector<uint64_t> seen_;
+  std::vector<T> buffer_;
 };
 
 template <typename T>

@@ -135,16 +135,26 @@ Result<DateInterval> parse_date_interval(const json::Object& object) {
     return KestError::invalid_query("date_histogram: unknown calendar_interval '" +
                                     std::string(*calendar) + "'");
   }
+  // Buckets are counted in whole milliseconds: a length below 1 ms, a
+  // fraction or a non-finite length would put every date in one bucket or
+  // never end filling, so only whole lengths of at least 1 ms are taken.
+  const auto whole_millis = [](std::string_view text) -> Result<double> {
+    KEST_ASSIGN_OR_RETURN(double millis, parse_fixed_interval(text));
+    if (!(millis >= 1 && millis < 9223372036854775808.0 && std::floor(millis) == millis)) {
+      return KestError::invalid_query("invalid fixed_interval: " + std::string(trim(text)));
+    }
+    return millis;
+  };
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> fixed,
                         opt_str(object, "fixed_interval", context));
   if (fixed) {
-    KEST_ASSIGN_OR_RETURN(double millis, parse_fixed_interval(*fixed));
+    KEST_ASSIGN_OR_RETURN(double millis, whole_millis(*fixed));
     return DateInterval{false, CalendarUnit::Minute, millis};
   }
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> interval,
                         opt_str(object, "interval", context));
   if (interval) {
-    Result<double> millis = parse_fixed_interval(*interval);
+    Result<double> millis = whole_millis(*interval);
     if (!millis) {
       return KestError::invalid_query("date_histogram: invalid interval '" +
                                       std::string(*interval) + "'");
@@ -364,8 +374,10 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     return out;
   }
   if (keyword == "filters") {
-    const json::Object* object = body.if_object();
-    const json::Value* filters = object ? object->if_contains("filters") : nullptr;
+    // The body refuses unknown members; only the named filters' values,
+    // like a filter body, ignore what is beside their "query".
+    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFiltersKeys, context));
+    const json::Value* filters = object->if_contains("filters");
     if (filters == nullptr || !filters->is_object()) {
       return KestError::invalid_query("filters requires 'filters' object");
     }

@@ -50,6 +50,10 @@ struct Bucket {
   BucketKey key;
   uint64_t doc_count = 0;
   std::vector<std::pair<std::string, AggregationResult>> subs;
+  // The integer bucket a rule-keyed collector counted under (histograms):
+  // merges sum by it instead of recovering it from the rounded float key.
+  // Never rendered.
+  std::optional<int64_t> key_index = std::nullopt;
 
   json::Object to_json() const;
 };

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
 
 #include "agg/numbers.h"
 #include "core/bytes.h"
@@ -32,6 +35,49 @@ uint64_t get_u64(const uint8_t* p) {
   return v;
 }
 
+// Unsigned keys in the order of MeanBefore: negatives flipped, positives
+// with the sign bit set, every NaN last.
+uint64_t order_key(double v) noexcept {
+  if (std::isnan(v)) return UINT64_MAX;
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+double from_order_key(uint64_t key) noexcept {
+  if (key == UINT64_MAX) return std::numeric_limits<double>::quiet_NaN();
+  return std::bit_cast<double>((key >> 63) != 0 ? key & ~(uint64_t{1} << 63) : ~key);
+}
+
+// Sorts unit-weight centroids by mean with an LSD radix sort over the order
+// keys, skipping the byte positions where every key agrees: a comparison
+// sort of a few hundred random means mispredicts about every other branch
+// and was most of the digest's cost per value.
+void radix_sort_units(std::span<Centroid> tail, std::vector<uint64_t>& keys,
+                      std::vector<uint64_t>& scratch) {
+  const size_t n = tail.size();
+  if (n < 2) return;
+  keys.resize(n);
+  scratch.resize(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = order_key(tail[i].mean);
+  uint32_t counts[8][256] = {};
+  for (uint64_t k : keys) {
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+  }
+  for (int b = 0; b < 8; ++b) {
+    uint32_t* c = counts[b];
+    if (c[(keys[0] >> (8 * b)) & 0xff] == n) continue;  // one digit for all
+    uint32_t sum = 0;
+    for (int d = 0; d < 256; ++d) {
+      const uint32_t here = c[d];
+      c[d] = sum;
+      sum += here;
+    }
+    for (uint64_t k : keys) scratch[c[(k >> (8 * b)) & 0xff]++] = k;
+    keys.swap(scratch);
+  }
+  for (size_t i = 0; i < n; ++i) tail[i] = {from_order_key(keys[i]), 1.0};
+}
+
 }  // namespace
 
 void TDigest::add(double value) {
@@ -47,6 +93,7 @@ void TDigest::maybe_compress() {
 }
 
 void TDigest::merge(const TDigest& other) {
+  unit_tail_ = false;
   centroids_.insert(centroids_.end(), other.centroids_.begin(), other.centroids_.end());
   total_ += other.total_;
   compress();
@@ -62,8 +109,20 @@ void TDigest::compress() {
   // order is that of a stable sort of the whole list).
   const size_t sorted = std::min(compressed_size_, centroids_.size());
   const auto middle = centroids_.begin() + static_cast<std::ptrdiff_t>(sorted);
-  std::stable_sort(middle, centroids_.end(), mean_before);
-  std::inplace_merge(centroids_.begin(), middle, centroids_.end(), mean_before);
+  if (unit_tail_) {
+    radix_sort_units(std::span<Centroid>(middle, centroids_.end()), keys_, keys_scratch_);
+  } else {
+    std::stable_sort(middle, centroids_.end(), mean_before);
+  }
+  if (sorted != 0) {
+    // std::merge takes the earlier range first on ties, as a stable sort of
+    // the whole list would.
+    scratch_.resize(centroids_.size());
+    std::merge(centroids_.begin(), middle, middle, centroids_.end(), scratch_.begin(),
+               mean_before);
+    centroids_.swap(scratch_);
+  }
+  unit_tail_ = true;
   size_t out = 0;
   Centroid current = centroids_[0];
   double cum = 0;
@@ -137,6 +196,7 @@ std::optional<TDigest> TDigest::from_bytes(std::span<const uint8_t> bytes) {
   // Nothing vouches for the order of foreign bytes: the next compression
   // sorts every centroid.
   d.compressed_size_ = 0;
+  d.unit_tail_ = false;
   return d;
 }
 

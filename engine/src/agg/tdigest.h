@@ -51,6 +51,14 @@ class TDigest {
   std::vector<Centroid> centroids_;
   // Centroids left by the previous compression.
   size_t compressed_size_ = 0;
+  // Whether every centroid after those came from add (weight 1): equal
+  // means are then interchangeable, so an unstable sort gives the order a
+  // stable one would.
+  bool unit_tail_ = true;
+  // Reused by every compression, so a collector allocates once.
+  std::vector<Centroid> scratch_;
+  std::vector<uint64_t> keys_;
+  std::vector<uint64_t> keys_scratch_;
 };
 
 // No value; "count" and one entry per percent (named by its shortest fixed

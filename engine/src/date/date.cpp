@@ -117,6 +117,22 @@ int64_t days_from_civil(int64_t year, uint32_t month) {
   return era * 146097 + day_of_era - 719468;
 }
 
+CivilDate civil_from_days(int64_t days) {
+  // The same March-based eras as days_from_civil, read backwards.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t day_of_era = z - era * 146097;  // 0 .. 146096
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t month_from_march = (5 * day_of_year + 2) / 153;  // 0 = March
+  CivilDate out;
+  out.day = static_cast<uint32_t>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
+  out.month = static_cast<uint32_t>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
+  out.year = year_of_era + era * 400 + (out.month <= 2 ? 1 : 0);
+  return out;
+}
+
 std::optional<int64_t> parse_epoch_str(std::string_view text) {
   bool negative = false;
   size_t i = 0;

@@ -41,6 +41,18 @@ bool is_date_math(std::string_view text);
 inline constexpr int64_t kMaxCivilYear = int64_t{1} << 40;
 int64_t days_from_civil(int64_t year, uint32_t month);
 
+struct CivilDate {
+  int64_t year = 1970;
+  uint32_t month = 1;  // 1 .. 12
+  uint32_t day = 1;    // 1 .. 31
+  bool operator==(const CivilDate&) const = default;
+};
+
+// The calendar date of a day number (days from 1970-01-01, negative before);
+// the inverse of days_from_civil. Every i64 day number of an i64 millisecond
+// count (|days| < 2^47) gives a year within kMaxCivilYear.
+CivilDate civil_from_days(int64_t days);
+
 // An optional "-" followed by one or more ASCII digits and nothing else, read
 // as a signed 64-bit number (INT64_MIN included); nullopt otherwise or on
 // overflow.

@@ -1,5 +1,7 @@
 #include "exec/agg_search.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -156,6 +158,26 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
   KEST_ASSIGN_OR_RETURN(json::Object rendered, bound_aggs.merge(std::move(per_segment)));
   out.lower_bound = false;
   return AggSearchResults{std::move(out), std::move(rendered)};
+}
+
+Result<json::Object> aggregate_hits(Searcher& searcher, const agg::AggregationList& aggs,
+                                    std::span<const HitRef> hits) {
+  KEST_ASSIGN_OR_RETURN(BoundAggs bound, BoundAggs::bind(aggs, searcher));
+  std::map<SegmentId, std::vector<DocId>> listed;
+  for (const HitRef& hit : hits) listed[hit.segment].push_back(hit.doc);
+  std::vector<std::vector<agg::AggregationResult>> per_segment;
+  for (const StoreSegment& segment : searcher.store().segments()) {
+    const auto it = listed.find(segment.id);
+    if (it == listed.end()) continue;
+    std::vector<DocId>& docs = it->second;
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    KEST_ASSIGN_OR_RETURN(SegmentAggs collectors, SegmentAggs::open(&bound, segment));
+    for (DocId d : docs) collectors.add(d);
+    KEST_ASSIGN_OR_RETURN(std::vector<agg::AggregationResult> results, collectors.finish());
+    per_segment.push_back(std::move(results));
+  }
+  return bound.merge(std::move(per_segment));
 }
 
 }  // namespace kest::search

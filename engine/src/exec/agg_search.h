@@ -95,4 +95,13 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
                                         const agg::AggregationList& aggs, uint64_t k,
                                         uint64_t from);
 
+// The aggregations over a given list of hits instead of every match (a rank
+// fusion's reshaped list): each segment's listed documents go to that
+// segment's collectors once each, in ascending order as every collector is
+// fed, and the segments' results merge in store order. Every aggregation has
+// an entry, for an empty list too. Errors: binding (before anything is
+// collected), a collector (damage), merging.
+Result<json::Object> aggregate_hits(Searcher& searcher, const agg::AggregationList& aggs,
+                                    std::span<const HitRef> hits);
+
 }  // namespace kest::search

@@ -17,14 +17,6 @@
 
 namespace kest::search {
 
-namespace {
-
-KestError not_yet_supported(std::string_view what) {
-  return KestError::invalid_query(std::string(what) + " not yet supported");
-}
-
-}  // namespace
-
 Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
                                      const SearchExpression& request,
                                      json::Object* aggregations) {
@@ -36,11 +28,12 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
   }
   const uint64_t k = page_end(request.size, request.from);
   if (request.has_aggregations()) {
-    if (std::holds_alternative<query::RankingExpression>(query.expression)) {
-      return not_yet_supported("aggregations over a rank fusion are");
-    }
     KEST_ASSIGN_OR_RETURN(agg::AggregationList aggs,
                           agg::parser::parse_aggs(json::Value(request.aggregations)));
+    if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
+      // Over the fused list, which only exists once the sources are fused.
+      return search_fused(searcher, *fusion, request, &aggs, aggregations);
+    }
     const auto& tree = std::get<query::ScoringExpression>(query.expression);
     if (request.collapse || request.has_sort()) {
       // The collapsed or sorted walk feeds every match to the aggregations,

@@ -5,12 +5,11 @@
 //
 // Paths, tested in order: a rank fusion; a collapse field; a non-empty sort
 // list; otherwise the plain top-k search by score. Aggregations ride along
-// on the collapse and sort paths (fed every match in the same walk) and
-// otherwise take the aggregation pass. Rescoring follows the search, on its
-// page.
+// on the collapse and sort paths (fed every match in the same walk), see
+// only the reshaped fused list under a rank fusion, and otherwise take the
+// aggregation pass. Rescoring follows the search, on its page.
 //
 // Refused with InvalidQuery: rescore together with sort or collapse.
-// Aggregations over a rank fusion are refused as not yet supported.
 
 #include <memory>
 

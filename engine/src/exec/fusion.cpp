@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "exec/agg_search.h"
 #include "exec/collapse.h"
 #include "exec/column_keys.h"
 #include "exec/plain_search.h"
@@ -208,7 +209,9 @@ Result<void> collapse_fused(Searcher& searcher, std::string_view field,
 }  // namespace
 
 Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
-                                    const SearchExpression& request) {
+                                    const SearchExpression& request,
+                                    const agg::AggregationList* aggs,
+                                    json::Object* aggregations) {
   const uint64_t end = page_end(request.size, request.from);
   // The default window is the whole page range, so that a later page is
   // filled from the sources too.
@@ -218,6 +221,10 @@ Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpr
   if (!hits.empty() && request.has_sort()) KEST_TRY(sort_fused(searcher, request, hits));
   if (!hits.empty() && request.collapse) {
     KEST_TRY(collapse_fused(searcher, *request.collapse, hits));
+  }
+  if (aggs != nullptr) {
+    KEST_ASSIGN_OR_RETURN(json::Object rendered, aggregate_hits(searcher, *aggs, hits));
+    if (aggregations != nullptr) *aggregations = std::move(rendered);
   }
   const size_t from = static_cast<size_t>(std::min<uint64_t>(request.from, hits.size()));
   hits.erase(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(from));

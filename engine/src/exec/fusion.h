@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "agg/expression.h"
+#include "core/json.h"
 #include "core/result.h"
 #include "query/parser/query_expression.h"
 #include "exec/hit_ref.h"
@@ -51,10 +53,14 @@ Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingEx
 // The fusion path of a request: k is the fusion's rank_window_size, else
 // size + from; the fused list is then sorted by the request's sort keys (a
 // cursor keeps the hits strictly after it), collapsed on its collapse field
-// (the first hit of each group in list order stays) and paged. Errors: the
-// fusion's, then the sort-mode check, the cursor conversion, a sort value and
-// a document with several collapse values.
+// (the first hit of each group in list order stays), aggregated when aggs is
+// given (over that list before paging, not over every match: the rendered
+// results go to *aggregations) and paged. Errors: the fusion's, then the
+// sort-mode check, the cursor conversion, a sort value, a document with
+// several collapse values, then the aggregations' (aggregate_hits).
 Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
-                                    const SearchExpression& request);
+                                    const SearchExpression& request,
+                                    const agg::AggregationList* aggs = nullptr,
+                                    json::Object* aggregations = nullptr);
 
 }  // namespace kest::search

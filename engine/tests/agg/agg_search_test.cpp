@@ -103,16 +103,18 @@ TEST(AggregationPass, Refusals) {
       // A sort's own errors still win over its aggregations.
       {R"({"aggs": {"a": {"sum": {"field": "n"}}}, "sort": [{"n": "asc"}], "search_after": ["x"]})",
        "search_after: cursor value \"x\" for sort field 0 is not a number"},
+      // Under a fusion the aggregations bind after the sources ran.
       {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
-           "aggs": {"a": {"sum": {"field": "n"}}}})",
-       "aggregations over a rank fusion are not yet supported"},
+           "aggs": {"a": {"sum": {"field": "title"}}}})",
+       "aggregation 'sum' does not support field 'title' of type text"},
+      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
+           "aggs": {"a": {"sum": {"field": "n"}, "x": 1}}})",
+       "aggregation 'a' has multiple type keys"},
       // The field test runs for types whose collectors do not exist yet.
       {R"({"aggs": {"a": {"geo_bounds": {"field": "n"}}}})",
        "aggregation 'geo_bounds' does not support field 'n' of type long"},
       {R"({"aggs": {"a": {"date_histogram": {"field": "x", "fixed_interval": "1d"}}}})",
        "aggregation 'date_histogram' does not support field 'x' of type double"},
-      {R"({"aggs": {"a": {"geohash_grid": {"field": "nope"}}}})",
-       "geohash_grid aggregation is not yet supported"},
       {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
        "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
   };
@@ -122,6 +124,32 @@ TEST(AggregationPass, Refusals) {
   }
   // value_count binds on keyword fields; an unmapped field binds too.
   EXPECT_EQ(aggs(R"({"aggs": {"a": {"value_count": {"field": "nope"}}}})"), R"({"a":{"value":0.0}})");
+}
+
+// Under a rank fusion the aggregations see the fused list (cut to size +
+// from, before paging) and nothing else; every listed document once, in
+// index order for top_hits.
+TEST(AggregationPass, OverTheFusedList) {
+  const std::string fused =
+      R"("query": {"fusion": {"sources": [{"match": {"title": "red"}}, {"term": {"tag": "q"}}]}})";
+  const std::string metrics = R"("aggs": {"s": {"sum": {"field": "n"}},
+      "c": {"value_count": {"field": "tag"}}, "t": {"top_hits": {"size": 10}}})";
+  // a, c, e from the match and b from the term; the deleted d never.
+  const std::string all = aggs("{\"size\": 10, " + fused + ", " + metrics + "}");
+  EXPECT_EQ(all,
+            R"({"s":{"value":15.0},"c":{"value":5.0},"t":{"hits":{"hits":[)"
+            R"({"_doc_id":0,"_source":{"_id":"a","n":1,"tag":"p","title":"red","ok":true}},)"
+            R"({"_doc_id":1,"_source":{"_id":"b","n":2,"tag":"q","title":"blue"}},)"
+            R"({"_doc_id":2,"_source":{"_id":"c","n":[3,4],"tag":["p","r"],"title":"red"}},)"
+            R"({"_doc_id":0,"_source":{"_id":"e","n":5,"x":2.5,"tag":"p","title":"red"}}]}}})");
+  // The list is cut to size + from: the same two hits whatever the page.
+  const std::string two = aggs("{\"size\": 2, " + fused + ", " + metrics + "}");
+  EXPECT_NE(two, all);
+  EXPECT_EQ(aggs("{\"size\": 1, \"from\": 1, " + fused + ", " + metrics + "}"), two);
+  // An empty list still answers every aggregation.
+  EXPECT_EQ(aggs(R"({"query": {"fusion": {"sources": [{"match_none": {}}, {"term": {"tag": "zz"}}]}},
+                     "aggs": {"s": {"sum": {"field": "n"}}, "t": {"top_hits": {}}}})"),
+            R"({"s":{"value":0.0},"t":{"hits":{"hits":[]}}})");
 }
 
 // Sorted and collapsed requests feed their aggregations every match in the

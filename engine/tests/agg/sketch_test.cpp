@@ -118,6 +118,81 @@ TEST(TDigest, ManyValuesStayAccurate) {
   }
 }
 
+// The digest's compression as a plain stable sort of the whole list with
+// the same schedule: the fast path (radix-sorted unit tails, merged into the
+// compressed head) must leave exactly the same centroids.
+struct ReferenceDigest {
+  double c;
+  double total = 0;
+  std::vector<Centroid> cs;
+  size_t compressed = 0;
+
+  static bool before(const Centroid& a, const Centroid& b) {
+    if (a.mean < b.mean) return true;
+    return !std::isnan(a.mean) && std::isnan(b.mean);
+  }
+  void add(double v) {
+    cs.push_back({v, 1.0});
+    total += 1;
+    const uint64_t absolute = saturating_u64(c * 5);
+    if (cs.size() > std::max<uint64_t>(absolute, uint64_t{compressed} * 2)) compress();
+  }
+  void compress() {
+    std::stable_sort(cs.begin(), cs.end(), before);
+    std::vector<Centroid> out;
+    Centroid cur = cs[0];
+    double cum = 0;
+    for (size_t i = 1; i < cs.size(); ++i) {
+      double q = std::clamp((cum + cur.weight) / total, 0.001, 0.999);
+      double limit = c * std::sqrt(q * (1 - q));
+      if (!(limit >= 1)) limit = 1;
+      const double w = cur.weight + cs[i].weight;
+      if (w <= limit) {
+        cur.mean = (cur.mean * cur.weight + cs[i].mean * cs[i].weight) / w;
+        cur.weight = w;
+      } else {
+        out.push_back(cur);
+        cum += cur.weight;
+        cur = cs[i];
+      }
+    }
+    out.push_back(cur);
+    cs = out;
+    compressed = cs.size();
+  }
+};
+
+TEST(TDigest, FastCompressionEqualsAStableSortModel) {
+  std::mt19937_64 rng(7);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double compression : {1.0, 20.0, 100.0}) {
+    for (int values : {0, 1, 499, 501, 20000}) {
+      TDigest d(compression);
+      ReferenceDigest ref{compression, 0, {}, 0};
+      for (int i = 0; i < values; ++i) {
+        // Few distinct values (ties), both signs, infinities and NaN.
+        double v = static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) / 8;
+        if (rng() % 97 == 0) v = nan;
+        if (rng() % 89 == 0) v = (rng() & 1) ? std::numeric_limits<double>::infinity() : -1e300;
+        d.add(v);
+        ref.add(v);
+      }
+      if (values > 0) {
+        d.compress();
+        ref.compress();
+      }
+      ASSERT_EQ(d.centroids().size(), ref.cs.size()) << compression << " " << values;
+      for (size_t i = 0; i < ref.cs.size(); ++i) {
+        const Centroid& a = d.centroids()[i];
+        const Centroid& b = ref.cs[i];
+        EXPECT_EQ(a.weight, b.weight);
+        EXPECT_TRUE(a.mean == b.mean || (std::isnan(a.mean) && std::isnan(b.mean)))
+            << i << ": " << a.mean << " vs " << b.mean;
+      }
+    }
+  }
+}
+
 TEST(HyperLogLog, Precision) {
   struct Case {
     uint32_t threshold;

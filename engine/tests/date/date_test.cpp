@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace kest::date {
@@ -86,6 +87,52 @@ TEST(DaysFromCivil, MatchesADayByDayWalk) {
       ASSERT_EQ(days_from_civil(y, m), days) << y << "-" << m;
     }
   }
+}
+
+// Walking the calendar a day at a time from 1970 (both ways) is the model
+// for the closed-form inverse.
+TEST(CivilFromDays, MatchesADayByDayWalk) {
+  const auto month_length = [](int64_t y, uint32_t m) -> uint32_t {
+    static const uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+  };
+  CivilDate at;
+  for (int64_t d = 0; d < 200 * 366; ++d) {
+    ASSERT_EQ(civil_from_days(d), at) << d;
+    if (++at.day > month_length(at.year, at.month)) {
+      at.day = 1;
+      if (++at.month > 12) {
+        at.month = 1;
+        ++at.year;
+      }
+    }
+  }
+  at = CivilDate{1969, 12, 31};
+  for (int64_t d = -1; d > -500 * 366; --d) {
+    ASSERT_EQ(civil_from_days(d), at) << d;
+    if (--at.day == 0) {
+      if (--at.month == 0) {
+        at.month = 12;
+        --at.year;
+      }
+      at.day = month_length(at.year, at.month);
+    }
+  }
+}
+
+// At the ends of the millisecond range the day numbers are far beyond any
+// walk; there the two conversions must still invert each other.
+TEST(CivilFromDays, InvertsDaysFromCivilAtTheEndsOfTheMillisecondRange) {
+  for (int64_t ms : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     int64_t{-62167219200000}, int64_t{1709164800000}}) {
+    const int64_t days = ms / kMillisPerDay - (ms % kMillisPerDay < 0 ? 1 : 0);
+    const CivilDate c = civil_from_days(days);
+    SCOPED_TRACE(ms);
+    EXPECT_EQ(days_from_civil(c.year, c.month) + c.day - 1, days);
+  }
+  EXPECT_EQ(civil_from_days(-719468), (CivilDate{0, 3, 1}));
+  EXPECT_EQ(civil_from_days(19782), (CivilDate{2024, 2, 29}));
 }
 
 TEST(ParseEpochStr, ReadsOptionalMinusAndDigitsOnly) {

@@ -6,12 +6,19 @@
 #include <span>
 #include <type_traits>
 
+#include "agg/bucket/histogram.h"
+#include "agg/bucket/range.h"
 #include "agg/bucket/terms.h"
+#include "agg/bucket/filter.h"
+#include "agg/bucket/nested.h"
+#include "agg/bucket/geohash_grid.h"
+#include "agg/bucket/top_hits.h"
 #include "agg/cardinality.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
 #include "agg/percentiles.h"
 #include "mapping/mapping.h"
+#include "query/bind/bind.h"
 
 namespace kest::agg {
 
@@ -81,6 +88,8 @@ struct Binder {
   std::string_view kw;
   const AggregationList& subs;
   const std::shared_ptr<bucket::BucketBudget>& budget;
+  // The nested scope being bound in; sub-aggregations bind in it too.
+  query::BindContext& context;
 
   Result<std::unique_ptr<AggregatorFactory>> operator()(const MetricSpec& s) const {
     const bool counts = s.kind == MetricKind::ValueCount;
@@ -109,11 +118,75 @@ struct Binder {
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Centroid));
   }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const HistogramSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::HistogramAggFactory>(
+        s.field, s.interval, s.min_doc_count, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const RangeSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const DateRangeSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kDates));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+  }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
-    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, searcher, budget));
+    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, context, budget));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const FilterSpec& s) const {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> query,
+                          query::bind_query(*s.query, context, query::Scoring::Filter));
+    KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, context, budget));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::FilterAggFactory>(std::move(query), std::move(bound), budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const FiltersSpec& s) const {
+    std::vector<std::pair<std::string, std::unique_ptr<query::BoundQuery>>> queries;
+    queries.reserve(s.filters.size());
+    for (const auto& [name, tree] : s.filters) {
+      KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> query,
+                            query::bind_query(*tree, context, query::Scoring::Filter));
+      queries.emplace_back(name, std::move(query));
+    }
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::FiltersAggFactory>(std::move(queries), budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const NestedSpec& s) const {
+    KEST_ASSIGN_OR_RETURN(FieldId path, context.nested_field("nested aggregation", s.path));
+    const std::optional<FieldId> enclosing = context.nested_scope();
+    SubFactories bound;
+    {
+      const query::NestedScopeGuard scope = context.enter_nested(path);
+      KEST_ASSIGN_OR_RETURN(bound, bind_sub_aggregations(subs, context, budget));
+    }
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::NestedAggFactory>(
+        std::move(bound), enclosing, path, s.path, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const ReverseNestedSpec&) const {
+    if (!context.nested_scope()) {
+      return KestError::invalid_query("reverse_nested: not inside a nested aggregation");
+    }
+    SubFactories bound;
+    {
+      const query::NestedScopeGuard scope = context.enter_nested(std::nullopt);
+      KEST_ASSIGN_OR_RETURN(bound, bind_sub_aggregations(subs, context, budget));
+    }
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::ReverseNestedAggFactory>(std::move(bound), budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const GeohashGridSpec& s) const {
+    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::GeohashGridAggFactory>(s.field, s.precision, s.size, budget));
+  }
+  Result<std::unique_ptr<AggregatorFactory>> operator()(const TopHitsSpec& s) const {
+    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::TopHitsAggFactory>(s.size));
   }
   // Types whose collectors do not exist yet: the field test still runs, so
   // a request with a wrong field type hears about that first.
@@ -131,22 +204,36 @@ struct Binder {
 Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
     const AggregationExpression& expr, const search::Searcher& searcher,
     const std::shared_ptr<bucket::BucketBudget>& budget) {
+  query::BindContext context(searcher);
+  return bind_aggregation(expr, context, budget);
+}
+
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
+    const AggregationExpression& expr, query::BindContext& context,
+    const std::shared_ptr<bucket::BucketBudget>& budget) {
   if (!expr.subs.empty() && refuses_subs(expr.keyword)) {
     return KestError::invalid_query("sub-aggregations under a `" + expr.keyword +
                                     "` aggregation are not yet supported");
   }
   const std::string_view kw = expr.keyword;
-  return std::visit(Binder{searcher, kw, expr.subs, budget}, expr.spec);
+  return std::visit(Binder{context.searcher(), kw, expr.subs, budget, context}, expr.spec);
 }
 
 Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
                                            const search::Searcher& searcher,
                                            const std::shared_ptr<bucket::BucketBudget>& budget) {
+  query::BindContext context(searcher);
+  return bind_sub_aggregations(subs, context, budget);
+}
+
+Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
+                                           query::BindContext& context,
+                                           const std::shared_ptr<bucket::BucketBudget>& budget) {
   SubFactories out;
   out.reserve(subs.size());
   for (const auto& [name, expr] : subs) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<AggregatorFactory> f,
-                          bind_aggregation(expr, searcher, budget));
+                          bind_aggregation(expr, context, budget));
     f->mark_sub_aggregation();
     out.emplace_back(name, std::shared_ptr<const AggregatorFactory>(std::move(f)));
   }

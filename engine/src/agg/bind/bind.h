@@ -14,6 +14,7 @@
 #include "agg/expression.h"
 #include "agg/sub_agg.h"
 #include "core/result.h"
+#include "query/bind_context.h"
 #include "search/searcher.h"
 
 namespace kest::agg {
@@ -25,14 +26,27 @@ namespace kest::agg {
 // refused type (an unmapped field binds and finds no column); the
 // not-yet-supported refusal above.
 // Every factory bound for one request shares the request's bucket budget.
+// Binds at the root level.
 Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
     const AggregationExpression& expr, const search::Searcher& searcher,
     const std::shared_ptr<bucket::BucketBudget>& budget);
 
+// The same in the context's nested scope: under a nested aggregation, the
+// queries of filter and filters match documents of that nested level, and
+// nested paths must lie under it.
+Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
+    const AggregationExpression& expr, query::BindContext& context,
+    const std::shared_ptr<bucket::BucketBudget>& budget);
+
 // The sub-aggregations of a bucket aggregation, bound in declared order and
-// each marked as a sub-aggregation. Errors: the first binding's.
+// each marked as a sub-aggregation. Errors: the first binding's. The
+// searcher form binds at the root level; a bucket aggregation binds its
+// sub-aggregations in its own context, so that a nested scope reaches them.
 Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
                                            const search::Searcher& searcher,
+                                           const std::shared_ptr<bucket::BucketBudget>& budget);
+Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
+                                           query::BindContext& context,
                                            const std::shared_ptr<bucket::BucketBudget>& budget);
 
 }  // namespace kest::agg

@@ -1,0 +1,198 @@
+"""range and date_range aggregations from Python against a plain-Python
+reference over the same live documents (three segments with deletions,
+single- and multi-valued fields), with open, overlapping, empty and inverted
+ranges, the text bounds of date_range, and their rendering."""
+
+import calendar
+import datetime
+import random
+
+import pytest
+
+from kest import _kest
+
+MAPPING = {
+    "properties": {
+        "n": {"type": "long"},
+        "x": {"type": "double"},
+        "ok": {"type": "boolean"},
+        "m": {"type": "long"},
+        "day": {"type": "date"},
+        "title": {"type": "text"},
+    }
+}
+
+EPOCH_2020 = 1577836800000
+DAY = 86400000
+
+
+def record(i, batch, rng):
+    doc = {"_id": str(i), "title": rng.choice(["red fox", "blue fox", "red hen"])}
+    if rng.random() < 0.8:
+        doc["n"] = rng.randint(-200, 200)
+    if rng.random() < 0.7:
+        doc["x"] = rng.uniform(-100, 100)
+    if rng.random() < 0.6:
+        doc["ok"] = rng.random() < 0.4
+    if batch < 2 and rng.random() < 0.7:
+        doc["m"] = [rng.randint(-60, 60) for _ in range(rng.randint(1, 4))]
+    if rng.random() < 0.9:
+        # 2019-11-01 .. 2020-05-01 at a random instant
+        millis = EPOCH_2020 - 61 * DAY + rng.randrange(182 * DAY)
+        doc["day"] = datetime.datetime.fromtimestamp(millis / 1000, datetime.timezone.utc) \
+            .strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+        doc["_millis"] = millis
+    return doc
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    rng = random.Random(21)
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("range") / "r.kest"), mapping=MAPPING)
+    records = {}
+    for batch in range(3):  # three segments
+        docs = [record(batch * 1000 + i, batch, rng) for i in range(600)]
+        index.bulk([{k: v for k, v in d.items() if k != "_millis"} for d in docs])
+        records.update((d["_id"], d) for d in docs)
+    for doc_id in rng.sample(sorted(records), 300):
+        index.delete(doc_id)
+        del records[doc_id]
+    return index, records
+
+
+def values(record, field):
+    v = record.get("_millis" if field == "day" else field)
+    if v is None:
+        return []
+    return [float(item) for item in (v if isinstance(v, list) else [v])]
+
+
+def reference(records, field, ranges):
+    """ranges: (from, to) pairs with None for an open side."""
+    out = []
+    for lo, hi in ranges:
+        count = sum(1 for r in records
+                    if any((lo is None or lo <= v) and (hi is None or v < hi)
+                           for v in values(r, field)))
+        bucket = {}
+        if lo is not None:
+            bucket["from"] = float(lo)
+        if hi is not None:
+            bucket["to"] = float(hi)
+        bucket["doc_count"] = count
+        out.append(bucket)
+    return {"buckets": out}
+
+
+def request_ranges(ranges):
+    out = []
+    for lo, hi in ranges:
+        entry = {"key": "ignored"}
+        if lo is not None:
+            entry["from"] = lo
+        if hi is not None:
+            entry["to"] = hi
+        out.append(entry)
+    return out
+
+
+NUMERIC_RANGES = [
+    # adjacent, open at both ends
+    [(None, 50), (50, 100), (100, None)],
+    # overlapping, empty, inverted, fully open
+    [(0, 10), (5, 15), (10, 10), (20, 10), (None, None), (-7.5, 7.5)],
+    [],
+]
+
+QUERIES = [
+    (None, 0, lambda r: True),
+    (None, 2, lambda r: True),
+    ({"match": {"title": "red"}}, 0, lambda r: "red" in r["title"]),
+]
+
+
+@pytest.mark.parametrize("query, size, keep", QUERIES)
+def test_ranges_match_reference(corpus, query, size, keep):
+    index, records = corpus
+    live = [r for r in records.values() if keep(r)]
+    aggs = {}
+    expected = {}
+    for field in ("n", "x", "ok", "m", "missing"):
+        for i, ranges in enumerate(NUMERIC_RANGES):
+            aggs[f"{field}_{i}"] = {"range": {"field": field, "ranges": request_ranges(ranges)}}
+            expected[f"{field}_{i}"] = reference(live, field, ranges)
+    day_ranges = [(None, EPOCH_2020), (EPOCH_2020, EPOCH_2020 + 31 * DAY),
+                  (EPOCH_2020 - 10 * DAY, EPOCH_2020 + 10 * DAY), (EPOCH_2020 + 400 * DAY, None)]
+    aggs["days"] = {"date_range": {"field": "day", "ranges": request_ranges(day_ranges)}}
+    expected["days"] = reference(live, "day", day_ranges)
+    aggs["days_as_range"] = {"range": {"field": "day", "ranges": request_ranges(day_ranges)}}
+    expected["days_as_range"] = expected["days"]
+    request = {"size": size, "aggs": aggs}
+    if query is not None:
+        request["query"] = query
+    got = index.search(request).aggregations
+    assert list(got) == list(aggs)
+    for name in aggs:
+        assert got[name] == expected[name], name
+
+
+def test_date_range_text_bounds(corpus):
+    index, records = corpus
+    live = list(records.values())
+    march = calendar.timegm((2020, 3, 1, 0, 0, 0)) * 1000
+    cases = [
+        ({"from": "2020-01-01"}, (EPOCH_2020, None)),
+        ({"to": "2020-01-01T00:00:00+02:00"}, (None, 1577829600000)),
+        ({"from": "2020-03"}, (march, None)),
+        ({"from": "now", "to": "2020-03"}, (None, march)),  # not a date: open
+        ({"from": 1577836800000}, (EPOCH_2020, None)),
+        ({"from": 1.5, "to": str(EPOCH_2020)}, (None, EPOCH_2020)),  # a float: open
+    ]
+    got = index.search({"size": 0, "aggs": {"d": {"date_range": {
+        "field": "day", "ranges": [body for body, _ in cases]}}}}).aggregations
+    assert got["d"] == reference(live, "day", [bounds for _, bounds in cases])
+    assert got["d"]["buckets"][0]["from"] == 1577836800000.0
+
+
+def test_edge_values(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "e.kest"), mapping=MAPPING)
+    index.bulk([{"x": 49.999}, {"x": 50}, {"x": 100}, {"ok": True}, {"ok": False},
+                {"n": 9007199254740992}, {"m": [1, 2, 3]}, {"m": [20, 1]}, {"title": "none"}])
+    got = index.search({"size": 0, "aggs": {
+        "x": {"range": {"field": "x", "ranges": [{"to": 50}, {"from": 50, "to": 100},
+                                                 {"from": 100}]}},
+        "ok": {"range": {"field": "ok", "ranges": [{"from": 1}, {"to": 1}]}},
+        # 9007199254740993 is 2^53 as an f64 bound
+        "big": {"range": {"field": "n", "ranges": [{"from": 9007199254740993}]}},
+        "m": {"range": {"field": "m", "ranges": [{"from": 0, "to": 10}, {"from": 10, "to": 30}]}},
+        # a text bound of range is no bound
+        "text": {"range": {"field": "x", "ranges": [{"from": "10"}]}},
+        "text_ms": {"date_range": {"field": "n", "ranges": [{"from": "10"}]}},
+    }}).aggregations
+    assert got["x"]["buckets"] == [{"to": 50.0, "doc_count": 1},
+                                   {"from": 50.0, "to": 100.0, "doc_count": 1},
+                                   {"from": 100.0, "doc_count": 1}]
+    assert [b["doc_count"] for b in got["ok"]["buckets"]] == [1, 1]
+    assert got["big"]["buckets"] == [{"from": 9007199254740992.0, "doc_count": 1}]
+    assert [b["doc_count"] for b in got["m"]["buckets"]] == [2, 1]
+    assert got["text"]["buckets"] == [{"doc_count": 3}]
+    assert got["text_ms"]["buckets"] == [{"from": 10.0, "doc_count": 1}]
+
+
+def test_refusals(corpus):
+    index, _ = corpus
+    cases = [
+        ({"range": {"field": "n", "ranges": [{"to": 1}]}, "aggs": {"b": {"max": {"field": "n"}}}},
+         "sub-aggregations under a `range` aggregation are not yet supported"),
+        ({"date_range": {"field": "x", "ranges": []}},
+         "aggregation 'date_range' does not support field 'x' of type double"),
+        ({"range": {"field": "title", "ranges": []}},
+         "aggregation 'range' does not support field 'title' of type text"),
+        ({"range": {"field": "n"}}, "a.range: missing 'ranges' array"),
+        ({"range": {"field": "n", "ranges": [{"from": 1, "upto": 2}]}},
+         "a.range.ranges[]: unknown field `upto`, expected one of `key`, `from`, `to`"),
+    ]
+    for body, message in cases:
+        with pytest.raises(ValueError) as err:
+            index.search({"aggs": {"a": body}})
+        assert message in str(err.value)
