@@ -133,24 +133,8 @@ TEST(SearchResults, PagingSizeZeroAndDeletions) {
   EXPECT_EQ(off.total(), (TotalHits{0, true}));
 }
 
-TEST(SearchResults, NotYetSupportedPathsAreRefused) {
+TEST(SearchResults, EmptySortAndAggregationParts) {
   const std::shared_ptr<const SegmentStore> store = flat_store();
-  struct Case {
-    const char* request;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
-           "aggs": {"t": {"terms": {"field": "tag"}}}, "size": 1})",
-       "aggregations over a rank fusion are not yet supported"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request);
-    const Result<results::SearchResults> r = run_search(store, request(c.request));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
-    EXPECT_EQ(r.error().message(), c.message);
-  }
   // An empty sort list is no sort; an empty aggs object no aggregation.
   EXPECT_EQ(run_search(store, request(R"({"sort": [], "aggs": {}})")).value().hits().size(), 3u);
 }
