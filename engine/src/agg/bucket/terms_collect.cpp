@@ -71,10 +71,12 @@ int64_t to_key(typename Policy::Value v) noexcept {
 
 // Orders entries as sort_buckets_by_count orders their buckets, on the i64
 // keys, before any bucket is built: a segment may hold millions of buckets.
-// Keyword ordinals of a blocked dictionary follow its terms' byte order;
-// the other keyword forms are ordered on their texts later. Keys are
-// distinct, and floats that key_cmp finds equal (0.0 and -0.0, NaNs) fall
-// back to their bit patterns, so the order is total and needs no stable sort.
+// REQUIRES: entries in ascending i64 key order with distinct keys, as every
+// count table gives them. For integers, booleans and the ordinals of a
+// blocked dictionary (whose terms stand in byte order) that is key order
+// already, so a stable sort by count finishes the job; floats sort on their
+// numeric order, ties that key_cmp cannot separate (0.0 and -0.0, NaNs)
+// keeping the bit-pattern order.
 void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
   if (kind == TermsKeyKind::Float) {
     std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
@@ -90,10 +92,21 @@ void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
     });
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
-    if (a.count != b.count) return a.count > b.count;
-    return a.key < b.key;
-  });
+  uint64_t top = 0;
+  for (const TermsEntry& e : entries) top = std::max(top, e.count);
+  if (top > 4 * uint64_t{entries.size()} + 1024) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TermsEntry& a, const TermsEntry& b) { return a.count > b.count; });
+    return;
+  }
+  // Counts are small next to the number of entries (most distinct values of
+  // a large column occur a few times): a counting sort, highest count first.
+  std::vector<size_t> start(static_cast<size_t>(top) + 2, 0);
+  for (const TermsEntry& e : entries) ++start[static_cast<size_t>(top - e.count) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<TermsEntry> out(entries.size());
+  for (const TermsEntry& e : entries) out[start[static_cast<size_t>(top - e.count)]++] = e;
+  entries = std::move(out);
 }
 
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
