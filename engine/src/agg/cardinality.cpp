@@ -251,24 +251,11 @@ class CardinalitySubAgg final : public SubAggregator {
   std::vector<Sketch> sketches_;
 };
 
-// A sub-collector whose column could not be opened: every bucket reports it.
-class FailedSubAgg final : public SubAggregator {
- public:
-  explicit FailedSubAgg(KestError error) : error_(std::move(error)) {}
-  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
-  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
-    return error_;
-  }
-
- private:
-  KestError error_;
-};
-
 template <typename T>
 std::unique_ptr<SubAggregator> make_cardinality_sub(ColumnReader column, uint8_t precision) {
   auto sub = std::make_unique<CardinalitySubAgg<T>>(std::move(column), precision);
   if (Result<void> opened = sub->open(); !opened) {
-    return std::make_unique<FailedSubAgg>(opened.error());
+    return failed_sub_collector(opened.error());
   }
   return sub;
 }
@@ -341,7 +328,7 @@ Result<std::unique_ptr<Aggregator>> CardinalityAggFactory::create_collector(
 std::unique_ptr<SubAggregator> CardinalityAggFactory::create_sub_collector(
     std::shared_ptr<const AggregatorFactory> self, const segment::SegmentReader& segment) const {
   Result<std::optional<ColumnReader>> column = open_field_column(segment, field_);
-  if (!column) return std::make_unique<FailedSubAgg>(column.error());
+  if (!column) return failed_sub_collector(column.error());
   if (*column && columnar::walkable_as<uint32_t>((*column)->kind())) {
     return make_cardinality_sub<uint32_t>(std::move(**column), precision_);
   }

@@ -38,6 +38,26 @@ Result<AggregationResult> PerBucketSubAgg::finish_bucket(const segment::SegmentR
   return child->finish();
 }
 
+namespace {
+
+class FailedSubAgg final : public SubAggregator {
+ public:
+  explicit FailedSubAgg(KestError error) : error_(std::move(error)) {}
+  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
+  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
+    return error_;
+  }
+
+ private:
+  KestError error_;
+};
+
+}  // namespace
+
+std::unique_ptr<SubAggregator> failed_sub_collector(KestError error) {
+  return std::make_unique<FailedSubAgg>(std::move(error));
+}
+
 std::unique_ptr<SubAggregator> per_bucket_sub_collector(
     std::shared_ptr<const AggregatorFactory> factory) {
   return std::make_unique<PerBucketSubAgg>(std::move(factory));

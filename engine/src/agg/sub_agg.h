@@ -66,6 +66,10 @@ class PerBucketSubAgg final : public SubAggregator {
   std::vector<std::optional<KestError>> errors_;
 };
 
+// A sub-collector for a segment where the aggregation's column could not be
+// opened: every bucket's finish reports the error.
+std::unique_ptr<SubAggregator> failed_sub_collector(KestError error);
+
 // The sub-collector a factory offers by default.
 std::unique_ptr<SubAggregator> per_bucket_sub_collector(
     std::shared_ptr<const AggregatorFactory> factory);

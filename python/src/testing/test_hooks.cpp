@@ -24,6 +24,7 @@
 #include "binding/type.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
 
 namespace kest::python::testing {
@@ -387,6 +388,21 @@ PyObject* test_set_bulk_scoring(PyObject*, const FastCall& call) {
   return PyBool_FromLong(old ? 1 : 0);
 }
 
+constexpr Signature<1> kSetBucketBudget{"_test_set_bucket_budget", {"limit"}, 1};
+
+// Sets the bucket limit of every later request in the process (0 restores
+// the default), so that tests reach it with a small index; answers the old
+// limit.
+PyObject* test_set_bucket_budget(PyObject*, const FastCall& call) {
+  auto args = binding::match(kSetBucketBudget, call);
+  if (!args) return nullptr;
+  const unsigned long long limit = PyLong_AsUnsignedLongLong((*args)[0]);
+  if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  const uint64_t old = agg::bucket::request_bucket_limit();
+  agg::bucket::set_request_bucket_limit(limit);
+  return PyLong_FromUnsignedLongLong(old);
+}
+
 PyMethodDef test_hook_functions[] = {
     binding::method<&test_roundtrip>("_test_roundtrip", "_test_roundtrip(obj)\n--\n\n"),
     binding::method<&test_to_json_text>("_test_to_json_text", "_test_to_json_text(obj)\n--\n\n"),
@@ -405,6 +421,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
     binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",
                                             "_test_set_bulk_scoring(enabled)\n--\n\n"),
+    binding::method<&test_set_bucket_budget>("_test_set_bucket_budget",
+                                             "_test_set_bucket_budget(limit)\n--\n\n"),
     binding::kMethodsEnd,
 };
 

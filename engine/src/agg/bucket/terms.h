@@ -43,6 +43,10 @@ class TermsAggFactory final : public AggregatorFactory {
   void mark_sub_aggregation() override { top_level_ = false; }
 
  private:
+  // Keeps the first `size` of buckets already merged and ordered, charges
+  // them and merges each one's sub-results.
+  Result<AggregationResult> cut_and_merge_subs(std::vector<Bucket> buckets) const;
+
   std::string field_;
   uint64_t size_;
   SubFactories subs_;

@@ -69,16 +69,64 @@ int64_t to_key(typename Policy::Value v) noexcept {
   }
 }
 
+// Orders entries as sort_buckets_by_count orders their buckets, on the i64
+// keys, before any bucket is built: a segment may hold millions of buckets.
+// REQUIRES: entries in ascending i64 key order with distinct keys, as every
+// count table gives them. For integers, booleans and the ordinals of a
+// blocked dictionary (whose terms stand in byte order) that is key order
+// already, so a stable sort by count finishes the job; floats sort on their
+// numeric order, ties that key_cmp cannot separate (0.0 and -0.0, NaNs)
+// keeping the bit-pattern order.
+void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
+  if (kind == TermsKeyKind::Float) {
+    std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
+      if (a.count != b.count) return a.count > b.count;
+      const double x = std::bit_cast<double>(a.key);
+      const double y = std::bit_cast<double>(b.key);
+      // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
+      const bool xn = std::isnan(x);
+      const bool yn = std::isnan(y);
+      if (xn != yn) return yn;
+      if (!xn && x != y) return x < y;
+      return a.key < b.key;
+    });
+    return;
+  }
+  uint64_t top = 0;
+  for (const TermsEntry& e : entries) top = std::max(top, e.count);
+  if (top > 4 * uint64_t{entries.size()} + 1024) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TermsEntry& a, const TermsEntry& b) { return a.count > b.count; });
+    return;
+  }
+  // Counts are small next to the number of entries (most distinct values of
+  // a large column occur a few times): a counting sort, highest count first.
+  std::vector<size_t> start(static_cast<size_t>(top) + 2, 0);
+  for (const TermsEntry& e : entries) ++start[static_cast<size_t>(top - e.count) + 1];
+  for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<TermsEntry> out(entries.size());
+  for (const TermsEntry& e : entries) out[start[static_cast<size_t>(top - e.count)]++] = e;
+  entries = std::move(out);
+}
+
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
-// from the batch, in terms order. Keyword texts come from the dictionary
-// decoded once, whose damage is the result's error.
+// from the batch, in terms order. Damage met decoding a keyword dictionary
+// is the result's error; a term that a seek cannot read is "?".
 Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
-                                       const std::vector<TermsEntry>& entries,
-                                       SubAggBatch* batch) {
+                                       std::vector<TermsEntry> entries, SubAggBatch* batch) {
   BucketResult out;
-  if (kind == TermsKeyKind::Keyword && column != nullptr && !entries.empty()) {
+  const bool blocked =
+      column != nullptr && column->dict().form() == columnar::KeywordDict::Form::Blocked;
+  // A seek reads up to kTermsPerBlock terms; decoding the whole dictionary
+  // pays off only when the buckets are that many times fewer than the terms.
+  // Collectors made per parent bucket hold few buckets of a large dictionary
+  // and would otherwise decode all of it once per parent bucket.
+  if (kind == TermsKeyKind::Keyword && blocked && !entries.empty() &&
+      entries.size() * columnar::kTermsPerBlock / 2 >= column->dict().term_count()) {
     KEST_TRY(column->dict().terms());
   }
+  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
+  if (sorted) sort_entries(entries, kind);
   out.buckets.reserve(entries.size());
   for (const TermsEntry& e : entries) {
     Bucket b;
@@ -96,7 +144,7 @@ Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
     }
     out.buckets.push_back(std::move(b));
   }
-  sort_buckets_by_count(out.buckets);
+  if (!sorted) sort_buckets_by_count(out.buckets);
   return AggregationResult{std::move(out)};
 }
 
@@ -319,7 +367,7 @@ class TermsSubAgg final : public SubAggregator {
                                           uint32_t ordinal) override {
     std::vector<TermsEntry> entries;
     for (const auto& [key, count] : rows_.take(ordinal)) entries.push_back({key, count, 0});
-    return build_result(&column_, kind_, entries, nullptr);
+    return build_result(&column_, kind_, std::move(entries), nullptr);
   }
 
  private:
@@ -336,18 +384,6 @@ class EmptyTermsSubAgg final : public SubAggregator {
   Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
     return AggregationResult{BucketResult{}};
   }
-};
-
-class FailedSubAgg final : public SubAggregator {
- public:
-  explicit FailedSubAgg(KestError error) : error_(std::move(error)) {}
-  void collect_batch(const segment::SegmentReader&, uint32_t, std::span<const DocId>) override {}
-  Result<AggregationResult> finish_bucket(const segment::SegmentReader&, uint32_t) override {
-    return error_;
-  }
-
- private:
-  KestError error_;
 };
 
 }  // namespace
@@ -392,10 +428,6 @@ std::unique_ptr<SubAggregator> make_terms_sub_agg(std::optional<ColumnReader> co
   }
   return std::make_unique<TermsSubAgg<columnar::FloatValues>>(std::move(*column), kind,
                                                               std::nullopt);
-}
-
-std::unique_ptr<SubAggregator> make_failed_sub_agg(KestError error) {
-  return std::make_unique<FailedSubAgg>(std::move(error));
 }
 
 }  // namespace kest::agg::bucket

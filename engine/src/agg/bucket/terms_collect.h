@@ -49,8 +49,5 @@ std::unique_ptr<Aggregator> make_empty_terms_collector();
 // one segment: one row of counts per parent bucket. Without a column every
 // parent bucket gets no buckets.
 std::unique_ptr<SubAggregator> make_terms_sub_agg(std::optional<columnar::ColumnReader> column);
-// A sub-collector whose column could not be opened: every bucket's finish
-// reports the error.
-std::unique_ptr<SubAggregator> make_failed_sub_agg(KestError error);
 
 }  // namespace kest::agg::bucket
