@@ -192,7 +192,9 @@ Result<const json::Object*> validate_keys(const json::Value& value, Keys allowed
                           "`, expected one of ";
     for (size_t i = 0; i < allowed.size(); ++i) {
       if (i > 0) message += ", ";
-      message += "`" + std::string(allowed[i]) + "`";
+      message += '`';
+      message += allowed[i];
+      message += '`';
     }
     return KestError::invalid_query(std::move(message));
   }
