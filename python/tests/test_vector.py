@@ -65,34 +65,38 @@ def test_knn_finds_the_nearest_and_scores_by_similarity(path):
         found = knn(index, query, k=10, field=field)
         assert len(found) == 10
         assert len(set(found) & set(exact(docs, query, 10))) >= 9
-    hits = index.search({"query": {"knn": {"field": "v", "query_vector": docs["7"], "k": 1}}}).hits
+    hits = index.search({"query": {"knn": {"field": "v", "query_vector": docs["7"], "k": 1,
+                                           "num_candidates": 100}}}).hits
     assert hits[0].id == "7" and hits[0].score == pytest.approx(1.0, abs=1e-3)
 
 
 def test_deleted_and_updated_documents_are_never_returned(path):
     index = Index.create(path, mapping=MAPPING, memory_budget=0)
     docs = fill(index, 120)
+    # Every vector a candidate: a merge rebuilds the graph in parallel, so a
+    # short walk could differ run to run; this test is about what is gone.
+    ALL = 200  # noqa: N806
     query = docs["5"]
-    gone = knn(index, query, k=5)
+    gone = knn(index, query, k=5, num_candidates=ALL)
     for doc_id in gone[:3]:
         index.delete(doc_id)
         del docs[doc_id]
     # An update moves the vector: the old one must not answer for it.
     index.update(gone[3], {"v": vec(9999)})
     docs[gone[3]] = vec(9999)
-    found = knn(index, query, k=5)
+    found = knn(index, query, k=5, num_candidates=ALL)
     assert not set(found) & set(gone[:3])
     assert gone[3] not in found
-    assert found == knn(index, query, k=5)
+    assert found == knn(index, query, k=5, num_candidates=ALL)
     assert set(found) <= set(docs)
-    assert knn(index, vec(9999), k=1) == [gone[3]]
+    assert knn(index, vec(9999), k=1, num_candidates=ALL) == [gone[3]]
 
     index.admin.force_merge()
-    assert knn(index, query, k=5) == found
-    assert knn(index, vec(9999), k=1) == [gone[3]]
+    assert knn(index, query, k=5, num_candidates=ALL) == found
+    assert knn(index, vec(9999), k=1, num_candidates=ALL) == [gone[3]]
     del index
     reopened = Index.open(path)
-    assert knn(reopened, query, k=5) == found
+    assert knn(reopened, query, k=5, num_candidates=ALL) == found
 
 
 def test_knn_inside_bool_filter_returns_at_most_k_passing_hits(path):
@@ -136,14 +140,17 @@ def test_rolled_back_documents_leave_no_vectors(path):
         index.bulk([{"_id": "ghost2", "v": docs["11"]}, {"_id": "bad", "v": [1, 2]}])
     index.admin.force_merge()
     assert index.count({"match_all": {}}) == 50
-    assert knn(index, docs["10"], k=1) == ["10"]
-    assert knn(index, docs["11"], k=1) == ["11"]
+    # Candidates cover the whole index: the graph built by a parallel merge
+    # differs run to run, and a one-candidate walk may stop short of the
+    # exact match; what is checked here is that no ghost vector remains.
+    assert knn(index, docs["10"], k=1, num_candidates=50) == ["10"]
+    assert knn(index, docs["11"], k=1, num_candidates=50) == ["11"]
     del index
     reopened = Index.open(path)
     assert "ghost" not in knn(reopened, docs["10"], k=50)
     assert "ghost2" not in knn(reopened, docs["11"], k=50)
     reopened.add({"_id": "late", "v": vec(4242)})
-    assert knn(reopened, vec(4242), k=1) == ["late"]
+    assert knn(reopened, vec(4242), k=1, num_candidates=51) == ["late"]
 
 
 @pytest.mark.parametrize(
