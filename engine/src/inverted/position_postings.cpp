@@ -1,6 +1,7 @@
 #include "inverted/position_postings.h"
 
-// Writes and reads the tag 3 layout described in postings_format.cpp.
+// Writes and reads the tag 3 and tag 4 layouts described in
+// postings_format.cpp.
 
 #include <algorithm>
 #include <string>
@@ -29,9 +30,11 @@ void PositionPostingListWriter::add(DocId doc, std::span<const uint32_t> positio
   const auto tf = static_cast<uint32_t>(positions.size());
   put_varint32(data_, doc - last_doc_);
   put_varint32(data_, tf);
+  std::vector<uint8_t>& stream = split() ? positions_ : data_;
+  position_count_ += tf;
   uint32_t previous = 0;
   for (uint32_t position : positions) {
-    put_varint32(data_, position - previous);
+    put_varint32(stream, position - previous);
     previous = position;
   }
   last_doc_ = doc;
@@ -44,7 +47,15 @@ void PositionPostingListWriter::add(DocId doc, std::span<const uint32_t> positio
 
 void PositionPostingListWriter::close_block() {
   append_le32(entries_, last_doc_);
-  append_le32(entries_, static_cast<uint32_t>(data_.size() - block_start_));
+  if (split()) {
+    // Every position takes a byte or more, so the count fits the u32 that
+    // the positions length does.
+    append_le32(entries_, static_cast<uint32_t>(data_.size()));
+    append_le32(entries_, static_cast<uint32_t>(positions_.size()));
+    append_le32(entries_, static_cast<uint32_t>(position_count_));
+  } else {
+    append_le32(entries_, static_cast<uint32_t>(data_.size() - block_start_));
+  }
   ++block_count_;
   const size_t count_at = impacts_.size();
   impacts_.push_back(0);
@@ -80,16 +91,24 @@ void PositionPostingListWriter::close_block() {
 
 void PositionPostingListWriter::write_into(std::vector<uint8_t>& out) {
   append_le32(out, doc_count_);
-  out.push_back(kPositionsTag);
+  out.push_back(split() ? kSplitPositionsTag : kPositionsTag);
   if (doc_count_ > kBlockSize) {
     if (block_docs_ > 0) close_block();
     append_le32(out, block_count_);
     append_le32(out, largest_tf_);
     append_le32(out, static_cast<uint32_t>(impacts_.size()));
+    if (split()) {
+      append_le32(out, static_cast<uint32_t>(data_.size()));
+      append_le32(out, static_cast<uint32_t>(positions_.size()));
+    }
     out.insert(out.end(), entries_.begin(), entries_.end());
     out.insert(out.end(), impacts_.begin(), impacts_.end());
+  } else if (split()) {
+    put_varint32(out, static_cast<uint32_t>(data_.size()));
+    put_varint32(out, static_cast<uint32_t>(positions_.size()));
   }
   out.insert(out.end(), data_.begin(), data_.end());
+  out.insert(out.end(), positions_.begin(), positions_.end());
   reset();
 }
 
@@ -98,6 +117,8 @@ void PositionPostingListWriter::reset() {
   for (uint8_t norm : seen_norms_) max_tf_by_norm_[norm] = 0;
   seen_norms_.clear();
   data_.clear();
+  positions_.clear();
+  position_count_ = 0;
   entries_.clear();
   impacts_.clear();
   doc_count_ = 0;
@@ -108,18 +129,24 @@ void PositionPostingListWriter::reset() {
   block_count_ = 0;
 }
 
-PositionPostingListReader::PositionPostingListReader(std::span<const uint8_t> list, size_t start,
-                                                     uint32_t doc_freq, bool has_positions)
+PositionPostingListReader::PositionPostingListReader(const ListHeader& header,
+                                                     std::span<const uint8_t> list)
     : list_(list),
-      cursor_(start),
-      remaining_(doc_freq),
-      doc_freq_(doc_freq),
-      has_positions_(has_positions) {}
+      cursor_(header.data_start),
+      split_(header.format == PostingsFormat::SplitPositions),
+      remaining_(header.doc_freq),
+      doc_freq_(header.doc_freq),
+      has_positions_(carries_positions(header.format)) {
+  if (split_) {
+    // The header checked both streams against the bytes.
+    list_ = list.first(header.positions_offset);
+    positions_stream_ = list.subspan(header.positions_offset, header.positions_length);
+  }
+}
 
 Result<PositionPostingListReader> PositionPostingListReader::open(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(ListHeader header, parse_list_header(list));
-  return PositionPostingListReader(list, header.data_start, header.doc_freq,
-                                   header.format == PostingsFormat::Positions);
+  return PositionPostingListReader(header, list);
 }
 
 Result<void> PositionPostingListReader::read_entry() {
@@ -158,8 +185,10 @@ Result<void> PositionPostingListReader::decode_positions(std::vector<uint32_t>& 
   out.clear();
   first_position_ = 0;
   if (!has_positions_) return ok();
-  const uint8_t* p = list_.data() + cursor_;
-  const uint8_t* end = list_.data() + list_.size();
+  const std::span<const uint8_t> stream = split_ ? positions_stream_ : list_;
+  size_t& at = split_ ? pos_cursor_ : cursor_;
+  const uint8_t* p = stream.data() + at;
+  const uint8_t* end = stream.data() + stream.size();
   // Each position takes at least one byte: the check keeps a damaged tf from
   // reserving more than the list could hold.
   if (tf_ > static_cast<size_t>(end - p)) {
@@ -178,7 +207,7 @@ Result<void> PositionPostingListReader::decode_positions(std::vector<uint32_t>& 
     out.push_back(position);
   }
   if (!out.empty()) first_position_ = out.front();
-  cursor_ = static_cast<size_t>(p - list_.data());
+  at = static_cast<size_t>(p - stream.data());
   return ok();
 }
 
@@ -191,12 +220,14 @@ Result<PositionPostingListReader::Advance> PositionPostingListReader::advance(Do
       return Advance{true, doc_};
     }
     if (has_positions_) {
-      const uint8_t* p = list_.data() + cursor_;
-      if (!skip_varints32(p, list_.data() + list_.size(), tf_)) {
+      const std::span<const uint8_t> stream = split_ ? positions_stream_ : list_;
+      size_t& at = split_ ? pos_cursor_ : cursor_;
+      const uint8_t* p = stream.data() + at;
+      if (!skip_varints32(p, stream.data() + stream.size(), tf_)) {
         remaining_ = 0;
         return damaged("positions end before the term frequency is reached");
       }
-      cursor_ = static_cast<size_t>(p - list_.data());
+      at = static_cast<size_t>(p - stream.data());
     }
   }
   return Advance{false, doc_};

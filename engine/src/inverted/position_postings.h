@@ -1,9 +1,11 @@
 #pragma once
 
-// Positions lists (tag 3), the lists of text fields: the writer, with the
-// per-block impacts that bound scores, and the sequential reader used by the
-// inverted merge. Queries read the same lists, positions included, with
-// PostingCursor (postings_cursor.h).
+// Lists with positions, the lists of text fields: the writer (SplitPositions,
+// tag 4, or the older inline Positions, tag 3, still written for tests of
+// segments made before), with the per-block impacts that bound scores, and
+// the sequential reader used by the inverted merge, which reads both. Queries
+// read the same lists, positions included, with PostingCursor
+// (postings_cursor.h).
 
 #include <array>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "inverted/postings_format.h"
 
 namespace kest::inverted::postings {
 
@@ -20,7 +23,12 @@ namespace kest::inverted::postings {
 // a field: everything is cleared after each list, keeping its capacity.
 class PositionPostingListWriter {
  public:
-  PositionPostingListWriter() { max_tf_by_norm_.fill(0); }
+  // REQUIRES: format carries positions.
+  explicit PositionPostingListWriter(PostingsFormat format = PostingsFormat::SplitPositions)
+      : format_(format) {
+    KEST_CHECK(carries_positions(format));
+    max_tf_by_norm_.fill(0);
+  }
 
   // Adds a document with its positions (non-decreasing, at least one: the
   // term frequency is their number) and its norm byte (the encoded field
@@ -32,14 +40,19 @@ class PositionPostingListWriter {
 
   // Appends the list of the documents added so far to `out` and resets the
   // writer. Above 128 documents the list carries a block table, the list's
-  // largest tf and the impacts; up to 128 documents only the data.
+  // largest tf and the impacts; up to 128 documents only the data (and, for
+  // SplitPositions, the two stream lengths).
   void write_into(std::vector<uint8_t>& out);
 
  private:
   void close_block();
   void reset();
+  bool split() const noexcept { return format_ == PostingsFormat::SplitPositions; }
 
+  PostingsFormat format_;
   std::vector<uint8_t> data_;
+  std::vector<uint8_t> positions_;  // SplitPositions only
+  uint64_t position_count_ = 0;     // SplitPositions: the positions written
   std::vector<uint8_t> entries_;
   std::vector<uint8_t> impacts_;
   // Per norm byte, the largest tf seen in the current block (0 = not seen),
@@ -54,15 +67,15 @@ class PositionPostingListWriter {
   uint32_t block_count_ = 0;
 };
 
-// Reads a Positions list (or the data of any list, skipping nothing) one
+// Reads a list with positions (or the data of any list, skipping nothing) one
 // document after the other. The scan is linear: the block table is not used
 // to skip. Views the list's bytes, which must outlive it.
 class PositionPostingListReader {
  public:
   // Positions the reader at the list's data start. Lists shorter than 5 bytes
-  // have no documents. A list whose tag is not 3 is read without positions
-  // (each document then has none: see has_positions). IndexCorrupted as
-  // parse_list_header.
+  // have no documents. A list whose tag is neither 3 nor 4 is read without
+  // positions (each document then has none: see has_positions).
+  // IndexCorrupted as parse_list_header.
   static Result<PositionPostingListReader> open(std::span<const uint8_t> list);
 
   struct Advance {
@@ -88,17 +101,22 @@ class PositionPostingListReader {
   std::span<const uint32_t> positions() const noexcept { return positions_; }
   uint32_t remaining() const noexcept { return remaining_; }
   bool on_document() const noexcept { return on_doc_; }
-  // False for a list whose tag is not 3: its documents carry no positions.
+  // False for a list whose tag is neither 3 nor 4: its documents carry no
+  // positions.
   bool has_positions() const noexcept { return has_positions_; }
 
  private:
-  PositionPostingListReader(std::span<const uint8_t> list, size_t start, uint32_t doc_freq,
-                            bool has_positions);
+  explicit PositionPostingListReader(const ListHeader& header, std::span<const uint8_t> list);
   Result<void> read_entry();
   Result<void> decode_positions(std::vector<uint32_t>& out);
 
+  // The document data; for SplitPositions it ends where the positions
+  // stream starts, which is read alongside from pos_cursor_.
   std::span<const uint8_t> list_;
   size_t cursor_ = 0;
+  std::span<const uint8_t> positions_stream_;
+  size_t pos_cursor_ = 0;
+  bool split_ = false;
   uint32_t remaining_ = 0;
   uint32_t doc_freq_ = 0;
   DocId doc_ = 0;

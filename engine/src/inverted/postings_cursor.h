@@ -2,9 +2,12 @@
 
 // PostingCursor: the one reader of a postings list's entries for queries (the
 // term scorers, their per-block bounds, the positional queries). One entry
-// per read, decoded in place: a document gap and a term frequency, followed
-// in lists with positions by that many position varints, which are skipped
-// unless the reader of the entry asks for them (positions(tf)). Skipping
+// per read, decoded in place: a document gap and a term frequency, followed,
+// in lists with inline positions (tag 3), by that many position varints,
+// which are skipped unless the reader of the entry asks for them
+// (positions(tf)). In lists with the positions apart (tag 4) the entries are
+// gap and frequency alone, and positions(tf) finds the entry's positions in
+// the positions stream, only for the entries it is asked about. Skipping
 // whole blocks is the caller's: it finds a block in the table (BlockTable)
 // and repositions the cursor at the block's start. The inverted merge, which
 // reads every posting, keeps its own block decoding (varint_kernels.h).
@@ -101,6 +104,7 @@ class PostingCursor {
     if (!decode(p_, last_, min_doc_, tf)) [[unlikely]]
       return fail();
     --remaining_;
+    positions_read_ += tf;
     doc = static_cast<DocId>(last_);
     return true;
   }
@@ -116,12 +120,14 @@ class PostingCursor {
     uint32_t remaining = remaining_;
     uint64_t last = last_;
     uint64_t min_doc = min_doc_;
+    uint64_t counted = positions_read_;
     uint32_t freq = 0;
     bool found = false;
     while (remaining != 0) {
       if (!decode(p, last, min_doc, freq)) [[unlikely]]
         return fail();
       --remaining;
+      counted += freq;
       if (last >= target) {
         found = true;
         break;
@@ -131,6 +137,7 @@ class PostingCursor {
     remaining_ = remaining;
     last_ = last;
     min_doc_ = min_doc;
+    positions_read_ = counted;
     if (!found) return false;
     doc = static_cast<DocId>(last);
     tf = freq;
@@ -142,17 +149,18 @@ class PostingCursor {
   // end, to visit(doc, tf) in order, then leaves doc and tf on the first
   // entry at or past end. Answers false, with doc kNoMoreDocs and tf 0, when
   // the list ends (or is damaged) first. kPositions must equal
-  // has_positions(): the bulk scorers pick the instance once per call so that
-  // the per-entry work carries no test of it. The same decoding as read, with
-  // the cursor's state in registers for the whole run.
+  // inline_positions(): the bulk scorers pick the instance once per call so
+  // that the per-entry work carries no test of it. The same decoding as read,
+  // with the cursor's state in registers for the whole run.
   template <bool kPositions, typename Visit>
   KEST_ALWAYS_INLINE bool visit_below(DocId end, DocId& doc, uint32_t& tf, Visit&& visit) {
-    KEST_CHECK(kPositions == has_positions_);
+    KEST_CHECK(kPositions == inline_positions_);
     if (doc >= end) return doc != kNoMoreDocs;
     const uint8_t* p = p_;
     uint32_t remaining = remaining_;
     uint64_t last = doc;
     uint32_t freq = tf;
+    uint64_t counted = positions_read_;
     bool more = true;
     while (true) {
       visit(static_cast<DocId>(last), freq);
@@ -182,6 +190,7 @@ class PostingCursor {
         }
       }
       --remaining;
+      counted += freq;
       last = d;
       if (d >= end) break;
     }
@@ -196,6 +205,7 @@ class PostingCursor {
     remaining_ = remaining;
     last_ = last;
     min_doc_ = last + 1;
+    positions_read_ = counted;
     doc = static_cast<DocId>(last);
     tf = freq;
     return true;
@@ -204,9 +214,15 @@ class PostingCursor {
   // The positions of the entry read last, given the term frequency read()
   // gave for it; none for lists without positions. Valid until the cursor
   // moves. REQUIRES: the last read() answered true, and no reposition()
-  // since. The entry's position varints are found back from its end, so a
-  // read keeps no trace of them for the scorers that never ask.
-  PositionReader positions(uint32_t tf) const noexcept;
+  // since. Inline positions are found back from the entry's end; positions
+  // apart are found from the block's first position in the stream, or from
+  // where the previous call for an entry of the same block left off, by
+  // passing over as many positions as the count of the entries between.
+  PositionReader positions(uint32_t tf) const noexcept {
+    if (inline_positions_) return inline_positions(tf);
+    if (!split_) return PositionReader();
+    return split_positions(tf);
+  }
 
   // Moves to a block start: the next entry is read at offset, remaining
   // entries follow, and the next gap counts from last (the previous block's
@@ -214,12 +230,17 @@ class PostingCursor {
   void reposition(size_t offset, uint32_t remaining, DocId last) noexcept;
 
   uint32_t remaining() const noexcept { return remaining_; }
-  bool has_positions() const noexcept { return has_positions_; }
+  // True for lists that carry positions, inline or apart.
+  bool has_positions() const noexcept { return inline_positions_ || split_; }
+  // True when the positions sit inside the entries: reading passes over them.
+  bool inline_positions() const noexcept { return inline_positions_; }
   // True once the header or an entry was found damaged.
   bool corrupted() const noexcept { return damaged_; }
 
  private:
   KEST_NOINLINE bool fail() noexcept;
+  PositionReader inline_positions(uint32_t tf) const noexcept;
+  PositionReader split_positions(uint32_t tf) const noexcept;
 
   // Decodes the entry at p: its document becomes last (the next must lie at
   // or above min_doc, which moves past it) and its frequency freq; false on
@@ -232,7 +253,7 @@ class PostingCursor {
     const uint64_t d = last + gap;
     if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
       return false;
-    if (has_positions_ && !skip_varints32(p, end_, freq)) [[unlikely]]
+    if (inline_positions_ && !skip_varints32(p, end_, freq)) [[unlikely]]
       return false;
     last = d;
     min_doc = d + 1;
@@ -242,12 +263,39 @@ class PostingCursor {
   const uint8_t* begin_ = nullptr;
   const uint8_t* data_ = nullptr;  // the first entry
   const uint8_t* p_ = nullptr;
-  const uint8_t* end_ = nullptr;
+  const uint8_t* end_ = nullptr;  // the end of the entries
   uint32_t remaining_ = 0;
   uint64_t last_ = 0;     // gaps count from here
   uint64_t min_doc_ = 0;  // the smallest document the next entry may hold
-  bool has_positions_ = false;
+  bool inline_positions_ = false;
+  bool split_ = false;
   bool damaged_ = false;
+
+  // The positions of the entries read so far (the sum of their
+  // frequencies), counted from the list's start: after a reposition, from
+  // the count the table gives for the block's start.
+  uint64_t positions_read_ = 0;
+
+  // Positions apart (split_ only): the stream, and the block table's
+  // entries (null without a table: one block).
+  uint32_t doc_freq_ = 0;
+  uint32_t block_count_ = 0;
+  const uint8_t* table_ = nullptr;
+  const uint8_t* pos_begin_ = nullptr;
+  const uint8_t* pos_end_ = nullptr;
+  // Where positions() left off: in block mark_block_, the position numbered
+  // mark_count_ (counted from the list's start) is at mark_pos_, and the
+  // block's positions end at mark_pos_end_, after position mark_count_end_.
+  // Kept across calls so that asking for entries of one block in order
+  // passes over each position once.
+  mutable uint32_t mark_block_ = UINT32_MAX;
+  mutable uint64_t mark_count_ = 0;
+  mutable uint64_t mark_count_end_ = 0;
+  mutable const uint8_t* mark_pos_ = nullptr;
+  mutable const uint8_t* mark_pos_end_ = nullptr;
+  // The positions of the entry answered last (they end at mark_pos_), for a
+  // caller asking twice about one entry.
+  mutable const uint8_t* last_start_ = nullptr;
 };
 
 }  // namespace kest::inverted::postings

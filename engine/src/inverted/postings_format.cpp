@@ -21,6 +21,24 @@
 //   tf - 1) | u8 norm byte }
 //   data as for n <= 128
 //
+// Tag 4, SplitPositions, n <= 128:
+//   varint data length L | varint positions length Q
+//   L bytes of data: per document varint delta, varint tf
+//   Q bytes of positions: per document, tf varint position deltas (the first
+//   relative to 0), documents in list order
+// Tag 4, SplitPositions, n > 128:
+//   u32 block count B | u32 largest tf of the list | u32 impacts length I |
+//   u32 data length L | u32 positions length Q
+//   B x { u32 last document | u32 end of the block's data | u32 end of the
+//   block's positions | u32 number of positions up to the block's end }, ends
+//   counted from the start of each stream
+//   I bytes of impacts, as for tag 3
+//   L bytes of data | Q bytes of positions, as for n <= 128
+// Apart, a reader that needs no positions never passes over them. One that
+// does counts the frequencies it reads; the table then gives where a block's
+// positions start, by byte and by number, so that finding a document's
+// positions passes over only those of the block's documents before it.
+//
 // Any other tag, Plain: data as for BlockMax, starting at offset 5.
 //
 // Blocks hold 128 postings (the last one the rest). Document deltas run
@@ -40,11 +58,11 @@ KestError damaged(const char* what) {
 
 uint64_t blocks_for(uint64_t doc_freq) { return (doc_freq + kBlockSize - 1) / kBlockSize; }
 
-// Largest tf over postings decoded from `data_start`, skipping positions when
-// the list carries them.
-Result<uint32_t> scan_largest_tf(std::span<const uint8_t> list, uint32_t doc_freq,
+// Largest tf over postings decoded from `start`, skipping positions when the
+// list carries them inline.
+Result<uint32_t> scan_largest_tf(std::span<const uint8_t> list, size_t start, uint32_t doc_freq,
                                  bool positions) {
-  const uint8_t* p = list.data() + kPlainDataStart;
+  const uint8_t* p = list.data() + start;
   const uint8_t* end = list.data() + list.size();
   uint32_t largest = 0;
   for (uint32_t i = 0; i < doc_freq; ++i) {
@@ -59,6 +77,53 @@ Result<uint32_t> scan_largest_tf(std::span<const uint8_t> list, uint32_t doc_fre
     }
   }
   return largest;
+}
+
+// The streams of a SplitPositions list read from `list` (any tag): fills the
+// header's table, data and positions fields from its doc_freq.
+Result<void> parse_split(std::span<const uint8_t> list, ListHeader& h) {
+  const uint64_t size = list.size();
+  uint64_t data_start = 0;
+  uint64_t data_length = 0;
+  uint64_t positions_length = 0;
+  if (h.doc_freq <= kBlockSize) {
+    const uint8_t* p = list.data() + kListHeaderSize;
+    const uint8_t* end = list.data() + list.size();
+    uint32_t l = 0;
+    uint32_t q = 0;
+    if (!get_varint32(p, end, l) || !get_varint32(p, end, q)) {
+      return damaged("stream lengths truncated");
+    }
+    data_start = static_cast<uint64_t>(p - list.data());
+    data_length = l;
+    positions_length = q;
+  } else {
+    if (size < kSplitEntriesOffset) return damaged("block table header truncated");
+    h.block_count = load_le32(list.data() + 5);
+    h.largest_tf = load_le32(list.data() + 9);
+    const uint32_t impacts = load_le32(list.data() + 13);
+    data_length = load_le32(list.data() + 17);
+    positions_length = load_le32(list.data() + 21);
+    if (h.block_count != blocks_for(h.doc_freq)) {
+      return damaged("block count does not match the document frequency");
+    }
+    h.entries_offset = kSplitEntriesOffset;
+    h.entry_size = kSplitBlockEntrySize;
+    const uint64_t impacts_at =
+        kSplitEntriesOffset + uint64_t{h.block_count} * kSplitBlockEntrySize;
+    if (impacts_at + impacts > size) return damaged("block table or impacts truncated");
+    h.impacts_offset = static_cast<size_t>(impacts_at);
+    h.impacts_length = impacts;
+    data_start = impacts_at + impacts;
+  }
+  if (data_start + data_length + positions_length > size) {
+    return damaged("data or positions reach beyond the list");
+  }
+  h.data_start = static_cast<size_t>(data_start);
+  h.data_length = static_cast<size_t>(data_length);
+  h.positions_offset = static_cast<size_t>(data_start + data_length);
+  h.positions_length = static_cast<size_t>(positions_length);
+  return ok();
 }
 
 }  // namespace
@@ -102,6 +167,11 @@ Result<ListHeader> parse_list_header(std::span<const uint8_t> list) {
     h.data_start = static_cast<size_t>(start);
     return h;
   }
+  if (tag == kSplitPositionsTag) {
+    h.format = PostingsFormat::SplitPositions;
+    KEST_TRY(parse_split(list, h));
+    return h;
+  }
   return h;
 }
 
@@ -123,6 +193,14 @@ Result<size_t> data_start(PostingsFormat format, std::span<const uint8_t> list) 
               uint64_t{load_le32(list.data() + 5)} * kBlockEntrySize +
               load_le32(list.data() + 13);
       break;
+    case PostingsFormat::SplitPositions: {
+      if (size < kListHeaderSize) return damaged("header truncated");
+      ListHeader h;
+      h.doc_freq = load_le32(list.data());
+      KEST_TRY(parse_split(list, h));
+      start = h.data_start;
+      break;
+    }
   }
   if (start > size) return damaged("data start lies beyond the list");
   return static_cast<size_t>(start);
@@ -148,7 +226,7 @@ Result<void> ImpactsReader::next_block(std::vector<Impact>& out) {
 
 BlockTable::BlockTable(std::span<const uint8_t> list, const ListHeader& header)
     : list_(list), header_(header) {
-  if (header_.format == PostingsFormat::Positions) {
+  if (header_.format != PostingsFormat::BlockMax) {
     largest_tf_ = header_.largest_tf;
   } else {
     for (uint32_t k = 0; k < header_.block_count; ++k) {
@@ -162,7 +240,7 @@ Result<std::optional<BlockTable>> BlockTable::parse(std::span<const uint8_t> lis
   if (list.size() < kListHeaderSize) return std::optional<BlockTable>();
   const bool has_table =
       header.format == PostingsFormat::BlockMax ||
-      (header.format == PostingsFormat::Positions && header.doc_freq > kBlockSize);
+      (carries_positions(header.format) && header.doc_freq > kBlockSize);
   if (!has_table) return std::optional<BlockTable>();
   return std::optional<BlockTable>(BlockTable(list, header));
 }
@@ -173,10 +251,23 @@ Result<std::span<const uint64_t>> BlockTable::data_offsets() const {
     offsets.reserve(size_t{header_.block_count} + 1);
     uint64_t at = header_.data_start;
     offsets.push_back(at);
-    for (uint32_t k = 0; k < header_.block_count; ++k) {
-      at += block_length(k);
-      if (at > list_.size()) return damaged("blocks reach beyond the list");
-      offsets.push_back(at);
+    if (header_.format == PostingsFormat::SplitPositions) {
+      uint32_t previous = 0;
+      for (uint32_t k = 0; k < header_.block_count; ++k) {
+        const uint32_t block_end = load_le32(entry(k) + 4);
+        if (block_end < previous || block_end > header_.data_length) {
+          return damaged("block data ends fall or reach beyond the data");
+        }
+        previous = block_end;
+        offsets.push_back(header_.data_start + uint64_t{block_end});
+      }
+      if (previous != header_.data_length) return damaged("blocks do not end with the data");
+    } else {
+      for (uint32_t k = 0; k < header_.block_count; ++k) {
+        at += block_length(k);
+        if (at > list_.size()) return damaged("blocks reach beyond the list");
+        offsets.push_back(at);
+      }
     }
     offsets_ = std::move(offsets);
   }
@@ -187,8 +278,13 @@ Result<uint32_t> largest_tf(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(std::optional<BlockTable> table, BlockTable::parse(list));
   if (table) return table->largest_tf();
   if (list.size() < kListHeaderSize) return uint32_t{0};
-  const bool positions = list[4] == kPositionsTag;
-  return scan_largest_tf(list, load_le32(list.data()), positions);
+  KEST_ASSIGN_OR_RETURN(ListHeader header, parse_list_header(list));
+  if (header.format == PostingsFormat::SplitPositions) {
+    return scan_largest_tf(list.first(header.data_start + header.data_length), header.data_start,
+                           header.doc_freq, false);
+  }
+  return scan_largest_tf(list, kPlainDataStart, header.doc_freq,
+                         header.format == PostingsFormat::Positions);
 }
 
 }  // namespace kest::inverted::postings

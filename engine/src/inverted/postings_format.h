@@ -17,16 +17,27 @@
 namespace kest::inverted::postings {
 
 enum class PostingsFormat : uint8_t {
-  Plain = 0,      // any tag but 2 and 3: never written, still readable
+  Plain = 0,      // any tag but 2, 3 and 4: never written, still readable
   BlockMax = 1,   // tag 2: blocks with last document, capped max tf and byte length
-  Positions = 2,  // tag 3: positions; above 128 documents a block table and impacts
+  Positions = 2,  // tag 3: positions inline; no longer written, still readable
+  // Tag 4: documents and frequencies apart from a positions stream, so that
+  // readers that need no positions never pass over them; above 128
+  // documents a block table (with each block's place in both streams) and
+  // impacts.
+  SplitPositions = 3,
 };
+
+// Whether lists of the format carry positions (inline or apart).
+constexpr bool carries_positions(PostingsFormat format) noexcept {
+  return format == PostingsFormat::Positions || format == PostingsFormat::SplitPositions;
+}
 
 // Postings per block in both block formats.
 inline constexpr uint32_t kBlockSize = 128;
 // Tag bytes as stored after the document frequency.
 inline constexpr uint8_t kBlockMaxTag = 2;
 inline constexpr uint8_t kPositionsTag = 3;
+inline constexpr uint8_t kSplitPositionsTag = 4;
 // u32 document frequency + u8 tag; shorter lists read as empty Plain lists.
 inline constexpr size_t kListHeaderSize = 5;
 // Data offset of a Plain list and of a Positions list of at most 128 documents.
@@ -36,8 +47,13 @@ inline constexpr size_t kBlockMaxEntriesOffset = 7;
 // First block entry of a Positions list: header + u32 block count + u32 largest
 // tf + u32 impacts length.
 inline constexpr size_t kPositionsEntriesOffset = 17;
-// Every block entry is 8 bytes in both formats.
+// First block entry of a SplitPositions list: header + u32 block count + u32
+// largest tf + u32 impacts length + u32 data length + u32 positions length.
+inline constexpr size_t kSplitEntriesOffset = 25;
+// Block entries are 8 bytes in the BlockMax and Positions formats, 16 in the
+// SplitPositions format.
 inline constexpr size_t kBlockEntrySize = 8;
+inline constexpr size_t kSplitBlockEntrySize = 16;
 // The u16 cap of a BlockMax entry's largest tf. An entry holding it means "at
 // least this much": the exact frequencies are only in the data.
 inline constexpr uint32_t kMaxStoredBlockTf = 65535;
@@ -52,24 +68,33 @@ struct ListHeader {
   PostingsFormat format = PostingsFormat::Plain;
   uint32_t doc_freq = 0;
   uint32_t block_count = 0;    // 0 when the list has no block table
-  uint32_t largest_tf = 0;     // Positions with a table only: the header value
-  size_t entries_offset = 0;   // first block entry (7 or 17); 0 without table
-  size_t impacts_offset = 0;   // Positions with a table only
+  uint32_t largest_tf = 0;     // Positions formats with a table only: the header value
+  size_t entries_offset = 0;   // first block entry (7, 17 or 25); 0 without table
+  size_t entry_size = kBlockEntrySize;
+  size_t impacts_offset = 0;   // Positions formats with a table only
   size_t impacts_length = 0;
   size_t data_start = kPlainDataStart;
+  // SplitPositions only (checked to lie inside the bytes): the length of the
+  // document data, and the positions stream that follows it.
+  size_t data_length = 0;
+  size_t positions_offset = 0;
+  size_t positions_length = 0;
 
   bool has_table() const noexcept { return block_count != 0; }
 };
 
 // Reads a list's header. Fewer than 5 bytes give an empty Plain list.
-// IndexCorrupted when a block table or the impacts reach beyond the bytes, or
-// the block count is not ceil(doc_freq / 128).
+// IndexCorrupted when a block table, the impacts or (SplitPositions) the
+// document data or positions stream reach beyond the bytes, or the block
+// count is not ceil(doc_freq / 128).
 Result<ListHeader> parse_list_header(std::span<const uint8_t> list);
 
 // The offset where the list's data starts when read as `format`: Plain 5;
 // BlockMax 7 + 8 x (u16 at 5); Positions 5 up to 128 documents, else
-// 17 + 8 x (u32 at 5) + (u32 at 13). IndexCorrupted when the bytes are too
-// short for the fields it reads or the answer lies beyond them.
+// 17 + 8 x (u32 at 5) + (u32 at 13); SplitPositions after the two length
+// varints up to 128 documents, else 25 + 16 x (u32 at 5) + (u32 at 13).
+// IndexCorrupted when the bytes are too short for the fields it reads or the
+// answer lies beyond them.
 Result<size_t> data_start(PostingsFormat format, std::span<const uint8_t> list);
 
 // One (term frequency, norm byte) pair of a block's impacts.
@@ -79,7 +104,8 @@ struct Impact {
   bool operator==(const Impact&) const = default;
 };
 
-// Walks the impacts region of a Positions list block after block.
+// Walks the impacts region of a Positions or SplitPositions list block after
+// block.
 class ImpactsReader {
  public:
   ImpactsReader() = default;
@@ -95,12 +121,12 @@ class ImpactsReader {
   std::span<const uint8_t> rest_;
 };
 
-// The block table of a BlockMax list or of a Positions list above 128
-// documents, viewing the list's bytes (which must outlive it).
+// The block table of a BlockMax list or of a Positions or SplitPositions list
+// above 128 documents, viewing the list's bytes (which must outlive it).
 class BlockTable {
  public:
-  // Answers none for lists without a table (Plain lists, Positions lists of at
-  // most 128 documents, lists shorter than 5 bytes); IndexCorrupted as
+  // Answers none for lists without a table (Plain lists, lists with positions
+  // of at most 128 documents, lists shorter than 5 bytes); IndexCorrupted as
   // parse_list_header.
   static Result<std::optional<BlockTable>> parse(std::span<const uint8_t> list);
 
@@ -133,6 +159,7 @@ class BlockTable {
   bool block_max_tf_saturated(uint32_t k) const noexcept {
     return block_max_tf(k) == kMaxStoredBlockTf;
   }
+  // BlockMax and Positions only: the block's data bytes.
   uint32_t block_length(uint32_t k) const noexcept {
     return header_.format == PostingsFormat::BlockMax ? load_le16(entry(k) + 6)
                                                       : load_le32(entry(k) + 4);
@@ -143,14 +170,16 @@ class BlockTable {
   }
 
   // B + 1 offsets into the list: the data start, then each next one adding a
-  // block's byte length. Computed on first use and kept. IndexCorrupted when
-  // the blocks reach beyond the list's bytes.
+  // block's byte length (SplitPositions: the data start plus each block's
+  // data end). Computed on first use and kept. IndexCorrupted when the blocks
+  // reach beyond the list's bytes (SplitPositions: beyond the document data,
+  // or block ends that fall or miss its end).
   Result<std::span<const uint64_t>> data_offsets() const;
 
  private:
   BlockTable(std::span<const uint8_t> list, const ListHeader& header);
   const uint8_t* entry(uint32_t k) const noexcept {
-    return list_.data() + header_.entries_offset + size_t{k} * kBlockEntrySize;
+    return list_.data() + header_.entries_offset + size_t{k} * header_.entry_size;
   }
 
   std::span<const uint8_t> list_;

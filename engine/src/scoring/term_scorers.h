@@ -59,7 +59,7 @@ class TermPostings {
       w[bit >> 6] |= uint64_t{1} << (bit & 63);
       if (scores != nullptr) scores[bit] = score(d, tf);
     };
-    const bool more = cursor_.has_positions()
+    const bool more = cursor_.inline_positions()
                           ? cursor_.visit_below<true>(end, doc_, tf_, visit)
                           : cursor_.visit_below<false>(end, doc_, tf_, visit);
     if (!more) exhaust();

@@ -68,7 +68,7 @@ template <Kind kKind, bool kMasked>
 uint64_t by_layout(PostingCursor& cursor, DocId& doc, uint32_t& tf, const LeadScoring& s,
                    TopDocsCollector& collector, SegmentId segment, const uint64_t* mask,
                    DocId base, DocId end) {
-  if (cursor.has_positions()) {
+  if (cursor.inline_positions()) {
     return window_loop<kKind, kMasked, true>(cursor, doc, tf, s, collector, segment, mask, base,
                                              end);
   }

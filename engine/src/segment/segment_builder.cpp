@@ -691,10 +691,12 @@ SegmentBuilder::EncodedRange SegmentBuilder::encode_range(const FieldPostings& f
                                                           const TermOrder& grouped, uint32_t lo,
                                                           uint32_t hi,
                                                           const std::vector<uint8_t>* lengths,
-                                                          std::span<uint64_t> offsets) {
+                                                          std::span<uint64_t> offsets,
+                                                          inverted::postings::PostingsFormat
+                                                              positions_format) {
   const bool with_positions = fp.with_positions;
   EncodedRange out;
-  inverted::postings::PositionPostingListWriter position_writer;
+  inverted::postings::PositionPostingListWriter position_writer(positions_format);
   inverted::postings::BlockMaxPostingListWriter block_max_writer;
   const TermPosting* posting = grouped.postings.data() + grouped.start[lo].occurrence;
   const uint32_t* position = grouped.positions.data() + grouped.start[lo].position;
@@ -799,7 +801,8 @@ Result<SegmentBuilder::FinishedField> SegmentBuilder::finish_field(size_t field)
   std::vector<uint64_t> offsets(term_count);
   std::vector<EncodedRange> ranges(range_count);
   pool::parallel_for(range_count, [&](size_t k) {
-    ranges[k] = encode_range(*fp, grouped, bounds[k], bounds[k + 1], lengths, offsets);
+    ranges[k] = encode_range(*fp, grouped, bounds[k], bounds[k + 1], lengths, offsets,
+                             positions_format_);
   });
   grouped = {};
 

@@ -29,6 +29,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "field_value/document_fields.h"
+#include "inverted/postings_format.h"
 #include "mapping/mapping.h"
 #include "segment/nested_paths.h"
 #include "segment/segment_header.h"
@@ -135,6 +136,14 @@ class SegmentBuilder {
   // belong to the vector index. REQUIRES: doc + 1 == doc_count().
   void add_stores(DocId doc, field_value::DocumentFields fields);
 
+  // The layout of text fields' lists: SplitPositions unless set otherwise.
+  // Positions writes them as older versions did, for tests of segments made
+  // by those. REQUIRES: a format that carries positions.
+  void set_positions_format(inverted::postings::PostingsFormat format) {
+    KEST_CHECK(inverted::postings::carries_positions(format));
+    positions_format_ = format;
+  }
+
   // Finishes the payloads. InvalidValue when a postings list or a section of
   // the inverted component exceeds its format's limits.
   Result<SegmentParts> into_parts() &&;
@@ -166,13 +175,16 @@ class SegmentBuilder {
   struct EncodedRange;
   static EncodedRange encode_range(const FieldPostings& fp, const TermOrder& grouped,
                                    uint32_t lo, uint32_t hi, const std::vector<uint8_t>* lengths,
-                                   std::span<uint64_t> offsets);
+                                   std::span<uint64_t> offsets,
+                                   inverted::postings::PostingsFormat positions_format);
   Result<std::vector<uint8_t>> finish_inverted();
   void require_mark_slot() const;
 
   SegmentId segment_id_;
   mapping::Mapping mapping_;
   uint32_t doc_count_ = 0;
+  inverted::postings::PostingsFormat positions_format_ =
+      inverted::postings::PostingsFormat::SplitPositions;
 
   // Per field id: whether the field's lists record positions (text only),
   // and whether it keeps norms.

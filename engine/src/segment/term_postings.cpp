@@ -1,7 +1,8 @@
 #include "segment/term_postings.h"
 
-// Reads the lists of inverted/postings_format.cpp from their data start;
-// block tables and impacts are passed over, not used.
+// Reads the lists of inverted/postings_format.cpp from their data start (and,
+// in lists with positions apart, their positions stream); block tables and
+// impacts are passed over, not used.
 
 #include <string>
 
@@ -25,6 +26,11 @@ Result<PostingsCursor> PostingsCursor::open(std::span<const uint8_t> list) {
   c.doc_freq_ = header.doc_freq;
   c.remaining_ = header.doc_freq;
   c.position_ = header.data_start;
+  if (header.format == inverted::postings::PostingsFormat::SplitPositions) {
+    // The header checked both streams against the bytes.
+    c.list_ = list.first(header.positions_offset);
+    c.positions_stream_ = list.subspan(header.positions_offset, header.positions_length);
+  }
   return c;
 }
 
@@ -46,6 +52,12 @@ Result<bool> PostingsCursor::read_entry(std::vector<uint32_t>* positions) {
     return damaged("ends before its document count");
   }
   if (has_positions()) {
+    const bool apart = format_ == inverted::postings::PostingsFormat::SplitPositions;
+    const uint8_t* entry_end = p;
+    if (apart) {
+      p = positions_stream_.data() + stream_position_;
+      end = positions_stream_.data() + positions_stream_.size();
+    }
     if (positions == nullptr) {
       if (!inverted::skip_varints32(p, end, freq)) {
         remaining_ = 0;
@@ -68,6 +80,10 @@ Result<bool> PostingsCursor::read_entry(std::vector<uint32_t>* positions) {
         at += delta;
         positions->push_back(at);
       }
+    }
+    if (apart) {
+      stream_position_ = static_cast<size_t>(p - positions_stream_.data());
+      p = entry_end;
     }
   }
   doc_ += gap;  // the first gap counts from document 0

@@ -25,8 +25,9 @@ struct TermState {
 
 // Reads one list entry after the other: a document gap, a term frequency
 // and, in lists with positions, that many position gaps (the first
-// absolute). Views the bytes from the term's offset to the end of its
-// field's postings, which must outlive it.
+// absolute), inline or from the list's positions stream. Views the bytes
+// from the term's offset to the end of its field's postings, which must
+// outlive it.
 class PostingsCursor {
  public:
   // Positions the cursor at the list's data start, before its first
@@ -37,9 +38,7 @@ class PostingsCursor {
   std::span<const uint8_t> list() const noexcept { return list_; }
   inverted::postings::PostingsFormat format() const noexcept { return format_; }
   uint32_t doc_freq() const noexcept { return doc_freq_; }
-  bool has_positions() const noexcept {
-    return format_ == inverted::postings::PostingsFormat::Positions;
-  }
+  bool has_positions() const noexcept { return inverted::postings::carries_positions(format_); }
   // Documents not read yet.
   uint32_t remaining() const noexcept { return remaining_; }
   // The document and frequency read last (0 before the first read).
@@ -57,8 +56,12 @@ class PostingsCursor {
  private:
   Result<bool> read_entry(std::vector<uint32_t>* positions);
 
+  // The entries (in lists with positions apart, only up to their end) and,
+  // for those lists, the positions stream, read alongside.
   std::span<const uint8_t> list_;
   size_t position_ = 0;
+  std::span<const uint8_t> positions_stream_;
+  size_t stream_position_ = 0;
   uint32_t remaining_ = 0;
   uint32_t doc_freq_ = 0;
   DocId doc_ = 0;

@@ -77,7 +77,8 @@ std::vector<std::vector<uint8_t>> sample_lists() {
   const auto model = testing::random_postings(rng, 160);  // two blocks
   const auto small = testing::random_postings(rng, 40);
   return {testing::encode_block_max(model), testing::encode_positions(model),
-          testing::encode_plain(small, 0), testing::encode_positions(small)};
+          testing::encode_plain(small, 0),   testing::encode_positions(small),
+          testing::encode_split(model),      testing::encode_split(small)};
 }
 
 TEST(Corruption, TruncatedListsAreReportedNotMisread) {

@@ -35,7 +35,9 @@ struct ModelSegment {
 
 // Writes the component the way a segment of these documents holds it: the
 // brute-force model of a merge is this writer applied to the survivors.
-std::vector<uint8_t> encode(const ModelSegment& seg, const std::vector<MergeField>& fields) {
+std::vector<uint8_t> encode(
+    const ModelSegment& seg, const std::vector<MergeField>& fields,
+    postings::PostingsFormat text_format = postings::PostingsFormat::SplitPositions) {
   InvertedComponentWriter out;
   for (const auto& [field, terms] : seg.terms) {
     if (terms.empty()) continue;
@@ -43,7 +45,7 @@ std::vector<uint8_t> encode(const ModelSegment& seg, const std::vector<MergeFiel
     term_dict::TermDictBuilder dict;
     std::vector<uint8_t> postings;
     postings::BlockMaxPostingListWriter block_max;
-    postings::PositionPostingListWriter positions;
+    postings::PositionPostingListWriter positions(text_format);
     for (const auto& [term, docs] : terms) {
       dict.add(term, postings.size());
       for (const auto& [doc, p] : docs) {
@@ -107,11 +109,17 @@ ModelSegment survivors(const std::vector<ModelSegment>& segs, const std::vector<
   return merged;
 }
 
+// Sources written with text lists in the given formats, one per source in
+// turn (the newest layout when none is given).
 Result<std::vector<uint8_t>> run_merge(const std::vector<ModelSegment>& segs,
                                        const std::vector<DocMap>& maps,
-                                       const std::vector<MergeField>& fields) {
+                                       const std::vector<MergeField>& fields,
+                                       std::vector<postings::PostingsFormat> formats = {}) {
+  if (formats.empty()) formats.push_back(postings::PostingsFormat::SplitPositions);
   std::vector<std::vector<uint8_t>> bytes;
-  for (const ModelSegment& s : segs) bytes.push_back(encode(s, fields));
+  for (size_t s = 0; s < segs.size(); ++s) {
+    bytes.push_back(encode(segs[s], fields, formats[s % formats.size()]));
+  }
   std::vector<MergeSource> sources;
   for (size_t s = 0; s < segs.size(); ++s) sources.push_back({SegmentId(s + 1), bytes[s]});
   return merge_inverted(sources, maps, fields);
@@ -159,6 +167,13 @@ ModelSegment random_segment(std::mt19937_64& rng, const std::vector<MergeField>&
 }
 
 TEST(InvertedMerge, EqualsADirectBuildOfTheSurvivors) {
+  using postings::PostingsFormat;
+  // Sources with inline positions (written by older versions), alone or
+  // beside newer ones, merge into the layout with positions apart.
+  const std::vector<std::vector<PostingsFormat>> source_formats = {
+      {PostingsFormat::SplitPositions},
+      {PostingsFormat::Positions},
+      {PostingsFormat::Positions, PostingsFormat::SplitPositions}};
   for (uint64_t seed : kest::testing::test_seeds(50)) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
@@ -180,9 +195,12 @@ TEST(InvertedMerge, EqualsADirectBuildOfTheSurvivors) {
     }
     uint32_t live = 0;
     const std::vector<DocMap> maps = maps_for(segs, deleted, live);
-    Result<std::vector<uint8_t>> merged = run_merge(segs, maps, fields);
-    ASSERT_TRUE(merged) << merged.error().debug();
-    EXPECT_EQ(*merged, encode(survivors(segs, maps, live, fields), fields));
+    const std::vector<uint8_t> expected = encode(survivors(segs, maps, live, fields), fields);
+    for (const std::vector<PostingsFormat>& formats : source_formats) {
+      Result<std::vector<uint8_t>> merged = run_merge(segs, maps, fields, formats);
+      ASSERT_TRUE(merged) << merged.error().debug();
+      EXPECT_EQ(*merged, expected);
+    }
   }
 }
 

@@ -42,7 +42,7 @@ using testing::encode;
 
 const char* name(Kind kind) { return testing::format_name(kind); }
 
-constexpr Kind kKinds[] = {Kind::BlockMax, Kind::Positions, Kind::Plain};
+constexpr Kind kKinds[] = {Kind::BlockMax, Kind::Positions, Kind::Split, Kind::Plain};
 
 std::vector<uint32_t> positions_of(const PostingCursor& c, uint32_t tf) {
   std::vector<uint32_t> out;
@@ -85,6 +85,11 @@ TEST(PostingCursor, DamagedHeadersReadAsEmpty) {
       {"positions_table_header_cut", "ff000000 03 01000000"},
       {"block_count_disagrees", "01000000 02 0200 0000000000000000 0000000000000000 00 01"},
       {"block_table_cut", "01000000 02 0100 01000000"},
+      {"split_lengths_cut", "01000000 04 02"},
+      {"split_streams_beyond_the_bytes", "01000000 04 02 02 00 01 00"},
+      {"split_table_header_cut", "ff000000 04 02000000 01000000 00000000 00000000"},
+      {"split_block_count_disagrees",
+       "81000000 04 01000000 01000000 00000000 00000000 00000000 000000000000000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +150,7 @@ TEST(PostingCursor, ReadsArbitraryBytesWithinBoundsAndInRisingOrder) {
       // An exact-size buffer, so that a sanitizer sees any overread.
       std::vector<uint8_t> bytes(rng() % 64);
       for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-      if (bytes.size() >= 5) bytes[4] = static_cast<uint8_t>(rng() % 4);
+      if (bytes.size() >= 5) bytes[4] = static_cast<uint8_t>(rng() % 5);
       PostingCursor c = PostingCursor::open(bytes);
       DocId d = 0;
       DocId previous = 0;
@@ -169,10 +174,14 @@ TEST(PostingCursorPositions, ReadBackTheWritersPositions) {
   for (uint64_t seed : kest::testing::test_seeds(3)) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    for (size_t n : {1u, 2u, 128u, 129u, 1000u}) {
+    for (auto [n, kind] : {std::pair{1u, Kind::Positions}, {2u, Kind::Positions},
+                           {128u, Kind::Positions}, {129u, Kind::Positions},
+                           {1000u, Kind::Positions}, {1u, Kind::Split}, {2u, Kind::Split},
+                           {128u, Kind::Split}, {129u, Kind::Split}, {1000u, Kind::Split}}) {
       SCOPED_TRACE(n);
+      SCOPED_TRACE(name(kind));
       const auto model = testing::random_postings(rng, n);
-      auto bytes = testing::encode_positions(model);
+      auto bytes = encode(kind, model);
       const size_t exact = bytes.size();
       for (int trailing = 0; trailing < 2; ++trailing) {
         if (trailing == 1) {
@@ -283,7 +292,7 @@ TEST(PostingCursorPositions, DamagedPositionsReadAsCorrupted) {
 TEST(PostingCursor, RepositionAtEachBlockStartReadsOnFromIt) {
   std::mt19937_64 rng(23);
   const auto model = testing::random_postings(rng, 700);
-  for (Kind kind : {Kind::BlockMax, Kind::Positions}) {
+  for (Kind kind : {Kind::BlockMax, Kind::Positions, Kind::Split}) {
     SCOPED_TRACE(name(kind));
     const auto bytes = encode(kind, model);
     const BlockTable table = BlockTable::parse(bytes).value().value();
@@ -300,7 +309,7 @@ TEST(PostingCursor, RepositionAtEachBlockStartReadsOnFromIt) {
         ASSERT_TRUE(c.read(d, tf));
         ASSERT_EQ(d, model[i].doc);
         ASSERT_EQ(tf, model[i].tf());
-        if (kind == Kind::Positions && i % 5 == 0) {
+        if (testing::carries_positions(kind) && i % 5 == 0) {
           ASSERT_EQ(positions_of(c, tf), model[i].positions);
         }
       }

@@ -49,8 +49,9 @@ TEST(PostingsGolden, BlockMaxListOfThreeDocuments) {
   EXPECT_EQ(seen, (std::vector<std::pair<DocId, uint32_t>>{{0, 1}, {5, 2}, {300, 1}}));
 }
 
+// The inline layout, no longer written by the engine but kept readable.
 TEST(PostingsGolden, PositionsListOfTwoDocuments) {
-  PositionPostingListWriter writer;
+  PositionPostingListWriter writer(PostingsFormat::Positions);
   const uint32_t first[] = {2, 9};
   const uint32_t second[] = {0};
   writer.add(3, first, 5);
@@ -189,7 +190,7 @@ TEST(PostingsFormat, WriterStateDoesNotLeakIntoTheNextList) {
   for (DocId d = 0; d < 129; ++d) writer.add(d, one, 3);
   std::vector<uint8_t> second;
   writer.write_into(second);
-  EXPECT_EQ(second, testing::encode_positions([] {
+  EXPECT_EQ(second, testing::encode_split([] {
               std::vector<ModelPosting> v;
               for (DocId d = 0; d < 129; ++d) v.push_back({d, {1}, 3});
               return v;

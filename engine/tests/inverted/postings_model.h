@@ -67,8 +67,13 @@ inline std::vector<uint8_t> encode_block_max(const std::vector<ModelPosting>& po
   return out;
 }
 
-inline std::vector<uint8_t> encode_positions(const std::vector<ModelPosting>& postings) {
-  postings::PositionPostingListWriter writer;
+// Inline positions (tag 3) unless asked otherwise: the older layout, which
+// the tests of what it alone has (positions found back from an entry's end)
+// read.
+inline std::vector<uint8_t> encode_positions(
+    const std::vector<ModelPosting>& postings,
+    postings::PostingsFormat format = postings::PostingsFormat::Positions) {
+  postings::PositionPostingListWriter writer(format);
   for (const ModelPosting& p : postings) writer.add(p.doc, p.positions, p.norm);
   std::vector<uint8_t> out;
   writer.write_into(out);
@@ -90,22 +95,32 @@ inline std::vector<uint8_t> encode_plain(const std::vector<ModelPosting>& postin
   return out;
 }
 
-// The three layouts, for tests that run over each.
-enum class ListFormat { BlockMax, Positions, Plain };
+inline std::vector<uint8_t> encode_split(const std::vector<ModelPosting>& postings) {
+  return encode_positions(postings, postings::PostingsFormat::SplitPositions);
+}
+
+// The four layouts, for tests that run over each.
+enum class ListFormat { BlockMax, Positions, Split, Plain };
 
 inline const char* format_name(ListFormat f) {
   switch (f) {
     case ListFormat::BlockMax: return "block-max";
     case ListFormat::Positions: return "positions";
+    case ListFormat::Split: return "split positions";
     case ListFormat::Plain: return "plain";
   }
   return "";
+}
+
+inline bool carries_positions(ListFormat f) {
+  return f == ListFormat::Positions || f == ListFormat::Split;
 }
 
 inline std::vector<uint8_t> encode(ListFormat f, const std::vector<ModelPosting>& postings) {
   switch (f) {
     case ListFormat::BlockMax: return encode_block_max(postings);
     case ListFormat::Positions: return encode_positions(postings);
+    case ListFormat::Split: return encode_split(postings);
     case ListFormat::Plain: return encode_plain(postings, 7);
   }
   return {};

@@ -24,7 +24,7 @@ struct Encoded {
 
 std::vector<Encoded> encode_all(const std::vector<ModelPosting>& model) {
   std::vector<Encoded> out;
-  for (Format f : {Format::BlockMax, Format::Positions, Format::Plain}) {
+  for (Format f : {Format::BlockMax, Format::Positions, Format::Split, Format::Plain}) {
     out.push_back({f, testing::encode(f, model)});
   }
   return out;
@@ -51,7 +51,7 @@ void expect_sequential_read(const Encoded& e, std::span<const uint8_t> bytes,
     ASSERT_LT(i, model.size());
     ASSERT_EQ(d, model[i].doc) << "posting " << i;
     ASSERT_EQ(tf, model[i].tf()) << "posting " << i;
-    if (e.format == Format::Positions && i % 7 == 0) {
+    if (testing::carries_positions(e.format) && i % 7 == 0) {
       ASSERT_TRUE(cursor.positions(tf).read_into(positions));
       ASSERT_EQ(positions, model[i].positions) << "posting " << i;
     }
@@ -69,7 +69,7 @@ void expect_reader(const Encoded& e, std::span<const uint8_t> bytes,
     auto doc = reader.next_into(positions).value();
     ASSERT_EQ(doc, std::optional<DocId>(p.doc));
     ASSERT_EQ(reader.term_frequency(), p.tf());
-    if (e.format == Format::Positions) {
+    if (testing::carries_positions(e.format)) {
       ASSERT_EQ(positions, p.positions);
       ASSERT_EQ(reader.first_position(), p.positions.front());
     } else {
@@ -125,7 +125,7 @@ TEST(PostingsRoundTrip, AdvanceStaysOnTheCurrentDocumentForLowerTargets) {
     auto again = reader.advance(model[10].doc).value();
     EXPECT_TRUE(again.found);
     EXPECT_EQ(again.doc, mid);
-    if (e.format == Format::Positions) {
+    if (testing::carries_positions(e.format)) {
       EXPECT_TRUE(std::ranges::equal(reader.positions(), model[200].positions));
     }
     auto past = reader.advance(model.back().doc + 1).value();
@@ -137,10 +137,9 @@ TEST(PostingsRoundTrip, AdvanceStaysOnTheCurrentDocumentForLowerTargets) {
 TEST(PostingsRoundTrip, BlockTablesMatchTheModel) {
   std::mt19937_64 rng(11);
   const auto model = testing::random_postings(rng, 1000);
-  for (Format f : {Format::BlockMax, Format::Positions}) {
+  for (Format f : {Format::BlockMax, Format::Positions, Format::Split}) {
     SCOPED_TRACE(name(f));
-    const auto bytes = f == Format::BlockMax ? testing::encode_block_max(model)
-                                             : testing::encode_positions(model);
+    const auto bytes = testing::encode(f, model);
     auto table = BlockTable::parse(bytes).value();
     ASSERT_TRUE(table);
     ASSERT_EQ(table->block_count(), 8u);
@@ -176,7 +175,8 @@ TEST(PostingsRoundTrip, BlockTablesMatchTheModel) {
     }
     EXPECT_EQ(table->largest_tf(), largest);
     const auto offsets = table->data_offsets().value();
-    EXPECT_EQ(offsets.back(), bytes.size());
+    // The positions stream follows the data of a split list.
+    EXPECT_EQ(offsets.back(), f == Format::Split ? table->header().positions_offset : bytes.size());
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test encoders for the three posting-list layouts the term scorers read
-// (block-max, with positions, plain), written from the format's rules so the
+// Test encoders for the four posting-list layouts the term scorers read
+// (block-max, with positions inline or apart, plain), written from the format's rules so the
 // scorers can be checked on lists of any shape. The golden vectors in
 // term_scorers_test.cpp pin these encoders to the format.
 
@@ -61,10 +61,13 @@ inline std::vector<uint8_t> encode_block_max(const std::vector<TestPosting>& pos
 }
 
 // norms: the norm byte of each document (the impacts' second half); documents
-// beyond them, or every document when norms is empty, use byte 1.
-inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& postings,
-                                             const std::vector<uint8_t>& norms = {}) {
+// beyond them, or every document when norms is empty, use byte 1. split: the
+// positions apart from the entries (tag 4) instead of inline (tag 3).
+inline std::vector<uint8_t> encode_with_positions(const std::vector<TestPosting>& postings,
+                                                  const std::vector<uint8_t>& norms, bool split) {
   std::vector<uint8_t> data;
+  std::vector<uint8_t> stream;  // split only
+  uint32_t stream_count = 0;    // the positions in it
   std::vector<uint8_t> table;
   std::vector<uint8_t> impacts;
   DocId prev = 0;
@@ -77,13 +80,15 @@ inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& pos
       const TestPosting& p = postings[i];
       put_varint(data, p.doc - prev);
       put_varint(data, p.tf);
+      std::vector<uint8_t>& pos = split ? stream : data;
+      stream_count += p.tf;
       if (p.positions.empty()) {
-        for (uint32_t j = 0; j < p.tf; ++j) put_varint(data, j % 2 == 0 ? 1 : 200);
+        for (uint32_t j = 0; j < p.tf; ++j) put_varint(pos, j % 2 == 0 ? 1 : 200);
       } else {
         uint32_t before = 0;
-        for (uint32_t pos : p.positions) {
-          put_varint(data, pos - before);
-          before = pos;
+        for (uint32_t at : p.positions) {
+          put_varint(pos, at - before);
+          before = at;
         }
       }
       prev = p.doc;
@@ -91,10 +96,17 @@ inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& pos
       const uint8_t norm = p.doc < norms.size() ? norms[p.doc] : 1;
       per_norm[norm] = std::max(per_norm[norm], p.tf);
     }
-    uint8_t entry[8];
+    uint8_t entry[16];
     store_le32(entry, postings[last - 1].doc);
-    store_le32(entry + 4, static_cast<uint32_t>(data.size() - start));
-    table.insert(table.end(), entry, entry + 8);
+    if (split) {
+      store_le32(entry + 4, static_cast<uint32_t>(data.size()));
+      store_le32(entry + 8, static_cast<uint32_t>(stream.size()));
+      store_le32(entry + 12, stream_count);
+      table.insert(table.end(), entry, entry + 16);
+    } else {
+      store_le32(entry + 4, static_cast<uint32_t>(data.size() - start));
+      table.insert(table.end(), entry, entry + 8);
+    }
     const size_t count_at = impacts.size();
     impacts.push_back(0);
     uint32_t m = 0;
@@ -110,18 +122,34 @@ inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& pos
   }
   std::vector<uint8_t> out(5);
   store_le32(out.data(), static_cast<uint32_t>(postings.size()));
-  out[4] = 3;
+  out[4] = split ? 4 : 3;
   if (postings.size() > 128) {
-    uint8_t header[12];
+    uint8_t header[20];
     store_le32(header, static_cast<uint32_t>((postings.size() + 127) / 128));
     store_le32(header + 4, largest);
     store_le32(header + 8, static_cast<uint32_t>(impacts.size()));
-    out.insert(out.end(), header, header + 12);
+    store_le32(header + 12, static_cast<uint32_t>(data.size()));
+    store_le32(header + 16, static_cast<uint32_t>(stream.size()));
+    out.insert(out.end(), header, header + (split ? 20 : 12));
     out.insert(out.end(), table.begin(), table.end());
     out.insert(out.end(), impacts.begin(), impacts.end());
+  } else if (split) {
+    put_varint(out, static_cast<uint32_t>(data.size()));
+    put_varint(out, static_cast<uint32_t>(stream.size()));
   }
   out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), stream.begin(), stream.end());
   return out;
+}
+
+inline std::vector<uint8_t> encode_positions(const std::vector<TestPosting>& postings,
+                                             const std::vector<uint8_t>& norms = {}) {
+  return encode_with_positions(postings, norms, false);
+}
+
+inline std::vector<uint8_t> encode_split(const std::vector<TestPosting>& postings,
+                                         const std::vector<uint8_t>& norms = {}) {
+  return encode_with_positions(postings, norms, true);
 }
 
 inline std::vector<uint8_t> encode_plain(const std::vector<TestPosting>& postings) {
@@ -137,7 +165,7 @@ inline std::vector<uint8_t> encode_plain(const std::vector<TestPosting>& posting
   return out;
 }
 
-enum class ListKind { BlockMax, Positions, Plain };
+enum class ListKind { BlockMax, Positions, Split, Plain };
 
 inline std::vector<uint8_t> encode(ListKind kind, const std::vector<TestPosting>& postings,
                                    const std::vector<uint8_t>& norms = {}) {
@@ -146,6 +174,8 @@ inline std::vector<uint8_t> encode(ListKind kind, const std::vector<TestPosting>
       return encode_block_max(postings);
     case ListKind::Positions:
       return encode_positions(postings, norms);
+    case ListKind::Split:
+      return encode_split(postings, norms);
     case ListKind::Plain:
       return encode_plain(postings);
   }

@@ -22,6 +22,8 @@ const char* kind_name(ListKind k) {
       return "block_max";
     case ListKind::Positions:
       return "positions";
+    case ListKind::Split:
+      return "split";
     case ListKind::Plain:
       return "plain";
   }
@@ -69,12 +71,14 @@ TEST(PostingLists, TestEncodersReproduceTheFormatsGoldenBytes) {
   // Document 3 at positions 2 and 9, document 10 at position 0.
   EXPECT_EQ(testing::encode_positions({{3, 2, {2, 9}}, {10, 1, {0}}}),
             kest::testing::from_hex("02000000 03 03 02 02 07 07 01 00"));
+  EXPECT_EQ(testing::encode_split({{3, 2, {2, 9}}, {10, 1, {0}}}),
+            kest::testing::from_hex("02000000 04 04 03 03 02 07 01 02 07 00"));
 }
 
 TEST(BlockBounds, EveryScoreIsAtMostItsBlocksBound) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions}) {
+    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Split}) {
       for (size_t n : kSizes) {
         for (float w : {2.5f, 0.01f, -1.7f}) {
           for (bool with_norms : {false, true}) {
@@ -88,7 +92,7 @@ TEST(BlockBounds, EveryScoreIsAtMostItsBlocksBound) {
             auto bounds = weight.block_bounds(list,
                 with_norms ? std::optional<std::span<const uint8_t>>(norms) : std::nullopt);
             ASSERT_TRUE(bounds.has_value());
-            const bool one_block = kind == ListKind::Positions && n <= 128;
+            const bool one_block = kind != ListKind::BlockMax && n <= 128;
             EXPECT_EQ(bounds->one_block(), one_block);
             EXPECT_EQ(bounds->last_doc(), postings.back().doc);
             BlockBounds copy = *bounds;
@@ -210,7 +214,8 @@ TEST(BlockBounds, OneBlockListSpansTheWholeList) {
 TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    for (ListKind kind :
+         {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
       for (size_t n : kSizes) {
         SCOPED_TRACE(std::to_string(seed) + " " + kind_name(kind) + " n=" + std::to_string(n));
         const auto postings = random_postings(rng, n, kind);
@@ -272,14 +277,16 @@ TEST(TermScorers, PositionsOfTheCurrentDocumentAfterEveryMove) {
     postings.push_back(std::move(p));
     doc += 1 + static_cast<DocId>(rng() % 40);
   }
-  const auto list = testing::encode_positions(postings);
   const Bm25Weight weight = Bm25Weight::build(1.0f, 2.0f);
   auto positions = [](const TermPostings& t) {
     std::vector<uint32_t> out;
     EXPECT_TRUE(t.positions().read_into(out));
     return out;
   };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
+    // Positions inline, then apart from the entries.
+    const auto list = round % 2 == 0 ? testing::encode_positions(postings)
+                                     : testing::encode_split(postings);
     TermPostings t(PostingCursor::open(list), weight.block_bounds(list, std::nullopt));
     size_t i = 0;
     while (true) {
@@ -308,7 +315,7 @@ TEST(TermScorers, ExhaustedScorersStayExhausted) {
   for (DocId d = 0; d < 200; ++d) many.push_back({d, 1});
   const Bm25Weight weight = Bm25Weight::build(1.0f, 1.0f);
   for (const auto& list : {testing::encode_block_max(postings), testing::encode_positions(many),
-                           testing::encode_block_max(many)}) {
+                           testing::encode_split(many), testing::encode_block_max(many)}) {
     Bm25Scorer s(weight, PostingCursor::open(list), {}, weight.block_bounds(list, std::nullopt));
     EXPECT_EQ(s.advance(100000), kNoMoreDocs);
     EXPECT_EQ(s.next(), kNoMoreDocs);
@@ -337,7 +344,8 @@ TEST(TermScorers, FilterScorerReportsTheBoundThatTellsNothing) {
 TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
   std::mt19937_64 rng(7);
   std::vector<std::vector<uint8_t>> lists;
-  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+  for (ListKind kind :
+       {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
     lists.push_back(testing::encode(kind, random_postings(rng, 260, kind)));
     lists.push_back(testing::encode(kind, random_postings(rng, 9, kind)));
   }

@@ -67,7 +67,8 @@ std::optional<deletion::LiveDocs> random_live(std::mt19937_64& rng, DocId docs, 
 TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    for (ListKind kind :
+         {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
       for (size_t n : {1, 100, 129, 3000}) {
         for (float w : {2.0f, -0.7f}) {
           for (bool uniform : {false, true}) {
@@ -171,7 +172,8 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
   std::mt19937_64 rng(11);
   const std::vector<uint8_t> norms(4000, 9);
   const std::vector<uint8_t> other = testing::encode_block_max(skewed_postings(rng, 400, 3));
-  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+  for (ListKind kind :
+       {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
     const std::vector<uint8_t> list = testing::encode(kind, skewed_postings(rng, 300, 3), norms);
     auto exercise = [&](const std::vector<uint8_t>& bytes) {
       const std::vector<uint8_t> copy(bytes);  // exact size, for the sanitizer

@@ -77,7 +77,8 @@ bool bit(const std::vector<uint64_t>& words, DocId d) {
 TEST(TermLead, MatchesBruteForceForEveryModeMaskAndK) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    for (ListKind kind :
+         {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
       for (Mode mode : {Mode::Constant, Mode::Uniform, Mode::Norms}) {
         for (int masks = 0; masks < 4; ++masks) {  // none, live, excluded, both
           SCOPED_TRACE(::testing::Message() << seed << " kind " << static_cast<int>(kind)

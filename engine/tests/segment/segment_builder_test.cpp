@@ -351,7 +351,7 @@ TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
   const SegmentReader r = finish(std::move(b));
   const TermState x = r.term_state(FieldId(0), "x").value().value();
   const std::span<const uint8_t> x_list = r.postings_bytes(x).value().value();
-  EXPECT_EQ(x_list[4], inverted::postings::kPositionsTag);
+  EXPECT_EQ(x_list[4], inverted::postings::kSplitPositionsTag);
   EXPECT_TRUE(r.postings(FieldId(0), "x").value()->has_positions());
   const TermState k = r.term_state(FieldId(1), "k").value().value();
   EXPECT_EQ(r.postings_bytes(k).value().value()[4], inverted::postings::kBlockMaxTag);
@@ -370,6 +370,45 @@ TEST(SegmentBuilder, TextListsCarryPositionsAndNormsKeywordListsBlockMax) {
     }
   }
   EXPECT_EQ(largest, 40u);
+}
+
+// Segments written by older versions hold their text lists with the
+// positions inline; both layouts read back as the same postings.
+TEST(SegmentBuilder, BothPositionsLayoutsReadBackTheSamePostings) {
+  const mapping::Mapping m = flat_mapping();
+  std::mt19937_64 rng(5);
+  const char* const words[] = {"a", "b", "c"};
+  std::vector<std::vector<analysis::Token>> docs(300);
+  for (auto& toks : docs) {
+    uint32_t at = 0;
+    for (uint32_t i = 0, n = 1 + static_cast<uint32_t>(rng() % 8); i < n; ++i) {
+      at += 1 + static_cast<uint32_t>(rng() % 200);
+      toks.push_back({words[rng() % 3], 0, 0, at});
+    }
+  }
+  const inverted::postings::PostingsFormat formats[] = {
+      inverted::postings::PostingsFormat::SplitPositions,
+      inverted::postings::PostingsFormat::Positions};
+  const uint8_t tags[] = {inverted::postings::kSplitPositionsTag,
+                          inverted::postings::kPositionsTag};
+  std::vector<SegmentReader> readers;
+  for (auto format : formats) {
+    SegmentBuilder b = new_builder(m);
+    b.set_positions_format(format);
+    for (const auto& toks : docs) add_root(b, {{FieldId(0), toks}});
+    readers.push_back(finish(std::move(b)));
+    ASSERT_TRUE(testing::read_everything(readers.back()));
+  }
+  for (const char* word : words) {
+    SCOPED_TRACE(word);
+    for (size_t i = 0; i < 2; ++i) {
+      const TermState t = readers[i].term_state(FieldId(0), word).value().value();
+      EXPECT_EQ(readers[i].postings_bytes(t).value().value()[4], tags[i]);
+    }
+    const auto apart = testing::read_postings(readers[0], FieldId(0), word).value();
+    EXPECT_GT(apart.size(), 128u);
+    EXPECT_EQ(apart, testing::read_postings(readers[1], FieldId(0), word).value());
+  }
 }
 
 TEST(SegmentBuilder, FieldsWithoutNormsGiveNormByteOne) {

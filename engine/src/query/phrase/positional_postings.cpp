@@ -8,13 +8,12 @@ using inverted::postings::BlockTable;
 using inverted::postings::kBlockSize;
 using inverted::postings::ListHeader;
 using inverted::postings::PostingCursor;
-using inverted::postings::PostingsFormat;
 
 std::optional<PositionalPostings> PositionalPostings::open(
     std::optional<std::span<const uint8_t>> list) {
   if (!list) return std::nullopt;
   const Result<ListHeader> header = inverted::postings::parse_list_header(*list);
-  if (!header || header->format != PostingsFormat::Positions ||
+  if (!header || !inverted::postings::carries_positions(header->format) ||
       header->data_start > list->size()) {
     return std::nullopt;
   }

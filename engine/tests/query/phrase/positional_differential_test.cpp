@@ -1,6 +1,8 @@
 // match_phrase and span_near against a brute-force scan of the analysed
 // tokens of random documents over a small vocabulary, with stop words (which
-// leave gaps) and synonyms (stacked at one position) in the analyzer.
+// leave gaps) and synonyms (stacked at one position) in the analyzer; over
+// segments whose lists hold their positions apart, and over segments as
+// older versions wrote them, with the positions inline.
 
 #include <gtest/gtest.h>
 
@@ -147,11 +149,13 @@ std::string json_terms(const std::vector<std::string>& terms) {
   return clauses;
 }
 
-class PositionalDifferential : public ::testing::Test {
- protected:
-  PositionalDifferential() : index_(make()) {}
+using inverted::postings::PostingsFormat;
 
-  static PositionalIndex make() {
+class PositionalDifferential : public ::testing::TestWithParam<PostingsFormat> {
+ protected:
+  PositionalDifferential() : index_(make(GetParam())) {}
+
+  static PositionalIndex make(PostingsFormat format) {
     std::mt19937 rng(20261212);
     // The first segment holds enough documents for block skipping (128 per
     // block).
@@ -161,13 +165,20 @@ class PositionalDifferential : public ::testing::Test {
       segments.emplace_back();
       for (size_t i = 0; i < n; ++i) segments.back().push_back({random_text(rng, 0, 14), std::nullopt});
     }
-    return PositionalIndex(segments);
+    return PositionalIndex(segments, format);
   }
 
   PositionalIndex index_;
 };
 
-TEST_F(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
+INSTANTIATE_TEST_SUITE_P(Layouts, PositionalDifferential,
+                         ::testing::Values(PostingsFormat::SplitPositions,
+                                           PostingsFormat::Positions),
+                         [](const ::testing::TestParamInfo<PostingsFormat>& info) {
+                           return info.param == PostingsFormat::Positions ? "inline" : "apart";
+                         });
+
+TEST_P(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     const std::string text = random_text(rng, 2, 4);
@@ -191,7 +202,7 @@ TEST_F(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
   }
 }
 
-TEST_F(PositionalDifferential, SpanNearEqualsThePositionScan) {
+TEST_P(PositionalDifferential, SpanNearEqualsThePositionScan) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<size_t> term(0, kTerms.size() - 1);
   std::uniform_int_distribution<size_t> count(1, 3);

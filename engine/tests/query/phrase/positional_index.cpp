@@ -37,7 +37,8 @@ std::shared_ptr<const analysis::AnalyzerRegistry> test_analyzers() {
 
 }  // namespace
 
-PositionalIndex::PositionalIndex(const std::vector<std::vector<PositionalDoc>>& segments)
+PositionalIndex::PositionalIndex(const std::vector<std::vector<PositionalDoc>>& segments,
+                                 inverted::postings::PostingsFormat positions_format)
     : analyzers_(test_analyzers()) {
   const mapping::Mapping mapping = test_mapping();
   std::map<std::string, std::pair<uint32_t, uint64_t>, std::less<>> sums;
@@ -45,6 +46,7 @@ PositionalIndex::PositionalIndex(const std::vector<std::vector<PositionalDoc>>& 
   for (size_t i = 0; i < segments.size(); ++i) {
     const SegmentId id(i + 1);
     segment::SegmentBuilder b = segment::SegmentBuilder::create(id, mapping).value();
+    b.set_positions_format(positions_format);
     std::vector<std::vector<analysis::Token>> docs;
     for (const PositionalDoc& d : segments[i]) {
       std::vector<field_value::FieldTokens> fields;

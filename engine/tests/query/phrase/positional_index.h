@@ -15,6 +15,7 @@
 #include "analysis/analyzer.h"
 #include "analysis/token.h"
 #include "core/ids.h"
+#include "inverted/postings_format.h"
 #include "search/searcher.h"
 #include "search/segment_store.h"
 #include "segment/segment_reader.h"
@@ -35,8 +36,11 @@ struct PositionalDoc {
 
 class PositionalIndex {
  public:
-  // One segment per list, with ids 1, 2, ... in list order.
-  explicit PositionalIndex(const std::vector<std::vector<PositionalDoc>>& segments);
+  // One segment per list, with ids 1, 2, ... in list order, the body's lists
+  // written in the given layout.
+  explicit PositionalIndex(const std::vector<std::vector<PositionalDoc>>& segments,
+                           inverted::postings::PostingsFormat positions_format =
+                               inverted::postings::PostingsFormat::SplitPositions);
 
   search::Searcher& searcher() { return *searcher_; }
   const search::SegmentStore& store() const { return *store_; }

@@ -1,0 +1,327 @@
+// Lists with the positions apart from the entries (tag 4): their bytes, the
+// same answers as the inline layout (tag 3) under every way of reading, and
+// damage to the streams and the table that locates them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "inverted/position_postings.h"
+#include "inverted/postings_cursor.h"
+#include "inverted/postings_format.h"
+#include "postings_model.h"
+#include "support/test_support.h"
+
+namespace kest::inverted::postings {
+namespace {
+
+using kest::testing::from_hex;
+using testing::ModelPosting;
+
+std::vector<uint32_t> positions_of(const PostingCursor& c, uint32_t tf) {
+  std::vector<uint32_t> out;
+  EXPECT_TRUE(c.positions(tf).read_into(out));
+  return out;
+}
+
+TEST(SplitPositionsGolden, TwoDocumentsWithoutTable) {
+  // Document 3 at positions 2 and 9, document 10 at position 0.
+  const std::vector<ModelPosting> model = {{3, {2, 9}, 5}, {10, {0}, 7}};
+  const auto list = testing::encode_split(model);
+  EXPECT_EQ(list, from_hex("02000000 04 04 03  03 02 07 01  02 07 00"));
+  const ListHeader h = parse_list_header(list).value();
+  EXPECT_EQ(h.format, PostingsFormat::SplitPositions);
+  EXPECT_FALSE(h.has_table());
+  EXPECT_EQ(h.data_start, 7u);
+  EXPECT_EQ(h.data_length, 4u);
+  EXPECT_EQ(h.positions_offset, 11u);
+  EXPECT_EQ(h.positions_length, 3u);
+  EXPECT_EQ(data_start(PostingsFormat::SplitPositions, list).value(), 7u);
+  EXPECT_FALSE(BlockTable::parse(list).value().has_value());
+  EXPECT_EQ(largest_tf(list).value(), 2u);
+}
+
+TEST(SplitPositionsGolden, TableLocatesEachBlockInBothStreams) {
+  // 129 documents 0..128 of one position each: i for the first 128 (one
+  // byte), 300 for the last (two bytes); all with norm byte 1.
+  std::vector<ModelPosting> model;
+  for (DocId d = 0; d < 129; ++d) model.push_back({d, {d < 128 ? d : 300u}, 1});
+  const auto list = testing::encode_split(model);
+  std::string data = "00 01";
+  for (int i = 1; i < 129; ++i) data += " 01 01";
+  std::string positions;
+  for (int i = 0; i < 128; ++i) positions += " " + kest::testing::to_hex({static_cast<uint8_t>(i)});
+  positions += " ac 02";
+  EXPECT_EQ(list, from_hex("81000000 04"
+                           " 02000000 01000000 06000000 02010000 82000000"  // B, largest, I, L, Q
+                           " 7f000000 00010000 80000000 80000000"  // block 0: last, ends, count
+                           " 80000000 02010000 82000000 81000000"  // block 1
+                           " 01 00 01 01 00 01 " +                          // impacts
+                           data + positions));
+  const BlockTable table = BlockTable::parse(list).value().value();
+  EXPECT_EQ(table.format(), PostingsFormat::SplitPositions);
+  EXPECT_EQ(table.largest_tf(), 1u);
+  EXPECT_EQ(table.last_doc(1), 128u);
+  const std::vector<uint64_t> offsets(table.data_offsets().value().begin(),
+                                      table.data_offsets().value().end());
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{63, 63 + 256, 63 + 258}));
+}
+
+// One random walk applied to both layouts of a list: every answer (document,
+// frequency, positions, exhaustion, damage) must agree, and agree with the
+// model.
+void walk_both(const std::vector<ModelPosting>& model, std::mt19937_64& rng) {
+  const auto inline_bytes = testing::encode_positions(model);
+  const auto split_bytes = testing::encode_split(model);
+  PostingCursor cursors[2] = {PostingCursor::open(inline_bytes), PostingCursor::open(split_bytes)};
+  const std::optional<BlockTable> tables[2] = {BlockTable::parse(inline_bytes).value(),
+                                               BlockTable::parse(split_bytes).value()};
+  ASSERT_TRUE(cursors[1].has_positions());
+  ASSERT_FALSE(cursors[1].inline_positions());
+  size_t at = 0;  // the model index of the next entry
+  bool more = true;
+  while (more) {
+    const uint32_t op = static_cast<uint32_t>(rng() % 10);
+    size_t target_index = std::min(model.size() - 1, at + rng() % 300);
+    const DocId target = model[target_index].doc + (rng() % 2 == 0 ? 0 : 1);
+    if (op == 0 && tables[0]) {
+      // Skip to the block holding the target as the scorers do.
+      const uint32_t k = static_cast<uint32_t>(target_index / kBlockSize);
+      if (k > 0 && at <= size_t{k} * kBlockSize) {
+        for (int c = 0; c < 2; ++c) {
+          cursors[c].reposition(static_cast<size_t>(tables[c]->data_offsets().value()[k]),
+                                tables[c]->doc_freq() - kBlockSize * k, tables[c]->last_doc(k - 1));
+        }
+        at = size_t{k} * kBlockSize;
+      }
+      continue;
+    }
+    DocId docs[2] = {0, 0};
+    uint32_t tfs[2] = {0, 0};
+    bool found[2];
+    for (int c = 0; c < 2; ++c) {
+      found[c] = op < 5 ? cursors[c].read(docs[c], tfs[c])
+                        : cursors[c].read_until(target, docs[c], tfs[c]);
+    }
+    ASSERT_EQ(found[0], found[1]);
+    if (op >= 5) {
+      while (at < model.size() && model[at].doc < target) ++at;
+    }
+    if (!found[0]) {
+      ASSERT_EQ(at, model.size());
+      more = false;
+      break;
+    }
+    ASSERT_LT(at, model.size());
+    ASSERT_EQ(docs[0], model[at].doc);
+    ASSERT_EQ(docs[1], model[at].doc);
+    ASSERT_EQ(tfs[1], model[at].tf());
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(positions_of(cursors[0], tfs[0]), model[at].positions) << "entry " << at;
+      ASSERT_EQ(positions_of(cursors[1], tfs[1]), model[at].positions) << "entry " << at;
+      if (rng() % 4 == 0) {
+        ASSERT_EQ(positions_of(cursors[1], tfs[1]), model[at].positions) << "entry " << at;
+      }
+    }
+    ++at;
+  }
+  EXPECT_FALSE(cursors[0].corrupted());
+  EXPECT_FALSE(cursors[1].corrupted());
+}
+
+TEST(SplitPositions, AgreesWithInlinePositionsUnderRandomWalks) {
+  for (uint64_t seed : kest::testing::test_seeds(4)) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    for (size_t n : {1u, 5u, 128u, 129u, 700u, 3000u}) {
+      SCOPED_TRACE(n);
+      // Dense lists (every document, as for frequent terms) and sparse ones.
+      const auto model = testing::random_postings(rng, n, n > 500 && rng() % 2 == 0 ? 0 : 1u << 12);
+      for (int walk = 0; walk < 4; ++walk) walk_both(model, rng);
+    }
+  }
+}
+
+TEST(SplitPositions, SequentialReaderAndTablesAgreeWithInlinePositions) {
+  std::mt19937_64 rng(41);
+  for (size_t n : {1u, 128u, 129u, 1000u}) {
+    SCOPED_TRACE(n);
+    const auto model = testing::random_postings(rng, n);
+    const auto inline_bytes = testing::encode_positions(model);
+    const auto split_bytes = testing::encode_split(model);
+    EXPECT_EQ(largest_tf(inline_bytes).value(), largest_tf(split_bytes).value());
+    auto a = PositionPostingListReader::open(inline_bytes).value();
+    auto b = PositionPostingListReader::open(split_bytes).value();
+    EXPECT_TRUE(b.has_positions());
+    // Advance to every third document, then read the rest one by one.
+    for (size_t i = 0; i < model.size() / 2; i += 3) {
+      ASSERT_EQ(a.advance(model[i].doc).value().doc, model[i].doc);
+      ASSERT_EQ(b.advance(model[i].doc).value().doc, model[i].doc);
+      ASSERT_TRUE(std::ranges::equal(b.positions(), model[i].positions));
+      ASSERT_EQ(b.first_position(), a.first_position());
+    }
+    std::vector<uint32_t> pa;
+    std::vector<uint32_t> pb;
+    while (true) {
+      const auto da = a.next_into(pa).value();
+      const auto db = b.next_into(pb).value();
+      ASSERT_EQ(da, db);
+      if (!da) break;
+      ASSERT_EQ(pa, pb);
+    }
+    const auto ta = BlockTable::parse(inline_bytes).value();
+    const auto tb = BlockTable::parse(split_bytes).value();
+    ASSERT_EQ(ta.has_value(), tb.has_value());
+    if (!ta) continue;
+    EXPECT_TRUE(std::ranges::equal(ta->impacts(), tb->impacts()));
+    for (uint32_t k = 0; k < ta->block_count(); ++k) EXPECT_EQ(ta->last_doc(k), tb->last_doc(k));
+  }
+}
+
+// Reads every entry and its positions; answers the entries read and whether
+// the cursor or a positions read reported damage.
+struct ReadOutcome {
+  size_t entries = 0;
+  bool damaged = false;
+};
+ReadOutcome read_with_positions(std::span<const uint8_t> bytes, uint32_t every) {
+  const std::vector<uint8_t> copy(bytes.begin(), bytes.end());  // exact size for ASan
+  PostingCursor c = PostingCursor::open(copy);
+  ReadOutcome out;
+  DocId d = 0;
+  uint32_t tf = 0;
+  std::vector<uint32_t> positions;
+  while (c.read(d, tf)) {
+    if (out.entries++ % every == 0 && !c.positions(tf).read_into(positions)) out.damaged = true;
+  }
+  out.damaged = out.damaged || c.corrupted();
+  return out;
+}
+
+// Damage that leaves the header consistent with the bytes: only the
+// positions of the documents asked for can tell, and they must.
+TEST(SplitPositionsDamage, StreamsAndTableThatDisagreeAreReported) {
+  std::mt19937_64 rng(9);
+  const auto model = testing::random_postings(rng, 300);  // three blocks
+  const auto good = testing::encode_split(model);
+  const ListHeader h = parse_list_header(good).value();
+  ASSERT_EQ(h.block_count, 3u);
+  const auto entry = [&](uint32_t k) { return h.entries_offset + k * kSplitBlockEntrySize; };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      // The positions stream loses its last byte (its length says so): the
+      // last document's positions run past the stream.
+      {"stream_cut_at_the_end",
+       [&](std::vector<uint8_t>& b) {
+         store_le32(b.data() + 21, static_cast<uint32_t>(h.positions_length - 1));
+         b.pop_back();
+       }},
+      // Block 1's positions said to start past the stream's end.
+      {"block_positions_beyond_the_stream",
+       [&](std::vector<uint8_t>& b) {
+         store_le32(b.data() + entry(0) + 8, static_cast<uint32_t>(h.positions_length + 1));
+       }},
+      // Block 0 said to hold one position fewer: its last document's
+      // positions lie past the count, and block 1's start too early.
+      {"block_count_short",
+       [&](std::vector<uint8_t>& b) {
+         store_le32(b.data() + entry(0) + 12, load_le32(b.data() + entry(0) + 12) - 1);
+       }},
+      // The stream's first byte lost, its length adjusted but not the
+      // table: the last block's positions run past the stream.
+      {"stream_shifted",
+       [&](std::vector<uint8_t>& b) {
+         b.erase(b.begin() + static_cast<ptrdiff_t>(h.positions_offset));
+         store_le32(b.data() + 21, static_cast<uint32_t>(h.positions_length - 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    c.damage(bad);
+    ASSERT_TRUE(parse_list_header(bad)) << "the header alone does not show it";
+    // Asking for every document's positions finds the damage.
+    EXPECT_TRUE(read_with_positions(bad, 1).damaged);
+    // The sequential reader (the merge's) also reports it, or reads on; it
+    // never reads out of bounds.
+    auto reader = PositionPostingListReader::open(bad).value();
+    std::vector<uint32_t> positions;
+    for (;;) {
+      const auto doc = reader.next_into(positions);
+      if (!doc) {
+        EXPECT_EQ(doc.error().kind(), ErrorKind::IndexCorrupted);
+        break;
+      }
+      if (!*doc) break;
+    }
+  }
+  // Undamaged, the same reads find nothing.
+  EXPECT_FALSE(read_with_positions(good, 1).damaged);
+  EXPECT_EQ(read_with_positions(good, 7).entries, model.size());
+}
+
+TEST(SplitPositionsDamage, BlockEndsThatFallOrMissTheDataAreRefused) {
+  std::mt19937_64 rng(13);
+  const auto good = testing::encode_split(testing::random_postings(rng, 300));
+  const ListHeader h = parse_list_header(good).value();
+  const size_t end0 = h.entries_offset + 4;
+  const size_t end2 = h.entries_offset + 2 * kSplitBlockEntrySize + 4;
+  struct Case {
+    const char* name;
+    size_t at;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"first_end_past_the_data", end0, static_cast<uint32_t>(h.data_length + 1)},
+      {"last_end_short_of_the_data", end2, static_cast<uint32_t>(h.data_length - 1)},
+      {"ends_fall", end2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    store_le32(bad.data() + c.at, c.value);
+    const BlockTable table = BlockTable::parse(bad).value().value();
+    const auto offsets = table.data_offsets();
+    ASSERT_FALSE(offsets);
+    EXPECT_EQ(offsets.error().kind(), ErrorKind::IndexCorrupted);
+  }
+}
+
+// Stream lengths that are huge, or reach one byte past the list, are refused
+// by the header before anything is read or allocated.
+TEST(SplitPositionsDamage, StreamLengthsBeyondTheBytesAreRefused) {
+  std::mt19937_64 rng(3);
+  const auto large = testing::encode_split(testing::random_postings(rng, 300));
+  const ListHeader h = parse_list_header(large).value();
+  std::vector<uint8_t> huge_data = large;
+  store_le32(huge_data.data() + 17, 0xffffffffu);
+  std::vector<uint8_t> positions_past = large;
+  store_le32(positions_past.data() + 21, static_cast<uint32_t>(h.positions_length + 1));
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"small_data_length_huge", from_hex("01000000 04 ffffffff0f 01 00 01 00")},
+      {"small_positions_one_past", from_hex("01000000 04 02 02 00 01 00")},
+      {"small_lengths_overlong", from_hex("01000000 04 8080808080 01 00 01 00")},
+      {"table_data_length_huge", huge_data},
+      {"table_positions_one_past", positions_past},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto header = parse_list_header(bytes);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_FALSE(PositionPostingListReader::open(bytes));
+    EXPECT_FALSE(data_start(PostingsFormat::SplitPositions, bytes));
+    const ReadOutcome read = read_with_positions(bytes, 1);
+    EXPECT_EQ(read.entries, 0u);
+    EXPECT_TRUE(read.damaged);
+  }
+}
+
+}  // namespace
+}  // namespace kest::inverted::postings
