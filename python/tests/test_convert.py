@@ -3,7 +3,9 @@ Python exceptions. The private _test hooks run the conversions the public
 classes use."""
 
 import collections.abc
+import json
 import math
+import random
 
 import pytest
 
@@ -71,6 +73,19 @@ class StrSubclass(str):
     pass
 
 
+class FloatSubclass(float):
+    pass
+
+
+class DistinctKey(str):
+    """Unequal to every other key: a dict may hold two with one text."""
+
+    __hash__ = object.__hash__
+
+    def __eq__(self, other):
+        return self is other
+
+
 # Python object -> the engine's compact JSON text, which shows the JSON kind
 # chosen (unsigned and signed integers print alike; floats keep ".0").
 TO_JSON = [
@@ -87,6 +102,8 @@ TO_JSON = [
     (math.nan, "null"),
     (math.inf, "null"),
     (-math.inf, "null"),
+    (FloatSubclass(0.5), "0.5"),
+    ([0.1, math.nan, -math.inf, FloatSubclass(3.0), 5e-324, 1], "[0.1,null,null,3.0,5e-324,1]"),
     ("t\u00e9xt", '"t\u00e9xt"'),
     (StrSubclass("s"), '"s"'),
     ([1, "a", None], '[1,"a",null]'),
@@ -100,6 +117,8 @@ TO_JSON = [
     (range(3), "[0,1,2]"),
     (View({"z": 1, "a": 2}, keys=["a", "z"]), '{"a":2,"z":1}'),
     ({"doc": {"tags": ("x", "y"), "score": math.nan}}, '{"doc":{"tags":["x","y"],"score":null}}'),
+    # One text twice: the first place, the last value (null, not the first's 1).
+    ({DistinctKey("k"): 1, "a": 0, DistinctKey("k"): math.nan}, '{"k":null,"a":0}'),
 ]
 
 
@@ -202,6 +221,85 @@ def test_python_to_json_failures(value, message):
         _kest._test_roundtrip(value)
     assert type(info.value) is ValueError
     assert str(info.value) == message
+
+
+class Resizing(collections.abc.Mapping):
+    """A mapping whose keys() changes the list that holds it."""
+
+    def __init__(self, change):
+        self._change = change
+
+    def keys(self):
+        self._change()
+        return []
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        (lambda items: items.pop(), "[{},1.5]"),
+        (lambda items: items.clear(), "[{}]"),
+        (lambda items: items.extend([3.5, "x"]), '[{},1.5,2.5,3.5,"x"]'),
+    ],
+    ids=["shrinks", "empties", "grows"],
+)
+def test_a_list_changed_while_converting_is_read_as_it_is_then(change, text):
+    items = [None, 1.5, 2.5]
+    items[0] = Resizing(lambda: change(items))
+    assert _kest._test_to_json_text(items) == text
+
+
+def random_json(rng, depth=0):
+    """Nested objects whose member names repeat and nearly repeat: short and
+    long, differing only in the middle or at one end, non-ASCII, empty."""
+    names = ["key", "doc_count", "", "k", "ke", "\u00e9t\u00e9", "x" * 31, "x" * 32,
+             "a" * 12 + "b" + "a" * 12, "a" * 12 + "c" + "a" * 12, "a" * 25,
+             "bucket_%d" % rng.randrange(200), "s%d" % rng.randrange(5000)]
+    kind = rng.randrange(8 if depth < 4 else 5)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.randrange(-(2**63), 2**64)
+    if kind == 2:
+        return rng.choice([rng.random() * 10.0 ** rng.randrange(-300, 300), 0.1, -0.0])
+    if kind == 3:
+        return rng.choice(names)
+    if kind == 4:
+        return []
+    if kind == 5:
+        return [random_json(rng, depth + 1) for _ in range(rng.randrange(6))]
+    return {rng.choice(names): random_json(rng, depth + 1) for _ in range(rng.randrange(12))}
+
+
+def test_conversion_matches_the_json_module_on_random_documents():
+    # Member names are made once per conversion and shared: a name must never
+    # come back as another one met earlier, whatever slot of the cache it
+    # shares. json.loads is the model, key order included.
+    rng = random.Random(7)
+    for _ in range(300):
+        document = random_json(rng)
+        expected = json.loads(json.dumps(document))
+        from_text = _kest._test_json_to_py(json.dumps(document))
+        assert from_text == expected
+        assert json.dumps(from_text) == json.dumps(expected)
+        assert json.dumps(_kest._test_roundtrip(document)) == json.dumps(expected)
+
+
+def test_many_distinct_member_names_in_one_object():
+    names = ["n%d" % i for i in range(5000)] + ["n%d" % i + "y" * 30 for i in range(200)]
+    document = {"outer": [{name: i} for i, name in enumerate(names)],
+                "all": dict.fromkeys(names, 1)}
+    assert _kest._test_json_to_py(json.dumps(document)) == document
+    assert _kest._test_roundtrip(document) == document
 
 
 def test_lone_surrogate_is_described_by_the_encoding_error():

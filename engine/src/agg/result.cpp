@@ -34,33 +34,39 @@ MetricResult MetricResult::stats(uint64_t count, double min, double max, double 
   return out;
 }
 
+// Sized up front: a bucket list renders thousands of these small objects,
+// and an object grown member by member reallocates at each of its first
+// members.
 json::Object MetricResult::to_json() const {
   json::Object out;
-  if (value) out["value"] = number_or_null(*value);
-  for (const auto& [name, v] : values) out[name] = number_or_null(v);
-  if (out.empty()) out["value"] = nullptr;
+  out.reserve(values.size() + 1);
+  if (value) out.emplace("value", number_or_null(*value));
+  for (const auto& [name, v] : values) out.insert_or_assign(name, number_or_null(v));
+  if (out.empty()) out.emplace("value", nullptr);
   return out;
 }
 
 json::Object Bucket::to_json() const {
   json::Object out;
+  out.reserve(3 + subs.size());  // at most two key members and doc_count
   struct KeyWriter {
     json::Object& out;
     void operator()(const RangeKey& k) const {
-      if (k.from) out["from"] = number_or_null(*k.from);
-      if (k.to) out["to"] = number_or_null(*k.to);
+      if (k.from) out.emplace("from", number_or_null(*k.from));
+      if (k.to) out.emplace("to", number_or_null(*k.to));
     }
-    void operator()(const std::string& k) const { out["key"] = k; }
-    void operator()(double k) const { out["key"] = number_or_null(k); }
-    void operator()(int64_t k) const { out["key"] = k; }
+    void operator()(const std::string& k) const { out.emplace("key", k); }
+    void operator()(double k) const { out.emplace("key", number_or_null(k)); }
+    void operator()(int64_t k) const { out.emplace("key", k); }
     void operator()(bool k) const {
-      out["key"] = k ? 1 : 0;
-      out["key_as_string"] = k ? "true" : "false";
+      out.emplace("key", k ? 1 : 0);
+      out.emplace("key_as_string", k ? "true" : "false");
     }
   };
   std::visit(KeyWriter{out}, key);
-  out["doc_count"] = doc_count;
-  for (const auto& [name, sub] : subs) out[name] = sub.to_json();
+  out.emplace("doc_count", doc_count);
+  // A sub-aggregation may be named like a member above; it replaces it.
+  for (const auto& [name, sub] : subs) out.insert_or_assign(name, sub.to_json());
   return out;
 }
 
@@ -69,7 +75,7 @@ json::Object BucketResult::to_json() const {
   array.reserve(buckets.size());
   for (const Bucket& b : buckets) array.emplace_back(b.to_json());
   json::Object out;
-  out["buckets"] = std::move(array);
+  out.emplace("buckets", std::move(array));
   return out;
 }
 

@@ -19,6 +19,10 @@ TEST(AggResultJson, RendersEachKind) {
   with_sketch.sketch = std::vector<uint8_t>{1, 2};
   Bucket nested{std::string("a"), 2, {}};
   nested.subs.emplace_back("s", AggregationResult{MetricResult{}});
+  // A sub-aggregation named like a member replaces it where it stands.
+  Bucket shadowing{int64_t{1}, 5, {}};
+  shadowing.subs.emplace_back("doc_count", AggregationResult{MetricResult{}});
+  shadowing.subs.emplace_back("key", AggregationResult{BucketResult{}});
   struct Case {
     AggregationResult result;
     const char* json;
@@ -41,6 +45,8 @@ TEST(AggResultJson, RendersEachKind) {
        R"({"buckets":[{"key":7,"doc_count":1},{"key":2.5,"doc_count":1}]})"},
       {{BucketResult{{nested}}},
        R"({"buckets":[{"key":"a","doc_count":2,"s":{"value":null}}]})"},
+      {{BucketResult{{shadowing}}},
+       R"({"buckets":[{"key":{"buckets":[]},"doc_count":{"value":null}}]})"},
       {{HitsResult{}}, R"({"hits":{"hits":[]}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.result), c.json);

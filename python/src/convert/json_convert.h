@@ -34,8 +34,10 @@ bool init_converter();
 // conversion (a mapping's keys(), a sequence's item access) may fail it: its
 // exception is described as "{type}: {message}".
 Result<json::Value> to_json(PyObject* object);
-// A new reference.
+// A new reference. Equal member names of one conversion share one str.
 Result<binding::Ref> to_python(const json::Value& value);
+// As above, for an object held outside a value (no copy into one).
+Result<binding::Ref> to_python(const json::Object& object);
 
 // The wrappers of most calls. On failure they raise ValueError "Python to
 // JSON: {description}" or "JSON to Python: {description}" and return nullopt

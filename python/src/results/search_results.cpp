@@ -67,11 +67,12 @@ PyObject* search_results_hits(PyObject* self) {
   SearchResultsData& data = *borrowed->data;
   if (data.hits) return Py_NewRef(data.hits.get());
   size_t count = data.result->hits().size();
-  binding::Ref list = binding::Ref::steal(PyList_New(0));
+  binding::Ref list = binding::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   for (size_t i = 0; i < count; ++i) {
-    binding::Ref hit = binding::Ref::steal(new_search_hit(data.result, i));
-    if (!hit || PyList_Append(list.get(), hit.get()) < 0) return nullptr;
+    PyObject* hit = new_search_hit(data.result, i);
+    if (hit == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), hit);  // steals
   }
   data.hits = binding::Ref::borrow(list.get());
   return list.release();
@@ -93,7 +94,7 @@ PyObject* search_results_aggregations(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.aggregations) return Py_NewRef(data.aggregations.get());
-  Result<binding::Ref> converted = to_python(json::Value(data.result->aggregations()));
+  Result<binding::Ref> converted = to_python(data.result->aggregations());
   if (!converted) {
     return binding::raise(PyExc_ValueError,
                           "cannot convert aggregations: " + converted.error().message());

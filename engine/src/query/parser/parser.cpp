@@ -81,24 +81,25 @@ constexpr std::array<Keyword, 29> kKeywords = {{
 
 // Container nesting of value, walked with an explicit stack so that the
 // check itself cannot overflow on the values it exists to refuse. Counts as
-// the JSON text parser does: [[]] is 2, a scalar 0.
+// the JSON text parser does: [[]] is 2, a scalar 0. Only containers are
+// stacked: a request's bulk is often one long array of numbers.
 Result<void> check_json_depth(const json::Value& value) {
   std::vector<std::pair<const json::Value*, size_t>> pending;
-  pending.emplace_back(&value, 0);
+  auto push = [&pending](const json::Value& v, size_t above) {
+    if (v.is_array() || v.is_object()) pending.emplace_back(&v, above);
+  };
+  push(value, 0);
   while (!pending.empty()) {
     auto [v, above] = pending.back();
     pending.pop_back();
-    const json::Array* array = v->if_array();
-    const json::Object* object = v->if_object();
-    if (array == nullptr && object == nullptr) continue;
     if (above + 1 > json::kMaxDepth) {
       return KestError::invalid_query("JSON nesting deeper than " +
                                       std::to_string(json::kMaxDepth) + " levels");
     }
-    if (array != nullptr) {
-      for (const json::Value& e : *array) pending.emplace_back(&e, above + 1);
+    if (const json::Array* array = v->if_array()) {
+      for (const json::Value& e : *array) push(e, above + 1);
     } else {
-      for (const auto& member : *object) pending.emplace_back(&member.value(), above + 1);
+      for (const auto& member : v->get_object()) push(member.value(), above + 1);
     }
   }
   return ok();
