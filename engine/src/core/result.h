@@ -65,7 +65,9 @@ class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
 
-  Result() = default;
+  // User-provided on purpose: with `= default`, `return {}` value-initializes
+  // and zeroes the whole error storage first, which per-element loops felt.
+  Result() noexcept {}
   Result(KestError error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool has_value() const noexcept { return !error_.has_value(); }
