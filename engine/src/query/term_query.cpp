@@ -17,7 +17,7 @@ namespace kest::query {
 namespace {
 
 segment::TermState segment_state(const search::SegmentTermState& s) {
-  return segment::TermState{s.offset, s.doc_freq, s.field};
+  return segment::TermState{s.offset, s.doc_freq, s.field, s.end};
 }
 
 // The field's norm bytes in the segment; none when it keeps no norms.
