@@ -3,9 +3,10 @@
 // Reads segments as segment_builder.cpp assembles them (layout in
 // segment_header.cpp). Component bytes go through ComponentBytes, so every
 // byte a decoder or a query reads was verified against its checksum first:
-// the inverted component's directory, dictionaries and norms as soon as it
-// is used (they are small beside the postings, and the decoders walk them),
-// a postings list when it is asked for, the other components whole.
+// the inverted component's directory and norms as soon as it is used (the
+// decoder reads them, and scorers read norms without a check of their own),
+// dictionary nodes as lookups reach them, a postings list when it is asked
+// for, the other components whole.
 
 #include <algorithm>
 #include <string>
@@ -14,6 +15,7 @@
 #include "columnar/columnar_reader.h"
 #include "core/bytes.h"
 #include "inverted/inverted_component.h"
+#include "inverted/transducer/node.h"
 
 namespace kest::segment {
 namespace {
@@ -39,18 +41,21 @@ Result<SegmentHeader> read_header(const SegmentSource& source) {
   }
 }
 
-struct Range {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
+using detail::FieldRanges;
+using detail::Range;
 
-// Where each field's postings lie in the inverted component (layout in
-// inverted_component.cpp), found by walking the field directory through
-// verified reads of its few fixed fields. None when the directory does not
-// fit the component: the decoder then reports how.
-Result<std::optional<std::vector<Range>>> postings_ranges(const ComponentBytes& c) {
-  using Out = std::optional<std::vector<Range>>;
-  std::vector<Range> out;
+// A term lookup verifies the bytes of each node it reads, which end at the
+// node's address: no node is longer than this (a 256-transition node with
+// its lookup table and 8-byte targets and outputs takes 4,619 bytes).
+constexpr uint64_t kMaxNodeBytes = 8192;
+
+// Where each field's dictionary and postings lie in the inverted component
+// (layout in inverted_component.cpp), found by walking the field directory
+// through verified reads of its few fixed fields. None when the directory
+// does not fit the component: the decoder then reports how.
+Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentBytes& c) {
+  using Out = std::optional<std::vector<FieldRanges>>;
+  std::vector<FieldRanges> out;
   if (c.size() == 0) return Out(std::move(out));
   uint64_t at = 0;
   // The integer of `width` bytes at `at`, verified; none past the end.
@@ -74,12 +79,14 @@ Result<std::optional<std::vector<Range>>> postings_ranges(const ComponentBytes& 
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> id, field(2));
     if (!id) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> dictionary, field(4));
-    if (!dictionary || !skip(*dictionary)) return Out();
+    if (!dictionary) return Out();
+    const Range d{at, *dictionary};
+    if (!skip(*dictionary)) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> postings, field(4));
     if (!postings) return Out();
     const Range r{at, *postings};
     if (!skip(*postings)) return Out();
-    out.push_back(r);
+    out.push_back({d, r});
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, field(1));
     if (!has_norms) return Out();
     if (*has_norms != 0) {
@@ -90,15 +97,30 @@ Result<std::optional<std::vector<Range>>> postings_ranges(const ComponentBytes& 
   return Out(std::move(out));
 }
 
+// What of a dictionary a lookup verifies as it goes: all but the header and
+// the footer, which opening the dictionary reads.
+Range dictionary_interior(const Range& d) {
+  constexpr uint64_t kEnds = inverted::transducer::kHeaderSize + inverted::transducer::kFooterSize;
+  if (d.length <= kEnds) return Range{d.offset, 0};
+  return Range{d.offset + inverted::transducer::kHeaderSize, d.length - kEnds};
+}
+
 // The inverted component's field entries, with their dictionaries and norms
-// runs opened: every byte outside the postings is verified first, as the
-// decoder reads it all; the postings are verified list by list later.
+// runs opened: every byte the decoder reads is verified first (all but the
+// dictionaries' interiors and the postings, which are verified as lookups
+// and queries reach them).
 Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
-                             std::vector<FieldIndex>& fields, std::vector<uint64_t>& postings_at) {
-  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<Range>> postings, postings_ranges(c));
-  if (postings) {
+                             std::vector<FieldIndex>& fields,
+                             std::vector<FieldRanges>& ranges) {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<FieldRanges>> walked, field_ranges(c));
+  if (walked) {
+    std::vector<Range> lazy;
+    for (const FieldRanges& f : *walked) {
+      lazy.push_back(dictionary_interior(f.dictionary));
+      lazy.push_back(f.postings);
+    }
     uint64_t from = 0;
-    for (const Range& r : *postings) {
+    for (const Range& r : lazy) {
       KEST_TRY(c.read(from, r.offset - from));
       from = r.offset + r.length;
     }
@@ -109,16 +131,18 @@ Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
   const std::span<const uint8_t> bytes = c.unverified_view();
   KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> entries,
                         inverted::decode_inverted_component(bytes));
-  // The walk and the decoder read one layout: if they ever disagree, the
-  // postings the walk left unverified are not the ones the decoder found.
-  bool agree = postings && postings->size() == entries.size();
+  // The walk and the decoder read one layout: if they ever disagree, what
+  // the walk left unverified is not what the decoder found.
+  bool agree = walked && walked->size() == entries.size();
   for (size_t i = 0; agree && i < entries.size(); ++i) {
-    agree = entries[i].postings.data() == bytes.data() + (*postings)[i].offset &&
-            entries[i].postings.size() == (*postings)[i].length;
+    const FieldRanges& w = (*walked)[i];
+    agree = entries[i].dictionary.data() == bytes.data() + w.dictionary.offset &&
+            entries[i].dictionary.size() == w.dictionary.length &&
+            entries[i].postings.data() == bytes.data() + w.postings.offset &&
+            entries[i].postings.size() == w.postings.length;
   }
-  if (!agree) return inverted_damaged("directory does not describe its postings");
+  if (!agree) return inverted_damaged("directory does not describe its sections");
   fields.reserve(entries.size());
-  postings_at.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const inverted::InvertedField& f = entries[i];
     FieldIndex index{f.field, inverted::term_dict::TermDict::open(f.dictionary).value(),
@@ -134,8 +158,8 @@ Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
       }
     }
     fields.push_back(std::move(index));
-    postings_at.push_back((*postings)[i].offset);
   }
+  ranges = std::move(*walked);
   return ok();
 }
 
@@ -245,7 +269,7 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
     Inverted out;
     KEST_ASSIGN_OR_RETURN(out.bytes, component_bytes(ComponentKind::Inverted));
     if (out.bytes != nullptr) {
-      KEST_TRY(decode_inverted(*out.bytes, doc_count(), out.fields, out.postings_at));
+      KEST_TRY(decode_inverted(*out.bytes, doc_count(), out.fields, out.ranges));
     }
     return out;
   });
@@ -307,7 +331,18 @@ Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId f
 Result<std::optional<FieldIndex>> SegmentReader::field_index(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
   if (found.first == nullptr) return std::optional<FieldIndex>();
+  // Walks read any of the dictionary: all of it is verified first.
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  const auto& d = inv->ranges[found.second].dictionary;
+  KEST_TRY(inv->bytes->read(d.offset, d.length));
   return std::optional<FieldIndex>(*found.first);
+}
+
+Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_norms(
+    FieldId field) const {
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first == nullptr) return std::optional<inverted::norms::FieldNormsReader>();
+  return found.first->norms;
 }
 
 Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
@@ -323,8 +358,19 @@ Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
   const FieldIndex* f = found.first;
   if (f == nullptr) return std::optional<TermState>();
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  const Range dictionary = inv->ranges[found.second].dictionary;
+  const ComponentBytes& c = *inv->bytes;
+  // Each node's bytes end at its address; an address outside the dictionary
+  // is refused by the read itself, without reading.
+  const auto verify_node = [&](uint64_t address) -> Result<void> {
+    if (address >= dictionary.length) return ok();
+    const uint64_t from = address + 1 > kMaxNodeBytes ? address + 1 - kMaxNodeBytes : 0;
+    KEST_TRY(c.read(dictionary.offset + from, address + 1 - from));
+    return ok();
+  };
   KEST_ASSIGN_OR_RETURN(std::optional<ListRange> list,
-                        find_list(f->term_dict, term, f->postings_size));
+                        find_list(f->term_dict, term, f->postings_size, verify_node));
   if (!list) return std::optional<TermState>();
   // Verified bytes can still come from a faulty writer: dictionary outputs
   // are not trusted to stay inside the postings.
@@ -337,10 +383,9 @@ Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
   TermState state{list->offset, 0, field, list->end};
   if (list->end - list->offset >= inverted::postings::kListHeaderSize) {
     // Only the list's first block: the list itself is verified when read.
-    KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> head,
-                          inv->bytes->read(inv->postings_at[found.second] + list->offset,
-                                           inverted::postings::kListHeaderSize));
+                          c.read(inv->ranges[found.second].postings.offset + list->offset,
+                                 inverted::postings::kListHeaderSize));
     state.doc_freq = load_le32(head.data());
   }
   return std::optional<TermState>(state);
@@ -367,7 +412,7 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
       state.end >= state.offset && state.end <= f->postings_size ? state.end : f->postings_size;
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list,
-                        inv->bytes->read(inv->postings_at[found.second] + state.offset,
+                        inv->bytes->read(inv->ranges[found.second].postings.offset + state.offset,
                                          end - state.offset));
   return Out(list);
 }

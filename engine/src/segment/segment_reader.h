@@ -5,9 +5,10 @@
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
-// directory, term dictionaries and norms when it is first used, and each
-// postings list when a query first asks for it; the other components whole
-// when first used. Decoded directories are kept for every later call and
+// directory and norms when it is first used, the dictionary nodes a term
+// lookup reads (a whole dictionary when field_index hands it out for walks),
+// and each postings list when a query first asks for it; the other
+// components whole when first used. Decoded directories are kept for every later call and
 // every copy of the reader (copies differ only in their live documents).
 // Readers are shared by all threads of a search: every accessor is const,
 // and loaded data is read without a lock.
@@ -56,6 +57,19 @@ struct FieldIndex {
   // One byte per document of the segment; none when the field keeps no norms.
   std::optional<inverted::norms::FieldNormsReader> norms;
 };
+
+namespace detail {
+// A byte range of a component.
+struct Range {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Where a field's dictionary and postings lie in the inverted component.
+struct FieldRanges {
+  Range dictionary;
+  Range postings;
+};
+}  // namespace detail
 
 // Where a field's presence is read in a segment. Value 5 is unused.
 enum class PresenceSource : uint8_t {
@@ -119,8 +133,12 @@ class SegmentReader {
   // ---- Inverted index. The first entry with the field wins. Every call
   // may give the errors of the inverted component's first load.
 
-  // None without an inverted component or an entry for the field.
+  // None without an inverted component or an entry for the field. The whole
+  // dictionary is verified first (walks may read any of it).
   Result<std::optional<FieldIndex>> field_index(FieldId field) const;
+  // The field's norms run; none without an entry or norms for the field.
+  // Cheaper than field_index: the dictionary is not read.
+  Result<std::optional<inverted::norms::FieldNormsReader>> field_norms(FieldId field) const;
   // Fields with an inverted entry, in stored (ascending) order.
   Result<std::vector<FieldId>> indexed_field_ids() const;
   // The term's state; none when the field has no entry or the dictionary
@@ -193,7 +211,8 @@ class SegmentReader {
   struct Inverted {
     const ComponentBytes* bytes = nullptr;  // null without the component
     std::vector<FieldIndex> fields;
-    std::vector<uint64_t> postings_at;  // each field's postings offset in the component
+    // Each field's dictionary and postings in the component.
+    std::vector<detail::FieldRanges> ranges;
   };
   struct Spatial {
     std::span<const uint8_t> bytes;

@@ -16,8 +16,9 @@ KestError damaged(const char* why) {
 
 }  // namespace
 
-Result<std::optional<ListRange>> find_list(const inverted::term_dict::TermDict& dict,
-                                           std::span<const uint8_t> term, uint64_t postings_size) {
+Result<std::optional<ListRange>> find_list(
+    const inverted::term_dict::TermDict& dict, std::span<const uint8_t> term,
+    uint64_t postings_size, const std::function<Result<void>(uint64_t address)>& before_node) {
   using inverted::transducer::Node;
   using inverted::transducer::NodeTransition;
   // The path of the term: each node with the transition taken and the
@@ -29,8 +30,13 @@ Result<std::optional<ListRange>> find_list(const inverted::term_dict::TermDict& 
   };
   std::vector<Step> path;
   path.reserve(term.size());
+  auto read = [&](uint64_t address, Node& out) -> Result<void> {
+    KEST_TRY(before_node(address));
+    if (!dict.read_node(address, out)) return inverted::term_dict::detail::invalid_fst();
+    return ok();
+  };
   Node node;
-  if (!dict.read_node(dict.root_address(), node)) return inverted::term_dict::detail::invalid_fst();
+  KEST_TRY(read(dict.root_address(), node));
   uint64_t sum = 0;
   for (uint8_t byte : term) {
     const int32_t i = node.find(byte);
@@ -38,7 +44,7 @@ Result<std::optional<ListRange>> find_list(const inverted::term_dict::TermDict& 
     const NodeTransition t = node.transition(static_cast<uint32_t>(i));
     path.push_back(Step{node, static_cast<uint32_t>(i), sum});
     sum += t.output;
-    if (!dict.read_node(t.target, node)) return inverted::term_dict::detail::invalid_fst();
+    KEST_TRY(read(t.target, node));
   }
   if (!node.is_final()) return std::optional<ListRange>();
   ListRange out{sum + node.final_output(), postings_size};
@@ -53,9 +59,8 @@ Result<std::optional<ListRange>> find_list(const inverted::term_dict::TermDict& 
     Node n;
     for (uint64_t steps = 0;; ++steps) {
       s += t.output;
-      if (steps > dict.bytes().size() || !dict.read_node(t.target, n)) {
-        return inverted::term_dict::detail::invalid_fst();
-      }
+      if (steps > dict.bytes().size()) return inverted::term_dict::detail::invalid_fst();
+      KEST_TRY(read(t.target, n));
       if (n.is_final()) return s + n.final_output();
       if (n.transition_count() == 0) return inverted::term_dict::detail::invalid_fst();
       t = n.transition(0);

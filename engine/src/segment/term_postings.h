@@ -6,6 +6,7 @@
 // inverted::postings::PostingCursor on the same list bytes instead.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,9 +43,12 @@ struct ListRange {
 // output does not lie in (offset, postings_size], which only a damaged
 // dictionary gives). None when the dictionary lacks the term.
 // IndexCorrupted "invalid FST data in term dictionary" for a damaged node on
-// the way.
-Result<std::optional<ListRange>> find_list(const inverted::term_dict::TermDict& dict,
-                                           std::span<const uint8_t> term, uint64_t postings_size);
+// the way. `before_node(address)` runs before each node is read, so that a
+// dictionary whose bytes are verified on demand can verify the node's bytes
+// (they end at the address); its errors end the lookup.
+Result<std::optional<ListRange>> find_list(
+    const inverted::term_dict::TermDict& dict, std::span<const uint8_t> term,
+    uint64_t postings_size, const std::function<Result<void>(uint64_t address)>& before_node);
 
 // Reads one list entry after the other: a document gap, a term frequency
 // and, in lists with positions, that many position gaps (the first

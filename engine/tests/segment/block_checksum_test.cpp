@@ -255,6 +255,58 @@ TEST(BlockChecksums, OneListReadsOnlyItsBlocksBeyondTheDictionary) {
   }
 }
 
+// A dictionary of many unrelated terms, far larger than the nodes one
+// lookup reads.
+std::vector<uint8_t> wide_segment(uint32_t checksum_block) {
+  const mapping::Mapping m = make_mapping({FieldMapping::with_defaults("body", FieldKind::Text)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(8), m).value();
+  std::mt19937_64 rng(11);
+  for (uint32_t d = 0; d < 20000; ++d) {
+    std::string word;
+    for (int i = 0; i < 10; ++i) word.push_back(static_cast<char>('a' + rng() % 26));
+    std::vector<analysis::Token> toks{analysis::Token{word, 0, 0, 0}};
+    b.add_document(std::vector<FieldTokens>{{FieldId(0), toks}}, "{}");
+    b.mark_root();
+  }
+  return builder::assemble_segment(std::move(b).into_parts().value(), checksum_block).value();
+}
+
+// A lookup verifies the dictionary nodes it reads, not the whole dictionary,
+// and finds each list's end where the next term's list begins, checked for
+// every term against a walk of the dictionary; field_index, whose walks may
+// read anything, verifies the dictionary whole.
+TEST(BlockChecksums, LookupsVerifyTheirNodesAndEndListsAtTheNextTerm) {
+  constexpr uint32_t kWide = 1024;
+  const std::vector<uint8_t> segment = wide_segment(kWide);
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(segment, postings_at);
+  ASSERT_GT(lists.size(), 19900u);
+  const SegmentReader r = SegmentReader::open(segment).value();
+  ASSERT_TRUE(r.term_state(FieldId(0), lists[lists.size() / 3].term).value().has_value());
+  const ComponentBytes* c = r.component_bytes(ComponentKind::Inverted).value();
+  const uint64_t dictionary_blocks = (postings_at - r.header().find_component(ComponentKind::Inverted)->offset) / kWide;
+  ASSERT_GT(dictionary_blocks, 40u);
+  EXPECT_LT(c->verified_blocks(), dictionary_blocks / 2);
+
+  for (const TermList& t : lists) {
+    const std::optional<TermState> state = r.term_state(FieldId(0), t.term).value();
+    ASSERT_TRUE(state.has_value()) << t.term;
+    EXPECT_EQ(state->offset, t.begin - postings_at) << t.term;
+    EXPECT_EQ(state->end, t.end - postings_at) << t.term;
+    EXPECT_EQ(state->doc_freq, 1u);
+  }
+  for (const char* absent : {"", "a", "zzzzzzzzzzz", "aaaaaaaaaa"}) {
+    if (std::none_of(lists.begin(), lists.end(), [&](const TermList& t) { return t.term == absent; })) {
+      EXPECT_EQ(r.term_state(FieldId(0), absent).value(), std::nullopt) << absent;
+    }
+  }
+
+  const SegmentReader fresh = SegmentReader::open(segment).value();
+  ASSERT_TRUE(fresh.field_index(FieldId(0)).value().has_value());
+  EXPECT_GE(fresh.component_bytes(ComponentKind::Inverted).value()->verified_blocks(),
+            dictionary_blocks);
+}
+
 // Damage in a dictionary or a norms run is an error of the component's first
 // use, whatever the term.
 TEST(BlockChecksums, DamagedDictionaryOrNormsFailTheFirstUse) {
@@ -312,31 +364,34 @@ TEST(BlockChecksums, SegmentWithoutTableReadsVerifiedWhole) {
 
 // ---- Through the index file
 
-struct Committed {
+// The body segment committed to a fresh index file, and a reader of it
+// there that has read nothing but the header.
+struct InFile {
+  InFile() {
+    {
+      auto writer = storage::SingleFileDirectory::create(path).value();
+      EXPECT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
+      EXPECT_TRUE(writer->commit().has_value());
+    }
+    storage = storage::SingleFileDirectory::open(path).value();
+    reader.emplace(SegmentReader::open(storage->open_segment(SegmentId(8)).value()).value());
+  }
+
+  std::vector<uint8_t> segment = body_segment(kBlock);
+  uint64_t postings_at = 0;
+  std::vector<TermList> lists = term_lists(segment, postings_at);
   kest::testing::TempDir dir;
   std::string path = dir.file("index.kest");
   std::unique_ptr<storage::SingleFileDirectory> storage;
+  std::optional<SegmentReader> reader;
 };
-
-void commit_segment(Committed& c, const std::vector<uint8_t>& segment) {
-  {
-    auto writer = storage::SingleFileDirectory::create(c.path).value();
-    ASSERT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
-    ASSERT_TRUE(writer->commit().has_value());
-  }
-  c.storage = storage::SingleFileDirectory::open(c.path).value();
-}
 
 // Threads touching the same lists for the first time at once: every block is
 // read and verified once, and every thread sees the same bytes.
 TEST(BlockChecksums, ConcurrentFirstTouchesVerifyOnceAndAgree) {
-  const std::vector<uint8_t> segment = body_segment(kBlock);
-  uint64_t postings_at = 0;
-  const std::vector<TermList> lists = term_lists(segment, postings_at);
-  Committed c;
-  commit_segment(c, segment);
-  const SegmentReader r = SegmentReader::open(c.storage->open_segment(SegmentId(8)).value()).value();
-  const SegmentHeader& h = r.header();
+  const InFile f;
+  const SegmentReader& r = *f.reader;
+  const std::vector<TermList>& lists = f.lists;
   std::vector<std::vector<std::vector<testing::PostingEntry>>> seen(8);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
@@ -348,33 +403,26 @@ TEST(BlockChecksums, ConcurrentFirstTouchesVerifyOnceAndAgree) {
   }
   for (std::thread& t : threads) t.join();
   for (size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]) << t;
-  std::set<uint64_t> touched;
+  // The first use's blocks (the whole dictionary of this small segment among
+  // them) and those of the lists read, each counted once.
+  std::set<uint64_t> expected = eager_blocks(r.header(), lists);
   for (size_t i = 0; i < lists.size(); i += 3) {
-    for (uint64_t b = block_of(h, lists[i].begin); b <= block_of(h, lists[i].end - 1); ++b) {
-      touched.insert(b);
-    }
+    const std::set<uint64_t> own = list_blocks(r.header(), lists[i]);
+    expected.insert(own.begin(), own.end());
   }
   const ComponentBytes* inv = r.component_bytes(ComponentKind::Inverted).value();
-  // Lists and the eager part may share blocks: at most both, at least the lists'.
-  EXPECT_GE(inv->verified_blocks(), touched.size());
-  const uint64_t total = block_checksums::block_count(inv->size(), kBlock);
-  EXPECT_LE(inv->verified_blocks(), total);
-  // Nothing verified twice: the count equals the distinct blocks read, which
-  // reading everything again cannot raise beyond the component's blocks.
+  EXPECT_EQ(inv->verified_blocks(), expected.size());
   ASSERT_TRUE(testing::read_everything(r).has_value());
-  EXPECT_EQ(inv->verified_blocks(), total);
+  EXPECT_EQ(inv->verified_blocks(), block_checksums::block_count(inv->size(), kBlock));
 }
 
 // The file shortened underneath an open reader: blocks already verified
 // keep reading, and every read of a block past the new end is an error, not
 // a signal.
 TEST(BlockChecksums, FileShortenedUnderneathGivesErrors) {
-  const std::vector<uint8_t> segment = body_segment(kBlock);
-  uint64_t postings_at = 0;
-  const std::vector<TermList> lists = term_lists(segment, postings_at);
-  Committed c;
-  commit_segment(c, segment);
-  const SegmentReader r = SegmentReader::open(c.storage->open_segment(SegmentId(8)).value()).value();
+  const InFile f;
+  const SegmentReader& r = *f.reader;
+  const std::vector<TermList>& lists = f.lists;
   const auto first = testing::read_postings(r, FieldId(0), lists[0].term).value();
   // A list past the cut that shares no block with what the first use read.
   const uint64_t cut = lists[lists.size() / 2].begin;
@@ -387,7 +435,7 @@ TEST(BlockChecksums, FileShortenedUnderneathGivesErrors) {
   ASSERT_NE(beyond, lists.end());
   // The first segment of a fresh file starts at its first block, right after
   // the 4096-byte file header.
-  ASSERT_EQ(::truncate(c.path.c_str(), static_cast<off_t>(4096 + cut)), 0);
+  ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(4096 + cut)), 0);
   EXPECT_EQ(testing::read_postings(r, FieldId(0), lists[0].term).value(), first);
   const auto late = testing::read_postings(r, FieldId(0), beyond->term);
   ASSERT_FALSE(late.has_value());
