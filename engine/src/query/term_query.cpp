@@ -11,22 +11,24 @@
 #include "query/bind_context.h"
 #include "scoring/top_docs_collector.h"
 #include "search/searcher.h"
+#include "inverted/norms.h"
 #include "segment/segment_reader.h"
 
 namespace kest::query {
 namespace {
 
 segment::TermState segment_state(const search::SegmentTermState& s) {
-  return segment::TermState{s.offset, s.doc_freq, s.field};
+  return segment::TermState{s.offset, s.doc_freq, s.field, s.end};
 }
 
 // The field's norm bytes in the segment; none when it keeps no norms.
 Result<std::optional<std::span<const uint8_t>>> norm_bytes(const segment::SegmentReader& segment,
                                                            FieldId field) {
   using Out = std::optional<std::span<const uint8_t>>;
-  KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(field));
-  if (!index || !index->norms) return Out();
-  return Out(index->norms->bytes());
+  KEST_ASSIGN_OR_RETURN(std::optional<inverted::norms::FieldNormsReader> norms,
+                        segment.field_norms(field));
+  if (!norms) return Out();
+  return Out(norms->bytes());
 }
 
 }  // namespace

@@ -52,11 +52,12 @@ Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& read
       }
     }
     SegmentFieldStat stat{source, 0, 0.0, false};
-    KEST_ASSIGN_OR_RETURN(std::optional<std::optional<segment::FieldIndex>> index,
-                          unless_damaged(reader.field_index(meta.id)));
-    if (index && *index && (*index)->norms) {
+    KEST_ASSIGN_OR_RETURN(
+        std::optional<std::optional<inverted::norms::FieldNormsReader>> norms,
+        unless_damaged(reader.field_norms(meta.id)));
+    if (norms && *norms) {
       stat.has_norms = true;
-      for (uint8_t b : (*index)->norms->bytes()) {
+      for (uint8_t b : (*norms)->bytes()) {
         if (b == 0) continue;
         ++stat.doc_count;
         stat.length_sum += static_cast<double>(inverted::norms::decode_norm(b));

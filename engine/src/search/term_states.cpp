@@ -16,7 +16,7 @@ Result<TermStates> TermStates::build(const Searcher& searcher, std::string_view 
     KEST_ASSIGN_OR_RETURN(std::optional<segment::TermState> state,
                           s.reader->term_state(meta->id, term));
     if (!state) continue;
-    out.add(SegmentTermState{s.id, state->offset, state->doc_freq, state->field});
+    out.add(SegmentTermState{s.id, state->offset, state->doc_freq, state->field, state->end});
   }
   return out;
 }

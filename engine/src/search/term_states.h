@@ -24,6 +24,9 @@ struct SegmentTermState {
   uint32_t doc_freq = 0;
   // The field's id in that segment's own field table.
   FieldId field;
+  // Where the list ends within the field's postings: the segment hands out
+  // (and verifies) only the list's own bytes.
+  uint64_t end = UINT64_MAX;
 
   bool operator==(const SegmentTermState&) const = default;
 };

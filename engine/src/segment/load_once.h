@@ -30,6 +30,8 @@ class LoadOnce {
   }
 
   bool loaded() const noexcept { return ready_.load(std::memory_order_acquire) != nullptr; }
+  // The value when one was made, else null.
+  const T* peek() const noexcept { return ready_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mu_;

@@ -314,7 +314,8 @@ std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> payloads_of(
 
 }  // namespace
 
-Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts) {
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
+                                                  uint32_t checksum_block) {
   SegmentHeader header;
   header.segment_id = parts.segment_id;
   header.doc_count = parts.doc_count;
@@ -322,6 +323,13 @@ Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts) {
   header.fields = parts.fields;
   header.nested_paths = parts.nested_paths;
   const auto payloads = payloads_of(parts);
+  std::vector<std::span<const uint8_t>> spans;
+  for (const auto& [kind, bytes] : payloads) spans.emplace_back(*bytes);
+  // The table travels with the header, so the payloads are written as they
+  // are, wherever they come from.
+  const std::vector<uint8_t> table = block_checksums::encode(spans, checksum_block);
+  header.components.push_back(ComponentEntry{static_cast<uint8_t>(ComponentKind::BlockChecksums),
+                                             0, table.size(), format::payload_checksum(table)});
   for (const auto& [kind, bytes] : payloads) {
     header.components.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
                                                format::payload_checksum(*bytes)});
@@ -335,8 +343,9 @@ Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts) {
     offset += e.length;
   }
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(header.encoded_size()));
+  out.reserve(static_cast<size_t>(header.encoded_size()) + table.size());
   header.append_to(out);
+  out.insert(out.end(), table.begin(), table.end());
   return out;
 }
 
@@ -347,8 +356,8 @@ std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
   return out;
 }
 
-Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts) {
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment_header_bytes(parts));
+Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts, uint32_t checksum_block) {
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment_header_bytes(parts, checksum_block));
   // Allocated once, at its final size.
   uint64_t size = 0;
   const std::vector<std::span<const uint8_t>> pieces = segment_pieces(parts, header);

@@ -25,7 +25,7 @@
 //   "invalid segment magic: expected [77, 83, 69, 71], got [a, b, c, d]"
 //   "segment header truncated at components" (exactly 28 bytes)
 //   "component offset too short" (an entry runs past the bytes)
-//   "unknown component type: {}" (a kind outside 1 to 6)
+//   "unknown component type: {}" (a kind outside 1 to 7)
 //   "segment header truncated at fields"
 //   the field entry's own messages (FieldMeta::from_bytes)
 //   the nested-paths table's messages
@@ -44,7 +44,7 @@
 namespace kest::segment {
 namespace {
 
-constexpr uint8_t kMaxComponentKind = 6;
+constexpr uint8_t kMaxComponentKind = 7;
 constexpr uint8_t kMaxFieldTypeCode = 13;
 
 std::string hex(uint64_t v) {
@@ -81,6 +81,8 @@ std::string component_kind_name(uint8_t kind) {
       return "Spatial";
     case static_cast<uint8_t>(ComponentKind::FieldPresence):
       return "FieldPresence";
+    case static_cast<uint8_t>(ComponentKind::BlockChecksums):
+      return "BlockChecksums";
     default:
       return std::to_string(kind);
   }

@@ -47,10 +47,14 @@ enum class ComponentKind : uint8_t {
   DocStore = 3,
   Spatial = 5,
   FieldPresence = 6,
+  // A checksum per fixed-size block of every other payload
+  // (block_checksums.h), so that a reader verifies only the blocks it reads.
+  // Segments written before it have none and are verified whole.
+  BlockChecksums = 7,
 };
 
-// "Inverted", "Columnar", "DocStore", "Spatial", "FieldPresence", or the
-// number for any other byte.
+// "Inverted", "Columnar", "DocStore", "Spatial", "FieldPresence",
+// "BlockChecksums", or the number for any other byte.
 std::string component_kind_name(uint8_t kind);
 
 // Field flags, copied from the field's mapping options.

@@ -1,18 +1,21 @@
 #include "segment/segment_reader.h"
 
 // Reads segments as segment_builder.cpp assembles them (layout in
-// segment_header.cpp). A component is read once per segment, on first use,
-// and verified against its checksum then: hashing costs little beside the
-// read, and a flipped byte becomes an error instead of a wrong hit.
+// segment_header.cpp). Component bytes go through ComponentBytes, so every
+// byte a decoder or a query reads was verified against its checksum first:
+// the inverted component's directory and norms as soon as it is used (the
+// decoder reads them, and scorers read norms without a check of their own),
+// dictionary nodes as lookups reach them, a postings list when it is asked
+// for, the other components whole.
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "columnar/column_type.h"
 #include "columnar/columnar_reader.h"
 #include "core/bytes.h"
 #include "inverted/inverted_component.h"
+#include "inverted/transducer/node.h"
 
 namespace kest::segment {
 namespace {
@@ -38,28 +41,112 @@ Result<SegmentHeader> read_header(const SegmentSource& source) {
   }
 }
 
-// A component with a directory: its verified bytes, then the directory
-// decoded by `decode`; empty when the segment has no such component.
-template <class Part, class Decode>
-Result<Part> decoded(Result<std::optional<SharedBytes>> payload, Decode&& decode) {
-  Part out;
-  if (!payload) return std::move(payload).error();
-  if (!payload->has_value()) return out;
-  out.bytes = std::move(**payload);
-  KEST_TRY(decode(out));
-  return out;
+using detail::FieldRanges;
+using detail::Range;
+
+// A term lookup verifies the bytes of each node it reads, which end at the
+// node's address: no node is longer than this (a 256-transition node with
+// its lookup table and 8-byte targets and outputs takes 4,619 bytes).
+constexpr uint64_t kMaxNodeBytes = 8192;
+
+// Where each field's dictionary and postings lie in the inverted component
+// (layout in inverted_component.cpp), found by walking the field directory
+// through verified reads of its few fixed fields. None when the directory
+// does not fit the component: the decoder then reports how.
+Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentBytes& c) {
+  using Out = std::optional<std::vector<FieldRanges>>;
+  std::vector<FieldRanges> out;
+  if (c.size() == 0) return Out(std::move(out));
+  uint64_t at = 0;
+  // The integer of `width` bytes at `at`, verified; none past the end.
+  auto field = [&](uint64_t width) -> Result<std::optional<uint64_t>> {
+    if (width > c.size() - at) return std::optional<uint64_t>();
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> b, c.read(at, width));
+    at += width;
+    uint64_t v = 0;
+    for (uint64_t i = width; i-- > 0;) v = (v << 8) | b[static_cast<size_t>(i)];
+    return std::optional<uint64_t>(v);
+  };
+  // Moves past `n` bytes; false past the end.
+  auto skip = [&](uint64_t n) {
+    if (n > c.size() - at) return false;
+    at += n;
+    return true;
+  };
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count, field(2));
+  if (!count) return Out();
+  for (uint64_t i = 0; i < *count; ++i) {
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> id, field(2));
+    if (!id) return Out();
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> dictionary, field(4));
+    if (!dictionary) return Out();
+    const Range d{at, *dictionary};
+    if (!skip(*dictionary)) return Out();
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> postings, field(4));
+    if (!postings) return Out();
+    const Range r{at, *postings};
+    if (!skip(*postings)) return Out();
+    out.push_back({d, r});
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, field(1));
+    if (!has_norms) return Out();
+    if (*has_norms != 0) {
+      KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> norms, field(4));
+      if (!norms || !skip(*norms)) return Out();
+    }
+  }
+  return Out(std::move(out));
+}
+
+// What of a dictionary a lookup verifies as it goes: all but the header and
+// the footer, which opening the dictionary reads.
+Range dictionary_interior(const Range& d) {
+  constexpr uint64_t kEnds = inverted::transducer::kHeaderSize + inverted::transducer::kFooterSize;
+  if (d.length <= kEnds) return Range{d.offset, 0};
+  return Range{d.offset + inverted::transducer::kHeaderSize, d.length - kEnds};
 }
 
 // The inverted component's field entries, with their dictionaries and norms
-// runs opened.
-Result<void> decode_inverted(std::span<const uint8_t> bytes, uint32_t doc_count,
-                             std::vector<FieldIndex>& fields) {
+// runs opened: every byte the decoder reads is verified first (all but the
+// dictionaries' interiors and the postings, which are verified as lookups
+// and queries reach them).
+Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
+                             std::vector<FieldIndex>& fields,
+                             std::vector<FieldRanges>& ranges) {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<FieldRanges>> walked, field_ranges(c));
+  if (walked) {
+    std::vector<Range> lazy;
+    for (const FieldRanges& f : *walked) {
+      lazy.push_back(dictionary_interior(f.dictionary));
+      lazy.push_back(f.postings);
+    }
+    uint64_t from = 0;
+    for (const Range& r : lazy) {
+      KEST_TRY(c.read(from, r.offset - from));
+      from = r.offset + r.length;
+    }
+    KEST_TRY(c.read(from, c.size() - from));
+  } else {
+    KEST_TRY(c.all());
+  }
+  const std::span<const uint8_t> bytes = c.unverified_view();
   KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> entries,
                         inverted::decode_inverted_component(bytes));
+  // The walk and the decoder read one layout: if they ever disagree, what
+  // the walk left unverified is not what the decoder found.
+  bool agree = walked && walked->size() == entries.size();
+  for (size_t i = 0; agree && i < entries.size(); ++i) {
+    const FieldRanges& w = (*walked)[i];
+    agree = entries[i].dictionary.data() == bytes.data() + w.dictionary.offset &&
+            entries[i].dictionary.size() == w.dictionary.length &&
+            entries[i].postings.data() == bytes.data() + w.postings.offset &&
+            entries[i].postings.size() == w.postings.length;
+  }
+  if (!agree) return inverted_damaged("directory does not describe its sections");
   fields.reserve(entries.size());
-  for (const inverted::InvertedField& f : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const inverted::InvertedField& f = entries[i];
     FieldIndex index{f.field, inverted::term_dict::TermDict::open(f.dictionary).value(),
-                     f.postings, std::nullopt};
+                     f.postings.size(), std::nullopt};
     if (f.norms) {
       index.norms = inverted::norms::FieldNormsReader::open(*f.norms).value();
       // Scorers read a norm byte for every document they meet, without a
@@ -72,6 +159,7 @@ Result<void> decode_inverted(std::span<const uint8_t> bytes, uint32_t doc_count,
     }
     fields.push_back(std::move(index));
   }
+  ranges = std::move(*walked);
   return ok();
 }
 
@@ -110,95 +198,151 @@ const FieldMeta* SegmentReader::find_field(std::string_view name) const {
   return nullptr;
 }
 
-Result<std::optional<SharedBytes>> SegmentReader::load_payload(ComponentKind kind) const {
-  const ComponentEntry* e = header().find_component(kind);
-  if (e == nullptr) return std::optional<SharedBytes>();
-  // Inside the segment: open() checked every entry.
-  KEST_ASSIGN_OR_RETURN(SharedBytes payload, shared_->source.read(e->offset, e->length));
-  shared_->loads.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t computed = format::payload_checksum(payload.bytes);
-  if (computed != e->checksum) {
-    char detail[80];
-    std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
-                  static_cast<unsigned long long>(e->checksum),
-                  static_cast<unsigned long long>(computed));
-    return KestError::corrupted("segment " + segment_id().display() + " component " +
-                                component_kind_name(e->kind) + " checksum mismatch: " + detail);
+Result<const std::optional<block_checksums::Table>*> SegmentReader::block_sums() const {
+  return shared_->block_sums.get([this]() -> Result<std::optional<block_checksums::Table>> {
+    // The table is small: verified whole against its entry.
+    KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                          payload(ComponentKind::BlockChecksums));
+    if (!bytes) return std::optional<block_checksums::Table>();
+    KEST_ASSIGN_OR_RETURN(block_checksums::Table table, block_checksums::decode(*bytes, header()));
+    return std::optional<block_checksums::Table>(std::move(table));
+  });
+}
+
+Result<SegmentReader::Bytes> SegmentReader::make_bytes(size_t entry) const {
+  const ComponentEntry& e = header().components[entry];
+  const std::string what = "segment " + segment_id().display() + " component " +
+                           component_kind_name(e.kind);
+  const bool is_table = e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums);
+  std::optional<block_checksums::Table> none;
+  const std::optional<block_checksums::Table>* table = &none;
+  if (!is_table) {
+    KEST_ASSIGN_OR_RETURN(table, block_sums());
   }
-  return std::optional<SharedBytes>(std::move(payload));
+  if (*table) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
+                          ComponentBytes::make(shared_->source, e.offset, e.length,
+                                               (*table)->block, (*table)->sums[entry], what,
+                                               false));
+    return Bytes(std::move(made));
+  }
+  // Written without block checksums: one block, the entry's checksum.
+  std::vector<uint64_t> sums;
+  if (e.length > 0) sums.push_back(e.checksum);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
+                        ComponentBytes::make(shared_->source, e.offset, e.length,
+                                             std::max<uint64_t>(e.length, 1), std::move(sums),
+                                             what, true));
+  return Bytes(std::move(made));
+}
+
+Result<const ComponentBytes*> SegmentReader::component_bytes(ComponentKind kind) const {
+  const auto k = static_cast<size_t>(kind);
+  if (k == 0 || k >= std::size(shared_->bytes)) return static_cast<const ComponentBytes*>(nullptr);
+  const std::vector<ComponentEntry>& entries = header().components;
+  size_t entry = 0;
+  while (entry < entries.size() && entries[entry].kind != k) ++entry;
+  if (entry == entries.size()) return static_cast<const ComponentBytes*>(nullptr);
+  KEST_ASSIGN_OR_RETURN(const Bytes* bytes,
+                        shared_->bytes[k].get([this, entry] { return make_bytes(entry); }));
+  return bytes->get();
+}
+
+uint64_t SegmentReader::component_loads() const noexcept {
+  uint64_t n = 0;
+  for (const LoadOnce<Bytes>& b : shared_->bytes) {
+    if (const Bytes* made = b.peek()) n += (*made)->loads();
+  }
+  return n;
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::payload(ComponentKind kind) const {
+  using Out = std::optional<std::span<const uint8_t>>;
+  KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(kind));
+  if (c == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
+  return Out(bytes);
 }
 
 Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
-  return shared_->inverted.get([this] {
-    return decoded<Inverted>(load_payload(ComponentKind::Inverted), [this](Inverted& out) {
-      return decode_inverted(out.bytes.bytes, doc_count(), out.fields);
-    });
+  return shared_->inverted.get([this]() -> Result<Inverted> {
+    Inverted out;
+    KEST_ASSIGN_OR_RETURN(out.bytes, component_bytes(ComponentKind::Inverted));
+    if (out.bytes != nullptr) {
+      KEST_TRY(decode_inverted(*out.bytes, doc_count(), out.fields, out.ranges));
+    }
+    return out;
   });
 }
 
 Result<const SegmentReader::Spatial*> SegmentReader::spatial() const {
-  return shared_->spatial.get([this] {
-    return decoded<Spatial>(load_payload(ComponentKind::Spatial), [](Spatial& out) -> Result<void> {
-      KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes.bytes));
-      return ok();
-    });
+  return shared_->spatial.get([this]() -> Result<Spatial> {
+    Spatial out;
+    KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                          payload(ComponentKind::Spatial));
+    if (!bytes) return out;
+    out.bytes = *bytes;
+    KEST_ASSIGN_OR_RETURN(out.entries, spatial_directory::decode_spatial(out.bytes));
+    return out;
   });
 }
 
 Result<const SegmentReader::Presence*> SegmentReader::presence() const {
-  return shared_->presence.get([this] {
-    return decoded<Presence>(
-        load_payload(ComponentKind::FieldPresence), [this](Presence& out) -> Result<void> {
-          KEST_ASSIGN_OR_RETURN(out.reader, FieldPresenceReader::open(out.bytes.bytes, doc_count()));
-          return ok();
-        });
+  return shared_->presence.get([this]() -> Result<Presence> {
+    Presence out;
+    KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                          payload(ComponentKind::FieldPresence));
+    if (!bytes) return out;
+    out.bytes = *bytes;
+    KEST_ASSIGN_OR_RETURN(out.reader, FieldPresenceReader::open(out.bytes, doc_count()));
+    return out;
   });
-}
-
-Result<const std::optional<SharedBytes>*> SegmentReader::plain(ComponentKind kind) const {
-  const LoadOnce<std::optional<SharedBytes>>& slot =
-      kind == ComponentKind::Columnar ? shared_->columnar : shared_->doc_store;
-  return slot.get([this, kind] { return load_payload(kind); });
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
     ComponentKind kind) const {
-  using Out = std::optional<std::span<const uint8_t>>;
-  if (header().find_component(kind) == nullptr) return Out();
+  // The kinds with a directory check it too, as every other first use does.
   switch (kind) {
-    case ComponentKind::Inverted: {
-      KEST_ASSIGN_OR_RETURN(const Inverted* c, inverted());
-      return Out(c->bytes.bytes);
-    }
-    case ComponentKind::Spatial: {
-      KEST_ASSIGN_OR_RETURN(const Spatial* c, spatial());
-      return Out(c->bytes.bytes);
-    }
-    case ComponentKind::FieldPresence: {
-      KEST_ASSIGN_OR_RETURN(const Presence* c, presence());
-      return Out(c->bytes.bytes);
-    }
+    case ComponentKind::Inverted:
+      KEST_TRY(inverted());
+      break;
+    case ComponentKind::Spatial:
+      KEST_TRY(spatial());
+      break;
+    case ComponentKind::FieldPresence:
+      KEST_TRY(presence());
+      break;
     case ComponentKind::Columnar:
-    case ComponentKind::DocStore: {
-      KEST_ASSIGN_OR_RETURN(const std::optional<SharedBytes>* c, plain(kind));
-      return Out((*c)->bytes);
-    }
+    case ComponentKind::DocStore:
+    case ComponentKind::BlockChecksums:
+      break;
   }
-  return Out();
+  return payload(kind);
 }
 
-Result<const FieldIndex*> SegmentReader::find_index(FieldId field) const {
+Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  for (const FieldIndex& f : inv->fields) {
-    if (f.field == field) return &f;
+  for (size_t i = 0; i < inv->fields.size(); ++i) {
+    if (inv->fields[i].field == field) return std::pair(&inv->fields[i], i);
   }
-  return static_cast<const FieldIndex*>(nullptr);
+  return std::pair(static_cast<const FieldIndex*>(nullptr), size_t{0});
 }
 
 Result<std::optional<FieldIndex>> SegmentReader::field_index(FieldId field) const {
-  KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
-  if (f == nullptr) return std::optional<FieldIndex>();
-  return std::optional<FieldIndex>(*f);
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first == nullptr) return std::optional<FieldIndex>();
+  // Walks read any of the dictionary: all of it is verified first.
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  const auto& d = inv->ranges[found.second].dictionary;
+  KEST_TRY(inv->bytes->read(d.offset, d.length));
+  return std::optional<FieldIndex>(*found.first);
+}
+
+Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_norms(
+    FieldId field) const {
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first == nullptr) return std::optional<inverted::norms::FieldNormsReader>();
+  return found.first->norms;
 }
 
 Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
@@ -211,22 +355,38 @@ Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
 
 Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
                                                            std::span<const uint8_t> term) const {
-  KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  const FieldIndex* f = found.first;
   if (f == nullptr) return std::optional<TermState>();
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> offset, f->term_dict.get(term));
-  if (!offset) return std::optional<TermState>();
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  const Range dictionary = inv->ranges[found.second].dictionary;
+  const ComponentBytes& c = *inv->bytes;
+  // Each node's bytes end at its address; an address outside the dictionary
+  // is refused by the read itself, without reading.
+  const auto verify_node = [&](uint64_t address) -> Result<void> {
+    if (address >= dictionary.length) return ok();
+    const uint64_t from = address + 1 > kMaxNodeBytes ? address + 1 - kMaxNodeBytes : 0;
+    KEST_TRY(c.read(dictionary.offset + from, address + 1 - from));
+    return ok();
+  };
+  KEST_ASSIGN_OR_RETURN(std::optional<ListRange> list,
+                        find_list(f->term_dict, term, f->postings_size, verify_node));
+  if (!list) return std::optional<TermState>();
   // Verified bytes can still come from a faulty writer: dictionary outputs
   // are not trusted to stay inside the postings.
-  if (*offset > f->postings.size()) {
+  if (list->offset > f->postings_size) {
     return KestError::corrupted("term dictionary of field " + std::to_string(field.value) +
-                                " points at offset " + std::to_string(*offset) +
-                                " beyond its " + std::to_string(f->postings.size()) +
+                                " points at offset " + std::to_string(list->offset) +
+                                " beyond its " + std::to_string(f->postings_size) +
                                 " postings bytes");
   }
-  TermState state{*offset, 0, field};
-  const size_t rest = f->postings.size() - static_cast<size_t>(*offset);
-  if (rest >= inverted::postings::kListHeaderSize) {
-    state.doc_freq = load_le32(f->postings.data() + *offset);
+  TermState state{list->offset, 0, field, list->end};
+  if (list->end - list->offset >= inverted::postings::kListHeaderSize) {
+    // Only the list's first block: the list itself is verified when read.
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> head,
+                          c.read(inv->ranges[found.second].postings.offset + list->offset,
+                                 inverted::postings::kListHeaderSize));
+    state.doc_freq = load_le32(head.data());
   }
   return std::optional<TermState>(state);
 }
@@ -235,32 +395,46 @@ Result<std::optional<PostingsCursor>> SegmentReader::postings(
     FieldId field, std::span<const uint8_t> term) const {
   KEST_ASSIGN_OR_RETURN(std::optional<TermState> state, term_state(field, term));
   if (!state) return std::optional<PostingsCursor>();
-  KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
-  const std::span<const uint8_t> list = f->postings.subspan(static_cast<size_t>(state->offset));
-  KEST_ASSIGN_OR_RETURN(PostingsCursor cursor, PostingsCursor::open(list));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> list, postings_bytes(*state));
+  // term_state found the field and checked the offset, so the list exists.
+  KEST_ASSIGN_OR_RETURN(PostingsCursor cursor,
+                        PostingsCursor::open(list.value_or(std::span<const uint8_t>())));
   return std::optional<PostingsCursor>(cursor);
 }
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
     const TermState& state) const {
   using Out = std::optional<std::span<const uint8_t>>;
-  KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(state.field));
-  if (f == nullptr || state.offset > f->postings.size()) return Out();
-  return Out(f->postings.subspan(static_cast<size_t>(state.offset)));
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(state.field));
+  const FieldIndex* f = found.first;
+  if (f == nullptr || state.offset > f->postings_size) return Out();
+  const uint64_t end =
+      state.end >= state.offset && state.end <= f->postings_size ? state.end : f->postings_size;
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list,
+                        inv->bytes->read(inv->ranges[found.second].postings.offset + state.offset,
+                                         end - state.offset));
+  return Out(list);
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
+    FieldId field) const {
+  return postings_bytes(TermState{0, 0, field, kToPostingsEnd});
 }
 
 Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId field) const {
-  KEST_ASSIGN_OR_RETURN(const std::optional<SharedBytes>* bytes, plain(ComponentKind::Columnar));
-  if (!*bytes) return std::optional<columnar::ColumnReader>();
-  KEST_ASSIGN_OR_RETURN(columnar::ColumnarReader columns,
-                        columnar::ColumnarReader::open((*bytes)->bytes));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                        payload(ComponentKind::Columnar));
+  if (!bytes) return std::optional<columnar::ColumnReader>();
+  KEST_ASSIGN_OR_RETURN(columnar::ColumnarReader columns, columnar::ColumnarReader::open(*bytes));
   return columns.column(field);
 }
 
 Result<store::DocStoreReader> SegmentReader::doc_store() const {
-  KEST_ASSIGN_OR_RETURN(const std::optional<SharedBytes>* bytes, plain(ComponentKind::DocStore));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
+                        payload(ComponentKind::DocStore));
   // Every reader has one: open() refuses a segment without it.
-  return store::DocStoreReader::open((*bytes)->bytes);
+  return store::DocStoreReader::open(bytes.value());
 }
 
 Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> SegmentReader::spatial_stores() const {
@@ -327,8 +501,8 @@ Result<std::optional<columnar::PresenceSet>> SegmentReader::presence_view(FieldI
 }
 
 Result<PresenceSource> SegmentReader::detect_presence_source(FieldId field) const {
-  KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
-  if (f != nullptr && f->norms) return PresenceSource::Norms;
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first != nullptr && found.first->norms) return PresenceSource::Norms;
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column_reader, column(field));
   if (column_reader) return PresenceSource::Column;
   KEST_ASSIGN_OR_RETURN(auto points, spatial_store_bytes(field, SpatialStoreKind::Point));
@@ -346,8 +520,8 @@ Result<uint32_t> SegmentReader::present_count(FieldId field, PresenceSource sour
   }
   switch (source) {
     case PresenceSource::Norms: {
-      KEST_ASSIGN_OR_RETURN(const FieldIndex* f, find_index(field));
-      return f != nullptr && f->norms ? doc_count() : 0u;
+      KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+      return found.first != nullptr && found.first->norms ? doc_count() : 0u;
     }
     case PresenceSource::Column: {
       KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> c, column(field));

@@ -1,14 +1,17 @@
 #pragma once
 
 // The read-only view of one committed segment. Opening reads and checks the
-// header and the component table only; each component is read when an
-// accessor first needs it, its checksum verified, its directory (inverted,
-// spatial, field presence) checked, and then kept for every later call and
+// header and the component table only. Component bytes are reached through
+// ComponentBytes, which reads and verifies each block on first touch, so a
+// query reads only what it uses, and a damaged block is an error of the
+// first call that needs it, never wrong data: the inverted component's
+// directory and norms when it is first used, the dictionary nodes a term
+// lookup reads (a whole dictionary when field_index hands it out for walks),
+// and each postings list when a query first asks for it; the other
+// components whole when first used. Decoded directories are kept for every later call and
 // every copy of the reader (copies differ only in their live documents).
-// A query thus reads only the components it uses, and a damaged component
-// is an error of the first call that needs it, never wrong data. Readers are
-// shared by all threads of a search: every accessor is const, and a loaded
-// component is read without a lock.
+// Readers are shared by all threads of a search: every accessor is const,
+// and loaded data is read without a lock.
 
 #include <cstdint>
 #include <map>
@@ -27,6 +30,8 @@
 #include "deletion/live_docs.h"
 #include "inverted/norms.h"
 #include "inverted/term_dict.h"
+#include "segment/block_checksums.h"
+#include "segment/component_bytes.h"
 #include "segment/field_presence.h"
 #include "segment/nested_paths.h"
 #include "segment/load_once.h"
@@ -41,14 +46,30 @@
 
 namespace kest::segment {
 
-// A field's entry in the inverted component; views the reader's bytes.
+// A field's entry in the inverted component; views the reader's verified
+// bytes. Its postings are reached through the reader (postings_bytes,
+// field_postings), which verifies what it hands out.
 struct FieldIndex {
   FieldId field;
   inverted::term_dict::TermDict term_dict;
-  std::span<const uint8_t> postings;
+  // Bytes of the field's postings.
+  uint64_t postings_size = 0;
   // One byte per document of the segment; none when the field keeps no norms.
   std::optional<inverted::norms::FieldNormsReader> norms;
 };
+
+namespace detail {
+// A byte range of a component.
+struct Range {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Where a field's dictionary and postings lie in the inverted component.
+struct FieldRanges {
+  Range dictionary;
+  Range postings;
+};
+}  // namespace detail
 
 // Where a field's presence is read in a segment. Value 5 is unused.
 enum class PresenceSource : uint8_t {
@@ -86,15 +107,18 @@ class SegmentReader {
   const std::shared_ptr<const NestedPaths>& nested_paths() const noexcept {
     return header().nested_paths;
   }
-  // The payload of the first entry of that kind (read and verified on first
-  // use), or none. The errors of a component's first load: Io, or
-  // IndexCorrupted "segment {} component {} checksum mismatch: ..." and the
-  // directory checks of the inverted, spatial and field-presence components.
+  // The whole payload of the first entry of that kind (read and verified on
+  // first use), or none. The errors of a component's first load: Io, or
+  // IndexCorrupted "segment {} component {} checksum mismatch...", the block
+  // checksum table's, and the directory checks of the inverted, spatial and
+  // field-presence components.
   Result<std::optional<std::span<const uint8_t>>> component(ComponentKind kind) const;
-  // Components read so far by this reader and its copies, for tests.
-  uint64_t component_loads() const noexcept {
-    return shared_->loads.load(std::memory_order_relaxed);
-  }
+  // The access layer of the first entry of that kind, or nullptr without one.
+  // The errors of the block checksum table's first load.
+  Result<const ComponentBytes*> component_bytes(ComponentKind kind) const;
+  // Runs of component blocks read so far by this reader and its copies (a
+  // component read whole at once counts one), for tests.
+  uint64_t component_loads() const noexcept;
 
   // ---- Live documents: set once by the reader snapshot, before the reader
   // is shared; null when every document is live.
@@ -109,8 +133,12 @@ class SegmentReader {
   // ---- Inverted index. The first entry with the field wins. Every call
   // may give the errors of the inverted component's first load.
 
-  // None without an inverted component or an entry for the field.
+  // None without an inverted component or an entry for the field. The whole
+  // dictionary is verified first (walks may read any of it).
   Result<std::optional<FieldIndex>> field_index(FieldId field) const;
+  // The field's norms run; none without an entry or norms for the field.
+  // Cheaper than field_index: the dictionary is not read.
+  Result<std::optional<inverted::norms::FieldNormsReader>> field_norms(FieldId field) const;
   // Fields with an inverted entry, in stored (ascending) order.
   Result<std::vector<FieldId>> indexed_field_ids() const;
   // The term's state; none when the field has no entry or the dictionary
@@ -127,10 +155,14 @@ class SegmentReader {
   Result<std::optional<PostingsCursor>> postings(FieldId field, std::string_view term) const {
     return postings(field, as_bytes(term));
   }
-  // The bytes from the state's offset to the end of its field's postings
-  // (empty at the very end); none without the field's entry or when the
-  // offset lies beyond the postings.
+  // The list's bytes, [offset, end) of its field's postings (to the end of
+  // them when the state's end is not in [offset, postings size]), verified;
+  // empty at the very end; none without the field's entry or when the offset
+  // lies beyond the postings.
   Result<std::optional<std::span<const uint8_t>>> postings_bytes(const TermState& state) const;
+  // All the field's postings, verified (a walk over many of its lists); none
+  // without the field's entry.
+  Result<std::optional<std::span<const uint8_t>>> field_postings(FieldId field) const;
 
   // ---- Doc values, stored sources, geo stores.
 
@@ -177,44 +209,53 @@ class SegmentReader {
 
  private:
   struct Inverted {
-    SharedBytes bytes;
+    const ComponentBytes* bytes = nullptr;  // null without the component
     std::vector<FieldIndex> fields;
+    // Each field's dictionary and postings in the component.
+    std::vector<detail::FieldRanges> ranges;
   };
   struct Spatial {
-    SharedBytes bytes;
+    std::span<const uint8_t> bytes;
     std::vector<SpatialEntry> entries;
   };
   struct Presence {
-    SharedBytes bytes;
+    std::span<const uint8_t> bytes;
     FieldPresenceReader reader;
   };
+  using Bytes = std::unique_ptr<const ComponentBytes>;
   // What every copy of the reader shares: the source, the header and the
   // components loaded so far (none for a kind the segment lacks).
   struct Shared {
     explicit Shared(SegmentSource s) : source(std::move(s)) {}
     SegmentSource source;
     SegmentHeader header;
+    // The block checksum table; none for a segment written without one.
+    LoadOnce<std::optional<block_checksums::Table>> block_sums;
+    // By component kind, 1 to 7.
+    LoadOnce<Bytes> bytes[8];
     LoadOnce<Inverted> inverted;
     LoadOnce<Spatial> spatial;
     LoadOnce<Presence> presence;
-    LoadOnce<std::optional<SharedBytes>> columnar;
-    LoadOnce<std::optional<SharedBytes>> doc_store;
     std::shared_mutex geo_mu;
     std::map<FieldId, std::shared_ptr<const spatial::GeoPointStore>> geo_points;
     std::map<FieldId, std::shared_ptr<const spatial::GeoShapeStore>> geo_shapes;
-    std::atomic<uint64_t> loads{0};
   };
 
   explicit SegmentReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   static Result<SegmentReader> open_source(SegmentSource source);
-  // The payload of the first entry of the kind, read and checked against
-  // its checksum; none when the segment has no such entry.
-  Result<std::optional<SharedBytes>> load_payload(ComponentKind kind) const;
+  // The access layer of one entry of the table, checked in blocks when the
+  // segment has a checksum table, else whole against the entry's checksum.
+  Result<Bytes> make_bytes(size_t entry) const;
+  Result<const std::optional<block_checksums::Table>*> block_sums() const;
+  // The whole payload of the first entry of the kind, verified; none when
+  // the segment has no such entry.
+  Result<std::optional<std::span<const uint8_t>>> payload(ComponentKind kind) const;
   Result<const Inverted*> inverted() const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
-  Result<const std::optional<SharedBytes>*> plain(ComponentKind kind) const;
-  Result<const FieldIndex*> find_index(FieldId field) const;
+  // The field's entry and its position in the inverted component's lists,
+  // or a null entry.
+  Result<std::pair<const FieldIndex*, size_t>> find_index(FieldId field) const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const deletion::LiveDocs> live_docs_;

@@ -28,9 +28,14 @@ Result<SharedBytes> SegmentSource::read(uint64_t offset, uint64_t length) const 
   // most of a large segment.
   const auto n = static_cast<size_t>(length);
   std::shared_ptr<uint8_t[]> buffer = std::make_shared_for_overwrite<uint8_t[]>(n);
-  KEST_TRY(blob_->read(offset, std::span<uint8_t>(buffer.get(), n)));
+  KEST_TRY(read_into(offset, std::span<uint8_t>(buffer.get(), n)));
   const std::span<const uint8_t> view(buffer.get(), n);
   return SharedBytes{std::move(buffer), view};
+}
+
+Result<void> SegmentSource::read_into(uint64_t offset, std::span<uint8_t> out) const {
+  KEST_CHECK(blob_ != nullptr && offset <= size() && out.size() <= size() - offset);
+  return blob_->read(offset, out);
 }
 
 }  // namespace kest::segment

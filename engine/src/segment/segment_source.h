@@ -32,6 +32,12 @@ class SegmentSource {
   // new read of the file. The file's errors (a short or failed read) pass
   // up. REQUIRES: the range lies inside size().
   Result<SharedBytes> read(uint64_t offset, uint64_t length) const;
+  // The segment's bytes when they are held in memory, else null.
+  const uint8_t* memory() const noexcept { return memory_ != nullptr ? memory_->data() : nullptr; }
+  // Fills `out` with the bytes from offset on, read from the file. The
+  // file's errors pass up. REQUIRES: memory() is null and the range lies
+  // inside size().
+  Result<void> read_into(uint64_t offset, std::span<uint8_t> out) const;
 
  private:
   std::shared_ptr<const std::vector<uint8_t>> memory_;

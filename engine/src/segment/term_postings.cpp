@@ -17,6 +17,72 @@ KestError damaged(const char* why) {
 
 }  // namespace
 
+Result<std::optional<ListRange>> find_list(
+    const inverted::term_dict::TermDict& dict, std::span<const uint8_t> term,
+    uint64_t postings_size, const std::function<Result<void>(uint64_t address)>& before_node) {
+  using inverted::transducer::Node;
+  using inverted::transducer::NodeTransition;
+  // The path of the term: each node with the transition taken and the
+  // outputs summed before it.
+  struct Step {
+    Node node;
+    uint32_t taken;
+    uint64_t sum;
+  };
+  std::vector<Step> path;
+  path.reserve(term.size());
+  auto read = [&](uint64_t address, Node& out) -> Result<void> {
+    KEST_TRY(before_node(address));
+    if (!dict.read_node(address, out)) return inverted::term_dict::detail::invalid_fst();
+    return ok();
+  };
+  Node node;
+  KEST_TRY(read(dict.root_address(), node));
+  uint64_t sum = 0;
+  for (uint8_t byte : term) {
+    const int32_t i = node.find(byte);
+    if (i < 0) return std::optional<ListRange>();
+    const NodeTransition t = node.transition(static_cast<uint32_t>(i));
+    path.push_back(Step{node, static_cast<uint32_t>(i), sum});
+    sum += t.output;
+    KEST_TRY(read(t.target, node));
+  }
+  if (!node.is_final()) return std::optional<ListRange>();
+  ListRange out{sum + node.final_output(), postings_size};
+  // The next term is the smallest key below the first transition left
+  // untaken: at the term's own node any transition (longer keys), above it
+  // those after the one the path took, deepest first. Its smallest key
+  // follows first transitions down to the first final node; every
+  // transition points lower in the dictionary, so such a descent takes at
+  // most one step per byte of it.
+  auto smallest_below = [&](const Node& from, uint32_t i, uint64_t s) -> Result<uint64_t> {
+    NodeTransition t = from.transition(i);
+    Node n;
+    for (uint64_t steps = 0;; ++steps) {
+      s += t.output;
+      if (steps > dict.bytes().size()) return inverted::term_dict::detail::invalid_fst();
+      KEST_TRY(read(t.target, n));
+      if (n.is_final()) return s + n.final_output();
+      if (n.transition_count() == 0) return inverted::term_dict::detail::invalid_fst();
+      t = n.transition(0);
+    }
+  };
+  std::optional<uint64_t> next;
+  if (node.transition_count() > 0) {
+    KEST_ASSIGN_OR_RETURN(next, smallest_below(node, 0, sum));
+  } else {
+    for (size_t d = path.size(); d-- > 0;) {
+      const Step& step = path[d];
+      if (step.taken + 1 < step.node.transition_count()) {
+        KEST_ASSIGN_OR_RETURN(next, smallest_below(step.node, step.taken + 1, step.sum));
+        break;
+      }
+    }
+  }
+  if (next && *next > out.offset && *next <= postings_size) out.end = *next;
+  return std::optional<ListRange>(out);
+}
+
 Result<PostingsCursor> PostingsCursor::open(std::span<const uint8_t> list) {
   KEST_ASSIGN_OR_RETURN(inverted::postings::ListHeader header,
                         inverted::postings::parse_list_header(list));

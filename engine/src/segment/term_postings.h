@@ -6,22 +6,49 @@
 // inverted::postings::PostingCursor on the same list bytes instead.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
 #include "inverted/postings_format.h"
+#include "inverted/term_dict.h"
 
 namespace kest::segment {
+
+// A list end that stands for "the end of the field's postings".
+inline constexpr uint64_t kToPostingsEnd = UINT64_MAX;
 
 struct TermState {
   uint64_t offset = 0;    // the list's offset inside the field's postings
   uint32_t doc_freq = 0;  // 0 when fewer than 5 bytes remain from the offset
   FieldId field;
+  // Where the list ends inside the field's postings: a reader verifies and
+  // hands out only [offset, end). kToPostingsEnd when unknown.
+  uint64_t end = kToPostingsEnd;
 
   bool operator==(const TermState&) const = default;
 };
+
+// A term's list inside its field's postings: [offset, end).
+struct ListRange {
+  uint64_t offset = 0;
+  uint64_t end = 0;
+};
+
+// The term's list in a dictionary whose outputs are list offsets, the lists
+// laid out in term order: the term's output, and the output of the next term
+// as its end (`postings_size` after the last term, and also when the next
+// output does not lie in (offset, postings_size], which only a damaged
+// dictionary gives). None when the dictionary lacks the term.
+// IndexCorrupted "invalid FST data in term dictionary" for a damaged node on
+// the way. `before_node(address)` runs before each node is read, so that a
+// dictionary whose bytes are verified on demand can verify the node's bytes
+// (they end at the address); its errors end the lookup.
+Result<std::optional<ListRange>> find_list(
+    const inverted::term_dict::TermDict& dict, std::span<const uint8_t> term,
+    uint64_t postings_size, const std::function<Result<void>(uint64_t address)>& before_node);
 
 // Reads one list entry after the other: a document gap, a term frequency
 // and, in lists with positions, that many position gaps (the first

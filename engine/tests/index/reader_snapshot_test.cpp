@@ -287,10 +287,10 @@ TEST_F(ReaderSnapshotTest, RefreshReadsOnlyNewSegments) {
     loads.push_back(s.reader->component_loads());
     EXPECT_GT(loads.back(), 0u);
   }
-  // Nothing beyond what was used: the terms and norms, the columns whose
-  // counts the statistics read (those of _id), and the document store of
-  // the one segment a document was read from.
-  EXPECT_EQ(loads, (std::vector<uint64_t>{2, 3, 2}));
+  // Nothing beyond what was used: the block checksum table, the terms and
+  // norms, the columns whose counts the statistics read (those of _id), and
+  // the document store of the one segment a document was read from.
+  EXPECT_EQ(loads, (std::vector<uint64_t>{3, 4, 3}));
 
   ASSERT_TRUE(index_->add(doc(R"({"_id":"new","title":"alpha"})")).has_value());
   ASSERT_EQ(index_->count(query).value(), 31u);

@@ -279,7 +279,8 @@ TEST(SegmentMerge, FullyDeletedSourcesGiveAnEmptySegment) {
   EXPECT_EQ(header.doc_count, 0u);
   EXPECT_EQ(header.nested_paths, nullptr);
   EXPECT_EQ(header.fields.size(), mapping.field_count());
-  EXPECT_EQ(header.components.size(), 1u);  // the document store alone
+  ASSERT_EQ(header.components.size(), 2u);  // the document store alone, and its checksums
+  EXPECT_EQ(header.components[1].kind, static_cast<uint8_t>(segment::ComponentKind::DocStore));
 }
 
 TEST(SegmentMerge, RefusesNestedTablesThatContradictTheMapping) {

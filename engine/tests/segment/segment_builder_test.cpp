@@ -79,10 +79,12 @@ TEST(SegmentBuilder, EmptyBuilderGivesTheFieldListAndAnEmptyStore) {
 
   const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
   const SegmentHeader h = SegmentHeader::from_bytes(bytes).value();
-  ASSERT_EQ(h.components.size(), 1u);
-  EXPECT_EQ(h.components[0].kind, 3);
+  ASSERT_EQ(h.components.size(), 2u);
+  EXPECT_EQ(h.components[0].kind, 7);  // the block checksum table: block size, one block
   EXPECT_EQ(h.components[0].offset, h.header_len);
-  EXPECT_EQ(bytes.size(), h.header_len + 8);
+  EXPECT_EQ(h.components[1].kind, 3);
+  EXPECT_EQ(h.components[1].offset, h.header_len + 12);
+  EXPECT_EQ(bytes.size(), h.header_len + 12 + 8);
 }
 
 TEST(SegmentBuilder, AssemblyLaysOutHeaderAndPayloadsByteForByte) {
@@ -97,14 +99,21 @@ TEST(SegmentBuilder, AssemblyLaysOutHeaderAndPayloadsByteForByte) {
   parts.doc_store = {0xee, 0xff};
   const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
 
-  // Header: 31 + 5 entries x 25 + field entry 7 + no-table byte = 164.
-  std::vector<uint8_t> expected = kest::testing::from_hex(
-      "4d534547 0200000000000000 01000000 01000000 0000000000000000 05");
   const std::pair<uint8_t, std::vector<uint8_t>> payloads[] = {
       {1, parts.inverted}, {2, parts.columnar}, {5, parts.spatial},
       {6, parts.field_presence}, {3, parts.doc_store}};
-  uint64_t offset = 164;
+  // The block checksum table: block size 65536, then one block per payload.
+  std::vector<uint8_t> table = kest::testing::from_hex("00000100");
   for (const auto& [kind, payload] : payloads) {
+    uint8_t sum[8];
+    store_le64(sum, XXH3_64bits(payload.data(), payload.size()));
+    table.insert(table.end(), sum, sum + 8);
+  }
+  // Header: 31 + 6 entries x 25 + field entry 7 + no-table byte = 189.
+  std::vector<uint8_t> expected = kest::testing::from_hex(
+      "4d534547 0200000000000000 01000000 01000000 0000000000000000 06");
+  uint64_t offset = 189;
+  const auto add_entry = [&](uint8_t kind, const std::vector<uint8_t>& payload) {
     uint8_t entry[25];
     entry[0] = kind;
     store_le64(entry + 1, offset);
@@ -112,27 +121,51 @@ TEST(SegmentBuilder, AssemblyLaysOutHeaderAndPayloadsByteForByte) {
     store_le64(entry + 17, XXH3_64bits(payload.data(), payload.size()));
     expected.insert(expected.end(), entry, entry + 25);
     offset += payload.size();
-  }
+  };
+  add_entry(7, table);
+  for (const auto& [kind, payload] : payloads) add_entry(kind, payload);
   const std::vector<uint8_t> tail = kest::testing::from_hex("0100 0000 0100 74 00 02  00");
   expected.insert(expected.end(), tail.begin(), tail.end());
   std::vector<uint8_t> covered(expected.begin(), expected.begin() + 20);
   covered.insert(covered.end(), expected.begin() + 28, expected.end());
   store_le64(expected.data() + 20, XXH3_64bits(covered.data(), covered.size()));
+  expected.insert(expected.end(), table.begin(), table.end());
   for (const auto& [kind, payload] : payloads) {
     expected.insert(expected.end(), payload.begin(), payload.end());
   }
   EXPECT_EQ(kest::testing::to_hex(bytes), kest::testing::to_hex(expected));
 
-  // Empty payloads other than the store are left out.
+  // Empty payloads other than the store are left out, of the table too.
   parts.columnar.clear();
   parts.spatial.clear();
   const SegmentHeader h =
       SegmentHeader::from_bytes(builder::assemble_segment(parts).value()).value();
-  ASSERT_EQ(h.components.size(), 3u);
-  EXPECT_EQ(h.components[0].kind, 1);
-  EXPECT_EQ(h.components[1].kind, 6);
-  EXPECT_EQ(h.components[2].kind, 3);
-  EXPECT_EQ(h.components[1].offset, h.header_len + 2);
+  ASSERT_EQ(h.components.size(), 4u);
+  EXPECT_EQ(h.components[0].kind, 7);
+  EXPECT_EQ(h.components[0].length, 4u + 3 * 8);
+  EXPECT_EQ(h.components[1].kind, 1);
+  EXPECT_EQ(h.components[2].kind, 6);
+  EXPECT_EQ(h.components[3].kind, 3);
+  EXPECT_EQ(h.components[2].offset, h.header_len + 28 + 2);
+}
+
+// Payloads checksummed in blocks: every whole block and the short last one,
+// golden over a 150-byte payload in 64-byte blocks; an empty payload has no
+// block.
+TEST(SegmentBuilder, BlockChecksumTableCoversEveryBlockOfEveryPayload) {
+  std::vector<uint8_t> big(150);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  const std::vector<uint8_t> small = {1, 2, 3};
+  const std::span<const uint8_t> payloads[] = {big, {}, small};
+  const auto sum = [](std::span<const uint8_t> b) {
+    uint8_t out[8];
+    store_le64(out, XXH3_64bits(b.data(), b.size()));
+    return kest::testing::to_hex(std::vector<uint8_t>(out, out + 8));
+  };
+  const std::span<const uint8_t> whole(big);
+  EXPECT_EQ(kest::testing::to_hex(block_checksums::encode(payloads, 64)),
+            "40 00 00 00 " + sum(whole.subspan(0, 64)) + " " + sum(whole.subspan(64, 64)) + " " +
+                sum(whole.subspan(128)) + " " + sum(small));
 }
 
 TEST(SegmentBuilder, DocumentWithoutTokensGetsLengthZero) {

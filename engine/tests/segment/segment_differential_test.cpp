@@ -327,8 +327,9 @@ TEST(SegmentDifferential, CommittedSegmentReadsBackInAnotherProcess) {
     SegmentBuilder builder = SegmentBuilder::create(kSegment, mapping).value();
     Generator gen(seed, model, builder);
     for (uint32_t n = 0; builder.doc_count() < kTargetDocs; ++n) gen.add_root(n);
+    // Small checksum blocks: the reads from the file go block by block.
     const std::vector<uint8_t> bytes =
-        builder::assemble_segment(std::move(builder).into_parts().value()).value();
+        builder::assemble_segment(std::move(builder).into_parts().value(), 256).value();
 
     kest::testing::TempDir dir;
     const std::string path = dir.file("index.kest");

@@ -155,13 +155,13 @@ TEST(SegmentHeader, ShortBuffersAndMagic) {
             "invalid segment magic: expected [77, 83, 69, 71], got [76, 83, 69, 71]");
 }
 
-TEST(SegmentHeader, ComponentKindsOneToSixDecode) {
+TEST(SegmentHeader, ComponentKindsOneToSevenDecode) {
   for (int kind = 0; kind <= 8; ++kind) {
     SCOPED_TRACE(kind);
     SegmentHeader h;
     h.components = {{static_cast<uint8_t>(kind), 32 + 25, 0, 0}};
     const std::vector<uint8_t> bytes = h.to_bytes().value();
-    if (kind >= 1 && kind <= 6) {
+    if (kind >= 1 && kind <= 7) {
       EXPECT_EQ(SegmentHeader::from_bytes(bytes).value().components[0].kind, kind);
     } else {
       EXPECT_EQ(error_of(bytes), "unknown component type: " + std::to_string(kind));

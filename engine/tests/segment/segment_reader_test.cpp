@@ -10,6 +10,7 @@
 #include "inverted/inverted_component.h"
 #include "inverted/norms.h"
 #include "inverted/transducer/term_dict_builder.h"
+#include "segment/block_checksums.h"
 #include "segment/segment_builder.h"
 #include "segment_test_util.h"
 #include "support/test_support.h"
@@ -168,8 +169,10 @@ TEST(SegmentReader, TermStatesFollowTheDictionaryOffsets) {
       postings);
   const SegmentReader r = SegmentReader::open(raw_segment({{1, inv}, {3, kEmptyStore}}, 3)).value();
   EXPECT_EQ(r.indexed_field_ids().value(), std::vector<FieldId>{FieldId(4)});
-  EXPECT_EQ(r.term_state(FieldId(4), "a").value(), (TermState{0, 2, FieldId(4)}));
-  EXPECT_EQ(r.term_state(FieldId(4), "b").value(), (TermState{second, 1, FieldId(4)}));
+  // Each list ends where the next term's begins.
+  EXPECT_EQ(r.term_state(FieldId(4), "a").value(), (TermState{0, 2, FieldId(4), second}));
+  EXPECT_EQ(r.term_state(FieldId(4), "b").value(),
+            (TermState{second, 1, FieldId(4), postings.size() - 3}));
   EXPECT_EQ(r.term_state(FieldId(4), "c").value()->doc_freq, 0u);
   EXPECT_EQ(r.term_state(FieldId(4), "zz").value(), std::nullopt);
   EXPECT_EQ(r.term_state(FieldId(5), "a").value(), std::nullopt);
@@ -319,8 +322,19 @@ std::vector<uint8_t> rich_segment() {
 // decoders must still catch.
 std::vector<uint8_t> rechecksummed(std::vector<uint8_t> bytes) {
   SegmentHeader h = SegmentHeader::from_bytes(bytes).value();
+  std::vector<std::span<const uint8_t>> payloads;
   for (ComponentEntry& e : h.components) {
-    e.checksum = format::payload_checksum(std::span<const uint8_t>(bytes).subspan(e.offset, e.length));
+    const std::span<const uint8_t> payload = std::span<const uint8_t>(bytes).subspan(e.offset, e.length);
+    if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) payloads.push_back(payload);
+    e.checksum = format::payload_checksum(payload);
+  }
+  const std::vector<uint8_t> table =
+      block_checksums::encode(payloads, block_checksums::kDefaultBlockBytes);
+  for (ComponentEntry& e : h.components) {
+    if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) continue;
+    EXPECT_EQ(e.length, table.size());
+    std::copy(table.begin(), table.end(), bytes.begin() + static_cast<std::ptrdiff_t>(e.offset));
+    e.checksum = format::payload_checksum(table);
   }
   const std::vector<uint8_t> head = h.to_bytes().value();
   std::copy(head.begin(), head.end(), bytes.begin());
@@ -328,13 +342,15 @@ std::vector<uint8_t> rechecksummed(std::vector<uint8_t> bytes) {
 }
 
 // A flipped byte anywhere in a component is refused when that component is
-// first read, naming it; the other components still read.
+// first read, naming it; the other components still read. Damage in the
+// block checksum table fails every component, as nothing can be verified.
 TEST(SegmentReader, DamagedComponentFailsItsChecksumOnFirstRead) {
   const std::vector<uint8_t> good = rich_segment();
   const SegmentHeader header = SegmentHeader::from_bytes(good).value();
-  ASSERT_EQ(header.components.size(), 4u);  // inverted, columnar, presence, store
+  ASSERT_EQ(header.components.size(), 5u);  // table, inverted, columnar, presence, store
   for (const ComponentEntry& damaged : header.components) {
     const std::string name = component_kind_name(damaged.kind);
+    const bool table = damaged.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums);
     for (uint64_t at : {damaged.offset, damaged.offset + damaged.length / 2,
                         damaged.offset + damaged.length - 1}) {
       SCOPED_TRACE(name + " byte " + std::to_string(at));
@@ -343,11 +359,11 @@ TEST(SegmentReader, DamagedComponentFailsItsChecksumOnFirstRead) {
       const SegmentReader r = SegmentReader::open(std::move(bad)).value();  // header intact
       for (const ComponentEntry& e : header.components) {
         const auto loaded = r.component(static_cast<ComponentKind>(e.kind));
-        if (e.kind != damaged.kind) {
+        if (e.kind != damaged.kind && !table) {
           EXPECT_TRUE(loaded.has_value()) << component_kind_name(e.kind);
           continue;
         }
-        ASSERT_FALSE(loaded.has_value());
+        ASSERT_FALSE(loaded.has_value()) << component_kind_name(e.kind);
         EXPECT_EQ(loaded.error().kind(), ErrorKind::IndexCorrupted);
         EXPECT_NE(loaded.error().message().find("segment 5 component " + name +
                                                 " checksum mismatch"),

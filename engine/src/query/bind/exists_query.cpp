@@ -136,10 +136,10 @@ Result<std::unique_ptr<ScorerSupplier>> BoundExistsQuery::scorer_supplier(
   }
   switch (source) {
     case PresenceSource::Norms: {
-      KEST_ASSIGN_OR_RETURN(const std::optional<segment::FieldIndex> index,
-                            segment.field_index(meta->id));
-      if (!index || !index->norms) return Out();
-      return Out(std::make_unique<NormsSupplier>(index->norms->bytes(), segment.doc_count()));
+      KEST_ASSIGN_OR_RETURN(const std::optional<inverted::norms::FieldNormsReader> norms,
+                            segment.field_norms(meta->id));
+      if (!norms) return Out();
+      return Out(std::make_unique<NormsSupplier>(norms->bytes(), segment.doc_count()));
     }
     case PresenceSource::Column: {
       KEST_ASSIGN_OR_RETURN(const std::optional<columnar::ColumnReader> column,

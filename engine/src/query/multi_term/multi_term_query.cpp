@@ -131,7 +131,10 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
   if (meta == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(meta->id));
   if (!index) return Out();
-  Selection selection(index->postings);
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
+                        segment.field_postings(meta->id));
+  if (!postings) return Out();
+  Selection selection(*postings);
   const inverted::term_dict::TermDict& dict = index->term_dict;
   KEST_TRY(std::visit(
       [&](const auto& c) -> Result<void> {
@@ -146,7 +149,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
   if (selection.empty()) return Out();
   const uint64_t total = selection.total();
   return Out(std::make_unique<multi_term::ConstantScoreMultiTermSupplier>(
-      index->postings, segment.doc_count(), std::move(selection).take_terms(), total));
+      *postings, segment.doc_count(), std::move(selection).take_terms(), total));
 }
 
 }  // namespace kest::query

@@ -196,7 +196,7 @@ class PhraseScorerSupplier final : public ScorerSupplier {
       std::vector<PositionalPostings> walks;
       for (const search::SegmentTermState& s : place.terms) {
         KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                              segment_.postings_bytes({s.offset, s.doc_freq, s.field}));
+                              segment_.postings_bytes({s.offset, s.doc_freq, s.field, s.end}));
         if (std::optional<PositionalPostings> walk = PositionalPostings::open(bytes)) {
           walks.push_back(std::move(*walk));
         }

@@ -60,9 +60,10 @@ DocId align(std::span<Slot> slots, DocId target) noexcept {
 
 Result<FrequencyScoring> FrequencyScoring::open(const segment::SegmentReader& segment,
                                                 FieldId field, float weight, float avgdl) {
-  KEST_ASSIGN_OR_RETURN(std::optional<segment::FieldIndex> index, segment.field_index(field));
+  KEST_ASSIGN_OR_RETURN(std::optional<inverted::norms::FieldNormsReader> reader,
+                        segment.field_norms(field));
   std::optional<std::span<const uint8_t>> norms;
-  if (index && index->norms) norms = index->norms->bytes();
+  if (reader) norms = reader->bytes();
   return FrequencyScoring(norms, weight, avgdl);
 }
 

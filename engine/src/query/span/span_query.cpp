@@ -197,7 +197,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundSpanNearQuery::span_scorer_supplier
     const search::SegmentTermState* s = terms_[i].find(segment.segment_id());
     if (s == nullptr) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                          segment.postings_bytes({s->offset, s->doc_freq, s->field}));
+                          segment.postings_bytes({s->offset, s->doc_freq, s->field, s->end}));
     std::optional<PositionalPostings> walk = PositionalPostings::open(bytes);
     if (!walk) return Out();
     if (!field) field = s->field;

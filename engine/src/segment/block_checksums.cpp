@@ -1,0 +1,67 @@
+#include "segment/block_checksums.h"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/check.h"
+
+namespace kest::segment::block_checksums {
+namespace {
+
+bool is_table(const ComponentEntry& e) {
+  return e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block) {
+  KEST_CHECK(std::has_single_bit(block) && block >= kMinBlockBytes && block <= kMaxBlockBytes);
+  uint64_t blocks = 0;
+  for (std::span<const uint8_t> p : payloads) blocks += block_count(p.size(), block);
+  std::vector<uint8_t> out(4 + 8 * blocks);
+  store_le32(out.data(), block);
+  uint8_t* at = out.data() + 4;
+  for (std::span<const uint8_t> p : payloads) {
+    for (uint64_t from = 0; from < p.size(); from += block, at += 8) {
+      const uint64_t n = std::min<uint64_t>(block, p.size() - from);
+      store_le64(at, format::payload_checksum(p.subspan(from, n)));
+    }
+  }
+  return out;
+}
+
+Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header) {
+  if (bytes.size() < 4) return KestError::corrupted("block checksum table too short");
+  Table t;
+  t.block = load_le32(bytes.data());
+  if (!std::has_single_bit(t.block) || t.block < kMinBlockBytes || t.block > kMaxBlockBytes) {
+    return KestError::corrupted("block checksum table: invalid block size " +
+                                std::to_string(t.block));
+  }
+  // Counted before anything is allocated: the lengths come from the header.
+  uint64_t blocks = 0;
+  for (const ComponentEntry& e : header.components) {
+    if (!is_table(e)) blocks += block_count(e.length, t.block);
+  }
+  if (blocks > (bytes.size() - 4) / 8 || bytes.size() - 4 != 8 * blocks) {
+    return KestError::corrupted("block checksum table holds " + std::to_string(bytes.size()) +
+                                " bytes for " + std::to_string(blocks) + " blocks");
+  }
+  const uint8_t* at = bytes.data() + 4;
+  t.sums.resize(header.components.size());
+  for (size_t i = 0; i < header.components.size(); ++i) {
+    const ComponentEntry& e = header.components[i];
+    if (is_table(e)) continue;
+    std::vector<uint64_t>& sums = t.sums[i];
+    sums.resize(static_cast<size_t>(block_count(e.length, t.block)));
+    for (uint64_t& s : sums) {
+      s = load_le64(at);
+      at += 8;
+    }
+  }
+  return t;
+}
+
+}  // namespace kest::segment::block_checksums

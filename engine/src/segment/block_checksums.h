@@ -1,0 +1,51 @@
+#pragma once
+
+// The block checksum table of a segment (component kind BlockChecksums): an
+// XXH3-64 per fixed-size block of every other payload, so that a reader that
+// needs a few postings lists out of a large inverted component reads and
+// verifies only the blocks they lie in, and a damaged block is still an
+// error of every read that touches it. The table itself is small and is
+// verified whole against its component entry's checksum.
+//
+// Layout, little-endian:
+//   u32  block size B, a power of two from 64 to 2^30
+//   for each other component entry, in table order (kind BlockChecksums
+//   entries are skipped): ceil(length / B) u64 XXH3-64 (seed 0) checksums,
+//   block i covering payload bytes [i·B, min((i + 1)·B, length))
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "segment/segment_header.h"
+
+namespace kest::segment::block_checksums {
+
+// What segments are written with: large enough that the table stays near
+// 0.01% of the segment, small enough that a short postings list costs one
+// or two blocks of reading.
+inline constexpr uint32_t kDefaultBlockBytes = 64 * 1024;
+inline constexpr uint32_t kMinBlockBytes = 64;
+inline constexpr uint32_t kMaxBlockBytes = uint32_t{1} << 30;
+
+// Blocks of a payload of `length` bytes.
+inline uint64_t block_count(uint64_t length, uint64_t block) { return (length + block - 1) / block; }
+
+// The table's bytes for these payloads, in the order of their entries.
+// REQUIRES: block is a power of two within [kMinBlockBytes, kMaxBlockBytes].
+std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block);
+
+struct Table {
+  uint32_t block = 0;
+  // One list per entry of the header's table, in its order; empty for the
+  // BlockChecksums entries themselves.
+  std::vector<std::vector<uint64_t>> sums;
+};
+
+// Reads the table against the header it belongs to. IndexCorrupted
+// "block checksum table ..." for a block size outside the range or not a
+// power of two, or a length other than the entries' blocks need.
+Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header);
+
+}  // namespace kest::segment::block_checksums

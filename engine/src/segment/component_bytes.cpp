@@ -1,0 +1,131 @@
+#include "segment/component_bytes.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/check.h"
+#include "segment/segment_header.h"
+
+namespace kest::segment {
+
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource source,
+                                                             uint64_t offset, uint64_t length,
+                                                             uint64_t block,
+                                                             std::vector<uint64_t> sums,
+                                                             std::string what, bool whole) {
+  KEST_CHECK(block > 0 && offset <= source.size() && length <= source.size() - offset);
+  KEST_CHECK(sums.size() == (length + block - 1) / block);
+  std::unique_ptr<ComponentBytes> c(new ComponentBytes());
+  const uint64_t blocks = sums.size();
+  c->done_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>((blocks + 63) / 64));
+  if (const uint8_t* memory = source.memory()) {
+    c->data_ = memory + offset;
+  } else if (length > 0) {
+    // Address space only: the kernel gives a page memory when a read first
+    // writes it, so the blocks no query touches cost nothing.
+    void* region = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED) {
+      return KestError::io_text(what + ": cannot reserve " + std::to_string(length) +
+                                " bytes: " + std::strerror(errno));
+    }
+    c->region_ = static_cast<uint8_t*>(region);
+    c->region_bytes_ = static_cast<size_t>(length);
+    c->data_ = c->region_;
+  }
+  c->source_ = std::move(source);
+  c->offset_ = offset;
+  c->length_ = length;
+  c->block_ = block;
+  c->sums_ = std::move(sums);
+  c->what_ = std::move(what);
+  c->whole_ = whole;
+  return c;
+}
+
+// Large reads fault their pages in one call before the read writes them:
+// taking each page's fault inside the copy costs more than the copy.
+void ComponentBytes::prefault(uint64_t begin, uint64_t end) const {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uint64_t kPage = 4096;
+  constexpr uint64_t kWorthIt = 256 * 1024;
+  if (end - begin < kWorthIt) return;
+  const uint64_t from = begin / kPage * kPage;
+  // Best effort: a kernel without it leaves the faults to the read.
+  (void)::madvise(region_ + from, static_cast<size_t>(end - from), MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
+ComponentBytes::~ComponentBytes() {
+  if (region_ != nullptr) ::munmap(region_, region_bytes_);
+}
+
+Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
+  if (offset > length_ || length > length_ - offset) {
+    return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
+                                " bytes at offset " + std::to_string(offset) +
+                                " lies outside its " + std::to_string(length_) + " bytes");
+  }
+  const std::span<const uint8_t> out(data_ + offset, static_cast<size_t>(length));
+  if (length == 0) return out;
+  const uint64_t first = offset / block_;
+  const uint64_t last = (offset + length - 1) / block_;
+  uint64_t b = first;
+  while (b <= last && done(b)) ++b;
+  if (b > last) return out;
+  std::lock_guard lock(mu_);
+  while (b <= last) {
+    if (done(b)) {
+      ++b;
+      continue;
+    }
+    // One read for each run of blocks not verified yet.
+    uint64_t end = b + 1;
+    while (end <= last && !done(end)) ++end;
+    KEST_TRY(load(b, end));
+    b = end;
+  }
+  return out;
+}
+
+Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
+  const uint64_t begin = from * block_;
+  const uint64_t end = std::min(to * block_, length_);
+  if (region_ != nullptr) {
+    prefault(begin, end);
+    KEST_TRY(source_.read_into(offset_ + begin,
+                               std::span<uint8_t>(region_ + begin, static_cast<size_t>(end - begin))));
+  }
+  loads_.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t b = from; b < to; ++b) {
+    const uint64_t at = b * block_;
+    const uint64_t n = std::min(block_, length_ - at);
+    const uint64_t computed =
+        format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
+    const uint64_t stored = sums_[static_cast<size_t>(b)];
+    if (computed != stored) {
+      char detail[80];
+      std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
+                    static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(computed));
+      return KestError::corrupted(what_ + " checksum mismatch" +
+                                  (whole_ ? std::string() : " in block " + std::to_string(b)) +
+                                  ": " + detail);
+    }
+    // Released after the block's bytes were written: a reader that sees the
+    // bit sees the bytes.
+    done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+    verified_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok();
+}
+
+}  // namespace kest::segment

@@ -1,0 +1,96 @@
+#pragma once
+
+// One component of a segment as its readers reach it: byte ranges handed out
+// only once every block they touch has been read and verified against its
+// checksum. A block is verified on the first read that touches it and
+// remembered, so a query that needs three postings lists of a large
+// component reads and hashes the few blocks they lie in, and a damaged
+// block is an error of every read that touches it, never wrong data.
+//
+// A segment in memory is verified in place. A segment in the index file is
+// read block by block into a reserved region of the component's size, by
+// positioned reads, never a mapping of the file: a file shortened underneath
+// gives a read error here instead of a signal, and pages of the region that
+// no read touched cost no memory. Verified blocks are never written again, so
+// the ranges handed out stay valid, unchanged, for the life of the object.
+//
+// Thread-safe: reads of verified blocks take no lock; first reads take one
+// lock per component, so concurrent first touches of a block load and verify
+// it once and see the same bytes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "segment/segment_source.h"
+
+namespace kest::segment {
+
+class ComponentBytes {
+ public:
+  // The payload [offset, offset + length) of the source, checked in blocks
+  // of `block` bytes (the last one possibly shorter) against `sums`, one per
+  // block. `what` names the component in errors ("segment 5 component
+  // Inverted"); `whole` says the component has a single checksum over all of
+  // it (segments written before block checksums). Io when no region can be
+  // reserved for it. REQUIRES: the payload lies inside the source, block >
+  // 0 and sums.size() == ceil(length / block).
+  static Result<std::unique_ptr<ComponentBytes>> make(SegmentSource source, uint64_t offset,
+                                                      uint64_t length, uint64_t block,
+                                                      std::vector<uint64_t> sums,
+                                                      std::string what, bool whole);
+  ~ComponentBytes();
+  ComponentBytes(const ComponentBytes&) = delete;
+  ComponentBytes& operator=(const ComponentBytes&) = delete;
+
+  uint64_t size() const noexcept { return length_; }
+  uint64_t block_size() const noexcept { return block_; }
+
+  // Bytes [offset, offset + length) of the component, each block they touch
+  // read and verified first. IndexCorrupted for a range outside the
+  // component, or "{what} checksum mismatch[ in block {}]: stored={:#x},
+  // computed={:#x}"; the source's read errors. A failed block is not kept:
+  // the next read that touches it tries again.
+  Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) const;
+  Result<std::span<const uint8_t>> all() const { return read(0, length_); }
+
+  // Every byte, verified or not. Only for a decoder whose every read lies in
+  // ranges that read() answered before.
+  std::span<const uint8_t> unverified_view() const noexcept { return {data_, length_}; }
+
+  // Runs of blocks loaded and blocks verified so far, for tests.
+  uint64_t loads() const noexcept { return loads_.load(std::memory_order_relaxed); }
+  uint64_t verified_blocks() const noexcept { return verified_.load(std::memory_order_relaxed); }
+
+ private:
+  ComponentBytes() = default;
+  bool done(uint64_t b) const noexcept {
+    return (done_[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1u;
+  }
+  void prefault(uint64_t begin, uint64_t end) const;
+  // Reads and verifies blocks [from, to), none verified yet. Under mu_.
+  Result<void> load(uint64_t from, uint64_t to) const;
+
+  SegmentSource source_{std::vector<uint8_t>()};
+  uint64_t offset_ = 0;
+  uint64_t length_ = 0;
+  uint64_t block_ = 1;
+  std::vector<uint64_t> sums_;
+  std::string what_;
+  bool whole_ = false;
+  // The bytes: a view of the source's memory, or the reserved region.
+  const uint8_t* data_ = nullptr;
+  uint8_t* region_ = nullptr;
+  size_t region_bytes_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> done_;
+  mutable std::mutex mu_;
+  mutable std::atomic<uint64_t> loads_{0};
+  mutable std::atomic<uint64_t> verified_{0};
+};
+
+}  // namespace kest::segment

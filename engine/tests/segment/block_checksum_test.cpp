@@ -1,0 +1,451 @@
+// Component bytes verified block by block: what a read verifies, that damage
+// is an error of exactly the reads that touch it, that a file shortened
+// underneath gives errors instead of signals, that segments written without
+// block checksums still read (verified whole), and that concurrent first
+// touches verify a block once.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "inverted/inverted_component.h"
+#include "segment/block_checksums.h"
+#include "segment/component_bytes.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_reader.h"
+#include "segment_test_util.h"
+#include "storage/single_file_directory.h"
+#include "support/test_support.h"
+
+namespace kest::segment {
+namespace {
+
+using field_value::FieldTokens;
+using mapping::FieldKind;
+using mapping::FieldMapping;
+using testing::make_mapping;
+using testing::tokens;
+
+constexpr uint32_t kBlock = 64;
+
+std::vector<uint64_t> block_sums(std::span<const uint8_t> payload, uint64_t block) {
+  std::vector<uint64_t> out;
+  for (uint64_t at = 0; at < payload.size(); at += block) {
+    out.push_back(format::payload_checksum(payload.subspan(at, std::min(block, payload.size() - at))));
+  }
+  return out;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 31 + 7);
+  return out;
+}
+
+// Random ranges against a model of the verified blocks: every read answers
+// the payload's bytes, verifies exactly the blocks it touches that were not
+// verified yet, and a read touching the damaged block fails each time,
+// naming it, while all others succeed.
+TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
+  const std::vector<uint8_t> good = pattern(1000);  // 15 whole blocks and one of 40 bytes
+  for (const std::optional<uint64_t> damaged : {std::optional<uint64_t>(), std::optional<uint64_t>(300),
+                                                std::optional<uint64_t>(999)}) {
+    SCOPED_TRACE(damaged ? std::to_string(*damaged) : "intact");
+    std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
+    segment.insert(segment.end(), good.begin(), good.end());
+    if (damaged) segment[16 + *damaged] ^= 0x04;
+    const auto c = ComponentBytes::make(SegmentSource(segment), 16, good.size(), kBlock,
+                                        block_sums(good, kBlock), "segment 1 component Inverted",
+                                        false)
+                       .value();
+    std::set<uint64_t> verified;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t offset = rng() % (good.size() + 1);
+      const uint64_t length = i % 7 == 0 ? 0 : rng() % (std::min<uint64_t>(200, good.size() - offset) + 1);
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
+      const Result<std::span<const uint8_t>> r = c->read(offset, length);
+      const bool touches = damaged && length > 0 && *damaged / kBlock >= offset / kBlock &&
+                           *damaged / kBlock <= (offset + length - 1) / kBlock;
+      if (touches) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+        EXPECT_NE(r.error().message().find("segment 1 component Inverted checksum mismatch in block " +
+                                           std::to_string(*damaged / kBlock)),
+                  std::string::npos)
+            << r.error().message();
+      } else {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(std::equal(r->begin(), r->end(), good.begin() + static_cast<ptrdiff_t>(offset)));
+        EXPECT_EQ(r->size(), length);
+      }
+      // Blocks before the damaged one in the same read are kept.
+      for (uint64_t b = offset / kBlock; length > 0 && b <= (offset + length - 1) / kBlock; ++b) {
+        if (damaged && b == *damaged / kBlock) break;
+        verified.insert(b);
+      }
+      EXPECT_EQ(c->verified_blocks(), verified.size());
+    }
+    for (const auto& [offset, length] : {std::pair<uint64_t, uint64_t>{1001, 0}, {990, 11},
+                                         {0, UINT64_MAX}}) {
+      const Result<std::span<const uint8_t>> r = c->read(offset, length);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+}
+
+// A component written before block checksums is one block: the first read
+// of any byte verifies all of it, and damage anywhere fails every read with
+// the whole component's message.
+TEST(ComponentBytes, WholeChecksumVerifiesEverythingOnFirstRead) {
+  const std::vector<uint8_t> good = pattern(500);
+  const uint64_t sum = format::payload_checksum(good);
+  const auto c = ComponentBytes::make(SegmentSource(good), 0, good.size(), good.size(), {sum},
+                                      "segment 3 component Columnar", true)
+                     .value();
+  ASSERT_TRUE(c->read(10, 1).has_value());
+  EXPECT_EQ(c->verified_blocks(), 1u);
+  EXPECT_EQ(c->loads(), 1u);
+  ASSERT_TRUE(c->all().has_value());
+  EXPECT_EQ(c->loads(), 1u);
+
+  std::vector<uint8_t> bad = good;
+  bad[499] ^= 1;
+  const auto d = ComponentBytes::make(SegmentSource(bad), 0, bad.size(), bad.size(), {sum},
+                                      "segment 3 component Columnar", true)
+                     .value();
+  const Result<std::span<const uint8_t>> r = d->read(0, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message().rfind("segment 3 component Columnar checksum mismatch: stored=", 0),
+            0u)
+      << r.error().message();
+}
+
+// ---- Segments
+
+std::vector<uint8_t> body_segment(uint32_t checksum_block) {
+  const mapping::Mapping m = make_mapping({FieldMapping::with_defaults("body", FieldKind::Text)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(8), m).value();
+  const std::string words[] = {"alpha", "beta", "gamma", "delta", "eps"};
+  for (uint32_t d = 0; d < 120; ++d) {
+    std::vector<std::string> texts = {"w" + std::to_string(d % 23), "v" + std::to_string(d % 7),
+                                      words[d % 5], "u" + std::to_string(d)};
+    std::vector<analysis::Token> toks;
+    for (uint32_t i = 0; i < texts.size(); ++i) toks.push_back(analysis::Token{texts[i], 0, 0, i});
+    b.add_document(std::vector<FieldTokens>{{FieldId(0), toks}}, "{\"d\":" + std::to_string(d) + "}");
+    b.mark_root();
+  }
+  return builder::assemble_segment(std::move(b).into_parts().value(), checksum_block).value();
+}
+
+struct TermList {
+  std::string term;
+  uint64_t begin = 0;  // segment offsets of the list's bytes
+  uint64_t end = 0;
+};
+
+// Every term of the body field with the segment bytes of its list, and the
+// segment offset of the field's postings.
+std::vector<TermList> term_lists(const std::vector<uint8_t>& segment, uint64_t& postings_at) {
+  const SegmentReader r = SegmentReader::open(segment).value();
+  const ComponentEntry* e = r.header().find_component(ComponentKind::Inverted);
+  const std::span<const uint8_t> component = r.component(ComponentKind::Inverted).value().value();
+  const auto fields = inverted::decode_inverted_component(component).value();
+  postings_at = e->offset + static_cast<uint64_t>(fields[0].postings.data() - component.data());
+  std::vector<TermList> out;
+  inverted::term_dict::TermWalk walk = r.field_index(FieldId(0)).value()->term_dict.walk();
+  while (walk.next().value()) out.push_back({std::string(walk.term().begin(), walk.term().end()),
+                                            postings_at + walk.output(), 0});
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].end = i + 1 < out.size() ? out[i + 1].begin : postings_at + fields[0].postings.size();
+  }
+  return out;
+}
+
+// The block of the inverted component that holds a segment byte.
+uint64_t block_of(const SegmentHeader& h, uint64_t at) {
+  return (at - h.find_component(ComponentKind::Inverted)->offset) / kBlock;
+}
+
+// The blocks of the inverted component that its first use verifies: all
+// but those lying wholly inside the postings.
+std::set<uint64_t> eager_blocks(const SegmentHeader& h, const std::vector<TermList>& lists) {
+  const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
+  std::set<uint64_t> out;
+  for (uint64_t at = inv->offset; at < lists.front().begin; ++at) out.insert(block_of(h, at));
+  for (uint64_t at = lists.back().end; at < inv->offset + inv->length; ++at) {
+    out.insert(block_of(h, at));
+  }
+  return out;
+}
+
+std::set<uint64_t> list_blocks(const SegmentHeader& h, const TermList& t) {
+  std::set<uint64_t> out;
+  for (uint64_t b = block_of(h, t.begin); b <= block_of(h, t.end - 1); ++b) out.insert(b);
+  return out;
+}
+
+// A byte flipped inside one term's list: reading a list fails exactly when
+// the list shares the damaged block (every list, when the block also holds
+// part of the directory, a dictionary or the norms, which the first use
+// verifies), checked for every term against the block arithmetic.
+TEST(BlockChecksums, DamagedListFailsOnlyTheListsSharingItsBlock) {
+  const std::vector<uint8_t> good = body_segment(kBlock);
+  const SegmentHeader h = SegmentHeader::from_bytes(good).value();
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(good, postings_at);
+  ASSERT_GT(lists.size(), 100u);
+  ASSERT_GT(block_of(h, lists.back().end - 1), block_of(h, lists.front().begin) + 10);
+  const std::set<uint64_t> eager = eager_blocks(h, lists);
+  for (size_t victim : {size_t{0}, lists.size() / 3, lists.size() / 2, lists.size() - 1}) {
+    const uint64_t at = (lists[victim].begin + lists[victim].end) / 2;
+    const bool everything = eager.contains(block_of(h, at));
+    SCOPED_TRACE(lists[victim].term + " byte " + std::to_string(at) +
+                 (everything ? " (first use fails)" : ""));
+    std::vector<uint8_t> bad = good;
+    bad[at] ^= 0x20;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    size_t failed = 0;
+    for (const TermList& t : lists) {
+      const bool shares = everything || list_blocks(h, t).contains(block_of(h, at));
+      const auto read = testing::read_postings(r, FieldId(0), t.term);
+      EXPECT_EQ(read.has_value(), !shares) << t.term;
+      if (!read.has_value()) {
+        ++failed;
+        EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted);
+        EXPECT_NE(read.error().message().find("segment 8 component Inverted checksum mismatch in block " +
+                                              std::to_string(block_of(h, at))),
+                  std::string::npos)
+            << read.error().message();
+      }
+    }
+    EXPECT_GE(failed, 1u);
+    if (!everything) {
+      EXPECT_LT(failed, lists.size() / 4);
+    }
+    EXPECT_TRUE(r.doc_store().has_value());
+    EXPECT_FALSE(testing::read_everything(r).has_value());
+  }
+}
+
+// Only what a query needs is read: one term's list verifies the blocks of
+// the directory, dictionary and norms, and the list's own, nothing else.
+TEST(BlockChecksums, OneListReadsOnlyItsBlocksBeyondTheDictionary) {
+  const std::vector<uint8_t> good = body_segment(kBlock);
+  const SegmentHeader h = SegmentHeader::from_bytes(good).value();
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(good, postings_at);
+  for (size_t i : {size_t{1}, lists.size() / 2, lists.size() - 2}) {
+    SCOPED_TRACE(lists[i].term);
+    const SegmentReader r = SegmentReader::open(good).value();
+    ASSERT_TRUE(testing::read_postings(r, FieldId(0), lists[i].term).has_value());
+    std::set<uint64_t> expected = eager_blocks(h, lists);
+    const std::set<uint64_t> own = list_blocks(h, lists[i]);
+    expected.insert(own.begin(), own.end());
+    const ComponentBytes* c = r.component_bytes(ComponentKind::Inverted).value();
+    EXPECT_EQ(c->verified_blocks(), expected.size());
+    EXPECT_LT(c->verified_blocks(), block_checksums::block_count(c->size(), kBlock));
+    EXPECT_EQ(r.component_bytes(ComponentKind::DocStore).value()->verified_blocks(), 0u);
+  }
+}
+
+// A dictionary of many unrelated terms, far larger than the nodes one
+// lookup reads.
+std::vector<uint8_t> wide_segment(uint32_t checksum_block) {
+  const mapping::Mapping m = make_mapping({FieldMapping::with_defaults("body", FieldKind::Text)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(8), m).value();
+  std::mt19937_64 rng(11);
+  for (uint32_t d = 0; d < 20000; ++d) {
+    std::string word;
+    for (int i = 0; i < 10; ++i) word.push_back(static_cast<char>('a' + rng() % 26));
+    std::vector<analysis::Token> toks{analysis::Token{word, 0, 0, 0}};
+    b.add_document(std::vector<FieldTokens>{{FieldId(0), toks}}, "{}");
+    b.mark_root();
+  }
+  return builder::assemble_segment(std::move(b).into_parts().value(), checksum_block).value();
+}
+
+// A lookup verifies the dictionary nodes it reads, not the whole dictionary,
+// and finds each list's end where the next term's list begins, checked for
+// every term against a walk of the dictionary; field_index, whose walks may
+// read anything, verifies the dictionary whole.
+TEST(BlockChecksums, LookupsVerifyTheirNodesAndEndListsAtTheNextTerm) {
+  constexpr uint32_t kWide = 1024;
+  const std::vector<uint8_t> segment = wide_segment(kWide);
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(segment, postings_at);
+  ASSERT_GT(lists.size(), 19900u);
+  const SegmentReader r = SegmentReader::open(segment).value();
+  ASSERT_TRUE(r.term_state(FieldId(0), lists[lists.size() / 3].term).value().has_value());
+  const ComponentBytes* c = r.component_bytes(ComponentKind::Inverted).value();
+  const uint64_t dictionary_blocks = (postings_at - r.header().find_component(ComponentKind::Inverted)->offset) / kWide;
+  ASSERT_GT(dictionary_blocks, 40u);
+  EXPECT_LT(c->verified_blocks(), dictionary_blocks / 2);
+
+  for (const TermList& t : lists) {
+    const std::optional<TermState> state = r.term_state(FieldId(0), t.term).value();
+    ASSERT_TRUE(state.has_value()) << t.term;
+    EXPECT_EQ(state->offset, t.begin - postings_at) << t.term;
+    EXPECT_EQ(state->end, t.end - postings_at) << t.term;
+    EXPECT_EQ(state->doc_freq, 1u);
+  }
+  for (const char* absent : {"", "a", "zzzzzzzzzzz", "aaaaaaaaaa"}) {
+    if (std::none_of(lists.begin(), lists.end(), [&](const TermList& t) { return t.term == absent; })) {
+      EXPECT_EQ(r.term_state(FieldId(0), absent).value(), std::nullopt) << absent;
+    }
+  }
+
+  const SegmentReader fresh = SegmentReader::open(segment).value();
+  ASSERT_TRUE(fresh.field_index(FieldId(0)).value().has_value());
+  EXPECT_GE(fresh.component_bytes(ComponentKind::Inverted).value()->verified_blocks(),
+            dictionary_blocks);
+}
+
+// Damage in a dictionary or a norms run is an error of the component's first
+// use, whatever the term.
+TEST(BlockChecksums, DamagedDictionaryOrNormsFailTheFirstUse) {
+  const std::vector<uint8_t> good = body_segment(kBlock);
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(good, postings_at);
+  const SegmentHeader h = SegmentHeader::from_bytes(good).value();
+  const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
+  for (const uint64_t at : {inv->offset + 10, postings_at - 1, lists.back().end + 20,
+                            inv->offset + inv->length - 1}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> bad = good;
+    bad[at] ^= 0x01;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    const auto state = r.term_state(FieldId(0), lists[0].term);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_NE(state.error().message().find("segment 8 component Inverted checksum mismatch"),
+              std::string::npos);
+    EXPECT_TRUE(r.doc_store().has_value());
+  }
+}
+
+// The same segment without its table, as segments were written before block
+// checksums: it reads the same, each component verified whole on first use.
+TEST(BlockChecksums, SegmentWithoutTableReadsVerifiedWhole) {
+  const std::vector<uint8_t> with_table = body_segment(kBlock);
+  SegmentHeader h = SegmentHeader::from_bytes(with_table).value();
+  ASSERT_EQ(h.components[0].kind, static_cast<uint8_t>(ComponentKind::BlockChecksums));
+  h.components.erase(h.components.begin());
+  // The payloads stay where they are; the old header's tail and the table
+  // are left as unreferenced bytes.
+  std::vector<uint8_t> old = with_table;
+  const std::vector<uint8_t> head = h.to_bytes().value();
+  std::copy(head.begin(), head.end(), old.begin());
+
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(with_table, postings_at);
+  const SegmentReader a = SegmentReader::open(with_table).value();
+  const SegmentReader b = SegmentReader::open(old).value();
+  for (const TermList& t : lists) {
+    EXPECT_EQ(testing::read_postings(a, FieldId(0), t.term).value(),
+              testing::read_postings(b, FieldId(0), t.term).value());
+  }
+  EXPECT_TRUE(testing::read_everything(b).has_value());
+  EXPECT_EQ(b.component_loads(), 2u);  // inverted and document store, once each
+
+  old[lists[3].begin] ^= 0x08;
+  const SegmentReader damaged = SegmentReader::open(old).value();
+  const auto read = testing::read_postings(damaged, FieldId(0), lists[40].term);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message().find("segment 8 component Inverted checksum mismatch: "),
+            std::string::npos)
+      << read.error().message();
+}
+
+// ---- Through the index file
+
+// The body segment committed to a fresh index file, and a reader of it
+// there that has read nothing but the header.
+struct InFile {
+  InFile() {
+    {
+      auto writer = storage::SingleFileDirectory::create(path).value();
+      EXPECT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
+      EXPECT_TRUE(writer->commit().has_value());
+    }
+    storage = storage::SingleFileDirectory::open(path).value();
+    reader.emplace(SegmentReader::open(storage->open_segment(SegmentId(8)).value()).value());
+  }
+
+  std::vector<uint8_t> segment = body_segment(kBlock);
+  uint64_t postings_at = 0;
+  std::vector<TermList> lists = term_lists(segment, postings_at);
+  kest::testing::TempDir dir;
+  std::string path = dir.file("index.kest");
+  std::unique_ptr<storage::SingleFileDirectory> storage;
+  std::optional<SegmentReader> reader;
+};
+
+// Threads touching the same lists for the first time at once: every block is
+// read and verified once, and every thread sees the same bytes.
+TEST(BlockChecksums, ConcurrentFirstTouchesVerifyOnceAndAgree) {
+  const InFile f;
+  const SegmentReader& r = *f.reader;
+  const std::vector<TermList>& lists = f.lists;
+  std::vector<std::vector<std::vector<testing::PostingEntry>>> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < lists.size(); i += 3) {
+        seen[t].push_back(testing::read_postings(r, FieldId(0), lists[i].term).value());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]) << t;
+  // The first use's blocks (the whole dictionary of this small segment among
+  // them) and those of the lists read, each counted once.
+  std::set<uint64_t> expected = eager_blocks(r.header(), lists);
+  for (size_t i = 0; i < lists.size(); i += 3) {
+    const std::set<uint64_t> own = list_blocks(r.header(), lists[i]);
+    expected.insert(own.begin(), own.end());
+  }
+  const ComponentBytes* inv = r.component_bytes(ComponentKind::Inverted).value();
+  EXPECT_EQ(inv->verified_blocks(), expected.size());
+  ASSERT_TRUE(testing::read_everything(r).has_value());
+  EXPECT_EQ(inv->verified_blocks(), block_checksums::block_count(inv->size(), kBlock));
+}
+
+// The file shortened underneath an open reader: blocks already verified
+// keep reading, and every read of a block past the new end is an error, not
+// a signal.
+TEST(BlockChecksums, FileShortenedUnderneathGivesErrors) {
+  const InFile f;
+  const SegmentReader& r = *f.reader;
+  const std::vector<TermList>& lists = f.lists;
+  const auto first = testing::read_postings(r, FieldId(0), lists[0].term).value();
+  // A list past the cut that shares no block with what the first use read.
+  const uint64_t cut = lists[lists.size() / 2].begin;
+  const std::set<uint64_t> eager = eager_blocks(r.header(), lists);
+  const auto beyond = std::find_if(lists.begin(), lists.end(), [&](const TermList& t) {
+    if (t.begin < cut) return false;
+    const std::set<uint64_t> own = list_blocks(r.header(), t);
+    return std::none_of(own.begin(), own.end(), [&](uint64_t b) { return eager.contains(b); });
+  });
+  ASSERT_NE(beyond, lists.end());
+  // The first segment of a fresh file starts at its first block, right after
+  // the 4096-byte file header.
+  ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(4096 + cut)), 0);
+  EXPECT_EQ(testing::read_postings(r, FieldId(0), lists[0].term).value(), first);
+  const auto late = testing::read_postings(r, FieldId(0), beyond->term);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_NE(late.error().message().find("past the end of the file"), std::string::npos)
+      << late.error().message();
+  const Result<store::DocStoreReader> docs = r.doc_store();
+  ASSERT_FALSE(docs.has_value());
+  EXPECT_EQ(docs.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+}  // namespace
+}  // namespace kest::segment
