@@ -30,7 +30,7 @@ TermsKeyKind terms_key_kind(ColumnType type) noexcept {
   return TermsKeyKind::Keyword;
 }
 
-std::optional<KeySpan> dense_span(const ColumnReader& column) noexcept {
+std::optional<KeySpan> dense_span(const ColumnReader& column, uint64_t max_width) noexcept {
   const std::optional<columnar::NumericStats>& stats = column.stats();
   if (!stats) return std::nullopt;
   constexpr double kExact = 9007199254740992.0;  // 2^53
@@ -42,7 +42,7 @@ std::optional<KeySpan> dense_span(const ColumnReader& column) noexcept {
   const auto lo = static_cast<int64_t>(stats->min);
   const auto hi = static_cast<int64_t>(stats->max);
   const int64_t length = hi - lo + 1;  // both below 2^53: no overflow
-  if (length < 1 || static_cast<uint64_t>(length) > kMaxDenseCounts) return std::nullopt;
+  if (length < 1 || static_cast<uint64_t>(length) > max_width) return std::nullopt;
   return KeySpan{lo, static_cast<uint64_t>(length)};
 }
 
@@ -77,19 +77,38 @@ int64_t to_key(typename Policy::Value v) noexcept {
 // already, so a stable sort by count finishes the job; floats sort on their
 // numeric order, ties that key_cmp cannot separate (0.0 and -0.0, NaNs)
 // keeping the bit-pattern order.
+bool float_entry_before(const TermsEntry& a, const TermsEntry& b) noexcept {
+  if (a.count != b.count) return a.count > b.count;
+  const double x = std::bit_cast<double>(a.key);
+  const double y = std::bit_cast<double>(b.key);
+  // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
+  const bool xn = std::isnan(x);
+  const bool yn = std::isnan(y);
+  if (xn != yn) return yn;
+  if (!xn && x != y) return x < y;
+  return a.key < b.key;
+}
+
+bool entry_before(const TermsEntry& a, const TermsEntry& b) noexcept {
+  return a.count != b.count ? a.count > b.count : a.key < b.key;
+}
+
+// sort_entries of the first `keep` entries only, the rest dropped: the
+// orders are strict, so this is a prefix of the full sort.
+// REQUIRES: keep < entries.size().
+void select_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind, uint64_t keep) {
+  const auto middle = entries.begin() + static_cast<ptrdiff_t>(keep);
+  if (kind == TermsKeyKind::Float) {
+    std::partial_sort(entries.begin(), middle, entries.end(), float_entry_before);
+  } else {
+    std::partial_sort(entries.begin(), middle, entries.end(), entry_before);
+  }
+  entries.resize(static_cast<size_t>(keep));
+}
+
 void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
   if (kind == TermsKeyKind::Float) {
-    std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
-      if (a.count != b.count) return a.count > b.count;
-      const double x = std::bit_cast<double>(a.key);
-      const double y = std::bit_cast<double>(b.key);
-      // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
-      const bool xn = std::isnan(x);
-      const bool yn = std::isnan(y);
-      if (xn != yn) return yn;
-      if (!xn && x != y) return x < y;
-      return a.key < b.key;
-    });
+    std::sort(entries.begin(), entries.end(), float_entry_before);
     return;
   }
   uint64_t top = 0;
@@ -110,13 +129,18 @@ void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
 }
 
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
-// from the batch, in terms order. Damage met decoding a keyword dictionary
-// is the result's error; a term that a seek cannot read is "?".
+// from the batch, in terms order; only the first `keep` where the order is
+// known before keys are built (all but keyword dictionaries not in byte
+// order). Damage met decoding a keyword dictionary is the result's error; a
+// term that a seek cannot read is "?".
 Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
-                                       std::vector<TermsEntry> entries, SubAggBatch* batch) {
+                                       std::vector<TermsEntry> entries, SubAggBatch* batch,
+                                       uint64_t keep = kKeepAllTerms) {
   BucketResult out;
   const bool blocked =
       column != nullptr && column->dict().form() == columnar::KeywordDict::Form::Blocked;
+  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
+  if (sorted && keep < entries.size()) select_entries(entries, kind, keep);
   // A seek reads up to kTermsPerBlock terms; decoding the whole dictionary
   // pays off only when the buckets are that many times fewer than the terms.
   // Collectors made per parent bucket hold few buckets of a large dictionary
@@ -125,7 +149,6 @@ Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
       entries.size() * columnar::kTermsPerBlock / 2 >= column->dict().term_count()) {
     KEST_TRY(column->dict().terms());
   }
-  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
   if (sorted) sort_entries(entries, kind);
   out.buckets.reserve(entries.size());
   for (const TermsEntry& e : entries) {
@@ -255,10 +278,11 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
   using Value = typename Policy::Value;
 
   template <typename... TableArgs>
-  TermsCollector(ColumnReader column, TermsKeyKind kind, TableArgs&&... args)
+  TermsCollector(ColumnReader column, TermsKeyKind kind, uint64_t keep, TableArgs&&... args)
       : column_(std::move(column)),
         scan_(column_),
         kind_(kind),
+        keep_(keep),
         table_(std::forward<TableArgs>(args)...) {}
 
   void collect(DocId doc) override {
@@ -271,7 +295,7 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
     scan_.walk_live(words, [this](DocId d, Value v) { add(d, v); });
   }
   Result<AggregationResult> finish() override {
-    return build_result(&column_, kind_, table_.take(), table_.batch());
+    return build_result(&column_, kind_, table_.take(), table_.batch(), keep_);
   }
 
  private:
@@ -288,6 +312,7 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
   ColumnReader column_;
   ColumnScan<Policy> scan_;
   TermsKeyKind kind_;
+  uint64_t keep_;
   Table table_;
   DocId last_doc_ = UINT32_MAX;
   int64_t last_key_ = 0;
@@ -304,31 +329,32 @@ class EmptyTermsCollector final : public Aggregator {
 template <typename Policy, bool kMulti>
 std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
                                             std::optional<KeySpan> span, const SubFactories* subs,
-                                            const segment::SegmentReader& segment) {
+                                            const segment::SegmentReader& segment, uint64_t keep) {
   const bool with_subs = subs != nullptr && !subs->empty();
   if (span && with_subs) {
     return std::make_unique<TermsCollector<Policy, DenseSlotTable, kMulti>>(
-        std::move(column), kind, *span, *subs, segment);
+        std::move(column), kind, keep, *span, *subs, segment);
   }
   if (span) {
     return std::make_unique<TermsCollector<Policy, DenseTable, kMulti>>(std::move(column), kind,
-                                                                        *span);
+                                                                        keep, *span);
   }
   if (with_subs) {
-    return std::make_unique<TermsCollector<Policy, HashSlotTable, kMulti>>(std::move(column), kind,
-                                                                           *subs, segment);
+    return std::make_unique<TermsCollector<Policy, HashSlotTable, kMulti>>(
+        std::move(column), kind, keep, *subs, segment);
   }
-  return std::make_unique<TermsCollector<Policy, HashTable, kMulti>>(std::move(column), kind);
+  return std::make_unique<TermsCollector<Policy, HashTable, kMulti>>(std::move(column), kind,
+                                                                     keep);
 }
 
 template <typename Policy>
 std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
                                             std::optional<KeySpan> span, const SubFactories* subs,
-                                            const segment::SegmentReader& segment) {
+                                            const segment::SegmentReader& segment, uint64_t keep) {
   if (columnar::is_multi_valued(column.kind())) {
-    return make_for_policy<Policy, true>(std::move(column), kind, span, subs, segment);
+    return make_for_policy<Policy, true>(std::move(column), kind, span, subs, segment, keep);
   }
-  return make_for_policy<Policy, false>(std::move(column), kind, span, subs, segment);
+  return make_for_policy<Policy, false>(std::move(column), kind, span, subs, segment, keep);
 }
 
 // ---- Under terms buckets.
@@ -391,16 +417,20 @@ class EmptyTermsSubAgg final : public SubAggregator {
 std::unique_ptr<Aggregator> make_terms_collector(ColumnReader column, TermsKeyKind kind,
                                                  std::optional<KeySpan> span,
                                                  const SubFactories* subs,
-                                                 const segment::SegmentReader& segment) {
+                                                 const segment::SegmentReader& segment,
+                                                 uint64_t keep) {
   switch (kind) {
     case TermsKeyKind::Keyword:
-      return make_for_policy<columnar::OrdinalValues>(std::move(column), kind, span, subs, segment);
+      return make_for_policy<columnar::OrdinalValues>(std::move(column), kind, span, subs, segment,
+                                                      keep);
     case TermsKeyKind::Float:
-      return make_for_policy<columnar::FloatValues>(std::move(column), kind, span, subs, segment);
+      return make_for_policy<columnar::FloatValues>(std::move(column), kind, span, subs, segment,
+                                                    keep);
     case TermsKeyKind::Integer:
     case TermsKeyKind::Boolean: break;
   }
-  return make_for_policy<columnar::IntegerValues>(std::move(column), kind, span, subs, segment);
+  return make_for_policy<columnar::IntegerValues>(std::move(column), kind, span, subs, segment,
+                                                  keep);
 }
 
 std::unique_ptr<Aggregator> make_empty_terms_collector() {
