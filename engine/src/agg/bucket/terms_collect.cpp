@@ -187,18 +187,44 @@ class DenseTable {
     const int64_t p = slot(key);
     if (p >= 0) ++counts_[static_cast<size_t>(p)];
   }
-  std::vector<TermsEntry> take() const {
+  // The entries in ascending key order; only the first `keep` of the terms
+  // order (count descending, key ascending) when keep is small next to the
+  // span, chosen while scanning so that a wide span never turns into a list
+  // of every key.
+  std::vector<TermsEntry> take(uint64_t keep) const {
     std::vector<TermsEntry> out;
-    for (size_t i = 0; i < counts_.size(); ++i) {
-      if (counts_[i] != 0) out.push_back({base_ + static_cast<int64_t>(i), counts_[i], i});
+    if (keep >= counts_.size() / 8) {
+      for (size_t i = 0; i < counts_.size(); ++i) {
+        if (counts_[i] != 0) out.push_back({base_ + static_cast<int64_t>(i), counts_[i], i});
+      }
+      return out;
     }
+    if (keep == 0) return out;
+    // A heap whose first entry is the last of those kept.
+    out.reserve(static_cast<size_t>(keep));
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      const uint32_t c = counts_[i];
+      if (c == 0 || (out.size() == keep && c < out.front().count)) continue;
+      const TermsEntry e{base_ + static_cast<int64_t>(i), c, i};
+      if (out.size() < keep) {
+        out.push_back(e);
+        std::push_heap(out.begin(), out.end(), entry_before);
+      } else if (entry_before(e, out.front())) {
+        std::pop_heap(out.begin(), out.end(), entry_before);
+        out.back() = e;
+        std::push_heap(out.begin(), out.end(), entry_before);
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const TermsEntry& x, const TermsEntry& y) { return x.key < y.key; });
     return out;
   }
   SubAggBatch* batch() noexcept { return nullptr; }
 
  protected:
   int64_t base_;
-  std::vector<uint64_t> counts_;
+  // A count never exceeds the segment's documents, which DocId bounds.
+  std::vector<uint32_t> counts_;
 };
 
 // The span's array with one batch bucket per slot.
@@ -221,7 +247,7 @@ class DenseSlotTable : public DenseTable {
 class HashTable {
  public:
   void add(int64_t key, DocId) { counts_.increment(key); }
-  std::vector<TermsEntry> take() {
+  std::vector<TermsEntry> take(uint64_t) {
     std::vector<TermsEntry> out;
     for (const auto& [key, count] : counts_.into_pairs()) out.push_back({key, count, 0});
     return out;
@@ -250,7 +276,7 @@ class HashSlotTable {
     ++counts_[it->second];
     batch_.record(it->second, doc);
   }
-  std::vector<TermsEntry> take() const {
+  std::vector<TermsEntry> take(uint64_t) const {
     std::vector<TermsEntry> out;
     out.reserve(buckets_.size());
     for (const auto& [key, b] : buckets_) out.push_back({key, counts_[b], b});
@@ -273,7 +299,7 @@ class HashSlotTable {
 // (document, value) to add(), which counts a key once per document (a
 // multi-valued document's equal values come together).
 template <typename Policy, typename Table, bool kMulti>
-class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Table, kMulti>> {
+class TermsCollector final : public Aggregator {
  public:
   using Value = typename Policy::Value;
 
@@ -283,10 +309,22 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
         scan_(column_),
         kind_(kind),
         keep_(keep),
-        table_(std::forward<TableArgs>(args)...) {}
+        table_(std::forward<TableArgs>(args)...) {
+    // Texts outside a blocked dictionary are not in ordinal order: their
+    // order is known only once keys are built, so nothing is cut before.
+    if (kind_ == TermsKeyKind::Keyword &&
+        column_.dict().form() != columnar::KeywordDict::Form::Blocked) {
+      keep_ = kKeepAllTerms;
+    }
+  }
 
   void collect(DocId doc) override {
     scan_.read_one(doc, [this](DocId d, Value v) { add(d, v); });
+  }
+  // A run of matches: a walk of its span when they are dense in it, single
+  // reads through the running cursor otherwise.
+  void collect_docs(std::span<const DocId> docs) override {
+    scan_.read_sorted(docs, [&](size_t i, Value v) { add(docs[i], v); });
   }
   void collect_range(DocId first, DocId end) override {
     scan_.read_range(first, end, [this](DocId d, Value v) { add(d, v); });
@@ -295,7 +333,7 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
     scan_.walk_live(words, [this](DocId d, Value v) { add(d, v); });
   }
   Result<AggregationResult> finish() override {
-    return build_result(&column_, kind_, table_.take(), table_.batch(), keep_);
+    return build_result(&column_, kind_, table_.take(keep_), table_.batch(), keep_);
   }
 
  private:

@@ -243,10 +243,11 @@ TEST(TermsAggregation, MatchesABruteForceModel) {
   }
 }
 
-// Integer columns with about as many distinct values as documents: a span
-// no wider than the segment's documents is counted in an array, a wider one
-// in a hash map whose keys sort by radix; both against a counted model, with
-// deletions, a query, and a second segment to merge with.
+// Columns with many distinct values: an integer span no wider than the
+// segment's documents is counted in an array, a wider one in a hash map
+// whose keys sort by radix, floats by bit pattern, keywords by ordinal; with
+// one segment only the first `size` are chosen, while counting. Against a
+// counted model, with deletions, a query, and a second segment to merge with.
 TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
   constexpr size_t kHalf = 20000;  // past kMaxDenseCounts
   struct Row {
@@ -265,7 +266,7 @@ TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
     if (rng() % 9 != 0) r.n = static_cast<int64_t>(rng() % 19000) - 3000;
     std::string body = R"({"title": ")" + std::string(r.red ? "red" : "blue") +
                        R"(", "w": )" + std::to_string(r.w) + R"(, "x": )" +
-                       std::to_string(r.w) + ".5";
+                       std::to_string(r.w) + R"(.5, "k": "k)" + std::to_string(r.w % 4000) + "\"";
     if (r.n) body += R"(, "n": )" + std::to_string(*r.n);
     if (r.dead) deleted.push_back(i);
     bodies[i / kHalf].push_back(body + "}");
@@ -275,22 +276,23 @@ TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
       testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).build(),
       testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).segment(2, bodies[1]).build()};
   for (size_t segments = 1; segments <= 2; ++segments) {
-    for (const char* field : {"n", "w", "x"}) {
+    for (const char* field : {"n", "w", "x", "k"}) {
       for (const bool red_only : {false, true}) {
         std::map<int64_t, uint64_t> counts;
         for (size_t i = 0; i < segments * kHalf; ++i) {
           const Row& r = rows[i];
           if (r.dead || (red_only && !r.red)) continue;
           if (field[0] == 'n' && r.n) ++counts[*r.n];
-          if (field[0] != 'n') ++counts[r.w];
+          if (field[0] == 'w' || field[0] == 'x') ++counts[r.w];
+          if (field[0] == 'k') ++counts[r.w % 4000];
         }
         // x is w with ".5" appended: w's order, exact as a double.
         BucketResult model;
         for (const auto& [key, count] : counts) {
-          model.buckets.push_back(
-              Bucket{field[0] == 'x' ? BucketKey(static_cast<double>(key) + (key < 0 ? -0.5 : 0.5))
-                                   : BucketKey(key),
-                     count, {}});
+          BucketKey k = key;
+          if (field[0] == 'x') k = static_cast<double>(key) + (key < 0 ? -0.5 : 0.5);
+          if (field[0] == 'k') k = "k" + std::to_string(key);
+          model.buckets.push_back(Bucket{std::move(k), count, {}});
         }
         agg::bucket::sort_buckets_by_count(model.buckets);
         model.buckets.resize(std::min<size_t>(model.buckets.size(), 50));
