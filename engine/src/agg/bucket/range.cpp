@@ -51,7 +51,7 @@ std::vector<Bucket> range_buckets(const std::vector<RangeDef>& ranges,
 // The range collectors of one segment; Multi: a multi-valued column, where a
 // document adds at most 1 to each range, whatever the order of its values.
 template <bool Multi>
-class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
+class RangeCollector final : public Aggregator {
  public:
   // column: the field's column in the segment, or none.
   RangeCollector(std::optional<ColumnReader> column, const std::vector<RangeDef>& ranges)
@@ -67,6 +67,9 @@ class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
 
   void collect(DocId d) override {
     if (scan_) scan_->read_one(d, [&](DocId doc, double x) { count(doc, x); });
+  }
+  void collect_docs(std::span<const DocId> docs) override {
+    if (scan_) scan_->read_sorted(docs, [&](size_t i, double x) { count(docs[i], x); });
   }
   void collect_range(DocId first, DocId end) override {
     if (scan_) scan_->read_range(first, end, [&](DocId doc, double x) { count(doc, x); });
