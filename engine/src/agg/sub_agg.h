@@ -3,8 +3,8 @@
 // Sub-aggregations under bucket aggregations. A parent collector records each
 // document it counts in a bucket into a SubAggBatch; the batch hands the
 // documents to every sub-aggregation's SubAggregator either in runs per
-// bucket or, to a sub-aggregator that takes them so, in one ascending run
-// with each document's bucket beside it (one pass over the sub-aggregation's
+// bucket or, to a sub-aggregator that takes them so, in one run in recording
+// order with each document's bucket beside it (one pass over the sub-aggregation's
 // column for all buckets at once). Either way a sub-aggregation sees a few
 // calls per flush instead of one per document. Buckets are known to
 // sub-aggregators by small dense ordinals, given in the order buckets are
@@ -46,8 +46,9 @@ class SubAggregator {
                              std::span<const DocId> docs) = 0;
   // Whether the batch should call collect_ordered instead of collect_batch.
   virtual bool takes_ordered() const noexcept { return false; }
-  // Documents in ascending order (a document counted in several buckets
-  // repeats, once per bucket), ordinals[i] the bucket of docs[i].
+  // Documents in recording order, which ascends as the parent's documents
+  // do (a document counted in several buckets repeats, once per bucket);
+  // ordinals[i] the bucket of docs[i].
   // Called only when takes_ordered(). REQUIRES: equal sizes.
   virtual void collect_ordered(const segment::SegmentReader& segment,
                                std::span<const DocId> docs, std::span<const uint32_t> ordinals) {

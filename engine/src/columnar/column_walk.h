@@ -300,9 +300,10 @@ class ColumnScan {
     if (first == 0 && end >= column_.num_docs()) return walk_all(step);
     for (DocId d = first; d < end; ++d) read_one(d, step);
   }
-  // The values of each document of docs, which ascend (a document may repeat:
-  // each occurrence gets the values), as step(i, value) with i the index in
-  // docs.
+  // The values of each document of docs (a document may repeat: each
+  // occurrence gets the values), as step(i, value) with i the index in docs.
+  // Ascending documents are read together; in any other order each is read
+  // alone.
   template <typename F>
   void read_sorted(std::span<const DocId> docs, F&& step);
 
@@ -616,14 +617,18 @@ template <typename F>
 void ColumnScan<Policy>::read_sorted(std::span<const DocId> docs, F&& step) {
   if (!applies_ || docs.empty()) return;
   const size_t n = docs.size();
+  bool repeats = false;
+  bool descents = false;
+  for (size_t i = 1; i < n; ++i) {
+    repeats |= docs[i] == docs[i - 1];
+    descents |= docs[i] < docs[i - 1];
+  }
   const DocId lo = docs.front();
-  const uint64_t spread = uint64_t{docs.back()} - lo + 1;
-  if (spread > n * kSortedWalkSpread) {
+  if (descents || uint64_t{docs.back()} - lo + 1 > n * kSortedWalkSpread) {
     for (size_t i = 0; i < n; ++i) read_one(docs[i], [&](DocId, Value v) { step(i, v); });
     return;
   }
-  bool repeats = false;
-  for (size_t i = 1; i < n; ++i) repeats |= docs[i] == docs[i - 1];
+  const uint64_t spread = uint64_t{docs.back()} - lo + 1;
   if (spread == n && !repeats) {
     // Every document of the span once: entry d is docs[d - lo].
     walker_.walk(lo, docs.back() + 1, [&](const ValueBatch<Value>& b) {

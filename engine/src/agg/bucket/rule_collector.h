@@ -240,6 +240,24 @@ class HistogramSubAgg final : public SubAggregator {
     }
   }
 
+  // One read of the buffer for every parent bucket; entry i stands for one
+  // document in one bucket and counts once per key index.
+  bool takes_ordered() const noexcept override { return true; }
+  void collect_ordered(const segment::SegmentReader&, std::span<const DocId> docs,
+                       std::span<const uint32_t> ordinals) override {
+    if (!scan_.reads()) return;
+    ensure_rows(rows_, ensured_, ordinals);
+    size_t last = SIZE_MAX;
+    int64_t last_key = 0;
+    scan_.read_sorted(docs, [&](size_t i, auto v) {
+      const std::optional<int64_t> k = index_of_value(rule_, v);
+      if (!k || (i == last && *k == last_key)) return;
+      last = i;
+      last_key = *k;
+      rows_.increment(ordinals[i], *k);
+    });
+  }
+
   Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
                                           uint32_t ordinal) override {
     if (error_) return *error_;
@@ -248,6 +266,7 @@ class HistogramSubAgg final : public SubAggregator {
 
  private:
   SubAggRows rows_;
+  uint32_t ensured_ = 0;
   rule_detail::RuleScan<R> scan_;
   std::optional<KestError> error_;
   R rule_;

@@ -412,19 +412,15 @@ class TermsSubAgg final : public SubAggregator {
   void collect_batch(const segment::SegmentReader&, uint32_t ordinal,
                      std::span<const DocId> docs) override {
     rows_.ensure_row(ordinal);
-    DocId last_doc = UINT32_MAX;
-    int64_t last_key = 0;
-    for (DocId doc : docs) {
-      scan_.read_one(doc, [&](DocId d, Value v) {
-        const int64_t key = to_key<Policy>(v);
-        if (multi_) {
-          if (d == last_doc && key == last_key) return;
-          last_doc = d;
-          last_key = key;
-        }
-        rows_.increment(ordinal, key);
-      });
-    }
+    count(docs, [ordinal](size_t) { return ordinal; });
+  }
+
+  // One read of the buffer for every parent bucket.
+  bool takes_ordered() const noexcept override { return true; }
+  void collect_ordered(const segment::SegmentReader&, std::span<const DocId> docs,
+                       std::span<const uint32_t> ordinals) override {
+    ensure_rows(rows_, ensured_, ordinals);
+    count(docs, [ordinals](size_t i) { return ordinals[i]; });
   }
 
   Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
@@ -435,11 +431,29 @@ class TermsSubAgg final : public SubAggregator {
   }
 
  private:
+  // Entry i of docs is one document in the bucket row ordinal_of(i); its
+  // values count once per key.
+  template <typename OrdinalOf>
+  void count(std::span<const DocId> docs, OrdinalOf ordinal_of) {
+    size_t last = SIZE_MAX;
+    int64_t last_key = 0;
+    scan_.read_sorted(docs, [&](size_t i, Value v) {
+      const int64_t key = to_key<Policy>(v);
+      if (multi_) {
+        if (i == last && key == last_key) return;
+        last = i;
+        last_key = key;
+      }
+      rows_.increment(ordinal_of(i), key);
+    });
+  }
+
   ColumnReader column_;
   ColumnScan<Policy> scan_;
   TermsKeyKind kind_;
   bool multi_;
   SubAggRows rows_;
+  uint32_t ensured_ = 0;
 };
 
 class EmptyTermsSubAgg final : public SubAggregator {
