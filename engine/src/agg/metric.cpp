@@ -1,11 +1,13 @@
 #include "agg/metric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "agg/column_source.h"
 #include "agg/numbers.h"
+#include "agg/sub_agg.h"
 #include "columnar/column_walk.h"
 
 namespace kest::agg {
@@ -79,6 +81,13 @@ MetricResult partial(const RunningStats& s) {
                 {"max", s.max},
                 {"sum", s.sum},
                 {"sum_of_squares", s.squares}};
+  return out;
+}
+
+MetricResult value_count_result(uint64_t count) {
+  MetricResult out;
+  out.value = static_cast<double>(count);
+  out.values = {{"count", static_cast<double>(count)}};
   return out;
 }
 
@@ -184,10 +193,7 @@ class ValueCountCollector final : public DocwiseAggregator<ValueCountCollector<T
   }
 
   Result<AggregationResult> finish() override {
-    MetricResult out;
-    out.value = static_cast<double>(count_);
-    out.values = {{"count", static_cast<double>(count_)}};
-    return AggregationResult::metric(std::move(out));
+    return AggregationResult::metric(value_count_result(count_));
   }
 
  private:
@@ -204,14 +210,103 @@ class NoValueCounter final : public Aggregator {
   void collect_range(DocId, DocId) override {}
   void collect_live(std::span<const uint64_t>) override {}
   Result<AggregationResult> finish() override {
-    MetricResult out;
-    out.value = 0.0;
-    out.values = {{"count", 0.0}};
-    return AggregationResult::metric(std::move(out));
+    return AggregationResult::metric(value_count_result(0));
   }
 };
 
+// The statistics a kind's merge reads; a sub-collector keeps only those,
+// the others stay at their empty values in its partials.
+enum class Needs : uint8_t { Count, Sum, Extremes, All };
+
+// Under parent buckets. Values reach each bucket's statistics in ascending
+// document order, as the per-bucket collectors would add them, so the sums
+// round alike. Without a column every bucket gets the empty partial.
+template <typename Policy, Needs kNeeds>
+class MetricSubAgg final : public SubAggregator {
+ public:
+  using Value = typename Policy::Value;
+
+  explicit MetricSubAgg(std::optional<ColumnReader> column) : column_(std::move(column)) {
+    if (column_) scan_.emplace(*column_);
+  }
+
+  bool takes_ordered() const noexcept override { return true; }
+
+  void collect_batch(const segment::SegmentReader&, uint32_t ordinal,
+                     std::span<const DocId> docs) override {
+    if (!scan_) return;
+    ensure(ordinal);
+    scan_->read_sorted(docs, [&](size_t, Value v) { add(ordinal, v); });
+  }
+
+  void collect_ordered(const segment::SegmentReader&, std::span<const DocId> docs,
+                       std::span<const uint32_t> ordinals) override {
+    if (!scan_ || ordinals.empty()) return;
+    ensure(*std::max_element(ordinals.begin(), ordinals.end()));
+    scan_->read_sorted(docs, [&](size_t i, Value v) { add(ordinals[i], v); });
+  }
+
+  Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
+                                          uint32_t ordinal) override {
+    RunningStats s;
+    if (ordinal < stats_.size()) s = stats_[ordinal];
+    if constexpr (kNeeds == Needs::Count) {
+      return AggregationResult::metric(value_count_result(s.count));
+    } else {
+      return AggregationResult::metric(partial(s));
+    }
+  }
+
+ private:
+  void ensure(uint32_t ordinal) {
+    if (stats_.size() <= ordinal) stats_.resize(size_t{ordinal} + 1);
+  }
+  void add(uint32_t ordinal, Value v) {
+    RunningStats& s = stats_[ordinal];
+    if constexpr (kNeeds == Needs::Count) {
+      ++s.count;
+    } else if constexpr (kNeeds == Needs::Sum) {
+      s.sum += v;
+      ++s.count;
+    } else if constexpr (kNeeds == Needs::Extremes) {
+      if (v < s.min) s.min = v;
+      if (v > s.max) s.max = v;
+      ++s.count;
+    } else {
+      s.add(v);
+    }
+  }
+
+  std::optional<ColumnReader> column_;
+  std::optional<columnar::ColumnScan<Policy>> scan_;
+  std::vector<RunningStats> stats_;
+};
+
 }  // namespace
+
+std::unique_ptr<SubAggregator> MetricAggFactory::create_sub_collector(
+    std::shared_ptr<const AggregatorFactory>, const segment::SegmentReader& segment) const {
+  Result<std::optional<ColumnReader>> column = open_field_column(segment, field_);
+  if (!column) return failed_sub_collector(column.error());
+  using columnar::FloatValues;
+  switch (kind_) {
+    case MetricKind::Avg:
+    case MetricKind::Sum:
+      return std::make_unique<MetricSubAgg<FloatValues, Needs::Sum>>(std::move(*column));
+    case MetricKind::Min:
+    case MetricKind::Max:
+      return std::make_unique<MetricSubAgg<FloatValues, Needs::Extremes>>(std::move(*column));
+    case MetricKind::Stats:
+    case MetricKind::ExtendedStats:
+      return std::make_unique<MetricSubAgg<FloatValues, Needs::All>>(std::move(*column));
+    case MetricKind::ValueCount: break;
+  }
+  if (*column && columnar::walkable_as<uint32_t>((*column)->kind())) {
+    return std::make_unique<MetricSubAgg<columnar::OrdinalValues, Needs::Count>>(
+        std::move(*column));
+  }
+  return std::make_unique<MetricSubAgg<FloatValues, Needs::Count>>(std::move(*column));
+}
 
 Result<std::unique_ptr<Aggregator>> MetricAggFactory::create_collector(
     const segment::SegmentReader& segment) const {

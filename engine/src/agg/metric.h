@@ -32,6 +32,12 @@ class MetricAggFactory final : public AggregatorFactory {
       const segment::SegmentReader& segment) const override;
   // Never fails.
   Result<AggregationResult> merge_results(std::vector<AggregationResult> results) const override;
+  // One column scan for every parent bucket of the segment, one set of
+  // running statistics per parent bucket; documents come in ascending order
+  // and are read with the scan's running cursor or a walk of their span.
+  std::unique_ptr<SubAggregator> create_sub_collector(
+      std::shared_ptr<const AggregatorFactory> self,
+      const segment::SegmentReader& segment) const override;
 
  private:
   std::string field_;

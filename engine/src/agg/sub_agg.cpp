@@ -65,44 +65,57 @@ std::unique_ptr<SubAggregator> per_bucket_sub_collector(
 
 SubAggBatch::SubAggBatch(const SubFactories& subs, const segment::SegmentReader& segment,
                          size_t buckets)
-    : segment_(segment), docs_(buckets), ordinals_(buckets, kNoSubOrdinal) {
+    : segment_(segment), ordinals_(buckets, kNoSubOrdinal) {
   names_.reserve(subs.size());
   collectors_.reserve(subs.size());
   for (const auto& [name, factory] : subs) {
     names_.push_back(name);
     collectors_.push_back(factory->create_sub_collector(factory, segment));
+    any_grouped_ = any_grouped_ || !collectors_.back()->takes_ordered();
   }
+  docs_.resize(kSubAggFlushDocs);
+  buckets_.resize(kSubAggFlushDocs);
 }
 
 size_t SubAggBatch::add_bucket() {
-  docs_.emplace_back();
   ordinals_.push_back(kNoSubOrdinal);
-  return docs_.size() - 1;
-}
-
-void SubAggBatch::record(size_t b, DocId doc) {
-  KEST_CHECK(b < docs_.size());
-  if (docs_[b].empty()) touched_.push_back(b);
-  docs_[b].push_back(doc);
-  if (++buffered_ >= kSubAggFlushDocs) flush();
+  return ordinals_.size() - 1;
 }
 
 void SubAggBatch::flush() {
   if (buffered_ == 0) return;
-  for (size_t b : touched_) {
-    if (ordinals_[b] == kNoSubOrdinal) ordinals_[b] = next_ordinal_++;
+  const std::span<const DocId> docs(docs_.data(), buffered_);
+  const std::span<const uint32_t> buckets(buckets_.data(), buffered_);
+  buffer_ordinals_.resize(buffered_);
+  for (size_t i = 0; i < buffered_; ++i) {
+    uint32_t& ordinal = ordinals_[buckets[i]];
+    if (ordinal == kNoSubOrdinal) ordinal = next_ordinal_++;
+    buffer_ordinals_[i] = ordinal;
+  }
+  if (any_grouped_) {
+    // Runs per bucket, in the order buckets were first met in this buffer.
+    if (runs_.size() < ordinals_.size()) runs_.resize(ordinals_.size());
+    for (size_t i = 0; i < buffered_; ++i) {
+      std::vector<DocId>& run = runs_[buckets[i]];
+      if (run.empty()) touched_.push_back(buckets[i]);
+      run.push_back(docs[i]);
+    }
   }
   for (auto& collector : collectors_) {
-    for (size_t b : touched_) collector->collect_batch(segment_, ordinals_[b], docs_[b]);
+    if (collector->takes_ordered()) {
+      collector->collect_ordered(segment_, docs, buffer_ordinals_);
+    } else {
+      for (size_t b : touched_) collector->collect_batch(segment_, ordinals_[b], runs_[b]);
+    }
   }
-  for (size_t b : touched_) docs_[b].clear();
+  for (size_t b : touched_) runs_[b].clear();
   touched_.clear();
   buffered_ = 0;
 }
 
 Result<std::vector<std::pair<std::string, AggregationResult>>> SubAggBatch::finish_bucket(
     size_t b) {
-  KEST_CHECK(b < docs_.size());
+  KEST_CHECK(b < ordinals_.size());
   flush();
   std::vector<std::pair<std::string, AggregationResult>> out;
   out.reserve(collectors_.size());

@@ -2,10 +2,13 @@
 
 // Sub-aggregations under bucket aggregations. A parent collector records each
 // document it counts in a bucket into a SubAggBatch; the batch hands the
-// documents to every sub-aggregation's SubAggregator in runs per bucket, so
-// a sub-aggregation sees one call per bucket per flush instead of one per
-// document. Buckets are known to sub-aggregators by small dense ordinals,
-// given in the order buckets are first flushed.
+// documents to every sub-aggregation's SubAggregator either in runs per
+// bucket or, to a sub-aggregator that takes them so, in one run in recording
+// order with each document's bucket beside it (one pass over the sub-aggregation's
+// column for all buckets at once). Either way a sub-aggregation sees a few
+// calls per flush instead of one per document. Buckets are known to
+// sub-aggregators by small dense ordinals, given in the order buckets are
+// first flushed.
 
 #include <cstdint>
 #include <map>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "agg/aggregator.h"
+#include "core/check.h"
 
 namespace kest::agg {
 
@@ -40,6 +44,18 @@ class SubAggregator {
 
   virtual void collect_batch(const segment::SegmentReader& segment, uint32_t ordinal,
                              std::span<const DocId> docs) = 0;
+  // Whether the batch should call collect_ordered instead of collect_batch.
+  virtual bool takes_ordered() const noexcept { return false; }
+  // Documents in recording order, which ascends as the parent's documents
+  // do (a document counted in several buckets repeats, once per bucket);
+  // ordinals[i] the bucket of docs[i].
+  // Called only when takes_ordered(). REQUIRES: equal sizes.
+  virtual void collect_ordered(const segment::SegmentReader& segment,
+                               std::span<const DocId> docs, std::span<const uint32_t> ordinals) {
+    (void)segment;
+    (void)docs;
+    (void)ordinals;
+  }
   // The bucket's result; an ordinal that received nothing gives the
   // aggregation's empty result. Errors: damage met while collecting.
   virtual Result<AggregationResult> finish_bucket(const segment::SegmentReader& segment,
@@ -83,10 +99,15 @@ class SubAggBatch {
 
   // A new bucket; its index is the previous bucket count.
   size_t add_bucket();
-  size_t bucket_count() const noexcept { return docs_.size(); }
+  size_t bucket_count() const noexcept { return ordinals_.size(); }
   // Records doc in bucket b; flushes once kSubAggFlushDocs are buffered.
-  // REQUIRES: b < bucket_count().
-  void record(size_t b, DocId doc);
+  // REQUIRES: b < bucket_count(). Inline: parents call it per document.
+  void record(size_t b, DocId doc) {
+    KEST_CHECK(b < ordinals_.size());
+    docs_[buffered_] = doc;
+    buckets_[buffered_] = static_cast<uint32_t>(b);
+    if (++buffered_ == kSubAggFlushDocs) flush();
+  }
   // Hands every buffered document over: ordinals are given to buckets
   // flushed for the first time, in first-receipt order.
   void flush();
@@ -100,10 +121,17 @@ class SubAggBatch {
   const segment::SegmentReader& segment_;
   std::vector<std::string> names_;
   std::vector<std::unique_ptr<SubAggregator>> collectors_;
-  std::vector<std::vector<DocId>> docs_;
-  std::vector<uint32_t> ordinals_;
+  bool any_grouped_ = false;  // some collector takes runs per bucket
+  // The buffer in recording order: documents and their buckets, the first
+  // buffered_ entries of kSubAggFlushDocs.
+  std::vector<DocId> docs_;
+  std::vector<uint32_t> buckets_;
+  size_t buffered_ = 0;
+  // Per flush: the buffer's ordinals, and its runs per bucket.
+  std::vector<uint32_t> buffer_ordinals_;
+  std::vector<std::vector<DocId>> runs_;
   std::vector<size_t> touched_;
-  uint64_t buffered_ = 0;
+  std::vector<uint32_t> ordinals_;  // per bucket
   uint32_t next_ordinal_ = 0;
 };
 

@@ -182,6 +182,8 @@ std::optional<T> doc_value(const ColumnReader& column, DocId d);
 //   scan.walk_live(live_words, step);    // every live document
 //   scan.read_range(first, end, step);   // walk_all when [first, end) covers
 //                                        // the column, else read_one each
+//   scan.read_sorted(docs, step_at);     // listed documents, ascending:
+//                                        // step_at(index in docs, Value)
 //
 // step(DocId, Value) is inlined into each encoding's loop; the encoding is
 // chosen once per call. Counting a value once per document is the
@@ -205,6 +207,11 @@ struct OrdinalValues {  // keyword ordinals that name a term of the dictionary
   static bool applies(ColumnType type) { return walkable_as<uint32_t>(type); }
 };
 // A column of an encoding the policy does not read yields nothing.
+
+// read_sorted walks the span of its documents when they fill at least one
+// document in kSortedWalkSpread of it: a batch decode per document of the
+// span then costs less than a single-document read per listed one.
+inline constexpr uint64_t kSortedWalkSpread = 4;
 
 // The running presence cursor of a sparse or multi-valued column: reading
 // documents 0, 1, 2, ... one at a time costs one bit test each instead of a
@@ -293,6 +300,12 @@ class ColumnScan {
     if (first == 0 && end >= column_.num_docs()) return walk_all(step);
     for (DocId d = first; d < end; ++d) read_one(d, step);
   }
+  // The values of each document of docs (a document may repeat: each
+  // occurrence gets the values), as step(i, value) with i the index in docs.
+  // Ascending documents are read together; in any other order each is read
+  // alone.
+  template <typename F>
+  void read_sorted(std::span<const DocId> docs, F&& step);
 
  private:
   const ColumnReader& column_;
@@ -597,6 +610,54 @@ void ColumnScan<Policy>::read_one(DocId d, F&& step) {
     walk_detail::decode_slots(column_, s, 1, &v);
     if (!walk_detail::is_no_value(v)) step(d, v);
   }
+}
+
+template <typename Policy>
+template <typename F>
+void ColumnScan<Policy>::read_sorted(std::span<const DocId> docs, F&& step) {
+  if (!applies_ || docs.empty()) return;
+  const size_t n = docs.size();
+  bool repeats = false;
+  bool descents = false;
+  for (size_t i = 1; i < n; ++i) {
+    repeats |= docs[i] == docs[i - 1];
+    descents |= docs[i] < docs[i - 1];
+  }
+  const DocId lo = docs.front();
+  if (descents || uint64_t{docs.back()} - lo + 1 > n * kSortedWalkSpread) {
+    for (size_t i = 0; i < n; ++i) read_one(docs[i], [&](DocId, Value v) { step(i, v); });
+    return;
+  }
+  const uint64_t spread = uint64_t{docs.back()} - lo + 1;
+  if (spread == n && !repeats) {
+    // Every document of the span once: entry d is docs[d - lo].
+    walker_.walk(lo, docs.back() + 1, [&](const ValueBatch<Value>& b) {
+      for (uint32_t e = 0; e < b.size; ++e) {
+        const size_t k = b.doc(e) - lo;
+        if (b.multi_valued()) {
+          for (uint32_t s = b.starts[e]; s < b.starts[e + 1]; ++s) step(k, b.values[s]);
+        } else {
+          step(k, b.values[e]);
+        }
+      }
+    });
+    return;
+  }
+  size_t j = 0;
+  walker_.walk(lo, docs.back() + 1, [&](const ValueBatch<Value>& b) {
+    for (uint32_t e = 0; e < b.size; ++e) {
+      const DocId d = b.doc(e);
+      while (j < n && docs[j] < d) ++j;
+      if (j == n) return;
+      for (size_t k = j; k < n && docs[k] == d; ++k) {
+        if (b.multi_valued()) {
+          for (uint32_t s = b.starts[e]; s < b.starts[e + 1]; ++s) step(k, b.values[s]);
+        } else {
+          step(k, b.values[e]);
+        }
+      }
+    }
+  });
 }
 
 }  // namespace kest::columnar

@@ -122,8 +122,10 @@ struct Binder {
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
     KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, context, budget));
-    return std::unique_ptr<AggregatorFactory>(
-        std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget));
+    auto factory =
+        std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget);
+    factory->set_store_segments(searcher.store().segments().size());
+    return std::unique_ptr<AggregatorFactory>(std::move(factory));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const FilterSpec& s) const {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> query,

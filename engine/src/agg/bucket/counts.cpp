@@ -33,6 +33,49 @@ void IntCountMap::grow() {
   counts_ = std::move(counts);
 }
 
+namespace {
+
+// LSD radix sort of distinct keys, 11 bits a pass on the key with its sign
+// bit flipped (so unsigned order is signed order); a pass whose digit is the
+// same for every key moves nothing and is skipped, so keys of a narrow range
+// take two or three passes. A map of many keys (a column with about as many
+// values as documents) sorts several times faster than by comparison.
+void sort_by_key(std::vector<KeyCount>& pairs) {
+  const size_t n = pairs.size();
+  if (n < 1024) {
+    // Keys are unique, so an unstable sort gives the one order.
+    std::sort(pairs.begin(), pairs.end(),
+              [](const KeyCount& a, const KeyCount& b) { return a.first < b.first; });
+    return;
+  }
+  constexpr size_t kBits = 11;
+  constexpr size_t kRadix = size_t{1} << kBits;
+  constexpr size_t kPasses = (64 + kBits - 1) / kBits;
+  const auto digit = [](int64_t key, size_t pass) {
+    const uint64_t u = static_cast<uint64_t>(key) ^ (uint64_t{1} << 63);
+    return static_cast<size_t>((u >> (pass * kBits)) & (kRadix - 1));
+  };
+  std::vector<size_t> counts(kRadix * kPasses, 0);
+  for (const KeyCount& p : pairs) {
+    for (size_t pass = 0; pass < kPasses; ++pass) ++counts[pass * kRadix + digit(p.first, pass)];
+  }
+  std::vector<KeyCount> other(n);
+  for (size_t pass = 0; pass < kPasses; ++pass) {
+    size_t* c = counts.data() + pass * kRadix;
+    if (c[digit(pairs[0].first, pass)] == n) continue;
+    size_t at = 0;
+    for (size_t d = 0; d < kRadix; ++d) {
+      const size_t k = c[d];
+      c[d] = at;
+      at += k;
+    }
+    for (const KeyCount& p : pairs) other[c[digit(p.first, pass)]++] = p;
+    pairs.swap(other);
+  }
+}
+
+}  // namespace
+
 std::vector<KeyCount> IntCountMap::into_pairs() {
   std::vector<KeyCount> out;
   out.reserve(size_);
@@ -42,9 +85,7 @@ std::vector<KeyCount> IntCountMap::into_pairs() {
   keys_.clear();
   counts_.clear();
   size_ = 0;
-  // Keys are unique, so an unstable sort gives the one order.
-  std::sort(out.begin(), out.end(),
-            [](const KeyCount& a, const KeyCount& b) { return a.first < b.first; });
+  sort_by_key(out);
   return out;
 }
 

@@ -51,7 +51,7 @@ std::vector<Bucket> range_buckets(const std::vector<RangeDef>& ranges,
 // The range collectors of one segment; Multi: a multi-valued column, where a
 // document adds at most 1 to each range, whatever the order of its values.
 template <bool Multi>
-class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
+class RangeCollector final : public Aggregator {
  public:
   // column: the field's column in the segment, or none.
   RangeCollector(std::optional<ColumnReader> column, const std::vector<RangeDef>& ranges)
@@ -60,7 +60,10 @@ class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
         tests_(ranges),
         counts_(ranges.size(), 0),
         last_counted_(Multi ? ranges.size() : 0, UINT32_MAX) {
-    if (column_) scan_.emplace(*column_);
+    if (column_) {
+      scan_.emplace(*column_);
+      walker_.emplace(*column_);
+    }
   }
   RangeCollector(const RangeCollector&) = delete;
   RangeCollector& operator=(const RangeCollector&) = delete;
@@ -68,19 +71,61 @@ class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
   void collect(DocId d) override {
     if (scan_) scan_->read_one(d, [&](DocId doc, double x) { count(doc, x); });
   }
+  void collect_docs(std::span<const DocId> docs) override {
+    if (scan_) scan_->read_sorted(docs, [&](size_t i, double x) { count(docs[i], x); });
+  }
   void collect_range(DocId first, DocId end) override {
-    if (scan_) scan_->read_range(first, end, [&](DocId doc, double x) { count(doc, x); });
+    if (!scan_) return;
+    if constexpr (!Multi) {
+      if (first == 0 && end >= column_->num_docs()) {
+        walker_->walk(0, column_->num_docs(), [&](const columnar::ValueBatch<double>& b) {
+          count_values(b.values, b.size);
+        });
+        return;
+      }
+    }
+    scan_->read_range(first, end, [&](DocId doc, double x) { count(doc, x); });
   }
   void collect_live(std::span<const uint64_t> words) override {
     if (scan_) scan_->walk_live(words, [&](DocId doc, double x) { count(doc, x); });
   }
   Result<AggregationResult> finish() override {
     scan_.reset();
+    walker_.reset();
     column_.reset();
     return bucket_result(range_buckets(ranges_, counts_));
   }
 
  private:
+  // A batch of single values, range by range: each range's test runs over
+  // plain arrays into a local count, a loop the compiler vectorises.
+  void count_values(const double* values, uint32_t n) noexcept {
+    for (size_t i = 0; i < tests_.size(); ++i) {
+      const double from = tests_.from[i];
+      const double to = tests_.to[i];
+      const uint8_t open_from = tests_.open_from[i];
+      const uint8_t open_to = tests_.open_to[i];
+      // One plain comparison loop per shape of range (an open side passes
+      // NaN too, so it is left out rather than made infinite).
+      const auto tally = [&](auto takes) {
+        uint64_t c = 0;
+        for (uint32_t k = 0; k < n; ++k) c += takes(values[k]);
+        return c;
+      };
+      if (open_from && open_to) {
+        counts_[i] += n;
+      } else if (open_from) {
+        counts_[i] += tally([to](double x) { return static_cast<uint64_t>(x < to); });
+      } else if (open_to) {
+        counts_[i] += tally([from](double x) { return static_cast<uint64_t>(from <= x); });
+      } else {
+        // Both tests always run (no branch to mispredict).
+        counts_[i] += tally([from, to](double x) {
+          return static_cast<uint64_t>(from <= x) & static_cast<uint64_t>(x < to);
+        });
+      }
+    }
+  }
   void count(DocId d, double x) noexcept {
     for (size_t i = 0; i < tests_.size(); ++i) {
       if constexpr (Multi) {
@@ -96,6 +141,7 @@ class RangeCollector final : public DocwiseAggregator<RangeCollector<Multi>> {
   std::optional<ColumnReader> column_;
   // Borrows column_.
   std::optional<columnar::ColumnScan<columnar::FloatValues>> scan_;
+  std::optional<columnar::ColumnWalker<double>> walker_;
   std::vector<RangeDef> ranges_;
   RangeTests tests_;
   std::vector<uint64_t> counts_;

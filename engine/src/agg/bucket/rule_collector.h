@@ -80,6 +80,15 @@ class RuleScan {
       ints_->read_one(d, step);
     }
   }
+  // step(i, v) for the values of docs[i], docs ascending (read_sorted).
+  template <typename F>
+  void read_sorted(std::span<const DocId> docs, F&& step) {
+    if (floats_ && (!ints_ || single_reads_as_float<R>())) {
+      floats_->read_sorted(docs, step);
+    } else if (ints_) {
+      ints_->read_sorted(docs, step);
+    }
+  }
   // visit(scan): the walks pick their scan once per call.
   template <typename F>
   void with_walk_scan(F&& visit) {
@@ -106,7 +115,7 @@ class RuleScan {
 // The collectors of one segment; Multi: a multi-valued column, where a
 // document adds 1 to every bucket one of its values falls into, never more.
 template <BucketRule R, typename C, bool Multi>
-class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R, C, Multi>> {
+class BucketRuleCollector final : public Aggregator {
  public:
   // column: the field's column in the segment (multi-valued exactly when
   // Multi), or none.
@@ -115,6 +124,11 @@ class BucketRuleCollector final : public DocwiseAggregator<BucketRuleCollector<R
 
   void collect(DocId d) override {
     scan_.read_one(d, [&](DocId doc, auto v) { count(doc, v); });
+  }
+  // A run of matches: a walk of its span when they are dense in it, single
+  // reads through the running cursor otherwise.
+  void collect_docs(std::span<const DocId> docs) override {
+    scan_.read_sorted(docs, [&](size_t i, auto v) { count(docs[i], v); });
   }
   void collect_range(DocId first, DocId end) override {
     if (!scan_.reads()) return;
@@ -226,6 +240,24 @@ class HistogramSubAgg final : public SubAggregator {
     }
   }
 
+  // One read of the buffer for every parent bucket; entry i stands for one
+  // document in one bucket and counts once per key index.
+  bool takes_ordered() const noexcept override { return true; }
+  void collect_ordered(const segment::SegmentReader&, std::span<const DocId> docs,
+                       std::span<const uint32_t> ordinals) override {
+    if (!scan_.reads()) return;
+    ensure_rows(rows_, ensured_, ordinals);
+    size_t last = SIZE_MAX;
+    int64_t last_key = 0;
+    scan_.read_sorted(docs, [&](size_t i, auto v) {
+      const std::optional<int64_t> k = index_of_value(rule_, v);
+      if (!k || (i == last && *k == last_key)) return;
+      last = i;
+      last_key = *k;
+      rows_.increment(ordinals[i], *k);
+    });
+  }
+
   Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
                                           uint32_t ordinal) override {
     if (error_) return *error_;
@@ -234,6 +266,7 @@ class HistogramSubAgg final : public SubAggregator {
 
  private:
   SubAggRows rows_;
+  uint32_t ensured_ = 0;
   rule_detail::RuleScan<R> scan_;
   std::optional<KestError> error_;
   R rule_;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -68,5 +69,16 @@ class SubAggRows {
   std::vector<Row> rows_;
   uint64_t cells_used_ = 0;
 };
+
+// Makes the rows of a buffer's ordinals exist, in the order they first
+// appear (which decides the rows that get dense cells, as ensure_row per
+// bucket run would). ensured: the rows made so far, 0 .. ensured - 1; new
+// ordinals are handed out in order of first receipt, so a buffer's new ones
+// follow them.
+inline void ensure_rows(SubAggRows& rows, uint32_t& ensured, std::span<const uint32_t> ordinals) {
+  for (const uint32_t o : ordinals) {
+    for (; ensured <= o; ++ensured) rows.ensure_row(ensured);
+  }
+}
 
 }  // namespace kest::agg::bucket

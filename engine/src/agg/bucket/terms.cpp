@@ -39,13 +39,23 @@ Result<std::unique_ptr<Aggregator>> TermsAggFactory::create_collector(
         if (!with_subs || n <= kMaxDenseCounts) span = KeySpan{0, n};
         break;
       }
-      case TermsKeyKind::Integer: span = dense_span(*column); break;
+      case TermsKeyKind::Integer: {
+        // As wide as the segment has documents (bounded); with
+        // sub-aggregations each slot also holds a document list.
+        uint64_t width = kMaxDenseCounts;
+        if (!with_subs) {
+          width = std::max(width, std::min<uint64_t>(column->num_docs(), kMaxSegmentDenseCounts));
+        }
+        span = dense_span(*column, width);
+        break;
+      }
       case TermsKeyKind::Boolean: span = KeySpan{0, 2}; break;
       case TermsKeyKind::Float: break;
     }
   }
+  const uint64_t keep = top_level_ && store_segments_ == 1 ? size_ : kKeepAllTerms;
   return make_terms_collector(std::move(*column), kind, span, with_subs ? &subs_ : nullptr,
-                              segment);
+                              segment, keep);
 }
 
 std::unique_ptr<SubAggregator> TermsAggFactory::create_sub_collector(

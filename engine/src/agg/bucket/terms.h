@@ -41,6 +41,11 @@ class TermsAggFactory final : public AggregatorFactory {
       std::shared_ptr<const AggregatorFactory> self,
       const segment::SegmentReader& segment) const override;
   void mark_sub_aggregation() override { top_level_ = false; }
+  // The number of segments the search reads. A top-level collector of the
+  // only segment gives the final buckets, so it keeps just the first `size`
+  // instead of all (a column with a million distinct values would build a
+  // million buckets to drop).
+  void set_store_segments(size_t n) noexcept { store_segments_ = n; }
 
  private:
   // Keeps the first `size` of buckets already merged and ordered, charges
@@ -52,6 +57,7 @@ class TermsAggFactory final : public AggregatorFactory {
   SubFactories subs_;
   std::shared_ptr<BucketBudget> budget_;
   bool top_level_ = true;
+  size_t store_segments_ = 0;  // unknown
 };
 
 }  // namespace kest::agg::bucket

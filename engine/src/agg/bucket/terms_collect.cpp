@@ -30,7 +30,7 @@ TermsKeyKind terms_key_kind(ColumnType type) noexcept {
   return TermsKeyKind::Keyword;
 }
 
-std::optional<KeySpan> dense_span(const ColumnReader& column) noexcept {
+std::optional<KeySpan> dense_span(const ColumnReader& column, uint64_t max_width) noexcept {
   const std::optional<columnar::NumericStats>& stats = column.stats();
   if (!stats) return std::nullopt;
   constexpr double kExact = 9007199254740992.0;  // 2^53
@@ -42,7 +42,7 @@ std::optional<KeySpan> dense_span(const ColumnReader& column) noexcept {
   const auto lo = static_cast<int64_t>(stats->min);
   const auto hi = static_cast<int64_t>(stats->max);
   const int64_t length = hi - lo + 1;  // both below 2^53: no overflow
-  if (length < 1 || static_cast<uint64_t>(length) > kMaxDenseCounts) return std::nullopt;
+  if (length < 1 || static_cast<uint64_t>(length) > max_width) return std::nullopt;
   return KeySpan{lo, static_cast<uint64_t>(length)};
 }
 
@@ -77,19 +77,38 @@ int64_t to_key(typename Policy::Value v) noexcept {
 // already, so a stable sort by count finishes the job; floats sort on their
 // numeric order, ties that key_cmp cannot separate (0.0 and -0.0, NaNs)
 // keeping the bit-pattern order.
+bool float_entry_before(const TermsEntry& a, const TermsEntry& b) noexcept {
+  if (a.count != b.count) return a.count > b.count;
+  const double x = std::bit_cast<double>(a.key);
+  const double y = std::bit_cast<double>(b.key);
+  // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
+  const bool xn = std::isnan(x);
+  const bool yn = std::isnan(y);
+  if (xn != yn) return yn;
+  if (!xn && x != y) return x < y;
+  return a.key < b.key;
+}
+
+bool entry_before(const TermsEntry& a, const TermsEntry& b) noexcept {
+  return a.count != b.count ? a.count > b.count : a.key < b.key;
+}
+
+// sort_entries of the first `keep` entries only, the rest dropped: the
+// orders are strict, so this is a prefix of the full sort.
+// REQUIRES: keep < entries.size().
+void select_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind, uint64_t keep) {
+  const auto middle = entries.begin() + static_cast<ptrdiff_t>(keep);
+  if (kind == TermsKeyKind::Float) {
+    std::partial_sort(entries.begin(), middle, entries.end(), float_entry_before);
+  } else {
+    std::partial_sort(entries.begin(), middle, entries.end(), entry_before);
+  }
+  entries.resize(static_cast<size_t>(keep));
+}
+
 void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
   if (kind == TermsKeyKind::Float) {
-    std::sort(entries.begin(), entries.end(), [](const TermsEntry& a, const TermsEntry& b) {
-      if (a.count != b.count) return a.count > b.count;
-      const double x = std::bit_cast<double>(a.key);
-      const double y = std::bit_cast<double>(b.key);
-      // key_cmp's float order: NaN after every number, -0.0 equal to 0.0.
-      const bool xn = std::isnan(x);
-      const bool yn = std::isnan(y);
-      if (xn != yn) return yn;
-      if (!xn && x != y) return x < y;
-      return a.key < b.key;
-    });
+    std::sort(entries.begin(), entries.end(), float_entry_before);
     return;
   }
   uint64_t top = 0;
@@ -110,13 +129,18 @@ void sort_entries(std::vector<TermsEntry>& entries, TermsKeyKind kind) {
 }
 
 // The segment's buckets from (key, count) entries: keys by kind, sub-results
-// from the batch, in terms order. Damage met decoding a keyword dictionary
-// is the result's error; a term that a seek cannot read is "?".
+// from the batch, in terms order; only the first `keep` where the order is
+// known before keys are built (all but keyword dictionaries not in byte
+// order). Damage met decoding a keyword dictionary is the result's error; a
+// term that a seek cannot read is "?".
 Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
-                                       std::vector<TermsEntry> entries, SubAggBatch* batch) {
+                                       std::vector<TermsEntry> entries, SubAggBatch* batch,
+                                       uint64_t keep = kKeepAllTerms) {
   BucketResult out;
   const bool blocked =
       column != nullptr && column->dict().form() == columnar::KeywordDict::Form::Blocked;
+  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
+  if (sorted && keep < entries.size()) select_entries(entries, kind, keep);
   // A seek reads up to kTermsPerBlock terms; decoding the whole dictionary
   // pays off only when the buckets are that many times fewer than the terms.
   // Collectors made per parent bucket hold few buckets of a large dictionary
@@ -125,7 +149,6 @@ Result<AggregationResult> build_result(ColumnReader* column, TermsKeyKind kind,
       entries.size() * columnar::kTermsPerBlock / 2 >= column->dict().term_count()) {
     KEST_TRY(column->dict().terms());
   }
-  const bool sorted = kind != TermsKeyKind::Keyword || blocked;
   if (sorted) sort_entries(entries, kind);
   out.buckets.reserve(entries.size());
   for (const TermsEntry& e : entries) {
@@ -164,18 +187,44 @@ class DenseTable {
     const int64_t p = slot(key);
     if (p >= 0) ++counts_[static_cast<size_t>(p)];
   }
-  std::vector<TermsEntry> take() const {
+  // The entries in ascending key order; only the first `keep` of the terms
+  // order (count descending, key ascending) when keep is small next to the
+  // span, chosen while scanning so that a wide span never turns into a list
+  // of every key.
+  std::vector<TermsEntry> take(uint64_t keep) const {
     std::vector<TermsEntry> out;
-    for (size_t i = 0; i < counts_.size(); ++i) {
-      if (counts_[i] != 0) out.push_back({base_ + static_cast<int64_t>(i), counts_[i], i});
+    if (keep >= counts_.size() / 8) {
+      for (size_t i = 0; i < counts_.size(); ++i) {
+        if (counts_[i] != 0) out.push_back({base_ + static_cast<int64_t>(i), counts_[i], i});
+      }
+      return out;
     }
+    if (keep == 0) return out;
+    // A heap whose first entry is the last of those kept.
+    out.reserve(static_cast<size_t>(keep));
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      const uint32_t c = counts_[i];
+      if (c == 0 || (out.size() == keep && c < out.front().count)) continue;
+      const TermsEntry e{base_ + static_cast<int64_t>(i), c, i};
+      if (out.size() < keep) {
+        out.push_back(e);
+        std::push_heap(out.begin(), out.end(), entry_before);
+      } else if (entry_before(e, out.front())) {
+        std::pop_heap(out.begin(), out.end(), entry_before);
+        out.back() = e;
+        std::push_heap(out.begin(), out.end(), entry_before);
+      }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const TermsEntry& x, const TermsEntry& y) { return x.key < y.key; });
     return out;
   }
   SubAggBatch* batch() noexcept { return nullptr; }
 
  protected:
   int64_t base_;
-  std::vector<uint64_t> counts_;
+  // A count never exceeds the segment's documents, which DocId bounds.
+  std::vector<uint32_t> counts_;
 };
 
 // The span's array with one batch bucket per slot.
@@ -198,7 +247,7 @@ class DenseSlotTable : public DenseTable {
 class HashTable {
  public:
   void add(int64_t key, DocId) { counts_.increment(key); }
-  std::vector<TermsEntry> take() {
+  std::vector<TermsEntry> take(uint64_t) {
     std::vector<TermsEntry> out;
     for (const auto& [key, count] : counts_.into_pairs()) out.push_back({key, count, 0});
     return out;
@@ -227,7 +276,7 @@ class HashSlotTable {
     ++counts_[it->second];
     batch_.record(it->second, doc);
   }
-  std::vector<TermsEntry> take() const {
+  std::vector<TermsEntry> take(uint64_t) const {
     std::vector<TermsEntry> out;
     out.reserve(buckets_.size());
     for (const auto& [key, b] : buckets_) out.push_back({key, counts_[b], b});
@@ -250,19 +299,32 @@ class HashSlotTable {
 // (document, value) to add(), which counts a key once per document (a
 // multi-valued document's equal values come together).
 template <typename Policy, typename Table, bool kMulti>
-class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Table, kMulti>> {
+class TermsCollector final : public Aggregator {
  public:
   using Value = typename Policy::Value;
 
   template <typename... TableArgs>
-  TermsCollector(ColumnReader column, TermsKeyKind kind, TableArgs&&... args)
+  TermsCollector(ColumnReader column, TermsKeyKind kind, uint64_t keep, TableArgs&&... args)
       : column_(std::move(column)),
         scan_(column_),
         kind_(kind),
-        table_(std::forward<TableArgs>(args)...) {}
+        keep_(keep),
+        table_(std::forward<TableArgs>(args)...) {
+    // Texts outside a blocked dictionary are not in ordinal order: their
+    // order is known only once keys are built, so nothing is cut before.
+    if (kind_ == TermsKeyKind::Keyword &&
+        column_.dict().form() != columnar::KeywordDict::Form::Blocked) {
+      keep_ = kKeepAllTerms;
+    }
+  }
 
   void collect(DocId doc) override {
     scan_.read_one(doc, [this](DocId d, Value v) { add(d, v); });
+  }
+  // A run of matches: a walk of its span when they are dense in it, single
+  // reads through the running cursor otherwise.
+  void collect_docs(std::span<const DocId> docs) override {
+    scan_.read_sorted(docs, [&](size_t i, Value v) { add(docs[i], v); });
   }
   void collect_range(DocId first, DocId end) override {
     scan_.read_range(first, end, [this](DocId d, Value v) { add(d, v); });
@@ -271,7 +333,7 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
     scan_.walk_live(words, [this](DocId d, Value v) { add(d, v); });
   }
   Result<AggregationResult> finish() override {
-    return build_result(&column_, kind_, table_.take(), table_.batch());
+    return build_result(&column_, kind_, table_.take(keep_), table_.batch(), keep_);
   }
 
  private:
@@ -288,6 +350,7 @@ class TermsCollector final : public DocwiseAggregator<TermsCollector<Policy, Tab
   ColumnReader column_;
   ColumnScan<Policy> scan_;
   TermsKeyKind kind_;
+  uint64_t keep_;
   Table table_;
   DocId last_doc_ = UINT32_MAX;
   int64_t last_key_ = 0;
@@ -304,31 +367,32 @@ class EmptyTermsCollector final : public Aggregator {
 template <typename Policy, bool kMulti>
 std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
                                             std::optional<KeySpan> span, const SubFactories* subs,
-                                            const segment::SegmentReader& segment) {
+                                            const segment::SegmentReader& segment, uint64_t keep) {
   const bool with_subs = subs != nullptr && !subs->empty();
   if (span && with_subs) {
     return std::make_unique<TermsCollector<Policy, DenseSlotTable, kMulti>>(
-        std::move(column), kind, *span, *subs, segment);
+        std::move(column), kind, keep, *span, *subs, segment);
   }
   if (span) {
     return std::make_unique<TermsCollector<Policy, DenseTable, kMulti>>(std::move(column), kind,
-                                                                        *span);
+                                                                        keep, *span);
   }
   if (with_subs) {
-    return std::make_unique<TermsCollector<Policy, HashSlotTable, kMulti>>(std::move(column), kind,
-                                                                           *subs, segment);
+    return std::make_unique<TermsCollector<Policy, HashSlotTable, kMulti>>(
+        std::move(column), kind, keep, *subs, segment);
   }
-  return std::make_unique<TermsCollector<Policy, HashTable, kMulti>>(std::move(column), kind);
+  return std::make_unique<TermsCollector<Policy, HashTable, kMulti>>(std::move(column), kind,
+                                                                     keep);
 }
 
 template <typename Policy>
 std::unique_ptr<Aggregator> make_for_policy(ColumnReader column, TermsKeyKind kind,
                                             std::optional<KeySpan> span, const SubFactories* subs,
-                                            const segment::SegmentReader& segment) {
+                                            const segment::SegmentReader& segment, uint64_t keep) {
   if (columnar::is_multi_valued(column.kind())) {
-    return make_for_policy<Policy, true>(std::move(column), kind, span, subs, segment);
+    return make_for_policy<Policy, true>(std::move(column), kind, span, subs, segment, keep);
   }
-  return make_for_policy<Policy, false>(std::move(column), kind, span, subs, segment);
+  return make_for_policy<Policy, false>(std::move(column), kind, span, subs, segment, keep);
 }
 
 // ---- Under terms buckets.
@@ -348,19 +412,15 @@ class TermsSubAgg final : public SubAggregator {
   void collect_batch(const segment::SegmentReader&, uint32_t ordinal,
                      std::span<const DocId> docs) override {
     rows_.ensure_row(ordinal);
-    DocId last_doc = UINT32_MAX;
-    int64_t last_key = 0;
-    for (DocId doc : docs) {
-      scan_.read_one(doc, [&](DocId d, Value v) {
-        const int64_t key = to_key<Policy>(v);
-        if (multi_) {
-          if (d == last_doc && key == last_key) return;
-          last_doc = d;
-          last_key = key;
-        }
-        rows_.increment(ordinal, key);
-      });
-    }
+    count(docs, [ordinal](size_t) { return ordinal; });
+  }
+
+  // One read of the buffer for every parent bucket.
+  bool takes_ordered() const noexcept override { return true; }
+  void collect_ordered(const segment::SegmentReader&, std::span<const DocId> docs,
+                       std::span<const uint32_t> ordinals) override {
+    ensure_rows(rows_, ensured_, ordinals);
+    count(docs, [ordinals](size_t i) { return ordinals[i]; });
   }
 
   Result<AggregationResult> finish_bucket(const segment::SegmentReader&,
@@ -371,11 +431,29 @@ class TermsSubAgg final : public SubAggregator {
   }
 
  private:
+  // Entry i of docs is one document in the bucket row ordinal_of(i); its
+  // values count once per key.
+  template <typename OrdinalOf>
+  void count(std::span<const DocId> docs, OrdinalOf ordinal_of) {
+    size_t last = SIZE_MAX;
+    int64_t last_key = 0;
+    scan_.read_sorted(docs, [&](size_t i, Value v) {
+      const int64_t key = to_key<Policy>(v);
+      if (multi_) {
+        if (i == last && key == last_key) return;
+        last = i;
+        last_key = key;
+      }
+      rows_.increment(ordinal_of(i), key);
+    });
+  }
+
   ColumnReader column_;
   ColumnScan<Policy> scan_;
   TermsKeyKind kind_;
   bool multi_;
   SubAggRows rows_;
+  uint32_t ensured_ = 0;
 };
 
 class EmptyTermsSubAgg final : public SubAggregator {
@@ -391,16 +469,20 @@ class EmptyTermsSubAgg final : public SubAggregator {
 std::unique_ptr<Aggregator> make_terms_collector(ColumnReader column, TermsKeyKind kind,
                                                  std::optional<KeySpan> span,
                                                  const SubFactories* subs,
-                                                 const segment::SegmentReader& segment) {
+                                                 const segment::SegmentReader& segment,
+                                                 uint64_t keep) {
   switch (kind) {
     case TermsKeyKind::Keyword:
-      return make_for_policy<columnar::OrdinalValues>(std::move(column), kind, span, subs, segment);
+      return make_for_policy<columnar::OrdinalValues>(std::move(column), kind, span, subs, segment,
+                                                      keep);
     case TermsKeyKind::Float:
-      return make_for_policy<columnar::FloatValues>(std::move(column), kind, span, subs, segment);
+      return make_for_policy<columnar::FloatValues>(std::move(column), kind, span, subs, segment,
+                                                    keep);
     case TermsKeyKind::Integer:
     case TermsKeyKind::Boolean: break;
   }
-  return make_for_policy<columnar::IntegerValues>(std::move(column), kind, span, subs, segment);
+  return make_for_policy<columnar::IntegerValues>(std::move(column), kind, span, subs, segment,
+                                                  keep);
 }
 
 std::unique_ptr<Aggregator> make_empty_terms_collector() {

@@ -24,24 +24,38 @@ enum class TermsKeyKind : uint8_t { Keyword, Integer, Float, Boolean };
 
 TermsKeyKind terms_key_kind(columnar::ColumnType type) noexcept;
 
+// The most slots of a top-level collector's count array over an integer
+// column (32 MiB of counts), when the segment has at least that many
+// documents: a column with about as many distinct values as documents is
+// counted far faster by an array than by a hash map, and its buckets come
+// out in key order.
+inline constexpr uint64_t kMaxSegmentDenseCounts = uint64_t{1} << 22;
+
 // The dense span of an integer column: its stored minimum and maximum, both
-// of magnitude below 2^53, truncated, spanning 1 to kMaxDenseCounts values.
-// None without statistics or outside those bounds.
-std::optional<KeySpan> dense_span(const columnar::ColumnReader& column) noexcept;
+// of magnitude below 2^53, truncated, spanning 1 to max_width values. None
+// without statistics or outside those bounds.
+std::optional<KeySpan> dense_span(const columnar::ColumnReader& column,
+                                  uint64_t max_width = kMaxDenseCounts) noexcept;
 
 // The text of a keyword ordinal: from the decoded term list when the
 // dictionary has one, else by seeking; "?" for an ordinal that names no term
 // and without a column.
 BucketKey terms_bucket_key(const columnar::ColumnReader* column, uint32_t ordinal);
 
+// A segment's result keeps every bucket unless told otherwise.
+inline constexpr uint64_t kKeepAllTerms = UINT64_MAX;
+
 // A collector counting into [span.base, span.base + span.width) when a span
 // is given (keys outside it are skipped), into a hash map otherwise. With
 // subs (non-null, non-empty) each counted document is also recorded for its
-// bucket's sub-aggregations.
+// bucket's sub-aggregations. A result may be cut to its first `keep`
+// buckets (where the order is known before keys are built): only right
+// when nothing else merges with it.
 std::unique_ptr<Aggregator> make_terms_collector(columnar::ColumnReader column, TermsKeyKind kind,
                                                  std::optional<KeySpan> span,
                                                  const SubFactories* subs,
-                                                 const segment::SegmentReader& segment);
+                                                 const segment::SegmentReader& segment,
+                                                 uint64_t keep = kKeepAllTerms);
 // A segment without the column: no buckets.
 std::unique_ptr<Aggregator> make_empty_terms_collector();
 

@@ -53,6 +53,27 @@ TEST(IntCountMap, MatchesAnOrderedMapUnderGrowth) {
   EXPECT_EQ(m.into_pairs(), Pairs(model.begin(), model.end()));
 }
 
+// Large maps sort by radix: keys over the whole i64 range (every digit
+// differs), and keys that share their high digits (passes skipped), both
+// against an ordered map.
+TEST(IntCountMap, LargeMapsAscendOverEveryKeyRange) {
+  std::mt19937_64 rng(7);
+  for (const uint64_t mask : {~uint64_t{0}, uint64_t{0xFFFFF}, uint64_t{0xFF00FF}}) {
+    IntCountMap m;
+    std::map<int64_t, uint64_t> model;
+    for (int64_t k : {INT64_MIN, INT64_MAX, int64_t{-1}, int64_t{0}}) {
+      m.increment(k);
+      ++model[k];
+    }
+    for (int i = 0; i < 5000; ++i) {
+      const auto k = static_cast<int64_t>(rng() & mask) - (mask == ~uint64_t{0} ? 0 : 1000);
+      m.increment(k);
+      ++model[k];
+    }
+    EXPECT_EQ(m.into_pairs(), Pairs(model.begin(), model.end())) << std::hex << mask;
+  }
+}
+
 TEST(DenseCounts, CountsOnlyItsRange) {
   DenseCounts d(-3, 4);
   for (int64_t k : {int64_t{-3}, int64_t{0}, int64_t{0}, int64_t{-4}, int64_t{1}}) d.increment(k);

@@ -243,6 +243,72 @@ TEST(TermsAggregation, MatchesABruteForceModel) {
   }
 }
 
+// Columns with many distinct values: an integer span no wider than the
+// segment's documents is counted in an array, a wider one in a hash map
+// whose keys sort by radix, floats by bit pattern, keywords by ordinal; with
+// one segment only the first `size` are chosen, while counting. Against a
+// counted model, with deletions, a query, and a second segment to merge with.
+TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
+  constexpr size_t kHalf = 20000;  // past kMaxDenseCounts
+  struct Row {
+    bool red;
+    bool dead;
+    std::optional<int64_t> n;
+    int64_t w;
+  };
+  std::mt19937_64 rng(5);
+  std::vector<Row> rows;
+  std::vector<std::string> bodies[2];
+  std::vector<size_t> deleted;
+  for (size_t i = 0; i < 2 * kHalf; ++i) {
+    Row r{rng() % 3 == 0, i < kHalf && rng() % 7 == 0, std::nullopt,
+          static_cast<int64_t>(rng() % 200000) * (i % 2 ? 1 : -1)};
+    if (rng() % 9 != 0) r.n = static_cast<int64_t>(rng() % 19000) - 3000;
+    std::string body = R"({"title": ")" + std::string(r.red ? "red" : "blue") +
+                       R"(", "w": )" + std::to_string(r.w) + R"(, "x": )" +
+                       std::to_string(r.w) + R"(.5, "k": "k)" + std::to_string(r.w % 4000) + "\"";
+    if (r.n) body += R"(, "n": )" + std::to_string(*r.n);
+    if (r.dead) deleted.push_back(i);
+    bodies[i / kHalf].push_back(body + "}");
+    rows.push_back(r);
+  }
+  const std::shared_ptr<const SegmentStore> stores[] = {
+      testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).build(),
+      testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).segment(2, bodies[1]).build()};
+  for (size_t segments = 1; segments <= 2; ++segments) {
+    for (const char* field : {"n", "w", "x", "k"}) {
+      for (const bool red_only : {false, true}) {
+        std::map<int64_t, uint64_t> counts;
+        for (size_t i = 0; i < segments * kHalf; ++i) {
+          const Row& r = rows[i];
+          if (r.dead || (red_only && !r.red)) continue;
+          if (field[0] == 'n' && r.n) ++counts[*r.n];
+          if (field[0] == 'w' || field[0] == 'x') ++counts[r.w];
+          if (field[0] == 'k') ++counts[r.w % 4000];
+        }
+        // x is w with ".5" appended: w's order, exact as a double.
+        BucketResult model;
+        for (const auto& [key, count] : counts) {
+          BucketKey k = key;
+          if (field[0] == 'x') k = static_cast<double>(key) + (key < 0 ? -0.5 : 0.5);
+          if (field[0] == 'k') k = "k" + std::to_string(key);
+          model.buckets.push_back(Bucket{std::move(k), count, {}});
+        }
+        agg::bucket::sort_buckets_by_count(model.buckets);
+        model.buckets.resize(std::min<size_t>(model.buckets.size(), 50));
+        json::Object rendered;
+        rendered["t"] = AggregationResult{std::move(model)}.to_json();
+        const std::string query = red_only ? R"("query": {"match": {"title": "red"}}, )" : "";
+        EXPECT_EQ(aggs_of(stores[segments - 1],
+                          "{" + query + R"("size": 0, "aggs": {"t": {"terms": {"field": ")" +
+                              field + R"(", "size": 50}}}})"),
+                  json::to_string(json::Value(rendered)))
+            << field << " segments " << segments << (red_only ? " red" : "");
+      }
+    }
+  }
+}
+
 TEST(TermsAggregation, KeysOrderAndRendering) {
   const std::shared_ptr<const SegmentStore> store =
       testing::StoreBuilder(kMapping)

@@ -147,6 +147,25 @@ std::vector<Feed> ValueStoreTest::feeds(size_t s, DocId n) const {
          a.collect_docs(run);
        },
        [](DocId d) { return d % 3 == 1; }},
+      // Runs of matches as a search hands them over: sparse ones (read one
+      // by one), a contiguous one, and dense ones with gaps (walked).
+      {"runs",
+       [n](Aggregator& a) {
+         std::vector<DocId> run;
+         for (DocId d = 0; d < n / 3; d += 11) run.push_back(d);
+         a.collect_docs(run);
+         run.clear();
+         for (DocId d = n / 3; d < n / 2; ++d) run.push_back(d);
+         a.collect_docs(run);
+         for (DocId first = n / 2; first < n; first += 40) {
+           run.clear();
+           for (DocId d = first; d < first + 40 && d < n; ++d) {
+             if (d % 5 != 2) run.push_back(d);
+           }
+           a.collect_docs(run);
+         }
+       },
+       [n](DocId d) { return d < n / 3 ? d % 11 == 0 : d < n / 2 || d % 5 != 2; }},
       {"single then range",
        [n](Aggregator& a) {
          for (DocId d = 0; d < 10 && d < n; ++d) a.collect(d);

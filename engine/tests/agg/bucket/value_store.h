@@ -51,7 +51,7 @@ class ValueStoreTest : public ::testing::Test {
   // Every document's values of field in segment s (empty: no value).
   const std::vector<std::vector<double>>& docs(size_t s, const char* field) const;
   // Whole segment, live set, prefix, a range from 5, every third document,
-  // single documents then a range.
+  // runs of several shapes, single documents then a range.
   std::vector<Feed> feeds(size_t s, DocId n) const;
 
   std::vector<ValueSegment> segments_;
