@@ -283,18 +283,6 @@ uint8_t hll_precision(uint32_t precision_threshold) {
   return static_cast<uint8_t>(p);
 }
 
-uint8_t hll_rank(uint64_t hash, uint8_t precision) noexcept {
-  const uint64_t w = hash >> precision;
-  return static_cast<uint8_t>(w == 0 ? 64 - precision : std::countl_zero(w) + 1 - precision);
-}
-
-void hll_add(std::span<uint8_t> registers, uint8_t precision, uint64_t hash) noexcept {
-  const uint64_t index = hash & ((uint64_t{1} << precision) - 1);
-  const uint8_t rank = hll_rank(hash, precision);
-  uint8_t& r = registers[index];
-  if (rank > r) r = rank;
-}
-
 double hll_estimate(std::span<const uint8_t> registers) {
   const double m = static_cast<double>(registers.size());
   double z = 0;

@@ -7,6 +7,7 @@
 // term bytes, once per ordinal per collector, so a term counts once however
 // the segments number it. Segments merge by register-wise maximum.
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,11 +24,20 @@ inline constexpr uint8_t kMaxHllPrecision = 18;
 uint8_t hll_precision(uint32_t precision_threshold);
 
 // The rank of a hash: leading zeros of the bits above the index, plus one.
-uint8_t hll_rank(uint64_t hash, uint8_t precision) noexcept;
+// Inline, like hll_add: both run once per value of a whole column.
+inline uint8_t hll_rank(uint64_t hash, uint8_t precision) noexcept {
+  const uint64_t w = hash >> precision;
+  return static_cast<uint8_t>(w == 0 ? 64 - precision : std::countl_zero(w) + 1 - precision);
+}
 
 // Register update with hash h: index the low p bits, rank the leading zeros
 // of the rest plus one (an all-zero rest ranks like 1).
-void hll_add(std::span<uint8_t> registers, uint8_t precision, uint64_t hash) noexcept;
+inline void hll_add(std::span<uint8_t> registers, uint8_t precision, uint64_t hash) noexcept {
+  const uint64_t index = hash & ((uint64_t{1} << precision) - 1);
+  const uint8_t rank = hll_rank(hash, precision);
+  uint8_t& r = registers[index];
+  if (rank > r) r = rank;
+}
 
 // The estimate, linear counting below 2.5 m when a register is empty,
 // rounded half away from zero.
