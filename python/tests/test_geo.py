@@ -337,8 +337,11 @@ def test_counts_and_top_hits_equal_the_scorer_loop(tmp_path):
     # Several segments with deletions and multi-valued documents: counting
     # without a match list and a top-k that stops after k documents give the
     # hits and totals of the scorer loop over the whole list.
-    index = Index.create(str(tmp_path / "bulk.kest"), mapping={"mappings": MAPPING})
+    mapping = {"properties": dict(MAPPING["properties"], tag={"type": "keyword"})}
+    index = Index.create(str(tmp_path / "bulk.kest"), mapping={"mappings": mapping})
     docs = [d for d, _ in random_points(5, 1500)]
+    for d in docs[3::40]:
+        d["tag"] = "rare"
     docs += [{"_id": f"s{i}", "area": s} for i, s in enumerate(SHAPES * 3)]
     random.Random(4).shuffle(docs)
     for start in range(0, len(docs), 400):
@@ -354,7 +357,16 @@ def test_counts_and_top_hits_equal_the_scorer_loop(tmp_path):
         got = index.search(request)
         return [(h.id, h.score) for h in got.hits], got.total_hits
 
-    for query in QUERY_SET + [{"geo_distance": {"distance": "0km", "loc": "0,0"}}]:
+    # A rare term leading a conjunction: the geo clauses test its few
+    # candidates' points instead of listing their matches.
+    rare = {"term": {"tag": "rare"}}
+    broad = [{"geo_distance": {"distance": "9000km", "loc": "0,0"}},
+             {"geo_bounding_box": {"loc": {"top_left": "80,-170", "bottom_right": "-80,170"}}}]
+    conjunctions = [{"bool": {"filter": [rare, q]}} for q in broad]
+    for q, both in zip(broad, conjunctions):
+        assert ids(index, both) == ids(index, rare) & ids(index, q)
+        assert ids(index, both)
+    for query in QUERY_SET + conjunctions + [{"geo_distance": {"distance": "0km", "loc": "0,0"}}]:
         loop = {}
         try:
             _kest._test_set_bulk_scoring(False)

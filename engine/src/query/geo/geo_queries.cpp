@@ -357,14 +357,80 @@ Result<std::unique_ptr<ScorerSupplier>> store_supplier(const segment::SegmentRea
                                                        const std::string& field, Match match) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const Store> store, store_for<Store>(segment, field));
   if (!store) return std::unique_ptr<ScorerSupplier>();
-  uint64_t cost = 0;
-  if constexpr (std::is_same_v<Store, spatial::GeoPointStore>) {
-    cost = store->point_count();
-  } else {
-    cost = store->shape_count();
-  }
+  const uint64_t cost = store->shape_count();
   return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
       cost, [store, match = std::move(match)] { return match(*store); }));
+}
+
+// A document matches when one of its points is kept.
+class PointCheck final : public DocCheck {
+ public:
+  PointCheck(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
+      : store_(std::move(store)), filter_(std::move(filter)) {}
+  bool matches(DocId doc) override {
+    const auto [first, last] = store_->points_of(doc);
+    for (uint32_t p = first; p < last; ++p) {
+      if (filter_.keep(store_->lat(p), store_->lon(p))) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::shared_ptr<const spatial::GeoPointStore> store_;
+  const PointFilter filter_;
+};
+
+// The scorer lists the documents of the kept points. A conjunction led by a
+// clause with few candidates tests each candidate's points instead, when the
+// kept points outnumber them by far: a test costs several times what taking
+// a kept point from the R-tree does.
+class PointSupplier final : public ScorerSupplier {
+ public:
+  static constexpr uint64_t kCheckRatio = 8;
+
+  PointSupplier(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
+      : store_(std::move(store)), filter_(std::move(filter)) {}
+  uint64_t cost() const override { return store_->point_count(); }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    std::vector<uint32_t> ids = kept_ ? std::move(*kept_) : kept_points(*store_, filter_);
+    return std::unique_ptr<Scorer>(std::make_unique<GeoScorer>(store_->docs_of(std::move(ids))));
+  }
+  bool checks_docs() const override { return true; }
+  std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
+    if (filter_.empty()) return nullptr;
+    // Take the kept points up to the bound; below it they are the list.
+    const uint64_t bound = candidates * kCheckRatio;
+    std::vector<uint32_t> ids;
+    bool over = false;
+    store_->tree().search(
+        [&](const Box& b, bool leaf) { return over ? BoxClass::Outside : filter_.classify(b, leaf); },
+        [&](uint32_t p, bool inside) {
+          if (over || !(inside || filter_.keep(store_->lat(p), store_->lon(p)))) return;
+          ids.push_back(p);
+          over = ids.size() > bound;
+        });
+    if (!over) {
+      kept_ = std::move(ids);
+      return nullptr;
+    }
+    return std::make_unique<PointCheck>(store_, filter_);
+  }
+
+ private:
+  const std::shared_ptr<const spatial::GeoPointStore> store_;
+  const PointFilter filter_;
+  std::optional<std::vector<uint32_t>> kept_;
+};
+
+Result<std::unique_ptr<ScorerSupplier>> point_supplier(
+    const segment::SegmentReader& segment, const std::string& field,
+    const std::function<PointFilter(const spatial::GeoPointStore&)>& make_filter) {
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const spatial::GeoPointStore> store,
+                        store_for<spatial::GeoPointStore>(segment, field));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  PointFilter filter = make_filter(*store);
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<PointSupplier>(std::move(store), std::move(filter)));
 }
 
 // Offers every live document of an ascending list when the collector keeps
@@ -460,18 +526,16 @@ Result<std::optional<uint64_t>> BoundGeoShapeQuery::bulk_score(const segment::Se
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoBBoxQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  return store_supplier<spatial::GeoPointStore>(
-      segment, field_, [tl = top_left_, br = bottom_right_](const spatial::GeoPointStore& s) {
-        return bbox_matches(s, tl, br);
-      });
+  return point_supplier(segment, field_, [&](const spatial::GeoPointStore&) {
+    return PointFilter::bbox(top_left_, bottom_right_);
+  });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoDistanceQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  return store_supplier<spatial::GeoPointStore>(
-      segment, field_, [c = centre_, km = km_](const spatial::GeoPointStore& s) {
-        return distance_matches(s, c, km);
-      });
+  return point_supplier(segment, field_, [&](const spatial::GeoPointStore& store) {
+    return PointFilter::distance(store, centre_, km_);
+  });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoShapeQuery::scorer_supplier(
