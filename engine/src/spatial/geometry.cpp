@@ -171,24 +171,56 @@ std::optional<ConvexArea> ConvexArea::of(const Geometry& g) {
   }
   if (!(twice_area != 0.0)) return std::nullopt;  // degenerate or NaN
   if (twice_area < 0.0) std::reverse(a.ring_.begin(), a.ring_.end());
+  for (size_t i = 0; i + 1 < a.ring_.size(); ++i) {
+    const Coord p = a.ring_[i];
+    const Coord q = a.ring_[i + 1];
+    const double ex = q.x - p.x, ey = q.y - p.y;
+    a.edges_.push_back({p, ex, ey, std::abs(ex) + std::abs(ey)});
+  }
   return a;
 }
 
+namespace {
+
+// Positive when c lies left of the edge (inside a counter-clockwise ring);
+// sure when beyond the margin, well above the rounding of the products.
+struct EdgeSide {
+  double cross;
+  double margin;
+};
+
+EdgeSide side_of(const ConvexArea::Edge& e, Coord c) {
+  const double px = c.x - e.a.x, py = c.y - e.a.y;
+  return {e.ex * py - e.ey * px, 1e-9 * (e.length * (std::abs(px) + std::abs(py)))};
+}
+
+}  // namespace
+
 bool ConvexArea::surely_apart(Coord lo, Coord hi) const {
   const Coord corners[4] = {lo, {hi.x, lo.y}, hi, {lo.x, hi.y}};
-  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
-    const Coord a = ring_[i];
-    const Coord b = ring_[i + 1];
-    const double ex = b.x - a.x, ey = b.y - a.y;
+  for (const Edge& e : edges_) {
     bool all_outside = true;
     for (const Coord& c : corners) {
-      const double px = c.x - a.x, py = c.y - a.y;
-      const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
-      all_outside = all_outside && ex * py - ey * px < -1e-9 * scale;
+      const EdgeSide s = side_of(e, c);
+      if (!(s.cross < -s.margin)) {
+        all_outside = false;
+        break;
+      }
     }
     if (all_outside) return true;
   }
   return false;
+}
+
+bool ConvexArea::surely_holds(Coord lo, Coord hi) const {
+  const Coord corners[4] = {lo, {hi.x, lo.y}, hi, {lo.x, hi.y}};
+  for (const Edge& e : edges_) {
+    for (const Coord& c : corners) {
+      const EdgeSide s = side_of(e, c);
+      if (!(s.cross > s.margin)) return false;
+    }
+  }
+  return true;
 }
 
 ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
@@ -208,27 +240,17 @@ ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
 }
 
 bool ConvexArea::surely_outside(Coord c) const {
-  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
-    const Coord a = ring_[i];
-    const Coord b = ring_[i + 1];
-    const double ex = b.x - a.x, ey = b.y - a.y;
-    const double px = c.x - a.x, py = c.y - a.y;
-    const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
-    if (ex * py - ey * px < -1e-9 * scale) return true;
+  for (const Edge& e : edges_) {
+    const EdgeSide s = side_of(e, c);
+    if (s.cross < -s.margin) return true;
   }
   return false;
 }
 
 bool ConvexArea::surely_inside(Coord c) const {
-  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
-    const Coord a = ring_[i];
-    const Coord b = ring_[i + 1];
-    const double ex = b.x - a.x, ey = b.y - a.y;
-    const double px = c.x - a.x, py = c.y - a.y;
-    const double cross = ex * py - ey * px;
-    // Relative margin well above the rounding of the products.
-    const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
-    if (!(cross > 1e-9 * scale)) return false;
+  for (const Edge& e : edges_) {
+    const EdgeSide s = side_of(e, c);
+    if (!(s.cross > s.margin)) return false;
   }
   return true;
 }

@@ -257,9 +257,7 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
   // without GEOS; no when unsure.
   const auto box_surely_inside = [&](uint32_t i) {
     const Box s = store.box(i);
-    return area && store.encoding(i) && area->surely_inside({s.min_x, s.min_y}) &&
-           area->surely_inside({s.max_x, s.min_y}) && area->surely_inside({s.max_x, s.max_y}) &&
-           area->surely_inside({s.min_x, s.max_y});
+    return area && store.encoding(i) && area->surely_holds({s.min_x, s.min_y}, {s.max_x, s.max_y});
   };
 
   std::vector<DocId> docs;
