@@ -82,10 +82,14 @@ class PackedRtreeView {
   // leaf(item, inside) answers false. min_items: per node the smallest item
   // id below it (packed_rtree_min_items). Best first: the nodes still to
   // open wait in a heap keyed by their smallest item, so stopping after k
-  // items opens only the nodes that can hold one of the first k.
+  // items opens only the nodes that can hold one of the first k. With
+  // enough > 0 the caller stops once it took that many items, whichever
+  // they are: the smallest items of nodes called Inside are sure to be
+  // visited, and a node whose items all lie above `enough` of them is never
+  // opened.
   template <class Classify, class Leaf>
-  void search_ascending(std::span<const uint32_t> min_items, Classify&& classify,
-                        Leaf&& leaf) const;
+  void search_ascending(std::span<const uint32_t> min_items, Classify&& classify, Leaf&& leaf,
+                        size_t enough = 0) const;
 
  private:
   static constexpr size_t kBoxBytes = 32;
@@ -169,7 +173,7 @@ void PackedRtreeView::search(Classify&& classify, Leaf&& leaf) const {
 
 template <class Classify, class Leaf>
 void PackedRtreeView::search_ascending(std::span<const uint32_t> min_items, Classify&& classify,
-                                       Leaf&& leaf) const {
+                                       Leaf&& leaf, size_t enough) const {
   if (m_ == 0 || min_items.size() != m_) return;
   struct Open {
     uint32_t key;   // smallest item below
@@ -180,11 +184,24 @@ void PackedRtreeView::search_ascending(std::span<const uint32_t> min_items, Clas
   const auto later = [](const Open& a, const Open& b) { return a.key > b.key; };
   std::vector<Open> heap;
   heap.reserve(64);
+  // The `enough` smallest items known to be visited, as a max-heap.
+  std::vector<uint32_t> sure;
+  const auto be_sure = [&](uint32_t item) {
+    if (sure.size() < enough) {
+      sure.push_back(item);
+      std::push_heap(sure.begin(), sure.end());
+    } else if (item < sure.front()) {
+      std::pop_heap(sure.begin(), sure.end());
+      sure.back() = item;
+      std::push_heap(sure.begin(), sure.end());
+    }
+  };
   const uint64_t root = m_ - 1;
   // As in search, the root's own box is tested only when it is the leaf: a
   // parent's box leaves NaN children out.
   const BoxClass rc = top_level() == 0 ? classify(box(root), true) : BoxClass::Partial;
   if (rc == BoxClass::Outside) return;
+  if (rc == BoxClass::Inside && enough > 0) be_sure(min_items[root]);
   heap.push_back({min_items[root], static_cast<uint32_t>(top_level()), root, rc == BoxClass::Inside});
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
@@ -196,12 +213,17 @@ void PackedRtreeView::search_ascending(std::span<const uint32_t> min_items, Clas
     }
     const auto [first, end] = children(o.node, o.level);
     for (uint64_t c = first; c < end; ++c) {
+      const uint32_t key = min_items[c];
+      if (sure.size() == enough && enough > 0 && key > sure.front()) continue;
       BoxClass cls = BoxClass::Inside;
       if (!o.inside) {
         cls = classify(box(c), o.level == 1);
         if (cls == BoxClass::Outside) continue;
       }
-      heap.push_back({min_items[c], o.level - 1, c, cls == BoxClass::Inside});
+      // A child of an Inside node shares its smallest item with the node
+      // (counted when the node was): items are distinct, only keys repeat.
+      if (cls == BoxClass::Inside && enough > 0 && !(o.inside && key == o.key)) be_sure(key);
+      heap.push_back({key, o.level - 1, c, cls == BoxClass::Inside});
       std::push_heap(heap.begin(), heap.end(), later);
     }
   }

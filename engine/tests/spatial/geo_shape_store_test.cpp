@@ -125,7 +125,8 @@ TEST(PackedRtree, AscendingSearchEqualsTheSortedSearchAndStops) {
     const std::vector<uint32_t> least = packed_rtree_min_items(tree);
     const PackedRtreeView view(tree);
     for (int q = 0; q < 40; ++q) {
-      const double x = pos(rng), y = pos(rng) / 2, w = size(rng) * 10, h = size(rng) * 10;
+      const double grow = q % 4 == 0 ? 40 : 10;
+      const double x = pos(rng), y = pos(rng) / 2, w = size(rng) * grow, h = size(rng) * grow;
       const Box box{x, y, x + w, y + h};
       std::vector<uint32_t> want;
       search_packed_rtree(tree, box, want);
@@ -140,15 +141,32 @@ TEST(PackedRtree, AscendingSearchEqualsTheSortedSearchAndStops) {
       });
       EXPECT_EQ(got, want) << n;
       // Stopping after k items gives the k smallest.
-      const size_t k = std::min<size_t>(3, want.size());
+      const size_t k = std::min<size_t>(q % 2 == 0 ? 3 : 40, want.size());
       got.clear();
       view.search_ascending(least, classify, [&](uint32_t item, bool) {
         got.push_back(item);
         return got.size() < k;
       });
+      // Nodes inside the box make their smallest items sure, and nodes above
+      // k sure items stay closed: still the k smallest.
+      const auto classify_inside = [&](const Box& c, bool) {
+        if (!hits(box, c)) return BoxClass::Outside;
+        const bool inside = box.min_x <= c.min_x && c.max_x <= box.max_x &&
+                            box.min_y <= c.min_y && c.max_y <= box.max_y;
+        return inside ? BoxClass::Inside : BoxClass::Partial;
+      };
+      std::vector<uint32_t> pruned;
+      view.search_ascending(
+          least, classify_inside,
+          [&](uint32_t item, bool) {
+            pruned.push_back(item);
+            return pruned.size() < k;
+          },
+          k);
       if (k > 0) {
         want.resize(k);
         EXPECT_EQ(got, want) << n;
+        EXPECT_EQ(pruned, want) << n;
       }
     }
   }

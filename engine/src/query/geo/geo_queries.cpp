@@ -475,6 +475,9 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
     // (so document) order and stop there.
     uint64_t count = 0;
     DocId last = kNoMoreDocs;
+    // One live document per point: the first k kept points are the k.
+    const size_t enough =
+        !store->multi() && live == nullptr ? static_cast<size_t>(collector.k()) : 0;
     store->tree().search_ascending(store->tree_min_points(), classify,
                                    [&](uint32_t p, bool inside) {
                                      if (!kept(p, inside)) return true;
@@ -485,7 +488,8 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
                                      ++count;
                                      collector.offer(d, segment_id, 1.0f);
                                      return !collector.full();
-                                   });
+                                   },
+                                   enough);
     return Out(count);
   }
   return Out(offer_docs(store->docs_of(kept_points(*store, filter)), live, collector, segment_id));

@@ -3,7 +3,10 @@
 // geo_bounding_box and geo_distance over geo_point fields, geo_shape over
 // geo_shape fields. Each segment's whole match list is computed when its
 // scorer is made, from the segment's decoded store (shared read-only), and
-// every match scores 1.0.
+// every match scores 1.0. Searches that need less go around the list: a
+// count counts the kept points, a top-k takes points in id order and stops
+// after k documents, and a conjunction with few candidates tests their
+// points.
 //
 // Coordinates are planar degrees (x = longitude, y = latitude). Nothing wraps
 // at the antimeridian except the haversine distance, which measures 179.9 and
