@@ -46,6 +46,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SMOKE_POINTS = 50_000
 DEFAULT_POINTS = 1_000_000
 BATCH = 20_000
+BATCH_MS = 5.0
+MAX_BATCH = 200
 EARTH_KM = 6371.0
 RAD = 0.017453292519943295
 
@@ -226,13 +228,24 @@ class Engines:
 
 
 def timed(fns, repeats):
+    """Per engine, the min and median over the repeats of the mean time per
+    call of a batch: calls of well under a millisecond are batched to about
+    BATCH_MS, so that one timer read or one scheduler hiccup on the shared
+    machine does not decide the figure."""
     last = {e: f() for e, f in fns.items()}
+    batch = {}
+    for e, f in fns.items():
+        t0 = time.perf_counter()
+        f()
+        once = max(time.perf_counter() - t0, 1e-7)
+        batch[e] = max(1, min(MAX_BATCH, int(BATCH_MS / 1000.0 / once)))
     times = {e: [] for e in fns}
     for _ in range(repeats):
         for e, f in fns.items():
             t0 = time.perf_counter()
-            last[e] = f()
-            times[e].append((time.perf_counter() - t0) * 1000.0)
+            for _ in range(batch[e]):
+                last[e] = f()
+            times[e].append((time.perf_counter() - t0) * 1000.0 / batch[e])
     return last, {e: {"min": min(t), "median": statistics.median(t)} for e, t in times.items()}
 
 

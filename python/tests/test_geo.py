@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+from kest import _kest
 from kest._kest import Index
 
 MAPPING = {"properties": {
@@ -329,3 +330,63 @@ def test_exists_finds_the_documents_with_geo_values(geo_index):
     assert ids(index, {"exists": {"field": "area"}}) == with_shapes
     assert ids(index, {"bool": {"must_not": {"exists": {"field": "loc"}},
                                 "filter": {"exists": {"field": "area"}}}}) == with_shapes
+
+
+@pytest.mark.skipif(not hasattr(_kest, "_test_set_bulk_scoring"), reason="needs a test-hooks build")
+def test_counts_and_top_hits_equal_the_scorer_loop(tmp_path):
+    # Several segments with deletions and multi-valued documents: counting
+    # without a match list and a top-k that stops after k documents give the
+    # hits and totals of the scorer loop over the whole list.
+    mapping = {"properties": dict(MAPPING["properties"], tag={"type": "keyword"})}
+    index = Index.create(str(tmp_path / "bulk.kest"), mapping={"mappings": mapping})
+    docs = [d for d, _ in random_points(5, 1500)]
+    for d in docs[3::40]:
+        d["tag"] = "rare"
+    docs += [{"_id": f"s{i}", "area": s} for i, s in enumerate(SHAPES * 3)]
+    random.Random(4).shuffle(docs)
+    for start in range(0, len(docs), 400):
+        index.bulk(docs[start:start + 400])
+    for i, d in enumerate(docs):
+        if i % 6 == 0:
+            index.delete(d["_id"])
+
+    def run(query, size, track):
+        request = {"query": query, "size": size}
+        if track is not None:
+            request["track_total_hits"] = track
+        got = index.search(request)
+        return [(h.id, h.score) for h in got.hits], got.total_hits
+
+    # A rare term leading a conjunction: the geo clauses test its few
+    # candidates' points instead of listing their matches.
+    rare = {"term": {"tag": "rare"}}
+    broad = [{"geo_distance": {"distance": "9000km", "loc": "0,0"}},
+             {"geo_bounding_box": {"loc": {"top_left": "80,-170", "bottom_right": "-80,170"}}}]
+    conjunctions = [{"bool": {"filter": [rare, q]}} for q in broad]
+    for q, both in zip(broad, conjunctions):
+        assert ids(index, both) == ids(index, rare) & ids(index, q)
+        assert ids(index, both)
+    for query in QUERY_SET + conjunctions + [{"geo_distance": {"distance": "0km", "loc": "0,0"}}]:
+        loop = {}
+        try:
+            _kest._test_set_bulk_scoring(False)
+            for size, track in SIZES_AND_TRACKS:
+                loop[size, track] = run(query, size, track)
+        finally:
+            _kest._test_set_bulk_scoring(True)
+        exact = loop[0, True][1]
+        assert exact["relation"] == "eq"
+        assert index.count(query) == exact["value"]
+        for size, track in SIZES_AND_TRACKS:
+            hits, total = run(query, size, track)
+            assert hits == loop[size, track][0], (query, size, track)
+            if track is True:
+                assert total == exact
+            else:
+                # A top-k may stop counting once it holds k documents.
+                assert total["value"] <= exact["value"]
+                if total["relation"] == "eq":
+                    assert total == exact
+
+
+SIZES_AND_TRACKS = [(0, True), (1, None), (10, None), (10, True), (5000, None)]

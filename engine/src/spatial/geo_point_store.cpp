@@ -56,6 +56,7 @@ Result<GeoPointStore> GeoPointStore::from_bytes(std::span<const uint8_t> bytes) 
     s.lons_in_range_ = s.lons_in_range_ && s.lons_[i] >= -180.0 && s.lons_[i] <= 180.0;
   }
   s.tree_ = build_packed_rtree(boxes);
+  s.min_points_ = packed_rtree_min_items(s.tree_);
   s.point_docs_ = s.layout_.item_docs();
   return s;
 }

@@ -54,22 +54,14 @@ class GeoPointStore {
 
   // Points with min_lat <= lat <= max_lat in ascending point id order.
   std::vector<PointHit> points_in_lat_range(double min_lat, double max_lat) const;
-  // The documents (ascending, once each) of the points inside the box
-  // (bounds inclusive) for which keep(lat, lon) also holds. The points are
-  // found through a two-dimensional index, so only the box's neighbourhood
-  // is read; keep decides exactly (a point with a NaN longitude is offered to
-  // every box).
-  template <class Keep>
-  std::vector<DocId> docs_in_box(const Box& box, Keep&& keep) const {
-    std::vector<uint32_t> ids;
-    search_packed_rtree(tree_, box, ids);
-    size_t kept = 0;
-    for (uint32_t id : ids) {
-      if (keep(lats_[id], lons_[id])) ids[kept++] = id;
-    }
-    ids.resize(kept);
-    return docs_of(std::move(ids));
-  }
+  // The two-dimensional index of the points (item k = point k; NaN
+  // longitudes are items whose boxes every search takes) and, per node, its
+  // smallest point id, for searches in point order.
+  PackedRtreeView tree() const { return PackedRtreeView(tree_); }
+  std::span<const uint32_t> tree_min_points() const { return min_points_; }
+  // Ascending documents, once each, of point ids in any order (repeats
+  // allowed).
+  std::vector<DocId> docs_of(std::vector<uint32_t> ids) const;
   // Whether every longitude is finite and within [-180, 180], so that a box
   // split at the antimeridian finds every point near it.
   bool longitudes_in_range() const noexcept { return lons_in_range_; }
@@ -82,13 +74,10 @@ class GeoPointStore {
   std::vector<DocId> point_docs_;
   std::vector<double> lats_;
   std::vector<double> lons_;
-  // Ascending documents, once each, of point ids in any order (repeats
-  // allowed).
-  std::vector<DocId> docs_of(std::vector<uint32_t> ids) const;
-
   // Loaded stores: a packed R-tree over the points (item k = point k),
   // built when the store is decoded and never stored.
   std::vector<uint8_t> tree_;
+  std::vector<uint32_t> min_points_;
   bool lons_in_range_ = true;
 };
 

@@ -22,6 +22,51 @@ void close_ring(LineString& ring) {
   }
 }
 
+// Calls f on every coordinate written in g (for a Rect, its four corners).
+template <class F>
+void each_coord(const Geometry& g, F& f) {
+  const auto line = [&](const LineString& l) {
+    for (Coord c : l.coords) f(c);
+  };
+  const auto polygon = [&](const Polygon& p) {
+    line(p.exterior);
+    for (const LineString& h : p.holes) line(h);
+  };
+  std::visit(Overloaded{
+                 [&](const Point& p) { f(p.c); },
+                 [&](const Line& l) {
+                   f(l.start);
+                   f(l.end);
+                 },
+                 [&](const LineString& l) { line(l); },
+                 [&](const Polygon& p) { polygon(p); },
+                 [&](const MultiPoint& m) {
+                   for (const Point& p : m.points) f(p.c);
+                 },
+                 [&](const MultiLineString& m) {
+                   for (const LineString& l : m.lines) line(l);
+                 },
+                 [&](const MultiPolygon& m) {
+                   for (const Polygon& p : m.polygons) polygon(p);
+                 },
+                 [&](const GeometryCollection& c) {
+                   for (const Geometry& member : c.members) each_coord(member, f);
+                 },
+                 [&](const Rect& r) {
+                   f(r.min);
+                   f(Coord{r.max.x, r.min.y});
+                   f(r.max);
+                   f(Coord{r.min.x, r.max.y});
+                 },
+                 [&](const Triangle& t) {
+                   f(t.a);
+                   f(t.b);
+                   f(t.c);
+                 },
+             },
+             g.v);
+}
+
 struct Extent {
   double min_x = std::numeric_limits<double>::infinity();
   double min_y = std::numeric_limits<double>::infinity();
@@ -29,56 +74,14 @@ struct Extent {
   double max_y = -std::numeric_limits<double>::infinity();
   bool any = false;
 
-  void add(Coord c) {
+  void operator()(Coord c) {
     any = true;
     min_x = std::min(min_x, c.x);
     min_y = std::min(min_y, c.y);
     max_x = std::max(max_x, c.x);
     max_y = std::max(max_y, c.y);
   }
-  void add(const LineString& l) {
-    for (Coord c : l.coords) add(c);
-  }
-  void add(const Polygon& p) {
-    add(p.exterior);
-    for (const LineString& h : p.holes) add(h);
-  }
-  void add(const Geometry& g);
 };
-
-void Extent::add(const Geometry& g) {
-  std::visit(Overloaded{
-                 [&](const Point& p) { add(p.c); },
-                 [&](const Line& l) {
-                   add(l.start);
-                   add(l.end);
-                 },
-                 [&](const LineString& l) { add(l); },
-                 [&](const Polygon& p) { add(p); },
-                 [&](const MultiPoint& m) {
-                   for (const Point& p : m.points) add(p.c);
-                 },
-                 [&](const MultiLineString& m) {
-                   for (const LineString& l : m.lines) add(l);
-                 },
-                 [&](const MultiPolygon& m) {
-                   for (const Polygon& p : m.polygons) add(p);
-                 },
-                 [&](const GeometryCollection& c) {
-                   for (const Geometry& member : c.members) add(member);
-                 },
-                 [&](const Rect& r) {
-                   add(r.min);
-                   add(r.max);
-                 },
-                 [&](const Triangle& t) {
-                   add(t.a);
-                   add(t.b);
-                   add(t.c);
-                 },
-             },
-             g.v);
-}
 
 size_t distinct_bits(double a, double b, double c, double d) {
   uint64_t v[4] = {std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b),
@@ -101,7 +104,7 @@ Rect make_rect(Coord a, Coord b) {
 
 std::optional<Rect> bounding_rect(const Geometry& g) {
   Extent e;
-  e.add(g);
+  each_coord(g, e);
   if (!e.any) return std::nullopt;
   return Rect{{e.min_x, e.min_y}, {e.max_x, e.max_y}};
 }
@@ -168,19 +171,86 @@ std::optional<ConvexArea> ConvexArea::of(const Geometry& g) {
   }
   if (!(twice_area != 0.0)) return std::nullopt;  // degenerate or NaN
   if (twice_area < 0.0) std::reverse(a.ring_.begin(), a.ring_.end());
+  for (size_t i = 0; i + 1 < a.ring_.size(); ++i) {
+    const Coord p = a.ring_[i];
+    const Coord q = a.ring_[i + 1];
+    const double ex = q.x - p.x, ey = q.y - p.y;
+    a.edges_.push_back({p, ex, ey, std::abs(ex) + std::abs(ey)});
+  }
   return a;
 }
 
+namespace {
+
+// Positive when c lies left of the edge (inside a counter-clockwise ring);
+// sure when beyond the margin, well above the rounding of the products.
+struct EdgeSide {
+  double cross;
+  double margin;
+};
+
+EdgeSide side_of(const ConvexArea::Edge& e, Coord c) {
+  const double px = c.x - e.a.x, py = c.y - e.a.y;
+  return {e.ex * py - e.ey * px, 1e-9 * (e.length * (std::abs(px) + std::abs(py)))};
+}
+
+}  // namespace
+
+bool ConvexArea::surely_apart(Coord lo, Coord hi) const {
+  const Coord corners[4] = {lo, {hi.x, lo.y}, hi, {lo.x, hi.y}};
+  for (const Edge& e : edges_) {
+    bool all_outside = true;
+    for (const Coord& c : corners) {
+      const EdgeSide s = side_of(e, c);
+      if (!(s.cross < -s.margin)) {
+        all_outside = false;
+        break;
+      }
+    }
+    if (all_outside) return true;
+  }
+  return false;
+}
+
+bool ConvexArea::surely_holds(Coord lo, Coord hi) const {
+  const Coord corners[4] = {lo, {hi.x, lo.y}, hi, {lo.x, hi.y}};
+  for (const Edge& e : edges_) {
+    for (const Coord& c : corners) {
+      const EdgeSide s = side_of(e, c);
+      if (!(s.cross > s.margin)) return false;
+    }
+  }
+  return true;
+}
+
+ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
+  CoordSides out;
+  const auto test = [&](Coord c) {
+    out.any = true;
+    if (surely_inside(c)) {
+      out.some_inside = true;
+    } else {
+      out.all_inside = false;
+      out.some_outside = out.some_outside || surely_outside(c);
+    }
+  };
+  each_coord(g, test);
+  out.all_inside = out.all_inside && out.any;
+  return out;
+}
+
+bool ConvexArea::surely_outside(Coord c) const {
+  for (const Edge& e : edges_) {
+    const EdgeSide s = side_of(e, c);
+    if (s.cross < -s.margin) return true;
+  }
+  return false;
+}
+
 bool ConvexArea::surely_inside(Coord c) const {
-  for (size_t i = 0; i + 1 < ring_.size(); ++i) {
-    const Coord a = ring_[i];
-    const Coord b = ring_[i + 1];
-    const double ex = b.x - a.x, ey = b.y - a.y;
-    const double px = c.x - a.x, py = c.y - a.y;
-    const double cross = ex * py - ey * px;
-    // Relative margin well above the rounding of the products.
-    const double scale = (std::abs(ex) + std::abs(ey)) * (std::abs(px) + std::abs(py));
-    if (!(cross > 1e-9 * scale)) return false;
+  for (const Edge& e : edges_) {
+    const EdgeSide s = side_of(e, c);
+    if (!(s.cross > s.margin)) return false;
   }
   return true;
 }

@@ -114,9 +114,36 @@ class ConvexArea {
   // None when g is not a Rect or a convex Polygon.
   static std::optional<ConvexArea> of(const Geometry& g);
   bool surely_inside(Coord c) const;
+  // Whether the box from lo to hi lies surely inside: its four corners do.
+  bool surely_holds(Coord lo, Coord hi) const;
+  // Whether the box from lo to hi lies wholly beyond one edge, so that
+  // nothing inside the box meets the area. No when unsure.
+  bool surely_apart(Coord lo, Coord hi) const;
+  // Whether c lies surely beyond one edge, outside the area.
+  bool surely_outside(Coord c) const;
+  // Where the coordinates written in g lie, each one a point of g: one
+  // surely inside means g meets the area's interior; all surely inside put
+  // g in the interior (the area is convex); one surely outside keeps g from
+  // being covered by the area.
+  struct CoordSides {
+    bool any = false;
+    bool some_inside = false;
+    bool all_inside = true;
+    bool some_outside = false;
+  };
+  CoordSides sides_of(const Geometry& g) const;
+
+  // An edge from a along (ex, ey); length is |ex| + |ey|.
+  struct Edge {
+    Coord a;
+    double ex;
+    double ey;
+    double length;
+  };
 
  private:
   std::vector<Coord> ring_;  // closed, turning counter-clockwise
+  std::vector<Edge> edges_;
 };
 
 }  // namespace kest::spatial

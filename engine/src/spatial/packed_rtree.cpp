@@ -76,7 +76,6 @@ std::optional<Header> read_header(std::span<const uint8_t> b) {
   return h;
 }
 
-double f64_at(const uint8_t* p) { return std::bit_cast<double>(load_le64(p)); }
 
 }  // namespace
 
@@ -198,72 +197,54 @@ Result<void> validate_packed_rtree(std::span<const uint8_t> buffer) {
   return {};
 }
 
-void search_packed_rtree(std::span<const uint8_t> buffer, const Box& q,
-                         std::vector<uint32_t>& out) {
+PackedRtreeView::PackedRtreeView(std::span<const uint8_t> buffer) {
   const std::optional<Header> h = read_header(buffer);
   if (!h) return;
+  data_ = buffer.data() + kHeaderBytes;
+  indices_ = data_ + kBoxBytes * h->m;
+  n_ = h->n;
+  m_ = h->m;
+  node_size_ = h->node_size;
+  wide_ = index_width(h->m) == 4;
+  starts_ = level_starts(*h);
+}
+
+std::vector<uint32_t> packed_rtree_min_items(std::span<const uint8_t> buffer) {
+  if (!validate_packed_rtree(buffer)) return {};
+  const std::optional<Header> h = read_header(buffer);
   const std::vector<uint64_t> starts = level_starts(*h);
-  const uint8_t* boxes = buffer.data() + kHeaderBytes;
-  const auto box_at = [&](uint64_t node) {
-    const uint8_t* p = boxes + kBoxBytes * node;
-    return Box{f64_at(p), f64_at(p + 8), f64_at(p + 16), f64_at(p + 24)};
-  };
-  const auto taken = [&](const Box& c) {
-    return !(q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y);
-  };
-  const auto emit_leaf = [&](uint64_t node) {
+  std::vector<uint32_t> out(h->m);
+  // Children lie on the level below their parent, so one pass upwards sees
+  // every child before its parent.
+  for (uint64_t node = 0; node < h->m; ++node) {
     const uint64_t ix = index_at(buffer, *h, node);
-    if (ix < h->n) out.push_back(static_cast<uint32_t>(ix));
-  };
-  // The children of a node at level `level` (>= 1): [first, end), or an empty
-  // range for an index outside its child level.
-  const auto children = [&](uint64_t node, size_t level) {
-    const uint64_t first = index_at(buffer, *h, node) / 4;
-    if (first < starts[level - 1] || first >= starts[level]) return std::pair<uint64_t, uint64_t>{0, 0};
-    return std::pair<uint64_t, uint64_t>{first, std::min(first + h->node_size, starts[level])};
-  };
-  const uint64_t root = h->m - 1;
-  if (h->levels.size() == 1) {
-    if (taken(box_at(root))) emit_leaf(root);
-    return;
-  }
-  // Depth first; the order of the ids found does not matter to callers. A
-  // parent whose box lies inside q hands over all its leaves untested (the
-  // leaves of a subtree are consecutive).
-  std::vector<std::pair<uint64_t, size_t>> stack{{root, h->levels.size() - 1}};
-  while (!stack.empty()) {
-    const auto [node, level] = stack.back();
-    stack.pop_back();
-    const auto [first, end] = children(node, level);
-    for (uint64_t c = first; c < end; ++c) {
-      const Box b = box_at(c);
-      if (!taken(b)) continue;
-      if (level == 1) {
-        emit_leaf(c);
-        continue;
-      }
-      const bool inside =
-          q.min_x <= b.min_x && b.max_x <= q.max_x && q.min_y <= b.min_y && b.max_y <= q.max_y;
-      if (!inside) {
-        stack.emplace_back(c, level - 1);
-        continue;
-      }
-      uint64_t lo = c, hi = c;
-      bool ok = true;
-      for (size_t l = level - 1; l >= 1 && ok; --l) {
-        const auto [lo_first, lo_end] = children(lo, l);
-        const auto [hi_first, hi_end] = children(hi, l);
-        ok = lo_first < lo_end && hi_first < hi_end;
-        lo = lo_first;
-        hi = hi_end - 1;
-      }
-      if (!ok) {
-        stack.emplace_back(c, level - 1);  // damaged indices: test leaf by leaf
-        continue;
-      }
-      for (uint64_t leaf = lo; leaf <= hi; ++leaf) emit_leaf(leaf);
+    if (node < h->n) {
+      out[node] = static_cast<uint32_t>(ix);
+      continue;
     }
+    size_t level = 1;
+    while (node >= starts[level + 1]) ++level;
+    const uint64_t first = ix / 4;
+    const uint64_t end = std::min(first + h->node_size, starts[level]);
+    uint32_t least = std::numeric_limits<uint32_t>::max();
+    for (uint64_t c = first; c < end; ++c) least = std::min(least, out[c]);
+    out[node] = least;
   }
+  return out;
+}
+
+void search_packed_rtree(std::span<const uint8_t> buffer, const Box& q,
+                         std::vector<uint32_t>& out) {
+  PackedRtreeView(buffer).search(
+      [&](const Box& c, bool) {
+        if (q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y) {
+          return BoxClass::Outside;
+        }
+        const bool inside =
+            q.min_x <= c.min_x && c.max_x <= q.max_x && q.min_y <= c.min_y && c.max_y <= q.max_y;
+        return inside ? BoxClass::Inside : BoxClass::Partial;
+      },
+      [&](uint32_t item, bool) { out.push_back(item); });
 }
 
 }  // namespace kest::spatial

@@ -106,6 +106,72 @@ TEST(GeoShapeStore, ShapesInBboxEqualsLinearScan) {
   }
 }
 
+TEST(PackedRtree, AscendingSearchEqualsTheSortedSearchAndStops) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> pos(-180, 180);
+  std::uniform_real_distribution<double> size(0, 4);
+  const auto hits = [](const Box& q, const Box& c) {
+    return !(q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y);
+  };
+  for (int n : {1, 2, 16, 17, 300, 5000}) {
+    std::vector<Box> items;
+    for (int i = 0; i < n; ++i) {
+      const double nan = std::nan("");
+      const double x = pos(rng), y = pos(rng) / 2;
+      items.push_back(i % 89 == 3 ? Box{nan, nan, nan, nan}
+                                  : Box{x, y, x + size(rng), y + size(rng)});
+    }
+    const std::vector<uint8_t> tree = build_packed_rtree(items);
+    const std::vector<uint32_t> least = packed_rtree_min_items(tree);
+    const PackedRtreeView view(tree);
+    for (int q = 0; q < 40; ++q) {
+      const double grow = q % 4 == 0 ? 40 : 10;
+      const double x = pos(rng), y = pos(rng) / 2, w = size(rng) * grow, h = size(rng) * grow;
+      const Box box{x, y, x + w, y + h};
+      std::vector<uint32_t> want;
+      search_packed_rtree(tree, box, want);
+      std::sort(want.begin(), want.end());
+      const auto classify = [&](const Box& c, bool) {
+        return hits(box, c) ? BoxClass::Partial : BoxClass::Outside;
+      };
+      std::vector<uint32_t> got;
+      view.search_ascending(least, classify, [&](uint32_t item, bool) {
+        got.push_back(item);
+        return true;
+      });
+      EXPECT_EQ(got, want) << n;
+      // Stopping after k items gives the k smallest.
+      const size_t k = std::min<size_t>(q % 2 == 0 ? 3 : 40, want.size());
+      got.clear();
+      view.search_ascending(least, classify, [&](uint32_t item, bool) {
+        got.push_back(item);
+        return got.size() < k;
+      });
+      // Nodes inside the box make their smallest items sure, and nodes above
+      // k sure items stay closed: still the k smallest.
+      const auto classify_inside = [&](const Box& c, bool) {
+        if (!hits(box, c)) return BoxClass::Outside;
+        const bool inside = box.min_x <= c.min_x && c.max_x <= box.max_x &&
+                            box.min_y <= c.min_y && c.max_y <= box.max_y;
+        return inside ? BoxClass::Inside : BoxClass::Partial;
+      };
+      std::vector<uint32_t> pruned;
+      view.search_ascending(
+          least, classify_inside,
+          [&](uint32_t item, bool) {
+            pruned.push_back(item);
+            return pruned.size() < k;
+          },
+          k);
+      if (k > 0) {
+        want.resize(k);
+        EXPECT_EQ(got, want) << n;
+        EXPECT_EQ(pruned, want) << n;
+      }
+    }
+  }
+}
+
 TEST(GeoShapeStore, TouchingEdgeAndNaNBoxes) {
   GeoShapeStore s;
   s.add(0, box_shape(0, 0, 1, 1));

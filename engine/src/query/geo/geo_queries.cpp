@@ -8,6 +8,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "deletion/live_docs.h"
+#include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
 #include "spatial/shape_codec.h"
 
@@ -20,6 +22,8 @@ using spatial::GeoPoint;
 using spatial::ShapeRelation;
 
 constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+using spatial::BoxClass;
 
 void push_once(std::vector<DocId>& docs, DocId d) {
   if (docs.empty() || docs.back() != d) docs.push_back(d);
@@ -60,6 +64,23 @@ Result<std::shared_ptr<const spatial::GeoShapeStore>> store_for(
   return segment.geo_shapes(meta->id);
 }
 
+// A point, a rectangle, a line of two points or more, or a polygon whose
+// rings have four coordinates or more.
+bool plain_shape(const spatial::Geometry& g) {
+  if (std::holds_alternative<spatial::Point>(g.v) || std::holds_alternative<spatial::Rect>(g.v)) {
+    return true;
+  }
+  if (const auto* l = std::get_if<spatial::LineString>(&g.v)) return l->coords.size() >= 2;
+  if (const auto* p = std::get_if<spatial::Polygon>(&g.v)) {
+    if (p->exterior.coords.size() < 4) return false;
+    for (const spatial::LineString& h : p->holes) {
+      if (h.coords.size() < 4) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 bool holds(const Box& outer, const Box& inner) {
   return outer.min_x <= inner.min_x && outer.min_y <= inner.min_y &&
          inner.max_x <= outer.max_x && inner.max_y <= outer.max_y;
@@ -81,20 +102,34 @@ double haversine_km(GeoPoint a, GeoPoint b) {
          kEarthRadiusKm;
 }
 
-std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, GeoPoint top_left,
-                                GeoPoint bottom_right) {
+namespace {
+
+bool intersects(const Box& q, const Box& c) {
+  // NaN coordinates make every comparison false: such boxes are taken.
+  return !(q.min_x > c.max_x || q.min_y > c.max_y || q.max_x < c.min_x || q.max_y < c.min_y);
+}
+
+bool point_in(const Box& q, double lat, double lon) {
+  return q.min_x <= lon && lon <= q.max_x && q.min_y <= lat && lat <= q.max_y;
+}
+
+}  // namespace
+
+PointFilter PointFilter::bbox(GeoPoint top_left, GeoPoint bottom_right) {
+  PointFilter f;
   const Box box{top_left.lon, bottom_right.lat, bottom_right.lon, top_left.lat};
   // An inverted box (west above east, or south above north) holds nothing:
   // there is no wrap-around.
-  if (!(box.min_x <= box.max_x && box.min_y <= box.max_y)) return {};
-  return store.docs_in_box(box, [&](double lat, double lon) {
-    return box.min_x <= lon && lon <= box.max_x && box.min_y <= lat && lat <= box.max_y;
-  });
+  if (box.min_x <= box.max_x && box.min_y <= box.max_y) f.boxes_.push_back(box);
+  return f;
 }
 
-std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoint centre,
-                                    double km) {
-  if (!(km >= 0.0) || std::isnan(centre.lat)) return {};
+PointFilter PointFilter::distance(const spatial::GeoPointStore& store, GeoPoint centre,
+                                  double km) {
+  PointFilter f;
+  if (!(km >= 0.0) || std::isnan(centre.lat)) return f;
+  f.centre_ = centre;
+  f.km_ = km;
   const double band = km / kKmPerDegreeBand;
   const double inf = std::numeric_limits<double>::infinity();
   // A cap of angular radius r around a centre away from the poles spans at
@@ -104,31 +139,84 @@ std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoin
   // lies outside [-180, 180], the whole latitude band is searched.
   const double r = km / kEarthRadiusKm;
   const double cos_lat = std::cos(centre.lat * kRadiansPerDegree);
-  std::vector<Box> boxes;
   if (store.longitudes_in_range() && std::abs(centre.lon) <= 180.0 && r < 1.5 &&
       std::abs(centre.lat) + r / kRadiansPerDegree < 89.0 && std::sin(r) < cos_lat * 0.999) {
     const double dlon = std::asin(std::sin(r) / cos_lat) / kRadiansPerDegree * 1.01 + 1e-9;
     const double west = centre.lon - dlon;
     const double east = centre.lon + dlon;
-    boxes.push_back({west, centre.lat - band, east, centre.lat + band});
-    if (west < -180.0) boxes.push_back({west + 360.0, centre.lat - band, 180.0, centre.lat + band});
-    if (east > 180.0) boxes.push_back({-180.0, centre.lat - band, east - 360.0, centre.lat + band});
+    f.boxes_.push_back({west, centre.lat - band, east, centre.lat + band});
+    if (west < -180.0) f.boxes_.push_back({west + 360.0, centre.lat - band, 180.0, centre.lat + band});
+    if (east > 180.0) f.boxes_.push_back({-180.0, centre.lat - band, east - 360.0, centre.lat + band});
   } else {
-    boxes.push_back({-inf, centre.lat - band, inf, centre.lat + band});
+    f.boxes_.push_back({-inf, centre.lat - band, inf, centre.lat + band});
   }
-  const auto within = [&](double lat, double lon) {
-    return km >= haversine_km({lat, lon}, centre);
-  };
-  if (boxes.size() == 1) return store.docs_in_box(boxes[0], within);
-  // The boxes do not overlap inside [-180, 180]; merge their documents.
-  std::vector<DocId> docs;
-  for (const Box& b : boxes) {
-    std::vector<DocId> part = store.docs_in_box(b, within);
-    std::vector<DocId> merged;
-    std::set_union(docs.begin(), docs.end(), part.begin(), part.end(), std::back_inserter(merged));
-    docs = std::move(merged);
+  return f;
+}
+
+bool PointFilter::keep(double lat, double lon) const {
+  bool in_box = false;
+  for (const Box& b : boxes_) in_box = in_box || point_in(b, lat, lon);
+  return in_box && (!centre_ || km_ >= haversine_km({lat, lon}, *centre_));
+}
+
+bool PointFilter::within_cap(const Box& b) const {
+  const GeoPoint c = *centre_;
+  if (!(std::abs(c.lat) <= 90.0 && b.min_y >= -90.0 && b.max_y <= 90.0 &&
+        std::isfinite(b.min_x) && std::isfinite(b.max_x) && std::isfinite(c.lon))) {
+    return false;
   }
-  return docs;
+  // Over the box, the haversine's first term grows with the latitude
+  // difference, its second with cos(lat) and the longitude difference (up to
+  // 180 degrees), so the box's extremes bound every point's distance from
+  // above. The margin covers the rounding of the per-point formula.
+  const double dlat = std::max(std::abs(b.min_y - c.lat), std::abs(b.max_y - c.lat));
+  const double dlon = std::max(std::abs(b.min_x - c.lon), std::abs(b.max_x - c.lon));
+  if (dlon > 180.0) return false;
+  const double least_abs_lat =
+      b.min_y <= 0.0 && b.max_y >= 0.0 ? 0.0 : std::min(std::abs(b.min_y), std::abs(b.max_y));
+  const double r = kRadiansPerDegree;
+  const double s_lat = std::sin(dlat * r * 0.5);
+  const double s_lon = std::sin(dlon * r * 0.5);
+  const double h =
+      s_lat * s_lat + std::cos(least_abs_lat * r) * std::cos(c.lat * r) * s_lon * s_lon;
+  if (!(h < 1.0)) return false;
+  return 2.0 * std::asin(std::sqrt(h)) * kEarthRadiusKm * (1.0 + 1e-9) < km_;
+}
+
+spatial::BoxClass PointFilter::classify(const Box& node, bool leaf) const {
+  bool any = false;
+  bool inside = false;
+  for (const Box& b : boxes_) {
+    if (!intersects(b, node)) continue;
+    any = true;
+    inside = inside || (b.min_x <= node.min_x && node.max_x <= b.max_x && b.min_y <= node.min_y &&
+                        node.max_y <= b.max_y);
+  }
+  if (!any) return spatial::BoxClass::Outside;
+  // A point is decided by keep; the bound pays off only for whole nodes.
+  if (!inside || (centre_ && (leaf || !within_cap(node)))) return spatial::BoxClass::Partial;
+  return spatial::BoxClass::Inside;
+}
+
+std::vector<uint32_t> kept_points(const spatial::GeoPointStore& store, const PointFilter& filter) {
+  std::vector<uint32_t> ids;
+  if (filter.empty()) return ids;
+  store.tree().search(
+      [&](const Box& b, bool leaf) { return filter.classify(b, leaf); },
+      [&](uint32_t p, bool inside) {
+        if (inside || filter.keep(store.lat(p), store.lon(p))) ids.push_back(p);
+      });
+  return ids;
+}
+
+std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, GeoPoint top_left,
+                                GeoPoint bottom_right) {
+  return store.docs_of(kept_points(store, PointFilter::bbox(top_left, bottom_right)));
+}
+
+std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoint centre,
+                                    double km) {
+  return store.docs_of(kept_points(store, PointFilter::distance(store, centre, km)));
 }
 
 std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
@@ -137,23 +225,39 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
   const Box q = rect ? Box{rect->min.x, rect->min.y, rect->max.x, rect->max.y} : Box{0, 0, 0, 0};
   const std::vector<uint32_t> candidates = store.shapes_in_bbox(store.rtree(), q);
   std::optional<spatial::ShapeMatcher> matcher;  // made on the first exact test
+  const std::optional<spatial::ConvexArea> area = spatial::ConvexArea::of(query);
   const auto exact = [&](uint32_t i, ShapeRelation r) {
     const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
     if (!bytes) return false;
     std::optional<spatial::Geometry> shape = spatial::deserialize_shape(*bytes);
     if (!shape) return false;
+    // Against a convex query, where the shape's coordinates lie often
+    // decides without GEOS: one inside the interior meets it; all inside
+    // put the shape within it; one outside keeps it from being within.
+    // Only for shapes GEOS surely builds whole: it fails the others.
+    if (area && (r == ShapeRelation::Intersects || r == ShapeRelation::Within ||
+                 r == ShapeRelation::CoveredBy)) {
+      const spatial::ConvexArea::CoordSides sides = area->sides_of(*shape);
+      const bool plain = plain_shape(*shape);
+      if (r == ShapeRelation::Intersects && sides.some_inside && plain) return true;
+      if (r != ShapeRelation::Intersects && sides.all_inside && plain) return true;
+      if (r != ShapeRelation::Intersects && sides.some_outside) return false;
+    }
     if (!matcher) matcher.emplace(query);
     return matcher->test(r, *shape);
   };
+  // Whether the box lies wholly beyond an edge of the (convex) query: the
+  // shape cannot meet it, so no relation but disjoint holds.
+  const auto box_surely_apart = [&](uint32_t i) {
+    const Box s = store.box(i);
+    return area && area->surely_apart({s.min_x, s.min_y}, {s.max_x, s.max_y});
+  };
 
-  const std::optional<spatial::ConvexArea> area = spatial::ConvexArea::of(query);
   // Whether the box lies inside the (convex) query's interior, decided
   // without GEOS; no when unsure.
   const auto box_surely_inside = [&](uint32_t i) {
     const Box s = store.box(i);
-    return area && store.encoding(i) && area->surely_inside({s.min_x, s.min_y}) &&
-           area->surely_inside({s.max_x, s.min_y}) && area->surely_inside({s.max_x, s.max_y}) &&
-           area->surely_inside({s.min_x, s.max_y});
+    return area && store.encoding(i) && area->surely_holds({s.min_x, s.min_y}, {s.max_x, s.max_y});
   };
 
   std::vector<DocId> docs;
@@ -162,7 +266,7 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
     for (uint32_t i : candidates) {
       const DocId d = store.doc_of(i);
       if (!touched.empty() && touched.back() == d) continue;
-      if (box_surely_inside(i) || exact(i, ShapeRelation::Intersects)) {
+      if (box_surely_inside(i) || (!box_surely_apart(i) && exact(i, ShapeRelation::Intersects))) {
         touched.push_back(d);
       }
     }
@@ -205,6 +309,7 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
     if ((inside_query || relation == ShapeRelation::Intersects) && box_surely_inside(i)) {
       return true;
     }
+    if (box_surely_apart(i)) return false;
     if (inside_query && convex_query) {
       if (!matcher) matcher.emplace(query);
       const spatial::Coord corners[4] = {
@@ -250,32 +355,189 @@ Result<std::unique_ptr<ScorerSupplier>> store_supplier(const segment::SegmentRea
                                                        const std::string& field, Match match) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const Store> store, store_for<Store>(segment, field));
   if (!store) return std::unique_ptr<ScorerSupplier>();
-  uint64_t cost = 0;
-  if constexpr (std::is_same_v<Store, spatial::GeoPointStore>) {
-    cost = store->point_count();
-  } else {
-    cost = store->shape_count();
-  }
+  const uint64_t cost = store->shape_count();
   return std::unique_ptr<ScorerSupplier>(std::make_unique<ListSupplier>(
       cost, [store, match = std::move(match)] { return match(*store); }));
 }
 
+// A document matches when one of its points is kept.
+class PointCheck final : public DocCheck {
+ public:
+  PointCheck(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
+      : store_(std::move(store)), filter_(std::move(filter)) {}
+  bool matches(DocId doc) override {
+    const auto [first, last] = store_->points_of(doc);
+    for (uint32_t p = first; p < last; ++p) {
+      if (filter_.keep(store_->lat(p), store_->lon(p))) return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::shared_ptr<const spatial::GeoPointStore> store_;
+  const PointFilter filter_;
+};
+
+// The scorer lists the documents of the kept points. A conjunction led by a
+// clause with few candidates tests each candidate's points instead, when the
+// kept points outnumber them by far: a test costs several times what taking
+// a kept point from the R-tree does.
+class PointSupplier final : public ScorerSupplier {
+ public:
+  static constexpr uint64_t kCheckRatio = 8;
+
+  PointSupplier(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
+      : store_(std::move(store)), filter_(std::move(filter)) {}
+  uint64_t cost() const override { return store_->point_count(); }
+  Result<std::unique_ptr<Scorer>> scorer() && override {
+    std::vector<uint32_t> ids = kept_ ? std::move(*kept_) : kept_points(*store_, filter_);
+    return std::unique_ptr<Scorer>(std::make_unique<GeoScorer>(store_->docs_of(std::move(ids))));
+  }
+  bool checks_docs() const override { return true; }
+  std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
+    if (filter_.empty()) return nullptr;
+    // Take the kept points up to the bound; below it they are the list.
+    const uint64_t bound = candidates * kCheckRatio;
+    std::vector<uint32_t> ids;
+    bool over = false;
+    store_->tree().search(
+        [&](const Box& b, bool leaf) { return over ? BoxClass::Outside : filter_.classify(b, leaf); },
+        [&](uint32_t p, bool inside) {
+          if (over || !(inside || filter_.keep(store_->lat(p), store_->lon(p)))) return;
+          ids.push_back(p);
+          over = ids.size() > bound;
+        });
+    if (!over) {
+      kept_ = std::move(ids);
+      return nullptr;
+    }
+    return std::make_unique<PointCheck>(store_, filter_);
+  }
+
+ private:
+  const std::shared_ptr<const spatial::GeoPointStore> store_;
+  const PointFilter filter_;
+  std::optional<std::vector<uint32_t>> kept_;
+};
+
+Result<std::unique_ptr<ScorerSupplier>> point_supplier(
+    const segment::SegmentReader& segment, const std::string& field,
+    const std::function<PointFilter(const spatial::GeoPointStore&)>& make_filter) {
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const spatial::GeoPointStore> store,
+                        store_for<spatial::GeoPointStore>(segment, field));
+  if (!store) return std::unique_ptr<ScorerSupplier>();
+  PointFilter filter = make_filter(*store);
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<PointSupplier>(std::move(store), std::move(filter)));
+}
+
+// Offers every live document of an ascending list when the collector keeps
+// any; answers how many there were.
+uint64_t offer_docs(const std::vector<DocId>& docs, const deletion::LiveDocs* live,
+                    search::TopDocsCollector& collector, SegmentId segment_id) {
+  uint64_t count = 0;
+  for (DocId d : docs) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    ++count;
+    if (collector.k() > 0) collector.offer(d, segment_id, 1.0f);
+  }
+  return count;
+}
+
+Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segment,
+                                            const std::string& field,
+                                            search::TopDocsCollector& collector,
+                                            SegmentId segment_id,
+                                            const std::function<PointFilter(
+                                                const spatial::GeoPointStore&)>& make_filter) {
+  using Out = std::optional<uint64_t>;
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const spatial::GeoPointStore> store,
+                        store_for<spatial::GeoPointStore>(segment, field));
+  if (!store) return Out(0);
+  const PointFilter filter = make_filter(*store);
+  if (filter.empty()) return Out(0);
+  const deletion::LiveDocs* live = segment.live_docs();
+  const auto classify = [&](const Box& b, bool leaf) { return filter.classify(b, leaf); };
+  const auto kept = [&](uint32_t p, bool inside) {
+    return inside || filter.keep(store->lat(p), store->lon(p));
+  };
+  if (collector.k() == 0 && !store->multi()) {
+    // One point per document: the kept points are the matches.
+    uint64_t count = 0;
+    store->tree().search(classify, [&](uint32_t p, bool inside) {
+      if (kept(p, inside) && (live == nullptr || live->is_live(store->doc_of(p)))) ++count;
+    });
+    return Out(count);
+  }
+  if (collector.k() > 0 && !collector.counts_all() && !store->tree_min_points().empty()) {
+    // Every match scores 1.0 and ties go to the smaller document, so once k
+    // documents are held no later one can enter: take the points in id
+    // (so document) order and stop there.
+    uint64_t count = 0;
+    DocId last = kNoMoreDocs;
+    // One live document per point: the first k kept points are the k.
+    const size_t enough =
+        !store->multi() && live == nullptr ? static_cast<size_t>(collector.k()) : 0;
+    store->tree().search_ascending(store->tree_min_points(), classify,
+                                   [&](uint32_t p, bool inside) {
+                                     if (!kept(p, inside)) return true;
+                                     const DocId d = store->doc_of(p);
+                                     if (d == last) return true;
+                                     last = d;
+                                     if (live != nullptr && !live->is_live(d)) return true;
+                                     ++count;
+                                     collector.offer(d, segment_id, 1.0f);
+                                     return !collector.full();
+                                   },
+                                   enough);
+    return Out(count);
+  }
+  return Out(offer_docs(store->docs_of(kept_points(*store, filter)), live, collector, segment_id));
+}
+
 }  // namespace
+
+Result<std::optional<uint64_t>> BoundGeoBBoxQuery::bulk_score(const segment::SegmentReader& segment,
+                                                              search::TopDocsCollector& collector,
+                                                              SegmentId segment_id) const {
+  return bulk_points(segment, field_, collector, segment_id,
+                     [&](const spatial::GeoPointStore&) {
+                       return PointFilter::bbox(top_left_, bottom_right_);
+                     });
+}
+
+Result<std::optional<uint64_t>> BoundGeoDistanceQuery::bulk_score(
+    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    SegmentId segment_id) const {
+  return bulk_points(segment, field_, collector, segment_id,
+                     [&](const spatial::GeoPointStore& store) {
+                       return PointFilter::distance(store, centre_, km_);
+                     });
+}
+
+Result<std::optional<uint64_t>> BoundGeoShapeQuery::bulk_score(const segment::SegmentReader& segment,
+                                                               search::TopDocsCollector& collector,
+                                                               SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const spatial::GeoShapeStore> store,
+                        store_for<spatial::GeoShapeStore>(segment, field_));
+  if (!store) return Out(0);
+  return Out(offer_docs(shape_matches(*store, shape_, relation_), segment.live_docs(), collector,
+                        segment_id));
+}
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoBBoxQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  return store_supplier<spatial::GeoPointStore>(
-      segment, field_, [tl = top_left_, br = bottom_right_](const spatial::GeoPointStore& s) {
-        return bbox_matches(s, tl, br);
-      });
+  return point_supplier(segment, field_, [&](const spatial::GeoPointStore&) {
+    return PointFilter::bbox(top_left_, bottom_right_);
+  });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoDistanceQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
-  return store_supplier<spatial::GeoPointStore>(
-      segment, field_, [c = centre_, km = km_](const spatial::GeoPointStore& s) {
-        return distance_matches(s, c, km);
-      });
+  return point_supplier(segment, field_, [&](const spatial::GeoPointStore& store) {
+    return PointFilter::distance(store, centre_, km_);
+  });
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundGeoShapeQuery::scorer_supplier(

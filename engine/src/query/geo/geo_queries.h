@@ -3,7 +3,10 @@
 // geo_bounding_box and geo_distance over geo_point fields, geo_shape over
 // geo_shape fields. Each segment's whole match list is computed when its
 // scorer is made, from the segment's decoded store (shared read-only), and
-// every match scores 1.0.
+// every match scores 1.0. Searches that need less go around the list: a
+// count counts the kept points, a top-k takes points in id order and stops
+// after k documents, and a conjunction with few candidates tests their
+// points.
 //
 // Coordinates are planar degrees (x = longitude, y = latitude). Nothing wraps
 // at the antimeridian except the haversine distance, which measures 179.9 and
@@ -11,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,37 @@ inline constexpr double kKmPerDegreeBand = 111.0;
 
 // Great-circle distance in km between two points in degrees.
 double haversine_km(spatial::GeoPoint a, spatial::GeoPoint b);
+
+// Which points a geo_bounding_box or geo_distance query keeps: those inside
+// one of its boxes (inclusive) and, for a distance, within the distance of
+// the centre by haversine_km.
+class PointFilter {
+ public:
+  static PointFilter bbox(spatial::GeoPoint top_left, spatial::GeoPoint bottom_right);
+  // The boxes depend on the store: its longitudes may lie outside [-180, 180].
+  static PointFilter distance(const spatial::GeoPointStore& store, spatial::GeoPoint centre,
+                              double km);
+
+  // Whether the filter keeps no point at all, whatever the store.
+  bool empty() const noexcept { return boxes_.empty(); }
+  bool keep(double lat, double lon) const;
+  // A node box of the point R-tree: Outside when no box meets it, Inside
+  // when every point within it is kept (decided on the box alone, never for
+  // a leaf of a distance), else Partial.
+  spatial::BoxClass classify(const spatial::Box& node, bool leaf) const;
+
+ private:
+  // Whether every point of the box lies within the distance, by an upper
+  // bound of the haversine over the box.
+  bool within_cap(const spatial::Box& b) const;
+
+  std::vector<spatial::Box> boxes_;
+  std::optional<spatial::GeoPoint> centre_;
+  double km_ = 0.0;
+};
+
+// The point ids a filter keeps, in no set order.
+std::vector<uint32_t> kept_points(const spatial::GeoPointStore& store, const PointFilter& filter);
 
 // The documents (ascending, once each) a query matches in one store.
 std::vector<DocId> bbox_matches(const spatial::GeoPointStore& store, spatial::GeoPoint top_left,
@@ -68,6 +103,11 @@ class BoundGeoBBoxQuery final : public BoundQuery {
       : field_(std::move(field)), top_left_(top_left), bottom_right_(bottom_right) {}
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
+  // Counts without listing the matches, and stops a top-k of the point
+  // queries after its first k documents.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const std::string field_;
@@ -81,6 +121,11 @@ class BoundGeoDistanceQuery final : public BoundQuery {
       : field_(std::move(field)), centre_(centre), km_(km) {}
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
+  // Counts without listing the matches, and stops a top-k of the point
+  // queries after its first k documents.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const std::string field_;
@@ -94,6 +139,11 @@ class BoundGeoShapeQuery final : public BoundQuery {
       : field_(std::move(field)), shape_(std::move(shape)), relation_(relation) {}
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
+  // Counts without listing the matches, and stops a top-k of the point
+  // queries after its first k documents.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const std::string field_;

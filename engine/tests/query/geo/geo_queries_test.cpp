@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "query/geo/geo_queries.h"
@@ -94,6 +95,58 @@ TEST(GeoPointQueries, EqualBruteForceOverRandomPoints) {
   }
 }
 
+// Dense clusters put whole R-tree nodes inside a distance, where the node's
+// bound decides for all its points: the answer must equal the per-point test
+// at every radius, also across the antimeridian, near the poles and with
+// longitudes outside [-180, 180].
+TEST(GeoPointQueries, WholeNodesInsideEqualThePerPointTest) {
+  std::mt19937_64 rng(9);
+  const std::vector<GeoPoint> centres = {{0, 0},      {0, 179.97},  {-30, -179.99}, {88.7, 40},
+                                         {-89.6, -120}, {60, 100}, {45, 180},     {-45, -180}};
+  std::normal_distribution<double> jitter(0, 1);
+  for (bool wild_longitude : {false, true}) {
+    spatial::GeoPointStore b;
+    std::vector<GeoPoint> all;
+    for (DocId d = 0; d < 6000; ++d) {
+      const GeoPoint c = centres[d % centres.size()];
+      const double spread = d % 3 == 0 ? 0.02 : 0.6;
+      GeoPoint p{std::clamp(c.lat + spread * jitter(rng), -90.0, 90.0), c.lon + spread * jitter(rng)};
+      if (p.lon > 180.0) p.lon -= 360.0;
+      if (p.lon < -180.0) p.lon += 360.0;
+      if (wild_longitude && d == 77) p.lon = 200;
+      b.append(d, p.lat, p.lon);
+      all.push_back(p);
+    }
+    const spatial::GeoPointStore s = load_points(b, 6000);
+    for (const GeoPoint& c : centres) {
+      for (double km : {0.0, 0.5, 3.0, 20.0, 70.0, 300.0, 2500.0}) {
+        std::vector<DocId> want;
+        std::vector<uint32_t> kept_one_by_one;
+        const PointFilter filter = PointFilter::distance(s, c, km);
+        for (DocId d = 0; d < all.size(); ++d) {
+          if (haversine_km(all[d], c) <= km) want.push_back(d);
+          if (filter.keep(all[d].lat, all[d].lon)) kept_one_by_one.push_back(d);
+        }
+        EXPECT_EQ(distance_matches(s, c, km), want) << c.lat << " " << c.lon << " " << km;
+        std::vector<uint32_t> kept = kept_points(s, filter);
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, kept_one_by_one);
+        // Boxes around the clusters: whole nodes inside, and the rest.
+        const double w = km / 100.0;
+        const GeoPoint tl{c.lat + w, c.lon - w}, br{c.lat - w, c.lon + w};
+        want.clear();
+        for (DocId d = 0; d < all.size(); ++d) {
+          const GeoPoint p = all[d];
+          if (p.lat <= tl.lat && p.lat >= br.lat && p.lon >= tl.lon && p.lon <= br.lon) {
+            want.push_back(d);
+          }
+        }
+        EXPECT_EQ(bbox_matches(s, tl, br), want);
+      }
+    }
+  }
+}
+
 const Geometry kSquare = spatial::Polygon{{{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}}, {}};
 const Geometry kU = spatial::Polygon{
     {{{0, 0}, {4, 0}, {4, 4}, {3, 4}, {3, 1}, {1, 1}, {1, 4}, {0, 4}, {0, 0}}}, {}};
@@ -152,6 +205,15 @@ TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
       Geometry g = d % 4 == 0 ? Geometry(spatial::Rect{{x, y}, {x + w, y + h}})
                  : d % 4 == 1 ? Geometry(spatial::LineString{{{x, y}, {x + w, y + h}}})
                               : Geometry(spatial::Polygon{{{{x, y}, {x + w, y}, {x, y + h}, {x, y}}}, {}});
+      // Collections and points.
+      if (d % 13 == 5) {
+        g = spatial::GeometryCollection{
+            {spatial::Point{{x, y}}, spatial::LineString{{{x, y + h}, {x + w, y}}}}};
+      } else if (d % 13 == 7) {
+        g = spatial::GeometryCollection{{spatial::Point{{x, y}}, spatial::Point{{x + w, y}}}};
+      } else if (d % 13 == 9) {
+        g = spatial::Point{{x, y}};
+      }
       b.add(d, g);
       all.emplace_back(d, std::move(g));
     }
@@ -159,7 +221,11 @@ TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
   const spatial::GeoShapeStore s = load_shapes(b, 400);
   const Geometry queries[] = {
       kSquare, kU, Geometry(spatial::Rect{{-3, -2}, {1, 5}}),
-      spatial::Polygon{{{{-4, -4}, {3, -5}, {5, 2}, {-1, 4}, {-4, -4}}}, {}}};
+      spatial::Polygon{{{{-4, -4}, {3, -5}, {5, 2}, {-1, 4}, {-4, -4}}}, {}},
+      // A thin diagonal band: it holds rectangles' lower-left and upper-right
+      // corners but not the other two.
+      spatial::Polygon{
+          {{{-5, -5}, {-4.6, -5}, {5, 4.6}, {5, 5}, {4.6, 5}, {-5, -4.6}, {-5, -5}}}, {}}};
   for (const Geometry& q : queries) {
     spatial::ShapeMatcher m(q);
     for (R r : {R::Intersects, R::Within, R::CoveredBy, R::Disjoint, R::Contains, R::Covers}) {
@@ -177,7 +243,7 @@ TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
                                                                     : hits > 0;
         if (shapes > 0 && match) want.push_back(d);
       }
-      EXPECT_EQ(shape_matches(s, q, r), want) << static_cast<int>(r);
+      EXPECT_EQ(shape_matches(s, q, r), want) << static_cast<int>(r) << " query " << (&q - queries);
     }
   }
 }
