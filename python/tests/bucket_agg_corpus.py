@@ -50,19 +50,26 @@ def record(i, batch, rng):
     return doc
 
 
-def build(path, seed):
-    """(index, live records by id)."""
+def build_segments(path, mapping, make_record, seed, per_segment, private):
+    """(index, live records by id): three segments of per_segment records
+    made by make_record(number, segment, rng), the member named private kept
+    out of the stored documents, then 300 records deleted."""
     rng = random.Random(seed)
-    index = _kest.Index.create(str(path), mapping=MAPPING)
+    index = _kest.Index.create(str(path), mapping=mapping)
     records = {}
     for batch in range(3):  # three segments
-        docs = [record(batch * 1000 + i, batch, rng) for i in range(600)]
-        index.bulk([{k: v for k, v in d.items() if k != "_millis"} for d in docs])
+        docs = [make_record(batch * 1000 + i, batch, rng) for i in range(per_segment)]
+        index.bulk([{k: v for k, v in d.items() if k != private} for d in docs])
         records.update((d["_id"], d) for d in docs)
     for doc_id in rng.sample(sorted(records), 300):
         index.delete(doc_id)
         del records[doc_id]
     return index, records
+
+
+def build(path, seed):
+    """(index, live records by id)."""
+    return build_segments(path, MAPPING, record, seed, 600, "_millis")
 
 
 def values(doc, field):

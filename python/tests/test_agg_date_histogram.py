@@ -5,11 +5,9 @@ every calendar unit and fixed intervals, min_doc_count 0 and 1, at top level
 and under terms buckets."""
 
 import datetime
-import random
 
+import bucket_agg_corpus
 import pytest
-
-from kest import _kest
 
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1, tzinfo=UTC)
@@ -88,17 +86,8 @@ def record(i, batch, rng):
 
 @pytest.fixture(scope="module")
 def corpus(tmp_path_factory):
-    rng = random.Random(13)
-    index = _kest.Index.create(str(tmp_path_factory.mktemp("dh") / "d.kest"), mapping=MAPPING)
-    records = {}
-    for batch in range(3):  # three segments
-        docs = [record(batch * 1000 + i, batch, rng) for i in range(700)]
-        index.bulk([{k: v for k, v in d.items() if k != "_ms"} for d in docs])
-        records.update((d["_id"], d) for d in docs)
-    for doc_id in rng.sample(sorted(records), 300):
-        index.delete(doc_id)
-        del records[doc_id]
-    return index, records
+    return bucket_agg_corpus.build_segments(tmp_path_factory.mktemp("dh") / "d.kest", MAPPING,
+                                            record, 13, 700, "_ms")
 
 
 # (request option, text, bucket start of an instant, step to the next start
