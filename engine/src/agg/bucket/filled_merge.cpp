@@ -1,5 +1,6 @@
 #include "agg/bucket/filled_merge.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kest::agg::bucket {
@@ -19,6 +20,21 @@ Result<void> charge(BucketBudget* budget, uint64_t n, std::string_view label) {
 }
 
 }  // namespace
+
+void combine_sums(IndexSums& sums) {
+  std::sort(sums.begin(), sums.end(),
+            [](const KeyCount& a, const KeyCount& b) { return a.first < b.first; });
+  size_t out = 0;
+  for (size_t i = 0; i < sums.size(); ++i) {
+    if (out > 0 && sums[out - 1].first == sums[i].first) {
+      uint64_t& sum = sums[out - 1].second;
+      sum = sums[i].second > UINT64_MAX - sum ? UINT64_MAX : sum + sums[i].second;
+    } else {
+      sums[out++] = sums[i];
+    }
+  }
+  sums.resize(out);
+}
 
 Result<std::vector<KeyCount>> select_buckets(const IndexSums& sums, uint64_t min_doc_count,
                                              std::string_view label, BucketBudget* budget) {

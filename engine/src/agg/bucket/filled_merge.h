@@ -14,7 +14,6 @@
 //   return rule_buckets(pairs, rule);
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -30,27 +29,34 @@ namespace kest::agg::bucket {
 // The most buckets one merge may return with min_doc_count 0.
 inline constexpr uint64_t kMaxFilledBuckets = 65536;
 
-// Summed doc counts per key index, ascending.
-using IndexSums = std::map<int64_t, uint64_t>;
+// Summed doc counts per key index: (key index, sum) pairs, strictly
+// ascending. A flat list rather than a tree: one segment's buckets arrive in
+// order already, so the common merge is a copy.
+using IndexSums = std::vector<KeyCount>;
+
+// Sorts sums by key index and adds up the entries of equal keys.
+void combine_sums(IndexSums& sums);
 
 // Adds every bucket of the bucket results to sums under index_of(bucket)
 // (a std::optional<int64_t>; none skips the bucket). Results of other
 // kinds are ignored; the results are consumed (their sub-results dropped).
+// Sums saturate at 2^64 - 1.
 template <typename IndexOf>
 void sum_buckets(std::vector<AggregationResult>& results, IndexSums& sums, IndexOf&& index_of) {
+  bool ascending = true;
   for (AggregationResult& r : results) {
     const auto* buckets = std::get_if<BucketResult>(&r.result);
     if (buckets == nullptr) continue;
     for (const Bucket& b : buckets->buckets) {
       const std::optional<int64_t> k = index_of(b);
       if (!k) continue;
-      uint64_t& sum = sums[*k];
-      sum = b.doc_count > UINT64_MAX - sum ? UINT64_MAX : sum + b.doc_count;
+      if (!sums.empty() && *k <= sums.back().first) ascending = false;
+      sums.emplace_back(*k, b.doc_count);
     }
   }
   results.clear();
+  if (!ascending) combine_sums(sums);
 }
-
 // The (key index, count) pairs a merge returns, ascending: with
 // min_doc_count >= 1 the sums reaching it; with 0 every key index from the
 // smallest to the largest of sums (none when sums is empty). Charges their
