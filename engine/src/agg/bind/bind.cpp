@@ -206,13 +206,6 @@ Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
 }
 
 Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
-                                           const search::Searcher& searcher,
-                                           const std::shared_ptr<bucket::BucketBudget>& budget) {
-  query::BindContext context(searcher);
-  return bind_sub_aggregations(subs, context, budget);
-}
-
-Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
                                            query::BindContext& context,
                                            const std::shared_ptr<bucket::BucketBudget>& budget) {
   SubFactories out;

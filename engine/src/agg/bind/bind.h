@@ -36,12 +36,9 @@ Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
     const std::shared_ptr<bucket::BucketBudget>& budget);
 
 // The sub-aggregations of a bucket aggregation, bound in declared order and
-// each marked as a sub-aggregation. Errors: the first binding's. The
-// searcher form binds at the root level; a bucket aggregation binds its
-// sub-aggregations in its own context, so that a nested scope reaches them.
-Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
-                                           const search::Searcher& searcher,
-                                           const std::shared_ptr<bucket::BucketBudget>& budget);
+// each marked as a sub-aggregation, in the context of their bucket
+// aggregation, so that a nested scope reaches them. Errors: the first
+// binding's.
 Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
                                            query::BindContext& context,
                                            const std::shared_ptr<bucket::BucketBudget>& budget);
