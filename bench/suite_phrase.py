@@ -43,7 +43,9 @@ def main():
             import tantivy
 
             tq = tantivy.Query.phrase_query(suite.tantivy_schema, "body", words)
-            fns["tantivy"] = lambda q=tq: suite.tantivy.search(q, TOP).hits
+            # Top hits alone, as kest's search gives them by default: no
+            # exact count of every match.
+            fns["tantivy"] = lambda q=tq: suite.tantivy.search(q, TOP, count=False).hits
             counts["tantivy"] = suite.tantivy.search(tq, 1, count=True).count
         if "sqlite-fts5" in suite.engines:
             sql = "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY rank LIMIT ?"

@@ -69,6 +69,12 @@ class PhraseFrequency {
     }
     return std::clamp<size_t>(k, 2, slots.size());
   }
+  // Each start of the phrase takes a distinct position of every place.
+  std::optional<uint64_t> bound(std::span<const Slot> slots) const {
+    uint64_t most = UINT64_MAX;
+    for (const Slot& s : slots) most = std::min(most, s.tf_bound());
+    return most;
+  }
   // The screened places stand where the phrase puts them somewhere in the
   // document: every match of the whole phrase passes.
   bool plausible(std::span<Slot> slots) {

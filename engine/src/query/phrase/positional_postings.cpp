@@ -1,13 +1,97 @@
 #include "query/phrase/positional_postings.h"
 
 #include <algorithm>
+#include <bit>
+
+#include "core/bytes.h"
+#include "inverted/leb128.h"
+#include "inverted/varint_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace kest::query::positional {
 
 using inverted::postings::BlockTable;
 using inverted::postings::kBlockSize;
+using inverted::postings::kSplitBlockEntrySize;
 using inverted::postings::ListHeader;
+using inverted::postings::PositionReader;
 using inverted::postings::PostingCursor;
+using inverted::postings::PostingsFormat;
+
+namespace {
+
+// The fields of a block table entry of a list with positions apart used
+// here: its last document, then where the block's data and positions end in
+// their streams.
+constexpr size_t kLastDocField = 0;
+constexpr size_t kDataEndField = 4;
+constexpr size_t kPositionsEndField = 8;
+
+// meet() merges blocks when neither walk holds more than this many times as
+// many documents as the other.
+constexpr uint64_t kMergeRatio = 4;
+
+// The documents of a block from its entries (gap and frequency in turn):
+// docs[i] = previous + the gaps up to entry i, the last one (in 64 bits) in
+// last. False when a gap after the first is 0. Documents that pass 2^32 - 1
+// are stored truncated: the caller refuses a last one at or past
+// kNoMoreDocs, and as the documents rise, no earlier one passed it either.
+bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
+              uint64_t& last) noexcept {
+  uint32_t i = 0;
+  uint32_t zeros = 0;
+  uint64_t doc = previous;
+#if defined(__SSE2__)
+  // Four documents at a time: prefix sums of the gaps within the block,
+  // which cannot wrap while every gap is below 2^24 (128 of them stay below
+  // 2^31); a block with a larger gap takes the scalar loop below.
+  __m128i any = _mm_setzero_si128();
+  __m128i zero = _mm_setzero_si128();
+  __m128i run = _mm_setzero_si128();
+  // The first gap may be 0 (document 0 of the list).
+  __m128i allow = _mm_setr_epi32(1, 0, 0, 0);
+  const __m128i base = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(previous)));
+  for (; i + 4 <= n; i += 4) {
+    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i)));
+    const __m128 hi =
+        _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i + 4)));
+    __m128i gaps = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    any = _mm_or_si128(any, gaps);
+    zero = _mm_or_si128(zero, _mm_cmpeq_epi32(_mm_or_si128(gaps, allow), _mm_setzero_si128()));
+    allow = _mm_setzero_si128();
+    gaps = _mm_add_epi32(gaps, _mm_slli_si128(gaps, 4));
+    gaps = _mm_add_epi32(gaps, _mm_slli_si128(gaps, 8));
+    run = _mm_add_epi32(gaps, run);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + i), _mm_add_epi32(run, base));
+    run = _mm_shuffle_epi32(run, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  if (i > 0) {
+    if (_mm_movemask_epi8(zero) != 0) return false;
+    if ((static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_or_si128(
+             _mm_or_si128(any, _mm_srli_si128(any, 4)),
+             _mm_srli_si128(_mm_or_si128(any, _mm_srli_si128(any, 4)), 8)))) >>
+         24) != 0) {
+      i = 0;  // a gap of 2^24 or more: the exact loop below
+    } else {
+      doc = previous + static_cast<uint32_t>(_mm_cvtsi128_si32(run));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const uint32_t gap = raw[2 * i];
+    zeros |= static_cast<uint32_t>(i > 0 && gap == 0);
+    doc += gap;
+    docs[i] = static_cast<DocId>(doc);
+  }
+  last = doc;
+  return zeros == 0;
+}
+
+}  // namespace
 
 std::optional<PositionalPostings> PositionalPostings::open(
     std::optional<std::span<const uint8_t>> list) {
@@ -19,6 +103,10 @@ std::optional<PositionalPostings> PositionalPostings::open(
   }
   PositionalPostings p;
   p.doc_freq_ = header->doc_freq;
+  if (header->format == PostingsFormat::SplitPositions) {
+    if (!p.open_blocks(*list, *header)) return std::nullopt;
+    return p;
+  }
   if (header->has_table()) {
     Result<std::optional<BlockTable>> table = BlockTable::parse(*list);
     if (!table || !*table) return std::nullopt;
@@ -43,19 +131,232 @@ std::optional<PositionalPostings> PositionalPostings::open(
   return p;
 }
 
+bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {
+  // The header checked that both streams and the table lie inside the bytes.
+  blocked_ = true;
+  data_ = list.data() + header.data_start;
+  data_length_ = static_cast<uint32_t>(header.data_length);
+  pos_ = list.data() + header.positions_offset;
+  pos_length_ = static_cast<uint32_t>(header.positions_length);
+  if (header.has_table()) {
+    table_ = list.data() + header.entries_offset;
+    block_count_ = header.block_count;
+  } else {
+    block_count_ = doc_freq_ == 0 ? 0 : 1;
+  }
+  enter_block(0, 0);
+  return true;
+}
+
 void PositionalPostings::exhaust() noexcept {
   doc_ = kNoMoreDocs;
   tf_ = 0;
+  if (blocked_) {
+    // Nothing more is read: the walk stands past its last block.
+    block_ = block_count_;
+    count_ = 0;
+    at_ = 0;
+    return;
+  }
   // An exhausted walk stays exhausted even if entries were left unread.
   cursor_.reposition(SIZE_MAX, 0, 0);
 }
 
-DocId PositionalPostings::advance(DocId target) noexcept {
+DocId PositionalPostings::table_last(uint32_t k) const noexcept {
+  return load_le32(table_ + size_t{k} * kSplitBlockEntrySize + kLastDocField);
+}
+
+bool PositionalPostings::decode_block(uint32_t k) noexcept {
+  const uint32_t n = k + 1 < block_count_ ? kBlockSize : doc_freq_ - kBlockSize * k;
+  if (n == 0 || n > kBlockSize) return false;
+  uint32_t data_begin = 0;
+  uint32_t data_end = data_length_;
+  uint32_t pos_begin = 0;
+  uint32_t pos_end = pos_length_;
+  uint64_t previous = 0;  // the document the first gap counts from
+  uint64_t min_doc = 0;   // the smallest document the block may start with
+  if (table_ != nullptr) {
+    const uint8_t* entry = table_ + size_t{k} * kSplitBlockEntrySize;
+    data_end = load_le32(entry + kDataEndField);
+    pos_end = load_le32(entry + kPositionsEndField);
+    if (k > 0) {
+      const uint8_t* before = entry - kSplitBlockEntrySize;
+      data_begin = load_le32(before + kDataEndField);
+      pos_begin = load_le32(before + kPositionsEndField);
+      previous = load_le32(before + kLastDocField);
+      min_doc = previous + 1;
+    }
+  }
+  if (data_begin > data_end || data_end > data_length_ || pos_begin > pos_end ||
+      pos_end > pos_length_) {
+    return false;
+  }
+  // The walk only moves forward, even over a table whose documents do not.
+  if (doc_ != kNoMoreDocs) min_doc = std::max<uint64_t>(min_doc, uint64_t{doc_} + 1);
+
+  const size_t length = data_end - data_begin;
+  const size_t used =
+      inverted::postings::decode_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n);
+  if (used != length) return false;
+  // Documents rise strictly after the first. Frequencies matter only to
+  // positions, whose reads stay inside the block's position bytes.
+  uint64_t doc = 0;
+  if (!sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) return false;
+  if (previous + raw_[0] < min_doc || doc >= kNoMoreDocs) return false;
+  if (table_ != nullptr && doc != table_last(k)) return false;
+  count_ = n;
+  block_ = k;
+  block_pos_ = pos_ + pos_begin;
+  block_pos_end_ = pos_ + pos_end;
+  mark_at_ = 0;
+  mark_ = block_pos_;
+  last_at_ = UINT32_MAX;
+  return true;
+}
+
+DocId PositionalPostings::enter_block(uint32_t k, DocId target) noexcept {
+  if (k >= block_count_ || !decode_block(k)) {
+    exhaust();
+    return doc_;
+  }
+  // A damaged table may send the walk to a block that ends below target.
+  if (docs_[count_ - 1] < target) {
+    exhaust();
+    return doc_;
+  }
+  const auto it = std::lower_bound(docs_.begin(), docs_.begin() + count_, target);
+  stand(static_cast<uint32_t>(it - docs_.begin()));
+  return doc_;
+}
+
+DocId PositionalPostings::next_block() noexcept {
+  if (doc_ == kNoMoreDocs) return doc_;
+  return enter_block(block_ + 1, 0);
+}
+
+DocId PositionalPostings::advance_beyond(DocId target) noexcept {
+  if (!blocked_) return advance_entries(target);
+  if (doc_ == kNoMoreDocs) return doc_;
+  // Gallop, then bisect: the target is usually a few blocks ahead. Only
+  // blocks past the current one can hold it.
+  uint32_t lo = block_ + 1;
+  uint32_t hi = lo;
+  uint32_t step = 1;
+  while (hi < block_count_ && table_last(hi) < target) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, block_count_);
+  // The first block in [lo, hi] whose last document reaches target (hi
+  // when none before it does).
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (table_last(mid) < target) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return enter_block(lo, target);
+}
+
+DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
+                               DocId target) noexcept {
+  DocId d = a.advance(target);
+  while (true) {
+    if (b.advance(d) == d) return d;
+    d = a.advance(b.doc_);
+    if (d == kNoMoreDocs) return d;
+    // Stepping through blocks pays when the walks hold about as many
+    // documents; a much denser walk is cheaper to advance to each of the
+    // sparse one's documents (a scan without the merge's dependency chain).
+    if (!a.blocked_ || !b.blocked_ || uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
+        uint64_t{b.doc_freq_} > kMergeRatio * a.doc_freq_) {
+      continue;
+    }
+    // Both stand in decoded blocks, b at or past a: merge the rest of the
+    // two blocks up to the first common document, stepping whichever is
+    // behind (or both when they agree).
+    uint32_t i = a.at_;
+    uint32_t j = b.at_;
+    const uint32_t n = a.count_;
+    const uint32_t m = b.count_;
+#if defined(__SSE2__)
+    // Four documents of each at a time: all sixteen pairs compared, then the
+    // four whose last document is smaller move on (both when equal). No
+    // common document is passed over: one below the smaller last is in
+    // neither side's later documents.
+    while (i + 4 <= n && j + 4 <= m) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.docs_.data() + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.docs_.data() + j));
+      __m128i same = _mm_cmpeq_epi32(x, y);
+      same = _mm_or_si128(same, _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(0, 3, 2, 1))));
+      same = _mm_or_si128(same, _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(1, 0, 3, 2))));
+      same = _mm_or_si128(same, _mm_cmpeq_epi32(x, _mm_shuffle_epi32(y, _MM_SHUFFLE(2, 1, 0, 3))));
+      const int lanes = _mm_movemask_ps(_mm_castsi128_ps(same));
+      if (lanes != 0) {
+        // The first of a's four found in b's four: the merge below stops
+        // on it.
+        i += static_cast<uint32_t>(std::countr_zero(static_cast<unsigned>(lanes)));
+        while (b.docs_[j] < a.docs_[i]) ++j;
+        break;
+      }
+      const DocId last_a = a.docs_[i + 3];
+      const DocId last_b = b.docs_[j + 3];
+      i += 4 * static_cast<uint32_t>(last_a <= last_b);
+      j += 4 * static_cast<uint32_t>(last_b <= last_a);
+    }
+#endif
+    while (i < n && j < m) {
+      const DocId x = a.docs_[i];
+      const DocId y = b.docs_[j];
+      if (x == y) break;
+      i += static_cast<uint32_t>(x < y);
+      j += static_cast<uint32_t>(y < x);
+    }
+    // Each walk stands on its first document not below the other's last
+    // one looked at; a walk whose block ran out stands on its last.
+    a.stand(std::min(i, n - 1));
+    b.stand(std::min(j, m - 1));
+    if (i < n && j < m) return a.doc_;
+    d = i == n ? a.advance(b.doc_) : a.doc_;
+    if (d == kNoMoreDocs) return d;
+  }
+}
+
+PositionReader PositionalPostings::block_positions() const noexcept {
+  if (last_at_ == at_) return PositionReader(last_start_, mark_);
+  if (mark_at_ > at_) {
+    mark_at_ = 0;
+    mark_ = block_pos_;
+  }
+  // The positions of the entries between the mark and this one come first.
+  uint64_t before = 0;
+  for (uint32_t i = mark_at_; i < at_; ++i) before += raw_[2 * i + 1];
+  const uint8_t* q = mark_;
+  if (!inverted::skip_varints32(q, block_pos_end_, before)) {
+    last_at_ = UINT32_MAX;
+    return PositionReader::damaged();
+  }
+  const uint8_t* start = q;
+  if (!inverted::skip_varints32(q, block_pos_end_, tf_)) {
+    last_at_ = UINT32_MAX;
+    return PositionReader::damaged();
+  }
+  mark_at_ = at_ + 1;
+  mark_ = q;
+  last_at_ = at_;
+  last_start_ = start;
+  return PositionReader(start, q);
+}
+
+DocId PositionalPostings::advance_entries(DocId target) noexcept {
   if (doc_ >= target) return doc_;
   const auto blocks = static_cast<uint32_t>(block_last_.size());
-  if (blocks > 1 && block_last_[block_] < target) {
+  if (blocks > 1 && block_last_[cursor_block_] < target) {
     // Gallop, then bisect: the target is usually a few blocks ahead.
-    uint32_t lo = block_ + 1;
+    uint32_t lo = cursor_block_ + 1;
     uint32_t step = 1;
     uint32_t hi = lo;
     while (hi < blocks && block_last_[hi] < target) {
@@ -80,7 +381,7 @@ DocId PositionalPostings::advance(DocId target) noexcept {
       cursor_.reposition(static_cast<size_t>(block_start_[k]), doc_freq_ - kBlockSize * k,
                          block_last_[k - 1]);
     }
-    block_ = k;
+    cursor_block_ = k;
   }
   if (!cursor_.read_until(target, doc_, tf_)) [[unlikely]]
     exhaust();

@@ -2,20 +2,33 @@
 
 // The walk of one term's postings with positions, as the phrase and span
 // queries read them: documents in order, each document's term frequency, and
-// its positions only when asked. advance skips whole blocks of 128 documents
-// through the list's block table, so a frequent term that follows a rare one
-// is decoded only inside the blocks that may hold the rare term's documents.
+// its positions only when asked.
+//
+// Lists with the positions apart are read a block of 128 documents at a
+// time: the block's document gaps and frequencies are decoded together (one
+// bulk varint decode) into arrays, and advancing within the block is a search
+// of the array. A phrase's rare term leads and its common terms are moved
+// only to the rare term's documents, so their blocks are found through the
+// block table and decoded only where a candidate lies; a block's positions
+// are then located from the frequencies already decoded, passing over each
+// position byte at most once per block.
+//
+// Lists with positions inline (as older versions wrote them) are read entry
+// by entry through the postings cursor, skipping whole blocks through the
+// table.
 //
 // Lists without positions are refused at open: a field indexed without them
 // gives these queries nothing to match, which is no error. Damage found while
 // walking ends the walk (the scorer interface has no error channel), as it
 // does for the term scorers.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/check.h"
 #include "core/ids.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
@@ -33,16 +46,41 @@ class PositionalPostings {
   // The document frequency the list's header announces.
   uint32_t doc_freq() const noexcept { return doc_freq_; }
 
-  DocId next() noexcept {
-    if (!cursor_.read(doc_, tf_)) [[unlikely]]
-      exhaust();
-    return doc_;
+  KEST_ALWAYS_INLINE DocId next() noexcept {
+    if (blocked_) {
+      if (at_ + 1 < count_) [[likely]] {
+        stand(at_ + 1);
+        return doc_;
+      }
+      return next_block();
+    }
+    return next_entry();
   }
   // The first document at or after target; a walk already there stays.
-  DocId advance(DocId target) noexcept;
+  KEST_ALWAYS_INLINE DocId advance(DocId target) noexcept {
+    if (doc_ >= target) return doc_;
+    if (blocked_ && target <= docs_[count_ - 1]) [[likely]] {
+      // The block holds the answer: its last document is at or past target.
+      uint32_t i = at_ + 1;
+      while (docs_[i] < target) ++i;
+      stand(i);
+      return doc_;
+    }
+    return advance_beyond(target);
+  }
+
+  // Moves a and b to their first common document at or after target and
+  // answers it (kNoMoreDocs when none). The same as advancing them in turn
+  // until they agree; when both read blocks, the blocks' documents are
+  // merged instead, a step per document without a branch on which walk
+  // is behind.
+  static DocId meet(PositionalPostings& a, PositionalPostings& b, DocId target) noexcept;
 
   // The current document's positions, ascending. REQUIRES: not exhausted.
-  inverted::postings::PositionReader positions() const noexcept { return cursor_.positions(tf_); }
+  inverted::postings::PositionReader positions() const noexcept {
+    if (blocked_) return block_positions();
+    return cursor_.positions(tf_);
+  }
   // Replaces out with the current document's positions; false (out empty)
   // when they are damaged.
   bool read_positions(std::vector<uint32_t>& out) const;
@@ -51,16 +89,71 @@ class PositionalPostings {
   PositionalPostings() = default;
   void exhaust() noexcept;
 
-  inverted::postings::PostingCursor cursor_;
-  // Per block of the table (empty without one): its last document and the
-  // byte offset of its first entry. Copied out of the list so that a walk
-  // owns what it reads and can be moved freely.
-  std::vector<DocId> block_last_;
-  std::vector<uint64_t> block_start_;
-  uint32_t block_ = 0;  // no document below this block is ahead of the cursor
+  // Lists with positions apart.
+  bool open_blocks(std::span<const uint8_t> list, const inverted::postings::ListHeader& header);
+  // Decodes block k and stands on its first document at or after target;
+  // exhausts the walk when k is past the last block or the block is damaged.
+  DocId enter_block(uint32_t k, DocId target) noexcept;
+  DocId next_block() noexcept;
+  bool decode_block(uint32_t k) noexcept;
+  DocId advance_beyond(DocId target) noexcept;
+  inverted::postings::PositionReader block_positions() const noexcept;
+  KEST_ALWAYS_INLINE void stand(uint32_t i) noexcept {
+    at_ = i;
+    doc_ = docs_[i];
+    tf_ = raw_[2 * i + 1];
+  }
+
+  // The last document of block k by the table (the decoded one when the
+  // list has a single block).
+  DocId table_last(uint32_t k) const noexcept;
+
+  // Lists with positions inline.
+  DocId next_entry() noexcept {
+    if (!cursor_.read(doc_, tf_)) [[unlikely]]
+      exhaust();
+    return doc_;
+  }
+  DocId advance_entries(DocId target) noexcept;
+
   uint32_t doc_freq_ = 0;
   DocId doc_ = kNoMoreDocs;
   uint32_t tf_ = 0;
+  bool blocked_ = false;
+
+  // Blocked walk: the list, its block table (null for a single block), the
+  // document data and the positions stream.
+  const uint8_t* table_ = nullptr;
+  uint32_t block_count_ = 0;
+  const uint8_t* data_ = nullptr;
+  uint32_t data_length_ = 0;
+  const uint8_t* pos_ = nullptr;
+  uint32_t pos_length_ = 0;
+  // The decoded block: block_ (UINT32_MAX before the first), its count_
+  // documents, and its entries as stored (gap and frequency in turn, the
+  // frequency of entry i at raw_[2i + 1]). The walk stands on entry at_.
+  uint32_t block_ = UINT32_MAX;
+  uint32_t count_ = 0;
+  uint32_t at_ = 0;
+  std::array<DocId, inverted::postings::kBlockSize> docs_{};
+  std::array<uint32_t, 2 * inverted::postings::kBlockSize> raw_{};
+  // The block's position bytes, and where block_positions() left off: entry
+  // mark_at_'s positions start at mark_ (kept across calls so that asking
+  // for a block's documents in order passes over each position once).
+  const uint8_t* block_pos_ = nullptr;
+  const uint8_t* block_pos_end_ = nullptr;
+  mutable uint32_t mark_at_ = 0;
+  mutable const uint8_t* mark_ = nullptr;
+  // The positions of the entry answered last, for a caller asking twice.
+  mutable uint32_t last_at_ = UINT32_MAX;
+  mutable const uint8_t* last_start_ = nullptr;
+
+  // Entry walk: per block of the table (empty without one): its last
+  // document and the byte offset of its first entry.
+  inverted::postings::PostingCursor cursor_;
+  std::vector<DocId> block_last_;
+  std::vector<uint64_t> block_start_;
+  uint32_t cursor_block_ = 0;  // no document below this block is ahead of the cursor
 };
 
 }  // namespace kest::query::positional

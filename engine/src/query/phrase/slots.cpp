@@ -42,10 +42,29 @@ void order_by_cost(std::vector<Slot>& slots) {
                    [](const Slot& a, const Slot& b) { return a.cost() < b.cost(); });
 }
 
-DocId align(std::span<Slot> slots, DocId target) noexcept {
-  DocId d = slots.front().advance(target);
+DocId Slot::meet(Slot& a, Slot& b, DocId target) noexcept {
+  if (a.terms_.size() == 1 && b.terms_.size() == 1) {
+    const DocId d = PositionalPostings::meet(a.terms_.front(), b.terms_.front(), target);
+    a.doc_ = a.terms_.front().doc();
+    b.doc_ = b.terms_.front().doc();
+    return d;
+  }
+  DocId d = a.advance(target);
   while (d != kNoMoreDocs) {
-    size_t i = 1;
+    const DocId e = b.advance(d);
+    if (e == d) return d;
+    d = a.advance(e);
+  }
+  return kNoMoreDocs;
+}
+
+DocId align(std::span<Slot> slots, DocId target) noexcept {
+  if (slots.size() == 1) return slots.front().advance(target);
+  // The two cheapest slots meet first: where they agree is rare enough that
+  // the others are only asked about it.
+  DocId d = Slot::meet(slots[0], slots[1], target);
+  while (d != kNoMoreDocs) {
+    size_t i = 2;
     DocId beyond = d;
     for (; i < slots.size(); ++i) {
       beyond = slots[i].advance(d);
@@ -53,7 +72,7 @@ DocId align(std::span<Slot> slots, DocId target) noexcept {
     }
     if (i == slots.size()) return d;
     if (beyond == kNoMoreDocs) return kNoMoreDocs;
-    d = slots.front().advance(beyond);
+    d = Slot::meet(slots[0], slots[1], beyond);
   }
   return kNoMoreDocs;
 }

@@ -46,6 +46,20 @@ class Slot {
   // Replaces out with the current document's positions, ascending and
   // distinct; false when they are damaged.
   bool read_positions(std::vector<uint32_t>& out);
+  // The number of the current document's positions, at most: the term's
+  // frequency there, summed over the alternatives standing on it.
+  uint64_t tf_bound() const noexcept {
+    if (terms_.size() == 1) return terms_.front().tf();
+    uint64_t sum = 0;
+    for (const PositionalPostings& t : terms_) {
+      if (t.doc() == doc_) sum += t.tf();
+    }
+    return sum;
+  }
+
+  // Moves a and b to their first common document at or after target and
+  // answers it (kNoMoreDocs when none).
+  static DocId meet(Slot& a, Slot& b, DocId target) noexcept;
 
  private:
   DocId advance_alternatives(DocId target) noexcept;
@@ -84,6 +98,14 @@ class FrequencyScoring {
     if (norms_) k = doc < norms_->size() ? cache_[(*norms_)[doc]] : cache_[0];
     return weight_ * ((f * 2.2f) / (f + k));
   }
+  // Whether a frequency of at most f on doc may score min or more. The
+  // score rises with f, but rounding may break that by an ulp between
+  // close frequencies, so the bound keeps a margin of a few.
+  bool may_reach(uint64_t f, DocId doc, float min) const noexcept {
+    return score(static_cast<float>(f), doc) * kBoundMargin >= min;
+  }
+
+  static constexpr float kBoundMargin = 1.0f + 1.0f / (1 << 20);
 
  private:
   std::optional<std::span<const uint8_t>> norms_;
@@ -102,8 +124,10 @@ class FrequencyScoring {
 // are aligned first, and plausible(those slots) a test that every match
 // passes. Common words of a phrase then move only to the documents where
 // its rare words already stand in place, not to every document holding
-// them: their lists, with their positions inline, are the slowest to move
-// through.
+// them. bound(those slots) is the largest frequency the document may have
+// (from the slots' term frequencies, without reading positions), or none:
+// once the collector passes a minimum, documents whose bound cannot score
+// it are passed over before any positions are read.
 template <class Frequency>
 class PositionalScorer final : public Scorer {
  public:
@@ -119,6 +143,9 @@ class PositionalScorer final : public Scorer {
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
   float score() override { return scoring_.score(freq_, doc_); }
   TwoPhaseView* two_phase() override { return nullptr; }
+  void set_min_competitive_score(float min) override {
+    if (min > min_) min_ = min;
+  }
 
  private:
   DocId search(DocId target) {
@@ -128,6 +155,10 @@ class PositionalScorer final : public Scorer {
       const DocId d = align(first, target);
       if (d == kNoMoreDocs) break;
       target = d + 1;
+      if (min_ > 0.0f) {
+        const std::optional<uint64_t> most = frequency_.bound(first);
+        if (most && !scoring_.may_reach(*most, d, min_)) continue;
+      }
       if (first.size() < all.size()) {
         if (!frequency_.plausible(first)) continue;
         const DocId e = align_rest(d);
@@ -160,6 +191,7 @@ class PositionalScorer final : public Scorer {
   size_t screened_ = 0;
   DocId doc_ = kNoMoreDocs;
   float freq_ = 0.0f;
+  float min_ = 0.0f;  // the collector's minimum
 };
 
 }  // namespace kest::query::positional

@@ -30,6 +30,7 @@ class NearFrequency {
   // No screening: every slot is aligned before positions are read.
   size_t screened(std::span<const Slot> slots) const { return slots.size(); }
   bool plausible(std::span<Slot>) { return true; }
+  std::optional<uint64_t> bound(std::span<const Slot>) const { return std::nullopt; }
 
   float operator()(std::span<Slot> slots) {
     if (slots.size() == 1 && !limit_) {
