@@ -2,7 +2,9 @@
 // tokens of random documents over a small vocabulary, with stop words (which
 // leave gaps) and synonyms (stacked at one position) in the analyzer; over
 // segments whose lists hold their positions apart, and over segments as
-// older versions wrote them, with the positions inline.
+// older versions wrote them, with the positions inline. match_phrase under a
+// top-k collector (which lets the scorer pass over documents that cannot
+// compete) gives the best k of the scan.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "query/phrase/phrase_query.h"
 #include "query/span/span_query.h"
+#include "../bind/list_supplier.h"
 #include "run_query.h"
 
 namespace kest::query {
@@ -198,6 +201,66 @@ TEST_P(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
         }
       }
       EXPECT_EQ(got[s], want) << "segment " << s;
+    }
+  }
+}
+
+// Longer lists (the common words in dozens of blocks), where the phrase
+// scorer merges blocks of similar lists, advances common words to rare ones'
+// documents, and, under a top-k collector, passes over documents whose term
+// frequencies cannot reach its minimum.
+class LongListsDifferential : public ::testing::TestWithParam<PostingsFormat> {
+ protected:
+  LongListsDifferential() : index_(make(GetParam())) {}
+
+  static PositionalIndex make(PostingsFormat format) {
+    std::mt19937 rng(20261213);
+    std::vector<std::vector<PositionalDoc>> segments(2);
+    for (int i = 0; i < 3000; ++i) segments[0].push_back({random_text(rng, 1, 9), std::nullopt});
+    for (int i = 0; i < 200; ++i) segments[1].push_back({random_text(rng, 1, 30), std::nullopt});
+    return PositionalIndex(segments, format);
+  }
+
+  PositionalIndex index_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LongListsDifferential,
+                         ::testing::Values(PostingsFormat::SplitPositions,
+                                           PostingsFormat::Positions),
+                         [](const ::testing::TestParamInfo<PostingsFormat>& info) {
+                           return info.param == PostingsFormat::Positions ? "inline" : "apart";
+                         });
+
+TEST_P(LongListsDifferential, AllHitsAndTheTopKEqualThePositionScan) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 80; ++round) {
+    const std::string text = random_text(rng, 2, 4);
+    SCOPED_TRACE(text);
+    const auto places = phrase_places(index_.analyzer().analyze(text));
+    if (places.size() < 2) continue;
+    auto bound = bind_ok(index_, R"({"match_phrase": {"body": ")" + text + R"("}})");
+    const auto* phrase = dynamic_cast<const BoundPhraseQuery*>(bound.get());
+    ASSERT_NE(phrase, nullptr);
+    const auto got = hits(*bound, index_);
+    for (size_t s = 0; s < index_.segment_count(); ++s) {
+      std::vector<search::testing::Hit> want;
+      for (DocId d = 0; d < index_.doc_count(s); ++d) {
+        const uint32_t f = phrase_frequency(places, index_.tokens(s, d));
+        if (f > 0) {
+          want.push_back({d, body_score(index_, s, d, phrase->weight(), static_cast<float>(f))});
+        }
+      }
+      ASSERT_EQ(got[s], want) << "segment " << s;
+      for (const uint64_t k : {1, 3, 10, 40}) {
+        auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
+        if (supplier == nullptr) {
+          EXPECT_TRUE(want.empty());
+          continue;
+        }
+        auto scorer = std::move(*supplier).scorer().value();
+        EXPECT_EQ(testing::collect_top_k(*scorer, k), testing::best_k(want, k))
+            << "segment " << s << " k " << k;
+      }
     }
   }
 }

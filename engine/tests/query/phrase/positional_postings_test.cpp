@@ -1,5 +1,6 @@
-// The walk of a long positional list: advancing across blocks gives what a
-// linear read gives.
+// The walk of a positional list: advancing across blocks gives what a linear
+// read gives, two walks meet on exactly their common documents, and damaged
+// or extreme lists end the walk without reading outside them.
 
 #include "query/phrase/positional_postings.h"
 
@@ -9,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "inverted/leb128.h"
 #include "positional_index.h"
 #include "segment/segment_reader.h"
 
@@ -99,6 +101,130 @@ TEST(PositionalPostings, DamagedBytesEndTheWalkWithoutReadingOutside) {
       if (walk->read_positions(positions)) {
         EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
       }
+    }
+  }
+}
+
+class PositionalLayouts : public ::testing::TestWithParam<inverted::postings::PostingsFormat> {};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PositionalLayouts,
+                         ::testing::Values(inverted::postings::PostingsFormat::SplitPositions,
+                                           inverted::postings::PostingsFormat::Positions),
+                         [](const auto& info) {
+                           return info.param == inverted::postings::PostingsFormat::Positions
+                                      ? "inline"
+                                      : "apart";
+                         });
+
+TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
+  // Terms over 3000 documents at densities from every document to one in
+  // 97, so that pairs run both through the merge of similar lists and
+  // through advancing a dense list to a sparse one's documents, across
+  // many blocks.
+  const std::vector<std::pair<std::string, int>> terms = {
+      {"all", 1}, {"half", 2}, {"third", 3}, {"fifth", 5}, {"ninth", 9}, {"rare", 97}};
+  std::vector<PositionalDoc> docs;
+  std::mt19937 rng(17);
+  for (int d = 0; d < 3000; ++d) {
+    std::string body;
+    for (const auto& [term, every] : terms) {
+      // A little jitter, so that the lists are not lattices.
+      if ((d + static_cast<int>(rng() % 2)) % every == 0) body += term + " ";
+    }
+    docs.push_back({body.empty() ? "none" : body, std::nullopt});
+  }
+  PositionalIndex index({docs}, GetParam());
+  const auto docs_of = [&](const std::string& term) {
+    std::vector<DocId> out;
+    auto walk = PositionalPostings::open(list_of(index, term)).value();
+    for (DocId d = walk.doc(); d != kNoMoreDocs; d = walk.next()) out.push_back(d);
+    return out;
+  };
+  for (const auto& [x, ex] : terms) {
+    for (const auto& [y, ey] : terms) {
+      if (x == y) continue;
+      SCOPED_TRACE(x + " " + y);
+      const std::vector<DocId> dx = docs_of(x);
+      const std::vector<DocId> dy = docs_of(y);
+      std::vector<DocId> want;
+      std::set_intersection(dx.begin(), dx.end(), dy.begin(), dy.end(), std::back_inserter(want));
+      for (const DocId jump : {1u, 40u}) {
+        auto a = PositionalPostings::open(list_of(index, x)).value();
+        auto b = PositionalPostings::open(list_of(index, y)).value();
+        DocId target = 0;
+        while (true) {
+          const auto it = std::lower_bound(want.begin(), want.end(), target);
+          const DocId d = PositionalPostings::meet(a, b, target);
+          ASSERT_EQ(d, it == want.end() ? kNoMoreDocs : *it) << "target " << target;
+          if (d == kNoMoreDocs) break;
+          ASSERT_EQ(a.doc(), d);
+          ASSERT_EQ(b.doc(), d);
+          // Both stand on the document: their positions are its own.
+          std::vector<uint32_t> p;
+          ASSERT_TRUE(a.read_positions(p));
+          EXPECT_EQ(p.size(), a.tf());
+          target = d + 1 + static_cast<DocId>(rng() % jump);
+        }
+      }
+    }
+  }
+}
+
+// A list with positions apart of at most 128 documents, written by hand:
+// header, the two stream lengths, then gap and frequency per document and
+// the positions, one per document (position 2 x entry + 1).
+std::vector<uint8_t> split_list(const std::vector<uint32_t>& gaps) {
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> positions;
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    inverted::put_varint32(data, gaps[i]);
+    inverted::put_varint32(data, 1);
+    inverted::put_varint32(positions, static_cast<uint32_t>(2 * i + 1));
+  }
+  std::vector<uint8_t> out;
+  const auto n = static_cast<uint32_t>(gaps.size());
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(n >> (8 * k)));
+  out.push_back(inverted::postings::kSplitPositionsTag);
+  inverted::put_varint32(out, static_cast<uint32_t>(data.size()));
+  inverted::put_varint32(out, static_cast<uint32_t>(positions.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), positions.begin(), positions.end());
+  return out;
+}
+
+TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFourBits) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> gaps;
+    std::vector<DocId> want;  // empty: the walk ends at once (damage)
+  };
+  const uint32_t big = uint32_t{1} << 25;
+  const std::vector<Case> cases = {
+      {"small gaps", {0, 1, 2, 3, 4, 5}, {0, 1, 3, 6, 10, 15}},
+      {"gaps beyond 2^24", {0, 3, big, 1, big, 7, 1}, {0, 3, 3 + big, 4 + big, 4 + 2 * big, 11 + 2 * big, 12 + 2 * big}},
+      {"the largest document", {7, 1, 1, 0xFFFFFFFEu - 9}, {7, 8, 9, 0xFFFFFFFEu}},
+      {"a zero gap after the first", {4, 1, 0, 1, 1}, {}},
+      {"a zero gap at the end", {4, 1, 1, 1, 0}, {}},
+      {"documents reaching 2^32 - 1", {5, 1, 1, 0xFFFFFFFFu - 7}, {}},
+      {"documents passing 2^32", {5, big, 0xFFFFFFF0u, 1, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = split_list(c.gaps);
+    auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+    std::vector<DocId> got;
+    for (DocId d = walk.doc(); d != kNoMoreDocs; d = walk.next()) {
+      got.push_back(d);
+      std::vector<uint32_t> p;
+      ASSERT_TRUE(walk.read_positions(p));
+      EXPECT_EQ(p, (std::vector<uint32_t>{static_cast<uint32_t>(2 * (got.size() - 1) + 1)}));
+    }
+    EXPECT_EQ(got, c.want);
+    if (!c.want.empty()) {
+      auto again = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      EXPECT_EQ(again.advance(c.want.back()), c.want.back());
+      EXPECT_EQ(again.tf(), 1u);
+      EXPECT_EQ(again.next(), kNoMoreDocs);
     }
   }
 }
