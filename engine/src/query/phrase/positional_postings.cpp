@@ -32,8 +32,10 @@ constexpr size_t kDataEndField = 4;
 constexpr size_t kPositionsEndField = 8;
 
 // meet() merges blocks when neither walk holds more than this many times as
-// many documents as the other.
-constexpr uint64_t kMergeRatio = 4;
+// many documents as the other. On the benchmark corpus, merging beat
+// advancing at 11 times as many documents ("from" against "cache": 0.28
+// against 0.33 ms) and lost at 60 times ("the" against "cache").
+constexpr uint64_t kMergeRatio = 16;
 
 // The documents of a block from its entries (gap and frequency in turn):
 // docs[i] = previous + the gaps up to entry i, the last one (in 64 bits) in
@@ -268,9 +270,9 @@ DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
     if (b.advance(d) == d) return d;
     d = a.advance(b.doc_);
     if (d == kNoMoreDocs) return d;
-    // Stepping through blocks pays when the walks hold about as many
-    // documents; a much denser walk is cheaper to advance to each of the
-    // sparse one's documents (a scan without the merge's dependency chain).
+    // Stepping through blocks pays unless one walk holds far more
+    // documents: that one is then cheaper to advance to each of the sparse
+    // one's documents.
     if (!a.blocked_ || !b.blocked_ || uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
         uint64_t{b.doc_freq_} > kMergeRatio * a.doc_freq_) {
       continue;
