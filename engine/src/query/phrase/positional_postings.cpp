@@ -57,17 +57,36 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   // The first gap may be 0 (document 0 of the list).
   __m128i allow = _mm_setr_epi32(1, 0, 0, 0);
   const __m128i base = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(previous)));
-  for (; i + 4 <= n; i += 4) {
-    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i)));
+  const auto gaps_at = [raw](uint32_t k) {
+    const __m128 lo = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
     const __m128 hi =
-        _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * i + 4)));
-    __m128i gaps = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-    any = _mm_or_si128(any, gaps);
-    zero = _mm_or_si128(zero, _mm_cmpeq_epi32(_mm_or_si128(gaps, allow), _mm_setzero_si128()));
+        _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k + 4)));
+    return _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+  };
+  const auto sums = [](__m128i g) {
+    g = _mm_add_epi32(g, _mm_slli_si128(g, 4));
+    return _mm_add_epi32(g, _mm_slli_si128(g, 8));
+  };
+  // Eight at a time: the second four's sums do not wait for the first's.
+  for (; i + 8 <= n; i += 8) {
+    const __m128i g0 = gaps_at(i);
+    const __m128i g1 = gaps_at(i + 4);
+    any = _mm_or_si128(any, _mm_or_si128(g0, g1));
+    zero = _mm_or_si128(zero, _mm_or_si128(_mm_cmpeq_epi32(_mm_or_si128(g0, allow), _mm_setzero_si128()),
+                                           _mm_cmpeq_epi32(g1, _mm_setzero_si128())));
     allow = _mm_setzero_si128();
-    gaps = _mm_add_epi32(gaps, _mm_slli_si128(gaps, 4));
-    gaps = _mm_add_epi32(gaps, _mm_slli_si128(gaps, 8));
-    run = _mm_add_epi32(gaps, run);
+    const __m128i s0 = _mm_add_epi32(sums(g0), run);
+    const __m128i s1 = _mm_add_epi32(sums(g1), _mm_shuffle_epi32(s0, _MM_SHUFFLE(3, 3, 3, 3)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + i), _mm_add_epi32(s0, base));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + i + 4), _mm_add_epi32(s1, base));
+    run = _mm_shuffle_epi32(s1, _MM_SHUFFLE(3, 3, 3, 3));
+  }
+  for (; i + 4 <= n; i += 4) {
+    const __m128i g = gaps_at(i);
+    any = _mm_or_si128(any, g);
+    zero = _mm_or_si128(zero, _mm_cmpeq_epi32(_mm_or_si128(g, allow), _mm_setzero_si128()));
+    allow = _mm_setzero_si128();
+    run = _mm_add_epi32(sums(g), run);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + i), _mm_add_epi32(run, base));
     run = _mm_shuffle_epi32(run, _MM_SHUFFLE(3, 3, 3, 3));
   }

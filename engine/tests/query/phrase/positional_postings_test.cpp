@@ -205,6 +205,11 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       {"the largest document", {7, 1, 1, 0xFFFFFFFEu - 9}, {7, 8, 9, 0xFFFFFFFEu}},
       {"a zero gap after the first", {4, 1, 0, 1, 1}, {}},
       {"a zero gap at the end", {4, 1, 1, 1, 0}, {}},
+      {"a zero gap among nine", {0, 1, 1, 1, 1, 1, 0, 1, 1}, {}},
+      {"nine with a gap beyond 2^24",
+       {0, 1, 1, 1, 1, big, 1, 1, 2},
+       {0, 1, 2, 3, 4, 4 + big, 5 + big, 6 + big, 8 + big}},
+      {"nine small gaps", {2, 1, 1, 1, 1, 1, 1, 1, 3}, {2, 3, 4, 5, 6, 7, 8, 9, 12}},
       {"documents reaching 2^32 - 1", {5, 1, 1, 0xFFFFFFFFu - 7}, {}},
       {"documents passing 2^32", {5, big, 0xFFFFFFF0u, 1, 1}, {}},
   };
