@@ -174,41 +174,61 @@ class PositionalDifferential : public ::testing::TestWithParam<PostingsFormat> {
   PositionalIndex index_;
 };
 
+// Both layouts of the lists: positions apart, and inline as older versions
+// wrote them.
+std::string layout_name(const ::testing::TestParamInfo<PostingsFormat>& info) {
+  return info.param == PostingsFormat::Positions ? "inline" : "apart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PositionalDifferential,
                          ::testing::Values(PostingsFormat::SplitPositions,
                                            PostingsFormat::Positions),
-                         [](const ::testing::TestParamInfo<PostingsFormat>& info) {
-                           return info.param == PostingsFormat::Positions ? "inline" : "apart";
-                         });
+                         layout_name);
 
-TEST_P(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 300; ++round) {
+// Random phrases over the index: every hit of each segment, and the top k
+// under a collector that tells the scorer its minimum, equal the scan's.
+void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int rounds) {
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
     const std::string text = random_text(rng, 2, 4);
     SCOPED_TRACE(text);
-    const auto places = phrase_places(index_.analyzer().analyze(text));
+    const auto places = phrase_places(index.analyzer().analyze(text));
     if (places.size() < 2) continue;  // bound as a term query or as nothing
-    auto bound = bind_ok(index_, R"({"match_phrase": {"body": ")" + text + R"("}})");
+    auto bound = bind_ok(index, R"({"match_phrase": {"body": ")" + text + R"("}})");
     const auto* phrase = dynamic_cast<const BoundPhraseQuery*>(bound.get());
     ASSERT_NE(phrase, nullptr);
-    const auto got = hits(*bound, index_);
-    for (size_t s = 0; s < index_.segment_count(); ++s) {
+    const auto got = hits(*bound, index);
+    for (size_t s = 0; s < index.segment_count(); ++s) {
       std::vector<search::testing::Hit> want;
-      for (DocId d = 0; d < index_.doc_count(s); ++d) {
-        const uint32_t f = phrase_frequency(places, index_.tokens(s, d));
+      for (DocId d = 0; d < index.doc_count(s); ++d) {
+        const uint32_t f = phrase_frequency(places, index.tokens(s, d));
         if (f > 0) {
-          want.push_back({d, body_score(index_, s, d, phrase->weight(), static_cast<float>(f))});
+          want.push_back({d, body_score(index, s, d, phrase->weight(), static_cast<float>(f))});
         }
       }
-      EXPECT_EQ(got[s], want) << "segment " << s;
+      ASSERT_EQ(got[s], want) << "segment " << s;
+      for (const uint64_t k : {1, 3, 10, 40}) {
+        auto supplier = phrase->scorer_supplier(index.reader(s)).value();
+        if (supplier == nullptr) {
+          EXPECT_TRUE(want.empty());
+          continue;
+        }
+        auto scorer = std::move(*supplier).scorer().value();
+        EXPECT_EQ(testing::collect_top_k(*scorer, k), testing::best_k(want, k))
+            << "segment " << s << " k " << k;
+      }
     }
   }
 }
 
+TEST_P(PositionalDifferential, MatchPhraseEqualsThePositionScan) {
+  expect_phrases_equal_the_scan(index_, 7, 300);
+}
+
 // Longer lists (the common words in dozens of blocks), where the phrase
 // scorer merges blocks of similar lists, advances common words to rare ones'
-// documents, and, under a top-k collector, passes over documents whose term
-// frequencies cannot reach its minimum.
+// documents, and, under a top-k collector, passes over more documents whose
+// term frequencies cannot reach its minimum.
 class LongListsDifferential : public ::testing::TestWithParam<PostingsFormat> {
  protected:
   LongListsDifferential() : index_(make(GetParam())) {}
@@ -227,42 +247,10 @@ class LongListsDifferential : public ::testing::TestWithParam<PostingsFormat> {
 INSTANTIATE_TEST_SUITE_P(Layouts, LongListsDifferential,
                          ::testing::Values(PostingsFormat::SplitPositions,
                                            PostingsFormat::Positions),
-                         [](const ::testing::TestParamInfo<PostingsFormat>& info) {
-                           return info.param == PostingsFormat::Positions ? "inline" : "apart";
-                         });
+                         layout_name);
 
-TEST_P(LongListsDifferential, AllHitsAndTheTopKEqualThePositionScan) {
-  std::mt19937 rng(13);
-  for (int round = 0; round < 80; ++round) {
-    const std::string text = random_text(rng, 2, 4);
-    SCOPED_TRACE(text);
-    const auto places = phrase_places(index_.analyzer().analyze(text));
-    if (places.size() < 2) continue;
-    auto bound = bind_ok(index_, R"({"match_phrase": {"body": ")" + text + R"("}})");
-    const auto* phrase = dynamic_cast<const BoundPhraseQuery*>(bound.get());
-    ASSERT_NE(phrase, nullptr);
-    const auto got = hits(*bound, index_);
-    for (size_t s = 0; s < index_.segment_count(); ++s) {
-      std::vector<search::testing::Hit> want;
-      for (DocId d = 0; d < index_.doc_count(s); ++d) {
-        const uint32_t f = phrase_frequency(places, index_.tokens(s, d));
-        if (f > 0) {
-          want.push_back({d, body_score(index_, s, d, phrase->weight(), static_cast<float>(f))});
-        }
-      }
-      ASSERT_EQ(got[s], want) << "segment " << s;
-      for (const uint64_t k : {1, 3, 10, 40}) {
-        auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
-        if (supplier == nullptr) {
-          EXPECT_TRUE(want.empty());
-          continue;
-        }
-        auto scorer = std::move(*supplier).scorer().value();
-        EXPECT_EQ(testing::collect_top_k(*scorer, k), testing::best_k(want, k))
-            << "segment " << s << " k " << k;
-      }
-    }
-  }
+TEST_P(LongListsDifferential, MatchPhraseEqualsThePositionScan) {
+  expect_phrases_equal_the_scan(index_, 13, 80);
 }
 
 TEST_P(PositionalDifferential, SpanNearEqualsThePositionScan) {
