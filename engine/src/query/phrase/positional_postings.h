@@ -71,9 +71,9 @@ class PositionalPostings {
 
   // Moves a and b to their first common document at or after target and
   // answers it (kNoMoreDocs when none). The same as advancing them in turn
-  // until they agree; when both read blocks, the blocks' documents are
-  // merged instead, a step per document without a branch on which walk
-  // is behind.
+  // until they agree; when both read blocks and neither holds far more
+  // documents, their decoded documents are merged instead, four of each
+  // compared at a time.
   static DocId meet(PositionalPostings& a, PositionalPostings& b, DocId target) noexcept;
 
   // The current document's positions, ascending. REQUIRES: not exhausted.
@@ -95,6 +95,8 @@ class PositionalPostings {
   // exhausts the walk when k is past the last block or the block is damaged.
   DocId enter_block(uint32_t k, DocId target) noexcept;
   DocId next_block() noexcept;
+  // Decodes block k: its documents must rise from where the walk stands
+  // and end where the table says. False when the block is damaged.
   bool decode_block(uint32_t k) noexcept;
   DocId advance_beyond(DocId target) noexcept;
   inverted::postings::PositionReader block_positions() const noexcept;
@@ -104,8 +106,7 @@ class PositionalPostings {
     tf_ = raw_[2 * i + 1];
   }
 
-  // The last document of block k by the table (the decoded one when the
-  // list has a single block).
+  // The last document of block k by the table. REQUIRES: the list has one.
   DocId table_last(uint32_t k) const noexcept;
 
   // Lists with positions inline.

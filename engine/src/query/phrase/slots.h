@@ -99,10 +99,12 @@ class FrequencyScoring {
     return weight_ * ((f * 2.2f) / (f + k));
   }
   // Whether a frequency of at most f on doc may score min or more. The
-  // score rises with f, but rounding may break that by an ulp between
-  // close frequencies, so the bound keeps a margin of a few.
+  // score rises with f when the weight is above 0, but rounding may break
+  // that by an ulp between close frequencies, so the bound keeps a margin
+  // of a few. Any other weight (an IDF below 0 where statistics count fewer
+  // documents than a term's, or NaN) rules nothing out.
   bool may_reach(uint64_t f, DocId doc, float min) const noexcept {
-    return score(static_cast<float>(f), doc) * kBoundMargin >= min;
+    return !(weight_ > 0.0f) || score(static_cast<float>(f), doc) * kBoundMargin >= min;
   }
 
   static constexpr float kBoundMargin = 1.0f + 1.0f / (1 << 20);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -180,3 +183,35 @@ TEST(PhraseQuery, ExplainAndAdvance) {
 
 }  // namespace
 }  // namespace kest::query
+
+namespace kest::query::positional {
+namespace {
+
+TEST(FrequencyScoring, MayReachRulesOutOnlyScoresBelowTheMinimum) {
+  // Norm bytes for a few lengths; documents past them score with length 0.
+  const std::vector<uint8_t> norms = {0, 1, 7, 40, 120, 255};
+  for (const float weight : {0.3f, 2.5f, 41.0f}) {
+    const FrequencyScoring scoring(std::span<const uint8_t>(norms), weight, 9.5f);
+    for (DocId d = 0; d <= norms.size(); ++d) {
+      for (uint64_t most = 1; most <= 300; ++most) {
+        float best = 0.0f;
+        for (uint64_t f = 1; f <= most; ++f) {
+          best = std::max(best, scoring.score(static_cast<float>(f), d));
+        }
+        // The best score of any frequency up to most stays reachable; a
+        // minimum well above it is ruled out.
+        EXPECT_TRUE(scoring.may_reach(most, d, best)) << weight << " " << d << " " << most;
+        EXPECT_FALSE(scoring.may_reach(most, d, best * 1.001f)) << weight << " " << d << " " << most;
+      }
+    }
+  }
+  // A weight at or below 0, or NaN, gives scores that do not rise with the
+  // frequency: nothing is ruled out.
+  for (const float weight : {0.0f, -1.5f, std::numeric_limits<float>::quiet_NaN()}) {
+    const FrequencyScoring scoring(std::span<const uint8_t>(norms), weight, 9.5f);
+    EXPECT_TRUE(scoring.may_reach(1, 2, 1e30f)) << weight;
+  }
+}
+
+}  // namespace
+}  // namespace kest::query::positional
