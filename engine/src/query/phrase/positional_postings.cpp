@@ -354,7 +354,22 @@ PositionReader PositionalPostings::block_positions() const noexcept {
   }
   // The positions of the entries between the mark and this one come first.
   uint64_t before = 0;
-  for (uint32_t i = mark_at_; i < at_; ++i) before += raw_[2 * i + 1];
+  uint32_t i = mark_at_;
+#if defined(__SSE2__)
+  // Four frequencies at a time, each the high half of a 64-bit lane of its
+  // entry, summed in 64 bits.
+  __m128i sum0 = _mm_setzero_si128();
+  __m128i sum1 = _mm_setzero_si128();
+  for (; i + 4 <= at_; i += 4) {
+    const auto* entries = reinterpret_cast<const __m128i*>(raw_.data() + size_t{2} * i);
+    sum0 = _mm_add_epi64(sum0, _mm_srli_epi64(_mm_loadu_si128(entries), 32));
+    sum1 = _mm_add_epi64(sum1, _mm_srli_epi64(_mm_loadu_si128(entries + 1), 32));
+  }
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(sum0, sum1));
+  before = lanes[0] + lanes[1];
+#endif
+  for (; i < at_; ++i) before += raw_[2 * i + 1];
   const uint8_t* q = mark_;
   if (!inverted::skip_varints32(q, block_pos_end_, before)) {
     last_at_ = UINT32_MAX;
