@@ -225,17 +225,29 @@ bool ConvexArea::surely_holds(Coord lo, Coord hi) const {
 
 ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
   CoordSides out;
+  // Bit e set while every coordinate so far lies surely beyond edge e; past
+  // 64 edges the separation is not looked for.
+  uint64_t beyond_all = edges_.size() <= 64 ? ~uint64_t{0} : 0;
   const auto test = [&](Coord c) {
     out.any = true;
-    if (surely_inside(c)) {
+    bool inside = true;
+    uint64_t beyond = 0;
+    for (size_t e = 0; e < edges_.size(); ++e) {
+      const EdgeSide s = side_of(edges_[e], c);
+      if (!(s.cross > s.margin)) inside = false;
+      if (s.cross < -s.margin && e < 64) beyond |= uint64_t{1} << e;
+    }
+    beyond_all &= beyond;
+    if (inside) {
       out.some_inside = true;
     } else {
       out.all_inside = false;
-      out.some_outside = out.some_outside || surely_outside(c);
+      out.some_outside = out.some_outside || beyond != 0;
     }
   };
   each_coord(g, test);
   out.all_inside = out.all_inside && out.any;
+  out.apart = out.any && beyond_all != 0;
   return out;
 }
 

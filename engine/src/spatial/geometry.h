@@ -124,12 +124,14 @@ class ConvexArea {
   // Where the coordinates written in g lie, each one a point of g: one
   // surely inside means g meets the area's interior; all surely inside put
   // g in the interior (the area is convex); one surely outside keeps g from
-  // being covered by the area.
+  // being covered by the area; all surely beyond one same edge put g (which
+  // lies in the hull of its coordinates) apart from the area.
   struct CoordSides {
     bool any = false;
     bool some_inside = false;
     bool all_inside = true;
     bool some_outside = false;
+    bool apart = false;
   };
   CoordSides sides_of(const Geometry& g) const;
 
