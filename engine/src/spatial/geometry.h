@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -134,6 +135,8 @@ class ConvexArea {
     bool apart = false;
   };
   CoordSides sides_of(const Geometry& g) const;
+  // The same over coordinates listed (shape_codec's encoded_coords).
+  CoordSides sides_of(std::span<const Coord> coords) const;
 
   // An edge from a along (ex, ey); length is |ex| + |ey|.
   struct Edge {

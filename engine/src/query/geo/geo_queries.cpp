@@ -248,24 +248,37 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
   // The corners of a box inside a convex area put the whole box there; a
   // concave area may have a notch between them.
   const bool convex_query = spatial::is_convex_area(query);
+  std::vector<spatial::Coord> coords;  // scratch of exact
   const auto exact = [&](uint32_t i, ShapeRelation r) {
     const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
     if (!bytes) return false;
-    std::optional<spatial::Geometry> shape = spatial::deserialize_shape(*bytes);
-    if (!shape) return false;
+    std::optional<spatial::Geometry> shape;
     // Against a convex query, where the shape's coordinates lie often
     // decides without GEOS: one inside the interior meets it; all inside
-    // put the shape within it; one outside keeps it from being within.
-    // Only for shapes GEOS surely builds whole: it fails the others.
+    // put the shape within it; one outside keeps it from being within; all
+    // beyond one edge keep it apart. Only for shapes GEOS surely builds
+    // whole: it fails the others. The coordinates are read from the
+    // encoding; a collection is built first.
     if (area && (r == ShapeRelation::Intersects || r == ShapeRelation::Within ||
                  r == ShapeRelation::CoveredBy)) {
-      const spatial::ConvexArea::CoordSides sides = area->sides_of(*shape);
-      const bool plain = plain_shape(*shape);
+      coords.clear();
+      bool plain = false;
+      spatial::ConvexArea::CoordSides sides;
+      if (spatial::encoded_coords(*bytes, coords, plain)) {
+        sides = area->sides_of(std::span<const spatial::Coord>(coords));
+      } else {
+        shape = spatial::deserialize_shape(*bytes);
+        if (!shape) return false;
+        sides = area->sides_of(*shape);
+        plain = plain_shape(*shape);
+      }
       if (r == ShapeRelation::Intersects && sides.some_inside && plain) return true;
       if (sides.apart) return false;
       if (r != ShapeRelation::Intersects && sides.all_inside && plain) return true;
       if (r != ShapeRelation::Intersects && sides.some_outside) return false;
     }
+    if (!shape) shape = spatial::deserialize_shape(*bytes);
+    if (!shape) return false;
     if (!matcher) matcher.emplace(query);
     // A convex query holding the shape's box corners holds the whole box.
     if ((r == ShapeRelation::Within || r == ShapeRelation::CoveredBy) && convex_query) {
