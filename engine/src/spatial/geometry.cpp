@@ -272,9 +272,19 @@ ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
   return sides.done();
 }
 
-ConvexArea::CoordSides ConvexArea::sides_of(std::span<const Coord> coords) const {
+ConvexArea::CoordSides ConvexArea::sides_of(std::span<const Coord> coords,
+                                            bool until_inside) const {
   SidesOf sides(edges_);
-  for (Coord c : coords) sides(c);
+  for (Coord c : coords) {
+    if (until_inside && surely_inside(c)) {
+      CoordSides out;
+      out.any = true;
+      out.some_inside = true;
+      out.all_inside = false;
+      return out;
+    }
+    sides(c);
+  }
   return sides.done();
 }
 

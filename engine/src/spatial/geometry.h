@@ -135,8 +135,11 @@ class ConvexArea {
     bool apart = false;
   };
   CoordSides sides_of(const Geometry& g) const;
-  // The same over coordinates listed (shape_codec's encoded_coords).
-  CoordSides sides_of(std::span<const Coord> coords) const;
+  // The same over coordinates listed (shape_codec's encoded_coords). With
+  // until_inside, the first coordinate surely inside ends the reading: the
+  // answer then says only some_inside (all_inside, some_outside and apart
+  // false), all an intersection test needs.
+  CoordSides sides_of(std::span<const Coord> coords, bool until_inside = false) const;
 
   // An edge from a along (ex, ey); length is |ex| + |ey|.
   struct Edge {

@@ -265,7 +265,8 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
       bool plain = false;
       spatial::ConvexArea::CoordSides sides;
       if (spatial::encoded_coords(*bytes, coords, plain)) {
-        sides = area->sides_of(std::span<const spatial::Coord>(coords));
+        sides = area->sides_of(std::span<const spatial::Coord>(coords),
+                               plain && r == ShapeRelation::Intersects);
       } else {
         shape = spatial::deserialize_shape(*bytes);
         if (!shape) return false;
