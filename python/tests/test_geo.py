@@ -149,6 +149,37 @@ def test_distance_and_box_equal_brute_force(geo_index):
         assert got == want
 
 
+def test_top_hits_are_the_first_matching_documents(tmp_path):
+    # One segment of points, some documents with two, a few deleted: a top-k
+    # holds the first k matching live documents in index order, whether the
+    # query keeps most points, a few in a hundred or almost none (the last
+    # found only past the points a first pass in id order looks at).
+    index = Index.create(str(tmp_path / "top.kest"), mapping={"mappings": MAPPING})
+    rng = random.Random(21)
+    docs, model = [], []
+    for i in range(6000):
+        pts = [(rng.uniform(-60, 60), rng.uniform(-170, 170)) for _ in range(2 if i % 7 == 0 else 1)]
+        if i == 5500:
+            pts = [(1.5, 1.5)]
+        docs.append({"_id": f"d{i}", "loc": [[lon, lat] for lat, lon in pts]})
+        model.append(pts)
+    index.bulk(docs)
+    deleted = {f"d{i}" for i in range(0, 6000, 13)}
+    for d in deleted:
+        index.delete(d)
+    boxes = [(-55, -160, 55, 160), (-10, -20, 10, 20), (-10, -10, 10, 10), (1, 1, 2, 2),
+             (70, 0, 80, 10)]
+    for lat0, lon0, lat1, lon1 in boxes:
+        query = {"geo_bounding_box": {"loc": {"top_left": {"lat": lat1, "lon": lon0},
+                                              "bottom_right": {"lat": lat0, "lon": lon1}}}}
+        want = [f"d{i}" for i, pts in enumerate(model)
+                if f"d{i}" not in deleted and any(lat0 <= a <= lat1 and lon0 <= b <= lon1
+                                                  for a, b in pts)]
+        for size in (1, 10, 100):
+            got = [h.id for h in index.search({"query": query, "size": size}).hits]
+            assert got == want[:size], (lat0, size)
+
+
 def test_antimeridian_and_units(geo_index):
     _, index, model = geo_index
     near = {i for i, pts in model.items()

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,35 +26,47 @@ class Geometry;
 namespace kest::field_value {
 
 // A field's tokens as the segment builder reads them: each token's text
-// and position, in order, the texts back to back and no offsets. A list of
-// Token takes 56 bytes a token (and its text past 15 bytes) and grows by
-// doubling: for a document of many tokens, several times the text itself.
-// Here a token takes its text and a record of two varints, its text's length
-// and its position's step from the token before (zigzag: a filter may move a
-// position back), mostly two bytes; fixed 8-byte entries took twice the
-// text of a document of short words. The records are kept in chunks that are
-// filled once and never moved, so that growing never holds the old and the
-// new array at once.
+// and position, in order, and no offsets. A list of Token takes 56 bytes a
+// token (and its text past 15 bytes) and grows by doubling: for a document
+// of many tokens, several times the text itself. Here a token takes a record
+// of two varints, mostly two bytes: what its text is and its position's step
+// from the token before (zigzag: a filter may move a position back). A text
+// is kept once: its first token writes its length and appends it to the
+// texts, later tokens of the same short text name the first one's number, so
+// that a field of words holds each word once rather than a copy of the
+// value. The records are kept in chunks that are filled once and never
+// moved, so that growing never holds the old and the new array at once.
 class PackedTokens {
  public:
   void push_back(std::string_view text, uint32_t position) {
     KEST_CHECK(text.size() <= UINT32_MAX);
-    bytes_.append(text);
+    uint64_t what = uint64_t{text.size()} << 1;  // a new text follows
+    if (text.size() <= kMaxSharedTextBytes) {
+      const uint32_t id = share(text);
+      if (id != kNew) what = (uint64_t{id} << 1) | 1;
+    }
+    if ((what & 1) == 0) bytes_.append(text);
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < kMaxRecordBytes) {
       add_chunk();
     }
     std::string& chunk = chunks_.back();
     char record[kMaxRecordBytes];
-    size_t n = put_varint(record, text.size());
+    size_t n = put_varint(record, what);
     n += put_varint(record + n, zigzag(int64_t{position} - int64_t{last_position_}));
     chunk.append(record, n);
     last_position_ = position;
     ++size_;
   }
 
-  // Room for `more` bytes of text: a value's text is about what its tokens
-  // hold, so one reservation spares the text's growth by doubling.
-  void reserve_text(size_t more) { bytes_.reserve(bytes_.size() + more); }
+  // Room for `more` bytes of text, for a value of a megabyte or more: its
+  // text is about what its tokens hold, and one reservation spares its
+  // growth by doubling. A block that large is mapped on its own, so the
+  // room repeated texts leave unused is never touched. Smaller values
+  // reserve nothing: a document of thousands of small fields would hold
+  // every value's size again.
+  void reserve_text(size_t more) {
+    if (more >= kReservedTextBytes) bytes_.reserve(bytes_.size() + more);
+  }
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -67,12 +80,9 @@ class PackedTokens {
       if (left_ > 0) decode();
     }
     // The next token's text and position. REQUIRES: tokens remain.
-    std::string_view text() const {
-      return std::string_view(tokens_->bytes_.data() + at_, length_);
-    }
+    std::string_view text() const { return text_; }
     uint32_t position() const { return position_; }
     void advance() {
-      at_ += length_;
       if (--left_ == 0) return;
       if (next_ == tokens_->chunks_[chunk_].size()) {
         ++chunk_;
@@ -84,7 +94,15 @@ class PackedTokens {
    private:
     void decode() {
       const std::string& chunk = tokens_->chunks_[chunk_];
-      length_ = static_cast<size_t>(get_varint(chunk, next_));
+      const uint64_t what = get_varint(chunk, next_);
+      if ((what & 1) != 0) {
+        const Shared& t = tokens_->shared_[static_cast<size_t>(what >> 1)];
+        text_ = std::string_view(tokens_->bytes_.data() + t.at, t.length);
+      } else {
+        const auto length = static_cast<size_t>(what >> 1);
+        text_ = std::string_view(tokens_->bytes_.data() + at_, length);
+        at_ += length;
+      }
       const uint64_t step = get_varint(chunk, next_);
       const int64_t delta = static_cast<int64_t>(step >> 1) ^ -static_cast<int64_t>(step & 1);
       position_ = static_cast<uint32_t>(int64_t{position_} + delta);
@@ -94,8 +112,8 @@ class PackedTokens {
     size_t left_;
     size_t chunk_ = 0;
     size_t next_ = 0;  // the next record's offset in its chunk
-    size_t at_ = 0;
-    size_t length_ = 0;
+    size_t at_ = 0;    // where the next new text starts
+    std::string_view text_;
     uint32_t position_ = 0;
   };
   Cursor cursor() const { return Cursor(*this); }
@@ -107,6 +125,48 @@ class PackedTokens {
   // A length below 2^32 and a step within +-2^32 take five bytes each; a
   // record never straddles two chunks.
   static constexpr size_t kMaxRecordBytes = 10;
+  static constexpr size_t kReservedTextBytes = size_t{1} << 20;
+  // Texts up to this long are kept once, up to kMaxSharedTexts of them;
+  // longer or later ones are written out each time (a long token rarely
+  // repeats, and the table stays small).
+  static constexpr size_t kMaxSharedTextBytes = 64;
+  static constexpr size_t kMaxSharedTexts = size_t{1} << 16;
+  static constexpr uint32_t kNew = UINT32_MAX;
+
+  struct Shared {
+    uint64_t at;
+    uint32_t length;
+  };
+
+  // The number of an earlier token's equal text, or kNew after recording
+  // this one (the caller appends it) while the table has room.
+  uint32_t share(std::string_view text) {
+    if (slots_.empty()) slots_.assign(16, 0);
+    const uint64_t hash = std::hash<std::string_view>{}(text);
+    size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    for (; slots_[i] != 0; i = (i + 1) & mask) {
+      const Shared& t = shared_[slots_[i] - 1];
+      if (std::string_view(bytes_.data() + t.at, t.length) == text) return slots_[i] - 1;
+    }
+    if (shared_.size() >= kMaxSharedTexts) return kNew;
+    shared_.push_back({bytes_.size(), static_cast<uint32_t>(text.size())});
+    slots_[i] = static_cast<uint32_t>(shared_.size());
+    if (shared_.size() * 2 > slots_.size()) grow();
+    return kNew;
+  }
+
+  void grow() {
+    std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(slots_.size() * 2, 0));
+    const size_t mask = slots_.size() - 1;
+    for (uint32_t slot : old) {
+      if (slot == 0) continue;
+      const Shared& t = shared_[slot - 1];
+      size_t i = std::hash<std::string_view>{}(std::string_view(bytes_.data() + t.at, t.length)) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
 
   static uint64_t zigzag(int64_t v) {
     return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
@@ -139,6 +199,10 @@ class PackedTokens {
 
   std::string bytes_;
   std::vector<std::string> chunks_;
+  // Texts kept once, by number, and a table of their numbers + 1 (0: empty)
+  // by hash of the text.
+  std::vector<Shared> shared_;
+  std::vector<uint32_t> slots_;
   size_t size_ = 0;
   uint32_t last_position_ = 0;
 };

@@ -44,6 +44,8 @@ class GeoPointStore {
   size_t point_count() const noexcept { return lats_.size(); }
   double lat(size_t p) const { return lats_[p]; }
   double lon(size_t p) const { return lons_[p]; }
+  std::span<const double> lats() const noexcept { return lats_; }
+  std::span<const double> lons() const noexcept { return lons_; }
   DocId doc_of(size_t p) const {
     if (!point_docs_.empty()) return point_docs_[p];
     return static_cast<DocId>(p);

@@ -162,27 +162,28 @@ Result<GeoShapeStore> GeoShapeStore::from_bytes(std::span<const uint8_t> bytes) 
 
 std::vector<DocId> GeoShapeStore::present_docs() const { return layout_.present_docs(); }
 
+const std::vector<uint32_t>* GeoShapeStore::item_map(std::vector<uint32_t>& scratch) const {
+  if (items_are_shapes_) return nullptr;
+  if (!item_shapes_.empty()) return &item_shapes_;
+  for (size_t i = 0; i < shape_count(); ++i) {
+    if (offsets_[i] != kNoEncoding) scratch.push_back(static_cast<uint32_t>(i));
+  }
+  return &scratch;
+}
+
 std::vector<uint32_t> GeoShapeStore::shapes_in_bbox(std::span<const uint8_t> rtree,
                                                     const Box& q) const {
   std::vector<uint32_t> items;
   search_packed_rtree(rtree, q, items);
   std::vector<uint32_t> out;
   out.reserve(items.size());
-  if (items_are_shapes_) {
-    for (uint32_t k : items) {
+  std::vector<uint32_t> scratch;
+  const std::vector<uint32_t>* map = item_map(scratch);
+  for (uint32_t k : items) {
+    if (map == nullptr) {
       if (k < shape_count()) out.push_back(k);
-    }
-  } else {
-    std::vector<uint32_t> computed;
-    const std::vector<uint32_t>* shapes = &item_shapes_;
-    if (item_shapes_.empty()) {
-      for (size_t i = 0; i < shape_count(); ++i) {
-        if (offsets_[i] != kNoEncoding) computed.push_back(static_cast<uint32_t>(i));
-      }
-      shapes = &computed;
-    }
-    for (uint32_t k : items) {
-      if (k < shapes->size()) out.push_back((*shapes)[k]);
+    } else if (k < map->size()) {
+      out.push_back((*map)[k]);
     }
   }
   std::sort(out.begin(), out.end());

@@ -9,6 +9,7 @@
 // blob (0xFFFFFFFF: none); u32 blob length and the blob; u32 R-tree length
 // and the R-tree (missing or short: rebuilt when a query needs it).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,8 +58,18 @@ class GeoShapeStore {
   std::vector<uint8_t> build_rtree() const;
   // Ascending shape indices whose boxes intersect q, found through `rtree`.
   std::vector<uint32_t> shapes_in_bbox(std::span<const uint8_t> rtree, const Box& q) const;
+  // The shapes whose boxes classify(box, is_leaf) does not call Outside,
+  // found through the store's R-tree, each list ascending: `inside` those
+  // under a node (or with a box) called Inside, `partial` the rest.
+  template <class Classify>
+  void classify_shapes(Classify&& classify, std::vector<uint32_t>& inside,
+                       std::vector<uint32_t>& partial) const;
 
  private:
+  // The shape of each R-tree item, in `scratch` when it must be computed;
+  // null when item k is shape k.
+  const std::vector<uint32_t>* item_map(std::vector<uint32_t>& scratch) const;
+
   DocLayout layout_;  // loaded stores
   bool multi_ = false;
   std::vector<DocId> shape_docs_;
@@ -71,5 +82,23 @@ class GeoShapeStore {
   std::vector<uint32_t> item_shapes_;
   bool items_are_shapes_ = false;
 };
+
+template <class Classify>
+void GeoShapeStore::classify_shapes(Classify&& classify, std::vector<uint32_t>& inside,
+                                    std::vector<uint32_t>& partial) const {
+  std::vector<uint32_t> scratch;
+  const std::vector<uint32_t>* map = item_map(scratch);
+  PackedRtreeView(rtree_).search(classify, [&](uint32_t k, bool in) {
+    uint32_t shape = k;
+    if (map != nullptr) {
+      if (k >= map->size()) return;
+      shape = (*map)[k];
+    }
+    if (shape >= shape_count()) return;
+    (in ? inside : partial).push_back(shape);
+  });
+  std::sort(inside.begin(), inside.end());
+  std::sort(partial.begin(), partial.end());
+}
 
 }  // namespace kest::spatial

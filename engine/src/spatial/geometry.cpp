@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "spatial/overloaded.h"
 
@@ -223,20 +224,68 @@ bool ConvexArea::surely_holds(Coord lo, Coord hi) const {
   return true;
 }
 
-ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
-  CoordSides out;
-  const auto test = [&](Coord c) {
-    out.any = true;
-    if (surely_inside(c)) {
-      out.some_inside = true;
-    } else {
-      out.all_inside = false;
-      out.some_outside = out.some_outside || surely_outside(c);
+namespace {
+
+// Gathers CoordSides coordinate by coordinate.
+class SidesOf {
+ public:
+  explicit SidesOf(std::span<const ConvexArea::Edge> edges)
+      : edges_(edges), beyond_all_(edges.size() <= 64 ? ~uint64_t{0} : 0) {}
+
+  void operator()(Coord c) {
+    out_.any = true;
+    bool inside = true;
+    // Bit e set when c lies surely beyond edge e; past 64 edges the
+    // separation is not looked for.
+    uint64_t beyond = 0;
+    for (size_t e = 0; e < edges_.size(); ++e) {
+      const EdgeSide s = side_of(edges_[e], c);
+      if (!(s.cross > s.margin)) inside = false;
+      if (s.cross < -s.margin && e < 64) beyond |= uint64_t{1} << e;
     }
-  };
-  each_coord(g, test);
-  out.all_inside = out.all_inside && out.any;
-  return out;
+    beyond_all_ &= beyond;
+    if (inside) {
+      out_.some_inside = true;
+    } else {
+      out_.all_inside = false;
+      out_.some_outside = out_.some_outside || beyond != 0;
+    }
+  }
+
+  ConvexArea::CoordSides done() {
+    out_.all_inside = out_.all_inside && out_.any;
+    out_.apart = out_.any && beyond_all_ != 0;
+    return out_;
+  }
+
+ private:
+  std::span<const ConvexArea::Edge> edges_;
+  uint64_t beyond_all_;
+  ConvexArea::CoordSides out_;
+};
+
+}  // namespace
+
+ConvexArea::CoordSides ConvexArea::sides_of(const Geometry& g) const {
+  SidesOf sides(edges_);
+  each_coord(g, sides);
+  return sides.done();
+}
+
+ConvexArea::CoordSides ConvexArea::sides_of(std::span<const Coord> coords,
+                                            bool until_inside) const {
+  SidesOf sides(edges_);
+  for (Coord c : coords) {
+    if (until_inside && surely_inside(c)) {
+      CoordSides out;
+      out.any = true;
+      out.some_inside = true;
+      out.all_inside = false;
+      return out;
+    }
+    sides(c);
+  }
+  return sides.done();
 }
 
 bool ConvexArea::surely_outside(Coord c) const {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -124,14 +125,21 @@ class ConvexArea {
   // Where the coordinates written in g lie, each one a point of g: one
   // surely inside means g meets the area's interior; all surely inside put
   // g in the interior (the area is convex); one surely outside keeps g from
-  // being covered by the area.
+  // being covered by the area; all surely beyond one same edge put g (which
+  // lies in the hull of its coordinates) apart from the area.
   struct CoordSides {
     bool any = false;
     bool some_inside = false;
     bool all_inside = true;
     bool some_outside = false;
+    bool apart = false;
   };
   CoordSides sides_of(const Geometry& g) const;
+  // The same over coordinates listed (shape_codec's encoded_coords). With
+  // until_inside, the first coordinate surely inside ends the reading: the
+  // answer then says only some_inside (all_inside, some_outside and apart
+  // false), all an intersection test needs.
+  CoordSides sides_of(std::span<const Coord> coords, bool until_inside = false) const;
 
   // An edge from a along (ex, ey); length is |ex| + |ey|.
   struct Edge {

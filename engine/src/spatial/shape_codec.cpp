@@ -215,4 +215,93 @@ std::optional<Geometry> deserialize_shape(std::span<const uint8_t> bytes) {
   return decode(bytes, 0);
 }
 
+namespace {
+
+// Appends a line's or ring's coordinates; ring: closes it as make_polygon
+// does. The closed size in `size`.
+bool read_run(Cursor& in, std::vector<Coord>& out, bool ring, size_t& size) {
+  uint32_t n = 0;
+  if (!in.count(n, 16)) return false;
+  const size_t first = out.size();
+  for (uint32_t k = 0; k < n; ++k) {
+    Coord c;
+    if (!in.coord(c)) return false;
+    out.push_back(c);
+  }
+  size = n;
+  if (ring && n > 0 && !(out[first] == out.back())) {
+    out.push_back(out[first]);
+    ++size;
+  }
+  return true;
+}
+
+bool read_polygon(Cursor& in, std::vector<Coord>& out, bool& rings_ok) {
+  uint32_t rings = 0;
+  if (!in.count(rings, 4) || rings == 0) return false;
+  rings_ok = true;
+  for (uint32_t r = 0; r < rings; ++r) {
+    size_t size = 0;
+    if (!read_run(in, out, true, size)) return false;
+    rings_ok = rings_ok && size >= 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool encoded_coords(std::span<const uint8_t> bytes, std::vector<Coord>& out, bool& plain) {
+  plain = false;
+  if (bytes.empty()) return false;
+  Cursor in{bytes.subspan(1)};
+  size_t size = 0;
+  bool rings_ok = false;
+  switch (bytes[0]) {
+    case static_cast<uint8_t>(ShapeTag::Point): {
+      Coord c;
+      if (!in.coord(c)) return false;
+      out.push_back(c);
+      plain = true;
+      return true;
+    }
+    case static_cast<uint8_t>(ShapeTag::MultiPoint):
+      return read_run(in, out, false, size);
+    case static_cast<uint8_t>(ShapeTag::LineString):
+      if (!read_run(in, out, false, size)) return false;
+      plain = size >= 2;
+      return true;
+    case static_cast<uint8_t>(ShapeTag::MultiLineString): {
+      uint32_t n = 0;
+      if (!in.count(n, 4)) return false;
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!read_run(in, out, false, size)) return false;
+      }
+      return true;
+    }
+    case static_cast<uint8_t>(ShapeTag::Polygon):
+      if (!read_polygon(in, out, rings_ok)) return false;
+      plain = rings_ok;
+      return true;
+    case static_cast<uint8_t>(ShapeTag::MultiPolygon): {
+      uint32_t n = 0;
+      if (!in.count(n, 8)) return false;
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!read_polygon(in, out, rings_ok)) return false;
+      }
+      return true;
+    }
+    case static_cast<uint8_t>(ShapeTag::Rect): {
+      Coord a;
+      Coord b;
+      if (!in.coord(a) || !in.coord(b)) return false;
+      const Rect r = make_rect(a, b);
+      out.insert(out.end(), {r.min, Coord{r.max.x, r.min.y}, r.max, Coord{r.min.x, r.max.y}});
+      plain = true;
+      return true;
+    }
+    default:
+      return false;  // collections, unknown tags
+  }
+}
+
 }  // namespace kest::spatial

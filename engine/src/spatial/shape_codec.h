@@ -39,4 +39,12 @@ std::vector<uint8_t> serialize_shape(const Geometry& g);
 // rings, or collections nested deeper than kMaxCollectionDepth.
 std::optional<Geometry> deserialize_shape(std::span<const uint8_t> bytes);
 
+// The coordinates deserialize_shape(bytes) would hold (a Rect's four
+// corners; a ring left open read as closed), appended to `out` without
+// building the shape, for every kind but a GeometryCollection. `plain`: the
+// shape is one Point, Rect, LineString of two coordinates or more, or
+// Polygon whose rings have four or more once closed. False, with `out` in
+// any state, for a collection or bytes deserialize_shape refuses.
+bool encoded_coords(std::span<const uint8_t> bytes, std::vector<Coord>& out, bool& plain);
+
 }  // namespace kest::spatial

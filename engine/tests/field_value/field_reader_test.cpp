@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "field_value/document_id.h"
 #include "field_value/nested_children.h"
@@ -338,6 +339,48 @@ TEST(FieldReader, PackedLongValuesMatchTheTokenLists) {
     for (size_t k = 0; k < want.size(); ++k, token.advance()) {
       ASSERT_EQ(token.text(), want[k].text) << e << " " << k;
       ASSERT_EQ(token.position(), want[k].position) << e << " " << k;
+    }
+  }
+}
+
+// Texts are kept once while they are short and the table has room; long
+// texts, the empty text and texts past the table's room are written out
+// each time. Every mix reads back as written.
+TEST(PackedTokens, RepeatedLongAndOverflowingTextsReadBack) {
+  const std::string long64(64, 'x');
+  const std::string long65(65, 'y');
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+  };
+  std::vector<Case> cases = {
+      {"repeats", {"a", "b", "a", "a", "b", "c", "a"}},
+      {"empty and long", {"", long64, "", long65, long64, long65, "z", long64}},
+      {"one text", {"only"}},
+  };
+  // More distinct short texts than the table keeps, each seen twice, with
+  // an early text repeated after the table is full.
+  Case overflow{"past the table", {}};
+  for (int i = 0; i < 70000; ++i) {
+    overflow.texts.push_back("t" + std::to_string(i));
+    if (i % 3 == 0) overflow.texts.push_back("t" + std::to_string(i / 2));
+  }
+  overflow.texts.push_back("t1");
+  cases.push_back(std::move(overflow));
+  for (const Case& c : cases) {
+    PackedTokens packed;
+    std::vector<uint32_t> positions;
+    uint32_t position = 7;
+    for (size_t k = 0; k < c.texts.size(); ++k) {
+      position = k % 5 == 4 ? position - 1 : position + static_cast<uint32_t>(k % 300);
+      positions.push_back(position);
+      packed.push_back(c.texts[k], position);
+    }
+    ASSERT_EQ(packed.size(), c.texts.size()) << c.name;
+    PackedTokens::Cursor token = packed.cursor();
+    for (size_t k = 0; k < c.texts.size(); ++k, token.advance()) {
+      ASSERT_EQ(token.text(), c.texts[k]) << c.name << " " << k;
+      ASSERT_EQ(token.position(), positions[k]) << c.name << " " << k;
     }
   }
 }

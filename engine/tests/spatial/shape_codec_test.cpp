@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "core/bytes.h"
 #include "spatial/shape_codec.h"
@@ -76,6 +77,73 @@ TEST(ShapeCodec, RoundTripsAndRefusesEveryTruncation) {
   // A count far beyond the bytes is refused before anything is allocated.
   EXPECT_EQ(deserialize_shape(cat({{1}, u32(0xFFFFFFFF)})), std::nullopt);
   EXPECT_EQ(deserialize_shape(cat({{6}, u32(1), u32(100), {0}})), std::nullopt);
+}
+
+// The coordinates of the decoded shape, in order (a Rect's four corners).
+void coords_of(const Geometry& g, std::vector<Coord>& out) {
+  const auto line = [&](const LineString& l) { out.insert(out.end(), l.coords.begin(), l.coords.end()); };
+  const auto polygon = [&](const Polygon& p) {
+    line(p.exterior);
+    for (const LineString& h : p.holes) line(h);
+  };
+  if (const auto* p = std::get_if<Point>(&g.v)) out.push_back(p->c);
+  if (const auto* m = std::get_if<MultiPoint>(&g.v)) {
+    for (const Point& p : m->points) out.push_back(p.c);
+  }
+  if (const auto* l = std::get_if<LineString>(&g.v)) line(*l);
+  if (const auto* m = std::get_if<MultiLineString>(&g.v)) {
+    for (const LineString& l : m->lines) line(l);
+  }
+  if (const auto* p = std::get_if<Polygon>(&g.v)) polygon(*p);
+  if (const auto* m = std::get_if<MultiPolygon>(&g.v)) {
+    for (const Polygon& p : m->polygons) polygon(p);
+  }
+  if (const auto* r = std::get_if<Rect>(&g.v)) {
+    out.insert(out.end(), {r->min, {r->max.x, r->min.y}, r->max, {r->min.x, r->max.y}});
+  }
+}
+
+// Reading the coordinates straight from the bytes gives those of the
+// decoded shape, open rings closed as the decoder closes them, and refuses
+// collections and every truncation.
+TEST(ShapeCodec, EncodedCoordsEqualTheDecodedShapes) {
+  struct Case {
+    Geometry shape;
+    bool plain;
+  };
+  const Case cases[] = {
+      {Point{{1, 2}}, true},
+      {MultiPoint{{Point{{1, 2}}, Point{{3, 4}}}}, false},
+      {LineString{{{0, 0}, {1, 1}, {2, 0}}}, true},
+      {LineString{{{5, 5}}}, false},
+      {MultiLineString{{LineString{{{0, 0}, {1, 1}}}, LineString{}}}, false},
+      {Polygon{{{{0, 0}, {4, 0}, {4, 4}, {0, 0}}}, {{{{1, 1}, {2, 1}, {1, 2}, {1, 1}}}}}, true},
+      {Polygon{{{{0, 0}, {4, 0}, {4, 4}}}, {}}, true},           // open: closed to four
+      {Polygon{{{{0, 0}, {4, 0}}}, {}}, false},                  // three once closed
+      {Polygon{{{{0, 0}, {4, 0}, {4, 4}, {0, 0}}}, {{{{1, 1}, {2, 1}}}}}, false},  // short hole
+      {MultiPolygon{{Polygon{{{{0, 0}, {1, 0}, {0, 1}, {0, 0}}}, {}}}}, false},
+      {Rect{{0, 1}, {2, 3}}, true},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = serialize_shape(c.shape);
+    std::vector<Coord> want;
+    coords_of(*deserialize_shape(bytes), want);
+    std::vector<Coord> got;
+    bool plain = !c.plain;
+    ASSERT_TRUE(encoded_coords(bytes, got, plain)) << bytes.size();
+    EXPECT_EQ(got, want) << bytes.size();
+    EXPECT_EQ(plain, c.plain) << bytes.size();
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      got.clear();
+      EXPECT_FALSE(encoded_coords(std::span(bytes).first(n), got, plain)) << n;
+    }
+  }
+  std::vector<Coord> got;
+  bool plain = true;
+  EXPECT_FALSE(encoded_coords(
+      serialize_shape(GeometryCollection{{Point{{1, 2}}}}), got, plain));
+  EXPECT_FALSE(plain);
+  EXPECT_FALSE(encoded_coords(std::vector<uint8_t>{8}, got, plain));
 }
 
 TEST(ShapeCodec, CapsCollectionNesting) {

@@ -1,6 +1,7 @@
 #include "query/geo/geo_queries.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -159,6 +160,25 @@ bool PointFilter::keep(double lat, double lon) const {
   return in_box && (!centre_ || km_ >= haversine_km({lat, lon}, *centre_));
 }
 
+uint64_t PointFilter::keep_mask(const double* lats, const double* lons, size_t n) const {
+  uint64_t mask = 0;
+  for (const Box& b : boxes_) {
+    uint64_t in = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const bool hit = b.min_x <= lons[i] && lons[i] <= b.max_x && b.min_y <= lats[i] &&
+                       lats[i] <= b.max_y;
+      in |= uint64_t{hit} << i;
+    }
+    mask |= in;
+  }
+  if (!centre_) return mask;
+  for (uint64_t m = mask; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    if (!(km_ >= haversine_km({lats[i], lons[i]}, *centre_))) mask &= ~(uint64_t{1} << i);
+  }
+  return mask;
+}
+
 bool PointFilter::within_cap(const Box& b) const {
   const GeoPoint c = *centre_;
   if (!(std::abs(c.lat) <= 90.0 && b.min_y >= -90.0 && b.max_y <= 90.0 &&
@@ -223,27 +243,57 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
                                  const spatial::Geometry& query, ShapeRelation relation) {
   const std::optional<spatial::Rect> rect = spatial::bounding_rect(query);
   const Box q = rect ? Box{rect->min.x, rect->min.y, rect->max.x, rect->max.y} : Box{0, 0, 0, 0};
-  const std::vector<uint32_t> candidates = store.shapes_in_bbox(store.rtree(), q);
   std::optional<spatial::ShapeMatcher> matcher;  // made on the first exact test
   const std::optional<spatial::ConvexArea> area = spatial::ConvexArea::of(query);
+  // The corners of a box inside a convex area put the whole box there; a
+  // concave area may have a notch between them.
+  const bool convex_query = spatial::is_convex_area(query);
+  std::vector<spatial::Coord> coords;  // scratch of exact
   const auto exact = [&](uint32_t i, ShapeRelation r) {
     const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
     if (!bytes) return false;
-    std::optional<spatial::Geometry> shape = spatial::deserialize_shape(*bytes);
-    if (!shape) return false;
+    std::optional<spatial::Geometry> shape;
     // Against a convex query, where the shape's coordinates lie often
     // decides without GEOS: one inside the interior meets it; all inside
-    // put the shape within it; one outside keeps it from being within.
-    // Only for shapes GEOS surely builds whole: it fails the others.
+    // put the shape within it; one outside keeps it from being within; all
+    // beyond one edge keep it apart. Only for shapes GEOS surely builds
+    // whole: it fails the others. The coordinates are read from the
+    // encoding; a collection is built first.
     if (area && (r == ShapeRelation::Intersects || r == ShapeRelation::Within ||
                  r == ShapeRelation::CoveredBy)) {
-      const spatial::ConvexArea::CoordSides sides = area->sides_of(*shape);
-      const bool plain = plain_shape(*shape);
+      coords.clear();
+      bool plain = false;
+      spatial::ConvexArea::CoordSides sides;
+      if (spatial::encoded_coords(*bytes, coords, plain)) {
+        sides = area->sides_of(std::span<const spatial::Coord>(coords),
+                               plain && r == ShapeRelation::Intersects);
+      } else {
+        shape = spatial::deserialize_shape(*bytes);
+        if (!shape) return false;
+        sides = area->sides_of(*shape);
+        plain = plain_shape(*shape);
+      }
       if (r == ShapeRelation::Intersects && sides.some_inside && plain) return true;
+      if (sides.apart) return false;
       if (r != ShapeRelation::Intersects && sides.all_inside && plain) return true;
       if (r != ShapeRelation::Intersects && sides.some_outside) return false;
     }
+    if (!shape) shape = spatial::deserialize_shape(*bytes);
+    if (!shape) return false;
     if (!matcher) matcher.emplace(query);
+    // A convex query holding the shape's box corners holds the whole box.
+    if ((r == ShapeRelation::Within || r == ShapeRelation::CoveredBy) && convex_query) {
+      const Box s = store.box(i);
+      const spatial::Coord corners[4] = {
+          {s.min_x, s.min_y}, {s.max_x, s.min_y}, {s.max_x, s.max_y}, {s.min_x, s.max_y}};
+      bool all = true;
+      for (const spatial::Coord& c : corners) {
+        all = r == ShapeRelation::Within ? matcher->query_contains_point(c)
+                                         : matcher->query_covers_point(c);
+        if (!all) break;
+      }
+      if (all) return true;
+    }
     return matcher->test(r, *shape);
   };
   // Whether the box lies wholly beyond an edge of the (convex) query: the
@@ -263,7 +313,7 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
   std::vector<DocId> docs;
   if (relation == ShapeRelation::Disjoint) {
     std::vector<DocId> touched;  // ascending: candidates come in shape order
-    for (uint32_t i : candidates) {
+    for (uint32_t i : store.shapes_in_bbox(store.rtree(), q)) {
       const DocId d = store.doc_of(i);
       if (!touched.empty() && touched.back() == d) continue;
       if (box_surely_inside(i) || (!box_surely_apart(i) && exact(i, ShapeRelation::Intersects))) {
@@ -284,9 +334,6 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
                            relation == ShapeRelation::Covers ||
                            relation == ShapeRelation::ContainsProperly;
   const bool rectangle_query = spatial::is_rectangle(query);
-  // The corners of a box inside a convex area put the whole box there; a
-  // concave area may have a notch between them.
-  const bool convex_query = spatial::is_convex_area(query);
   const auto matches = [&](uint32_t i) {
     const Box s = store.box(i);
     if (std::isnan(s.min_x)) return false;
@@ -310,36 +357,51 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
       return true;
     }
     if (box_surely_apart(i)) return false;
-    if (inside_query && convex_query) {
-      if (!matcher) matcher.emplace(query);
-      const spatial::Coord corners[4] = {
-          {s.min_x, s.min_y}, {s.max_x, s.min_y}, {s.max_x, s.max_y}, {s.min_x, s.max_y}};
-      bool all = true;
-      for (const spatial::Coord& c : corners) {
-        all = relation == ShapeRelation::Within ? matcher->query_contains_point(c)
-                                                : matcher->query_covers_point(c);
-        if (!all) break;
-      }
-      if (all) return true;
-    }
     return exact(i, relation);
   };
 
-  if (!store.multi()) {
-    for (uint32_t i : candidates) {
-      if (matches(i)) push_once(docs, store.doc_of(i));
+  // The matching shapes, ascending. Against a convex query, the R-tree's
+  // nodes are decided whole where their box lies inside the query's interior
+  // (every shape below meets it and lies within it) or beyond one of its
+  // edges; only the shapes of the nodes across an edge are tested.
+  std::vector<uint32_t> matched;
+  if (area && (relation == ShapeRelation::Intersects || inside_query)) {
+    std::vector<uint32_t> partial;
+    store.classify_shapes(
+        [&](const Box& b, bool) {
+          if (!intersects(q, b) || area->surely_apart({b.min_x, b.min_y}, {b.max_x, b.max_y})) {
+            return BoxClass::Outside;
+          }
+          return holds(q, b) && area->surely_holds({b.min_x, b.min_y}, {b.max_x, b.max_y})
+                     ? BoxClass::Inside
+                     : BoxClass::Partial;
+        },
+        matched, partial);
+    // An item below an Inside node may be a shape without coordinates.
+    std::erase_if(matched, [&](uint32_t i) { return std::isnan(store.box(i).min_x); });
+    const size_t whole = matched.size();
+    for (uint32_t i : partial) {
+      if (matches(i)) matched.push_back(i);
     }
+    std::inplace_merge(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(whole),
+                       matched.end());
+  } else {
+    for (uint32_t i : store.shapes_in_bbox(store.rtree(), q)) {
+      if (matches(i)) matched.push_back(i);
+    }
+  }
+
+  if (!store.multi()) {
+    for (uint32_t i : matched) push_once(docs, store.doc_of(i));
     return docs;
   }
-  // Multi-valued: a document's candidates are adjacent; within and coveredby
+  // Multi-valued: a document's shapes are adjacent; within and coveredby
   // need every shape of the document to match.
   size_t k = 0;
-  while (k < candidates.size()) {
-    const DocId d = store.doc_of(candidates[k]);
+  while (k < matched.size()) {
+    const DocId d = store.doc_of(matched[k]);
     uint32_t count = 0;
-    for (; k < candidates.size() && store.doc_of(candidates[k]) == d; ++k) {
-      if (matches(candidates[k])) ++count;
-    }
+    for (; k < matched.size() && store.doc_of(matched[k]) == d; ++k) ++count;
     const auto [first, last] = store.shapes_of(d);
     if (inside_query ? count == last - first : count >= 1) push_once(docs, d);
   }
@@ -444,6 +506,41 @@ uint64_t offer_docs(const std::vector<DocId>& docs, const deletion::LiveDocs* li
   return count;
 }
 
+// The first `want` live documents kept, found by testing the points in id
+// (so document) order, at most kScanPointsPerDoc per document wanted; none
+// when they are not among those points. A filter keeping a fair share of the
+// points finds its first documents among the first few hundred, and testing
+// those costs less than opening the tree's nodes down to each of them. The
+// scan gives up early when the share kept so far is under half the one it
+// needs, so that a selective filter loses no more than a chunk or two.
+constexpr size_t kScanPointsPerDoc = 48;
+
+std::optional<std::vector<DocId>> first_docs_by_scan(const spatial::GeoPointStore& store,
+                                                     const PointFilter& filter,
+                                                     const deletion::LiveDocs* live,
+                                                     size_t want) {
+  const std::span<const double> lats = store.lats();
+  const std::span<const double> lons = store.lons();
+  const size_t end = std::min(lats.size(), kScanPointsPerDoc * want);
+  std::vector<DocId> docs;
+  DocId last = kNoMoreDocs;
+  for (size_t at = 0; at < end; at += 64) {
+    const size_t n = std::min<size_t>(64, end - at);
+    for (uint64_t m = filter.keep_mask(lats.data() + at, lons.data() + at, n); m != 0;
+         m &= m - 1) {
+      const DocId d = store.doc_of(at + static_cast<size_t>(std::countr_zero(m)));
+      if (d == last) continue;
+      last = d;
+      if (live != nullptr && !live->is_live(d)) continue;
+      docs.push_back(d);
+      if (docs.size() == want) return docs;
+    }
+    if (end < lats.size() && 2 * docs.size() * end < want * (at + n)) return std::nullopt;
+  }
+  if (end == lats.size()) return docs;  // every point tested: these are all
+  return std::nullopt;
+}
+
 Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segment,
                                             const std::string& field,
                                             search::TopDocsCollector& collector,
@@ -473,6 +570,11 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
     // Every match scores 1.0 and ties go to the smaller document, so once k
     // documents are held no later one can enter: take the points in id
     // (so document) order and stop there.
+    const size_t want = collector.full() ? 1 : static_cast<size_t>(collector.k() - collector.size());
+    if (std::optional<std::vector<DocId>> first = first_docs_by_scan(*store, filter, live, want)) {
+      for (DocId d : *first) collector.offer(d, segment_id, 1.0f);
+      return Out(first->size());
+    }
     uint64_t count = 0;
     DocId last = kNoMoreDocs;
     // One live document per point: the first k kept points are the k.

@@ -50,6 +50,10 @@ class PointFilter {
   // Whether the filter keeps no point at all, whatever the store.
   bool empty() const noexcept { return boxes_.empty(); }
   bool keep(double lat, double lon) const;
+  // Bit i set when keep(lats[i], lons[i]); n at most 64. The boxes are
+  // tested for all n at once, without branches, and the distance only for
+  // the points inside one.
+  uint64_t keep_mask(const double* lats, const double* lons, size_t n) const;
   // A node box of the point R-tree: Outside when no box meets it, Inside
   // when every point within it is kept (decided on the box alone, never for
   // a leaf of a distance), else Partial.

@@ -248,5 +248,82 @@ TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
   }
 }
 
+
+// Enough shapes for whole R-tree nodes to fall inside a query or beyond one
+// of its edges, and shapes whose coordinates the query's edges separate:
+// polygons with holes, multipolygons, degenerate lines, empty shapes,
+// multi-valued documents and coordinates past the antimeridian (never
+// wrapped) give the exact test's answer.
+TEST(GeoShapeQuery, WholeNodesAndSeparatedShapesEqualTheExactTest) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> pos(-12, 12), size(0.05, 1.5), unit(0, 1);
+  spatial::GeoShapeStore b;
+  std::vector<std::pair<DocId, Geometry>> all;
+  const uint32_t docs = 3000;
+  for (DocId d = 0; d < docs; ++d) {
+    for (int k = (d % 5 == 0) ? 2 : 1; k > 0; --k) {
+      double x = pos(rng);
+      const double y = pos(rng), w = size(rng), h = size(rng);
+      if (d % 9 == 0) x = 178 + unit(rng) * 4;  // around x = 180
+      const spatial::LineString ring{{{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}}};
+      const spatial::LineString hole{{{x + w * 0.25, y + h * 0.25},
+                                      {x + w * 0.25, y + h * 0.75},
+                                      {x + w * 0.75, y + h * 0.75},
+                                      {x + w * 0.75, y + h * 0.25},
+                                      {x + w * 0.25, y + h * 0.25}}};
+      Geometry g;
+      switch (d % 8) {
+        case 0: g = spatial::Polygon{ring, {hole}}; break;
+        case 1:
+          g = spatial::MultiPolygon{{spatial::Polygon{ring, {}},
+                                     spatial::Polygon{{{{x + 2, y}, {x + 2 + w, y}, {x + 2, y + h},
+                                                        {x + 2, y}}},
+                                                      {}}}};
+          break;
+        case 2: g = spatial::LineString{{{x, y}, {x, y}, {x + w, y + h}}}; break;  // a repeat
+        case 3: g = spatial::MultiPoint{{spatial::Point{{x, y}}, spatial::Point{{x + w, y + h}}}}; break;
+        case 4: g = d % 16 == 4 ? Geometry(spatial::MultiPoint{}) : Geometry(spatial::Point{{x, y}}); break;
+        case 5: g = spatial::Rect{{x, y}, {x + w, y + h}}; break;
+        case 6:
+          g = spatial::GeometryCollection{
+              {spatial::Polygon{ring, {}}, spatial::LineString{{{x, y}, {x + 3 * w, y - h}}}}};
+          break;
+        default: g = spatial::Polygon{{{{x, y}, {x + w, y + h * 0.5}, {x, y + h}, {x + w * 0.3, y + h * 0.5}, {x, y}}}, {}}; break;
+      }
+      b.add(d, g);
+      all.emplace_back(d, std::move(g));
+    }
+  }
+  const spatial::GeoShapeStore s = load_shapes(b, docs);
+  const Geometry queries[] = {
+      spatial::Polygon{{{{-11, -10}, {10, -11.5}, {11, 9}, {-9, 11}, {-11, -10}}}, {}},
+      Geometry(spatial::Rect{{-8, -3}, {9, 6}}),
+      spatial::Polygon{{{{-2, -2}, {2.5, -1.5}, {2, 2}, {-1.5, 2.2}, {-2, -2}}}, {}},
+      spatial::Polygon{{{{177, -10}, {183, -10}, {183, 10}, {177, 10}, {177, -10}}}, {}},
+      kU};
+  for (const Geometry& q : queries) {
+    spatial::ShapeMatcher m(q);
+    for (R r : {R::Intersects, R::Within, R::CoveredBy, R::Disjoint}) {
+      std::vector<DocId> want;
+      size_t at = 0;
+      for (DocId d = 0; d < docs; ++d) {
+        size_t shapes = 0, hits = 0;
+        for (; at < all.size() && all[at].first == d; ++at) {
+          ++shapes;
+          const bool meets = m.test(R::Intersects, all[at].second);
+          hits += r == R::Disjoint ? (meets ? 1 : 0) : (m.test(r, all[at].second) ? 1 : 0);
+        }
+        const bool match = r == R::Disjoint                          ? hits == 0
+                           : (r == R::Within || r == R::CoveredBy) ? hits == shapes
+                                                                    : hits > 0;
+        // Disjoint leaves out documents whose shapes have no coordinates.
+        const bool empty = d % 16 == 4;
+        if (shapes > 0 && match && !(r == R::Disjoint && empty)) want.push_back(d);
+      }
+      EXPECT_EQ(shape_matches(s, q, r), want) << static_cast<int>(r) << " query " << (&q - queries);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kest::query
