@@ -231,28 +231,39 @@ uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t from, uin
 #endif
 }
 
-// The scorer's documents by 2048-document windows, body(base, words) for
-// each: no virtual call per document when scores are not needed. Each
+// The scorer's documents by 2048-document windows, body(base, words, note)
+// for each: no virtual call per document when scores are not needed. Each
 // window is handed to ahead(base, words) one window before body sees it, so
-// that what body will read can be fetched meanwhile.
+// that what body will read can be fetched meanwhile; what ahead answers
+// comes to body as its note. body may change the words (they are its own).
 template <typename Ahead, typename Body>
 void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
-  // body may change the words it is handed (they are its own).
+  using Note = decltype(ahead(DocId{0}, std::declval<const WindowWords&>()));
   WindowWords current;
   WindowWords next;
   DocId current_base = 0;
+  Note current_note{};
   bool have = false;
   while (scorer.doc_id() != kNoMoreDocs) {
     const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
     next.fill(0);
     scorer.fill_window(base, next);
-    ahead(base, next);
-    if (have) body(current_base, current);
+    Note note = ahead(base, next);
+    if (have) body(current_base, current, current_note);
     std::swap(current, next);
     current_base = base;
+    current_note = note;
     have = true;
   }
-  if (have) body(current_base, current);
+  if (have) body(current_base, current, current_note);
+}
+
+// Bit w: word w is not 0.
+uint32_t nonzero_words(const WindowWords& words) {
+  uint32_t mask = 0;
+#pragma GCC unroll 32
+  for (size_t w = 0; w < kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
+  return mask;
 }
 
 }  // namespace
@@ -436,8 +447,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // out. Branch-free over the window, as the words that hold matches and
     // the runs ruled out follow no pattern a predictor could learn.
     const auto candidate_words = [&](DocId base, const WindowWords& words) {
-      uint32_t todo = 0;
-      for (size_t w = 0; w < kWindowWords; ++w) todo |= uint32_t{words[w] != 0} << w;
+      uint32_t todo = nonzero_words(words);
       const size_t run0 = base / 64;
       if (summary != nullptr && plain_rejected() && run0 + kWindowWords <= summary->runs()) {
         // Only runs holding a document without a plain value can still
@@ -471,28 +481,43 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       // documents: asking for all of them a window ahead lets the misses
       // overlap instead of coming one after another. Runs the summary
       // already rules out are not asked for (bounds only tighten).
+      // Ahead of its window: the window's matches, and the words whose runs
+      // the bounds of the moment do not rule out (bounds only tighten, so
+      // the body may keep to them).
+      struct Note {
+        uint64_t matches = 0;
+        uint32_t todo = 0;
+      };
       const auto ahead = [&](DocId base, const WindowWords& words) {
-        if (plain_rejected() || bits::count(words) > kSparseWindow) return;
-        for (uint32_t todo = candidate_words(base, words); todo != 0; todo &= todo - 1) {
+        Note note{bits::count(words), 0};
+        if (plain_rejected()) return note;
+        note.todo = candidate_words(base, words);
+        if (note.matches > kSparseWindow) return note;
+        for (uint32_t todo = note.todo; todo != 0; todo &= todo - 1) {
           const auto w = static_cast<size_t>(std::countr_zero(todo));
           for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<size_t>(std::countr_zero(bits));
             prefetch(base + static_cast<DocId>(w * 64 + bit));
           }
         }
+        return note;
       };
-      for_each_window(*scorer, ahead, [&](DocId base, WindowWords& words) {
+      for_each_window(*scorer, ahead, [&](DocId base, WindowWords& words, const Note& note) {
         if (live != nullptr) {
           for (size_t w = 0; w < kWindowWords; ++w) {
             const size_t at = base / 64 + w;
             words[w] &= at < live_words.size() ? live_words[at] : 0;
           }
+          count += bits::count(words);
+        } else {
+          count += note.matches;
         }
-        count += bits::count(words);
         if (error || collector.k() == 0 || all_rejected()) return;
-        for (uint32_t todo = candidate_words(base, words); todo != 0; todo &= todo - 1) {
+        const uint32_t todo_words = plain_rejected() ? candidate_words(base, words) : note.todo;
+        for (uint32_t todo = todo_words; todo != 0; todo &= todo - 1) {
           const auto w = static_cast<size_t>(std::countr_zero(todo));
           const uint64_t bits = words[w];
+          if (bits == 0) continue;  // every match of the word deleted
           const DocId start = base + static_cast<DocId>(w * 64);
           const uint64_t sure_bits = sure(start);
           uint64_t fast = plain_rejected() ? 0 : bits & sure_bits;
