@@ -343,6 +343,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   struct Row {
     std::string id;  // s{segment}d{document}: _id order is (segment, document) order
     bool red = false;
+    bool green = false;  // a few documents: too few for a summary to be made
     std::optional<int64_t> n;
     std::optional<double> price;
     std::optional<std::string> tag;
@@ -360,12 +361,14 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       std::snprintf(id, sizeof id, "s%llud%05u", static_cast<unsigned long long>(seg), d);
       row.id = id;
       row.red = rng() % 5 < 2;
+      row.green = d % 211 == 0;
       const int64_t run = d / 64;
       const int64_t jitter = static_cast<int64_t>(rng() % 40);
-      // Rising runs, falling runs, or values spread over everything.
-      const int64_t v = seg == 1 ? run * 30 + jitter
-                        : seg == 2 ? static_cast<int64_t>(rng() % 100000) - 50000
-                                   : 5000 - run * 25 - jitter;
+      // Falling runs, values spread over everything, rising runs; all with
+      // many ties, which end on the document.
+      const int64_t v = seg == 1 ? 100 - run * 3 - jitter % 6
+                        : seg == 2 ? static_cast<int64_t>(rng() % 2000) - 1000
+                                   : run * 2 + jitter % 5;
       if (!(seg == 2 && d >= 1000 && d < 1100) && rng() % 400 != 0) row.n = v;
       if (!(seg == 1 && d >= 640 && d < 700)) {
         row.price = jitter == 0 ? (d % 2 == 0 ? -0.0 : 0.0) : static_cast<double>(v) / 8.0;
@@ -376,7 +379,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
         row.tag = t;
       }
       std::string doc = R"({"_id": ")" + row.id + R"(", "title": ")" +
-                        (row.red ? "red" : "blue") + "\"";
+                        (row.green ? "green" : row.red ? "red" : "blue") + "\"";
       if (row.n) doc += R"(, "n": )" + std::to_string(*row.n);
       if (row.price) doc += R"(, "price": )" + std::to_string(*row.price);
       if (row.tag) doc += R"(, "tag": ")" + *row.tag + "\"";
@@ -422,13 +425,14 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
     return field == "n" ? r.n.has_value()
                         : (field == "price" ? r.price.has_value() : r.tag.has_value());
   };
-  for (const bool red_only : {true, false}) {
+  // The few green documents first, before any summary is made.
+  for (const std::string title : {"green", "red", ""}) {
     std::vector<Row> matching;
     for (const Row& r : live) {
-      if (!red_only || r.red) matching.push_back(r);
+      if (title.empty() || (title == "red" ? r.red && !r.green : r.green)) matching.push_back(r);
     }
-    const std::string query =
-        red_only ? R"({"match": {"title": "red"}})" : R"({"match_all": {}})";
+    const std::string query = title.empty() ? R"({"match_all": {}})"
+                                            : R"({"match": {"title": ")" + title + R"("}})";
     for (const std::string field : {"n", "price", "tag"}) {
       for (const bool desc : {false, true}) {
         for (const bool missing_first : {false, true}) {
@@ -441,10 +445,11 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
                                   (desc ? "desc" : "asc") + R"(", "missing": ")" +
                                   (missing_first ? "_first" : "_last") + R"("}})";
           for (const bool single : {true, false}) {
-            for (const size_t size : {size_t{1}, size_t{10}, size_t{33}}) {
+            // A page of many hits keeps the bounds loose for long.
+            for (const size_t size : {size_t{1}, size_t{10}, size_t{33}, size_t{1100}}) {
               // No cursor, and one at the model's 40th hit (when it has a value).
               for (const bool cursor : {false, true}) {
-                const Row& at = want[39];
+                const Row& at = want[std::min<size_t>(39, want.size() / 2)];
                 if (cursor && !has_value(at, field)) continue;
                 std::string body = R"({"query": )" + query + R"(, "size": )" +
                                    std::to_string(size) + R"(, "sort": [)" + key +
