@@ -61,6 +61,20 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
     out.lo[r] = out.quantize(lo[r]);
     out.hi[r] = out.quantize(hi[r]);
   }
+  // (key << 32 | run) sorts by key, then run.
+  std::vector<uint64_t> keyed;
+  keyed.reserve(runs);
+  const auto order = [&](auto key, std::vector<uint32_t>& into) {
+    keyed.clear();
+    for (size_t r = 0; r < runs; ++r) {
+      if (out.regular(r)) keyed.push_back(uint64_t{key(r)} << 32 | r);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    into.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) into[i] = static_cast<uint32_t>(keyed[i]);
+  };
+  order([&](size_t r) { return out.lo[r]; }, out.by_lo);
+  order([&](size_t r) { return ~out.hi[r]; }, out.by_hi);
   return out;
 }
 

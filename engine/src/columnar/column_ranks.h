@@ -57,6 +57,11 @@ struct ColumnRanks {
   std::vector<uint32_t> hi;
   // Bit r % 64 of word r / 64: run r is irregular.
   std::vector<uint64_t> irregular;
+  // The regular runs by ascending lo, and by descending hi (ties by run):
+  // a scan over every document reads the runs that can hold the smallest
+  // (largest) values first and stops at the first run that cannot.
+  std::vector<uint32_t> by_lo;
+  std::vector<uint32_t> by_hi;
 
   size_t runs() const noexcept { return lo.size(); }
   // Whether run r is summarised and every document of it has a rank.

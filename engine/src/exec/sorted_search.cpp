@@ -365,6 +365,12 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // a later document of the segment always loses: a document equal to the
     // cursor or to the worst kept entry is rejected too.
     const bool single_key = fields.size() == 1;
+    // Over every document without a cursor the runs are read best first
+    // (scan_best_runs), so a tie with the worst kept entry may come from an
+    // earlier document: ties are then settled there, not by the bounds.
+    const bool best_runs = ranks != nullptr && context.query.is_match_all() && !context.cursor;
+    // (The scorer then stays unused: every live document matches.)
+    const bool ties_lose = single_key && !best_runs;
     uint64_t lower = 0;
     bool bounds_known = true;
     bool nothing_enters = false;
@@ -409,7 +415,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     const auto refresh_upper = [&] {
       if (collector.size() < collector.k()) return;
       std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
-      if (r && single_key) {
+      if (r && ties_lose) {
         if (*r == 0) {
           nothing_enters = true;
           return;
@@ -474,16 +480,60 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // sure(start): the documents of the 64 from start whose rank rank_at()
     // reads without a check; read(d, r) for the others answers whether d has
     // a plain value, and its rank.
+    // The matches `bits` of the 64 documents from `start` (a run), each
+    // rejected by its rank or offered. sure(start): the documents of the
+    // run whose rank rank_at() reads without a check; read(d, r) for the
+    // others answers whether d has a plain value, and its rank.
+    const auto run_body = [&](DocId start, uint64_t bits, auto& sure, auto& rank_at, auto& read) {
+      const uint64_t sure_bits = sure(start);
+      uint64_t fast = plain_rejected() ? 0 : bits & sure_bits;
+      if (fast == ~uint64_t{0} && bounds_known && upper_known) {
+        // A full word: the candidates as a mask, without a branch per
+        // document; the bound may tighten while they are offered, and
+        // competitive_first() sees the tighter one.
+        const uint64_t low = lower;
+        const uint64_t width = span;
+        uint64_t candidates = 0;
+        for (DocId i = 0; i < 64; ++i) {
+          candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
+        }
+        fast = candidates;
+      } else {
+        uint64_t candidates = 0;
+        for (uint64_t f = fast; f != 0; f &= f - 1) {
+          const int i = std::countr_zero(f);
+          if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
+            candidates |= uint64_t{1} << i;
+          }
+        }
+        fast = candidates;
+      }
+      for (; fast != 0; fast &= fast - 1) {
+        general(start + static_cast<DocId>(std::countr_zero(fast)));
+      }
+      for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
+        const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
+        uint64_t r = 0;
+        if (read(d, r) && (plain_rejected() || rejected(r))) continue;
+        general(d);
+      }
+    };
+    const std::span<const uint64_t> live_words =
+        live != nullptr ? live->words() : std::span<const uint64_t>();
+    const auto mask_live = [&](DocId base, WindowWords& words) {
+      for (size_t w = 0; w < kWindowWords; ++w) {
+        const size_t at = base / 64 + w;
+        words[w] &= at < live_words.size() ? live_words[at] : 0;
+      }
+    };
+    // In document order, window by window.
     const auto scan = [&](auto sure, auto rank_at, auto read, auto prefetch) {
-      const std::span<const uint64_t> live_words =
-          live != nullptr ? live->words() : std::span<const uint64_t>();
-      // The values of a sparse window lie on as many cache lines as it has
-      // documents: asking for all of them a window ahead lets the misses
-      // overlap instead of coming one after another. Runs the summary
-      // already rules out are not asked for (bounds only tighten).
       // Ahead of its window: the window's matches, and the words whose runs
       // the bounds of the moment do not rule out (bounds only tighten, so
-      // the body may keep to them).
+      // the body may keep to them). The values of a sparse window lie on as
+      // many cache lines as it has documents: asking for all of them a
+      // window ahead lets the misses overlap instead of coming one after
+      // another.
       struct Note {
         uint64_t matches = 0;
         uint32_t todo = 0;
@@ -504,10 +554,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       };
       for_each_window(*scorer, ahead, [&](DocId base, WindowWords& words, const Note& note) {
         if (live != nullptr) {
-          for (size_t w = 0; w < kWindowWords; ++w) {
-            const size_t at = base / 64 + w;
-            words[w] &= at < live_words.size() ? live_words[at] : 0;
-          }
+          mask_live(base, words);
           count += bits::count(words);
         } else {
           count += note.matches;
@@ -518,42 +565,69 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
           const auto w = static_cast<size_t>(std::countr_zero(todo));
           const uint64_t bits = words[w];
           if (bits == 0) continue;  // every match of the word deleted
-          const DocId start = base + static_cast<DocId>(w * 64);
-          const uint64_t sure_bits = sure(start);
-          uint64_t fast = plain_rejected() ? 0 : bits & sure_bits;
-          if (fast == ~uint64_t{0} && bounds_known && upper_known) {
-            // A full word: the candidates as a mask, without a branch per
-            // document; the bound may tighten while they are offered, and
-            // competitive_first() sees the tighter one.
-            const uint64_t low = lower;
-            const uint64_t width = span;
-            uint64_t candidates = 0;
-            for (DocId i = 0; i < 64; ++i) {
-              candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
-            }
-            fast = candidates;
-          } else {
-            uint64_t candidates = 0;
-            for (uint64_t f = fast; f != 0; f &= f - 1) {
-              const int i = std::countr_zero(f);
-              if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
-                candidates |= uint64_t{1} << i;
-              }
-            }
-            fast = candidates;
-          }
-          for (; fast != 0; fast &= fast - 1) {
-            general(start + static_cast<DocId>(std::countr_zero(fast)));
-          }
-          for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
-            const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
-            uint64_t r = 0;
-            if (read(d, r) && (plain_rejected() || rejected(r))) continue;
-            general(d);
-          }
+          run_body(base + static_cast<DocId>(w * 64), bits, sure, rank_at, read);
           if (all_rejected()) return;
         }
       });
+    };
+    // Every document (the live ones, which exclude nested children): runs
+    // the summary cannot vouch for are read in document order, then the
+    // others from the best smallest (largest) value on, until a run's best
+    // value lies beyond the worst kept entry. A run after the worst kept
+    // document loses its ties with it; one before it offers them.
+    const auto scan_best_runs = [&](auto sure, auto rank_at, auto read, auto prefetch) {
+      (void)prefetch;
+      const uint32_t docs = segment.doc_count;
+      count = live != nullptr ? live->live_count() : docs;
+      if (error || collector.k() == 0) return;
+      const auto matched = [&](size_t r) -> uint64_t {
+        const uint64_t start = uint64_t{r} * 64;
+        if (start >= docs) return 0;
+        const uint64_t in = docs - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (docs - start)) - 1;
+        if (live == nullptr) return in;
+        return in & (r < live_words.size() ? live_words[r] : 0);
+      };
+      const size_t runs = (size_t{docs} + 63) / 64;
+      for (size_t r = 0; r < runs; ++r) {
+        // Irregular runs, and those past the column's end.
+        if (summary->regular(r)) {
+          // Skip the regular runs a word of the irregular set holds.
+          if (r % 64 == 0 && r + 64 <= summary->runs() && summary->irregular[r / 64] == 0) r += 63;
+          continue;
+        }
+        const uint64_t bits = matched(r);
+        if (bits == 0) continue;
+        run_body(static_cast<DocId>(r * 64), bits, sure, rank_at, read);
+        if (all_rejected()) return;
+      }
+      const std::vector<uint32_t>& order = f0.descending ? summary->by_hi : summary->by_lo;
+      for (const uint32_t r : order) {
+        if (plain_rejected()) return;
+        if (runs_on && (f0.descending ? summary->hi[r] < run_lo : summary->lo[r] > run_hi)) {
+          return;  // and every run after it in the order
+        }
+        const uint64_t bits = matched(r);
+        if (bits == 0) continue;
+        const DocId start = static_cast<DocId>(r) * 64;
+        if (single_key && collector.size() >= collector.k() && upper_known &&
+            start > collector.worst().doc) {
+          // Ties with the worst kept entry lose here: a narrower span.
+          if (span == 0) continue;
+          const uint64_t wide = span;
+          --span;
+          run_body(start, bits, sure, rank_at, read);
+          if (span == wide - 1) span = wide;  // unless an offer reset it
+        } else {
+          run_body(start, bits, sure, rank_at, read);
+        }
+      }
+    };
+    const auto scan_by = [&](auto sure, auto rank_at, auto read, auto prefetch) {
+      if (best_runs) {
+        scan_best_runs(sure, rank_at, read, prefetch);
+      } else {
+        scan(sure, rank_at, read, prefetch);
+      }
     };
     const columnar::ColumnReader& c = *column->reader();
     const std::span<const uint8_t> absent = c.absent_bitmap();
@@ -600,7 +674,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
                                                       : (uint64_t{1} << (fast_end - start)) - 1;
         return dense_sure(start) & below;
       };
-      scan(fast_sure,
+      scan_by(fast_sure,
            [&, packed, mask, width, base](DocId d) {
              const uint64_t bit = uint64_t{d} * width;
              return rank.of_i64(static_cast<int64_t>(
@@ -617,7 +691,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       const columnar::U64Array words = c.fixed_values();
       const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
       const uint8_t* raw = words.bytes().data();
-      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+      scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
            [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
     } else if (keyword && !columnar::has_presence_set(c.kind())) {
       // Dense keyword columns: a document without a keyword (or with a
@@ -630,24 +704,24 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         return o < terms ? words_rank.of(o) : lower;
       };
       const uint8_t* raw = ordinals.bytes().data();
-      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+      scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
            [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 4); });
     } else if (keyword) {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<uint32_t> o = c.keyword_ordinal(d);
         if (!o) return false;
         r = words_rank.of(*o);
         return true;
       }, no_prefetch);
     } else if (column->kind() == KeyKind::Float) {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<double> v = column->single_f64(d);
         if (!v || std::isnan(*v)) return false;
         r = rank.of_f64(*v);
         return true;
       }, no_prefetch);
     } else {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<int64_t> v = column->single_i64(d);
         if (!v) return false;
         r = rank.of_i64(*v);

@@ -147,6 +147,19 @@ TEST(ColumnRanks, SummariesEqualTheModelForEveryEncoding) {
         EXPECT_EQ(ranks->lo[run], ranks->quantize(lo));
         EXPECT_EQ(ranks->hi[run], ranks->quantize(hi));
       }
+      // The regular runs by ascending smallest, and by descending largest
+      // bound, ties by run.
+      std::vector<uint32_t> by_lo;
+      for (uint32_t run = 0; run < runs; ++run) {
+        if (ranks->regular(run)) by_lo.push_back(run);
+      }
+      std::vector<uint32_t> by_hi = by_lo;
+      std::stable_sort(by_lo.begin(), by_lo.end(),
+                       [&](uint32_t a, uint32_t b) { return ranks->lo[a] < ranks->lo[b]; });
+      std::stable_sort(by_hi.begin(), by_hi.end(),
+                       [&](uint32_t a, uint32_t b) { return ranks->hi[a] > ranks->hi[b]; });
+      EXPECT_EQ(ranks->by_lo, by_lo);
+      EXPECT_EQ(ranks->by_hi, by_hi);
     }
   }
 }
