@@ -113,10 +113,6 @@ class NumberRank {
     }
     return std::nullopt;
   }
-  // The ranks [lo, hi] of a run whose ascending ranks span [lo, hi].
-  std::pair<uint64_t, uint64_t> run(uint64_t lo, uint64_t hi) const {
-    return desc_ ? std::pair{~hi, ~lo} : std::pair{lo, hi};
-  }
 
  private:
   uint64_t oriented(uint64_t r) const { return desc_ ? ~r : r; }
@@ -143,11 +139,6 @@ class KeywordRank {
       : dict_(dict), terms_(dict ? dict->term_count() : 0), desc_(descending) {}
 
   uint64_t of(uint32_t ordinal) const { return desc_ ? terms_ - 1 - ordinal : ordinal; }
-  // The ranks [lo, hi] of a run whose ordinals (below the term count) span
-  // [lo, hi].
-  std::pair<uint64_t, uint64_t> run(uint64_t lo, uint64_t hi) const {
-    return desc_ ? std::pair{terms_ - 1 - hi, terms_ - 1 - lo} : std::pair{lo, hi};
-  }
   // Whether v is the term of rank r.
   bool holds(const SortValue& v, uint64_t r) const {
     const std::string* t = std::get_if<std::string>(&v.value);
