@@ -5,10 +5,16 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
+#include "columnar/column_ranks.h"
 #include "query/bind/bind.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -96,15 +102,9 @@ class NumberRank {
  public:
   NumberRank(KeyKind kind, bool descending) : float_(kind == KeyKind::Float), desc_(descending) {}
 
-  uint64_t of_i64(int64_t v) const {
-    return oriented(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63));
-  }
+  uint64_t of_i64(int64_t v) const { return oriented(columnar::rank_of_i64(v)); }
   // REQUIRES: v is not NaN.
-  uint64_t of_f64(double v) const {
-    if (v == 0.0) v = 0.0;  // -0.0 sorts as 0.0
-    const uint64_t bits = std::bit_cast<uint64_t>(v);
-    return oriented((bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63));
-  }
+  uint64_t of_f64(double v) const { return oriented(columnar::rank_of_f64(v)); }
   // The rank of a kept value of the column's own kind; none for any other.
   std::optional<uint64_t> of(const SortValue& v) const {
     if (!float_ && v.kind() == SortValue::Kind::I64) return of_i64(std::get<int64_t>(v.value));
@@ -122,6 +122,11 @@ class NumberRank {
 
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
+
+// A first key's run summary is made once the query matches at least one
+// document in this many of the segment: making it reads every value once,
+// and each run it rules out saves the scattered reads of that run's matches.
+constexpr uint64_t kRanksPayFrom = 128;
 
 // The rank of a keyword first key: its ordinal, as dictionaries keep their
 // terms in ascending byte order (reversed for a descending key). Bounds
@@ -192,27 +197,64 @@ class KeywordRank {
   bool desc_;
 };
 
-// The scorer's documents by 2048-document windows, body(base, words) for
-// each: no virtual call per document when scores are not needed. Each
+// Bit w: run w of the 32 from lo and hi lies wholly outside [from, to],
+// that is hi[w] < from or lo[w] > to.
+uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t from, uint32_t to) {
+#if defined(__SSE2__)
+  // Unsigned order as signed order of the values with their top bit flipped.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i f = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(from)), flip);
+  const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(to)), flip);
+  uint32_t out = 0;
+  for (size_t w = 0; w < kWindowWords; w += 4) {
+    const __m128i l = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + w)), flip);
+    const __m128i h = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + w)), flip);
+    const __m128i o = _mm_or_si128(_mm_cmpgt_epi32(f, h), _mm_cmpgt_epi32(l, t));
+    out |= static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(o))) << w;
+  }
+  return out;
+#else
+  uint32_t out = 0;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    out |= uint32_t{(hi[w] < from) | (lo[w] > to)} << w;
+  }
+  return out;
+#endif
+}
+
+// The scorer's documents by 2048-document windows, body(base, words, note)
+// for each: no virtual call per document when scores are not needed. Each
 // window is handed to ahead(base, words) one window before body sees it, so
-// that what body will read can be fetched meanwhile.
+// that what body will read can be fetched meanwhile; what ahead answers
+// comes to body as its note. body may change the words (they are its own).
 template <typename Ahead, typename Body>
 void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
+  using Note = decltype(ahead(DocId{0}, std::declval<const WindowWords&>()));
   WindowWords current;
   WindowWords next;
   DocId current_base = 0;
+  Note current_note{};
   bool have = false;
   while (scorer.doc_id() != kNoMoreDocs) {
     const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
     next.fill(0);
     scorer.fill_window(base, next);
-    ahead(base, next);
-    if (have) body(current_base, current);
+    Note note = ahead(base, next);
+    if (have) body(current_base, current, current_note);
     std::swap(current, next);
     current_base = base;
+    current_note = note;
     have = true;
   }
-  if (have) body(current_base, current);
+  if (have) body(current_base, current, current_note);
+}
+
+// Bit w: word w is not 0.
+uint32_t nonzero_words(const WindowWords& words) {
+  uint32_t mask = 0;
+#pragma GCC unroll 32
+  for (size_t w = 0; w < kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
+  return mask;
 }
 
 }  // namespace
@@ -231,12 +273,19 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   if (context.cursor) collector.set_cursor(*context.cursor);
 
   KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(context.aggs, segment));
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
-                        segment_scorer(segment, context.query, std::move(prepared)));
-  if (!scorer) {
+  std::unique_ptr<query::ScorerSupplier> supplier;
+  if (prepared.prepared) {
+    supplier = std::move(prepared.supplier);
+  } else {
+    KEST_ASSIGN_OR_RETURN(supplier, context.query.scorer_supplier(*segment.reader));
+  }
+  if (!supplier) {
     KEST_ASSIGN_OR_RETURN(result.collector.aggs, aggs.finish());
     return result;
   }
+  const uint64_t cost = supplier->cost();
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_CHECK(scorer != nullptr);
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
 
   const deletion::LiveDocs* live = segment.reader->live_docs();
@@ -273,6 +322,13 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   // The scan rejects documents by rank before anything else reads them;
   // aggregations need every match, so they take the general loop.
   if (!context.needs_scores && plain_key && !aggs.active()) {
+    // The first key's run summary, made here when enough documents match
+    // for the reads it saves to outweigh one pass over the column.
+    std::shared_ptr<const columnar::ColumnRanks> ranks;
+    if (const segment::FieldMeta* meta = segment.reader->find_field(f0.name)) {
+      const bool make = context.k > 0 && cost >= uint64_t{segment.doc_count} / kRanksPayFrom;
+      KEST_ASSIGN_OR_RETURN(ranks, segment.reader->column_ranks(meta->id, make));
+    }
     const NumberRank rank(column->kind(), f0.descending);
     const KeywordRank words_rank(
         column->kind() == KeyKind::Keyword ? &column->reader()->dict() : nullptr, f0.descending);
@@ -300,6 +356,12 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // a later document of the segment always loses: a document equal to the
     // cursor or to the worst kept entry is rejected too.
     const bool single_key = fields.size() == 1;
+    // Over every document without a cursor the runs are read best first
+    // (scan_best_runs), so a tie with the worst kept entry may come from an
+    // earlier document: ties are then settled there, not by the bounds.
+    const bool best_runs = ranks != nullptr && context.query.is_match_all() && !context.cursor;
+    // (The scorer then stays unused: every live document matches.)
+    const bool ties_lose = single_key && !best_runs;
     uint64_t lower = 0;
     bool bounds_known = true;
     bool nothing_enters = false;
@@ -315,10 +377,36 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     }
     uint64_t span = UINT64_MAX - lower;
     bool upper_known = true;
+    // The run summary rules out every run of 64 documents whose ranks all
+    // lie outside [lower, lower + span]: that interval in the summary's
+    // ascending ranks is [run_lo, run_hi], usable while runs_on. Runs with a
+    // document of no plain value are never ruled out.
+    const columnar::ColumnRanks* summary = ranks.get();
+    const uint64_t rank_max =
+        keyword ? uint64_t{column->reader()->dict().term_count()} - 1 : UINT64_MAX;
+    bool runs_on = false;
+    uint32_t run_lo = 0;  // quantized
+    uint32_t run_hi = 0;
+    const auto sync_runs = [&] {
+      runs_on = false;
+      if (summary == nullptr || !bounds_known || !upper_known || nothing_enters) return;
+      if (keyword && column->reader()->dict().term_count() == 0) return;
+      const uint64_t upper = lower + span;
+      if (!f0.descending) {
+        run_lo = summary->quantize(lower);
+        run_hi = summary->quantize(upper);
+      } else {
+        if (lower > rank_max) return;
+        run_lo = summary->quantize(upper >= rank_max ? 0 : rank_max - upper);
+        run_hi = summary->quantize(rank_max - lower);
+      }
+      runs_on = true;
+    };
+    sync_runs();
     const auto refresh_upper = [&] {
       if (collector.size() < collector.k()) return;
       std::optional<uint64_t> r = worst_rank(collector.worst().values[0]);
-      if (r && single_key) {
+      if (r && ties_lose) {
         if (*r == 0) {
           nothing_enters = true;
           return;
@@ -328,6 +416,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       upper_known = r.has_value();
       if (upper_known && *r < lower) nothing_enters = true;
       span = upper_known && *r >= lower ? *r - lower : 0;
+      sync_runs();
     };
     // The general road for one document: its first key as a SortValue.
     const auto general = [&](DocId d) {
@@ -342,71 +431,194 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     const auto rejected = [&](uint64_t r) {
       return bounds_known && upper_known && r - lower > span;
     };
-    const auto all_rejected = [&] { return bounds_known && nothing_enters; };
+    // Every document with a plain value is rejected. Documents without one
+    // may still enter: before every value when missing values sort first,
+    // and after a cursor at the last rank when they sort last.
+    const auto plain_rejected = [&] { return bounds_known && nothing_enters; };
+    // Nothing at all can enter: every plain value is rejected, the heap is
+    // full of plain values, and documents without one sort last.
+    const auto all_rejected = [&] {
+      return plain_rejected() && !f0.missing_first && collector.size() >= collector.k();
+    };
+    // Bit w: word w of the window holds matches and its run is not ruled
+    // out. Branch-free over the window, as the words that hold matches and
+    // the runs ruled out follow no pattern a predictor could learn.
+    const auto candidate_words = [&](DocId base, const WindowWords& words) {
+      uint32_t todo = nonzero_words(words);
+      const size_t run0 = base / 64;
+      if (summary != nullptr && plain_rejected() && run0 + kWindowWords <= summary->runs()) {
+        // Only runs holding a document without a plain value can still
+        // give an entry.
+        return todo & static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
+      }
+      if (!runs_on || todo == 0) return todo;
+      if (run0 + kWindowWords <= summary->runs()) {
+        const uint32_t out = runs_outside(summary->lo.data() + run0, summary->hi.data() + run0,
+                                          run_lo, run_hi);
+        // A window's 32 runs are one half of an irregular word.
+        const auto irregular =
+            static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
+        return todo & ~(out & ~irregular);
+      }
+      for (size_t w = 0; w < kWindowWords; ++w) {
+        const size_t r = run0 + w;
+        if (summary->regular(r) && (summary->hi[r] < run_lo || summary->lo[r] > run_hi)) {
+          todo &= ~(uint32_t{1} << w);
+        }
+      }
+      return todo;
+    };
     // sure(start): the documents of the 64 from start whose rank rank_at()
     // reads without a check; read(d, r) for the others answers whether d has
     // a plain value, and its rank.
+    // The matches `bits` of the 64 documents from `start` (a run), each
+    // rejected by its rank or offered. sure(start): the documents of the
+    // run whose rank rank_at() reads without a check; read(d, r) for the
+    // others answers whether d has a plain value, and its rank.
+    const auto run_body = [&](DocId start, uint64_t bits, auto& sure, auto& rank_at, auto& read) {
+      const uint64_t sure_bits = sure(start);
+      uint64_t fast = plain_rejected() ? 0 : bits & sure_bits;
+      if (fast == ~uint64_t{0} && bounds_known && upper_known) {
+        // A full word: the candidates as a mask, without a branch per
+        // document; the bound may tighten while they are offered, and
+        // competitive_first() sees the tighter one.
+        const uint64_t low = lower;
+        const uint64_t width = span;
+        uint64_t candidates = 0;
+        for (DocId i = 0; i < 64; ++i) {
+          candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
+        }
+        fast = candidates;
+      } else {
+        uint64_t candidates = 0;
+        for (uint64_t f = fast; f != 0; f &= f - 1) {
+          const int i = std::countr_zero(f);
+          if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
+            candidates |= uint64_t{1} << i;
+          }
+        }
+        fast = candidates;
+      }
+      for (; fast != 0; fast &= fast - 1) {
+        general(start + static_cast<DocId>(std::countr_zero(fast)));
+      }
+      for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
+        const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
+        uint64_t r = 0;
+        if (read(d, r) && (plain_rejected() || rejected(r))) continue;
+        general(d);
+      }
+    };
+    const std::span<const uint64_t> live_words =
+        live != nullptr ? live->words() : std::span<const uint64_t>();
+    const auto mask_live = [&](DocId base, WindowWords& words) {
+      for (size_t w = 0; w < kWindowWords; ++w) {
+        const size_t at = base / 64 + w;
+        words[w] &= at < live_words.size() ? live_words[at] : 0;
+      }
+    };
+    // In document order, window by window.
     const auto scan = [&](auto sure, auto rank_at, auto read, auto prefetch) {
-      const std::span<const uint64_t> live_words =
-          live != nullptr ? live->words() : std::span<const uint64_t>();
-      // The values of a sparse window lie on as many cache lines as it has
-      // documents: asking for all of them a window ahead lets the misses
-      // overlap instead of coming one after another.
+      // Ahead of its window: the window's matches, and the words whose runs
+      // the bounds of the moment do not rule out (bounds only tighten, so
+      // the body may keep to them). The values of a sparse window lie on as
+      // many cache lines as it has documents: asking for all of them a
+      // window ahead lets the misses overlap instead of coming one after
+      // another.
+      struct Note {
+        uint64_t matches = 0;
+        uint32_t todo = 0;
+      };
       const auto ahead = [&](DocId base, const WindowWords& words) {
-        size_t matches = 0;
-        for (const uint64_t word : words) matches += static_cast<size_t>(std::popcount(word));
-        if (matches > kSparseWindow) return;
-        for (size_t w = 0; w < kWindowWords; ++w) {
+        Note note{bits::count(words), 0};
+        if (plain_rejected()) return note;
+        note.todo = candidate_words(base, words);
+        if (note.matches > kSparseWindow) return note;
+        for (uint32_t todo = note.todo; todo != 0; todo &= todo - 1) {
+          const auto w = static_cast<size_t>(std::countr_zero(todo));
           for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
             const auto bit = static_cast<size_t>(std::countr_zero(bits));
             prefetch(base + static_cast<DocId>(w * 64 + bit));
           }
         }
+        return note;
       };
-      for_each_window(*scorer, ahead, [&](DocId base, const WindowWords& words) {
-        for (size_t w = 0; w < kWindowWords; ++w) {
-          uint64_t bits = words[w];
-          if (bits == 0) continue;
-          const DocId start = base + static_cast<DocId>(w * 64);
-          if (live != nullptr) {
-            bits &= start / 64 < live_words.size() ? live_words[start / 64] : 0;
-          }
-          count += static_cast<uint64_t>(std::popcount(bits));
-          if (error || collector.k() == 0 || all_rejected()) continue;
-          const uint64_t sure_bits = sure(start);
-          uint64_t fast = bits & sure_bits;
-          if (fast == ~uint64_t{0} && bounds_known && upper_known) {
-            // A full word: the candidates as a mask, without a branch per
-            // document; the bound may tighten while they are offered, and
-            // competitive_first() sees the tighter one.
-            const uint64_t low = lower;
-            const uint64_t width = span;
-            uint64_t candidates = 0;
-            for (DocId i = 0; i < 64; ++i) {
-              candidates |= uint64_t{rank_at(start + i) - low <= width} << i;
-            }
-            fast = candidates;
-          } else {
-            uint64_t candidates = 0;
-            for (uint64_t f = fast; f != 0; f &= f - 1) {
-              const int i = std::countr_zero(f);
-              if (!rejected(rank_at(start + static_cast<DocId>(i)))) {
-                candidates |= uint64_t{1} << i;
-              }
-            }
-            fast = candidates;
-          }
-          for (; fast != 0; fast &= fast - 1) {
-            general(start + static_cast<DocId>(std::countr_zero(fast)));
-          }
-          for (uint64_t rest = bits & ~sure_bits; rest != 0; rest &= rest - 1) {
-            const DocId d = start + static_cast<DocId>(std::countr_zero(rest));
-            uint64_t r = 0;
-            if (read(d, r) && rejected(r)) continue;
-            general(d);
-          }
+      for_each_window(*scorer, ahead, [&](DocId base, WindowWords& words, const Note& note) {
+        if (live != nullptr) {
+          mask_live(base, words);
+          count += bits::count(words);
+        } else {
+          count += note.matches;
+        }
+        if (error || collector.k() == 0 || all_rejected()) return;
+        const uint32_t todo_words = plain_rejected() ? candidate_words(base, words) : note.todo;
+        for (uint32_t todo = todo_words; todo != 0; todo &= todo - 1) {
+          const auto w = static_cast<size_t>(std::countr_zero(todo));
+          const uint64_t bits = words[w];
+          if (bits == 0) continue;  // every match of the word deleted
+          run_body(base + static_cast<DocId>(w * 64), bits, sure, rank_at, read);
+          if (all_rejected()) return;
         }
       });
+    };
+    // Every document (the live ones, which exclude nested children): runs
+    // the summary cannot vouch for are read in document order, then the
+    // others from the best smallest (largest) value on, until a run's best
+    // value lies beyond the worst kept entry. A run after the worst kept
+    // document loses its ties with it; one before it offers them.
+    const auto scan_best_runs = [&](auto sure, auto rank_at, auto read, auto prefetch) {
+      (void)prefetch;
+      const uint32_t docs = segment.doc_count;
+      count = live != nullptr ? live->live_count() : docs;
+      if (error || collector.k() == 0) return;
+      const auto matched = [&](size_t r) -> uint64_t {
+        const uint64_t start = uint64_t{r} * 64;
+        if (start >= docs) return 0;
+        const uint64_t in = docs - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (docs - start)) - 1;
+        if (live == nullptr) return in;
+        return in & (r < live_words.size() ? live_words[r] : 0);
+      };
+      const size_t runs = (size_t{docs} + 63) / 64;
+      for (size_t r = 0; r < runs; ++r) {
+        // Irregular runs, and those past the column's end.
+        if (summary->regular(r)) {
+          // Skip the regular runs a word of the irregular set holds.
+          if (r % 64 == 0 && r + 64 <= summary->runs() && summary->irregular[r / 64] == 0) r += 63;
+          continue;
+        }
+        const uint64_t bits = matched(r);
+        if (bits == 0) continue;
+        run_body(static_cast<DocId>(r * 64), bits, sure, rank_at, read);
+        if (all_rejected()) return;
+      }
+      const std::vector<uint32_t>& order = f0.descending ? summary->by_hi : summary->by_lo;
+      for (const uint32_t r : order) {
+        if (plain_rejected()) return;
+        if (runs_on && (f0.descending ? summary->hi[r] < run_lo : summary->lo[r] > run_hi)) {
+          return;  // and every run after it in the order
+        }
+        const uint64_t bits = matched(r);
+        if (bits == 0) continue;
+        const DocId start = static_cast<DocId>(r) * 64;
+        if (single_key && collector.size() >= collector.k() && upper_known &&
+            start > collector.worst().doc) {
+          // Ties with the worst kept entry lose here: a narrower span.
+          if (span == 0) continue;
+          const uint64_t wide = span;
+          --span;
+          run_body(start, bits, sure, rank_at, read);
+          if (span == wide - 1) span = wide;  // unless an offer reset it
+        } else {
+          run_body(start, bits, sure, rank_at, read);
+        }
+      }
+    };
+    const auto scan_by = [&](auto sure, auto rank_at, auto read, auto prefetch) {
+      if (best_runs) {
+        scan_best_runs(sure, rank_at, read, prefetch);
+      } else {
+        scan(sure, rank_at, read, prefetch);
+      }
     };
     const columnar::ColumnReader& c = *column->reader();
     const std::span<const uint8_t> absent = c.absent_bitmap();
@@ -434,38 +646,43 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     if (c.kind() == columnar::ColumnType::BitpackedI64) {
       const columnar::BitpackedHeader h = c.bitpacked_header();
       const std::span<const uint8_t> bits = c.packed_bits();
-      const auto rank_at = [&](DocId d) {
-        return rank.of_i64(columnar::read_packed(bits.data(), bits.size(), d,
-                                                 static_cast<int64_t>(h.base), h.width));
-      };
-      // When every value is one 8-byte load, the reads need no check and a
-      // full word's 64 reads can run as one vector loop.
-      const bool single_loads =
-          h.width <= columnar::kMaxSingleLoadWidth &&
-          (uint64_t{docs} * h.width) / 8 + 8 <= bits.size();
+      // Documents below fast_end read their value with one 8-byte load and
+      // no check, so a full word's 64 reads run as one vector loop; the last
+      // few (whose load would pass the column's end) take the checked read.
+      const uint64_t fast_end = h.width > columnar::kMaxSingleLoadWidth || bits.size() < 8
+                                    ? 0
+                                    : std::min<uint64_t>(docs, (bits.size() - 8) * 8 / h.width + 1);
       const uint8_t* packed = bits.data();
       const auto prefetch = [packed, width = h.width](DocId d) {
         __builtin_prefetch(packed + uint64_t{d} * width / 8);
       };
-      if (single_loads) {
-        const uint64_t mask = (uint64_t{1} << h.width) - 1;
-        const uint8_t width = h.width;
-        const uint64_t base = h.base;
-        scan(dense_sure,
-             [&, packed, mask, width, base](DocId d) {
-               const uint64_t bit = uint64_t{d} * width;
-               return rank.of_i64(static_cast<int64_t>(
-                   base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
-             },
-             [](DocId, uint64_t&) { return false; }, prefetch);
-      } else {
-        scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; }, prefetch);
-      }
+      const uint64_t mask = (uint64_t{1} << h.width) - 1;
+      const uint8_t width = h.width;
+      const uint64_t base = h.base;
+      const auto fast_sure = [&](DocId start) -> uint64_t {
+        if (start >= fast_end) return 0;
+        const uint64_t below = fast_end - start >= 64 ? ~uint64_t{0}
+                                                      : (uint64_t{1} << (fast_end - start)) - 1;
+        return dense_sure(start) & below;
+      };
+      scan_by(fast_sure,
+           [&, packed, mask, width, base](DocId d) {
+             const uint64_t bit = uint64_t{d} * width;
+             return rank.of_i64(static_cast<int64_t>(
+                 base + ((load_le64(packed + bit / 8) >> (bit % 8)) & mask)));
+           },
+           [&](DocId d, uint64_t& r) {
+             if (((dense_sure(d - d % 64) >> (d % 64)) & 1u) == 0) return false;
+             r = rank.of_i64(columnar::read_packed(packed, bits.size(), d,
+                                                   static_cast<int64_t>(base), width));
+             return true;
+           },
+           prefetch);
     } else if (c.kind() == columnar::ColumnType::I64) {
       const columnar::U64Array words = c.fixed_values();
       const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
       const uint8_t* raw = words.bytes().data();
-      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+      scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
            [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
     } else if (keyword && !columnar::has_presence_set(c.kind())) {
       // Dense keyword columns: a document without a keyword (or with a
@@ -478,24 +695,24 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         return o < terms ? words_rank.of(o) : lower;
       };
       const uint8_t* raw = ordinals.bytes().data();
-      scan(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
+      scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
            [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 4); });
     } else if (keyword) {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<uint32_t> o = c.keyword_ordinal(d);
         if (!o) return false;
         r = words_rank.of(*o);
         return true;
       }, no_prefetch);
     } else if (column->kind() == KeyKind::Float) {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<double> v = column->single_f64(d);
         if (!v || std::isnan(*v)) return false;
         r = rank.of_f64(*v);
         return true;
       }, no_prefetch);
     } else {
-      scan(none_sure, no_rank, [&](DocId d, uint64_t& r) {
+      scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<int64_t> v = column->single_i64(d);
         if (!v) return false;
         r = rank.of_i64(*v);

@@ -490,6 +490,26 @@ Result<std::shared_ptr<const spatial::GeoShapeStore>> SegmentReader::geo_shapes(
   return cached_store(*this, shared_->geo_mu, shared_->geo_shapes, field, SpatialStoreKind::Shape);
 }
 
+Result<std::shared_ptr<const columnar::ColumnRanks>> SegmentReader::column_ranks(
+    FieldId field, bool make) const {
+  using Out = std::shared_ptr<const columnar::ColumnRanks>;
+  {
+    std::shared_lock lock(shared_->ranks_mu);
+    auto it = shared_->column_ranks.find(field);
+    if (it != shared_->column_ranks.end()) return it->second;
+  }
+  if (!make) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> c, column(field));
+  Out made;
+  if (c) {
+    if (std::optional<columnar::ColumnRanks> ranks = columnar::summarize_ranks(*c)) {
+      made = std::make_shared<const columnar::ColumnRanks>(std::move(*ranks));
+    }
+  }
+  std::unique_lock lock(shared_->ranks_mu);
+  return shared_->column_ranks.try_emplace(field, std::move(made)).first->second;
+}
+
 Result<const FieldPresenceReader*> SegmentReader::field_presence() const {
   KEST_ASSIGN_OR_RETURN(const Presence* p, presence());
   return &p->reader;

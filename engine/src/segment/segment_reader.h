@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "columnar/column_ranks.h"
 #include "columnar/column_reader.h"
 #include "columnar/presence.h"
 #include "core/ids.h"
@@ -171,6 +172,12 @@ class SegmentReader {
   // and ColumnReader::open, "column {} truncated: need {} bytes, got {}";
   // and those of the component's first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
+  // The per-run rank summary of the field's column (columnar/column_ranks.h),
+  // shared by every copy of the reader once made. Made here when `make` is
+  // set and none was made yet; otherwise null until then. Null also for a
+  // column that has no summary. The errors of column().
+  Result<std::shared_ptr<const columnar::ColumnRanks>> column_ranks(FieldId field,
+                                                                    bool make) const;
   // A new document-store reader with its own block cache. IndexCorrupted as
   // DocStoreReader::open; the errors of the component's first load.
   Result<store::DocStoreReader> doc_store() const;
@@ -239,6 +246,9 @@ class SegmentReader {
     std::shared_mutex geo_mu;
     std::map<FieldId, std::shared_ptr<const spatial::GeoPointStore>> geo_points;
     std::map<FieldId, std::shared_ptr<const spatial::GeoShapeStore>> geo_shapes;
+    // Made summaries; a column without one is kept as null.
+    std::shared_mutex ranks_mu;
+    std::map<FieldId, std::shared_ptr<const columnar::ColumnRanks>> column_ranks;
   };
 
   explicit SegmentReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

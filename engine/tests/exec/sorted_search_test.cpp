@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,154 @@ TEST(SortedSearch, KeywordScanEqualsAModelSort) {
       std::vector<std::string> expected;
       for (size_t i = 0; i < 15; ++i) expected.push_back(want[i].id);
       EXPECT_EQ(first.ids, expected);
+    }
+  }
+}
+
+// Segments whose values differ from run to run of 64 documents, so that the
+// run summaries of a sorted scan rule many runs out, against a model sort of
+// every live match: several segments (ties end on segment, then document),
+// deletions, runs with missing values, -0.0 beside 0.0, numbers and
+// keywords, a filtering match and every document, cursors and page sizes.
+TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
+  struct Row {
+    std::string id;  // s{segment}d{document}: _id order is (segment, document) order
+    bool red = false;
+    bool green = false;  // a few documents: too few for a summary to be made
+    std::optional<int64_t> n;
+    std::optional<double> price;
+    std::optional<std::string> tag;
+  };
+  std::vector<Row> live;
+  testing::StoreBuilder builder(kMapping);
+  std::mt19937_64 rng(42);
+  const uint32_t sizes[] = {2500, 4200, 1300};
+  for (uint64_t seg = 1; seg <= 3; ++seg) {
+    std::vector<std::string> docs;
+    std::vector<size_t> deleted;
+    for (uint32_t d = 0; d < sizes[seg - 1]; ++d) {
+      Row row;
+      char id[24];
+      std::snprintf(id, sizeof id, "s%llud%05u", static_cast<unsigned long long>(seg), d);
+      row.id = id;
+      row.red = rng() % 5 < 2;
+      row.green = d % 211 == 0;
+      const int64_t run = d / 64;
+      const int64_t jitter = static_cast<int64_t>(rng() % 40);
+      // Falling runs, values spread over everything, rising runs; all with
+      // many ties, which end on the document.
+      const int64_t v = seg == 1 ? 100 - run * 3 - jitter % 6
+                        : seg == 2 ? static_cast<int64_t>(rng() % 2000) - 1000
+                                   : run * 2 + jitter % 5;
+      if (!(seg == 2 && d >= 1000 && d < 1100) && rng() % 400 != 0) row.n = v;
+      if (!(seg == 1 && d >= 640 && d < 700)) {
+        row.price = jitter == 0 ? (d % 2 == 0 ? -0.0 : 0.0) : static_cast<double>(v) / 8.0;
+      }
+      if (rng() % 300 != 0) {
+        char t[16];
+        std::snprintf(t, sizeof t, "t%05lld", static_cast<long long>(v + 60000));
+        row.tag = t;
+      }
+      std::string doc = R"({"_id": ")" + row.id + R"(", "title": ")" +
+                        (row.green ? "green" : row.red ? "red" : "blue") + "\"";
+      if (row.n) doc += R"(, "n": )" + std::to_string(*row.n);
+      if (row.price) doc += R"(, "price": )" + std::to_string(*row.price);
+      if (row.tag) doc += R"(, "tag": ")" + *row.tag + "\"";
+      docs.push_back(doc + "}");
+      if (rng() % 14 == 0) {
+        deleted.push_back(d);
+      } else {
+        live.push_back(std::move(row));
+      }
+    }
+    builder.segment(seg, docs, deleted);
+  }
+  const auto s = builder.build();
+
+  // -1, 0, 1: a's key against b's, with missing values placed as asked.
+  const auto compare_key = [](const Row& a, const Row& b, const std::string& field, bool desc,
+                              bool missing_first) {
+    int c = 0;
+    bool a_has = false;
+    bool b_has = false;
+    if (field == "n") {
+      a_has = a.n.has_value();
+      b_has = b.n.has_value();
+      if (a_has && b_has) c = *a.n < *b.n ? -1 : (*a.n > *b.n ? 1 : 0);
+    } else if (field == "price") {
+      a_has = a.price.has_value();
+      b_has = b.price.has_value();
+      if (a_has && b_has) c = *a.price < *b.price ? -1 : (*a.price > *b.price ? 1 : 0);
+    } else {
+      a_has = a.tag.has_value();
+      b_has = b.tag.has_value();
+      if (a_has && b_has) c = a.tag->compare(*b.tag) < 0 ? -1 : (*a.tag == *b.tag ? 0 : 1);
+    }
+    if (a_has != b_has) return (a_has == missing_first) ? 1 : -1;
+    return desc ? -c : c;
+  };
+  const auto value_json = [](const Row& r, const std::string& field) -> std::string {
+    if (field == "n") return std::to_string(*r.n);
+    if (field == "price") return std::to_string(*r.price);
+    return "\"" + *r.tag + "\"";
+  };
+  const auto has_value = [](const Row& r, const std::string& field) {
+    return field == "n" ? r.n.has_value()
+                        : (field == "price" ? r.price.has_value() : r.tag.has_value());
+  };
+  // The few green documents first, before any summary is made.
+  for (const std::string title : {"green", "red", ""}) {
+    std::vector<Row> matching;
+    for (const Row& r : live) {
+      if (title.empty() || (title == "red" ? r.red && !r.green : r.green)) matching.push_back(r);
+    }
+    const std::string query = title.empty() ? R"({"match_all": {}})"
+                                            : R"({"match": {"title": ")" + title + R"("}})";
+    for (const std::string field : {"n", "price", "tag"}) {
+      for (const bool desc : {false, true}) {
+        for (const bool missing_first : {false, true}) {
+          std::vector<Row> want = matching;
+          std::stable_sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+            const int c = compare_key(a, b, field, desc, missing_first);
+            return c != 0 ? c < 0 : a.id < b.id;
+          });
+          const std::string key = R"({")" + field + R"(": {"order": ")" +
+                                  (desc ? "desc" : "asc") + R"(", "missing": ")" +
+                                  (missing_first ? "_first" : "_last") + R"("}})";
+          for (const bool single : {true, false}) {
+            // A page of many hits keeps the bounds loose for long.
+            for (const size_t size : {size_t{1}, size_t{10}, size_t{33}, size_t{1100}}) {
+              // No cursor, and one at the model's 40th hit (when it has a value).
+              for (const bool cursor : {false, true}) {
+                const Row& at = want[std::min<size_t>(39, want.size() / 2)];
+                if (cursor && !has_value(at, field)) continue;
+                std::string body = R"({"query": )" + query + R"(, "size": )" +
+                                   std::to_string(size) + R"(, "sort": [)" + key +
+                                   (single ? "" : R"(, "_id")") + "]";
+                std::vector<std::string> expected;
+                for (const Row& r : want) {
+                  if (expected.size() == size) break;
+                  if (cursor) {
+                    const int c = compare_key(r, at, field, desc, missing_first);
+                    if (c < 0 || (c == 0 && (single || r.id <= at.id))) continue;
+                  }
+                  expected.push_back(r.id);
+                }
+                if (cursor) {
+                  body += R"(, "search_after": [)" + value_json(at, field) +
+                          (single ? "" : R"(, ")" + at.id + "\"") + "]";
+                }
+                body += "}";
+                SCOPED_TRACE(body);
+                const Result<Page> page = search(s, body);
+                ASSERT_TRUE(page.has_value()) << page.error().display();
+                EXPECT_EQ(page.value().ids, expected);
+                EXPECT_EQ(page.value().total, matching.size());
+              }
+            }
+          }
+        }
+      }
     }
   }
 }

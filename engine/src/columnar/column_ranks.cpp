@@ -1,0 +1,100 @@
+#include "columnar/column_ranks.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "columnar/column_walk.h"
+
+namespace kest::columnar {
+namespace {
+
+// Folds every document holding a value into its run; a run ends up regular
+// when all its 64 documents gave a rank.
+template <typename T, typename Rank>
+ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& rank) {
+  const uint32_t docs = column.num_docs();
+  const size_t runs = (size_t{docs} + kRankRun - 1) / kRankRun;
+  std::vector<uint64_t> lo(runs, std::numeric_limits<uint64_t>::max());
+  std::vector<uint64_t> hi(runs, 0);
+  std::vector<uint8_t> counts(runs, 0);
+  const uint32_t terms = kind == RankKind::Ordinal ? column.dict().term_count() : 0;
+  ColumnWalker<T> walker(column);
+  walker.walk(0, docs, [&](const ValueBatch<T>& b) {
+    for (uint32_t i = 0; i < b.size; ++i) {
+      const T v = b.values[i];
+      if constexpr (std::is_same_v<T, double>) {
+        if (std::isnan(v)) continue;
+      }
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        if (v >= terms) continue;
+      }
+      const uint64_t r = rank(v);
+      const size_t run = b.doc(i) / kRankRun;
+      lo[run] = std::min(lo[run], r);
+      hi[run] = std::max(hi[run], r);
+      ++counts[run];
+    }
+  });
+  ColumnRanks out;
+  out.kind = kind;
+  out.irregular.assign((runs + 63) / 64, 0);
+  uint64_t smallest = std::numeric_limits<uint64_t>::max();
+  uint64_t largest = 0;
+  for (size_t r = 0; r < runs; ++r) {
+    if (counts[r] != kRankRun) {
+      out.irregular[r / 64] |= uint64_t{1} << (r % 64);
+      continue;
+    }
+    smallest = std::min(smallest, lo[r]);
+    largest = std::max(largest, hi[r]);
+  }
+  if (smallest <= largest) {
+    out.base = smallest;
+    const auto width = static_cast<int>(std::bit_width(largest - smallest));
+    out.shift = static_cast<uint8_t>(width > 32 ? width - 32 : 0);
+  }
+  out.lo.resize(runs);
+  out.hi.resize(runs);
+  for (size_t r = 0; r < runs; ++r) {
+    out.lo[r] = out.quantize(lo[r]);
+    out.hi[r] = out.quantize(hi[r]);
+  }
+  // (key << 32 | run) sorts by key, then run.
+  std::vector<uint64_t> keyed;
+  keyed.reserve(runs);
+  const auto order = [&](auto key, std::vector<uint32_t>& into) {
+    keyed.clear();
+    for (size_t r = 0; r < runs; ++r) {
+      if (out.regular(r)) keyed.push_back(uint64_t{key(r)} << 32 | r);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    into.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) into[i] = static_cast<uint32_t>(keyed[i]);
+  };
+  order([&](size_t r) { return out.lo[r]; }, out.by_lo);
+  order([&](size_t r) { return ~out.hi[r]; }, out.by_hi);
+  return out;
+}
+
+}  // namespace
+
+std::optional<ColumnRanks> summarize_ranks(const ColumnReader& column) {
+  const ColumnType type = column.kind();
+  if (is_multi_valued(type) || column.num_docs() == 0) return std::nullopt;
+  const std::optional<ValueKind> kind = value_kind_of(type);
+  if (!kind) return std::nullopt;
+  switch (*kind) {
+    case ValueKind::I64:
+      return summarize<int64_t>(column, RankKind::Integer, rank_of_i64);
+    case ValueKind::F64:
+      return summarize<double>(column, RankKind::Float, rank_of_f64);
+    case ValueKind::Keyword:
+      return summarize<uint32_t>(column, RankKind::Ordinal, [](uint32_t o) { return uint64_t{o}; });
+    case ValueKind::Bool: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kest::columnar
