@@ -406,6 +406,46 @@ TEST(TermDict, AutomatonSeesTheEmptyTermFirst) {
   EXPECT_EQ(collect_automaton(dict, everything).value(), entries(keys));
 }
 
+// The automaton walk against a brute-force filter over every term, on small
+// dictionaries that reach each path of the walk: no key, one key, a chain of
+// one-transition nodes (followed without a frame), final nodes with one
+// transition, multi-byte characters, wide nodes, and outputs of every packed
+// width up to 8 bytes (read near the end of the node region too, where the
+// root lies).
+TEST(TermDict, AutomatonWalksEqualABruteForceFilter) {
+  const std::string wide_run(300, 'w');
+  Model wide;
+  for (int b = 1; b < 128; b += 3) wide[std::string(1, static_cast<char>(b)) + "x"] = uint64_t(b) << 40;
+  const Model dictionaries[] = {
+      {},
+      {{"tion", 7}},
+      {{"\xe6\x97\xa5\xe6\x9c\xac", uint64_t{1} << 63}},
+      {{"a", 1}, {"ab", 2}, {"abc", 3}, {"abcd", 4}},
+      {{"nation", 10}, {"nations", 0xffffff}, {"station", 0x1'0000'0000}, {"stations", 12},
+       {"tion", UINT64_MAX - 5}, {"xtion", 0x12'3456'789a}},
+      {{"caf\xc3\xa9", 5}, {"caf\xc3\xa9tion", 6}, {"cafe", 7}, {"\xc3\xa9tion", 8},
+       {wide_run + "tion", 9}, {wide_run, 10}},
+      wide,
+  };
+  std::vector<std::string> some;
+  for (const Model& keys : dictionaries) {
+    for (const auto& [k, v] : keys) some.push_back(k);
+  }
+  const SetAutomaton set(some);
+  const ContainsAutomaton contains("tion");
+  const ContainsAutomaton everything("");
+  const BoundedAutomaton bounded(4, 'a', 'x');
+  for (const Model& keys : dictionaries) {
+    SCOPED_TRACE(keys.size());
+    const auto bytes = build(keys);
+    const TermDict dict = TermDict::open(bytes).value();
+    EXPECT_EQ(collect_automaton(dict, everything).value(), entries(keys));
+    EXPECT_EQ(collect_automaton(dict, set).value(), model_accepted(keys, set));
+    EXPECT_EQ(collect_automaton(dict, contains).value(), model_accepted(keys, contains));
+    EXPECT_EQ(collect_automaton(dict, bounded).value(), model_accepted(keys, bounded));
+  }
+}
+
 TEST(TermDict, SharesEqualSuffixes) {
   // Many terms with one common suffix: sharing keeps the dictionary far
   // smaller than the terms themselves.
