@@ -196,6 +196,8 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
       {R"({"wildcard": {"title": "t*"}})", 1201, true, [](DocId) { return true; }},
       // Ten terms of one document each: the union's sweeps cost less.
       {R"({"prefix": {"title": "t000"}})", 10, false, [](DocId d) { return d < 10; }},
+      // One term: its own list, offered and counted without a union.
+      {R"({"regexp": {"title": "t0007"}})", 1, false, [](DocId d) { return d == 7; }},
       // Few terms, but one of them in every seventh document.
       {R"({"regexp": {"title": "t00[0-9][05]|tshared"}})", 21, true,
        [](DocId d) { return (d < 100 && d % 5 == 0) || d % 7 == 0; }},
@@ -219,12 +221,15 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
     }
     EXPECT_EQ(got, expected) << c.json;
     // advance lands on the next match at or after the target in both paths.
-    auto again = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
-    const DocId target = expected[expected.size() / 2];
-    EXPECT_EQ(again->advance(target - 1 > expected[expected.size() / 2 - 1] ? target - 1 : target),
-              target);
-    EXPECT_EQ(again->advance(target), target);
-    EXPECT_EQ(again->advance(expected.back() + 1), kNoMoreDocs);
+    if (expected.size() >= 2) {
+      auto again = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
+      const DocId target = expected[expected.size() / 2];
+      EXPECT_EQ(
+          again->advance(target - 1 > expected[expected.size() / 2 - 1] ? target - 1 : target),
+          target);
+      EXPECT_EQ(again->advance(target), target);
+      EXPECT_EQ(again->advance(expected.back() + 1), kNoMoreDocs);
+    }
 
     // The bulk path, from the bound query and from a built supplier: the
     // first k matches collected, every match counted unless the collector
