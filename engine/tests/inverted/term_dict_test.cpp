@@ -322,6 +322,24 @@ std::vector<TermEntry> model_accepted(const Model& keys, const A& a) {
   return out;
 }
 
+// The outputs-only walk: the outputs of the accepted terms, in term order.
+template <typename A>
+std::vector<uint64_t> walked_outputs(const TermDict& dict, const A& a) {
+  std::vector<uint64_t> out;
+  EXPECT_TRUE(visit_automaton_outputs(dict, a, [&out](uint64_t output) -> Result<void> {
+                out.push_back(output);
+                return ok();
+              }).has_value());
+  return out;
+}
+
+template <typename A>
+std::vector<uint64_t> model_outputs(const Model& keys, const A& a) {
+  std::vector<uint64_t> out;
+  for (const TermEntry& e : model_accepted(keys, a)) out.push_back(e.output);
+  return out;
+}
+
 // Random UTF-8 terms with shared prefixes, as a field's vocabulary has.
 Model random_vocabulary(std::mt19937_64& rng, size_t n) {
   static const char* kPieces[] = {"a", "b", "c", "e", "t", "s", "th", "ing", "tion", "re",
@@ -393,6 +411,7 @@ TEST(TermDict, AnswersLikeAnOrderedMap) {
     EXPECT_EQ(collect_automaton(dict, contains).value(), model_accepted(keys, contains));
     const BoundedAutomaton bounded(4, 'a', 'e');
     EXPECT_EQ(collect_automaton(dict, bounded).value(), model_accepted(keys, bounded));
+    EXPECT_EQ(walked_outputs(dict, contains), model_outputs(keys, contains));
   }
 }
 
@@ -443,6 +462,9 @@ TEST(TermDict, AutomatonWalksEqualABruteForceFilter) {
     EXPECT_EQ(collect_automaton(dict, set).value(), model_accepted(keys, set));
     EXPECT_EQ(collect_automaton(dict, contains).value(), model_accepted(keys, contains));
     EXPECT_EQ(collect_automaton(dict, bounded).value(), model_accepted(keys, bounded));
+    EXPECT_EQ(walked_outputs(dict, everything), model_outputs(keys, everything));
+    EXPECT_EQ(walked_outputs(dict, contains), model_outputs(keys, contains));
+    EXPECT_EQ(walked_outputs(dict, set), model_outputs(keys, set));
   }
 }
 

@@ -79,9 +79,8 @@ class PrefixAutomaton {
 template <typename Automaton>
 Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
                              const Automaton& automaton, Selection& out) {
-  return inverted::term_dict::visit_automaton(
-      dict, automaton,
-      [&out](std::span<const uint8_t>, uint64_t offset) { return out.add(offset); });
+  return inverted::term_dict::visit_automaton_outputs(
+      dict, automaton, [&out](uint64_t offset) { return out.add(offset); });
 }
 
 }  // namespace
