@@ -6,6 +6,7 @@
 
 #include "deletion/live_docs.h"
 #include "inverted/postings_cursor.h"
+#include "query/window_scorers.h"
 #include "scoring/buffered_union_scorer.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
@@ -16,12 +17,6 @@ namespace kest::query::multi_term {
 using inverted::postings::PostingCursor;
 
 namespace {
-
-// Whether the collector refuses a 1.0 now and for good: it keeps nothing, or
-// it is full of scores no lower (later documents lose ties).
-bool refuses(const search::TopDocsCollector& collector) {
-  return collector.k() == 0 || (collector.full() && !(1.0f > collector.min_competitive_score()));
-}
 
 // Sets the bit of every document of one list below doc_count. A list is read
 // through the cursor's run visitor, whose state stays in registers, with no
@@ -51,25 +46,12 @@ uint64_t offer_words(std::span<const uint64_t> words, const deletion::LiveDocs* 
   const std::span<const uint64_t> live_words =
       live != nullptr ? live->words() : std::span<const uint64_t>();
   uint64_t count = 0;
-  bool saturated = refuses(collector);
+  bool saturated = refuses(collector, 1.0f);
   for (size_t w = 0; w < words.size(); ++w) {
     uint64_t bits = words[w];
     if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
-    if (saturated) {
-      count += static_cast<uint64_t>(std::popcount(bits));
-      continue;
-    }
-    while (bits != 0) {
-      const DocId d = static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(bits));
-      bits &= bits - 1;
-      collector.offer(d, segment_id, 1.0f);
-      ++count;
-      if (refuses(collector)) {
-        saturated = true;
-        count += static_cast<uint64_t>(std::popcount(bits));
-        break;
-      }
-    }
+    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
+                                 ScoreSink{collector, segment_id}, saturated);
   }
   return count;
 }
@@ -79,13 +61,13 @@ uint64_t offer_words(std::span<const uint64_t> words, const deletion::LiveDocs* 
 uint64_t offer_scorer(Scorer& scorer, const deletion::LiveDocs* live,
                       search::TopDocsCollector& collector, SegmentId segment_id) {
   uint64_t count = 0;
-  bool saturated = refuses(collector);
+  bool saturated = refuses(collector, 1.0f);
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;
     if (saturated) continue;
     collector.offer(d, segment_id, 1.0f);
-    if (refuses(collector)) {
+    if (refuses(collector, 1.0f)) {
       saturated = true;
       if (!collector.counts_all()) break;
     }
