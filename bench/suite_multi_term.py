@@ -3,6 +3,12 @@ body field, top 10 hits plus the total count, against tantivy's RegexQuery and
 FuzzyTermQuery and SQLite FTS5 prefix queries (FTS5 has no wildcard, regexp or
 fuzzy matching, so those rows leave it out).
 
+Both engines count exactly (kest track_total_hits, tantivy count=True) and
+walk their own term dictionary, but their vocabularies differ: kest splits
+words at Unicode word boundaries ("cat's", "comp.lang" stay one term) where
+tantivy's default tokenizer splits at every non-alphanumeric character, so
+the counts differ by a few to thirty percent and each row notes it.
+
     python bench/suite_multi_term.py [--smoke] [--docs N]
 """
 
