@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/check.h"
@@ -80,7 +81,12 @@ void LevenshteinAutomaton::build_table() {
   const auto key = [](const State& s) {
     return std::pair<uint64_t, uint32_t>(s.lanes, s.base);
   };
-  std::map<std::pair<uint64_t, uint32_t>, uint32_t> ids;
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, uint32_t>& k) const noexcept {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint32_t>, uint32_t, KeyHash> ids;
   std::vector<State> rows = {entry_};
   ids.emplace(key(entry_), 0);
   std::vector<uint32_t> next;
