@@ -249,11 +249,15 @@ def test_matches_skip_deleted_documents(deleted_index, query, keep):
     index, live = deleted_index
     expected = {doc_id for doc_id, words in live.items() if any(keep(w) for w in words)}
     assert index.count(query) == len(expected)
-    for size in (0, 3, len(expected) + 1):
+    for size in (0, 1, 3, len(expected) + 1):
         r = index.search({"query": query, "size": size, "track_total_hits": True})
         assert r.total_hits["value"] == len(expected)
         assert all(hit.score == 1.0 for hit in r.hits)
         assert len(r.hits) == min(size, len(expected))
         assert {hit.id for hit in r.hits} <= expected
+        # Without a total, the same first hits, and a count that is exact
+        # when it says so.
+        untracked = index.search({"query": query, "size": size, "track_total_hits": False})
+        assert [h.id for h in untracked.hits] == [h.id for h in r.hits]
     everything = index.search({"query": query, "size": len(expected) + 1})
     assert {hit.id for hit in everything.hits} == expected

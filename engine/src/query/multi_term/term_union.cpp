@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "deletion/live_docs.h"
@@ -125,6 +127,34 @@ std::vector<uint64_t> ConstantScoreMultiTermSupplier::gather_bitset() const {
   return words;
 }
 
+uint64_t ConstantScoreMultiTermSupplier::offer_first(const deletion::LiveDocs* live,
+                                                     search::TopDocsCollector& collector,
+                                                     SegmentId segment_id) const {
+  const uint64_t k = collector.k();
+  // The k smallest live documents met so far; once there are k, a list is
+  // read only below the largest of them (lists ascend).
+  std::set<DocId> firsts;
+  for (const SelectedTerm& t : terms_) {
+    PostingCursor cursor = PostingCursor::open(postings_.subspan(t.offset));
+    DocId doc = 0;
+    uint32_t tf = 0;
+    // Documents past the segment's count can only come from damage.
+    while (cursor.read(doc, tf) && doc < doc_count_) {
+      if (firsts.size() == k && doc >= *firsts.rbegin()) break;
+      if (live != nullptr && !live->is_live(doc)) continue;
+      if (firsts.insert(doc).second && firsts.size() > k) firsts.erase(std::prev(firsts.end()));
+    }
+  }
+  // Fewer than k in all means no list was cut short: they are every match.
+  uint64_t count = 0;
+  for (const DocId d : firsts) {
+    if (refuses(collector, 1.0f)) break;
+    collector.offer(d, segment_id, 1.0f);
+    ++count;
+  }
+  return count;
+}
+
 Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
     const segment::SegmentReader& segment, search::TopDocsCollector& collector,
     SegmentId segment_id) {
@@ -134,6 +164,13 @@ Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
   // ns per word of the segment, against about 8 ns per posting through the
   // union (the 4,500 documents of "c?t" over 1.4M documents).
   const uint64_t words = uint64_t{doc_count_} / 64 + 1;
+  // Without a total to count, the first k matches are among each list's
+  // first k live documents: read those alone when that is much less than
+  // every posting (a short prefix over a large segment).
+  const uint64_t k = collector.k();
+  if (!collector.counts_all() && k > 0 && terms_.size() > 1 && k * terms_.size() * 4 < total_) {
+    return std::optional<uint64_t>(offer_first(live, collector, segment_id));
+  }
   if (use_bitset() || (terms_.size() > 1 && total_ * 16 > words)) {
     return std::optional<uint64_t>(offer_words(gather_bitset(), live, collector, segment_id));
   }

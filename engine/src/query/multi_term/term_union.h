@@ -16,7 +16,8 @@
 // Every match scores alike and comes in document order, so a top-k search
 // needs only the first k live matches: the bulk path offers those, then counts
 // the rest of a bitset by popcount (or of a union by walking it) instead of
-// offering each to the collector.
+// offering each to the collector. Without a total to count, only each list's
+// first k documents are read.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,10 @@
 
 #include "query/query.h"
 #include "scoring/scorer.h"
+
+namespace kest::deletion {
+class LiveDocs;
+}  // namespace kest::deletion
 
 namespace kest::query::multi_term {
 
@@ -88,6 +93,11 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
  private:
   // The selected lists ORed into a bitset over the segment.
   std::vector<uint64_t> gather_bitset() const;
+  // The bulk path of a collector that need not count all: the first
+  // collector.k() live documents of each list, merged and offered. Answers
+  // how many were offered, every match when that is fewer than k.
+  uint64_t offer_first(const deletion::LiveDocs* live, search::TopDocsCollector& collector,
+                       SegmentId segment_id) const;
 
   std::span<const uint8_t> postings_;
   uint32_t doc_count_;
