@@ -88,6 +88,39 @@ def main(argv):
             fns["sqlite-fts5"] = sqlite_fn
         suite.row(label + " top-10 + count", fns, check=same_count)
 
+    # Top-10 without a total: neither engine need read every posting.
+    def kest_top(query):
+        body = {"query": query, "size": 10, "track_total_hits": False}
+        return lambda: len(kest.search(body).hits)
+
+    def tantivy_top(make_query):
+        def run():
+            return len(suite.tantivy.search(q, 10, count=False).hits)
+        if "tantivy" not in suite.engines:
+            return run
+        q = make_query()
+        return run
+
+    def regex_query(pattern):
+        import tantivy
+
+        return lambda: tantivy.Query.regex_query(suite.tantivy_schema, "body", pattern)
+
+    def fuzzy_query(text, distance):
+        import tantivy
+
+        return lambda: tantivy.Query.fuzzy_term_query(suite.tantivy_schema, "body", text,
+                                                      distance=distance,
+                                                      transposition_cost_one=True)
+
+    for label, query, make_query in [
+        ("prefix 'a'", {"prefix": {"body": "a"}}, regex_query("a.*")),
+        ("fuzzy d2 'the'", {"fuzzy": {"body": {"value": "the", "fuzziness": 2}}},
+         fuzzy_query("the", 2)),
+    ]:
+        suite.row(label + " top-10, no count",
+                  {"kest": kest_top(query), "tantivy": tantivy_top(make_query)})
+
     # Term selection alone: a fuzzy query whose terms hold no document
     # beyond the dictionary walk's own work (a misspelling nothing is near).
     suite.row("fuzzy d2 'qxzvkj' (dictionary walk only)",
