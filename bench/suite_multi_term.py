@@ -3,6 +3,12 @@ body field, top 10 hits plus the total count, against tantivy's RegexQuery and
 FuzzyTermQuery and SQLite FTS5 prefix queries (FTS5 has no wildcard, regexp or
 fuzzy matching, so those rows leave it out).
 
+Both engines count exactly (kest track_total_hits, tantivy count=True) and
+walk their own term dictionary, but their vocabularies differ: kest splits
+words at Unicode word boundaries ("cat's", "comp.lang" stay one term) where
+tantivy's default tokenizer splits at every non-alphanumeric character, so
+the counts differ by a few to thirty percent and each row notes it.
+
     python bench/suite_multi_term.py [--smoke] [--docs N]
 """
 
@@ -81,6 +87,39 @@ def main(argv):
         if sqlite_fn is not None:
             fns["sqlite-fts5"] = sqlite_fn
         suite.row(label + " top-10 + count", fns, check=same_count)
+
+    # Top-10 without a total: neither engine need read every posting.
+    def kest_top(query):
+        body = {"query": query, "size": 10, "track_total_hits": False}
+        return lambda: len(kest.search(body).hits)
+
+    def tantivy_top(make_query):
+        def run():
+            return len(suite.tantivy.search(q, 10, count=False).hits)
+        if "tantivy" not in suite.engines:
+            return run
+        q = make_query()
+        return run
+
+    def regex_query(pattern):
+        import tantivy
+
+        return lambda: tantivy.Query.regex_query(suite.tantivy_schema, "body", pattern)
+
+    def fuzzy_query(text, distance):
+        import tantivy
+
+        return lambda: tantivy.Query.fuzzy_term_query(suite.tantivy_schema, "body", text,
+                                                      distance=distance,
+                                                      transposition_cost_one=True)
+
+    for label, query, make_query in [
+        ("prefix 'a'", {"prefix": {"body": "a"}}, regex_query("a.*")),
+        ("fuzzy d2 'the'", {"fuzzy": {"body": {"value": "the", "fuzziness": 2}}},
+         fuzzy_query("the", 2)),
+    ]:
+        suite.row(label + " top-10, no count",
+                  {"kest": kest_top(query), "tantivy": tantivy_top(make_query)})
 
     # Term selection alone: a fuzzy query whose terms hold no document
     # beyond the dictionary walk's own work (a misspelling nothing is near).

@@ -75,6 +75,12 @@ QUERIES = [
     {"bool": {"must": [term("alpha")], "filter": [{"range": {"n": {"gte": 100, "lt": 500}}}]}},
     {"nested": {"path": "parts", "query": {"term": {"parts.w": "alpha"}}}},
     {"nested": {"path": "parts", "query": {"match_all": {}}}},
+    # Multi-term conditions: one term, a few, most of the vocabulary, none.
+    {"prefix": {"body": "al"}},
+    {"wildcard": {"body": "*eta"}},
+    {"regexp": {"body": "[a-g].*"}},
+    {"fuzzy": {"body": {"value": "zeta", "fuzziness": 1}}},
+    {"prefix": {"body": "nothing"}},
 ]
 
 

@@ -210,3 +210,54 @@ def test_random_patterns_select_what_python_re_selects(tmp_path):
         model = re.compile(pattern, re.DOTALL)
         expected = sorted(w for w in words if model.fullmatch(w))
         assert selected(index, words, {"regexp": {"w": pattern}}) == expected, pattern
+
+
+@pytest.fixture(scope="module")
+def deleted_index(tmp_path_factory):
+    """Three segments of short texts over a small vocabulary, a third of the
+    documents deleted: multi-term matches must skip deleted documents in the
+    first hits and in the count, on the union and on the bitset paths."""
+    import random
+
+    rng = random.Random(5)
+    stems = ["comp", "con", "inter", "nation", "tion", "a", "ab", "ca"]
+    vocab = [s + "".join(rng.choice("aeiostn") for _ in range(rng.randrange(0, 5)))
+             for s in stems for _ in range(120)]
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("multi_term_del") / "d.kest"),
+                               mapping={"properties": {"t": {"type": "text"},
+                                                       "gone": {"type": "keyword"}}})
+    live = {}
+    for batch in range(3):
+        docs = [{"_id": str(batch * 1000 + i), "t": " ".join(rng.sample(vocab, rng.randrange(1, 6))),
+                 "gone": "yes" if rng.random() < 0.33 else "no"} for i in range(900)]
+        index.bulk(docs)
+        live.update((d["_id"], d["t"].split()) for d in docs if d["gone"] == "no")
+    index.delete_by_query({"term": {"gone": "yes"}})
+    return index, live
+
+
+@pytest.mark.parametrize("query, keep", [
+    ({"prefix": {"t": "a"}}, lambda w: w.startswith("a")),
+    ({"prefix": {"t": "interna"}}, lambda w: w.startswith("interna")),
+    ({"wildcard": {"t": "*tion"}}, lambda w: w.endswith("tion")),
+    ({"wildcard": {"t": "c?n"}}, lambda w: re.fullmatch("c.n", w) is not None),
+    ({"regexp": {"t": "comp[a-z]{2}"}}, lambda w: re.fullmatch("comp[a-z]{2}", w) is not None),
+    ({"fuzzy": {"t": {"value": "nation", "fuzziness": 1}}}, lambda w: osa("nation", w) <= 1),
+    ({"prefix": {"t": "zzz"}}, lambda w: False),
+])
+def test_matches_skip_deleted_documents(deleted_index, query, keep):
+    index, live = deleted_index
+    expected = {doc_id for doc_id, words in live.items() if any(keep(w) for w in words)}
+    assert index.count(query) == len(expected)
+    for size in (0, 1, 3, len(expected) + 1):
+        r = index.search({"query": query, "size": size, "track_total_hits": True})
+        assert r.total_hits["value"] == len(expected)
+        assert all(hit.score == 1.0 for hit in r.hits)
+        assert len(r.hits) == min(size, len(expected))
+        assert {hit.id for hit in r.hits} <= expected
+        # Without a total, the same first hits, and a count that is exact
+        # when it says so.
+        untracked = index.search({"query": query, "size": size, "track_total_hits": False})
+        assert [h.id for h in untracked.hits] == [h.id for h in r.hits]
+    everything = index.search({"query": query, "size": len(expected) + 1})
+    assert {hit.id for hit in everything.hits} == expected

@@ -150,70 +150,118 @@ Result<void> emit_text(std::vector<TermEntry>& out, std::span<const uint8_t> ter
                        uint64_t output);
 }  // namespace detail
 
-// Hands every (term bytes, output) whose whole term the automaton accepts to
-// visit(term, output) -> Result<void>, in ascending term order, without
-// copying the terms; a visit error ends the walk and is returned. Subtrees
-// whose state is not viable are skipped. IndexCorrupted "invalid FST data in
-// term dictionary" for damaged bytes.
-template <TermAutomaton A, typename Visit>
-Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& visit) {
+namespace detail {
+
+// The walk of visit_automaton; without kTerms no term is built, and visit
+// takes the output alone.
+template <bool kTerms, TermAutomaton A, typename Visit>
+Result<void> walk_automaton(const TermDict& dict, const A& automaton, Visit&& visit) {
   using State = AutomatonStateOf<A>;
   struct Frame {
     transducer::Node node;
     uint32_t next;
-    uint64_t sum;
+    uint32_t depth;  // the term's length at this node
+    uint64_t sum;    // outputs of the path up to this node
     State state;
   };
-  transducer::Node root;
-  if (!dict.read_node(dict.root_address(), root)) return detail::invalid_fst();
-  State entry = automaton.entry_state();
+  transducer::Node node;
+  if (!dict.read_node(dict.root_address(), node)) return invalid_fst();
+  State state = automaton.entry_state();
   uint64_t yields = 0;
-  if (root.is_final() && automaton.accepts(entry)) {
+  if (node.is_final() && automaton.accepts(state)) {
     ++yields;
-    KEST_TRY(visit(std::span<const uint8_t>(), root.final_output()));
+    if constexpr (kTerms) {
+      KEST_TRY(visit(std::span<const uint8_t>(), node.final_output()));
+    } else {
+      KEST_TRY(visit(node.final_output()));
+    }
   }
-  if (!automaton.viable(entry)) return ok();
+  if (!automaton.viable(state) || node.transition_count() == 0) return ok();
   const uint64_t budget = dict.walk_budget();
+  const uint64_t key_count = dict.key_count();
   uint64_t steps = 0;
   std::vector<uint8_t> term;
   std::vector<Frame> stack;
-  stack.push_back(Frame{root, 0, 0, std::move(entry)});
-  // Declared once: a node is large enough for its zeroing to show in a walk
-  // over millions of terms.
-  transducer::Node child;
+  stack.push_back(Frame{node, 0, 0, 0, std::move(state)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.node.transition_count()) {
-      if (stack.size() > 1) term.pop_back();
       stack.pop_back();
       continue;
     }
     const uint32_t i = top.next++;
     const transducer::NodeTransition t = top.node.transition(i);
     if ((i > 0 && t.input <= top.node.input(i - 1)) || ++steps > budget) {
-      return detail::invalid_fst();
+      return invalid_fst();
     }
-    State state = automaton.step(top.state, t.input);
-    const bool accepts = automaton.accepts(state);
-    const bool viable = automaton.viable(state);
+    state = automaton.step(top.state, t.input);
+    bool accepts = automaton.accepts(state);
+    bool viable = automaton.viable(state);
     if (!accepts && !viable) continue;
-    if (!dict.read_node(t.target, child) ||
-        (!child.is_final() && child.transition_count() == 0)) {
-      return detail::invalid_fst();
+    uint64_t sum = top.sum + t.output;
+    if constexpr (kTerms) {
+      term.resize(top.depth);
+      term.push_back(t.input);
     }
-    const uint64_t sum = top.sum + t.output;
-    term.push_back(t.input);
-    if (child.is_final() && accepts) {
-      if (++yields > dict.key_count()) return detail::invalid_fst();
-      KEST_TRY(visit(std::span<const uint8_t>(term), sum + child.final_output()));
-    }
-    if (viable && child.transition_count() > 0) {
-      stack.push_back(Frame{child, 0, sum, std::move(state)});  // invalidates top
-    } else {
-      term.pop_back();
+    uint64_t target = t.target;
+    // `top` is not used past here: a push below may move the stack.
+    while (true) {
+      if (!dict.read_node(target, node) ||
+          (!node.is_final() && node.transition_count() == 0)) {
+        return invalid_fst();
+      }
+      if (node.is_final() && accepts) {
+        if (++yields > key_count) return invalid_fst();
+        if constexpr (kTerms) {
+          KEST_TRY(visit(std::span<const uint8_t>(term), sum + node.final_output()));
+        } else {
+          KEST_TRY(visit(sum + node.final_output()));
+        }
+      }
+      if (!viable || node.transition_count() == 0) break;
+      if (node.transition_count() > 1) {
+        stack.push_back(Frame{node, 0, static_cast<uint32_t>(term.size()), sum, std::move(state)});
+        break;
+      }
+      // One transition: nothing to come back to, so no frame.
+      const transducer::NodeTransition only = node.transition(0);
+      if (++steps > budget) return invalid_fst();
+      state = automaton.step(state, only.input);
+      accepts = automaton.accepts(state);
+      viable = automaton.viable(state);
+      if (!accepts && !viable) break;
+      sum += only.output;
+      if constexpr (kTerms) term.push_back(only.input);
+      target = only.target;
     }
   }
   return ok();
+}
+
+}  // namespace detail
+
+// Hands every (term bytes, output) whose whole term the automaton accepts to
+// visit(term, output) -> Result<void>, in ascending term order, without
+// copying the terms; a visit error ends the walk and is returned. Subtrees
+// whose state is not viable are skipped. IndexCorrupted "invalid FST data in
+// term dictionary" for damaged bytes.
+//
+// A walk over a whole dictionary (a leading wildcard) takes a transition per
+// distinct term prefix, millions of them, so the loop keeps per transition to
+// a node read and an automaton step: a node of one transition (most of a
+// large dictionary's nodes, along the unshared tails of terms) is followed in
+// place, and only nodes with several transitions take a stack frame.
+template <TermAutomaton A, typename Visit>
+Result<void> visit_automaton(const TermDict& dict, const A& automaton, Visit&& visit) {
+  return detail::walk_automaton<true>(dict, automaton, std::forward<Visit>(visit));
+}
+
+// visit_automaton for a caller that needs the outputs alone:
+// visit(output) -> Result<void>. No term is built, so the walk stores no
+// bytes, which would make the compiler reload its state after each one.
+template <TermAutomaton A, typename Visit>
+Result<void> visit_automaton_outputs(const TermDict& dict, const A& automaton, Visit&& visit) {
+  return detail::walk_automaton<false>(dict, automaton, std::forward<Visit>(visit));
 }
 
 // Every (term, output) whose whole term the automaton accepts, in ascending

@@ -16,17 +16,27 @@ namespace kest::query {
 
 using search::LeadScoring;
 
-namespace {
-
-// Whether the collector would refuse a score now and for good: it keeps
-// nothing, or it is full and the score is not above its threshold (a NaN
-// top reads as -infinity, which any number passes).
 bool refuses(const search::TopDocsCollector& collector, float score) {
   return collector.k() == 0 ||
          (collector.full() && !(score > collector.min_competitive_score()));
 }
 
-}  // namespace
+uint64_t offer_constant_bits(uint64_t bits, DocId base, float score, ScoreSink sink,
+                             bool& saturated) {
+  if (saturated) return static_cast<uint64_t>(std::popcount(bits));
+  uint64_t count = 0;
+  while (bits != 0) {
+    const DocId d = base + static_cast<DocId>(std::countr_zero(bits));
+    bits &= bits - 1;
+    sink.collector.offer(d, sink.segment, score);
+    ++count;
+    if (refuses(sink.collector, score)) {
+      saturated = true;
+      return count + static_cast<uint64_t>(std::popcount(bits));
+    }
+  }
+  return count;
+}
 
 void window_mask(std::optional<std::span<const uint64_t>> live, const WindowWords* excluded,
                  DocId start, WindowWords& out) {
@@ -96,9 +106,8 @@ uint64_t WordsWindow::score_window(ScoreSink sink, std::optional<std::span<const
   end = std::min<DocId>(end, doc_count_);
   uint64_t count = 0;
   if (start < end) {
-    search::TopDocsCollector& collector = sink.collector;
     // Saturated: nothing more can enter, so the rest is only counted.
-    bool saturated = refuses(collector, score_);
+    bool saturated = refuses(sink.collector, score_);
     const size_t first = start / 64;
     const size_t last = (end - 1) / 64;
     for (size_t w = first; w <= last; ++w) {
@@ -106,21 +115,7 @@ uint64_t WordsWindow::score_window(ScoreSink sink, std::optional<std::span<const
       if (live) bits &= w < live->size() ? (*live)[w] : 0;
       if (w == last && end % 64 != 0) bits &= (uint64_t{1} << (end % 64)) - 1;
       if (excluded != nullptr) bits &= ~(*excluded)[w - first];
-      if (saturated) {
-        count += static_cast<uint64_t>(std::popcount(bits));
-        continue;
-      }
-      while (bits != 0) {
-        const DocId d = static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(bits));
-        bits &= bits - 1;
-        collector.offer(d, sink.segment, score_);
-        ++count;
-        if (refuses(collector, score_)) {
-          saturated = true;
-          count += static_cast<uint64_t>(std::popcount(bits));
-          break;
-        }
-      }
+      count += offer_constant_bits(bits, static_cast<DocId>(w * 64), score_, sink, saturated);
     }
   }
   cursor_ = std::max(cursor_, given_end);

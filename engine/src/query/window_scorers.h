@@ -45,6 +45,19 @@ Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> 
                                         const term::TermStatistics& stats, Scoring scoring,
                                         std::optional<float> given);
 
+// Whether the collector refuses `score` now and for good: it keeps nothing,
+// or it is full and the score is not above its threshold (a NaN top reads as
+// -infinity, which any number passes). Later documents of a constant-score
+// set then cannot enter either, as they lose ties.
+bool refuses(const search::TopDocsCollector& collector, float score);
+
+// The documents of one word's set bits (document base + bit), each scoring
+// `score`, offered in order while the collector takes them; once it refuses
+// (saturated set, or already set on entry) they are only counted. Answers how
+// many documents the bits hold.
+uint64_t offer_constant_bits(uint64_t bits, DocId base, float score, ScoreSink sink,
+                             bool& saturated);
+
 class TermWindowScorer final : public WindowScorer {
  public:
   explicit TermWindowScorer(search::TermLead lead) : lead_(std::move(lead)) {}

@@ -314,6 +314,23 @@ DictOutcome read_dictionary_every_way(std::span<const uint8_t> bytes) {
   const auto accepted = term_dict::collect_automaton(*dict, AnyPrefixAutomaton());
   EXPECT_TRUE(value_or_corrupted(accepted)) << accepted.error().display();
   damaged(accepted.has_value());
+  // The outputs-only walk checks the bytes as the term walk does (which,
+  // unlike collect_automaton, takes terms as bytes, not text).
+  uint64_t terms = 0;
+  const auto visited = term_dict::visit_automaton(
+      *dict, AnyPrefixAutomaton(), [&terms](std::span<const uint8_t>, uint64_t) -> Result<void> {
+        ++terms;
+        return ok();
+      });
+  uint64_t outputs = 0;
+  const auto counted = term_dict::visit_automaton_outputs(
+      *dict, AnyPrefixAutomaton(), [&outputs](uint64_t) -> Result<void> {
+        ++outputs;
+        return ok();
+      });
+  EXPECT_TRUE(value_or_corrupted(counted)) << counted.error().display();
+  EXPECT_EQ(counted.has_value(), visited.has_value());
+  EXPECT_EQ(outputs, terms);
   return out;
 }
 

@@ -322,6 +322,24 @@ std::vector<TermEntry> model_accepted(const Model& keys, const A& a) {
   return out;
 }
 
+// The outputs-only walk: the outputs of the accepted terms, in term order.
+template <typename A>
+std::vector<uint64_t> walked_outputs(const TermDict& dict, const A& a) {
+  std::vector<uint64_t> out;
+  EXPECT_TRUE(visit_automaton_outputs(dict, a, [&out](uint64_t output) -> Result<void> {
+                out.push_back(output);
+                return ok();
+              }).has_value());
+  return out;
+}
+
+template <typename A>
+std::vector<uint64_t> model_outputs(const Model& keys, const A& a) {
+  std::vector<uint64_t> out;
+  for (const TermEntry& e : model_accepted(keys, a)) out.push_back(e.output);
+  return out;
+}
+
 // Random UTF-8 terms with shared prefixes, as a field's vocabulary has.
 Model random_vocabulary(std::mt19937_64& rng, size_t n) {
   static const char* kPieces[] = {"a", "b", "c", "e", "t", "s", "th", "ing", "tion", "re",
@@ -393,6 +411,7 @@ TEST(TermDict, AnswersLikeAnOrderedMap) {
     EXPECT_EQ(collect_automaton(dict, contains).value(), model_accepted(keys, contains));
     const BoundedAutomaton bounded(4, 'a', 'e');
     EXPECT_EQ(collect_automaton(dict, bounded).value(), model_accepted(keys, bounded));
+    EXPECT_EQ(walked_outputs(dict, contains), model_outputs(keys, contains));
   }
 }
 
@@ -404,6 +423,49 @@ TEST(TermDict, AutomatonSeesTheEmptyTermFirst) {
   EXPECT_TRUE(collect_automaton(dict, none).value().empty());
   const ContainsAutomaton everything("");
   EXPECT_EQ(collect_automaton(dict, everything).value(), entries(keys));
+}
+
+// The automaton walk against a brute-force filter over every term, on small
+// dictionaries that reach each path of the walk: no key, one key, a chain of
+// one-transition nodes (followed without a frame), final nodes with one
+// transition, multi-byte characters, wide nodes, and outputs of every packed
+// width up to 8 bytes (read near the end of the node region too, where the
+// root lies).
+TEST(TermDict, AutomatonWalksEqualABruteForceFilter) {
+  const std::string wide_run(300, 'w');
+  Model wide;
+  for (int b = 1; b < 128; b += 3) wide[std::string(1, static_cast<char>(b)) + "x"] = uint64_t(b) << 40;
+  const Model dictionaries[] = {
+      {},
+      {{"tion", 7}},
+      {{"\xe6\x97\xa5\xe6\x9c\xac", uint64_t{1} << 63}},
+      {{"a", 1}, {"ab", 2}, {"abc", 3}, {"abcd", 4}},
+      {{"nation", 10}, {"nations", 0xffffff}, {"station", 0x1'0000'0000}, {"stations", 12},
+       {"tion", UINT64_MAX - 5}, {"xtion", 0x12'3456'789a}},
+      {{"caf\xc3\xa9", 5}, {"caf\xc3\xa9tion", 6}, {"cafe", 7}, {"\xc3\xa9tion", 8},
+       {wide_run + "tion", 9}, {wide_run, 10}},
+      wide,
+  };
+  std::vector<std::string> some;
+  for (const Model& keys : dictionaries) {
+    for (const auto& [k, v] : keys) some.push_back(k);
+  }
+  const SetAutomaton set(some);
+  const ContainsAutomaton contains("tion");
+  const ContainsAutomaton everything("");
+  const BoundedAutomaton bounded(4, 'a', 'x');
+  for (const Model& keys : dictionaries) {
+    SCOPED_TRACE(keys.size());
+    const auto bytes = build(keys);
+    const TermDict dict = TermDict::open(bytes).value();
+    EXPECT_EQ(collect_automaton(dict, everything).value(), entries(keys));
+    EXPECT_EQ(collect_automaton(dict, set).value(), model_accepted(keys, set));
+    EXPECT_EQ(collect_automaton(dict, contains).value(), model_accepted(keys, contains));
+    EXPECT_EQ(collect_automaton(dict, bounded).value(), model_accepted(keys, bounded));
+    EXPECT_EQ(walked_outputs(dict, everything), model_outputs(keys, everything));
+    EXPECT_EQ(walked_outputs(dict, contains), model_outputs(keys, contains));
+    EXPECT_EQ(walked_outputs(dict, set), model_outputs(keys, set));
+  }
 }
 
 TEST(TermDict, SharesEqualSuffixes) {

@@ -45,9 +45,7 @@ constexpr std::array<uint8_t, 256> make_common_index() {
 }
 
 constexpr auto kCommonIndex = make_common_index();
-constexpr uint64_t kNoAddress = UINT64_MAX;
-constexpr uint8_t kMaxPackedSize = 8;
-constexpr size_t kIndexSize = 256;
+using detail::kIndexSize;
 constexpr uint8_t kNoTransition = 255;
 // Transition counts 1 to 63 fit the state byte; 0 and 64 and above need the
 // count byte, where 1 (never needed otherwise) stands for 256.
@@ -61,19 +59,6 @@ uint8_t packed_size(uint64_t v) {
 
 void pack(std::vector<uint8_t>& out, uint64_t v, uint8_t size) {
   for (uint8_t i = 0; i < size; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t unpack(const uint8_t* p, uint8_t size) {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < size; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-uint8_t common_input(uint8_t index) { return static_cast<uint8_t>(kCommonInputs[index - 1]); }
-
-uint64_t target_of(uint64_t start, uint64_t delta) {
-  if (delta == 0) return kEmptyFinalAddress;
-  return delta > start ? kNoAddress : start - delta;
 }
 
 }  // namespace
@@ -135,87 +120,6 @@ uint64_t write_node(std::vector<uint8_t>& out, bool final, uint64_t final_output
   const uint8_t count_bits = (n >= 1 && n <= kMaxCountInState) ? static_cast<uint8_t>(n) : 0;
   out.push_back(static_cast<uint8_t>((final ? kFinalFlag : 0) | count_bits));
   return out.size() - 1;
-}
-
-bool Node::read(std::span<const uint8_t> region, uint64_t address, uint64_t version,
-                Node& out) {
-  out = Node();
-  if (address == kEmptyFinalAddress) return true;
-  if (address < kHeaderSize || address >= region.size()) return false;
-  const uint8_t* base = region.data();
-  // Bytes from the header's end up to and including the state byte.
-  const uint64_t room = address - kHeaderSize + 1;
-  const uint8_t state = base[address];
-  out.address_ = address;
-  if ((state & kOneTransition) != 0) {
-    const uint8_t common = state & 0x3f;
-    const uint64_t fixed = common == 0 ? 2 : 1;
-    if (room < fixed) return false;
-    out.final_ = false;
-    out.count_ = 1;
-    out.input_ = common == 0 ? base[address - 1] : common_input(common);
-    if ((state & kOneToPrevious) == kOneToPrevious) {
-      out.kind_ = Kind::ToPrevious;
-      out.start_ = address - fixed + 1;
-      // start_ >= 16 here, so the target is at least 15: a start of 16 gives
-      // an address no node can have, refused when it is read.
-      out.target_ = out.start_ - 1;
-      return true;
-    }
-    if (room < fixed + 1) return false;
-    const uint8_t sizes = base[address - fixed];
-    const auto target_size = static_cast<uint8_t>(sizes >> 4);
-    const auto output_size = static_cast<uint8_t>(sizes & 0x0f);
-    if (target_size > kMaxPackedSize || output_size > kMaxPackedSize) return false;
-    const uint64_t size = fixed + 1 + target_size + output_size;
-    if (room < size) return false;
-    out.kind_ = Kind::One;
-    out.start_ = address - size + 1;
-    out.output_ = unpack(base + out.start_, output_size);
-    out.target_ = target_of(out.start_, unpack(base + out.start_ + output_size, target_size));
-    return true;
-  }
-  out.kind_ = Kind::Many;
-  out.final_ = (state & kFinalFlag) != 0;
-  uint32_t count = state & 0x3f;
-  uint64_t size = 2;  // sizes byte and state byte
-  if (count == 0) {
-    if (room < 3) return false;
-    const uint8_t stored = base[address - 1];
-    count = stored == 1 ? 256 : stored;
-    size = 3;
-  }
-  if (room < size) return false;
-  const uint8_t sizes = base[address - size + 1];
-  const auto target_size = static_cast<uint8_t>(sizes >> 4);
-  const auto output_size = static_cast<uint8_t>(sizes & 0x0f);
-  if (target_size > kMaxPackedSize || output_size > kMaxPackedSize) return false;
-  const bool indexed = version >= 2 && count > kIndexThreshold;
-  const uint64_t final_size = (out.final_ && output_size != 0) ? output_size : 0;
-  size += (indexed ? kIndexSize : 0) + uint64_t{count} * (1u + target_size + output_size) +
-          final_size;
-  if (room < size) return false;
-  out.count_ = count;
-  out.target_size_ = target_size;
-  out.output_size_ = output_size;
-  out.start_ = address - size + 1;
-  const uint8_t* p = base + out.start_;
-  out.final_output_ = final_size != 0 ? unpack(p, output_size) : 0;
-  out.outputs_ = p + final_size;
-  out.deltas_ = out.outputs_ + size_t{count} * output_size;
-  out.inputs_ = out.deltas_ + size_t{count} * target_size;
-  out.index_ = indexed ? out.inputs_ + count : nullptr;
-  return true;
-}
-
-NodeTransition Node::transition(uint32_t i) const noexcept {
-  if (kind_ != Kind::Many) return {input_, output_, target_};
-  const uint32_t j = count_ - 1 - i;
-  NodeTransition t;
-  t.input = inputs_[j];
-  t.output = output_size_ == 0 ? 0 : unpack(outputs_ + size_t{j} * output_size_, output_size_);
-  t.target = target_of(start_, unpack(deltas_ + size_t{j} * target_size_, target_size_));
-  return t;
 }
 
 int32_t Node::find(uint8_t byte) const noexcept {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
+#include <unordered_map>
+#include <utility>
 
 #include "core/check.h"
 
@@ -56,6 +59,68 @@ LevenshteinAutomaton::LevenshteinAutomaton(std::string_view text, uint32_t max_e
   uint32_t lanes[kLanes] = {1, 0, 0, 0, 0, 0};
   close(lanes, 0);
   entry_ = pack(lanes, 0);
+  build_table();
+}
+
+uint32_t LevenshteinAutomaton::class_of(char32_t c) const noexcept {
+  const auto it = std::lower_bound(chars_.begin(), chars_.end(), c);
+  return it != chars_.end() && *it == c ? static_cast<uint32_t>(it - chars_.begin()) + 1 : 0;
+}
+
+void LevenshteinAutomaton::build_table() {
+  if (query_.size() > kMaxFuzzyTableChars) return;
+  chars_ = query_;
+  std::sort(chars_.begin(), chars_.end());
+  chars_.erase(std::unique(chars_.begin(), chars_.end()), chars_.end());
+  class_count_ = static_cast<uint32_t>(chars_.size()) + 1;
+  // A character no query character equals stands for class 0.
+  constexpr char32_t kOther = 0xFFFFFFFF;
+  std::vector<char32_t> representative = {kOther};
+  representative.insert(representative.end(), chars_.begin(), chars_.end());
+  // States at a character boundary are their lanes and base.
+  const auto key = [](const State& s) {
+    return std::pair<uint64_t, uint32_t>(s.lanes, s.base);
+  };
+  struct KeyHash {
+    size_t operator()(const std::pair<uint64_t, uint32_t>& k) const noexcept {
+      return std::hash<uint64_t>()(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  std::unordered_map<std::pair<uint64_t, uint32_t>, uint32_t, KeyHash> ids;
+  std::vector<State> rows = {entry_};
+  ids.emplace(key(entry_), 0);
+  std::vector<uint32_t> next;
+  for (uint32_t row = 0; row < rows.size(); ++row) {
+    if ((size_t{row} + 1) * class_count_ > kMaxFuzzyTableCells) return;
+    for (uint32_t c = 0; c < class_count_; ++c) {
+      const State to = step_char(rows[row], representative[c]);
+      const auto [at, added] = ids.emplace(key(to), static_cast<uint32_t>(rows.size()));
+      if (added) {
+        if (rows.size() >= kMaxFuzzyTableStates) return;
+        rows.push_back(to);
+      }
+      next.push_back(at->second);
+    }
+  }
+  accepting_.resize(rows.size());
+  for (uint32_t row = 0; row < rows.size(); ++row) {
+    rows[row].id = row;
+    accepting_[row] = accepts_lanes(rows[row]) ? 1 : 0;
+  }
+  for (uint32_t b = 0; b < 128; ++b) ascii_class_[b] = static_cast<uint8_t>(class_of(b));
+  // ASCII classes fit a byte only while the query has few distinct
+  // characters; otherwise ASCII bytes take the search like any character.
+  if (class_count_ > 256) std::fill(std::begin(ascii_class_), std::end(ascii_class_), 0);
+  rows_ = std::move(rows);
+  next_ = std::move(next);
+  entry_ = rows_[0];
+}
+
+LevenshteinAutomaton::State LevenshteinAutomaton::step_whole(const State& state,
+                                                             char32_t c) const noexcept {
+  if (rows_.empty()) return step_char(state, c);
+  const uint32_t cls = (c < 128 && class_count_ <= 256) ? ascii_class_[c] : class_of(c);
+  return rows_[next_[size_t{state.id} * class_count_ + cls]];
 }
 
 uint32_t LevenshteinAutomaton::valid_positions(uint32_t base) const noexcept {
@@ -110,12 +175,12 @@ LevenshteinAutomaton::State LevenshteinAutomaton::step_char(State state,
   return next;
 }
 
-LevenshteinAutomaton::State LevenshteinAutomaton::step(const State& state,
-                                                       uint8_t byte) const noexcept {
+LevenshteinAutomaton::State LevenshteinAutomaton::step_bytes(const State& state,
+                                                             uint8_t byte) const noexcept {
   if (state.lanes == 0) return state;
   State s = state;
   if (s.pending == 0) {
-    if (byte < 0x80) return step_char(s, byte);
+    if (byte < 0x80) return step_whole(s, byte);
     if (byte >= 0xC2 && byte <= 0xDF) {
       s.pending = 1;
       s.partial = byte & 0x1Fu;
@@ -135,10 +200,10 @@ LevenshteinAutomaton::State LevenshteinAutomaton::step(const State& state,
   if (--s.pending > 0) return s;
   const char32_t c = s.partial;
   s.partial = 0;
-  return step_char(s, c);
+  return step_whole(s, c);
 }
 
-bool LevenshteinAutomaton::accepts(const State& state) const noexcept {
+bool LevenshteinAutomaton::accepts_lanes(const State& state) const noexcept {
   if (state.lanes == 0 || state.pending != 0) return false;
   const size_t n = query_.size();
   if (n < state.base || n - state.base >= kLaneBits) return false;

@@ -79,9 +79,8 @@ class PrefixAutomaton {
 template <typename Automaton>
 Result<void> select_accepted(const inverted::term_dict::TermDict& dict,
                              const Automaton& automaton, Selection& out) {
-  return inverted::term_dict::visit_automaton(
-      dict, automaton,
-      [&out](std::span<const uint8_t>, uint64_t offset) { return out.add(offset); });
+  return inverted::term_dict::visit_automaton_outputs(
+      dict, automaton, [&out](uint64_t offset) { return out.add(offset); });
 }
 
 }  // namespace
@@ -150,6 +149,18 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
   const uint64_t total = selection.total();
   return Out(std::make_unique<multi_term::ConstantScoreMultiTermSupplier>(
       *postings, segment.doc_count(), std::move(selection).take_terms(), total));
+}
+
+}  // namespace kest::query
+
+namespace kest::query {
+
+Result<std::optional<uint64_t>> BoundMultiTermQuery::bulk_score(
+    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    SegmentId segment_id) const {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, scorer_supplier(segment));
+  if (!supplier) return std::optional<uint64_t>(0);
+  return supplier->bulk_score(segment, collector, segment_id);
 }
 
 }  // namespace kest::query

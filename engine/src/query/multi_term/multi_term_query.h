@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -63,6 +64,10 @@ class BoundMultiTermQuery final : public BoundQuery {
   // pointing beyond the field's postings.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
+  // The supplier's bulk path: the first matches offered, the rest counted.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const std::string field_;

@@ -424,6 +424,13 @@ Result<RegexAutomaton> RegexAutomaton::build(std::string_view pattern) {
   RegexAutomaton out;
   DfaBuilder builder(std::move(compiler).take(), out);
   KEST_TRY(builder.build(start));
+  // Each state as stored in the table and handed out carries its accepting
+  // flag, so that a walk learns it from the step's own load.
+  const auto flagged = [&out](State t) {
+    return out.accepting_[t] != 0 ? t | kAcceptingFlag : t;
+  };
+  for (State& t : out.table_) t = flagged(t);
+  out.start_ = flagged(out.start_);
   return out;
 }
 

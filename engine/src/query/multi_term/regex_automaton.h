@@ -37,17 +37,20 @@ class RegexAutomaton {
  public:
   using State = uint32_t;
   static constexpr State kDead = 0;
+  static constexpr State kAcceptingFlag = State{1} << 31;
 
   // The automaton of the whole-term matches of the pattern. InvalidQuery
   // "invalid regexp: {description}" for a pattern the syntax refuses,
   // "regexp too complex" past the construction bounds.
   static Result<RegexAutomaton> build(std::string_view pattern);
 
+  // A state is its row, with kAcceptingFlag set when it accepts (the dead
+  // state 0 never does).
   State entry_state() const noexcept { return start_; }
   State step(State state, uint8_t byte) const noexcept {
-    return table_[size_t{state} * class_count_ + byte_class_[byte]];
+    return table_[size_t{state & ~kAcceptingFlag} * class_count_ + byte_class_[byte]];
   }
-  bool accepts(State state) const noexcept { return accepting_[state] != 0; }
+  bool accepts(State state) const noexcept { return (state & kAcceptingFlag) != 0; }
   bool viable(State state) const noexcept { return state != kDead; }
 
   size_t state_count() const noexcept { return accepting_.size(); }
@@ -61,9 +64,11 @@ class RegexAutomaton {
 
   uint8_t byte_class_[256] = {};
   uint32_t class_count_ = 1;
-  std::vector<State> table_;        // state * class_count_ + class
+  std::vector<State> table_;        // row * class_count_ + class -> flagged state
   std::vector<uint8_t> accepting_;  // per state
   State start_ = kDead;
 };
+
+static_assert(kMaxDfaStates < RegexAutomaton::kAcceptingFlag);
 
 }  // namespace kest::query::multi_term

@@ -12,14 +12,25 @@
 // it the bitset is still taken when the sweeps would cost more than a pass
 // over the bitset (a few hundred terms spread over a large segment: 0.78 ->
 // 0.2 ms for the 300-odd terms of "interna" over 1.4M documents).
+//
+// Every match scores alike and comes in document order, so a top-k search
+// needs only the first k live matches: the bulk path offers those, then counts
+// the rest of a bitset by popcount (or of a union by walking it) instead of
+// offering each to the collector. Without a total to count, only each list's
+// first k documents are read.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "query/query.h"
 #include "scoring/scorer.h"
+
+namespace kest::deletion {
+class LiveDocs;
+}  // namespace kest::deletion
 
 namespace kest::query::multi_term {
 
@@ -72,7 +83,22 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   // Whether scorer() gathers the matches into a bitset.
   bool use_bitset() const noexcept;
 
+  // Offers the first live matches while the collector can take them and
+  // counts every live match (once the collector is full and need not count
+  // all, it stops there). Never fails, as scorer().
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) override;
+
  private:
+  // The selected lists ORed into a bitset over the segment.
+  std::vector<uint64_t> gather_bitset() const;
+  // The bulk path of a collector that need not count all: the first
+  // collector.k() live documents of each list, merged and offered. Answers
+  // how many were offered, every match when that is fewer than k.
+  uint64_t offer_first(const deletion::LiveDocs* live, search::TopDocsCollector& collector,
+                       SegmentId segment_id) const;
+
   std::span<const uint8_t> postings_;
   uint32_t doc_count_;
   std::vector<SelectedTerm> terms_;

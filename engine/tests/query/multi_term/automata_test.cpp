@@ -263,6 +263,58 @@ TEST(LevenshteinAutomaton, EqualsBruteForceDistance) {
   }
 }
 
+TEST(LevenshteinAutomaton, TabledAndLaneStepsAgree) {
+  // Short queries step through the table of reachable states, long ones
+  // through the lanes; both must answer the brute-force distance, on terms
+  // a few edits from the query (where the states differ most).
+  const std::vector<std::string> alphabet = {"a", "b", "é", "日"};
+  std::mt19937 rng(11);
+  const auto random_word = [&](size_t len) {
+    std::string w;
+    for (size_t i = 0; i < len; ++i) w += alphabet[rng() % alphabet.size()];
+    return w;
+  };
+  const auto mutate = [&](std::u32string w) {
+    const size_t edits = rng() % 4;
+    for (size_t e = 0; e < edits; ++e) {
+      const size_t at = w.empty() ? 0 : rng() % w.size();
+      const char32_t c = decode(alphabet[rng() % alphabet.size()])[0];
+      switch (rng() % 4) {
+        case 0: w.insert(w.begin() + static_cast<long>(at), c); break;
+        case 1: if (!w.empty()) w.erase(at, 1); break;
+        case 2: if (!w.empty()) w[at] = c; break;
+        default: if (at + 1 < w.size()) std::swap(w[at], w[at + 1]); break;
+      }
+    }
+    return w;
+  };
+  const auto encode = [](const std::u32string& w) {
+    std::string out;
+    for (const char32_t c : w) {
+      if (c < 0x80) out += static_cast<char>(c);
+      else if (c < 0x800) out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+      else out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                   static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return out;
+  };
+  for (const size_t length : {size_t{5}, kMaxFuzzyTableChars, kMaxFuzzyTableChars + 1, size_t{90}}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::string query = random_word(length);
+      const std::u32string q = decode(query);
+      for (uint32_t d = 1; d <= 2; ++d) {
+        const LevenshteinAutomaton a(query, d);
+        EXPECT_EQ(a.tabled(), length <= kMaxFuzzyTableChars) << length;
+        for (int k = 0; k < 40; ++k) {
+          const std::u32string term = mutate(q);
+          EXPECT_EQ(lev_matches(a, encode(term)), osa_distance(q, term) <= d)
+              << "query " << query << " term " << encode(term) << " d " << d;
+        }
+      }
+    }
+  }
+}
+
 TEST(LevenshteinAutomaton, LongQueriesStayCheap) {
   // The state does not grow with the text: a step is the same work for a
   // query of ten thousand characters.

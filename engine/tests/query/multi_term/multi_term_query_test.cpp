@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "query/searcher_fixture.h"
 #include "query/bind/test_index.h"
 #include "scoring/list_scorer.h"
+#include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
 
 namespace kest::query {
@@ -193,6 +196,8 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
       {R"({"wildcard": {"title": "t*"}})", 1201, true, [](DocId) { return true; }},
       // Ten terms of one document each: the union's sweeps cost less.
       {R"({"prefix": {"title": "t000"}})", 10, false, [](DocId d) { return d < 10; }},
+      // One term: its own list, offered and counted without a union.
+      {R"({"regexp": {"title": "t0007"}})", 1, false, [](DocId d) { return d == 7; }},
       // Few terms, but one of them in every seventh document.
       {R"({"regexp": {"title": "t00[0-9][05]|tshared"}})", 21, true,
        [](DocId d) { return (d < 100 && d % 5 == 0) || d % 7 == 0; }},
@@ -216,12 +221,52 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
     }
     EXPECT_EQ(got, expected) << c.json;
     // advance lands on the next match at or after the target in both paths.
-    auto again = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
-    const DocId target = expected[expected.size() / 2];
-    EXPECT_EQ(again->advance(target - 1 > expected[expected.size() / 2 - 1] ? target - 1 : target),
-              target);
-    EXPECT_EQ(again->advance(target), target);
-    EXPECT_EQ(again->advance(expected.back() + 1), kNoMoreDocs);
+    if (expected.size() >= 2) {
+      auto again = std::move(*q->scorer_supplier(index.reader(0)).value()).scorer().value();
+      const DocId target = expected[expected.size() / 2];
+      EXPECT_EQ(
+          again->advance(target - 1 > expected[expected.size() / 2 - 1] ? target - 1 : target),
+          target);
+      EXPECT_EQ(again->advance(target), target);
+      EXPECT_EQ(again->advance(expected.back() + 1), kNoMoreDocs);
+    }
+
+    // The bulk path, from the bound query and from a built supplier: the
+    // first k matches collected, every match counted unless the collector
+    // need not count past its k.
+    for (const uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{5}, uint64_t{5000}}) {
+      for (const bool counts_all : {true, false}) {
+        for (const bool from_supplier : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << c.json << " k " << k << " counts_all " << counts_all
+                                          << " supplier " << from_supplier);
+          search::TopDocsCollector collector(k, 1200);
+          collector.set_counts_all(counts_all);
+          std::optional<uint64_t> counted;
+          if (from_supplier) {
+            auto s = q->scorer_supplier(index.reader(0)).value();
+            counted = s->bulk_score(index.reader(0), collector, SegmentId{3}).value();
+          } else {
+            counted = q->bulk_score(index.reader(0), collector, SegmentId{3}).value();
+          }
+          ASSERT_TRUE(counted.has_value());
+          const size_t kept = std::min<size_t>(k, expected.size());
+          if (counts_all || kept == expected.size()) {
+            EXPECT_EQ(*counted, expected.size());
+          } else {
+            EXPECT_GE(*counted, kept);
+            EXPECT_LE(*counted, expected.size());
+          }
+          std::vector<DocId> top;
+          for (const auto& e : collector.entries()) {
+            EXPECT_EQ(e.score, 1.0f);
+            EXPECT_EQ(e.segment, SegmentId{3});
+            top.push_back(e.doc);
+          }
+          std::sort(top.begin(), top.end());
+          EXPECT_EQ(top, std::vector<DocId>(expected.begin(), expected.begin() + static_cast<long>(kept)));
+        }
+      }
+    }
   }
 }
 
