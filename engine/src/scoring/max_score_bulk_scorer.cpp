@@ -31,14 +31,6 @@ uint64_t live_word(const deletion::LiveDocs* live, size_t w) {
 
 }  // namespace
 
-float MaxScoreBulkScorer::essential_score(size_t clause, size_t p) const noexcept {
-  // Scores are left behind from earlier windows: the bit tells whether the
-  // slot holds one. Adding the 0 of an absent clause changes no sum, as a
-  // sum from 0 is never -0.
-  const bool hit = ((words_[clause][p / 64] >> (p % 64)) & 1) != 0;
-  return hit ? scores_[clause * kWindowSize + p] : 0.0f;
-}
-
 MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
   std::vector<std::pair<float, size_t>> order;
   for (size_t i = 0; i < scorers.size(); ++i) {
@@ -137,6 +129,10 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
                                           const deletion::LiveDocs* live, bool prune, DocId base,
                                           DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
+  const size_t first_word = base / 64;
+  if (h > 0.0f && all_terms_ && n <= kMaxSubsetClauses && read_whole(base, end, non_essential)) {
+    return score_dense(collector, segment, live, base, end, non_essential, h);
+  }
   WindowWords any{};
   for (size_t i = non_essential; i < n; ++i) {
     if (docs_[i] >= end) continue;
@@ -144,14 +140,9 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
     docs_[i] = scorers_[i]->doc_id();
     for (size_t w = 0; w < kWindowWords; ++w) any[w] |= words_[i][w];
   }
-  const size_t first_word = base / 64;
   for (size_t w = 0; w < kWindowWords; ++w) any[w] &= live_word(live, first_word + w);
-  const uint64_t candidates = bits::count(any);
   uint64_t count = 0;
-  if (h > 0.0f && all_terms_ && n <= kMaxSubsetClauses &&
-      read_whole(base, end, non_essential, candidates)) {
-    count = score_dense(collector, segment, any, base, end, non_essential, h);
-  } else if (h > 0.0f) {
+  if (h > 0.0f) {
     count = score_pruned(collector, segment, any, base, end, non_essential, h);
   } else {
     // Nothing is skipped yet, so every clause is essential; the threshold
@@ -172,31 +163,34 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
   return count;
 }
 
-bool MaxScoreBulkScorer::read_whole(DocId base, DocId end, size_t non_essential,
-                                    uint64_t candidates) const {
-  // The non-essential clauses' entries in the window, were they spread
-  // evenly over the documents left, against the candidates that checking
-  // them one by one would cost: reading an entry costs a few nanoseconds,
+bool MaxScoreBulkScorer::read_whole(DocId base, DocId end, size_t non_essential) const {
+  // Each term's entries in the window, were they spread evenly over the
+  // documents left. The non-essential clauses' entries are weighed against
+  // the candidates that checking them one by one would cost, at most the
+  // essential clauses' entries: reading an entry costs a few nanoseconds,
   // checking a candidate (its bounds, an advance into a block, the
   // compaction) several times that.
   constexpr uint64_t kCandidateCost = 8;
   uint64_t entries = 0;
-  for (size_t i = 0; i < non_essential; ++i) {
+  uint64_t candidates = 0;
+  for (size_t i = 0; i < scorers_.size(); ++i) {
     if (docs_[i] >= end) continue;
     const uint64_t left = uint64_t{doc_count_} - docs_[i];
-    entries += (uint64_t{terms_[i].postings->remaining()} + 1) * (end - base) / std::max<uint64_t>(left, 1);
+    const uint64_t e = (uint64_t{terms_[i].postings->remaining()} + 1) * (end - base) /
+                       std::max<uint64_t>(left, 1);
+    (i < non_essential ? entries : candidates) += e;
   }
   return entries <= kCandidateCost * candidates;
 }
 
 uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId segment,
-                                         const WindowWords& any, DocId base, DocId end,
+                                         const deletion::LiveDocs* live, DocId base, DocId end,
                                          size_t non_essential, float& h) {
   const size_t n = scorers_.size();
-  const size_t k = non_essential;
-  // Every clause's matches in the window are known: the essential ones with
-  // their scores, the non-essential ones read here with their frequencies.
-  for (size_t i = 0; i < k; ++i) {
+  // Every clause's matches in the window with their frequencies; a document
+  // is scored only once it passes the sets below.
+  WindowWords any{};
+  for (size_t i = 0; i < n; ++i) {
     if (docs_[i] >= end) continue;
     uint64_t* w = words_[i].data();
     uint32_t* tf = &tf_[i * kWindowSize];
@@ -206,7 +200,12 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
       tf[bit] = f;
     });
     docs_[i] = terms_[i].postings->doc();
+    if (i >= non_essential) {
+      for (size_t x = 0; x < kWindowWords; ++x) any[x] |= w[x];
+    }
   }
+  const size_t first_word = base / 64;
+  for (size_t x = 0; x < kWindowWords; ++x) any[x] &= live_word(live, first_word + x);
   for (size_t i = 0; i < n; ++i) {
     window_bound_[i] = std::min(contribution(scorers_[i]->max_score_within(base, end)), max_[i]);
   }
@@ -244,7 +243,7 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const DocId d = base + static_cast<DocId>(p);
       float t = 0.0f;
-      for (size_t i = 0; i < k; ++i) {
+      for (size_t i = 0; i < n; ++i) {
         if (((words_[i][w] >> (p & 63)) & 1) == 0) continue;
         const TermAccess& a = terms_[i];
         const uint32_t f = tf_[i * kWindowSize + p];
@@ -252,14 +251,13 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
                  ? a.uniform->score(f)
                  : a.weight->score(f, d < a.norms.size() ? a.norms[d] : uint8_t{0});
       }
-      for (size_t i = k; i < n; ++i) t += essential_score(i, p);
       if (t < h) continue;
       const float m = collector.offer(d, segment, t);
       ++count;
       if (collector.full() && m > h) h = m;
     }
   }
-  for (size_t i = 0; i < k; ++i) words_[i].fill(0);
+  for (size_t i = 0; i < n; ++i) words_[i].fill(0);
   return count;
 }
 

@@ -13,10 +13,11 @@
 // The candidates are then checked against the non-essential clauses one of
 // two ways:
 //   - read whole: when every clause is a term and the non-essential entries
-//     in the window are few next to the candidates, their entries are read
-//     into window bits and frequencies; the sets of clauses whose bounds
-//     reach h are enumerated, word-wide bit operations keep the documents
-//     that hold every clause of one such set, and only those are scored;
+//     in the window are few next to the candidates, every clause's entries
+//     are read into window bits and frequencies (nothing scored yet); the
+//     sets of clauses whose bounds reach h are enumerated, word-wide bit
+//     operations keep the documents that hold every clause of one such set,
+//     and only those are scored;
 //   - candidate by candidate: each candidate's bound takes the block bounds
 //     of the non-essential clauses at it; the survivors are scored by the
 //     non-essential clauses from the highest bound down, one call per clause
@@ -79,17 +80,29 @@ class MaxScoreBulkScorer {
   // are read whole, and only documents matching a set of clauses whose
   // bounds reach h are scored.
   // Whether reading the non-essential clauses' entries in the window whole
-  // costs less than checking the candidates against them one by one.
-  bool read_whole(DocId base, DocId end, size_t non_essential, uint64_t candidates) const;
-  uint64_t score_dense(TopDocsCollector& collector, SegmentId segment, const WindowWords& any,
-                       DocId base, DocId end, size_t non_essential, float& h);
+  // costs less than checking the essential clauses' candidates against them
+  // one by one.
+  bool read_whole(DocId base, DocId end, size_t non_essential) const;
+  // score_window once h > 0 when every clause is a term and read_whole
+  // holds: every clause's matches in the window are read with their
+  // frequencies, and only documents matching a set of clauses whose bounds
+  // reach h are scored.
+  uint64_t score_dense(TopDocsCollector& collector, SegmentId segment,
+                       const deletion::LiveDocs* live, DocId base, DocId end,
+                       size_t non_essential, float& h);
   // score_window once h > 0: the candidates of the essential clauses (any)
   // checked against the non-essential ones in bulk.
   uint64_t score_pruned(TopDocsCollector& collector, SegmentId segment, const WindowWords& any,
                         DocId base, DocId end, size_t non_essential, float& h);
   // An essential clause's score at slot p of the window; 0 when it does not
   // match there.
-  float essential_score(size_t clause, size_t p) const noexcept;
+  // Scores are left behind from earlier windows: the bit tells whether the
+  // slot holds one. Adding the 0 of an absent clause changes no sum, as a
+  // sum from 0 is never -0.
+  float essential_score(size_t clause, size_t p) const noexcept {
+    const bool hit = ((words_[clause][p / 64] >> (p % 64)) & 1) != 0;
+    return hit ? scores_[clause * kWindowSize + p] : 0.0f;
+  }
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
 
@@ -114,7 +127,7 @@ class MaxScoreBulkScorer {
   std::vector<DocId> targets_;
   std::vector<float> known_;
   std::vector<float> folded_;
-  // score_dense: each non-essential clause's frequencies (2048 per clause,
+  // score_dense: each clause's frequencies (2048 per clause,
   // valid where its word bit is set), every clause's window bound, whether
   // each set of clauses reaches h, and the minimal sets that do.
   std::vector<uint32_t> tf_;
