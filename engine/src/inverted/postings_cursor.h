@@ -116,34 +116,9 @@ class PostingCursor {
   // most of a dense conjunction's time (0.44 -> 0.40 ms for two terms of one
   // document on a 1.4M-document corpus).
   KEST_ALWAYS_INLINE bool read_until(DocId target, DocId& doc, uint32_t& tf) noexcept {
-    const uint8_t* p = p_;
-    uint32_t remaining = remaining_;
-    uint64_t last = last_;
-    uint64_t min_doc = min_doc_;
-    uint64_t counted = positions_read_;
-    uint32_t freq = 0;
-    bool found = false;
-    while (remaining != 0) {
-      if (!decode(p, last, min_doc, freq)) [[unlikely]]
-        return fail();
-      --remaining;
-      counted += freq;
-      if (last >= target) {
-        found = true;
-        break;
-      }
-    }
-    p_ = p;
-    remaining_ = remaining;
-    last_ = last;
-    min_doc_ = min_doc;
-    positions_read_ = counted;
-    if (!found) return false;
-    doc = static_cast<DocId>(last);
-    tf = freq;
-    return true;
+    return inline_positions_ ? read_until_in<true>(target, doc, tf)
+                             : read_until_in<false>(target, doc, tf);
   }
-
 
   // Hands the entry standing in doc and tf, and every entry after it below
   // end, to visit(doc, tf) in order, then leaves doc and tf on the first
@@ -241,6 +216,56 @@ class PostingCursor {
   KEST_NOINLINE bool fail() noexcept;
   PositionReader inline_positions(uint32_t tf) const noexcept;
   PositionReader split_positions(uint32_t tf) const noexcept;
+
+  // read_until for one layout (kPositions == inline_positions_), the end of
+  // the bytes held in a register. An entry whose gap and frequency take one
+  // byte each, as most do in lists dense enough to be walked rather than
+  // skipped, is read with one test of both bytes' top bits.
+  template <bool kPositions>
+  KEST_ALWAYS_INLINE bool read_until_in(DocId target, DocId& doc, uint32_t& tf) noexcept {
+    const uint8_t* p = p_;
+    const uint8_t* const end = end_;
+    uint32_t remaining = remaining_;
+    uint64_t last = last_;
+    uint64_t min_doc = min_doc_;
+    uint64_t counted = positions_read_;
+    uint32_t freq = 0;
+    bool found = false;
+    while (remaining != 0) {
+      uint32_t gap;
+      if (end - p >= 2 && ((p[0] | p[1]) & 0x80) == 0) [[likely]] {
+        gap = p[0];
+        freq = p[1];
+        p += 2;
+      } else if (!get_varint32(p, end, gap) || !get_varint32(p, end, freq)) [[unlikely]] {
+        return fail();
+      }
+      const uint64_t d = last + gap;
+      if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
+        return fail();
+      if constexpr (kPositions) {
+        if (!skip_varints32(p, end, freq)) [[unlikely]]
+          return fail();
+      }
+      last = d;
+      min_doc = d + 1;
+      --remaining;
+      counted += freq;
+      if (last >= target) {
+        found = true;
+        break;
+      }
+    }
+    p_ = p;
+    remaining_ = remaining;
+    last_ = last;
+    min_doc_ = min_doc;
+    positions_read_ = counted;
+    if (!found) return false;
+    doc = static_cast<DocId>(last);
+    tf = freq;
+    return true;
+  }
 
   // Decodes the entry at p: its document becomes last (the next must lie at
   // or above min_doc, which moves past it) and its frequency freq; false on

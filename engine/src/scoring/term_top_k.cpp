@@ -1,6 +1,8 @@
 #include "scoring/term_top_k.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/check.h"
 #include "deletion/live_docs.h"
@@ -110,9 +112,50 @@ uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::L
   const size_t n = walks.size();
   TermPostings& lead = walks[0].postings;
   uint64_t offered = 0;
-  for (DocId doc = lead.doc(); doc != kNoMoreDocs; doc = lead.next()) {
+  const bool prune = collector.k() > 0 && !collector.counts_all();
+  // The legs' block bounds over a region where no leg's block ends before
+  // region_end: bounds[i] for leg i. Sums follow the score's order, from
+  // -0.0 in list order, so a sum with some scores replaced by bounds is
+  // never below the score.
+  std::vector<float> bounds(n, 0.0f);
+  DocId region_end = 0;
+  bool region = false;
+  DocId doc = lead.doc();
+  while (doc != kNoMoreDocs) {
+    // The search reports the count as a lower bound only once the
+    // threshold is above 0: nothing is passed over before.
+    const float h = prune && collector.full() ? collector.min_competitive_score() : 0.0f;
+    if (h > 0.0f) {
+      if (!region || doc > region_end) {
+        region_end = kNoMoreDocs;
+        float all = -0.0f;
+        for (size_t i = 0; i < n; ++i) {
+          TermPostings& p = walks[i].postings;
+          bounds[i] = p.max_score_within(doc, doc + 1);
+          all += bounds[i];
+          region_end = std::min(region_end, p.block_end_at(doc));
+        }
+        // No document of the region can enter: the lead jumps past it.
+        if (all < h) {
+          region = false;
+          if (region_end >= kNoMoreDocs - 1) break;
+          doc = lead.advance(region_end + 1);
+          continue;
+        }
+        region = true;
+      }
+      // Nor this document, by its lead score: the other legs stay put, so
+      // blocks of theirs holding no competitive document are never read.
+      float bound = -0.0f + walks[0].score();
+      for (size_t i = 1; i < n; ++i) bound += bounds[i];
+      if (bound < h) {
+        doc = lead.next();
+        continue;
+      }
+    }
     // Every follower on the leader's document, the leader jumping to any
     // follower that overshoots.
+    bool matched = true;
     for (size_t i = 1; i < n;) {
       const DocId c = walks[i].postings.advance(doc);
       if (c == doc) {
@@ -122,13 +165,21 @@ uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::L
       if (c == kNoMoreDocs) return offered;
       doc = lead.advance(c);
       if (doc == kNoMoreDocs) return offered;
+      // The new document may lie past the region: check its bounds first.
+      if (h > 0.0f && doc > region_end) {
+        matched = false;
+        break;
+      }
       i = 1;
     }
-    if (live != nullptr && !live->is_live(doc)) continue;
-    float sum = -0.0f;
-    for (const LegWalk& w : walks) sum += w.score();
-    collector.offer(doc, segment, sum);
-    ++offered;
+    if (!matched) continue;
+    if (live == nullptr || live->is_live(doc)) {
+      float sum = -0.0f;
+      for (const LegWalk& w : walks) sum += w.score();
+      collector.offer(doc, segment, sum);
+      ++offered;
+    }
+    doc = lead.next();
   }
   return offered;
 }

@@ -68,6 +68,12 @@ struct TermLeg {
 // rarest first). Answers the number of documents offered. REQUIRES: at
 // least two legs.
 //
+// Unless the collector counts every match, a document whose lead score and
+// the other legs' block bounds at it cannot reach the full collector's
+// minimum is passed over without moving the other legs (the count offered
+// is then a lower bound): on a rare term beside a frequent one, most of the
+// frequent list's blocks are never read.
+//
 // Why not the scorer loop: with the leapfrogging and the scoring inlined and
 // no virtual call per posting, two terms of one document took 0.40 ms through
 // the conjunction scorer on the 1.4M-document corpus and 0.36 ms here.

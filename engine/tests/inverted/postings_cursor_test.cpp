@@ -139,6 +139,13 @@ TEST(PostingCursor, DamagedEntriesEndTheList) {
     }
     EXPECT_TRUE(cursor.corrupted());
     EXPECT_FALSE(cursor.read(d, tf));  // stays exhausted
+    // Skipping ahead meets the same damage: the last sound entry is found,
+    // nothing past it.
+    PostingCursor skipping = PostingCursor::open(bytes);
+    ASSERT_TRUE(skipping.read_until(c.expected.back().doc, d, tf));
+    EXPECT_EQ((Entry{d, tf}), c.expected.back());
+    EXPECT_FALSE(skipping.read_until(d + 1, d, tf));
+    EXPECT_TRUE(skipping.corrupted());
   }
 }
 
@@ -156,13 +163,27 @@ TEST(PostingCursor, ReadsArbitraryBytesWithinBoundsAndInRisingOrder) {
       DocId previous = 0;
       uint32_t tf = 0;
       std::vector<uint32_t> positions;
+      std::vector<Entry> entries;
       for (size_t i = 0; c.read(d, tf); ++i) {
         ASSERT_TRUE(i == 0 || d > previous);
         previous = d;
+        entries.push_back({d, tf});
         if (c.has_positions() && c.positions(tf).read_into(positions)) {
           ASSERT_EQ(positions.size(), tf);
         }
       }
+      // Skipping to targets finds the entries reading one by one found.
+      PostingCursor skipping = PostingCursor::open(bytes);
+      DocId target = 0;
+      size_t next = 0;
+      while (skipping.read_until(target, d, tf)) {
+        while (next < entries.size() && entries[next].doc < target) ++next;
+        ASSERT_LT(next, entries.size());
+        ASSERT_EQ((Entry{d, tf}), entries[next]);
+        target = d + 1 + static_cast<DocId>(rng() % 3);
+      }
+      while (next < entries.size() && entries[next].doc < target) ++next;
+      EXPECT_EQ(next, entries.size());
     }
   }
 }
