@@ -137,6 +137,7 @@ class PostingCursor {
     uint32_t freq = tf;
     uint64_t counted = positions_read_;
     bool more = true;
+    const uint8_t* const limit = end_;
     while (true) {
       visit(static_cast<DocId>(last), freq);
       if (remaining == 0) [[unlikely]] {
@@ -144,7 +145,13 @@ class PostingCursor {
         break;
       }
       uint32_t gap;
-      if (!get_varint32(p, end_, gap) || !get_varint32(p, end_, freq)) [[unlikely]] {
+      // Gap and frequency of one byte each, as in most entries of the lists
+      // read whole: one load and one test.
+      if (limit - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
+        gap = p[0];
+        freq = p[1];
+        p += 2;
+      } else if (!get_varint32(p, limit, gap) || !get_varint32(p, limit, freq)) [[unlikely]] {
         more = false;
         damaged_ = true;
         break;
@@ -158,7 +165,7 @@ class PostingCursor {
         break;
       }
       if constexpr (kPositions) {
-        if (!skip_varints32(p, end_, freq)) [[unlikely]] {
+        if (!skip_varints32(p, limit, freq)) [[unlikely]] {
           more = false;
           damaged_ = true;
           break;
@@ -233,7 +240,7 @@ class PostingCursor {
     bool found = false;
     while (remaining != 0) {
       uint32_t gap;
-      if (end - p >= 2 && ((p[0] | p[1]) & 0x80) == 0) [[likely]] {
+      if (end - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
         gap = p[0];
         freq = p[1];
         p += 2;

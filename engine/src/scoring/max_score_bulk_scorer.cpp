@@ -29,6 +29,19 @@ uint64_t live_word(const deletion::LiveDocs* live, size_t w) {
   return w < words.size() ? words[w] : 0;
 }
 
+// A term's matches in [base, end) into window bits, with their frequencies.
+// Out of line: inside the window scorer the loop's state did not fit the
+// registers and was reloaded from the stack on every entry.
+KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, uint64_t* words,
+                               uint32_t* tf) {
+  // Captured by value: a store to tf could otherwise alias base.
+  postings.visit_window(base, end, [words, tf, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+    const uint32_t bit = d - base;
+    words[bit >> 6] |= uint64_t{1} << (bit & 63);
+    tf[bit] = f;
+  });
+}
+
 }  // namespace
 
 MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
@@ -193,12 +206,7 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
   for (size_t i = 0; i < n; ++i) {
     if (docs_[i] >= end) continue;
     uint64_t* w = words_[i].data();
-    uint32_t* tf = &tf_[i * kWindowSize];
-    terms_[i].postings->visit_window(base, end, [&](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
-      const uint32_t bit = d - base;
-      w[bit >> 6] |= uint64_t{1} << (bit & 63);
-      tf[bit] = f;
-    });
+    read_window(*terms_[i].postings, base, end, w, &tf_[i * kWindowSize]);
     docs_[i] = terms_[i].postings->doc();
     if (i >= non_essential) {
       for (size_t x = 0; x < kWindowWords; ++x) any[x] |= w[x];
