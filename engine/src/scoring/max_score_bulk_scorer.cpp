@@ -67,6 +67,20 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     all_terms_ = all_terms_ && access.postings != nullptr;
     terms_.push_back(access);
   }
+  if (all_terms_ && scorers_.size() <= kMaxSubsetClauses) {
+    // The weight's own arithmetic per (tf, norm byte), so that a table score
+    // has the bits of a computed one.
+    score_table_.resize(scorers_.size() * kTableTf * 256);
+    for (size_t i = 0; i < scorers_.size(); ++i) {
+      if (terms_[i].weight == nullptr) continue;
+      for (uint32_t tf = 1; tf <= kTableTf; ++tf) {
+        for (uint32_t norm = 0; norm < 256; ++norm) {
+          score_table_[(i * kTableTf + tf - 1) * 256 + norm] =
+              terms_[i].weight->score(tf, static_cast<uint8_t>(norm));
+        }
+      }
+    }
+  }
   scores_.assign(scorers_.size() * kWindowSize, 0.0f);
   prefix_.assign(scorers_.size() + 1, 0.0f);
   known_.assign(scorers_.size() * kWindowSize, 0.0f);
@@ -255,9 +269,13 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
         if (((words_[i][w] >> (p & 63)) & 1) == 0) continue;
         const TermAccess& a = terms_[i];
         const uint32_t f = tf_[i * kWindowSize + p];
-        t += a.uniform != nullptr
-                 ? a.uniform->score(f)
-                 : a.weight->score(f, d < a.norms.size() ? a.norms[d] : uint8_t{0});
+        if (a.uniform != nullptr) {
+          t += a.uniform->score(f);
+          continue;
+        }
+        const uint8_t norm = d < a.norms.size() ? a.norms[d] : uint8_t{0};
+        t += f - 1 < kTableTf ? score_table_[(i * kTableTf + f - 1) * 256 + norm]
+                              : a.weight->score(f, norm);
       }
       if (t < h) continue;
       const float m = collector.offer(d, segment, t);

@@ -108,6 +108,9 @@ class MaxScoreBulkScorer {
 
   // The sets of clauses that score_dense enumerates grow as 2^n.
   static constexpr size_t kMaxSubsetClauses = 8;
+  // score_dense scores frequencies up to this from a table per clause and
+  // norm byte instead of dividing.
+  static constexpr uint32_t kTableTf = 4;
 
   std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score
   std::vector<TermAccess> terms_;                 // a term clause's walk, else empty
@@ -131,6 +134,8 @@ class MaxScoreBulkScorer {
   // valid where its word bit is set), every clause's window bound, whether
   // each set of clauses reaches h, and the minimal sets that do.
   std::vector<uint32_t> tf_;
+  // Row (clause, tf - 1): the clause's score of that tf at each norm byte.
+  std::vector<float> score_table_;
   std::vector<float> window_bound_;
   std::vector<uint8_t> reaches_;
   std::vector<uint32_t> minimal_;
