@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "inverted/postings_format.h"
 
@@ -93,6 +94,16 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
   out.bounds_.resize(n);
   ImpactsReader impacts = table.impacts_reader();
   std::vector<Impact> pairs;
+  // Blocks repeat the same few (small tf, norm byte) pairs: each bound is
+  // computed once.
+  constexpr uint32_t kMemoTf = 8;
+  std::vector<float> memo(kMemoTf * 256, std::numeric_limits<float>::quiet_NaN());
+  const auto bound_of = [&](const Impact& i) {
+    if (i.tf - 1 >= kMemoTf) return bm25_bound(weight, i.tf, i.norm);
+    float& m = memo[(i.tf - 1) * 256 + i.norm];
+    if (std::isnan(m)) m = bm25_bound(weight, i.tf, i.norm);
+    return m;
+  };
   for (uint32_t k = 0; k < n; ++k) {
     const DocId last = table.last_doc(k);
     if (last == kNoMoreDocs || (k > 0 && last <= out.last_docs_[k - 1])) return std::nullopt;
@@ -112,9 +123,7 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
       if (negative) {
         bound = negative_bound;
       } else {
-        for (const Impact& i : pairs) {
-          bound = max_ignoring_nan(bound, bm25_bound(weight, i.tf, i.norm));
-        }
+        for (const Impact& i : pairs) bound = max_ignoring_nan(bound, bound_of(i));
       }
     }
     out.bounds_[k] = bound;

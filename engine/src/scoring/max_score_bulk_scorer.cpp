@@ -251,17 +251,19 @@ uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId 
     }
     if (minimal) minimal_.push_back(set);
   }
+  // Set by set over whole windows: loops of fixed length, in vector lanes.
+  WindowWords pass{};
+  for (uint32_t set : minimal_) {
+    WindowWords all = any;
+    for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
+      const WindowWords& clause = words_[static_cast<size_t>(std::countr_zero(rest))];
+      for (size_t w = 0; w < kWindowWords; ++w) all[w] &= clause[w];
+    }
+    for (size_t w = 0; w < kWindowWords; ++w) pass[w] |= all[w];
+  }
   uint64_t count = 0;
   for (size_t w = 0; w < kWindowWords; ++w) {
-    uint64_t pass = 0;
-    for (uint32_t set : minimal_) {
-      uint64_t all = any[w];
-      for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
-        all &= words_[static_cast<size_t>(std::countr_zero(rest))][w];
-      }
-      pass |= all;
-    }
-    for (uint64_t bits = pass; bits != 0; bits &= bits - 1) {
+    for (uint64_t bits = pass[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const DocId d = base + static_cast<DocId>(p);
       float t = 0.0f;
