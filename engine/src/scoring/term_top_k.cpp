@@ -157,13 +157,13 @@ uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::L
     // follower that overshoots.
     bool matched = true;
     for (size_t i = 1; i < n;) {
-      const DocId c = walks[i].postings.advance(doc);
+      const DocId c = walks[i].postings.advance_near(doc);
       if (c == doc) {
         ++i;
         continue;
       }
       if (c == kNoMoreDocs) return offered;
-      doc = lead.advance(c);
+      doc = lead.advance_near(c);
       if (doc == kNoMoreDocs) return offered;
       // The new document may lie past the region: check its bounds first.
       if (h > 0.0f && doc > region_end) {
