@@ -145,13 +145,7 @@ class PostingCursor {
         break;
       }
       uint32_t gap;
-      // Gap and frequency of one byte each, as in most entries of the lists
-      // read whole: one load and one test.
-      if (limit - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
-        gap = p[0];
-        freq = p[1];
-        p += 2;
-      } else if (!get_varint32(p, limit, gap) || !get_varint32(p, limit, freq)) [[unlikely]] {
+      if (!read_pair(p, limit, gap, freq)) [[unlikely]] {
         more = false;
         damaged_ = true;
         break;
@@ -224,10 +218,23 @@ class PostingCursor {
   PositionReader inline_positions(uint32_t tf) const noexcept;
   PositionReader split_positions(uint32_t tf) const noexcept;
 
+  // An entry's gap and frequency at p, p moved past them; false on an
+  // overlong or cut varint. Both of one byte, as in most entries of lists
+  // dense enough to be walked rather than skipped, take one load and one
+  // test of the two top bits.
+  static KEST_ALWAYS_INLINE bool read_pair(const uint8_t*& p, const uint8_t* end, uint32_t& gap,
+                                           uint32_t& freq) noexcept {
+    if (end - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
+      gap = p[0];
+      freq = p[1];
+      p += 2;
+      return true;
+    }
+    return get_varint32(p, end, gap) && get_varint32(p, end, freq);
+  }
+
   // read_until for one layout (kPositions == inline_positions_), the end of
-  // the bytes held in a register. An entry whose gap and frequency take one
-  // byte each, as most do in lists dense enough to be walked rather than
-  // skipped, is read with one test of both bytes' top bits.
+  // the bytes held in a register.
   template <bool kPositions>
   KEST_ALWAYS_INLINE bool read_until_in(DocId target, DocId& doc, uint32_t& tf) noexcept {
     const uint8_t* p = p_;
@@ -240,13 +247,8 @@ class PostingCursor {
     bool found = false;
     while (remaining != 0) {
       uint32_t gap;
-      if (end - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
-        gap = p[0];
-        freq = p[1];
-        p += 2;
-      } else if (!get_varint32(p, end, gap) || !get_varint32(p, end, freq)) [[unlikely]] {
+      if (!read_pair(p, end, gap, freq)) [[unlikely]]
         return fail();
-      }
       const uint64_t d = last + gap;
       if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
         return fail();
@@ -280,7 +282,7 @@ class PostingCursor {
   KEST_ALWAYS_INLINE bool decode(const uint8_t*& p, uint64_t& last, uint64_t& min_doc,
                                  uint32_t& freq) const noexcept {
     uint32_t gap;
-    if (!get_varint32(p, end_, gap) || !get_varint32(p, end_, freq)) [[unlikely]]
+    if (!read_pair(p, end_, gap, freq)) [[unlikely]]
       return false;
     const uint64_t d = last + gap;
     if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
