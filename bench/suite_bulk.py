@@ -1,9 +1,10 @@
 """Bulk scoring side by side with tantivy and SQLite FTS5, on one thread.
 
 Rows: a single term counted (k = 0) and scored exhaustively with an exact
-total, and top-10 OR queries of 2 to 5 frequent terms (the window bulk
-scorer), each also counted. kest runs on one search thread, as tantivy's
-searcher does, so the times compare CPU per query. The engines' tokenizers
+total, top-10 OR queries of 2 to 5 frequent terms (the window bulk scorer),
+each also counted, and the top 10 of AND queries of two words of one
+document (the conjunction's bulk path). kest runs on one search thread, as
+tantivy's searcher does, so the times compare CPU per query. The engines' tokenizers
 differ slightly, so their counts may differ by a fraction of a percent.
 
     PYTHONPATH=build/release/python <bench-venv>/bin/python bench/suite_bulk.py [--smoke]
@@ -83,6 +84,27 @@ def main():
             "sqlite-fts5": lambda words=words: suite.sqlite.execute(
                 "SELECT count(*) FROM fts WHERE fts MATCH ?", (fts(words),)).fetchone()[0],
         })
+    # Two words of one document, bench/run.py's and2 class (the same draw, on
+    # the first 200k documents): the conjunction's top 10, per query.
+    import run
+
+    pairs = run.make_queries(list(features.records(min(docs, 200_000))), 100)["and2"]
+    kqs = [{"query": {"bool": {"must": [{"term": {"body": w}} for w in ws]}}, "size": 10,
+            "track_total_hits": False} for ws in pairs]
+    tqs = []
+    if t:
+        import tantivy
+
+        tqs = [tantivy.Query.boolean_query(
+            [(tantivy.Occur.Must, tantivy.Query.term_query(suite.tantivy_schema, "body", w))
+             for w in ws]) for ws in pairs]
+    suite.row(f"and2 ({len(pairs)} pairs of one document), top 10", {
+        "kest": lambda: [ix.search(q) for q in kqs],
+        "tantivy": lambda: [t.search(q, 10, count=False) for q in tqs],
+        "sqlite-fts5": lambda: [suite.sqlite.execute(
+            "SELECT rowid FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT 10",
+            (" AND ".join(f'body:"{w}"' for w in ws),)).fetchall() for ws in pairs],
+    }, per=len(pairs))
     suite.report()
 
 

@@ -116,34 +116,9 @@ class PostingCursor {
   // most of a dense conjunction's time (0.44 -> 0.40 ms for two terms of one
   // document on a 1.4M-document corpus).
   KEST_ALWAYS_INLINE bool read_until(DocId target, DocId& doc, uint32_t& tf) noexcept {
-    const uint8_t* p = p_;
-    uint32_t remaining = remaining_;
-    uint64_t last = last_;
-    uint64_t min_doc = min_doc_;
-    uint64_t counted = positions_read_;
-    uint32_t freq = 0;
-    bool found = false;
-    while (remaining != 0) {
-      if (!decode(p, last, min_doc, freq)) [[unlikely]]
-        return fail();
-      --remaining;
-      counted += freq;
-      if (last >= target) {
-        found = true;
-        break;
-      }
-    }
-    p_ = p;
-    remaining_ = remaining;
-    last_ = last;
-    min_doc_ = min_doc;
-    positions_read_ = counted;
-    if (!found) return false;
-    doc = static_cast<DocId>(last);
-    tf = freq;
-    return true;
+    return inline_positions_ ? read_until_in<true>(target, doc, tf)
+                             : read_until_in<false>(target, doc, tf);
   }
-
 
   // Hands the entry standing in doc and tf, and every entry after it below
   // end, to visit(doc, tf) in order, then leaves doc and tf on the first
@@ -162,6 +137,7 @@ class PostingCursor {
     uint32_t freq = tf;
     uint64_t counted = positions_read_;
     bool more = true;
+    const uint8_t* const limit = end_;
     while (true) {
       visit(static_cast<DocId>(last), freq);
       if (remaining == 0) [[unlikely]] {
@@ -169,7 +145,7 @@ class PostingCursor {
         break;
       }
       uint32_t gap;
-      if (!get_varint32(p, end_, gap) || !get_varint32(p, end_, freq)) [[unlikely]] {
+      if (!read_pair(p, limit, gap, freq)) [[unlikely]] {
         more = false;
         damaged_ = true;
         break;
@@ -183,7 +159,7 @@ class PostingCursor {
         break;
       }
       if constexpr (kPositions) {
-        if (!skip_varints32(p, end_, freq)) [[unlikely]] {
+        if (!skip_varints32(p, limit, freq)) [[unlikely]] {
           more = false;
           damaged_ = true;
           break;
@@ -242,13 +218,71 @@ class PostingCursor {
   PositionReader inline_positions(uint32_t tf) const noexcept;
   PositionReader split_positions(uint32_t tf) const noexcept;
 
+  // An entry's gap and frequency at p, p moved past them; false on an
+  // overlong or cut varint. Both of one byte, as in most entries of lists
+  // dense enough to be walked rather than skipped, take one load and one
+  // test of the two top bits.
+  static KEST_ALWAYS_INLINE bool read_pair(const uint8_t*& p, const uint8_t* end, uint32_t& gap,
+                                           uint32_t& freq) noexcept {
+    if (end - p >= 2 && (load_le16(p) & 0x8080) == 0) [[likely]] {
+      gap = p[0];
+      freq = p[1];
+      p += 2;
+      return true;
+    }
+    return get_varint32(p, end, gap) && get_varint32(p, end, freq);
+  }
+
+  // read_until for one layout (kPositions == inline_positions_), the end of
+  // the bytes held in a register.
+  template <bool kPositions>
+  KEST_ALWAYS_INLINE bool read_until_in(DocId target, DocId& doc, uint32_t& tf) noexcept {
+    const uint8_t* p = p_;
+    const uint8_t* const end = end_;
+    uint32_t remaining = remaining_;
+    uint64_t last = last_;
+    uint64_t min_doc = min_doc_;
+    uint64_t counted = positions_read_;
+    uint32_t freq = 0;
+    bool found = false;
+    while (remaining != 0) {
+      uint32_t gap;
+      if (!read_pair(p, end, gap, freq)) [[unlikely]]
+        return fail();
+      const uint64_t d = last + gap;
+      if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]
+        return fail();
+      if constexpr (kPositions) {
+        if (!skip_varints32(p, end, freq)) [[unlikely]]
+          return fail();
+      }
+      last = d;
+      min_doc = d + 1;
+      --remaining;
+      counted += freq;
+      if (last >= target) {
+        found = true;
+        break;
+      }
+    }
+    p_ = p;
+    remaining_ = remaining;
+    last_ = last;
+    min_doc_ = min_doc;
+    positions_read_ = counted;
+    if (!found) return false;
+    doc = static_cast<DocId>(last);
+    tf = freq;
+    return true;
+  }
+
   // Decodes the entry at p: its document becomes last (the next must lie at
   // or above min_doc, which moves past it) and its frequency freq; false on
   // damage, with last and min_doc unchanged.
   KEST_ALWAYS_INLINE bool decode(const uint8_t*& p, uint64_t& last, uint64_t& min_doc,
                                  uint32_t& freq) const noexcept {
     uint32_t gap;
-    if (!get_varint32(p, end_, gap) || !get_varint32(p, end_, freq)) [[unlikely]]
+    if (!read_pair(p, end_, gap, freq)) [[unlikely]]
       return false;
     const uint64_t d = last + gap;
     if (d < min_doc || d >= kNoMoreDocs) [[unlikely]]

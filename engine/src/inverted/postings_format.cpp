@@ -208,19 +208,10 @@ Result<size_t> data_start(PostingsFormat format, std::span<const uint8_t> list) 
 
 Result<void> ImpactsReader::next_block(std::vector<Impact>& out) {
   out.clear();
-  if (rest_.empty()) return damaged("impacts truncated");
-  const uint8_t count = rest_[0];
-  const uint8_t* p = rest_.data() + 1;
-  const uint8_t* end = rest_.data() + rest_.size();
-  uint64_t tf = 0;
-  for (uint8_t i = 0; i < count; ++i) {
-    uint32_t step = 0;
-    if (!get_varint32(p, end, step) || p == end) return damaged("impacts truncated");
-    tf += uint64_t{step} + 1;
-    if (tf > UINT32_MAX) return damaged("impact term frequency overflows");
-    out.push_back({static_cast<uint32_t>(tf), *p++});
+  if (!visit_next_block([&out](uint32_t tf, uint8_t norm) { out.push_back({tf, norm}); })) {
+    out.clear();
+    return damaged("impacts truncated, or a term frequency past 2^32 - 1");
   }
-  rest_ = rest_.subspan(static_cast<size_t>(p - rest_.data()));
   return ok();
 }
 

@@ -13,6 +13,7 @@
 #include "core/bytes.h"
 #include "core/ids.h"
 #include "core/result.h"
+#include "inverted/leb128.h"
 
 namespace kest::inverted::postings {
 
@@ -116,6 +117,26 @@ class ImpactsReader {
   // frequency passes 2^32 - 1. REQUIRES: not called more often than there
   // are blocks.
   Result<void> next_block(std::vector<Impact>& out);
+  // The same pairs handed to visit(tf, norm) in order, none stored: for
+  // readers that fold every block's pairs into one number. False where
+  // next_block answers IndexCorrupted (pairs before the damage are handed).
+  template <typename Visit>
+  bool visit_next_block(Visit&& visit) noexcept {
+    if (rest_.empty()) return false;
+    const uint8_t count = rest_[0];
+    const uint8_t* p = rest_.data() + 1;
+    const uint8_t* end = rest_.data() + rest_.size();
+    uint64_t tf = 0;
+    for (uint8_t i = 0; i < count; ++i) {
+      uint32_t step = 0;
+      if (!get_varint32(p, end, step) || p == end) return false;
+      tf += uint64_t{step} + 1;
+      if (tf > UINT32_MAX) return false;
+      visit(static_cast<uint32_t>(tf), *p++);
+    }
+    rest_ = rest_.subspan(static_cast<size_t>(p - rest_.data()));
+    return true;
+  }
 
  private:
   std::span<const uint8_t> rest_;

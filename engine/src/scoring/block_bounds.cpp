@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "inverted/postings_format.h"
 
@@ -9,7 +10,6 @@ namespace kest::search {
 namespace {
 
 using inverted::postings::BlockTable;
-using inverted::postings::Impact;
 using inverted::postings::ImpactsReader;
 using inverted::postings::kBlockSize;
 using inverted::postings::PostingCursor;
@@ -92,7 +92,16 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
   out.last_docs_.resize(n);
   out.bounds_.resize(n);
   ImpactsReader impacts = table.impacts_reader();
-  std::vector<Impact> pairs;
+  // Blocks repeat the same few (small tf, norm byte) pairs: each bound is
+  // computed once.
+  constexpr uint32_t kMemoTf = 8;
+  std::vector<float> memo(kMemoTf * 256, std::numeric_limits<float>::quiet_NaN());
+  const auto bound_of = [&](uint32_t tf, uint8_t norm) {
+    if (tf - 1 >= kMemoTf) return bm25_bound(weight, tf, norm);
+    float& m = memo[(tf - 1) * 256 + norm];
+    if (std::isnan(m)) m = bm25_bound(weight, tf, norm);
+    return m;
+  };
   for (uint32_t k = 0; k < n; ++k) {
     const DocId last = table.last_doc(k);
     if (last == kNoMoreDocs || (k > 0 && last <= out.last_docs_[k - 1])) return std::nullopt;
@@ -108,14 +117,12 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
       }
     } else {
       // Read even under a negative weight: damaged impacts give no bounds.
-      if (!impacts.next_block(pairs)) return std::nullopt;
-      if (negative) {
-        bound = negative_bound;
-      } else {
-        for (const Impact& i : pairs) {
-          bound = max_ignoring_nan(bound, bm25_bound(weight, i.tf, i.norm));
-        }
-      }
+      float largest = kNegInf;
+      const bool read = impacts.visit_next_block([&](uint32_t tf, uint8_t norm) {
+        if (!negative) largest = max_ignoring_nan(largest, bound_of(tf, norm));
+      });
+      if (!read) return std::nullopt;
+      bound = negative ? negative_bound : largest;
     }
     out.bounds_[k] = bound;
   }

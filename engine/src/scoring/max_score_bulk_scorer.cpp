@@ -8,6 +8,7 @@
 
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
+#include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::search {
@@ -28,6 +29,19 @@ uint64_t live_word(const deletion::LiveDocs* live, size_t w) {
   return w < words.size() ? words[w] : 0;
 }
 
+// A term's matches in [base, end) into window bits, with their frequencies.
+// Out of line: inside the window scorer the loop's state did not fit the
+// registers and was reloaded from the stack on every entry.
+KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, uint64_t* words,
+                               uint32_t* tf) {
+  // Captured by value: a store to tf could otherwise alias base.
+  postings.visit_window(base, end, [words, tf, base](DocId d, uint32_t f) KEST_INLINE_LAMBDA {
+    const uint32_t bit = d - base;
+    words[bit >> 6] |= uint64_t{1} << (bit & 63);
+    tf[bit] = f;
+  });
+}
+
 }  // namespace
 
 MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
@@ -39,17 +53,42 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
   // bound, so a NaN bound never moves.
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  all_terms_ = true;
   for (const auto& [bound, index] : order) {
     scorers_.push_back(std::move(scorers[index]));
     docs_.push_back(scorers_.back()->doc_id());
     max_.push_back(contribution(bound));
+    TermAccess access;
+    if (auto* s = dynamic_cast<Bm25Scorer*>(scorers_.back().get())) {
+      access = s->access();
+    } else if (auto* u = dynamic_cast<UniformBm25Scorer*>(scorers_.back().get())) {
+      access = u->access();
+    }
+    all_terms_ = all_terms_ && access.postings != nullptr;
+    terms_.push_back(access);
+  }
+  if (all_terms_ && scorers_.size() <= kMaxSubsetClauses) {
+    // The weight's own arithmetic per (tf, norm byte), so that a table score
+    // has the bits of a computed one.
+    score_table_.resize(scorers_.size() * kTableTf * 256);
+    for (size_t i = 0; i < scorers_.size(); ++i) {
+      if (terms_[i].weight == nullptr) continue;
+      for (uint32_t tf = 1; tf <= kTableTf; ++tf) {
+        for (uint32_t norm = 0; norm < 256; ++norm) {
+          score_table_[(i * kTableTf + tf - 1) * 256 + norm] =
+              terms_[i].weight->score(tf, static_cast<uint8_t>(norm));
+        }
+      }
+    }
   }
   scores_.assign(scorers_.size() * kWindowSize, 0.0f);
   prefix_.assign(scorers_.size() + 1, 0.0f);
-  known_.assign(scorers_.size(), 0.0f);
-  known_doc_.assign(scorers_.size(), kNoMoreDocs);
-  bound_.assign(scorers_.size(), 0.0f);
-  upper_.assign(kWindowSize, 0.0f);
+  known_.assign(scorers_.size() * kWindowSize, 0.0f);
+  tf_.assign(scorers_.size() * kWindowSize, 0);
+  window_bound_.assign(scorers_.size(), 0.0f);
+  folded_.assign((scorers_.size() + 1) * kWindowSize, 0.0f);
+  slot_.assign(kWindowSize, 0);
+  targets_.assign(kWindowSize, 0);
   words_.assign(scorers_.size(), WindowWords{});
 }
 
@@ -57,6 +96,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
                                    uint32_t doc_count, const deletion::LiveDocs* live,
                                    bool prune) {
   const size_t n = scorers_.size();
+  doc_count_ = doc_count;
   uint64_t count = 0;
   DocId c = 0;
   float h = 0.0f;
@@ -87,7 +127,6 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
                               ? 0.0f
                               : std::min(contribution(scorers_[i]->max_score_within(base, end)),
                                          max_[i]);
-          bound_[i] = b;
           const float total = prefix_[i] + b;
           if (total >= h) {
             non_essential = i;
@@ -117,6 +156,10 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
                                           const deletion::LiveDocs* live, bool prune, DocId base,
                                           DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
+  const size_t first_word = base / 64;
+  if (h > 0.0f && all_terms_ && n <= kMaxSubsetClauses && read_whole(base, end, non_essential)) {
+    return score_dense(collector, segment, live, base, end, non_essential, h);
+  }
   WindowWords any{};
   for (size_t i = non_essential; i < n; ++i) {
     if (docs_[i] >= end) continue;
@@ -124,96 +167,217 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
     docs_[i] = scorers_[i]->doc_id();
     for (size_t w = 0; w < kWindowWords; ++w) any[w] |= words_[i][w];
   }
-  const size_t first_word = base / 64;
-  size_t candidates = 0;
-  for (size_t w = 0; w < kWindowWords; ++w) {
-    any[w] &= live_word(live, first_word + w);
-    candidates += static_cast<size_t>(std::popcount(any[w]));
-  }
-  // Scores are added in one order: from 0, the clauses in ascending order of
-  // max_score, whichever of them are essential. A bound of a document's
-  // score takes the same order with some non-essential clauses replaced by
-  // their window bounds: every partial sum is then at least the score's,
-  // since rounding is monotonic, and with none replaced the bound is the
-  // score itself.
-  const float* ess = scores_.data();
-  const auto essential_sum = [&](float start, size_t p) {
-    for (size_t i = non_essential; i < n; ++i) start += ess[i * kWindowSize + p];
-    return start;
-  };
-  // Dense windows get the essential bound of every slot at once, one slot
-  // per vector lane, in the same order as one at a time.
-  const bool dense = h > 0.0f && candidates >= kWindowSize / 8;
-  if (dense) {
-    std::fill(upper_.begin(), upper_.end(), prefix_[non_essential]);
-    for (size_t i = non_essential; i < n; ++i) {
-      const float* e = ess + i * kWindowSize;
-      for (size_t p = 0; p < kWindowSize; ++p) upper_[p] += e[p];
+  for (size_t w = 0; w < kWindowWords; ++w) any[w] &= live_word(live, first_word + w);
+  uint64_t count = 0;
+  if (h > 0.0f) {
+    count = score_pruned(collector, segment, any, base, end, non_essential, h);
+  } else {
+    // Nothing is skipped yet, so every clause is essential; the threshold
+    // may rise as the collector fills.
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+        const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+        float s = 0.0f;
+        for (size_t i = 0; i < n; ++i) s += essential_score(i, p);
+        if (h > 0.0f && s < h) continue;
+        const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
+        ++count;
+        if (prune && collector.full() && m > h) h = m;
+      }
     }
+  }
+  for (size_t i = non_essential; i < n; ++i) words_[i].fill(0);
+  return count;
+}
+
+bool MaxScoreBulkScorer::read_whole(DocId base, DocId end, size_t non_essential) const {
+  // Each term's entries in the window, were they spread evenly over the
+  // documents left. The non-essential clauses' entries are weighed against
+  // the candidates that checking them one by one would cost, at most the
+  // essential clauses' entries: reading an entry costs a few nanoseconds,
+  // checking a candidate (its bounds, an advance into a block, the
+  // compaction) several times that.
+  constexpr uint64_t kCandidateCost = 8;
+  uint64_t entries = 0;
+  uint64_t candidates = 0;
+  for (size_t i = 0; i < scorers_.size(); ++i) {
+    if (docs_[i] >= end) continue;
+    const uint64_t left = uint64_t{doc_count_} - docs_[i];
+    const uint64_t e = (uint64_t{terms_[i].postings->remaining()} + 1) * (end - base) /
+                       std::max<uint64_t>(left, 1);
+    (i < non_essential ? entries : candidates) += e;
+  }
+  return entries <= kCandidateCost * candidates;
+}
+
+uint64_t MaxScoreBulkScorer::score_dense(TopDocsCollector& collector, SegmentId segment,
+                                         const deletion::LiveDocs* live, DocId base, DocId end,
+                                         size_t non_essential, float& h) {
+  const size_t n = scorers_.size();
+  // Every clause's matches in the window with their frequencies; a document
+  // is scored only once it passes the sets below.
+  WindowWords any{};
+  for (size_t i = 0; i < n; ++i) {
+    if (docs_[i] >= end) continue;
+    uint64_t* w = words_[i].data();
+    read_window(*terms_[i].postings, base, end, w, &tf_[i * kWindowSize]);
+    docs_[i] = terms_[i].postings->doc();
+    if (i >= non_essential) {
+      for (size_t x = 0; x < kWindowWords; ++x) any[x] |= w[x];
+    }
+  }
+  const size_t first_word = base / 64;
+  for (size_t x = 0; x < kWindowWords; ++x) any[x] &= live_word(live, first_word + x);
+  for (size_t i = 0; i < n; ++i) {
+    window_bound_[i] = std::min(contribution(scorers_[i]->max_score_within(base, end)), max_[i]);
+  }
+  // The sets of clauses whose window bounds, summed in the score's order,
+  // reach h: a document matched by no such set cannot reach h, its score
+  // being at most that sum over the clauses matching it. Only the minimal
+  // ones are kept; a document passes when it holds every clause of one.
+  minimal_.clear();
+  const uint32_t sets = uint32_t{1} << n;
+  reaches_.assign(sets, 0);
+  for (uint32_t set = 1; set < sets; ++set) {
+    float t = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      if ((set >> i) & 1) t += window_bound_[i];
+    }
+    if (t < h) continue;
+    reaches_[set] = 1;
+    bool minimal = true;
+    for (size_t i = 0; i < n && minimal; ++i) {
+      if (((set >> i) & 1) && reaches_[set & ~(uint32_t{1} << i)]) minimal = false;
+    }
+    if (minimal) minimal_.push_back(set);
+  }
+  // Set by set over whole windows: loops of fixed length, in vector lanes.
+  WindowWords pass{};
+  for (uint32_t set : minimal_) {
+    WindowWords all = any;
+    for (uint32_t rest = set; rest != 0; rest &= rest - 1) {
+      const WindowWords& clause = words_[static_cast<size_t>(std::countr_zero(rest))];
+      for (size_t w = 0; w < kWindowWords; ++w) all[w] &= clause[w];
+    }
+    for (size_t w = 0; w < kWindowWords; ++w) pass[w] |= all[w];
   }
   uint64_t count = 0;
   for (size_t w = 0; w < kWindowWords; ++w) {
-    uint64_t bits = any[w];
-    while (bits != 0) {
+    for (uint64_t bits = pass[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
-      bits &= bits - 1;
       const DocId d = base + static_cast<DocId>(p);
-      float s;
-      if (h > 0.0f) {
-        if (dense && upper_[p] < h) continue;
-        // Each non-essential clause adds, in the score's order: nothing when
-        // it stands past d (it does not match d), its score once known,
-        // else its window bound. The highest unknown one is consulted until
-        // the bound falls below h or every clause is known, when the bound
-        // is the score itself.
-        bool below = false;
-        while (true) {
-          float t = 0.0f;
-          size_t unknown = non_essential;
-          for (size_t i = 0; i < non_essential; ++i) {
-            if (docs_[i] > d) continue;
-            if (known_doc_[i] == d) {
-              t += known_[i];
-            } else {
-              t += bound_[i];
-              unknown = i;
-            }
-          }
-          s = essential_sum(t, p);
-          if (s < h) {
-            below = true;
-            break;
-          }
-          if (unknown == non_essential) break;
-          if (docs_[unknown] < d) docs_[unknown] = scorers_[unknown]->advance(d);
-          if (docs_[unknown] == d) {
-            known_[unknown] = scorers_[unknown]->score();
-            known_doc_[unknown] = d;
-          }
+      float t = 0.0f;
+      for (size_t i = 0; i < n; ++i) {
+        if (((words_[i][w] >> (p & 63)) & 1) == 0) continue;
+        const TermAccess& a = terms_[i];
+        const uint32_t f = tf_[i * kWindowSize + p];
+        if (a.uniform != nullptr) {
+          t += a.uniform->score(f);
+          continue;
         }
-        if (below) continue;
-      } else {
-        float t = 0.0f;
-        for (size_t i = 0; i < non_essential; ++i) {
-          if (docs_[i] < d) docs_[i] = scorers_[i]->advance(d);
-          if (docs_[i] == d) t += scorers_[i]->score();
-        }
-        s = essential_sum(t, p);
+        const uint8_t norm = d < a.norms.size() ? a.norms[d] : uint8_t{0};
+        t += f - 1 < kTableTf ? score_table_[(i * kTableTf + f - 1) * 256 + norm]
+                              : a.weight->score(f, norm);
       }
-      const float m = collector.offer(d, segment, s);
+      if (t < h) continue;
+      const float m = collector.offer(d, segment, t);
       ++count;
-      if (prune && collector.full() && m > h) h = m;
+      if (collector.full() && m > h) h = m;
     }
   }
-  for (size_t i = non_essential; i < n; ++i) {
-    WindowWords& words = words_[i];
-    float* scores = &scores_[i * kWindowSize];
-    for (size_t w = 0; w < kWindowWords; ++w) {
-      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
-        scores[w * 64 + static_cast<size_t>(std::countr_zero(bits))] = 0.0f;
-      }
-      words[w] = 0;
+  for (size_t i = 0; i < n; ++i) words_[i].fill(0);
+  return count;
+}
+
+uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId segment,
+                                          const WindowWords& any, DocId base, DocId end,
+                                          size_t non_essential, float& h) {
+  const size_t n = scorers_.size();
+  const size_t k = non_essential;
+  // Every bound below is a sum in the score's order: from 0, the clauses in
+  // ascending order of max_score, some non-essential ones replaced by a
+  // bound of their score. Rounding is monotonic, so each partial sum stays
+  // at or above the score's own, and with no clause replaced the bound is
+  // the score itself, bit for bit.
+  const auto essential_sum = [&](float start, size_t p) {
+    for (size_t i = k; i < n; ++i) start += essential_score(i, p);
+    return start;
+  };
+  size_t c = 0;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (essential_sum(prefix_[k], p) < h) continue;
+      slot_[c++] = static_cast<uint16_t>(p);
     }
+  }
+  // The non-essential clauses' bounds per candidate, from the scoring block
+  // holding it rather than the whole window; nothing from a clause standing
+  // past the candidate. folded_[j]: the first j of them summed from 0.
+  for (size_t i = 0; i < k; ++i) {
+    float* b = &folded_[(i + 1) * kWindowSize];
+    const float* before = &folded_[i * kWindowSize];
+    Scorer& s = *scorers_[i];
+    DocId block_end = 0;  // exclusive end of the block the bound was read for
+    float bound = 0.0f;
+    for (size_t a = 0; a < c; ++a) {
+      const DocId d = base + slot_[a];
+      float add = 0.0f;
+      if (docs_[i] <= d) {
+        if (d >= block_end) {
+          const DocId last = s.block_end_at(d);
+          block_end = last >= end - 1 ? end : last + 1;
+          bound = std::min(contribution(s.max_score_within(d, block_end)), max_[i]);
+        }
+        add = bound;
+      }
+      b[a] = (i == 0 ? 0.0f : before[a]) + add;
+    }
+  }
+  // Candidates whose bound reaches h, compacted in place; their positions in
+  // folded_ move with them.
+  size_t alive = 0;
+  for (size_t a = 0; a < c; ++a) {
+    const float bound = essential_sum(k == 0 ? 0.0f : folded_[k * kWindowSize + a], slot_[a]);
+    if (bound < h) continue;
+    for (size_t j = 1; j <= k; ++j) folded_[j * kWindowSize + alive] = folded_[j * kWindowSize + a];
+    slot_[alive++] = slot_[a];
+  }
+  // Non-essential clauses from the highest bound down, each scoring the
+  // candidates still alive in one call; a candidate is dropped as soon as
+  // its bound, with the clauses known so far replaced by their scores,
+  // falls below h.
+  for (size_t j = k; j-- > 0 && alive > 0;) {
+    for (size_t a = 0; a < alive; ++a) targets_[a] = base + slot_[a];
+    float* sj = &known_[j * kWindowSize];
+    if (docs_[j] < end) {
+      scorers_[j]->score_docs(std::span<const DocId>(targets_.data(), alive), sj);
+      docs_[j] = scorers_[j]->doc_id();
+    } else {
+      std::fill(sj, sj + alive, 0.0f);
+    }
+    size_t kept = 0;
+    for (size_t a = 0; a < alive; ++a) {
+      float t = j == 0 ? 0.0f : folded_[j * kWindowSize + a];
+      for (size_t i = j; i < k; ++i) t += known_[i * kWindowSize + a];
+      const float bound = essential_sum(t, slot_[a]);
+      if (bound < h) continue;
+      for (size_t i = 1; i <= j; ++i) folded_[i * kWindowSize + kept] = folded_[i * kWindowSize + a];
+      for (size_t i = j; i < k; ++i) known_[i * kWindowSize + kept] = known_[i * kWindowSize + a];
+      slot_[kept++] = slot_[a];
+    }
+    alive = kept;
+  }
+  // With every clause known the bound is the score.
+  uint64_t count = 0;
+  for (size_t a = 0; a < alive; ++a) {
+    float t = 0.0f;
+    for (size_t i = 0; i < k; ++i) t += known_[i * kWindowSize + a];
+    const float s = essential_sum(t, slot_[a]);
+    if (s < h) continue;
+    const float m = collector.offer(base + slot_[a], segment, s);
+    ++count;
+    if (collector.full() && m > h) h = m;
   }
   return count;
 }

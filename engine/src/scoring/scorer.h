@@ -115,6 +115,12 @@ class Scorer {
   // end - base <= 2048.
   virtual void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                             float* scores);
+  // For each document of docs, which rise strictly: scores[i] is the score
+  // of docs[i] when the scorer matches it, else 0. Leaves the scorer on its
+  // first match at or after the last document (or exhausted). The window
+  // bulk scorer checks its candidates against a clause through this: one
+  // call per clause and window instead of two per candidate.
+  virtual void score_docs(std::span<const DocId> docs, float* scores);
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
@@ -131,6 +137,20 @@ inline void Scorer::score_window(DocId base, DocId end, std::span<uint64_t, kWin
     const uint32_t bit = d - base;
     words[bit / 64] |= uint64_t{1} << (bit % 64);
     if (scores != nullptr) scores[bit] = score();
+  }
+}
+
+inline void Scorer::score_docs(std::span<const DocId> docs, float* scores) {
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const DocId target = docs[i];
+    DocId d = doc_id();
+    if (d < target) d = advance(target);
+    bool hit = d == target;
+    if (hit) {
+      TwoPhaseView* view = two_phase();
+      hit = view == nullptr || view->matches();
+    }
+    scores[i] = hit ? score() : 0.0f;
   }
 }
 

@@ -38,6 +38,8 @@ class TermPostings {
 
   DocId doc() const noexcept { return doc_; }
   uint32_t tf() const noexcept { return tf_; }
+  // Entries left after the current one.
+  uint32_t remaining() const noexcept { return cursor_.remaining(); }
 
   KEST_ALWAYS_INLINE DocId next() noexcept {
     if (!cursor_.read(doc_, tf_)) [[unlikely]]
@@ -45,6 +47,25 @@ class TermPostings {
     return doc_;
   }
   DocId advance(DocId target);
+  // advance with the step inside the current block inlined: checking many
+  // candidates against a dense list mostly stays in one block.
+  KEST_ALWAYS_INLINE DocId advance_near(DocId target) noexcept {
+    if (doc_ >= target) return doc_;
+    if (bounds_.has_value() && block_end_ < target) return advance(target);
+    if (!cursor_.read_until(target, doc_, tf_)) [[unlikely]]
+      exhaust();
+    return doc_;
+  }
+
+  // Scorer::score_docs for the term; score(doc, tf) gives the scores.
+  template <typename Score>
+  KEST_ALWAYS_INLINE void score_docs(std::span<const DocId> docs, float* scores,
+                                     const Score& score) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      scores[i] = advance_near(d) == d ? score(d, tf_) : 0.0f;
+    }
+  }
 
   // Scorer::score_window for the term: advance(base), then every entry
   // below end through one inlined loop; score(doc, tf) gives the scores.
@@ -52,13 +73,18 @@ class TermPostings {
   KEST_ALWAYS_INLINE void score_window(DocId base, DocId end,
                                        std::span<uint64_t, kWindowWords> words, float* scores,
                                        const Score& score) {
-    if (advance(base) >= end) return;
     uint64_t* w = words.data();
-    const auto visit = [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+    visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
       const uint32_t bit = d - base;
       w[bit >> 6] |= uint64_t{1} << (bit & 63);
       if (scores != nullptr) scores[bit] = score(d, tf);
-    };
+    });
+  }
+  // advance(base), then hands every entry below end to visit(doc, tf) and
+  // leaves the walk on the first entry at or past end.
+  template <typename Visit>
+  KEST_ALWAYS_INLINE void visit_window(DocId base, DocId end, const Visit& visit) {
+    if (advance(base) >= end) return;
     const bool more = cursor_.inline_positions()
                           ? cursor_.visit_below<true>(end, doc_, tf_, visit)
                           : cursor_.visit_below<false>(end, doc_, tf_, visit);
@@ -89,6 +115,16 @@ class TermPostings {
   DocId block_end_ = kNoMoreDocs;  // advance needs no repositioning up to here
 };
 
+// A term scorer's walk and scoring, for bulk scorers that read the postings
+// themselves: the score of (doc, tf) is uniform->score(tf) when uniform is
+// set, else weight->score(tf, norm byte of doc), exactly as the scorer's own.
+struct TermAccess {
+  TermPostings* postings = nullptr;
+  const Bm25Weight* weight = nullptr;
+  std::span<const uint8_t> norms;
+  const UniformBm25* uniform = nullptr;
+};
+
 class Bm25Scorer final : public Scorer {
  public:
   // norms: one byte per document; documents beyond them read byte 0.
@@ -109,12 +145,21 @@ class Bm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+  TermAccess access() noexcept { return {&postings_, &weight_, norms_, nullptr}; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const Bm25Weight& w = weight_;
     const uint8_t* norms = norms_.data();
     const size_t n = norms_.size();
     postings_.score_window(base, end, words, scores, [&w, norms, n](DocId d, uint32_t tf) {
+      return w.score(tf, d < n ? norms[d] : uint8_t{0});
+    });
+  }
+  void score_docs(std::span<const DocId> docs, float* scores) override {
+    const Bm25Weight& w = weight_;
+    const uint8_t* norms = norms_.data();
+    const size_t n = norms_.size();
+    postings_.score_docs(docs, scores, [&w, norms, n](DocId d, uint32_t tf) {
       return w.score(tf, d < n ? norms[d] : uint8_t{0});
     });
   }
@@ -141,11 +186,16 @@ class UniformBm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+  TermAccess access() noexcept { return {&postings_, nullptr, {}, &uniform_}; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const UniformBm25& u = uniform_;
     postings_.score_window(base, end, words, scores,
                            [&u](DocId, uint32_t tf) { return u.score(tf); });
+  }
+  void score_docs(std::span<const DocId> docs, float* scores) override {
+    const UniformBm25& u = uniform_;
+    postings_.score_docs(docs, scores, [&u](DocId, uint32_t tf) { return u.score(tf); });
   }
 
  private:

@@ -1,6 +1,8 @@
 #include "scoring/term_top_k.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "core/check.h"
 #include "deletion/live_docs.h"
@@ -109,26 +111,66 @@ uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::L
   for (TermLeg& leg : legs) walks.push_back({TermPostings(leg.cursor, std::move(leg.bounds)), &leg});
   const size_t n = walks.size();
   TermPostings& lead = walks[0].postings;
+  const TermLeg& lead_leg = *walks[0].leg;
   uint64_t offered = 0;
-  for (DocId doc = lead.doc(); doc != kNoMoreDocs; doc = lead.next()) {
-    // Every follower on the leader's document, the leader jumping to any
-    // follower that overshoots.
-    for (size_t i = 1; i < n;) {
-      const DocId c = walks[i].postings.advance(doc);
-      if (c == doc) {
-        ++i;
+  const bool prune = collector.k() > 0 && !collector.counts_all();
+  // The legs' block bounds over a region where no leg's block ends before
+  // its end: bounds[i] for leg i. Sums follow the score's order, from -0.0
+  // in list order, so a sum with some scores replaced by bounds is never
+  // below the score.
+  std::vector<float> bounds(n, 0.0f);
+  bool done = false;
+  while (!done && lead.doc() != kNoMoreDocs) {
+    const DocId doc = lead.doc();
+    // The search reports the count as a lower bound only once the
+    // threshold is above 0: nothing is passed over before.
+    float h = prune && collector.full() ? collector.min_competitive_score() : 0.0f;
+    DocId region_end = std::min<DocId>(doc | (kWindowSize - 1), kNoMoreDocs - 1);
+    if (h > 0.0f) {
+      region_end = kNoMoreDocs - 1;
+      float all = -0.0f;
+      for (size_t i = 0; i < n; ++i) {
+        TermPostings& p = walks[i].postings;
+        bounds[i] = p.max_score_within(doc, doc + 1);
+        all += bounds[i];
+        region_end = std::min(region_end, p.block_end_at(doc));
+      }
+      // No document of the region can enter: the lead jumps past it.
+      if (all < h) {
+        if (region_end >= kNoMoreDocs - 1) break;
+        lead.advance(region_end + 1);
         continue;
       }
-      if (c == kNoMoreDocs) return offered;
-      doc = lead.advance(c);
-      if (doc == kNoMoreDocs) return offered;
-      i = 1;
     }
-    if (live != nullptr && !live->is_live(doc)) continue;
-    float sum = -0.0f;
-    for (const LegWalk& w : walks) sum += w.score();
-    collector.offer(doc, segment, sum);
-    ++offered;
+    // The lead's documents of the region in one run, every other leg
+    // moved to each in turn: the lead, the rarest, never jumps far.
+    const bool bounded = h > 0.0f;
+    lead.visit_window(doc, region_end + 1, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+      if (done) return;
+      const float lead_score =
+          lead_leg.uniform ? lead_leg.uniform->score(tf)
+                           : lead_leg.weight.score(
+                                 tf, d < lead_leg.norms.size() ? lead_leg.norms[d] : uint8_t{0});
+      if (bounded) {
+        // Nor this document, by its lead score: the other legs stay put,
+        // so blocks of theirs holding no competitive document are never
+        // read.
+        float bound = -0.0f + lead_score;
+        for (size_t i = 1; i < n; ++i) bound += bounds[i];
+        if (bound < h) return;
+      }
+      for (size_t i = 1; i < n; ++i) {
+        const DocId c = walks[i].postings.advance_near(d);
+        if (c == kNoMoreDocs) done = true;
+        if (c != d) return;
+      }
+      if (live != nullptr && !live->is_live(d)) return;
+      float sum = -0.0f + lead_score;
+      for (size_t i = 1; i < n; ++i) sum += walks[i].score();
+      const float m = collector.offer(d, segment, sum);
+      ++offered;
+      if (bounded && m > h) h = m;
+    });
   }
   return offered;
 }

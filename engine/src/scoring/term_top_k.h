@@ -68,12 +68,24 @@ struct TermLeg {
 // rarest first). Answers the number of documents offered. REQUIRES: at
 // least two legs.
 //
-// Why not the scorer loop: with the leapfrogging and the scoring inlined and
-// no virtual call per posting, two terms of one document took 0.40 ms through
-// the conjunction scorer on the 1.4M-document corpus and 0.36 ms here.
-// Skipping the score (and its norm byte) of a match whose legs' bounds at
-// their tf, at the most favourable length, sum below the collector's minimum
-// was tried and measured no faster.
+// The lead's entries are read in runs, each other leg moved to every one of
+// them in turn; the lead, the rarest, is not jumped ahead to the others.
+// Unless the collector counts every match, a run (a stretch in which no
+// leg's block ends) whose block bounds cannot reach the full collector's
+// minimum is skipped whole, and a document whose lead score and the other
+// legs' block bounds cannot reach it is passed over without moving the
+// other legs; the count offered is then a lower bound. On a rare term beside
+// a frequent one, most of the frequent list's blocks are never read.
+//
+// Measured on the 1.4M-document corpus, two terms of one document (100
+// pairs, one thread): 0.257 ms per query leapfrogging every match, 0.19 ms
+// here. Before that, with the leapfrogging and the scoring inlined and no
+// virtual call per posting, 0.40 ms through the conjunction scorer and 0.36
+// ms here. Skipping the score (and its norm byte) of a match whose legs'
+// bounds at their tf, at the most favourable length, sum below the
+// collector's minimum was tried and measured no faster; so was bounding the
+// lead by its tf alone before reading its norm byte (it never pruned), and
+// reading every leg window by window into bits (slower on sparse pairs).
 uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::LiveDocs* live,
                                    TopDocsCollector& collector, SegmentId segment);
 

@@ -31,6 +31,23 @@ std::vector<Entry> read_all(std::span<const uint8_t> list) {
   return out;
 }
 
+// The entries as the bulk readers take them: the first read, the rest in
+// one visit_below run. Also answers whether the cursor reports damage.
+std::vector<Entry> visit_all(std::span<const uint8_t> list, bool& corrupted) {
+  PostingCursor c = PostingCursor::open(list);
+  std::vector<Entry> out;
+  DocId d = 0;
+  uint32_t tf = 0;
+  if (c.read(d, tf)) {
+    const auto push = [&](DocId doc, uint32_t f) { out.push_back({doc, f}); };
+    const bool more = c.inline_positions() ? c.visit_below<true>(kNoMoreDocs, d, tf, push)
+                                           : c.visit_below<false>(kNoMoreDocs, d, tf, push);
+    EXPECT_FALSE(more);
+  }
+  corrupted = c.corrupted();
+  return out;
+}
+
 std::vector<Entry> entries_of(const std::vector<ModelPosting>& postings) {
   std::vector<Entry> out;
   for (const ModelPosting& p : postings) out.push_back({p.doc, p.tf()});
@@ -139,6 +156,16 @@ TEST(PostingCursor, DamagedEntriesEndTheList) {
     }
     EXPECT_TRUE(cursor.corrupted());
     EXPECT_FALSE(cursor.read(d, tf));  // stays exhausted
+    bool visit_corrupted = false;
+    EXPECT_EQ(visit_all(bytes, visit_corrupted), c.expected);
+    EXPECT_TRUE(visit_corrupted);
+    // Skipping ahead meets the same damage: the last sound entry is found,
+    // nothing past it.
+    PostingCursor skipping = PostingCursor::open(bytes);
+    ASSERT_TRUE(skipping.read_until(c.expected.back().doc, d, tf));
+    EXPECT_EQ((Entry{d, tf}), c.expected.back());
+    EXPECT_FALSE(skipping.read_until(d + 1, d, tf));
+    EXPECT_TRUE(skipping.corrupted());
   }
 }
 
@@ -156,13 +183,30 @@ TEST(PostingCursor, ReadsArbitraryBytesWithinBoundsAndInRisingOrder) {
       DocId previous = 0;
       uint32_t tf = 0;
       std::vector<uint32_t> positions;
+      std::vector<Entry> entries;
       for (size_t i = 0; c.read(d, tf); ++i) {
         ASSERT_TRUE(i == 0 || d > previous);
         previous = d;
+        entries.push_back({d, tf});
         if (c.has_positions() && c.positions(tf).read_into(positions)) {
           ASSERT_EQ(positions.size(), tf);
         }
       }
+      bool visit_corrupted = false;
+      ASSERT_EQ(visit_all(bytes, visit_corrupted), entries);
+      EXPECT_EQ(visit_corrupted, c.corrupted());
+      // Skipping to targets finds the entries reading one by one found.
+      PostingCursor skipping = PostingCursor::open(bytes);
+      DocId target = 0;
+      size_t next = 0;
+      while (skipping.read_until(target, d, tf)) {
+        while (next < entries.size() && entries[next].doc < target) ++next;
+        ASSERT_LT(next, entries.size());
+        ASSERT_EQ((Entry{d, tf}), entries[next]);
+        target = d + 1 + static_cast<DocId>(rng() % 3);
+      }
+      while (next < entries.size() && entries[next].doc < target) ++next;
+      EXPECT_EQ(next, entries.size());
     }
   }
 }

@@ -164,6 +164,105 @@ TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
   }
 }
 
+// The window paths against the brute-force model over segments of many
+// windows: every clause a term whose essential clauses match densely (their
+// non-essential clauses read whole), rare essential clauses (checked
+// candidate by candidate), more clauses than the dense path enumerates,
+// uniform-length terms beside norms, and an in-memory clause among terms.
+TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
+  struct Shape {
+    const char* name;
+    std::vector<DocId> spreads;  // per clause: gaps drawn from 1..spread
+    bool uniform_odd = false;    // odd clauses score by one common length
+    bool in_memory_last = false;
+  };
+  const std::vector<Shape> shapes = {
+      {"dense terms", {2, 3, 3, 4, 6}},
+      {"two dense terms", {2, 3}},
+      {"rare essential", {2, 3, 400}},
+      {"nine clauses", {2, 3, 3, 4, 4, 5, 6, 8, 9}},
+      {"uniform beside norms", {2, 3, 4, 5}, true},
+      {"in-memory clause", {2, 3, 5}, false, true},
+  };
+  constexpr float kAvgdl = 20.0f;
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(::testing::Message() << seed << " " << shape.name);
+      const DocId docs = 20000 + static_cast<DocId>(rng() % 20000);
+      std::vector<uint8_t> norms(docs);
+      for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 60);
+      struct Made {
+        std::vector<uint8_t> list;
+        Bm25Weight weight;
+        std::optional<UniformBm25> uniform;
+        testing::PostingList scores;
+      };
+      std::vector<Made> made;
+      for (size_t i = 0; i < shape.spreads.size(); ++i) {
+        Made m;
+        const float w = 0.5f + static_cast<float>(rng() % 30) / 10.0f;
+        const bool in_memory = shape.in_memory_last && i + 1 == shape.spreads.size();
+        std::vector<TestPosting> postings;
+        for (DocId d = static_cast<DocId>(rng() % 5); d < docs;
+             d += 1 + static_cast<DocId>(rng() % shape.spreads[i])) {
+          uint32_t tf = 1 + static_cast<uint32_t>(rng() % 3);
+          if (rng() % 60 == 0) tf = 10 + static_cast<uint32_t>(rng() % 30);
+          postings.push_back({d, tf});
+          if (in_memory) m.scores.push_back({d, static_cast<float>(tf) / 4.0f});
+        }
+        if (!in_memory) {
+          m.list = testing::encode(i % 2 == 0 ? ListKind::BlockMax : ListKind::Positions,
+                                   postings, norms);
+          m.weight = Bm25Weight::build(w, kAvgdl);
+          if (shape.uniform_odd && i % 2 == 1) m.uniform = UniformBm25::build(w, kAvgdl, 1);
+        }
+        made.push_back(std::move(m));
+      }
+      const auto scorers = [&] {
+        std::vector<std::unique_ptr<Scorer>> out;
+        for (const Made& m : made) {
+          if (!m.scores.empty()) {
+            out.push_back(std::make_unique<testing::ListScorer>(m.scores, 16));
+          } else if (m.uniform) {
+            // Every document reads norm byte 1, the common length's.
+            out.push_back(std::make_unique<UniformBm25Scorer>(
+                *m.uniform, PostingCursor::open(m.list), m.weight.block_bounds(m.list, std::nullopt)));
+          } else {
+            out.push_back(std::make_unique<Bm25Scorer>(m.weight, PostingCursor::open(m.list), norms,
+                                                       m.weight.block_bounds(m.list, norms)));
+          }
+        }
+        return out;
+      };
+      // The model: each document's score from 0, clauses in ascending order
+      // of max_score (stable), through the scorers' own next and score.
+      std::vector<std::unique_ptr<Scorer>> order = scorers();
+      std::vector<size_t> index(order.size());
+      for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+      std::stable_sort(index.begin(), index.end(), [&](size_t a, size_t b) {
+        return order[a]->max_score() < order[b]->max_score();
+      });
+      std::map<DocId, float> model;
+      for (size_t i : index) {
+        for (DocId d = order[i]->doc_id(); d != kNoMoreDocs; d = order[i]->next()) {
+          model[d] += order[i]->score();
+        }
+      }
+      for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{100}}) {
+        TopDocsCollector want(k);
+        for (const auto& [d, sc] : model) want.offer(d, SegmentId(2), sc);
+        MaxScoreBulkScorer bulk(scorers());
+        TopDocsCollector got(k);
+        const uint64_t count = bulk.score(got, SegmentId(2), docs, nullptr, true);
+        ASSERT_EQ(got.into_sorted(), want.into_sorted()) << "k " << k;
+        EXPECT_LE(count, model.size());
+        EXPECT_GE(count, k);
+      }
+    }
+  }
+}
+
 // A clause that is non-essential in one window by that window's bound may
 // score high in the gap before the essential clauses' next document: the
 // windows must not jump that gap.

@@ -138,13 +138,14 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
         const auto live = random_live(rng, docs, deletions);
         const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
         for (uint64_t k : {1, 10, 5000}) {
-          std::vector<TermLeg> legs;
+          std::vector<TermLeg> legs;  // for the model's scores
           for (size_t i = 0; i < legs_count; ++i) {
             legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
           }
           // The model: per document, each list's posting, summed from -0.0
           // in leg order.
           TopDocsCollector want(k);
+          uint64_t matches = 0;
           for (const TestPosting& p : lists[0]) {
             if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
             float sum = -0.0f + leg_score(legs[0], p);
@@ -155,11 +156,29 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
               all = it != lists[i].end();
               if (all) sum += leg_score(legs[i], *it);
             }
-            if (all) want.offer(p.doc, SegmentId(1), sum);
+            if (all) {
+              want.offer(p.doc, SegmentId(1), sum);
+              ++matches;
+            }
           }
-          TopDocsCollector got(k);
-          collect_conjunction_top_k(legs, live_ptr, got, SegmentId(1));
-          ASSERT_EQ(sorted(std::move(got)), sorted(std::move(want))) << "k " << k;
+          const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
+          // A collector that counts every match passes over nothing; one
+          // that does not skips documents and blocks that cannot enter.
+          for (bool counts_all : {false, true}) {
+            std::vector<TermLeg> fresh;
+            for (size_t i = 0; i < legs_count; ++i) {
+              fresh.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
+            }
+            TopDocsCollector got(k);
+            got.set_counts_all(counts_all);
+            const uint64_t offered = collect_conjunction_top_k(fresh, live_ptr, got, SegmentId(1));
+            ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
+            if (counts_all || k >= matches) {
+              EXPECT_EQ(offered, matches);
+            } else {
+              EXPECT_LE(offered, matches);
+            }
+          }
         }
       }
     }
