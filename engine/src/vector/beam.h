@@ -15,7 +15,15 @@ namespace kest::vector {
 
 class Beam {
  public:
-  explicit Beam(uint64_t ef) : ef_(ef) {}
+  explicit Beam(uint64_t ef = 0) : ef_(ef) {}
+
+  // Empties both heaps for a new walk of width ef, keeping their storage so
+  // that a reused beam allocates nothing.
+  void reset(uint64_t ef) {
+    ef_ = ef;
+    candidates_.clear();
+    results_.clear();
+  }
 
   // The farthest result, or the largest finite float while there is none.
   float worst() const {
@@ -50,6 +58,12 @@ class Beam {
   std::vector<Hit> take_sorted() {
     std::stable_sort(results_.begin(), results_.end(), hit_closer);
     return std::move(results_);
+  }
+  // The results sorted in place by ascending distance (stable); they stay
+  // the beam's until the next reset.
+  const std::vector<Hit>& sorted() {
+    std::stable_sort(results_.begin(), results_.end(), hit_closer);
+    return results_;
   }
 
  private:
