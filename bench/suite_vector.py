@@ -22,6 +22,7 @@ Usage: python bench/suite_vector.py [--smoke] [--docs N] [--queries N]
 """
 
 import argparse
+import gc
 import json
 import os
 import re
@@ -200,6 +201,11 @@ def bench_kest(base, queries, truth, quantization, threads):
             for i in range(0, len(docs), 50_000):
                 index.bulk(docs[i:i + 50_000])
         size = os.path.getsize(os.path.join(tmp, "v.kest"))
+        # The documents are millions of Python objects: kept alive, every
+        # full collection of the cyclic garbage collector during the timed
+        # searches would walk them all, a cost of the harness, not of kest.
+        del docs
+        gc.collect()
 
         def search(q, ef):
             hits = index.search({"query": {"knn": {"field": "v", "query_vector": q.tolist(),

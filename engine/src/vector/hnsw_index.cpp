@@ -116,8 +116,9 @@ void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry
       if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
       const Hit hit{fresh[i], dist(fresh[i])};
       if (beam.admits(hit.distance)) {
-        // Where its list starts is read when it is expanded.
-        __builtin_prefetch(layer0_start.data() + hit.ordinal);
+        // Most candidates are expanded later: their list is fetched now,
+        // while the other distances run (the start offsets stay cached).
+        __builtin_prefetch(layer0_links.data() + layer0_start[hit.ordinal]);
         beam.push_candidate(hit);
         admit(hit);
       }
