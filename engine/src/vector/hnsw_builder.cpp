@@ -11,6 +11,7 @@
 #include "core/check.h"
 #include "core/worker_pool.h"
 #include "vector/beam.h"
+#include "vector/huge_pages.h"
 #include "vector/simd.h"
 #include "vector/visited.h"
 
@@ -27,6 +28,10 @@ uint32_t entry_level(uint64_t word) { return static_cast<uint32_t>(word); }
 
 // Unvisited neighbours whose rows are fetched ahead of their distances.
 constexpr size_t kPrefetchAhead = 3;
+
+// Pending nodes from which a link batch first moves the buffers onto huge
+// pages; a smaller commit would pay the collapse for little walking.
+constexpr uint64_t kHugePageBatch = 4096;
 
 }  // namespace
 
@@ -320,6 +325,12 @@ void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {
   const uint64_t from = linked_count_, to = nodes_.size();
   if (from >= to) return;
+  // Linking reads rows and lists at random like a search does; a batch
+  // large enough to matter gets them on huge pages first.
+  if (to - from >= kHugePageBatch) {
+    back_with_huge_pages(vectors_.data(), vectors_.size() * sizeof(float));
+    back_with_huge_pages(level0_.data(), level0_.size() * sizeof(uint32_t));
+  }
   const bool parallel = threads ? *threads != 1 : pool::num_threads() > 1;
   if (parallel) {
     connect_tail_parallel(from, to);

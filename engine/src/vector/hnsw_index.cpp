@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "vector/beam.h"
+#include "vector/huge_pages.h"
 #include "vector/simd.h"
 
 namespace kest::vector {
@@ -29,6 +30,10 @@ void HnswIndex::pack_layer0() {
     }
     layer0_start.push_back(layer0_links.size());
   }
+  // The walk reads these in random order.
+  back_with_huge_pages(vectors.data(), vectors.size() * sizeof(float));
+  back_with_huge_pages(layer0_links.data(), layer0_links.size() * sizeof(uint32_t));
+  if (codes) back_with_huge_pages(codes->codes.data(), codes->codes.size());
 }
 
 float HnswIndex::quantized_dist(uint32_t ordinal, const QueryPair& q) const {
@@ -144,9 +149,25 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
                 entry, allowed, *visited_guard, scratch.beam, scratch.fresh);
   } else {
     const std::span<const float> query(q.query);
-    walk_layer0([&](uint32_t n) { return distance(vector(n), query, metric); },
-                [&](uint32_t n) { simd::prefetch(vector(n).data(), dims * sizeof(float)); },
-                entry, allowed, *visited_guard, scratch.beam, scratch.fresh);
+    const auto fetch = [&](uint32_t n) {
+      simd::prefetch(vector(n).data(), dims * sizeof(float));
+    };
+    // The metric is chosen once per walk rather than once per distance;
+    // each form computes exactly what vector::distance does.
+    switch (metric) {
+      case kMetricCosine:
+        walk_layer0([&](uint32_t n) { return 1.0f - dot(vector(n), query); }, fetch, entry,
+                    allowed, *visited_guard, scratch.beam, scratch.fresh);
+        break;
+      case kMetricDotProduct:
+        walk_layer0([&](uint32_t n) { return -dot(vector(n), query); }, fetch, entry, allowed,
+                    *visited_guard, scratch.beam, scratch.fresh);
+        break;
+      default:
+        walk_layer0([&](uint32_t n) { return distance(vector(n), query, metric); }, fetch, entry,
+                    allowed, *visited_guard, scratch.beam, scratch.fresh);
+        break;
+    }
   }
   const std::vector<Hit>& sorted = scratch.beam.sorted();
   return std::vector<Hit>(sorted.begin(), sorted.end());

@@ -58,8 +58,9 @@ struct HnswIndex {
   std::vector<uint64_t> layer0_start;
   std::vector<uint32_t> layer0_links;
 
-  // Lays out layer0_start and layer0_links from the nodes; every maker of a
-  // searchable graph calls it.
+  // Lays out layer0_start and layer0_links from the nodes (and asks for
+  // huge pages under the buffers the walk reads); every maker of a
+  // searchable graph calls it, after the codes are made.
   void pack_layer0();
 
   uint64_t count() const { return nodes.size(); }
