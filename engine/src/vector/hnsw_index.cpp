@@ -187,6 +187,9 @@ Result<std::vector<Hit>> HnswIndex::search_filtered(std::span<const float> query
   const uint64_t ef = std::min(std::max(k, num_candidates), std::max<uint64_t>(count(), 1));
   std::vector<Hit> hits = beam_layer0(q, greedy_descent(q), ef, allowed);
   if (codes) {
+    // The float rows of the survivors were never read by the walk: ask for
+    // them all before the first is measured.
+    for (const Hit& hit : hits) simd::prefetch(vector(hit.ordinal).data(), dims * sizeof(float));
     for (Hit& hit : hits) hit.distance = distance(vector(hit.ordinal), q.query, metric);
     sort_hits(hits);
   }
