@@ -54,11 +54,6 @@ class Beam {
     candidates_.pop_back();
     return !(distance_less(worst(), out.distance) && results_.size() >= ef_);
   }
-  // The results by ascending distance (stable).
-  std::vector<Hit> take_sorted() {
-    std::stable_sort(results_.begin(), results_.end(), hit_closer);
-    return std::move(results_);
-  }
   // The results sorted in place by ascending distance (stable); they stay
   // the beam's until the next reset.
   const std::vector<Hit>& sorted() {
