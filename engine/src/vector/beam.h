@@ -15,7 +15,15 @@ namespace kest::vector {
 
 class Beam {
  public:
-  explicit Beam(uint64_t ef) : ef_(ef) {}
+  explicit Beam(uint64_t ef = 0) : ef_(ef) {}
+
+  // Empties both heaps for a new walk of width ef, keeping their storage so
+  // that a reused beam allocates nothing.
+  void reset(uint64_t ef) {
+    ef_ = ef;
+    candidates_.clear();
+    results_.clear();
+  }
 
   // The farthest result, or the largest finite float while there is none.
   float worst() const {
@@ -26,14 +34,14 @@ class Beam {
 
   void push_candidate(const Hit& hit) {
     candidates_.push_back(hit);
-    std::push_heap(candidates_.begin(), candidates_.end(), farther);
+    std::push_heap(candidates_.begin(), candidates_.end(), Farther{});
   }
   // Adds a result, dropping the farthest when there are more than ef.
   void push_result(const Hit& hit) {
     results_.push_back(hit);
-    std::push_heap(results_.begin(), results_.end(), hit_closer);
+    std::push_heap(results_.begin(), results_.end(), Closer{});
     if (results_.size() > ef_) {
-      std::pop_heap(results_.begin(), results_.end(), hit_closer);
+      std::pop_heap(results_.begin(), results_.end(), Closer{});
       results_.pop_back();
     }
   }
@@ -41,19 +49,27 @@ class Beam {
   // nearest is farther than every result of a full beam (the walk ends).
   bool next(Hit& out) {
     if (candidates_.empty()) return false;
-    std::pop_heap(candidates_.begin(), candidates_.end(), farther);
+    std::pop_heap(candidates_.begin(), candidates_.end(), Farther{});
     out = candidates_.back();
     candidates_.pop_back();
     return !(distance_less(worst(), out.distance) && results_.size() >= ef_);
   }
-  // The results by ascending distance (stable).
-  std::vector<Hit> take_sorted() {
+  // The results sorted in place by ascending distance (stable); they stay
+  // the beam's until the next reset.
+  const std::vector<Hit>& sorted() {
     std::stable_sort(results_.begin(), results_.end(), hit_closer);
-    return std::move(results_);
+    return results_;
   }
 
  private:
-  static bool farther(const Hit& a, const Hit& b) { return hit_closer(b, a); }
+  // Comparators as types rather than function pointers, so that the heap
+  // operations compare inline instead of calling through a pointer.
+  struct Closer {
+    bool operator()(const Hit& a, const Hit& b) const { return hit_closer(a, b); }
+  };
+  struct Farther {
+    bool operator()(const Hit& a, const Hit& b) const { return hit_closer(b, a); }
+  };
 
   uint64_t ef_;
   std::vector<Hit> candidates_;

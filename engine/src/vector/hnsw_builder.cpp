@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/check.h"
 #include "core/worker_pool.h"
 #include "vector/beam.h"
+#include "vector/huge_pages.h"
+#include "vector/simd.h"
 #include "vector/visited.h"
 
 namespace kest::vector {
@@ -23,11 +26,29 @@ bool entry_empty(uint64_t word) { return (word >> 32) == 0xFFFFFFFFu; }
 uint32_t entry_ordinal(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 uint32_t entry_level(uint64_t word) { return static_cast<uint32_t>(word); }
 
+// Unvisited neighbours whose rows are fetched ahead of their distances.
+constexpr size_t kPrefetchAhead = 3;
+
+// Pending nodes from which a link batch first moves the buffers onto huge
+// pages; a smaller commit would pay the collapse for little walking.
+constexpr uint64_t kHugePageBatch = 4096;
+
 }  // namespace
+
+// The buffers of one insertion, reused across its layers.
+struct LinkScratch {
+  Beam beam;
+  std::vector<Hit> found;
+  std::vector<uint32_t> list;
+  std::vector<uint32_t> fresh;
+  std::vector<uint32_t> selected;
+  std::vector<uint32_t> pruned;
+};
 
 HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric,
                          HnswParams params)
-    : locks_(std::make_unique<std::shared_mutex[]>(kLockStripes)),
+    : level0_stride_(2 * params.m + 1),
+      locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       dims_(dims),
       params_(params),
       quantization_(quantization),
@@ -39,7 +60,9 @@ HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metri
 HnswBuilder::HnswBuilder(const HnswBuilder& other)
     : vectors_(other.vectors_),
       nodes_(other.nodes_),
-      locks_(std::make_unique<std::shared_mutex[]>(kLockStripes)),
+      level0_(other.level0_),
+      level0_stride_(other.level0_stride_),
+      locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       linked_(other.linked_),
       dims_(other.dims_),
       params_(other.params_),
@@ -72,8 +95,16 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
   const uint64_t ordinal = nodes_.size();
   vectors_.insert(vectors_.end(), v.begin(), v.end());
   nodes_.push_back(Node{std::vector<std::vector<uint32_t>>(level + 1), level});
+  level0_.resize(level0_.size() + level0_stride_, 0);
   if (ordinal / 64 >= linked_.size()) linked_.push_back(0);
   return ok();
+}
+
+Node HnswBuilder::node(uint64_t i) const {
+  Node n = nodes_[i];
+  const uint32_t* list = level0(i);
+  if (!n.layers.empty()) n.layers[0].assign(list + 1, list + 1 + list[0]);
+  return n;
 }
 
 bool HnswBuilder::linked(uint64_t i) const {
@@ -112,15 +143,55 @@ void HnswBuilder::prune_connections_in(std::vector<uint32_t>& list, uint32_t s, 
 template <bool kConcurrent>
 void HnswBuilder::read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>& out) {
   out.clear();
-  std::shared_lock<std::shared_mutex> lock;
-  if constexpr (kConcurrent) lock = std::shared_lock<std::shared_mutex>(lock_of(node));
+  std::shared_lock<SpinSharedMutex> lock;
+  if constexpr (kConcurrent) lock = std::shared_lock<SpinSharedMutex>(lock_of(node));
+  if (layer == 0) {
+    const uint32_t* list = level0(node);
+    out.assign(list + 1, list + 1 + list[0]);
+    return;
+  }
   const Node& n = nodes_[node];
   if (n.layers.size() > layer) out = n.layers[layer];
 }
 
+void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list) {
+  if (layer == 0) {
+    uint32_t* slot = level0(node);
+    slot[0] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), slot + 1);
+    return;
+  }
+  nodes_[node].layers[layer].assign(list.begin(), list.end());
+}
+
+// Appends q to s's list for the layer (s's write lock held) and prunes the
+// list when that makes it exceed its budget.
+void HnswBuilder::add_backlink(uint32_t s, uint32_t q, uint32_t layer,
+                               std::vector<uint32_t>& scratch) {
+  const size_t m = budget(layer);
+  if (layer == 0) {
+    if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
+    uint32_t* slot = level0(s);
+    if (slot[0] < m) {
+      slot[1 + slot[0]] = q;
+      ++slot[0];
+      return;
+    }
+    scratch.assign(slot + 1, slot + 1 + slot[0]);
+    scratch.push_back(q);
+    prune_connections_in(scratch, s, layer);
+    write_list(s, layer, scratch);
+    return;
+  }
+  std::vector<std::vector<uint32_t>>& layers = nodes_[s].layers;
+  if (layers.size() <= layer) return;
+  layers[layer].push_back(q);
+  if (layers[layer].size() > m) prune_connections_in(layers[layer], s, layer);
+}
+
 template <bool kConcurrent>
-void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer) {
-  std::vector<uint32_t> list;
+void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer,
+                              std::vector<uint32_t>& list) {
   bool moved = true;
   while (moved) {
     moved = false;
@@ -138,11 +209,14 @@ void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t lay
 }
 
 template <bool kConcurrent>
-std::vector<Hit> HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer,
-                                           VisitedTracker& seen) {
+void HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen,
+                               LinkScratch& scratch) {
   seen.reset();
-  Beam beam(params_.ef_construction);
-  std::vector<uint32_t> list;
+  Beam& beam = scratch.beam;
+  beam.reset(params_.ef_construction);
+  std::vector<uint32_t>& fresh = scratch.fresh;
+  const size_t row_bytes = dims_ * sizeof(float);
+  const auto fetch = [&](uint32_t n) { simd::prefetch(vectors_.data() + n * dims_, row_bytes); };
   seen.mark(entry);
   seen.mark(q);
   const Hit first{entry, dist(entry, q)};
@@ -150,22 +224,35 @@ std::vector<Hit> HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t 
   beam.push_result(first);
   Hit c{};
   while (beam.next(c)) {
-    read_list<kConcurrent>(c.ordinal, layer, list);
-    for (uint32_t n : list) {
+    read_list<kConcurrent>(c.ordinal, layer, scratch.list);
+    // The neighbours to measure, in list order, so that their rows can be
+    // fetched a few ahead of their distances.
+    fresh.clear();
+    for (uint32_t n : scratch.list) {
       if (kConcurrent && !linked(n)) continue;
-      if (!seen.insert(n)) continue;
-      const Hit hit{n, dist(n, q)};
+      if (seen.insert(n)) fresh.push_back(n);
+    }
+    const size_t count = fresh.size();
+    for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) fetch(fresh[i]);
+    for (size_t i = 0; i < count; ++i) {
+      if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
+      const Hit hit{fresh[i], dist(fresh[i], q)};
       if (beam.admits(hit.distance)) {
+        // Most candidates are expanded later: their list (and its lock) is
+        // fetched now, while the other distances run.
+        __builtin_prefetch(level0(hit.ordinal));
+        if constexpr (kConcurrent) __builtin_prefetch(&lock_of(hit.ordinal));
         beam.push_candidate(hit);
         beam.push_result(hit);
       }
     }
   }
-  return beam.take_sorted();
+  const std::vector<Hit>& sorted = beam.sorted();
+  scratch.found.assign(sorted.begin(), sorted.end());
 }
 
 template <bool kConcurrent>
-void HnswBuilder::insert(uint32_t q, VisitedTracker& seen) {
+void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch) {
   const uint32_t level = nodes_[q].level;
   std::atomic_ref<uint64_t> entry_ref(entry_word_);
   uint64_t word = entry_ref.load(std::memory_order_acquire);
@@ -184,24 +271,22 @@ void HnswBuilder::insert(uint32_t q, VisitedTracker& seen) {
   uint32_t e = entry_ordinal(word);
   const uint32_t top = entry_level(word);
   float best = dist(e, q);
-  for (uint32_t layer = top; layer > level; --layer) greedy_step<kConcurrent>(q, e, best, layer);
+  for (uint32_t layer = top; layer > level; --layer) {
+    greedy_step<kConcurrent>(q, e, best, layer, scratch.list);
+  }
   for (int64_t lc = std::min(top, level); lc >= 0; --lc) {
     const auto layer = static_cast<uint32_t>(lc);
-    const std::vector<Hit> found = search_layer<kConcurrent>(q, e, layer, seen);
-    const size_t m = budget(layer);
-    std::vector<uint32_t> selected = select_neighbors_heuristic(found, m);
+    search_layer<kConcurrent>(q, e, layer, seen, scratch);
+    scratch.selected = select_neighbors_heuristic(scratch.found, budget(layer));
     {
-      std::unique_lock<std::shared_mutex> lock(lock_of(q));
-      nodes_[q].layers[layer] = selected;
+      std::unique_lock<SpinSharedMutex> lock(lock_of(q));
+      write_list(q, layer, scratch.selected);
     }
-    for (uint32_t s : selected) {
-      std::unique_lock<std::shared_mutex> lock(lock_of(s));
-      std::vector<std::vector<uint32_t>>& layers = nodes_[s].layers;
-      if (layers.size() <= layer) continue;
-      layers[layer].push_back(q);
-      if (layers[layer].size() > m) prune_connections_in(layers[layer], s, layer);
+    for (uint32_t s : scratch.selected) {
+      std::unique_lock<SpinSharedMutex> lock(lock_of(s));
+      add_backlink(s, q, layer, scratch.pruned);
     }
-    e = found.front().ordinal;
+    e = scratch.found.front().ordinal;
   }
   if constexpr (!kConcurrent) {
     if (level > top) entry_word_ = pack_entry(q, level);
@@ -217,8 +302,9 @@ void HnswBuilder::insert(uint32_t q, VisitedTracker& seen) {
 
 void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
   VisitedTracker seen(nodes_.size());
+  LinkScratch scratch;
   for (uint64_t i = from; i < to; ++i) {
-    insert<false>(static_cast<uint32_t>(i), seen);
+    insert<false>(static_cast<uint32_t>(i), seen, scratch);
     set_linked(static_cast<uint32_t>(i));
   }
 }
@@ -229,14 +315,22 @@ void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
   // Ordinals are claimed in ascending order, so the graph grows much as it
   // would one node at a time.
   pool::parallel_for(to - from, [&](size_t i) {
+    // A worker keeps its buffers from one insertion to the next.
+    thread_local LinkScratch scratch;
     VisitedGuard seen(trackers, size);
-    insert<true>(static_cast<uint32_t>(from + i), *seen);
+    insert<true>(static_cast<uint32_t>(from + i), *seen, scratch);
   });
 }
 
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {
   const uint64_t from = linked_count_, to = nodes_.size();
   if (from >= to) return;
+  // Linking reads rows and lists at random like a search does; a batch
+  // large enough to matter gets them on huge pages first.
+  if (to - from >= kHugePageBatch) {
+    back_with_huge_pages(vectors_.data(), vectors_.size() * sizeof(float));
+    back_with_huge_pages(level0_.data(), level0_.size() * sizeof(uint32_t));
+  }
   const bool parallel = threads ? *threads != 1 : pool::num_threads() > 1;
   if (parallel) {
     connect_tail_parallel(from, to);
@@ -251,6 +345,7 @@ void HnswBuilder::discard_pending() {
   if (keep >= nodes_.size()) return;
   vectors_.resize(keep * dims_);
   nodes_.resize(keep);
+  level0_.resize(keep * level0_stride_);
   linked_.resize((keep + 63) / 64);
 }
 
@@ -258,7 +353,8 @@ HnswIndex HnswBuilder::build(bool linked_only) const {
   const uint64_t n = linked_only ? linked_count_ : nodes_.size();
   HnswIndex index;
   index.vectors.assign(vectors_.begin(), vectors_.begin() + static_cast<ptrdiff_t>(n * dims_));
-  index.nodes.assign(nodes_.begin(), nodes_.begin() + static_cast<ptrdiff_t>(n));
+  index.nodes.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) index.nodes.push_back(node(i));
   if (quantization_ == Quantization::Int8 && n > 0) {
     index.codes = QuantizedVectors::quantize(index.vectors, dims_, n, metric_);
   }
@@ -283,6 +379,20 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   b.vectors_ = std::move(index.vectors);
   b.nodes_ = std::move(index.nodes);
   const uint64_t n = b.nodes_.size();
+  // A loaded list may be longer than the budget (another M, or damage);
+  // it gets room and is pruned by the next backlink it takes.
+  uint64_t longest = 2 * b.params_.m;
+  for (const Node& node : b.nodes_) {
+    if (!node.layers.empty()) longest = std::max<uint64_t>(longest, node.layers[0].size());
+  }
+  b.level0_stride_ = longest + 1;
+  b.level0_.assign(n * b.level0_stride_, 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    Node& node = b.nodes_[i];
+    if (node.layers.empty()) continue;
+    b.write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
+    node.layers[0] = {};
+  }
   b.linked_.assign((n + 63) / 64, ~uint64_t{0});
   if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
   b.entry_word_ = (uint64_t{index.entry_point.value_or(0xFFFFFFFFu)} << 32) | index.max_level;

@@ -11,16 +11,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "core/result.h"
 #include "vector/hnsw_index.h"
+#include "vector/spin_lock.h"
 
 namespace kest::vector {
 
 class VisitedTracker;
+struct LinkScratch;
 
 struct HnswParams {
   uint64_t m = 16;                 // neighbours per list above layer 0; 2m on layer 0
@@ -73,33 +74,47 @@ class HnswBuilder {
   Quantization quantization() const { return quantization_; }
   const HnswParams& params() const { return params_; }
   uint64_t entry_word() const { return entry_word_; }
-  const Node& node(uint64_t i) const { return nodes_[i]; }
+  // The links of node i (a copy: layer 0 is kept apart from the others).
+  Node node(uint64_t i) const;
   std::span<const float> vector(uint64_t i) const { return {vectors_.data() + i * dims_, dims_}; }
   bool linked(uint64_t i) const;
 
  private:
-  static constexpr size_t kLockStripes = 1024;
+  static constexpr size_t kLockStripes = size_t{1} << 16;
 
   template <bool kConcurrent>
-  void insert(uint32_t q, VisitedTracker& seen);
+  void insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch);
   template <bool kConcurrent>
-  std::vector<Hit> search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen);
+  void search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen,
+                    LinkScratch& scratch);
   template <bool kConcurrent>
-  void greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer);
+  void greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer,
+                   std::vector<uint32_t>& list);
   template <bool kConcurrent>
   void read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>& out);
+  void write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list);
+  void add_backlink(uint32_t s, uint32_t q, uint32_t layer, std::vector<uint32_t>& scratch);
   void prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer);
   void set_linked(uint32_t i);
   uint32_t draw_level();
   float dist(uint32_t a, uint32_t b) const { return distance(vector(a), vector(b), metric_); }
   size_t budget(uint32_t layer) const { return layer == 0 ? 2 * params_.m : params_.m; }
-  std::shared_mutex& lock_of(uint32_t i) const { return locks_[i % kLockStripes]; }
+  SpinSharedMutex& lock_of(uint32_t i) const { return locks_[i % kLockStripes]; }
+  uint32_t* level0(uint64_t i) { return level0_.data() + i * level0_stride_; }
+  const uint32_t* level0(uint64_t i) const { return level0_.data() + i * level0_stride_; }
 
   std::vector<float> vectors_;
+  // Levels and the lists above layer 0 (their layer-0 list stays empty):
+  // few nodes have any, so they may cost an allocation each.
   std::vector<Node> nodes_;
+  // Every node's layer-0 list in one array, level0_stride_ words per node: a
+  // count, then room for the count's ordinals. Reading a list (once per
+  // expanded candidate) is then one contiguous copy.
+  std::vector<uint32_t> level0_;
+  uint64_t level0_stride_;
   // One reader-writer lock per node would cost more than the node; a task
   // holds one node lock at a time, so sharing striped locks cannot deadlock.
-  std::unique_ptr<std::shared_mutex[]> locks_;
+  std::unique_ptr<SpinSharedMutex[]> locks_;
   std::vector<uint64_t> linked_;  // accessed atomically during connect
   uint64_t dims_;
   HnswParams params_;

@@ -17,6 +17,8 @@
 
 namespace kest::vector {
 
+class Beam;
+
 enum class Quantization : uint8_t { None = 0, Int8 = 1 };
 
 // The highest layer a node may have. A fresh builder never draws above 8;
@@ -56,8 +58,9 @@ struct HnswIndex {
   std::vector<uint64_t> layer0_start;
   std::vector<uint32_t> layer0_links;
 
-  // Lays out layer0_start and layer0_links from the nodes; every maker of a
-  // searchable graph calls it.
+  // Lays out layer0_start and layer0_links from the nodes (and asks for
+  // huge pages under the buffers the walk reads); every maker of a
+  // searchable graph calls it, after the codes are made.
   void pack_layer0();
 
   uint64_t count() const { return nodes.size(); }
@@ -87,6 +90,12 @@ struct HnswIndex {
   uint32_t greedy_descent(const QueryPair& q) const;
   std::vector<Hit> beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
                                const deletion::DocBitmap* allowed) const;
+  // The layer-0 beam, dist(n) being the distance of ordinal n to the query
+  // and fetch(n) asking for the memory that distance reads.
+  template <typename Dist, typename Fetch>
+  void walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
+                   const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
+                   std::vector<uint32_t>& fresh) const;
 };
 
 }  // namespace kest::vector

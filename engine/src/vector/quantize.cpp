@@ -10,15 +10,19 @@
 #include "vector/hnsw_format.h"
 #include "vector/simd.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace kest::vector {
 
-// Both byte kernels widen eight codes at a time to floats, 16 per step.
-KEST_VECTOR_KERNEL
-float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
-  const uint8_t* c = codes.data();
-  const float* y = q.data();
+namespace {
+
+// The portable byte kernels: eight codes widened to floats at a time, into
+// two independent sums (16 codes per step).
+float dot_u8_portable(const uint8_t* c, const float* y, size_t n) {
   return simd::reduce<2>(
-      std::min(codes.size(), q.size()),
+      n,
       [&](size_t j, simd::F8& acc) {
         simd::F8 vc, vy;
         simd::load_codes(vc, c + j);
@@ -28,14 +32,9 @@ float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
       [&](size_t j) { return static_cast<float>(c[j]) * y[j]; });
 }
 
-KEST_VECTOR_KERNEL
-float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
-                std::span<const float> q) {
-  const uint8_t* c = codes.data();
-  const float* k = scales.data();
-  const float* y = q.data();
+float l2_u8_portable(const uint8_t* c, const float* k, const float* y, size_t n) {
   return simd::reduce<2>(
-      std::min({codes.size(), scales.size(), q.size()}),
+      n,
       [&](size_t j, simd::F8& acc) {
         simd::F8 vc, vk, vy;
         simd::load_codes(vc, c + j);
@@ -48,6 +47,98 @@ float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
         const float d = k[j] * static_cast<float>(c[j]) - y[j];
         return d * d;
       });
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KEST_AVX2_BYTE_KERNELS 1
+
+// The same sums with the widening done by one instruction: the compiler
+// turns the portable byte-to-float conversion into one move per lane. The
+// order of operations is the portable one, so both give the same bits.
+__attribute__((target("avx2"))) inline simd::F8 codes_avx2(const uint8_t* p) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return simd::F8(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+}
+
+__attribute__((target("avx2"))) float dot_u8_avx2(const uint8_t* c, const float* y, size_t n) {
+  simd::F8 s0 = {}, s1 = {};
+  size_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    simd::F8 y0, y1;
+    simd::load(y0, y + j);
+    simd::load(y1, y + j + 8);
+    s0 += codes_avx2(c + j) * y0;
+    s1 += codes_avx2(c + j + 8) * y1;
+  }
+  for (; j + 8 <= n; j += 8) {
+    simd::F8 y0;
+    simd::load(y0, y + j);
+    s0 += codes_avx2(c + j) * y0;
+  }
+  simd::F8 t = s0;
+  t += s1;
+  float total = simd::lane_sum(t);
+  for (; j < n; ++j) total += static_cast<float>(c[j]) * y[j];
+  return total;
+}
+
+__attribute__((target("avx2"))) float l2_u8_avx2(const uint8_t* c, const float* k, const float* y,
+                                                 size_t n) {
+  simd::F8 s0 = {}, s1 = {};
+  size_t j = 0;
+  const auto step = [&](size_t at, simd::F8& acc) __attribute__((target("avx2"))) {
+    simd::F8 vk, vy;
+    simd::load(vk, k + at);
+    simd::load(vy, y + at);
+    const simd::F8 d = vk * codes_avx2(c + at) - vy;
+    acc += d * d;
+  };
+  for (; j + 16 <= n; j += 16) {
+    step(j, s0);
+    step(j + 8, s1);
+  }
+  for (; j + 8 <= n; j += 8) step(j, s0);
+  simd::F8 t = s0;
+  t += s1;
+  float total = simd::lane_sum(t);
+  for (; j < n; ++j) {
+    const float d = k[j] * static_cast<float>(c[j]) - y[j];
+    total += d * d;
+  }
+  return total;
+}
+#endif
+
+using DotKernel = float (*)(const uint8_t*, const float*, size_t);
+using L2Kernel = float (*)(const uint8_t*, const float*, const float*, size_t);
+
+// The kernels this CPU runs, chosen once.
+struct ByteKernels {
+  DotKernel dot = dot_u8_portable;
+  L2Kernel l2 = l2_u8_portable;
+  ByteKernels() {
+#ifdef KEST_AVX2_BYTE_KERNELS
+    // This may run before the runtime's own CPU probe.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      dot = dot_u8_avx2;
+      l2 = l2_u8_avx2;
+    }
+#endif
+  }
+};
+const ByteKernels g_byte_kernels;
+
+}  // namespace
+
+float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q) {
+  return g_byte_kernels.dot(codes.data(), q.data(), std::min(codes.size(), q.size()));
+}
+
+float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
+                std::span<const float> q) {
+  return g_byte_kernels.l2(codes.data(), scales.data(), q.data(),
+                           std::min({codes.size(), scales.size(), q.size()}));
 }
 
 QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,

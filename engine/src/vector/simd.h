@@ -4,6 +4,7 @@
 // portable vector extension: every target lowers them to its own vector
 // unit (two 128-bit halves on SSE2 or NEON), and the sums stay 32-bit floats.
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -29,20 +30,38 @@ inline float lane_sum(const F8& t) {
 // Σ over j < n of one term per position, eight positions at a time into
 // independent sums (four of them when unroll is 4), plus a scalar tail.
 // lanes(j, acc) adds the terms of positions j .. j + 7 to acc; scalar(j)
-// is the term of position j.
+// is the term of position j. The sums are named variables rather than an
+// array so that they stay in registers.
 template <size_t kUnroll, typename Lanes, typename Scalar>
 inline float reduce(size_t n, Lanes lanes, Scalar scalar) {
-  F8 s[kUnroll] = {};
+  static_assert(kUnroll == 2 || kUnroll == 4);
+  F8 s0 = {}, s1 = {}, s2 = {}, s3 = {};
   size_t j = 0;
   for (; j + 8 * kUnroll <= n; j += 8 * kUnroll) {
-    for (size_t u = 0; u < kUnroll; ++u) lanes(j + 8 * u, s[u]);
+    lanes(j, s0);
+    lanes(j + 8, s1);
+    if constexpr (kUnroll == 4) {
+      lanes(j + 16, s2);
+      lanes(j + 24, s3);
+    }
   }
-  for (; j + 8 <= n; j += 8) lanes(j, s[0]);
-  F8 t = s[0];
-  for (size_t u = 1; u < kUnroll; ++u) t += s[u];
+  for (; j + 8 <= n; j += 8) lanes(j, s0);
+  F8 t = s0;
+  t += s1;
+  if constexpr (kUnroll == 4) {
+    t += s2;
+    t += s3;
+  }
   float total = lane_sum(t);
   for (; j < n; ++j) total += scalar(j);
   return total;
+}
+
+// Asks for every cache line of [p, p + bytes) ahead of its use: a graph walk
+// reads its rows in random order, so the hardware cannot guess them.
+inline void prefetch(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
 }
 
 inline void load(F8& out, const float* p) { std::memcpy(&out, p, sizeof out); }

@@ -120,5 +120,40 @@ TEST(Quantize, KernelsUseTheShorterLength) {
   EXPECT_EQ(l2_u8_f32(codes, scales, q), 1.0f + 9.0f + 25.0f);
 }
 
+// The wide kernels against plain double sums, for every length across the
+// unrolled step, the eight-lane step and the scalar tail, with codes up to
+// 255 so that a byte widened as signed would show.
+TEST(Kernels, MatchPlainSumsAtEveryLength) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (size_t n = 0; n <= 70; ++n) {
+    std::vector<float> a(n), b(n), scales(n);
+    std::vector<uint8_t> codes(n);
+    for (size_t j = 0; j < n; ++j) {
+      a[j] = u(rng);
+      b[j] = u(rng);
+      scales[j] = u(rng);
+      codes[j] = static_cast<uint8_t>(j % 2 == 0 ? 255 - j : rng() % 256);
+    }
+    // Float sums drift from the exact ones by a few ulps of the summed
+    // magnitudes; a wrong lane or a lost tail is far above that.
+    double dot_ab = 0, l2_ab = 0, dot_codes = 0, l2_codes = 0, mag_ab = 1, mag_codes = 1;
+    for (size_t j = 0; j < n; ++j) {
+      const double diff = double(a[j]) - b[j];
+      dot_ab += double(a[j]) * b[j];
+      l2_ab += diff * diff;
+      mag_ab += std::fabs(double(a[j]) * b[j]) + diff * diff;
+      dot_codes += double(codes[j]) * b[j];
+      const double d = double(scales[j]) * codes[j] - b[j];
+      l2_codes += d * d;
+      mag_codes += std::fabs(double(codes[j]) * b[j]) + d * d;
+    }
+    EXPECT_NEAR(dot(a, b), dot_ab, 1e-6 * mag_ab) << n;
+    EXPECT_NEAR(distance(a, b, kMetricL2), std::sqrt(l2_ab), 1e-6 * mag_ab) << n;
+    EXPECT_NEAR(dot_u8_f32(codes, b), dot_codes, 1e-6 * mag_codes) << n;
+    EXPECT_NEAR(l2_u8_f32(codes, scales, b), l2_codes, 1e-6 * mag_codes) << n;
+  }
+}
+
 }  // namespace
 }  // namespace kest::vector

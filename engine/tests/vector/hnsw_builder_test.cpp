@@ -134,6 +134,31 @@ TEST(HnswBuilder, ListsStayWithinBudgetAndInRange) {
   }
 }
 
+// A loaded graph may list more layer-0 neighbours than its budget (a blob
+// of another M, or a damaged one): thawing keeps the long list whole, and
+// the next backlink it takes prunes it back within the budget.
+TEST(HnswBuilder, ThawKeepsListsLongerThanTheBudget) {
+  HnswIndex seed;
+  seed.dims = 1;
+  seed.m = 2;  // layer-0 budget 4
+  seed.metric = kMetricL2;
+  for (int i = 0; i < 7; ++i) seed.vectors.push_back(float(i));
+  seed.nodes.push_back(Node{{{1, 2, 3, 4, 5, 6}}, 0});
+  for (int i = 1; i < 7; ++i) seed.nodes.push_back(Node{{{0}}, 0});
+  seed.entry_point = 0;
+  const std::vector<Node> before = seed.nodes;
+  HnswBuilder b = HnswBuilder::from_index(std::move(seed));
+  for (uint32_t i = 0; i < before.size(); ++i) EXPECT_EQ(b.node(i), before[i]) << i;
+
+  // 0.5 links to 0 and 1 (the rest lie behind 1), so the hub takes a 7th.
+  ASSERT_TRUE(b.store_vector({0.5f}).has_value());
+  b.connect_pending(1);
+  EXPECT_LE(b.node(0).layers[0].size(), 4u);
+  EXPECT_EQ(b.node(1).layers[0], (std::vector<uint32_t>{0, 7}));
+  const HnswIndex frozen = b.build();
+  for (uint32_t i = 0; i < frozen.count(); ++i) EXPECT_EQ(frozen.nodes[i], b.node(i)) << i;
+}
+
 TEST(HnswBuilder, FreezeAndThaw) {
   HnswBuilder empty(4, Quantization::Int8, kMetricCosine);
   const HnswIndex frozen_empty = empty.build();
