@@ -123,7 +123,8 @@ const FieldReaderCache::IdColumn* FieldReaderCache::id_column(const StoreSegment
   }
   const segment::FieldMeta* meta = segment.reader->find_field(mapping::kIdField);
   if (meta == nullptr) return &id_columns_.emplace_back(IdColumn{segment.id, std::nullopt});
-  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
+  // A page of hits reads a few ids: only their bytes are read in.
+  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(meta->id);
   if (!opened) return nullptr;
   return &id_columns_.emplace_back(IdColumn{segment.id, std::move(*opened)});
 }
@@ -132,6 +133,7 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
   const IdColumn* entry = id_column(segment);
   if (entry == nullptr || !entry->column) return std::nullopt;
   const columnar::ColumnReader& column = *entry->column;
+  if (!segment.reader->check_doc(column, doc)) return std::nullopt;
   switch (column.kind()) {
     case ColumnType::Keyword:
     case ColumnType::KeywordBlocked:
