@@ -19,25 +19,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from run import _status as status, reset_peak_rss as reset_peak  # noqa: E402
 DEFAULT_DIR = os.environ.get("KEST_BENCH_FEATURES_DIR",
                              os.path.join(HERE, "..", "build", "bench-features")) + "/v2-all"
-
-
-def status(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    return status("VmRSS")
 
 
 def child(engine, path, term):

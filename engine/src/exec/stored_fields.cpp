@@ -109,11 +109,13 @@ std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& seg
   const auto key = std::pair(segment.id, field);
   auto it = columns_.find(key);
   if (it == columns_.end()) {
-    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(field);
+    // A page of hits reads a few documents: only their bytes are read in.
+    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(field);
     // A column that cannot be read has no values to show; it is not kept.
     if (!opened || !opened->has_value()) return std::nullopt;
     it = columns_.emplace(key, std::move(**opened)).first;
   }
+  if (!segment.reader->check_doc(it->second, doc)) return std::nullopt;
   return reader::field_values(it->second, doc);
 }
 

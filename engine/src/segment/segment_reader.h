@@ -173,10 +173,12 @@ class SegmentReader {
 
   // ---- Doc values, stored sources, geo stores.
 
-  // The field's column, opened anew; none without a columnar component or a
+  // The field's column, opened anew, its bytes read and verified whole
+  // (walks may read any of them); none without a columnar component or a
   // column for the field. IndexCorrupted: the errors of ColumnarReader::open
-  // and ColumnReader::open, "column {} truncated: need {} bytes, got {}";
-  // and those of the component's first load.
+  // (the directory is read once, on first use) and ColumnReader::open,
+  // "column {} truncated: need {} bytes, got {}"; and those of the blocks'
+  // first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
   // The same column for reads of a few documents: only the bytes opening
   // reads are read and verified now, and check_doc() reads and verifies
@@ -185,8 +187,10 @@ class SegmentReader {
   // Makes document d of a column from lookup_column() readable through the
   // column's accessors. The errors of a block's first load.
   Result<void> check_doc(const columnar::ColumnReader& column, DocId d) const;
-  // A new document-store reader with its own block cache. IndexCorrupted as
-  // DocStoreReader::open; the errors of the component's first load.
+  // A new document-store reader with its own block cache, which reads and
+  // verifies the table entries and blocks of each document as it is read.
+  // IndexCorrupted as DocStoreReader::open; the errors of a block's first
+  // load, here and in its reads.
   Result<store::DocStoreReader> doc_store() const;
   // (field, kind) of the spatial component's entries in stored order.
   Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> spatial_stores() const;

@@ -8,6 +8,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "columnar/columnar_reader.h"
 #include "segment/segment_builder.h"
@@ -120,6 +122,31 @@ TEST(LazyReads, LookupColumnAgreesWithTheWholeColumnAndReadsLittle) {
   EXPECT_EQ(counting.present_count(kKey, PresenceSource::Column).value(), kDocs);
   const ComponentBytes* counted = counting.component_bytes(ComponentKind::Columnar).value();
   EXPECT_LT(counted->verified_blocks(), 6u);
+}
+
+// Threads reading ids from one fresh reader at once load and verify each
+// block once between them and all read what the whole column holds.
+TEST(LazyReads, ConcurrentLookupsAgree) {
+  const SegmentReader whole = SegmentReader::open(segment_bytes()).value();
+  const columnar::ColumnReader all = whole.column(kKey).value().value();
+  const SegmentReader lazy = SegmentReader::open(segment_bytes()).value();
+  std::vector<std::thread> threads;
+  std::vector<size_t> wrong(6, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (DocId d = static_cast<DocId>(t); d < kDocs; d += 3) {
+        const Result<std::vector<std::string>> got = lookup_key(lazy, d);
+        if (!got || *got != column_values(all, d)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(wrong.size(), 0));
+  // The same documents read by one thread verify as many blocks.
+  const SegmentReader one = SegmentReader::open(segment_bytes()).value();
+  for (DocId d = 0; d < kDocs; ++d) ASSERT_TRUE(lookup_key(one, d).has_value());
+  EXPECT_EQ(lazy.component_bytes(ComponentKind::Columnar).value()->verified_blocks(),
+            one.component_bytes(ComponentKind::Columnar).value()->verified_blocks());
 }
 
 // A byte flipped in the key column's ordinals or dictionary: a document's
