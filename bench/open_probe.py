@@ -71,7 +71,8 @@ def main():
             runs[e].append(json.loads(line[0][7:]))
     print(f"open + first query, term {a.term!r}, {a.repeats} fresh processes each "
           f"(load {os.getloadavg()[0]:.1f})")
-    print(f"{'engine':8} {'ms min':>8} {'ms med':>8} {'RSS MiB min':>12} {'med':>7} {'peak med':>9}")
+    print(f"{'engine':8} {'ms min':>8} {'ms med':>8} {'RSS MiB min':>12} {'med':>7} "
+          f"{'peak med':>9}")
     for e, rs in runs.items():
         ms = [r["ms"] for r in rs]
         rss = [r["rss"] for r in rs]

@@ -222,7 +222,8 @@ TEST(LazyReads, DocumentStoreReadsAndVerifiesDocumentByDocument) {
 TEST(LazyReads, NormsAreVerifiedWhenTheirFieldIsHandedOut) {
   const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
   const Span inverted = component_span(intact.header(), ComponentKind::Inverted);
-  const std::span<const uint8_t> component = intact.component(ComponentKind::Inverted).value().value();
+  const std::span<const uint8_t> component =
+      intact.component(ComponentKind::Inverted).value().value();
   const inverted::norms::FieldNormsReader title = intact.field_norms(kTitle).value().value();
   const uint64_t title_at = static_cast<uint64_t>(title.bytes().data() - component.data());
 
