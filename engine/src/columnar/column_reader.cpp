@@ -23,7 +23,8 @@ void multi_misread() {
 // before it is taken.
 class ColumnOpener {
  public:
-  explicit ColumnOpener(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  explicit ColumnOpener(std::span<const uint8_t> bytes, const RangeCheck* check = nullptr)
+      : bytes_(bytes), check_(check) {}
 
   Result<ColumnReader> open();
 
@@ -44,6 +45,15 @@ class ColumnOpener {
     return p;
   }
 
+  // As take(), for bytes that opening reads: checked first when a check
+  // was given.
+  Result<const uint8_t*> take_read(uint64_t n) {
+    const size_t at = pos_;
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, take(n));
+    if (check_ != nullptr && n > 0) KEST_TRY((*check_)(at, n));
+    return p;
+  }
+
   Result<void> read_presence();
   Result<void> read_offsets();
   Result<void> read_values(uint64_t slots);
@@ -52,6 +62,7 @@ class ColumnOpener {
   Result<void> read_plain_list();
 
   std::span<const uint8_t> bytes_;
+  const RangeCheck* check_ = nullptr;
   size_t pos_ = 0;
   ColumnReader r_;
 };
@@ -60,8 +71,14 @@ Result<ColumnReader> ColumnReader::open(std::span<const uint8_t> bytes) {
   return ColumnOpener(bytes).open();
 }
 
+Result<ColumnReader> ColumnReader::open_checked(std::span<const uint8_t> bytes,
+                                                const RangeCheck& check) {
+  return ColumnOpener(bytes, &check).open();
+}
+
 Result<ColumnReader> ColumnOpener::open() {
   if (size() < 7) return ColumnReader();
+  if (check_ != nullptr) KEST_TRY((*check_)(0, 7));
   const uint8_t* p = bytes_.data();
   r_.bytes_ = bytes_;
   r_.field_ = FieldId(load_le16(p));
@@ -83,7 +100,7 @@ Result<ColumnReader> ColumnOpener::open() {
   }
   if (is_multi_valued(*type)) KEST_TRY(read_offsets());
   if (is_numeric(*type)) {
-    KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(20));
+    KEST_ASSIGN_OR_RETURN(const uint8_t* h, take_read(20));
     r_.stats_ = NumericStats{load_le32(h), std::bit_cast<double>(load_le64(h + 4)),
                              std::bit_cast<double>(load_le64(h + 12))};
   }
@@ -97,7 +114,7 @@ Result<ColumnReader> ColumnOpener::open() {
 
 Result<void> ColumnOpener::read_presence() {
   const uint64_t size = presence_set_size(r_.doc_count_);
-  KEST_ASSIGN_OR_RETURN(const uint8_t* p, take(size));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* p, take_read(size));
   KEST_ASSIGN_OR_RETURN(
       r_.presence_,
       presence::deserialize_presence({p, static_cast<size_t>(size)}, r_.doc_count_,
@@ -106,10 +123,10 @@ Result<void> ColumnOpener::read_presence() {
 }
 
 Result<void> ColumnOpener::read_offsets() {
-  KEST_ASSIGN_OR_RETURN(const uint8_t* v, take(4));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* v, take_read(4));
   r_.value_count_ = load_le32(v);
   const uint32_t present = r_.presence_.present_count();
-  KEST_ASSIGN_OR_RETURN(const uint8_t* offsets, take(4 * (uint64_t{present} + 1)));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* offsets, take_read(4 * (uint64_t{present} + 1)));
   r_.value_offsets_ = U32Array(offsets, size_t{present} + 1);
   // Aggregations index value slots straight from these offsets, so they must
   // rise from 0 to exactly the value count.
@@ -176,7 +193,7 @@ Result<void> ColumnOpener::read_values(uint64_t slots) {
 }
 
 Result<void> ColumnOpener::read_packed_run(uint64_t slots) {
-  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(kPackedRunHeaderBytes));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take_read(kPackedRunHeaderBytes));
   const uint8_t width = h[8];
   // The writer packs 1 to 63 bits (equal values become a constant column), so
   // any other width is damage; above 63 it would also make shifts undefined.
@@ -193,7 +210,7 @@ Result<void> ColumnOpener::read_packed_run(uint64_t slots) {
 }
 
 Result<void> ColumnOpener::read_blocked_dict(uint64_t slots) {
-  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take(12));
+  KEST_ASSIGN_OR_RETURN(const uint8_t* h, take_read(12));
   const uint32_t term_count = load_le32(h);
   const uint64_t terms_length = load_le64(h + 4);
   KEST_ASSIGN_OR_RETURN(const uint8_t* terms, take(terms_length));
@@ -214,6 +231,8 @@ Result<void> ColumnOpener::read_blocked_dict(uint64_t slots) {
 }
 
 Result<void> ColumnOpener::read_plain_list() {
+  // The list is decoded whole here: all of the rest is read.
+  if (check_ != nullptr && size() > pos_) KEST_TRY((*check_)(pos_, size() - pos_));
   KEST_ASSIGN_OR_RETURN(const uint8_t* t, take(4));
   const uint32_t term_count = load_le32(t);
   if (uint64_t{term_count} * 2 > size() - pos_) return truncated(pos_ + uint64_t{term_count} * 2);
@@ -235,6 +254,58 @@ Result<void> ColumnOpener::read_plain_list() {
   r_.dict_ = KeywordDict::plain(std::move(terms));
   KEST_ASSIGN_OR_RETURN(const uint8_t* ordinals, take(4 * uint64_t{r_.doc_count_}));
   r_.ordinals_ = U32Array(ordinals, r_.doc_count_);
+  return ok();
+}
+
+Result<void> ColumnReader::check_doc(DocId d, const RangeCheck& check) const {
+  if (d >= doc_count_) return ok();
+  const auto at = [&](const uint8_t* p, uint64_t n) -> Result<void> {
+    if (n == 0) return ok();
+    return check(static_cast<uint64_t>(p - bytes_.data()), n);
+  };
+  // The value slots of d: opening read the presence set and value offsets.
+  uint64_t first = d;
+  uint64_t end = uint64_t{d} + 1;
+  if (has_presence_set(type_)) {
+    const std::optional<uint32_t> rank = presence_.rank(d);
+    if (!rank) return ok();
+    first = *rank;
+    end = first + 1;
+    if (is_multi_valued(type_)) {
+      const SlotRange slots = slots_of_rank(*rank);
+      first = slots.begin;
+      end = slots.end;
+    }
+  } else if (absent_ != nullptr) {
+    KEST_TRY(at(absent_ + d / 8, 1));
+    if (absent_bit(d)) return ok();
+  }
+  if (first >= end) return ok();
+  if (!fixed_values_.empty()) {
+    // The constant types hold one word for every slot.
+    if (fixed_values_.size() == 1 && !is_multi_valued(type_)) {
+      return at(fixed_values_.bytes().data(), 8);
+    }
+    return at(fixed_values_.bytes().data() + 8 * first, 8 * (end - first));
+  }
+  if (packed_ != nullptr) {
+    // read_packed() loads up to 16 bytes from a value's first byte.
+    const uint64_t from = first * packed_width_ / 8;
+    const uint64_t to = std::min<uint64_t>((end * packed_width_ + 7) / 8 + 16, packed_avail_);
+    return from < to ? at(packed_ + from, to - from) : ok();
+  }
+  if (bits_ != nullptr) return at(bits_ + first / 8, (end - 1) / 8 - first / 8 + 1);
+  if (!ordinals_.empty()) {
+    KEST_TRY(at(ordinals_.bytes().data() + 4 * first, 4 * (end - first)));
+    if (dict_.form() != KeywordDict::Form::Blocked) return ok();
+    for (uint64_t s = first; s < end; ++s) {
+      const uint32_t o = ordinals_[static_cast<size_t>(s)];
+      const std::span<const uint8_t> offsets = dict_.block_offset_bytes(o);
+      KEST_TRY(at(offsets.data(), offsets.size()));
+      const std::span<const uint8_t> terms = dict_.block_term_bytes(o);
+      KEST_TRY(at(terms.data(), terms.size()));
+    }
+  }
   return ok();
 }
 

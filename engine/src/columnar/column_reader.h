@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -61,6 +62,11 @@ namespace reader {
 
 }  // namespace reader
 
+// Makes bytes [offset, offset + length) of a view readable before a reader
+// looks at them: a segment reads and verifies them on first touch. Offsets
+// count from the start of the view the reader was given.
+using RangeCheck = std::function<Result<void>(uint64_t offset, uint64_t length)>;
+
 class ColumnReader {
  public:
   // The empty reader: field 0, type Empty, no documents.
@@ -77,6 +83,19 @@ class ColumnReader {
   // list term that is not UTF-8 ("keyword dictionary of column {} holds a
   // term that is not valid UTF-8").
   static Result<ColumnReader> open(std::span<const uint8_t> bytes);
+  // The same reader over bytes that are not all readable yet: `check` is
+  // asked first for every range opening reads (the header, a presence set,
+  // value offsets, the headers of values and dictionaries), nothing else.
+  // Its errors pass up. Accessors may then be used only for documents that
+  // check_doc() answered for.
+  static Result<ColumnReader> open_checked(std::span<const uint8_t> bytes,
+                                           const RangeCheck& check);
+
+  // Asks `check` for every byte that the per-document accessors (values,
+  // ordinals and their keyword terms, absent bits) read for document d,
+  // with offsets from the start of the column's bytes; its errors pass up.
+  // Nothing for a document beyond num_docs().
+  Result<void> check_doc(DocId d, const RangeCheck& check) const;
 
   FieldId field() const noexcept { return field_; }
   ColumnType kind() const noexcept { return type_; }

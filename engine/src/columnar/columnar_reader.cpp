@@ -39,7 +39,8 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > kSaturated / b ? kSa
 
 class EndFinder {
  public:
-  explicit EndFinder(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  EndFinder(std::span<const uint8_t> bytes, const RangeCheck* check)
+      : bytes_(bytes), check_(check) {}
 
   Result<uint64_t> end_of(uint64_t start, ColumnType type, uint32_t doc_count) {
     const uint64_t h = start + 7;
@@ -89,6 +90,7 @@ class EndFinder {
   }
   Result<const uint8_t*> at(uint64_t pos, uint64_t width) {
     if (pos > bytes_.size() || bytes_.size() - pos < width) return truncated(add(pos, width));
+    if (check_ != nullptr) KEST_TRY((*check_)(pos, width));
     return bytes_.data() + pos;
   }
   Result<uint64_t> u32(uint64_t pos) {
@@ -119,20 +121,30 @@ class EndFinder {
   }
 
   std::span<const uint8_t> bytes_;
+  const RangeCheck* check_;
 };
 
 }  // namespace
 
 Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
+  return open(component, RangeCheck());
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check) {
   ColumnarReader reader;
   reader.bytes_ = component;
+  if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
+  const RangeCheck* checking = reader.check_.get();
   const uint64_t size = component.size();
   if (size < 2) return reader;
+  if (checking != nullptr) KEST_TRY((*checking)(0, 2));
   const uint16_t count = load_le16(component.data());
-  EndFinder finder(component);
+  EndFinder finder(component, checking);
   uint64_t start = 2;
   for (uint16_t i = 0; i < count; ++i) {
     if (start > size || size - start < 7) break;
+    if (checking != nullptr) KEST_TRY((*checking)(start, 7));
     const uint8_t* p = component.data() + start;
     const std::optional<ColumnType> type = column_type_from_byte(p[2]);
     if (!type) {
@@ -146,7 +158,9 @@ Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) 
   return reader;
 }
 
-Result<std::optional<ColumnReader>> ColumnarReader::column(FieldId field) const {
+Result<std::optional<std::span<const uint8_t>>> ColumnarReader::column_bytes(
+    FieldId field) const {
+  using Out = std::optional<std::span<const uint8_t>>;
   for (const ColumnEntry& e : entries_) {
     if (e.field != field) continue;
     if (e.end > bytes_.size()) {
@@ -155,11 +169,41 @@ Result<std::optional<ColumnReader>> ColumnarReader::column(FieldId field) const 
                                   std::to_string(bytes_.size()));
     }
     const size_t start = static_cast<size_t>(e.start);
-    const size_t length = static_cast<size_t>(e.end) - start;
-    KEST_ASSIGN_OR_RETURN(ColumnReader column, ColumnReader::open(bytes_.subspan(start, length)));
-    return std::optional<ColumnReader>(std::move(column));
+    return Out(bytes_.subspan(start, static_cast<size_t>(e.end) - start));
   }
-  return std::optional<ColumnReader>();
+  return Out();
+}
+
+RangeCheck ColumnarReader::column_check(std::span<const uint8_t> column) const {
+  const uint64_t start = static_cast<uint64_t>(column.data() - bytes_.data());
+  return [check = check_, start](uint64_t offset, uint64_t length) {
+    return (*check)(start + offset, length);
+  };
+}
+
+Result<std::optional<ColumnReader>> ColumnarReader::column(FieldId field) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes, column_bytes(field));
+  if (!bytes) return std::optional<ColumnReader>();
+  // Walks read any of the column: all of it is checked first.
+  if (check_ != nullptr && !bytes->empty()) {
+    KEST_TRY((*check_)(static_cast<uint64_t>(bytes->data() - bytes_.data()), bytes->size()));
+  }
+  KEST_ASSIGN_OR_RETURN(ColumnReader column, ColumnReader::open(*bytes));
+  return std::optional<ColumnReader>(std::move(column));
+}
+
+Result<std::optional<ColumnReader>> ColumnarReader::lookup_column(FieldId field) const {
+  if (check_ == nullptr) return column(field);
+  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes, column_bytes(field));
+  if (!bytes) return std::optional<ColumnReader>();
+  KEST_ASSIGN_OR_RETURN(ColumnReader column,
+                        ColumnReader::open_checked(*bytes, column_check(*bytes)));
+  return std::optional<ColumnReader>(std::move(column));
+}
+
+Result<void> ColumnarReader::check_doc(const ColumnReader& column, DocId d) const {
+  if (check_ == nullptr || column.num_docs() == 0) return ok();
+  return column.check_doc(d, column_check(column.bytes()));
 }
 
 }  // namespace kest::columnar

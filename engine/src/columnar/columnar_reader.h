@@ -5,6 +5,7 @@
 // header and the counts its parts state.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +31,11 @@ class ColumnarReader {
   // truncated: need {} bytes, got {}" when a count needed to find a column's
   // end lies beyond the component.
   static Result<ColumnarReader> open(std::span<const uint8_t> component);
+  // The same directory over a component that is not all readable yet:
+  // `check` (kept, with offsets from the component's start) is asked first
+  // for every range the directory walk reads and, later, for what column()
+  // and lookup_column() read. Its errors pass up.
+  static Result<ColumnarReader> open(std::span<const uint8_t> component, RangeCheck check);
 
   const std::vector<ColumnEntry>& entries() const noexcept { return entries_; }
 
@@ -38,9 +44,25 @@ class ColumnarReader {
   // entry's end, the component's length) for an entry that ends beyond the
   // component, or the errors of ColumnReader::open.
   Result<std::optional<ColumnReader>> column(FieldId field) const;
+  // The column for reads of a few documents: only what opening reads is
+  // checked (ColumnReader::open_checked); before the accessors read a
+  // document, check_doc() must answer for it. The errors of column().
+  Result<std::optional<ColumnReader>> lookup_column(FieldId field) const;
+  // Asks the component's check for what the column's accessors read for
+  // document d (ColumnReader::check_doc). REQUIRES: `column` came from
+  // lookup_column() of this reader.
+  Result<void> check_doc(const ColumnReader& column, DocId d) const;
 
  private:
+  // The first entry for the field with its bytes, checked against the
+  // component's length; none without one.
+  Result<std::optional<std::span<const uint8_t>>> column_bytes(FieldId field) const;
+  // The column's bytes' offsets mapped onto the component's check.
+  RangeCheck column_check(std::span<const uint8_t> column) const;
+
   std::span<const uint8_t> bytes_;
+  // Null when the component was readable whole.
+  std::shared_ptr<const RangeCheck> check_;
   std::vector<ColumnEntry> entries_;
 };
 

@@ -139,6 +139,33 @@ std::optional<std::string_view> KeywordDict::term(uint32_t ordinal) const {
   return seek(ordinal);
 }
 
+std::span<const uint8_t> KeywordDict::block_offset_bytes(uint32_t ordinal) const {
+  if (form_ != Form::Blocked || ordinal >= term_count_) return {};
+  const size_t block = ordinal / kTermsPerBlock;
+  const size_t blocks = block_offsets_.size() / 8;
+  return block_offsets_.subspan(8 * block, block + 1 < blocks ? 16 : 8);
+}
+
+std::span<const uint8_t> KeywordDict::block_term_bytes(uint32_t ordinal) const {
+  if (form_ != Form::Blocked || ordinal >= term_count_) return {};
+  const auto [start, end] = block_bounds(ordinal / kTermsPerBlock);
+  return term_bytes_.subspan(start, end - start);
+}
+
+std::pair<size_t, size_t> KeywordDict::block_bounds(size_t block) const {
+  const size_t size = term_bytes_.size();
+  const uint64_t start = load_le64(block_offsets_.data() + 8 * block);
+  if (start > size) return {size, size};
+  // A block ends where the next one starts: a term that would cross that
+  // line is damage, and a lookup never reads past it.
+  uint64_t end = size;
+  if (8 * (block + 1) < block_offsets_.size()) {
+    const uint64_t next = load_le64(block_offsets_.data() + 8 * (block + 1));
+    if (next >= start && next <= size) end = next;
+  }
+  return {static_cast<size_t>(start), static_cast<size_t>(end)};
+}
+
 std::optional<std::string_view> KeywordDict::seek(uint32_t ordinal) const {
   if (form_ != Form::Blocked) {
     throw InternalError(
@@ -146,10 +173,8 @@ std::optional<std::string_view> KeywordDict::seek(uint32_t ordinal) const {
         "the Blocked arm");
   }
   if (ordinal >= term_count_) return std::nullopt;
-  const size_t size = term_bytes_.size();
-  const uint64_t start = load_le64(block_offsets_.data() + 8 * (ordinal / kTermsPerBlock));
-  if (start > size) return std::nullopt;
-  size_t pos = static_cast<size_t>(start);
+  const auto [start, size] = block_bounds(ordinal / kTermsPerBlock);
+  size_t pos = start;
   for (uint32_t skip = ordinal % kTermsPerBlock;; --skip) {
     if (size - pos < 2) return std::nullopt;
     const size_t len = load_le16(term_bytes_.data() + pos);

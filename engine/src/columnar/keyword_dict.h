@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -63,7 +64,18 @@ class KeywordDict {
   // path.
   std::optional<std::string_view> seek(uint32_t ordinal) const;
 
+  // Blocked only, for a reader that reads bytes in as lookups need them: the
+  // stored block offsets a seek for `ordinal` reads (its block's, and the
+  // next block's, which ends the block), then, once those are readable,
+  // the term bytes the seek may read. Empty at or beyond the term count.
+  std::span<const uint8_t> block_offset_bytes(uint32_t ordinal) const;
+  std::span<const uint8_t> block_term_bytes(uint32_t ordinal) const;
+
  private:
+  // Where block `block`'s terms lie in the term bytes: from its stored
+  // offset to the next block's (or the end of the terms).
+  std::pair<size_t, size_t> block_bounds(size_t block) const;
+
   Form form_ = Form::None;
   uint32_t term_count_ = 0;
   std::span<const uint8_t> term_bytes_;

@@ -109,11 +109,13 @@ std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& seg
   const auto key = std::pair(segment.id, field);
   auto it = columns_.find(key);
   if (it == columns_.end()) {
-    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(field);
+    // A page of hits reads a few documents: only their bytes are read in.
+    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(field);
     // A column that cannot be read has no values to show; it is not kept.
     if (!opened || !opened->has_value()) return std::nullopt;
     it = columns_.emplace(key, std::move(**opened)).first;
   }
+  if (!segment.reader->check_doc(it->second, doc)) return std::nullopt;
   return reader::field_values(it->second, doc);
 }
 
@@ -123,7 +125,8 @@ const FieldReaderCache::IdColumn* FieldReaderCache::id_column(const StoreSegment
   }
   const segment::FieldMeta* meta = segment.reader->find_field(mapping::kIdField);
   if (meta == nullptr) return &id_columns_.emplace_back(IdColumn{segment.id, std::nullopt});
-  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
+  // A page of hits reads a few ids: only their bytes are read in.
+  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(meta->id);
   if (!opened) return nullptr;
   return &id_columns_.emplace_back(IdColumn{segment.id, std::move(*opened)});
 }
@@ -132,6 +135,7 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
   const IdColumn* entry = id_column(segment);
   if (entry == nullptr || !entry->column) return std::nullopt;
   const columnar::ColumnReader& column = *entry->column;
+  if (!segment.reader->check_doc(column, doc)) return std::nullopt;
   switch (column.kind()) {
     case ColumnType::Keyword:
     case ColumnType::KeywordBlocked:

@@ -111,32 +111,26 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
         segment.deleted = std::make_shared<const deletion::DocBitmap>(*deleted);
       }
     }
-    if (old != nullptr && same_mapping) {
-      segment.stats = old->stats;
-    } else {
-      KEST_ASSIGN_OR_RETURN(search::SegmentFieldStats stats,
-                            search::segment_field_stats(*segment.reader, mapping.get(),
-                                                        old ? old->stats.get() : nullptr));
-      segment.stats = old != nullptr && *old->stats == stats
-                          ? old->stats
-                          : std::make_shared<const search::SegmentFieldStats>(std::move(stats));
-    }
+    segment.stats = old != nullptr && same_mapping
+                        ? old->stats
+                        : std::make_shared<const search::SegmentShares>(
+                              old != nullptr ? old->stats.get() : nullptr, mapping.get());
     out->segments_.push_back(std::move(segment));
   }
 
   std::vector<search::StoreSegment> store_segments;
-  std::vector<const search::SegmentFieldStats*> stats;
+  std::vector<std::shared_ptr<const search::SegmentShares>> stats;
   store_segments.reserve(out->segments_.size());
   stats.reserve(out->segments_.size());
   for (const SnapshotSegment& s : out->segments_) {
     store_segments.push_back(search::StoreSegment{s.id(), s.doc_count(), s.reader});
-    stats.push_back(s.stats.get());
+    stats.push_back(s.stats);
   }
   KEST_TRY(load_vectors(view, mapping.get(), previous ? previous->vectors_ : nullptr,
                         previous ? previous->vector_sums_ : std::vector<std::pair<FieldId, uint64_t>>{},
                         out->vectors_, out->vector_sums_));
   auto store = std::make_shared<search::SegmentStore>(std::move(store_segments), mapping, analyzers,
-                                                      search::sum_field_stats(stats));
+                                                      std::move(stats));
   store->set_vectors(out->vectors_);
   out->store_ = std::move(store);
   out->mapping_ = std::move(mapping);

@@ -46,8 +46,9 @@ struct SnapshotSegment {
   // The deletions the live set was built from (null: none), to tell at the
   // next refresh whether the reader can be kept as it is.
   std::shared_ptr<const deletion::DocBitmap> deleted;
-  // The segment's share of the collection statistics.
-  std::shared_ptr<const search::SegmentFieldStats> stats;
+  // The segment's shares of the collection statistics, computed as queries
+  // need them and kept while the segment and the mapping stay.
+  std::shared_ptr<const search::SegmentShares> stats;
 
   SegmentId id() const noexcept { return entry.id; }
   // Every document of the segment, deleted ones and nested children included.

@@ -44,7 +44,7 @@ Result<std::unique_ptr<BoundQuery>> TermQuery::bind(BindContext& context, Scorin
   std::string term = std::get<column_term::ResolvedTerm::Postings>(std::move(resolved.value)).term;
   KEST_ASSIGN_OR_RETURN(search::TermStates states,
                         search::TermStates::build(searcher, field_, as_bytes(term)));
-  const search::FieldStats stats = searcher.store().field_stats(field_);
+  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field_));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermQuery>(
       field_, std::move(term), std::move(states), stats.doc_count, stats.avg_length, scoring));
 }

@@ -1,7 +1,13 @@
 #include "scoring/field_stats.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KEST_NORMS_X86 1
+#endif
 
 #include "inverted/norms.h"
 #include "mapping/field_kind_traits.h"
@@ -37,6 +43,110 @@ Result<std::optional<T>> unless_damaged(Result<T> r) {
 
 }  // namespace
 
+namespace detail {
+
+NormSums sum_norms_scalar(std::span<const uint8_t> norms) {
+  // Four tables, so that runs of one value do not wait on the same counter.
+  // A segment holds fewer than 2^32 documents.
+  uint32_t counts[4][256] = {};
+  const size_t quads = norms.size() / 4 * 4;
+  for (size_t i = 0; i < quads; i += 4) {
+    ++counts[0][norms[i]];
+    ++counts[1][norms[i + 1]];
+    ++counts[2][norms[i + 2]];
+    ++counts[3][norms[i + 3]];
+  }
+  for (size_t i = quads; i < norms.size(); ++i) ++counts[0][norms[i]];
+  NormSums out;
+  for (unsigned b = 1; b < 256; ++b) {
+    const uint64_t n = uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
+    out.present += n;
+    out.length += n * inverted::norms::decode_norm(static_cast<uint8_t>(b));
+  }
+  return out;
+}
+
+#ifdef KEST_NORMS_X86
+// Eight norms decoded per instruction run, with the decoding spelled out as
+// decode_norm does it: a byte above the exact limit is a 4-bit mantissa
+// with its implicit bit under an exponent.
+__attribute__((target("avx2"))) NormSums sum_norms_avx2(std::span<const uint8_t> norms) {
+  const uint8_t* p = norms.data();
+  const size_t n = norms.size();
+  const __m256i exact = _mm256_set1_epi32(static_cast<int>(inverted::norms::kExactNormLimit));
+  const __m256i low = _mm256_set1_epi32(15);
+  const __m256i implicit = _mm256_set1_epi32(16);
+  NormSums out;
+  size_t i = 0;
+  const size_t whole = n / 32 * 32;
+  while (i < whole) {
+    // Each u32 lane adds at most 1,024 lengths below 2^19 before it is
+    // emptied: it cannot overflow.
+    __m256i acc = _mm256_setzero_si256();
+    const size_t stop = std::min(whole, i + 32 * 256);
+    for (; i < stop; i += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const auto zero = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+      out.present += 32 - static_cast<uint64_t>(std::popcount(zero));
+      for (size_t k = 0; k < 32; k += 8) {
+        const __m256i b = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i + k)));
+        const __m256i q = _mm256_sub_epi32(b, exact);
+        const __m256i mantissa = _mm256_or_si256(_mm256_and_si256(q, low), implicit);
+        const __m256i decoded = _mm256_sllv_epi32(mantissa, _mm256_srli_epi32(q, 4));
+        acc = _mm256_add_epi32(acc,
+                               _mm256_blendv_epi8(b, decoded, _mm256_cmpgt_epi32(b, exact)));
+      }
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+    for (uint32_t v : lanes) out.length += v;
+  }
+  for (; i < n; ++i) {
+    out.present += norms[i] != 0 ? 1u : 0u;
+    out.length += inverted::norms::decode_norm(norms[i]);
+  }
+  return out;
+}
+#endif
+
+}  // namespace detail
+
+NormSums sum_norms(std::span<const uint8_t> norms) {
+#ifdef KEST_NORMS_X86
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2) return detail::sum_norms_avx2(norms);
+#endif
+  return detail::sum_norms_scalar(norms);
+}
+
+Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader,
+                                            const segment::FieldMeta& field,
+                                            PresenceSource source) {
+  SegmentFieldStat stat{source, 0, 0.0, false};
+  KEST_ASSIGN_OR_RETURN(std::optional<std::optional<inverted::norms::FieldNormsReader>> norms,
+                        unless_damaged(reader.field_norms(field.id)));
+  if (norms && *norms) {
+    stat.has_norms = true;
+    // Counted by byte value, then summed: lengths are integers and their sum
+    // stays far below 2^53, so the double comes out as a running sum would.
+    // Lengths are integers and their sum stays far below 2^53, so the
+    // double comes out as a running sum in document order would.
+    const NormSums sums = sum_norms((*norms)->bytes());
+    stat.doc_count = static_cast<uint32_t>(sums.present);
+    stat.length_sum = static_cast<double>(sums.length);
+    return stat;
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<uint32_t> present,
+                        unless_damaged(reader.present_count(field.id, source)));
+  stat.doc_count = present.value_or(0);
+  return stat;
+}
+
 Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& reader,
                                               const mapping::Mapping* mapping,
                                               const SegmentFieldStats* previous) {
@@ -51,53 +161,70 @@ Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& read
         continue;
       }
     }
-    SegmentFieldStat stat{source, 0, 0.0, false};
-    KEST_ASSIGN_OR_RETURN(
-        std::optional<std::optional<inverted::norms::FieldNormsReader>> norms,
-        unless_damaged(reader.field_norms(meta.id)));
-    if (norms && *norms) {
-      stat.has_norms = true;
-      for (uint8_t b : (*norms)->bytes()) {
-        if (b == 0) continue;
-        ++stat.doc_count;
-        stat.length_sum += static_cast<double>(inverted::norms::decode_norm(b));
-      }
-    } else {
-      KEST_ASSIGN_OR_RETURN(std::optional<uint32_t> present,
-                            unless_damaged(reader.present_count(meta.id, source)));
-      stat.doc_count = present.value_or(0);
-    }
+    KEST_ASSIGN_OR_RETURN(SegmentFieldStat stat, segment_field_stat(reader, meta, source));
     out.emplace(meta.name, stat);
   }
   return out;
 }
 
-std::map<std::string, FieldStats, std::less<>> sum_field_stats(
-    std::span<const SegmentFieldStats* const> segments) {
-  struct Sum {
-    uint32_t count = 0;
-    double length = 0.0;
-    bool norms = false;
-  };
-  std::map<std::string, Sum, std::less<>> sums;
-  for (const SegmentFieldStats* stats : segments) {
-    for (const auto& [name, stat] : *stats) {
-      Sum& sum = sums[name];
-      const uint32_t room = std::numeric_limits<uint32_t>::max() - sum.count;
-      sum.count += std::min(room, stat.doc_count);
-      if (stat.has_norms) {
-        sum.length += stat.length_sum;
-        sum.norms = true;
-      }
+SegmentShares::SegmentShares(const SegmentShares* previous, const mapping::Mapping* mapping) {
+  if (previous == nullptr) return;
+  for (auto& [name, stat] : previous->computed()) {
+    if (stat.has_norms || stat.source == presence_source(mapping, name)) {
+      shares_.emplace(name, stat);
     }
   }
-  std::map<std::string, FieldStats, std::less<>> out;
-  for (const auto& [name, sum] : sums) {
-    const float avg = sum.norms && sum.count != 0
-                          ? static_cast<float>(sum.length / static_cast<double>(sum.count))
-                          : 1.0f;
-    out.emplace(name, FieldStats{sum.count, avg});
+}
+
+Result<std::optional<SegmentFieldStat>> SegmentShares::get(const segment::SegmentReader& reader,
+                                                           const mapping::Mapping* mapping,
+                                                           std::string_view field) const {
+  {
+    std::lock_guard lock(mu_);
+    auto it = shares_.find(field);
+    if (it != shares_.end()) return std::optional<SegmentFieldStat>(it->second);
   }
+  // The first entry of a name counts.
+  const segment::FieldMeta* meta = reader.find_field(field);
+  if (meta == nullptr) return std::optional<SegmentFieldStat>();
+  // Computed without the lock: a search asking for another field does not
+  // wait for this walk. Two first askers compute the same share.
+  KEST_ASSIGN_OR_RETURN(SegmentFieldStat stat,
+                        segment_field_stat(reader, *meta, presence_source(mapping, field)));
+  std::lock_guard lock(mu_);
+  const auto [it, made] = shares_.try_emplace(std::string(field), stat);
+  return std::optional<SegmentFieldStat>(it->second);
+}
+
+SegmentFieldStats SegmentShares::computed() const {
+  std::lock_guard lock(mu_);
+  return shares_;
+}
+
+void FieldStatsSum::add(const SegmentFieldStat& stat) {
+  const uint32_t room = std::numeric_limits<uint32_t>::max() - count_;
+  count_ += std::min(room, stat.doc_count);
+  if (stat.has_norms) {
+    length_ += stat.length_sum;
+    norms_ = true;
+  }
+}
+
+FieldStats FieldStatsSum::result() const {
+  const float avg = norms_ && count_ != 0
+                        ? static_cast<float>(length_ / static_cast<double>(count_))
+                        : 1.0f;
+  return FieldStats{count_, avg};
+}
+
+std::map<std::string, FieldStats, std::less<>> sum_field_stats(
+    std::span<const SegmentFieldStats* const> segments) {
+  std::map<std::string, FieldStatsSum, std::less<>> sums;
+  for (const SegmentFieldStats* stats : segments) {
+    for (const auto& [name, stat] : *stats) sums[name].add(stat);
+  }
+  std::map<std::string, FieldStats, std::less<>> out;
+  for (const auto& [name, sum] : sums) out.emplace(name, sum.result());
   return out;
 }
 

@@ -6,10 +6,13 @@
 // snapshot's segments across refreshes computes them only for segments it
 // has not seen: a segment's share depends on its own immutable bytes and on
 // where the mapping says a field's presence is recorded, never on deletions.
+// Shares are computed per field on first use (SegmentShares) and kept.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +43,32 @@ struct SegmentFieldStat {
 
 using SegmentFieldStats = std::map<std::string, SegmentFieldStat, std::less<>>;
 
+// Adds segment shares of one field up, in the order given; result() is the
+// field's statistics (see sum_field_stats).
+class FieldStatsSum {
+ public:
+  void add(const SegmentFieldStat& stat);
+  FieldStats result() const;
+
+ private:
+  uint32_t count_ = 0;
+  double length_ = 0.0;
+  bool norms_ = false;
+};
+
+// The documents of a norms run with a value (a byte other than 0) and the
+// sum of their decoded lengths.
+struct NormSums {
+  uint64_t present = 0;
+  uint64_t length = 0;
+  bool operator==(const NormSums&) const = default;
+};
+NormSums sum_norms(std::span<const uint8_t> norms);
+namespace detail {
+// The portable form, which sum_norms uses where the machine lacks AVX2.
+NormSums sum_norms_scalar(std::span<const uint8_t> norms);
+}  // namespace detail
+
 // Where a field's presence is read, by its mapped type and options: text
 // with norms from the norms, other indexed text from the field-presence
 // component; doc-value types from their column, else (indexed) from the
@@ -61,6 +90,34 @@ segment::PresenceSource presence_source(const mapping::Mapping* mapping, std::st
 Result<SegmentFieldStats> segment_field_stats(const segment::SegmentReader& reader,
                                               const mapping::Mapping* mapping,
                                               const SegmentFieldStats* previous = nullptr);
+// One field's share, as segment_field_stats computes it.
+Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader,
+                                            const segment::FieldMeta& field,
+                                            segment::PresenceSource source);
+
+// A segment's shares under one mapping, each computed the first time a query
+// needs its field and then kept, so that opening an index or refreshing it
+// walks no norms, and every snapshot that holds the segment shares what was
+// computed. Thread-safe: searches may ask for fields at once.
+class SegmentShares {
+ public:
+  // Shares of `previous` (the segment's under an earlier mapping, or null)
+  // are kept where the field's source did not change under `mapping`.
+  SegmentShares(const SegmentShares* previous, const mapping::Mapping* mapping);
+
+  // The field's share; none when the segment does not list the field. The
+  // errors of segment_field_stat (a failure is not kept). REQUIRES: the
+  // reader is the segment's and the mapping the one given at construction.
+  Result<std::optional<SegmentFieldStat>> get(const segment::SegmentReader& reader,
+                                              const mapping::Mapping* mapping,
+                                              std::string_view field) const;
+  // The shares computed so far, for tests.
+  SegmentFieldStats computed() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable SegmentFieldStats shares_;  // guarded by mu_
+};
 
 // The snapshot's statistics from its segments' shares: counts summed
 // (saturating at 2^32 - 1), the average the length sum over the count when

@@ -22,19 +22,28 @@ Result<SegmentStore> SegmentStore::create(
     std::shared_ptr<const mapping::Mapping> mapping,
     std::shared_ptr<const analysis::AnalyzerRegistry> analyzers) {
   std::vector<StoreSegment> segments;
-  std::vector<SegmentFieldStats> shares;
+  std::vector<std::shared_ptr<const SegmentShares>> shares;
   segments.reserve(readers.size());
   shares.reserve(readers.size());
   for (std::shared_ptr<const segment::SegmentReader>& r : readers) {
-    KEST_ASSIGN_OR_RETURN(SegmentFieldStats share, segment_field_stats(*r, mapping.get()));
-    shares.push_back(std::move(share));
+    shares.push_back(std::make_shared<const SegmentShares>(nullptr, mapping.get()));
     segments.push_back(StoreSegment::of(std::move(r)));
   }
-  std::vector<const SegmentFieldStats*> views;
-  views.reserve(shares.size());
-  for (const SegmentFieldStats& s : shares) views.push_back(&s);
   return SegmentStore(std::move(segments), std::move(mapping), std::move(analyzers),
-                      sum_field_stats(views));
+                      std::move(shares));
+}
+
+SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
+                           std::shared_ptr<const mapping::Mapping> mapping,
+                           std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
+                           std::vector<std::shared_ptr<const SegmentShares>> shares)
+    : segments_(std::move(segments)),
+      mapping_(std::move(mapping)),
+      analyzers_(std::move(analyzers)),
+      shares_(std::move(shares)) {
+  KEST_CHECK(analyzers_ != nullptr);
+  KEST_CHECK(shares_.size() == segments_.size());
+  for (const auto& s : shares_) KEST_CHECK(s != nullptr);
 }
 
 SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
@@ -44,8 +53,9 @@ SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
     : segments_(std::move(segments)),
       mapping_(std::move(mapping)),
       analyzers_(std::move(analyzers)),
-      field_stats_(std::move(field_stats)) {
+      given_(true) {
   KEST_CHECK(analyzers_ != nullptr);
+  for (auto& [name, stats] : field_stats) stats_->fields.emplace(name, stats);
 }
 
 const StoreSegment* SegmentStore::find_segment(SegmentId id) const noexcept {
@@ -55,10 +65,39 @@ const StoreSegment* SegmentStore::find_segment(SegmentId id) const noexcept {
   return nullptr;
 }
 
+Result<std::optional<FieldStats>> SegmentStore::stats(std::string_view field) const {
+  {
+    std::shared_lock lock(stats_->mu);
+    auto it = stats_->fields.find(field);
+    if (it != stats_->fields.end()) return it->second;
+    if (given_) return std::optional<FieldStats>();
+  }
+  // Summed in segment order, as sum_field_stats does, so that every store
+  // over the same segments agrees to the bit.
+  FieldStatsSum sum;
+  bool listed = false;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    KEST_ASSIGN_OR_RETURN(std::optional<SegmentFieldStat> share,
+                          shares_[i]->get(*segments_[i].reader, mapping_.get(), field));
+    if (!share) continue;
+    sum.add(*share);
+    listed = true;
+  }
+  const std::optional<FieldStats> out =
+      listed ? std::optional<FieldStats>(sum.result()) : std::nullopt;
+  std::unique_lock lock(stats_->mu);
+  return stats_->fields.try_emplace(std::string(field), out).first->second;
+}
+
+Result<FieldStats> SegmentStore::load_field_stats(std::string_view field) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<FieldStats> found, stats(field));
+  return found.value_or(FieldStats{});
+}
+
 std::optional<FieldStats> SegmentStore::find_field_stats(std::string_view field) const {
-  const auto it = field_stats_.find(field);
-  if (it == field_stats_.end()) return std::nullopt;
-  return it->second;
+  Result<std::optional<FieldStats>> found = stats(field);
+  if (!found) return std::nullopt;
+  return *found;
 }
 
 std::string SegmentStore::resolve_search_analyzer(

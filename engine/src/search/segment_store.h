@@ -5,14 +5,16 @@
 // collection statistics per field name. Immutable once built and shared
 // read-only by every thread of a search.
 //
-// SegmentStore::create computes the statistics from the segments' norms and
-// presence data; a reader snapshot that keeps them per segment across
-// refreshes passes its sums to the constructor instead. Both go through
-// scoring/field_stats.h. Binding and search execution only read the store.
+// The statistics of a field are computed from the segments' norms and
+// presence data the first time a query asks for them (through
+// scoring/field_stats.h), from per-segment shares that a reader snapshot
+// keeps across refreshes, and then kept for the store's life. Binding and
+// search execution only read the store.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,19 +56,24 @@ struct StoreSegment {
 class SegmentStore {
  public:
   // The snapshot over the readers, in the order given, with the statistics
-  // of every field that some segment lists: the sum (sum_field_stats) of
-  // every segment's share (segment_field_stats), whose errors it returns
-  // (damaged data counts nothing). The readers' live documents must be
-  // set before the store is shared: searches skip documents through them,
-  // and nested children are never live at the root level.
-  // REQUIRES: analyzers is not null.
+  // of every field that some segment lists: the sum (as sum_field_stats) of
+  // every segment's share (as segment_field_stats), computed when first
+  // asked for. The readers' live documents must be set before the store is
+  // shared: searches skip documents through them, and nested children are
+  // never live at the root level. REQUIRES: analyzers is not null.
   static Result<SegmentStore> create(
       std::vector<std::shared_ptr<const segment::SegmentReader>> readers,
       std::shared_ptr<const mapping::Mapping> mapping,
       std::shared_ptr<const analysis::AnalyzerRegistry> analyzers);
 
-  // A store with statistics summed elsewhere from kept segment shares.
-  // REQUIRES: analyzers is not null.
+  // The same over kept segment shares, one per segment (computed under
+  // this mapping). REQUIRES: analyzers is not null, as many shares as
+  // segments, none null.
+  SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
+               std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
+               std::vector<std::shared_ptr<const SegmentShares>> shares);
+
+  // A store whose statistics are given. REQUIRES: analyzers is not null.
   SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
                std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
                std::map<std::string, FieldStats, std::less<>> field_stats);
@@ -82,9 +89,13 @@ class SegmentStore {
   vector::GlobalHnsw* vectors() const noexcept { return vectors_.get(); }
   void set_vectors(std::shared_ptr<vector::GlobalHnsw> vectors) { vectors_ = std::move(vectors); }
 
-  // The field's statistics; none for a field that no segment lists.
+  // The field's statistics, or N = 0 and avgdl = 1.0 when no segment lists
+  // it. Computed on the first call for the field and kept; the errors of
+  // reading a segment's data now (Io; damaged data counts nothing), not
+  // kept.
+  Result<FieldStats> load_field_stats(std::string_view field) const;
+  // The same, none for a field that no segment lists and for a read error.
   std::optional<FieldStats> find_field_stats(std::string_view field) const;
-  // The field's statistics, or N = 0 and avgdl = 1.0 when it has none.
   FieldStats field_stats(std::string_view field) const {
     return find_field_stats(field).value_or(FieldStats{});
   }
@@ -100,7 +111,17 @@ class SegmentStore {
   std::shared_ptr<const mapping::Mapping> mapping_;
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
   std::shared_ptr<vector::GlobalHnsw> vectors_;
-  std::map<std::string, FieldStats, std::less<>> field_stats_;
+  // Statistics by field name: none for a field that no segment lists.
+  struct Stats {
+    std::shared_mutex mu;
+    std::map<std::string, std::optional<FieldStats>, std::less<>> fields;  // guarded by mu
+  };
+  // The fields computed so far, or all of them when they were given.
+  Result<std::optional<FieldStats>> stats(std::string_view field) const;
+  std::vector<std::shared_ptr<const SegmentShares>> shares_;
+  // Behind a pointer so that the store stays movable.
+  std::unique_ptr<Stats> stats_ = std::make_unique<Stats>();
+  bool given_ = false;
 };
 
 }  // namespace kest::search

@@ -48,12 +48,13 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
   return c;
 }
 
-// Large reads fault their pages in one call before the read writes them:
-// taking each page's fault inside the copy costs more than the copy.
+// Reads of a few pages or more fault them in one call before the read
+// writes them: taking each page's fault inside the copy costs more than the
+// copy, even for one 64 KiB block.
 void ComponentBytes::prefault(uint64_t begin, uint64_t end) const {
 #ifdef MADV_POPULATE_WRITE
   constexpr uint64_t kPage = 4096;
-  constexpr uint64_t kWorthIt = 256 * 1024;
+  constexpr uint64_t kWorthIt = 4 * kPage;
   if (end - begin < kWorthIt) return;
   const uint64_t from = begin / kPage * kPage;
   // Best effort: a kernel without it leaves the faults to the read.

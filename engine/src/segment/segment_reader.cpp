@@ -3,12 +3,16 @@
 // Reads segments as segment_builder.cpp assembles them (layout in
 // segment_header.cpp). Component bytes go through ComponentBytes, so every
 // byte a decoder or a query reads was verified against its checksum first:
-// the inverted component's directory and norms as soon as it is used (the
-// decoder reads them, and scorers read norms without a check of their own),
-// dictionary nodes as lookups reach them, a postings list when it is asked
-// for, the other components whole.
+// the inverted component's directory as soon as it is used (the decoder
+// reads it), a field's norms when they are handed out (scorers read them
+// without a check of their own), dictionary nodes as lookups reach them, a
+// postings list when it is asked for; the columnar component's directory,
+// then a column whole when it is opened for walks, or the bytes of each
+// document a lookup column is asked for; the document store's tables and
+// blocks as documents are read; the other components whole.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "columnar/column_type.h"
@@ -86,15 +90,28 @@ Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentByte
     if (!postings) return Out();
     const Range r{at, *postings};
     if (!skip(*postings)) return Out();
-    out.push_back({d, r});
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, field(1));
     if (!has_norms) return Out();
+    Range n{at, 0};
     if (*has_norms != 0) {
       KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> norms, field(4));
-      if (!norms || !skip(*norms)) return Out();
+      if (!norms) return Out();
+      const uint64_t header = std::min<uint64_t>(*norms, inverted::norms::kNormsHeaderSize);
+      n = Range{at + header, *norms - header};
+      if (!skip(*norms)) return Out();
     }
+    out.push_back({d, r, n});
   }
   return Out(std::move(out));
+}
+
+// A decoder's range check that reads and verifies the component's blocks
+// the range touches.
+std::function<Result<void>(uint64_t, uint64_t)> reads_of(const ComponentBytes* c) {
+  return [c](uint64_t offset, uint64_t length) -> Result<void> {
+    KEST_TRY(c->read(offset, length));
+    return ok();
+  };
 }
 
 // What of a dictionary a lookup verifies as it goes: all but the header and
@@ -107,8 +124,8 @@ Range dictionary_interior(const Range& d) {
 
 // The inverted component's field entries, with their dictionaries and norms
 // runs opened: every byte the decoder reads is verified first (all but the
-// dictionaries' interiors and the postings, which are verified as lookups
-// and queries reach them).
+// dictionaries' interiors, the postings and the norm bytes, which are
+// verified as lookups and queries reach them).
 Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
                              std::vector<FieldIndex>& fields,
                              std::vector<FieldRanges>& ranges) {
@@ -118,6 +135,7 @@ Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
     for (const FieldRanges& f : *walked) {
       lazy.push_back(dictionary_interior(f.dictionary));
       lazy.push_back(f.postings);
+      lazy.push_back(f.norms);
     }
     uint64_t from = 0;
     for (const Range& r : lazy) {
@@ -333,8 +351,9 @@ Result<std::optional<FieldIndex>> SegmentReader::field_index(FieldId field) cons
   if (found.first == nullptr) return std::optional<FieldIndex>();
   // Walks read any of the dictionary: all of it is verified first.
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  const auto& d = inv->ranges[found.second].dictionary;
-  KEST_TRY(inv->bytes->read(d.offset, d.length));
+  const FieldRanges& r = inv->ranges[found.second];
+  KEST_TRY(inv->bytes->read(r.dictionary.offset, r.dictionary.length));
+  KEST_TRY(inv->bytes->read(r.norms.offset, r.norms.length));
   return std::optional<FieldIndex>(*found.first);
 }
 
@@ -342,6 +361,11 @@ Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_no
     FieldId field) const {
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
   if (found.first == nullptr) return std::optional<inverted::norms::FieldNormsReader>();
+  // Scorers read norm bytes without a check of their own: the field's
+  // run is verified whole before it is handed out.
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  const Range& norms = inv->ranges[found.second].norms;
+  KEST_TRY(inv->bytes->read(norms.offset, norms.length));
   return found.first->norms;
 }
 
@@ -422,19 +446,40 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::field_postings(
   return postings_bytes(TermState{0, 0, field, kToPostingsEnd});
 }
 
+Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {
+  return shared_->columnar.get([this]() -> Result<Columnar> {
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::Columnar));
+    if (c == nullptr) return Columnar();
+    // Only the directory is read now; columns are read as they are opened.
+    KEST_ASSIGN_OR_RETURN(columnar::ColumnarReader directory,
+                          columnar::ColumnarReader::open(c->unverified_view(), reads_of(c)));
+    return Columnar(std::move(directory));
+  });
+}
+
 Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId field) const {
-  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                        payload(ComponentKind::Columnar));
-  if (!bytes) return std::optional<columnar::ColumnReader>();
-  KEST_ASSIGN_OR_RETURN(columnar::ColumnarReader columns, columnar::ColumnarReader::open(*bytes));
-  return columns.column(field);
+  KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
+  if (!*columns) return std::optional<columnar::ColumnReader>();
+  return (*columns)->column(field);
+}
+
+Result<std::optional<columnar::ColumnReader>> SegmentReader::lookup_column(FieldId field) const {
+  KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
+  if (!*columns) return std::optional<columnar::ColumnReader>();
+  return (*columns)->lookup_column(field);
+}
+
+Result<void> SegmentReader::check_doc(const columnar::ColumnReader& column, DocId d) const {
+  KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
+  if (!*columns) return ok();
+  return (*columns)->check_doc(column, d);
 }
 
 Result<store::DocStoreReader> SegmentReader::doc_store() const {
-  KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                        payload(ComponentKind::DocStore));
   // Every reader has one: open() refuses a segment without it.
-  return store::DocStoreReader::open(bytes.value());
+  KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::DocStore));
+  // A document reads two table entries and its block: only those are read in.
+  return store::DocStoreReader::open(c->unverified_view(), reads_of(c));
 }
 
 Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> SegmentReader::spatial_stores() const {
@@ -523,7 +568,8 @@ Result<std::optional<columnar::PresenceSet>> SegmentReader::presence_view(FieldI
 Result<PresenceSource> SegmentReader::detect_presence_source(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
   if (found.first != nullptr && found.first->norms) return PresenceSource::Norms;
-  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column_reader, column(field));
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column_reader,
+                        lookup_column(field));
   if (column_reader) return PresenceSource::Column;
   KEST_ASSIGN_OR_RETURN(auto points, spatial_store_bytes(field, SpatialStoreKind::Point));
   if (points) return PresenceSource::GeoPoints;
@@ -544,7 +590,8 @@ Result<uint32_t> SegmentReader::present_count(FieldId field, PresenceSource sour
       return found.first != nullptr && found.first->norms ? doc_count() : 0u;
     }
     case PresenceSource::Column: {
-      KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> c, column(field));
+      // The counts lie in what opening reads.
+      KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> c, lookup_column(field));
       if (!c) return 0u;
       return columnar::has_presence_set(c->kind()) ? c->num_present() : c->num_docs();
     }

@@ -5,11 +5,14 @@
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
-// directory and norms when it is first used, the dictionary nodes a term
-// lookup reads (a whole dictionary when field_index hands it out for walks),
-// and each postings list when a query first asks for it; the other
-// components whole when first used. Decoded directories are kept for every later call and
-// every copy of the reader (copies differ only in their live documents).
+// directory when it is first used, a field's norms when they are handed
+// out, the dictionary nodes a term lookup reads (a whole dictionary when
+// field_index hands it out for walks), and each postings list when a query
+// first asks for it; a column whole when it is opened, or document by
+// document through a lookup column; documents of the store as they are
+// read; the other components whole when first used. Decoded directories are
+// kept for every later call and every copy of the reader (copies differ
+// only in their live documents).
 // Readers are shared by all threads of a search: every accessor is const,
 // and loaded data is read without a lock.
 
@@ -25,6 +28,7 @@
 
 #include "columnar/column_ranks.h"
 #include "columnar/column_reader.h"
+#include "columnar/columnar_reader.h"
 #include "columnar/presence.h"
 #include "core/ids.h"
 #include "core/result.h"
@@ -55,7 +59,8 @@ struct FieldIndex {
   inverted::term_dict::TermDict term_dict;
   // Bytes of the field's postings.
   uint64_t postings_size = 0;
-  // One byte per document of the segment; none when the field keeps no norms.
+  // One byte per document of the segment, verified when the reader hands
+  // the entry out; none when the field keeps no norms.
   std::optional<inverted::norms::FieldNormsReader> norms;
 };
 
@@ -69,6 +74,8 @@ struct Range {
 struct FieldRanges {
   Range dictionary;
   Range postings;
+  // The norm bytes after the run's header; empty without norms.
+  Range norms;
 };
 }  // namespace detail
 
@@ -167,10 +174,12 @@ class SegmentReader {
 
   // ---- Doc values, stored sources, geo stores.
 
-  // The field's column, opened anew; none without a columnar component or a
+  // The field's column, opened anew, its bytes read and verified whole
+  // (walks may read any of them); none without a columnar component or a
   // column for the field. IndexCorrupted: the errors of ColumnarReader::open
-  // and ColumnReader::open, "column {} truncated: need {} bytes, got {}";
-  // and those of the component's first load.
+  // (the directory is read once, on first use) and ColumnReader::open,
+  // "column {} truncated: need {} bytes, got {}"; and those of the blocks'
+  // first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
   // The per-run rank summary of the field's column (columnar/column_ranks.h),
   // shared by every copy of the reader once made. Made here when `make` is
@@ -178,8 +187,17 @@ class SegmentReader {
   // column that has no summary. The errors of column().
   Result<std::shared_ptr<const columnar::ColumnRanks>> column_ranks(FieldId field,
                                                                     bool make) const;
-  // A new document-store reader with its own block cache. IndexCorrupted as
-  // DocStoreReader::open; the errors of the component's first load.
+  // The same column for reads of a few documents: only the bytes opening
+  // reads are read and verified now, and check_doc() reads and verifies
+  // those a document's accessors read. The errors of column().
+  Result<std::optional<columnar::ColumnReader>> lookup_column(FieldId field) const;
+  // Makes document d of a column from lookup_column() readable through the
+  // column's accessors. The errors of a block's first load.
+  Result<void> check_doc(const columnar::ColumnReader& column, DocId d) const;
+  // A new document-store reader with its own block cache, which reads and
+  // verifies the table entries and blocks of each document as it is read.
+  // IndexCorrupted as DocStoreReader::open; the errors of a block's first
+  // load, here and in its reads.
   Result<store::DocStoreReader> doc_store() const;
   // (field, kind) of the spatial component's entries in stored order.
   Result<std::vector<std::pair<FieldId, SpatialStoreKind>>> spatial_stores() const;
@@ -229,6 +247,8 @@ class SegmentReader {
     std::span<const uint8_t> bytes;
     FieldPresenceReader reader;
   };
+  // The columnar component's directory, none without the component.
+  using Columnar = std::optional<columnar::ColumnarReader>;
   using Bytes = std::unique_ptr<const ComponentBytes>;
   // What every copy of the reader shares: the source, the header and the
   // components loaded so far (none for a kind the segment lacks).
@@ -243,6 +263,7 @@ class SegmentReader {
     LoadOnce<Inverted> inverted;
     LoadOnce<Spatial> spatial;
     LoadOnce<Presence> presence;
+    LoadOnce<Columnar> columnar;
     std::shared_mutex geo_mu;
     std::map<FieldId, std::shared_ptr<const spatial::GeoPointStore>> geo_points;
     std::map<FieldId, std::shared_ptr<const spatial::GeoShapeStore>> geo_shapes;
@@ -263,6 +284,7 @@ class SegmentReader {
   Result<const Inverted*> inverted() const;
   Result<const Spatial*> spatial() const;
   Result<const Presence*> presence() const;
+  Result<const Columnar*> columnar() const;
   // The field's entry and its position in the inverted component's lists,
   // or a null entry.
   Result<std::pair<const FieldIndex*, size_t>> find_index(FieldId field) const;

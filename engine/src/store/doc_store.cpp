@@ -187,9 +187,16 @@ KestError DocStoreReader::truncated(uint64_t need) const {
 }
 
 Result<DocStoreReader> DocStoreReader::open(std::span<const uint8_t> component) {
+  return open(component, RangeCheck());
+}
+
+Result<DocStoreReader> DocStoreReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check) {
   DocStoreReader r;
   r.bytes_ = component;
+  if (check) r.check_ = std::make_shared<const RangeCheck>(std::move(check));
   if (component.size() < kHeaderBytes) return r.truncated(kHeaderBytes);
+  KEST_TRY(r.check(0, kHeaderBytes));
   r.block_count_ = load_le32(component.data());
   r.doc_count_ = load_le32(component.data() + 4);
   r.docs_at_ = kHeaderBytes + kBlockEntryBytes * size_t{r.block_count_};
@@ -220,6 +227,9 @@ std::optional<RawBlock> DocStoreReader::raw_block(uint32_t b) const {
 }
 
 Result<void> DocStoreReader::decompress_into(uint32_t b, std::vector<uint8_t>& raw) const {
+  if (b < block_count_) {
+    KEST_TRY(check(kHeaderBytes + kBlockEntryBytes * uint64_t{b}, kBlockEntryBytes));
+  }
   const std::optional<BlockEntry> e = block_entry(b);
   if (!e) {
     return KestError::corrupted("doc store block " + std::to_string(b) + " does not exist in " +
@@ -232,6 +242,7 @@ Result<void> DocStoreReader::decompress_into(uint32_t b, std::vector<uint8_t>& r
     return truncated(need);
   }
   if (e->stored_length < kBlockPrefixBytes) return lz4_failed();
+  KEST_TRY(check(e->offset, e->stored_length));
   const uint8_t* stored = bytes_.data() + e->offset;
   const uint32_t raw_length = load_le32(stored);
   const uint64_t compressed = e->stored_length - kBlockPrefixBytes;
@@ -266,6 +277,7 @@ Result<std::vector<uint8_t>> DocStoreReader::decompress_block(uint32_t b) const 
 
 template <typename Sink>
 Result<bool> DocStoreReader::read_doc(DocId d, const Sink& sink) const {
+  if (d < doc_count_) KEST_TRY(check(docs_at_ + kDocEntryBytes * uint64_t{d}, kDocEntryBytes));
   const std::optional<DocEntry> e = doc_entry(d);
   if (!e) return false;
   if (e->block >= block_count_) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,12 +113,22 @@ class DocStoreWriter {
 // be used from several threads at once: the lock guards only the exchange of
 // the cached block, never a decompression or a copy, so reads do not take
 // turns.
+// Makes bytes [offset, offset + length) of a component readable before a
+// reader looks at them: a segment reads and verifies them on first touch.
+using RangeCheck = std::function<Result<void>(uint64_t offset, uint64_t length)>;
+
 class DocStoreReader {
  public:
   // Borrows the component bytes. IndexCorrupted "document store truncated:
   // need {} bytes, got {}" when they cannot hold the two counts and both
   // tables.
   static Result<DocStoreReader> open(std::span<const uint8_t> component);
+  // The same reader over bytes that are not all readable yet: `check` is
+  // asked for the counts now, and for each table entry and stored block
+  // before get(), with_doc() or decompress_block() reads it; its errors
+  // pass up. doc_entry(), block_entry() and raw_block() read unchecked:
+  // they are for readers of whole components (merges).
+  static Result<DocStoreReader> open(std::span<const uint8_t> component, RangeCheck check);
 
   uint32_t block_count() const noexcept { return block_count_; }
   uint32_t doc_count() const noexcept { return doc_count_; }
@@ -163,6 +174,11 @@ class DocStoreReader {
   };
   template <typename Sink>
   Result<bool> read_doc(DocId d, const Sink& sink) const;
+  // Asks the check, when there is one, for bytes [offset, offset + length).
+  Result<void> check(uint64_t offset, uint64_t length) const {
+    if (!check_) return ok();
+    return (*check_)(offset, length);
+  }
   Result<void> decompress_into(uint32_t b, std::vector<uint8_t>& raw) const;
   KestError truncated(uint64_t need) const;
 
@@ -170,6 +186,8 @@ class DocStoreReader {
   uint32_t block_count_ = 0;
   uint32_t doc_count_ = 0;
   size_t docs_at_ = 0;
+  // Null when the component was readable whole.
+  std::shared_ptr<const RangeCheck> check_;
   // Behind a pointer so the reader stays movable.
   std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 
@@ -289,6 +290,59 @@ TEST_P(ColumnRoundTrip, EveryAccessorMatchesTheModel) {
                    InternalError);
     } else {
       expect_single_valued_accessors(r, m);
+    }
+  }
+}
+
+// A column opened over bytes that are not readable yet (poison until the
+// check copies the real bytes in) reads every document as the model says
+// once check_doc answered for it, in a shuffled order: every byte opening
+// and the accessors read was asked for, and asking covers far less than the
+// column when few documents are read.
+TEST_P(ColumnRoundTrip, LookupReaderReadsOnlyCheckedBytes) {
+  const Scenario& s = GetParam();
+  for (const uint64_t seed : kest::testing::test_seeds(4)) {
+    SCOPED_TRACE(seed);
+    const Model m = Generator(seed, s).make();
+    const std::vector<uint8_t> bytes = testing::write_column(FieldId(11), m.doc_count, m.added);
+    std::vector<uint8_t> lazy(bytes.size(), 0xA5);
+    std::vector<bool> asked(bytes.size(), false);
+    const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
+      EXPECT_LE(offset + length, bytes.size());
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), length,
+                  lazy.begin() + static_cast<ptrdiff_t>(offset));
+      std::fill_n(asked.begin() + static_cast<ptrdiff_t>(offset), length, true);
+      return ok();
+    };
+    Result<ColumnReader> opened = ColumnReader::open_checked(lazy, check);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    const ColumnReader& r = *opened;
+    ASSERT_EQ(r.kind(), s.expected);
+    std::vector<DocId> docs(m.doc_count + 2);
+    std::iota(docs.begin(), docs.end(), DocId{0});
+    std::shuffle(docs.begin(), docs.end(), std::mt19937_64(seed));
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      ASSERT_TRUE(r.check_doc(d, check).has_value());
+      const std::vector<ColumnValue> want =
+          d < m.doc_count ? m.stored[d] : std::vector<ColumnValue>();
+      ASSERT_EQ(testing::read_doc(r, d), want) << "doc " << d;
+      if (i == 2 && m.doc_count > 2000 && !is_multi_valued(r.kind()) && !is_sparse(r.kind())) {
+        // Three documents of a large dense column: a small part of it.
+        EXPECT_LT(std::count(asked.begin(), asked.end(), true), bytes.size() / 4);
+      }
+    }
+    // A failing check is the error of the read that asks.
+    const RangeCheck broken = [](uint64_t, uint64_t) -> Result<void> {
+      return KestError::corrupted("test: unreadable");
+    };
+    EXPECT_FALSE(ColumnReader::open_checked(bytes, broken).has_value());
+    for (DocId d = 0; d < m.doc_count; ++d) {
+      if (m.stored[d].empty()) continue;
+      const Result<void> failed = r.check_doc(d, broken);
+      ASSERT_FALSE(failed.has_value()) << d;
+      EXPECT_EQ(failed.error().message(), "test: unreadable");
+      break;
     }
   }
 }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "segment/segment_reader.h"
 
 #include "store_fixture.h"
 
@@ -67,6 +72,45 @@ TEST(SegmentStoreStatistics, WithoutMappingEachSegmentDecides) {
       testing::StoreBuilder("").segment(1, {"{}", "{}"}).segment(2, {"{}"}).build();
   EXPECT_EQ(store->mapping(), nullptr);
   EXPECT_EQ(store->field_stats("_id"), (FieldStats{3, 1.0f}));
+}
+
+// Statistics are computed when first asked for; threads asking at once
+// agree with the sum of every segment's shares computed at once.
+TEST(SegmentStoreStatistics, ComputedOnFirstAskAndSharedByThreads) {
+  testing::StoreBuilder builder(kMapping);
+  for (uint32_t s = 1; s <= 3; ++s) {
+    std::vector<std::string> docs;
+    for (int d = 0; d < 40; ++d) {
+      docs.push_back(d % 4 == 0 ? long_title(d + static_cast<int>(s))
+                                : R"({"plain": "p", "tag": "t"})");
+    }
+    builder.segment(s, docs);
+  }
+  const std::shared_ptr<const SegmentStore> store = builder.build();
+  std::vector<std::shared_ptr<const segment::SegmentReader>> readers;
+  for (const StoreSegment& s : store->segments()) readers.push_back(s.reader);
+  std::vector<std::map<std::string, std::optional<FieldStats>>> seen(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const char* f : {"title", "tag", "plain", "title", "unmapped"}) {
+        seen[t][f] = store->find_field_stats(f);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<const SegmentFieldStats*> views;
+  std::vector<SegmentFieldStats> all;
+  all.reserve(readers.size());
+  for (const auto& r : readers) {
+    all.push_back(segment_field_stats(*r, store->mapping()).value());
+    views.push_back(&all.back());
+  }
+  const auto summed = sum_field_stats(views);
+  for (size_t t = 0; t < seen.size(); ++t) {
+    for (const char* f : {"title", "tag", "plain"}) EXPECT_EQ(seen[t][f], summed.at(f)) << f;
+    EXPECT_EQ(seen[t]["unmapped"], std::nullopt);
+  }
 }
 
 }  // namespace

@@ -113,12 +113,21 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
       }
     }
     auto incremental = snapshot();
+    // Shares are computed as queries ask for their fields.
+    for (const SnapshotSegment& s : incremental->segments()) {
+      for (const segment::FieldMeta& f : s.reader->fields()) {
+        (void)incremental->store()->find_field_stats(f.name);
+      }
+    }
+    std::vector<search::SegmentFieldStats> kept;
+    std::vector<search::SegmentFieldStats> fresh;
+    kept.reserve(incremental->segments().size());
+    fresh.reserve(incremental->segments().size());
     std::vector<const search::SegmentFieldStats*> shares;
     std::vector<const search::SegmentFieldStats*> fresh_shares;
-    std::vector<search::SegmentFieldStats> fresh;
-    fresh.reserve(incremental->segments().size());
     for (const SnapshotSegment& s : incremental->segments()) {
-      shares.push_back(s.stats.get());
+      kept.push_back(s.stats->computed());
+      shares.push_back(&kept.back());
       fresh.push_back(
           search::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr).value());
       fresh_shares.push_back(&fresh.back());
@@ -288,9 +297,9 @@ TEST_F(ReaderSnapshotTest, RefreshReadsOnlyNewSegments) {
     EXPECT_GT(loads.back(), 0u);
   }
   // Nothing beyond what was used: the block checksum table, the terms and
-  // norms, the columns whose counts the statistics read (those of _id), and
-  // the document store of the one segment a document was read from.
-  EXPECT_EQ(loads, (std::vector<uint64_t>{3, 4, 3}));
+  // norms of the field queried, and the document store of the one segment a
+  // document was read from.
+  EXPECT_EQ(loads, (std::vector<uint64_t>{2, 3, 2}));
 
   ASSERT_TRUE(index_->add(doc(R"({"_id":"new","title":"alpha"})")).has_value());
   ASSERT_EQ(index_->count(query).value(), 31u);
@@ -303,24 +312,24 @@ TEST_F(ReaderSnapshotTest, RefreshReadsOnlyNewSegments) {
   }
 }
 
-// A component that cannot be read while the statistics are gathered fails
-// the snapshot (the next refresh tries again) rather than leaving a count of
-// nothing in shares that later snapshots keep.
-TEST_F(ReaderSnapshotTest, ReadFailureDuringStatisticsFailsTheSnapshot) {
+// Statistics are gathered when a query first asks, not when the snapshot is
+// built; a component that cannot be read then is that query's error and is
+// not kept: the next ask counts again rather than keeping nothing.
+TEST_F(ReaderSnapshotTest, ReadFailureDuringStatisticsIsNotKept) {
   ASSERT_TRUE(index_->add(doc(R"({"_id":"a","title":"alpha beta"})")).has_value());
   auto current = snapshot();
   storage::FaultInjectingFileIo io;
   auto view = storage::SingleFileDirectory::open(tmp_.file("index.kest"), io).value();
-  io.test_fail_nth(1, storage::FaultInjectingFileIo::kRead, /*persistent=*/true);
-  const auto failed = ReaderSnapshot::build(*view, deletion::DeletionMap{}, current->mapping(),
-                                            current->analyzers(), nullptr);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  io.test_disarm();
   const auto built = ReaderSnapshot::build(*view, deletion::DeletionMap{}, current->mapping(),
                                            current->analyzers(), nullptr);
   ASSERT_TRUE(built.has_value());
-  EXPECT_EQ((*built)->store()->field_stats("title").doc_count, 1u);
+  EXPECT_EQ((*built)->segments()[0].reader->component_loads(), 0u);
+  io.test_fail_nth(1, storage::FaultInjectingFileIo::kRead, /*persistent=*/true);
+  const Result<search::FieldStats> failed = (*built)->store()->load_field_stats("title");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  io.test_disarm();
+  EXPECT_EQ((*built)->store()->load_field_stats("title").value().doc_count, 1u);
 }
 
 }  // namespace

@@ -173,14 +173,20 @@ uint64_t block_of(const SegmentHeader& h, uint64_t at) {
   return (at - h.find_component(ComponentKind::Inverted)->offset) / kBlock;
 }
 
+// Where the body's norm bytes lie: after the postings, the norms flag, the
+// run's length and its header.
+uint64_t norms_begin(const std::vector<TermList>& lists) { return lists.back().end + 1 + 4 + 6; }
+
 // The blocks of the inverted component that its first use verifies: all
-// but those lying wholly inside the postings.
+// but those lying wholly inside the postings or the norm bytes (120, one
+// per document), which are verified when a list or the norms are asked for.
 std::set<uint64_t> eager_blocks(const SegmentHeader& h, const std::vector<TermList>& lists) {
   const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
   std::set<uint64_t> out;
   for (uint64_t at = inv->offset; at < lists.front().begin; ++at) out.insert(block_of(h, at));
+  const uint64_t norms = norms_begin(lists);
   for (uint64_t at = lists.back().end; at < inv->offset + inv->length; ++at) {
-    out.insert(block_of(h, at));
+    if (at < norms || at >= norms + 120) out.insert(block_of(h, at));
   }
   return out;
 }
@@ -307,16 +313,30 @@ TEST(BlockChecksums, LookupsVerifyTheirNodesAndEndListsAtTheNextTerm) {
             dictionary_blocks);
 }
 
-// Damage in a dictionary or a norms run is an error of the component's first
-// use, whatever the term.
+// Damage in a dictionary or the component's directory is an error of the
+// component's first use, whatever the term; damage in the norm bytes is an
+// error of handing the norms out.
 TEST(BlockChecksums, DamagedDictionaryOrNormsFailTheFirstUse) {
   const std::vector<uint8_t> good = body_segment(kBlock);
   uint64_t postings_at = 0;
   const std::vector<TermList> lists = term_lists(good, postings_at);
   const SegmentHeader h = SegmentHeader::from_bytes(good).value();
   const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
-  for (const uint64_t at : {inv->offset + 10, postings_at - 1, lists.back().end + 20,
-                            inv->offset + inv->length - 1}) {
+  const uint64_t norms = norms_begin(lists);
+  ASSERT_EQ(norms + 120, inv->offset + inv->length);
+  {
+    std::vector<uint8_t> bad = good;
+    bad[norms + 119] ^= 0x01;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    if (!eager_blocks(h, lists).contains(block_of(h, norms + 119))) {
+      EXPECT_TRUE(r.term_state(FieldId(0), lists[0].term).has_value());
+    }
+    const auto n = r.field_norms(FieldId(0));
+    ASSERT_FALSE(n.has_value());
+    EXPECT_NE(n.error().message().find("segment 8 component Inverted checksum mismatch"),
+              std::string::npos);
+  }
+  for (const uint64_t at : {inv->offset + 10, postings_at - 1, lists.back().end + 2}) {
     SCOPED_TRACE(at);
     std::vector<uint8_t> bad = good;
     bad[at] ^= 0x01;

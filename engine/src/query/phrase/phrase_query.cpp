@@ -279,7 +279,7 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
     return TermQuery(field_, std::move(places.front().terms.front())).bind(context, scoring);
   }
 
-  const search::FieldStats stats = searcher.store().field_stats(field_);
+  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field_));
   std::vector<BoundPhraseQuery::Place> bound;
   bound.reserve(places.size());
   float weight = 0.0f;

@@ -138,7 +138,7 @@ Result<std::unique_ptr<BoundSpanQuery>> bind_near(const search::Searcher& search
                                                   const std::string& field,
                                                   const std::vector<std::string>& terms,
                                                   uint32_t slop, bool in_order) {
-  const search::FieldStats stats = searcher.store().field_stats(field);
+  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field));
   std::vector<search::TermStates> states;
   states.reserve(terms.size());
   float weight = 0.0f;

@@ -1,0 +1,249 @@
+// Components read as documents and fields need them: a lookup column reads
+// the blocks of the documents asked for, the document store the blocks of
+// the documents read, norms the blocks of the field handed out. Each read
+// agrees with a whole read of the same segment, and damage is the error of
+// exactly the reads that touch it.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "columnar/columnar_reader.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_reader.h"
+#include "segment_test_util.h"
+
+namespace kest::segment {
+namespace {
+
+using field_value::DocumentFields;
+using field_value::FieldTokens;
+using mapping::FieldKind;
+using mapping::FieldMapping;
+using testing::column_values;
+using testing::make_mapping;
+using testing::tokens;
+
+constexpr uint32_t kBlock = 64;
+constexpr uint32_t kDocs = 3000;
+const FieldId kBody(0);
+const FieldId kTitle(1);
+const FieldId kKey(2);
+
+// body and title text, a keyword column of distinct values (as ids are) and
+// sources long enough to fill several store blocks.
+std::vector<uint8_t> make_segment() {
+  const mapping::Mapping m =
+      make_mapping({FieldMapping::with_defaults("body", FieldKind::Text),
+                    FieldMapping::with_defaults("title", FieldKind::Text),
+                    FieldMapping::with_defaults("key", FieldKind::Keyword)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(6), m).value();
+  for (uint32_t d = 0; d < kDocs; ++d) {
+    const std::string key = "doc-" + std::to_string(d * 7919 % 100003);
+    std::vector<FieldTokens> toks{{kBody, tokens({"w", d % 2 ? "odd" : "even"})},
+                                  {kKey, tokens({key.c_str()})}};
+    if (d % 3 == 0) toks.push_back({kTitle, tokens({"t"})});
+    DocumentFields stores;
+    stores.columns.push_back({kKey, columnar::ColumnValue::keyword(key).value()});
+    b.add_document(toks, "{\"key\":\"" + key + "\",\"pad\":\"" + std::string(d % 50, 'x') + "\"}");
+    b.mark_root();
+    b.add_stores(d, std::move(stores));
+  }
+  return builder::assemble_segment(std::move(b).into_parts().value(), kBlock).value();
+}
+
+const std::vector<uint8_t>& segment_bytes() {
+  static const std::vector<uint8_t> bytes = make_segment();
+  return bytes;
+}
+
+// Segment offsets of a component's bytes.
+struct Span {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+Span component_span(const SegmentHeader& h, ComponentKind kind) {
+  const ComponentEntry* e = h.find_component(kind);
+  return {e->offset, e->length};
+}
+
+// The component blocks the key column's lookup of each document asks for,
+// recorded through the columnar reader's check over the intact component,
+// and those its directory and opening ask for.
+struct KeyBlocks {
+  std::set<uint64_t> opening;
+  std::vector<std::set<uint64_t>> docs;
+};
+
+KeyBlocks key_blocks(const SegmentReader& r) {
+  KeyBlocks out;
+  std::set<uint64_t>* into = &out.opening;
+  const std::span<const uint8_t> component = r.component(ComponentKind::Columnar).value().value();
+  const auto record = [&into](uint64_t offset, uint64_t length) -> Result<void> {
+    for (uint64_t b = offset / kBlock; length > 0 && b <= (offset + length - 1) / kBlock; ++b) {
+      into->insert(b);
+    }
+    return ok();
+  };
+  const columnar::ColumnarReader dir = columnar::ColumnarReader::open(component, record).value();
+  const columnar::ColumnReader column = dir.lookup_column(kKey).value().value();
+  for (DocId d = 0; d < kDocs; ++d) {
+    into = &out.docs.emplace_back();
+    EXPECT_TRUE(dir.check_doc(column, d).has_value());
+  }
+  return out;
+}
+
+// The key of a document through a lookup column, as an id read takes it.
+Result<std::vector<std::string>> lookup_key(const SegmentReader& r, DocId d) {
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, r.lookup_column(kKey));
+  KEST_TRY(r.check_doc(*column, d));
+  return column_values(*column, d);
+}
+
+TEST(LazyReads, LookupColumnAgreesWithTheWholeColumnAndReadsLittle) {
+  const SegmentReader whole = SegmentReader::open(segment_bytes()).value();
+  const columnar::ColumnReader all = whole.column(kKey).value().value();
+  const SegmentReader lazy = SegmentReader::open(segment_bytes()).value();
+  for (DocId d : {DocId{17}, DocId{1500}, DocId{kDocs - 1}}) {
+    EXPECT_EQ(lookup_key(lazy, d).value(), column_values(all, d)) << d;
+  }
+  const ComponentBytes* c = lazy.component_bytes(ComponentKind::Columnar).value();
+  EXPECT_LT(c->verified_blocks(), block_checksums::block_count(c->size(), kBlock) / 10);
+  for (DocId d = 0; d < kDocs + 2; ++d) {
+    ASSERT_EQ(lookup_key(lazy, d).value(), column_values(all, d)) << d;
+  }
+  // Counting present documents opens the column without reading its values.
+  const SegmentReader counting = SegmentReader::open(segment_bytes()).value();
+  EXPECT_EQ(counting.present_count(kKey, PresenceSource::Column).value(), kDocs);
+  const ComponentBytes* counted = counting.component_bytes(ComponentKind::Columnar).value();
+  EXPECT_LT(counted->verified_blocks(), 6u);
+}
+
+// Threads reading ids from one fresh reader at once load and verify each
+// block once between them and all read what the whole column holds.
+TEST(LazyReads, ConcurrentLookupsAgree) {
+  const SegmentReader whole = SegmentReader::open(segment_bytes()).value();
+  const columnar::ColumnReader all = whole.column(kKey).value().value();
+  const SegmentReader lazy = SegmentReader::open(segment_bytes()).value();
+  std::vector<std::thread> threads;
+  std::vector<size_t> wrong(6, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (DocId d = static_cast<DocId>(t); d < kDocs; d += 3) {
+        const Result<std::vector<std::string>> got = lookup_key(lazy, d);
+        if (!got || *got != column_values(all, d)) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, std::vector<size_t>(wrong.size(), 0));
+  // The same documents read by one thread verify as many blocks.
+  const SegmentReader one = SegmentReader::open(segment_bytes()).value();
+  for (DocId d = 0; d < kDocs; ++d) ASSERT_TRUE(lookup_key(one, d).has_value());
+  EXPECT_EQ(lazy.component_bytes(ComponentKind::Columnar).value()->verified_blocks(),
+            one.component_bytes(ComponentKind::Columnar).value()->verified_blocks());
+}
+
+// A byte flipped in the key column's ordinals or dictionary: a document's
+// lookup fails exactly when it asks for the damaged block (every lookup,
+// when the directory or opening asks for it).
+TEST(LazyReads, DamagedColumnBlockFailsOnlyTheLookupsThatTouchIt) {
+  const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
+  const Span columnar = component_span(intact.header(), ComponentKind::Columnar);
+  const KeyBlocks blocks = key_blocks(intact);
+  for (const uint64_t at : {columnar.length / 3, columnar.length / 2, columnar.length - 5, 3ul}) {
+    const uint64_t damaged = at / kBlock;
+    SCOPED_TRACE("component byte " + std::to_string(at));
+    std::vector<uint8_t> bad = segment_bytes();
+    bad[columnar.offset + at] ^= 0x10;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    size_t failed = 0;
+    for (DocId d = 0; d < kDocs; ++d) {
+      const bool touches = blocks.opening.contains(damaged) || blocks.docs[d].contains(damaged);
+      const Result<std::vector<std::string>> got = lookup_key(r, d);
+      ASSERT_EQ(got.has_value(), !touches) << d;
+      if (!got) {
+        ++failed;
+        EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+        EXPECT_NE(got.error().message().find("component Columnar checksum mismatch"),
+                  std::string::npos);
+      }
+    }
+    EXPECT_GE(failed, 1u);
+    // The whole column is one read: it fails for any damage inside it.
+    EXPECT_FALSE(r.column(kKey).has_value());
+  }
+}
+
+// The store reads the blocks of the documents asked for; damage in one
+// document's stored block fails the documents of that block only.
+TEST(LazyReads, DocumentStoreReadsAndVerifiesDocumentByDocument) {
+  const SegmentReader whole = SegmentReader::open(segment_bytes()).value();
+  const store::DocStoreReader all =
+      store::DocStoreReader::open(whole.component(ComponentKind::DocStore).value().value())
+          .value();
+  const SegmentReader lazy = SegmentReader::open(segment_bytes()).value();
+  const store::DocStoreReader docs = lazy.doc_store().value();
+  EXPECT_EQ(docs.get(1234).value(), all.get(1234).value());
+  const ComponentBytes* c = lazy.component_bytes(ComponentKind::DocStore).value();
+  EXPECT_LT(c->verified_blocks(), block_checksums::block_count(c->size(), kBlock) / 10);
+  for (DocId d = 0; d < kDocs + 1; ++d) ASSERT_EQ(docs.get(d).value(), all.get(d).value()) << d;
+
+  const Span store = component_span(whole.header(), ComponentKind::DocStore);
+  const store::DocEntry victim = all.doc_entry(2000).value();
+  const store::BlockEntry block = all.block_entry(victim.block).value();
+  std::vector<uint8_t> bad = segment_bytes();
+  bad[store.offset + block.offset + block.stored_length / 2] ^= 0x02;
+  const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+  const store::DocStoreReader damaged = r.doc_store().value();
+  const uint64_t damaged_block = (block.offset + block.stored_length / 2) / kBlock;
+  for (DocId d = 0; d < kDocs; ++d) {
+    const store::DocEntry e = all.doc_entry(d).value();
+    const store::BlockEntry b = all.block_entry(e.block).value();
+    const bool touches = b.offset / kBlock <= damaged_block &&
+                         damaged_block <= (b.offset + b.stored_length - 1) / kBlock;
+    const Result<std::optional<std::string>> got = damaged.get(d);
+    ASSERT_EQ(got.has_value(), !touches) << d;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+  EXPECT_FALSE(damaged.get(2000).has_value());
+}
+
+// Norms are verified per field when handed out: damage in the title's
+// norms fails the title's norms and index entry, not term lookups nor the
+// body's norms.
+TEST(LazyReads, NormsAreVerifiedWhenTheirFieldIsHandedOut) {
+  const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
+  const Span inverted = component_span(intact.header(), ComponentKind::Inverted);
+  const std::span<const uint8_t> component =
+      intact.component(ComponentKind::Inverted).value().value();
+  const inverted::norms::FieldNormsReader title = intact.field_norms(kTitle).value().value();
+  const uint64_t title_at = static_cast<uint64_t>(title.bytes().data() - component.data());
+
+  const SegmentReader fresh = SegmentReader::open(segment_bytes()).value();
+  ASSERT_TRUE(fresh.term_state(kBody, "odd").value().has_value());
+  const ComponentBytes* c = fresh.component_bytes(ComponentKind::Inverted).value();
+  const uint64_t before = c->verified_blocks();
+  ASSERT_TRUE(fresh.field_norms(kBody).value().has_value());
+  EXPECT_GE(c->verified_blocks(), before + kDocs / kBlock - 1);
+
+  std::vector<uint8_t> bad = segment_bytes();
+  bad[inverted.offset + title_at + kDocs / 2] ^= 0x01;
+  const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+  EXPECT_TRUE(r.term_state(kTitle, "t").value().has_value());
+  EXPECT_TRUE(r.field_norms(kBody).has_value());
+  const auto norms = r.field_norms(kTitle);
+  ASSERT_FALSE(norms.has_value());
+  EXPECT_EQ(norms.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_FALSE(r.field_index(kTitle).has_value());
+}
+
+}  // namespace
+}  // namespace kest::segment
