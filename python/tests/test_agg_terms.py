@@ -168,6 +168,7 @@ def test_terms_under_terms_equal_a_reference(corpus, levels, max_field, query):
     assert got == expected_terms(docs, levels, max_field)
 
 
+@pytest.mark.skipif(not hasattr(_kest, "_test_set_bucket_budget"), reason="needs a test-hooks build")
 def test_hostile_nesting_ends_with_the_budget_error(corpus):
     index, _ = corpus
     hostile = {"terms": {"field": "hc", "size": 10 ** 9}}
