@@ -175,6 +175,8 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
         *unknown);
   }
 
+  std::unique_ptr<storage::SingleFileDirectory> opened_view = dir->view_of_committed();
+  deletion::DeletionMap opened_deletions = persisted.deletions;
   std::shared_ptr<storage::IndexFile> file = dir->file();
   const uint64_t generation = dir->generation();
   const bool fell_back = dir->fell_back_at_open();
@@ -191,6 +193,8 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   std::unique_ptr<Index> index(new Index(std::move(file), std::move(persisted.mapping),
                                          std::move(settings), std::move(writer), generation));
   index->opened_previous_commit_ = fell_back;
+  index->opened_view_ = std::move(opened_view);
+  index->opened_deletions_ = std::move(opened_deletions);
   return index;
 }
 
@@ -210,6 +214,11 @@ void Index::publish_schema(std::shared_ptr<const mapping::Mapping> mapping) {
 Result<void> Index::commit_inner(WriterState& state) {
   KEST_TRY(state.writer->commit());
   ++state.commit_counter;
+  {
+    std::lock_guard lock(opened_mu_);
+    opened_view_.reset();
+    opened_deletions_ = deletion::DeletionMap();
+  }
   const mapping::Mapping& working = state.writer->mapping();
   if (schema()->field_count() != working.field_count()) {
     publish_schema(std::make_shared<const mapping::Mapping>(working));
@@ -454,6 +463,20 @@ uint64_t Index::current_counter() { return writer_state_.commit_counter.load(); 
 
 Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     const ReaderSnapshot* previous) {
+  std::unique_ptr<storage::SingleFileDirectory> opened;
+  deletion::DeletionMap opened_deletions;
+  {
+    std::lock_guard lock(opened_mu_);
+    opened = std::move(opened_view_);
+    opened_deletions = std::move(opened_deletions_);
+  }
+  if (opened) {
+    // Open published this commit's mapping already.
+    KEST_ASSIGN_OR_RETURN(bool current, opened->still_current());
+    if (current) {
+      return ReaderSnapshot::build(*opened, opened_deletions, schema(), analyzers_, previous);
+    }
+  }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
                         storage::SingleFileDirectory::open_from_handle(file_));
   KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,

@@ -47,6 +47,7 @@
 #include "analysis/config.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "deletion/deletion_map.h"
 #include "index/reader_snapshot.h"
 #include "index/transaction_gate.h"
 #include "mapping/mapping.h"
@@ -55,6 +56,7 @@
 #include "storage/duration.h"
 #include "storage/file_io.h"
 #include "storage/index_file.h"
+#include "storage/single_file_directory.h"
 #include "writer/index_writer.h"
 
 namespace kest::index {
@@ -288,6 +290,13 @@ class Index {
   std::mutex refresh_mu_;
   mutable std::shared_mutex reader_mu_;
   ReaderState reader_state_;  // guarded by reader_mu_
+
+  // The commit open read, kept for the first snapshot so that it need not
+  // read and parse the same metadata again; taken by the first build, and
+  // dropped by a commit of this handle (it pins the commit's segments).
+  std::mutex opened_mu_;
+  std::unique_ptr<storage::SingleFileDirectory> opened_view_;  // guarded by opened_mu_
+  deletion::DeletionMap opened_deletions_;                     // guarded by opened_mu_
 
   std::function<void()> test_before_refresh_;
 };

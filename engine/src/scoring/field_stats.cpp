@@ -67,37 +67,49 @@ NormSums sum_norms_scalar(std::span<const uint8_t> norms) {
 }
 
 #ifdef KEST_NORMS_X86
-// Eight norms decoded per instruction run, with the decoding spelled out as
-// decode_norm does it: a byte above the exact limit is a 4-bit mantissa
-// with its implicit bit under an exponent.
+// 32 norms a step, each as mantissa times power of two: a byte up to the
+// exact limit is itself times 1; above it, a 4-bit mantissa with its
+// implicit bit times 2^exponent, as decode_norm has it. Both factors fit
+// 16 bits (the mantissa below 32, the power at most 2^14), so one multiply
+// and add of 16-bit pairs sums two decoded lengths into a 32-bit lane.
 __attribute__((target("avx2"))) NormSums sum_norms_avx2(std::span<const uint8_t> norms) {
   const uint8_t* p = norms.data();
   const size_t n = norms.size();
-  const __m256i exact = _mm256_set1_epi32(static_cast<int>(inverted::norms::kExactNormLimit));
-  const __m256i low = _mm256_set1_epi32(15);
-  const __m256i implicit = _mm256_set1_epi32(16);
+  const auto limit = static_cast<char>(inverted::norms::kExactNormLimit);
+  const __m256i exact = _mm256_set1_epi8(limit);
+  const __m256i low = _mm256_set1_epi8(15);
+  const __m256i implicit = _mm256_set1_epi8(16);
+  const __m256i zero = _mm256_setzero_si256();
+  // 2^e for e = 0..15, its low and its high byte, for each 128-bit lane.
+  const __m256i pow_low = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,
+                                           1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pow_high = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
   NormSums out;
   size_t i = 0;
   const size_t whole = n / 32 * 32;
   while (i < whole) {
-    // Each u32 lane adds at most 1,024 lengths below 2^19 before it is
-    // emptied: it cannot overflow.
+    // Each step adds four products below 2^19 to a u32 lane: 256 steps
+    // stay below 2^29, so no lane overflows before it is emptied.
     __m256i acc = _mm256_setzero_si256();
     const size_t stop = std::min(whole, i + 32 * 256);
     for (; i < stop; i += 32) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-      const auto zero = static_cast<uint32_t>(
-          _mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
-      out.present += 32 - static_cast<uint64_t>(std::popcount(zero));
-      for (size_t k = 0; k < 32; k += 8) {
-        const __m256i b = _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + i + k)));
-        const __m256i q = _mm256_sub_epi32(b, exact);
-        const __m256i mantissa = _mm256_or_si256(_mm256_and_si256(q, low), implicit);
-        const __m256i decoded = _mm256_sllv_epi32(mantissa, _mm256_srli_epi32(q, 4));
-        acc = _mm256_add_epi32(acc,
-                               _mm256_blendv_epi8(b, decoded, _mm256_cmpgt_epi32(b, exact)));
-      }
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const auto empty = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
+      out.present += 32 - static_cast<uint64_t>(std::popcount(empty));
+      const __m256i q = _mm256_subs_epu8(b, exact);  // 0 up to the exact limit
+      const __m256i exact_byte = _mm256_cmpeq_epi8(q, zero);
+      const __m256i mantissa =
+          _mm256_blendv_epi8(_mm256_or_si256(_mm256_and_si256(q, low), implicit), b, exact_byte);
+      const __m256i e = _mm256_and_si256(_mm256_srli_epi16(q, 4), low);
+      const __m256i plo = _mm256_shuffle_epi8(pow_low, e);
+      const __m256i phi = _mm256_shuffle_epi8(pow_high, e);
+      const __m256i m_lo = _mm256_unpacklo_epi8(mantissa, zero);
+      const __m256i m_hi = _mm256_unpackhi_epi8(mantissa, zero);
+      const __m256i p_lo = _mm256_unpacklo_epi8(plo, phi);
+      const __m256i p_hi = _mm256_unpackhi_epi8(plo, phi);
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(m_lo, p_lo));
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(m_hi, p_hi));
     }
     alignas(32) uint32_t lanes[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);

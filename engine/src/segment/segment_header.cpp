@@ -40,6 +40,7 @@
 #include "core/check.h"
 #include "core/utf8.h"
 #include "segment/nested_paths.h"
+#include "segment/payload_hash.h"
 
 namespace kest::segment {
 namespace {
@@ -101,9 +102,7 @@ uint64_t header_checksum(std::span<const uint8_t> header) {
   return XXH3_64bits_digest(&state);
 }
 
-uint64_t payload_checksum(std::span<const uint8_t> payload) {
-  return XXH3_64bits(payload.data(), payload.size());
-}
+uint64_t payload_checksum(std::span<const uint8_t> payload) { return payload_hash(payload); }
 
 }  // namespace format
 

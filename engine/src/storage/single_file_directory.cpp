@@ -91,6 +91,42 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_hand
   return dir;
 }
 
+std::unique_ptr<SingleFileDirectory> SingleFileDirectory::view_of_committed() const {
+  KEST_CHECK(!has_pending());
+  std::unique_ptr<SingleFileDirectory> view(new SingleFileDirectory(file_, io_, true));
+  view->header_ = header_;
+  view->loaded_slot_ = loaded_slot_;
+  view->root_blocks_ = root_blocks_;
+  view->allocator_ = allocator_;
+  view->generation_ = generation_;
+  view->committed_ = committed_;
+  // Pinned before anyone can check the header again: a commit that frees
+  // these blocks afterwards also rewrites the header, which still_current
+  // then sees changed.
+  std::shared_lock guard(file_->header_mutex());
+  for (const SegmentEntry& e : view->committed_.segments) {
+    view->view_pins_.try_emplace(e.id, BlockPins::pin(file_, e.start_block, e.block_count));
+  }
+  return view;
+}
+
+Result<bool> SingleFileDirectory::still_current() const {
+  std::shared_lock guard(file_->header_mutex());
+  const int fd = file_->fd();
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
+  if (file_size < kHeaderSize) return false;
+  std::vector<uint8_t> bytes(kHeaderSize);
+  KEST_TRY(io_.read_at(fd, 0, bytes));
+  Result<FileHeader> now = FileHeader::from_bytes(bytes);
+  if (!now || *now != header_) return false;
+  for (const BlockRange& r : root_blocks_) {
+    if (r.end == 0 || r.end > kMaxBlocks || block_offset(r.end - 1) + kBlockSize > file_size) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   const int fd = file_->fd();
   KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));

@@ -63,6 +63,15 @@ class SingleFileDirectory final : public Storage {
   static Result<std::unique_ptr<SingleFileDirectory>> open_from_handle(
       std::shared_ptr<IndexFile> file, FileIo& io = posix_file_io());
 
+  // A read-only view of the commit this directory holds, as open_from_handle
+  // would load it, made without reading the file: the first reader after an
+  // open starts from what the open read. REQUIRES: nothing staged.
+  std::unique_ptr<SingleFileDirectory> view_of_committed() const;
+  // Whether the file still holds this view's commit: its header is the one
+  // the view was made from and the root blocks still lie inside the file.
+  // Io when the header cannot be read.
+  Result<bool> still_current() const;
+
   ~SingleFileDirectory() override = default;
 
   Result<void> write_segment(SegmentId id, std::span<const uint8_t> bytes) override;

@@ -638,6 +638,31 @@ TEST_F(IndexTest, OtherHandlesCommitsShowAfterThisHandlesNextCommit) {
   EXPECT_EQ(live_count(*b), 2u);
 }
 
+// The first read after open starts from the commit open read, unless the
+// file moved on in between: another handle's commit (with a new field), or
+// this handle's own.
+TEST_F(IndexTest, FirstReadAfterOpenSeesCommitsMadeSinceTheOpen) {
+  {
+    auto index = create();
+    ASSERT_TRUE(index->add(doc(R"({"_id":"old","n":1})")).has_value());
+  }
+  auto untouched = open();
+  EXPECT_EQ(get_text(*untouched, "old"), R"({"_id":"old","n":1})");
+  EXPECT_EQ(live_count(*untouched), 1u);
+
+  auto b = open();
+  auto a = open();
+  ASSERT_TRUE(a->add(doc(R"({"_id":"from_a","price":2})")).has_value());
+  EXPECT_EQ(get_text(*b, "from_a"), R"({"_id":"from_a","price":2})");
+  EXPECT_NE(b->schema()->find("price"), nullptr);
+  EXPECT_EQ(live_count(*b), 2u);
+
+  auto c = open();
+  ASSERT_TRUE(c->add(doc(R"({"_id":"from_c"})")).has_value());
+  EXPECT_EQ(live_count(*c), 3u);
+  EXPECT_EQ(get_text(*c, "from_c"), R"({"_id":"from_c"})");
+}
+
 TEST_F(IndexTest, CommitIsRefusedWhenAnotherHandleChangedTheMapping) {
   create().reset();
   auto a = open();

@@ -361,6 +361,45 @@ TEST_F(DirectoryTest, ReaderViewSeesTheWritersCommits) {
   ASSERT_TRUE(dir->commit().has_value());
 }
 
+// A view made from what a directory loaded serves that commit without
+// reading the file, pins its segments like a loaded view, and stays current
+// only while the file's header still names that commit and its root blocks
+// are all in the file.
+TEST_F(DirectoryTest, ViewOfTheLoadedCommitIsCurrentUntilTheFileMovesOn) {
+  {
+    auto dir = create(path_);
+    ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(100, 1)).has_value());
+    ASSERT_TRUE(dir->commit().has_value());
+  }
+  auto dir = open(path_);
+  auto view = dir->view_of_committed();
+  EXPECT_TRUE(view->still_current().value());
+  EXPECT_EQ(view->read_segment(SegmentId(1)).value(), pattern(100, 1));
+  EXPECT_EQ(view->lock_state(), LockState::Unlocked);
+  EXPECT_EQ(view->generation(), dir->generation());
+  EXPECT_EQ(dir->file()->pins().size(), 1u);
+
+  // Another handle's commit rewrites the header: the view is stale, and the
+  // segment it names keeps its blocks while it lives.
+  auto other = open(path_);
+  const SegmentId ids[] = {SegmentId(1)};
+  other->remove_segments(ids);
+  ASSERT_TRUE(other->write_segment(SegmentId(2), pattern(100, 2)).has_value());
+  ASSERT_TRUE(other->commit().has_value());
+  EXPECT_FALSE(view->still_current().value());
+  EXPECT_EQ(view->read_segment(SegmentId(1)).value(), pattern(100, 1));
+  view.reset();
+  EXPECT_EQ(dir->file()->pins().size(), 0u);
+
+  // Unchanged header, but the file cut inside the commit's root blocks.
+  auto fresh = open(path_)->view_of_committed();
+  EXPECT_TRUE(fresh->still_current().value());
+  std::filesystem::resize_file(path_, kHeaderSize + 10);
+  EXPECT_FALSE(fresh->still_current().value());
+  std::filesystem::resize_file(path_, 10);
+  EXPECT_FALSE(fresh->still_current().value());
+}
+
 // Readers read a segment's components long after they loaded its commit:
 // the blocks of a segment a reader holds are not reused when a commit drops
 // it, neither by segment writes nor by metadata blocks, until it is gone.
