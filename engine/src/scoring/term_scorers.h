@@ -48,14 +48,20 @@ class TermPostings {
   }
   DocId advance(DocId target);
   // Scorer::peek_docs: the entries from the current one on, read through a
-  // copy of the cursor.
-  size_t peek(std::span<DocId> out) const noexcept {
+  // copy of the cursor. The copy's state after a full batch is kept, so that
+  // an advance past the batch resumes there instead of reading it again.
+  size_t peek(std::span<DocId> out) noexcept {
     if (doc_ == kNoMoreDocs || out.empty()) return 0;
     out[0] = doc_;
     PostingCursor ahead = cursor_;
     size_t n = 1;
     uint32_t tf = 0;
     while (n < out.size() && ahead.read(out[n], tf)) ++n;
+    if (n == out.size() && n > 1) {
+      ahead_ = ahead;
+      ahead_doc_ = out[n - 1];
+      ahead_tf_ = tf;
+    }
     return n;
   }
   // advance with the step inside the current block inlined: checking many
@@ -124,6 +130,11 @@ class TermPostings {
   DocId doc_ = kNoMoreDocs;
   uint32_t tf_ = 0;
   DocId block_end_ = kNoMoreDocs;  // advance needs no repositioning up to here
+  // The walk's state on the last entry a full peek read, where advance
+  // resumes when it stands before it and targets past it.
+  PostingCursor ahead_;
+  DocId ahead_doc_ = 0;
+  uint32_t ahead_tf_ = 0;
 };
 
 // A term scorer's walk and scoring, for bulk scorers that read the postings
