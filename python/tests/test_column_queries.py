@@ -199,3 +199,48 @@ def test_bad_bounds_are_refused_with_their_message(tmp_path, query, message):
     with pytest.raises(Exception) as info:
         index.count(query)
     assert message in str(info.value)
+
+
+def test_range_filtered_top_k_matches_the_match_alone_filtered(tmp_path):
+    # A rare term leads and the range is checked at its documents, a batch
+    # at a time; the hits, their order and the totals must equal the term's
+    # own ranking with the filter applied afterwards.
+    rng = random.Random(11)
+    index = _kest.Index.create(str(tmp_path / "r.kest"), mapping=MAPPING)
+    records = {}
+    for batch in range(3):  # several segments
+        docs = []
+        for i in range(3000):
+            doc = {"_id": f"d{batch * 3000 + i}"}
+            r = rng.random()
+            if r < 0.1:
+                doc["n"] = [rng.randint(0, 999) for _ in range(rng.randint(1, 3))]
+            elif r < 0.9:
+                doc["n"] = rng.randint(0, 999)  # else no value
+            words = [rng.choice(WORDS) for _ in range(rng.randint(1, 6))]
+            if rng.random() < 0.09:
+                words += ["rare"] * rng.randint(1, 3)
+            doc["t"] = " ".join(words)
+            docs.append(doc)
+        index.bulk(docs)
+        records.update((d["_id"], d) for d in docs)
+    for doc_id in rng.sample(sorted(records), 900):
+        index.delete(doc_id)
+        del records[doc_id]
+    ranked = [(h.id, h.score)
+              for h in index.search({"query": {"match": {"t": "rare"}}, "size": 100_000}).hits]
+    for lo, hi in [(0, 1000), (100, 200), (500, 510), (990, 2000), (-5, -1)]:
+        want = [(i, s) for i, s in ranked if any(lo <= v < hi for v in values(records[i], "n"))]
+        query = {"bool": {"must": {"match": {"t": "rare"}}, "filter": {"range": {"n": {"gte": lo, "lt": hi}}}}}
+        for k in [1, 10, len(want) + 5]:
+            for track in [True, None]:
+                body = {"query": query, "size": k}
+                if track is not None:
+                    body["track_total_hits"] = track
+                got = index.search(body)
+                assert [(h.id, h.score) for h in got.hits] == want[:k], (lo, hi, k)
+                total = got.total_hits
+                if track or total["relation"] == "eq":
+                    assert total == {"value": len(want), "relation": "eq"}, (lo, hi, k)
+                else:
+                    assert total["value"] <= len(want), (lo, hi, k)

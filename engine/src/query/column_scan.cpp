@@ -60,12 +60,14 @@ bool any_matches(std::span<const T> values, const TestT& test) {
   return false;
 }
 
-// How far ahead of a check's read the packed bits are prefetched, two lines
-// per check: on a 1.4M-document column read cold (after a peer's query),
-// range-filtered top-10s took 0.94 to 1.54 ms with them against 1.32 to
-// 1.81 ms without; prefetching every line up to the distance slowed the
-// warm case by half.
-constexpr uint64_t kPrefetchAhead = 1024;
+// How far ahead of a check's read the packed bits are prefetched (two lines
+// per single check, one per document of a batch): on a 1.4M-document column
+// read cold (after a peer's query), range-filtered top-10s took 0.94 to
+// 1.54 ms with them against 1.32 to 1.81 ms without; prefetching every line
+// up to the distance slowed the warm case by half. Batched, a top-10 of a
+// term of 107k documents took 0.34 ms at 4096 bytes, 0.36 to 0.38 at 2048
+// and 8192, 0.40 without.
+constexpr uint64_t kPrefetchAhead = 4096;
 
 // A scan over one column that can run on any document range: the eager
 // scans run it once over the whole column, the range scorer window by window.
@@ -120,6 +122,29 @@ class Matcher final : public ColumnMatcher {
     return v.has_value() && (all_ || test_.match(*v));
   }
 
+  size_t keep_matching(std::span<DocId> docs) override {
+    if (none_) return 0;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (packed_ != nullptr && !docs.empty() && docs.back() < column_.num_docs()) {
+        // No branch per document: every value's load is issued before the
+        // first one is waited on, and the lines the next batches read are
+        // asked for ahead, one per document.
+        size_t k = 0;
+        for (const DocId d : docs) {
+          prefetch_line(uint64_t{d} * packed_width_ / 8);
+          const bool absent = !absent_.empty() && ((absent_[d / 8] >> (d % 8)) & 1u);
+          const bool ok =
+              all_ || test_.match(columnar::read_packed(packed_, packed_avail_, d, packed_base_,
+                                                        packed_width_));
+          docs[k] = d;
+          k += static_cast<size_t>(ok && !absent);
+        }
+        return k;
+      }
+    }
+    return DocCheck::keep_matching(docs);
+  }
+
   // Candidates come in ascending order, a few cache lines apart, which the
   // hardware's stream detection misses on a cold column: the lines
   // kPrefetchAhead bytes past the one read are asked for ahead.
@@ -128,6 +153,10 @@ class Matcher final : public ColumnMatcher {
       __builtin_prefetch(packed_ + byte + kPrefetchAhead);
       __builtin_prefetch(packed_ + byte + kPrefetchAhead + 64);
     }
+  }
+
+  void prefetch_line(uint64_t byte) const {
+    if (byte + kPrefetchAhead < packed_avail_) __builtin_prefetch(packed_ + byte + kPrefetchAhead);
   }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {

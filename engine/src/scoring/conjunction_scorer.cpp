@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "core/check.h"
@@ -17,6 +18,9 @@ namespace {
 // about one step per follower match in the window, an advance a virtual call
 // and a skip per leader match.
 constexpr uint64_t kDenseWindowMatches = 64;
+
+// Leader documents tested per batch by a lone leader's checks.
+constexpr size_t kCheckBatch = 64;
 
 }  // namespace
 
@@ -45,10 +49,12 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
     : scorers_(std::move(scorers)), scoring_(std::move(scoring)), checks_(std::move(checks)) {
   KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
   for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
+  batched_ = scorers_.size() == 1 && !checks_.empty();
   doc_ = align(scorers_[0]->doc_id());
 }
 
 DocId ConjunctionScorer::align(DocId doc) {
+  if (batched_) return align_batched(doc);
   Scorer& leader = *scorers_[0];
   const size_t n = scorers_.size();
   while (doc != kNoMoreDocs) {
@@ -65,6 +71,51 @@ DocId ConjunctionScorer::align(DocId doc) {
     }
     if (passes_checks(doc)) return doc;
     doc = leader.next();
+  }
+  return kNoMoreDocs;
+}
+
+DocId ConjunctionScorer::align_batched(DocId doc) {
+  Scorer& leader = *scorers_[0];
+  while (doc != kNoMoreDocs) {
+    if (min_ > 0.0f && !competitive(doc)) {
+      doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
+      continue;
+    }
+    while (next_passed_ < passed_.size() && passed_[next_passed_] < doc) ++next_passed_;
+    if (next_passed_ < passed_.size()) {
+      const DocId d = passed_[next_passed_];
+      // d is one of the leader's documents: the leader lands on it.
+      if (d != doc) {
+        doc = leader.advance(d);
+        continue;
+      }
+      return doc;
+    }
+    if (peeked_ && doc <= peeked_last_) {
+      // Every leader document up to peeked_last_ failed a check.
+      doc = peeked_last_ == kNoMoreDocs - 1 ? kNoMoreDocs : leader.advance(peeked_last_ + 1);
+      continue;
+    }
+    passed_.resize(kCheckBatch);
+    const size_t n = leader.peek_docs(passed_);
+    if (n == 0) {
+      // A leader that cannot look ahead: one document at a time.
+      passed_.clear();
+      peeked_ = false;
+      if (passes_checks(doc)) return doc;
+      doc = leader.next();
+      continue;
+    }
+    peeked_ = true;
+    peeked_last_ = passed_[n - 1];
+    std::span<DocId> batch(passed_.data(), n);
+    for (const std::unique_ptr<DocCheck>& check : checks_) {
+      batch = batch.first(check->keep_matching(batch));
+    }
+    passed_.resize(batch.size());
+    next_passed_ = 0;
+    if (!scoring_.empty() && !passed_.empty()) leader.will_score(passed_);
   }
   return kNoMoreDocs;
 }
@@ -92,6 +143,12 @@ bool ConjunctionScorer::passes_checks(DocId doc) {
     if (!check->matches(doc)) return false;
   }
   return true;
+}
+
+bool ConjunctionScorer::passes_checks_once(DocId doc) {
+  // A batch tested already holds the answer: the checks are not asked twice.
+  if (peeked_ && doc <= peeked_last_) return std::binary_search(passed_.begin(), passed_.end(), doc);
+  return passes_checks(doc);
 }
 
 DocId ConjunctionScorer::next() {
@@ -138,7 +195,7 @@ void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords
     for (size_t w = 0; w < kWindowWords; ++w) {
       for (uint64_t m = common[w]; m != 0; m &= m - 1) {
         const DocId d = base + static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(m));
-        if (d != doc_ && !passes_checks(d)) common[w] &= ~(uint64_t{1} << (d - base) % 64);
+        if (d != doc_ && !passes_checks_once(d)) common[w] &= ~(uint64_t{1} << (d - base) % 64);
       }
     }
   }

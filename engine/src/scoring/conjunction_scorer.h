@@ -21,6 +21,11 @@
 // than the documents they skip. A filter makes each candidate dearer (a
 // follower's advance, a column check) and leaves few matches per block, so
 // there the skipping pays.
+//
+// A lone leader with checks (a term filtered by a range on a column) tests
+// its leader's coming documents a batch at a time when the leader can look
+// ahead: the batch's column reads then overlap, where one candidate at a
+// time waits on each read in turn.
 
 #include <cstddef>
 #include <memory>
@@ -68,7 +73,13 @@ class ConjunctionScorer final : public Scorer {
   // Aligns every follower on a common document that passes every check,
   // starting from the leader's.
   DocId align(DocId doc);
+  // align for a lone leader with checks: the leader's coming documents are
+  // tested a batch at a time, and the leader steps only to those passing.
+  DocId align_batched(DocId doc);
   bool passes_checks(DocId doc);
+  // passes_checks, answered from the batched walk's last batch when it
+  // covers doc.
+  bool passes_checks_once(DocId doc);
   // Whether the scoring members' bounds over doc's block reach min_; keeps
   // the block's bound for the documents up to its end.
   bool competitive(DocId doc);
@@ -80,6 +91,13 @@ class ConjunctionScorer final : public Scorer {
   bool bounded_ = false;
   DocId bound_end_ = 0;  // the last document bound_ covers
   float bound_ = kNoBound;
+  // The batched walk's state: the leader's documents up to peeked_last_
+  // were tested, passed_[next_passed_..] are those that passed and lie ahead.
+  bool batched_ = false;
+  bool peeked_ = false;
+  DocId peeked_last_ = 0;
+  std::vector<DocId> passed_;
+  size_t next_passed_ = 0;
   DocId doc_ = kNoMoreDocs;
 };
 

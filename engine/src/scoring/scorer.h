@@ -12,6 +12,7 @@
 // scorers, whose per-document work dwarfs the call.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -63,6 +64,17 @@ class DocCheck {
   DocCheck& operator=(const DocCheck&) = delete;
 
   virtual bool matches(DocId doc) = 0;
+  // Keeps, in order, the documents of docs (ascending) that match, and
+  // answers how many. Testing a batch lets a column's reads overlap instead
+  // of waiting on one document's value before asking for the next.
+  virtual size_t keep_matching(std::span<DocId> docs) {
+    size_t k = 0;
+    for (const DocId d : docs) {
+      docs[k] = d;
+      k += static_cast<size_t>(matches(d));
+    }
+    return k;
+  }
 };
 
 class Scorer {
@@ -121,6 +133,17 @@ class Scorer {
   // bulk scorer checks its candidates against a clause through this: one
   // call per clause and window instead of two per candidate.
   virtual void score_docs(std::span<const DocId> docs, float* scores);
+  // Writes the current document and those following it, up to out.size(),
+  // without moving, and answers how many; 0 when the scorer cannot look
+  // ahead (or is exhausted). A conjunction uses it to test a batch of its
+  // leader's documents against its checks at once.
+  virtual size_t peek_docs(std::span<DocId> out) {
+    (void)out;
+    return 0;
+  }
+  // A hint that the scorer may be asked to score these coming documents
+  // (ascending): a scorer reading per-document data can ask for it ahead.
+  virtual void will_score(std::span<const DocId> docs) { (void)docs; }
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {

@@ -20,6 +20,13 @@ void TermPostings::exhaust() noexcept {
 }
 
 DocId TermPostings::advance(DocId target) {
+  // The cursor only moves forward: a peeked state ahead of it is one it
+  // would reach by reading on.
+  if (ahead_doc_ > doc_ && ahead_doc_ < target && doc_ != kNoMoreDocs) {
+    cursor_ = ahead_;
+    doc_ = ahead_doc_;
+    tf_ = ahead_tf_;
+  }
   if (doc_ < target && bounds_ && block_end_ < target) {
     const BlockBounds::SeekResult found = bounds_->seek(cursor_, doc_, target);
     if (!found.found) {

@@ -47,6 +47,23 @@ class TermPostings {
     return doc_;
   }
   DocId advance(DocId target);
+  // Scorer::peek_docs: the entries from the current one on, read through a
+  // copy of the cursor. The copy's state after a full batch is kept, so that
+  // an advance past the batch resumes there instead of reading it again.
+  size_t peek(std::span<DocId> out) noexcept {
+    if (doc_ == kNoMoreDocs || out.empty()) return 0;
+    out[0] = doc_;
+    PostingCursor ahead = cursor_;
+    size_t n = 1;
+    uint32_t tf = 0;
+    while (n < out.size() && ahead.read(out[n], tf)) ++n;
+    if (n == out.size() && n > 1) {
+      ahead_ = ahead;
+      ahead_doc_ = out[n - 1];
+      ahead_tf_ = tf;
+    }
+    return n;
+  }
   // advance with the step inside the current block inlined: checking many
   // candidates against a dense list mostly stays in one block.
   KEST_ALWAYS_INLINE DocId advance_near(DocId target) noexcept {
@@ -113,6 +130,11 @@ class TermPostings {
   DocId doc_ = kNoMoreDocs;
   uint32_t tf_ = 0;
   DocId block_end_ = kNoMoreDocs;  // advance needs no repositioning up to here
+  // The walk's state on the last entry a full peek read, where advance
+  // resumes when it stands before it and targets past it.
+  PostingCursor ahead_;
+  DocId ahead_doc_ = 0;
+  uint32_t ahead_tf_ = 0;
 };
 
 // A term scorer's walk and scoring, for bulk scorers that read the postings
@@ -135,6 +157,7 @@ class Bm25Scorer final : public Scorer {
   DocId doc_id() const override { return postings_.doc(); }
   DocId next() override { return postings_.next(); }
   DocId advance(DocId target) override { return postings_.advance(target); }
+  size_t peek_docs(std::span<DocId> out) override { return postings_.peek(out); }
   float score() override {
     const DocId d = postings_.doc();
     return weight_.score(postings_.tf(), d < norms_.size() ? norms_[d] : uint8_t{0});
@@ -145,6 +168,13 @@ class Bm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
+  // The norm bytes of a batch of documents a filter let through are spread
+  // over the whole column: asked for at once, their reads overlap.
+  void will_score(std::span<const DocId> docs) override {
+    for (const DocId d : docs) {
+      if (d < norms_.size()) __builtin_prefetch(norms_.data() + d);
+    }
+  }
   TermAccess access() noexcept { return {&postings_, &weight_, norms_, nullptr}; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
@@ -179,6 +209,7 @@ class UniformBm25Scorer final : public Scorer {
   DocId doc_id() const override { return postings_.doc(); }
   DocId next() override { return postings_.next(); }
   DocId advance(DocId target) override { return postings_.advance(target); }
+  size_t peek_docs(std::span<DocId> out) override { return postings_.peek(out); }
   float score() override { return uniform_.score(postings_.tf()); }
   TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override { return postings_.max_score(); }
@@ -210,6 +241,7 @@ class FilterScorer final : public Scorer {
   DocId doc_id() const override { return postings_.doc(); }
   DocId next() override { return postings_.next(); }
   DocId advance(DocId target) override { return postings_.advance(target); }
+  size_t peek_docs(std::span<DocId> out) override { return postings_.peek(out); }
   float score() override { return 1.0f; }
   TwoPhaseView* two_phase() override { return nullptr; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,

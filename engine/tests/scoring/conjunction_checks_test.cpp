@@ -1,7 +1,8 @@
 // A conjunction with document checks beside its sub-scorers, against a
 // brute-force model: exactly the documents every list holds and every check
 // accepts, scored by the scoring lists alone; checks are asked only about
-// documents the lists agree on, in ascending order.
+// documents the lists agree on, in ascending order, and never twice, whether
+// one at a time or in batches.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,17 @@ namespace kest::search {
 namespace {
 
 using testing::PostingList;
+
+// The lists' scorers; with peeks, they look ahead as the term scorers do, so
+// a lone list's checks are asked a batch at a time.
+std::vector<std::unique_ptr<Scorer>> scorers(const std::vector<PostingList>& lists,
+                                             size_t block_size, bool peeks) {
+  std::vector<std::unique_ptr<Scorer>> out;
+  for (const PostingList& l : lists) {
+    out.push_back(std::make_unique<testing::ListScorer>(l, block_size, nullptr, peeks));
+  }
+  return out;
+}
 
 class SetCheck final : public DocCheck {
  public:
@@ -70,14 +82,14 @@ TEST(ConjunctionChecks, MatchBruteForce) {
         }
         checks.push_back(std::make_unique<SetCheck>(s, agreed_docs));
       }
+      const bool peeks = rng() % 2 == 0;
       std::vector<std::pair<DocId, float>> want;
       for (const auto& [d, score] : agreed) {
         bool all = true;
         for (const auto& s : sets) all = all && s.count(d);
         if (all) want.emplace_back(d, -0.0f + score);
       }
-      auto conj = ConjunctionScorer::with_checks(testing::make_scorers(lists, 0), {0},
-                                                 std::move(checks));
+      auto conj = ConjunctionScorer::with_checks(scorers(lists, 0, peeks), {0}, std::move(checks));
       size_t pos = 0;
       while (true) {
         const DocId expect = pos < want.size() ? want[pos].first : kNoMoreDocs;
@@ -98,8 +110,8 @@ TEST(ConjunctionChecks, MatchBruteForce) {
       // Window fills ask the same checks, in the same order.
       std::vector<std::unique_ptr<DocCheck>> fill_checks;
       for (const auto& s : sets) fill_checks.push_back(std::make_unique<SetCheck>(s, agreed_docs));
-      auto filled = ConjunctionScorer::with_checks(testing::make_scorers(lists, 0), {0},
-                                                   std::move(fill_checks));
+      auto filled =
+          ConjunctionScorer::with_checks(scorers(lists, 0, peeks), {0}, std::move(fill_checks));
       std::vector<DocId> want_docs;
       for (const auto& [d, score] : want) want_docs.push_back(d);
       testing::expect_fills_match(*filled, want_docs, rng);
@@ -134,7 +146,7 @@ TEST(ConjunctionChecks, MinimumSkipsOnlyBlocksBelowIt) {
         std::set<DocId> everything;
         for (DocId d = 0; d < universe; ++d) everything.insert(d);
         checks.push_back(std::make_unique<SetCheck>(second, everything));
-        conj = ConjunctionScorer::with_checks(testing::make_scorers({lists[0]}, 8), {0},
+        conj = ConjunctionScorer::with_checks(scorers({lists[0]}, 8, rng() % 2 == 0), {0},
                                               std::move(checks));
       }
       std::set<DocId> got;

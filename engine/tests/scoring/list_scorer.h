@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "scoring/scorer.h"
@@ -23,9 +24,11 @@ using PostingList = std::vector<Posting>;
 class ListScorer final : public Scorer {
  public:
   // block_size 0: no bounds (every bound keeps the default that tells nothing).
-  // calls, when given, counts score() calls.
-  ListScorer(PostingList postings, size_t block_size, uint64_t* calls = nullptr)
-      : postings_(std::move(postings)), block_size_(block_size), calls_(calls) {}
+  // calls, when given, counts score() calls. peeks: whether it looks ahead
+  // (peek_docs), as the term scorers do.
+  ListScorer(PostingList postings, size_t block_size, uint64_t* calls = nullptr,
+             bool peeks = false)
+      : postings_(std::move(postings)), block_size_(block_size), calls_(calls), peeks_(peeks) {}
 
   DocId doc_id() const override { return pos_ < postings_.size() ? postings_[pos_].doc : kNoMoreDocs; }
   DocId next() override {
@@ -41,6 +44,14 @@ class ListScorer final : public Scorer {
     return postings_[pos_].score;
   }
   TwoPhaseView* two_phase() override { return nullptr; }
+  size_t peek_docs(std::span<DocId> out) override {
+    size_t n = 0;
+    while (peeks_ && n < out.size() && pos_ + n < postings_.size()) {
+      out[n] = postings_[pos_ + n].doc;
+      ++n;
+    }
+    return n;
+  }
 
   float max_score() override {
     if (block_size_ == 0) return kNoBound;
@@ -81,6 +92,7 @@ class ListScorer final : public Scorer {
   PostingList postings_;
   size_t block_size_;
   uint64_t* calls_;
+  bool peeks_;
   size_t pos_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,8 +233,22 @@ TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
         Model model{postings};
         for (int step = 0; step < 400 && model.doc() != kNoMoreDocs; ++step) {
           DocId expected;
-          const uint64_t op = rng() % 4;
-          if (op == 0) {
+          const uint64_t op = rng() % 5;
+          if (op == 4) {
+            // A look ahead answers the coming documents without moving; the
+            // advances after it may resume where it stopped.
+            std::vector<DocId> want;
+            const size_t size = 1 + rng() % 70;
+            for (size_t i = model.pos; i < model.postings.size() && want.size() < size; ++i) {
+              want.push_back(model.postings[i].doc);
+            }
+            for (Scorer* s : std::initializer_list<Scorer*>{&bm25, &uni, &filter}) {
+              std::vector<DocId> got(size);
+              got.resize(s->peek_docs(got));
+              EXPECT_EQ(got, want);
+            }
+            expected = model.doc();
+          } else if (op == 0) {
             ++model.pos;
             expected = model.doc();
             EXPECT_EQ(bm25.next(), expected);
@@ -265,7 +280,8 @@ TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
 
 // A phrase scorer walks a term with TermPostings and reads the positions of
 // the documents it stops on: after next, after an advance inside the block,
-// and after one that skipped blocks by the table.
+// after one that skipped blocks by the table, and after one resumed from a
+// look ahead.
 TEST(TermScorers, PositionsOfTheCurrentDocumentAfterEveryMove) {
   std::mt19937_64 rng(31);
   std::vector<TestPosting> postings;
@@ -295,6 +311,11 @@ TEST(TermScorers, PositionsOfTheCurrentDocumentAfterEveryMove) {
       const uint64_t op = rng() % 3;
       const size_t skip = op == 0 ? 1 : op == 1 ? 1 + rng() % 20 : 1 + rng() % 400;
       if (i + skip >= postings.size()) break;
+      if (rng() % 3 == 0) {
+        // A full look ahead first: a move past it resumes from its state.
+        std::vector<DocId> ahead(1 + rng() % 64);
+        ASSERT_EQ(t.peek(ahead), std::min(ahead.size(), postings.size() - i));
+      }
       i += skip;
       if (skip == 1 && op == 0) {
         t.next();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -456,6 +457,33 @@ std::vector<DocId> run_check(const BoundQuery& q, const segment::SegmentReader& 
   return out;
 }
 
+// The check asked a batch at a time, as a conjunction asks it about a lone
+// leader's coming documents: a random ascending share of the documents (and
+// some beyond the segment), in batches of random sizes. Answers the
+// candidates and those the check kept.
+std::pair<std::vector<DocId>, std::vector<DocId>> run_batched_check(
+    const BoundQuery& q, const segment::SegmentReader& r, std::mt19937_64& rng) {
+  std::vector<DocId> candidates;
+  std::vector<DocId> kept;
+  auto supplier = q.scorer_supplier(r).value();
+  if (supplier == nullptr || !supplier->checks_docs()) return {candidates, kept};
+  std::unique_ptr<DocCheck> check = supplier->doc_check(0);
+  if (check == nullptr) return {candidates, kept};
+  const uint64_t keep = 1 + rng() % 10;  // in tenths
+  for (DocId d = 0; d < r.doc_count() + 70; ++d) {
+    if (rng() % 10 < keep) candidates.push_back(d);
+  }
+  for (size_t at = 0; at < candidates.size();) {
+    const size_t n = std::min<size_t>(1 + rng() % 100, candidates.size() - at);
+    std::vector<DocId> batch(candidates.begin() + static_cast<ptrdiff_t>(at),
+                             candidates.begin() + static_cast<ptrdiff_t>(at + n));
+    batch.resize(check->keep_matching(batch));
+    kept.insert(kept.end(), batch.begin(), batch.end());
+    at += n;
+  }
+  return {candidates, kept};
+}
+
 // Jumps as a conjunction's leader makes them: each advance lands on the first
 // listed document at or after its target.
 void check_advances(const BoundQuery& q, const segment::SegmentReader& r,
@@ -511,6 +539,11 @@ TEST(ColumnQueries, MatchTheBruteForceModel) {
         const auto supplier = (*bound)->scorer_supplier(index.reader(s)).value();
         if (supplier != nullptr && supplier->checks_docs()) {
           EXPECT_EQ(run_check(**bound, index.reader(s)), want) << "checks, segment " << s;
+          const auto [candidates, kept] = run_batched_check(**bound, index.reader(s), rng);
+          std::vector<DocId> want_kept;
+          std::set_intersection(candidates.begin(), candidates.end(), want.begin(), want.end(),
+                                std::back_inserter(want_kept));
+          EXPECT_EQ(kept, want_kept) << "batched checks, segment " << s;
           ++checked;
         }
         if (clause.json.starts_with(R"({"exists")")) {
