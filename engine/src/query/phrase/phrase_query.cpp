@@ -75,6 +75,9 @@ class PhraseFrequency {
     for (const Slot& s : slots) most = std::min(most, s.tf_bound());
     return most;
   }
+  // bound() for two screened places of one term each, from their term
+  // frequencies.
+  uint64_t pair_bound(uint64_t a, uint64_t b) const { return std::min(a, b); }
   // The screened places stand where the phrase puts them somewhere in the
   // document: every match of the whole phrase passes.
   bool plausible(std::span<Slot> slots) {

@@ -5,6 +5,8 @@
 // analysis stacked at one position), the leapfrog that finds documents
 // holding every slot, and BM25 over a frequency that is not a term frequency.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -106,6 +108,11 @@ class FrequencyScoring {
   bool may_reach(uint64_t f, DocId doc, float min) const noexcept {
     return !(weight_ > 0.0f) || score(static_cast<float>(f), doc) * kBoundMargin >= min;
   }
+  bool has_norms() const noexcept { return norms_.has_value(); }
+  // Starts loading doc's norm byte, which score() and may_reach() read.
+  void prefetch(DocId doc) const noexcept {
+    if (norms_ && doc < norms_->size()) __builtin_prefetch(norms_->data() + doc);
+  }
 
   static constexpr float kBoundMargin = 1.0f + 1.0f / (1 << 20);
 
@@ -154,6 +161,14 @@ class PositionalScorer final : public Scorer {
     const std::span<Slot> all(slots_);
     const std::span<Slot> first = all.first(screened_);
     while (true) {
+      if constexpr (kScouts) {
+        if (min_ > 0.0f && scouting()) {
+          // The slots meet on the scout's next document that may reach the
+          // minimum (or, over damaged lists, wherever they meet past it).
+          target = scout_next(target);
+          if (target == kNoMoreDocs) break;
+        }
+      }
       const DocId d = align(first, target);
       if (d == kNoMoreDocs) break;
       target = d + 1;
@@ -177,6 +192,55 @@ class PositionalScorer final : public Scorer {
     return doc_ = kNoMoreDocs;
   }
 
+  // Once the bound rules documents out, a copy of the two cheapest slots'
+  // walks runs ahead of them to their coming common documents, kScoutAhead
+  // at a time, keeping each one's frequencies and starting to load its norm
+  // byte. The bound check reads one norm byte per candidate, scattered over
+  // the norms, and reading them cold one after the other cost a third of a
+  // rare phrase's search. The slots themselves then move only to the
+  // documents that pass the bound, and are checked there as before.
+  static constexpr bool kScouts =
+      requires(const Frequency& f) { f.pair_bound(uint64_t{0}, uint64_t{0}); };
+  bool scouting() {
+    if (!scout_) {
+      if (screened_ != 2 || slots_[0].single() == nullptr || slots_[1].single() == nullptr ||
+          !scoring_.has_norms()) {
+        return false;
+      }
+      scout_.emplace(Scout{*slots_[0].single(), *slots_[1].single()});
+    }
+    return true;
+  }
+
+  // The scout's first common document at or after target that may reach
+  // the minimum (kNoMoreDocs when none).
+  DocId scout_next(DocId target) noexcept {
+    while (true) {
+      while (ahead_count_ > 0 && ahead_[ahead_head_ % kScoutAhead].doc < target) {
+        ++ahead_head_;
+        --ahead_count_;
+      }
+      if (ahead_count_ == 0) {
+        scout_from_ = std::max(scout_from_, target);
+        while (ahead_count_ < kScoutAhead && scout_from_ != kNoMoreDocs) {
+          const DocId d = PositionalPostings::meet(scout_->a, scout_->b, scout_from_);
+          if (d == kNoMoreDocs) {
+            scout_from_ = kNoMoreDocs;
+            break;
+          }
+          scoring_.prefetch(d);
+          ahead_[(ahead_head_ + ahead_count_) % kScoutAhead] = {d, scout_->a.tf(), scout_->b.tf()};
+          ++ahead_count_;
+          scout_from_ = d + 1;
+        }
+        if (ahead_count_ == 0) return kNoMoreDocs;
+      }
+      const Ahead& c = ahead_[ahead_head_ % kScoutAhead];
+      if (scoring_.may_reach(frequency_.pair_bound(c.tf_a, c.tf_b), c.doc, min_)) return c.doc;
+      target = c.doc + 1;
+    }
+  }
+
   // Moves the slots past the screened ones to d: d when all hold it, else
   // the first document beyond it that one of them proposes.
   DocId align_rest(DocId d) noexcept {
@@ -194,6 +258,23 @@ class PositionalScorer final : public Scorer {
   DocId doc_ = kNoMoreDocs;
   float freq_ = 0.0f;
   float min_ = 0.0f;  // the collector's minimum
+
+  static constexpr uint32_t kScoutAhead = 32;
+  struct Scout {
+    PositionalPostings a;
+    PositionalPostings b;
+  };
+  struct Ahead {
+    DocId doc;
+    uint32_t tf_a;
+    uint32_t tf_b;
+  };
+  std::optional<Scout> scout_;
+  DocId scout_from_ = 0;  // where the scout's next common document is searched from
+  // The scout's documents not yet passed, a ring from ahead_head_.
+  std::array<Ahead, kScoutAhead> ahead_{};
+  uint32_t ahead_head_ = 0;
+  uint32_t ahead_count_ = 0;
 };
 
 }  // namespace kest::query::positional

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -251,6 +252,52 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LongListsDifferential,
 
 TEST_P(LongListsDifferential, MatchPhraseEqualsThePositionScan) {
   expect_phrases_equal_the_scan(index_, 13, 80);
+}
+
+// Under a minimum, advancing to targets that jump ahead (as a conjunction
+// does) lands on matches with the scan's scores, passing over only matches
+// that score below the minimum; the scorer's look ahead past the walk must
+// not lose a document the jump does not pass.
+TEST_P(LongListsDifferential, AdvanceUnderAMinimumPassesOnlyLowerScores) {
+  std::mt19937 rng(17);
+  const size_t s = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = random_text(rng, 2, 3);
+    SCOPED_TRACE(text);
+    const auto places = phrase_places(index_.analyzer().analyze(text));
+    if (places.size() < 2) continue;
+    auto bound = bind_ok(index_, R"({"match_phrase": {"body": ")" + text + R"("}})");
+    const auto* phrase = dynamic_cast<const BoundPhraseQuery*>(bound.get());
+    ASSERT_NE(phrase, nullptr);
+    std::map<DocId, float> want;
+    for (DocId d = 0; d < index_.doc_count(s); ++d) {
+      const uint32_t f = phrase_frequency(places, index_.tokens(s, d));
+      if (f > 0) want[d] = body_score(index_, s, d, phrase->weight(), static_cast<float>(f));
+    }
+    if (want.size() < 4) continue;
+    std::vector<float> scores;
+    for (const auto& [d, score] : want) scores.push_back(score);
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    const float min = scores[scores.size() / 4];
+    auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
+    ASSERT_NE(supplier, nullptr);
+    auto scorer = std::move(*supplier).scorer().value();
+    scorer->set_min_competitive_score(min);
+    std::uniform_int_distribution<DocId> jump(1, 120);
+    DocId target = 0;
+    while (true) {
+      const DocId got = scorer->advance(target);
+      auto it = want.lower_bound(target);
+      for (; it != want.end() && it->first < got; ++it) {
+        EXPECT_LT(it->second, min) << "passed over " << it->first;
+      }
+      if (got == kNoMoreDocs) break;
+      ASSERT_NE(it, want.end()) << "not a match: " << got;
+      ASSERT_EQ(it->first, got);
+      EXPECT_EQ(scorer->score(), it->second) << "doc " << got;
+      target = got + jump(rng);
+    }
+  }
 }
 
 TEST_P(PositionalDifferential, SpanNearEqualsThePositionScan) {
