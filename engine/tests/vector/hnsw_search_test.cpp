@@ -204,6 +204,33 @@ TEST(HnswSearch, WalkMatchesThePlainReferenceWalk) {
   }
 }
 
+// Lists far longer than the rest would make every slot as wide: the lists
+// are then packed end to end, and the walk reads them the same.
+TEST(HnswSearch, OneLongListPacksTheListsAndTheWalkAgrees) {
+  auto data = testing::clustered(2000, 16, 13);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  HnswIndex g = graph_of(data, Quantization::None);
+  EXPECT_NE(g.layer0_stride, 0u);
+  EXPECT_EQ(g.layer0_slots.size(), g.layer0_stride * g.count());
+
+  // Every 20th node links to every other node: a hub is on every walk.
+  for (uint32_t h = 0; h < 2000; h += 20) {
+    for (uint32_t i = 1; i < 2000; i += 2) g.nodes[h].layers[0].push_back(i);
+  }
+  g.pack_layer0();
+  EXPECT_EQ(g.layer0_stride, 0u);
+  EXPECT_TRUE(g.layer0_slots.empty());
+  ASSERT_EQ(g.layer0_start.size(), g.count() + 1);
+  EXPECT_EQ(g.layer0_start.back(), g.layer0_links.size());
+
+  const auto queries = testing::clustered(20, 16, 14);
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    auto hits = g.search_filtered(queries[qi], 10, 20 + 10 * qi, nullptr);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(*hits, reference_search(g, queries[qi], 10, 20 + 10 * qi, nullptr)) << "query " << qi;
+  }
+}
+
 // With int8 codes, walked hits carry exact distances (and are ordered by
 // them); scanned hits carry the approximation.
 TEST(HnswSearch, Int8WalkRescoresExactlyAndTheScanDoesNot) {
