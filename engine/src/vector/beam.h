@@ -32,6 +32,9 @@ class Beam {
   // Whether a neighbour at distance d is worth a place in the beam.
   bool admits(float d) const { return distance_less(d, worst()) || results_.size() < ef_; }
 
+  // The candidate next() would give now, or null when there is none.
+  const Hit* nearest_candidate() const { return candidates_.empty() ? nullptr : &candidates_.front(); }
+
   void push_candidate(const Hit& hit) {
     candidates_.push_back(hit);
     std::push_heap(candidates_.begin(), candidates_.end(), Farther{});

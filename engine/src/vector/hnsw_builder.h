@@ -103,7 +103,7 @@ class HnswBuilder {
   uint32_t* level0(uint64_t i) { return level0_.data() + i * level0_stride_; }
   const uint32_t* level0(uint64_t i) const { return level0_.data() + i * level0_stride_; }
 
-  std::vector<float> vectors_;
+  LineVector<float> vectors_;
   // Levels and the lists above layer 0 (their layer-0 list stays empty):
   // few nodes have any, so they may cost an allocation each.
   std::vector<Node> nodes_;

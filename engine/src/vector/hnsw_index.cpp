@@ -18,21 +18,47 @@ void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end
 }  // namespace
 
 void HnswIndex::pack_layer0() {
-  layer0_start.assign(1, 0);
-  layer0_start.reserve(nodes.size() + 1);
   uint64_t total = 0;
-  for (const Node& node : nodes) total += node.layers.empty() ? 0 : node.layers[0].size();
-  layer0_links.clear();
-  layer0_links.reserve(total);
+  layer0_max_degree = 0;
   for (const Node& node : nodes) {
-    if (!node.layers.empty()) {
-      layer0_links.insert(layer0_links.end(), node.layers[0].begin(), node.layers[0].end());
+    const uint64_t degree = node.layers.empty() ? 0 : node.layers[0].size();
+    total += degree;
+    layer0_max_degree = std::max(layer0_max_degree, degree);
+  }
+  const auto list_of = [](const Node& node) {
+    return node.layers.empty() ? std::span<const uint32_t>() : std::span(node.layers[0]);
+  };
+  layer0_slots.clear();
+  layer0_start.clear();
+  layer0_links.clear();
+  // Slots as wide as the longest list, unless that would take more than
+  // four times the packed form (a graph whose lists are all about as long,
+  // as a builder makes them, takes about twice).
+  const uint64_t stride = layer0_max_degree + 1;
+  if (stride * count() <= 4 * (total + count() + 1)) {
+    layer0_stride = stride;
+    layer0_slots.assign(stride * count(), 0);
+    for (uint64_t i = 0; i < count(); ++i) {
+      const std::span<const uint32_t> list = list_of(nodes[i]);
+      uint32_t* slot = layer0_slots.data() + i * stride;
+      slot[0] = static_cast<uint32_t>(list.size());
+      std::copy(list.begin(), list.end(), slot + 1);
     }
-    layer0_start.push_back(layer0_links.size());
+    back_with_huge_pages(layer0_slots.data(), layer0_slots.size() * sizeof(uint32_t));
+  } else {
+    layer0_stride = 0;
+    layer0_start.reserve(count() + 1);
+    layer0_start.push_back(0);
+    layer0_links.reserve(total);
+    for (const Node& node : nodes) {
+      const std::span<const uint32_t> list = list_of(node);
+      layer0_links.insert(layer0_links.end(), list.begin(), list.end());
+      layer0_start.push_back(layer0_links.size());
+    }
+    back_with_huge_pages(layer0_links.data(), layer0_links.size() * sizeof(uint32_t));
   }
   // The walk reads these in random order.
   back_with_huge_pages(vectors.data(), vectors.size() * sizeof(float));
-  back_with_huge_pages(layer0_links.data(), layer0_links.size() * sizeof(uint32_t));
   if (codes) back_with_huge_pages(codes->codes.data(), codes->codes.size());
 }
 
@@ -55,6 +81,15 @@ std::vector<Hit> HnswIndex::brute_force_search(const QueryPair& q, uint64_t k,
   return hits;
 }
 
+void HnswIndex::fetch_row(uint32_t ordinal, const QueryPair& q) const {
+  if (q.prepared) {
+    simd::prefetch(codes->codes.data() + uint64_t{ordinal} * dims, dims);
+    __builtin_prefetch(codes->norms.data() + ordinal);
+  } else {
+    simd::prefetch(vector(ordinal).data(), dims * sizeof(float));
+  }
+}
+
 uint32_t HnswIndex::greedy_descent(const QueryPair& q) const {
   uint32_t e = *entry_point;
   float best = quantized_dist(e, q);
@@ -64,6 +99,9 @@ uint32_t HnswIndex::greedy_descent(const QueryPair& q) const {
       moved = false;
       const Node& node = nodes[e];
       if (node.layers.size() <= layer) break;
+      // The rows of the whole list are asked for at once: measured one by
+      // one, each would wait out its own miss.
+      for (uint32_t n : node.layers[layer]) fetch_row(n, q);
       for (uint32_t n : node.layers[layer]) {
         const float d = quantized_dist(n, q);
         if (distance_less(d, best)) {
@@ -91,11 +129,35 @@ struct WalkScratch {
 };
 thread_local WalkScratch t_walk;
 
+// The layer-0 lists in slots: a list's place follows from its ordinal.
+struct SlotLists {
+  const uint32_t* slots;
+  uint64_t stride;
+
+  std::span<const uint32_t> links(uint32_t n) const {
+    const uint32_t* slot = slots + uint64_t{n} * stride;
+    return {slot + 1, slot[0]};
+  }
+  void fetch(uint32_t n) const { simd::prefetch(slots + uint64_t{n} * stride, stride * sizeof(uint32_t)); }
+};
+
+// The layer-0 lists packed end to end.
+struct PackedLists {
+  const uint32_t* links_begin;
+  const uint64_t* start;
+
+  std::span<const uint32_t> links(uint32_t n) const {
+    return {links_begin + start[n], links_begin + start[n + 1]};
+  }
+  void fetch(uint32_t n) const { __builtin_prefetch(links_begin + start[n]); }
+};
+
 }  // namespace
 
-template <typename Dist, typename Fetch>
-void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry, const deletion::DocBitmap* allowed,
-                            VisitedTracker& seen, Beam& beam, std::vector<uint32_t>& fresh) const {
+template <typename Lists, typename Dist, typename Fetch>
+void HnswIndex::walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, uint32_t entry,
+                           const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
+                           uint32_t* fresh) const {
   // The allowed set decides only what may be returned: disallowed nodes are
   // still walked through and still extend the beam.
   const auto admit = [&](const Hit& hit) {
@@ -107,23 +169,22 @@ void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry
   admit(first);
   Hit c{};
   while (beam.next(c)) {
-    const uint32_t* links_begin = layer0_links.data() + layer0_start[c.ordinal];
-    const uint32_t* links_end = layer0_links.data() + layer0_start[c.ordinal + 1];
+    const std::span<const uint32_t> links = lists.links(c.ordinal);
     // Marking the unvisited neighbours first (in list order, as the walk
     // would) lets their rows be fetched a few ahead of their distances.
-    fresh.clear();
-    for (const uint32_t* p = links_begin; p != links_end; ++p) {
-      if (seen.insert(*p)) fresh.push_back(*p);
-    }
-    const size_t count = fresh.size();
+    const size_t count = seen.insert_all(links.data(), links.size(), fresh);
+    // The next node expanded is the nearest candidate once this hop's
+    // neighbours are in: the nearest now, or one of them that beats it.
+    // Only those lists are fetched, while the distances run; most other
+    // candidates are never expanded.
+    if (const Hit* next = beam.nearest_candidate()) lists.fetch(next->ordinal);
     for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) fetch(fresh[i]);
     for (size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
       const Hit hit{fresh[i], dist(fresh[i])};
       if (beam.admits(hit.distance)) {
-        // Most candidates are expanded later: their list is fetched now,
-        // while the other distances run (the start offsets stay cached).
-        __builtin_prefetch(layer0_links.data() + layer0_start[hit.ordinal]);
+        const Hit* next = beam.nearest_candidate();
+        if (next == nullptr || distance_less(hit.distance, next->distance)) lists.fetch(hit.ordinal);
         beam.push_candidate(hit);
         admit(hit);
       }
@@ -131,12 +192,28 @@ void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry
   }
 }
 
+template <typename Dist, typename Fetch>
+void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
+                            const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
+                            uint32_t* fresh) const {
+  if (layer0_stride != 0) {
+    walk_lists(SlotLists{layer0_slots.data(), layer0_stride}, dist, fetch, entry, allowed, seen,
+               beam, fresh);
+  } else {
+    walk_lists(PackedLists{layer0_links.data(), layer0_start.data()}, dist, fetch, entry, allowed,
+               seen, beam, fresh);
+  }
+}
+
 std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
                                         const deletion::DocBitmap* allowed) const {
-  KEST_CHECK(layer0_start.size() == count() + 1);
+  KEST_CHECK(layer0_stride != 0 ? layer0_slots.size() == layer0_stride * count()
+                                 : layer0_start.size() == count() + 1);
   VisitedGuard visited_guard(*visited, count());
   WalkScratch& scratch = t_walk;
   scratch.beam.reset(ef);
+  if (scratch.fresh.size() < layer0_max_degree) scratch.fresh.resize(layer0_max_degree);
+  uint32_t* fresh = scratch.fresh.data();
   if (q.prepared) {
     const PreparedQuery& prepared = *q.prepared;
     const uint8_t* rows = codes->codes.data();
@@ -146,7 +223,7 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
                   simd::prefetch(rows + uint64_t{n} * dims, dims);
                   __builtin_prefetch(norms + n);
                 },
-                entry, allowed, *visited_guard, scratch.beam, scratch.fresh);
+                entry, allowed, *visited_guard, scratch.beam, fresh);
   } else {
     const std::span<const float> query(q.query);
     const auto fetch = [&](uint32_t n) {
@@ -157,15 +234,15 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
     switch (metric) {
       case kMetricCosine:
         walk_layer0([&](uint32_t n) { return 1.0f - dot(vector(n), query); }, fetch, entry,
-                    allowed, *visited_guard, scratch.beam, scratch.fresh);
+                    allowed, *visited_guard, scratch.beam, fresh);
         break;
       case kMetricDotProduct:
         walk_layer0([&](uint32_t n) { return -dot(vector(n), query); }, fetch, entry, allowed,
-                    *visited_guard, scratch.beam, scratch.fresh);
+                    *visited_guard, scratch.beam, fresh);
         break;
       default:
         walk_layer0([&](uint32_t n) { return distance(vector(n), query, metric); }, fetch, entry,
-                    allowed, *visited_guard, scratch.beam, scratch.fresh);
+                    allowed, *visited_guard, scratch.beam, fresh);
         break;
     }
   }

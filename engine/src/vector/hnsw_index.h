@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
 #include "vector/distance.h"
+#include "vector/line_aligned.h"
 #include "vector/quantize.h"
 #include "vector/visited.h"
 
@@ -41,7 +42,7 @@ struct Node {
 };
 
 struct HnswIndex {
-  std::vector<float> vectors;  // count × dims, ordinal order
+  LineVector<float> vectors;  // count × dims, ordinal order
   std::vector<Node> nodes;
   std::optional<QuantizedVectors> codes;
   std::optional<uint32_t> entry_point;
@@ -52,15 +53,21 @@ struct HnswIndex {
   uint8_t metric = kMetricCosine;
   uint32_t max_level = 0;
   std::unique_ptr<VisitedPool> visited = std::make_unique<VisitedPool>();
-  // Layer-0 lists laid out end to end (node i's list is links[start[i] ..
-  // start[i + 1])), so that the walk reads one array instead of chasing
-  // three pointers per node. Made by pack_layer0.
+  // The layer-0 lists as the walk reads them, made by pack_layer0 in one of
+  // two forms. Slots: node i's list is layer0_slots[i × stride], its length,
+  // then the links, so that the walk finds (and fetches) a list from the
+  // ordinal alone rather than through an offset that may miss the cache.
+  // Packed, when one long list would make every slot too wide: the lists
+  // end to end, node i's being links[start[i] .. start[i + 1]).
+  std::vector<uint32_t> layer0_slots;
+  uint64_t layer0_stride = 0;  // 0 when the lists are packed
   std::vector<uint64_t> layer0_start;
   std::vector<uint32_t> layer0_links;
+  uint64_t layer0_max_degree = 0;
 
-  // Lays out layer0_start and layer0_links from the nodes (and asks for
-  // huge pages under the buffers the walk reads); every maker of a
-  // searchable graph calls it, after the codes are made.
+  // Lays out the layer-0 lists from the nodes (and asks for huge pages
+  // under the buffers the walk reads); every maker of a searchable graph
+  // calls it, after the codes are made.
   void pack_layer0();
 
   uint64_t count() const { return nodes.size(); }
@@ -85,6 +92,8 @@ struct HnswIndex {
     std::optional<PreparedQuery> prepared;
   };
   float quantized_dist(uint32_t ordinal, const QueryPair& q) const;
+  // Asks for the memory quantized_dist(ordinal, q) reads.
+  void fetch_row(uint32_t ordinal, const QueryPair& q) const;
   std::vector<Hit> brute_force_search(const QueryPair& q, uint64_t k,
                                       const deletion::DocBitmap& allowed) const;
   uint32_t greedy_descent(const QueryPair& q) const;
@@ -95,7 +104,12 @@ struct HnswIndex {
   template <typename Dist, typename Fetch>
   void walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
                    const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
-                   std::vector<uint32_t>& fresh) const;
+                   uint32_t* fresh) const;
+  // The same, with the lists read through lists (slots or packed).
+  template <typename Lists, typename Dist, typename Fetch>
+  void walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, uint32_t entry,
+                  const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
+                  uint32_t* fresh) const;
 };
 
 }  // namespace kest::vector

@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
+#include "vector/line_aligned.h"
 
 namespace kest::vector {
 
@@ -28,7 +29,7 @@ float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                 std::span<const float> q);
 
 struct QuantizedVectors {
-  std::vector<uint8_t> codes;  // count × dims, row-major by ordinal
+  LineVector<uint8_t> codes;  // count × dims, row-major by ordinal
   std::vector<float> mins;     // dims
   std::vector<float> scales;   // dims; 0 where every vector has one value
   std::vector<float> norms;    // count: norm of each dequantised vector

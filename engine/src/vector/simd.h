@@ -57,11 +57,26 @@ inline float reduce(size_t n, Lanes lanes, Scalar scalar) {
   return total;
 }
 
+// Asks for the cache line holding p. GCC treats its own prefetch builtin as
+// free of effects and deletes loops of them (every line of a row was never
+// asked for), so on x86-64 the instruction is written out.
+inline void prefetch_line(const char* p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __asm__ volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // Asks for every cache line of [p, p + bytes) ahead of its use: a graph walk
 // reads its rows in random order, so the hardware cannot guess them.
 inline void prefetch(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(c + off);
+  if (bytes == 0) return;
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
+  for (uintptr_t line = first; line <= last; line += 64) {
+    prefetch_line(reinterpret_cast<const char*>(line));
+  }
 }
 
 inline void load(F8& out, const float* p) { std::memcpy(&out, p, sizeof out); }

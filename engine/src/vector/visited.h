@@ -34,6 +34,22 @@ class VisitedTracker {
     marks_[i] = generation_;
     return true;
   }
+  // Marks every id of [ids, ids + n) and writes those unmarked before to
+  // out, in order; returns how many. Without a branch on the marks, so that
+  // the reads of a list's scattered marks overlap instead of waiting on each
+  // guess. out must have room for n.
+  size_t insert_all(const uint32_t* ids, size_t n, uint32_t* out) {
+    uint16_t* marks = marks_.data();
+    const uint16_t g = generation_;
+    size_t fresh = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const uint32_t id = ids[j];
+      out[fresh] = id;
+      fresh += marks[id] != g;
+      marks[id] = g;
+    }
+    return fresh;
+  }
   size_t size() const { return marks_.size(); }
 
  private:

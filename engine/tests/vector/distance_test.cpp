@@ -61,7 +61,7 @@ TEST(Quantize, EdgeCases) {
   const QuantizedVectors q = QuantizedVectors::quantize(rows, 2, 3, kMetricL2);
   EXPECT_EQ(q.scales[0], 0.0f);
   EXPECT_EQ(q.scales[1], 1.0f);
-  EXPECT_EQ((std::vector<uint8_t>{128, 0, 128, 3, 128, 255}), q.codes);
+  EXPECT_EQ((LineVector<uint8_t>{128, 0, 128, 3, 128, 255}), q.codes);
   EXPECT_EQ(q.mins[0] + q.scales[0] * 128.0f, 3.25f);
 
   const QuantizedVectors empty = QuantizedVectors::quantize({}, 0, 0, kMetricDotProduct);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <optional>
+#include <queue>
 #include <set>
 #include <thread>
 
@@ -22,6 +26,79 @@ deletion::DocBitmap bitmap_of(const std::vector<uint32_t>& members) {
   deletion::DocBitmap b;
   for (uint32_t m : members) b.add(m);
   return b;
+}
+
+// The search as a plain best-first walk: std heaps of hits, a set of
+// visited ordinals and distances through vector::distance. The graph's walk
+// is tuned (packed lists, prefetching, a reused visited tracker and beam) but
+// must visit the same nodes in the same order and so return the same hits.
+std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, uint64_t k,
+                                  uint64_t num_candidates, const deletion::DocBitmap* allowed) {
+  if (!g.entry_point) return {};
+  if (g.metric == kMetricCosine) {
+    EXPECT_TRUE(normalize_unit(query).has_value());
+  }
+  std::optional<PreparedQuery> prepared;
+  if (g.codes) prepared = g.codes->prepare_query(query);
+  const auto dist = [&](uint32_t n) {
+    return prepared ? g.codes->approx_distance(n, *prepared)
+                    : distance(g.vector(n), query, g.metric);
+  };
+  uint32_t e = *g.entry_point;
+  float best = dist(e);
+  for (uint32_t layer = g.max_level; layer >= 1; --layer) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (g.nodes[e].layers.size() <= layer) break;
+      for (uint32_t n : g.nodes[e].layers[layer]) {
+        const float d = dist(n);
+        if (distance_less(d, best)) {
+          best = d;
+          e = n;
+          moved = true;
+        }
+      }
+    }
+  }
+  const auto closer = [](const Hit& a, const Hit& b) { return hit_closer(a, b); };
+  const auto farther = [](const Hit& a, const Hit& b) { return hit_closer(b, a); };
+  std::priority_queue<Hit, std::vector<Hit>, decltype(farther)> candidates(farther);
+  std::priority_queue<Hit, std::vector<Hit>, decltype(closer)> results(closer);
+  const uint64_t ef = std::min(std::max(k, num_candidates), g.count());
+  const auto worst = [&] {
+    return results.empty() ? std::numeric_limits<float>::max() : results.top().distance;
+  };
+  const auto admit = [&](const Hit& h) {
+    if (allowed != nullptr && !allowed->contains(h.ordinal)) return;
+    results.push(h);
+    if (results.size() > ef) results.pop();
+  };
+  std::set<uint32_t> seen{e};
+  candidates.push({e, dist(e)});
+  admit(candidates.top());
+  while (!candidates.empty()) {
+    const Hit c = candidates.top();
+    candidates.pop();
+    if (distance_less(worst(), c.distance) && results.size() >= ef) break;
+    for (uint32_t n : g.nodes[c.ordinal].layers[0]) {
+      if (!seen.insert(n).second) continue;
+      const Hit h{n, dist(n)};
+      if (distance_less(h.distance, worst()) || results.size() < ef) {
+        candidates.push(h);
+        admit(h);
+      }
+    }
+  }
+  std::vector<Hit> hits;
+  for (; !results.empty(); results.pop()) hits.push_back(results.top());
+  std::reverse(hits.begin(), hits.end());
+  std::stable_sort(hits.begin(), hits.end(), hit_closer);
+  if (g.codes) {
+    for (Hit& h : hits) h.distance = distance(g.vector(h.ordinal), query, g.metric);
+    std::stable_sort(hits.begin(), hits.end(), hit_closer);
+  }
+  if (hits.size() > k) hits.resize(k);
+  return hits;
 }
 
 TEST(HnswSearch, EmptyGraphAnswersNothingEvenForAZeroQuery) {
@@ -92,6 +169,66 @@ TEST(HnswSearch, BeamWidthIsTheLargerOfKAndCandidates) {
   // k = 50 with ef 50: the top 3 agree with the wider search.
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*many)[i].ordinal, (*few)[i].ordinal);
   EXPECT_TRUE(std::is_sorted(many->begin(), many->end(), hit_closer));
+}
+
+// Every metric, with and without int8 codes, with an odd length (the
+// kernels' scalar tail) and a filter that keeps a third of the graph: the
+// walk returns exactly the reference walk's hits, distances included.
+TEST(HnswSearch, WalkMatchesThePlainReferenceWalk) {
+  struct Case {
+    uint8_t metric;
+    Quantization quantization;
+    size_t dims;
+  };
+  const Case cases[] = {
+      {kMetricCosine, Quantization::None, 24},  {kMetricCosine, Quantization::Int8, 24},
+      {kMetricDotProduct, Quantization::None, 13}, {kMetricL2, Quantization::None, 13},
+      {kMetricL2, Quantization::Int8, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "metric " << int(c.metric) << " int8 "
+                                    << (c.quantization == Quantization::Int8) << " dims " << c.dims);
+    const auto data = testing::clustered(3000, c.dims, 11, 0.8f);
+    const HnswIndex g = graph_of(data, c.quantization, c.metric);
+    std::vector<uint32_t> thirds;
+    for (uint32_t i = 0; i < 3000; i += 3) thirds.push_back(i);
+    const deletion::DocBitmap allowed = bitmap_of(thirds);
+    const auto queries = testing::clustered(40, c.dims, 12, 0.8f);
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const uint64_t ef = qi % 4 == 0 ? 10 : qi % 4 == 1 ? 40 : qi % 4 == 2 ? 100 : 300;
+      const deletion::DocBitmap* filter = qi % 5 == 4 ? &allowed : nullptr;
+      auto hits = g.search_filtered(queries[qi], 10, ef, filter);
+      ASSERT_TRUE(hits.has_value());
+      EXPECT_EQ(*hits, reference_search(g, queries[qi], 10, ef, filter)) << "query " << qi;
+    }
+  }
+}
+
+// Lists far longer than the rest would make every slot as wide: the lists
+// are then packed end to end, and the walk reads them the same.
+TEST(HnswSearch, OneLongListPacksTheListsAndTheWalkAgrees) {
+  auto data = testing::clustered(2000, 16, 13);
+  for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
+  HnswIndex g = graph_of(data, Quantization::None);
+  EXPECT_NE(g.layer0_stride, 0u);
+  EXPECT_EQ(g.layer0_slots.size(), g.layer0_stride * g.count());
+
+  // Every 20th node links to every other node: a hub is on every walk.
+  for (uint32_t h = 0; h < 2000; h += 20) {
+    for (uint32_t i = 1; i < 2000; i += 2) g.nodes[h].layers[0].push_back(i);
+  }
+  g.pack_layer0();
+  EXPECT_EQ(g.layer0_stride, 0u);
+  EXPECT_TRUE(g.layer0_slots.empty());
+  ASSERT_EQ(g.layer0_start.size(), g.count() + 1);
+  EXPECT_EQ(g.layer0_start.back(), g.layer0_links.size());
+
+  const auto queries = testing::clustered(20, 16, 14);
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    auto hits = g.search_filtered(queries[qi], 10, 20 + 10 * qi, nullptr);
+    ASSERT_TRUE(hits.has_value());
+    EXPECT_EQ(*hits, reference_search(g, queries[qi], 10, 20 + 10 * qi, nullptr)) << "query " << qi;
+  }
 }
 
 // With int8 codes, walked hits carry exact distances (and are ordered by
