@@ -339,6 +339,12 @@ TEST(SortedSearch, KeywordScanEqualsAModelSort) {
 // every live match: several segments (ties end on segment, then document),
 // deletions, runs with missing values, -0.0 beside 0.0, numbers and
 // keywords, a filtering match and every document, cursors and page sizes.
+// Over every document the summaries' value order is read from the cursor on
+// (n, price, tag), or the runs best first where too many documents have no
+// value for an order to be kept (big, missing in about half of them).
+// Over every document the summaries' value order is read from the cursor on
+// (n, price, tag), or the runs best first where too many documents have no
+// value for an order to be kept (big, missing in about half of them).
 TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   struct Row {
     std::string id;  // s{segment}d{document}: _id order is (segment, document) order
@@ -347,6 +353,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
     std::optional<int64_t> n;
     std::optional<double> price;
     std::optional<std::string> tag;
+    std::optional<int64_t> big;
   };
   std::vector<Row> live;
   testing::StoreBuilder builder(kMapping);
@@ -373,6 +380,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       if (!(seg == 1 && d >= 640 && d < 700)) {
         row.price = jitter == 0 ? (d % 2 == 0 ? -0.0 : 0.0) : static_cast<double>(v) / 8.0;
       }
+      if (rng() % 2 == 0) row.big = v / 4;
       if (rng() % 300 != 0) {
         char t[16];
         std::snprintf(t, sizeof t, "t%05lld", static_cast<long long>(v + 60000));
@@ -383,6 +391,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       if (row.n) doc += R"(, "n": )" + std::to_string(*row.n);
       if (row.price) doc += R"(, "price": )" + std::to_string(*row.price);
       if (row.tag) doc += R"(, "tag": ")" + *row.tag + "\"";
+      if (row.big) doc += R"(, "big": )" + std::to_string(*row.big);
       docs.push_back(doc + "}");
       if (rng() % 14 == 0) {
         deleted.push_back(d);
@@ -404,6 +413,10 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       a_has = a.n.has_value();
       b_has = b.n.has_value();
       if (a_has && b_has) c = *a.n < *b.n ? -1 : (*a.n > *b.n ? 1 : 0);
+    } else if (field == "big") {
+      a_has = a.big.has_value();
+      b_has = b.big.has_value();
+      if (a_has && b_has) c = *a.big < *b.big ? -1 : (*a.big > *b.big ? 1 : 0);
     } else if (field == "price") {
       a_has = a.price.has_value();
       b_has = b.price.has_value();
@@ -418,10 +431,12 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   };
   const auto value_json = [](const Row& r, const std::string& field) -> std::string {
     if (field == "n") return std::to_string(*r.n);
+    if (field == "big") return std::to_string(*r.big);
     if (field == "price") return std::to_string(*r.price);
     return "\"" + *r.tag + "\"";
   };
   const auto has_value = [](const Row& r, const std::string& field) {
+    if (field == "big") return r.big.has_value();
     return field == "n" ? r.n.has_value()
                         : (field == "price" ? r.price.has_value() : r.tag.has_value());
   };
@@ -433,7 +448,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
     }
     const std::string query = title.empty() ? R"({"match_all": {}})"
                                             : R"({"match": {"title": ")" + title + R"("}})";
-    for (const std::string field : {"n", "price", "tag"}) {
+    for (const std::string field : {"n", "price", "tag", "big"}) {
       for (const bool desc : {false, true}) {
         for (const bool missing_first : {false, true}) {
           std::vector<Row> want = matching;
