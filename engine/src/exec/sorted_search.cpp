@@ -706,14 +706,24 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       WindowWords words;
       for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->doc_id()) {
         const DocId base = d - d % kWindowSize;
-        words.fill(0);
-        scorer->fill_window(base, words);
-        if (live != nullptr) mask_live(base, words);
-        count += bits::count(words);
         const size_t at = base / 64;
-        if (at + kWindowWords > marks.size()) break;  // past the segment's documents
-        std::copy(words.begin(), words.end(), marks.begin() + static_cast<ptrdiff_t>(at));
+        if (at + kWindowWords > marks.size()) {
+          // Past the segment's documents: counted as scan() counts them.
+          words.fill(0);
+          scorer->fill_window(base, words);
+          if (live != nullptr) mask_live(base, words);
+          count += bits::count(words);
+          continue;
+        }
+        const std::span<uint64_t, kWindowWords> window(marks.data() + at, kWindowWords);
+        scorer->fill_window(base, window);
+        if (live != nullptr) {
+          for (size_t w = 0; w < kWindowWords; ++w) {
+            window[w] &= at + w < live_words.size() ? live_words[at + w] : 0;
+          }
+        }
       }
+      count += bits::count(marks);
       if (error || collector.k() == 0) return;
       const auto take = [&](DocId d) {
         uint64_t& w = marks[d / 64];
@@ -755,11 +765,15 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       for (; i < n && !error && !plain_rejected(); ++i) {
         if (++walked > budget) break;
         const DocId d = entry(i);
+        // Only a marked entry's rank matters: the first one ranking after
+        // the worst kept entry ends the walk, as every later one does too.
+        if (d >= docs || ((marks[d / 64] >> (d % 64)) & 1u) == 0) continue;
         if (rejected(plain_rank(d))) {
-          i = n;  // and every entry after it
+          i = n;
           break;
         }
-        if (d < docs && take(d)) general(d);
+        take(d);
+        general(d);
       }
       if (error) return;
       if (i == n || plain_rejected()) {

@@ -497,6 +497,77 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   }
 }
 
+// A match whose documents hold the largest values: a walk in ascending
+// value order passes thousands of entries it does not match before its
+// first hit, gives up, and the matches left are read in document order;
+// descending, the walk settles the page at once. Ties, missing values,
+// deletions and cursors against a model sort.
+TEST(SortedSearch, MarkedMatchesKeepTheModelOrderWhenTheWalkGivesUp) {
+  struct Row {
+    std::string id;
+    std::optional<int64_t> n;
+  };
+  std::vector<Row> live;
+  std::vector<std::string> docs;
+  std::vector<size_t> deleted;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05u", i);
+    const int64_t v = static_cast<int64_t>((uint64_t{i} * 7919) % 10000) / 3;
+    const bool late = v >= 2300;
+    std::optional<int64_t> n;
+    if (i % 50 != 7) n = v;
+    std::string doc = R"({"_id": ")" + std::string(id) + R"(", "title": ")" +
+                      (late ? "late" : "early") + "\"";
+    if (n) doc += R"(, "n": )" + std::to_string(*n);
+    docs.push_back(doc + "}");
+    if (i % 11 == 3) {
+      deleted.push_back(i);
+    } else if (late) {
+      live.push_back(Row{id, n});
+    }
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs, deleted).build();
+  for (const bool desc : {false, true}) {
+    for (const bool missing_first : {false, true}) {
+      std::vector<Row> want = live;
+      std::stable_sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+        if (a.n.has_value() != b.n.has_value()) return a.n.has_value() != missing_first;
+        if (a.n && *a.n != *b.n) return desc ? *a.n > *b.n : *a.n < *b.n;
+        return a.id < b.id;
+      });
+      const std::string key = std::string(R"({"n": {"order": ")") + (desc ? "desc" : "asc") +
+                              R"(", "missing": ")" + (missing_first ? "_first" : "_last") +
+                              R"("}})";
+      for (const size_t size : {size_t{1}, size_t{10}, size_t{100}}) {
+        for (const bool cursor : {false, true}) {
+          const Row& at = want[want.size() / 3];
+          std::string body = R"({"query": {"match": {"title": "late"}}, "size": )" +
+                             std::to_string(size) + R"(, "sort": [)" + key + "]";
+          if (cursor) body += R"(, "search_after": [)" + std::to_string(*at.n) + "]";
+          body += "}";
+          SCOPED_TRACE(body);
+          std::vector<std::string> expected;
+          for (const Row& r : want) {
+            if (expected.size() == size) break;
+            if (cursor) {
+              // A single key: everything up to and tying with the cursor goes.
+              const bool after =
+                  !r.n ? !missing_first : (desc ? *r.n < *at.n : *r.n > *at.n);
+              if (!after) continue;
+            }
+            expected.push_back(r.id);
+          }
+          const Result<Page> page = search(s, body);
+          ASSERT_TRUE(page.has_value()) << page.error().display();
+          EXPECT_EQ(page.value().ids, expected);
+          EXPECT_EQ(page.value().total, live.size());
+        }
+      }
+    }
+  }
+}
+
 // Segments searched on the pool or on the calling thread give one answer:
 // each task keeps its own readers and collector.
 TEST(SortedSearch, EverySchedulingArmAgrees) {
