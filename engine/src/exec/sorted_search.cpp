@@ -129,6 +129,10 @@ class NumberRank {
 // hands the matches it has not met to that pass.
 constexpr uint64_t kMarkedGain = 4;
 constexpr uint64_t kMarkedMinWalk = 4096;
+// Probing instead of marking (see scan_marked): the candidates must lie in
+// the first 1 / kProbeSpan of the documents; at least kProbeMinBatch of them.
+constexpr uint64_t kProbeSpan = 4;
+constexpr uint64_t kProbeMinBatch = 64;
 
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
@@ -294,6 +298,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     return result;
   }
   const uint64_t cost = supplier->cost();
+  const std::optional<uint64_t> exact = supplier->exact_count();
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
@@ -699,24 +704,102 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // own, first when missing values sort first. A walk that runs too long
     // stops, and the marks left are read in document order as scan() reads
     // matches, with ties settled by the collector.
+    //
+    // A query that knows its count without listing its matches, in a
+    // segment without deletions, may not need the marks: when the first
+    // entries of the order (twice the walk expected to settle the page) all
+    // lie in the first one in kProbeSpan of the documents, the scorer is
+    // advanced to each of them in document order, which reads only the
+    // postings below the last one. Unless that settles the page, the marks
+    // are made from a fresh scorer, less the documents already offered.
     const auto scan_marked = [&](auto sure, auto rank_at, auto read) {
       const uint32_t docs = segment.doc_count;
+      const auto plain_rank = [&](DocId d) -> uint64_t {
+        if (((sure(d - d % 64) >> (d % 64)) & 1u) != 0) return rank_at(d);
+        uint64_t r = 0;
+        read(d, r);
+        return r;
+      };
+      const std::vector<uint32_t>& order = summary->by_value;
+      const size_t n = order.size();
+      const auto entry = [&](size_t i) { return order[f0.descending ? n - 1 - i : i]; };
+      // Oriented ranks ascend along the entries: the first not before the
+      // cursor.
+      size_t start = 0;
+      if (bounds_known && lower > 0) {
+        size_t hi = n;
+        while (start < hi) {
+          const size_t mid = start + (hi - start) / 2;
+          if (plain_rank(entry(mid)) < lower) {
+            start = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+      }
+      Scorer* matches = scorer.get();
+      std::unique_ptr<Scorer> fresh;
+      std::vector<DocId> offered;
+      if (exact && live == nullptr && summary->unranked.empty() && collector.k() > 0) {
+        const uint64_t want =
+            std::max<uint64_t>(kProbeMinBatch, 2 * collector.k() * uint64_t{docs} / *exact);
+        std::vector<DocId> batch;
+        size_t i = start;
+        DocId top = 0;
+        for (; i < n && batch.size() < want; ++i) {
+          batch.push_back(entry(i));
+          top = std::max(top, batch.back());
+        }
+        if (top < docs / kProbeSpan) {
+          std::sort(batch.begin(), batch.end());
+          for (const DocId d : batch) {
+            DocId at = matches->doc_id();
+            if (at < d) at = matches->advance(d);
+            if (at == kNoMoreDocs) break;
+            if (at != d || d >= docs) continue;
+            general(d);
+            offered.push_back(d);
+            if (error || plain_rejected()) break;
+          }
+          if (error) return;
+          // Settled when every later entry ranks after the worst kept one.
+          if (i == n || plain_rejected() || rejected(plain_rank(entry(i)))) {
+            count = *exact;
+            return;
+          }
+          Result<std::unique_ptr<query::ScorerSupplier>> again =
+              context.query.scorer_supplier(*segment.reader);
+          if (!again.has_value()) {
+            error = again.error();
+            return;
+          }
+          KEST_CHECK(*again != nullptr);
+          Result<std::unique_ptr<Scorer>> made = std::move(**again).scorer();
+          if (!made.has_value()) {
+            error = made.error();
+            return;
+          }
+          fresh = std::move(*made);
+          KEST_CHECK(fresh != nullptr);
+          matches = fresh.get();
+        }
+      }
       std::vector<uint64_t> marks((size_t{docs} + kWindowSize - 1) / kWindowSize * kWindowWords,
                                   0);
       WindowWords words;
-      for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->doc_id()) {
+      for (DocId d = matches->doc_id(); d != kNoMoreDocs; d = matches->doc_id()) {
         const DocId base = d - d % kWindowSize;
         const size_t at = base / 64;
         if (at + kWindowWords > marks.size()) {
           // Past the segment's documents: counted as scan() counts them.
           words.fill(0);
-          scorer->fill_window(base, words);
+          matches->fill_window(base, words);
           if (live != nullptr) mask_live(base, words);
           count += bits::count(words);
           continue;
         }
         const std::span<uint64_t, kWindowWords> window(marks.data() + at, kWindowWords);
-        scorer->fill_window(base, window);
+        matches->fill_window(base, window);
         if (live != nullptr) {
           for (size_t w = 0; w < kWindowWords; ++w) {
             window[w] &= at + w < live_words.size() ? live_words[at + w] : 0;
@@ -724,6 +807,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         }
       }
       count += bits::count(marks);
+      for (const DocId d : offered) marks[d / 64] &= ~(uint64_t{1} << (d % 64));
       if (error || collector.k() == 0) return;
       const auto take = [&](DocId d) {
         uint64_t& w = marks[d / 64];
@@ -739,33 +823,13 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         }
       };
       if (f0.missing_first) offer_unranked();
-      const auto plain_rank = [&](DocId d) -> uint64_t {
-        if (((sure(d - d % 64) >> (d % 64)) & 1u) != 0) return rank_at(d);
-        uint64_t r = 0;
-        read(d, r);
-        return r;
-      };
-      const std::vector<uint32_t>& order = summary->by_value;
-      const size_t n = order.size();
-      const auto entry = [&](size_t i) { return order[f0.descending ? n - 1 - i : i]; };
-      size_t i = 0;
-      if (bounds_known && lower > 0) {
-        size_t hi = n;
-        while (i < hi) {
-          const size_t mid = i + (hi - i) / 2;
-          if (plain_rank(entry(mid)) < lower) {
-            i = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
-      }
+      size_t i = start;
       const uint64_t budget = std::max<uint64_t>(kMarkedMinWalk, count);
       uint64_t walked = 0;
       for (; i < n && !error && !plain_rejected(); ++i) {
         if (++walked > budget) break;
         const DocId d = entry(i);
-        // Only a marked entry's rank matters: the first one ranking after
+        // Only a marked entry's rank matters: the start one ranking after
         // the worst kept entry ends the walk, as every later one does too.
         if (d >= docs || ((marks[d / 64] >> (d % 64)) & 1u) == 0) continue;
         if (rejected(plain_rank(d))) {

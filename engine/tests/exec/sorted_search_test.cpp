@@ -568,6 +568,82 @@ TEST(SortedSearch, MarkedMatchesKeepTheModelOrderWhenTheWalkGivesUp) {
   }
 }
 
+// Segments without deletions, values rising with the document: the first
+// entries of the value order lie among the first documents, so a term's
+// matches are probed there ("a", which settles the page) or probed in vain
+// and then marked ("b", only on the last documents); descending, they are
+// marked at once. Against a model sort, with ties, a second key and cursors.
+TEST(SortedSearch, ProbedMatchesKeepTheModelOrder) {
+  struct Row {
+    std::string id;  // s{segment}d{document}: _id order is (segment, document) order
+    int64_t n = 0;
+    bool a = false;
+    bool b = false;
+  };
+  std::vector<Row> rows;
+  testing::StoreBuilder builder(kMapping);
+  const uint32_t sizes[] = {6000, 3000};
+  for (uint64_t seg = 1; seg <= 2; ++seg) {
+    std::vector<std::string> docs;
+    const uint32_t size = sizes[seg - 1];
+    for (uint32_t d = 0; d < size; ++d) {
+      char id[24];
+      std::snprintf(id, sizeof id, "s%llud%05u", static_cast<unsigned long long>(seg), d);
+      Row row{id, static_cast<int64_t>(d / 40), d % 3 == 0, d >= size / 4 * 3};
+      std::string title = row.a ? "a" : "c";
+      if (row.b) title += " b";
+      docs.push_back(R"({"_id": ")" + row.id + R"(", "title": ")" + title + R"(", "n": )" +
+                     std::to_string(row.n) + "}");
+      rows.push_back(std::move(row));
+    }
+    builder.segment(seg, docs);
+  }
+  const auto s = builder.build();
+  for (const char* word : {"a", "b"}) {
+    std::vector<Row> matching;
+    for (const Row& r : rows) {
+      if (word[0] == 'a' ? r.a : r.b) matching.push_back(r);
+    }
+    for (const bool desc : {false, true}) {
+      std::vector<Row> want = matching;
+      std::stable_sort(want.begin(), want.end(), [&](const Row& x, const Row& y) {
+        if (x.n != y.n) return desc ? x.n > y.n : x.n < y.n;
+        return x.id < y.id;
+      });
+      const std::string key = std::string(R"({"n": ")") + (desc ? "desc" : "asc") + R"("})";
+      for (const bool single : {true, false}) {
+        for (const size_t size : {size_t{1}, size_t{10}, size_t{50}}) {
+          for (const bool cursor : {false, true}) {
+            const Row& at = want[20];
+            std::string body = std::string(R"({"query": {"match": {"title": ")") + word +
+                               R"("}}, "size": )" + std::to_string(size) + R"(, "sort": [)" +
+                               key + (single ? "" : R"(, "_id")") + "]";
+            if (cursor) {
+              body += R"(, "search_after": [)" + std::to_string(at.n) +
+                      (single ? "" : R"(, ")" + at.id + "\"") + "]";
+            }
+            body += "}";
+            SCOPED_TRACE(body);
+            std::vector<std::string> expected;
+            for (const Row& r : want) {
+              if (expected.size() == size) break;
+              if (cursor) {
+                const bool before = desc ? r.n > at.n : r.n < at.n;
+                if (before || (r.n == at.n && (single || r.id <= at.id))) continue;
+              }
+              expected.push_back(r.id);
+            }
+            const Result<Page> page = search(s, body);
+            ASSERT_TRUE(page.has_value()) << page.error().display();
+            EXPECT_EQ(page.value().ids, expected);
+            EXPECT_EQ(page.value().total, matching.size());
+          }
+        }
+      }
+    }
+  }
+}
+
 // Segments searched on the pool or on the calling thread give one answer:
 // each task keeps its own readers and collector.
 TEST(SortedSearch, EverySchedulingArmAgrees) {
