@@ -773,7 +773,10 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
             error = again.error();
             return;
           }
-          KEST_CHECK(*again != nullptr);
+          if (*again == nullptr) {  // the segment lacks the term after all
+            count = *exact;
+            return;
+          }
           Result<std::unique_ptr<Scorer>> made = std::move(**again).scorer();
           if (!made.has_value()) {
             error = made.error();
