@@ -10,7 +10,7 @@
 namespace kest::columnar {
 namespace {
 
-// Bits of rank sorted per pass of order_by_rank.
+// Bits of rank sorted per pass of the radix sorts below.
 constexpr unsigned kRadixBits = 11;
 
 struct Ranked {
@@ -18,27 +18,49 @@ struct Ranked {
   uint32_t doc;
 };
 
+// One stable counting pass of keys by their bits [shift, shift + kRadixBits)
+// (of key(e)), from `from` into `to`.
+template <typename T, typename Key>
+void radix_pass(const std::vector<T>& from, std::vector<T>& to, std::vector<uint32_t>& counts,
+                unsigned shift, const Key& key) {
+  const uint64_t mask = (uint64_t{1} << kRadixBits) - 1;
+  std::fill(counts.begin(), counts.end(), 0);
+  for (const T& e : from) ++counts[(key(e) >> shift) & mask];
+  uint32_t at = 0;
+  for (uint32_t& c : counts) {
+    const uint32_t n = c;
+    c = at;
+    at += n;
+  }
+  for (const T& e : from) to[counts[(key(e) >> shift) & mask]++] = e;
+}
+
 // The documents of `ranked` (in ascending document order) by ascending
 // rank, ties by document: a stable radix sort over the bits the offsets
-// use, so that a column of small integers takes two passes.
+// use, so that a column of small integers takes two passes. Offsets that
+// fit in 32 bits travel with their document in one word.
 std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t largest_offset) {
   const auto bits = static_cast<unsigned>(std::bit_width(largest_offset));
-  std::vector<Ranked> spare(ranked.size());
   std::vector<uint32_t> counts(size_t{1} << kRadixBits);
-  for (unsigned shift = 0; shift < bits; shift += kRadixBits) {
-    std::fill(counts.begin(), counts.end(), 0);
-    const uint64_t mask = (uint64_t{1} << kRadixBits) - 1;
-    for (const Ranked& e : ranked) ++counts[(e.rank >> shift) & mask];
-    uint32_t at = 0;
-    for (uint32_t& c : counts) {
-      const uint32_t n = c;
-      c = at;
-      at += n;
+  std::vector<uint32_t> out(ranked.size());
+  if (bits <= 32) {
+    std::vector<uint64_t> keys(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) keys[i] = ranked[i].rank << 32 | ranked[i].doc;
+    ranked.clear();
+    ranked.shrink_to_fit();
+    std::vector<uint64_t> spare(keys.size());
+    for (unsigned shift = 32; shift < 32 + bits; shift += kRadixBits) {
+      radix_pass(keys, spare, counts, shift, [](uint64_t k) { return k; });
+      keys.swap(spare);
     }
-    for (const Ranked& e : ranked) spare[counts[(e.rank >> shift) & mask]++] = e;
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = static_cast<uint32_t>(keys[i]);
+    return out;
+  }
+  std::vector<Ranked> spare(ranked.size());
+  for (unsigned shift = 0; shift < bits; shift += kRadixBits) {
+    radix_pass(ranked, spare, counts, shift, [](const Ranked& e) { return e.rank; });
     ranked.swap(spare);
   }
-  std::vector<uint32_t> out(ranked.size());
   for (size_t i = 0; i < ranked.size(); ++i) out[i] = ranked[i].doc;
   return out;
 }
