@@ -374,9 +374,8 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // Over every document without a cursor the runs are read best first
     // (scan_best_runs), so a tie with the worst kept entry may come from an
     // earlier document: ties are then settled there, not by the bounds.
-    // With the column's value order, every document (after a cursor too) is
-    // read in rank order instead (scan_order), and a tie with the worst
-    // kept entry may likewise come from an earlier document.
+    // Where the summary keeps the column's value order, every document
+    // (after a cursor too) is read in that order instead (scan_order).
     const bool in_order = ranks != nullptr && ranks->ordered() && context.query.is_match_all();
     const bool best_runs =
         !in_order && ranks != nullptr && context.query.is_match_all() && !context.cursor;
