@@ -10,6 +10,61 @@
 namespace kest::columnar {
 namespace {
 
+// Bits of rank sorted per pass of the radix sorts below.
+constexpr unsigned kRadixBits = 11;
+
+struct Ranked {
+  uint64_t rank;  // offset from the smallest rank
+  uint32_t doc;
+};
+
+// One stable counting pass of keys by their bits [shift, shift + kRadixBits)
+// (of key(e)), from `from` into `to`.
+template <typename T, typename Key>
+void radix_pass(const std::vector<T>& from, std::vector<T>& to, std::vector<uint32_t>& counts,
+                unsigned shift, const Key& key) {
+  const uint64_t mask = (uint64_t{1} << kRadixBits) - 1;
+  std::fill(counts.begin(), counts.end(), 0);
+  for (const T& e : from) ++counts[(key(e) >> shift) & mask];
+  uint32_t at = 0;
+  for (uint32_t& c : counts) {
+    const uint32_t n = c;
+    c = at;
+    at += n;
+  }
+  for (const T& e : from) to[counts[(key(e) >> shift) & mask]++] = e;
+}
+
+// The documents of `ranked` (in ascending document order) by ascending
+// rank, ties by document: a stable radix sort over the bits the offsets
+// use, so that a column of small integers takes two passes. Offsets that
+// fit in 32 bits travel with their document in one word.
+std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t largest_offset) {
+  const auto bits = static_cast<unsigned>(std::bit_width(largest_offset));
+  std::vector<uint32_t> counts(size_t{1} << kRadixBits);
+  std::vector<uint32_t> out(ranked.size());
+  if (bits <= 32) {
+    std::vector<uint64_t> keys(ranked.size());
+    for (size_t i = 0; i < ranked.size(); ++i) keys[i] = ranked[i].rank << 32 | ranked[i].doc;
+    ranked.clear();
+    ranked.shrink_to_fit();
+    std::vector<uint64_t> spare(keys.size());
+    for (unsigned shift = 32; shift < 32 + bits; shift += kRadixBits) {
+      radix_pass(keys, spare, counts, shift, [](uint64_t k) { return k; });
+      keys.swap(spare);
+    }
+    for (size_t i = 0; i < keys.size(); ++i) out[i] = static_cast<uint32_t>(keys[i]);
+    return out;
+  }
+  std::vector<Ranked> spare(ranked.size());
+  for (unsigned shift = 0; shift < bits; shift += kRadixBits) {
+    radix_pass(ranked, spare, counts, shift, [](const Ranked& e) { return e.rank; });
+    ranked.swap(spare);
+  }
+  for (size_t i = 0; i < ranked.size(); ++i) out[i] = ranked[i].doc;
+  return out;
+}
+
 // Folds every document holding a value into its run; a run ends up regular
 // when all its 64 documents gave a rank.
 template <typename T, typename Rank>
@@ -19,6 +74,10 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
   std::vector<uint64_t> lo(runs, std::numeric_limits<uint64_t>::max());
   std::vector<uint64_t> hi(runs, 0);
   std::vector<uint8_t> counts(runs, 0);
+  std::vector<Ranked> ranked;
+  ranked.reserve(docs);
+  uint64_t smallest_ranked = std::numeric_limits<uint64_t>::max();
+  uint64_t largest_ranked = 0;
   const uint32_t terms = kind == RankKind::Ordinal ? column.dict().term_count() : 0;
   ColumnWalker<T> walker(column);
   walker.walk(0, docs, [&](const ValueBatch<T>& b) {
@@ -35,6 +94,9 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
       lo[run] = std::min(lo[run], r);
       hi[run] = std::max(hi[run], r);
       ++counts[run];
+      ranked.push_back({r, b.doc(i)});
+      smallest_ranked = std::min(smallest_ranked, r);
+      largest_ranked = std::max(largest_ranked, r);
     }
   });
   ColumnRanks out;
@@ -75,6 +137,18 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
   };
   order([&](size_t r) { return out.lo[r]; }, out.by_lo);
   order([&](size_t r) { return ~out.hi[r]; }, out.by_hi);
+  const size_t unranked = docs - ranked.size();
+  if (!ranked.empty() && unranked <= docs / kOrderedUnrankedShare) {
+    for (Ranked& e : ranked) e.rank -= smallest_ranked;
+    out.by_value = order_by_rank(ranked, largest_ranked - smallest_ranked);
+    // The documents missing from the order, by a pass over a bitmap of it.
+    std::vector<uint64_t> seen((size_t{docs} + 63) / 64, 0);
+    for (const uint32_t d : out.by_value) seen[d / 64] |= uint64_t{1} << (d % 64);
+    out.unranked.reserve(unranked);
+    for (uint32_t d = 0; d < docs; ++d) {
+      if (((seen[d / 64] >> (d % 64)) & 1u) == 0) out.unranked.push_back(d);
+    }
+  }
   return out;
 }
 

@@ -40,6 +40,9 @@ inline uint64_t rank_of_f64(double v) noexcept {
   return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
 }
 
+// See ColumnRanks::by_value.
+inline constexpr uint32_t kOrderedUnrankedShare = 16;
+
 // What a summary's ranks are images of.
 enum class RankKind : uint8_t { Integer, Float, Ordinal };
 
@@ -62,9 +65,20 @@ struct ColumnRanks {
   // (largest) values first and stops at the first run that cannot.
   std::vector<uint32_t> by_lo;
   std::vector<uint32_t> by_hi;
+  // Every document holding a rank, by ascending rank, ties by document: a
+  // scan over every document (or every one after a cursor) reads its
+  // entries from the cursor's rank on and stops after k, without touching
+  // the rest of the column. With the documents holding none (no value,
+  // NaN, an ordinal outside the dictionary), ascending, which such a scan
+  // reads on their own. Both empty when more than one document in
+  // kOrderedUnrankedShare holds no rank: the order then leaves too much to
+  // the slow road to be worth its four bytes per document.
+  std::vector<uint32_t> by_value;
+  std::vector<uint32_t> unranked;
 
   size_t runs() const noexcept { return lo.size(); }
   // Whether run r is summarised and every document of it has a rank.
+  bool ordered() const noexcept { return !by_value.empty(); }
   bool regular(size_t r) const noexcept {
     return r < lo.size() && ((irregular[r / 64] >> (r % 64)) & 1u) == 0;
   }

@@ -120,6 +120,20 @@ class NumberRank {
   bool desc_;
 };
 
+// Walking a value order over a query's marked matches (scan_marked) is
+// chosen when the walk expected to settle the page, k * docs / cost
+// entries, is at most one in kMarkedGain of the matches: an entry costs a
+// scattered value read and bit test, where the pass in document order reads
+// the values of the matches its run summaries cannot rule out. A walk that
+// passes the number of matches (or kMarkedMinWalk) without settling the page
+// hands the matches it has not met to that pass.
+constexpr uint64_t kMarkedGain = 4;
+constexpr uint64_t kMarkedMinWalk = 4096;
+// Probing instead of marking (see scan_marked): the candidates must lie in
+// the first 1 / kProbeSpan of the documents; at least kProbeMinBatch of them.
+constexpr uint64_t kProbeSpan = 4;
+constexpr uint64_t kProbeMinBatch = 64;
+
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
 
@@ -284,6 +298,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     return result;
   }
   const uint64_t cost = supplier->cost();
+  const std::optional<uint64_t> exact = supplier->exact_count();
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
@@ -359,9 +374,27 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // Over every document without a cursor the runs are read best first
     // (scan_best_runs), so a tie with the worst kept entry may come from an
     // earlier document: ties are then settled there, not by the bounds.
-    const bool best_runs = ranks != nullptr && context.query.is_match_all() && !context.cursor;
+    // Where the summary keeps the column's value order, every document
+    // (after a cursor too) is read in that order instead (scan_order).
+    const bool in_order = ranks != nullptr && ranks->ordered() && context.query.is_match_all();
+    const bool best_runs =
+        !in_order && ranks != nullptr && context.query.is_match_all() && !context.cursor;
     // (The scorer then stays unused: every live document matches.)
-    const bool ties_lose = single_key && !best_runs;
+    //
+    // A query matching so many documents that the first k in the value
+    // order should turn up after about k * docs / cost entries of it, a
+    // small share of its matches, marks its matches in a bitmap and walks
+    // the order testing their bits (scan_marked) instead of reading the
+    // value of each match.
+    const bool marking = !in_order && ranks != nullptr && ranks->ordered() && cost > 0 &&
+                         context.k <= cost &&
+                         context.k * uint64_t{segment.doc_count} / cost <= cost / kMarkedGain;
+    // A walk in the value order meets the documents of one value in
+    // ascending order for an ascending key, so that a later one loses its
+    // tie with the worst kept entry, which came before it; for a descending
+    // key they come in descending order, and the collector settles ties.
+    bool ties_lose = single_key && ((!best_runs && !in_order && !marking) ||
+                                    ((in_order || marking) && !f0.descending));
     uint64_t lower = 0;
     bool bounds_known = true;
     bool nothing_enters = false;
@@ -613,8 +646,226 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         }
       }
     };
+    // Every document, by the column's value order: the documents holding no
+    // plain value on the general road (first when missing values sort
+    // first), and the others from the cursor's rank on until one ranks after
+    // the worst kept entry. Ties among them come by document, ascending for
+    // an ascending key and descending for a descending one, and the
+    // collector settles them.
+    const auto scan_order = [&](auto sure, auto rank_at, auto read) {
+      const uint32_t docs = segment.doc_count;
+      count = live != nullptr ? live->live_count() : docs;
+      if (error || collector.k() == 0) return;
+      const auto is_live = [&](DocId d) {
+        return d < docs && (live == nullptr || live->is_live(d));
+      };
+      // Every document of the order holds a plain value.
+      const auto plain_rank = [&](DocId d) -> uint64_t {
+        if (((sure(d - d % 64) >> (d % 64)) & 1u) != 0) return rank_at(d);
+        uint64_t r = 0;
+        read(d, r);
+        return r;
+      };
+      const auto offer_unranked = [&] {
+        for (const uint32_t d : summary->unranked) {
+          if (error || all_rejected()) return;
+          if (is_live(d)) general(d);
+        }
+      };
+      if (f0.missing_first) offer_unranked();
+      const std::vector<uint32_t>& order = summary->by_value;
+      const size_t n = order.size();
+      const auto at = [&](size_t i) { return order[f0.descending ? n - 1 - i : i]; };
+      // Oriented ranks ascend along i: the first entry not before the cursor.
+      size_t i = 0;
+      if (bounds_known && lower > 0) {
+        size_t hi = n;
+        while (i < hi) {
+          const size_t mid = i + (hi - i) / 2;
+          if (plain_rank(at(mid)) < lower) {
+            i = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+      }
+      for (; i < n && !error && !plain_rejected(); ++i) {
+        const DocId d = at(i);
+        if (rejected(plain_rank(d))) break;  // and every entry after it
+        if (is_live(d)) general(d);
+      }
+      if (!f0.missing_first) offer_unranked();
+    };
+    // The scan over a query's matches described above: every match marked
+    // (and counted) first, then the order walked from the cursor's rank,
+    // each marked entry offered and unmarked, until an entry ranks after
+    // the worst kept one. Documents without a plain value are met on their
+    // own, first when missing values sort first. A walk that runs too long
+    // stops, and the marks left are read in document order as scan() reads
+    // matches, with ties settled by the collector.
+    //
+    // A query that knows its count without listing its matches, in a
+    // segment without deletions, may not need the marks: when the first
+    // entries of the order (twice the walk expected to settle the page) all
+    // lie in the first one in kProbeSpan of the documents, the scorer is
+    // advanced to each of them in document order, which reads only the
+    // postings below the last one. Unless that settles the page, the marks
+    // are made from a fresh scorer, less the documents already offered.
+    const auto scan_marked = [&](auto sure, auto rank_at, auto read) {
+      const uint32_t docs = segment.doc_count;
+      const auto plain_rank = [&](DocId d) -> uint64_t {
+        if (((sure(d - d % 64) >> (d % 64)) & 1u) != 0) return rank_at(d);
+        uint64_t r = 0;
+        read(d, r);
+        return r;
+      };
+      const std::vector<uint32_t>& order = summary->by_value;
+      const size_t n = order.size();
+      const auto entry = [&](size_t i) { return order[f0.descending ? n - 1 - i : i]; };
+      // Oriented ranks ascend along the entries: the first not before the
+      // cursor.
+      size_t start = 0;
+      if (bounds_known && lower > 0) {
+        size_t hi = n;
+        while (start < hi) {
+          const size_t mid = start + (hi - start) / 2;
+          if (plain_rank(entry(mid)) < lower) {
+            start = mid + 1;
+          } else {
+            hi = mid;
+          }
+        }
+      }
+      Scorer* matches = scorer.get();
+      std::unique_ptr<Scorer> fresh;
+      std::vector<DocId> offered;
+      if (exact && live == nullptr && summary->unranked.empty() && collector.k() > 0) {
+        const uint64_t want =
+            std::max<uint64_t>(kProbeMinBatch, 2 * collector.k() * uint64_t{docs} / *exact);
+        std::vector<DocId> batch;
+        size_t i = start;
+        DocId top = 0;
+        for (; i < n && batch.size() < want; ++i) {
+          batch.push_back(entry(i));
+          top = std::max(top, batch.back());
+        }
+        if (top < docs / kProbeSpan) {
+          std::sort(batch.begin(), batch.end());
+          for (const DocId d : batch) {
+            DocId at = matches->doc_id();
+            if (at < d) at = matches->advance(d);
+            if (at == kNoMoreDocs) break;
+            if (at != d || d >= docs) continue;
+            general(d);
+            offered.push_back(d);
+            if (error || plain_rejected()) break;
+          }
+          if (error) return;
+          // Settled when every later entry ranks after the worst kept one.
+          if (i == n || plain_rejected() || rejected(plain_rank(entry(i)))) {
+            count = *exact;
+            return;
+          }
+          Result<std::unique_ptr<query::ScorerSupplier>> again =
+              context.query.scorer_supplier(*segment.reader);
+          if (!again.has_value()) {
+            error = again.error();
+            return;
+          }
+          if (*again == nullptr) {  // the segment lacks the term after all
+            count = *exact;
+            return;
+          }
+          Result<std::unique_ptr<Scorer>> made = std::move(**again).scorer();
+          if (!made.has_value()) {
+            error = made.error();
+            return;
+          }
+          fresh = std::move(*made);
+          KEST_CHECK(fresh != nullptr);
+          matches = fresh.get();
+        }
+      }
+      std::vector<uint64_t> marks((size_t{docs} + kWindowSize - 1) / kWindowSize * kWindowWords,
+                                  0);
+      WindowWords words;
+      for (DocId d = matches->doc_id(); d != kNoMoreDocs; d = matches->doc_id()) {
+        const DocId base = d - d % kWindowSize;
+        const size_t at = base / 64;
+        if (at + kWindowWords > marks.size()) {
+          // Past the segment's documents: counted as scan() counts them.
+          words.fill(0);
+          matches->fill_window(base, words);
+          if (live != nullptr) mask_live(base, words);
+          count += bits::count(words);
+          continue;
+        }
+        const std::span<uint64_t, kWindowWords> window(marks.data() + at, kWindowWords);
+        matches->fill_window(base, window);
+        if (live != nullptr) {
+          for (size_t w = 0; w < kWindowWords; ++w) {
+            window[w] &= at + w < live_words.size() ? live_words[at + w] : 0;
+          }
+        }
+      }
+      count += bits::count(marks);
+      for (const DocId d : offered) marks[d / 64] &= ~(uint64_t{1} << (d % 64));
+      if (error || collector.k() == 0) return;
+      const auto take = [&](DocId d) {
+        uint64_t& w = marks[d / 64];
+        const uint64_t bit = uint64_t{1} << (d % 64);
+        if ((w & bit) == 0) return false;
+        w &= ~bit;
+        return true;
+      };
+      const auto offer_unranked = [&] {
+        for (const uint32_t d : summary->unranked) {
+          if (error || all_rejected()) return;
+          if (d < docs && take(d)) general(d);
+        }
+      };
+      if (f0.missing_first) offer_unranked();
+      size_t i = start;
+      const uint64_t budget = std::max<uint64_t>(kMarkedMinWalk, count);
+      uint64_t walked = 0;
+      for (; i < n && !error && !plain_rejected(); ++i) {
+        if (++walked > budget) break;
+        const DocId d = entry(i);
+        // Only a marked entry's rank matters: the start one ranking after
+        // the worst kept entry ends the walk, as every later one does too.
+        if (d >= docs || ((marks[d / 64] >> (d % 64)) & 1u) == 0) continue;
+        if (rejected(plain_rank(d))) {
+          i = n;
+          break;
+        }
+        take(d);
+        general(d);
+      }
+      if (error) return;
+      if (i == n || plain_rejected()) {
+        if (!f0.missing_first) offer_unranked();
+        return;
+      }
+      // The rest in document order: the marks left hold every match not
+      // offered yet, documents without a plain value among them.
+      ties_lose = false;
+      refresh_upper();
+      for (size_t at = 0; at < marks.size() && !error && !all_rejected(); at += kWindowWords) {
+        std::copy_n(marks.begin() + static_cast<ptrdiff_t>(at), kWindowWords, words.begin());
+        const auto base = static_cast<DocId>(at * 64);
+        for (uint32_t todo = candidate_words(base, words); todo != 0; todo &= todo - 1) {
+          const auto w = static_cast<size_t>(std::countr_zero(todo));
+          run_body(base + static_cast<DocId>(w * 64), words[w], sure, rank_at, read);
+          if (error || all_rejected()) break;
+        }
+      }
+    };
     const auto scan_by = [&](auto sure, auto rank_at, auto read, auto prefetch) {
-      if (best_runs) {
+      if (marking) {
+        scan_marked(sure, rank_at, read);
+      } else if (in_order) {
+        scan_order(sure, rank_at, read);
+      } else if (best_runs) {
         scan_best_runs(sure, rank_at, read, prefetch);
       } else {
         scan(sure, rank_at, read, prefetch);

@@ -63,6 +63,11 @@ class ScorerSupplier {
 
   // Estimate of the documents the scorer will produce in the segment.
   virtual uint64_t cost() const = 0;
+  // The number of documents the scorer will produce (deleted ones among
+  // them) when the supplier knows it without producing them; none when
+  // cost() is only an estimate. Lets a search that needs the count but few
+  // of the matches test candidate documents instead of listing them all.
+  virtual std::optional<uint64_t> exact_count() const { return std::nullopt; }
   // Consumes the supplier: std::move(*supplier).scorer(). The scorer stands
   // on its first match.
   virtual Result<std::unique_ptr<Scorer>> scorer() && = 0;

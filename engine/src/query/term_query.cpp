@@ -12,6 +12,7 @@
 #include "scoring/top_docs_collector.h"
 #include "search/searcher.h"
 #include "inverted/norms.h"
+#include "inverted/postings_format.h"
 #include "segment/segment_reader.h"
 
 namespace kest::query {
@@ -156,6 +157,16 @@ Result<Explanation> BoundTermQuery::explain(const segment::SegmentReader& segmen
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
                         norm_bytes(segment, state->field));
   return term::explain_term(postings, norms, doc, term_, field_, stats_);
+}
+
+std::optional<uint64_t> TermScorerSupplier::exact_count() const {
+  const Result<std::optional<std::span<const uint8_t>>> postings =
+      segment_.postings_bytes(segment_state(state_));
+  if (!postings.has_value() || !postings.value()) return std::nullopt;
+  const Result<inverted::postings::ListHeader> header =
+      inverted::postings::parse_list_header(*postings.value());
+  if (!header.has_value() || header.value().doc_freq != state_.doc_freq) return std::nullopt;
+  return uint64_t{state_.doc_freq};
 }
 
 Result<std::unique_ptr<Scorer>> TermScorerSupplier::scorer() && {

@@ -91,6 +91,10 @@ class TermScorerSupplier final : public ScorerSupplier {
 
   // The term's document frequency in the segment.
   uint64_t cost() const override { return state_.doc_freq; }
+  // The list's own count, as a bulk count without deletions takes it; none
+  // when the list cannot be read or its header disagrees with the
+  // dictionary, leaving damage to the scorer to report.
+  std::optional<uint64_t> exact_count() const override;
   // IndexCorrupted when the segment gives no posting bytes for the state.
   Result<std::unique_ptr<Scorer>> scorer() && override;
 

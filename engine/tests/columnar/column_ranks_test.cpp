@@ -160,6 +160,29 @@ TEST(ColumnRanks, SummariesEqualTheModelForEveryEncoding) {
                        [&](uint32_t a, uint32_t b) { return ranks->hi[a] > ranks->hi[b]; });
       EXPECT_EQ(ranks->by_lo, by_lo);
       EXPECT_EQ(ranks->by_hi, by_hi);
+      // Every ranked document by rank, ties by document, and the others;
+      // neither when too many documents hold no rank.
+      std::vector<std::pair<uint64_t, uint32_t>> ranked;
+      std::vector<uint32_t> unranked;
+      for (DocId d = 0; d < docs; ++d) {
+        const std::optional<uint64_t> rank = model[d] ? model_rank(*model[d], r) : std::nullopt;
+        if (rank) {
+          ranked.emplace_back(*rank, d);
+        } else {
+          unranked.push_back(d);
+        }
+      }
+      std::sort(ranked.begin(), ranked.end());
+      std::vector<uint32_t> by_value;
+      for (const auto& [rank, d] : ranked) by_value.push_back(d);
+      if (ranked.empty() || unranked.size() > docs / kOrderedUnrankedShare) {
+        EXPECT_FALSE(ranks->ordered());
+        EXPECT_TRUE(ranks->unranked.empty());
+      } else {
+        EXPECT_TRUE(ranks->ordered());
+        EXPECT_EQ(ranks->by_value, by_value);
+        EXPECT_EQ(ranks->unranked, unranked);
+      }
     }
   }
 }

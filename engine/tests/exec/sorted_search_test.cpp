@@ -339,6 +339,12 @@ TEST(SortedSearch, KeywordScanEqualsAModelSort) {
 // every live match: several segments (ties end on segment, then document),
 // deletions, runs with missing values, -0.0 beside 0.0, numbers and
 // keywords, a filtering match and every document, cursors and page sizes.
+// Over every document the summaries' value order is read from the cursor on
+// (n, price, tag), or the runs best first where too many documents have no
+// value for an order to be kept (big, missing in about half of them).
+// Over every document the summaries' value order is read from the cursor on
+// (n, price, tag), or the runs best first where too many documents have no
+// value for an order to be kept (big, missing in about half of them).
 TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   struct Row {
     std::string id;  // s{segment}d{document}: _id order is (segment, document) order
@@ -347,6 +353,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
     std::optional<int64_t> n;
     std::optional<double> price;
     std::optional<std::string> tag;
+    std::optional<int64_t> big;
   };
   std::vector<Row> live;
   testing::StoreBuilder builder(kMapping);
@@ -373,6 +380,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       if (!(seg == 1 && d >= 640 && d < 700)) {
         row.price = jitter == 0 ? (d % 2 == 0 ? -0.0 : 0.0) : static_cast<double>(v) / 8.0;
       }
+      if (rng() % 2 == 0) row.big = v / 4;
       if (rng() % 300 != 0) {
         char t[16];
         std::snprintf(t, sizeof t, "t%05lld", static_cast<long long>(v + 60000));
@@ -383,6 +391,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       if (row.n) doc += R"(, "n": )" + std::to_string(*row.n);
       if (row.price) doc += R"(, "price": )" + std::to_string(*row.price);
       if (row.tag) doc += R"(, "tag": ")" + *row.tag + "\"";
+      if (row.big) doc += R"(, "big": )" + std::to_string(*row.big);
       docs.push_back(doc + "}");
       if (rng() % 14 == 0) {
         deleted.push_back(d);
@@ -404,6 +413,10 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       a_has = a.n.has_value();
       b_has = b.n.has_value();
       if (a_has && b_has) c = *a.n < *b.n ? -1 : (*a.n > *b.n ? 1 : 0);
+    } else if (field == "big") {
+      a_has = a.big.has_value();
+      b_has = b.big.has_value();
+      if (a_has && b_has) c = *a.big < *b.big ? -1 : (*a.big > *b.big ? 1 : 0);
     } else if (field == "price") {
       a_has = a.price.has_value();
       b_has = b.price.has_value();
@@ -418,10 +431,12 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
   };
   const auto value_json = [](const Row& r, const std::string& field) -> std::string {
     if (field == "n") return std::to_string(*r.n);
+    if (field == "big") return std::to_string(*r.big);
     if (field == "price") return std::to_string(*r.price);
     return "\"" + *r.tag + "\"";
   };
   const auto has_value = [](const Row& r, const std::string& field) {
+    if (field == "big") return r.big.has_value();
     return field == "n" ? r.n.has_value()
                         : (field == "price" ? r.price.has_value() : r.tag.has_value());
   };
@@ -433,7 +448,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
     }
     const std::string query = title.empty() ? R"({"match_all": {}})"
                                             : R"({"match": {"title": ")" + title + R"("}})";
-    for (const std::string field : {"n", "price", "tag"}) {
+    for (const std::string field : {"n", "price", "tag", "big"}) {
       for (const bool desc : {false, true}) {
         for (const bool missing_first : {false, true}) {
           std::vector<Row> want = matching;
@@ -475,6 +490,153 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
                 EXPECT_EQ(page.value().total, matching.size());
               }
             }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A match whose documents hold the largest values: a walk in ascending
+// value order passes thousands of entries it does not match before its
+// first hit, gives up, and the matches left are read in document order;
+// descending, the walk settles the page at once. Ties, missing values,
+// deletions and cursors against a model sort.
+TEST(SortedSearch, MarkedMatchesKeepTheModelOrderWhenTheWalkGivesUp) {
+  struct Row {
+    std::string id;
+    std::optional<int64_t> n;
+  };
+  std::vector<Row> live;
+  std::vector<std::string> docs;
+  std::vector<size_t> deleted;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%05u", i);
+    const int64_t v = static_cast<int64_t>((uint64_t{i} * 7919) % 10000) / 3;
+    const bool late = v >= 2300;
+    std::optional<int64_t> n;
+    if (i % 50 != 7) n = v;
+    std::string doc = R"({"_id": ")" + std::string(id) + R"(", "title": ")" +
+                      (late ? "late" : "early") + "\"";
+    if (n) doc += R"(, "n": )" + std::to_string(*n);
+    docs.push_back(doc + "}");
+    if (i % 11 == 3) {
+      deleted.push_back(i);
+    } else if (late) {
+      live.push_back(Row{id, n});
+    }
+  }
+  const auto s = testing::StoreBuilder(kMapping).segment(1, docs, deleted).build();
+  for (const bool desc : {false, true}) {
+    for (const bool missing_first : {false, true}) {
+      std::vector<Row> want = live;
+      std::stable_sort(want.begin(), want.end(), [&](const Row& a, const Row& b) {
+        if (a.n.has_value() != b.n.has_value()) return a.n.has_value() != missing_first;
+        if (a.n && *a.n != *b.n) return desc ? *a.n > *b.n : *a.n < *b.n;
+        return a.id < b.id;
+      });
+      const std::string key = std::string(R"({"n": {"order": ")") + (desc ? "desc" : "asc") +
+                              R"(", "missing": ")" + (missing_first ? "_first" : "_last") +
+                              R"("}})";
+      for (const size_t size : {size_t{1}, size_t{10}, size_t{100}}) {
+        for (const bool cursor : {false, true}) {
+          const Row& at = want[want.size() / 3];
+          std::string body = R"({"query": {"match": {"title": "late"}}, "size": )" +
+                             std::to_string(size) + R"(, "sort": [)" + key + "]";
+          if (cursor) body += R"(, "search_after": [)" + std::to_string(*at.n) + "]";
+          body += "}";
+          SCOPED_TRACE(body);
+          std::vector<std::string> expected;
+          for (const Row& r : want) {
+            if (expected.size() == size) break;
+            if (cursor) {
+              // A single key: everything up to and tying with the cursor goes.
+              const bool after =
+                  !r.n ? !missing_first : (desc ? *r.n < *at.n : *r.n > *at.n);
+              if (!after) continue;
+            }
+            expected.push_back(r.id);
+          }
+          const Result<Page> page = search(s, body);
+          ASSERT_TRUE(page.has_value()) << page.error().display();
+          EXPECT_EQ(page.value().ids, expected);
+          EXPECT_EQ(page.value().total, live.size());
+        }
+      }
+    }
+  }
+}
+
+// Segments without deletions, values rising with the document: the first
+// entries of the value order lie among the first documents, so a term's
+// matches are probed there ("a", which settles the page) or probed in vain
+// and then marked ("b", only on the last documents); descending, they are
+// marked at once. Against a model sort, with ties, a second key and cursors.
+TEST(SortedSearch, ProbedMatchesKeepTheModelOrder) {
+  struct Row {
+    std::string id;  // s{segment}d{document}: _id order is (segment, document) order
+    int64_t n = 0;
+    bool a = false;
+    bool b = false;
+  };
+  std::vector<Row> rows;
+  testing::StoreBuilder builder(kMapping);
+  const uint32_t sizes[] = {6000, 3000};
+  for (uint64_t seg = 1; seg <= 2; ++seg) {
+    std::vector<std::string> docs;
+    const uint32_t size = sizes[seg - 1];
+    for (uint32_t d = 0; d < size; ++d) {
+      char id[24];
+      std::snprintf(id, sizeof id, "s%llud%05u", static_cast<unsigned long long>(seg), d);
+      Row row{id, static_cast<int64_t>(d / 40), d % 3 == 0, d >= size / 4 * 3};
+      std::string title = row.a ? "a" : "c";
+      if (row.b) title += " b";
+      docs.push_back(R"({"_id": ")" + row.id + R"(", "title": ")" + title + R"(", "n": )" +
+                     std::to_string(row.n) + "}");
+      rows.push_back(std::move(row));
+    }
+    builder.segment(seg, docs);
+  }
+  const auto s = builder.build();
+  for (const char* word : {"a", "b"}) {
+    std::vector<Row> matching;
+    for (const Row& r : rows) {
+      if (word[0] == 'a' ? r.a : r.b) matching.push_back(r);
+    }
+    for (const bool desc : {false, true}) {
+      std::vector<Row> want = matching;
+      std::stable_sort(want.begin(), want.end(), [&](const Row& x, const Row& y) {
+        if (x.n != y.n) return desc ? x.n > y.n : x.n < y.n;
+        return x.id < y.id;
+      });
+      const std::string key = std::string(R"({"n": ")") + (desc ? "desc" : "asc") + R"("})";
+      for (const bool single : {true, false}) {
+        for (const size_t size : {size_t{1}, size_t{10}, size_t{50}}) {
+          for (const bool cursor : {false, true}) {
+            const Row& at = want[20];
+            std::string body = std::string(R"({"query": {"match": {"title": ")") + word +
+                               R"("}}, "size": )" + std::to_string(size) + R"(, "sort": [)" +
+                               key + (single ? "" : R"(, "_id")") + "]";
+            if (cursor) {
+              body += R"(, "search_after": [)" + std::to_string(at.n) +
+                      (single ? "" : R"(, ")" + at.id + "\"") + "]";
+            }
+            body += "}";
+            SCOPED_TRACE(body);
+            std::vector<std::string> expected;
+            for (const Row& r : want) {
+              if (expected.size() == size) break;
+              if (cursor) {
+                const bool before = desc ? r.n > at.n : r.n < at.n;
+                if (before || (r.n == at.n && (single || r.id <= at.id))) continue;
+              }
+              expected.push_back(r.id);
+            }
+            const Result<Page> page = search(s, body);
+            ASSERT_TRUE(page.has_value()) << page.error().display();
+            EXPECT_EQ(page.value().ids, expected);
+            EXPECT_EQ(page.value().total, matching.size());
           }
         }
       }
