@@ -328,8 +328,13 @@ std::vector<uint8_t> rechecksummed(std::vector<uint8_t> bytes) {
     if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) payloads.push_back(payload);
     e.checksum = format::payload_checksum(payload);
   }
-  const std::vector<uint8_t> table =
-      block_checksums::encode(payloads, block_checksums::kDefaultBlockBytes);
+  uint32_t block = block_checksums::kDefaultBlockBytes;
+  for (const ComponentEntry& e : h.components) {
+    if (e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums)) {
+      block = load_le32(bytes.data() + e.offset);
+    }
+  }
+  const std::vector<uint8_t> table = block_checksums::encode(payloads, block);
   for (ComponentEntry& e : h.components) {
     if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) continue;
     EXPECT_EQ(e.length, table.size());
