@@ -16,6 +16,13 @@ bool is_table(const ComponentEntry& e) {
 
 }  // namespace
 
+uint32_t block_for(uint64_t bytes) {
+  constexpr uint64_t kTableBlocks = 40000;
+  uint32_t block = 4096;
+  while (block < kDefaultBlockBytes && block_count(bytes, block) > kTableBlocks) block *= 2;
+  return block;
+}
+
 std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block) {
   KEST_CHECK(std::has_single_bit(block) && block >= kMinBlockBytes && block <= kMaxBlockBytes);
   uint64_t blocks = 0;
@@ -54,12 +61,9 @@ Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header
   for (size_t i = 0; i < header.components.size(); ++i) {
     const ComponentEntry& e = header.components[i];
     if (is_table(e)) continue;
-    std::vector<uint64_t>& sums = t.sums[i];
-    sums.resize(static_cast<size_t>(block_count(e.length, t.block)));
-    for (uint64_t& s : sums) {
-      s = load_le64(at);
-      at += 8;
-    }
+    const auto n = static_cast<size_t>(8 * block_count(e.length, t.block));
+    t.sums[i] = std::span<const uint8_t>(at, n);
+    at += n;
   }
   return t;
 }

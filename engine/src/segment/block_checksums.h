@@ -22,9 +22,9 @@
 
 namespace kest::segment::block_checksums {
 
-// What segments are written with: large enough that the table stays near
-// 0.01% of the segment, small enough that a short postings list costs one
-// or two blocks of reading.
+// The largest block segments are written with: the table stays near 0.01%
+// of the segment, and a short postings list costs one or two blocks of
+// reading.
 inline constexpr uint32_t kDefaultBlockBytes = 64 * 1024;
 inline constexpr uint32_t kMinBlockBytes = 64;
 inline constexpr uint32_t kMaxBlockBytes = uint32_t{1} << 30;
@@ -32,18 +32,27 @@ inline constexpr uint32_t kMaxBlockBytes = uint32_t{1} << 30;
 // Blocks of a payload of `length` bytes.
 inline uint64_t block_count(uint64_t length, uint64_t block) { return (length + block - 1) / block; }
 
+// The block size for payloads of `bytes` in all: the smallest power of two
+// from 4 KiB (a page) up to kDefaultBlockBytes whose table stays within
+// 40,000 checksums (320 KB). A first query reads its table whole and then
+// whole blocks around every few bytes it needs (an id, a column's header,
+// a dictionary node), so small blocks pay until the table outweighs them.
+uint32_t block_for(uint64_t bytes);
+
 // The table's bytes for these payloads, in the order of their entries.
 // REQUIRES: block is a power of two within [kMinBlockBytes, kMaxBlockBytes].
 std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block);
 
 struct Table {
   uint32_t block = 0;
-  // One list per entry of the header's table, in its order; empty for the
+  // One run of little-endian u64 checksums per entry of the header's table,
+  // in its order, viewing the bytes decode read; empty for the
   // BlockChecksums entries themselves.
-  std::vector<std::vector<uint64_t>> sums;
+  std::vector<std::span<const uint8_t>> sums;
 };
 
-// Reads the table against the header it belongs to. IndexCorrupted
+// Reads the table against the header it belongs to; the table views
+// `bytes`, which must outlive it. IndexCorrupted
 // "block checksum table ..." for a block size outside the range or not a
 // power of two, or a length other than the entries' blocks need.
 Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/check.h"
 #include "segment/segment_header.h"
 
@@ -18,10 +19,33 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
                                                              uint64_t block,
                                                              std::vector<uint64_t> sums,
                                                              std::string what, bool whole) {
+  KEST_CHECK(block > 0 && sums.size() == (length + block - 1) / block);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
+                        made(std::move(source), offset, length, block, std::move(what), whole));
+  c->owned_sums_.resize(8 * sums.size());
+  for (size_t i = 0; i < sums.size(); ++i) store_le64(c->owned_sums_.data() + 8 * i, sums[i]);
+  c->sums_ = c->owned_sums_;
+  return c;
+}
+
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource source,
+                                                             uint64_t offset, uint64_t length,
+                                                             uint64_t block,
+                                                             std::span<const uint8_t> sums,
+                                                             std::string what) {
+  KEST_CHECK(block > 0 && sums.size() == 8 * ((length + block - 1) / block));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
+                        made(std::move(source), offset, length, block, std::move(what), false));
+  c->sums_ = sums;
+  return c;
+}
+
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::made(SegmentSource source, uint64_t offset,
+                                                             uint64_t length, uint64_t block,
+                                                             std::string what, bool whole) {
   KEST_CHECK(block > 0 && offset <= source.size() && length <= source.size() - offset);
-  KEST_CHECK(sums.size() == (length + block - 1) / block);
   std::unique_ptr<ComponentBytes> c(new ComponentBytes());
-  const uint64_t blocks = sums.size();
+  const uint64_t blocks = (length + block - 1) / block;
   c->done_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>((blocks + 63) / 64));
   if (const uint8_t* memory = source.memory()) {
     c->data_ = memory + offset;
@@ -42,7 +66,6 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
   c->offset_ = offset;
   c->length_ = length;
   c->block_ = block;
-  c->sums_ = std::move(sums);
   c->what_ = std::move(what);
   c->whole_ = whole;
   return c;
@@ -111,7 +134,7 @@ Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
     const uint64_t n = std::min(block_, length_ - at);
     const uint64_t computed =
         format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
-    const uint64_t stored = sums_[static_cast<size_t>(b)];
+    const uint64_t stored = load_le64(sums_.data() + 8 * b);
     if (computed != stored) {
       char detail[80];
       std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",

@@ -44,6 +44,14 @@ class ComponentBytes {
                                                       uint64_t length, uint64_t block,
                                                       std::vector<uint64_t> sums,
                                                       std::string what, bool whole);
+  // The same with the sums read where they lie, as little-endian u64 in a
+  // checksum table's verified bytes, which must outlive the object: a
+  // table of small blocks is not copied again for each component.
+  // REQUIRES: sums.size() == 8 * ceil(length / block).
+  static Result<std::unique_ptr<ComponentBytes>> make(SegmentSource source, uint64_t offset,
+                                                      uint64_t length, uint64_t block,
+                                                      std::span<const uint8_t> sums,
+                                                      std::string what);
   ~ComponentBytes();
   ComponentBytes(const ComponentBytes&) = delete;
   ComponentBytes& operator=(const ComponentBytes&) = delete;
@@ -73,6 +81,9 @@ class ComponentBytes {
     return (done_[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1u;
   }
   void prefault(uint64_t begin, uint64_t end) const;
+  static Result<std::unique_ptr<ComponentBytes>> made(SegmentSource source, uint64_t offset,
+                                                      uint64_t length, uint64_t block,
+                                                      std::string what, bool whole);
   // Reads and verifies blocks [from, to), none verified yet. Under mu_.
   Result<void> load(uint64_t from, uint64_t to) const;
 
@@ -80,7 +91,10 @@ class ComponentBytes {
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
   uint64_t block_ = 1;
-  std::vector<uint64_t> sums_;
+  // Block i's checksum at sums_[8i], little-endian; owned_sums_ holds them
+  // when they were handed over as numbers.
+  std::span<const uint8_t> sums_;
+  std::vector<uint8_t> owned_sums_;
   std::string what_;
   bool whole_ = false;
   // The bytes: a view of the source's memory, or the reserved region.

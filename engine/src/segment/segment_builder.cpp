@@ -324,7 +324,12 @@ Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
   header.nested_paths = parts.nested_paths;
   const auto payloads = payloads_of(parts);
   std::vector<std::span<const uint8_t>> spans;
-  for (const auto& [kind, bytes] : payloads) spans.emplace_back(*bytes);
+  uint64_t total = 0;
+  for (const auto& [kind, bytes] : payloads) {
+    spans.emplace_back(*bytes);
+    total += bytes->size();
+  }
+  if (checksum_block == kBlockForSize) checksum_block = block_checksums::block_for(total);
   // The table travels with the header, so the payloads are written as they
   // are, wherever they come from.
   const std::vector<uint8_t> table = block_checksums::encode(spans, checksum_block);

@@ -64,21 +64,24 @@ FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id);
 // then the non-empty payloads among inverted, columnar, spatial and field
 // presence, in that order, then always the document store; both document
 // counts equal to parts.doc_count) followed by the table, checksumming the
-// payloads in blocks of `checksum_block` bytes, and the payloads in entry
-// order, written into one buffer allocated at its final size. InvalidValue
-// when the field list exceeds what the header can describe (more than
-// 65,535 fields, or a name over 65,535 bytes). REQUIRES: a nested table,
-// when present, covers parts.doc_count documents; checksum_block is a power
-// of two within the table's limits.
-Result<std::vector<uint8_t>> assemble_segment(
-    const SegmentParts& parts, uint32_t checksum_block = block_checksums::kDefaultBlockBytes);
+// payloads in blocks of `checksum_block` bytes (kBlockForSize:
+// block_checksums::block_for the payloads' total), and the payloads in
+// entry order, written into one buffer allocated at its final size.
+// InvalidValue when the field list exceeds what the header can describe
+// (more than 65,535 fields, or a name over 65,535 bytes). REQUIRES: a
+// nested table, when present, covers parts.doc_count documents;
+// checksum_block is kBlockForSize or a power of two within the table's
+// limits.
+inline constexpr uint32_t kBlockForSize = 0;
+Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts,
+                                              uint32_t checksum_block = kBlockForSize);
 
 // The same bytes in pieces, for a writer that writes them without joining
 // them: the header and the block checksum table (with assemble_segment's
 // errors), then the pieces, those first and the payloads after them,
 // viewing `parts`.
-Result<std::vector<uint8_t>> segment_header_bytes(
-    const SegmentParts& parts, uint32_t checksum_block = block_checksums::kDefaultBlockBytes);
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
+                                                  uint32_t checksum_block = kBlockForSize);
 std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
                                                      std::span<const uint8_t> header);
 

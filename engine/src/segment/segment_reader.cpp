@@ -240,8 +240,7 @@ Result<SegmentReader::Bytes> SegmentReader::make_bytes(size_t entry) const {
   if (*table) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
                           ComponentBytes::make(shared_->source, e.offset, e.length,
-                                               (*table)->block, (*table)->sums[entry], what,
-                                               false));
+                                               (*table)->block, (*table)->sums[entry], what));
     return Bytes(std::move(made));
   }
   // Written without block checksums: one block, the entry's checksum.

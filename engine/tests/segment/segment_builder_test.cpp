@@ -102,8 +102,9 @@ TEST(SegmentBuilder, AssemblyLaysOutHeaderAndPayloadsByteForByte) {
   const std::pair<uint8_t, std::vector<uint8_t>> payloads[] = {
       {1, parts.inverted}, {2, parts.columnar}, {5, parts.spatial},
       {6, parts.field_presence}, {3, parts.doc_store}};
-  // The block checksum table: block size 65536, then one block per payload.
-  std::vector<uint8_t> table = kest::testing::from_hex("00000100");
+  // The block checksum table: block size 4096 (the smallest a segment is
+  // written with), then one block per payload.
+  std::vector<uint8_t> table = kest::testing::from_hex("00100000");
   for (const auto& [kind, payload] : payloads) {
     uint8_t sum[8];
     store_le64(sum, XXH3_64bits(payload.data(), payload.size()));
@@ -166,6 +167,35 @@ TEST(SegmentBuilder, BlockChecksumTableCoversEveryBlockOfEveryPayload) {
   EXPECT_EQ(kest::testing::to_hex(block_checksums::encode(payloads, 64)),
             "40 00 00 00 " + sum(whole.subspan(0, 64)) + " " + sum(whole.subspan(64, 64)) + " " +
                 sum(whole.subspan(128)) + " " + sum(small));
+}
+
+// Segments are checksummed in the smallest blocks, from a page up to
+// 64 KiB, that keep the table within 40,000 checksums.
+TEST(SegmentBuilder, ChecksumBlockGrowsWithTheSegmentUpToItsLargest) {
+  constexpr uint64_t kTable = 40000;
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {0, 4096},
+      {1, 4096},
+      {kTable * 4096, 4096},
+      {kTable * 4096 + 1, 8192},
+      {kTable * 16384, 16384},
+      {kTable * 16384 + 1, 32768},
+      {kTable * 65536 + 1, 65536},
+      {uint64_t{1} << 50, 65536},
+  };
+  for (const auto& [bytes, block] : cases) {
+    EXPECT_EQ(block_checksums::block_for(bytes), block) << bytes;
+  }
+  // What assemble_segment chooses by default, from the payloads' total.
+  SegmentParts parts;
+  parts.segment_id = SegmentId(2);
+  parts.doc_count = 1;
+  parts.inverted.assign(kTable * 4096 - 10, 0x11);
+  parts.doc_store.assign(11, 0x22);
+  const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
+  const SegmentHeader h = SegmentHeader::from_bytes(bytes).value();
+  ASSERT_EQ(h.components[0].kind, 7);
+  EXPECT_EQ(load_le32(bytes.data() + h.components[0].offset), 8192u);
 }
 
 TEST(SegmentBuilder, DocumentWithoutTokensGetsLengthZero) {

@@ -328,8 +328,11 @@ std::vector<uint8_t> rechecksummed(std::vector<uint8_t> bytes) {
     if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) payloads.push_back(payload);
     e.checksum = format::payload_checksum(payload);
   }
+  // In the writer's blocks, not in those the damaged table may name.
+  uint64_t total = 0;
+  for (std::span<const uint8_t> p : payloads) total += p.size();
   const std::vector<uint8_t> table =
-      block_checksums::encode(payloads, block_checksums::kDefaultBlockBytes);
+      block_checksums::encode(payloads, block_checksums::block_for(total));
   for (ComponentEntry& e : h.components) {
     if (e.kind != static_cast<uint8_t>(ComponentKind::BlockChecksums)) continue;
     EXPECT_EQ(e.length, table.size());
