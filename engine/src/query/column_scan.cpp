@@ -62,16 +62,17 @@ bool any_matches(std::span<const T> values, const TestT& test) {
   return false;
 }
 
-// How far ahead of a check's read the packed bits are prefetched (two lines
-// per single check, one per document of a batch): on a 1.4M-document column
-// read cold (after a peer's query), range-filtered top-10s took 0.94 to
-// 1.54 ms with them against 1.32 to 1.81 ms without; prefetching every line
-// up to the distance slowed the warm case by half. Batched, a top-10 of a
-// term of 107k documents took 0.34 ms at 4096 bytes, 0.36 to 0.38 at 2048
-// and 8192, 0.40 without.
+// How far ahead of a single check's read (matches()) the packed bits are
+// prefetched, two lines at a time: on a 1.4M-document column read cold
+// (after a peer's query), range-filtered top-10s took 0.94 to 1.54 ms with
+// them against 1.32 to 1.81 ms without; prefetching every line up to the
+// distance slowed the warm case by half.
 constexpr uint64_t kPrefetchAhead = 4096;
 
-// Documents of a batch whose column values are read together.
+// Documents of a batch whose column values are read together, the lines of
+// the next chunk asked for meanwhile: exact lines, where a fixed distance of
+// 4096 bytes past each read asked on sparse lists mostly for lines no
+// document used.
 constexpr size_t kCheckChunk = 64;
 
 // A scan over one column that can run on any document range: the eager
