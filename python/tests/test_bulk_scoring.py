@@ -73,6 +73,12 @@ QUERIES = [
     {"bool": {"filter": [term("theta"), {"range": {"n": {"lt": 900}}}, {"exists": {"field": "n"}}]}},
     {"bool": {"filter": [{"match": {"body": "alpha beta"}}, {"range": {"n": {"gte": 300}}}]}},
     {"bool": {"must": [term("alpha")], "filter": [{"range": {"n": {"gte": 100, "lt": 500}}}]}},
+    # A rare term whose documents the ranges are checked at: one range, two,
+    # a term matching nothing.
+    {"bool": {"must": [term("theta")], "filter": [{"range": {"n": {"gte": 100, "lt": 500}}}]}},
+    {"bool": {"must": [{"match": {"body": "theta"}}],
+              "filter": [{"range": {"n": {"gte": 300}}}, {"range": {"n": {"lt": 320}}}]}},
+    {"bool": {"must": [term("nothing")], "filter": [{"range": {"n": {"gte": 0}}}]}},
     {"nested": {"path": "parts", "query": {"term": {"parts.w": "alpha"}}}},
     {"nested": {"path": "parts", "query": {"match_all": {}}}},
     # Multi-term conditions: one term, a few, most of the vocabulary, none.

@@ -202,8 +202,8 @@ def test_bad_bounds_are_refused_with_their_message(tmp_path, query, message):
 
 
 def test_range_filtered_top_k_matches_the_match_alone_filtered(tmp_path):
-    # A rare term leads and the range is checked at its documents, a batch
-    # at a time; the hits, their order and the totals must equal the term's
+    # A rare term leads and the ranges are checked at its documents, a block
+    # of its list at a time; the hits, their order and the totals must equal the term's
     # own ranking with the filter applied afterwards.
     rng = random.Random(11)
     index = _kest.Index.create(str(tmp_path / "r.kest"), mapping=MAPPING)
@@ -229,18 +229,27 @@ def test_range_filtered_top_k_matches_the_match_alone_filtered(tmp_path):
         del records[doc_id]
     ranked = [(h.id, h.score)
               for h in index.search({"query": {"match": {"t": "rare"}}, "size": 100_000}).hits]
+    cases = []
     for lo, hi in [(0, 1000), (100, 200), (500, 510), (990, 2000), (-5, -1)]:
-        want = [(i, s) for i, s in ranked if any(lo <= v < hi for v in values(records[i], "n"))]
-        query = {"bool": {"must": {"match": {"t": "rare"}}, "filter": {"range": {"n": {"gte": lo, "lt": hi}}}}}
+        one = {"range": {"n": {"gte": lo, "lt": hi}}}
+        cases.append((one, [(i, s) for i, s in ranked
+                            if any(lo <= v < hi for v in values(records[i], "n"))]))
+        # Two checks, each met by any of a document's values.
+        two = [{"range": {"n": {"gte": lo}}}, {"range": {"n": {"lt": hi}}}]
+        cases.append((two, [(i, s) for i, s in ranked
+                            if any(lo <= v for v in values(records[i], "n"))
+                            and any(v < hi for v in values(records[i], "n"))]))
+    for flt, want in cases:
+        query = {"bool": {"must": {"match": {"t": "rare"}}, "filter": flt}}
         for k in [1, 10, len(want) + 5]:
-            for track in [True, None]:
+            for track in [True, None, False]:
                 body = {"query": query, "size": k}
                 if track is not None:
                     body["track_total_hits"] = track
                 got = index.search(body)
-                assert [(h.id, h.score) for h in got.hits] == want[:k], (lo, hi, k)
+                assert [(h.id, h.score) for h in got.hits] == want[:k], (flt, k)
                 total = got.total_hits
                 if track or total["relation"] == "eq":
-                    assert total == {"value": len(want), "relation": "eq"}, (lo, hi, k)
+                    assert total == {"value": len(want), "relation": "eq"}, (flt, k)
                 else:
-                    assert total["value"] <= len(want), (lo, hi, k)
+                    assert total["value"] <= len(want), (flt, k)

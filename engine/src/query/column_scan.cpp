@@ -1,6 +1,7 @@
 #include "query/column_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "columnar/bitpack.h"
 #include "columnar/column_walk.h"
+#include "core/bytes.h"
 
 namespace kest::query::column_scan {
 namespace {
@@ -60,14 +62,18 @@ bool any_matches(std::span<const T> values, const TestT& test) {
   return false;
 }
 
-// How far ahead of a check's read the packed bits are prefetched (two lines
-// per single check, one per document of a batch): on a 1.4M-document column
-// read cold (after a peer's query), range-filtered top-10s took 0.94 to
-// 1.54 ms with them against 1.32 to 1.81 ms without; prefetching every line
-// up to the distance slowed the warm case by half. Batched, a top-10 of a
-// term of 107k documents took 0.34 ms at 4096 bytes, 0.36 to 0.38 at 2048
-// and 8192, 0.40 without.
+// How far ahead of a single check's read (matches()) the packed bits are
+// prefetched, two lines at a time: on a 1.4M-document column read cold
+// (after a peer's query), range-filtered top-10s took 0.94 to 1.54 ms with
+// them against 1.32 to 1.81 ms without; prefetching every line up to the
+// distance slowed the warm case by half.
 constexpr uint64_t kPrefetchAhead = 4096;
+
+// Documents of a batch whose column values are read together, the lines of
+// the next chunk asked for meanwhile: exact lines, where a fixed distance of
+// 4096 bytes past each read asked on sparse lists mostly for lines no
+// document used.
+constexpr size_t kCheckChunk = 64;
 
 // A scan over one column that can run on any document range: the eager
 // scans run it once over the whole column, the range scorer window by window.
@@ -125,24 +131,92 @@ class Matcher final : public ColumnMatcher {
   size_t keep_matching(std::span<DocId> docs) override {
     if (none_) return 0;
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (packed_ != nullptr && !docs.empty() && docs.back() < column_.num_docs()) {
-        // No branch per document: every value's load is issued before the
-        // first one is waited on, and the lines the next batches read are
-        // asked for ahead, one per document.
-        size_t k = 0;
-        for (const DocId d : docs) {
-          prefetch_line(uint64_t{d} * packed_width_ / 8);
-          const bool absent = !absent_.empty() && ((absent_[d / 8] >> (d % 8)) & 1u);
-          const bool ok =
-              all_ || test_.match(columnar::read_packed(packed_, packed_avail_, d, packed_base_,
-                                                        packed_width_));
-          docs[k] = d;
-          k += static_cast<size_t>(ok && !absent);
-        }
-        return k;
-      }
+      if (packed_fits(docs)) return keep_packed<false>(docs, {});
     }
     return DocCheck::keep_matching(docs);
+  }
+
+  size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) override {
+    if (none_) return 0;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (packed_fits(docs)) return keep_packed<true>(docs, values);
+    }
+    return DocCheck::keep_matching_with(docs, values);
+  }
+
+  void will_check(std::span<const DocId> docs) override {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      if (none_ || all_ || !packed_fits(docs)) return;
+      const uint8_t* const packed = packed_;
+      const uint64_t width = packed_width_;
+      for (const DocId d : docs) __builtin_prefetch(packed + uint64_t{d} * width / 8);
+    }
+  }
+
+  // Whether keep_packed can test docs (ascending): a dense bit-packed
+  // integer column whose every value of the batch is one unaligned 8-byte
+  // load, which holds when the last one's is.
+  bool packed_fits(std::span<const DocId> docs) const {
+    return packed_ != nullptr && !docs.empty() && docs.back() < column_.num_docs() &&
+           packed_width_ <= columnar::kMaxSingleLoadWidth &&
+           uint64_t{docs.back()} * packed_width_ / 8 + 8 <= packed_avail_;
+  }
+
+  // The batched test over a dense bit-packed column, with values carried
+  // along when kCarry. REQUIRES: packed_fits(docs). No branch per document:
+  // every value's load is issued before the first one is waited on, and the
+  // lines the next batches read are asked for ahead, one per document. The
+  // column's fields are copied to locals, which the stores to docs cannot be
+  // taken to change.
+  template <bool kCarry>
+  size_t keep_packed(std::span<DocId> docs, std::span<uint32_t> values) {
+    const bool absent = !absent_.empty();
+    if (all_) {
+      return absent ? keep_packed_in<kCarry, true, true>(docs, values)
+                    : keep_packed_in<kCarry, false, true>(docs, values);
+    }
+    return absent ? keep_packed_in<kCarry, true, false>(docs, values)
+                  : keep_packed_in<kCarry, false, false>(docs, values);
+  }
+
+  template <bool kCarry, bool kAbsent, bool kAll>
+  size_t keep_packed_in(std::span<DocId> docs, std::span<uint32_t> values) {
+    const uint8_t* const packed = packed_;
+    const uint8_t* const absent = absent_.data();
+    const uint64_t width = packed_width_;
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    const TestT test = test_;
+    const uint64_t base = static_cast<uint64_t>(packed_base_);
+    const size_t n = docs.size();
+    size_t k = 0;
+    // A chunk's outcomes are found first, with nothing depending on one
+    // another, so that its loads all wait at once; the lines the next
+    // chunk reads are asked for meanwhile.
+    std::array<uint8_t, kCheckChunk> ok;
+    for (size_t at = 0; at < n; at += kCheckChunk) {
+      const size_t m = std::min(kCheckChunk, n - at);
+      const size_t ahead = std::min(kCheckChunk, n - at - m);
+      for (size_t j = 0; j < ahead; ++j) {
+        __builtin_prefetch(packed + uint64_t{docs[at + m + j]} * width / 8);
+      }
+      for (size_t j = 0; j < m; ++j) {
+        const DocId d = docs[at + j];
+        bool pass = true;
+        if constexpr (!kAll) {
+          const uint64_t bit = uint64_t{d} * width;
+          const uint64_t field = (load_le64(packed + bit / 8) >> (bit % 8)) & mask;
+          pass = test.match(static_cast<int64_t>(base + field));
+        }
+        if constexpr (kAbsent) pass = pass && ((absent[d / 8] >> (d % 8)) & 1u) == 0;
+        ok[j] = static_cast<uint8_t>(pass);
+      }
+      for (size_t j = 0; j < m; ++j) {
+        if constexpr (kCarry) values[k] = values[at + j];
+        docs[k] = docs[at + j];
+        k += ok[j];
+      }
+    }
+    return k;
   }
 
   // Candidates come in ascending order, a few cache lines apart, which the
@@ -155,9 +229,6 @@ class Matcher final : public ColumnMatcher {
     }
   }
 
-  void prefetch_line(uint64_t byte) const {
-    if (byte + kPrefetchAhead < packed_avail_) __builtin_prefetch(packed_ + byte + kPrefetchAhead);
-  }
 
   void collect(DocId begin, DocId end, std::vector<DocId>& docs) override {
     if (none_) return;

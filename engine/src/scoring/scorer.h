@@ -75,6 +75,25 @@ class DocCheck {
     }
     return k;
   }
+  // A hint that the documents (ascending) will be asked about soon: a check
+  // reading per-document data asks for it ahead, so that the reads overlap
+  // whatever the caller does meanwhile.
+  virtual void will_check(std::span<const DocId> docs) { (void)docs; }
+  // keep_matching with a value carried along with each document: values[k]
+  // ends as the value of the k-th document kept (a term frequency, so that
+  // the caller need not find it back). REQUIRES: values.size() >=
+  // docs.size().
+  virtual size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) {
+    size_t k = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      const uint32_t v = values[i];
+      docs[k] = d;
+      values[k] = v;
+      k += static_cast<size_t>(matches(d));
+    }
+    return k;
+  }
 };
 
 class Scorer {

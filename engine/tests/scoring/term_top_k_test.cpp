@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "deletion/live_docs.h"
 #include "posting_lists.h"
 #include "printers.h"
+#include "scoring/checked_term_top_k.h"
 #include "scoring/top_docs_collector.h"
 #include "support/test_support.h"
 
@@ -185,6 +187,107 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
   }
 }
 
+// A check that keeps the documents of a set and records what it was asked,
+// to see that it is asked in ascending order.
+class SetCheck final : public DocCheck {
+ public:
+  explicit SetCheck(std::vector<bool> keep) : keep_(std::move(keep)) {}
+  bool matches(DocId doc) override {
+    ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
+    asked_.push_back(doc);
+    return doc < keep_.size() && keep_[doc];
+  }
+  bool asked_in_order() const { return ascending_; }
+
+ private:
+  std::vector<bool> keep_;
+  std::vector<DocId> asked_;
+  bool ascending_ = true;
+};
+
+// The checked term's bulk path against every posting that passes the checks
+// offered to a collector: same hits, same scores, for every layout, weight
+// sign, scoring, deletions, one or two checks of varied selectivity, k, and
+// whether the collector counts every match.
+TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (ListKind kind :
+         {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
+      for (size_t n : {1, 129, 3000}) {
+        for (float w : {2.0f, -0.7f}) {
+          for (bool uniform : {false, true}) {
+            for (size_t check_count : {1, 2}) {
+              const bool deletions = rng() % 2 == 0;
+              SCOPED_TRACE(::testing::Message()
+                           << seed << " kind " << static_cast<int>(kind) << " n " << n << " w "
+                           << w << " uniform " << uniform << " checks " << check_count
+                           << " deletions " << deletions);
+              const auto postings = skewed_postings(rng, n, 6);
+              const DocId docs = postings.back().doc + 1;
+              std::vector<uint8_t> norms(docs);
+              for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+              const auto list =
+                  testing::encode(kind, postings, uniform ? std::vector<uint8_t>{} : norms);
+              const auto live = random_live(rng, docs, deletions);
+              const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+              // Each check keeps a random share of the documents (some
+              // beyond the postings' last), from almost none to all.
+              std::vector<std::vector<bool>> keeps;
+              for (size_t c = 0; c < check_count; ++c) {
+                const uint64_t tenths = rng() % 11;
+                std::vector<bool> keep(docs + (rng() % 2 == 0 ? 0 : 100));
+                for (size_t d = 0; d < keep.size(); ++d) keep[d] = rng() % 10 < tenths;
+                keeps.push_back(std::move(keep));
+              }
+              const auto passes = [&](DocId d) {
+                for (const auto& keep : keeps) {
+                  if (d >= keep.size() || !keep[d]) return false;
+                }
+                return true;
+              };
+              for (uint64_t k : {1, 10, 5000}) {
+                TermLeg model_leg = make_leg(list, norms, w, uniform);
+                TopDocsCollector want(k);
+                uint64_t matches = 0;
+                for (const TestPosting& p : postings) {
+                  if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
+                  if (!passes(p.doc)) continue;
+                  want.offer(p.doc, SegmentId(2), leg_score(model_leg, p));
+                  ++matches;
+                }
+                const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
+                for (bool counts_all : {false, true}) {
+                  TermLeg leg = make_leg(list, norms, w, uniform);
+                  std::vector<std::unique_ptr<SetCheck>> checks;
+                  std::vector<DocCheck*> views;
+                  for (const auto& keep : keeps) {
+                    checks.push_back(std::make_unique<SetCheck>(keep));
+                    views.push_back(checks.back().get());
+                  }
+                  TopDocsCollector got(k);
+                  got.set_counts_all(counts_all);
+                  const uint64_t offered =
+                      collect_checked_term_top_k(leg, views, live_ptr, got, SegmentId(2));
+                  ASSERT_EQ(sorted(std::move(got)), want_hits)
+                      << "k " << k << " all " << counts_all;
+                  // Pruning happens only above a minimum of 0.
+                  if (counts_all || k >= matches || w < 0.0f) {
+                    EXPECT_EQ(offered, matches) << "k " << k << " all " << counts_all;
+                  } else {
+                    EXPECT_LE(offered, matches);
+                  }
+                  for (const auto& check : checks) EXPECT_TRUE(check->asked_in_order());
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Damaged lists, cut at every offset or with a bit flipped in every byte:
 // the bulk paths read only inside the bytes and end.
 TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
@@ -204,6 +307,11 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
       legs.push_back(make_leg(other, norms, 1.0f, true));
       TopDocsCollector both(3);
       collect_conjunction_top_k(legs, nullptr, both, SegmentId(1));
+      TermLeg checked = make_leg(copy, norms, 1.0f, false);
+      SetCheck check(std::vector<bool>(4000, true));
+      DocCheck* views[] = {&check};
+      TopDocsCollector filtered(3);
+      collect_checked_term_top_k(checked, views, nullptr, filtered, SegmentId(1));
     };
     for (const auto& damaged : testing::damaged_variants(list, rng, 3)) exercise(damaged);
   }

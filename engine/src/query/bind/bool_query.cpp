@@ -10,6 +10,7 @@
 #include "query/term_query.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
+#include "scoring/checked_term_top_k.h"
 #include "scoring/conjunction_scorer.h"
 #include "scoring/max_score_bulk_scorer.h"
 #include "scoring/top_docs_collector.h"
@@ -136,6 +137,11 @@ Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::Segmen
       minimum_should_match_.value_or(0) <= 1 && c.should.size() >= 2) {
     return should_bulk_score(segment, collector, segment_id);
   }
+  if (scoring_ == Scoring::Scores && c.must.size() == 1 && !c.filter.empty() &&
+      c.should.empty() && c.must_not.empty() && minimum_should_match_.value_or(0) == 0 &&
+      collector.k() > 0) {
+    return checked_term_bulk_score(segment, collector, segment_id);
+  }
   if (scoring_ != Scoring::Scores || c.must.size() < 2 || !c.should.empty() ||
       !c.must_not.empty() || !c.filter.empty() || minimum_should_match_.value_or(0) != 0) {
     return Out();
@@ -187,6 +193,37 @@ Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
   search::MaxScoreBulkScorer bulk(std::move(scorers));
   return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(),
                         !collector.counts_all()));
+}
+
+Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
+    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    SegmentId segment_id) const {
+  using Out = std::optional<uint64_t>;
+  const auto* term = dynamic_cast<const BoundTermQuery*>(clauses_.must.front().get());
+  if (term == nullptr || term->scoring() != Scoring::Scores) return Out();
+  const search::SegmentTermState* state = term->states().find(segment.segment_id());
+  if (state == nullptr) return Out(0);
+  std::vector<std::unique_ptr<ScorerSupplier>> filters;
+  KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, filters));
+  if (!all_filter) return Out(0);
+  // The checks the scorer path would make of the same filters, tested at
+  // the term's documents; a filter that would rather list its matches
+  // leaves the query to the scorer loop.
+  std::vector<std::unique_ptr<DocCheck>> checks;
+  checks.reserve(filters.size());
+  for (std::unique_ptr<ScorerSupplier>& f : filters) {
+    if (!f->checks_docs()) return Out();
+    std::unique_ptr<DocCheck> check = f->doc_check(state->doc_freq);
+    if (check == nullptr) return Out();
+    checks.push_back(std::move(check));
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term->leg(segment));
+  if (!leg) return Out(0);
+  std::vector<DocCheck*> views;
+  views.reserve(checks.size());
+  for (const std::unique_ptr<DocCheck>& check : checks) views.push_back(check.get());
+  return Out(search::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
+                                                segment_id));
 }
 
 Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_lead(

@@ -85,7 +85,11 @@ class BoundBoolQuery final : public BoundQuery {
   //   - scoring context, two or more must clauses that are all term queries
   //     and nothing else: the conjunction's top hits without the scorer loop
   //     (scoring/term_top_k.h), the rarest term leading and the scores summed
-  //     in the conjunction scorer's order.
+  //     in the conjunction scorer's order;
+  //   - scoring context, top hits, one must clause that is a term query and
+  //     filter clauses that all test documents as checks (ranges on
+  //     columns) at the term's documents, nothing else: the term's blocks
+  //     read and checked a block at a time (scoring/checked_term_top_k.h).
   // None otherwise.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              search::TopDocsCollector& collector,
@@ -105,6 +109,9 @@ class BoundBoolQuery final : public BoundQuery {
   Result<std::optional<uint64_t>> should_bulk_score(const segment::SegmentReader& segment,
                                                     search::TopDocsCollector& collector,
                                                     SegmentId segment_id) const;
+  Result<std::optional<uint64_t>> checked_term_bulk_score(const segment::SegmentReader& segment,
+                                                          search::TopDocsCollector& collector,
+                                                          SegmentId segment_id) const;
 
   const BoundBoolClauses clauses_;
   const std::optional<uint32_t> minimum_should_match_;
