@@ -64,6 +64,29 @@ TEST(Bm25Weight, CacheEntryZeroIsTheConstantPartOfTheLengthTerm) {
   EXPECT_EQ(Bm25Weight::build(1.0f, 1.0f).cache[1], 1.2f);
 }
 
+// A build reuses the cache of the previous one on the thread when avgdl has
+// the same bits: a sequence that repeats, alternates and changes avgdl (zeros
+// of both signs and a NaN among them) must give every time the cache the
+// formula gives, bit for bit, and the weight asked for.
+TEST(Bm25Weight, RepeatedBuildsGiveTheCacheOfTheirOwnAvgdl) {
+  const float nan = std::nanf("");
+  const float avgdls[] = {12.34f, 12.34f, 3.0f, 12.34f, 12.34f, 0.0f, -0.0f, 0.0f,
+                          nan,    nan,    1.0f, 1e6f,   1e6f,   7.5f};
+  float weight = 0.5f;
+  for (const float avgdl : avgdls) {
+    SCOPED_TRACE(avgdl);
+    weight += 0.25f;
+    const Bm25Weight w = Bm25Weight::build(weight, avgdl);
+    EXPECT_EQ(w.weight, weight);
+    EXPECT_EQ(std::bit_cast<uint32_t>(w.avgdl), std::bit_cast<uint32_t>(avgdl));
+    for (uint32_t b = 0; b < 256; ++b) {
+      const float length = static_cast<float>(inverted::norms::decode_norm(static_cast<uint8_t>(b)));
+      const float expected = (length * 0.75f / avgdl + 0.25f) * 1.2f;
+      ASSERT_EQ(std::bit_cast<uint32_t>(w.cache[b]), std::bit_cast<uint32_t>(expected)) << b;
+    }
+  }
+}
+
 TEST(Bm25Weight, WeightIsNegativeWhenMoreDocumentsHoldTheTermThanTheFieldCounts) {
   EXPECT_LT(bm25_idf(0, 3), 0.0f);
   EXPECT_GT(bm25_idf(3, 3), 0.0f);
