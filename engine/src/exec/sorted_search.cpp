@@ -15,6 +15,7 @@
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
 #include "columnar/column_ranks.h"
+#include "core/prefetch.h"
 #include "query/bind/bind.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -905,7 +906,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
                                     : std::min<uint64_t>(docs, (bits.size() - 8) * 8 / h.width + 1);
       const uint8_t* packed = bits.data();
       const auto prefetch = [packed, width = h.width](DocId d) {
-        __builtin_prefetch(packed + uint64_t{d} * width / 8);
+        core::prefetch(packed + uint64_t{d} * width / 8);
       };
       const uint64_t mask = (uint64_t{1} << h.width) - 1;
       const uint8_t width = h.width;
@@ -934,7 +935,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       const auto rank_at = [&](DocId d) { return rank.of_i64(static_cast<int64_t>(words[d])); };
       const uint8_t* raw = words.bytes().data();
       scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
-           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 8); });
+           [raw](DocId d) { core::prefetch(raw + uint64_t{d} * 8); });
     } else if (keyword && !columnar::has_presence_set(c.kind())) {
       // Dense keyword columns: a document without a keyword (or with a
       // damaged ordinal) takes the general road, through a rank that no
@@ -947,7 +948,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       };
       const uint8_t* raw = ordinals.bytes().data();
       scan_by(dense_sure, rank_at, [](DocId, uint64_t&) { return false; },
-           [raw](DocId d) { __builtin_prefetch(raw + uint64_t{d} * 4); });
+           [raw](DocId d) { core::prefetch(raw + uint64_t{d} * 4); });
     } else if (keyword) {
       scan_by(none_sure, no_rank, [&](DocId d, uint64_t& r) {
         const std::optional<uint32_t> o = c.keyword_ordinal(d);

@@ -11,6 +11,7 @@
 #include "columnar/bitpack.h"
 #include "columnar/column_walk.h"
 #include "core/bytes.h"
+#include "core/prefetch.h"
 
 namespace kest::query::column_scan {
 namespace {
@@ -149,7 +150,7 @@ class Matcher final : public ColumnMatcher {
       if (none_ || all_ || !packed_fits(docs)) return;
       const uint8_t* const packed = packed_;
       const uint64_t width = packed_width_;
-      for (const DocId d : docs) __builtin_prefetch(packed + uint64_t{d} * width / 8);
+      for (const DocId d : docs) core::prefetch(packed + uint64_t{d} * width / 8);
     }
   }
 
@@ -197,7 +198,7 @@ class Matcher final : public ColumnMatcher {
       const size_t m = std::min(kCheckChunk, n - at);
       const size_t ahead = std::min(kCheckChunk, n - at - m);
       for (size_t j = 0; j < ahead; ++j) {
-        __builtin_prefetch(packed + uint64_t{docs[at + m + j]} * width / 8);
+        core::prefetch(packed + uint64_t{docs[at + m + j]} * width / 8);
       }
       for (size_t j = 0; j < m; ++j) {
         const DocId d = docs[at + j];
@@ -224,8 +225,8 @@ class Matcher final : public ColumnMatcher {
   // kPrefetchAhead bytes past the one read are asked for ahead.
   void prefetch(uint64_t byte) const {
     if (byte + kPrefetchAhead + 64 < packed_avail_) {
-      __builtin_prefetch(packed_ + byte + kPrefetchAhead);
-      __builtin_prefetch(packed_ + byte + kPrefetchAhead + 64);
+      core::prefetch(packed_ + byte + kPrefetchAhead);
+      core::prefetch(packed_ + byte + kPrefetchAhead + 64);
     }
   }
 

@@ -1,3 +1,4 @@
+#include "core/prefetch.h"
 #include "scoring/checked_term_top_k.h"
 
 #include <algorithm>
@@ -174,7 +175,7 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
       postings, checks, live,
       [&w, norms, n](DocId d, uint32_t tf) { return w.score(tf, d < n ? norms[d] : uint8_t{0}); },
       [norms, n](DocId d) {
-        if (d < n) __builtin_prefetch(norms + d);
+        if (d < n) core::prefetch(norms + d);
       },
       collector, segment);
 }

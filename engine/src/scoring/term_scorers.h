@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/prefetch.h"
 #include "inverted/postings_cursor.h"
 #include "scoring/scorer.h"
 #include "scoring/block_bounds.h"
@@ -172,7 +173,7 @@ class Bm25Scorer final : public Scorer {
   // over the whole column: asked for at once, their reads overlap.
   void will_score(std::span<const DocId> docs) override {
     for (const DocId d : docs) {
-      if (d < norms_.size()) __builtin_prefetch(norms_.data() + d);
+      if (d < norms_.size()) core::prefetch(norms_.data() + d);
     }
   }
   TermAccess access() noexcept { return {&postings_, &weight_, norms_, nullptr}; }

@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
+#include "core/prefetch.h"
 #include "core/term_sort.h"
 #include "core/worker_pool.h"
 #include "inverted/block_max_postings.h"
@@ -145,7 +146,7 @@ class TermTable {
 
   // Starts loading the slot where a search for the hash begins.
   KEST_ALWAYS_INLINE void prefetch(uint64_t hash) const {
-    __builtin_prefetch(&slots_[hash & mask_]);
+    core::prefetch(&slots_[hash & mask_]);
   }
 
   // The slot of the term with this key, hash (hash_of(key)) and bytes, or

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/prefetch.h"
 #include "core/worker_pool.h"
 #include "vector/beam.h"
 #include "vector/huge_pages.h"
@@ -240,8 +241,8 @@ void HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer, Visit
       if (beam.admits(hit.distance)) {
         // Most candidates are expanded later: their list (and its lock) is
         // fetched now, while the other distances run.
-        __builtin_prefetch(level0(hit.ordinal));
-        if constexpr (kConcurrent) __builtin_prefetch(&lock_of(hit.ordinal));
+        core::prefetch(level0(hit.ordinal));
+        if constexpr (kConcurrent) core::prefetch(&lock_of(hit.ordinal));
         beam.push_candidate(hit);
         beam.push_result(hit);
       }

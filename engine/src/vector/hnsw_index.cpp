@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/prefetch.h"
 #include "vector/beam.h"
 #include "vector/huge_pages.h"
 #include "vector/simd.h"
@@ -84,7 +85,7 @@ std::vector<Hit> HnswIndex::brute_force_search(const QueryPair& q, uint64_t k,
 void HnswIndex::fetch_row(uint32_t ordinal, const QueryPair& q) const {
   if (q.prepared) {
     simd::prefetch(codes->codes.data() + uint64_t{ordinal} * dims, dims);
-    __builtin_prefetch(codes->norms.data() + ordinal);
+    core::prefetch(codes->norms.data() + ordinal);
   } else {
     simd::prefetch(vector(ordinal).data(), dims * sizeof(float));
   }
@@ -149,7 +150,7 @@ struct PackedLists {
   std::span<const uint32_t> links(uint32_t n) const {
     return {links_begin + start[n], links_begin + start[n + 1]};
   }
-  void fetch(uint32_t n) const { __builtin_prefetch(links_begin + start[n]); }
+  void fetch(uint32_t n) const { core::prefetch(links_begin + start[n]); }
 };
 
 }  // namespace
@@ -221,7 +222,7 @@ std::vector<Hit> HnswIndex::beam_layer0(const QueryPair& q, uint32_t entry, uint
     walk_layer0([&](uint32_t n) { return codes->approx_distance(n, prepared); },
                 [&](uint32_t n) {
                   simd::prefetch(rows + uint64_t{n} * dims, dims);
-                  __builtin_prefetch(norms + n);
+                  core::prefetch(norms + n);
                 },
                 entry, allowed, *visited_guard, scratch.beam, fresh);
   } else {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/prefetch.h"
+
 // The float kernels are compiled twice on x86-64, for the baseline and for
 // AVX2 (eight lanes), and the loader picks the one the CPU runs.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -57,16 +59,8 @@ inline float reduce(size_t n, Lanes lanes, Scalar scalar) {
   return total;
 }
 
-// Asks for the cache line holding p. GCC treats its own prefetch builtin as
-// free of effects and deletes loops of them (every line of a row was never
-// asked for), so on x86-64 the instruction is written out.
-inline void prefetch_line(const char* p) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  __asm__ volatile("prefetcht0 %0" : : "m"(*p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
+// Asks for the cache line holding p.
+inline void prefetch_line(const char* p) { core::prefetch(p); }
 
 // Asks for every cache line of [p, p + bytes) ahead of its use: a graph walk
 // reads its rows in random order, so the hardware cannot guess them.

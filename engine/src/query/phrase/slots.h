@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ids.h"
+#include "core/prefetch.h"
 #include "core/result.h"
 #include "query/phrase/positional_postings.h"
 #include "scoring/scorer.h"
@@ -111,7 +112,7 @@ class FrequencyScoring {
   bool has_norms() const noexcept { return norms_.has_value(); }
   // Starts loading doc's norm byte, which score() and may_reach() read.
   void prefetch(DocId doc) const noexcept {
-    if (norms_ && doc < norms_->size()) __builtin_prefetch(norms_->data() + doc);
+    if (norms_ && doc < norms_->size()) core::prefetch(norms_->data() + doc);
   }
 
   static constexpr float kBoundMargin = 1.0f + 1.0f / (1 << 20);
