@@ -44,8 +44,9 @@ std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t larges
   std::vector<uint32_t> counts(size_t{1} << kRadixBits);
   std::vector<uint32_t> out(ranked.size());
   if (bits <= 32) {
-    std::vector<uint64_t> keys(ranked.size());
-    for (size_t i = 0; i < ranked.size(); ++i) keys[i] = ranked[i].rank << 32 | ranked[i].doc;
+    std::vector<uint64_t> keys;
+    keys.reserve(ranked.size());
+    for (const Ranked& e : ranked) keys.push_back(e.rank << 32 | e.doc);
     ranked.clear();
     ranked.shrink_to_fit();
     std::vector<uint64_t> spare(keys.size());
@@ -139,15 +140,17 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
   order([&](size_t r) { return ~out.hi[r]; }, out.by_hi);
   const size_t unranked = docs - ranked.size();
   if (!ranked.empty() && unranked <= docs / kOrderedUnrankedShare) {
-    for (Ranked& e : ranked) e.rank -= smallest_ranked;
-    out.by_value = order_by_rank(ranked, largest_ranked - smallest_ranked);
-    // The documents missing from the order, by a pass over a bitmap of it.
-    std::vector<uint64_t> seen((size_t{docs} + 63) / 64, 0);
-    for (const uint32_t d : out.by_value) seen[d / 64] |= uint64_t{1} << (d % 64);
+    // The walk met the documents in ascending order, so those without a
+    // rank are the gaps between the ranked ones.
     out.unranked.reserve(unranked);
-    for (uint32_t d = 0; d < docs; ++d) {
-      if (((seen[d / 64] >> (d % 64)) & 1u) == 0) out.unranked.push_back(d);
+    uint32_t next = 0;
+    for (Ranked& e : ranked) {
+      for (; next < e.doc; ++next) out.unranked.push_back(next);
+      next = e.doc + 1;
+      e.rank -= smallest_ranked;
     }
+    for (; next < docs; ++next) out.unranked.push_back(next);
+    out.by_value = order_by_rank(ranked, largest_ranked - smallest_ranked);
   }
   return out;
 }

@@ -77,8 +77,9 @@ struct ColumnRanks {
   std::vector<uint32_t> unranked;
 
   size_t runs() const noexcept { return lo.size(); }
-  // Whether run r is summarised and every document of it has a rank.
+  // Whether the value order was made.
   bool ordered() const noexcept { return !by_value.empty(); }
+  // Whether run r is summarised and every document of it has a rank.
   bool regular(size_t r) const noexcept {
     return r < lo.size() && ((irregular[r / 64] >> (r % 64)) & 1u) == 0;
   }

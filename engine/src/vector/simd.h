@@ -59,9 +59,6 @@ inline float reduce(size_t n, Lanes lanes, Scalar scalar) {
   return total;
 }
 
-// Asks for the cache line holding p.
-inline void prefetch_line(const char* p) { core::prefetch(p); }
-
 // Asks for every cache line of [p, p + bytes) ahead of its use: a graph walk
 // reads its rows in random order, so the hardware cannot guess them.
 inline void prefetch(const void* p, size_t bytes) {
@@ -69,7 +66,7 @@ inline void prefetch(const void* p, size_t bytes) {
   const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes - 1;
   for (uintptr_t line = first; line <= last; line += 64) {
-    prefetch_line(reinterpret_cast<const char*>(line));
+    core::prefetch(reinterpret_cast<const void*>(line));
   }
 }
 
