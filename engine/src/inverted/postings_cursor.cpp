@@ -1,7 +1,14 @@
 #include "inverted/postings_cursor.h"
 
+#include <algorithm>
+
 #include "core/bytes.h"
 #include "inverted/postings_format.h"
+#include "inverted/varint_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kest::inverted::postings {
 
@@ -139,6 +146,109 @@ void PostingCursor::reposition(size_t offset, uint32_t remaining, DocId last) no
       positions_read_ = load_le32(table_ + size_t{block - 1} * kSplitBlockEntrySize + 12);
     }
   }
+}
+
+uint32_t PostingCursor::read_many(DocId* docs, uint32_t* tfs, uint32_t max) noexcept {
+  // The longest run the block kernel decodes at once.
+  constexpr uint32_t kMaxRun = 64;
+  uint32_t n = 0;
+  const uint8_t* p = p_;
+  uint64_t last = last_;
+  uint64_t min_doc = min_doc_;
+  uint64_t counted = positions_read_;
+  uint32_t remaining = remaining_;
+  bool damaged = false;
+  while (n < max && remaining != 0) {
+#if defined(__SSE2__)
+    // Eight entries of one byte each for gap and frequency: sixteen bytes
+    // with no top bit set. Gaps of 0 (allowed only for a list's first
+    // document) and documents that could reach kNoMoreDocs (eight gaps add
+    // at most 8 x 127) take the entry at a time path, which tells damage.
+    if (!inline_positions_ && max - n >= 8 && remaining >= 8 && end_ - p >= 16 &&
+        min_doc > last && last + 8 * 127 < kNoMoreDocs) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i gaps = _mm_and_si128(bytes, _mm_set1_epi16(0x00ff));
+      const __m128i zero = _mm_setzero_si128();
+      if ((_mm_movemask_epi8(bytes) | _mm_movemask_epi8(_mm_cmpeq_epi16(gaps, zero))) == 0) {
+        // Prefix sums of the eight gaps in 16-bit lanes (at most 1016).
+        __m128i sums = _mm_add_epi16(gaps, _mm_slli_si128(gaps, 2));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 8));
+        const __m128i base = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(last)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + n),
+                         _mm_add_epi32(base, _mm_unpacklo_epi16(sums, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(docs + n + 4),
+                         _mm_add_epi32(base, _mm_unpackhi_epi16(sums, zero)));
+        const __m128i freqs = _mm_srli_epi16(bytes, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tfs + n), _mm_unpacklo_epi16(freqs, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tfs + n + 4), _mm_unpackhi_epi16(freqs, zero));
+        // The frequencies' sum: byte sums of each half against zero.
+        const __m128i halves = _mm_sad_epu8(_mm_srli_epi16(bytes, 8), zero);
+        counted += static_cast<uint64_t>(_mm_cvtsi128_si32(halves)) +
+                   static_cast<uint64_t>(_mm_extract_epi16(halves, 4));
+        last += static_cast<uint64_t>(_mm_extract_epi16(sums, 7));
+        min_doc = last + 1;
+        p += 16;
+        remaining -= 8;
+        n += 8;
+        continue;
+      }
+    }
+#endif
+    // Gaps of two bytes here and there: the rest of the run's varints in one
+    // call of the block kernel, then checked and summed as the entries are.
+    // Damage anywhere in them takes the entry at a time path below.
+    if (!inline_positions_ && max - n >= 8 && remaining >= 8 && min_doc > last) {
+      const uint32_t want = std::min(max - n, remaining);
+      uint32_t raw[2 * kMaxRun];
+      if (want <= kMaxRun) {
+        const size_t used =
+            decode_varints(p, static_cast<size_t>(end_ - p), raw, size_t{2} * want);
+        if (used != kVarintDecodeFailed) {
+          uint32_t k = 0;
+          for (; k < want; ++k) {
+            const uint64_t d = last + raw[2 * k];
+            if (raw[2 * k] == 0 || d >= kNoMoreDocs) break;
+            docs[n + k] = static_cast<DocId>(d);
+            tfs[n + k] = raw[2 * k + 1];
+            counted += raw[2 * k + 1];
+            last = d;
+          }
+          if (k == want) {
+            min_doc = last + 1;
+            p += used;
+            remaining -= want;
+            n += want;
+            continue;
+          }
+          // Damage at entry k: the entries before it stand.
+          n += k;
+          damaged = true;
+          break;
+        }
+      }
+    }
+    uint32_t tf = 0;
+    if (!decode(p, last, min_doc, tf)) {
+      damaged = true;
+      break;
+    }
+    docs[n] = static_cast<DocId>(last);
+    tfs[n] = tf;
+    counted += tf;
+    --remaining;
+    ++n;
+  }
+  if (damaged) {
+    fail();
+    return n;
+  }
+  p_ = p;
+  last_ = last;
+  min_doc_ = min_doc;
+  positions_read_ = counted;
+  remaining_ = remaining;
+  return n;
 }
 
 bool PostingCursor::fail() noexcept {

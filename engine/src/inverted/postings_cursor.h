@@ -120,6 +120,17 @@ class PostingCursor {
                              : read_until_in<false>(target, doc, tf);
   }
 
+  // Reads up to max entries into docs[0, n) and tfs[0, n), in order, and
+  // answers n: the entries read() would give one at a time, with the same
+  // checks. 0 when none remains; an entry found damaged ends the run there,
+  // and the cursor is exhausted from it on, as read() leaves it. Runs of
+  // eight entries whose gaps and frequencies all take one byte (most entries
+  // of a frequent term's list) are decoded together: a follower of a
+  // conjunction reads the entries between two targets this way, then
+  // searches the decoded documents, instead of testing each entry's
+  // document against the target as it decodes it.
+  uint32_t read_many(DocId* docs, uint32_t* tfs, uint32_t max) noexcept;
+
   // Hands the entry standing in doc and tf, and every entry after it below
   // end, to visit(doc, tf) in order, then leaves doc and tf on the first
   // entry at or past end. Answers false, with doc kNoMoreDocs and tf 0, when

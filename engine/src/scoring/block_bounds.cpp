@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "inverted/postings_format.h"
+#include "scoring/scorer.h"
 
 namespace kest::search {
 namespace {
@@ -82,15 +85,34 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
   const Result<std::span<const uint64_t>> starts = table.data_offsets();
   if (!starts) return std::nullopt;
 
-  const bool negative = weight.weight < 0.0f;
-  const float negative_bound = negative ? negative_weight_bound(weight) : 0.0f;
-  const bool block_max = table.format() == PostingsFormat::BlockMax;
   const uint32_t n = table.block_count();
   BlockBounds out;
   out.doc_freq_ = table.doc_freq();
   out.starts_.assign(starts->begin(), starts->end());
   out.last_docs_.resize(n);
-  out.bounds_.resize(n);
+  for (uint32_t k = 0; k < n; ++k) {
+    const DocId last = table.last_doc(k);
+    if (last == kNoMoreDocs || (k > 0 && last <= out.last_docs_[k - 1])) return std::nullopt;
+    out.last_docs_[k] = last;
+  }
+  out.last_doc_ = out.last_docs_.back();
+  // A few blocks cost less to bound now than to keep the weight for later.
+  constexpr uint32_t kEagerBlocks = 4;
+  if (n > kEagerBlocks) {
+    out.deferred_ = std::make_shared<const Deferred>(Deferred{weight, list});
+    return out;
+  }
+  if (!compute_bounds(weight, table, out.bounds_, out.overall_)) return std::nullopt;
+  return out;
+}
+
+bool BlockBounds::compute_bounds(const Bm25Weight& weight, const BlockTable& table,
+                                 std::vector<float>& bounds, float& overall) {
+  const bool negative = weight.weight < 0.0f;
+  const float negative_bound = negative ? negative_weight_bound(weight) : 0.0f;
+  const bool block_max = table.format() == PostingsFormat::BlockMax;
+  const uint32_t n = table.block_count();
+  bounds.resize(n);
   ImpactsReader impacts = table.impacts_reader();
   // Blocks repeat the same few (small tf, norm byte) pairs: each bound is
   // computed once.
@@ -103,9 +125,6 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
     return m;
   };
   for (uint32_t k = 0; k < n; ++k) {
-    const DocId last = table.last_doc(k);
-    if (last == kNoMoreDocs || (k > 0 && last <= out.last_docs_[k - 1])) return std::nullopt;
-    out.last_docs_[k] = last;
     float bound = kNegInf;
     if (block_max) {
       if (negative) {
@@ -121,17 +140,27 @@ std::optional<BlockBounds> BlockBounds::compute(const Bm25Weight& weight,
       const bool read = impacts.visit_next_block([&](uint32_t tf, uint8_t norm) {
         if (!negative) largest = max_ignoring_nan(largest, bound_of(tf, norm));
       });
-      if (!read) return std::nullopt;
+      if (!read) return false;
       bound = negative ? negative_bound : largest;
     }
-    out.bounds_[k] = bound;
+    bounds[k] = bound;
   }
+  overall = kNegInf;
+  for (float b : bounds) overall = max_ignoring_nan(overall, b);
+  return true;
+}
 
-  float overall = kNegInf;
-  for (float b : out.bounds_) overall = max_ignoring_nan(overall, b);
-  out.overall_ = overall;
-  out.last_doc_ = out.last_docs_.back();
-  return out;
+void BlockBounds::settle_deferred() const noexcept {
+  const std::shared_ptr<const Deferred> deferred = std::move(deferred_);
+  deferred_.reset();
+  // The list parsed when the bounds were built: it parses again the same.
+  Result<std::optional<BlockTable>> parsed = BlockTable::parse(deferred->list);
+  if (parsed && parsed->has_value() &&
+      compute_bounds(deferred->weight, **parsed, bounds_, overall_)) {
+    return;
+  }
+  bounds_.assign(last_docs_.size(), kNoBound);
+  overall_ = kNoBound;
 }
 
 uint32_t BlockBounds::block_from(DocId target) noexcept {
@@ -158,6 +187,7 @@ uint32_t BlockBounds::block_from(DocId target) noexcept {
 
 float BlockBounds::max_within(DocId from, DocId to) noexcept {
   if (from >= to) return 0.0f;
+  settle();
   if (one_block_) return last_doc_ >= from ? bounds_[0] : 0.0f;
   const uint32_t h = block_count();
   const uint32_t g = block_from(from);

@@ -26,14 +26,24 @@
 // document count, whose last documents do not rise, or whose impacts run past
 // their region gives no bounds at all: the scorer then reads the list linearly
 // and reports the bound that tells nothing.
+//
+// The bounds of a table of more than a few blocks are computed on first use,
+// not when the list is opened: a conjunction whose collector never fills, or
+// that finds another term missing from the segment, never asks for them, and
+// reading a frequent term's impacts was half the time of such a query (a
+// term in 87k documents beside a term in none: 11.6 us). Impacts found
+// damaged only then give every block the bound that tells nothing.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/check.h"
 #include "core/ids.h"
 #include "inverted/postings_cursor.h"
+#include "inverted/postings_format.h"
 #include "scoring/bm25_weight.h"
 
 namespace kest::search {
@@ -46,11 +56,17 @@ class BlockBounds {
   // documents beyond them read byte 0), absent when the field has none (every
   // document then reads byte 1).
 
-  float overall() const noexcept { return overall_; }
+  float overall() const noexcept {
+    settle();
+    return overall_;
+  }
   DocId last_doc() const noexcept { return last_doc_; }
   bool one_block() const noexcept { return one_block_; }
   uint32_t block_count() const noexcept { return static_cast<uint32_t>(last_docs_.size()); }
-  float block_bound(uint32_t block) const noexcept { return bounds_[block]; }
+  float block_bound(uint32_t block) const noexcept {
+    settle();
+    return bounds_[block];
+  }
   DocId block_last_doc(uint32_t block) const noexcept { return last_docs_[block]; }
 
   // The first block whose last document is at or above target (block_count()
@@ -85,7 +101,26 @@ class BlockBounds {
       std::optional<std::span<const uint8_t>> norms);
   BlockBounds() = default;
 
-  std::vector<float> bounds_;
+  // What the bounds of a table list are computed from when first asked for:
+  // the weight and the list's bytes (which the cursor views as well).
+  struct Deferred {
+    Bm25Weight weight;
+    std::span<const uint8_t> list;
+  };
+  // Fills bounds_ and overall_ from the list's impacts or block entries;
+  // false when the impacts are damaged.
+  static bool compute_bounds(const Bm25Weight& weight, const inverted::postings::BlockTable& table,
+                             std::vector<float>& bounds, float& overall);
+  void settle() const noexcept {
+    if (deferred_) [[unlikely]]
+      settle_deferred();
+  }
+  KEST_NOINLINE void settle_deferred() const noexcept;
+
+  // Copies share the deferred inputs, never computed state: each copy
+  // computes its own bounds.
+  mutable std::shared_ptr<const Deferred> deferred_;
+  mutable std::vector<float> bounds_;
   // Kept apart from the table's 8-byte entries so that block lookups scan
   // and bisect a dense array.
   std::vector<DocId> last_docs_;
@@ -93,7 +128,7 @@ class BlockBounds {
   std::vector<uint64_t> starts_;
   uint32_t doc_freq_ = 0;
   DocId last_doc_ = 0;
-  float overall_ = 0.0f;
+  mutable float overall_ = 0.0f;
   uint32_t cursor_ = 0;
   bool one_block_ = false;
 };

@@ -25,6 +25,10 @@
 #include "scoring/block_bounds.h"
 #include "scoring/bm25_weight.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kest::search {
 
 using inverted::postings::PositionReader;
@@ -136,6 +140,86 @@ class TermPostings {
   PostingCursor ahead_;
   DocId ahead_doc_ = 0;
   uint32_t ahead_tf_ = 0;
+};
+
+// A term's walk for the legs of a conjunction that follow its lead: moved
+// to ascending targets, a few entries apart on a frequent term. The entries
+// are decoded a run at a time (PostingCursor::read_many) and searched for
+// each target, whole blocks below a target skipped by their last documents
+// without being decoded. Positions are not read.
+class FollowerPostings {
+ public:
+  // Stands on the cursor's first entry.
+  FollowerPostings(PostingCursor cursor, std::optional<BlockBounds> bounds) noexcept;
+
+  DocId doc() const noexcept { return docs_[at_]; }
+  uint32_t tf() const noexcept { return tfs_[at_]; }
+
+  // Moves to the first entry at or past target (nowhere when the current
+  // one is) and answers its document; kNoMoreDocs past the end.
+  KEST_ALWAYS_INLINE DocId advance(DocId target) noexcept {
+    const uint32_t i = count_below(target);
+    if (i < count_) [[likely]] {
+      at_ = i > at_ ? i : at_;
+      return docs_[at_];
+    }
+    return refill(target);
+  }
+
+  float max_score_within(DocId from, DocId to) noexcept {
+    return bounds_ ? bounds_->max_within(from, to) : kNoBound;
+  }
+  DocId block_end_at(DocId target) noexcept {
+    return bounds_ ? bounds_->block_end_at(target) : kNoMoreDocs;
+  }
+
+ private:
+  // Entries decoded per run: enough that a target a few entries ahead is
+  // usually found in the run at hand, few enough that a rare target in a
+  // dense block does not decode much past itself. Runs of 16 and of 64 were
+  // both slower on pairs of a rare and a frequent word (up to 1.1 times).
+  static constexpr uint32_t kRun = 32;
+
+  // The decoded entries below target, counted without a branch: where a
+  // target lands among the next few entries is different every time, and a
+  // search that stops on it mispredicts once per target.
+  KEST_ALWAYS_INLINE uint32_t count_below(DocId target) const noexcept {
+#if defined(__SSE2__)
+    // Unsigned order through the signed comparison: both sides biased.
+    const __m128i bias = _mm_set1_epi32(INT32_MIN);
+    const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(target)), bias);
+    const auto lanes = [&](size_t at) {
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(docs_ + at));
+      return _mm_cmpgt_epi32(t, _mm_xor_si128(d, bias));
+    };
+    static_assert(kRun % 16 == 0);
+    __m128i sum = _mm_setzero_si128();
+    for (size_t at = 0; at < kRun; at += 16) {
+      sum = _mm_add_epi32(sum, _mm_add_epi32(_mm_add_epi32(lanes(at), lanes(at + 4)),
+                                             _mm_add_epi32(lanes(at + 8), lanes(at + 12))));
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    return static_cast<uint32_t>(-_mm_cvtsi128_si32(sum));
+#else
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < kRun; ++k) n += docs_[k] < target ? 1 : 0;
+    return n;
+#endif
+  }
+
+  // advance once every decoded entry lies below target.
+  KEST_NOINLINE DocId refill(DocId target) noexcept;
+  void exhaust() noexcept;
+
+  PostingCursor cursor_;
+  std::optional<BlockBounds> bounds_;
+  DocId block_end_ = kNoMoreDocs;  // runs are read without a seek up to here
+  // The decoded run: count_ entries, the slots after them kNoMoreDocs.
+  uint32_t at_ = 0;
+  uint32_t count_ = 0;
+  DocId docs_[kRun];
+  uint32_t tfs_[kRun];
 };
 
 // A term scorer's walk and scoring, for bulk scorers that read the postings

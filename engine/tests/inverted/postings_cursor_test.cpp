@@ -48,6 +48,22 @@ std::vector<Entry> visit_all(std::span<const uint8_t> list, bool& corrupted) {
   return out;
 }
 
+// The entries as a conjunction's follower takes them: runs of up to max
+// entries through read_many. Also answers whether the cursor reports damage.
+std::vector<Entry> read_runs(std::span<const uint8_t> list, uint32_t max, bool& corrupted) {
+  PostingCursor c = PostingCursor::open(list);
+  std::vector<Entry> out;
+  std::vector<DocId> docs(max);
+  std::vector<uint32_t> tfs(max);
+  for (uint32_t n; (n = c.read_many(docs.data(), tfs.data(), max)) != 0;) {
+    EXPECT_LE(n, max);
+    for (uint32_t i = 0; i < n; ++i) out.push_back({docs[i], tfs[i]});
+  }
+  EXPECT_EQ(c.remaining(), 0u);
+  corrupted = c.corrupted();
+  return out;
+}
+
 std::vector<Entry> entries_of(const std::vector<ModelPosting>& postings) {
   std::vector<Entry> out;
   for (const ModelPosting& p : postings) out.push_back({p.doc, p.tf()});
@@ -159,6 +175,11 @@ TEST(PostingCursor, DamagedEntriesEndTheList) {
     bool visit_corrupted = false;
     EXPECT_EQ(visit_all(bytes, visit_corrupted), c.expected);
     EXPECT_TRUE(visit_corrupted);
+    for (uint32_t max : {1u, 8u, 32u}) {
+      bool runs_corrupted = false;
+      EXPECT_EQ(read_runs(bytes, max, runs_corrupted), c.expected) << max;
+      EXPECT_TRUE(runs_corrupted) << max;
+    }
     // Skipping ahead meets the same damage: the last sound entry is found,
     // nothing past it.
     PostingCursor skipping = PostingCursor::open(bytes);
@@ -166,6 +187,96 @@ TEST(PostingCursor, DamagedEntriesEndTheList) {
     EXPECT_EQ((Entry{d, tf}), c.expected.back());
     EXPECT_FALSE(skipping.read_until(d + 1, d, tf));
     EXPECT_TRUE(skipping.corrupted());
+  }
+}
+
+// Runs of entries read as read() reads them one at a time, on every layout,
+// with gaps that mostly take one byte (decoded eight entries at a time) or
+// any size, and run lengths that do and do not divide the blocks; read()
+// after a run goes on from it, with the positions of its entry.
+TEST(PostingCursor, ReadsRunsAsEntryByEntry) {
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    std::mt19937_64 rng(seed);
+    for (uint32_t max_gap : {60u, 1u << 20}) {
+      for (size_t n : {1u, 7u, 8u, 9u, 128u, 129u, 1000u}) {
+        const auto model = testing::random_postings(rng, n, max_gap);
+        for (Kind kind : kKinds) {
+          const auto bytes = encode(kind, model);
+          for (uint32_t max : {1u, 8u, 13u, 32u}) {
+            SCOPED_TRACE(::testing::Message() << seed << " " << name(kind) << " gap " << max_gap
+                                              << " n " << n << " runs of " << max);
+            bool corrupted = true;
+            EXPECT_EQ(read_runs(bytes, max, corrupted), entries_of(model));
+            EXPECT_FALSE(corrupted);
+            PostingCursor c = PostingCursor::open(bytes);
+            std::vector<DocId> docs(max);
+            std::vector<uint32_t> tfs(max);
+            size_t i = 0;
+            while (i < n) {
+              const uint32_t got = c.read_many(docs.data(), tfs.data(), max);
+              ASSERT_EQ(got, std::min<size_t>(max, n - i));
+              i += got;
+              if (i == n) break;
+              DocId d = 0;
+              uint32_t tf = 0;
+              ASSERT_TRUE(c.read(d, tf));
+              ASSERT_EQ((Entry{d, tf}), entries_of({model[i]})[0]) << "entry " << i;
+              if (c.has_positions()) {
+                ASSERT_EQ(positions_of(c, tf), model[i].positions) << "entry " << i;
+              }
+              ++i;
+            }
+            EXPECT_EQ(c.read_many(docs.data(), tfs.data(), max), 0u);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Damage inside a run of one-byte entries ends the run at the last sound
+// entry, as one entry at a time: a repeated document in the first or the
+// second group of eight, documents reaching kNoMoreDocs, and bytes that end
+// before the declared count.
+TEST(PostingCursor, RunsOfOneByteEntriesEndAtTheirDamage) {
+  const auto gaps_with = [](size_t count, size_t zero_at) {
+    std::vector<uint32_t> gaps(count, 1);
+    gaps[zero_at] = 0;
+    return gaps;
+  };
+  struct Case {
+    const char* name;
+    DocId first;                 // the first entry's document
+    std::vector<uint32_t> gaps;  // the following entries' gaps, each with tf 2
+    uint32_t declared;           // the count in the header
+    size_t sound;                // the entries before the damage
+  };
+  const Case cases[] = {
+      {"repeated_doc", 1, gaps_with(14, 4), 15, 5},
+      {"repeated_doc_second_group", 1, gaps_with(19, 10), 20, 11},
+      {"reaches_no_more_docs", 0xfffffff0u, std::vector<uint32_t>(19, 1), 20, 15},
+      {"cut_short", 1, std::vector<uint32_t>(11, 3), 20, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> list(5);
+    store_le32(list.data(), c.declared);
+    list[4] = 0;  // plain: the entries follow the header
+    put_varint32(list, c.first);
+    list.push_back(2);
+    std::vector<Entry> expected = {{c.first, 2}};
+    for (uint32_t g : c.gaps) {
+      put_varint32(list, g);
+      list.push_back(2);
+      expected.push_back({expected.back().doc + g, 2});
+    }
+    expected.resize(c.sound);
+    EXPECT_EQ(read_all(list), expected);
+    for (uint32_t max : {8u, 16u, 32u}) {
+      bool corrupted = false;
+      EXPECT_EQ(read_runs(list, max, corrupted), expected) << max;
+      EXPECT_TRUE(corrupted) << max;
+    }
   }
 }
 
@@ -195,6 +306,9 @@ TEST(PostingCursor, ReadsArbitraryBytesWithinBoundsAndInRisingOrder) {
       bool visit_corrupted = false;
       ASSERT_EQ(visit_all(bytes, visit_corrupted), entries);
       EXPECT_EQ(visit_corrupted, c.corrupted());
+      bool runs_corrupted = false;
+      ASSERT_EQ(read_runs(bytes, 1 + static_cast<uint32_t>(rng() % 20), runs_corrupted), entries);
+      EXPECT_EQ(runs_corrupted, c.corrupted());
       // Skipping to targets finds the entries reading one by one found.
       PostingCursor skipping = PostingCursor::open(bytes);
       DocId target = 0;

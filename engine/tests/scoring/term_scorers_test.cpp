@@ -162,6 +162,53 @@ TEST(BlockBounds, PlainEmptyAndDamagedTablesGiveNoBounds) {
   }
 }
 
+// A list of a few blocks reads its impacts when its bounds are built; one
+// of many blocks when a bound is first asked for. Either way each block's
+// bound is that of its largest tf (no norms: byte 1). Damaged impacts give
+// the first no bounds, the second the bound that tells nothing for every
+// block, its table still serving the skipping.
+TEST(BlockBounds, ImpactsReadNowOrOnFirstUseGiveTheSameBounds) {
+  const Bm25Weight weight = Bm25Weight::build(1.3f, 2.0f);
+  for (size_t n : {300u, 2000u}) {
+    std::vector<TestPosting> postings;
+    for (DocId d = 0; d < n; ++d) postings.push_back({d * 3, 1 + (d * 7 % 11) % (1 + d / 128)});
+    for (ListKind kind : {ListKind::Positions, ListKind::Split}) {
+      SCOPED_TRACE(::testing::Message() << kind_name(kind) << " n " << n);
+      auto list = testing::encode(kind, postings);
+      std::optional<BlockBounds> bounds = weight.block_bounds(list, std::nullopt);
+      ASSERT_TRUE(bounds.has_value());
+      float overall = 0.0f;
+      for (uint32_t k = 0; k < bounds->block_count(); ++k) {
+        uint32_t largest = 0;
+        for (size_t i = k * 128; i < std::min<size_t>(n, (k + 1) * 128); ++i) {
+          largest = std::max(largest, postings[i].tf);
+        }
+        EXPECT_EQ(bounds->block_bound(k), bm25_bound(weight, largest, 1)) << "block " << k;
+        overall = std::max(overall, bounds->block_bound(k));
+      }
+      EXPECT_EQ(bounds->overall(), overall);
+
+      // Block 0 claims 255 impacts: reading them runs out of the region.
+      const auto header = inverted::postings::parse_list_header(list);
+      ASSERT_TRUE(header);
+      list[header->impacts_offset] = 0xff;
+      std::optional<BlockBounds> damaged = weight.block_bounds(list, std::nullopt);
+      if (n == 300) {
+        EXPECT_FALSE(damaged.has_value());
+        continue;
+      }
+      ASSERT_TRUE(damaged.has_value());
+      const BlockBounds copy = *damaged;  // computes on its own
+      EXPECT_EQ(damaged->max_within(0, 10), kNoBound);
+      EXPECT_EQ(damaged->overall(), kNoBound);
+      for (uint32_t k = 0; k < copy.block_count(); ++k) EXPECT_EQ(copy.block_bound(k), kNoBound);
+      Bm25Scorer s(weight, PostingCursor::open(list), {}, std::move(damaged));
+      EXPECT_EQ(s.max_score(), kNoBound);
+      for (size_t i = 5; i < n; i += 300) EXPECT_EQ(s.advance(postings[i].doc), postings[i].doc);
+    }
+  }
+}
+
 TEST(BlockBounds, RangesAndBlockEndsFollowTheBlockTable) {
   std::vector<TestPosting> postings;
   for (DocId d = 0; d < 384; ++d) postings.push_back({10 + d * 2, d < 128 ? 1u : d < 256 ? 9u : 3u});
@@ -278,6 +325,79 @@ TEST(TermScorers, NextAndAdvanceMatchAModelOnEveryLayout) {
   }
 }
 
+// A conjunction's follower against the model, with and without the block
+// table's bounds: targets behind and at the current document, a few entries
+// ahead inside the decoded run or its block, at the block's last document,
+// just past it, in the next block, many blocks ahead, and past the list's
+// end; tf follows every landing.
+TEST(FollowerPostings, AdvanceMatchesAModelOnEveryLayout) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (ListKind kind :
+         {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
+      for (size_t n : kSizes) {
+        const auto postings = random_postings(rng, n, kind);
+        const auto list = testing::encode(kind, postings);
+        const Bm25Weight weight = Bm25Weight::build(1.7f, 11.0f);
+        for (bool bounded : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << seed << " " << kind_name(kind) << " n " << n
+                                            << " bounds " << bounded);
+          FollowerPostings f(PostingCursor::open(list),
+                             bounded ? weight.block_bounds(list, std::nullopt) : std::nullopt);
+          Model model{postings};
+          ASSERT_EQ(f.doc(), model.doc());
+          while (true) {
+            // The last document of the current posting's block.
+            const size_t block_last = std::min(n, (model.pos / 128 + 1) * 128) - 1;
+            const DocId cur = model.doc();
+            DocId target = 0;
+            switch (rng() % 8) {
+              case 0:
+                target = cur - std::min<DocId>(cur, static_cast<DocId>(rng() % 5));
+                break;
+              case 1:
+                target = cur + 1;
+                break;
+              case 2: {
+                const size_t ahead = std::min(n - 1, model.pos + 1 + rng() % 20);
+                target = postings[ahead].doc - static_cast<DocId>(rng() % 2);
+                break;
+              }
+              case 3:
+                target = postings[block_last].doc;
+                break;
+              case 4:
+                target = postings[block_last].doc + 1;
+                break;
+              case 5: {
+                const size_t next_block = std::min(n - 1, block_last + 1 + rng() % 128);
+                target = postings[next_block].doc;
+                break;
+              }
+              case 6:
+                target = postings[std::min(n - 1, model.pos + rng() % 700)].doc +
+                         static_cast<DocId>(rng() % 3);
+                break;
+              default:
+                target = rng() % 40 == 0 ? postings.back().doc + 1 + static_cast<DocId>(rng() % 9)
+                                         : cur + 1 + static_cast<DocId>(rng() % 60);
+            }
+            const DocId expected = model.advance(std::max(target, cur));
+            ASSERT_EQ(f.advance(target), expected) << "target " << target;
+            ASSERT_EQ(f.doc(), expected);
+            if (expected == kNoMoreDocs) break;
+            ASSERT_EQ(f.tf(), model.postings[model.pos].tf);
+          }
+          // Exhausted, it stays so.
+          EXPECT_EQ(f.advance(0), kNoMoreDocs);
+          EXPECT_EQ(f.advance(kNoMoreDocs - 1), kNoMoreDocs);
+          EXPECT_EQ(f.doc(), kNoMoreDocs);
+        }
+      }
+    }
+  }
+}
+
 // A phrase scorer walks a term with TermPostings and reads the positions of
 // the documents it stops on: after next, after an advance inside the block,
 // after one that skipped blocks by the table, and after one resumed from a
@@ -388,6 +508,17 @@ TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
         (void)s.score();
         (void)s.block_end_at(d);
         d = pass == 0 ? s.next() : s.advance(d + 1 + static_cast<DocId>(rng() % 300));
+      }
+      FollowerPostings f(PostingCursor::open(list),
+                         pass == 0 ? weight.block_bounds(list, norms) : std::nullopt);
+      first = true;
+      for (DocId d = f.doc(); d != kNoMoreDocs;) {
+        ASSERT_TRUE(first || d > last);
+        first = false;
+        last = d;
+        (void)f.tf();
+        (void)f.block_end_at(d);
+        d = f.advance(d + 1 + static_cast<DocId>(rng() % 40));
       }
     }
   };

@@ -119,66 +119,74 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
     for (size_t legs_count : {2, 3}) {
-      for (bool deletions : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " deletions "
-                                          << deletions);
-        std::vector<std::vector<TestPosting>> lists;
-        DocId docs = 1;
-        for (size_t i = 0; i < legs_count; ++i) {
-          // Rare and dense lists together, so both leapfrogging and block
-          // seeks happen.
-          lists.push_back(skewed_postings(rng, i == 0 ? 300 : 2500, i == 0 ? 40 : 4));
-          docs = std::max(docs, lists.back().back().doc + 1);
-        }
-        std::vector<uint8_t> norms(docs);
-        for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
-        std::vector<std::vector<uint8_t>> encoded;
-        for (size_t i = 0; i < legs_count; ++i) {
-          encoded.push_back(testing::encode(i % 2 == 0 ? ListKind::Positions : ListKind::BlockMax,
-                                            lists[i], i == 2 ? std::vector<uint8_t>{} : norms));
-        }
-        const auto live = random_live(rng, docs, deletions);
-        const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
-        for (uint64_t k : {1, 10, 5000}) {
-          std::vector<TermLeg> legs;  // for the model's scores
+      for (ListKind follower :
+           {ListKind::BlockMax, ListKind::Split, ListKind::Positions, ListKind::Plain}) {
+        for (bool deletions : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " follower "
+                                            << static_cast<int>(follower) << " deletions "
+                                            << deletions);
+          std::vector<std::vector<TestPosting>> lists;
+          DocId docs = 1;
           for (size_t i = 0; i < legs_count; ++i) {
-            legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
+            // A rare lead beside dense lists, so that the followers land inside
+            // their decoded runs, at and past their blocks' ends, in the next
+            // blocks and beyond, and the lead runs on past their ends.
+            lists.push_back(skewed_postings(rng, i == 0 ? 300 : 2500, i == 0 ? 40 : 4));
+            docs = std::max(docs, lists.back().back().doc + 1);
           }
-          // The model: per document, each list's posting, summed from -0.0
-          // in leg order.
-          TopDocsCollector want(k);
-          uint64_t matches = 0;
-          for (const TestPosting& p : lists[0]) {
-            if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
-            float sum = -0.0f + leg_score(legs[0], p);
-            bool all = true;
-            for (size_t i = 1; i < legs_count && all; ++i) {
-              const auto it = std::find_if(lists[i].begin(), lists[i].end(),
-                                           [&](const TestPosting& q) { return q.doc == p.doc; });
-              all = it != lists[i].end();
-              if (all) sum += leg_score(legs[i], *it);
-            }
-            if (all) {
-              want.offer(p.doc, SegmentId(1), sum);
-              ++matches;
-            }
+          std::vector<uint8_t> norms(docs);
+          for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+          std::vector<std::vector<uint8_t>> encoded;
+          for (size_t i = 0; i < legs_count; ++i) {
+            const ListKind kind = i == 0 ? (seed % 2 == 0 ? ListKind::Positions : ListKind::Split)
+                                         : follower;
+            encoded.push_back(
+                testing::encode(kind, lists[i], i == 2 ? std::vector<uint8_t>{} : norms));
           }
-          const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
-          // A collector that counts every match passes over nothing; one
-          // that does not skips documents and blocks that cannot enter.
-          for (bool counts_all : {false, true}) {
-            std::vector<TermLeg> fresh;
+          const auto live = random_live(rng, docs, deletions);
+          const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+          for (uint64_t k : {1, 10, 5000}) {
+            std::vector<TermLeg> legs;  // for the model's scores
             for (size_t i = 0; i < legs_count; ++i) {
-              fresh.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
+              legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
             }
-            TopDocsCollector got(k);
-            got.set_counts_all(counts_all);
-            const uint64_t offered = collect_conjunction_top_k(fresh, live_ptr, got, SegmentId(1));
-            ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
-            if (counts_all || k >= matches) {
-              EXPECT_EQ(offered, matches);
-            } else {
-              EXPECT_LE(offered, matches);
+            // The model: per document, each list's posting, summed from -0.0
+            // in leg order.
+            TopDocsCollector want(k);
+            uint64_t matches = 0;
+            for (const TestPosting& p : lists[0]) {
+              if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
+              float sum = -0.0f + leg_score(legs[0], p);
+              bool all = true;
+              for (size_t i = 1; i < legs_count && all; ++i) {
+                const auto it = std::find_if(lists[i].begin(), lists[i].end(),
+                                             [&](const TestPosting& q) { return q.doc == p.doc; });
+                all = it != lists[i].end();
+                if (all) sum += leg_score(legs[i], *it);
+              }
+              if (all) {
+                want.offer(p.doc, SegmentId(1), sum);
+                ++matches;
+              }
+            }
+            const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
+            // A collector that counts every match passes over nothing; one
+            // that does not skips documents and blocks that cannot enter.
+            for (bool counts_all : {false, true}) {
+              std::vector<TermLeg> fresh;
+              for (size_t i = 0; i < legs_count; ++i) {
+                fresh.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
+              }
+              TopDocsCollector got(k);
+              got.set_counts_all(counts_all);
+              const uint64_t offered =
+                  collect_conjunction_top_k(fresh, live_ptr, got, SegmentId(1));
+              ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
+              if (counts_all || k >= matches) {
+                EXPECT_EQ(offered, matches);
+              } else {
+                EXPECT_LE(offered, matches);
+              }
             }
           }
         }
