@@ -37,9 +37,10 @@ struct Row {
   bool live = true;
 };
 
-// Segment shapes: every document one num (a dense column), some without,
-// some with several.
-enum class Shape { Dense, Missing, Multi };
+// Segment shapes: every document one num (a dense column), a few without
+// (and nearly every document a price: both columns keep a value order, which
+// the checks answer from), many without, some with several.
+enum class Shape { Dense, FewMissing, Missing, Multi };
 
 struct Result_ {
   std::vector<std::string> ids;
@@ -67,7 +68,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
   std::mt19937_64 rng(7);
   std::vector<Row> rows;
   testing::StoreBuilder builder(kMapping);
-  const Shape shapes[] = {Shape::Dense, Shape::Missing, Shape::Multi};
+  const Shape shapes[] = {Shape::Dense, Shape::FewMissing, Shape::Missing, Shape::Multi};
   for (size_t s = 0; s < std::size(shapes); ++s) {
     std::vector<std::string> docs;
     std::vector<size_t> deleted;
@@ -85,6 +86,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
       }
       size_t count = 1;
       if (shapes[s] == Shape::Missing && rng() % 4 == 0) count = 0;
+      if (shapes[s] == Shape::FewMissing && rng() % 40 == 0) count = 0;
       if (shapes[s] == Shape::Multi) count = rng() % 4;
       std::string nums;
       for (size_t v = 0; v < count; ++v) {
@@ -93,7 +95,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
       }
       std::string doc = R"({"_id": ")" + row.id + R"(", "body": ")" + body + R"(")";
       if (count > 0) doc += R"(, "num": [)" + nums + "]";
-      if (rng() % 3 != 0) {
+      if (rng() % (shapes[s] == Shape::FewMissing ? 40 : 3) != 0) {
         row.price = static_cast<double>(rng() % 4000) / 8.0;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.3f", *row.price);
