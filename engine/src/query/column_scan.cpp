@@ -171,6 +171,10 @@ class Matcher final : public ColumnMatcher {
           columnar::is_multi_valued(column_.kind())) {
         return false;
       }
+      // NaN is left out of the order; a range without bounds matches it.
+      if constexpr (std::is_same_v<T, double>) {
+        if (test_.match(std::numeric_limits<double>::quiet_NaN())) return false;
+      }
       const std::span<const uint32_t> order(ranks.by_value);
       // The order lists the documents by ascending value, so a test that
       // admits an interval of values admits a contiguous stretch of it:

@@ -1,10 +1,11 @@
 // Range filters beside a match: a conjunction checks the column at the
-// match's candidates when they are few, and walks it otherwise. Both ways
-// give the same hits, scores and totals as the range iterated on its own (a
-// nested bool keeps it a scorer), and the model's documents: live, holding
-// the word, and holding a value in range (any value of a multi-valued
-// document; none for a document without one). Top-10 searches that prune
-// keep the first ten of the exact ranking.
+// match's candidates when they are few (reading a narrow range's documents
+// from the field's value order where the column keeps one), and walks it
+// otherwise. All ways give the same hits, scores and totals as the range
+// iterated on its own (a nested bool keeps it a scorer), and the model's
+// documents: live, holding the word, and holding a value in range (any value
+// of a multi-valued document; none for a document without one). Top-10
+// searches that prune keep the first ten of the exact ranking.
 
 #include <gtest/gtest.h>
 

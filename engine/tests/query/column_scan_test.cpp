@@ -184,7 +184,7 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
       {"dense wide", false, 0, 0, 0},
       {"few missing", false, 40, 20, 0},
       {"reals with ties", true, 9, 0, 0},
-      {"reals missing and NaN", true, 30, 25, 30},
+      {"reals missing and NaN", true, 30, 50, 50},
   };
   std::mt19937_64 rng(23);
   for (const OrderCase& c : cases) {
@@ -240,14 +240,17 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
       std::unique_ptr<ColumnMatcher> plain;
       std::unique_ptr<ColumnMatcher> ordered;
       std::vector<bool> want(docs + 70, false);
+      bool unbounded = false;
       if (c.real) {
         RealBounds b;
         if (rng() % 3 != 0) (rng() % 2 == 0 ? b.gte : b.gt) = pick_real();
         if (rng() % 3 != 0) (rng() % 2 == 0 ? b.lte : b.lt) = pick_real();
+        unbounded = !b.gte && !b.gt && !b.lte && !b.lt;
         for (DocId d = 0; d < docs; ++d) {
           const std::optional<double> v = reals[d];
-          want[d] = v && !std::isnan(*v) && (!b.gte || *v >= *b.gte) && (!b.gt || *v > *b.gt) &&
-                    (!b.lte || *v <= *b.lte) && (!b.lt || *v < *b.lt);
+          // NaN matches only a range without bounds, as any value does.
+          want[d] = v && (unbounded || !std::isnan(*v)) && (!b.gte || *v >= *b.gte) &&
+                    (!b.gt || *v > *b.gt) && (!b.lte || *v <= *b.lte) && (!b.lt || *v < *b.lt);
         }
         plain = f64_range_matcher(column, b);
         ordered = f64_range_matcher(column, b);
@@ -264,9 +267,12 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
         EXPECT_EQ(count, 0u);
         continue;
       }
-      // Too few candidates for the range: the values answer.
-      if (count > 0) EXPECT_FALSE(plain->check_by_order(*ranks, count - 1));
-      EXPECT_TRUE(ordered->check_by_order(*ranks, count + rng() % 3));
+      // Too few candidates for the range: the values answer. So do they
+      // for a range that NaN matches, which the order leaves out.
+      if (count > 0) {
+        EXPECT_FALSE(plain->check_by_order(*ranks, count - 1));
+      }
+      EXPECT_EQ(ordered->check_by_order(*ranks, count + rng() % 3), !unbounded);
       for (ColumnMatcher* m : {plain.get(), ordered.get()}) {
         for (DocId d = 0; d < docs + 70; ++d) ASSERT_EQ(m->matches(d), want[d]) << d;
         // A batch of ascending documents, some past the column, with a

@@ -299,7 +299,7 @@ TEST(TermTopK, CheckedTermPassesOverFrequenciesThatCannotPlace) {
   std::vector<TestPosting> postings;
   DocId doc = 0;
   for (int i = 0; i < 20; ++i) postings.push_back({doc++, 30});
-  for (int i = 0; i < 30000; ++i) postings.push_back({doc++, i % 2 == 0 ? 1u : 3u});
+  for (int i = 0; i < 80000; ++i) postings.push_back({doc++, i % 2 == 0 ? 1u : 3u});
   std::mt19937_64 rng(5);
   std::vector<uint8_t> norms(doc);
   for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
@@ -323,10 +323,11 @@ TEST(TermTopK, CheckedTermPassesOverFrequenciesThatCannotPlace) {
         size_t ones = 0;
         for (const DocId d : check.asked()) ones += static_cast<size_t>(postings[d].tf == 1);
         if (counts_all) {
-          EXPECT_EQ(ones, 15000u);
+          EXPECT_EQ(ones, 40000u);
           EXPECT_EQ(offered, postings.size());
         } else {
-          EXPECT_LT(ones, 15000u / 4);
+          // Those read before the first hits are scored, some batches behind.
+          EXPECT_LT(ones, 40000u / 4);
           EXPECT_LT(offered, postings.size());
         }
       }

@@ -433,7 +433,10 @@ class ColumnRangeSupplier final : public ScorerSupplier {
   bool checks_docs() const override { return true; }
   std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
     if (!matcher_->check_pays(candidates)) return nullptr;
-    const bool make = candidates >= uint64_t{segment_.doc_count()} / kOrderPaysFrom;
+    // Made only when the statistics expect the range to be small enough to
+    // use it (within a factor of two: they assume values spread evenly).
+    const bool make = candidates >= uint64_t{segment_.doc_count()} / kOrderPaysFrom &&
+                      matcher_->estimate() / 2 <= candidates;
     // The order is derived data: when it cannot be had, the values answer.
     if (Result<std::shared_ptr<const columnar::ColumnRanks>> ranks =
             segment_.column_ranks(field_, make);
