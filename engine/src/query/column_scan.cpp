@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -111,6 +112,7 @@ class Matcher final : public ColumnMatcher {
 
   bool matches(DocId doc) override {
     if (none_) return false;
+    if (!marked_.empty()) return marked(doc);
     if constexpr (std::is_same_v<T, int64_t>) {
       // A dense bit-packed column, the common integer column: one load.
       if (packed_ != nullptr && doc < column_.num_docs()) {
@@ -131,6 +133,7 @@ class Matcher final : public ColumnMatcher {
 
   size_t keep_matching(std::span<DocId> docs) override {
     if (none_) return 0;
+    if (!marked_.empty()) return keep_marked<false>(docs, {});
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<false>(docs, {});
     }
@@ -139,6 +142,7 @@ class Matcher final : public ColumnMatcher {
 
   size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) override {
     if (none_) return 0;
+    if (!marked_.empty()) return keep_marked<true>(docs, values);
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<true>(docs, values);
     }
@@ -147,11 +151,84 @@ class Matcher final : public ColumnMatcher {
 
   void will_check(std::span<const DocId> docs) override {
     if constexpr (std::is_same_v<T, int64_t>) {
-      if (none_ || all_ || !packed_fits(docs)) return;
+      if (none_ || all_ || !marked_.empty() || !packed_fits(docs)) return;
       const uint8_t* const packed = packed_;
       const uint64_t width = packed_width_;
       for (const DocId d : docs) core::prefetch(packed + uint64_t{d} * width / 8);
     }
+  }
+
+  bool check_by_order(const columnar::ColumnRanks& ranks, uint64_t candidates) override {
+    if constexpr (!std::is_same_v<T, int64_t> && !std::is_same_v<T, double>) {
+      return false;
+    } else {
+      constexpr columnar::RankKind kKind =
+          std::is_same_v<T, int64_t> ? columnar::RankKind::Integer : columnar::RankKind::Float;
+      const DocId n = column_.num_docs();
+      // A constant column is settled without values already; a multi-valued
+      // one has no order.
+      if (none_ || all_ || n == 0 || !ranks.ordered() || ranks.kind != kKind ||
+          columnar::is_multi_valued(column_.kind())) {
+        return false;
+      }
+      // NaN is left out of the order; a range without bounds matches it.
+      if constexpr (std::is_same_v<T, double>) {
+        if (test_.match(std::numeric_limits<double>::quiet_NaN())) return false;
+      }
+      const std::span<const uint32_t> order(ranks.by_value);
+      // The order lists the documents by ascending value, so a test that
+      // admits an interval of values admits a contiguous stretch of it:
+      // first the values below every match, then the matches, then the
+      // values above every match. Each document listed holds a value (the
+      // order was made from them); one that would not read as a value is
+      // taken for one above every match, which only ends the stretch early.
+      const auto value = [&](uint32_t d) -> std::optional<T> {
+        if (d >= n) return std::nullopt;
+        return columnar::doc_value<T>(column_, d);
+      };
+      const auto below = [&](uint32_t d) {
+        const std::optional<T> v = value(d);
+        return v.has_value() && !test_.match(*v) && !test_.above(*v);
+      };
+      const auto not_above = [&](uint32_t d) {
+        const std::optional<T> v = value(d);
+        return v.has_value() && !test_.above(*v);
+      };
+      const auto first = std::partition_point(order.begin(), order.end(), below);
+      const auto last = std::partition_point(first, order.end(), not_above);
+      if (static_cast<uint64_t>(last - first) > candidates) return false;
+      marked_.assign((size_t{n} + 63) / 64, 0);
+      uint64_t* const words = marked_.data();
+      for (auto it = first; it != last; ++it) {
+        const uint32_t d = *it;
+        if (d < n) words[d / 64] |= uint64_t{1} << (d % 64);
+      }
+      return true;
+    }
+  }
+
+  // Whether doc is marked. REQUIRES: the bitmap was made.
+  bool marked(DocId doc) const {
+    const size_t w = doc / 64;
+    return w < marked_.size() && ((marked_[w] >> (doc % 64)) & 1u) != 0;
+  }
+
+  // The batched test over the bitmap, with values carried along when
+  // kCarry; no branch per document.
+  template <bool kCarry>
+  size_t keep_marked(std::span<DocId> docs, std::span<uint32_t> values) const {
+    const uint64_t* const words = marked_.data();
+    const size_t count = marked_.size();
+    size_t k = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      const size_t w = d / 64;
+      const uint64_t word = w < count ? words[w] : 0;
+      if constexpr (kCarry) values[k] = values[i];
+      docs[k] = d;
+      k += (word >> (d % 64)) & 1u;
+    }
+    return k;
   }
 
   // Whether keep_packed can test docs (ascending): a dense bit-packed
@@ -285,6 +362,9 @@ class Matcher final : public ColumnMatcher {
   int64_t packed_base_ = 0;
   uint8_t packed_width_ = 0;
   std::span<const uint8_t> absent_;
+  // The matching documents' bits, when the checks answer from the value
+  // order (check_by_order); empty otherwise.
+  std::vector<uint64_t> marked_;
   bool all_ = false;
   bool none_ = false;
 };

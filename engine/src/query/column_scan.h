@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "columnar/column_ranks.h"
 #include "columnar/column_reader.h"
 #include "core/ids.h"
 #include "core/result.h"
@@ -54,6 +55,18 @@ class ColumnMatcher : public DocCheck {
   // Matches expected from the column's statistics (the share of its value
   // span the target covers); 0 when nothing can match.
   virtual uint64_t estimate() const = 0;
+  // Lets the checks answer from the column's value order (ranks.by_value)
+  // instead of the values, when the matches found there (a contiguous
+  // stretch of it, found by binary search) number at most `candidates`:
+  // they are marked once in a bitmap over the column's documents, and each
+  // check is then a look at one bit of it. Answers whether it did; a
+  // matcher left reading values is unchanged. The ranks must summarise
+  // this matcher's column.
+  virtual bool check_by_order(const columnar::ColumnRanks& ranks, uint64_t candidates) {
+    (void)ranks;
+    (void)candidates;
+    return false;
+  }
 };
 
 // Documents holding an integer value v with lo <= v <= hi: integer encodings

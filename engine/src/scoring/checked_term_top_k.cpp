@@ -26,6 +26,32 @@ struct Batch {
   size_t size = 0;
 };
 
+// Frequencies below this have their own score bound; those at or above it
+// are never passed over on their frequency alone.
+constexpr uint32_t kTfBounds = 32;
+
+// The highest score an entry of each frequency below kTfBounds can reach,
+// whatever its document's length (index 0 unused), or none when no such
+// bound holds (a weight that is not positive). An entry whose bound lies
+// below the full collector's minimum cannot place, so neither its checks nor
+// its norm byte are read. Where many documents pass the checks the minimum
+// rises past what frequency 1 can score at any length: top 10 of 'file'
+// (107k documents) among 10% of a uniform integer column on the benchmark
+// corpus passed 18.7k of the 37.2k entries of the blocks read to the checks,
+// and took 0.23 -> 0.16 ms warm, 0.48 -> 0.34 ms with caches cold. Among 1%
+// it passes over 1 entry in 80, at no measurable cost, as it costs the
+// decoding nothing but one comparison.
+using TfBounds = std::array<float, kTfBounds>;
+
+// The largest t such that every frequency from 1 to t bounds below min
+// (a NaN bound is never below anything); 0 when min is not above 0.
+uint32_t frequencies_below(const TfBounds& bounds, float min) {
+  if (!(min > 0.0f)) return 0;
+  uint32_t t = 0;
+  while (t + 1 < kTfBounds && bounds[t + 1] < min) ++t;
+  return t;
+}
+
 // Three batches in turn, each a step behind the other: while one is
 // decoded, the one decoded before is checked (its column reads asked for
 // when it was closed, so they overlap this decoding) and the one checked
@@ -86,7 +112,7 @@ template <typename Score, typename Prefetch>
 uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
                      std::span<DocCheck* const> checks, const deletion::LiveDocs* live,
                      Pipeline& pipeline, const Score& score, const Prefetch& prefetch,
-                     TopDocsCollector& collector, SegmentId segment) {
+                     const TfBounds* tf_bounds, TopDocsCollector& collector, SegmentId segment) {
   uint64_t offered = 0;
   size_t n = 0;
   for (DocId s = std::max(from, postings.doc()); s < to; s = postings.doc()) {
@@ -94,11 +120,25 @@ uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
     DocId* const docs = pipeline.filled().docs.data();
     uint32_t* const tfs = pipeline.filled().tfs.data();
     // Documents rise strictly, so [s, e) holds at most kWindowSize entries.
-    postings.visit_window(s, e, [docs, tfs, &n](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
-      docs[n] = d;
-      tfs[n] = tf;
-      ++n;
-    });
+    // Entries of frequency up to `below` score under the minimum of the
+    // window's start (which only rises): they are passed over as they are
+    // read. Only above 0, as blocks are passed over.
+    const uint32_t below = tf_bounds != nullptr && !collector.counts_all()
+                               ? frequencies_below(*tf_bounds, collector.min_competitive_score())
+                               : 0;
+    if (below > 0) {
+      postings.visit_window(s, e, [docs, tfs, &n, below](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+        docs[n] = d;
+        tfs[n] = tf;
+        n += static_cast<size_t>(tf > below);
+      });
+    } else {
+      postings.visit_window(s, e, [docs, tfs, &n](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+        docs[n] = d;
+        tfs[n] = tf;
+        ++n;
+      });
+    }
     if (n > kBatchEntries - kWindowSize) {
       offered += step(pipeline, n, checks, live, score, prefetch, collector, segment);
       n = 0;
@@ -111,7 +151,7 @@ uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
 template <typename Score, typename Prefetch>
 uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
                  const deletion::LiveDocs* live, const Score& score, const Prefetch& prefetch,
-                 TopDocsCollector& collector, SegmentId segment) {
+                 const TfBounds* tf_bounds, TopDocsCollector& collector, SegmentId segment) {
   // Left uninitialized but for the sizes: only the entries written are read.
   const std::unique_ptr<Pipeline> buf = std::make_unique_for_overwrite<Pipeline>();
   uint64_t offered = 0;
@@ -119,7 +159,7 @@ uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
   if (!bounds || bounds->one_block()) {
     // Nothing to skip: the whole list in one range.
     offered += offer_range(postings, 0, kNoMoreDocs, checks, live, *buf, score, prefetch,
-                           collector, segment);
+                           tf_bounds, collector, segment);
   } else {
     const BlockBounds& b = *bounds;
     const uint32_t blocks = b.block_count();
@@ -139,14 +179,14 @@ uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
       // hold more or fewer of them: each entry is still read once.
       const DocId end = last >= kNoMoreDocs - 1 ? kNoMoreDocs : last + 1;
       offered += offer_range(postings, first, end, checks, live, *buf, score, prefetch,
-                             collector, segment);
+                             tf_bounds, collector, segment);
     }
     // Entries past the table's last block: a damaged table; they are read
     // as the scorer would read them, without skipping.
     const DocId rest = postings.doc();
     if (blocks > 0 && rest != kNoMoreDocs && rest > b.block_last_doc(blocks - 1)) {
       offered += offer_range(postings, rest, kNoMoreDocs, checks, live, *buf, score, prefetch,
-                             collector, segment);
+                             tf_bounds, collector, segment);
     }
   }
   // Two empty steps drain the batches still checked and scored behind.
@@ -162,13 +202,25 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
                                     const deletion::LiveDocs* live, TopDocsCollector& collector,
                                     SegmentId segment) {
   TermPostings postings(leg.cursor, std::move(leg.bounds));
+  TfBounds tf_bounds{};
   if (leg.uniform) {
     const UniformBm25& u = *leg.uniform;
+    // Every entry of a frequency scores the same: its score is its bound.
+    for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = u.score(tf);
     return collect(
         postings, checks, live, [&u](DocId, uint32_t tf) { return u.score(tf); },
-        [](DocId) {}, collector, segment);
+        [](DocId) {}, u.weight > 0.0f ? &tf_bounds : nullptr, collector, segment);
   }
   const Bm25Weight& w = leg.weight;
+  // A positive weight over positive length terms scores a frequency highest
+  // at the smallest length term: the same operations over a divisor no
+  // larger give a quotient no smaller, rounding included.
+  const float least = *std::min_element(w.cache.begin(), w.cache.end());
+  const bool bounded = w.weight > 0.0f && least > 0.0f;
+  for (uint32_t tf = 1; tf < kTfBounds; ++tf) {
+    const float f = static_cast<float>(tf);
+    tf_bounds[tf] = ((f * kTfFactor) * w.weight) / (least + f);
+  }
   const uint8_t* norms = leg.norms.data();
   const size_t n = leg.norms.size();
   return collect(
@@ -177,7 +229,7 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
       [norms, n](DocId d) {
         if (d < n) core::prefetch(norms + d);
       },
-      collector, segment);
+      bounded ? &tf_bounds : nullptr, collector, segment);
 }
 
 }  // namespace kest::search

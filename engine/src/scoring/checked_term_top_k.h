@@ -6,7 +6,9 @@
 //
 // The term's list is read a scoring block at a time. Unless the collector
 // counts every match, a block whose score bound lies below the full
-// collector's minimum is passed over undecoded, before any check. A block
+// collector's minimum is passed over undecoded, before any check, and so is
+// an entry as it is decoded when its frequency cannot reach that minimum at
+// any document length. A block
 // worth reading is decoded into a batch; while the next block is decoded the
 // batch's column reads are under way, then its documents are tested against
 // the checks together (with their tfs carried along) and those passing are

@@ -1,10 +1,11 @@
 // Range filters beside a match: a conjunction checks the column at the
-// match's candidates when they are few, and walks it otherwise. Both ways
-// give the same hits, scores and totals as the range iterated on its own (a
-// nested bool keeps it a scorer), and the model's documents: live, holding
-// the word, and holding a value in range (any value of a multi-valued
-// document; none for a document without one). Top-10 searches that prune
-// keep the first ten of the exact ranking.
+// match's candidates when they are few (reading a narrow range's documents
+// from the field's value order where the column keeps one), and walks it
+// otherwise. All ways give the same hits, scores and totals as the range
+// iterated on its own (a nested bool keeps it a scorer), and the model's
+// documents: live, holding the word, and holding a value in range (any value
+// of a multi-valued document; none for a document without one). Top-10
+// searches that prune keep the first ten of the exact ranking.
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,10 @@ struct Row {
   bool live = true;
 };
 
-// Segment shapes: every document one num (a dense column), some without,
-// some with several.
-enum class Shape { Dense, Missing, Multi };
+// Segment shapes: every document one num (a dense column), a few without
+// (and nearly every document a price: both columns keep a value order, which
+// the checks answer from), many without, some with several.
+enum class Shape { Dense, FewMissing, Missing, Multi };
 
 struct Result_ {
   std::vector<std::string> ids;
@@ -67,7 +69,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
   std::mt19937_64 rng(7);
   std::vector<Row> rows;
   testing::StoreBuilder builder(kMapping);
-  const Shape shapes[] = {Shape::Dense, Shape::Missing, Shape::Multi};
+  const Shape shapes[] = {Shape::Dense, Shape::FewMissing, Shape::Missing, Shape::Multi};
   for (size_t s = 0; s < std::size(shapes); ++s) {
     std::vector<std::string> docs;
     std::vector<size_t> deleted;
@@ -85,6 +87,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
       }
       size_t count = 1;
       if (shapes[s] == Shape::Missing && rng() % 4 == 0) count = 0;
+      if (shapes[s] == Shape::FewMissing && rng() % 40 == 0) count = 0;
       if (shapes[s] == Shape::Multi) count = rng() % 4;
       std::string nums;
       for (size_t v = 0; v < count; ++v) {
@@ -93,7 +96,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
       }
       std::string doc = R"({"_id": ")" + row.id + R"(", "body": ")" + body + R"(")";
       if (count > 0) doc += R"(, "num": [)" + nums + "]";
-      if (rng() % 3 != 0) {
+      if (rng() % (shapes[s] == Shape::FewMissing ? 40 : 3) != 0) {
         row.price = static_cast<double>(rng() % 4000) / 8.0;
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.3f", *row.price);

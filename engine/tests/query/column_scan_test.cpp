@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
+
+#include "columnar/column_ranks.h"
 
 #include "../columnar/column_test_util.h"
 
@@ -150,6 +154,163 @@ TEST(ColumnScan, DenseIntegerIntervalsMatchBruteForce) {
       ASSERT_EQ(got, want) << lo << ".." << hi << " over [" << begin << ", " << end << ")";
     }
   }
+}
+
+}  // namespace
+}  // namespace kest::query::column_scan
+
+namespace kest::query::column_scan {
+namespace {
+
+// Checks answered from the value order against brute force over the values
+// written: ties across the range's edges, bounds on stored values and just
+// beside them, documents without a value (or NaN) among the ordered ones,
+// documents past the column, and both zeros. A range holding more documents
+// than the candidates keeps reading values; either way every answer stays.
+struct OrderCase {
+  const char* name;
+  bool real;
+  // Values drawn from a small domain (many ties) or a wide one.
+  int64_t domain;
+  // One document in this many has no value (0: none missing); for reals,
+  // one in `nan` holds NaN.
+  uint32_t missing;
+  uint32_t nan;
+};
+
+TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
+  const OrderCase cases[] = {
+      {"dense ties", false, 12, 0, 0},
+      {"dense wide", false, 0, 0, 0},
+      {"few missing", false, 40, 20, 0},
+      {"reals with ties", true, 9, 0, 0},
+      {"reals missing and NaN", true, 30, 50, 50},
+  };
+  std::mt19937_64 rng(23);
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t docs = 300 + static_cast<uint32_t>(rng() % 900);
+    std::vector<std::optional<double>> reals(docs);
+    std::vector<std::optional<int64_t>> ints(docs);
+    DocValues written;
+    for (DocId d = 0; d < docs; ++d) {
+      if (c.missing != 0 && rng() % c.missing == 0) continue;
+      const uint64_t r = rng();
+      if (c.real) {
+        double v = c.domain != 0 ? static_cast<double>(r % c.domain) / 2 - 2 : 0.0;
+        if (v == 0.0 && (r >> 32) % 2 == 1) v = -0.0;
+        if (c.nan != 0 && (r >> 40) % c.nan == 0) v = std::nan("");
+        reals[d] = v;
+        written.emplace_back(d, f64(v));
+      } else {
+        const int64_t v = c.domain != 0 ? static_cast<int64_t>(r % c.domain) - 5
+                                        : static_cast<int64_t>(r);
+        ints[d] = v;
+        written.emplace_back(d, i64(v));
+      }
+    }
+    const std::vector<uint8_t> bytes = columnar::testing::write_column(FieldId(1), docs, written);
+    const ColumnReader column = ColumnReader::open(bytes).value();
+    const std::optional<columnar::ColumnRanks> ranks = columnar::summarize_ranks(column);
+    ASSERT_TRUE(ranks.has_value() && ranks->ordered());
+    // A bound on a stored value, beside one, or past them all.
+    const auto pick_real = [&]() -> double {
+      const std::optional<double> stored = reals[rng() % docs];
+      const double v = stored && !std::isnan(*stored) ? *stored : 0.0;
+      switch (rng() % 5) {
+        case 0: return v - 1;
+        case 1: return v + 0.25;
+        case 2: return (rng() % 2 == 0 ? -1 : 1) * 1e300;
+        default: return v;
+      }
+    };
+    const auto pick_int = [&]() -> int64_t {
+      const std::optional<int64_t> stored = ints[rng() % docs];
+      const int64_t v = stored.value_or(0);
+      constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+      constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+      switch (rng() % 5) {
+        case 0: return v == kMin ? v : v - 1;
+        case 1: return v == kMax ? v : v + 1;
+        case 2: return rng() % 2 == 0 ? kMin : kMax;
+        default: return v;
+      }
+    };
+    for (int q = 0; q < 60; ++q) {
+      std::unique_ptr<ColumnMatcher> plain;
+      std::unique_ptr<ColumnMatcher> ordered;
+      std::vector<bool> want(docs + 70, false);
+      bool unbounded = false;
+      if (c.real) {
+        RealBounds b;
+        if (rng() % 3 != 0) (rng() % 2 == 0 ? b.gte : b.gt) = pick_real();
+        if (rng() % 3 != 0) (rng() % 2 == 0 ? b.lte : b.lt) = pick_real();
+        unbounded = !b.gte && !b.gt && !b.lte && !b.lt;
+        for (DocId d = 0; d < docs; ++d) {
+          const std::optional<double> v = reals[d];
+          // NaN matches only a range without bounds, as any value does.
+          want[d] = v && (unbounded || !std::isnan(*v)) && (!b.gte || *v >= *b.gte) &&
+                    (!b.gt || *v > *b.gt) && (!b.lte || *v <= *b.lte) && (!b.lt || *v < *b.lt);
+        }
+        plain = f64_range_matcher(column, b);
+        ordered = f64_range_matcher(column, b);
+      } else {
+        int64_t lo = pick_int();
+        int64_t hi = pick_int();
+        if (lo > hi && q % 4 != 0) std::swap(lo, hi);
+        for (DocId d = 0; d < docs; ++d) want[d] = ints[d] && *ints[d] >= lo && *ints[d] <= hi;
+        plain = i64_interval_matcher(column, lo, hi);
+        ordered = i64_interval_matcher(column, lo, hi);
+      }
+      const uint64_t count = static_cast<uint64_t>(std::count(want.begin(), want.end(), true));
+      if (ordered == nullptr) {
+        EXPECT_EQ(count, 0u);
+        continue;
+      }
+      // Too few candidates for the range: the values answer. So do they
+      // for a range that NaN matches, which the order leaves out.
+      if (count > 0) {
+        EXPECT_FALSE(plain->check_by_order(*ranks, count - 1));
+      }
+      EXPECT_EQ(ordered->check_by_order(*ranks, count + rng() % 3), !unbounded);
+      for (ColumnMatcher* m : {plain.get(), ordered.get()}) {
+        for (DocId d = 0; d < docs + 70; ++d) ASSERT_EQ(m->matches(d), want[d]) << d;
+        // A batch of ascending documents, some past the column, with a
+        // value carried along each.
+        Docs batch;
+        std::vector<uint32_t> tags;
+        for (DocId d = 0; d < docs + 70; ++d) {
+          if (rng() % 3 == 0) continue;
+          batch.push_back(d);
+          tags.push_back(d * 3 + 1);
+        }
+        Docs kept;
+        for (const DocId d : batch) {
+          if (want[d]) kept.push_back(d);
+        }
+        Docs copy = batch;
+        copy.resize(m->keep_matching(copy));
+        EXPECT_EQ(copy, kept);
+        m->will_check(batch);
+        batch.resize(m->keep_matching_with(batch, tags));
+        EXPECT_EQ(batch, kept);
+        for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(tags[i], kept[i] * 3 + 1);
+      }
+    }
+  }
+}
+
+// An order made of other values (integer ranks for a real test, or the
+// reverse) is never used.
+TEST(ColumnScan, ChecksIgnoreAnOrderOfAnotherKind) {
+  const Column ints = make(3, {{0, i64(4)}, {1, i64(2)}, {2, i64(9)}}, ColumnType::BitpackedI64);
+  const Column reals = make(3, {{0, f64(4)}, {1, f64(2)}, {2, f64(9)}}, ColumnType::F64);
+  const std::optional<columnar::ColumnRanks> int_ranks = columnar::summarize_ranks(ints.reader);
+  const std::optional<columnar::ColumnRanks> real_ranks = columnar::summarize_ranks(reals.reader);
+  ASSERT_TRUE(int_ranks && real_ranks);
+  EXPECT_FALSE(f64_range_matcher(ints.reader, {3.0, {}, {}, {}})->check_by_order(*int_ranks, 9));
+  EXPECT_FALSE(i64_interval_matcher(reals.reader, 3, 5)->check_by_order(*real_ranks, 9));
+  EXPECT_TRUE(i64_interval_matcher(ints.reader, 3, 5)->check_by_order(*int_ranks, 9));
 }
 
 }  // namespace

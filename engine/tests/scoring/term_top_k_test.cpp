@@ -206,6 +206,7 @@ class SetCheck final : public DocCheck {
     return doc < keep_.size() && keep_[doc];
   }
   bool asked_in_order() const { return ascending_; }
+  const std::vector<DocId>& asked() const { return asked_; }
 
  private:
   std::vector<bool> keep_;
@@ -290,6 +291,52 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
               }
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// Once the collector is full, an entry whose frequency scores below its
+// minimum at any length is passed over before the checks: the best hits come
+// first (frequency 30), then entries of frequency 1, which cannot place,
+// among entries of frequency 3, which can and keep their blocks worth
+// reading. The checks are asked about few of the first and the hits stay
+// exact; a collector counting every match asks about them all.
+TEST(TermTopK, CheckedTermPassesOverFrequenciesThatCannotPlace) {
+  std::vector<TestPosting> postings;
+  DocId doc = 0;
+  for (int i = 0; i < 20; ++i) postings.push_back({doc++, 30});
+  for (int i = 0; i < 80000; ++i) postings.push_back({doc++, i % 2 == 0 ? 1u : 3u});
+  std::mt19937_64 rng(5);
+  std::vector<uint8_t> norms(doc);
+  for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+  const std::vector<bool> all(doc, true);
+  for (ListKind kind : {ListKind::BlockMax, ListKind::Positions, ListKind::Plain}) {
+    for (bool uniform : {false, true}) {
+      const auto list = testing::encode(kind, postings, uniform ? std::vector<uint8_t>{} : norms);
+      for (bool counts_all : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << static_cast<int>(kind) << " uniform "
+                                          << uniform << " all " << counts_all);
+        TermLeg model_leg = make_leg(list, norms, 2.0f, uniform);
+        TopDocsCollector want(10);
+        for (const TestPosting& p : postings) want.offer(p.doc, SegmentId(1), leg_score(model_leg, p));
+        TermLeg leg = make_leg(list, norms, 2.0f, uniform);
+        SetCheck check(all);
+        DocCheck* views[] = {&check};
+        TopDocsCollector got(10);
+        got.set_counts_all(counts_all);
+        const uint64_t offered = collect_checked_term_top_k(leg, views, nullptr, got, SegmentId(1));
+        EXPECT_EQ(sorted(std::move(got)), sorted(std::move(want)));
+        size_t ones = 0;
+        for (const DocId d : check.asked()) ones += static_cast<size_t>(postings[d].tf == 1);
+        if (counts_all) {
+          EXPECT_EQ(ones, 40000u);
+          EXPECT_EQ(offered, postings.size());
+        } else {
+          // Those read before the first hits are scored, some batches behind.
+          EXPECT_LT(ones, 40000u / 4);
+          EXPECT_LT(offered, postings.size());
         }
       }
     }

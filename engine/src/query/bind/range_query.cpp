@@ -407,10 +407,25 @@ class ColumnRangeScorer final : public Scorer {
   DocId doc_ = kNoMoreDocs;
 };
 
+// A check of at least one candidate in this many documents answers from the
+// field's value order (made here if no search made it before) when the range
+// holds at most as many documents as there are candidates. Making the order
+// reads every value once (0.15 s on the corpus below, once per segment and
+// field); each check after it reads a stretch of the order (4 bytes a match,
+// in sequence) into a bitmap instead of a cache line of the column per
+// candidate. On the 1.39M-document benchmark corpus, top 10 of 'system'
+// (21.7k documents) or 'file' (107k) among 1% of a uniform integer column,
+// interleaved with other engines' queries (caches cold): 0.70 -> 0.49 and
+// 0.96 -> 0.68 ms. Letting ranges of up to ten times the candidates take the
+// order too (a 10% range) gained under a tenth cold and cost half again
+// warm, so the bar stays at one.
+constexpr uint64_t kOrderPaysFrom = 128;
+
 class ColumnRangeSupplier final : public ScorerSupplier {
  public:
-  explicit ColumnRangeSupplier(std::unique_ptr<column_scan::ColumnMatcher> matcher)
-      : matcher_(std::move(matcher)) {}
+  ColumnRangeSupplier(std::unique_ptr<column_scan::ColumnMatcher> matcher,
+                      const segment::SegmentReader& segment, FieldId field)
+      : matcher_(std::move(matcher)), segment_(segment), field_(field) {}
   uint64_t cost() const override { return matcher_->estimate(); }
   Result<std::unique_ptr<Scorer>> scorer() && override {
     return std::unique_ptr<Scorer>(std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
@@ -418,11 +433,23 @@ class ColumnRangeSupplier final : public ScorerSupplier {
   bool checks_docs() const override { return true; }
   std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
     if (!matcher_->check_pays(candidates)) return nullptr;
+    // Made only when the statistics expect the range to be small enough to
+    // use it (within a factor of two: they assume values spread evenly).
+    const bool make = candidates >= uint64_t{segment_.doc_count()} / kOrderPaysFrom &&
+                      matcher_->estimate() / 2 <= candidates;
+    // The order is derived data: when it cannot be had, the values answer.
+    if (Result<std::shared_ptr<const columnar::ColumnRanks>> ranks =
+            segment_.column_ranks(field_, make);
+        ranks.has_value() && *ranks != nullptr) {
+      matcher_->check_by_order(**ranks, candidates);
+    }
     return std::move(matcher_);
   }
 
  private:
   std::unique_ptr<column_scan::ColumnMatcher> matcher_;
+  const segment::SegmentReader& segment_;
+  const FieldId field_;
 };
 
 }  // namespace
@@ -431,8 +458,9 @@ Result<std::unique_ptr<ScorerSupplier>> BoundRangeQuery::scorer_supplier(
     const segment::SegmentReader& segment) const {
   using Out = std::unique_ptr<ScorerSupplier>;
   if (std::holds_alternative<range::RangeTarget::NoMatch>(target_.value)) return Out();
-  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column,
-                        open_field_column(segment, field_));
+  const segment::FieldMeta* meta = segment.find_field(field_);
+  if (meta == nullptr) return Out();
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, segment.column(meta->id));
   if (!column) return Out();
   std::unique_ptr<column_scan::ColumnMatcher> matcher;
   if (const auto* interval = std::get_if<range::RangeTarget::I64Interval>(&target_.value)) {
@@ -441,7 +469,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundRangeQuery::scorer_supplier(
     matcher = column_scan::f64_range_matcher(*column, std::get<column_scan::RealBounds>(target_.value));
   }
   if (matcher == nullptr || matcher->estimate() == 0) return Out();
-  return Out(std::make_unique<ColumnRangeSupplier>(std::move(matcher)));
+  return Out(std::make_unique<ColumnRangeSupplier>(std::move(matcher), segment, meta->id));
 }
 
 }  // namespace kest::query
