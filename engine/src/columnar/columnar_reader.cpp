@@ -39,8 +39,20 @@ uint64_t mul(uint64_t a, uint64_t b) { return b != 0 && a > kSaturated / b ? kSa
 
 class EndFinder {
  public:
-  EndFinder(std::span<const uint8_t> bytes, const RangeCheck* check)
-      : bytes_(bytes), check_(check) {}
+  EndFinder(std::span<const uint8_t> bytes, const RangeCheck* check, const RangeCopy* copy)
+      : bytes_(bytes), check_(check), copy_(copy) {}
+
+  // The `width` bytes (at most 12) at pos, read through the copy when there
+  // is one, else checked and read in place.
+  Result<const uint8_t*> at(uint64_t pos, uint64_t width) {
+    if (pos > bytes_.size() || bytes_.size() - pos < width) return truncated(add(pos, width));
+    if (copy_ != nullptr) {
+      KEST_TRY((*copy_)(pos, std::span<uint8_t>(scratch_, static_cast<size_t>(width))));
+      return scratch_;
+    }
+    if (check_ != nullptr) KEST_TRY((*check_)(pos, width));
+    return bytes_.data() + pos;
+  }
 
   Result<uint64_t> end_of(uint64_t start, ColumnType type, uint32_t doc_count) {
     const uint64_t h = start + 7;
@@ -88,11 +100,6 @@ class EndFinder {
     return KestError::corrupted("columnar component truncated: need " + std::to_string(need) +
                                 " bytes, got " + std::to_string(bytes_.size()));
   }
-  Result<const uint8_t*> at(uint64_t pos, uint64_t width) {
-    if (pos > bytes_.size() || bytes_.size() - pos < width) return truncated(add(pos, width));
-    if (check_ != nullptr) KEST_TRY((*check_)(pos, width));
-    return bytes_.data() + pos;
-  }
   Result<uint64_t> u32(uint64_t pos) {
     KEST_ASSIGN_OR_RETURN(const uint8_t* p, at(pos, 4));
     return load_le32(p);
@@ -122,6 +129,8 @@ class EndFinder {
 
   std::span<const uint8_t> bytes_;
   const RangeCheck* check_;
+  const RangeCopy* copy_;
+  uint8_t scratch_[12] = {};
 };
 
 }  // namespace
@@ -132,27 +141,33 @@ Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) 
 
 Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
                                             RangeCheck check) {
+  return open(component, std::move(check), RangeCopy());
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check, RangeCopy copy) {
   ColumnarReader reader;
   reader.bytes_ = component;
   if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
-  const RangeCheck* checking = reader.check_.get();
   const uint64_t size = component.size();
   if (size < 2) return reader;
-  if (checking != nullptr) KEST_TRY((*checking)(0, 2));
-  const uint16_t count = load_le16(component.data());
-  EndFinder finder(component, checking);
+  EndFinder finder(component, reader.check_.get(), copy ? &copy : nullptr);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
+  const uint16_t count = load_le16(head);
   uint64_t start = 2;
   for (uint16_t i = 0; i < count; ++i) {
     if (start > size || size - start < 7) break;
-    if (checking != nullptr) KEST_TRY((*checking)(start, 7));
-    const uint8_t* p = component.data() + start;
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, finder.at(start, 7));
     const std::optional<ColumnType> type = column_type_from_byte(p[2]);
     if (!type) {
       return KestError::corrupted("unknown columnar type tag " + std::to_string(p[2]) +
                                   ": file corruption");
     }
-    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(start, *type, load_le32(p + 3)));
-    reader.entries_.push_back({start, FieldId(load_le16(p)), end});
+    // Taken before the end is found: its reads reuse the finder's bytes.
+    const FieldId field(load_le16(p));
+    const uint32_t doc_count = load_le32(p + 3);
+    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(start, *type, doc_count));
+    reader.entries_.push_back({start, field, end});
     start = end;
   }
   return reader;

@@ -5,6 +5,7 @@
 // header and the counts its parts state.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,9 @@
 #include "core/result.h"
 
 namespace kest::columnar {
+
+// Copies the bytes at an offset into `out`, checked first.
+using RangeCopy = std::function<Result<void>(uint64_t offset, std::span<uint8_t> out)>;
 
 struct ColumnEntry {
   uint64_t start = 0;  // offsets within the component
@@ -36,6 +40,11 @@ class ColumnarReader {
   // for every range the directory walk reads and, later, for what column()
   // and lookup_column() read. Its errors pass up.
   static Result<ColumnarReader> open(std::span<const uint8_t> component, RangeCheck check);
+  // The same, with the directory walk's reads copied out by `copy` (offsets
+  // from the component's start) instead of being checked and read in place:
+  // the walk wants a few bytes of many ranges, which nothing may read again.
+  static Result<ColumnarReader> open(std::span<const uint8_t> component, RangeCheck check,
+                                     RangeCopy copy);
 
   const std::vector<ColumnEntry>& entries() const noexcept { return entries_; }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/bytes.h"
@@ -44,7 +45,9 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::made(SegmentSource sourc
                                                              uint64_t length, uint64_t block,
                                                              std::string what, bool whole) {
   KEST_CHECK(block > 0 && offset <= source.size() && length <= source.size() - offset);
+  static std::atomic<uint64_t> serials{0};
   std::unique_ptr<ComponentBytes> c(new ComponentBytes());
+  c->serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t blocks = (length + block - 1) / block;
   c->done_ = std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>((blocks + 63) / 64));
   if (const uint8_t* memory = source.memory()) {
@@ -92,13 +95,18 @@ ComponentBytes::~ComponentBytes() {
   if (region_ != nullptr) ::munmap(region_, region_bytes_);
 }
 
-Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
+Result<std::span<const uint8_t>> ComponentBytes::check_range(uint64_t offset,
+                                                            uint64_t length) const {
   if (offset > length_ || length > length_ - offset) {
     return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
                                 " bytes at offset " + std::to_string(offset) +
                                 " lies outside its " + std::to_string(length_) + " bytes");
   }
-  const std::span<const uint8_t> out(data_ + offset, static_cast<size_t>(length));
+  return std::span<const uint8_t>(data_ + offset, static_cast<size_t>(length));
+}
+
+Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> out, check_range(offset, length));
   if (length == 0) return out;
   const uint64_t first = offset / block_;
   const uint64_t last = (offset + length - 1) / block_;
@@ -135,19 +143,81 @@ Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
     const uint64_t computed =
         format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
     const uint64_t stored = load_le64(sums_.data() + 8 * b);
-    if (computed != stored) {
-      char detail[80];
-      std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
-                    static_cast<unsigned long long>(stored),
-                    static_cast<unsigned long long>(computed));
-      return KestError::corrupted(what_ + " checksum mismatch" +
-                                  (whole_ ? std::string() : " in block " + std::to_string(b)) +
-                                  ": " + detail);
-    }
+    if (computed != stored) return mismatch(b, stored, computed);
     // Released after the block's bytes were written: a reader that sees the
     // bit sees the bytes.
     done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
     verified_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok();
+}
+
+KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t computed) const {
+  char detail[80];
+  std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
+                static_cast<unsigned long long>(stored),
+                static_cast<unsigned long long>(computed));
+  return KestError::corrupted(what_ + " checksum mismatch" +
+                              (whole_ ? std::string() : " in block " + std::to_string(b)) + ": " +
+                              detail);
+}
+
+namespace {
+
+// Blocks larger than this are loaded as read() does rather than peeked: a
+// thread's buffer stays small, and a segment written without block
+// checksums has one block, the whole component.
+constexpr uint64_t kMaxPeekBlock = 1u << 20;
+
+// The calling thread's peek buffer and the block it last verified there.
+struct PeekBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t capacity = 0;
+  uint64_t serial = 0;  // 0: holds no verified block
+  uint64_t block = 0;
+};
+
+}  // namespace
+
+Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));
+  if (out.empty()) return ok();
+  if (region_ == nullptr || block_ > kMaxPeekBlock) {
+    // In memory the bytes are verified in place, at no cost of pages.
+    KEST_TRY(read(offset, out.size()));
+    std::memcpy(out.data(), range.data(), out.size());
+    return ok();
+  }
+  thread_local PeekBuffer buffer;
+  uint64_t at = offset;
+  const uint64_t end = offset + out.size();
+  while (at < end) {
+    const uint64_t b = at / block_;
+    const uint64_t block_at = b * block_;
+    const uint64_t stop = std::min(end, block_at + block_);
+    uint8_t* into = out.data() + (at - offset);
+    const auto n = static_cast<size_t>(stop - at);
+    if (done(b)) {
+      std::memcpy(into, data_ + at, n);
+    } else {
+      if (buffer.serial != serial_ || buffer.block != b) {
+        if (buffer.capacity < block_) {
+          buffer.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(block_));
+          buffer.capacity = block_;
+        }
+        buffer.serial = 0;
+        const auto size = static_cast<size_t>(std::min(block_, length_ - block_at));
+        const std::span<uint8_t> bytes(buffer.bytes.get(), size);
+        KEST_TRY(source_.read_into(offset_ + block_at, bytes));
+        const uint64_t computed = format::payload_checksum(bytes);
+        const uint64_t stored = load_le64(sums_.data() + 8 * b);
+        if (computed != stored) return mismatch(b, stored, computed);
+        buffer.serial = serial_;
+        buffer.block = b;
+      }
+      std::memcpy(into, buffer.bytes.get() + (at - block_at), n);
+    }
+    at = stop;
   }
   return ok();
 }

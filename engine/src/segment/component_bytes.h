@@ -67,6 +67,15 @@ class ComponentBytes {
   Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) const;
   Result<std::span<const uint8_t>> all() const { return read(0, length_); }
 
+  // Copies bytes [offset, offset + out.size()) into `out`, each block they
+  // touch verified as read() does; the errors of read(). A block not
+  // verified yet is read into a scratch buffer of the calling thread and
+  // verified there, but not kept: a directory walk wants a few bytes of each
+  // of many blocks, and keeping them would give every block its pages (the
+  // larger cost of a first read) and hash it again on nothing. The same
+  // block peeked again in a row is not read again.
+  Result<void> peek(uint64_t offset, std::span<uint8_t> out) const;
+
   // Every byte, verified or not. Only for a decoder whose every read lies in
   // ranges that read() answered before.
   std::span<const uint8_t> unverified_view() const noexcept { return {data_, length_}; }
@@ -86,6 +95,9 @@ class ComponentBytes {
                                                       std::string what, bool whole);
   // Reads and verifies blocks [from, to), none verified yet. Under mu_.
   Result<void> load(uint64_t from, uint64_t to) const;
+  // The error of block b's bytes hashing to `computed`.
+  KestError mismatch(uint64_t b, uint64_t stored, uint64_t computed) const;
+  Result<std::span<const uint8_t>> check_range(uint64_t offset, uint64_t length) const;
 
   SegmentSource source_{std::vector<uint8_t>()};
   uint64_t offset_ = 0;
@@ -102,6 +114,9 @@ class ComponentBytes {
   uint8_t* region_ = nullptr;
   size_t region_bytes_ = 0;
   std::unique_ptr<std::atomic<uint64_t>[]> done_;
+  // Tells this object's blocks apart in a thread's peek buffer from those of
+  // an object that lived at the same address before.
+  uint64_t serial_ = 0;
   mutable std::mutex mu_;
   mutable std::atomic<uint64_t> loads_{0};
   mutable std::atomic<uint64_t> verified_{0};

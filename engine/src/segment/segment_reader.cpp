@@ -3,13 +3,15 @@
 // Reads segments as segment_builder.cpp assembles them (layout in
 // segment_header.cpp). Component bytes go through ComponentBytes, so every
 // byte a decoder or a query reads was verified against its checksum first:
-// the inverted component's directory as soon as it is used (the decoder
-// reads it), a field's norms when they are handed out (scorers read them
-// without a check of their own), dictionary nodes as lookups reach them, a
-// postings list when it is asked for; the columnar component's directory,
-// then a column whole when it is opened for walks, or the bytes of each
-// document a lookup column is asked for; the document store's tables and
-// blocks as documents are read; the other components whole.
+// the inverted component's directory as soon as it is used (its fixed
+// fields peeked: verified, copied out, their blocks not kept), a field's
+// dictionary ends and norms header when the field is first used, its norms
+// when they are handed out (scorers read them without a check of their
+// own), dictionary nodes as lookups reach them, a postings list when it is
+// asked for; the columnar component's directory (peeked as well), then a
+// column whole when it is opened for walks, or the bytes of each document a
+// lookup column is asked for; the document store's tables and blocks as
+// documents are read; the other components whole.
 
 #include <algorithm>
 #include <functional>
@@ -25,9 +27,11 @@ namespace kest::segment {
 namespace {
 
 // The header of a segment in the file is read by growing prefixes: most
-// headers fit the first, and a nested-paths table, which grows with the
-// documents, needs only a few more reads.
-constexpr uint64_t kHeaderFirstRead = 64 * 1024;
+// headers (a few hundred bytes of components and field names) fit the
+// first page, and a nested-paths table, which grows with the documents,
+// needs only a few more reads. A larger first read would cost its pages
+// for nothing at every open.
+constexpr uint64_t kHeaderFirstRead = 4 * 1024;
 
 KestError inverted_damaged(const std::string& why) {
   return KestError::corrupted("inverted component " + why);
@@ -53,10 +57,11 @@ using detail::Range;
 // its lookup table and 8-byte targets and outputs takes 4,619 bytes).
 constexpr uint64_t kMaxNodeBytes = 8192;
 
-// Where each field's dictionary and postings lie in the inverted component
+// Where each field's entry and sections lie in the inverted component
 // (layout in inverted_component.cpp), found by walking the field directory
-// through verified reads of its few fixed fields. None when the directory
-// does not fit the component: the decoder then reports how.
+// through verified peeks at its few fixed fields: the blocks they lie in are
+// not kept for it. None when the directory does not fit the component: the
+// decoder then reports how.
 Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentBytes& c) {
   using Out = std::optional<std::vector<FieldRanges>>;
   std::vector<FieldRanges> out;
@@ -65,7 +70,8 @@ Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentByte
   // The integer of `width` bytes at `at`, verified; none past the end.
   auto field = [&](uint64_t width) -> Result<std::optional<uint64_t>> {
     if (width > c.size() - at) return std::optional<uint64_t>();
-    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> b, c.read(at, width));
+    uint8_t b[8] = {};
+    KEST_TRY(c.peek(at, std::span<uint8_t>(b, static_cast<size_t>(width))));
     at += width;
     uint64_t v = 0;
     for (uint64_t i = width; i-- > 0;) v = (v << 8) | b[static_cast<size_t>(i)];
@@ -92,15 +98,17 @@ Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentByte
     if (!skip(*postings)) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, field(1));
     if (!has_norms) return Out();
+    std::optional<Range> run;
     Range n{at, 0};
     if (*has_norms != 0) {
       KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> norms, field(4));
       if (!norms) return Out();
       const uint64_t header = std::min<uint64_t>(*norms, inverted::norms::kNormsHeaderSize);
+      run = Range{at, *norms};
       n = Range{at + header, *norms - header};
       if (!skip(*norms)) return Out();
     }
-    out.push_back({d, r, n});
+    out.push_back({FieldId(static_cast<uint16_t>(*id)), d, r, run, n});
   }
   return Out(std::move(out));
 }
@@ -114,6 +122,11 @@ std::function<Result<void>(uint64_t, uint64_t)> reads_of(const ComponentBytes* c
   };
 }
 
+// A walk's copy of a few bytes, verified without keeping their blocks.
+std::function<Result<void>(uint64_t, std::span<uint8_t>)> peeks_of(const ComponentBytes* c) {
+  return [c](uint64_t offset, std::span<uint8_t> out) { return c->peek(offset, out); };
+}
+
 // What of a dictionary a lookup verifies as it goes: all but the header and
 // the footer, which opening the dictionary reads.
 Range dictionary_interior(const Range& d) {
@@ -122,63 +135,53 @@ Range dictionary_interior(const Range& d) {
   return Range{d.offset + inverted::transducer::kHeaderSize, d.length - kEnds};
 }
 
-// The inverted component's field entries, with their dictionaries and norms
-// runs opened: every byte the decoder reads is verified first (all but the
-// dictionaries' interiors, the postings and the norm bytes, which are
-// verified as lookups and queries reach them).
-Result<void> decode_inverted(const ComponentBytes& c, uint32_t doc_count,
-                             std::vector<FieldIndex>& fields,
-                             std::vector<FieldRanges>& ranges) {
+// The inverted component's field directory. A directory that the walk
+// cannot follow is read whole, for the decoder to name the damage.
+Result<std::vector<FieldRanges>> decode_inverted(const ComponentBytes& c) {
   KEST_ASSIGN_OR_RETURN(std::optional<std::vector<FieldRanges>> walked, field_ranges(c));
-  if (walked) {
-    std::vector<Range> lazy;
-    for (const FieldRanges& f : *walked) {
-      lazy.push_back(dictionary_interior(f.dictionary));
-      lazy.push_back(f.postings);
-      lazy.push_back(f.norms);
-    }
-    uint64_t from = 0;
-    for (const Range& r : lazy) {
-      KEST_TRY(c.read(from, r.offset - from));
-      from = r.offset + r.length;
-    }
-    KEST_TRY(c.read(from, c.size() - from));
-  } else {
-    KEST_TRY(c.all());
-  }
+  if (walked) return std::move(*walked);
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c.all());
+  KEST_TRY(inverted::decode_inverted_component(bytes));
+  return inverted_damaged("directory does not describe its sections");
+}
+
+// Entry i's dictionary and norms run opened, with the checks the
+// component's decoder makes of them: every byte read here is verified
+// first (the dictionary's ends and the run's header; its interior, the
+// postings and the norm bytes are verified as lookups and queries reach
+// them).
+Result<FieldIndex> open_field(const ComponentBytes& c, const FieldRanges& f, size_t i,
+                              uint32_t doc_count) {
+  const Range inner = dictionary_interior(f.dictionary);
+  const uint64_t inner_end = inner.offset + inner.length;
+  KEST_TRY(c.read(f.dictionary.offset, inner.offset - f.dictionary.offset));
+  KEST_TRY(c.read(inner_end, f.dictionary.offset + f.dictionary.length - inner_end));
   const std::span<const uint8_t> bytes = c.unverified_view();
-  KEST_ASSIGN_OR_RETURN(std::vector<inverted::InvertedField> entries,
-                        inverted::decode_inverted_component(bytes));
-  // The walk and the decoder read one layout: if they ever disagree, what
-  // the walk left unverified is not what the decoder found.
-  bool agree = walked && walked->size() == entries.size();
-  for (size_t i = 0; agree && i < entries.size(); ++i) {
-    const FieldRanges& w = (*walked)[i];
-    agree = entries[i].dictionary.data() == bytes.data() + w.dictionary.offset &&
-            entries[i].dictionary.size() == w.dictionary.length &&
-            entries[i].postings.data() == bytes.data() + w.postings.offset &&
-            entries[i].postings.size() == w.postings.length;
+  KEST_ASSIGN_OR_RETURN(inverted::term_dict::TermDict dict,
+                        inverted::term_dict::TermDict::open(bytes.subspan(
+                            f.dictionary.offset, static_cast<size_t>(f.dictionary.length))));
+  // Keeps walks of a damaged dictionary bounded by the segment's size.
+  if (dict.key_count() > f.postings.length) {
+    return inverted_damaged("field entry " + std::to_string(i) + ": term dictionary counts " +
+                            std::to_string(dict.key_count()) + " terms for " +
+                            std::to_string(f.postings.length) + " postings bytes");
   }
-  if (!agree) return inverted_damaged("directory does not describe its sections");
-  fields.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const inverted::InvertedField& f = entries[i];
-    FieldIndex index{f.field, inverted::term_dict::TermDict::open(f.dictionary).value(),
-                     f.postings.size(), std::nullopt};
-    if (f.norms) {
-      index.norms = inverted::norms::FieldNormsReader::open(*f.norms).value();
-      // Scorers read a norm byte for every document they meet, without a
-      // bound check of their own.
-      if (index.norms->count() != doc_count) {
-        return inverted_damaged("field " + std::to_string(f.field.value) + " holds " +
-                                std::to_string(index.norms->count()) + " norms for " +
-                                std::to_string(doc_count) + " documents");
-      }
+  FieldIndex index{f.field, std::move(dict), f.postings.length, std::nullopt};
+  if (f.run) {
+    const uint64_t header = std::min<uint64_t>(f.run->length, inverted::norms::kNormsHeaderSize);
+    KEST_TRY(c.read(f.run->offset, header));
+    KEST_ASSIGN_OR_RETURN(index.norms,
+                          inverted::norms::FieldNormsReader::open(bytes.subspan(
+                              f.run->offset, static_cast<size_t>(f.run->length))));
+    // Scorers read a norm byte for every document they meet, without a
+    // bound check of their own.
+    if (index.norms->count() != doc_count) {
+      return inverted_damaged("field " + std::to_string(f.field.value) + " holds " +
+                              std::to_string(index.norms->count()) + " norms for " +
+                              std::to_string(doc_count) + " documents");
     }
-    fields.push_back(std::move(index));
   }
-  ranges = std::move(*walked);
-  return ok();
+  return index;
 }
 
 }  // namespace
@@ -286,8 +289,9 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
     Inverted out;
     KEST_ASSIGN_OR_RETURN(out.bytes, component_bytes(ComponentKind::Inverted));
     if (out.bytes != nullptr) {
-      KEST_TRY(decode_inverted(*out.bytes, doc_count(), out.fields, out.ranges));
+      KEST_ASSIGN_OR_RETURN(out.ranges, decode_inverted(*out.bytes));
     }
+    out.fields = std::make_unique<LoadOnce<FieldIndex>[]>(out.ranges.size());
     return out;
   });
 }
@@ -320,9 +324,16 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
     ComponentKind kind) const {
   // The kinds with a directory check it too, as every other first use does.
   switch (kind) {
-    case ComponentKind::Inverted:
-      KEST_TRY(inverted());
+    case ComponentKind::Inverted: {
+      KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+      // Whole, the component is decoded by its reader: every entry is
+      // checked first, as the directory's first use once did.
+      for (size_t i = 0; i < inv->ranges.size(); ++i) {
+        KEST_TRY(inv->fields[i].get(
+            [&] { return open_field(*inv->bytes, inv->ranges[i], i, doc_count()); }));
+      }
       break;
+    }
     case ComponentKind::Spatial:
       KEST_TRY(spatial());
       break;
@@ -339,8 +350,12 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
 
 Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  for (size_t i = 0; i < inv->fields.size(); ++i) {
-    if (inv->fields[i].field == field) return std::pair(&inv->fields[i], i);
+  for (size_t i = 0; i < inv->ranges.size(); ++i) {
+    if (inv->ranges[i].field != field) continue;
+    KEST_ASSIGN_OR_RETURN(const FieldIndex* index, inv->fields[i].get([&] {
+      return open_field(*inv->bytes, inv->ranges[i], i, doc_count());
+    }));
+    return std::pair(index, i);
   }
   return std::pair(static_cast<const FieldIndex*>(nullptr), size_t{0});
 }
@@ -371,8 +386,8 @@ Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_no
 Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   std::vector<FieldId> ids;
-  ids.reserve(inv->fields.size());
-  for (const FieldIndex& f : inv->fields) ids.push_back(f.field);
+  ids.reserve(inv->ranges.size());
+  for (const FieldRanges& f : inv->ranges) ids.push_back(f.field);
   return ids;
 }
 
@@ -451,7 +466,8 @@ Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {
     if (c == nullptr) return Columnar();
     // Only the directory is read now; columns are read as they are opened.
     KEST_ASSIGN_OR_RETURN(columnar::ColumnarReader directory,
-                          columnar::ColumnarReader::open(c->unverified_view(), reads_of(c)));
+                          columnar::ColumnarReader::open(c->unverified_view(), reads_of(c),
+                                                                peeks_of(c)));
     return Columnar(std::move(directory));
   });
 }

@@ -5,7 +5,8 @@
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
-// directory when it is first used, a field's norms when they are handed
+// directory when it is first used, a field's dictionary ends and norms
+// header when the field is first used, its norms when they are handed
 // out, the dictionary nodes a term lookup reads (a whole dictionary when
 // field_index hands it out for walks), and each postings list when a query
 // first asks for it; a column whole when it is opened, or document by
@@ -70,10 +71,13 @@ struct Range {
   uint64_t offset = 0;
   uint64_t length = 0;
 };
-// Where a field's dictionary and postings lie in the inverted component.
+// Where a field's entry and its sections lie in the inverted component.
 struct FieldRanges {
+  FieldId field;
   Range dictionary;
   Range postings;
+  // The whole norms run, its header included; none without norms.
+  std::optional<Range> run;
   // The norm bytes after the run's header; empty without norms.
   Range norms;
 };
@@ -235,9 +239,11 @@ class SegmentReader {
  private:
   struct Inverted {
     const ComponentBytes* bytes = nullptr;  // null without the component
-    std::vector<FieldIndex> fields;
-    // Each field's dictionary and postings in the component.
+    // Each entry's field and sections, in stored order.
     std::vector<detail::FieldRanges> ranges;
+    // Entry i's dictionary and norms opened, on the first use of its field:
+    // a query reads and verifies only its own fields' entries.
+    std::unique_ptr<LoadOnce<FieldIndex>[]> fields;
   };
   struct Spatial {
     std::span<const uint8_t> bytes;

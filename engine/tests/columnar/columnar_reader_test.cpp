@@ -81,5 +81,66 @@ TEST(ColumnarReader, EntriesEndingBeyondTheComponentFailWhenOpened) {
   EXPECT_EQ(s.column(FieldId(4)).error().kind(), ErrorKind::IndexCorrupted);
 }
 
+// The directory walked through a copy of the bytes it reads (as a reader
+// of a component not yet verified peeks at them) finds what the walk over
+// readable bytes finds, entries or error, and asks the range check nothing;
+// the copy's own error ends the walk.
+TEST(ColumnarReader, WalkThroughACopyFindsTheSameDirectory) {
+  std::vector<ColumnValue> many;
+  for (int i = 0; i < 300; ++i) many.push_back(kw("k" + std::to_string(i % 37)));
+  testing::DocValues dense_kw;
+  for (uint32_t d = 0; d < 300; ++d) dense_kw.emplace_back(d, many[d]);
+  const std::vector<uint8_t> a = testing::write_column(FieldId(1), 300, {{0, i64(4)}, {299, i64(-2)}});
+  const std::vector<uint8_t> b = testing::write_column(FieldId(2), 300, dense_kw);
+  const std::vector<uint8_t> c = testing::write_column(FieldId(3), 300, {{7, kw("z")}});
+  std::vector<uint8_t> truncated = component({a, b, c}, 3);
+  truncated.resize(2 + a.size() + 9);
+  const std::vector<std::vector<uint8_t>> cases = {
+      component({a, b, c}, 3),
+      component({c, a}, 5),
+      truncated,
+      component({{0, 0, 9, 0xe8, 0x03, 0, 0}}, 1),
+      component({{0, 0, 1, 1, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 'x'}}, 1),
+      component({a, {1, 0, 141, 1, 0, 0, 0, 0}}, 2),
+      {7},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& bytes = cases[i];
+    size_t checks = 0;
+    size_t copies = 0;
+    const RangeCheck check = [&](uint64_t, uint64_t) -> Result<void> {
+      ++checks;
+      return ok();
+    };
+    const RangeCopy copy = [&](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
+      ++copies;
+      EXPECT_LE(offset + out.size(), bytes.size());
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+      return ok();
+    };
+    const Result<ColumnarReader> plain = ColumnarReader::open(bytes);
+    const Result<ColumnarReader> copied = ColumnarReader::open(bytes, check, copy);
+    EXPECT_EQ(checks, 0u);
+    ASSERT_EQ(copied.has_value(), plain.has_value());
+    if (!plain) {
+      EXPECT_EQ(copied.error().message(), plain.error().message());
+      continue;
+    }
+    EXPECT_EQ(copies > 0, bytes.size() >= 2);
+    ASSERT_EQ(copied->entries().size(), plain->entries().size());
+    for (size_t e = 0; e < plain->entries().size(); ++e) {
+      EXPECT_EQ(copied->entries()[e].start, plain->entries()[e].start);
+      EXPECT_EQ(copied->entries()[e].field, plain->entries()[e].field);
+      EXPECT_EQ(copied->entries()[e].end, plain->entries()[e].end);
+    }
+  }
+  const RangeCopy failing = [](uint64_t, std::span<uint8_t>) -> Result<void> {
+    return KestError::corrupted("block 3 is damaged");
+  };
+  EXPECT_EQ(ColumnarReader::open(cases[0], RangeCheck(), failing).error().message(),
+            "block 3 is damaged");
+}
+
 }  // namespace
 }  // namespace kest::columnar

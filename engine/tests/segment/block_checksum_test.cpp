@@ -127,6 +127,88 @@ TEST(ComponentBytes, WholeChecksumVerifiesEverythingOnFirstRead) {
       << r.error().message();
 }
 
+// Peeks against a model of the verified blocks, with reads in between: a
+// peek copies out the payload's bytes, fails exactly when it touches the
+// damaged block (naming it, as a read does), and leaves the blocks it
+// verified unkept when the payload lies in the file, so that only reads
+// verify and load; in memory the bytes are verified in place, as a read
+// would. A block read and kept is peeked from what was kept.
+TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
+  const std::vector<uint8_t> good = pattern(1000);
+  kest::testing::TempDir dir;
+  for (const bool in_file : {false, true}) {
+    for (const std::optional<uint64_t> damaged :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(300), std::optional<uint64_t>(999)}) {
+      SCOPED_TRACE(std::string(in_file ? "file " : "memory ") +
+                   (damaged ? std::to_string(*damaged) : "intact"));
+      std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
+      segment.insert(segment.end(), good.begin(), good.end());
+      if (damaged) segment[16 + *damaged] ^= 0x04;
+      std::unique_ptr<storage::SingleFileDirectory> storage;
+      std::optional<SegmentSource> source;
+      if (in_file) {
+        const std::string path = dir.file("peek" + std::to_string(damaged.value_or(0)));
+        {
+          auto writer = storage::SingleFileDirectory::create(path).value();
+          ASSERT_TRUE(writer->write_segment(SegmentId(4), segment).has_value());
+          ASSERT_TRUE(writer->commit().has_value());
+        }
+        storage = storage::SingleFileDirectory::open(path).value();
+        source.emplace(storage->open_segment(SegmentId(4)).value());
+      } else {
+        source.emplace(segment);
+      }
+      const auto c = ComponentBytes::make(*source, 16, good.size(), kBlock,
+                                          block_sums(good, kBlock), "segment 4 component Columnar",
+                                          false)
+                         .value();
+      std::set<uint64_t> verified;
+      std::mt19937_64 rng(11);
+      for (int i = 0; i < 400; ++i) {
+        const uint64_t offset = rng() % (good.size() + 1);
+        const uint64_t length =
+            i % 9 == 0 ? 0 : rng() % (std::min<uint64_t>(150, good.size() - offset) + 1);
+        const bool peek = i % 3 != 0;
+        SCOPED_TRACE(std::string(peek ? "peek " : "read ") + std::to_string(offset) + "+" +
+                     std::to_string(length));
+        const bool touches = damaged && length > 0 && *damaged / kBlock >= offset / kBlock &&
+                             *damaged / kBlock <= (offset + length - 1) / kBlock;
+        Result<void> r = ok();
+        std::vector<uint8_t> out(length, 0);
+        if (peek) {
+          r = c->peek(offset, out);
+        } else if (Result<std::span<const uint8_t>> read = c->read(offset, length)) {
+          out.assign(read->begin(), read->end());
+        } else {
+          r = std::move(read).error();
+        }
+        if (touches) {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_NE(r.error().message().find(
+                        "segment 4 component Columnar checksum mismatch in block " +
+                        std::to_string(*damaged / kBlock)),
+                    std::string::npos)
+              << r.error().message();
+        } else {
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin() + static_cast<ptrdiff_t>(offset)));
+        }
+        for (uint64_t b = offset / kBlock; (!peek || !in_file) && length > 0 &&
+                                           b <= (offset + length - 1) / kBlock;
+             ++b) {
+          if (damaged && b == *damaged / kBlock) break;
+          verified.insert(b);
+        }
+        EXPECT_EQ(c->verified_blocks(), verified.size());
+      }
+      std::vector<uint8_t> out(11);
+      const Result<void> outside = c->peek(990, out);
+      ASSERT_FALSE(outside.has_value());
+      EXPECT_EQ(outside.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+}
+
 // ---- Segments
 
 std::vector<uint8_t> body_segment(uint32_t checksum_block) {

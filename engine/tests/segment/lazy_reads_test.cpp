@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "columnar/columnar_reader.h"
+#include "inverted/inverted_component.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 #include "segment_test_util.h"
@@ -35,7 +36,7 @@ const FieldId kKey(2);
 
 // body and title text, a keyword column of distinct values (as ids are) and
 // sources long enough to fill several store blocks.
-std::vector<uint8_t> make_segment() {
+SegmentParts make_parts() {
   const mapping::Mapping m =
       make_mapping({FieldMapping::with_defaults("body", FieldKind::Text),
                     FieldMapping::with_defaults("title", FieldKind::Text),
@@ -52,11 +53,11 @@ std::vector<uint8_t> make_segment() {
     b.mark_root();
     b.add_stores(d, std::move(stores));
   }
-  return builder::assemble_segment(std::move(b).into_parts().value(), kBlock).value();
+  return std::move(b).into_parts().value();
 }
 
 const std::vector<uint8_t>& segment_bytes() {
-  static const std::vector<uint8_t> bytes = make_segment();
+  static const std::vector<uint8_t> bytes = builder::assemble_segment(make_parts(), kBlock).value();
   return bytes;
 }
 
@@ -243,6 +244,40 @@ TEST(LazyReads, NormsAreVerifiedWhenTheirFieldIsHandedOut) {
   ASSERT_FALSE(norms.has_value());
   EXPECT_EQ(norms.error().kind(), ErrorKind::IndexCorrupted);
   EXPECT_FALSE(r.field_index(kTitle).has_value());
+}
+
+// A field's dictionary is opened when the field is first used: a title
+// dictionary that a faulty writer left unreadable (its checksums hold)
+// fails the title's reads and a read of the whole component, not the body's
+// term lookups, norms and index entry, nor the list of indexed fields.
+TEST(LazyReads, AFieldsEntryIsOpenedWhenTheFieldIsFirstUsed) {
+  SegmentParts parts = make_parts();
+  const std::vector<inverted::InvertedField> entries =
+      inverted::decode_inverted_component(parts.inverted).value();
+  std::vector<FieldId> ids;
+  const inverted::InvertedField* title_entry = nullptr;
+  for (const inverted::InvertedField& e : entries) {
+    ids.push_back(e.field);
+    if (e.field == kTitle) title_entry = &e;
+  }
+  ASSERT_NE(title_entry, nullptr);
+  // The dictionary's first byte is its format version.
+  const auto at = static_cast<size_t>(title_entry->dictionary.data() - parts.inverted.data());
+  parts.inverted[at] = 0xee;
+  const SegmentReader r =
+      SegmentReader::open(builder::assemble_segment(parts, kBlock).value()).value();
+
+  EXPECT_EQ(r.indexed_field_ids().value(), ids);
+  EXPECT_TRUE(r.term_state(kBody, "odd").value().has_value());
+  EXPECT_EQ(r.field_norms(kBody).value().value().count(), kDocs);
+  EXPECT_TRUE(r.field_index(kBody).value().has_value());
+  const auto title = r.term_state(kTitle, "t");
+  ASSERT_FALSE(title.has_value());
+  EXPECT_EQ(title.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_FALSE(r.field_norms(kTitle).has_value());
+  const auto whole = r.component(ComponentKind::Inverted);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), title.error().message());
 }
 
 }  // namespace
