@@ -112,6 +112,34 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   return zeros == 0;
 }
 
+// The entries of a block whose gaps and frequencies all take one byte (as
+// in every block of a common term's list, where gaps are short and most
+// frequencies small): each byte is its own value, so they are widened
+// instead of decoded. False, with nothing known of out, when some byte
+// continues a varint: the block is decoded as any other.
+bool widen_bytes(const uint8_t* in, size_t length, uint32_t* out) noexcept {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+    auto* o = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(o, _mm_unpacklo_epi16(lo, zero));
+    _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(lo, zero));
+    _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(hi, zero));
+    _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(hi, zero));
+  }
+#endif
+  for (; i < length; ++i) {
+    if ((in[i] & 0x80) != 0) return false;
+    out[i] = in[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<PositionalPostings> PositionalPostings::open(
@@ -216,9 +244,11 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   if (doc_ != kNoMoreDocs) min_doc = std::max<uint64_t>(min_doc, uint64_t{doc_} + 1);
 
   const size_t length = data_end - data_begin;
-  const size_t used =
-      inverted::postings::decode_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n);
-  if (used != length) return false;
+  if (length != size_t{2} * n || !widen_bytes(data_ + data_begin, length, raw_.data())) {
+    const size_t used =
+        inverted::postings::decode_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n);
+    if (used != length) return false;
+  }
   // Documents rise strictly after the first. Frequencies matter only to
   // positions, whose reads stay inside the block's position bytes.
   uint64_t doc = 0;

@@ -173,6 +173,18 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
 // A list with positions apart of at most 128 documents, written by hand:
 // header, the two stream lengths, then gap and frequency per document and
 // the positions, one per document (position 2 x entry + 1).
+std::vector<uint8_t> split_list_of(uint32_t n, const std::vector<uint8_t>& data,
+                                   const std::vector<uint8_t>& positions) {
+  std::vector<uint8_t> out;
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(n >> (8 * k)));
+  out.push_back(inverted::postings::kSplitPositionsTag);
+  inverted::put_varint32(out, static_cast<uint32_t>(data.size()));
+  inverted::put_varint32(out, static_cast<uint32_t>(positions.size()));
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), positions.begin(), positions.end());
+  return out;
+}
+
 std::vector<uint8_t> split_list(const std::vector<uint32_t>& gaps) {
   std::vector<uint8_t> data;
   std::vector<uint8_t> positions;
@@ -181,15 +193,7 @@ std::vector<uint8_t> split_list(const std::vector<uint32_t>& gaps) {
     inverted::put_varint32(data, 1);
     inverted::put_varint32(positions, static_cast<uint32_t>(2 * i + 1));
   }
-  std::vector<uint8_t> out;
-  const auto n = static_cast<uint32_t>(gaps.size());
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(n >> (8 * k)));
-  out.push_back(inverted::postings::kSplitPositionsTag);
-  inverted::put_varint32(out, static_cast<uint32_t>(data.size()));
-  inverted::put_varint32(out, static_cast<uint32_t>(positions.size()));
-  out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), positions.begin(), positions.end());
-  return out;
+  return split_list_of(static_cast<uint32_t>(gaps.size()), data, positions);
 }
 
 TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFourBits) {
@@ -230,6 +234,36 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       EXPECT_EQ(again.advance(c.want.back()), c.want.back());
       EXPECT_EQ(again.tf(), 1u);
       EXPECT_EQ(again.next(), kNoMoreDocs);
+    }
+  }
+}
+
+TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
+  // Documents 0, 5, 10, ... in two bytes each, as if every gap and frequency
+  // took one byte; then the continuation bit set on one gap, which makes it
+  // swallow its frequency: fewer values than the count says, in a block of
+  // the same length.
+  for (const uint32_t n : {2u, 12u}) {
+    for (const uint32_t at : {1u, n - 1}) {
+      SCOPED_TRACE(::testing::Message() << n << " documents, long gap at " << at);
+      std::vector<uint8_t> data;
+      std::vector<uint8_t> positions;
+      for (uint32_t i = 0; i < n; ++i) {
+        data.push_back(i == 0 ? 0 : 5);
+        data.push_back(1);
+        positions.push_back(1);
+      }
+      const std::vector<uint8_t> sound = split_list_of(n, data, positions);
+      auto read = PositionalPostings::open(std::span<const uint8_t>(sound)).value();
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(read.doc(), DocId{5 * i});
+        read.next();
+      }
+      EXPECT_EQ(read.doc(), kNoMoreDocs);
+      data[2 * at] |= 0x80;
+      const std::vector<uint8_t> bytes = split_list_of(n, data, positions);
+      auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      EXPECT_EQ(walk.doc(), kNoMoreDocs);
     }
   }
 }
