@@ -363,3 +363,52 @@ def test_demo_fused_from_a_match_and_a_term_query(demo):
     assert [round(rrf(d), 6) for d in got] == [round(rrf(d), 6) for d in want[:10]]
     assert all(math.isclose(h.score, rrf(h.id), rel_tol=1e-5) for h in fused.hits)
     assert fused.total_hits["value"] == len(set(a) | set(b))
+
+
+@pytest.fixture(scope="module")
+def typed(tmp_path_factory):
+    mapping = {"properties": {"n": {"type": "long"}, "f": {"type": "double"},
+                              "kw": {"type": "keyword"}, "b": {"type": "boolean"},
+                              "body": {"type": "text"}}}
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("typed") / "t.kest"),
+                               mapping=mapping)
+    index.bulk([
+        {"_id": "big", "n": -2**63, "f": -1e300, "kw": "é ü", "b": False, "body": "red"},
+        {"_id": "mid", "n": 7, "f": 0.5, "kw": "", "b": True, "body": "red red"},
+        {"_id": "none", "body": "red red red"},
+    ])
+    return index
+
+
+@pytest.mark.parametrize("sort, want", [
+    # One row per kind of sort value: its Python type and its value.
+    ([{"n": "asc"}], [[-2**63], [7], [None]]),
+    ([{"f": "asc"}], [[-1e300], [0.5], [None]]),
+    ([{"kw": "asc"}], [[""], ["é ü"], [None]]),
+    ([{"b": "desc"}], [[True], [False], [None]]),
+    (["_score", {"n": "desc"}], None),
+    (["_doc"], None),
+], ids=["long", "double", "keyword", "boolean", "score", "doc"])
+def test_sort_values_keep_their_kind_and_lead_to_the_next_page(typed, sort, want):
+    hits = typed.search({"query": {"match": {"body": "red"}}, "sort": sort}).hits
+    values = [hit.sort for hit in hits]
+    if want is not None:
+        assert values == want
+        assert [[type(v) for v in row] for row in values] == \
+            [[type(v) for v in row] for row in want]
+    for row in values:
+        assert len(row) == len(sort)
+        for key, value in zip(sort, row):
+            if key == "_score":
+                assert type(value) is float and value > 0
+            if key == "_doc":
+                assert type(value) is list and len(value) == 2
+                assert all(type(part) is int and part >= 0 for part in value)
+    # The values, passed back as a cursor, give the page after each hit.
+    order = [hit.id for hit in hits]
+    for at, hit in enumerate(hits):
+        after = typed.search({"query": {"match": {"body": "red"}}, "sort": sort,
+                              "search_after": hit.sort})
+        assert [h.id for h in after.hits] == order[at + 1:], (sort, at)
+    # Read once, then the same list on every access.
+    assert hits[0].sort is hits[0].sort

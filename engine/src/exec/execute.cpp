@@ -78,11 +78,14 @@ TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& t
   return TotalHits{total, lower_bound};
 }
 
-Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
-                                          const SearchExpression& request) {
+namespace {
+
+// The search of run_search; kept() gives the query the results keep, asked
+// once the search is done, when the request's query is no longer in use.
+template <typename Kept>
+Result<results::SearchResults> run(std::shared_ptr<const SegmentStore> store,
+                                   const SearchExpression& request, Kept kept) {
   KEST_CHECK(store != nullptr);
-  std::optional<query::QueryExpression> kept;
-  if (request.query) kept.emplace(request.query->clone());
   Searcher searcher(*store);
   const query::QueryExpression match_all{
       query::ScoringExpression(query::ScoringExpression::MatchAll{})};
@@ -93,9 +96,26 @@ Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> st
                         execute_query(searcher, query, request, &aggregations));
   if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
   const TotalHits total = report_total(scored.total, scored.lower_bound, request.track_total_hits);
-  results::SearchResults out(std::move(scored.hits), total, std::move(store), std::move(kept));
+  results::SearchResults out(std::move(scored.hits), total, std::move(store), kept());
   out.set_aggregations(std::move(aggregations));
   return out;
+}
+
+}  // namespace
+
+Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+                                          const SearchExpression& request) {
+  return run(std::move(store), request, [&] {
+    std::optional<query::QueryExpression> copy;
+    if (request.query) copy.emplace(request.query->clone());
+    return copy;
+  });
+}
+
+Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+                                          SearchExpression&& request) {
+  // The request ends here: its query moves into the results, no copy made.
+  return run(std::move(store), request, [&] { return std::move(request.query); });
 }
 
 }  // namespace kest::search

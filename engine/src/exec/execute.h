@@ -45,5 +45,9 @@ TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& t
 // REQUIRES: store is not null.
 Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
                                           const SearchExpression& request);
+// As above, for a request that ends with the search: its query is moved
+// into the results instead of copied.
+Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+                                          SearchExpression&& request);
 
 }  // namespace kest::search

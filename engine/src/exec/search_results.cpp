@@ -79,13 +79,14 @@ SearchResults::SearchResults(std::vector<HitRef> hits, TotalHits total,
     : hits_(std::move(hits)),
       total_(total),
       store_(std::move(store)),
-      query_(std::move(query)),
-      cache_(std::make_unique<FieldReaderCache>()) {
+      query_(std::move(query)) {
   KEST_CHECK(store_ != nullptr);
 }
 
 Hit SearchResults::hit(size_t i) {
   KEST_CHECK(i < hits_.size());
+  // Made on the first hit view: most pages read nothing through it.
+  if (!cache_) cache_ = std::make_unique<FieldReaderCache>();
   return Hit(hits_[i], *store_, *cache_, query_);
 }
 

@@ -85,7 +85,7 @@ class SearchResults {
   std::optional<query::QueryExpression> query_;
   HitOutput output_;
   json::Object aggregations_;
-  std::unique_ptr<FieldReaderCache> cache_;
+  std::unique_ptr<FieldReaderCache> cache_;  // null until hit() first needs it
 };
 
 class Hit {

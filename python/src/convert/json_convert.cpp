@@ -1,5 +1,6 @@
 #include "convert/json_convert.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -293,26 +294,35 @@ Result<void> convert(PyObject* object, size_t level, json::Value& out) {
 // shared by the dicts that hold it; the str keeps its hash, so inserting it
 // again hashes nothing. A small table indexed by a hash of the name, the
 // newest name of a slot replacing the older.
+//
+// Most conversions hold no object at all (a hit's sort values, a count), so
+// the table is neither cleared nor scanned: a mask says which slots are set,
+// and a conversion touches only the slots its names land in.
 class KeyCache {
  public:
   KeyCache() = default;
   KeyCache(const KeyCache&) = delete;
   KeyCache& operator=(const KeyCache&) = delete;
   ~KeyCache() {
-    for (Slot& slot : slots_) Py_XDECREF(slot.text);
+    for (uint64_t set = used_; set != 0; set &= set - 1) {
+      Py_DECREF(slots_[std::countr_zero(set)].text);
+    }
   }
 
   // A new reference to the str of name; null with a Python error set.
   PyObject* get(std::string_view name) {
     if (name.size() > kLongest) return make(name);
-    Slot& slot = slots_[slot_of(name)];
-    if (slot.text != nullptr && slot.size == name.size() &&
+    const size_t at = slot_of(name);
+    const uint64_t bit = uint64_t{1} << at;
+    Slot& slot = slots_[at];
+    if ((used_ & bit) != 0 && slot.size == name.size() &&
         std::memcmp(slot.bytes, name.data(), name.size()) == 0) {
       return Py_NewRef(slot.text);
     }
     PyObject* made = make(name);
     if (made == nullptr) return nullptr;
-    Py_XDECREF(slot.text);
+    if ((used_ & bit) != 0) Py_DECREF(slot.text);
+    used_ |= bit;
     slot.text = Py_NewRef(made);
     slot.size = static_cast<uint8_t>(name.size());
     std::memcpy(slot.bytes, name.data(), name.size());
@@ -324,9 +334,12 @@ class KeyCache {
   static constexpr size_t kSlots = size_t{1} << kSlotBits;
   static constexpr size_t kLongest = 30;
 
+  static_assert(kSlots <= 64, "one bit of used_ per slot");
+
+  // Valid only where its bit of used_ is set.
   struct Slot {
-    PyObject* text = nullptr;
-    uint8_t size = 0;
+    PyObject* text;
+    uint8_t size;
     char bytes[kLongest];
   };
 
@@ -360,6 +373,7 @@ class KeyCache {
     return out;
   }
 
+  uint64_t used_ = 0;
   Slot slots_[kSlots];
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "binding/entry.h"
 #include "binding/errors.h"
@@ -145,17 +147,62 @@ PyObject* search_hit_fields(PyObject* self) {
                 });
 }
 
+// One sort value as SortValue::to_json() shows it, built without the JSON
+// detour: a page of sorted hits reads these right after the search, and
+// allocating and walking a JSON array per hit cost more than the search.
+PyObject* sort_value_to_python(const search::SortValue& value) {
+  using Kind = search::SortValue::Kind;
+  const auto number = [](double v) {
+    return std::isfinite(v) ? PyFloat_FromDouble(v) : Py_NewRef(Py_None);
+  };
+  switch (value.kind()) {
+    case Kind::F32: return number(static_cast<double>(std::get<0>(value.value)));
+    case Kind::Doc: {
+      const search::DocAddress& address = std::get<1>(value.value);
+      binding::Ref pair = binding::Ref::steal(PyList_New(2));
+      if (!pair) return nullptr;
+      PyObject* segment = PyLong_FromUnsignedLongLong(address.segment);
+      if (segment == nullptr) return nullptr;
+      PyList_SetItem(pair.get(), 0, segment);  // steals
+      PyObject* doc = PyLong_FromUnsignedLongLong(address.doc);
+      if (doc == nullptr) return nullptr;
+      PyList_SetItem(pair.get(), 1, doc);
+      return pair.release();
+    }
+    case Kind::F64: return number(std::get<2>(value.value));
+    case Kind::I64: return PyLong_FromLongLong(std::get<3>(value.value));
+    case Kind::Str: {
+      const std::string& text = std::get<4>(value.value);
+      return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    }
+    case Kind::Bool: return Py_NewRef(std::get<5>(value.value) ? Py_True : Py_False);
+    case Kind::Missing: return Py_NewRef(Py_None);
+  }
+  return Py_NewRef(Py_None);
+}
+
 PyObject* search_hit_sort(PyObject* self) {
-  return cached(self, &SearchHitData::sort,
-                [](SearchHitData&, const search::HitRef& record)
-                    -> Result<std::optional<json::Value>> {
-                  if (!record.sort_values) return std::optional<json::Value>();
-                  json::Array values;
-                  for (const search::SortValue& value : *record.sort_values) {
-                    values.push_back(value.to_json());
-                  }
-                  return std::optional<json::Value>(std::move(values));
-                });
+  std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
+  if (!borrowed) return nullptr;
+  SearchHitData& data = *borrowed->data;
+  if (!data.sort) {
+    const search::HitRef* record = hit_record(data);
+    if (record == nullptr) return nullptr;
+    if (!record->sort_values) {
+      data.sort = binding::Ref::borrow(Py_None);
+    } else {
+      const std::vector<search::SortValue>& values = *record->sort_values;
+      binding::Ref list = binding::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+      if (!list) return nullptr;
+      for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = sort_value_to_python(values[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+      }
+      data.sort = std::move(list);
+    }
+  }
+  return Py_NewRef(data.sort.get());
 }
 
 PyObject* search_hit_explain(PyObject* self) {
