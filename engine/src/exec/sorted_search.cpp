@@ -272,6 +272,23 @@ uint32_t nonzero_words(const WindowWords& words) {
   return mask;
 }
 
+// The first of n entries whose rank is not below lower, the ranks rising
+// along the entries.
+template <typename RankOf>
+size_t first_ranked_from(size_t n, uint64_t lower, const RankOf& rank_of) {
+  size_t lo = 0;
+  size_t hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (rank_of(mid) < lower) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
@@ -680,15 +697,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       // Oriented ranks ascend along i: the first entry not before the cursor.
       size_t i = 0;
       if (bounds_known && lower > 0) {
-        size_t hi = n;
-        while (i < hi) {
-          const size_t mid = i + (hi - i) / 2;
-          if (plain_rank(at(mid)) < lower) {
-            i = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
+        i = first_ranked_from(n, lower, [&](size_t e) { return plain_rank(at(e)); });
       }
       for (; i < n && !error && !plain_rejected(); ++i) {
         const DocId d = at(i);
@@ -727,15 +736,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       // cursor.
       size_t start = 0;
       if (bounds_known && lower > 0) {
-        size_t hi = n;
-        while (start < hi) {
-          const size_t mid = start + (hi - start) / 2;
-          if (plain_rank(entry(mid)) < lower) {
-            start = mid + 1;
-          } else {
-            hi = mid;
-          }
-        }
+        start = first_ranked_from(n, lower, [&](size_t e) { return plain_rank(entry(e)); });
       }
       Scorer* matches = scorer.get();
       std::unique_ptr<Scorer> fresh;

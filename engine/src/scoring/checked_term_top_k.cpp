@@ -1,4 +1,3 @@
-#include "core/prefetch.h"
 #include "scoring/checked_term_top_k.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/prefetch.h"
 #include "deletion/live_docs.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
@@ -213,14 +213,12 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
   }
   const Bm25Weight& w = leg.weight;
   // A positive weight over positive length terms scores a frequency highest
-  // at the smallest length term: the same operations over a divisor no
-  // larger give a quotient no smaller, rounding included.
-  const float least = *std::min_element(w.cache.begin(), w.cache.end());
-  const bool bounded = w.weight > 0.0f && least > 0.0f;
-  for (uint32_t tf = 1; tf < kTfBounds; ++tf) {
-    const float f = static_cast<float>(tf);
-    tf_bounds[tf] = ((f * kTfFactor) * w.weight) / (least + f);
-  }
+  // at the norm byte of the smallest length term: the same operations over a
+  // divisor no larger give a quotient no smaller, rounding included.
+  const auto least = static_cast<uint8_t>(
+      std::min_element(w.cache.begin(), w.cache.end()) - w.cache.begin());
+  const bool bounded = w.weight > 0.0f && w.cache[least] > 0.0f;
+  for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = w.score(tf, least);
   const uint8_t* norms = leg.norms.data();
   const size_t n = leg.norms.size();
   return collect(
