@@ -8,11 +8,11 @@
 // counts every match, a block whose score bound lies below the full
 // collector's minimum is passed over undecoded, before any check, and so is
 // an entry as it is decoded when its frequency cannot reach that minimum at
-// any document length. A block
-// worth reading is decoded into a batch; while the next block is decoded the
-// batch's column reads are under way, then its documents are tested against
-// the checks together (with their tfs carried along) and those passing are
-// scored and offered one step later, their norm bytes asked for meanwhile.
+// any document length. A block worth reading is decoded into a batch; while
+// the next block is decoded the batch's column reads are under way, then its
+// documents are tested against the checks together (with their tfs carried
+// along) and those passing are scored and offered one step later, their norm
+// bytes asked for meanwhile.
 // The hits and their scores are those of the conjunction scorer over the
 // term's scorer with the same checks.
 //
