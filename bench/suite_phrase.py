@@ -36,8 +36,9 @@ def main():
         fns = {}
         counts = {}
         if "kest" in suite.engines:
-            fns["kest"] = lambda q=kest_query: [h.id for h in suite.kest.search(
-                {"query": q, "size": TOP}).hits]
+            # The top hits as each engine holds them (tantivy's addresses,
+            # SQLite's rowids): no engine reads a stored id per hit.
+            fns["kest"] = lambda q=kest_query: suite.kest.search({"query": q, "size": TOP}).hits
             counts["kest"] = suite.kest.count(kest_query)
         if "tantivy" in suite.engines:
             import tantivy
