@@ -98,13 +98,14 @@ def main():
                 (tantivy.Occur.Must, Q.range_query(schema, "num", tantivy.FieldType.Integer, lo, hi,
                                                    include_upper=False)),
             ])
-            sql = ("SELECT docs.id FROM fts JOIN docs ON docs.rowid = fts.rowid "
+            sql = ("SELECT fts.rowid FROM fts JOIN docs ON docs.rowid = fts.rowid "
                    "WHERE fts MATCH ? AND docs.num >= ? AND docs.num < ? "
                    "ORDER BY bm25(fts) LIMIT 10")
             suite.row(
                 f"range-filtered top-10 '{word}', num {label}",
                 {
-                    "kest": lambda kq=kq: [h.id for h in suite.kest.search({"query": kq, "size": 10}).hits],
+                    # Top hits as each engine holds them: no stored id read per hit.
+                    "kest": lambda kq=kq: suite.kest.search({"query": kq, "size": 10}).hits,
                     "tantivy": lambda tq=tq: searcher.search(tq, 10, count=False).hits,
                     "sqlite-fts5": lambda word=word, lo=lo, hi=hi: db.execute(
                         sql, (f"body : {word}", lo, hi)).fetchall(),
