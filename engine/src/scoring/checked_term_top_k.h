@@ -13,6 +13,14 @@
 // documents are tested against the checks together (with their tfs carried
 // along) and those passing are scored and offered one step later, their norm
 // bytes asked for meanwhile.
+// Where the checks read a column line per entry and keep many documents,
+// the collector's minimum soon lies above most scores: a batch is then
+// scored first (its norm bytes asked for while the next block is decoded),
+// the entries that cannot enter the full collector are dropped, and only
+// the rest are checked one step later. Each batch's order is chosen as it
+// is closed, from the shares of entries each test kept lately. Top 10 of
+// 'system' among 10% of a uniform integer column on the benchmark corpus
+// reads about 1.5k column lines instead of 17k.
 // The hits and their scores are those of the conjunction scorer over the
 // term's scorer with the same checks.
 //
