@@ -236,7 +236,7 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
         entering += static_cast<size_t>(enters);
         k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
       }
-      Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
       decoded.size = k;
       if (k > 0 && !checks_.empty()) {
         checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
@@ -249,19 +249,20 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
   if (tested.size > 0) {
     if (tested.order == Order::ChecksFirst) {
       // The share of these scores that could enter is counted as scores
-      // first would have counted it.
+      // first would have counted it, once scores prune: before, every score
+      // enters, which says nothing of the shares to come.
       const std::optional<float> min = pruning_min();
       const float bar = min.value_or(0.0f);
       size_t entering = 0;
       for (size_t i = 0; i < tested.size; ++i) {
         const DocId d = tested.docs[i];
         const float s = score_(d, tested.tfs[i]);
-        entering += static_cast<size_t>(!min || s > bar);
+        entering += static_cast<size_t>(s > bar);
         if (live_ != nullptr && !live_->is_live(d)) continue;
         collector_.offer(d, segment_, s);
         ++offered;
       }
-      Rates::add(rates.scored, rates.kept_by_scores, tested.size, entering);
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, tested.size, entering);
     } else {
       const size_t in = tested.size;
       const size_t kept = check(tested);
