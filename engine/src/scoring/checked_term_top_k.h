@@ -20,7 +20,11 @@
 // the rest are checked one step later. Each batch's order is chosen as it
 // is closed, from the shares of entries each test kept lately. Top 10 of
 // 'system' among 10% of a uniform integer column on the benchmark corpus
-// reads about 1.5k column lines instead of 17k.
+// reads about 1.5k column lines instead of 17k, and took 0.17 -> 0.10 ms
+// warm, 0.27 -> 0.18 ms after a peer's query (thread time per query on a
+// loaded machine); 'file' 0.16 -> 0.12 and 0.28 -> 0.21 ms; among 50%,
+// 0.08 -> 0.04 and 0.10 -> 0.05 ms warm. Among 1% the checks answer from a
+// bitmap, cheaper than a norm byte, and come first.
 // The hits and their scores are those of the conjunction scorer over the
 // term's scorer with the same checks.
 //
