@@ -111,8 +111,8 @@ struct Pipeline {
 // it stays cached, and a dense term's entries read neighbouring lines of
 // it. Between 0.3 and 0.7 top-10s of 'system' and 'file' among 10% of a
 // uniform integer column on the benchmark corpus took the same time, warm
-// or cold; at 1 scores came first later and 'system' took 10% longer. A
-// score without norm bytes costs nothing to speak of.
+// or cold; at 1 scores came first later and 'system' took 5 to 10% longer.
+// A score without norm bytes costs nothing to speak of.
 constexpr float kNormScoreCost = 0.5f;
 
 // One walk over a term's entries with the checks: how an entry is scored,
