@@ -29,7 +29,7 @@ def main():
 
     schema = suite.tantivy_schema
     searcher = suite.tantivy
-    db = suite.sqlite
+    db = getattr(suite, "sqlite", None)  # absent when left out by --engines
     Q = tantivy.Query
 
     def t_count(query):

@@ -158,6 +158,9 @@ class Matcher final : public ColumnMatcher {
     }
   }
 
+  // A constant column reads no value, the value order's marks one bit.
+  bool reads_far() const override { return !none_ && !all_ && marked_.empty(); }
+
   bool check_by_order(const columnar::ColumnRanks& ranks, uint64_t candidates) override {
     if constexpr (!std::is_same_v<T, int64_t> && !std::is_same_v<T, double>) {
       return false;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/prefetch.h"
@@ -19,11 +21,26 @@ namespace {
 // window's worth, or at the range's end.
 constexpr size_t kBatchEntries = 2 * kWindowSize;
 
-// Entries with their tfs; after the checks, those that passed.
+// The order of a batch's two tests.
+//
+// ChecksFirst: the checks drop the entries they reject, then the survivors
+// are scored; the norm bytes read are those of the survivors. Where the
+// checks keep few documents, or the collector counts every match (then
+// nothing is dropped on its score), or a weight lets no score prune.
+//
+// ScoresFirst: the entries are scored, those that cannot enter the full
+// collector dropped, then the survivors are checked. Where the checks keep
+// many documents, the collector's minimum soon lies above most scores, so
+// most check reads (a column line each, far apart) are never made.
+enum class Order : uint8_t { ChecksFirst, ScoresFirst };
+
+// Entries with their tfs; after the first test, those that passed, with
+// their scores' bits in place of the tfs when the scores came first.
 struct Batch {
   std::array<DocId, kBatchEntries> docs;
   std::array<uint32_t, kBatchEntries> tfs;
   size_t size = 0;
+  Order order = Order::ChecksFirst;
 };
 
 // Frequencies below this have their own score bound; those at or above it
@@ -52,67 +69,221 @@ uint32_t frequencies_below(const TfBounds& bounds, float min) {
   return t;
 }
 
+// The shares of entries each test kept lately, from which a closed batch's
+// order is chosen. Each test sees the entries the other kept when it came
+// second; the two are taken as independent. The counts are halved past
+// kRateWindow entries, so the share of scores that can still enter follows
+// the collector's rising minimum.
+struct Rates {
+  static constexpr uint32_t kRateWindow = 2048;
+  uint32_t checked = 0;
+  uint32_t kept_by_checks = 0;
+  uint32_t scored = 0;
+  uint32_t kept_by_scores = 0;
+
+  static void add(uint32_t& seen, uint32_t& kept, size_t in, size_t out) {
+    seen += static_cast<uint32_t>(in);
+    kept += static_cast<uint32_t>(out);
+    if (seen > kRateWindow) {
+      seen /= 2;
+      kept /= 2;
+    }
+  }
+};
+
 // Three batches in turn, each a step behind the other: while one is
-// decoded, the one decoded before is checked (its column reads asked for
-// when it was closed, so they overlap this decoding) and the one checked
-// before that is scored (its norm bytes asked for when it was checked).
+// decoded, the one decoded before passes its first test (its reads asked
+// for when it was closed, so they overlap this decoding) and the one tested
+// before that its second (its reads asked for after the first test), the
+// survivors being offered.
 struct Pipeline {
   Batch batch[3];
   int filling = 0;
+  Rates rates;
 
   Batch& filled() { return batch[filling]; }
   Batch& decoded() { return batch[(filling + 2) % 3]; }
-  Batch& checked() { return batch[(filling + 1) % 3]; }
+  Batch& tested() { return batch[(filling + 1) % 3]; }
 };
 
-template <typename Score>
-KEST_ALWAYS_INLINE uint64_t score_batch(Batch& b, const deletion::LiveDocs* live,
-                                        const Score& score, TopDocsCollector& collector,
-                                        SegmentId segment) {
-  uint64_t offered = 0;
-  for (size_t i = 0; i < b.size; ++i) {
-    const DocId d = b.docs[i];
-    if (live != nullptr && !live->is_live(d)) continue;
-    collector.offer(d, segment, score(d, b.tfs[i]));
-    ++offered;
+// The cost of scoring an entry through its norm byte, in checks that read
+// far (a column line each): the norm bytes are the smaller array, more of
+// it stays cached, and a dense term's entries read neighbouring lines of
+// it. Between 0.3 and 0.7 top-10s of 'system' and 'file' among 10% of a
+// uniform integer column on the benchmark corpus took the same time, warm
+// or cold; at 1 scores came first later and 'system' took 5 to 10% longer.
+// A score without norm bytes costs nothing to speak of.
+constexpr float kNormScoreCost = 0.5f;
+
+// One walk over a term's entries with the checks: how an entry is scored,
+// how its scoring data is asked for ahead, and the collector its survivors
+// are offered to.
+template <typename Score, typename Prefetch>
+class Walk {
+ public:
+  Walk(std::span<DocCheck* const> checks, const deletion::LiveDocs* live, const Score& score,
+       const Prefetch& prefetch, bool reads_norms, const TfBounds* tf_bounds,
+       TopDocsCollector& collector, SegmentId segment)
+      : checks_(checks),
+        live_(live),
+        score_(score),
+        prefetch_(prefetch),
+        score_cost_(reads_norms ? kNormScoreCost : 0.0f),
+        tf_bounds_(tf_bounds),
+        may_prune_(tf_bounds != nullptr && !collector.counts_all()),
+        far_checks_(std::any_of(checks.begin(), checks.end(),
+                                [](const DocCheck* c) { return c->reads_far(); })),
+        collector_(collector),
+        segment_(segment) {}
+
+  uint64_t run(TermPostings& postings);
+
+ private:
+  // The full collector's minimum when entries may be dropped on their
+  // scores now, else none. Only above 0, as blocks are passed over: the
+  // search then reports the count offered as a lower bound. Never with a
+  // weight that is not positive (no frequency bounds), or when every match
+  // is counted.
+  std::optional<float> pruning_min() const {
+    if (!may_prune_) return std::nullopt;
+    const float min = collector_.min_competitive_score();
+    return min > 0.0f ? std::optional<float>(min) : std::nullopt;
   }
-  b.size = 0;
-  return offered;
-}
+
+  // The order of a batch closed now: scores first once they prune, the
+  // checks read far, and by the shares each test kept lately it costs less.
+  // Per entry, checks first costs a check plus a score per entry kept;
+  // scores first a score plus a check per entry kept.
+  Order choose(const Rates& r) const {
+    if (!far_checks_ || !pruning_min() || r.checked == 0 || r.scored == 0) {
+      return Order::ChecksFirst;
+    }
+    const float p = static_cast<float>(r.kept_by_checks) / static_cast<float>(r.checked);
+    const float q = static_cast<float>(r.kept_by_scores) / static_cast<float>(r.scored);
+    return score_cost_ + q < 1.0f + p * score_cost_ ? Order::ScoresFirst : Order::ChecksFirst;
+  }
+
+  // Drops the batch's entries the checks reject, the values beside them
+  // kept in step; answers how many are left.
+  size_t check(Batch& b) {
+    std::span<DocId> docs(b.docs.data(), b.size);
+    std::span<uint32_t> values(b.tfs.data(), b.size);
+    for (DocCheck* check : checks_) {
+      if (docs.empty()) break;
+      docs = docs.first(check->keep_matching_with(docs, values));
+    }
+    return docs.size();
+  }
+
+  uint64_t step(Pipeline& p, size_t n);
+  uint64_t offer_range(TermPostings& postings, DocId from, DocId to, Pipeline& pipeline);
+
+  const std::span<DocCheck* const> checks_;
+  const deletion::LiveDocs* const live_;
+  const Score& score_;
+  const Prefetch& prefetch_;
+  const float score_cost_;
+  const TfBounds* const tf_bounds_;
+  const bool may_prune_;
+  const bool far_checks_;
+  TopDocsCollector& collector_;
+  const SegmentId segment_;
+};
 
 // Closes the filling batch with its n entries (0 to only move the others
-// on): asks the checks' reads for it, tests the batch decoded before against
-// the checks and asks for its survivors' scoring data, scores the batch
-// checked before, and turns the batches. Answers the documents offered.
+// on): chooses its order and asks for the reads of its first test; the
+// batch decoded before passes its first test and has the reads of its
+// second asked for; the batch tested before that passes its second test
+// and its survivors are offered. Turns the batches and answers the
+// documents offered.
 template <typename Score, typename Prefetch>
-uint64_t step(Pipeline& p, size_t n, std::span<DocCheck* const> checks,
-              const deletion::LiveDocs* live, const Score& score, const Prefetch& prefetch,
-              TopDocsCollector& collector, SegmentId segment) {
+uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
+  Rates& rates = p.rates;
   Batch& filled = p.filled();
   filled.size = n;
-  if (n > 0 && !checks.empty()) checks.front()->will_check(std::span<const DocId>(filled.docs.data(), n));
-  Batch& decoded = p.decoded();
-  std::span<DocId> docs(decoded.docs.data(), decoded.size);
-  std::span<uint32_t> tfs(decoded.tfs.data(), decoded.size);
-  for (DocCheck* check : checks) {
-    if (docs.empty()) break;
-    docs = docs.first(check->keep_matching_with(docs, tfs));
+  if (n > 0) {
+    filled.order = choose(rates);
+    if (filled.order == Order::ChecksFirst) {
+      if (!checks_.empty()) {
+        checks_.front()->will_check(std::span<const DocId>(filled.docs.data(), n));
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) prefetch_(filled.docs[i]);
+    }
   }
-  decoded.size = docs.size();
-  for (const DocId d : docs) prefetch(d);
-  const uint64_t offered = score_batch(p.checked(), live, score, collector, segment);
+
+  Batch& decoded = p.decoded();
+  if (decoded.size > 0) {
+    if (decoded.order == Order::ChecksFirst) {
+      const size_t in = decoded.size;
+      decoded.size = check(decoded);
+      Rates::add(rates.checked, rates.kept_by_checks, in, decoded.size);
+      for (size_t i = 0; i < decoded.size; ++i) prefetch_(decoded.docs[i]);
+    } else {
+      // An entry scoring at or below the full collector's minimum (or NaN)
+      // would leave it unchanged, and the minimum only rises; a deleted
+      // document would not be offered. The scores replace the tfs.
+      const std::optional<float> min = pruning_min();
+      const float bar = min.value_or(0.0f);
+      size_t k = 0;
+      size_t entering = 0;
+      for (size_t i = 0; i < decoded.size; ++i) {
+        const DocId d = decoded.docs[i];
+        const float s = score_(d, decoded.tfs[i]);
+        const bool enters = !min || s > bar;
+        decoded.docs[k] = d;
+        decoded.tfs[k] = std::bit_cast<uint32_t>(s);
+        entering += static_cast<size_t>(enters);
+        k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
+      }
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
+      decoded.size = k;
+      if (k > 0 && !checks_.empty()) {
+        checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
+      }
+    }
+  }
+
+  Batch& tested = p.tested();
+  uint64_t offered = 0;
+  if (tested.size > 0) {
+    if (tested.order == Order::ChecksFirst) {
+      // The share of these scores that could enter is counted as scores
+      // first would have counted it, once scores prune: before, every score
+      // enters, which says nothing of the shares to come.
+      const std::optional<float> min = pruning_min();
+      const float bar = min.value_or(0.0f);
+      size_t entering = 0;
+      for (size_t i = 0; i < tested.size; ++i) {
+        const DocId d = tested.docs[i];
+        const float s = score_(d, tested.tfs[i]);
+        entering += static_cast<size_t>(s > bar);
+        if (live_ != nullptr && !live_->is_live(d)) continue;
+        collector_.offer(d, segment_, s);
+        ++offered;
+      }
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, tested.size, entering);
+    } else {
+      const size_t in = tested.size;
+      const size_t kept = check(tested);
+      Rates::add(rates.checked, rates.kept_by_checks, in, kept);
+      for (size_t i = 0; i < kept; ++i) {
+        collector_.offer(tested.docs[i], segment_, std::bit_cast<float>(tested.tfs[i]));
+      }
+      offered = kept;
+    }
+    tested.size = 0;
+  }
   p.filling = (p.filling + 1) % 3;
   return offered;
 }
 
 // Reads the term's entries in [from, to) a window at a time into the
-// filling batch, passing them to the checks whenever another window might
-// not fit and at the end.
+// filling batch, closing it whenever another window might not fit and at
+// the end.
 template <typename Score, typename Prefetch>
-uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
-                     std::span<DocCheck* const> checks, const deletion::LiveDocs* live,
-                     Pipeline& pipeline, const Score& score, const Prefetch& prefetch,
-                     const TfBounds* tf_bounds, TopDocsCollector& collector, SegmentId segment) {
+uint64_t Walk<Score, Prefetch>::offer_range(TermPostings& postings, DocId from, DocId to,
+                                            Pipeline& pipeline) {
   uint64_t offered = 0;
   size_t n = 0;
   for (DocId s = std::max(from, postings.doc()); s < to; s = postings.doc()) {
@@ -123,8 +294,8 @@ uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
     // Entries of frequency up to `below` score under the minimum of the
     // window's start (which only rises): they are passed over as they are
     // read. Only above 0, as blocks are passed over.
-    const uint32_t below = tf_bounds != nullptr && !collector.counts_all()
-                               ? frequencies_below(*tf_bounds, collector.min_competitive_score())
+    const uint32_t below = tf_bounds_ != nullptr && !collector_.counts_all()
+                               ? frequencies_below(*tf_bounds_, collector_.min_competitive_score())
                                : 0;
     if (below > 0) {
       postings.visit_window(s, e, [docs, tfs, &n, below](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
@@ -140,30 +311,27 @@ uint64_t offer_range(TermPostings& postings, DocId from, DocId to,
       });
     }
     if (n > kBatchEntries - kWindowSize) {
-      offered += step(pipeline, n, checks, live, score, prefetch, collector, segment);
+      offered += step(pipeline, n);
       n = 0;
     }
   }
-  if (n > 0) offered += step(pipeline, n, checks, live, score, prefetch, collector, segment);
+  if (n > 0) offered += step(pipeline, n);
   return offered;
 }
 
 template <typename Score, typename Prefetch>
-uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
-                 const deletion::LiveDocs* live, const Score& score, const Prefetch& prefetch,
-                 const TfBounds* tf_bounds, TopDocsCollector& collector, SegmentId segment) {
+uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
   // Left uninitialized but for the sizes: only the entries written are read.
   const std::unique_ptr<Pipeline> buf = std::make_unique_for_overwrite<Pipeline>();
   uint64_t offered = 0;
   const std::optional<BlockBounds>& bounds = postings.bounds();
   if (!bounds || bounds->one_block()) {
     // Nothing to skip: the whole list in one range.
-    offered += offer_range(postings, 0, kNoMoreDocs, checks, live, *buf, score, prefetch,
-                           tf_bounds, collector, segment);
+    offered += offer_range(postings, 0, kNoMoreDocs, *buf);
   } else {
     const BlockBounds& b = *bounds;
     const uint32_t blocks = b.block_count();
-    const bool prune = !collector.counts_all();
+    const bool prune = !collector_.counts_all();
     for (uint32_t i = 0; i < blocks && postings.doc() != kNoMoreDocs; ++i) {
       const DocId last = b.block_last_doc(i);
       if (postings.doc() > last) continue;
@@ -172,28 +340,34 @@ uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
       // scorer loop prunes: the search reports a count as a lower bound only
       // then (a term with a negative weight scores below 0). The minimum may
       // lag by the batch still waiting to be scored, which only skips less.
-      const float min = collector.min_competitive_score();
+      const float min = collector_.min_competitive_score();
       if (prune && min > 0.0f && b.block_bound(i) < min) continue;
       const DocId first = i == 0 ? 0 : b.block_last_doc(i - 1) + 1;
       // A table that disagrees with the entries only makes a block's range
       // hold more or fewer of them: each entry is still read once.
       const DocId end = last >= kNoMoreDocs - 1 ? kNoMoreDocs : last + 1;
-      offered += offer_range(postings, first, end, checks, live, *buf, score, prefetch,
-                             tf_bounds, collector, segment);
+      offered += offer_range(postings, first, end, *buf);
     }
     // Entries past the table's last block: a damaged table; they are read
     // as the scorer would read them, without skipping.
     const DocId rest = postings.doc();
     if (blocks > 0 && rest != kNoMoreDocs && rest > b.block_last_doc(blocks - 1)) {
-      offered += offer_range(postings, rest, kNoMoreDocs, checks, live, *buf, score, prefetch,
-                             tf_bounds, collector, segment);
+      offered += offer_range(postings, rest, kNoMoreDocs, *buf);
     }
   }
-  // Two empty steps drain the batches still checked and scored behind.
-  for (int i = 0; i < 2; ++i) {
-    offered += step(*buf, 0, checks, live, score, prefetch, collector, segment);
-  }
+  // Two empty steps drain the batches still tested behind.
+  for (int i = 0; i < 2; ++i) offered += step(*buf, 0);
   return offered;
+}
+
+template <typename Score, typename Prefetch>
+uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
+                 const deletion::LiveDocs* live, const Score& score, const Prefetch& prefetch,
+                 bool reads_norms, const TfBounds* tf_bounds, TopDocsCollector& collector,
+                 SegmentId segment) {
+  Walk<Score, Prefetch> walk(checks, live, score, prefetch, reads_norms, tf_bounds, collector,
+                             segment);
+  return walk.run(postings);
 }
 
 }  // namespace
@@ -209,7 +383,7 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
     for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = u.score(tf);
     return collect(
         postings, checks, live, [&u](DocId, uint32_t tf) { return u.score(tf); },
-        [](DocId) {}, u.weight > 0.0f ? &tf_bounds : nullptr, collector, segment);
+        [](DocId) {}, false, u.weight > 0.0f ? &tf_bounds : nullptr, collector, segment);
   }
   const Bm25Weight& w = leg.weight;
   // A positive weight over positive length terms scores a frequency highest
@@ -227,7 +401,7 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
       [norms, n](DocId d) {
         if (d < n) core::prefetch(norms + d);
       },
-      bounded ? &tf_bounds : nullptr, collector, segment);
+      true, bounded ? &tf_bounds : nullptr, collector, segment);
 }
 
 }  // namespace kest::search

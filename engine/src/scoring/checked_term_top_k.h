@@ -13,6 +13,18 @@
 // documents are tested against the checks together (with their tfs carried
 // along) and those passing are scored and offered one step later, their norm
 // bytes asked for meanwhile.
+// Where the checks read a column line per entry and keep many documents,
+// the collector's minimum soon lies above most scores: a batch is then
+// scored first (its norm bytes asked for while the next block is decoded),
+// the entries that cannot enter the full collector are dropped, and only
+// the rest are checked one step later. Each batch's order is chosen as it
+// is closed, from the shares of entries each test kept lately. Top 10 of
+// 'system' among 10% of a uniform integer column on the benchmark corpus
+// reads about 1.5k column lines instead of 17k, and took 0.17 -> 0.10 ms
+// warm, 0.27 -> 0.18 ms after a peer's query (thread time per query on a
+// loaded machine); 'file' 0.16 -> 0.12 and 0.28 -> 0.21 ms; among 50%,
+// 0.08 -> 0.04 and 0.10 -> 0.05 ms warm. Among 1% the checks answer from a
+// bitmap, cheaper than a norm byte, and come first.
 // The hits and their scores are those of the conjunction scorer over the
 // term's scorer with the same checks.
 //

@@ -79,6 +79,12 @@ class DocCheck {
   // reading per-document data asks for it ahead, so that the reads overlap
   // whatever the caller does meanwhile.
   virtual void will_check(std::span<const DocId> docs) { (void)docs; }
+  // Whether a test reads per-document data lying far apart (a column's
+  // value: a line of its own per candidate), costing about a random read;
+  // false when it reads data small enough to stay cached (a bitmap) or
+  // nothing. A caller with other tests to make of the same documents puts
+  // the far reads after the cheaper ones that drop more.
+  virtual bool reads_far() const { return true; }
   // keep_matching with a value carried along with each document: values[k]
   // ends as the value of the k-th document kept (a term frequency, so that
   // the caller need not find it back). REQUIRES: values.size() >=

@@ -67,6 +67,7 @@ TEST(ColumnScan, ConstantColumnsAreDecidedOnce) {
   const Column dense = make(3, {{0, i64(7)}, {1, i64(7)}, {2, i64(7)}}, ColumnType::ConstantI64);
   EXPECT_EQ(i64_interval_docs(dense.reader, 7, 7), (Docs{0, 1, 2}));
   EXPECT_EQ(i64_interval_docs(dense.reader, 8, 9), Docs{});
+  EXPECT_FALSE(i64_interval_matcher(dense.reader, 7, 7)->reads_far());
   const Column sparse = make(600, {{5, f64(0.5)}, {300, f64(0.5)}}, ColumnType::SparseConstantF64);
   EXPECT_EQ(f64_range_docs(sparse.reader, {0.5, {}, {}, {}}), (Docs{5, 300}));
   EXPECT_EQ(f64_range_docs(sparse.reader, {{}, 0.5, {}, {}}), Docs{});
@@ -273,6 +274,9 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
         EXPECT_FALSE(plain->check_by_order(*ranks, count - 1));
       }
       EXPECT_EQ(ordered->check_by_order(*ranks, count + rng() % 3), !unbounded);
+      // Marked documents are one bit each; values are read a line apart.
+      EXPECT_TRUE(plain->reads_far());
+      EXPECT_EQ(ordered->reads_far(), unbounded);
       for (ColumnMatcher* m : {plain.get(), ordered.get()}) {
         for (DocId d = 0; d < docs + 70; ++d) ASSERT_EQ(m->matches(d), want[d]) << d;
         // A batch of ascending documents, some past the column, with a

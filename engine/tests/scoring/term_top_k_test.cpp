@@ -199,17 +199,20 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
 // to see that it is asked in ascending order.
 class SetCheck final : public DocCheck {
  public:
-  explicit SetCheck(std::vector<bool> keep) : keep_(std::move(keep)) {}
+  // far: what reads_far() answers.
+  explicit SetCheck(std::vector<bool> keep, bool far = true) : keep_(std::move(keep)), far_(far) {}
   bool matches(DocId doc) override {
     ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
     asked_.push_back(doc);
     return doc < keep_.size() && keep_[doc];
   }
+  bool reads_far() const override { return far_; }
   bool asked_in_order() const { return ascending_; }
   const std::vector<DocId>& asked() const { return asked_; }
 
  private:
   std::vector<bool> keep_;
+  bool far_;
   std::vector<DocId> asked_;
   bool ascending_ = true;
 };
@@ -339,6 +342,68 @@ TEST(TermTopK, CheckedTermPassesOverFrequenciesThatCannotPlace) {
           EXPECT_LT(offered, postings.size());
         }
       }
+    }
+  }
+}
+
+// A check that reads far (a column line per document) and keeps many
+// documents is asked only about the entries whose scores can still enter
+// the full collector: once the minimum has risen, the entries are scored
+// first. A check that reads near is asked first about every entry read, and
+// so is any check when every match is counted. The hits stay exact. The
+// entries' frequencies are 1 or 2 over varied lengths, so that every block
+// may hold a hit and the norm bytes settle which entries can. With uniform
+// scoring the frequency alone settles it, as the entries are read.
+TEST(TermTopK, CheckedTermScoresFirstWhereChecksReadFar) {
+  std::mt19937_64 rng(17);
+  std::vector<TestPosting> postings;
+  for (DocId doc = 0; postings.size() < 40000; doc += 1 + static_cast<DocId>(rng() % 3)) {
+    postings.push_back({doc, 1 + static_cast<uint32_t>(rng() % 2)});
+  }
+  const DocId docs = postings.back().doc + 1;
+  std::vector<uint8_t> norms(docs);
+  for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+  struct Case {
+    uint32_t percent_kept;
+    bool uniform;
+    bool far_asked_less;  // whether the far check is asked about far fewer
+  };
+  for (const Case c : {Case{100, false, true}, Case{50, false, true}, Case{10, false, true},
+                       Case{50, true, false}}) {
+    std::vector<bool> keep(docs);
+    for (size_t d = 0; d < docs; ++d) keep[d] = rng() % 100 < c.percent_kept;
+    const auto list =
+        testing::encode(ListKind::BlockMax, postings, c.uniform ? std::vector<uint8_t>{} : norms);
+    TermLeg model_leg = make_leg(list, norms, 2.0f, c.uniform);
+    TopDocsCollector want(10);
+    for (const TestPosting& p : postings) {
+      if (keep[p.doc]) want.offer(p.doc, SegmentId(1), leg_score(model_leg, p));
+    }
+    const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
+    size_t asked[2][2] = {};  // [far][counts_all]
+    for (bool far : {false, true}) {
+      for (bool counts_all : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.percent_kept << "% uniform " << c.uniform << " far "
+                                          << far << " all " << counts_all);
+        TermLeg leg = make_leg(list, norms, 2.0f, c.uniform);
+        SetCheck check(keep, far);
+        DocCheck* views[] = {&check};
+        TopDocsCollector got(10);
+        got.set_counts_all(counts_all);
+        collect_checked_term_top_k(leg, views, nullptr, got, SegmentId(1));
+        EXPECT_EQ(sorted(std::move(got)), want_hits);
+        EXPECT_TRUE(check.asked_in_order());
+        asked[far][counts_all] = check.asked().size();
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << c.percent_kept << "% uniform " << c.uniform);
+    EXPECT_EQ(asked[false][true], postings.size());
+    EXPECT_EQ(asked[true][true], postings.size());
+    if (c.far_asked_less) {
+      EXPECT_LT(asked[true][false], asked[false][false] / 4)
+          << asked[true][false] << " " << asked[false][false];
+    } else {
+      EXPECT_LE(asked[true][false], asked[false][false]);
     }
   }
 }
