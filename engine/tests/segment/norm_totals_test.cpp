@@ -80,7 +80,7 @@ SegmentReader open(const SegmentParts& parts) {
   return SegmentReader::open(builder::assemble_segment(parts, kBlock).value()).value();
 }
 
-TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlock) {
+TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
   const SegmentParts parts = make_parts();
   const SegmentReader r = open(parts);
   for (const FieldId field : {kBody, kTitle}) {
@@ -92,7 +92,8 @@ TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlock) {
     const uint64_t before = c->verified_blocks();
     const std::optional<NormTotals> totals = fresh.field_norm_totals(field).value();
     ASSERT_TRUE(totals.has_value());
-    EXPECT_LE(c->verified_blocks(), before + 1);
+    // The one or two blocks the 12 bytes lie in, not the norms' 31.
+    EXPECT_LE(c->verified_blocks(), before + 2);
     EXPECT_EQ(*totals, running_totals(r.field_norms(field).value()->bytes()));
   }
   EXPECT_EQ(r.field_norm_totals(kTitle).value()->present, (kDocs + 2) / 3);
