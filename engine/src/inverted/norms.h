@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,31 @@ constexpr uint32_t decode_norm(uint8_t norm) {
   return (16u | (q & 15u)) << (q >> 4);
 }
 
+// What collection statistics need of a run: the documents with a value (a
+// byte other than 0) and the sum of every document's decoded length, exactly
+// as summing the bytes gives them. Runs carry them after their bytes, so that
+// a first query weighs a field without reading every norm of it; runs written
+// before they were kept carry nothing there.
+struct NormTotals {
+  uint32_t present = 0;
+  uint64_t length = 0;
+
+  bool operator==(const NormTotals&) const = default;
+};
+// u32 present count + u64 length sum.
+inline constexpr size_t kNormTotalsSize = 12;
+
+// The totals of these norm bytes. REQUIRES: fewer than 2^32 of them.
+NormTotals total_norms(std::span<const uint8_t> norms);
+
+// The totals stored after a run of `count` norm bytes, from the bytes that
+// follow them to the run's end: none when there are none (a run written
+// before totals were kept). IndexCorrupted "field norms totals ..." when
+// they are not exactly 12 bytes, or could not be the totals of `count`
+// bytes: more present documents than bytes, or a length sum below one or
+// above the largest length per present document.
+Result<std::optional<NormTotals>> decode_totals(std::span<const uint8_t> after, uint32_t count);
+
 // Collects a field's norm bytes, one per document in document order.
 class FieldNormsWriter {
  public:
@@ -44,7 +70,7 @@ class FieldNormsWriter {
   void push(uint8_t norm) { norms_.push_back(norm); }
   void push_length(uint32_t length) { norms_.push_back(encode_norm(length)); }
 
-  // The norms run: u16 field id, u32 count, the bytes.
+  // The norms run: u16 field id, u32 count, the bytes, their totals.
   // REQUIRES: fewer than 2^32 documents.
   std::vector<uint8_t> finish() const;
 
@@ -57,7 +83,8 @@ class FieldNormsWriter {
 class FieldNormsReader {
  public:
   // IndexCorrupted "field norms truncated" when the run is shorter than 6
-  // bytes or than 6 + its count.
+  // bytes or than 6 + its count. What follows the count's bytes (the
+  // totals) is not looked at.
   static Result<FieldNormsReader> open(std::span<const uint8_t> run);
 
   FieldId field() const noexcept { return field_; }

@@ -140,14 +140,26 @@ Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader
                                             const segment::FieldMeta& field,
                                             PresenceSource source) {
   SegmentFieldStat stat{source, 0, 0.0, false};
+  // Stored totals spare reading every norm byte. Totals that are damaged or
+  // cannot be the run's fall back to the bytes themselves, so a score never
+  // rests on them unchecked: the bytes sum to the same integers, or their
+  // own damage counts nothing below and fails the search that reads them.
+  KEST_ASSIGN_OR_RETURN(
+      std::optional<std::optional<inverted::norms::NormTotals>> totals,
+      unless_damaged(reader.field_norm_totals(field.id)));
+  if (totals && *totals) {
+    stat.has_norms = true;
+    stat.doc_count = (*totals)->present;
+    stat.length_sum = static_cast<double>((*totals)->length);
+    return stat;
+  }
   KEST_ASSIGN_OR_RETURN(std::optional<std::optional<inverted::norms::FieldNormsReader>> norms,
                         unless_damaged(reader.field_norms(field.id)));
   if (norms && *norms) {
     stat.has_norms = true;
     // Counted by byte value, then summed: lengths are integers and their sum
-    // stays far below 2^53, so the double comes out as a running sum would.
-    // Lengths are integers and their sum stays far below 2^53, so the
-    // double comes out as a running sum in document order would.
+    // stays far below 2^53, so the double comes out as a running sum in
+    // document order would.
     const NormSums sums = sum_norms((*norms)->bytes());
     stat.doc_count = static_cast<uint32_t>(sums.present);
     stat.length_sum = static_cast<double>(sums.length);

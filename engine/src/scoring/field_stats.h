@@ -79,8 +79,10 @@ segment::PresenceSource presence_source(const mapping::Mapping* mapping, std::st
 
 // The shares of every field in the segment's field list (the first entry of
 // a name counts): with a norms run, the documents whose norm byte is not 0
-// and the sum of their decoded lengths (deleted documents included);
-// otherwise the field's present count, read where presence_source says.
+// and the sum of their decoded lengths (deleted documents included), taken
+// from the totals the run stores when it has sound ones, else summed from
+// its bytes; otherwise the field's present count, read where
+// presence_source says.
 // Entries of `previous` (the same segment's shares under an earlier mapping,
 // or null) are kept where the source did not change. Damaged data counts
 // nothing, as the statistics only weigh scores and the search that reads the

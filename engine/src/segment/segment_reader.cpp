@@ -383,6 +383,20 @@ Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_no
   return found.first->norms;
 }
 
+Result<std::optional<inverted::norms::NormTotals>> SegmentReader::field_norm_totals(
+    FieldId field) const {
+  using Out = std::optional<inverted::norms::NormTotals>;
+  KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
+  if (found.first == nullptr || !found.first->norms) return Out();
+  KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
+  // Opening the field checked that the run holds its count's bytes.
+  const detail::Range& run = *inv->ranges[found.second].run;
+  const uint64_t at = run.offset + inverted::norms::kNormsHeaderSize + found.first->norms->count();
+  const uint64_t end = run.offset + run.length;
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> after, inv->bytes->read(at, end - at));
+  return inverted::norms::decode_totals(after, found.first->norms->count());
+}
+
 Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   std::vector<FieldId> ids;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "core/bytes.h"
+
 #include "support/test_support.h"
 
 namespace kest::inverted::norms {
@@ -44,12 +49,64 @@ TEST(Norms, RunGoldenBytes) {
   FieldNormsWriter writer(FieldId(4));
   for (uint32_t length : {3u, 0u, 25u}) writer.push_length(length);
   const auto run = writer.finish();
-  EXPECT_EQ(run, from_hex("0400 03000000 03 00 21"));
+  // Two documents present, lengths summing to 28.
+  EXPECT_EQ(run, from_hex("0400 03000000 03 00 21 02000000 1c00000000000000"));
   auto reader = FieldNormsReader::open(run).value();
   EXPECT_EQ(reader.field(), FieldId(4));
   EXPECT_EQ(reader.count(), 3u);
+  EXPECT_EQ(reader.bytes().size(), 3u);
   EXPECT_EQ(reader.norm(2), 33);
   EXPECT_EQ(reader.norm_or_zero(3), 0);
+}
+
+TEST(Norms, TotalsAreTheSumsOfTheDecodedBytes) {
+  // The largest byte's length too, which no 32-bit sum of a few holds.
+  const std::vector<uint8_t> bytes{3, 0, 33, 255, 255, 0, 24};
+  const NormTotals totals = total_norms(bytes);
+  EXPECT_EQ(totals, (NormTotals{5, 3 + 25 + 2 * 376832 + 24}));
+  const auto run = FieldNormsWriter(FieldId(1), bytes).finish();
+  const auto after = std::span(run).subspan(kNormsHeaderSize + bytes.size());
+  EXPECT_EQ(decode_totals(after, static_cast<uint32_t>(bytes.size())).value(), totals);
+}
+
+TEST(Norms, DecodeTotalsChecksTheyCouldBeTheRuns) {
+  auto totals = [](uint32_t present, uint64_t length) {
+    std::vector<uint8_t> out(kNormTotalsSize);
+    store_le32(out.data(), present);
+    store_le64(out.data() + 4, length);
+    return out;
+  };
+  const uint64_t largest = decode_norm(255);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> after;
+    std::optional<NormTotals> want;  // none: written before totals
+    bool ok;
+  };
+  // Runs of five norm bytes.
+  const Case cases[] = {
+      {"written before totals", {}, std::nullopt, true},
+      {"sound", totals(3, 40), NormTotals{3, 40}, true},
+      {"no document present", totals(0, 0), NormTotals{0, 0}, true},
+      {"every document at the largest length", totals(5, 5 * largest),
+       NormTotals{5, 5 * largest}, true},
+      {"short", std::vector<uint8_t>(11), std::nullopt, false},
+      {"long", std::vector<uint8_t>(13), std::nullopt, false},
+      {"more present than documents", totals(6, 60), std::nullopt, false},
+      {"length below one per document", totals(3, 2), std::nullopt, false},
+      {"length with no document", totals(0, 1), std::nullopt, false},
+      {"length above the largest per document", totals(2, 2 * largest + 1), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_totals(c.after, 5);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
 }
 
 TEST(Norms, ReaderRejectsEveryTruncation) {

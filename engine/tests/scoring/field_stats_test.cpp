@@ -1,6 +1,8 @@
 // The norms sums behind the collection statistics, against a running sum of
 // every decoded length: the vector path and the portable one, at lengths
-// around its strides and with the largest lengths a byte can hold.
+// around its strides and with the largest lengths a byte can hold. Then a
+// segment's shares from the totals its runs store, against the same
+// segment's shares summed from the bytes.
 
 #include "scoring/field_stats.h"
 
@@ -9,7 +11,11 @@
 #include <random>
 #include <vector>
 
+#include "inverted/inverted_component.h"
 #include "inverted/norms.h"
+#include "mapping/mapping.h"
+#include "segment/segment_builder.h"
+#include "segment/segment_reader.h"
 
 namespace kest::search {
 namespace {
@@ -48,6 +54,110 @@ TEST(NormSums, AgreeWithARunningSum) {
       EXPECT_EQ(detail::sum_norms_scalar(norms), want);
     }
   }
+}
+
+const FieldId kBody(0);
+const FieldId kTitle(1);
+constexpr uint32_t kDocs = 1500;
+constexpr uint32_t kBlock = 64;
+
+// Bodies of many lengths, some past the exact norms; titles on every third
+// document.
+segment::SegmentParts make_parts() {
+  mapping::MappingBuilder m;
+  m.fields = {mapping::FieldMapping::with_defaults("body", mapping::FieldKind::Text),
+              mapping::FieldMapping::with_defaults("title", mapping::FieldKind::Text)};
+  const mapping::Mapping mapping = std::move(m).build();
+  segment::SegmentBuilder b = segment::SegmentBuilder::create(SegmentId(2), mapping).value();
+  for (uint32_t d = 0; d < kDocs; ++d) {
+    std::vector<analysis::Token> body;
+    for (uint32_t i = 0; i < 1 + d * 53 % 120; ++i) body.push_back({i % 3 ? "a" : "b", 0, 0, i});
+    std::vector<field_value::FieldTokens> toks{{kBody, body}};
+    if (d % 3 == 0) toks.push_back({kTitle, {{"t", 0, 0, 0}}});
+    b.add_document(toks, "{}");
+    b.mark_root();
+  }
+  return std::move(b).into_parts().value();
+}
+
+// The parts as written before runs stored their totals.
+segment::SegmentParts without_totals(segment::SegmentParts parts) {
+  const std::vector<inverted::InvertedField> fields =
+      inverted::decode_inverted_component(parts.inverted).value();
+  inverted::InvertedComponentWriter writer;
+  for (const inverted::InvertedField& f : fields) {
+    std::optional<std::span<const uint8_t>> norms = f.norms;
+    if (norms) {
+      const auto run = inverted::norms::FieldNormsReader::open(*norms).value();
+      norms = norms->first(inverted::norms::kNormsHeaderSize + run.count());
+    }
+    EXPECT_TRUE(writer.add_field(f.field, f.dictionary, f.postings, norms).has_value());
+  }
+  parts.inverted = std::move(writer).finish();
+  return parts;
+}
+
+segment::SegmentReader open(const segment::SegmentParts& parts) {
+  return segment::SegmentReader::open(segment::builder::assemble_segment(parts, kBlock).value())
+      .value();
+}
+
+// Offset of the body's totals in the inverted component.
+size_t body_totals_at(const segment::SegmentParts& parts) {
+  const std::vector<inverted::InvertedField> fields =
+      inverted::decode_inverted_component(parts.inverted).value();
+  for (const inverted::InvertedField& f : fields) {
+    if (f.field == kBody) {
+      return static_cast<size_t>(f.norms->data() - parts.inverted.data()) +
+             inverted::norms::kNormsHeaderSize + kDocs;
+    }
+  }
+  ADD_FAILURE() << "no body entry";
+  return 0;
+}
+
+TEST(SegmentFieldStats, StoredTotalsGiveTheSharesTheBytesSumTo) {
+  const segment::SegmentParts parts = make_parts();
+  const segment::SegmentReader stored = open(parts);
+  const SegmentFieldStats want = segment_field_stats(stored, nullptr).value();
+  // From the bytes themselves: by hand, and as a segment written before
+  // totals has them.
+  for (const auto& [name, id] : {std::pair{"body", kBody}, std::pair{"title", kTitle}}) {
+    const NormSums sums = sum_norms(stored.field_norms(id).value()->bytes());
+    const SegmentFieldStat& share = want.at(name);
+    EXPECT_TRUE(share.has_norms);
+    EXPECT_EQ(share.doc_count, sums.present);
+    EXPECT_EQ(share.length_sum, static_cast<double>(sums.length));
+  }
+  EXPECT_EQ(want.at("title").doc_count, kDocs / 3);
+  EXPECT_EQ(segment_field_stats(open(without_totals(parts)), nullptr).value(), want);
+
+  // Totals that cannot be the run's (more present documents than the
+  // segment has; their checksums hold) are not trusted: the bytes are summed.
+  segment::SegmentParts wrong = parts;
+  wrong.inverted[body_totals_at(parts)] = 0xff;
+  const segment::SegmentReader unsound = open(wrong);
+  ASSERT_FALSE(unsound.field_norm_totals(kBody).has_value());
+  EXPECT_EQ(segment_field_stats(unsound, nullptr).value(), want);
+}
+
+TEST(SegmentFieldStats, TotalsDamagedOnDiskLeaveTheDamageToTheSearch) {
+  const segment::SegmentParts parts = make_parts();
+  std::vector<uint8_t> bytes = segment::builder::assemble_segment(parts, kBlock).value();
+  const uint64_t inverted_at = segment::SegmentReader::open(bytes)
+                                   .value()
+                                   .header()
+                                   .find_component(segment::ComponentKind::Inverted)
+                                   ->offset;
+  bytes[inverted_at + body_totals_at(parts) + 6] ^= 0x10;
+  const segment::SegmentReader damaged = segment::SegmentReader::open(std::move(bytes)).value();
+  // Damage counts nothing toward the statistics, as damaged norms always
+  // did, and the norms a scorer asks for report it.
+  const SegmentFieldStat share = segment_field_stats(damaged, nullptr).value().at("body");
+  EXPECT_FALSE(share.has_norms);
+  const auto norms = damaged.field_norms(kBody);
+  ASSERT_FALSE(norms.has_value());
+  EXPECT_EQ(norms.error().kind(), ErrorKind::IndexCorrupted);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "inverted/inverted_component.h"
+#include "inverted/norms.h"
 #include "segment/block_checksums.h"
 #include "segment/component_bytes.h"
 #include "segment/segment_builder.h"
@@ -259,16 +260,20 @@ uint64_t block_of(const SegmentHeader& h, uint64_t at) {
 // run's length and its header.
 uint64_t norms_begin(const std::vector<TermList>& lists) { return lists.back().end + 1 + 4 + 6; }
 
+// The norm bytes (one per document) and their totals, which end the
+// component.
+constexpr uint64_t kNormsTail = 120 + inverted::norms::kNormTotalsSize;
+
 // The blocks of the inverted component that its first use verifies: all
-// but those lying wholly inside the postings or the norm bytes (120, one
-// per document), which are verified when a list or the norms are asked for.
+// but those lying wholly inside the postings or the norm bytes and their
+// totals, which are verified when a list or the norms are asked for.
 std::set<uint64_t> eager_blocks(const SegmentHeader& h, const std::vector<TermList>& lists) {
   const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
   std::set<uint64_t> out;
   for (uint64_t at = inv->offset; at < lists.front().begin; ++at) out.insert(block_of(h, at));
   const uint64_t norms = norms_begin(lists);
   for (uint64_t at = lists.back().end; at < inv->offset + inv->length; ++at) {
-    if (at < norms || at >= norms + 120) out.insert(block_of(h, at));
+    if (at < norms || at >= norms + kNormsTail) out.insert(block_of(h, at));
   }
   return out;
 }
@@ -405,7 +410,7 @@ TEST(BlockChecksums, DamagedDictionaryOrNormsFailTheFirstUse) {
   const SegmentHeader h = SegmentHeader::from_bytes(good).value();
   const ComponentEntry* inv = h.find_component(ComponentKind::Inverted);
   const uint64_t norms = norms_begin(lists);
-  ASSERT_EQ(norms + 120, inv->offset + inv->length);
+  ASSERT_EQ(norms + kNormsTail, inv->offset + inv->length);
   {
     std::vector<uint8_t> bad = good;
     bad[norms + 119] ^= 0x01;
