@@ -13,6 +13,7 @@
 #include "binding/ref.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "convert/search_request.h"
 #include "convert/write_timeout.h"
 #include "index_admin.h"
 #include "results/search_results.h"
@@ -221,12 +222,20 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   }
   binding::Ref query = request_object((*args)[0]);
   if (!query) return nullptr;
-  std::optional<json::Value> request = py_to_json(query.get());
-  if (!request) return nullptr;
+  // A simple request is read straight into its parsed form; any other is
+  // converted to JSON for the engine's parser.
+  std::optional<search::SearchExpression> simple = read_simple_search(query.get(), size);
+  std::optional<json::Value> request;
+  if (!simple) {
+    request = py_to_json(query.get());
+    if (!request) return nullptr;
+  }
   // The facade parses the whole request with the search, outside the
   // interpreter lock that concurrent searches share.
-  Result<search::results::SearchResults> found =
-      binding::allow_threads([&] { return engine->search(std::move(*request), size); });
+  Result<search::results::SearchResults> found = binding::allow_threads([&] {
+    return simple ? engine->search(std::move(*simple), search::results::HitOutput{})
+                  : engine->search(std::move(*request), size);
+  });
   if (!found) return to_py_err(found.error());
   return new_search_results(std::move(*found));
 }

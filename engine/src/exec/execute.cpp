@@ -97,7 +97,9 @@ Result<results::SearchResults> run(std::shared_ptr<const SegmentStore> store,
   if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
   const TotalHits total = report_total(scored.total, scored.lower_bound, request.track_total_hits);
   results::SearchResults out(std::move(scored.hits), total, std::move(store), kept());
-  out.set_aggregations(std::move(aggregations));
+  // Most searches have none; moving an empty object in still calls into
+  // the JSON library, a page of code of its own.
+  if (!aggregations.empty()) out.set_aggregations(std::move(aggregations));
   return out;
 }
 

@@ -18,21 +18,6 @@ KestError with_value(std::string message, const json::Value& value) {
   return KestError::invalid_query(std::move(message));
 }
 
-// A key's defaults: _score descending, _doc and fields ascending; the mode
-// follows the direction.
-SortField default_field(std::string_view key) {
-  SortField f;
-  f.name = std::string(key);
-  if (key == "_score") {
-    f.target = SortTarget::Score;
-    f.descending = true;
-  } else if (key == "_doc") {
-    f.target = SortTarget::Doc;
-  }
-  f.mode = f.descending ? SortMode::Max : SortMode::Min;
-  return f;
-}
-
 Result<bool> parse_order(std::string_view context, std::string_view text) {
   if (text == "asc") return false;
   if (text == "desc") return true;
@@ -87,6 +72,20 @@ Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
 
 }  // namespace
 
+SortField sort_field_named(std::string_view key, std::optional<bool> descending) {
+  SortField f;
+  f.name = std::string(key);
+  if (key == "_score") {
+    f.target = SortTarget::Score;
+    f.descending = true;
+  } else if (key == "_doc") {
+    f.target = SortTarget::Doc;
+  }
+  if (descending) f.descending = *descending;
+  f.mode = f.descending ? SortMode::Max : SortMode::Min;
+  return f;
+}
+
 std::string_view name(SortMode mode) {
   switch (mode) {
     case SortMode::Min: return "min";
@@ -99,7 +98,7 @@ std::string_view name(SortMode mode) {
 }
 
 Result<SortField> parse_sort_item(const json::Value& value) {
-  if (const json::String* s = value.if_string()) return default_field(view(*s));
+  if (const json::String* s = value.if_string()) return sort_field_named(view(*s));
   const json::Object* object = value.if_object();
   if (object == nullptr) {
     return with_value(
@@ -109,15 +108,13 @@ Result<SortField> parse_sort_item(const json::Value& value) {
   // Only the first member is read; further members are ignored.
   const auto& first = *object->begin();
   const std::string_view key = view(first.key());
-  SortField field = default_field(key);
   const std::string context = "sort[" + std::string(key) + "]";
   const json::Value& spec = first.value();
   if (const json::String* s = spec.if_string()) {
-    KEST_ASSIGN_OR_RETURN(field.descending, parse_order(context, view(*s)));
-    field.mode = field.descending ? SortMode::Max : SortMode::Min;
-    return field;
+    KEST_ASSIGN_OR_RETURN(bool descending, parse_order(context, view(*s)));
+    return sort_field_named(key, descending);
   }
-  if (spec.is_object()) return parse_spec_object(std::move(field), spec, context);
+  if (spec.is_object()) return parse_spec_object(sort_field_named(key), spec, context);
   return with_value(context + ": spec must be \"asc\"/\"desc\" or an object, got ", spec);
 }
 

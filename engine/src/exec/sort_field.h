@@ -38,6 +38,11 @@ struct SortField {
   bool operator==(const SortField&) const = default;
 };
 
+// The entry a field-name string gives: "_score" descending, "_doc" and a
+// field ascending, missing last; with a direction ({key: "asc"|"desc"}) that
+// direction instead. The mode follows the direction: max when descending.
+SortField sort_field_named(std::string_view key, std::optional<bool> descending = std::nullopt);
+
 // The request's "sort" member (nullptr: absent). Absent gives none; a string
 // or an object one entry; an array one entry per element, in order (an empty
 // array an empty list). The first failing element fails the clause. Any other

@@ -1023,21 +1023,28 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
                                 }));
-  uint64_t entries = 0;
-  for (const auto& s : segments) entries += s.collector.top.size();
-  TopFieldCollector merged(k, std::vector<SortField>(fields.begin(), fields.end()), entries);
   ScoringResults out;
   std::vector<std::vector<agg::AggregationResult>> per_segment;
   per_segment.reserve(segments.size());
   for (auto& s : segments) {
     out.total += s.count;
-    merged.merge(std::move(s.collector.top));
     per_segment.push_back(std::move(s.collector.aggs));
   }
   if (aggs != nullptr) {
     KEST_ASSIGN_OR_RETURN(*rendered, aggs->merge(std::move(per_segment)));
   }
-  std::vector<FieldDoc> docs = std::move(merged).into_sorted();
+  std::vector<FieldDoc> docs;
+  if (segments.size() == 1) {
+    // The only segment's collector already keeps the best k after the
+    // cursor: merging would offer each entry again to an equal collector.
+    docs = std::move(segments.front().collector.top).into_sorted();
+  } else {
+    uint64_t entries = 0;
+    for (const auto& s : segments) entries += s.collector.top.size();
+    TopFieldCollector merged(k, std::vector<SortField>(fields.begin(), fields.end()), entries);
+    for (auto& s : segments) merged.merge(std::move(s.collector.top));
+    docs = std::move(merged).into_sorted();
+  }
   if (from < docs.size()) {
     out.hits.reserve(docs.size() - static_cast<size_t>(from));
     for (size_t i = static_cast<size_t>(from); i < docs.size(); ++i) {

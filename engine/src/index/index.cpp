@@ -538,9 +538,14 @@ Result<search::results::SearchResults> Index::search(json::Value request, uint64
   search::results::HitOutput output = search::results::HitOutput::from_request(request);
   KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
                         search::SearchExpression::from_json(std::move(request), default_size));
+  return search(std::move(parsed), std::move(output));
+}
+
+Result<search::results::SearchResults> Index::search(search::SearchExpression&& request,
+                                                     search::results::HitOutput output) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
   KEST_ASSIGN_OR_RETURN(search::results::SearchResults results,
-                        search::run_search(snapshot->store(), std::move(parsed)));
+                        search::run_search(snapshot->store(), std::move(request)));
   results.set_hit_output(std::move(output));
   return results;
 }

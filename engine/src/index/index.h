@@ -205,6 +205,11 @@ class Index {
   // whose errors come back unchanged, and run as the parsed form below. The
   // results carry the request's "_source" and "fields" for their hits.
   Result<search::results::SearchResults> search(json::Value request, uint64_t default_size);
+  // A request parsed by the caller (consumed), run as the one above runs
+  // it once parsed: callers that read a simple request straight into its
+  // parsed form skip building and walking its JSON.
+  Result<search::results::SearchResults> search(search::SearchExpression&& request,
+                                                search::results::HitOutput output);
   // A parsed search request run on the snapshot of this handle's last commit
   // (see reader_snapshot). The results keep that snapshot's store alive and
   // give each hit its whole source and no fields.

@@ -487,9 +487,18 @@ Result<const SegmentReader::Columnar*> SegmentReader::columnar() const {
 }
 
 Result<std::optional<columnar::ColumnReader>> SegmentReader::column(FieldId field) const {
+  {
+    std::shared_lock lock(shared_->columns_mu);
+    auto it = shared_->columns.find(field);
+    if (it != shared_->columns.end()) return it->second;
+  }
   KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
-  if (!*columns) return std::optional<columnar::ColumnReader>();
-  return (*columns)->column(field);
+  std::optional<columnar::ColumnReader> opened;
+  if (*columns) {
+    KEST_ASSIGN_OR_RETURN(opened, (*columns)->column(field));
+  }
+  std::unique_lock lock(shared_->columns_mu);
+  return shared_->columns.try_emplace(field, std::move(opened)).first->second;
 }
 
 Result<std::optional<columnar::ColumnReader>> SegmentReader::lookup_column(FieldId field) const {

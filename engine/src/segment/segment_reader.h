@@ -183,9 +183,9 @@ class SegmentReader {
 
   // ---- Doc values, stored sources, geo stores.
 
-  // The field's column, opened anew, its bytes read and verified whole
-  // (walks may read any of them); none without a columnar component or a
-  // column for the field. IndexCorrupted: the errors of ColumnarReader::open
+  // The field's column, its bytes read and verified whole (walks may read
+  // any of them) when first opened, and kept for every copy of the reader;
+  // none without a columnar component or a column for the field. IndexCorrupted: the errors of ColumnarReader::open
   // (the directory is read once, on first use) and ColumnReader::open,
   // "column {} truncated: need {} bytes, got {}"; and those of the blocks'
   // first load.
@@ -281,6 +281,11 @@ class SegmentReader {
     // Made summaries; a column without one is kept as null.
     std::shared_mutex ranks_mu;
     std::map<FieldId, std::shared_ptr<const columnar::ColumnRanks>> column_ranks;
+    // Columns opened so far (none: the segment has no column for the
+    // field), so that a repeated search copies one instead of reading the
+    // directory and the column's header again. Failures are not kept.
+    std::shared_mutex columns_mu;
+    std::map<FieldId, std::optional<columnar::ColumnReader>> columns;
   };
 
   explicit SegmentReader(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}

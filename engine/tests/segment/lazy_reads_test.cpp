@@ -176,8 +176,14 @@ TEST(LazyReads, DamagedColumnBlockFailsOnlyTheLookupsThatTouchIt) {
       }
     }
     EXPECT_GE(failed, 1u);
-    // The whole column is one read: it fails for any damage inside it.
-    EXPECT_FALSE(r.column(kKey).has_value());
+    // The whole column is one read: it fails for any damage inside it, on
+    // every call (opened columns are kept, failures are not: a kept failure
+    // would read as a segment without the column).
+    for (int call = 0; call < 2; ++call) {
+      const Result<std::optional<columnar::ColumnReader>> whole = r.column(kKey);
+      ASSERT_FALSE(whole.has_value()) << call;
+      EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+    }
   }
 }
 

@@ -1,0 +1,162 @@
+#include "convert/search_request.h"
+
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exec/sort_field.h"
+#include "exec/sort_value.h"
+
+namespace kest::python {
+
+namespace {
+
+using search::SortField;
+using search::SortValue;
+
+// Only exact built-in types: their checks run no Python code, and an int,
+// str or list subclass could convert differently through the JSON road.
+bool is_exact(PyObject* o, PyTypeObject* type) { return Py_IS_TYPE(o, type); }
+
+std::optional<std::string_view> text_of(PyObject* o) {
+  if (!is_exact(o, &PyUnicode_Type)) return std::nullopt;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &size);
+  if (data == nullptr) {
+    // Lone surrogates: the JSON road reports them.
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(data, static_cast<size_t>(size));
+}
+
+// A non-negative int below 2^63, as the JSON road reads size and from.
+std::optional<uint64_t> count_of(PyObject* o) {
+  if (!is_exact(o, &PyLong_Type)) return std::nullopt;
+  int overflowed = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflowed);
+  if (overflowed != 0 || v < 0) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+bool is_empty_dict(PyObject* o) { return is_exact(o, &PyDict_Type) && PyDict_Size(o) == 0; }
+
+// {"match_all": {}}, which the query parser reads as match_all.
+bool is_match_all(PyObject* o) {
+  if (!is_exact(o, &PyDict_Type) || PyDict_Size(o) != 1) return false;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyDict_Next(o, &position, &key, &value);
+  const std::optional<std::string_view> name = text_of(key);
+  return name && *name == "match_all" && is_empty_dict(value);
+}
+
+std::optional<SortField> sort_entry(PyObject* o) {
+  if (const std::optional<std::string_view> name = text_of(o)) {
+    return search::sort_field_named(*name);
+  }
+  // {key: "asc"|"desc"}; other specs (and other order text, which the
+  // parser refuses) take the JSON road.
+  if (!is_exact(o, &PyDict_Type) || PyDict_Size(o) != 1) return std::nullopt;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  PyDict_Next(o, &position, &key, &value);
+  const std::optional<std::string_view> name = text_of(key);
+  const std::optional<std::string_view> order = text_of(value);
+  if (!name || !order || (*order != "asc" && *order != "desc")) return std::nullopt;
+  return search::sort_field_named(*name, *order == "desc");
+}
+
+std::optional<std::vector<SortField>> sort_of(PyObject* o) {
+  if (!is_exact(o, &PyList_Type)) {
+    std::optional<SortField> one = sort_entry(o);
+    if (!one) return std::nullopt;
+    return std::vector<SortField>{std::move(*one)};
+  }
+  const Py_ssize_t n = PyList_Size(o);
+  std::vector<SortField> fields;
+  fields.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::optional<SortField> f = sort_entry(PyList_GetItem(o, i));
+    if (!f) return std::nullopt;
+    fields.push_back(std::move(*f));
+  }
+  return fields;
+}
+
+// A cursor value as the JSON road reads it: null Missing, a boolean, an
+// integer I64, a float F64, text Str. Non-finite floats (null on that road),
+// integers past 64 bits and [segment, document] pairs take that road.
+std::optional<SortValue> cursor_value(PyObject* o) {
+  if (o == Py_None) return SortValue::missing();
+  if (o == Py_True || o == Py_False) return SortValue::boolean(o == Py_True);
+  if (is_exact(o, &PyLong_Type)) {
+    int overflowed = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflowed);
+    if (overflowed != 0) return std::nullopt;
+    return SortValue::i64(v);
+  }
+  if (is_exact(o, &PyFloat_Type)) {
+    const double v = PyFloat_AsDouble(o);
+    if (!std::isfinite(v)) return std::nullopt;
+    return SortValue::f64(v);
+  }
+  if (const std::optional<std::string_view> text = text_of(o)) {
+    return SortValue::str(std::string(*text));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<SortValue>> cursor_of(PyObject* o) {
+  if (!is_exact(o, &PyList_Type)) return std::nullopt;
+  const Py_ssize_t n = PyList_Size(o);
+  std::vector<SortValue> values;
+  values.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::optional<SortValue> v = cursor_value(PyList_GetItem(o, i));
+    if (!v) return std::nullopt;
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::optional<search::SearchExpression> read_simple_search(PyObject* request,
+                                                           uint64_t default_size) {
+  if (!is_exact(request, &PyDict_Type)) return std::nullopt;
+  search::SearchExpression out;
+  out.size = default_size;
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(request, &position, &key, &value)) {
+    const std::optional<std::string_view> name = text_of(key);
+    if (!name) return std::nullopt;
+    if (*name == "query") {
+      if (!is_match_all(value)) return std::nullopt;
+      out.query.emplace(query::ScoringExpression(query::ScoringExpression::MatchAll{}));
+    } else if (*name == "sort") {
+      std::optional<std::vector<SortField>> sort = sort_of(value);
+      if (!sort) return std::nullopt;
+      out.sort = std::move(*sort);
+    } else if (*name == "size" || *name == "from") {
+      const std::optional<uint64_t> n = count_of(value);
+      if (!n) return std::nullopt;
+      (*name == "size" ? out.size : out.from) = *n;
+    } else if (*name == "search_after") {
+      std::optional<std::vector<SortValue>> cursor = cursor_of(value);
+      if (!cursor) return std::nullopt;
+      out.search_after = std::move(*cursor);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace kest::python
