@@ -185,10 +185,10 @@ class SegmentReader {
 
   // The field's column, its bytes read and verified whole (walks may read
   // any of them) when first opened, and kept for every copy of the reader;
-  // none without a columnar component or a column for the field. IndexCorrupted: the errors of ColumnarReader::open
-  // (the directory is read once, on first use) and ColumnReader::open,
-  // "column {} truncated: need {} bytes, got {}"; and those of the blocks'
-  // first load.
+  // none without a columnar component or a column for the field.
+  // IndexCorrupted: the errors of ColumnarReader::open (the directory is
+  // read once, on first use) and ColumnReader::open, "column {} truncated:
+  // need {} bytes, got {}"; and those of the blocks' first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
   // The per-run rank summary of the field's column (columnar/column_ranks.h),
   // shared by every copy of the reader once made. Made here when `make` is

@@ -71,7 +71,7 @@ TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
     std::mt19937_64 rng(seed);
     for (ListKind kind :
          {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
-      for (size_t n : {1, 100, 129, 3000}) {
+      for (size_t n : {size_t{1}, size_t{100}, size_t{129}, size_t{3000}}) {
         for (float w : {2.0f, -0.7f}) {
           for (bool uniform : {false, true}) {
             for (bool deletions : {false, true}) {
@@ -86,7 +86,7 @@ TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
               const auto list = testing::encode(kind, postings, uniform ? std::vector<uint8_t>{} : norms);
               const auto live = random_live(rng, docs, deletions);
               const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
-              for (uint64_t k : {1, 10, 5000}) {
+              for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
                 TermLeg leg = make_leg(list, norms, w, uniform);
                 TopDocsCollector want(k);
                 uint64_t live_postings = 0;
@@ -118,7 +118,7 @@ TEST(TermTopK, OneTermMatchesOfferingEveryPosting) {
 TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (size_t legs_count : {2, 3}) {
+    for (size_t legs_count : {size_t{2}, size_t{3}}) {
       for (ListKind follower :
            {ListKind::BlockMax, ListKind::Split, ListKind::Positions, ListKind::Plain}) {
         for (bool deletions : {false, true}) {
@@ -145,7 +145,7 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
           }
           const auto live = random_live(rng, docs, deletions);
           const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
-          for (uint64_t k : {1, 10, 5000}) {
+          for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
             std::vector<TermLeg> legs;  // for the model's scores
             for (size_t i = 0; i < legs_count; ++i) {
               legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i), i == 2));
@@ -226,10 +226,10 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
     std::mt19937_64 rng(seed);
     for (ListKind kind :
          {ListKind::BlockMax, ListKind::Positions, ListKind::Split, ListKind::Plain}) {
-      for (size_t n : {1, 129, 3000}) {
+      for (size_t n : {size_t{1}, size_t{129}, size_t{3000}}) {
         for (float w : {2.0f, -0.7f}) {
           for (bool uniform : {false, true}) {
-            for (size_t check_count : {1, 2}) {
+            for (size_t check_count : {size_t{1}, size_t{2}}) {
               const bool deletions = rng() % 2 == 0;
               SCOPED_TRACE(::testing::Message()
                            << seed << " kind " << static_cast<int>(kind) << " n " << n << " w "
@@ -258,7 +258,7 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
                 }
                 return true;
               };
-              for (uint64_t k : {1, 10, 5000}) {
+              for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
                 TermLeg model_leg = make_leg(list, norms, w, uniform);
                 TopDocsCollector want(k);
                 uint64_t matches = 0;

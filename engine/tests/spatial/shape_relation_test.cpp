@@ -81,7 +81,7 @@ TEST(ShapeMatcher, CornersAndThreads) {
   // Each thread works in its own GEOS context.
   std::vector<std::thread> threads;
   std::vector<int> ok(4, 0);
-  for (int t = 0; t < 4; ++t) {
+  for (size_t t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       ShapeMatcher local(kU);
       for (int i = 0; i < 200; ++i) ok[t] += local.test(R::Intersects, Point{{0.5, 0.5}}) ? 1 : 0;
