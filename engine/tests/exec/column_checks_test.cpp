@@ -75,7 +75,7 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
     std::vector<size_t> deleted;
     for (size_t i = 0; i < 4000; ++i) {
       Row row;
-      char id[24];
+      char id[48];
       std::snprintf(id, sizeof id, "s%zu-%05zu", s, i);
       row.id = id;
       std::string body;
@@ -152,9 +152,9 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
                                 std::string(word) + R"("}}, "filter": [)" + filter + "]}}}";
         const Result_ pruned = search(store, top);
         const size_t k = std::min<size_t>(10, checked.ids.size());
-        EXPECT_EQ(pruned.ids, std::vector<std::string>(checked.ids.begin(), checked.ids.begin() + k));
+        EXPECT_EQ(pruned.ids, std::vector<std::string>(checked.ids.begin(), checked.ids.begin() + static_cast<std::ptrdiff_t>(k)));
         EXPECT_EQ(pruned.scores,
-                  std::vector<float>(checked.scores.begin(), checked.scores.begin() + k));
+                  std::vector<float>(checked.scores.begin(), checked.scores.begin() + static_cast<std::ptrdiff_t>(k)));
       }
       compared += want.size();
     }

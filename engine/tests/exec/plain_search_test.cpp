@@ -180,9 +180,9 @@ TEST_F(PlainSearchTest, PreparedSuppliersScoreBeforeTheQuery) {
   spec.bulk = true;
   const StoreSegment& segment = store_->segments()[0];
   const std::vector<Posting>& list = spec.lists[segment.id.value];
-  const uint64_t live = std::count_if(list.begin(), list.end(), [&](const Posting& p) {
+  const auto live = static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [&](const Posting& p) {
     return segment.reader->live_docs() == nullptr || segment.reader->live_docs()->is_live(p.doc);
-  });
+  }));
   for (bool supplier_bulk : {false, true}) {
     SCOPED_TRACE(supplier_bulk ? "supplier bulk" : "query bulk");
     spec.supplier_bulk = supplier_bulk;

@@ -382,7 +382,7 @@ TEST(SortedSearch, RunSummariesKeepTheModelOrder) {
       }
       if (rng() % 2 == 0) row.big = v / 4;
       if (rng() % 300 != 0) {
-        char t[16];
+        char t[32];
         std::snprintf(t, sizeof t, "t%05lld", static_cast<long long>(v + 60000));
         row.tag = t;
       }

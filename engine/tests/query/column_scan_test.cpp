@@ -198,13 +198,13 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
       if (c.missing != 0 && rng() % c.missing == 0) continue;
       const uint64_t r = rng();
       if (c.real) {
-        double v = c.domain != 0 ? static_cast<double>(r % c.domain) / 2 - 2 : 0.0;
+        double v = c.domain != 0 ? static_cast<double>(r % static_cast<uint64_t>(c.domain)) / 2 - 2 : 0.0;
         if (v == 0.0 && (r >> 32) % 2 == 1) v = -0.0;
         if (c.nan != 0 && (r >> 40) % c.nan == 0) v = std::nan("");
         reals[d] = v;
         written.emplace_back(d, f64(v));
       } else {
-        const int64_t v = c.domain != 0 ? static_cast<int64_t>(r % c.domain) - 5
+        const int64_t v = c.domain != 0 ? static_cast<int64_t>(r % static_cast<uint64_t>(c.domain)) - 5
                                         : static_cast<int64_t>(r);
         ints[d] = v;
         written.emplace_back(d, i64(v));

@@ -118,7 +118,7 @@ void wand_loop(std::vector<std::unique_ptr<Scorer>> scorers, const deletion::Liv
 TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (size_t n : {2, 3, 5}) {
+    for (size_t n : {size_t{2}, size_t{3}, size_t{5}}) {
       for (bool deletions : {false, true}) {
         for (bool zero_scores : {false, true}) {
           SCOPED_TRACE(::testing::Message() << seed << " clauses " << n << " deletions "

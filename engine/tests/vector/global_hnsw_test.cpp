@@ -95,7 +95,7 @@ TEST(GlobalHnsw, TombstonesAndCompaction) {
   EXPECT_EQ(g.len(kField), 7u);
   EXPECT_EQ(g.deleted_count(kField), 0u);
   std::vector<ResolverEntry> expected;
-  for (uint32_t d : {0, 1, 5, 6, 7, 8, 9}) expected.push_back({SegmentId(1), d});
+  for (uint32_t d : {0u, 1u, 5u, 6u, 7u, 8u, 9u}) expected.push_back({SegmentId(1), d});
   EXPECT_EQ(g.resolver(kField), expected);
   EXPECT_EQ(found(g, kField, data[0], 10).size(), 7u);
   EXPECT_FALSE(*g.compact_field(kField, 1));

@@ -79,7 +79,7 @@ TEST(FilterMatchSet, EveryFeedCountsWhatTheModelCounts) {
     }
     const auto model = [&](auto&& offered_doc) {
       uint64_t n = 0;
-      for (uint32_t d = 0; d < kDocs; ++d) n += matches[d] && offered_doc(d) ? 1 : 0;
+      for (uint32_t d = 0; d < kDocs; ++d) n += matches[d] && offered_doc(d) ? 1u : 0u;
       return n;
     };
     const auto among = [&](const std::vector<DocId>& docs) {

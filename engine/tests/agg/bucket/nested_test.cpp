@@ -114,7 +114,7 @@ TEST(NestedAggregation, TablesBreakingTheBlockLayout) {
   EXPECT_EQ(json::to_string(json::Value((*nested->finish()).to_json())),
             R"({"buckets":[{"key":"nested","doc_count":2}]})");
   auto back = make_reverse_nested_collector(valid, ChildCollectors());
-  for (DocId d : {1, 2, 4}) back->collect(d);
+  for (DocId d : {DocId{1}, DocId{2}, DocId{4}}) back->collect(d);
   EXPECT_EQ(json::to_string(json::Value((*back->finish()).to_json())),
             R"({"buckets":[{"key":"reverse_nested","doc_count":2}]})");
 

@@ -53,7 +53,7 @@ TEST(GeoPointQueries, EdgeCases) {
 }
 
 TEST(GeoPointQueries, EqualBruteForceOverRandomPoints) {
-  for (uint64_t seed : {1, 2, 3}) {
+  for (uint64_t seed : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<double> lat(-90, 90), lon(-180, 180);
     std::uniform_int_distribution<int> per_doc(0, 3);
@@ -236,7 +236,7 @@ TEST(GeoShapeQuery, ShortcutsEqualTheExactTestEverywhere) {
           if (doc != d) continue;
           ++shapes;
           const bool meets = m.test(R::Intersects, g);
-          hits += r == R::Disjoint ? (meets ? 1 : 0) : (m.test(r, g) ? 1 : 0);
+          hits += r == R::Disjoint ? (meets ? 1u : 0u) : (m.test(r, g) ? 1u : 0u);
         }
         const bool match = r == R::Disjoint                          ? hits == 0
                            : (r == R::Within || r == R::CoveredBy) ? hits == shapes
@@ -311,7 +311,7 @@ TEST(GeoShapeQuery, WholeNodesAndSeparatedShapesEqualTheExactTest) {
         for (; at < all.size() && all[at].first == d; ++at) {
           ++shapes;
           const bool meets = m.test(R::Intersects, all[at].second);
-          hits += r == R::Disjoint ? (meets ? 1 : 0) : (m.test(r, all[at].second) ? 1 : 0);
+          hits += r == R::Disjoint ? (meets ? 1u : 0u) : (m.test(r, all[at].second) ? 1u : 0u);
         }
         const bool match = r == R::Disjoint                          ? hits == 0
                            : (r == R::Within || r == R::CoveredBy) ? hits == shapes

@@ -208,7 +208,7 @@ void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int ro
         }
       }
       ASSERT_EQ(got[s], want) << "segment " << s;
-      for (const uint64_t k : {1, 3, 10, 40}) {
+      for (const uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{40}}) {
         auto supplier = phrase->scorer_supplier(index.reader(s)).value();
         if (supplier == nullptr) {
           EXPECT_TRUE(want.empty());
