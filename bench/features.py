@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import corpus as real_corpus  # noqa: E402
 
-FORMAT = 2  # bump when the derived fields, the schemas or the kest index format change
+FORMAT = 3  # bump when the derived fields, the schemas or the kest index format change
 SMOKE_DOCS = 20_000
 BATCH = 20_000
 CATEGORIES = 200

@@ -17,7 +17,7 @@ writes its own copy with
     KEST_BENCH_FEATURES_DIR=/tmp/mine PYTHONPATH=<its build>/python \
         python -c "import features; features.ensure_indexes(None, ['kest'])"
 
-(run from bench/) and passes --kest-index /tmp/mine/v2-all/index.kest.
+(run from bench/) and passes --kest-index /tmp/mine/v3-all/index.kest.
 """
 
 import argparse
