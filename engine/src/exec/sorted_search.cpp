@@ -994,6 +994,135 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   return result;
 }
 
+namespace {
+
+// The value a dense single-valued integer column holds for d, read as
+// ColumnKeys reads it; none without one.
+std::optional<int64_t> dense_i64(const columnar::ColumnReader& c, DocId d) {
+  if (d >= c.num_docs()) return std::nullopt;
+  if (c.kind() == columnar::ColumnType::I64) {
+    if (c.absent_bit(d)) return std::nullopt;
+    return c.word_i64(d);
+  }
+  return c.i64_value_dense_encoded(d);
+}
+
+// Every document sorted by one dense single-valued integer key, every
+// segment's column already ordered by value: the collector takes the
+// documents from the cursor's value on in that order, until one sorts after
+// the worst kept entry, and those without a value on their own. It answers as the
+// segment scan would (the order of hits is total, so one collector over all
+// segments keeps the same page as one per segment merged), without binding a
+// scorer or opening sort keys per segment, which a cold request pays for in
+// misses. None when some segment does not qualify or reads unexpectedly: the
+// general path then answers, errors included.
+[[gnu::noinline]] std::optional<ScoringResults> search_value_order(
+    const Searcher& searcher, const SortField& f,
+    const std::optional<std::vector<SortValue>>& cursor, uint64_t k, uint64_t from) {
+  if (f.target != SortTarget::Field || k == 0 ||
+      (f.mode != SortMode::Min && f.mode != SortMode::Max && f.mode != SortMode::Sum)) {
+    return std::nullopt;
+  }
+  const std::span<const StoreSegment> segments = searcher.store().segments();
+  if (segments.empty()) return std::nullopt;
+  TopFieldCollector collector(k, std::vector<SortField>{f}, k);
+  if (cursor) collector.set_cursor(*cursor);
+  uint64_t total = 0;
+  for (const StoreSegment& segment : segments) {
+    const segment::FieldMeta* meta = segment.reader->find_field(f.name);
+    if (meta == nullptr) return std::nullopt;
+    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
+    if (!opened.has_value() || !*opened) return std::nullopt;
+    const columnar::ColumnReader& c = **opened;
+    if ((c.kind() != columnar::ColumnType::I64 && c.kind() != columnar::ColumnType::BitpackedI64) ||
+        c.num_docs() == 0) {
+      return std::nullopt;
+    }
+    Result<std::shared_ptr<const columnar::ColumnRanks>> made =
+        segment.reader->column_ranks(meta->id, true);
+    if (!made.has_value() || *made == nullptr) return std::nullopt;
+    const columnar::ColumnRanks& ranks = **made;
+    if (!ranks.ordered()) return std::nullopt;
+
+    const deletion::LiveDocs* live = segment.reader->live_docs();
+    const uint32_t docs = segment.doc_count;
+    total += live != nullptr ? live->live_count() : docs;
+    bool unexpected = false;
+    const auto is_live = [&](DocId d) {
+      return d < docs && (live == nullptr || live->is_live(d));
+    };
+    // The documents without a value, all Missing: once the collector is
+    // full and Missing sorts after its worst entry, none of them enters.
+    const auto offer_unranked = [&] {
+      const SortValue missing = SortValue::missing();
+      for (const uint32_t d : ranks.unranked) {
+        if (collector.size() >= collector.k() &&
+            compare(missing, collector.worst().values[0], f) > 0) {
+          return;
+        }
+        if (!is_live(d)) continue;
+        unexpected |= dense_i64(c, d).has_value();
+        FieldDoc entry{{}, segment.id, d, 0.0f};
+        entry.values.push_back(missing);
+        collector.collect(std::move(entry));
+      }
+    };
+    if (f.missing_first) offer_unranked();
+    if (unexpected) return std::nullopt;
+    const std::vector<uint32_t>& order = ranks.by_value;
+    const size_t n = order.size();
+    const auto at = [&](size_t i) { return order[f.descending ? n - 1 - i : i]; };
+    const auto value_at = [&](size_t i) {
+      const std::optional<int64_t> v = dense_i64(c, at(i));
+      unexpected |= !v.has_value();
+      return SortValue::i64(v.value_or(0));
+    };
+    // Values never sort before earlier ones along i: the first entry not
+    // before the cursor.
+    size_t i = 0;
+    if (cursor) {
+      size_t hi = n;
+      while (i < hi) {
+        const size_t mid = i + (hi - i) / 2;
+        if (compare(value_at(mid), (*cursor)[0], f) < 0) {
+          i = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      SortValue v = value_at(i);
+      if (unexpected) return std::nullopt;
+      // Ties with the worst kept entry may still enter by document.
+      if (collector.size() >= collector.k() && compare(v, collector.worst().values[0], f) > 0) {
+        break;
+      }
+      const DocId d = at(i);
+      if (!is_live(d)) continue;
+      FieldDoc entry{{}, segment.id, d, 0.0f};
+      entry.values.push_back(std::move(v));
+      collector.collect(std::move(entry));
+    }
+    if (unexpected) return std::nullopt;
+    if (!f.missing_first) offer_unranked();
+    if (unexpected) return std::nullopt;
+  }
+  ScoringResults out;
+  out.total = total;
+  std::vector<FieldDoc> docs = std::move(collector).into_sorted();
+  if (from < docs.size()) {
+    out.hits.reserve(docs.size() - static_cast<size_t>(from));
+    for (size_t i = static_cast<size_t>(from); i < docs.size(); ++i) {
+      FieldDoc& d = docs[i];
+      out.hits.push_back(HitRef{d.segment, d.doc, d.score, std::move(d.values), std::nullopt});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
@@ -1015,6 +1144,12 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
       query::bind_query(query, bind_context,
                         needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
   KEST_CHECK(bound != nullptr);
+  if (aggs == nullptr && fields.size() == 1 && bound->is_match_all()) {
+    if (std::optional<ScoringResults> found =
+            search_value_order(searcher, fields[0], cursor, k, from)) {
+      return std::move(*found);
+    }
+  }
   const SortedContext context{k, fields, cursor, *bound, needs_scores, aggs};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedSegment>> segments,
