@@ -1080,7 +1080,52 @@ std::optional<int64_t> dense_i64(const columnar::ColumnReader& c, DocId d) {
     // Values never sort before earlier ones along i: the first entry not
     // before the cursor.
     size_t i = 0;
-    if (cursor) {
+    if (cursor && (*cursor)[0].kind() == SortValue::Kind::I64) {
+      // Each probe is a dependent miss on the order and another on the
+      // column: guessing where the cursor's value lies from the values at
+      // the ends takes a handful for values spread about evenly, where
+      // halving takes twenty. Every other guess that fails to halve the
+      // range is a halving, so that no spread takes more than twice as many.
+      const uint64_t flip = f.descending ? ~uint64_t{0} : 0;
+      const auto key_at = [&](size_t e) {
+        const std::optional<int64_t> v = dense_i64(c, at(e));
+        unexpected |= !v.has_value();
+        return columnar::rank_of_i64(v.value_or(0)) ^ flip;
+      };
+      const uint64_t target = columnar::rank_of_i64(std::get<int64_t>((*cursor)[0].value)) ^ flip;
+      if (key_at(0) >= target) {
+        i = 0;
+      } else if (key_at(n - 1) < target) {
+        i = n;
+      } else {
+        // key_at(lo) < target <= key_at(hi).
+        size_t lo = 0;
+        size_t hi = n - 1;
+        uint64_t klo = key_at(lo);
+        uint64_t khi = key_at(hi);
+        bool halve = false;
+        while (hi - lo > 1 && !unexpected) {
+          size_t pos = lo + (hi - lo) / 2;
+          if (!halve) {
+            const double share =
+                static_cast<double>(target - klo) / static_cast<double>(khi - klo);
+            pos = lo + static_cast<size_t>(share * static_cast<double>(hi - lo));
+            pos = std::clamp(pos, lo + 1, hi - 1);
+          }
+          const size_t before = hi - lo;
+          const uint64_t k = key_at(pos);
+          if (k < target) {
+            lo = pos;
+            klo = k;
+          } else {
+            hi = pos;
+            khi = k;
+          }
+          halve = !halve && (hi - lo) * 2 > before;
+        }
+        i = hi;
+      }
+    } else if (cursor) {
       size_t hi = n;
       while (i < hi) {
         const size_t mid = i + (hi - i) / 2;

@@ -694,12 +694,14 @@ TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
     const char* name;
     uint32_t missing_one_in;  // 0: every document has a value
     bool wide;                // values over the whole 64-bit range: a plain column
+    bool skewed;              // a few values far above the rest: guesses at a cursor miss
     bool unordered_segment;   // one segment with a third of its values missing
   };
-  const Shape shapes[] = {{"dense", 0, false, false},
-                          {"missing", 40, false, false},
-                          {"wide", 25, true, false},
-                          {"no value order", 0, false, true}};
+  const Shape shapes[] = {{"dense", 0, false, false, false},
+                          {"missing", 40, false, false, false},
+                          {"wide", 25, true, false, false},
+                          {"skewed", 0, false, true, false},
+                          {"no value order", 0, false, false, true}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::mt19937_64 rng(7);
@@ -715,8 +717,9 @@ TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
         const bool missing = (shape.missing_one_in != 0 && rng() % shape.missing_one_in == 0) ||
                              (shape.unordered_segment && id == 2 && d % 3 == 0);
         if (!missing) {
-          const int64_t v = shape.wide ? static_cast<int64_t>(rng())
-                                       : static_cast<int64_t>(rng() % 300) - 100;
+          int64_t v = shape.wide ? static_cast<int64_t>(rng())
+                                 : static_cast<int64_t>(rng() % 300) - 100;
+          if (shape.skewed && rng() % 50 == 0) v = int64_t{1} << (40 + rng() % 20);
           doc += R"(, "n": )" + std::to_string(v);
         }
         docs.push_back(doc + "}");
