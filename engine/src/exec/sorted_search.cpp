@@ -994,6 +994,211 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   return result;
 }
 
+namespace {
+
+// The value a dense single-valued integer column holds for d, read as
+// ColumnKeys reads it; none without one.
+std::optional<int64_t> dense_i64(const columnar::ColumnReader& c, DocId d) {
+  if (d >= c.num_docs()) return std::nullopt;
+  if (c.kind() == columnar::ColumnType::I64) {
+    if (c.absent_bit(d)) return std::nullopt;
+    return c.word_i64(d);
+  }
+  return c.i64_value_dense_encoded(d);
+}
+
+// One document the value-order walk keeps: its place in the order of hits
+// as plain numbers (where missing values go, the value's rank turned to the
+// key's direction, the segment, the document), so that keeping and sorting
+// a page compares integers rather than sort values.
+struct OrderEntry {
+  uint8_t place = 1;  // 0: missing first, 1: a value, 2: missing last
+  uint64_t key = 0;
+  uint64_t segment = 0;
+  DocId doc = 0;
+
+  bool operator<(const OrderEntry& o) const {
+    if (place != o.place) return place < o.place;
+    if (key != o.key) return key < o.key;
+    if (segment != o.segment) return segment < o.segment;
+    return doc < o.doc;
+  }
+  // Before o on the key alone (ties say nothing).
+  bool key_before(const OrderEntry& o) const {
+    return place != o.place ? place < o.place : key < o.key;
+  }
+};
+
+// Every document sorted by one dense single-valued integer key, every
+// segment's column already ordered by value: the documents from the cursor's
+// value on are taken in that order until one sorts after the worst kept
+// entry, and those without a value on their own. It answers as the segment
+// scan would (the order of hits is total, so one heap over all segments keeps
+// the same page as one per segment merged), without binding a scorer or
+// opening sort keys per segment, which a cold request pays for in misses.
+// None when some segment does not qualify or reads unexpectedly: the general
+// path then answers, errors included.
+[[gnu::noinline]] std::optional<ScoringResults> search_value_order(
+    const Searcher& searcher, const SortField& f,
+    const std::optional<std::vector<SortValue>>& cursor, uint64_t k, uint64_t from) {
+  if (f.target != SortTarget::Field || k == 0 ||
+      (f.mode != SortMode::Min && f.mode != SortMode::Max && f.mode != SortMode::Sum)) {
+    return std::nullopt;
+  }
+  const std::span<const StoreSegment> segments = searcher.store().segments();
+  if (segments.empty()) return std::nullopt;
+  const uint64_t flip = f.descending ? ~uint64_t{0} : 0;
+  const uint8_t missing_place = f.missing_first ? 0 : 2;
+  // Only entries whose key lies after the cursor's are kept.
+  std::optional<OrderEntry> after;
+  if (cursor) {
+    const SortValue& c = (*cursor)[0];
+    if (c.kind() == SortValue::Kind::I64) {
+      after = OrderEntry{1, columnar::rank_of_i64(std::get<int64_t>(c.value)) ^ flip, 0, 0};
+    } else if (c.is_missing()) {
+      after = OrderEntry{missing_place, 0, 0, 0};
+    } else {
+      return std::nullopt;
+    }
+  }
+  // A heap under operator<: the front is the worst kept entry.
+  std::vector<OrderEntry> heap;
+  heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, 4096)));
+  const auto full = [&] { return heap.size() >= k; };
+  const auto offer = [&](const OrderEntry& e) {
+    if (after && !after->key_before(e)) return;
+    if (!full()) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (e < heap.front()) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end());
+    }
+  };
+  uint64_t total = 0;
+  for (const StoreSegment& segment : segments) {
+    const segment::FieldMeta* meta = segment.reader->find_field(f.name);
+    if (meta == nullptr) return std::nullopt;
+    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
+    if (!opened.has_value() || !*opened) return std::nullopt;
+    const columnar::ColumnReader& c = **opened;
+    if ((c.kind() != columnar::ColumnType::I64 && c.kind() != columnar::ColumnType::BitpackedI64) ||
+        c.num_docs() == 0) {
+      return std::nullopt;
+    }
+    Result<std::shared_ptr<const columnar::ColumnRanks>> made =
+        segment.reader->column_ranks(meta->id, true);
+    if (!made.has_value() || *made == nullptr) return std::nullopt;
+    const columnar::ColumnRanks& ranks = **made;
+    if (!ranks.ordered()) return std::nullopt;
+
+    const deletion::LiveDocs* live = segment.reader->live_docs();
+    const uint32_t docs = segment.doc_count;
+    total += live != nullptr ? live->live_count() : docs;
+    bool unexpected = false;
+    const auto is_live = [&](DocId d) {
+      return d < docs && (live == nullptr || live->is_live(d));
+    };
+    // The documents without a value: once the heap is full and its worst
+    // entry's key lies before theirs, none of them enters.
+    const auto offer_unranked = [&] {
+      const OrderEntry missing{missing_place, 0, segment.id.value, 0};
+      for (const uint32_t d : ranks.unranked) {
+        if (full() && heap.front().key_before(missing)) return;
+        if (!is_live(d)) continue;
+        unexpected |= dense_i64(c, d).has_value();
+        OrderEntry e = missing;
+        e.doc = d;
+        offer(e);
+      }
+    };
+    if (f.missing_first) offer_unranked();
+    if (unexpected) return std::nullopt;
+    const std::vector<uint32_t>& order = ranks.by_value;
+    const size_t n = order.size();
+    const auto at = [&](size_t i) { return order[f.descending ? n - 1 - i : i]; };
+    // The oriented rank of entry i: ascending along i.
+    const auto key_at = [&](size_t i) {
+      const std::optional<int64_t> v = dense_i64(c, at(i));
+      unexpected |= !v.has_value();
+      return columnar::rank_of_i64(v.value_or(0)) ^ flip;
+    };
+    // The first entry not before the cursor.
+    size_t i = 0;
+    if (after && after->place != 1) {
+      // Missing values come first: every value lies after the cursor; or
+      // they come last: none does.
+      i = after->place == 0 ? 0 : n;
+    } else if (after) {
+      // Each probe is a dependent miss on the order and another on the
+      // column: guessing where the cursor's value lies from the values at
+      // the ends takes a handful for values spread about evenly, where
+      // halving takes twenty. Every other guess that fails to halve the
+      // range is a halving, so that no spread takes more than twice as many.
+      const uint64_t target = after->key;
+      if (key_at(0) >= target) {
+        i = 0;
+      } else if (key_at(n - 1) < target) {
+        i = n;
+      } else {
+        // key_at(lo) < target <= key_at(hi).
+        size_t lo = 0;
+        size_t hi = n - 1;
+        uint64_t klo = key_at(lo);
+        uint64_t khi = key_at(hi);
+        bool halve = false;
+        while (hi - lo > 1 && !unexpected) {
+          size_t pos = lo + (hi - lo) / 2;
+          if (!halve) {
+            const double share =
+                static_cast<double>(target - klo) / static_cast<double>(khi - klo);
+            pos = lo + static_cast<size_t>(share * static_cast<double>(hi - lo));
+            pos = std::clamp(pos, lo + 1, hi - 1);
+          }
+          const size_t before = hi - lo;
+          const uint64_t key = key_at(pos);
+          if (key < target) {
+            lo = pos;
+            klo = key;
+          } else {
+            hi = pos;
+            khi = key;
+          }
+          halve = !halve && (hi - lo) * 2 > before;
+        }
+        i = hi;
+      }
+    }
+    for (; i < n && !unexpected; ++i) {
+      const OrderEntry e{1, key_at(i), segment.id.value, at(i)};
+      // Ties with the worst kept entry may still enter by segment and document.
+      if (full() && heap.front().key_before(e)) break;
+      if (is_live(e.doc)) offer(e);
+    }
+    if (unexpected) return std::nullopt;
+    if (!f.missing_first) offer_unranked();
+    if (unexpected) return std::nullopt;
+  }
+  ScoringResults out;
+  out.total = total;
+  std::sort_heap(heap.begin(), heap.end());
+  if (from < heap.size()) {
+    out.hits.reserve(heap.size() - static_cast<size_t>(from));
+    for (size_t i = static_cast<size_t>(from); i < heap.size(); ++i) {
+      const OrderEntry& e = heap[i];
+      SortValue v = e.place == 1
+                        ? SortValue::i64(static_cast<int64_t>((e.key ^ flip) ^ (uint64_t{1} << 63)))
+                        : SortValue::missing();
+      out.hits.push_back(HitRef{SegmentId(e.segment), e.doc, 0.0f,
+                                std::vector<SortValue>{std::move(v)}, std::nullopt});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
@@ -1015,6 +1220,12 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
       query::bind_query(query, bind_context,
                         needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
   KEST_CHECK(bound != nullptr);
+  if (aggs == nullptr && fields.size() == 1 && bound->is_match_all()) {
+    if (std::optional<ScoringResults> found =
+            search_value_order(searcher, fields[0], cursor, k, from)) {
+      return std::move(*found);
+    }
+  }
   const SortedContext context{k, fields, cursor, *bound, needs_scores, aggs};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedSegment>> segments,

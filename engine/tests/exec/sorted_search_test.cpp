@@ -681,6 +681,92 @@ TEST(SortedSearch, EverySchedulingArmAgrees) {
   }
 }
 
+// Every document by one integer key is read in the column's value order;
+// a term every document holds matches the same documents through the
+// segment scan. Both must give the same pages, sort values and totals:
+// ties across segments listed out of id order, deletions, a few documents
+// without a value (and, in one store, too many for a value order), plain
+// and bit-packed columns, cursors on, between, before and after the values.
+TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
+  constexpr const char* kAllMapping = R"({"properties": {
+      "all": {"type": "keyword"}, "n": {"type": "long"}}})";
+  struct Shape {
+    const char* name;
+    uint32_t missing_one_in;  // 0: every document has a value
+    bool wide;                // values over the whole 64-bit range: a plain column
+    bool skewed;              // a few values far above the rest: guesses at a cursor miss
+    bool unordered_segment;   // one segment with a third of its values missing
+  };
+  const Shape shapes[] = {{"dense", 0, false, false, false},
+                          {"missing", 40, false, false, false},
+                          {"wide", 25, true, false, false},
+                          {"skewed", 0, false, true, false},
+                          {"no value order", 0, false, false, true}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937_64 rng(7);
+    testing::StoreBuilder builder(kAllMapping);
+    // Ids out of order: ties across segments end on the segment id.
+    const std::pair<uint64_t, uint32_t> segments[] = {{3, 900}, {1, 1500}, {2, 700}};
+    for (const auto& [id, size] : segments) {
+      std::vector<std::string> docs;
+      std::vector<size_t> deleted;
+      for (uint32_t d = 0; d < size; ++d) {
+        std::string doc = R"({"_id": "s)" + std::to_string(id) + "-" + std::to_string(d) +
+                          R"(", "all": "x")";
+        const bool missing = (shape.missing_one_in != 0 && rng() % shape.missing_one_in == 0) ||
+                             (shape.unordered_segment && id == 2 && d % 3 == 0);
+        if (!missing) {
+          int64_t v = shape.wide ? static_cast<int64_t>(rng())
+                                 : static_cast<int64_t>(rng() % 300) - 100;
+          if (shape.skewed && rng() % 50 == 0) v = int64_t{1} << (40 + rng() % 20);
+          doc += R"(, "n": )" + std::to_string(v);
+        }
+        docs.push_back(doc + "}");
+        if (rng() % 9 == 0) deleted.push_back(d);
+      }
+      builder.segment(id, docs, deleted);
+    }
+    const auto s = builder.build();
+    const std::string cursors[] = {"", "0", "57", "-100", "-101", "199", "200", "null",
+                                   "-9223372036854775808", "9223372036854775807"};
+    // Min and max are the same for single values: one each.
+    for (const auto& [order, mode] : {std::pair{"asc", "min"}, std::pair{"desc", "max"}}) {
+      for (const char* missing : {"_last", "_first"}) {
+        for (const auto& [size, from] :
+             {std::pair{1, 0}, std::pair{10, 0}, std::pair{37, 5}, std::pair{4000, 0}}) {
+          for (const std::string& cursor : cursors) {
+            const std::string rest =
+                R"(, "sort": [{"n": {"order": ")" + std::string(order) +
+                R"(", "missing": ")" + missing + R"(", "mode": ")" + mode +
+                R"("}}], "size": )" + std::to_string(size) +
+                R"(, "from": )" + std::to_string(from) +
+                (cursor.empty() ? "" : R"(, "search_after": [)" + cursor + "]") + "}";
+            const std::string walked = R"({"query": {"match_all": {}})" + rest;
+            const std::string scanned = R"({"query": {"term": {"all": "x"}})" + rest;
+            SCOPED_TRACE(walked);
+            const Result<Page> want = search(s, scanned);
+            const Result<Page> got = search(s, walked);
+            ASSERT_TRUE(want.has_value()) << want.error().display();
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            EXPECT_EQ(got.value().ids, want.value().ids);
+            EXPECT_EQ(got.value().sort, want.value().sort);
+            EXPECT_EQ(got.value().total, want.value().total);
+          }
+        }
+      }
+    }
+    // Errors come before either road: the same refusal for a cursor that
+    // does not fit the key.
+    const Result<Page> bad = search(s, R"({"sort": ["n"], "search_after": ["x"]})");
+    const Result<Page> bad_scan =
+        search(s, R"({"query": {"term": {"all": "x"}}, "sort": ["n"], "search_after": ["x"]})");
+    ASSERT_FALSE(bad.has_value());
+    ASSERT_FALSE(bad_scan.has_value());
+    EXPECT_EQ(bad.error().display(), bad_scan.error().display());
+  }
+}
+
 TEST(TopFieldCollector, KeepsTheBestUnderAFullHeapAndMerges) {
   const std::vector<SortField> fields = {
       SortField{SortTarget::Field, "a", false, false, SortMode::Min},
