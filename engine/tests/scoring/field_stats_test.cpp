@@ -16,6 +16,7 @@
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
+#include "support/norms_without_totals.h"
 
 namespace kest::search {
 namespace {
@@ -80,23 +81,6 @@ segment::SegmentParts make_parts() {
   return std::move(b).into_parts().value();
 }
 
-// The parts as written before runs stored their totals.
-segment::SegmentParts without_totals(segment::SegmentParts parts) {
-  const std::vector<inverted::InvertedField> fields =
-      inverted::decode_inverted_component(parts.inverted).value();
-  inverted::InvertedComponentWriter writer;
-  for (const inverted::InvertedField& f : fields) {
-    std::optional<std::span<const uint8_t>> norms = f.norms;
-    if (norms) {
-      const auto run = inverted::norms::FieldNormsReader::open(*norms).value();
-      norms = norms->first(inverted::norms::kNormsHeaderSize + run.count());
-    }
-    EXPECT_TRUE(writer.add_field(f.field, f.dictionary, f.postings, norms).has_value());
-  }
-  parts.inverted = std::move(writer).finish();
-  return parts;
-}
-
 segment::SegmentReader open(const segment::SegmentParts& parts) {
   return segment::SegmentReader::open(segment::builder::assemble_segment(parts, kBlock).value())
       .value();
@@ -130,7 +114,8 @@ TEST(SegmentFieldStats, StoredTotalsGiveTheSharesTheBytesSumTo) {
     EXPECT_EQ(share.length_sum, static_cast<double>(sums.length));
   }
   EXPECT_EQ(want.at("title").doc_count, kDocs / 3);
-  EXPECT_EQ(segment_field_stats(open(without_totals(parts)), nullptr).value(), want);
+  EXPECT_EQ(segment_field_stats(open(kest::testing::without_norm_totals(parts)), nullptr).value(),
+            want);
 
   // Totals that cannot be the run's (more present documents than the
   // segment has; their checksums hold) are not trusted: the bytes are summed.

@@ -12,6 +12,7 @@
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 #include "segment_test_util.h"
+#include "support/norms_without_totals.h"
 
 namespace kest::segment {
 namespace {
@@ -58,24 +59,6 @@ SegmentParts make_parts() {
   return std::move(b).into_parts().value();
 }
 
-// The parts with every norms run cut back to its bytes, as segments were
-// written before totals were kept.
-SegmentParts without_totals(SegmentParts parts) {
-  const std::vector<inverted::InvertedField> fields =
-      inverted::decode_inverted_component(parts.inverted).value();
-  inverted::InvertedComponentWriter writer;
-  for (const inverted::InvertedField& f : fields) {
-    std::optional<std::span<const uint8_t>> norms = f.norms;
-    if (norms) {
-      const auto run = inverted::norms::FieldNormsReader::open(*norms).value();
-      norms = norms->first(inverted::norms::kNormsHeaderSize + run.count());
-    }
-    EXPECT_TRUE(writer.add_field(f.field, f.dictionary, f.postings, norms).has_value());
-  }
-  parts.inverted = std::move(writer).finish();
-  return parts;
-}
-
 SegmentReader open(const SegmentParts& parts) {
   return SegmentReader::open(builder::assemble_segment(parts, kBlock).value()).value();
 }
@@ -103,7 +86,7 @@ TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
 
 TEST(NormTotals, RunsWrittenBeforeTotalsHaveNone) {
   const SegmentParts parts = make_parts();
-  const SegmentReader old = open(without_totals(parts));
+  const SegmentReader old = open(kest::testing::without_norm_totals(parts));
   const SegmentReader now = open(parts);
   for (const FieldId field : {kBody, kTitle}) {
     EXPECT_FALSE(old.field_norm_totals(field).value().has_value());
