@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -71,21 +72,29 @@ std::optional<SortField> sort_entry(PyObject* o) {
   return search::sort_field_named(*name, *order == "desc");
 }
 
+// Every item of a list read by `read`; none as soon as one cannot be.
+template <typename Read>
+auto each_read(PyObject* list, Read read)
+    -> std::optional<std::vector<typename std::invoke_result_t<Read, PyObject*>::value_type>> {
+  using T = typename std::invoke_result_t<Read, PyObject*>::value_type;
+  const Py_ssize_t n = PyList_Size(list);
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::optional<T> item = read(PyList_GetItem(list, i));
+    if (!item) return std::nullopt;
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 std::optional<std::vector<SortField>> sort_of(PyObject* o) {
   if (!is_exact(o, &PyList_Type)) {
     std::optional<SortField> one = sort_entry(o);
     if (!one) return std::nullopt;
     return std::vector<SortField>{std::move(*one)};
   }
-  const Py_ssize_t n = PyList_Size(o);
-  std::vector<SortField> fields;
-  fields.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::optional<SortField> f = sort_entry(PyList_GetItem(o, i));
-    if (!f) return std::nullopt;
-    fields.push_back(std::move(*f));
-  }
-  return fields;
+  return each_read(o, sort_entry);
 }
 
 // A cursor value as the JSON road reads it: null Missing, a boolean, an
@@ -113,15 +122,7 @@ std::optional<SortValue> cursor_value(PyObject* o) {
 
 std::optional<std::vector<SortValue>> cursor_of(PyObject* o) {
   if (!is_exact(o, &PyList_Type)) return std::nullopt;
-  const Py_ssize_t n = PyList_Size(o);
-  std::vector<SortValue> values;
-  values.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::optional<SortValue> v = cursor_value(PyList_GetItem(o, i));
-    if (!v) return std::nullopt;
-    values.push_back(std::move(*v));
-  }
-  return values;
+  return each_read(o, cursor_value);
 }
 
 }  // namespace
