@@ -16,7 +16,7 @@
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
-#include "support/norms_without_totals.h"
+#include "support/norm_totals_parts.h"
 
 namespace kest::search {
 namespace {
@@ -86,20 +86,6 @@ segment::SegmentReader open(const segment::SegmentParts& parts) {
       .value();
 }
 
-// Offset of the body's totals in the inverted component.
-size_t body_totals_at(const segment::SegmentParts& parts) {
-  const std::vector<inverted::InvertedField> fields =
-      inverted::decode_inverted_component(parts.inverted).value();
-  for (const inverted::InvertedField& f : fields) {
-    if (f.field == kBody) {
-      return static_cast<size_t>(f.norms->data() - parts.inverted.data()) +
-             inverted::norms::kNormsHeaderSize + kDocs;
-    }
-  }
-  ADD_FAILURE() << "no body entry";
-  return 0;
-}
-
 TEST(SegmentFieldStats, StoredTotalsGiveTheSharesTheBytesSumTo) {
   const segment::SegmentParts parts = make_parts();
   const segment::SegmentReader stored = open(parts);
@@ -120,7 +106,7 @@ TEST(SegmentFieldStats, StoredTotalsGiveTheSharesTheBytesSumTo) {
   // Totals that cannot be the run's (more present documents than the
   // segment has; their checksums hold) are not trusted: the bytes are summed.
   segment::SegmentParts wrong = parts;
-  wrong.inverted[body_totals_at(parts)] = 0xff;
+  wrong.inverted[kest::testing::norm_totals_at(parts, kBody)] = 0xff;
   const segment::SegmentReader unsound = open(wrong);
   ASSERT_FALSE(unsound.field_norm_totals(kBody).has_value());
   EXPECT_EQ(segment_field_stats(unsound, nullptr).value(), want);
@@ -134,7 +120,7 @@ TEST(SegmentFieldStats, TotalsDamagedOnDiskLeaveTheDamageToTheSearch) {
                                    .header()
                                    .find_component(segment::ComponentKind::Inverted)
                                    ->offset;
-  bytes[inverted_at + body_totals_at(parts) + 6] ^= 0x10;
+  bytes[inverted_at + kest::testing::norm_totals_at(parts, kBody) + 6] ^= 0x10;
   const segment::SegmentReader damaged = segment::SegmentReader::open(std::move(bytes)).value();
   // Damage counts nothing toward the statistics, as damaged norms always
   // did, and the norms a scorer asks for report it.

@@ -12,7 +12,7 @@
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 #include "segment_test_util.h"
-#include "support/norms_without_totals.h"
+#include "support/norm_totals_parts.h"
 
 namespace kest::segment {
 namespace {
@@ -96,25 +96,11 @@ TEST(NormTotals, RunsWrittenBeforeTotalsHaveNone) {
   }
 }
 
-// Where the body's totals lie in the inverted component.
-size_t body_totals_at(const SegmentParts& parts) {
-  const std::vector<inverted::InvertedField> fields =
-      inverted::decode_inverted_component(parts.inverted).value();
-  for (const inverted::InvertedField& f : fields) {
-    if (f.field == kBody) {
-      return static_cast<size_t>(f.norms->data() - parts.inverted.data()) +
-             inverted::norms::kNormsHeaderSize + kDocs;
-    }
-  }
-  ADD_FAILURE() << "no body entry";
-  return 0;
-}
-
 TEST(NormTotals, DamagedTotalsAreCorrupted) {
   // Totals a faulty writer left wrong (their checksums hold), and totals
   // damaged on disk (their block's checksum fails).
   SegmentParts parts = make_parts();
-  const size_t at = body_totals_at(parts);
+  const size_t at = kest::testing::norm_totals_at(parts, kBody);
   parts.inverted[at] = 0xff;  // more present documents than the segment has
   const auto wrong = open(parts).field_norm_totals(kBody);
   ASSERT_FALSE(wrong.has_value());

@@ -1,8 +1,10 @@
 #pragma once
 
 // Segment parts as they were written before norms runs carried their
-// totals, for tests that readers still take them and answer the same.
+// totals, for tests that readers still take them and answer the same, and
+// where a field's totals lie, for tests that damage them.
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +32,21 @@ inline segment::SegmentParts without_norm_totals(segment::SegmentParts parts) {
   }
   parts.inverted = std::move(writer).finish();
   return parts;
+}
+
+// Offset of the field's norm totals in the parts' inverted component.
+inline size_t norm_totals_at(const segment::SegmentParts& parts, FieldId field) {
+  const std::vector<inverted::InvertedField> fields =
+      inverted::decode_inverted_component(parts.inverted).value();
+  for (const inverted::InvertedField& f : fields) {
+    if (f.field == field && f.norms) {
+      const auto run = inverted::norms::FieldNormsReader::open(*f.norms).value();
+      return static_cast<size_t>(f.norms->data() - parts.inverted.data()) +
+             inverted::norms::kNormsHeaderSize + run.count();
+    }
+  }
+  ADD_FAILURE() << "no norms for field " << field.value;
+  return 0;
 }
 
 }  // namespace kest::testing
