@@ -1131,44 +1131,7 @@ struct OrderEntry {
       // they come last: none does.
       i = after->place == 0 ? 0 : n;
     } else if (after) {
-      // Each probe is a dependent miss on the order and another on the
-      // column: guessing where the cursor's value lies from the values at
-      // the ends takes a handful for values spread about evenly, where
-      // halving takes twenty. Every other guess that fails to halve the
-      // range is a halving, so that no spread takes more than twice as many.
-      const uint64_t target = after->key;
-      if (key_at(0) >= target) {
-        i = 0;
-      } else if (key_at(n - 1) < target) {
-        i = n;
-      } else {
-        // key_at(lo) < target <= key_at(hi).
-        size_t lo = 0;
-        size_t hi = n - 1;
-        uint64_t klo = key_at(lo);
-        uint64_t khi = key_at(hi);
-        bool halve = false;
-        while (hi - lo > 1 && !unexpected) {
-          size_t pos = lo + (hi - lo) / 2;
-          if (!halve) {
-            const double share =
-                static_cast<double>(target - klo) / static_cast<double>(khi - klo);
-            pos = lo + static_cast<size_t>(share * static_cast<double>(hi - lo));
-            pos = std::clamp(pos, lo + 1, hi - 1);
-          }
-          const size_t before = hi - lo;
-          const uint64_t key = key_at(pos);
-          if (key < target) {
-            lo = pos;
-            klo = key;
-          } else {
-            hi = pos;
-            khi = key;
-          }
-          halve = !halve && (hi - lo) * 2 > before;
-        }
-        i = hi;
-      }
+      i = first_ranked_from(n, after->key, key_at);
     }
     for (; i < n && !unexpected; ++i) {
       const OrderEntry e{1, key_at(i), segment.id.value, at(i)};

@@ -44,15 +44,22 @@ std::optional<uint64_t> count_of(PyObject* o) {
 
 bool is_empty_dict(PyObject* o) { return is_exact(o, &PyDict_Type) && PyDict_Size(o) == 0; }
 
-// {"match_all": {}}, which the query parser reads as match_all.
-bool is_match_all(PyObject* o) {
-  if (!is_exact(o, &PyDict_Type) || PyDict_Size(o) != 1) return false;
+// The text key and the value of a dict holding exactly one item.
+std::optional<std::pair<std::string_view, PyObject*>> only_item(PyObject* o) {
+  if (!is_exact(o, &PyDict_Type) || PyDict_Size(o) != 1) return std::nullopt;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   PyDict_Next(o, &position, &key, &value);
   const std::optional<std::string_view> name = text_of(key);
-  return name && *name == "match_all" && is_empty_dict(value);
+  if (!name) return std::nullopt;
+  return std::pair(*name, value);
+}
+
+// {"match_all": {}}, which the query parser reads as match_all.
+bool is_match_all(PyObject* o) {
+  const auto item = only_item(o);
+  return item && item->first == "match_all" && is_empty_dict(item->second);
 }
 
 std::optional<SortField> sort_entry(PyObject* o) {
@@ -61,15 +68,11 @@ std::optional<SortField> sort_entry(PyObject* o) {
   }
   // {key: "asc"|"desc"}; other specs (and other order text, which the
   // parser refuses) take the JSON road.
-  if (!is_exact(o, &PyDict_Type) || PyDict_Size(o) != 1) return std::nullopt;
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  PyDict_Next(o, &position, &key, &value);
-  const std::optional<std::string_view> name = text_of(key);
-  const std::optional<std::string_view> order = text_of(value);
-  if (!name || !order || (*order != "asc" && *order != "desc")) return std::nullopt;
-  return search::sort_field_named(*name, *order == "desc");
+  const auto item = only_item(o);
+  if (!item) return std::nullopt;
+  const std::optional<std::string_view> order = text_of(item->second);
+  if (!order || (*order != "asc" && *order != "desc")) return std::nullopt;
+  return search::sort_field_named(item->first, *order == "desc");
 }
 
 // Every item of a list read by `read`; none as soon as one cannot be.
