@@ -40,17 +40,22 @@ constexpr uint32_t decode_norm(uint8_t norm) {
 // as summing the bytes gives them. Runs carry them after their bytes, so that
 // a first query weighs a field without reading every norm of it; runs written
 // before they were kept carry nothing there.
-struct NormTotals {
-  uint32_t present = 0;
+struct NormSums {
+  uint64_t present = 0;
   uint64_t length = 0;
 
-  bool operator==(const NormTotals&) const = default;
+  bool operator==(const NormSums&) const = default;
 };
-// u32 present count + u64 length sum.
+// Stored as a u32 present count + u64 length sum.
 inline constexpr size_t kNormTotalsSize = 12;
 
-// The totals of these norm bytes. REQUIRES: fewer than 2^32 of them.
-NormTotals total_norms(std::span<const uint8_t> norms);
+// The totals of these norm bytes, counted by byte value (AVX2 where the
+// machine has it). REQUIRES: fewer than 2^32 of them.
+NormSums sum_norms(std::span<const uint8_t> norms);
+namespace detail {
+// The portable form, which sum_norms uses where the machine lacks AVX2.
+NormSums sum_norms_scalar(std::span<const uint8_t> norms);
+}  // namespace detail
 
 // The totals stored after a run of `count` norm bytes, from the bytes that
 // follow them to the run's end: none when there are none (a run written
@@ -58,7 +63,7 @@ NormTotals total_norms(std::span<const uint8_t> norms);
 // they are not exactly 12 bytes, or could not be the totals of `count`
 // bytes: more present documents than bytes, or a length sum below one or
 // above the largest length per present document.
-Result<std::optional<NormTotals>> decode_totals(std::span<const uint8_t> after, uint32_t count);
+Result<std::optional<NormSums>> decode_totals(std::span<const uint8_t> after, uint32_t count);
 
 // Collects a field's norm bytes, one per document in document order.
 class FieldNormsWriter {

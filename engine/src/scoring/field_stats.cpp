@@ -1,13 +1,7 @@
 #include "scoring/field_stats.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KEST_NORMS_X86 1
-#endif
 
 #include "inverted/norms.h"
 #include "mapping/field_kind_traits.h"
@@ -43,99 +37,6 @@ Result<std::optional<T>> unless_damaged(Result<T> r) {
 
 }  // namespace
 
-namespace detail {
-
-NormSums sum_norms_scalar(std::span<const uint8_t> norms) {
-  // Four tables, so that runs of one value do not wait on the same counter.
-  // A segment holds fewer than 2^32 documents.
-  uint32_t counts[4][256] = {};
-  const size_t quads = norms.size() / 4 * 4;
-  for (size_t i = 0; i < quads; i += 4) {
-    ++counts[0][norms[i]];
-    ++counts[1][norms[i + 1]];
-    ++counts[2][norms[i + 2]];
-    ++counts[3][norms[i + 3]];
-  }
-  for (size_t i = quads; i < norms.size(); ++i) ++counts[0][norms[i]];
-  NormSums out;
-  for (unsigned b = 1; b < 256; ++b) {
-    const uint64_t n = uint64_t{counts[0][b]} + counts[1][b] + counts[2][b] + counts[3][b];
-    out.present += n;
-    out.length += n * inverted::norms::decode_norm(static_cast<uint8_t>(b));
-  }
-  return out;
-}
-
-#ifdef KEST_NORMS_X86
-// 32 norms a step, each as mantissa times power of two: a byte up to the
-// exact limit is itself times 1; above it, a 4-bit mantissa with its
-// implicit bit times 2^exponent, as decode_norm has it. Both factors fit
-// 16 bits (the mantissa below 32, the power at most 2^14), so one multiply
-// and add of 16-bit pairs sums two decoded lengths into a 32-bit lane.
-__attribute__((target("avx2"))) NormSums sum_norms_avx2(std::span<const uint8_t> norms) {
-  const uint8_t* p = norms.data();
-  const size_t n = norms.size();
-  const auto limit = static_cast<char>(inverted::norms::kExactNormLimit);
-  const __m256i exact = _mm256_set1_epi8(limit);
-  const __m256i low = _mm256_set1_epi8(15);
-  const __m256i implicit = _mm256_set1_epi8(16);
-  const __m256i zero = _mm256_setzero_si256();
-  // 2^e for e = 0..15, its low and its high byte, for each 128-bit lane.
-  const __m256i pow_low = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i pow_high = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128,
-                                            0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 16, 32, 64, -128);
-  NormSums out;
-  size_t i = 0;
-  const size_t whole = n / 32 * 32;
-  while (i < whole) {
-    // Each step adds four products below 2^19 to a u32 lane: 256 steps
-    // stay below 2^29, so no lane overflows before it is emptied.
-    __m256i acc = _mm256_setzero_si256();
-    const size_t stop = std::min(whole, i + 32 * 256);
-    for (; i < stop; i += 32) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-      const auto empty = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, zero)));
-      out.present += 32 - static_cast<uint64_t>(std::popcount(empty));
-      const __m256i q = _mm256_subs_epu8(b, exact);  // 0 up to the exact limit
-      const __m256i exact_byte = _mm256_cmpeq_epi8(q, zero);
-      const __m256i mantissa =
-          _mm256_blendv_epi8(_mm256_or_si256(_mm256_and_si256(q, low), implicit), b, exact_byte);
-      const __m256i e = _mm256_and_si256(_mm256_srli_epi16(q, 4), low);
-      const __m256i plo = _mm256_shuffle_epi8(pow_low, e);
-      const __m256i phi = _mm256_shuffle_epi8(pow_high, e);
-      const __m256i m_lo = _mm256_unpacklo_epi8(mantissa, zero);
-      const __m256i m_hi = _mm256_unpackhi_epi8(mantissa, zero);
-      const __m256i p_lo = _mm256_unpacklo_epi8(plo, phi);
-      const __m256i p_hi = _mm256_unpackhi_epi8(plo, phi);
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(m_lo, p_lo));
-      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(m_hi, p_hi));
-    }
-    alignas(32) uint32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
-    for (uint32_t v : lanes) out.length += v;
-  }
-  for (; i < n; ++i) {
-    out.present += norms[i] != 0 ? 1u : 0u;
-    out.length += inverted::norms::decode_norm(norms[i]);
-  }
-  return out;
-}
-#endif
-
-}  // namespace detail
-
-NormSums sum_norms(std::span<const uint8_t> norms) {
-#ifdef KEST_NORMS_X86
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2) return detail::sum_norms_avx2(norms);
-#endif
-  return detail::sum_norms_scalar(norms);
-}
-
 Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader,
                                             const segment::FieldMeta& field,
                                             PresenceSource source) {
@@ -145,11 +46,11 @@ Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader
   // rests on them unchecked: the bytes sum to the same integers, or their
   // own damage counts nothing below and fails the search that reads them.
   KEST_ASSIGN_OR_RETURN(
-      std::optional<std::optional<inverted::norms::NormTotals>> totals,
+      std::optional<std::optional<inverted::norms::NormSums>> totals,
       unless_damaged(reader.field_norm_totals(field.id)));
   if (totals && *totals) {
     stat.has_norms = true;
-    stat.doc_count = (*totals)->present;
+    stat.doc_count = static_cast<uint32_t>((*totals)->present);
     stat.length_sum = static_cast<double>((*totals)->length);
     return stat;
   }
@@ -160,7 +61,7 @@ Result<SegmentFieldStat> segment_field_stat(const segment::SegmentReader& reader
     // Counted by byte value, then summed: lengths are integers and their sum
     // stays far below 2^53, so the double comes out as a running sum in
     // document order would.
-    const NormSums sums = sum_norms((*norms)->bytes());
+    const inverted::norms::NormSums sums = inverted::norms::sum_norms((*norms)->bytes());
     stat.doc_count = static_cast<uint32_t>(sums.present);
     stat.length_sum = static_cast<double>(sums.length);
     return stat;

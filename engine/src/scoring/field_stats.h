@@ -56,19 +56,6 @@ class FieldStatsSum {
   bool norms_ = false;
 };
 
-// The documents of a norms run with a value (a byte other than 0) and the
-// sum of their decoded lengths.
-struct NormSums {
-  uint64_t present = 0;
-  uint64_t length = 0;
-  bool operator==(const NormSums&) const = default;
-};
-NormSums sum_norms(std::span<const uint8_t> norms);
-namespace detail {
-// The portable form, which sum_norms uses where the machine lacks AVX2.
-NormSums sum_norms_scalar(std::span<const uint8_t> norms);
-}  // namespace detail
-
 // Where a field's presence is read, by its mapped type and options: text
 // with norms from the norms, other indexed text from the field-presence
 // component; doc-value types from their column, else (indexed) from the

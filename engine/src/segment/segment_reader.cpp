@@ -383,9 +383,9 @@ Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_no
   return found.first->norms;
 }
 
-Result<std::optional<inverted::norms::NormTotals>> SegmentReader::field_norm_totals(
+Result<std::optional<inverted::norms::NormSums>> SegmentReader::field_norm_totals(
     FieldId field) const {
-  using Out = std::optional<inverted::norms::NormTotals>;
+  using Out = std::optional<inverted::norms::NormSums>;
   KEST_ASSIGN_OR_RETURN(auto found, find_index(field));
   if (found.first == nullptr || !found.first->norms) return Out();
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());

@@ -155,7 +155,7 @@ class SegmentReader {
   // a value, sum of decoded lengths), reading and verifying only the block
   // they lie in; none without an entry or norms for the field, or for a run
   // written before totals were kept. IndexCorrupted as decode_totals.
-  Result<std::optional<inverted::norms::NormTotals>> field_norm_totals(FieldId field) const;
+  Result<std::optional<inverted::norms::NormSums>> field_norm_totals(FieldId field) const;
   // Fields with an inverted entry, in stored (ascending) order.
   Result<std::vector<FieldId>> indexed_field_ids() const;
   // The term's state; none when the field has no entry or the dictionary

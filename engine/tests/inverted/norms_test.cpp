@@ -62,8 +62,8 @@ TEST(Norms, RunGoldenBytes) {
 TEST(Norms, TotalsAreTheSumsOfTheDecodedBytes) {
   // The largest byte's length too, which no 32-bit sum of a few holds.
   const std::vector<uint8_t> bytes{3, 0, 33, 255, 255, 0, 24};
-  const NormTotals totals = total_norms(bytes);
-  EXPECT_EQ(totals, (NormTotals{5, 3 + 25 + 2 * 376832 + 24}));
+  const NormSums totals = sum_norms(bytes);
+  EXPECT_EQ(totals, (NormSums{5, 3 + 25 + 2 * 376832 + 24}));
   const auto run = FieldNormsWriter(FieldId(1), bytes).finish();
   const auto after = std::span(run).subspan(kNormsHeaderSize + bytes.size());
   EXPECT_EQ(decode_totals(after, static_cast<uint32_t>(bytes.size())).value(), totals);
@@ -80,16 +80,16 @@ TEST(Norms, DecodeTotalsChecksTheyCouldBeTheRuns) {
   struct Case {
     const char* name;
     std::vector<uint8_t> after;
-    std::optional<NormTotals> want;  // none: written before totals
+    std::optional<NormSums> want;  // none: written before totals
     bool ok;
   };
   // Runs of five norm bytes.
   const Case cases[] = {
       {"written before totals", {}, std::nullopt, true},
-      {"sound", totals(3, 40), NormTotals{3, 40}, true},
-      {"no document present", totals(0, 0), NormTotals{0, 0}, true},
+      {"sound", totals(3, 40), NormSums{3, 40}, true},
+      {"no document present", totals(0, 0), NormSums{0, 0}, true},
       {"every document at the largest length", totals(5, 5 * largest),
-       NormTotals{5, 5 * largest}, true},
+       NormSums{5, 5 * largest}, true},
       {"short", std::vector<uint8_t>(11), std::nullopt, false},
       {"long", std::vector<uint8_t>(13), std::nullopt, false},
       {"more present than documents", totals(6, 60), std::nullopt, false},

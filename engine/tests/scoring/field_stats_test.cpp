@@ -21,6 +21,9 @@
 namespace kest::search {
 namespace {
 
+using inverted::norms::NormSums;
+using inverted::norms::sum_norms;
+
 NormSums model(const std::vector<uint8_t>& norms) {
   NormSums out;
   for (uint8_t b : norms) {
@@ -52,7 +55,7 @@ TEST(NormSums, AgreeWithARunningSum) {
       for (uint8_t& b : norms) b = fill.byte(rng);
       const NormSums want = model(norms);
       EXPECT_EQ(sum_norms(norms), want);
-      EXPECT_EQ(detail::sum_norms_scalar(norms), want);
+      EXPECT_EQ(inverted::norms::detail::sum_norms_scalar(norms), want);
     }
   }
 }

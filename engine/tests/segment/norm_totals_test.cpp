@@ -18,14 +18,14 @@ namespace kest::segment {
 namespace {
 
 using field_value::FieldTokens;
-using inverted::norms::NormTotals;
+using inverted::norms::NormSums;
 using mapping::FieldKind;
 using mapping::FieldMapping;
 using testing::make_mapping;
 using testing::tokens;
 
-NormTotals running_totals(std::span<const uint8_t> norms) {
-  NormTotals out;
+NormSums running_totals(std::span<const uint8_t> norms) {
+  NormSums out;
   for (uint8_t b : norms) {
     out.present += b != 0 ? 1 : 0;
     out.length += inverted::norms::decode_norm(b);
@@ -63,7 +63,7 @@ SegmentReader open(const SegmentParts& parts) {
   return SegmentReader::open(builder::assemble_segment(parts, kBlock).value()).value();
 }
 
-TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
+TEST(NormSums, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
   const SegmentParts parts = make_parts();
   const SegmentReader r = open(parts);
   for (const FieldId field : {kBody, kTitle}) {
@@ -73,7 +73,7 @@ TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
     // reads are counted.
     ASSERT_TRUE(fresh.term_state(field, "t").has_value());
     const uint64_t before = c->verified_blocks();
-    const std::optional<NormTotals> totals = fresh.field_norm_totals(field).value();
+    const std::optional<NormSums> totals = fresh.field_norm_totals(field).value();
     ASSERT_TRUE(totals.has_value());
     // The one or two blocks the 12 bytes lie in, not the norms' 31.
     EXPECT_LE(c->verified_blocks(), before + 2);
@@ -84,7 +84,7 @@ TEST(NormTotals, SegmentHandsOutTheRunsTotalsReadingOnlyTheirBlocks) {
   EXPECT_FALSE(r.field_norm_totals(FieldId(9)).value().has_value());  // no entry
 }
 
-TEST(NormTotals, RunsWrittenBeforeTotalsHaveNone) {
+TEST(NormSums, RunsWrittenBeforeTotalsHaveNone) {
   const SegmentParts parts = make_parts();
   const SegmentReader old = open(kest::testing::without_norm_totals(parts));
   const SegmentReader now = open(parts);
@@ -96,7 +96,7 @@ TEST(NormTotals, RunsWrittenBeforeTotalsHaveNone) {
   }
 }
 
-TEST(NormTotals, DamagedTotalsAreCorrupted) {
+TEST(NormSums, DamagedTotalsAreCorrupted) {
   // Totals a faulty writer left wrong (their checksums hold), and totals
   // damaged on disk (their block's checksum fails).
   SegmentParts parts = make_parts();
