@@ -1162,6 +1162,22 @@ struct OrderEntry {
 
 }  // namespace
 
+std::optional<ScoringResults> search_every_by_value(
+    const Searcher& searcher, std::span<const SortField> fields,
+    const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from) {
+  if (fields.size() != 1) return std::nullopt;
+  const SortField& f = fields[0];
+  if (f.target != SortTarget::Field || (f.mode != SortMode::Min && f.mode != SortMode::Max)) {
+    return std::nullopt;
+  }
+  if (search_after) {
+    if (search_after->size() != 1) return std::nullopt;
+    const SortValue& c = (*search_after)[0];
+    if (c.kind() != SortValue::Kind::I64 && !c.is_missing()) return std::nullopt;
+  }
+  return search_value_order(searcher, f, search_after, k, from);
+}
+
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
