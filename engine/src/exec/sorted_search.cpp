@@ -1147,14 +1147,19 @@ struct OrderEntry {
   out.total = total;
   std::sort_heap(heap.begin(), heap.end());
   if (from < heap.size()) {
-    out.hits.reserve(heap.size() - static_cast<size_t>(from));
+    // Each hit is made where it stays, its one value in place: no hit or
+    // value to copy or destroy on the way.
+    out.hits.resize(heap.size() - static_cast<size_t>(from));
     for (size_t i = static_cast<size_t>(from); i < heap.size(); ++i) {
       const OrderEntry& e = heap[i];
-      SortValue v = e.place == 1
-                        ? SortValue::i64(static_cast<int64_t>((e.key ^ flip) ^ (uint64_t{1} << 63)))
-                        : SortValue::missing();
-      out.hits.push_back(HitRef{SegmentId(e.segment), e.doc, 0.0f,
-                                std::vector<SortValue>{std::move(v)}, std::nullopt});
+      HitRef& hit = out.hits[i - static_cast<size_t>(from)];
+      hit.segment = SegmentId(e.segment);
+      hit.doc = e.doc;
+      std::vector<SortValue>& values = hit.sort_values.emplace(1);
+      if (e.place == 1) {
+        values[0].value.emplace<int64_t>(
+            static_cast<int64_t>((e.key ^ flip) ^ (uint64_t{1} << 63)));
+      }
     }
   }
   return out;
