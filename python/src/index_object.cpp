@@ -233,8 +233,8 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   // The facade parses the whole request with the search, outside the
   // interpreter lock that concurrent searches share.
   Result<search::results::SearchResults> found = binding::allow_threads([&] {
-    return simple ? engine->search(std::move(*simple), search::results::HitOutput{})
-                  : engine->search(std::move(*request), size);
+    // A simple request names neither "_source" nor "fields".
+    return simple ? engine->search(std::move(*simple)) : engine->search(std::move(*request), size);
   });
   if (!found) return to_py_err(found.error());
   return new_search_results(std::move(*found));

@@ -80,6 +80,25 @@ TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& t
 
 namespace {
 
+// The sorted page of a request over every document with nothing else to do
+// (no aggregations, collapse or rescore), when the value-order walk can give
+// it: such a request needs no inner-hits check, no path choice and no bound
+// query, code a cold request pays for in misses. None otherwise.
+std::optional<ScoringResults> search_every_sorted(const Searcher& searcher,
+                                                  const SearchExpression& request) {
+  if (!request.has_sort() || request.has_aggregations() || request.collapse || request.rescore) {
+    return std::nullopt;
+  }
+  if (request.query) {
+    const auto* tree = std::get_if<query::ScoringExpression>(&request.query->expression);
+    if (tree == nullptr || tree->kind() != query::ScoringExpression::Kind::MatchAll) {
+      return std::nullopt;
+    }
+  }
+  return search_every_by_value(searcher, *request.sort, request.search_after,
+                               page_end(request.size, request.from), request.from);
+}
+
 // The search of run_search; kept() gives the query the results keep, asked
 // once the search is done, when the request's query is no longer in use.
 template <typename Kept>
@@ -87,14 +106,18 @@ Result<results::SearchResults> run(std::shared_ptr<const SegmentStore> store,
                                    const SearchExpression& request, Kept kept) {
   KEST_CHECK(store != nullptr);
   Searcher searcher(*store);
-  const query::QueryExpression match_all{
-      query::ScoringExpression(query::ScoringExpression::MatchAll{})};
-  const query::QueryExpression& query = request.query ? *request.query : match_all;
-  KEST_TRY(check_inner_hits(query, searcher));
   json::Object aggregations;
-  KEST_ASSIGN_OR_RETURN(ScoringResults scored,
-                        execute_query(searcher, query, request, &aggregations));
-  if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
+  ScoringResults scored;
+  if (std::optional<ScoringResults> walked = search_every_sorted(searcher, request)) {
+    scored = std::move(*walked);
+  } else {
+    const query::QueryExpression match_all{
+        query::ScoringExpression(query::ScoringExpression::MatchAll{})};
+    const query::QueryExpression& query = request.query ? *request.query : match_all;
+    KEST_TRY(check_inner_hits(query, searcher));
+    KEST_ASSIGN_OR_RETURN(scored, execute_query(searcher, query, request, &aggregations));
+    if (request.rescore) KEST_TRY(apply_rescore(searcher, scored.hits, *request.rescore));
+  }
   const TotalHits total = report_total(scored.total, scored.lower_bound, request.track_total_hits);
   results::SearchResults out(std::move(scored.hits), total, std::move(store), kept());
   // Most searches have none; moving an empty object in still calls into

@@ -1147,20 +1147,41 @@ struct OrderEntry {
   out.total = total;
   std::sort_heap(heap.begin(), heap.end());
   if (from < heap.size()) {
-    out.hits.reserve(heap.size() - static_cast<size_t>(from));
+    // Each hit is made where it stays, its one value in place: no hit or
+    // value to copy or destroy on the way.
+    out.hits.resize(heap.size() - static_cast<size_t>(from));
     for (size_t i = static_cast<size_t>(from); i < heap.size(); ++i) {
       const OrderEntry& e = heap[i];
-      SortValue v = e.place == 1
-                        ? SortValue::i64(static_cast<int64_t>((e.key ^ flip) ^ (uint64_t{1} << 63)))
-                        : SortValue::missing();
-      out.hits.push_back(HitRef{SegmentId(e.segment), e.doc, 0.0f,
-                                std::vector<SortValue>{std::move(v)}, std::nullopt});
+      HitRef& hit = out.hits[i - static_cast<size_t>(from)];
+      hit.segment = SegmentId(e.segment);
+      hit.doc = e.doc;
+      std::vector<SortValue>& values = hit.sort_values.emplace(1);
+      if (e.place == 1) {
+        values[0].value.emplace<int64_t>(
+            static_cast<int64_t>((e.key ^ flip) ^ (uint64_t{1} << 63)));
+      }
     }
   }
   return out;
 }
 
 }  // namespace
+
+std::optional<ScoringResults> search_every_by_value(
+    const Searcher& searcher, std::span<const SortField> fields,
+    const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from) {
+  if (fields.size() != 1) return std::nullopt;
+  const SortField& f = fields[0];
+  if (f.target != SortTarget::Field || (f.mode != SortMode::Min && f.mode != SortMode::Max)) {
+    return std::nullopt;
+  }
+  if (search_after) {
+    if (search_after->size() != 1) return std::nullopt;
+    const SortValue& c = (*search_after)[0];
+    if (c.kind() != SortValue::Kind::I64 && !c.is_missing()) return std::nullopt;
+  }
+  return search_value_order(searcher, f, search_after, k, from);
+}
 
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,

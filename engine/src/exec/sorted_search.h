@@ -137,4 +137,15 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
                                      uint64_t k, uint64_t from, const BoundAggs* aggs = nullptr,
                                      json::Object* rendered = nullptr);
 
+// The page search_sorted gives for every document (match_all, no
+// aggregations) under one min or max field key, read from each segment's
+// value order without validating, binding or coercing: a key of those modes
+// has nothing to validate, and a cursor of one integer or null is the one
+// coercion would give whenever the walk applies. None when the request has
+// another shape or some segment does not qualify; search_sorted then
+// answers, its errors included.
+std::optional<ScoringResults> search_every_by_value(
+    const Searcher& searcher, std::span<const SortField> fields,
+    const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from);
+
 }  // namespace kest::search

@@ -543,11 +543,16 @@ Result<search::results::SearchResults> Index::search(json::Value request, uint64
 
 Result<search::results::SearchResults> Index::search(search::SearchExpression&& request,
                                                      search::results::HitOutput output) {
+  // Handed back as run: each move of the results walks every member, code
+  // and lines a cold request pays for.
+  Result<search::results::SearchResults> found = search(std::move(request));
+  if (found.has_value()) found->set_hit_output(std::move(output));
+  return found;
+}
+
+Result<search::results::SearchResults> Index::search(search::SearchExpression&& request) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
-  KEST_ASSIGN_OR_RETURN(search::results::SearchResults results,
-                        search::run_search(snapshot->store(), std::move(request)));
-  results.set_hit_output(std::move(output));
-  return results;
+  return search::run_search(snapshot->store(), std::move(request));
 }
 
 Result<search::results::SearchResults> Index::search(const search::SearchExpression& request) {

@@ -210,6 +210,9 @@ class Index {
   // parsed form skip building and walking its JSON.
   Result<search::results::SearchResults> search(search::SearchExpression&& request,
                                                 search::results::HitOutput output);
+  // The same with the whole source and no fields, the results' own default:
+  // nothing to build, move or set for a request that names neither.
+  Result<search::results::SearchResults> search(search::SearchExpression&& request);
   // A parsed search request run on the snapshot of this handle's last commit
   // (see reader_snapshot). The results keep that snapshot's store alive and
   // give each hit its whole source and no fields.

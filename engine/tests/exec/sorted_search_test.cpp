@@ -728,7 +728,8 @@ TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
       builder.segment(id, docs, deleted);
     }
     const auto s = builder.build();
-    const std::string cursors[] = {"", "0", "57", "-100", "-101", "199", "200", "null",
+    // 57.0 is coerced to the integer before the walk.
+    const std::string cursors[] = {"", "0", "57", "57.0", "-100", "-101", "199", "200", "null",
                                    "-9223372036854775808", "9223372036854775807"};
     // Min and max are the same for single values: one each.
     for (const auto& [order, mode] : {std::pair{"asc", "min"}, std::pair{"desc", "max"}}) {
@@ -742,16 +743,19 @@ TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
                 R"("}}], "size": )" + std::to_string(size) +
                 R"(, "from": )" + std::to_string(from) +
                 (cursor.empty() ? "" : R"(, "search_after": [)" + cursor + "]") + "}";
-            const std::string walked = R"({"query": {"match_all": {}})" + rest;
             const std::string scanned = R"({"query": {"term": {"all": "x"}})" + rest;
-            SCOPED_TRACE(walked);
             const Result<Page> want = search(s, scanned);
-            const Result<Page> got = search(s, walked);
             ASSERT_TRUE(want.has_value()) << want.error().display();
-            ASSERT_TRUE(got.has_value()) << got.error().display();
-            EXPECT_EQ(got.value().ids, want.value().ids);
-            EXPECT_EQ(got.value().sort, want.value().sort);
-            EXPECT_EQ(got.value().total, want.value().total);
+            // With match_all and without a query alike.
+            for (const std::string& walked :
+                 {R"({"query": {"match_all": {}})" + rest, "{" + rest.substr(1)}) {
+              SCOPED_TRACE(walked);
+              const Result<Page> got = search(s, walked);
+              ASSERT_TRUE(got.has_value()) << got.error().display();
+              EXPECT_EQ(got.value().ids, want.value().ids);
+              EXPECT_EQ(got.value().sort, want.value().sort);
+              EXPECT_EQ(got.value().total, want.value().total);
+            }
           }
         }
       }

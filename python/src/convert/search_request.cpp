@@ -128,38 +128,46 @@ std::optional<std::vector<SortValue>> cursor_of(PyObject* o) {
   return each_read(o, cursor_value);
 }
 
-}  // namespace
-
-std::optional<search::SearchExpression> read_simple_search(PyObject* request,
-                                                           uint64_t default_size) {
-  if (!is_exact(request, &PyDict_Type)) return std::nullopt;
-  search::SearchExpression out;
-  out.size = default_size;
+// Reads request into out; false as soon as a member is not simple.
+bool read_simple_into(PyObject* request, search::SearchExpression& out) {
+  if (!is_exact(request, &PyDict_Type)) return false;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(request, &position, &key, &value)) {
     const std::optional<std::string_view> name = text_of(key);
-    if (!name) return std::nullopt;
+    if (!name) return false;
     if (*name == "query") {
-      if (!is_match_all(value)) return std::nullopt;
+      if (!is_match_all(value)) return false;
       out.query.emplace(query::ScoringExpression(query::ScoringExpression::MatchAll{}));
     } else if (*name == "sort") {
       std::optional<std::vector<SortField>> sort = sort_of(value);
-      if (!sort) return std::nullopt;
+      if (!sort) return false;
       out.sort = std::move(*sort);
     } else if (*name == "size" || *name == "from") {
       const std::optional<uint64_t> n = count_of(value);
-      if (!n) return std::nullopt;
+      if (!n) return false;
       (*name == "size" ? out.size : out.from) = *n;
     } else if (*name == "search_after") {
       std::optional<std::vector<SortValue>> cursor = cursor_of(value);
-      if (!cursor) return std::nullopt;
+      if (!cursor) return false;
       out.search_after = std::move(*cursor);
     } else {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<search::SearchExpression> read_simple_search(PyObject* request,
+                                                           uint64_t default_size) {
+  // Built where it is returned (one object on every road, so it is never
+  // moved): a request is some hundred bytes, and a move walks each member.
+  std::optional<search::SearchExpression> out(std::in_place);
+  out->size = default_size;
+  if (!read_simple_into(request, *out)) out.reset();
   return out;
 }
 

@@ -151,7 +151,7 @@ binding::Class<SearchResultsData> search_results_class({
 
 binding::ClassDef& search_results_class_def() { return search_results_class; }
 
-PyObject* new_search_results(search::results::SearchResults result) {
+PyObject* new_search_results(search::results::SearchResults&& result) {
   return search_results_class.create(
       std::make_shared<search::results::SearchResults>(std::move(result)));
 }
