@@ -36,6 +36,12 @@ constexpr size_t kPositionsEndField = 8;
 // advancing at 11 times as many documents ("from" against "cache": 0.28
 // against 0.33 ms) and lost at 60 times ("the" against "cache").
 constexpr uint64_t kMergeRatio = 16;
+// Where SSE2 is at hand, meet() looks each document of the sparser walk up in
+// the denser one's block once the other holds this many times as many. On
+// the benchmark corpus, "from the cache" ("from" against "cache", 11 times)
+// took 0.21 ms hot instead of 0.24 with the merge; at 2.2 times ("module"
+// against "kernel") the merge was 7% faster, at 2.6 times the two were even.
+constexpr uint64_t kRankedRatio = 4;
 
 // The documents of a block from its entries (gap and frequency in turn):
 // docs[i] = previous + the gaps up to entry i, the last one (in 64 bits) in
@@ -183,6 +189,7 @@ std::optional<PositionalPostings> PositionalPostings::open(
 bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {
   // The header checked that both streams and the table lie inside the bytes.
   blocked_ = true;
+  sparse_below_ = doc_freq_ / kRankedRatio;
   data_ = list.data() + header.data_start;
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
@@ -255,6 +262,9 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   if (!sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) return false;
   if (previous + raw_[0] < min_doc || doc >= kNoMoreDocs) return false;
   if (table_ != nullptr && doc != table_last(k)) return false;
+  // A short block's unused entries read as past every document, for
+  // meet_ranked()'s group loads.
+  std::fill(docs_.begin() + n, docs_.end(), kNoMoreDocs);
   count_ = n;
   block_ = k;
   block_pos_ = pos_ + pos_begin;
@@ -312,17 +322,90 @@ DocId PositionalPostings::advance_beyond(DocId target) noexcept {
   return enter_block(lo, target);
 }
 
+#if defined(__SSE2__)
+DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
+                                      DocId target) noexcept {
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  DocId d = sparse.advance(std::max(target, dense.doc_));
+  while (d != kNoMoreDocs) {
+    DocId e = dense.advance(d);
+    if (e == d) return d;
+    if (e == kNoMoreDocs) return e;
+    d = sparse.advance(e);
+    if (d == kNoMoreDocs) return d;
+    if (!dense.blocked_ || !sparse.blocked_) continue;
+    // Both stand in decoded blocks, sparse past dense. Each of sparse's
+    // documents up to dense's last is looked for in dense's block on its own,
+    // so no comparison waits for the one before: the last documents of
+    // dense's groups of 16 tell the group (those below it are counted), and
+    // the group's 16 documents are compared with it.
+    const DocId* docs = dense.docs_.data();
+    const DocId last = docs[dense.count_ - 1];
+    const __m128i low_lasts = _mm_xor_si128(
+        _mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
+                       static_cast<int>(docs[47]), static_cast<int>(docs[63])),
+        flip);
+    const __m128i high_lasts = _mm_xor_si128(
+        _mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
+                       static_cast<int>(docs[111]), static_cast<int>(docs[127])),
+        flip);
+    uint32_t i = sparse.at_;
+    const uint32_t n = sparse.count_;
+    for (; i < n; ++i) {
+      const DocId x = sparse.docs_[i];
+      if (x > last) break;
+      const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+      const __m128i vf = _mm_xor_si128(v, flip);
+      const auto below = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, low_lasts))) |
+          (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, high_lasts))) << 4));
+      const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
+      const auto* g = reinterpret_cast<const __m128i*>(docs + group);
+      const __m128i same = _mm_packs_epi16(
+          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
+                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
+          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
+                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
+      const auto hit = static_cast<unsigned>(_mm_movemask_epi8(same));
+      if (hit != 0) {
+        sparse.stand(i);
+        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        return x;
+      }
+    }
+    if (i < n) {
+      // Past dense's block: the loop's top moves dense on.
+      sparse.stand(i);
+      d = sparse.doc_;
+      continue;
+    }
+    // Past sparse's block.
+    sparse.stand(n - 1);
+    d = sparse.next();
+  }
+  return d;
+}
+#endif
+
+
 DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
                                DocId target) noexcept {
+#if defined(__SSE2__)
+  // Two compares and no arithmetic: a caller asking for every common
+  // document of two frequent terms calls this once for each.
+  if (a.doc_freq_ <= b.sparse_below_) return meet_ranked(a, b, target);
+  if (b.doc_freq_ <= a.sparse_below_) return meet_ranked(b, a, target);
+#endif
   DocId d = a.advance(target);
   while (true) {
     if (b.advance(d) == d) return d;
     d = a.advance(b.doc_);
     if (d == kNoMoreDocs) return d;
+    if (!a.blocked_ || !b.blocked_) continue;
     // Stepping through blocks pays unless one walk holds far more
     // documents: that one is then cheaper to advance to each of the sparse
     // one's documents.
-    if (!a.blocked_ || !b.blocked_ || uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
+    if (uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
         uint64_t{b.doc_freq_} > kMergeRatio * a.doc_freq_) {
       continue;
     }

@@ -238,6 +238,61 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
   }
 }
 
+TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
+  // One block each, documents on both sides of 2^31 (where a signed
+  // comparison of documents would put them out of order): the dense list
+  // every other document from 2^31 - 40, forty of them; the other sparse
+  // (each of its documents looked up in the dense block, through the
+  // groups of 16 and the unused entries after the fortieth), a miss before
+  // each hit so that the lookup finds them, or as long (merged).
+  const uint32_t half = uint32_t{1} << 31;
+  const uint32_t base = half - 40;
+  std::vector<DocId> dense_docs;
+  for (uint32_t i = 0; i < 40; ++i) dense_docs.push_back(base + 2 * i);
+  struct Case {
+    const char* name;
+    std::vector<DocId> docs;
+  };
+  std::vector<DocId> as_long;
+  for (uint32_t i = 0; i < 30; ++i) as_long.push_back(half - 45 + 3 * i);
+  const std::vector<Case> cases = {
+      {"sparse, across 2^31", {half - 39, half - 21, half - 2, half + 9, half + 10, half + 21,
+                               half + 30, half + 50}},
+      {"sparse, group edges", {base + 29, base + 30, base + 31, base + 32, base + 61, base + 62,
+                               base + 63, base + 64, base + 79}},
+      {"as long", as_long},
+  };
+  const auto list = [](const std::vector<DocId>& docs) {
+    std::vector<uint32_t> gaps;
+    for (size_t i = 0; i < docs.size(); ++i) gaps.push_back(docs[i] - (i == 0 ? 0 : docs[i - 1]));
+    return split_list(gaps);
+  };
+  const std::vector<uint8_t> dense = list(dense_docs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DocId> want;
+    std::set_intersection(c.docs.begin(), c.docs.end(), dense_docs.begin(), dense_docs.end(),
+                          std::back_inserter(want));
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint8_t> bytes = list(c.docs);
+    for (const bool sparse_first : {true, false}) {
+      auto s = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      auto d = PositionalPostings::open(std::span<const uint8_t>(dense)).value();
+      std::vector<DocId> got;
+      for (DocId target = 0;;) {
+        const DocId m = sparse_first ? PositionalPostings::meet(s, d, target)
+                                     : PositionalPostings::meet(d, s, target);
+        if (m == kNoMoreDocs) break;
+        ASSERT_EQ(s.doc(), m);
+        ASSERT_EQ(d.doc(), m);
+        got.push_back(m);
+        target = m + 1;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
   // Documents 0, 5, 10, ... in two bytes each, as if every gap and frequency
   // took one byte; then the continuation bit set on one gap, which makes it
