@@ -11,6 +11,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kest::query::positional {
 
@@ -42,6 +45,21 @@ constexpr uint64_t kMergeRatio = 16;
 // took 0.21 ms hot instead of 0.24 with the merge; at 2.2 times ("module"
 // against "kernel") the merge was 7% faster, at 2.6 times the two were even.
 constexpr uint64_t kRankedRatio = 4;
+// With AVX-512 a look-up takes about half the instructions: "user provided"
+// (2.6 times) took 0.100 ms hot instead of 0.114 with the merge, "kernel
+// module" (2.2 times) 0.057 instead of 0.062. Below twice, for the pairs of
+// frequent words of "of the" and "the command line" (1.6 times), the merge
+// stayed 2-3% faster.
+constexpr uint64_t kRankedRatioAvx512 = 2;
+
+#if defined(__x86_64__)
+bool g_meet_avx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+}();
+#else
+constexpr bool g_meet_avx512 = false;
+#endif
 
 // The documents of a block from its entries (gap and frequency in turn):
 // docs[i] = previous + the gaps up to entry i, the last one (in 64 bits) in
@@ -189,7 +207,8 @@ std::optional<PositionalPostings> PositionalPostings::open(
 bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {
   // The header checked that both streams and the table lie inside the bytes.
   blocked_ = true;
-  sparse_below_ = doc_freq_ / kRankedRatio;
+  sparse_below_ =
+      static_cast<uint32_t>(doc_freq_ / (g_meet_avx512 ? kRankedRatioAvx512 : kRankedRatio));
   data_ = list.data() + header.data_start;
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
@@ -264,7 +283,7 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   if (table_ != nullptr && doc != table_last(k)) return false;
   // A short block's unused entries read as past every document, for
   // meet_ranked()'s group loads.
-  std::fill(docs_.begin() + n, docs_.end(), kNoMoreDocs);
+  if (n < kBlockSize) [[unlikely]] std::fill(docs_.begin() + n, docs_.end(), kNoMoreDocs);
   count_ = n;
   block_ = k;
   block_pos_ = pos_ + pos_begin;
@@ -387,12 +406,64 @@ DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPost
 }
 #endif
 
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranked_avx512(
+    PositionalPostings& sparse, PositionalPostings& dense, DocId target) noexcept {
+  DocId d = sparse.advance(std::max(target, dense.doc_));
+  while (d != kNoMoreDocs) {
+    DocId e = dense.advance(d);
+    if (e == d) return d;
+    if (e == kNoMoreDocs) return e;
+    d = sparse.advance(e);
+    if (d == kNoMoreDocs) return d;
+    if (!dense.blocked_ || !sparse.blocked_) continue;
+    // As meet_ranked(), with sixteen groups of 8 told apart by one compare.
+    const DocId* docs = dense.docs_.data();
+    const DocId last = docs[dense.count_ - 1];
+    const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
+    const __m512i lasts = _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7),
+                                            at(8), at(9), at(10), at(11), at(12), at(13), at(14),
+                                            at(15));
+    uint32_t i = sparse.at_;
+    const uint32_t n = sparse.count_;
+    for (; i < n; ++i) {
+      const DocId x = sparse.docs_[i];
+      if (x > last) break;
+      const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
+      const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
+      const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
+      const auto hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
+          _mm512_castsi512_si256(v)));
+      if (hit != 0) {
+        sparse.stand(i);
+        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        return x;
+      }
+    }
+    if (i < n) {
+      sparse.stand(i);
+      d = sparse.doc_;
+      continue;
+    }
+    sparse.stand(n - 1);
+    d = sparse.next();
+  }
+  return d;
+}
+#endif
 
 DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
                                DocId target) noexcept {
 #if defined(__SSE2__)
   // Two compares and no arithmetic: a caller asking for every common
   // document of two frequent terms calls this once for each.
+#if defined(__x86_64__)
+  if (g_meet_avx512) {
+    if (a.doc_freq_ <= b.sparse_below_) return meet_ranked_avx512(a, b, target);
+    if (b.doc_freq_ <= a.sparse_below_) return meet_ranked_avx512(b, a, target);
+  }
+#endif
   if (a.doc_freq_ <= b.sparse_below_) return meet_ranked(a, b, target);
   if (b.doc_freq_ <= a.sparse_below_) return meet_ranked(b, a, target);
 #endif
@@ -543,6 +614,16 @@ bool PositionalPostings::read_positions(std::vector<uint32_t>& out) const {
     return false;
   }
   return true;
+}
+
+bool test_use_avx512_meet(bool on) noexcept {
+#if defined(__x86_64__)
+  static const bool available = g_meet_avx512;
+  g_meet_avx512 = on && available;
+  return g_meet_avx512 == on;
+#else
+  return !on;
+#endif
 }
 
 }  // namespace kest::query::positional

@@ -88,9 +88,12 @@ class PositionalPostings {
 
  private:
   PositionalPostings() = default;
-  // meet() when dense holds several times as many documents as sparse.
+  // meet() when dense holds several times as many documents as sparse, in
+  // SSE2 and in AVX-512.
   static DocId meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
                            DocId target) noexcept;
+  static DocId meet_ranked_avx512(PositionalPostings& sparse, PositionalPostings& dense,
+                                  DocId target) noexcept;
   void exhaust() noexcept;
 
   // Lists with positions apart.
@@ -163,5 +166,9 @@ class PositionalPostings {
   std::vector<uint64_t> block_start_;
   uint32_t cursor_block_ = 0;  // no document below this block is ahead of the cursor
 };
+
+// Test-only: whether walks opened from now on meet through the AVX-512 form
+// (on) or the SSE2 one. False when asked for a form this CPU lacks.
+bool test_use_avx512_meet(bool on) noexcept;
 
 }  // namespace kest::query::positional

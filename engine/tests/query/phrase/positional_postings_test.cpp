@@ -148,7 +148,10 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       const std::vector<DocId> dy = docs_of(y);
       std::vector<DocId> want;
       std::set_intersection(dx.begin(), dx.end(), dy.begin(), dy.end(), std::back_inserter(want));
-      for (const DocId jump : {1u, 40u}) {
+      // Each gap between targets with each form of the look-up.
+      using Form = std::pair<DocId, bool>;  // the largest jump, AVX-512
+      for (const auto& [jump, avx512] : {Form{1, false}, Form{40, false}, Form{1, true}, Form{40, true}}) {
+        if (!test_use_avx512_meet(avx512)) continue;
         auto a = PositionalPostings::open(list_of(index, x)).value();
         auto b = PositionalPostings::open(list_of(index, y)).value();
         DocId target = 0;
@@ -168,6 +171,7 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       }
     }
   }
+  test_use_avx512_meet(true);
 }
 
 // A list with positions apart of at most 128 documents, written by hand:
@@ -275,7 +279,10 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
                           std::back_inserter(want));
     ASSERT_FALSE(want.empty());
     const std::vector<uint8_t> bytes = list(c.docs);
-    for (const bool sparse_first : {true, false}) {
+    using Form = std::pair<bool, bool>;  // the sparse walk first, AVX-512
+    for (const auto& [sparse_first, avx512] :
+         {Form{true, false}, Form{false, false}, Form{true, true}, Form{false, true}}) {
+      if (!test_use_avx512_meet(avx512)) continue;
       auto s = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
       auto d = PositionalPostings::open(std::span<const uint8_t>(dense)).value();
       std::vector<DocId> got;
@@ -291,6 +298,7 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
       EXPECT_EQ(got, want);
     }
   }
+  test_use_avx512_meet(true);
 }
 
 TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
