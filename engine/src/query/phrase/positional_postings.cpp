@@ -53,12 +53,12 @@ constexpr uint64_t kRankedRatio = 4;
 constexpr uint64_t kRankedRatioAvx512 = 2;
 
 #if defined(__x86_64__)
-bool g_meet_avx512 = [] {
+bool g_avx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
 }();
 #else
-constexpr bool g_meet_avx512 = false;
+constexpr bool g_avx512 = false;
 #endif
 
 // The documents of a block from its entries (gap and frequency in turn):
@@ -136,6 +136,54 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   return zeros == 0;
 }
 
+#if defined(__x86_64__)
+// sum_gaps sixteen documents at a time, with the same answer: the gaps are
+// the even entries of two loads, summed in four shifted adds. A block with a
+// gap of 2^24 or more, or of fewer than 16 documents, takes sum_gaps.
+__attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uint32_t n,
+                                                         uint64_t previous, DocId* docs,
+                                                         uint64_t& last) noexcept {
+  if (n < 16) return sum_gaps(raw, n, previous, docs, last);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i lane15 = _mm512_set1_epi32(15);
+  const __m512i base = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(previous)));
+  __m512i any = zero;
+  __m512i run = zero;
+  uint32_t zeros = 0;
+  uint32_t allow = 1;  // the first gap may be 0 (document 0 of the list)
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i lo = _mm512_loadu_si512(raw + 2 * i);
+    const __m512i hi = _mm512_loadu_si512(raw + 2 * i + 16);
+    const __m512i g = _mm512_permutex2var_epi32(lo, even, hi);
+    any = _mm512_or_si512(any, g);
+    zeros |= static_cast<uint32_t>(_mm512_cmpeq_epi32_mask(g, zero)) & ~allow;
+    allow = 0;
+    // Lane k from lane k - s (0 below s): alignr of g over zeros.
+    __m512i x = _mm512_add_epi32(g, _mm512_alignr_epi32(g, zero, 15));
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
+    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+    x = _mm512_add_epi32(x, run);
+    _mm512_storeu_si512(docs + i, _mm512_add_epi32(x, base));
+    run = _mm512_permutexvar_epi32(lane15, x);
+  }
+  if (_mm512_test_epi32_mask(any, _mm512_set1_epi32(static_cast<int>(0xFF000000u))) != 0) {
+    return sum_gaps(raw, n, previous, docs, last);
+  }
+  uint64_t doc = previous + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(run)));
+  for (; i < n; ++i) {
+    const uint32_t gap = raw[2 * i];
+    zeros |= static_cast<uint32_t>(gap == 0);
+    doc += gap;
+    docs[i] = static_cast<DocId>(doc);
+  }
+  last = doc;
+  return zeros == 0;
+}
+#endif
+
 // The entries of a block whose gaps and frequencies all take one byte (as
 // in every block of a common term's list, where gaps are short and most
 // frequencies small): each byte is its own value, so they are widened
@@ -208,7 +256,7 @@ bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHe
   // The header checked that both streams and the table lie inside the bytes.
   blocked_ = true;
   sparse_below_ =
-      static_cast<uint32_t>(doc_freq_ / (g_meet_avx512 ? kRankedRatioAvx512 : kRankedRatio));
+      static_cast<uint32_t>(doc_freq_ / (g_avx512 ? kRankedRatioAvx512 : kRankedRatio));
   data_ = list.data() + header.data_start;
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
@@ -278,7 +326,14 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   // Documents rise strictly after the first. Frequencies matter only to
   // positions, whose reads stay inside the block's position bytes.
   uint64_t doc = 0;
+#if defined(__x86_64__)
+  if (g_avx512 ? !sum_gaps_avx512(raw_.data(), n, previous, docs_.data(), doc)
+               : !sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) {
+    return false;
+  }
+#else
   if (!sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) return false;
+#endif
   if (previous + raw_[0] < min_doc || doc >= kNoMoreDocs) return false;
   if (table_ != nullptr && doc != table_last(k)) return false;
   // A short block's unused entries read as past every document, for
@@ -459,7 +514,7 @@ DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
   // Two compares and no arithmetic: a caller asking for every common
   // document of two frequent terms calls this once for each.
 #if defined(__x86_64__)
-  if (g_meet_avx512) {
+  if (g_avx512) {
     if (a.doc_freq_ <= b.sparse_below_) return meet_ranked_avx512(a, b, target);
     if (b.doc_freq_ <= a.sparse_below_) return meet_ranked_avx512(b, a, target);
   }
@@ -616,11 +671,11 @@ bool PositionalPostings::read_positions(std::vector<uint32_t>& out) const {
   return true;
 }
 
-bool test_use_avx512_meet(bool on) noexcept {
+bool test_use_avx512(bool on) noexcept {
 #if defined(__x86_64__)
-  static const bool available = g_meet_avx512;
-  g_meet_avx512 = on && available;
-  return g_meet_avx512 == on;
+  static const bool available = g_avx512;
+  g_avx512 = on && available;
+  return g_avx512 == on;
 #else
   return !on;
 #endif

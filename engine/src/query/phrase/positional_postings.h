@@ -167,8 +167,9 @@ class PositionalPostings {
   uint32_t cursor_block_ = 0;  // no document below this block is ahead of the cursor
 };
 
-// Test-only: whether walks opened from now on meet through the AVX-512 form
-// (on) or the SSE2 one. False when asked for a form this CPU lacks.
-bool test_use_avx512_meet(bool on) noexcept;
+// Test-only: whether walks decode blocks and meet (those opened from now on)
+// through the AVX-512 forms (on) or the SSE2 ones. False when asked for a
+// form this CPU lacks.
+bool test_use_avx512(bool on) noexcept;
 
 }  // namespace kest::query::positional

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "inverted/leb128.h"
@@ -24,6 +26,17 @@ std::span<const uint8_t> list_of(const PositionalIndex& index, std::string_view 
   const segment::SegmentReader& r = index.reader(0);
   const auto state = r.term_state(testing::kBody, as_bytes(term)).value();
   return *r.postings_bytes(*state).value();
+}
+
+// Each case once with the SSE2 kernels and once with the AVX-512 ones
+// (test_use_avx512 tells whether this CPU has them).
+template <class T>
+std::vector<std::pair<T, bool>> with_both_forms(const std::vector<T>& cases) {
+  std::vector<std::pair<T, bool>> out;
+  for (const bool avx512 : {false, true}) {
+    for (const T& c : cases) out.emplace_back(c, avx512);
+  }
+  return out;
 }
 
 TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
@@ -151,7 +164,7 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       // Each gap between targets with each form of the look-up.
       using Form = std::pair<DocId, bool>;  // the largest jump, AVX-512
       for (const auto& [jump, avx512] : {Form{1, false}, Form{40, false}, Form{1, true}, Form{40, true}}) {
-        if (!test_use_avx512_meet(avx512)) continue;
+        if (!test_use_avx512(avx512)) continue;
         auto a = PositionalPostings::open(list_of(index, x)).value();
         auto b = PositionalPostings::open(list_of(index, y)).value();
         DocId target = 0;
@@ -171,7 +184,7 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       }
     }
   }
-  test_use_avx512_meet(true);
+  test_use_avx512(true);
 }
 
 // A list with positions apart of at most 128 documents, written by hand:
@@ -207,7 +220,26 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
     std::vector<DocId> want;  // empty: the walk ends at once (damage)
   };
   const uint32_t big = uint32_t{1} << 25;
-  const std::vector<Case> cases = {
+  // Forty documents (two rounds of sixteen and a tail): gaps i + 1, with one
+  // changed.
+  const auto forty = [](const char* name, size_t at, uint32_t gap) {
+    Case c{name, {}, {}};
+    uint64_t doc = 0;
+    for (uint32_t i = 0; i < 40; ++i) {
+      c.gaps.push_back(i == at ? gap : i + 1);
+      doc += c.gaps.back();
+      c.want.push_back(static_cast<DocId>(doc));
+    }
+    if (gap == 0 && at > 0 && at < 40) c.want.clear();  // damage
+    return c;
+  };
+  std::vector<Case> cases = {
+      forty("forty", 40, 0),
+      forty("forty from document 0", 0, 0),
+      forty("forty with a gap beyond 2^24 in the second round", 20, big),
+      forty("forty with a gap beyond 2^24 in the tail", 37, big),
+      forty("forty with a zero gap in the first round", 5, 0),
+      forty("forty with a zero gap in the tail", 39, 0),
       {"small gaps", {0, 1, 2, 3, 4, 5}, {0, 1, 3, 6, 10, 15}},
       {"gaps beyond 2^24", {0, 3, big, 1, big, 7, 1}, {0, 3, 3 + big, 4 + big, 4 + 2 * big, 11 + 2 * big, 12 + 2 * big}},
       {"the largest document", {7, 1, 1, 0xFFFFFFFEu - 9}, {7, 8, 9, 0xFFFFFFFEu}},
@@ -221,8 +253,9 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       {"documents reaching 2^32 - 1", {5, 1, 1, 0xFFFFFFFFu - 7}, {}},
       {"documents passing 2^32", {5, big, 0xFFFFFFF0u, 1, 1}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, avx512] : with_both_forms(cases)) {
+    if (!test_use_avx512(avx512)) continue;
+    SCOPED_TRACE(std::string(c.name) + (avx512 ? " (AVX-512)" : ""));
     const std::vector<uint8_t> bytes = split_list(c.gaps);
     auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
     std::vector<DocId> got;
@@ -240,6 +273,7 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       EXPECT_EQ(again.next(), kNoMoreDocs);
     }
   }
+  test_use_avx512(true);
 }
 
 TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
@@ -282,7 +316,7 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
     using Form = std::pair<bool, bool>;  // the sparse walk first, AVX-512
     for (const auto& [sparse_first, avx512] :
          {Form{true, false}, Form{false, false}, Form{true, true}, Form{false, true}}) {
-      if (!test_use_avx512_meet(avx512)) continue;
+      if (!test_use_avx512(avx512)) continue;
       auto s = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
       auto d = PositionalPostings::open(std::span<const uint8_t>(dense)).value();
       std::vector<DocId> got;
@@ -298,7 +332,7 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
       EXPECT_EQ(got, want);
     }
   }
-  test_use_avx512_meet(true);
+  test_use_avx512(true);
 }
 
 TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
