@@ -57,8 +57,13 @@ bool g_avx512 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
 }();
+// And the byte gathering decode_short_varints needs.
+bool g_vbmi2 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0 &&
+               __builtin_cpu_supports("avx512vbmi2") != 0;
 #else
 constexpr bool g_avx512 = false;
+constexpr bool g_vbmi2 = false;
 #endif
 
 // The documents of a block from its entries (gap and frequency in turn):
@@ -182,6 +187,82 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
   last = doc;
   return zeros == 0;
 }
+#endif
+
+#if defined(__x86_64__)
+// A block's entries when every value takes one or two bytes (as in most
+// blocks: gaps below 2^14, small frequencies), 64 bytes a step: the bytes
+// that start a value (those after a byte without the continuation bit) and
+// the byte after each are gathered in order, then joined. True, with out
+// holding exactly the count values the bytes hold, when the bytes are that
+// many such values; false otherwise (a longer value, the bytes ending inside
+// one, another count), with nothing known of out: the block is then decoded
+// as any other. Reads only in[0, length).
+#define KEST_SHORT_VARINTS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
+
+// Stores up to 16 values (k of them) joined from their first and second
+// bytes.
+KEST_SHORT_VARINTS_TARGET inline void join_short_varints(__m128i low, __m128i high, size_t k,
+                                                         uint32_t* out) noexcept {
+  const __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_cvtepu8_epi32(low), _mm512_set1_epi32(0x7f)),
+                                    _mm512_slli_epi32(_mm512_cvtepu8_epi32(high), 7));
+  _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << k) - 1), v);
+}
+
+KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t length,
+                                                    uint32_t* out, size_t count) noexcept {
+  // Byte k + 1 into lane k (the last lane's is never used).
+  alignas(64) static constexpr uint8_t kNext[64] = {
+      1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+      23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+      45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 63};
+  const __m512i next_byte = _mm512_load_si512(kNext);
+  size_t p = 0;
+  size_t done = 0;
+  while (p < length) {
+    // Every step starts on the first byte of a value.
+    const size_t take = std::min<size_t>(64, length - p);
+    const uint64_t valid = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+    const __m512i data = _mm512_maskz_loadu_epi8(valid, in + p);
+    const uint64_t more = _mm512_movepi8_mask(data);  // continuation bits
+    // Two continuation bytes in a row: a value of three bytes or more.
+    if ((more & (more >> 1)) != 0) return false;
+    uint64_t starts = ~(more << 1) & valid;
+    size_t used = take;
+    const uint64_t last = uint64_t{1} << (take - 1);
+    if ((more & last) != 0) {
+      // The last byte starts a value that goes on past this step.
+      if (p + take == length) return false;
+      starts &= ~last;
+      used = take - 1;
+    }
+    const auto n = static_cast<size_t>(std::popcount(starts));
+    if (n > count - done) return false;
+    const __m512i low = _mm512_maskz_compress_epi8(starts, data);
+    const __m512i after = _mm512_maskz_compress_epi8(starts, _mm512_permutexvar_epi8(next_byte, data));
+    // The byte after a one-byte value belongs to the next value.
+    const __m512i high = _mm512_maskz_mov_epi8(_mm512_movepi8_mask(low), after);
+    uint32_t* o = out + done;
+    join_short_varints(_mm512_castsi512_si128(low), _mm512_castsi512_si128(high),
+                       std::min<size_t>(16, n), o);
+    if (n > 16) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 1), _mm512_extracti32x4_epi32(high, 1),
+                         std::min<size_t>(16, n - 16), o + 16);
+    }
+    if (n > 32) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 2), _mm512_extracti32x4_epi32(high, 2),
+                         std::min<size_t>(16, n - 32), o + 32);
+    }
+    if (n > 48) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 3), _mm512_extracti32x4_epi32(high, 3),
+                         n - 48, o + 48);
+    }
+    done += n;
+    p += used;
+  }
+  return done == count;
+}
+#undef KEST_SHORT_VARINTS_TARGET
 #endif
 
 // The entries of a block whose gaps and frequencies all take one byte (as
@@ -318,7 +399,8 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   if (doc_ != kNoMoreDocs) min_doc = std::max<uint64_t>(min_doc, uint64_t{doc_} + 1);
 
   const size_t length = data_end - data_begin;
-  if (length != size_t{2} * n || !widen_bytes(data_ + data_begin, length, raw_.data())) {
+  if ((length != size_t{2} * n || !widen_bytes(data_ + data_begin, length, raw_.data())) &&
+      !(g_vbmi2 && decode_short_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n))) {
     const size_t used =
         inverted::postings::decode_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n);
     if (used != length) return false;
@@ -674,7 +756,9 @@ bool PositionalPostings::read_positions(std::vector<uint32_t>& out) const {
 bool test_use_avx512(bool on) noexcept {
 #if defined(__x86_64__)
   static const bool available = g_avx512;
+  static const bool vbmi2 = g_vbmi2;
   g_avx512 = on && available;
+  g_vbmi2 = on && vbmi2;
   return g_avx512 == on;
 #else
   return !on;

@@ -335,6 +335,65 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
   test_use_avx512(true);
 }
 
+TEST(PositionalPostings, BlocksOfOneToThreeByteValuesReadAsTheirEntries) {
+  // Random single blocks whose gaps and frequencies take one, two or three
+  // bytes (two bytes in most, as in a common term's blocks), so that values
+  // straddle each 64-byte step of the AVX-512 reading; each read through both
+  // forms gives back its documents and frequencies. Then the same blocks
+  // cut short by one byte, or with one more byte than their values: damage,
+  // never a walk over other documents.
+  std::mt19937 engine(29);
+  const auto rng = [&engine] { return static_cast<uint32_t>(engine()); };
+  const auto value = [&rng](uint32_t one_in_three_bytes) {
+    const uint32_t pick = rng() % 100;
+    if (pick < one_in_three_bytes) return (uint32_t{1} << 14) + rng() % 1000;  // three bytes
+    if (pick < 40) return 1 + rng() % 127;                                      // one byte
+    return 128 + rng() % 16000;                                                 // two bytes
+  };
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t n = 1 + rng() % 128;
+    const uint32_t three_bytes = round % 4 == 0 ? 2 : 0;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> positions;
+    std::vector<DocId> docs;
+    std::vector<uint32_t> tfs;
+    uint64_t doc = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t gap = value(three_bytes);
+      const uint32_t tf = round % 2 == 0 ? value(three_bytes) % 300 + 1 : 1 + rng() % 3;
+      doc += gap;
+      docs.push_back(static_cast<DocId>(doc));
+      tfs.push_back(tf);
+      inverted::put_varint32(data, gap);
+      inverted::put_varint32(data, tf);
+      for (uint32_t k = 0; k < tf; ++k) inverted::put_varint32(positions, k == 0 ? 0 : 1);
+    }
+    for (const bool avx512 : {false, true}) {
+      if (!test_use_avx512(avx512)) continue;
+      SCOPED_TRACE(::testing::Message() << "round " << round << (avx512 ? " (AVX-512)" : ""));
+      const std::vector<uint8_t> bytes = split_list_of(n, data, positions);
+      auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(walk.doc(), docs[i]);
+        ASSERT_EQ(walk.tf(), tfs[i]);
+        walk.next();
+      }
+      EXPECT_EQ(walk.doc(), kNoMoreDocs);
+      // The positions stream is left as it was: only the data's length and
+      // count disagree.
+      std::vector<uint8_t> shorter(data.begin(), data.end() - 1);
+      std::vector<uint8_t> longer = data;
+      longer.push_back(1);
+      for (const std::vector<uint8_t>* damaged : {&shorter, &longer}) {
+        const std::vector<uint8_t> bad = split_list_of(n, *damaged, positions);
+        auto broken = PositionalPostings::open(std::span<const uint8_t>(bad)).value();
+        EXPECT_EQ(broken.doc(), kNoMoreDocs);
+      }
+    }
+  }
+  test_use_avx512(true);
+}
+
 TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
   // Documents 0, 5, 10, ... in two bytes each, as if every gap and frequency
   // took one byte; then the continuation bit set on one gap, which makes it
