@@ -484,13 +484,15 @@ DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPost
   const __m128i flip = _mm_set1_epi32(INT32_MIN);
   DocId d = sparse.advance(std::max(target, dense.doc_));
   while (d != kNoMoreDocs) {
-    DocId e = dense.advance(d);
-    if (e == d) return d;
-    if (e == kNoMoreDocs) return e;
-    d = sparse.advance(e);
-    if (d == kNoMoreDocs) return d;
-    if (!dense.blocked_ || !sparse.blocked_) continue;
-    // Both stand in decoded blocks, sparse past dense. Each of sparse's
+    // Sparse stands on d, at or past dense.
+    if (!dense.blocked_ || !sparse.blocked_ || d > dense.docs_[dense.count_ - 1]) {
+      const DocId e = dense.advance(d);
+      if (e == d) return d;
+      if (e == kNoMoreDocs) return e;
+      d = sparse.advance(e);
+      continue;
+    }
+    // Both stand in decoded blocks, d in dense's. Each of sparse's
     // documents up to dense's last is looked for in dense's block on its own,
     // so no comparison waits for the one before: the last documents of
     // dense's groups of 16 tell the group (those below it are counted), and
@@ -548,12 +550,14 @@ __attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranke
     PositionalPostings& sparse, PositionalPostings& dense, DocId target) noexcept {
   DocId d = sparse.advance(std::max(target, dense.doc_));
   while (d != kNoMoreDocs) {
-    DocId e = dense.advance(d);
-    if (e == d) return d;
-    if (e == kNoMoreDocs) return e;
-    d = sparse.advance(e);
-    if (d == kNoMoreDocs) return d;
-    if (!dense.blocked_ || !sparse.blocked_) continue;
+    // Sparse stands on d, at or past dense.
+    if (!dense.blocked_ || !sparse.blocked_ || d > dense.docs_[dense.count_ - 1]) {
+      const DocId e = dense.advance(d);
+      if (e == d) return d;
+      if (e == kNoMoreDocs) return e;
+      d = sparse.advance(e);
+      continue;
+    }
     // As meet_ranked(), with sixteen groups of 8 told apart by one compare.
     const DocId* docs = dense.docs_.data();
     const DocId last = docs[dense.count_ - 1];
