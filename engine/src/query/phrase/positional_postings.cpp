@@ -45,12 +45,11 @@ constexpr uint64_t kMergeRatio = 16;
 // took 0.21 ms hot instead of 0.24 with the merge; at 2.2 times ("module"
 // against "kernel") the merge was 7% faster, at 2.6 times the two were even.
 constexpr uint64_t kRankedRatio = 4;
-// With AVX-512 a look-up takes about half the instructions: "user provided"
-// (2.6 times) took 0.100 ms hot instead of 0.114 with the merge, "kernel
-// module" (2.2 times) 0.057 instead of 0.062. Below twice, for the pairs of
-// frequent words of "of the" and "the command line" (1.6 times), the merge
-// stayed 2-3% faster.
-constexpr uint64_t kRankedRatioAvx512 = 2;
+// With AVX-512 a look-up takes about half the instructions, and beats the
+// merge at every ratio: "of the" and "the command line" (1.6 times) took
+// 0.82 of the time, "replace all calls" (1.2 times) 0.92, "user provided"
+// (2.6 times) 0.88.
+constexpr uint64_t kRankedRatioAvx512 = 1;
 
 #if defined(__x86_64__)
 bool g_avx512 = [] {
