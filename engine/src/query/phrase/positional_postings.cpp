@@ -141,6 +141,10 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
 }
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from an undefined register, which its
+// maybe-uninitialized warning reports in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // sum_gaps sixteen documents at a time, with the same answer: the gaps are
 // the even entries of two loads, summed in four shifted adds. A block with a
 // gap of 2^24 or more, or of fewer than 16 documents, takes sum_gaps.
@@ -165,10 +169,10 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
     zeros |= static_cast<uint32_t>(_mm512_cmpeq_epi32_mask(g, zero)) & ~allow;
     allow = 0;
     // Lane k from lane k - s (0 below s): alignr of g over zeros.
-    __m512i x = _mm512_add_epi32(g, _mm512_alignr_epi32(g, zero, 15));
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 14));
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 12));
-    x = _mm512_add_epi32(x, _mm512_alignr_epi32(x, zero, 8));
+    __m512i x = _mm512_add_epi32(g, _mm512_maskz_alignr_epi32(0xFFFF, g, zero, 15));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
     x = _mm512_add_epi32(x, run);
     _mm512_storeu_si512(docs + i, _mm512_add_epi32(x, base));
     run = _mm512_permutexvar_epi32(lane15, x);
@@ -186,9 +190,12 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
   last = doc;
   return zeros == 0;
 }
+#pragma GCC diagnostic pop
 #endif
 
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // A block's entries when every value takes one or two bytes (as in most
 // blocks: gaps below 2^14, small frequencies), 64 bytes a step: the bytes
 // that start a value (those after a byte without the continuation bit) and
@@ -262,6 +269,7 @@ KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t le
   return done == count;
 }
 #undef KEST_SHORT_VARINTS_TARGET
+#pragma GCC diagnostic pop
 #endif
 
 // The entries of a block whose gaps and frequencies all take one byte (as
@@ -545,6 +553,8 @@ DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPost
 #endif
 
 #if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranked_avx512(
     PositionalPostings& sparse, PositionalPostings& dense, DocId target) noexcept {
   DocId d = sparse.advance(std::max(target, dense.doc_));
@@ -591,6 +601,7 @@ __attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranke
   }
   return d;
 }
+#pragma GCC diagnostic pop
 #endif
 
 DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
