@@ -39,17 +39,18 @@ constexpr size_t kPositionsEndField = 8;
 // advancing at 11 times as many documents ("from" against "cache": 0.28
 // against 0.33 ms) and lost at 60 times ("the" against "cache").
 constexpr uint64_t kMergeRatio = 16;
-// Where SSE2 is at hand, meet() looks each document of the sparser walk up in
-// the denser one's block once the other holds this many times as many. On
-// the benchmark corpus, "from the cache" ("from" against "cache", 11 times)
-// took 0.21 ms hot instead of 0.24 with the merge; at 2.2 times ("module"
-// against "kernel") the merge was 7% faster, at 2.6 times the two were even.
-constexpr uint64_t kRankedRatio = 4;
+// meet() looks each document of the sparser walk up in the denser one's
+// block once the other holds this many tenths as many, else merges the two.
+// With SSE2 alone, on the benchmark corpus: "from the cache" ("from" against
+// "cache", 11 times) took 0.19 ms hot instead of 0.24 with the merge, "user
+// provided" (2.6 times) 0.88 of the time; at 2.2 times ("module" against
+// "kernel") the merge stayed 3% faster.
+constexpr uint64_t kRankedTenths = 25;
 // With AVX-512 a look-up takes about half the instructions, and beats the
 // merge at every ratio: "of the" and "the command line" (1.6 times) took
 // 0.82 of the time, "replace all calls" (1.2 times) 0.92, "user provided"
 // (2.6 times) 0.88.
-constexpr uint64_t kRankedRatioAvx512 = 1;
+constexpr uint64_t kRankedTenthsAvx512 = 10;
 
 #if defined(__x86_64__)
 bool g_avx512 = [] {
@@ -343,8 +344,8 @@ std::optional<PositionalPostings> PositionalPostings::open(
 bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {
   // The header checked that both streams and the table lie inside the bytes.
   blocked_ = true;
-  sparse_below_ =
-      static_cast<uint32_t>(doc_freq_ / (g_avx512 ? kRankedRatioAvx512 : kRankedRatio));
+  sparse_below_ = static_cast<uint32_t>(uint64_t{doc_freq_} * 10 /
+                                        (g_avx512 ? kRankedTenthsAvx512 : kRankedTenths));
   data_ = list.data() + header.data_start;
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
