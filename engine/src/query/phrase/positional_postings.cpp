@@ -11,6 +11,9 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kest::query::positional {
 
@@ -36,6 +39,32 @@ constexpr size_t kPositionsEndField = 8;
 // advancing at 11 times as many documents ("from" against "cache": 0.28
 // against 0.33 ms) and lost at 60 times ("the" against "cache").
 constexpr uint64_t kMergeRatio = 16;
+// meet() looks each document of the sparser walk up in the denser one's
+// block once the other holds this many tenths as many, else merges the two.
+// With SSE2 alone, on the benchmark corpus: "from the cache" ("from" against
+// "cache", 11 times) took 0.19 ms hot instead of 0.24 with the merge, "user
+// provided" (2.6 times) 0.88 of the time; at 2.2 times ("module" against
+// "kernel") the merge stayed 3% faster.
+constexpr uint64_t kRankedTenths = 25;
+// With AVX-512 a look-up takes about half the instructions, and beats the
+// merge at every ratio: "of the" and "the command line" (1.6 times) took
+// 0.82 of the time, "replace all calls" (1.2 times) 0.92, "user provided"
+// (2.6 times) 0.88.
+constexpr uint64_t kRankedTenthsAvx512 = 10;
+
+#if defined(__x86_64__)
+bool g_avx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+}();
+// And the byte gathering decode_short_varints needs.
+bool g_vbmi2 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
+               __builtin_cpu_supports("avx512vbmi") != 0 &&
+               __builtin_cpu_supports("avx512vbmi2") != 0;
+#else
+constexpr bool g_avx512 = false;
+constexpr bool g_vbmi2 = false;
+#endif
 
 // The documents of a block from its entries (gap and frequency in turn):
 // docs[i] = previous + the gaps up to entry i, the last one (in 64 bits) in
@@ -112,6 +141,138 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   return zeros == 0;
 }
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from an undefined register, which its
+// maybe-uninitialized warning reports in sanitizer builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// sum_gaps sixteen documents at a time, with the same answer: the gaps are
+// the even entries of two loads, summed in four shifted adds. A block with a
+// gap of 2^24 or more, or of fewer than 16 documents, takes sum_gaps.
+__attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uint32_t n,
+                                                         uint64_t previous, DocId* docs,
+                                                         uint64_t& last) noexcept {
+  if (n < 16) return sum_gaps(raw, n, previous, docs, last);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i lane15 = _mm512_set1_epi32(15);
+  const __m512i base = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(previous)));
+  __m512i any = zero;
+  __m512i run = zero;
+  uint32_t zeros = 0;
+  uint32_t allow = 1;  // the first gap may be 0 (document 0 of the list)
+  uint32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i lo = _mm512_loadu_si512(raw + 2 * i);
+    const __m512i hi = _mm512_loadu_si512(raw + 2 * i + 16);
+    const __m512i g = _mm512_permutex2var_epi32(lo, even, hi);
+    any = _mm512_or_si512(any, g);
+    zeros |= static_cast<uint32_t>(_mm512_cmpeq_epi32_mask(g, zero)) & ~allow;
+    allow = 0;
+    // Lane k from lane k - s (0 below s): alignr of g over zeros.
+    __m512i x = _mm512_add_epi32(g, _mm512_maskz_alignr_epi32(0xFFFF, g, zero, 15));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+    x = _mm512_add_epi32(x, run);
+    _mm512_storeu_si512(docs + i, _mm512_add_epi32(x, base));
+    run = _mm512_permutexvar_epi32(lane15, x);
+  }
+  if (_mm512_test_epi32_mask(any, _mm512_set1_epi32(static_cast<int>(0xFF000000u))) != 0) {
+    return sum_gaps(raw, n, previous, docs, last);
+  }
+  uint64_t doc = previous + static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(run)));
+  for (; i < n; ++i) {
+    const uint32_t gap = raw[2 * i];
+    zeros |= static_cast<uint32_t>(gap == 0);
+    doc += gap;
+    docs[i] = static_cast<DocId>(doc);
+  }
+  last = doc;
+  return zeros == 0;
+}
+#pragma GCC diagnostic pop
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// A block's entries when every value takes one or two bytes (as in most
+// blocks: gaps below 2^14, small frequencies), 64 bytes a step: the bytes
+// that start a value (those after a byte without the continuation bit) and
+// the byte after each are gathered in order, then joined. True, with out
+// holding exactly the count values the bytes hold, when the bytes are that
+// many such values; false otherwise (a longer value, the bytes ending inside
+// one, another count), with nothing known of out: the block is then decoded
+// as any other. Reads only in[0, length).
+#define KEST_SHORT_VARINTS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2")))
+
+// Stores up to 16 values (k of them) joined from their first and second
+// bytes.
+KEST_SHORT_VARINTS_TARGET inline void join_short_varints(__m128i low, __m128i high, size_t k,
+                                                         uint32_t* out) noexcept {
+  const __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_cvtepu8_epi32(low), _mm512_set1_epi32(0x7f)),
+                                    _mm512_slli_epi32(_mm512_cvtepu8_epi32(high), 7));
+  _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << k) - 1), v);
+}
+
+KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t length,
+                                                    uint32_t* out, size_t count) noexcept {
+  // Byte k + 1 into lane k (the last lane's is never used).
+  alignas(64) static constexpr uint8_t kNext[64] = {
+      1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+      23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44,
+      45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 63};
+  const __m512i next_byte = _mm512_load_si512(kNext);
+  size_t p = 0;
+  size_t done = 0;
+  while (p < length) {
+    // Every step starts on the first byte of a value.
+    const size_t take = std::min<size_t>(64, length - p);
+    const uint64_t valid = take == 64 ? ~uint64_t{0} : (uint64_t{1} << take) - 1;
+    const __m512i data = _mm512_maskz_loadu_epi8(valid, in + p);
+    const uint64_t more = _mm512_movepi8_mask(data);  // continuation bits
+    // Two continuation bytes in a row: a value of three bytes or more.
+    if ((more & (more >> 1)) != 0) return false;
+    uint64_t starts = ~(more << 1) & valid;
+    size_t used = take;
+    const uint64_t last = uint64_t{1} << (take - 1);
+    if ((more & last) != 0) {
+      // The last byte starts a value that goes on past this step.
+      if (p + take == length) return false;
+      starts &= ~last;
+      used = take - 1;
+    }
+    const auto n = static_cast<size_t>(std::popcount(starts));
+    if (n > count - done) return false;
+    const __m512i low = _mm512_maskz_compress_epi8(starts, data);
+    const __m512i after = _mm512_maskz_compress_epi8(starts, _mm512_permutexvar_epi8(next_byte, data));
+    // The byte after a one-byte value belongs to the next value.
+    const __m512i high = _mm512_maskz_mov_epi8(_mm512_movepi8_mask(low), after);
+    uint32_t* o = out + done;
+    join_short_varints(_mm512_castsi512_si128(low), _mm512_castsi512_si128(high),
+                       std::min<size_t>(16, n), o);
+    if (n > 16) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 1), _mm512_extracti32x4_epi32(high, 1),
+                         std::min<size_t>(16, n - 16), o + 16);
+    }
+    if (n > 32) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 2), _mm512_extracti32x4_epi32(high, 2),
+                         std::min<size_t>(16, n - 32), o + 32);
+    }
+    if (n > 48) {
+      join_short_varints(_mm512_extracti32x4_epi32(low, 3), _mm512_extracti32x4_epi32(high, 3),
+                         n - 48, o + 48);
+    }
+    done += n;
+    p += used;
+  }
+  return done == count;
+}
+#undef KEST_SHORT_VARINTS_TARGET
+#pragma GCC diagnostic pop
+#endif
+
 // The entries of a block whose gaps and frequencies all take one byte (as
 // in every block of a common term's list, where gaps are short and most
 // frequencies small): each byte is its own value, so they are widened
@@ -183,6 +344,8 @@ std::optional<PositionalPostings> PositionalPostings::open(
 bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {
   // The header checked that both streams and the table lie inside the bytes.
   blocked_ = true;
+  sparse_below_ = static_cast<uint32_t>(uint64_t{doc_freq_} * 10 /
+                                        (g_avx512 ? kRankedTenthsAvx512 : kRankedTenths));
   data_ = list.data() + header.data_start;
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
@@ -244,7 +407,8 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   if (doc_ != kNoMoreDocs) min_doc = std::max<uint64_t>(min_doc, uint64_t{doc_} + 1);
 
   const size_t length = data_end - data_begin;
-  if (length != size_t{2} * n || !widen_bytes(data_ + data_begin, length, raw_.data())) {
+  if ((length != size_t{2} * n || !widen_bytes(data_ + data_begin, length, raw_.data())) &&
+      !(g_vbmi2 && decode_short_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n))) {
     const size_t used =
         inverted::postings::decode_varints(data_ + data_begin, length, raw_.data(), size_t{2} * n);
     if (used != length) return false;
@@ -252,9 +416,19 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   // Documents rise strictly after the first. Frequencies matter only to
   // positions, whose reads stay inside the block's position bytes.
   uint64_t doc = 0;
+#if defined(__x86_64__)
+  if (g_avx512 ? !sum_gaps_avx512(raw_.data(), n, previous, docs_.data(), doc)
+               : !sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) {
+    return false;
+  }
+#else
   if (!sum_gaps(raw_.data(), n, previous, docs_.data(), doc)) return false;
+#endif
   if (previous + raw_[0] < min_doc || doc >= kNoMoreDocs) return false;
   if (table_ != nullptr && doc != table_last(k)) return false;
+  // A short block's unused entries read as past every document, for
+  // meet_ranked()'s group loads.
+  if (n < kBlockSize) [[unlikely]] std::fill(docs_.begin() + n, docs_.end(), kNoMoreDocs);
   count_ = n;
   block_ = k;
   block_pos_ = pos_ + pos_begin;
@@ -312,17 +486,149 @@ DocId PositionalPostings::advance_beyond(DocId target) noexcept {
   return enter_block(lo, target);
 }
 
+#if defined(__SSE2__)
+DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
+                                      DocId target) noexcept {
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  DocId d = sparse.advance(std::max(target, dense.doc_));
+  while (d != kNoMoreDocs) {
+    // Sparse stands on d, at or past dense.
+    if (!dense.blocked_ || !sparse.blocked_ || d > dense.docs_[dense.count_ - 1]) {
+      const DocId e = dense.advance(d);
+      if (e == d) return d;
+      if (e == kNoMoreDocs) return e;
+      d = sparse.advance(e);
+      continue;
+    }
+    // Both stand in decoded blocks, d in dense's. Each of sparse's
+    // documents up to dense's last is looked for in dense's block on its own,
+    // so no comparison waits for the one before: the last documents of
+    // dense's groups of 16 tell the group (those below it are counted), and
+    // the group's 16 documents are compared with it.
+    const DocId* docs = dense.docs_.data();
+    const DocId last = docs[dense.count_ - 1];
+    const __m128i low_lasts = _mm_xor_si128(
+        _mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
+                       static_cast<int>(docs[47]), static_cast<int>(docs[63])),
+        flip);
+    const __m128i high_lasts = _mm_xor_si128(
+        _mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
+                       static_cast<int>(docs[111]), static_cast<int>(docs[127])),
+        flip);
+    uint32_t i = sparse.at_;
+    const uint32_t n = sparse.count_;
+    for (; i < n; ++i) {
+      const DocId x = sparse.docs_[i];
+      if (x > last) break;
+      const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+      const __m128i vf = _mm_xor_si128(v, flip);
+      const auto below = static_cast<unsigned>(
+          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, low_lasts))) |
+          (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, high_lasts))) << 4));
+      const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
+      const auto* g = reinterpret_cast<const __m128i*>(docs + group);
+      const __m128i same = _mm_packs_epi16(
+          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
+                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
+          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
+                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
+      const auto hit = static_cast<unsigned>(_mm_movemask_epi8(same));
+      if (hit != 0) {
+        sparse.stand(i);
+        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        return x;
+      }
+    }
+    if (i < n) {
+      // Past dense's block: the loop's top moves dense on.
+      sparse.stand(i);
+      d = sparse.doc_;
+      continue;
+    }
+    // Past sparse's block.
+    sparse.stand(n - 1);
+    d = sparse.next();
+  }
+  return d;
+}
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranked_avx512(
+    PositionalPostings& sparse, PositionalPostings& dense, DocId target) noexcept {
+  DocId d = sparse.advance(std::max(target, dense.doc_));
+  while (d != kNoMoreDocs) {
+    // Sparse stands on d, at or past dense.
+    if (!dense.blocked_ || !sparse.blocked_ || d > dense.docs_[dense.count_ - 1]) {
+      const DocId e = dense.advance(d);
+      if (e == d) return d;
+      if (e == kNoMoreDocs) return e;
+      d = sparse.advance(e);
+      continue;
+    }
+    // As meet_ranked(), with sixteen groups of 8 told apart by one compare.
+    const DocId* docs = dense.docs_.data();
+    const DocId last = docs[dense.count_ - 1];
+    const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
+    const __m512i lasts = _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7),
+                                            at(8), at(9), at(10), at(11), at(12), at(13), at(14),
+                                            at(15));
+    uint32_t i = sparse.at_;
+    const uint32_t n = sparse.count_;
+    for (; i < n; ++i) {
+      const DocId x = sparse.docs_[i];
+      if (x > last) break;
+      const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
+      const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
+      const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
+      const auto hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
+          _mm512_castsi512_si256(v)));
+      if (hit != 0) {
+        sparse.stand(i);
+        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        return x;
+      }
+    }
+    if (i < n) {
+      sparse.stand(i);
+      d = sparse.doc_;
+      continue;
+    }
+    sparse.stand(n - 1);
+    d = sparse.next();
+  }
+  return d;
+}
+#pragma GCC diagnostic pop
+#endif
+
 DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
                                DocId target) noexcept {
+#if defined(__SSE2__)
+  // Two compares and no arithmetic: a caller asking for every common
+  // document of two frequent terms calls this once for each.
+#if defined(__x86_64__)
+  if (g_avx512) {
+    if (a.doc_freq_ <= b.sparse_below_) return meet_ranked_avx512(a, b, target);
+    if (b.doc_freq_ <= a.sparse_below_) return meet_ranked_avx512(b, a, target);
+  }
+#endif
+  if (a.doc_freq_ <= b.sparse_below_) return meet_ranked(a, b, target);
+  if (b.doc_freq_ <= a.sparse_below_) return meet_ranked(b, a, target);
+#endif
   DocId d = a.advance(target);
   while (true) {
     if (b.advance(d) == d) return d;
     d = a.advance(b.doc_);
     if (d == kNoMoreDocs) return d;
+    if (!a.blocked_ || !b.blocked_) continue;
     // Stepping through blocks pays unless one walk holds far more
     // documents: that one is then cheaper to advance to each of the sparse
     // one's documents.
-    if (!a.blocked_ || !b.blocked_ || uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
+    if (uint64_t{a.doc_freq_} > kMergeRatio * b.doc_freq_ ||
         uint64_t{b.doc_freq_} > kMergeRatio * a.doc_freq_) {
       continue;
     }
@@ -460,6 +766,18 @@ bool PositionalPostings::read_positions(std::vector<uint32_t>& out) const {
     return false;
   }
   return true;
+}
+
+bool test_use_avx512(bool on) noexcept {
+#if defined(__x86_64__)
+  static const bool available = g_avx512;
+  static const bool vbmi2 = g_vbmi2;
+  g_avx512 = on && available;
+  g_vbmi2 = on && vbmi2;
+  return g_avx512 == on;
+#else
+  return !on;
+#endif
 }
 
 }  // namespace kest::query::positional

@@ -71,9 +71,10 @@ class PositionalPostings {
 
   // Moves a and b to their first common document at or after target and
   // answers it (kNoMoreDocs when none). The same as advancing them in turn
-  // until they agree; when both read blocks and neither holds far more
-  // documents, their decoded documents are merged instead, four of each
-  // compared at a time.
+  // until they agree; when both read blocks, their decoded documents are
+  // compared instead: merged four of each at a time when neither holds
+  // several times as many documents, else each of the sparser walk's looked
+  // up in the denser one's block.
   static DocId meet(PositionalPostings& a, PositionalPostings& b, DocId target) noexcept;
 
   // The current document's positions, ascending. REQUIRES: not exhausted.
@@ -87,6 +88,12 @@ class PositionalPostings {
 
  private:
   PositionalPostings() = default;
+  // meet() when dense holds several times as many documents as sparse, in
+  // SSE2 and in AVX-512.
+  static DocId meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
+                           DocId target) noexcept;
+  static DocId meet_ranked_avx512(PositionalPostings& sparse, PositionalPostings& dense,
+                                  DocId target) noexcept;
   void exhaust() noexcept;
 
   // Lists with positions apart.
@@ -118,6 +125,9 @@ class PositionalPostings {
   DocId advance_entries(DocId target) noexcept;
 
   uint32_t doc_freq_ = 0;
+  // meet() looks up the documents of a walk holding at most this many in
+  // this walk's blocks (0 when it reads no blocks: an empty walk ends at once).
+  uint32_t sparse_below_ = 0;
   DocId doc_ = kNoMoreDocs;
   uint32_t tf_ = 0;
   bool blocked_ = false;
@@ -156,5 +166,10 @@ class PositionalPostings {
   std::vector<uint64_t> block_start_;
   uint32_t cursor_block_ = 0;  // no document below this block is ahead of the cursor
 };
+
+// Test-only: whether walks decode blocks and meet (those opened from now on)
+// through the AVX-512 forms (on) or the SSE2 ones. False when asked for a
+// form this CPU lacks.
+bool test_use_avx512(bool on) noexcept;
 
 }  // namespace kest::query::positional

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "inverted/leb128.h"
@@ -24,6 +26,17 @@ std::span<const uint8_t> list_of(const PositionalIndex& index, std::string_view 
   const segment::SegmentReader& r = index.reader(0);
   const auto state = r.term_state(testing::kBody, as_bytes(term)).value();
   return *r.postings_bytes(*state).value();
+}
+
+// Each case once with the SSE2 kernels and once with the AVX-512 ones
+// (test_use_avx512 tells whether this CPU has them).
+template <class T>
+std::vector<std::pair<T, bool>> with_both_forms(const std::vector<T>& cases) {
+  std::vector<std::pair<T, bool>> out;
+  for (const bool avx512 : {false, true}) {
+    for (const T& c : cases) out.emplace_back(c, avx512);
+  }
+  return out;
 }
 
 TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
@@ -148,7 +161,10 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       const std::vector<DocId> dy = docs_of(y);
       std::vector<DocId> want;
       std::set_intersection(dx.begin(), dx.end(), dy.begin(), dy.end(), std::back_inserter(want));
-      for (const DocId jump : {1u, 40u}) {
+      // Each gap between targets with each form of the look-up.
+      using Form = std::pair<DocId, bool>;  // the largest jump, AVX-512
+      for (const auto& [jump, avx512] : {Form{1, false}, Form{40, false}, Form{1, true}, Form{40, true}}) {
+        if (!test_use_avx512(avx512)) continue;
         auto a = PositionalPostings::open(list_of(index, x)).value();
         auto b = PositionalPostings::open(list_of(index, y)).value();
         DocId target = 0;
@@ -168,6 +184,7 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
       }
     }
   }
+  test_use_avx512(true);
 }
 
 // A list with positions apart of at most 128 documents, written by hand:
@@ -203,7 +220,26 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
     std::vector<DocId> want;  // empty: the walk ends at once (damage)
   };
   const uint32_t big = uint32_t{1} << 25;
-  const std::vector<Case> cases = {
+  // Forty documents (two rounds of sixteen and a tail): gaps i + 1, with one
+  // changed.
+  const auto forty = [](const char* name, size_t at, uint32_t gap) {
+    Case c{name, {}, {}};
+    uint64_t doc = 0;
+    for (uint32_t i = 0; i < 40; ++i) {
+      c.gaps.push_back(i == at ? gap : i + 1);
+      doc += c.gaps.back();
+      c.want.push_back(static_cast<DocId>(doc));
+    }
+    if (gap == 0 && at > 0 && at < 40) c.want.clear();  // damage
+    return c;
+  };
+  std::vector<Case> cases = {
+      forty("forty", 40, 0),
+      forty("forty from document 0", 0, 0),
+      forty("forty with a gap beyond 2^24 in the second round", 20, big),
+      forty("forty with a gap beyond 2^24 in the tail", 37, big),
+      forty("forty with a zero gap in the first round", 5, 0),
+      forty("forty with a zero gap in the tail", 39, 0),
       {"small gaps", {0, 1, 2, 3, 4, 5}, {0, 1, 3, 6, 10, 15}},
       {"gaps beyond 2^24", {0, 3, big, 1, big, 7, 1}, {0, 3, 3 + big, 4 + big, 4 + 2 * big, 11 + 2 * big, 12 + 2 * big}},
       {"the largest document", {7, 1, 1, 0xFFFFFFFEu - 9}, {7, 8, 9, 0xFFFFFFFEu}},
@@ -217,8 +253,9 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       {"documents reaching 2^32 - 1", {5, 1, 1, 0xFFFFFFFFu - 7}, {}},
       {"documents passing 2^32", {5, big, 0xFFFFFFF0u, 1, 1}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, avx512] : with_both_forms(cases)) {
+    if (!test_use_avx512(avx512)) continue;
+    SCOPED_TRACE(std::string(c.name) + (avx512 ? " (AVX-512)" : ""));
     const std::vector<uint8_t> bytes = split_list(c.gaps);
     auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
     std::vector<DocId> got;
@@ -236,6 +273,125 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
       EXPECT_EQ(again.next(), kNoMoreDocs);
     }
   }
+  test_use_avx512(true);
+}
+
+TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
+  // One block each, documents on both sides of 2^31 (where a signed
+  // comparison of documents would put them out of order): the dense list
+  // every other document from 2^31 - 40, forty of them; the other sparse
+  // (each of its documents looked up in the dense block, through the
+  // groups of 16 and the unused entries after the fortieth), a miss before
+  // each hit so that the lookup finds them, or as long (merged).
+  const uint32_t half = uint32_t{1} << 31;
+  const uint32_t base = half - 40;
+  std::vector<DocId> dense_docs;
+  for (uint32_t i = 0; i < 40; ++i) dense_docs.push_back(base + 2 * i);
+  struct Case {
+    const char* name;
+    std::vector<DocId> docs;
+  };
+  std::vector<DocId> as_long;
+  for (uint32_t i = 0; i < 30; ++i) as_long.push_back(half - 45 + 3 * i);
+  const std::vector<Case> cases = {
+      {"sparse, across 2^31", {half - 39, half - 21, half - 2, half + 9, half + 10, half + 21,
+                               half + 30, half + 50}},
+      {"sparse, group edges", {base + 29, base + 30, base + 31, base + 32, base + 61, base + 62,
+                               base + 63, base + 64, base + 79}},
+      {"as long", as_long},
+  };
+  const auto list = [](const std::vector<DocId>& docs) {
+    std::vector<uint32_t> gaps;
+    for (size_t i = 0; i < docs.size(); ++i) gaps.push_back(docs[i] - (i == 0 ? 0 : docs[i - 1]));
+    return split_list(gaps);
+  };
+  const std::vector<uint8_t> dense = list(dense_docs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DocId> want;
+    std::set_intersection(c.docs.begin(), c.docs.end(), dense_docs.begin(), dense_docs.end(),
+                          std::back_inserter(want));
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint8_t> bytes = list(c.docs);
+    using Form = std::pair<bool, bool>;  // the sparse walk first, AVX-512
+    for (const auto& [sparse_first, avx512] :
+         {Form{true, false}, Form{false, false}, Form{true, true}, Form{false, true}}) {
+      if (!test_use_avx512(avx512)) continue;
+      auto s = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      auto d = PositionalPostings::open(std::span<const uint8_t>(dense)).value();
+      std::vector<DocId> got;
+      for (DocId target = 0;;) {
+        const DocId m = sparse_first ? PositionalPostings::meet(s, d, target)
+                                     : PositionalPostings::meet(d, s, target);
+        if (m == kNoMoreDocs) break;
+        ASSERT_EQ(s.doc(), m);
+        ASSERT_EQ(d.doc(), m);
+        got.push_back(m);
+        target = m + 1;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  test_use_avx512(true);
+}
+
+TEST(PositionalPostings, BlocksOfOneToThreeByteValuesReadAsTheirEntries) {
+  // Random single blocks whose gaps and frequencies take one, two or three
+  // bytes (two bytes in most, as in a common term's blocks), so that values
+  // straddle each 64-byte step of the AVX-512 reading; each read through both
+  // forms gives back its documents and frequencies. Then the same blocks
+  // cut short by one byte, or with one more byte than their values: damage,
+  // never a walk over other documents.
+  std::mt19937 engine(29);
+  const auto rng = [&engine] { return static_cast<uint32_t>(engine()); };
+  const auto value = [&rng](uint32_t one_in_three_bytes) {
+    const uint32_t pick = rng() % 100;
+    if (pick < one_in_three_bytes) return (uint32_t{1} << 14) + rng() % 1000;  // three bytes
+    if (pick < 40) return 1 + rng() % 127;                                      // one byte
+    return 128 + rng() % 16000;                                                 // two bytes
+  };
+  for (int round = 0; round < 200; ++round) {
+    const uint32_t n = 1 + rng() % 128;
+    const uint32_t three_bytes = round % 4 == 0 ? 2 : 0;
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> positions;
+    std::vector<DocId> docs;
+    std::vector<uint32_t> tfs;
+    uint64_t doc = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t gap = value(three_bytes);
+      const uint32_t tf = round % 2 == 0 ? value(three_bytes) % 300 + 1 : 1 + rng() % 3;
+      doc += gap;
+      docs.push_back(static_cast<DocId>(doc));
+      tfs.push_back(tf);
+      inverted::put_varint32(data, gap);
+      inverted::put_varint32(data, tf);
+      for (uint32_t k = 0; k < tf; ++k) inverted::put_varint32(positions, k == 0 ? 0 : 1);
+    }
+    for (const bool avx512 : {false, true}) {
+      if (!test_use_avx512(avx512)) continue;
+      SCOPED_TRACE(::testing::Message() << "round " << round << (avx512 ? " (AVX-512)" : ""));
+      const std::vector<uint8_t> bytes = split_list_of(n, data, positions);
+      auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+      for (uint32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(walk.doc(), docs[i]);
+        ASSERT_EQ(walk.tf(), tfs[i]);
+        walk.next();
+      }
+      EXPECT_EQ(walk.doc(), kNoMoreDocs);
+      // The positions stream is left as it was: only the data's length and
+      // count disagree.
+      std::vector<uint8_t> shorter(data.begin(), data.end() - 1);
+      std::vector<uint8_t> longer = data;
+      longer.push_back(1);
+      for (const std::vector<uint8_t>* damaged : {&shorter, &longer}) {
+        const std::vector<uint8_t> bad = split_list_of(n, *damaged, positions);
+        auto broken = PositionalPostings::open(std::span<const uint8_t>(bad)).value();
+        EXPECT_EQ(broken.doc(), kNoMoreDocs);
+      }
+    }
+  }
+  test_use_avx512(true);
 }
 
 TEST(PositionalPostings, ABlockOfTwoBytesPerDocumentThatHidesALongerVarintIsDamage) {
