@@ -26,6 +26,7 @@
 // Sums saturate: an end past 2^64 is beyond any component.
 
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace kest::columnar {
@@ -41,6 +42,9 @@ class EndFinder {
  public:
   EndFinder(std::span<const uint8_t> bytes, const RangeCheck* check, const RangeCopy* copy)
       : bytes_(bytes), check_(check), copy_(copy) {}
+
+  // Later reads are checked and read in place, not copied.
+  void read_checked() { copy_ = nullptr; }
 
   // The `width` bytes (at most 12) at pos, read through the copy when there
   // is one, else checked and read in place.
@@ -135,29 +139,29 @@ class EndFinder {
 
 }  // namespace
 
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
-  return open(component, RangeCheck());
-}
+struct ColumnarReader::Walk {
+  std::mutex mu;
+  RangeCopy copy;
+  std::vector<ColumnEntry> entries;
+  uint16_t count = 0;
+  uint64_t next = 2;  // where the next column starts
+  bool done = false;
 
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
-                                            RangeCheck check) {
-  return open(component, std::move(check), RangeCopy());
-}
-
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
-                                            RangeCheck check, RangeCopy copy) {
-  ColumnarReader reader;
-  reader.bytes_ = component;
-  if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
-  const uint64_t size = component.size();
-  if (size < 2) return reader;
-  EndFinder finder(component, reader.check_.get(), copy ? &copy : nullptr);
-  KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
-  const uint16_t count = load_le16(head);
-  uint64_t start = 2;
-  for (uint16_t i = 0; i < count; ++i) {
-    if (start > size || size - start < 7) break;
-    KEST_ASSIGN_OR_RETURN(const uint8_t* p, finder.at(start, 7));
+  // Walks over the next column, if there is one; false at the end. `want`:
+  // the field a lookup seeks, whose column's reads are checked rather than
+  // copied. On error nothing changes, and the next call tries again.
+  Result<bool> step(std::span<const uint8_t> bytes, const RangeCheck* check,
+                    std::optional<FieldId> want) {
+    const uint64_t size = bytes.size();
+    if (done || entries.size() >= count || next > size || size - next < 7) {
+      done = true;
+      return false;
+    }
+    // A lookup that walks to the last column has most likely come for it:
+    // its header is read as opening will read it again.
+    const bool last = entries.size() + 1 == count;
+    EndFinder finder(bytes, check, copy && !(want && last) ? &copy : nullptr);
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, finder.at(next, 7));
     const std::optional<ColumnType> type = column_type_from_byte(p[2]);
     if (!type) {
       return KestError::corrupted("unknown columnar type tag " + std::to_string(p[2]) +
@@ -166,27 +170,79 @@ Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
     // Taken before the end is found: its reads reuse the finder's bytes.
     const FieldId field(load_le16(p));
     const uint32_t doc_count = load_le32(p + 3);
-    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(start, *type, doc_count));
-    reader.entries_.push_back({start, field, end});
-    start = end;
+    if (want && field == *want) finder.read_checked();
+    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(next, *type, doc_count));
+    entries.push_back({next, field, end});
+    next = end;
+    return true;
   }
+};
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
+  return open(component, RangeCheck());
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check) {
+  KEST_ASSIGN_OR_RETURN(ColumnarReader reader, open(component, std::move(check), RangeCopy()));
+  while (true) {
+    KEST_ASSIGN_OR_RETURN(const bool more,
+                          reader.walk_->step(component, reader.check_.get(), std::nullopt));
+    if (!more) return reader;
+  }
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check, RangeCopy copy) {
+  ColumnarReader reader;
+  reader.bytes_ = component;
+  if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
+  reader.walk_ = std::make_shared<Walk>();
+  Walk& walk = *reader.walk_;
+  walk.copy = std::move(copy);
+  if (component.size() < 2) {
+    walk.done = true;
+    return reader;
+  }
+  EndFinder finder(component, reader.check_.get(), walk.copy ? &walk.copy : nullptr);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
+  walk.count = load_le16(head);
   return reader;
+}
+
+std::vector<ColumnEntry> ColumnarReader::entries() const {
+  if (walk_ == nullptr) return {};
+  std::lock_guard lock(walk_->mu);
+  return walk_->entries;
+}
+
+Result<std::optional<ColumnEntry>> ColumnarReader::find(FieldId field) const {
+  using Out = std::optional<ColumnEntry>;
+  if (walk_ == nullptr) return Out();
+  Walk& walk = *walk_;
+  std::lock_guard lock(walk.mu);
+  for (const ColumnEntry& e : walk.entries) {
+    if (e.field == field) return Out(e);
+  }
+  while (true) {
+    KEST_ASSIGN_OR_RETURN(const bool more, walk.step(bytes_, check_.get(), field));
+    if (!more) return Out();
+    if (walk.entries.back().field == field) return Out(walk.entries.back());
+  }
 }
 
 Result<std::optional<std::span<const uint8_t>>> ColumnarReader::column_bytes(
     FieldId field) const {
   using Out = std::optional<std::span<const uint8_t>>;
-  for (const ColumnEntry& e : entries_) {
-    if (e.field != field) continue;
-    if (e.end > bytes_.size()) {
-      return KestError::corrupted("column " + std::to_string(field.value) + " truncated: need " +
-                                  std::to_string(e.end) + " bytes, got " +
-                                  std::to_string(bytes_.size()));
-    }
-    const size_t start = static_cast<size_t>(e.start);
-    return Out(bytes_.subspan(start, static_cast<size_t>(e.end) - start));
+  KEST_ASSIGN_OR_RETURN(const std::optional<ColumnEntry> e, find(field));
+  if (!e) return Out();
+  if (e->end > bytes_.size()) {
+    return KestError::corrupted("column " + std::to_string(field.value) + " truncated: need " +
+                                std::to_string(e->end) + " bytes, got " +
+                                std::to_string(bytes_.size()));
   }
-  return Out();
+  const size_t start = static_cast<size_t>(e->start);
+  return Out(bytes_.subspan(start, static_cast<size_t>(e->end) - start));
 }
 
 RangeCheck ColumnarReader::column_check(std::span<const uint8_t> column) const {
@@ -219,6 +275,11 @@ Result<std::optional<ColumnReader>> ColumnarReader::lookup_column(FieldId field)
 Result<void> ColumnarReader::check_doc(const ColumnReader& column, DocId d) const {
   if (check_ == nullptr || column.num_docs() == 0) return ok();
   return column.check_doc(d, column_check(column.bytes()));
+}
+
+Result<void> ColumnarReader::check_dense_ordinal(const ColumnReader& column, DocId d) const {
+  if (check_ == nullptr || column.num_docs() == 0) return ok();
+  return column.check_dense_ordinal(d, column_check(column.bytes()));
 }
 
 }  // namespace kest::columnar

@@ -135,16 +135,24 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
   const IdColumn* entry = id_column(segment);
   if (entry == nullptr || !entry->column) return std::nullopt;
   const columnar::ColumnReader& column = *entry->column;
-  if (!segment.reader->check_doc(column, doc)) return std::nullopt;
   switch (column.kind()) {
     case ColumnType::Keyword:
-    case ColumnType::KeywordBlocked:
+    case ColumnType::KeywordBlocked: {
+      // Every document of a dense column has a value: the absent bits,
+      // whose blocks would cost a read per hit, are not consulted.
+      if (!segment.reader->check_dense_ordinal(column, doc)) return std::nullopt;
+      const std::optional<uint32_t> ordinal = column.dense_ordinal(doc);
+      if (!ordinal) return std::nullopt;
+      return column.ordinal_to_string(*ordinal);
+    }
     case ColumnType::SparseKeywordBlocked: {
+      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
       const std::optional<uint32_t> ordinal = column.keyword_ordinal(doc);
       if (!ordinal) return std::nullopt;
       return column.ordinal_to_string(*ordinal);
     }
     case ColumnType::MultiKeyword: {
+      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
       const columnar::SlotRange slots = column.doc_slots(doc);
       if (slots.empty()) return std::nullopt;
       return column.ordinal_to_string(column.ordinal(slots.begin));
