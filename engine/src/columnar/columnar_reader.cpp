@@ -25,8 +25,10 @@
 //
 // Sums saturate: an end past 2^64 is beyond any component.
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <numeric>
 #include <string>
 
 namespace kest::columnar {
@@ -280,6 +282,81 @@ Result<void> ColumnarReader::check_doc(const ColumnReader& column, DocId d) cons
 Result<void> ColumnarReader::check_dense_ordinal(const ColumnReader& column, DocId d) const {
   if (check_ == nullptr || column.num_docs() == 0) return ok();
   return column.check_dense_ordinal(d, column_check(column.bytes()));
+}
+
+std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
+    const ColumnReader& column, std::span<const DocId> docs) const {
+  using One = Result<std::optional<std::string>>;
+  std::vector<One> out(docs.size(), One(std::optional<std::string>()));
+  const RangeCopy* copy = walk_ != nullptr && walk_->copy ? &walk_->copy : nullptr;
+  if (column.kind() != ColumnType::KeywordBlocked || copy == nullptr) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (Result<void> readable = check_dense_ordinal(column, docs[i]); !readable) {
+        out[i] = std::move(readable).error();
+        continue;
+      }
+      const std::optional<uint32_t> ordinal = column.dense_ordinal(docs[i]);
+      if (!ordinal) continue;
+      if (const std::optional<std::string_view> text = column.ordinal_to_string(*ordinal)) {
+        out[i] = std::optional<std::string>(*text);
+      }
+    }
+    return out;
+  }
+  // Component offsets of what the column's views point at.
+  const auto place = [&](const uint8_t* p) { return static_cast<uint64_t>(p - bytes_.data()); };
+  const KeywordDict& dict = column.dict();
+  std::vector<uint32_t> ordinals(docs.size(), kNoOrdinal);
+  std::vector<size_t> order(docs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return docs[a] < docs[b]; });
+  for (const size_t i : order) {
+    if (docs[i] >= column.num_docs()) continue;
+    uint8_t word[4];
+    if (Result<void> r = (*copy)(place(column.ordinals().bytes().data()) + 4 * uint64_t{docs[i]},
+                                 word);
+        !r) {
+      out[i] = std::move(r).error();
+      continue;
+    }
+    // kNoOrdinal included.
+    if (const uint32_t o = load_le32(word); o < dict.term_count()) ordinals[i] = o;
+  }
+  // Block offsets and terms lie in ordinal order.
+  std::erase_if(order, [&](size_t i) { return ordinals[i] == kNoOrdinal; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return ordinals[a] < ordinals[b]; });
+  std::vector<std::pair<size_t, size_t>> bounds(docs.size());
+  for (const size_t i : order) {
+    const std::span<const uint8_t> offsets = dict.block_offset_bytes(ordinals[i]);
+    uint8_t stored[16];
+    const std::span<uint8_t> into(stored, offsets.size());
+    if (Result<void> r = (*copy)(place(offsets.data()), into); !r) {
+      out[i] = std::move(r).error();
+      continue;
+    }
+    bounds[i] = KeywordDict::block_bounds_of(into, dict.term_bytes().size());
+  }
+  std::vector<uint8_t> block;
+  std::optional<std::pair<size_t, size_t>> held;  // the bounds of the block in `block`
+  for (const size_t i : order) {
+    if (!out[i]) continue;
+    const auto [start, end] = bounds[i];
+    if (held != bounds[i]) {
+      held.reset();
+      block.resize(end - start);
+      if (Result<void> r = (*copy)(place(dict.term_bytes().data()) + start, block); !r) {
+        out[i] = std::move(r).error();
+        continue;
+      }
+      held = bounds[i];
+    }
+    if (const std::optional<std::string_view> text =
+            KeywordDict::term_in_block(block, ordinals[i] % kTermsPerBlock)) {
+      out[i] = std::optional<std::string>(*text);
+    }
+  }
+  return out;
 }
 
 }  // namespace kest::columnar

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "columnar/column_reader.h"
@@ -74,6 +75,16 @@ class ColumnarReader {
   // The same for what dense_ordinal(d) and its term read
   // (ColumnReader::check_dense_ordinal).
   Result<void> check_dense_ordinal(const ColumnReader& column, DocId d) const;
+  // What dense_ordinal() and its term give for each of `docs` (none for a
+  // document without one), read as check_dense_ordinal() would make them
+  // readable, with an error for each document whose bytes cannot be read.
+  // A blocked dictionary's bytes (a hit's id) are copied out through the
+  // directory's copy, when it has one, instead: verified but not kept, each
+  // kind of read (ordinals, block offsets, terms) made in ascending place
+  // for all documents in turn, so documents whose bytes share a block read
+  // it once in a row. REQUIRES: as for check_doc().
+  std::vector<Result<std::optional<std::string>>> dense_keywords(const ColumnReader& column,
+                                                                 std::span<const DocId> docs) const;
 
  private:
   struct Walk;

@@ -161,6 +161,25 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
   }
 }
 
+void FieldReaderCache::ids(const StoreSegment& segment, std::span<const DocId> docs,
+                           std::span<std::optional<std::string>> out) {
+  KEST_CHECK(out.size() == docs.size());
+  const IdColumn* entry = id_column(segment);
+  if (entry == nullptr || !entry->column) return;
+  if (entry->column->kind() == ColumnType::KeywordBlocked) {
+    std::vector<Result<std::optional<std::string>>> read =
+        segment.reader->dense_keywords(*entry->column, docs);
+    // A document whose bytes cannot be read has no id to show, as in id().
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (read[i]) out[i] = std::move(*read[i]);
+    }
+    return;
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (const std::optional<std::string_view> text = id(segment, docs[i])) out[i] = std::string(*text);
+  }
+}
+
 std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {
   const StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return std::nullopt;

@@ -521,6 +521,19 @@ Result<void> SegmentReader::check_dense_ordinal(const columnar::ColumnReader& co
   return (*columns)->check_dense_ordinal(column, d);
 }
 
+std::vector<Result<std::optional<std::string>>> SegmentReader::dense_keywords(
+    const columnar::ColumnReader& column, std::span<const DocId> docs) const {
+  Result<const Columnar*> columns = columnar();
+  if (!columns) {
+    return std::vector<Result<std::optional<std::string>>>(docs.size(), columns.error());
+  }
+  if (!**columns) {
+    return std::vector<Result<std::optional<std::string>>>(docs.size(),
+                                                           std::optional<std::string>());
+  }
+  return (**columns)->dense_keywords(column, docs);
+}
+
 Result<store::DocStoreReader> SegmentReader::doc_store() const {
   // Every reader has one: open() refuses a segment without it.
   KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::DocStore));

@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -205,6 +206,11 @@ class SegmentReader {
   Result<void> check_doc(const columnar::ColumnReader& column, DocId d) const;
   // The same for what the column's dense_ordinal(d) and its term read.
   Result<void> check_dense_ordinal(const columnar::ColumnReader& column, DocId d) const;
+  // The documents' keywords in a dense keyword column from lookup_column()
+  // (ColumnarReader::dense_keywords): a page of hit ids, their blocks
+  // verified but not kept.
+  std::vector<Result<std::optional<std::string>>> dense_keywords(
+      const columnar::ColumnReader& column, std::span<const DocId> docs) const;
   // A new document-store reader with its own block cache, which reads and
   // verifies the table entries and blocks of each document as it is read.
   // IndexCorrupted as DocStoreReader::open; the errors of a block's first

@@ -218,6 +218,60 @@ TEST(LazyReads, DamagedColumnBlockFailsOnlyTheLookupsThatTouchIt) {
   }
 }
 
+// A page of ids read together (dense_keywords): documents in any order,
+// repeated or past the end, each as its own lookup reads it; damage fails
+// exactly the documents whose reads touch it and leaves the others' ids
+// right.
+TEST(LazyReads, APageOfIdsReadTogetherAgreesWithLookups) {
+  const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
+  std::vector<DocId> docs;
+  for (DocId d = 0; d < kDocs; d += 7) docs.push_back((d * 13) % kDocs);
+  docs.insert(docs.end(), {DocId{5}, DocId{5}, DocId{kDocs}, DocId{kDocs + 9}});
+  const auto read_page = [&](const SegmentReader& r) {
+    const columnar::ColumnReader column = r.lookup_column(kKey).value().value();
+    return r.dense_keywords(column, docs);
+  };
+  {
+    const SegmentReader fresh = SegmentReader::open(segment_bytes()).value();
+    const auto page = read_page(fresh);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(docs[i]);
+      const std::vector<std::string> want = lookup_key(intact, docs[i], KeyRead::Id).value();
+      ASSERT_TRUE(page[i].has_value());
+      EXPECT_EQ(page[i]->has_value(), !want.empty());
+      if (*page[i]) {
+        EXPECT_EQ("k:" + **page[i], want[0]);
+      }
+    }
+  }
+  const Span columnar = component_span(intact.header(), ComponentKind::Columnar);
+  const KeyBlocks blocks = key_blocks(intact, KeyRead::Id);
+  // The first and last blocks one document of the page reads: its ordinal
+  // and its term's block, whichever lies first.
+  const std::set<uint64_t>& one = blocks.docs[docs[3]];
+  for (const uint64_t at : {columnar.length / 3, columnar.length / 2, *one.begin() * kBlock + 1,
+                            *one.rbegin() * kBlock + 1}) {
+    SCOPED_TRACE("component byte " + std::to_string(at));
+    std::vector<uint8_t> bad = segment_bytes();
+    bad[columnar.offset + at] ^= 0x10;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    const auto page = read_page(r);
+    size_t failed = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      const bool touches = d < kDocs && blocks.docs[d].contains(at / kBlock);
+      ASSERT_EQ(page[i].has_value(), !touches) << d;
+      if (!page[i]) {
+        ++failed;
+        EXPECT_EQ(page[i].error().kind(), ErrorKind::IndexCorrupted);
+      } else if (*page[i]) {
+        EXPECT_EQ("k:" + **page[i], lookup_key(intact, d, KeyRead::Id).value()[0]);
+      }
+    }
+    EXPECT_GE(failed, 1u);
+  }
+}
+
 // Three keyword columns, the ids' between two others: a lookup of the ids
 // walks the directory as far as their column, so damage in the column
 // after them leaves every id read working (and fails the reads of that
