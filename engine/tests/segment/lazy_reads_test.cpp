@@ -16,6 +16,8 @@
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 #include "segment_test_util.h"
+#include "storage/single_file_directory.h"
+#include "support/test_support.h"
 
 namespace kest::segment {
 namespace {
@@ -269,6 +271,36 @@ TEST(LazyReads, APageOfIdsReadTogetherAgreesWithLookups) {
       }
     }
     EXPECT_GE(failed, 1u);
+  }
+}
+
+// Read from the index file, a page of ids keeps no block: each is copied
+// out and verified, not loaded into the component's pages, and the ids
+// are those read in memory.
+TEST(LazyReads, APageOfIdsFromTheFileKeepsNoBlock) {
+  const kest::testing::TempDir dir;
+  const std::string path = dir.file("index.kest");
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(writer->write_segment(SegmentId(6), segment_bytes()).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  const auto storage = storage::SingleFileDirectory::open(path).value();
+  const SegmentReader r = SegmentReader::open(storage->open_segment(SegmentId(6)).value()).value();
+  const SegmentReader memory = SegmentReader::open(segment_bytes()).value();
+  const std::vector<DocId> docs = {2999, 17, 1500, 18, 17, 0};
+  const columnar::ColumnReader column = r.lookup_column(kKey).value().value();
+  const ComponentBytes* c = r.component_bytes(ComponentKind::Columnar).value();
+  const uint64_t opened = c->verified_blocks();
+  const auto page = r.dense_keywords(column, docs);
+  EXPECT_EQ(c->verified_blocks(), opened);
+  const columnar::ColumnReader in_memory = memory.lookup_column(kKey).value().value();
+  const auto want = memory.dense_keywords(in_memory, docs);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(docs[i]);
+    ASSERT_TRUE(page[i].has_value());
+    EXPECT_EQ(page[i].value(), want[i].value());
+    EXPECT_TRUE(page[i]->has_value());
   }
 }
 
