@@ -9,10 +9,10 @@
 // when they are handed out (scorers read them without a check of their
 // own), dictionary nodes as lookups reach them, a postings list when it is
 // asked for; the columnar component's directory as far as a lookup walks
-// (peeked as well, but for the column it seeks), then a
-// column whole when it is opened for walks, or the bytes of each document a
-// lookup column is asked for; the document store's tables and blocks as
-// documents are read; the other components whole.
+// (peeked as well, but for the column it seeks), then a column whole when
+// it is opened for walks, or the bytes of each document a lookup column is
+// asked for (peeked for a page of hit ids); the document store's tables and
+// blocks as documents are read; the other components whole.
 
 #include <algorithm>
 #include <functional>
