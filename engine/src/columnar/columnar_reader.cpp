@@ -26,6 +26,7 @@
 // Sums saturate: an end past 2^64 is beyond any component.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -141,9 +142,17 @@ class EndFinder {
 
 }  // namespace
 
+// Pages of ids (dense_keywords) read through the copy, per reader: a fresh
+// process's first query reads a few bytes of a few blocks once, where
+// loading them would give each block its pages, while a process that keeps
+// searching reads the same blocks again and again, where loading them once
+// pays.
+constexpr uint32_t kCopiedPages = 1;
+
 struct ColumnarReader::Walk {
   std::mutex mu;
   RangeCopy copy;
+  std::atomic<uint32_t> copied_pages{0};
   std::vector<ColumnEntry> entries;
   uint16_t count = 0;
   uint64_t next = 2;  // where the next column starts
@@ -289,7 +298,8 @@ std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
   using One = Result<std::optional<std::string>>;
   std::vector<One> out(docs.size(), One(std::optional<std::string>()));
   const RangeCopy* copy = walk_ != nullptr && walk_->copy ? &walk_->copy : nullptr;
-  if (column.kind() != ColumnType::KeywordBlocked || copy == nullptr) {
+  if (column.kind() != ColumnType::KeywordBlocked || copy == nullptr ||
+      walk_->copied_pages.fetch_add(1, std::memory_order_relaxed) >= kCopiedPages) {
     for (size_t i = 0; i < docs.size(); ++i) {
       if (Result<void> readable = check_dense_ordinal(column, docs[i]); !readable) {
         out[i] = std::move(readable).error();

@@ -274,9 +274,9 @@ TEST(LazyReads, APageOfIdsReadTogetherAgreesWithLookups) {
   }
 }
 
-// Read from the index file, a page of ids keeps no block: each is copied
-// out and verified, not loaded into the component's pages, and the ids
-// are those read in memory.
+// Read from the index file, the first page of ids keeps no block: each is
+// copied out and verified, not loaded into the component's pages; later
+// pages load and keep them. Either reads the ids memory holds.
 TEST(LazyReads, APageOfIdsFromTheFileKeepsNoBlock) {
   const kest::testing::TempDir dir;
   const std::string path = dir.file("index.kest");
@@ -292,15 +292,22 @@ TEST(LazyReads, APageOfIdsFromTheFileKeepsNoBlock) {
   const columnar::ColumnReader column = r.lookup_column(kKey).value().value();
   const ComponentBytes* c = r.component_bytes(ComponentKind::Columnar).value();
   const uint64_t opened = c->verified_blocks();
-  const auto page = r.dense_keywords(column, docs);
-  EXPECT_EQ(c->verified_blocks(), opened);
   const columnar::ColumnReader in_memory = memory.lookup_column(kKey).value().value();
   const auto want = memory.dense_keywords(in_memory, docs);
-  for (size_t i = 0; i < docs.size(); ++i) {
-    SCOPED_TRACE(docs[i]);
-    ASSERT_TRUE(page[i].has_value());
-    EXPECT_EQ(page[i].value(), want[i].value());
-    EXPECT_TRUE(page[i]->has_value());
+  for (int page_number = 0; page_number < 2; ++page_number) {
+    SCOPED_TRACE(page_number);
+    const auto page = r.dense_keywords(column, docs);
+    if (page_number == 0) {
+      EXPECT_EQ(c->verified_blocks(), opened);
+    } else {
+      EXPECT_GT(c->verified_blocks(), opened);
+    }
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(docs[i]);
+      ASSERT_TRUE(page[i].has_value());
+      EXPECT_EQ(page[i].value(), want[i].value());
+      EXPECT_TRUE(page[i]->has_value());
+    }
   }
 }
 
