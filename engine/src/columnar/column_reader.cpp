@@ -259,10 +259,6 @@ Result<void> ColumnOpener::read_plain_list() {
 
 Result<void> ColumnReader::check_doc(DocId d, const RangeCheck& check) const {
   if (d >= doc_count_) return ok();
-  const auto at = [&](const uint8_t* p, uint64_t n) -> Result<void> {
-    if (n == 0) return ok();
-    return check(static_cast<uint64_t>(p - bytes_.data()), n);
-  };
   // The value slots of d: opening read the presence set and value offsets.
   uint64_t first = d;
   uint64_t end = uint64_t{d} + 1;
@@ -277,9 +273,25 @@ Result<void> ColumnReader::check_doc(DocId d, const RangeCheck& check) const {
       end = slots.end;
     }
   } else if (absent_ != nullptr) {
-    KEST_TRY(at(absent_ + d / 8, 1));
+    KEST_TRY(check(static_cast<uint64_t>(absent_ + d / 8 - bytes_.data()), 1));
     if (absent_bit(d)) return ok();
   }
+  return check_slots(first, end, check);
+}
+
+Result<void> ColumnReader::check_dense_ordinal(DocId d, const RangeCheck& check) const {
+  if (d >= doc_count_ || (type_ != ColumnType::Keyword && type_ != ColumnType::KeywordBlocked)) {
+    return ok();
+  }
+  return check_slots(d, uint64_t{d} + 1, check);
+}
+
+Result<void> ColumnReader::check_slots(uint64_t first, uint64_t end,
+                                       const RangeCheck& check) const {
+  const auto at = [&](const uint8_t* p, uint64_t n) -> Result<void> {
+    if (n == 0) return ok();
+    return check(static_cast<uint64_t>(p - bytes_.data()), n);
+  };
   if (first >= end) return ok();
   if (!fixed_values_.empty()) {
     // The constant types hold one word for every slot.

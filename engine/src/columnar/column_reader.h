@@ -96,6 +96,9 @@ class ColumnReader {
   // with offsets from the start of the column's bytes; its errors pass up.
   // Nothing for a document beyond num_docs().
   Result<void> check_doc(DocId d, const RangeCheck& check) const;
+  // The same for what dense_ordinal(d) and the term of its ordinal read:
+  // the ordinal and its dictionary block, no absent bit.
+  Result<void> check_dense_ordinal(DocId d, const RangeCheck& check) const;
 
   FieldId field() const noexcept { return field_; }
   ColumnType kind() const noexcept { return type_; }
@@ -279,6 +282,17 @@ class ColumnReader {
     }
     return keyword_ordinal_sparse(d);
   }
+  // The dense keyword types (Keyword, KeywordBlocked): the ordinal of d, its
+  // absent bit not read; none for d beyond num_docs(), kNoOrdinal or an
+  // ordinal the dictionary lacks. The writer makes a dense column only when
+  // every document has a value, so its absent bitmap is all zeros and this
+  // agrees with keyword_ordinal(); a read of a few documents' keywords
+  // (hit ids) then verifies no block of the bitmap. Other types: none.
+  std::optional<uint32_t> dense_ordinal(DocId d) const {
+    if (type_ != ColumnType::Keyword && type_ != ColumnType::KeywordBlocked) return std::nullopt;
+    if (d >= doc_count_) return std::nullopt;
+    return known_ordinal(ordinal(d));
+  }
 
   // ---- Accessors by slot or ordinal, any type where they apply.
 
@@ -328,6 +342,9 @@ class ColumnReader {
   void for_each_present_numeric_where(Pred&& pred, Body&& body) const;
 
  private:
+  // Asks `check` for value slots [first, end) and, for a blocked
+  // dictionary, the blocks of their ordinals' terms.
+  Result<void> check_slots(uint64_t first, uint64_t end, const RangeCheck& check) const;
   bool dense_has_value(DocId d) const {
     return d < doc_count_ && !((absent_[d / 8] >> (d % 8)) & 1u);
   }

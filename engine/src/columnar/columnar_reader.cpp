@@ -25,7 +25,11 @@
 //
 // Sums saturate: an end past 2^64 is beyond any component.
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <string>
 
 namespace kest::columnar {
@@ -41,6 +45,9 @@ class EndFinder {
  public:
   EndFinder(std::span<const uint8_t> bytes, const RangeCheck* check, const RangeCopy* copy)
       : bytes_(bytes), check_(check), copy_(copy) {}
+
+  // Later reads are checked and read in place, not copied.
+  void read_checked() { copy_ = nullptr; }
 
   // The `width` bytes (at most 12) at pos, read through the copy when there
   // is one, else checked and read in place.
@@ -135,29 +142,37 @@ class EndFinder {
 
 }  // namespace
 
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
-  return open(component, RangeCheck());
-}
+// Pages of ids (dense_keywords) read through the copy, per reader: a fresh
+// process's first query reads a few bytes of a few blocks once, where
+// loading them would give each block its pages, while a process that keeps
+// searching reads the same blocks again and again, where loading them once
+// pays.
+constexpr uint32_t kCopiedPages = 1;
 
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
-                                            RangeCheck check) {
-  return open(component, std::move(check), RangeCopy());
-}
+struct ColumnarReader::Walk {
+  std::mutex mu;
+  RangeCopy copy;
+  std::atomic<uint32_t> copied_pages{0};
+  std::vector<ColumnEntry> entries;
+  uint16_t count = 0;
+  uint64_t next = 2;  // where the next column starts
+  bool done = false;
 
-Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
-                                            RangeCheck check, RangeCopy copy) {
-  ColumnarReader reader;
-  reader.bytes_ = component;
-  if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
-  const uint64_t size = component.size();
-  if (size < 2) return reader;
-  EndFinder finder(component, reader.check_.get(), copy ? &copy : nullptr);
-  KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
-  const uint16_t count = load_le16(head);
-  uint64_t start = 2;
-  for (uint16_t i = 0; i < count; ++i) {
-    if (start > size || size - start < 7) break;
-    KEST_ASSIGN_OR_RETURN(const uint8_t* p, finder.at(start, 7));
+  // Walks over the next column, if there is one; false at the end. `want`:
+  // the field a lookup seeks, whose column's reads are checked rather than
+  // copied. On error nothing changes, and the next call tries again.
+  Result<bool> step(std::span<const uint8_t> bytes, const RangeCheck* check,
+                    std::optional<FieldId> want) {
+    const uint64_t size = bytes.size();
+    if (done || entries.size() >= count || next > size || size - next < 7) {
+      done = true;
+      return false;
+    }
+    // A lookup that walks to the last column has most likely come for it:
+    // its header is read as opening will read it again.
+    const bool last = entries.size() + 1 == count;
+    EndFinder finder(bytes, check, copy && !(want && last) ? &copy : nullptr);
+    KEST_ASSIGN_OR_RETURN(const uint8_t* p, finder.at(next, 7));
     const std::optional<ColumnType> type = column_type_from_byte(p[2]);
     if (!type) {
       return KestError::corrupted("unknown columnar type tag " + std::to_string(p[2]) +
@@ -166,27 +181,79 @@ Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
     // Taken before the end is found: its reads reuse the finder's bytes.
     const FieldId field(load_le16(p));
     const uint32_t doc_count = load_le32(p + 3);
-    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(start, *type, doc_count));
-    reader.entries_.push_back({start, field, end});
-    start = end;
+    if (want && field == *want) finder.read_checked();
+    KEST_ASSIGN_OR_RETURN(const uint64_t end, finder.end_of(next, *type, doc_count));
+    entries.push_back({next, field, end});
+    next = end;
+    return true;
   }
+};
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component) {
+  return open(component, RangeCheck());
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check) {
+  KEST_ASSIGN_OR_RETURN(ColumnarReader reader, open(component, std::move(check), RangeCopy()));
+  while (true) {
+    KEST_ASSIGN_OR_RETURN(const bool more,
+                          reader.walk_->step(component, reader.check_.get(), std::nullopt));
+    if (!more) return reader;
+  }
+}
+
+Result<ColumnarReader> ColumnarReader::open(std::span<const uint8_t> component,
+                                            RangeCheck check, RangeCopy copy) {
+  ColumnarReader reader;
+  reader.bytes_ = component;
+  if (check) reader.check_ = std::make_shared<const RangeCheck>(std::move(check));
+  reader.walk_ = std::make_shared<Walk>();
+  Walk& walk = *reader.walk_;
+  walk.copy = std::move(copy);
+  if (component.size() < 2) {
+    walk.done = true;
+    return reader;
+  }
+  EndFinder finder(component, reader.check_.get(), walk.copy ? &walk.copy : nullptr);
+  KEST_ASSIGN_OR_RETURN(const uint8_t* head, finder.at(0, 2));
+  walk.count = load_le16(head);
   return reader;
+}
+
+std::vector<ColumnEntry> ColumnarReader::entries() const {
+  if (walk_ == nullptr) return {};
+  std::lock_guard lock(walk_->mu);
+  return walk_->entries;
+}
+
+Result<std::optional<ColumnEntry>> ColumnarReader::find(FieldId field) const {
+  using Out = std::optional<ColumnEntry>;
+  if (walk_ == nullptr) return Out();
+  Walk& walk = *walk_;
+  std::lock_guard lock(walk.mu);
+  for (const ColumnEntry& e : walk.entries) {
+    if (e.field == field) return Out(e);
+  }
+  while (true) {
+    KEST_ASSIGN_OR_RETURN(const bool more, walk.step(bytes_, check_.get(), field));
+    if (!more) return Out();
+    if (walk.entries.back().field == field) return Out(walk.entries.back());
+  }
 }
 
 Result<std::optional<std::span<const uint8_t>>> ColumnarReader::column_bytes(
     FieldId field) const {
   using Out = std::optional<std::span<const uint8_t>>;
-  for (const ColumnEntry& e : entries_) {
-    if (e.field != field) continue;
-    if (e.end > bytes_.size()) {
-      return KestError::corrupted("column " + std::to_string(field.value) + " truncated: need " +
-                                  std::to_string(e.end) + " bytes, got " +
-                                  std::to_string(bytes_.size()));
-    }
-    const size_t start = static_cast<size_t>(e.start);
-    return Out(bytes_.subspan(start, static_cast<size_t>(e.end) - start));
+  KEST_ASSIGN_OR_RETURN(const std::optional<ColumnEntry> e, find(field));
+  if (!e) return Out();
+  if (e->end > bytes_.size()) {
+    return KestError::corrupted("column " + std::to_string(field.value) + " truncated: need " +
+                                std::to_string(e->end) + " bytes, got " +
+                                std::to_string(bytes_.size()));
   }
-  return Out();
+  const size_t start = static_cast<size_t>(e->start);
+  return Out(bytes_.subspan(start, static_cast<size_t>(e->end) - start));
 }
 
 RangeCheck ColumnarReader::column_check(std::span<const uint8_t> column) const {
@@ -219,6 +286,87 @@ Result<std::optional<ColumnReader>> ColumnarReader::lookup_column(FieldId field)
 Result<void> ColumnarReader::check_doc(const ColumnReader& column, DocId d) const {
   if (check_ == nullptr || column.num_docs() == 0) return ok();
   return column.check_doc(d, column_check(column.bytes()));
+}
+
+Result<void> ColumnarReader::check_dense_ordinal(const ColumnReader& column, DocId d) const {
+  if (check_ == nullptr || column.num_docs() == 0) return ok();
+  return column.check_dense_ordinal(d, column_check(column.bytes()));
+}
+
+std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
+    const ColumnReader& column, std::span<const DocId> docs) const {
+  using One = Result<std::optional<std::string>>;
+  std::vector<One> out(docs.size(), One(std::optional<std::string>()));
+  const RangeCopy* copy = walk_ != nullptr && walk_->copy ? &walk_->copy : nullptr;
+  if (column.kind() != ColumnType::KeywordBlocked || copy == nullptr ||
+      walk_->copied_pages.fetch_add(1, std::memory_order_relaxed) >= kCopiedPages) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (Result<void> readable = check_dense_ordinal(column, docs[i]); !readable) {
+        out[i] = std::move(readable).error();
+        continue;
+      }
+      const std::optional<uint32_t> ordinal = column.dense_ordinal(docs[i]);
+      if (!ordinal) continue;
+      if (const std::optional<std::string_view> text = column.ordinal_to_string(*ordinal)) {
+        out[i] = std::optional<std::string>(*text);
+      }
+    }
+    return out;
+  }
+  // Component offsets of what the column's views point at.
+  const auto place = [&](const uint8_t* p) { return static_cast<uint64_t>(p - bytes_.data()); };
+  const KeywordDict& dict = column.dict();
+  std::vector<uint32_t> ordinals(docs.size(), kNoOrdinal);
+  std::vector<size_t> order(docs.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return docs[a] < docs[b]; });
+  for (const size_t i : order) {
+    if (docs[i] >= column.num_docs()) continue;
+    uint8_t word[4];
+    if (Result<void> r = (*copy)(place(column.ordinals().bytes().data()) + 4 * uint64_t{docs[i]},
+                                 word);
+        !r) {
+      out[i] = std::move(r).error();
+      continue;
+    }
+    // kNoOrdinal included.
+    if (const uint32_t o = load_le32(word); o < dict.term_count()) ordinals[i] = o;
+  }
+  // Block offsets and terms lie in ordinal order.
+  std::erase_if(order, [&](size_t i) { return ordinals[i] == kNoOrdinal; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return ordinals[a] < ordinals[b]; });
+  std::vector<std::pair<size_t, size_t>> bounds(docs.size());
+  for (const size_t i : order) {
+    const std::span<const uint8_t> offsets = dict.block_offset_bytes(ordinals[i]);
+    uint8_t stored[16];
+    const std::span<uint8_t> into(stored, offsets.size());
+    if (Result<void> r = (*copy)(place(offsets.data()), into); !r) {
+      out[i] = std::move(r).error();
+      continue;
+    }
+    bounds[i] = KeywordDict::block_bounds_of(into, dict.term_bytes().size());
+  }
+  std::vector<uint8_t> block;
+  std::optional<std::pair<size_t, size_t>> held;  // the bounds of the block in `block`
+  for (const size_t i : order) {
+    if (!out[i]) continue;
+    const auto [start, end] = bounds[i];
+    if (held != bounds[i]) {
+      held.reset();
+      block.resize(end - start);
+      if (Result<void> r = (*copy)(place(dict.term_bytes().data()) + start, block); !r) {
+        out[i] = std::move(r).error();
+        continue;
+      }
+      held = bounds[i];
+    }
+    if (const std::optional<std::string_view> text =
+            KeywordDict::term_in_block(block, ordinals[i] % kTermsPerBlock)) {
+      out[i] = std::optional<std::string>(*text);
+    }
+  }
+  return out;
 }
 
 }  // namespace kest::columnar

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "columnar/column_reader.h"
@@ -40,18 +41,28 @@ class ColumnarReader {
   // for every range the directory walk reads and, later, for what column()
   // and lookup_column() read. Its errors pass up.
   static Result<ColumnarReader> open(std::span<const uint8_t> component, RangeCheck check);
-  // The same, with the directory walk's reads copied out by `copy` (offsets
-  // from the component's start) instead of being checked and read in place:
-  // the walk wants a few bytes of many ranges, which nothing may read again.
+  // The same, walked only as far as lookups need: opening reads the column
+  // count alone, and a lookup walks on from where the last one stopped until
+  // it meets the field, so damage past a column leaves that column readable
+  // and every lookup that walks over the damage fails with the errors
+  // above. The walk reads through `copy` (kept, offsets from the
+  // component's start), which nothing may read again: a few bytes of many
+  // ranges. What opening the column sought reads again (its header, the
+  // counts that give its end) goes through `check` instead. Thread-safe.
   static Result<ColumnarReader> open(std::span<const uint8_t> component, RangeCheck check,
                                      RangeCopy copy);
 
-  const std::vector<ColumnEntry>& entries() const noexcept { return entries_; }
+  // The entries walked so far, in stored order: all of them for the first
+  // two opens, or after a lookup of a field that has none.
+  std::vector<ColumnEntry> entries() const;
+  // The first entry for the field, the directory walked as far as it takes;
+  // none without one. The errors of the walk.
+  Result<std::optional<ColumnEntry>> find(FieldId field) const;
 
   // The column of the first entry for `field`, opened; none without one.
   // IndexCorrupted "column {} truncated: need {} bytes, got {}" (field, the
   // entry's end, the component's length) for an entry that ends beyond the
-  // component, or the errors of ColumnReader::open.
+  // component, or the errors of find() and ColumnReader::open.
   Result<std::optional<ColumnReader>> column(FieldId field) const;
   // The column for reads of a few documents: only what opening reads is
   // checked (ColumnReader::open_checked); before the accessors read a
@@ -61,8 +72,23 @@ class ColumnarReader {
   // document d (ColumnReader::check_doc). REQUIRES: `column` came from
   // lookup_column() of this reader.
   Result<void> check_doc(const ColumnReader& column, DocId d) const;
+  // The same for what dense_ordinal(d) and its term read
+  // (ColumnReader::check_dense_ordinal).
+  Result<void> check_dense_ordinal(const ColumnReader& column, DocId d) const;
+  // What dense_ordinal() and its term give for each of `docs` (none for a
+  // document without one), read as check_dense_ordinal() would make them
+  // readable, with an error for each document whose bytes cannot be read.
+  // For the first page of a reader with a copy, a blocked dictionary's
+  // bytes (hit ids) are copied out through it instead: verified but not
+  // kept, each kind of read (ordinals, block offsets, terms) made in
+  // ascending place for all documents in turn, so documents whose bytes
+  // share a block read it once in a row. REQUIRES: as for check_doc().
+  std::vector<Result<std::optional<std::string>>> dense_keywords(const ColumnReader& column,
+                                                                 std::span<const DocId> docs) const;
 
  private:
+  struct Walk;
+
   // The first entry for the field with its bytes, checked against the
   // component's length; none without one.
   Result<std::optional<std::span<const uint8_t>>> column_bytes(FieldId field) const;
@@ -72,7 +98,8 @@ class ColumnarReader {
   std::span<const uint8_t> bytes_;
   // Null when the component was readable whole.
   std::shared_ptr<const RangeCheck> check_;
-  std::vector<ColumnEntry> entries_;
+  // Shared by copies, which see one directory.
+  std::shared_ptr<Walk> walk_;
 };
 
 }  // namespace kest::columnar

@@ -153,14 +153,21 @@ std::span<const uint8_t> KeywordDict::block_term_bytes(uint32_t ordinal) const {
 }
 
 std::pair<size_t, size_t> KeywordDict::block_bounds(size_t block) const {
-  const size_t size = term_bytes_.size();
-  const uint64_t start = load_le64(block_offsets_.data() + 8 * block);
+  const size_t blocks = block_offsets_.size() / 8;
+  return block_bounds_of(block_offsets_.subspan(8 * block, block + 1 < blocks ? 16 : 8),
+                         term_bytes_.size());
+}
+
+std::pair<size_t, size_t> KeywordDict::block_bounds_of(std::span<const uint8_t> offsets,
+                                                       size_t size) {
+  if (offsets.size() < 8) return {size, size};
+  const uint64_t start = load_le64(offsets.data());
   if (start > size) return {size, size};
   // A block ends where the next one starts: a term that would cross that
   // line is damage, and a lookup never reads past it.
   uint64_t end = size;
-  if (8 * (block + 1) < block_offsets_.size()) {
-    const uint64_t next = load_le64(block_offsets_.data() + 8 * (block + 1));
+  if (offsets.size() >= 16) {
+    const uint64_t next = load_le64(offsets.data() + 8);
     if (next >= start && next <= size) end = next;
   }
   return {static_cast<size_t>(start), static_cast<size_t>(end)};
@@ -173,14 +180,20 @@ std::optional<std::string_view> KeywordDict::seek(uint32_t ordinal) const {
         "the Blocked arm");
   }
   if (ordinal >= term_count_) return std::nullopt;
-  const auto [start, size] = block_bounds(ordinal / kTermsPerBlock);
-  size_t pos = start;
-  for (uint32_t skip = ordinal % kTermsPerBlock;; --skip) {
+  const auto [start, end] = block_bounds(ordinal / kTermsPerBlock);
+  return term_in_block(term_bytes_.subspan(start, end - start), ordinal % kTermsPerBlock);
+}
+
+std::optional<std::string_view> KeywordDict::term_in_block(std::span<const uint8_t> block,
+                                                           uint32_t skip) {
+  const size_t size = block.size();
+  size_t pos = 0;
+  for (;; --skip) {
     if (size - pos < 2) return std::nullopt;
-    const size_t len = load_le16(term_bytes_.data() + pos);
+    const size_t len = load_le16(block.data() + pos);
     if (size - pos - 2 < len) return std::nullopt;
     if (skip == 0) {
-      const std::string_view text = as_chars(term_bytes_.subspan(pos + 2, len));
+      const std::string_view text = as_chars(block.subspan(pos + 2, len));
       if (!is_utf8(text)) return std::nullopt;
       return text;
     }

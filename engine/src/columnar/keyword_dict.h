@@ -71,6 +71,16 @@ class KeywordDict {
   std::span<const uint8_t> block_offset_bytes(uint32_t ordinal) const;
   std::span<const uint8_t> block_term_bytes(uint32_t ordinal) const;
 
+  // The same seek for a reader that copies the bytes out instead: the term
+  // bytes' place, where a block lies in them given the stored offsets that
+  // block_offset_bytes() names (the first 8 bytes its own, the next 8, when
+  // present, the next block's), and the term `skip` entries into a block's
+  // bytes (none when damaged, as seek() gives).
+  std::span<const uint8_t> term_bytes() const noexcept { return term_bytes_; }
+  static std::pair<size_t, size_t> block_bounds_of(std::span<const uint8_t> offsets, size_t size);
+  static std::optional<std::string_view> term_in_block(std::span<const uint8_t> block,
+                                                       uint32_t skip);
+
  private:
   // Where block `block`'s terms lie in the term bytes: from its stored
   // offset to the next block's (or the end of the terms).

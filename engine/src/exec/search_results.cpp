@@ -87,14 +87,48 @@ Hit SearchResults::hit(size_t i) {
   KEST_CHECK(i < hits_.size());
   // Made on the first hit view: most pages read nothing through it.
   if (!cache_) cache_ = std::make_unique<FieldReaderCache>();
-  return Hit(hits_[i], *store_, *cache_, query_);
+  return Hit(*this, i, *store_, *cache_, query_);
 }
 
-std::optional<std::string_view> Hit::id() {
-  const StoreSegment* segment = store_.find_segment(ref_.segment);
-  if (segment == nullptr) return std::nullopt;
-  return cache_.id(*segment, ref_.doc);
+std::optional<std::string_view> SearchResults::id(size_t i) {
+  KEST_CHECK(i < hits_.size() && cache_ != nullptr);
+  if (ids_.empty()) {
+    ids_.resize(hits_.size());
+    ids_read_.assign(hits_.size(), false);
+  }
+  if (!ids_read_[i]) {
+    const size_t from = i / kIdWindow * kIdWindow;
+    const size_t to = std::min(from + kIdWindow, hits_.size());
+    std::vector<size_t> unread;
+    for (size_t p = from; p < to; ++p) {
+      if (!ids_read_[p]) unread.push_back(p);
+    }
+    std::stable_sort(unread.begin(), unread.end(), [&](size_t a, size_t b) {
+      return hits_[a].segment < hits_[b].segment;
+    });
+    std::vector<DocId> docs;
+    std::vector<std::optional<std::string>> texts;
+    for (size_t g = 0; g < unread.size();) {
+      const SegmentId segment = hits_[unread[g]].segment;
+      size_t end = g;
+      docs.clear();
+      for (; end < unread.size() && hits_[unread[end]].segment == segment; ++end) {
+        docs.push_back(hits_[unread[end]].doc);
+      }
+      texts.assign(docs.size(), std::nullopt);
+      if (const StoreSegment* s = store_->find_segment(segment)) cache_->ids(*s, docs, texts);
+      for (size_t k = g; k < end; ++k) {
+        ids_[unread[k]] = std::move(texts[k - g]);
+        ids_read_[unread[k]] = true;
+      }
+      g = end;
+    }
+  }
+  if (!ids_[i]) return std::nullopt;
+  return std::string_view(*ids_[i]);
 }
+
+std::optional<std::string_view> Hit::id() { return results_.id(position_); }
 
 json::Object Hit::fields(std::span<const std::string> names) {
   return Reader(store_).retrieve_fields_cached(cache_, ref_.segment, ref_.doc, names);

@@ -79,6 +79,14 @@ class SearchResults {
   Hit hit(size_t i);
 
  private:
+  friend class Hit;
+  // Hits whose ids are read together: the id of the first asked for reads
+  // those of its window of hits, in one pass per segment.
+  static constexpr size_t kIdWindow = 16;
+
+  // Hit i's id (Hit::id), read with the ids of its window not read yet.
+  std::optional<std::string_view> id(size_t i);
+
   std::vector<HitRef> hits_;
   TotalHits total_;
   std::shared_ptr<const SegmentStore> store_;
@@ -86,13 +94,21 @@ class SearchResults {
   HitOutput output_;
   json::Object aggregations_;
   std::unique_ptr<FieldReaderCache> cache_;  // null until hit() first needs it
+  // By hit position, once read; empty until the first id is.
+  std::vector<std::optional<std::string>> ids_;
+  std::vector<bool> ids_read_;
 };
 
 class Hit {
  public:
-  Hit(const HitRef& ref, const SegmentStore& store, FieldReaderCache& cache,
-      const std::optional<query::QueryExpression>& query)
-      : ref_(ref), store_(store), cache_(cache), query_(query) {}
+  Hit(SearchResults& results, size_t position, const SegmentStore& store,
+      FieldReaderCache& cache, const std::optional<query::QueryExpression>& query)
+      : results_(results),
+        position_(position),
+        ref_(results.hits_[position]),
+        store_(store),
+        cache_(cache),
+        query_(query) {}
 
   const HitRef& ref() const noexcept { return ref_; }
 
@@ -136,6 +152,8 @@ class Hit {
   Result<segment::DocRange> block() const;
 
  private:
+  SearchResults& results_;
+  size_t position_;
   const HitRef& ref_;
   const SegmentStore& store_;
   FieldReaderCache& cache_;

@@ -135,21 +135,48 @@ std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment
   const IdColumn* entry = id_column(segment);
   if (entry == nullptr || !entry->column) return std::nullopt;
   const columnar::ColumnReader& column = *entry->column;
-  if (!segment.reader->check_doc(column, doc)) return std::nullopt;
   switch (column.kind()) {
     case ColumnType::Keyword:
-    case ColumnType::KeywordBlocked:
+    case ColumnType::KeywordBlocked: {
+      // Every document of a dense column has a value: the absent bits,
+      // whose blocks would cost a read per hit, are not consulted.
+      if (!segment.reader->check_dense_ordinal(column, doc)) return std::nullopt;
+      const std::optional<uint32_t> ordinal = column.dense_ordinal(doc);
+      if (!ordinal) return std::nullopt;
+      return column.ordinal_to_string(*ordinal);
+    }
     case ColumnType::SparseKeywordBlocked: {
+      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
       const std::optional<uint32_t> ordinal = column.keyword_ordinal(doc);
       if (!ordinal) return std::nullopt;
       return column.ordinal_to_string(*ordinal);
     }
     case ColumnType::MultiKeyword: {
+      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
       const columnar::SlotRange slots = column.doc_slots(doc);
       if (slots.empty()) return std::nullopt;
       return column.ordinal_to_string(column.ordinal(slots.begin));
     }
     default: return std::nullopt;
+  }
+}
+
+void FieldReaderCache::ids(const StoreSegment& segment, std::span<const DocId> docs,
+                           std::span<std::optional<std::string>> out) {
+  KEST_CHECK(out.size() == docs.size());
+  const IdColumn* entry = id_column(segment);
+  if (entry == nullptr || !entry->column) return;
+  if (entry->column->kind() == ColumnType::KeywordBlocked) {
+    std::vector<Result<std::optional<std::string>>> read =
+        segment.reader->dense_keywords(*entry->column, docs);
+    // A document whose bytes cannot be read has no id to show, as in id().
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (read[i]) out[i] = std::move(*read[i]);
+    }
+    return;
+  }
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (const std::optional<std::string_view> text = id(segment, docs[i])) out[i] = std::string(*text);
   }
 }
 

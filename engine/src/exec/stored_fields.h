@@ -37,6 +37,12 @@ class FieldReaderCache {
   // keywords. The text lies in the segment's bytes: it stays valid while
   // the store lives.
   std::optional<std::string_view> id(const StoreSegment& segment, DocId doc);
+  // The same for each of `docs` (out[i] for docs[i], out as long), copied
+  // out. A dense id column reads them together: its blocks are verified
+  // but not kept (SegmentReader::dense_keywords), a page of hits asking
+  // for a few bytes of each.
+  void ids(const StoreSegment& segment, std::span<const DocId> docs,
+           std::span<std::optional<std::string>> out);
 
  private:
   // A segment's "_id" column, opened on the segment's first id read; none

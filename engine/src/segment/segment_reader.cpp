@@ -8,10 +8,11 @@
 // dictionary ends and norms header when the field is first used, its norms
 // when they are handed out (scorers read them without a check of their
 // own), dictionary nodes as lookups reach them, a postings list when it is
-// asked for; the columnar component's directory (peeked as well), then a
-// column whole when it is opened for walks, or the bytes of each document a
-// lookup column is asked for; the document store's tables and blocks as
-// documents are read; the other components whole.
+// asked for; the columnar component's directory as far as a lookup walks
+// (peeked as well, but for the column it seeks), then a column whole when
+// it is opened for walks, or the bytes of each document a lookup column is
+// asked for (peeked for a page of hit ids); the document store's tables and
+// blocks as documents are read; the other components whole.
 
 #include <algorithm>
 #include <functional>
@@ -511,6 +512,26 @@ Result<void> SegmentReader::check_doc(const columnar::ColumnReader& column, DocI
   KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
   if (!*columns) return ok();
   return (*columns)->check_doc(column, d);
+}
+
+Result<void> SegmentReader::check_dense_ordinal(const columnar::ColumnReader& column,
+                                                DocId d) const {
+  KEST_ASSIGN_OR_RETURN(const Columnar* columns, columnar());
+  if (!*columns) return ok();
+  return (*columns)->check_dense_ordinal(column, d);
+}
+
+std::vector<Result<std::optional<std::string>>> SegmentReader::dense_keywords(
+    const columnar::ColumnReader& column, std::span<const DocId> docs) const {
+  Result<const Columnar*> columns = columnar();
+  if (!columns) {
+    return std::vector<Result<std::optional<std::string>>>(docs.size(), columns.error());
+  }
+  if (!**columns) {
+    return std::vector<Result<std::optional<std::string>>>(docs.size(),
+                                                           std::optional<std::string>());
+  }
+  return (**columns)->dense_keywords(column, docs);
 }
 
 Result<store::DocStoreReader> SegmentReader::doc_store() const {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -186,8 +187,8 @@ class SegmentReader {
   // The field's column, its bytes read and verified whole (walks may read
   // any of them) when first opened, and kept for every copy of the reader;
   // none without a columnar component or a column for the field.
-  // IndexCorrupted: the errors of ColumnarReader::open (the directory is
-  // read once, on first use) and ColumnReader::open, "column {} truncated:
+  // IndexCorrupted: the errors of ColumnarReader::find (the directory is
+  // walked once, as far as lookups need) and ColumnReader::open, "column {} truncated:
   // need {} bytes, got {}"; and those of the blocks' first load.
   Result<std::optional<columnar::ColumnReader>> column(FieldId field) const;
   // The per-run rank summary of the field's column (columnar/column_ranks.h),
@@ -203,6 +204,13 @@ class SegmentReader {
   // Makes document d of a column from lookup_column() readable through the
   // column's accessors. The errors of a block's first load.
   Result<void> check_doc(const columnar::ColumnReader& column, DocId d) const;
+  // The same for what the column's dense_ordinal(d) and its term read.
+  Result<void> check_dense_ordinal(const columnar::ColumnReader& column, DocId d) const;
+  // The documents' keywords in a dense keyword column from lookup_column()
+  // (ColumnarReader::dense_keywords): a page of hit ids, their blocks
+  // verified but not kept.
+  std::vector<Result<std::optional<std::string>>> dense_keywords(
+      const columnar::ColumnReader& column, std::span<const DocId> docs) const;
   // A new document-store reader with its own block cache, which reads and
   // verifies the table entries and blocks of each document as it is read.
   // IndexCorrupted as DocStoreReader::open; the errors of a block's first

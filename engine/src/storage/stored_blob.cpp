@@ -21,16 +21,20 @@ Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
                                 " bytes at offset " + std::to_string(offset) +
                                 " lies outside its " + std::to_string(length_) + " bytes");
   }
-  // The file may have been shortened since the commit naming the blob was
-  // loaded.
-  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
   const uint64_t at = file_offset_ + offset;
+  Result<void> read = io_.read_at(file_->fd(), at, out);
+  if (read) return read;
+  // The file may have been shortened since the commit naming the blob was
+  // loaded, which a read past its end reports only as a short read. The
+  // size is asked after a failed read only: a first query reads dozens of
+  // blocks one by one, and each paid a second system call for it.
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
   if (at > file_size || length > file_size - at) {
     return KestError::corrupted(what_ + " extends past the end of the file: needs " +
                                 std::to_string(length) + " bytes at offset " +
                                 std::to_string(at) + ", file has " + std::to_string(file_size));
   }
-  return io_.read_at(file_->fd(), at, out);
+  return read;
 }
 
 }  // namespace kest::storage

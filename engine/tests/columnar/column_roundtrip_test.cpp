@@ -206,6 +206,9 @@ void expect_keywords(ColumnReader& r, const Model& m, std::span<const uint8_t> b
   ColumnReader fresh = ColumnReader::open(bytes).value();
   for (DocId d = 0; d < m.doc_count + 2; ++d) {
     const std::optional<uint32_t> o = fresh.keyword_ordinal(d);
+    // Dense columns hold a value for every document: the ordinal read
+    // without the absent bits is the same.
+    EXPECT_EQ(fresh.dense_ordinal(d), r.kind() == ColumnType::KeywordBlocked ? o : std::nullopt);
     if (d >= m.doc_count || m.stored[d].empty()) {
       EXPECT_EQ(o, std::nullopt) << d;
       continue;
@@ -344,6 +347,51 @@ TEST_P(ColumnRoundTrip, LookupReaderReadsOnlyCheckedBytes) {
       EXPECT_EQ(failed.error().message(), "test: unreadable");
       break;
     }
+  }
+}
+
+// Dense keyword ordinals (the hit id read) through a lookup reader: each
+// document's keyword as the model says once check_dense_ordinal answered
+// for it, and no byte of the absent bitmap asked for. Other encodings ask
+// nothing and read none.
+TEST_P(ColumnRoundTrip, DenseOrdinalReadsSkipTheAbsentBitmap) {
+  const Scenario& s = GetParam();
+  for (const uint64_t seed : kest::testing::test_seeds(4)) {
+    SCOPED_TRACE(seed);
+    const Model m = Generator(seed, s).make();
+    const std::vector<uint8_t> bytes = testing::write_column(FieldId(11), m.doc_count, m.added);
+    std::vector<uint8_t> lazy(bytes.size(), 0xA5);
+    std::vector<bool> asked(bytes.size(), false);
+    const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), length,
+                  lazy.begin() + static_cast<ptrdiff_t>(offset));
+      std::fill_n(asked.begin() + static_cast<ptrdiff_t>(offset), length, true);
+      return ok();
+    };
+    const ColumnReader r = ColumnReader::open_checked(lazy, check).value();
+    std::fill(asked.begin(), asked.end(), false);
+    const bool dense = r.kind() == ColumnType::KeywordBlocked;
+    std::vector<DocId> docs(m.doc_count + 2);
+    std::iota(docs.begin(), docs.end(), DocId{0});
+    std::shuffle(docs.begin(), docs.end(), std::mt19937_64(seed));
+    for (const DocId d : docs) {
+      ASSERT_TRUE(r.check_dense_ordinal(d, check).has_value());
+      const std::optional<uint32_t> o = r.dense_ordinal(d);
+      if (!dense || d >= m.doc_count) {
+        EXPECT_EQ(o, std::nullopt) << d;
+        continue;
+      }
+      ASSERT_TRUE(o.has_value()) << d;
+      EXPECT_EQ(r.ordinal_to_string(*o), m.stored[d][0].keyword_text()) << d;
+    }
+    if (!dense) {
+      EXPECT_EQ(std::count(asked.begin(), asked.end(), true), 0);
+      continue;
+    }
+    const size_t absent_end = r.absent_offset() + (size_t{m.doc_count} + 7) / 8;
+    EXPECT_EQ(std::count(asked.begin() + static_cast<ptrdiff_t>(r.absent_offset()),
+                         asked.begin() + static_cast<ptrdiff_t>(absent_end), true),
+              0);
   }
 }
 

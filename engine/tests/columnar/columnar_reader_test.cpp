@@ -81,11 +81,12 @@ TEST(ColumnarReader, EntriesEndingBeyondTheComponentFailWhenOpened) {
   EXPECT_EQ(s.column(FieldId(4)).error().kind(), ErrorKind::IndexCorrupted);
 }
 
-// The directory walked through a copy of the bytes it reads (as a reader
-// of a component not yet verified peeks at them) finds what the walk over
-// readable bytes finds, entries or error, and asks the range check nothing;
-// the copy's own error ends the walk.
-TEST(ColumnarReader, WalkThroughACopyFindsTheSameDirectory) {
+// The directory walked lazily through a copy of the bytes it reads (as a
+// reader of a component not yet verified peeks at them) finds what the
+// eager walk over readable bytes finds: a lookup of a field that has no
+// column walks all of it, to the same entries or the same error. The
+// copy's own error ends the walk.
+TEST(ColumnarReader, LazyWalkFindsTheSameDirectory) {
   std::vector<ColumnValue> many;
   for (int i = 0; i < 300; ++i) many.push_back(kw("k" + std::to_string(i % 37)));
   testing::DocValues dense_kw;
@@ -107,10 +108,9 @@ TEST(ColumnarReader, WalkThroughACopyFindsTheSameDirectory) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const std::vector<uint8_t>& bytes = cases[i];
-    size_t checks = 0;
     size_t copies = 0;
-    const RangeCheck check = [&](uint64_t, uint64_t) -> Result<void> {
-      ++checks;
+    const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
+      EXPECT_LE(offset + length, bytes.size());
       return ok();
     };
     const RangeCopy copy = [&](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
@@ -120,19 +120,21 @@ TEST(ColumnarReader, WalkThroughACopyFindsTheSameDirectory) {
       return ok();
     };
     const Result<ColumnarReader> plain = ColumnarReader::open(bytes);
-    const Result<ColumnarReader> copied = ColumnarReader::open(bytes, check, copy);
-    EXPECT_EQ(checks, 0u);
-    ASSERT_EQ(copied.has_value(), plain.has_value());
+    const ColumnarReader lazy = ColumnarReader::open(bytes, check, copy).value();
+    EXPECT_TRUE(lazy.entries().empty());
+    const Result<std::optional<ColumnEntry>> missing = lazy.find(FieldId(99));
+    ASSERT_EQ(missing.has_value(), plain.has_value());
     if (!plain) {
-      EXPECT_EQ(copied.error().message(), plain.error().message());
+      EXPECT_EQ(missing.error().message(), plain.error().message());
       continue;
     }
+    EXPECT_EQ(*missing, std::nullopt);
     EXPECT_EQ(copies > 0, bytes.size() >= 2);
-    ASSERT_EQ(copied->entries().size(), plain->entries().size());
+    ASSERT_EQ(lazy.entries().size(), plain->entries().size());
     for (size_t e = 0; e < plain->entries().size(); ++e) {
-      EXPECT_EQ(copied->entries()[e].start, plain->entries()[e].start);
-      EXPECT_EQ(copied->entries()[e].field, plain->entries()[e].field);
-      EXPECT_EQ(copied->entries()[e].end, plain->entries()[e].end);
+      EXPECT_EQ(lazy.entries()[e].start, plain->entries()[e].start);
+      EXPECT_EQ(lazy.entries()[e].field, plain->entries()[e].field);
+      EXPECT_EQ(lazy.entries()[e].end, plain->entries()[e].end);
     }
   }
   const RangeCopy failing = [](uint64_t, std::span<uint8_t>) -> Result<void> {
@@ -140,6 +142,82 @@ TEST(ColumnarReader, WalkThroughACopyFindsTheSameDirectory) {
   };
   EXPECT_EQ(ColumnarReader::open(cases[0], RangeCheck(), failing).error().message(),
             "block 3 is damaged");
+}
+
+// A lookup walks only as far as its field: damage past a column leaves the
+// column readable, and fails each lookup that walks over it, again on every
+// call, while the columns before stay readable. The bytes opening the
+// sought column reads again are checked (kept), the others only copied.
+TEST(ColumnarReader, LookupsWalkOnlyAsFarAsTheirField) {
+  testing::DocValues dense_kw;
+  for (uint32_t d = 0; d < 300; ++d) dense_kw.emplace_back(d, kw("k" + std::to_string(d % 37)));
+  const std::vector<uint8_t> a = testing::write_column(FieldId(1), 300, {{0, i64(4)}, {299, i64(-2)}});
+  const std::vector<uint8_t> b = testing::write_column(FieldId(2), 300, dense_kw);
+  const std::vector<uint8_t> damaged = {3, 0, 141, 1, 0, 0, 0, 0};
+  const std::vector<uint8_t> bytes = component({a, b, damaged, b}, 4);
+  const uint64_t b_start = 2 + a.size();
+  const uint64_t b_end = b_start + b.size();
+  std::vector<std::pair<uint64_t, uint64_t>> checked;
+  size_t copies = 0;
+  const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
+    checked.emplace_back(offset, length);
+    return ok();
+  };
+  const RangeCopy copy = [&](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
+    ++copies;
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+    return ok();
+  };
+  const ColumnarReader r = ColumnarReader::open(bytes, check, copy).value();
+  EXPECT_EQ(r.find(FieldId(1)).value()->end, b_start);
+  EXPECT_EQ(r.entries().size(), 1u);
+  // The sparse column's counts that give its end: inside the column.
+  ASSERT_FALSE(checked.empty());
+  for (const auto& [offset, length] : checked) {
+    EXPECT_GT(offset, 2u);
+    EXPECT_LE(offset + length, b_start);
+  }
+  checked.clear();
+
+  // The dense keyword column: its header by copy, the dictionary header
+  // that gives its end by check, as opening reads both.
+  const size_t copies_before = copies;
+  const ColumnEntry e = r.find(FieldId(2)).value().value();
+  EXPECT_EQ(e.start, b_start);
+  EXPECT_EQ(e.end, b_end);
+  EXPECT_EQ(copies, copies_before + 1);
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_GT(checked[0].first, b_start);
+  EXPECT_LE(checked[0].first + checked[0].second, b_end);
+  const std::optional<ColumnReader> column = r.lookup_column(FieldId(2)).value();
+  ASSERT_TRUE(column.has_value());
+  ASSERT_TRUE(r.check_doc(*column, 40).has_value());
+  EXPECT_EQ(column->ordinal_to_string(column->keyword_ordinal(40).value()), "k3");
+
+  for (int call = 0; call < 2; ++call) {
+    for (const FieldId f : {FieldId(3), FieldId(4)}) {
+      const Result<std::optional<ColumnEntry>> past = r.find(f);
+      ASSERT_FALSE(past.has_value());
+      EXPECT_EQ(past.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(past.error().message(), "unknown columnar type tag 141: file corruption");
+      EXPECT_FALSE(r.column(f).has_value());
+    }
+    EXPECT_EQ(r.entries().size(), 2u);
+    EXPECT_TRUE(r.column(FieldId(1)).value().has_value());
+  }
+
+  // The last column's header is checked: a lookup that walks that far has
+  // most likely come for it.
+  const std::vector<uint8_t> two = component({a, b}, 2);
+  checked.clear();
+  const RangeCopy copy_two = [&](uint64_t offset, std::span<uint8_t> out) -> Result<void> {
+    std::copy_n(two.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+    return ok();
+  };
+  const ColumnarReader last = ColumnarReader::open(two, check, copy_two).value();
+  ASSERT_TRUE(last.find(FieldId(2)).value().has_value());
+  ASSERT_FALSE(checked.empty());
+  EXPECT_EQ(checked[0], std::make_pair(b_start, uint64_t{7}));
 }
 
 }  // namespace

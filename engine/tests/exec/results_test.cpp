@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,40 @@ TEST(SearchResults, HitAccessors) {
   EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}})),
             R"({"_id":"b","tag":["z","y","z"]})");
   EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::None{}})), "none");
+}
+
+// Ids are read a window of hits at a time, one pass per segment: whatever
+// order they are asked in, over hits from three segments interleaved by a
+// sort and more hits than one window, each hit gets its own id, again on a
+// second read.
+TEST(SearchResults, IdsOfHitsFromManySegments) {
+  testing::StoreBuilder builder(kMapping);
+  std::map<std::string, int64_t> ns;
+  for (uint64_t seg = 0; seg < 3; ++seg) {
+    std::vector<std::string> docs;
+    for (int64_t k = 0; k < 15; ++k) {
+      const std::string id = "s" + std::to_string(seg) + "-" + std::to_string(k);
+      const int64_t n = k * 3 + static_cast<int64_t>(seg);
+      ns[id] = n;
+      docs.push_back(R"({"_id": ")" + id + R"(", "n": )" + std::to_string(n) + "}");
+    }
+    builder.segment(seg + 1, docs, {2});
+  }
+  const std::shared_ptr<const SegmentStore> store = builder.build();
+  results::SearchResults r =
+      testing::search_request(store, R"({"size": 50, "sort": [{"n": "desc"}]})").value();
+  ASSERT_EQ(r.hits().size(), 42u);
+  std::vector<size_t> order(r.hits().size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 17 + 5) % order.size();
+  std::vector<std::string> got(order.size());
+  for (const size_t i : order) got[i] = std::string(r.hit(i).id().value());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.hit(i).id(), got[i]);
+    // n runs down from 44, without the deleted 8, 7 and 6.
+    const auto at = static_cast<int64_t>(i);
+    EXPECT_EQ(ns.at(got[i]), at <= 35 ? 44 - at : 41 - at);
+  }
 }
 
 TEST(SearchResults, Explanations) {

@@ -16,6 +16,8 @@
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 #include "segment_test_util.h"
+#include "storage/single_file_directory.h"
+#include "support/test_support.h"
 
 namespace kest::segment {
 namespace {
@@ -72,6 +74,17 @@ Span component_span(const SegmentHeader& h, ComponentKind kind) {
   return {e->offset, e->length};
 }
 
+// How a document's key is read: through check_doc and the accessors any
+// field read uses, or as a hit's id is, through check_dense_ordinal and
+// dense_ordinal.
+enum class KeyRead { Doc, Id };
+
+// What a lookup reader asks its check for before reading document d.
+Result<void> check_key(const auto& reader, const columnar::ColumnReader& column, DocId d,
+                       KeyRead how) {
+  return how == KeyRead::Doc ? reader.check_doc(column, d) : reader.check_dense_ordinal(column, d);
+}
+
 // The component blocks the key column's lookup of each document asks for,
 // recorded through the columnar reader's check over the intact component,
 // and those its directory and opening ask for.
@@ -80,7 +93,7 @@ struct KeyBlocks {
   std::vector<std::set<uint64_t>> docs;
 };
 
-KeyBlocks key_blocks(const SegmentReader& r) {
+KeyBlocks key_blocks(const SegmentReader& r, KeyRead how) {
   KeyBlocks out;
   std::set<uint64_t>* into = &out.opening;
   const std::span<const uint8_t> component = r.component(ComponentKind::Columnar).value().value();
@@ -94,16 +107,22 @@ KeyBlocks key_blocks(const SegmentReader& r) {
   const columnar::ColumnReader column = dir.lookup_column(kKey).value().value();
   for (DocId d = 0; d < kDocs; ++d) {
     into = &out.docs.emplace_back();
-    EXPECT_TRUE(dir.check_doc(column, d).has_value());
+    EXPECT_TRUE(check_key(dir, column, d, how).has_value());
   }
   return out;
 }
 
-// The key of a document through a lookup column, as an id read takes it.
-Result<std::vector<std::string>> lookup_key(const SegmentReader& r, DocId d) {
+// The key of a document through a lookup column, read either way.
+Result<std::vector<std::string>> lookup_key(const SegmentReader& r, DocId d,
+                                            KeyRead how = KeyRead::Doc) {
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, r.lookup_column(kKey));
-  KEST_TRY(r.check_doc(*column, d));
-  return column_values(*column, d);
+  KEST_TRY(check_key(r, *column, d, how));
+  if (how == KeyRead::Doc) return column_values(*column, d);
+  std::vector<std::string> out;
+  if (const std::optional<uint32_t> o = column->dense_ordinal(d)) {
+    out.push_back("k:" + std::string(column->ordinal_to_string(*o).value()));
+  }
+  return out;
 }
 
 TEST(LazyReads, LookupColumnAgreesWithTheWholeColumnAndReadsLittle) {
@@ -150,40 +169,223 @@ TEST(LazyReads, ConcurrentLookupsAgree) {
             one.component_bytes(ComponentKind::Columnar).value()->verified_blocks());
 }
 
-// A byte flipped in the key column's ordinals or dictionary: a document's
-// lookup fails exactly when it asks for the damaged block (every lookup,
-// when the directory or opening asks for it).
+// A byte flipped in the key column's absent bitmap, ordinals or dictionary:
+// a document's lookup fails exactly when it asks for the damaged block
+// (every lookup, when the directory or opening asks for it). An id read
+// asks for no block of the absent bitmap, so damage there fails only the
+// reads that consult it.
 TEST(LazyReads, DamagedColumnBlockFailsOnlyTheLookupsThatTouchIt) {
   const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
   const Span columnar = component_span(intact.header(), ComponentKind::Columnar);
-  const KeyBlocks blocks = key_blocks(intact);
-  for (const uint64_t at : {columnar.length / 3, columnar.length / 2, columnar.length - 5, 3ul}) {
-    const uint64_t damaged = at / kBlock;
+  // Past the count and the column's header: a document's absent bit.
+  const uint64_t absent_bit_of_doc_1600 = 2 + 7 + 1600 / 8;
+  for (const KeyRead how : {KeyRead::Doc, KeyRead::Id}) {
+    const KeyBlocks blocks = key_blocks(intact, how);
+    for (const uint64_t at : {columnar.length / 3, columnar.length / 2, columnar.length - 5, 3ul,
+                              absent_bit_of_doc_1600}) {
+      const uint64_t damaged = at / kBlock;
+      SCOPED_TRACE("component byte " + std::to_string(at) +
+                   (how == KeyRead::Doc ? ", doc read" : ", id read"));
+      std::vector<uint8_t> bad = segment_bytes();
+      bad[columnar.offset + at] ^= 0x10;
+      const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+      size_t failed = 0;
+      for (DocId d = 0; d < kDocs; ++d) {
+        const bool touches = blocks.opening.contains(damaged) || blocks.docs[d].contains(damaged);
+        const Result<std::vector<std::string>> got = lookup_key(r, d, how);
+        ASSERT_EQ(got.has_value(), !touches) << d;
+        if (!got) {
+          ++failed;
+          EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+          EXPECT_NE(got.error().message().find("component Columnar checksum mismatch"),
+                    std::string::npos);
+        } else {
+          EXPECT_EQ(*got, lookup_key(intact, d, how).value());
+        }
+      }
+      if (at == absent_bit_of_doc_1600 && how == KeyRead::Id) {
+        EXPECT_EQ(failed, 0u);
+      } else {
+        EXPECT_GE(failed, 1u);
+      }
+      // The whole column is one read: it fails for any damage inside it, on
+      // every call (opened columns are kept, failures are not: a kept failure
+      // would read as a segment without the column).
+      for (int call = 0; call < 2; ++call) {
+        const Result<std::optional<columnar::ColumnReader>> whole = r.column(kKey);
+        ASSERT_FALSE(whole.has_value()) << call;
+        EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+      }
+    }
+  }
+}
+
+// A page of ids read together (dense_keywords): documents in any order,
+// repeated or past the end, each as its own lookup reads it; damage fails
+// exactly the documents whose reads touch it and leaves the others' ids
+// right.
+TEST(LazyReads, APageOfIdsReadTogetherAgreesWithLookups) {
+  const SegmentReader intact = SegmentReader::open(segment_bytes()).value();
+  std::vector<DocId> docs;
+  for (DocId d = 0; d < kDocs; d += 7) docs.push_back((d * 13) % kDocs);
+  docs.insert(docs.end(), {DocId{5}, DocId{5}, DocId{kDocs}, DocId{kDocs + 9}});
+  const auto read_page = [&](const SegmentReader& r) {
+    const columnar::ColumnReader column = r.lookup_column(kKey).value().value();
+    return r.dense_keywords(column, docs);
+  };
+  {
+    const SegmentReader fresh = SegmentReader::open(segment_bytes()).value();
+    const auto page = read_page(fresh);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(docs[i]);
+      const std::vector<std::string> want = lookup_key(intact, docs[i], KeyRead::Id).value();
+      ASSERT_TRUE(page[i].has_value());
+      EXPECT_EQ(page[i]->has_value(), !want.empty());
+      if (*page[i]) {
+        EXPECT_EQ("k:" + **page[i], want[0]);
+      }
+    }
+  }
+  const Span columnar = component_span(intact.header(), ComponentKind::Columnar);
+  const KeyBlocks blocks = key_blocks(intact, KeyRead::Id);
+  // The first and last blocks one document of the page reads: its ordinal
+  // and its term's block, whichever lies first.
+  const std::set<uint64_t>& one = blocks.docs[docs[3]];
+  for (const uint64_t at : {columnar.length / 3, columnar.length / 2, *one.begin() * kBlock + 1,
+                            *one.rbegin() * kBlock + 1}) {
     SCOPED_TRACE("component byte " + std::to_string(at));
     std::vector<uint8_t> bad = segment_bytes();
     bad[columnar.offset + at] ^= 0x10;
     const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    const auto page = read_page(r);
     size_t failed = 0;
-    for (DocId d = 0; d < kDocs; ++d) {
-      const bool touches = blocks.opening.contains(damaged) || blocks.docs[d].contains(damaged);
-      const Result<std::vector<std::string>> got = lookup_key(r, d);
-      ASSERT_EQ(got.has_value(), !touches) << d;
-      if (!got) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      const DocId d = docs[i];
+      const bool touches = d < kDocs && blocks.docs[d].contains(at / kBlock);
+      ASSERT_EQ(page[i].has_value(), !touches) << d;
+      if (!page[i]) {
         ++failed;
-        EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
-        EXPECT_NE(got.error().message().find("component Columnar checksum mismatch"),
-                  std::string::npos);
+        EXPECT_EQ(page[i].error().kind(), ErrorKind::IndexCorrupted);
+      } else if (*page[i]) {
+        EXPECT_EQ("k:" + **page[i], lookup_key(intact, d, KeyRead::Id).value()[0]);
       }
     }
     EXPECT_GE(failed, 1u);
-    // The whole column is one read: it fails for any damage inside it, on
-    // every call (opened columns are kept, failures are not: a kept failure
-    // would read as a segment without the column).
-    for (int call = 0; call < 2; ++call) {
-      const Result<std::optional<columnar::ColumnReader>> whole = r.column(kKey);
-      ASSERT_FALSE(whole.has_value()) << call;
-      EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+  }
+}
+
+// Read from the index file, the first page of ids keeps no block: each is
+// copied out and verified, not loaded into the component's pages; later
+// pages load and keep them. Either reads the ids memory holds.
+TEST(LazyReads, APageOfIdsFromTheFileKeepsNoBlock) {
+  const kest::testing::TempDir dir;
+  const std::string path = dir.file("index.kest");
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(writer->write_segment(SegmentId(6), segment_bytes()).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  const auto storage = storage::SingleFileDirectory::open(path).value();
+  const SegmentReader r = SegmentReader::open(storage->open_segment(SegmentId(6)).value()).value();
+  const SegmentReader memory = SegmentReader::open(segment_bytes()).value();
+  const std::vector<DocId> docs = {2999, 17, 1500, 18, 17, 0};
+  const columnar::ColumnReader column = r.lookup_column(kKey).value().value();
+  const ComponentBytes* c = r.component_bytes(ComponentKind::Columnar).value();
+  const uint64_t opened = c->verified_blocks();
+  const columnar::ColumnReader in_memory = memory.lookup_column(kKey).value().value();
+  const auto want = memory.dense_keywords(in_memory, docs);
+  for (int page_number = 0; page_number < 2; ++page_number) {
+    SCOPED_TRACE(page_number);
+    const auto page = r.dense_keywords(column, docs);
+    if (page_number == 0) {
+      EXPECT_EQ(c->verified_blocks(), opened);
+    } else {
+      EXPECT_GT(c->verified_blocks(), opened);
     }
+    for (size_t i = 0; i < docs.size(); ++i) {
+      SCOPED_TRACE(docs[i]);
+      ASSERT_TRUE(page[i].has_value());
+      EXPECT_EQ(page[i].value(), want[i].value());
+      EXPECT_TRUE(page[i]->has_value());
+    }
+  }
+}
+
+// Three keyword columns, the ids' between two others: a lookup of the ids
+// walks the directory as far as their column, so damage in the column
+// after them leaves every id read working (and fails the reads of that
+// column), while damage in the header of the column before fails them.
+TEST(LazyReads, ALookupWalksTheDirectoryOnlyAsFarAsItsColumn) {
+  const FieldId first(0);
+  const FieldId ids(1);
+  const FieldId last(2);
+  constexpr uint32_t kFew = 400;
+  const mapping::Mapping m = make_mapping({FieldMapping::with_defaults("a", FieldKind::Keyword),
+                                           FieldMapping::with_defaults("id", FieldKind::Keyword),
+                                           FieldMapping::with_defaults("z", FieldKind::Keyword)});
+  SegmentBuilder b = SegmentBuilder::create(SegmentId(7), m).value();
+  const auto id_of = [](DocId d) { return "doc-" + std::to_string(d * 7919 % 100003); };
+  for (DocId d = 0; d < kFew; ++d) {
+    const std::string values[3] = {"a-" + std::to_string(d % 13), id_of(d),
+                                   "z-" + std::to_string(d % 17)};
+    std::vector<FieldTokens> toks;
+    DocumentFields stores;
+    for (uint16_t f = 0; f < 3; ++f) {
+      toks.push_back({FieldId(f), tokens({values[f].c_str()})});
+      stores.columns.push_back({FieldId(f), columnar::ColumnValue::keyword(values[f]).value()});
+    }
+    b.add_document(toks, "{}");
+    b.mark_root();
+    b.add_stores(d, std::move(stores));
+  }
+  const std::vector<uint8_t> intact =
+      builder::assemble_segment(std::move(b).into_parts().value(), kBlock).value();
+  const SegmentReader whole = SegmentReader::open(intact).value();
+  const Span columnar = component_span(whole.header(), ComponentKind::Columnar);
+  const std::vector<columnar::ColumnEntry> entries =
+      columnar::ColumnarReader::open(whole.component(ComponentKind::Columnar).value().value())
+          .value()
+          .entries();
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries[1].field, ids);
+
+  const auto read_id = [&](const SegmentReader& r, DocId d) -> Result<std::string> {
+    KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column, r.lookup_column(ids));
+    KEST_TRY(r.check_dense_ordinal(*column, d));
+    return std::string(column->ordinal_to_string(column->dense_ordinal(d).value()).value());
+  };
+  struct Case {
+    const char* what;
+    uint64_t at;  // component byte flipped
+    bool ids_readable;
+  };
+  const Case cases[] = {
+      {"type of the column after", entries[2].start + 2, true},
+      {"middle of the column after", (entries[2].start + entries[2].end) / 2, true},
+      {"type of the column before", entries[0].start + 2, false},
+      // Past its header and absent bitmap: the counts that give its end.
+      {"dictionary header of the column before", entries[0].start + 7 + kFew / 8 + 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bad = intact;
+    bad[columnar.offset + c.at] ^= 0x10;
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    // Not the last documents: their ordinals share a block with the next
+    // column's header.
+    for (const DocId d : {DocId{0}, DocId{1}, DocId{kFew / 2}}) {
+      const Result<std::string> got = read_id(r, d);
+      ASSERT_EQ(got.has_value(), c.ids_readable) << d;
+      if (got) {
+        EXPECT_EQ(*got, id_of(d));
+      } else {
+        EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+      }
+    }
+    const Result<std::optional<columnar::ColumnReader>> after = r.column(last);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_EQ(r.column(first).has_value(), c.ids_readable);
   }
 }
 

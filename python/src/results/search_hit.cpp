@@ -111,7 +111,8 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
 search::results::Hit hit_view(SearchHitData& data) { return data.result->hit(data.position); }
 
 // The id skips the JSON detour of the other accessors: the engine hands
-// out the text where it lies in the segment, and it becomes a str at once.
+// out the text (read with the ids of the hits beside it, kept by the
+// results), and it becomes a str at once.
 PyObject* search_hit_id(PyObject* self) {
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
