@@ -1076,14 +1076,13 @@ struct OrderEntry {
       std::push_heap(heap.begin(), heap.end());
     }
   };
+  const SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
+  if (kept_ranks == nullptr) return std::nullopt;
   uint64_t total = 0;
-  for (const StoreSegment& segment : segments) {
-    const segment::FieldMeta* meta = segment.reader->find_field(f.name);
-    if (meta == nullptr) return std::nullopt;
-    Result<std::shared_ptr<const columnar::ColumnRanks>> made =
-        segment.reader->column_ranks(meta->id, true);
-    if (!made.has_value() || *made == nullptr) return std::nullopt;
-    const columnar::ColumnRanks& ranks = **made;
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const StoreSegment& segment = segments[s];
+    if ((*kept_ranks)[s] == nullptr) return std::nullopt;
+    const columnar::ColumnRanks& ranks = *(*kept_ranks)[s];
     if ((ranks.column_type != columnar::ColumnType::I64 &&
          ranks.column_type != columnar::ColumnType::BitpackedI64) ||
         !ranks.ordered()) {
@@ -1095,6 +1094,8 @@ struct OrderEntry {
     const bool ranks_kept = !ranks.by_value_offsets.empty();
     std::optional<columnar::ColumnReader> opened;
     if (!ranks_kept) {
+      const segment::FieldMeta* meta = segment.reader->find_field(f.name);
+      if (meta == nullptr) return std::nullopt;
       Result<std::optional<columnar::ColumnReader>> column = segment.reader->column(meta->id);
       if (!column.has_value() || !*column || (*column)->num_docs() == 0) return std::nullopt;
       opened = std::move(*column);
