@@ -38,11 +38,14 @@ void radix_pass(const std::vector<T>& from, std::vector<T>& to, std::vector<uint
 // The documents of `ranked` (in ascending document order) by ascending
 // rank, ties by document: a stable radix sort over the bits the offsets
 // use, so that a column of small integers takes two passes. Offsets that
-// fit in 32 bits travel with their document in one word.
-std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t largest_offset) {
+// fit in 32 bits travel with their document in one word, and are kept in
+// that order in *offsets (left empty otherwise).
+std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t largest_offset,
+                                    std::vector<uint32_t>* offsets) {
   const auto bits = static_cast<unsigned>(std::bit_width(largest_offset));
   std::vector<uint32_t> counts(size_t{1} << kRadixBits);
   std::vector<uint32_t> out(ranked.size());
+  offsets->clear();
   if (bits <= 32) {
     std::vector<uint64_t> keys;
     keys.reserve(ranked.size());
@@ -54,7 +57,11 @@ std::vector<uint32_t> order_by_rank(std::vector<Ranked>& ranked, uint64_t larges
       radix_pass(keys, spare, counts, shift, [](uint64_t k) { return k; });
       keys.swap(spare);
     }
-    for (size_t i = 0; i < keys.size(); ++i) out[i] = static_cast<uint32_t>(keys[i]);
+    offsets->resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      out[i] = static_cast<uint32_t>(keys[i]);
+      (*offsets)[i] = static_cast<uint32_t>(keys[i] >> 32);
+    }
     return out;
   }
   std::vector<Ranked> spare(ranked.size());
@@ -102,6 +109,7 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
   });
   ColumnRanks out;
   out.kind = kind;
+  out.column_type = column.kind();
   out.irregular.assign((runs + 63) / 64, 0);
   uint64_t smallest = std::numeric_limits<uint64_t>::max();
   uint64_t largest = 0;
@@ -150,7 +158,9 @@ ColumnRanks summarize(const ColumnReader& column, RankKind kind, const Rank& ran
       e.rank -= smallest_ranked;
     }
     for (; next < docs; ++next) out.unranked.push_back(next);
-    out.by_value = order_by_rank(ranked, largest_ranked - smallest_ranked);
+    out.smallest = smallest_ranked;
+    out.by_value =
+        order_by_rank(ranked, largest_ranked - smallest_ranked, &out.by_value_offsets);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 // one cannot fail.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -75,10 +76,23 @@ struct ColumnRanks {
   // the slow road to be worth its four bytes per document.
   std::vector<uint32_t> by_value;
   std::vector<uint32_t> unranked;
+  // The rank of each by_value entry, as its offset from `smallest`, when
+  // every offset fits in 32 bits (else empty): a walk of the order reads
+  // its entries' values here, one after another, rather than one scattered
+  // column read each (two for a bitpacked column), and a cursor's binary
+  // search pays one read per step rather than two dependent ones.
+  uint64_t smallest = 0;
+  std::vector<uint32_t> by_value_offsets;
+  // The type of the summarised column, so that a walk of the order alone
+  // can tell which columns it answers for without opening the column.
+  ColumnType column_type = ColumnType::Empty;
 
   size_t runs() const noexcept { return lo.size(); }
   // Whether the value order was made.
   bool ordered() const noexcept { return !by_value.empty(); }
+  // The rank of by_value[i]. REQUIRES: by_value_offsets is not empty,
+  // i < by_value.size().
+  uint64_t rank_at(size_t i) const noexcept { return smallest + by_value_offsets[i]; }
   // Whether run r is summarised and every document of it has a rank.
   bool regular(size_t r) const noexcept {
     return r < lo.size() && ((irregular[r / 64] >> (r % 64)) & 1u) == 0;

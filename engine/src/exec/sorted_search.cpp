@@ -1076,22 +1076,30 @@ struct OrderEntry {
       std::push_heap(heap.begin(), heap.end());
     }
   };
+  const SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
+  if (kept_ranks == nullptr) return std::nullopt;
   uint64_t total = 0;
-  for (const StoreSegment& segment : segments) {
-    const segment::FieldMeta* meta = segment.reader->find_field(f.name);
-    if (meta == nullptr) return std::nullopt;
-    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->column(meta->id);
-    if (!opened.has_value() || !*opened) return std::nullopt;
-    const columnar::ColumnReader& c = **opened;
-    if ((c.kind() != columnar::ColumnType::I64 && c.kind() != columnar::ColumnType::BitpackedI64) ||
-        c.num_docs() == 0) {
+  for (size_t s = 0; s < segments.size(); ++s) {
+    const StoreSegment& segment = segments[s];
+    if ((*kept_ranks)[s] == nullptr) return std::nullopt;
+    const columnar::ColumnRanks& ranks = *(*kept_ranks)[s];
+    if ((ranks.column_type != columnar::ColumnType::I64 &&
+         ranks.column_type != columnar::ColumnType::BitpackedI64) ||
+        !ranks.ordered()) {
       return std::nullopt;
     }
-    Result<std::shared_ptr<const columnar::ColumnRanks>> made =
-        segment.reader->column_ranks(meta->id, true);
-    if (!made.has_value() || *made == nullptr) return std::nullopt;
-    const columnar::ColumnRanks& ranks = **made;
-    if (!ranks.ordered()) return std::nullopt;
+    // With the order's ranks kept beside it, the walk reads neither the
+    // column nor its reader: the ranks were made from that column, which
+    // never changes. Otherwise each entry's value is read from the column.
+    const bool ranks_kept = !ranks.by_value_offsets.empty();
+    std::optional<columnar::ColumnReader> opened;
+    if (!ranks_kept) {
+      const segment::FieldMeta* meta = segment.reader->find_field(f.name);
+      if (meta == nullptr) return std::nullopt;
+      Result<std::optional<columnar::ColumnReader>> column = segment.reader->column(meta->id);
+      if (!column.has_value() || !*column || (*column)->num_docs() == 0) return std::nullopt;
+      opened = std::move(*column);
+    }
 
     const deletion::LiveDocs* live = segment.reader->live_docs();
     const uint32_t docs = segment.doc_count;
@@ -1107,7 +1115,7 @@ struct OrderEntry {
       for (const uint32_t d : ranks.unranked) {
         if (full() && heap.front().key_before(missing)) return;
         if (!is_live(d)) continue;
-        unexpected |= dense_i64(c, d).has_value();
+        if (opened) unexpected |= dense_i64(*opened, d).has_value();
         OrderEntry e = missing;
         e.doc = d;
         offer(e);
@@ -1120,7 +1128,8 @@ struct OrderEntry {
     const auto at = [&](size_t i) { return order[f.descending ? n - 1 - i : i]; };
     // The oriented rank of entry i: ascending along i.
     const auto key_at = [&](size_t i) {
-      const std::optional<int64_t> v = dense_i64(c, at(i));
+      if (ranks_kept) return ranks.rank_at(f.descending ? n - 1 - i : i) ^ flip;
+      const std::optional<int64_t> v = dense_i64(*opened, at(i));
       unexpected |= !v.has_value();
       return columnar::rank_of_i64(v.value_or(0)) ^ flip;
     };

@@ -65,6 +65,40 @@ const StoreSegment* SegmentStore::find_segment(SegmentId id) const noexcept {
   return nullptr;
 }
 
+const SegmentStore::SegmentRanks* SegmentStore::column_ranks(std::string_view field) const {
+  const auto find = [&]() -> const SegmentRanks* {
+    for (const RanksEntry* e = ranks_->head.load(std::memory_order_acquire); e != nullptr;
+         e = e->next) {
+      if (e->field == field) return &e->ranks;
+    }
+    return nullptr;
+  };
+  if (const SegmentRanks* kept = find()) return kept;
+  std::lock_guard lock(ranks_->mu);
+  if (const SegmentRanks* kept = find()) return kept;
+  auto entry = std::make_unique<RanksEntry>();
+  entry->field = std::string(field);
+  entry->ranks.reserve(segments_.size());
+  bool listed = false;
+  for (const StoreSegment& s : segments_) {
+    const segment::FieldMeta* meta = s.reader->find_field(field);
+    if (meta == nullptr) {
+      entry->ranks.emplace_back();
+      continue;
+    }
+    listed = true;
+    Result<std::shared_ptr<const columnar::ColumnRanks>> made =
+        s.reader->column_ranks(meta->id, true);
+    if (!made.has_value()) return nullptr;
+    entry->ranks.push_back(std::move(*made));
+  }
+  if (!listed) return nullptr;
+  entry->next = ranks_->head.load(std::memory_order_relaxed);
+  const RanksEntry* kept = entry.release();
+  ranks_->head.store(kept, std::memory_order_release);
+  return &kept->ranks;
+}
+
 Result<std::optional<FieldStats>> SegmentStore::stats(std::string_view field) const {
   {
     std::shared_lock lock(stats_->mu);

@@ -11,9 +11,11 @@
 // keeps across refreshes, and then kept for the store's life. Binding and
 // search execution only read the store.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <optional>
 #include <span>
@@ -28,6 +30,10 @@
 namespace kest::segment {
 class SegmentReader;
 }  // namespace kest::segment
+
+namespace kest::columnar {
+struct ColumnRanks;
+}  // namespace kest::columnar
 
 namespace kest::mapping {
 class Mapping;
@@ -106,6 +112,18 @@ class SegmentStore {
   std::string resolve_search_analyzer(std::string_view field,
                                       std::optional<std::string_view> explicit_name) const;
 
+  // Each segment's rank summary of the field's column, in segment order
+  // (null where the segment lists no such field or its column has none),
+  // made as SegmentReader::column_ranks makes them on the first call for
+  // the field and kept for the store's life: a sorted walk over every
+  // document then finds them with one lock-free lookup per request rather
+  // than a field search, a lock and a map lookup per segment. Null when
+  // some segment's column cannot be read (not kept: the caller's general
+  // road reports the error) and for a field that no segment lists (not
+  // kept, so that unknown names do not grow the store).
+  using SegmentRanks = std::vector<std::shared_ptr<const columnar::ColumnRanks>>;
+  const SegmentRanks* column_ranks(std::string_view field) const;
+
  private:
   std::vector<StoreSegment> segments_;
   std::shared_ptr<const mapping::Mapping> mapping_;
@@ -121,6 +139,28 @@ class SegmentStore {
   std::vector<std::shared_ptr<const SegmentShares>> shares_;
   // Behind a pointer so that the store stays movable.
   std::unique_ptr<Stats> stats_ = std::make_unique<Stats>();
+  // The kept column_ranks answers: a list that only grows at its head,
+  // read without a lock; makers take mu one at a time.
+  struct RanksEntry {
+    std::string field;
+    SegmentRanks ranks;
+    const RanksEntry* next = nullptr;
+  };
+  struct RanksList {
+    std::mutex mu;
+    std::atomic<const RanksEntry*> head{nullptr};
+    RanksList() = default;
+    RanksList(const RanksList&) = delete;
+    RanksList& operator=(const RanksList&) = delete;
+    ~RanksList() {
+      for (const RanksEntry* e = head.load(std::memory_order_relaxed); e != nullptr;) {
+        const RanksEntry* next = e->next;
+        delete e;
+        e = next;
+      }
+    }
+  };
+  std::unique_ptr<RanksList> ranks_ = std::make_unique<RanksList>();
   bool given_ = false;
 };
 

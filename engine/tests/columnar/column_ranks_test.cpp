@@ -182,7 +182,17 @@ TEST(ColumnRanks, SummariesEqualTheModelForEveryEncoding) {
         EXPECT_TRUE(ranks->ordered());
         EXPECT_EQ(ranks->by_value, by_value);
         EXPECT_EQ(ranks->unranked, unranked);
+        // The ranks beside the order, when their spread fits in 32 bits.
+        if (ranked.back().first - ranked.front().first <= UINT32_MAX) {
+          ASSERT_EQ(ranks->by_value_offsets.size(), ranked.size());
+          for (size_t i = 0; i < ranked.size(); ++i) {
+            ASSERT_EQ(ranks->rank_at(i), ranked[i].first) << i;
+          }
+        } else {
+          EXPECT_TRUE(ranks->by_value_offsets.empty());
+        }
       }
+      EXPECT_EQ(ranks->column_type, r.kind());
     }
   }
 }

@@ -113,5 +113,45 @@ TEST(SegmentStoreStatistics, ComputedOnFirstAskAndSharedByThreads) {
   }
 }
 
+TEST(SegmentStoreColumnRanks, KeptPerSegmentAndSharedByThreads) {
+  // Segment 2 holds no n: its entry is null (listed or not, it has no
+  // column), the others are the readers' own summaries.
+  testing::StoreBuilder builder(kMapping);
+  builder.segment(1, {R"({"n": 5})", R"({"n": -2})", R"({"tag": "t"})"});
+  builder.segment(2, {R"({"tag": "u"})"});
+  builder.segment(3, {R"({"n": 7})", R"({"n": 7})"});
+  const std::shared_ptr<const SegmentStore> store = builder.build();
+  std::vector<const SegmentStore::SegmentRanks*> seen(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] { seen[t] = store->column_ranks("n"); });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_NE(seen[0], nullptr);
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(store->column_ranks("n"), seen[0]);
+  const SegmentStore::SegmentRanks& ranks = *seen[0];
+  ASSERT_EQ(ranks.size(), 3u);
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const segment::SegmentReader& reader = *store->segments()[i].reader;
+    const segment::FieldMeta* meta = reader.find_field("n");
+    const std::shared_ptr<const columnar::ColumnRanks> own =
+        meta != nullptr ? reader.column_ranks(meta->id, false).value() : nullptr;
+    EXPECT_EQ(ranks[i], own);
+    EXPECT_EQ(ranks[i] != nullptr, i != 1);
+  }
+  // Another field has its own entry, kept beside the first.
+  const SegmentStore::SegmentRanks* tag = store->column_ranks("tag");
+  ASSERT_NE(tag, nullptr);
+  EXPECT_NE(tag, seen[0]);
+  EXPECT_EQ(store->column_ranks("tag"), tag);
+  EXPECT_EQ(store->column_ranks("n"), seen[0]);
+  EXPECT_NE((*tag)[1], nullptr);
+  // No segment lists the name: nothing to keep.
+  EXPECT_EQ(store->column_ranks("unmapped"), nullptr);
+  EXPECT_EQ(store->column_ranks("unmapped"), nullptr);
+}
+
 }  // namespace
 }  // namespace kest::search

@@ -693,6 +693,8 @@ TEST(SortedSearch, ValueOrderWalkAgreesWithTheSegmentScan) {
   struct Shape {
     const char* name;
     uint32_t missing_one_in;  // 0: every document has a value
+    // wide and skewed spread their ranks past 32 bits: the walk then reads
+    // each entry's value from the column rather than beside the order.
     bool wide;                // values over the whole 64-bit range: a plain column
     bool skewed;              // a few values far above the rest: guesses at a cursor miss
     bool unordered_segment;   // one segment with a third of its values missing
