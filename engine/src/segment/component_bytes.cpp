@@ -25,19 +25,32 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
                         made(std::move(source), offset, length, block, std::move(what), whole));
   c->owned_sums_.resize(8 * sums.size());
   for (size_t i = 0; i < sums.size(); ++i) store_le64(c->owned_sums_.data() + 8 * i, sums[i]);
-  c->sums_ = c->owned_sums_;
   return c;
 }
 
 Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource source,
                                                              uint64_t offset, uint64_t length,
                                                              uint64_t block,
-                                                             std::span<const uint8_t> sums,
-                                                             std::string what) {
-  KEST_CHECK(block > 0 && sums.size() == 8 * ((length + block - 1) / block));
+                                                             const ComponentBytes* table,
+                                                             uint64_t table_at, std::string what) {
+  KEST_CHECK(block > 0 && table != nullptr && table_at <= table->size() &&
+             (length + block - 1) / block <= (table->size() - table_at) / 8);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
                         made(std::move(source), offset, length, block, std::move(what), false));
-  c->sums_ = sums;
+  c->table_ = table;
+  c->table_at_ = table_at;
+  return c;
+}
+
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make_unchecked(SegmentSource source,
+                                                                       uint64_t offset,
+                                                                       uint64_t length,
+                                                                       uint64_t block,
+                                                                       std::string what) {
+  KEST_CHECK(block > 0);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
+                        made(std::move(source), offset, length, block, std::move(what), false));
+  c->unchecked_ = true;
   return c;
 }
 
@@ -137,19 +150,32 @@ Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
                                std::span<uint8_t>(region_ + begin, static_cast<size_t>(end - begin))));
   }
   loads_.fetch_add(1, std::memory_order_relaxed);
+  const uint8_t* sums = nullptr;
+  if (!unchecked_) {
+    KEST_ASSIGN_OR_RETURN(sums, stored_sums(from, to));
+  }
   for (uint64_t b = from; b < to; ++b) {
-    const uint64_t at = b * block_;
-    const uint64_t n = std::min(block_, length_ - at);
-    const uint64_t computed =
-        format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
-    const uint64_t stored = load_le64(sums_.data() + 8 * b);
-    if (computed != stored) return mismatch(b, stored, computed);
+    if (!unchecked_) {
+      const uint64_t at = b * block_;
+      const uint64_t n = std::min(block_, length_ - at);
+      const uint64_t computed =
+          format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
+      const uint64_t stored = load_le64(sums + 8 * (b - from));
+      if (computed != stored) return mismatch(b, stored, computed);
+    }
     // Released after the block's bytes were written: a reader that sees the
     // bit sees the bytes.
     done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
     verified_.fetch_add(1, std::memory_order_relaxed);
   }
   return ok();
+}
+
+Result<const uint8_t*> ComponentBytes::stored_sums(uint64_t from, uint64_t to) const {
+  if (table_ == nullptr) return owned_sums_.data() + 8 * from;
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> sums,
+                        table_->read(table_at_ + 8 * from, 8 * (to - from)));
+  return sums.data();
 }
 
 KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t computed) const {
@@ -182,7 +208,7 @@ struct PeekBuffer {
 Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));
   if (out.empty()) return ok();
-  if (region_ == nullptr || block_ > kMaxPeekBlock) {
+  if (region_ == nullptr || block_ > kMaxPeekBlock || unchecked_) {
     // In memory the bytes are verified in place, at no cost of pages.
     KEST_TRY(read(offset, out.size()));
     std::memcpy(out.data(), range.data(), out.size());
@@ -209,8 +235,9 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
         const auto size = static_cast<size_t>(std::min(block_, length_ - block_at));
         const std::span<uint8_t> bytes(buffer.bytes.get(), size);
         KEST_TRY(source_.read_into(offset_ + block_at, bytes));
+        KEST_ASSIGN_OR_RETURN(const uint8_t* sum, stored_sums(b, b + 1));
         const uint64_t computed = format::payload_checksum(bytes);
-        const uint64_t stored = load_le64(sums_.data() + 8 * b);
+        const uint64_t stored = load_le64(sum);
         if (computed != stored) return mismatch(b, stored, computed);
         buffer.serial = serial_;
         buffer.block = b;

@@ -14,6 +14,7 @@
 // documents are read; the other components whole.
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,10 @@ namespace {
 // needs only a few more reads. A larger first read would cost its pages
 // for nothing at every open.
 constexpr uint64_t kHeaderFirstRead = 4 * 1024;
+
+// The checksum table is read in pages: a block's entry costs one page of
+// reading, and a first query's blocks name only a few of them.
+constexpr uint64_t kTablePage = 4 * 1024;
 
 KestError inverted_damaged(const std::string& why) {
   return KestError::corrupted("inverted component " + why);
@@ -219,31 +224,71 @@ const FieldMeta* SegmentReader::find_field(std::string_view name) const {
   return nullptr;
 }
 
+// The table is read by page as blocks need their entries, and an entry is
+// only ever used to verify the block it names: a damaged entry fails the
+// reads of that block (passing damaged data would need the damaged entry to
+// equal the damaged block's hash), and entries no read uses guard nothing,
+// so the table's own checksum is not needed on this path. Its block size is
+// read unverified too: a damaged one fails the length check below unless
+// every component fits one block under either size, where both cover the
+// same bytes (the number of blocks only falls as the size grows, and
+// strictly for any component longer than the smaller size). The paths that
+// read a segment whole (merges, through component()) still verify the
+// table whole against its entry, in whole_table().
 Result<const std::optional<block_checksums::Table>*> SegmentReader::block_sums() const {
   return shared_->block_sums.get([this]() -> Result<std::optional<block_checksums::Table>> {
-    // The table is small: verified whole against its entry.
-    KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                          payload(ComponentKind::BlockChecksums));
-    if (!bytes) return std::optional<block_checksums::Table>();
-    KEST_ASSIGN_OR_RETURN(block_checksums::Table table, block_checksums::decode(*bytes, header()));
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::BlockChecksums));
+    if (c == nullptr) return std::optional<block_checksums::Table>();
+    std::span<const uint8_t> head;
+    if (c->size() >= 4) {
+      KEST_ASSIGN_OR_RETURN(head, c->read(0, 4));
+    }
+    KEST_ASSIGN_OR_RETURN(block_checksums::Table table,
+                          block_checksums::decode(head, c->size(), header()));
     return std::optional<block_checksums::Table>(std::move(table));
   });
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::whole_table() const {
+  using Out = std::optional<std::span<const uint8_t>>;
+  KEST_ASSIGN_OR_RETURN(const Out* whole, shared_->whole_table.get([this]() -> Result<Out> {
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::BlockChecksums));
+    if (c == nullptr) return Out();
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
+    const uint64_t stored = header().find_component(ComponentKind::BlockChecksums)->checksum;
+    const uint64_t computed = format::payload_checksum(bytes);
+    if (computed != stored) {
+      char detail[80];
+      std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
+                    static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(computed));
+      return KestError::corrupted("segment " + segment_id().display() +
+                                  " component BlockChecksums checksum mismatch: " + detail);
+    }
+    return Out(bytes);
+  }));
+  return *whole;
 }
 
 Result<SegmentReader::Bytes> SegmentReader::make_bytes(size_t entry) const {
   const ComponentEntry& e = header().components[entry];
   const std::string what = "segment " + segment_id().display() + " component " +
                            component_kind_name(e.kind);
-  const bool is_table = e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums);
-  std::optional<block_checksums::Table> none;
-  const std::optional<block_checksums::Table>* table = &none;
-  if (!is_table) {
-    KEST_ASSIGN_OR_RETURN(table, block_sums());
+  if (e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums)) {
+    // By page: a query's blocks name a few pages of it.
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
+                          ComponentBytes::make_unchecked(shared_->source, e.offset, e.length,
+                                                         kTablePage, what));
+    return Bytes(std::move(made));
   }
+  KEST_ASSIGN_OR_RETURN(const std::optional<block_checksums::Table>* table, block_sums());
   if (*table) {
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* sums,
+                          component_bytes(ComponentKind::BlockChecksums));
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
                           ComponentBytes::make(shared_->source, e.offset, e.length,
-                                               (*table)->block, (*table)->sums[entry], what));
+                                               (*table)->block, sums, (*table)->starts[entry],
+                                               what));
     return Bytes(std::move(made));
   }
   // Written without block checksums: one block, the entry's checksum.
@@ -278,6 +323,7 @@ uint64_t SegmentReader::component_loads() const noexcept {
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::payload(ComponentKind kind) const {
   using Out = std::optional<std::span<const uint8_t>>;
+  if (kind == ComponentKind::BlockChecksums) return whole_table();
   KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(kind));
   if (c == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
@@ -322,6 +368,9 @@ Result<const SegmentReader::Presence*> SegmentReader::presence() const {
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
     ComponentKind kind) const {
+  // Read whole, a segment is checked whole: its checksum table too, though
+  // queries check only the entries of the blocks they read.
+  KEST_TRY(whole_table());
   // The kinds with a directory check it too, as every other first use does.
   switch (kind) {
     case ComponentKind::Inverted: {

@@ -120,9 +120,12 @@ class SegmentReader {
     return header().nested_paths;
   }
   // The whole payload of the first entry of that kind (read and verified on
-  // first use), or none. The errors of a component's first load: Io, or
-  // IndexCorrupted "segment {} component {} checksum mismatch...", the block
-  // checksum table's, and the directory checks of the inverted, spatial and
+  // first use), or none; for the paths that read a segment whole, which
+  // also verify the block checksum table whole (queries check only the
+  // entries of the blocks they read). The errors of a component's first
+  // load: Io, or IndexCorrupted "segment {} component {} checksum
+  // mismatch...", the block checksum table's (its whole checksum
+  // included), and the directory checks of the inverted, spatial and
   // field-presence components.
   Result<std::optional<std::span<const uint8_t>>> component(ComponentKind kind) const;
   // The access layer of the first entry of that kind, or nullptr without one.
@@ -267,8 +270,11 @@ class SegmentReader {
     explicit Shared(SegmentSource s) : source(std::move(s)) {}
     SegmentSource source;
     SegmentHeader header;
-    // The block checksum table; none for a segment written without one.
+    // Where the block checksum table's entries lie; none for a segment
+    // written without one.
     LoadOnce<std::optional<block_checksums::Table>> block_sums;
+    // The table's bytes verified whole against its entry; none without one.
+    LoadOnce<std::optional<std::span<const uint8_t>>> whole_table;
     // By component kind, 1 to 7.
     LoadOnce<Bytes> bytes[8];
     LoadOnce<Inverted> inverted;
@@ -294,6 +300,7 @@ class SegmentReader {
   // segment has a checksum table, else whole against the entry's checksum.
   Result<Bytes> make_bytes(size_t entry) const;
   Result<const std::optional<block_checksums::Table>*> block_sums() const;
+  Result<std::optional<std::span<const uint8_t>>> whole_table() const;
   // The whole payload of the first entry of the kind, verified; none when
   // the segment has no such entry.
   Result<std::optional<std::span<const uint8_t>>> payload(ComponentKind kind) const;
