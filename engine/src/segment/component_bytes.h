@@ -14,6 +14,10 @@
 // no read touched cost no memory. Verified blocks are never written again, so
 // the ranges handed out stay valid, unchanged, for the life of the object.
 //
+// The segment's block checksum table is reached the same way, in pages,
+// but unchecked (make_unchecked): each of its entries is checked by the
+// block it names.
+//
 // Thread-safe: reads of verified blocks take no lock; first reads take one
 // lock per component, so concurrent first touches of a block load and verify
 // it once and see the same bytes.
