@@ -118,6 +118,28 @@ Result<std::span<const uint8_t>> ComponentBytes::check_range(uint64_t offset,
   return std::span<const uint8_t>(data_ + offset, static_cast<size_t>(length));
 }
 
+namespace {
+
+// Blocks larger than this are loaded as read() does rather than peeked: a
+// thread's buffer stays small, and a segment written without block
+// checksums has one block, the whole component.
+constexpr uint64_t kMaxPeekBlock = 1u << 20;
+
+// The calling thread's peek buffer and the block it last verified there.
+struct PeekBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t capacity = 0;
+  uint64_t serial = 0;  // 0: holds no verified block
+  uint64_t block = 0;
+};
+
+PeekBuffer& peek_buffer() {
+  thread_local PeekBuffer buffer;
+  return buffer;
+}
+
+}  // namespace
+
 Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> out, check_range(offset, length));
   if (length == 0) return out;
@@ -128,7 +150,7 @@ Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t 
   if (b > last) return out;
   std::lock_guard lock(mu_);
   while (b <= last) {
-    if (done(b)) {
+    if (done(b) || adopt_peeked(b)) {
       ++b;
       continue;
     }
@@ -139,6 +161,23 @@ Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t 
     b = end;
   }
   return out;
+}
+
+// A directory walk peeks at the fixed fields of the entry it looks for and
+// then reads that entry's sections, which begin in the same block: the
+// block is taken from the peek, verified there, instead of being read and
+// hashed again.
+bool ComponentBytes::adopt_peeked(uint64_t b) const {
+  const PeekBuffer& buffer = peek_buffer();
+  if (region_ == nullptr || buffer.serial != serial_ || buffer.block != b) return false;
+  const uint64_t at = b * block_;
+  const uint64_t n = std::min(block_, length_ - at);
+  prefault(at, at + n);
+  std::memcpy(region_ + at, buffer.bytes.get(), static_cast<size_t>(n));
+  loads_.fetch_add(1, std::memory_order_relaxed);
+  done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+  verified_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
@@ -188,22 +227,6 @@ KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t compute
                               detail);
 }
 
-namespace {
-
-// Blocks larger than this are loaded as read() does rather than peeked: a
-// thread's buffer stays small, and a segment written without block
-// checksums has one block, the whole component.
-constexpr uint64_t kMaxPeekBlock = 1u << 20;
-
-// The calling thread's peek buffer and the block it last verified there.
-struct PeekBuffer {
-  std::unique_ptr<uint8_t[]> bytes;
-  uint64_t capacity = 0;
-  uint64_t serial = 0;  // 0: holds no verified block
-  uint64_t block = 0;
-};
-
-}  // namespace
 
 Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));
@@ -214,7 +237,7 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
     std::memcpy(out.data(), range.data(), out.size());
     return ok();
   }
-  thread_local PeekBuffer buffer;
+  PeekBuffer& buffer = peek_buffer();
   uint64_t at = offset;
   const uint64_t end = offset + out.size();
   while (at < end) {

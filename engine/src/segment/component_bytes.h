@@ -85,7 +85,8 @@ class ComponentBytes {
   // verified there, but not kept: a directory walk wants a few bytes of each
   // of many blocks, and keeping them would give every block its pages (the
   // larger cost of a first read) and hash it again on nothing. The same
-  // block peeked again in a row is not read again.
+  // block peeked again in a row is not read again, nor is the block last
+  // peeked when read() next needs it.
   Result<void> peek(uint64_t offset, std::span<uint8_t> out) const;
 
   // Every byte, verified or not. Only for a decoder whose every read lies in
@@ -106,6 +107,9 @@ class ComponentBytes {
   static Result<std::unique_ptr<ComponentBytes>> made(SegmentSource source, uint64_t offset,
                                                       uint64_t length, uint64_t block,
                                                       std::string what, bool whole);
+  // Takes block b, not verified yet, from the calling thread's peek buffer
+  // when it holds it; false when it does not. Under mu_.
+  bool adopt_peeked(uint64_t b) const;
   // Reads and verifies blocks [from, to), none verified yet. Under mu_.
   Result<void> load(uint64_t from, uint64_t to) const;
   // The error of block b's bytes hashing to `computed`.

@@ -17,9 +17,11 @@
 // Readers are shared by all threads of a search: every accessor is const,
 // and loaded data is read without a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -80,6 +82,46 @@ struct FieldRanges {
   std::optional<Range> run;
   // The norm bytes after the run's header; empty without norms.
   Range norms;
+};
+
+// The inverted component's field directory, walked only as far as lookups
+// need: a query of one field looks at the fixed fields of the entries
+// before its own and of its own entry, never at those after it. The walk
+// peeks at the entries it passes (verified, their blocks not kept) and reads
+// the fixed fields of the entry it looks for, whose blocks opening the field
+// reads anyway. Entries walked are kept and read without a lock.
+class FieldDirectory {
+ public:
+  // The directory of `bytes` (which must outlive it), its entry count read
+  // and checked against the component's size: every entry takes at least
+  // 11 bytes. IndexCorrupted as walk().
+  static Result<std::unique_ptr<FieldDirectory>> open(const ComponentBytes& bytes);
+  size_t count() const noexcept { return count_; }
+  // Entry i, once a find() or walk() has passed it.
+  const FieldRanges& entry(size_t i) const noexcept { return entries_[i]; }
+  // The first entry of the field, walking as far as it lies; none when no
+  // entry has it. IndexCorrupted as walk().
+  Result<std::optional<size_t>> find(FieldId field) const;
+  // Walks every entry. IndexCorrupted when the directory does not fit the
+  // component (the component decoder's error, or "inverted component
+  // directory does not describe its sections"); the errors of the reads.
+  Result<void> walk() const;
+
+ private:
+  FieldDirectory(const ComponentBytes& bytes, size_t count)
+      : bytes_(&bytes), count_(count), entries_(std::make_unique<FieldRanges[]>(count)) {}
+  // Walks the next entry, reading its fixed fields when its field is
+  // `wanted`. Under mu_.
+  Result<void> step(std::optional<FieldId> wanted) const;
+
+  const ComponentBytes* bytes_;
+  size_t count_;
+  std::unique_ptr<FieldRanges[]> entries_;
+  // Entries [0, walked_) are filled; released after each is.
+  mutable std::atomic<size_t> walked_{0};
+  mutable std::mutex mu_;
+  // Where entry walked_ starts. Under mu_.
+  mutable uint64_t at_ = 2;
 };
 }  // namespace detail
 
@@ -247,8 +289,9 @@ class SegmentReader {
  private:
   struct Inverted {
     const ComponentBytes* bytes = nullptr;  // null without the component
-    // Each entry's field and sections, in stored order.
-    std::vector<detail::FieldRanges> ranges;
+    // Each entry's field and sections, in stored order, as far as walked;
+    // null without the component.
+    std::unique_ptr<detail::FieldDirectory> directory;
     // Entry i's dictionary and norms opened, on the first use of its field:
     // a query reads and verifies only its own fields' entries.
     std::unique_ptr<LoadOnce<FieldIndex>[]> fields;

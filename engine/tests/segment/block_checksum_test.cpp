@@ -212,6 +212,40 @@ TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
   }
 }
 
+// A read of the block last peeked takes it from the peek, verified there,
+// instead of reading the file again: seen with the file cut short after the
+// peek, where that block still reads and every other fails.
+TEST(ComponentBytes, AReadTakesTheBlockLastPeekedFromThePeek) {
+  const std::vector<uint8_t> good = pattern(1000);
+  std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
+  segment.insert(segment.end(), good.begin(), good.end());
+  kest::testing::TempDir dir;
+  const std::string path = dir.file("adopt");
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(writer->write_segment(SegmentId(4), segment).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  auto storage = storage::SingleFileDirectory::open(path).value();
+  const auto c = ComponentBytes::make(SegmentSource(storage->open_segment(SegmentId(4)).value()), 16,
+                                      good.size(), kBlock, block_sums(good, kBlock),
+                                      "segment 4 component Inverted", false)
+                     .value();
+  std::vector<uint8_t> out(4);
+  ASSERT_TRUE(c->peek(5 * kBlock + 3, out).has_value());
+  EXPECT_EQ(c->verified_blocks(), 0u);
+  // The first segment of a fresh file starts right after the 4096-byte
+  // file header.
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  const Result<std::span<const uint8_t>> kept = c->read(5 * kBlock, kBlock);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_TRUE(std::equal(kept->begin(), kept->end(), good.begin() + 5 * kBlock));
+  EXPECT_EQ(c->verified_blocks(), 1u);
+  EXPECT_FALSE(c->read(4 * kBlock, 1).has_value());
+  EXPECT_FALSE(c->read(6 * kBlock, 1).has_value());
+  EXPECT_TRUE(c->read(5 * kBlock + 10, 20).has_value());
+}
+
 // Sums read from a checksum table as blocks need them, in memory and from
 // the file: a damaged entry fails exactly the reads and peeks touching the
 // block it names, naming that block, and every other read answers the
