@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include <xxhash.h>
-
 #include "core/bytes.h"
-#include "core/check.h"
+#include "storage/payload_hash.h"
 
 namespace kest::storage {
 
@@ -74,24 +72,8 @@ std::vector<uint8_t> FileHeader::to_bytes() const {
 }
 
 namespace header {
-uint64_t xxh3_checksum(std::span<const uint8_t> bytes) {
-  return XXH3_64bits(bytes.data(), bytes.size());
-}
+uint64_t xxh3_checksum(std::span<const uint8_t> bytes) { return payload_hash(bytes); }
 
-Xxh3Stream::Xxh3Stream() : state_(XXH3_createState()) {
-  KEST_CHECK(state_ != nullptr);
-  XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
-}
-
-Xxh3Stream::~Xxh3Stream() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }
-
-void Xxh3Stream::update(std::span<const uint8_t> bytes) {
-  XXH3_64bits_update(static_cast<XXH3_state_t*>(state_), bytes.data(), bytes.size());
-}
-
-uint64_t Xxh3Stream::digest() const {
-  return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state_));
-}
 }  // namespace header
 
 }  // namespace kest::storage

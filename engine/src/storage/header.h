@@ -75,20 +75,6 @@ inline uint64_t blocks_for(uint64_t length) { return (length + kBlockSize - 1) /
 namespace header {
 // XXH3-64 with seed 0.
 uint64_t xxh3_checksum(std::span<const uint8_t> bytes);
-
-// xxh3_checksum of bytes handed over in pieces, in order.
-class Xxh3Stream {
- public:
-  Xxh3Stream();
-  ~Xxh3Stream();
-  Xxh3Stream(const Xxh3Stream&) = delete;
-  Xxh3Stream& operator=(const Xxh3Stream&) = delete;
-  void update(std::span<const uint8_t> bytes);
-  uint64_t digest() const;
-
- private:
-  void* state_;  // the library's XXH3_state_t
-};
 }  // namespace header
 
 }  // namespace kest::storage

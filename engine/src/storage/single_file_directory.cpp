@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "storage/payload_hash.h"
+
 namespace kest::storage {
 
 namespace {
@@ -173,7 +175,7 @@ Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_root_block
     if (header::xxh3_checksum(whole) != expected) return Out();
     return Out(std::move(whole));
   }
-  header::Xxh3Stream hash;
+  PayloadHashStream hash;
   hash.update(head);
   const std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
   for (uint64_t from = kPiece; from < kBlockSize; from += kPiece) {

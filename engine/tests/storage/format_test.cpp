@@ -238,18 +238,5 @@ TEST(RootBlockExtent, ParsingThePrefixGivesWhatTheWholeBlockGives) {
   EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(20)), kBlockSize);
 }
 
-TEST(Xxh3Checksum, PiecesHashAsTheWhole) {
-  std::vector<uint8_t> bytes(100000);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 7);
-  for (const size_t piece : {size_t{1}, size_t{240}, size_t{1024}, size_t{32768}, bytes.size()}) {
-    header::Xxh3Stream stream;
-    for (size_t at = 0; at < bytes.size(); at += piece) {
-      stream.update(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
-    }
-    EXPECT_EQ(stream.digest(), header::xxh3_checksum(bytes)) << piece;
-  }
-  EXPECT_EQ(header::Xxh3Stream().digest(), header::xxh3_checksum({}));
-}
-
 }  // namespace
 }  // namespace kest::storage
