@@ -3,9 +3,10 @@
 // Reads segments as segment_builder.cpp assembles them (layout in
 // segment_header.cpp). Component bytes go through ComponentBytes, so every
 // byte a decoder or a query reads was verified against its checksum first:
-// the inverted component's directory as soon as it is used (its fixed
-// fields peeked: verified, copied out, their blocks not kept), a field's
-// dictionary ends and norms header when the field is first used, its norms
+// the inverted component's directory as far as a field's lookup walks it
+// (the fixed fields of the entries it passes peeked: verified, copied out,
+// their blocks not kept), a field's dictionary ends and norms header when
+// the field is first used, its norms
 // when they are handed out (scorers read them without a check of their
 // own), dictionary nodes as lookups reach them, a postings list when it is
 // asked for; the columnar component's directory (peeked as well), then a

@@ -5,9 +5,9 @@
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
-// directory when it is first used, a field's dictionary ends and norms
-// header when the field is first used, its norms when they are handed
-// out, the dictionary nodes a term lookup reads (a whole dictionary when
+// directory as far as a field's lookup walks it, a field's dictionary ends
+// and norms header when the field is first used, its norms when they are
+// handed out, the dictionary nodes a term lookup reads (a whole dictionary when
 // field_index hands it out for walks), and each postings list when a query
 // first asks for it; a column whole when it is opened, or document by
 // document through a lookup column; documents of the store as they are
