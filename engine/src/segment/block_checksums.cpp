@@ -39,10 +39,13 @@ std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, 
   return out;
 }
 
-Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header) {
-  if (bytes.size() < 4) return KestError::corrupted("block checksum table too short");
+Result<Table> decode(std::span<const uint8_t> head, uint64_t table_length,
+                     const SegmentHeader& header) {
+  if (table_length < 4 || head.size() < 4) {
+    return KestError::corrupted("block checksum table too short");
+  }
   Table t;
-  t.block = load_le32(bytes.data());
+  t.block = load_le32(head.data());
   if (!std::has_single_bit(t.block) || t.block < kMinBlockBytes || t.block > kMaxBlockBytes) {
     return KestError::corrupted("block checksum table: invalid block size " +
                                 std::to_string(t.block));
@@ -52,18 +55,17 @@ Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header
   for (const ComponentEntry& e : header.components) {
     if (!is_table(e)) blocks += block_count(e.length, t.block);
   }
-  if (blocks > (bytes.size() - 4) / 8 || bytes.size() - 4 != 8 * blocks) {
-    return KestError::corrupted("block checksum table holds " + std::to_string(bytes.size()) +
+  if (blocks > (table_length - 4) / 8 || table_length - 4 != 8 * blocks) {
+    return KestError::corrupted("block checksum table holds " + std::to_string(table_length) +
                                 " bytes for " + std::to_string(blocks) + " blocks");
   }
-  const uint8_t* at = bytes.data() + 4;
-  t.sums.resize(header.components.size());
+  uint64_t at = 4;
+  t.starts.resize(header.components.size());
   for (size_t i = 0; i < header.components.size(); ++i) {
     const ComponentEntry& e = header.components[i];
     if (is_table(e)) continue;
-    const auto n = static_cast<size_t>(8 * block_count(e.length, t.block));
-    t.sums[i] = std::span<const uint8_t>(at, n);
-    at += n;
+    t.starts[i] = at;
+    at += 8 * block_count(e.length, t.block);
   }
   return t;
 }

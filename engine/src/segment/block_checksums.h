@@ -43,18 +43,21 @@ uint32_t block_for(uint64_t bytes);
 // REQUIRES: block is a power of two within [kMinBlockBytes, kMaxBlockBytes].
 std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block);
 
+// Where each entry's checksums lie in the table, found from the table's
+// block size and the lengths in the header alone: a reader reads only the
+// entries of the blocks it reads.
 struct Table {
   uint32_t block = 0;
-  // One run of little-endian u64 checksums per entry of the header's table,
-  // in its order, viewing the bytes decode read; empty for the
-  // BlockChecksums entries themselves.
-  std::vector<std::span<const uint8_t>> sums;
+  // Byte offset in the table of entry i's first checksum, for each entry of
+  // the header's table in its order; 0 for the BlockChecksums entries.
+  std::vector<uint64_t> starts;
 };
 
-// Reads the table against the header it belongs to; the table views
-// `bytes`, which must outlive it. IndexCorrupted
-// "block checksum table ..." for a block size outside the range or not a
-// power of two, or a length other than the entries' blocks need.
-Result<Table> decode(std::span<const uint8_t> bytes, const SegmentHeader& header);
+// The table of `table_length` bytes whose first four are `head`, against
+// the header it belongs to. IndexCorrupted "block checksum table ..." for a
+// table shorter than its block size, a block size outside the range or not
+// a power of two, or a length other than the entries' blocks need.
+Result<Table> decode(std::span<const uint8_t> head, uint64_t table_length,
+                     const SegmentHeader& header);
 
 }  // namespace kest::segment::block_checksums

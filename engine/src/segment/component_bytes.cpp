@@ -25,19 +25,32 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
                         made(std::move(source), offset, length, block, std::move(what), whole));
   c->owned_sums_.resize(8 * sums.size());
   for (size_t i = 0; i < sums.size(); ++i) store_le64(c->owned_sums_.data() + 8 * i, sums[i]);
-  c->sums_ = c->owned_sums_;
   return c;
 }
 
 Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource source,
                                                              uint64_t offset, uint64_t length,
                                                              uint64_t block,
-                                                             std::span<const uint8_t> sums,
-                                                             std::string what) {
-  KEST_CHECK(block > 0 && sums.size() == 8 * ((length + block - 1) / block));
+                                                             const ComponentBytes* table,
+                                                             uint64_t table_at, std::string what) {
+  KEST_CHECK(block > 0 && table != nullptr && table_at <= table->size() &&
+             (length + block - 1) / block <= (table->size() - table_at) / 8);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
                         made(std::move(source), offset, length, block, std::move(what), false));
-  c->sums_ = sums;
+  c->table_ = table;
+  c->table_at_ = table_at;
+  return c;
+}
+
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make_unchecked(SegmentSource source,
+                                                                       uint64_t offset,
+                                                                       uint64_t length,
+                                                                       uint64_t block,
+                                                                       std::string what) {
+  KEST_CHECK(block > 0);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
+                        made(std::move(source), offset, length, block, std::move(what), false));
+  c->unchecked_ = true;
   return c;
 }
 
@@ -105,63 +118,6 @@ Result<std::span<const uint8_t>> ComponentBytes::check_range(uint64_t offset,
   return std::span<const uint8_t>(data_ + offset, static_cast<size_t>(length));
 }
 
-Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
-  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> out, check_range(offset, length));
-  if (length == 0) return out;
-  const uint64_t first = offset / block_;
-  const uint64_t last = (offset + length - 1) / block_;
-  uint64_t b = first;
-  while (b <= last && done(b)) ++b;
-  if (b > last) return out;
-  std::lock_guard lock(mu_);
-  while (b <= last) {
-    if (done(b)) {
-      ++b;
-      continue;
-    }
-    // One read for each run of blocks not verified yet.
-    uint64_t end = b + 1;
-    while (end <= last && !done(end)) ++end;
-    KEST_TRY(load(b, end));
-    b = end;
-  }
-  return out;
-}
-
-Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
-  const uint64_t begin = from * block_;
-  const uint64_t end = std::min(to * block_, length_);
-  if (region_ != nullptr) {
-    prefault(begin, end);
-    KEST_TRY(source_.read_into(offset_ + begin,
-                               std::span<uint8_t>(region_ + begin, static_cast<size_t>(end - begin))));
-  }
-  loads_.fetch_add(1, std::memory_order_relaxed);
-  for (uint64_t b = from; b < to; ++b) {
-    const uint64_t at = b * block_;
-    const uint64_t n = std::min(block_, length_ - at);
-    const uint64_t computed =
-        format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
-    const uint64_t stored = load_le64(sums_.data() + 8 * b);
-    if (computed != stored) return mismatch(b, stored, computed);
-    // Released after the block's bytes were written: a reader that sees the
-    // bit sees the bytes.
-    done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
-    verified_.fetch_add(1, std::memory_order_relaxed);
-  }
-  return ok();
-}
-
-KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t computed) const {
-  char detail[80];
-  std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
-                static_cast<unsigned long long>(stored),
-                static_cast<unsigned long long>(computed));
-  return KestError::corrupted(what_ + " checksum mismatch" +
-                              (whole_ ? std::string() : " in block " + std::to_string(b)) + ": " +
-                              detail);
-}
-
 namespace {
 
 // Blocks larger than this are loaded as read() does rather than peeked: a
@@ -177,18 +133,111 @@ struct PeekBuffer {
   uint64_t block = 0;
 };
 
+PeekBuffer& peek_buffer() {
+  thread_local PeekBuffer buffer;
+  return buffer;
+}
+
 }  // namespace
+
+Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> out, check_range(offset, length));
+  if (length == 0) return out;
+  const uint64_t first = offset / block_;
+  const uint64_t last = (offset + length - 1) / block_;
+  uint64_t b = first;
+  while (b <= last && done(b)) ++b;
+  if (b > last) return out;
+  std::lock_guard lock(mu_);
+  while (b <= last) {
+    if (done(b) || adopt_peeked(b)) {
+      ++b;
+      continue;
+    }
+    // One read for each run of blocks not verified yet.
+    uint64_t end = b + 1;
+    while (end <= last && !done(end)) ++end;
+    KEST_TRY(load(b, end));
+    b = end;
+  }
+  return out;
+}
+
+// A directory walk peeks at the fixed fields of the entry it looks for and
+// then reads that entry's sections, which begin in the same block: the
+// block is taken from the peek, verified there, instead of being read and
+// hashed again.
+bool ComponentBytes::adopt_peeked(uint64_t b) const {
+  const PeekBuffer& buffer = peek_buffer();
+  if (region_ == nullptr || buffer.serial != serial_ || buffer.block != b) return false;
+  const uint64_t at = b * block_;
+  const uint64_t n = std::min(block_, length_ - at);
+  prefault(at, at + n);
+  std::memcpy(region_ + at, buffer.bytes.get(), static_cast<size_t>(n));
+  loads_.fetch_add(1, std::memory_order_relaxed);
+  done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+  verified_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
+  const uint64_t begin = from * block_;
+  const uint64_t end = std::min(to * block_, length_);
+  if (region_ != nullptr) {
+    prefault(begin, end);
+    KEST_TRY(source_.read_into(offset_ + begin,
+                               std::span<uint8_t>(region_ + begin, static_cast<size_t>(end - begin))));
+  }
+  loads_.fetch_add(1, std::memory_order_relaxed);
+  const uint8_t* sums = nullptr;
+  if (!unchecked_) {
+    KEST_ASSIGN_OR_RETURN(sums, stored_sums(from, to));
+  }
+  for (uint64_t b = from; b < to; ++b) {
+    if (!unchecked_) {
+      const uint64_t at = b * block_;
+      const uint64_t n = std::min(block_, length_ - at);
+      const uint64_t computed =
+          format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
+      const uint64_t stored = load_le64(sums + 8 * (b - from));
+      if (computed != stored) return mismatch(b, stored, computed);
+    }
+    // Released after the block's bytes were written: a reader that sees the
+    // bit sees the bytes.
+    done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+    verified_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok();
+}
+
+Result<const uint8_t*> ComponentBytes::stored_sums(uint64_t from, uint64_t to) const {
+  if (table_ == nullptr) return owned_sums_.data() + 8 * from;
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> sums,
+                        table_->read(table_at_ + 8 * from, 8 * (to - from)));
+  return sums.data();
+}
+
+KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t computed) const {
+  char detail[80];
+  std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
+                static_cast<unsigned long long>(stored),
+                static_cast<unsigned long long>(computed));
+  return KestError::corrupted(what_ + " checksum mismatch" +
+                              (whole_ ? std::string() : " in block " + std::to_string(b)) + ": " +
+                              detail);
+}
+
 
 Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));
   if (out.empty()) return ok();
-  if (region_ == nullptr || block_ > kMaxPeekBlock) {
+  if (region_ == nullptr || block_ > kMaxPeekBlock || unchecked_) {
     // In memory the bytes are verified in place, at no cost of pages.
     KEST_TRY(read(offset, out.size()));
     std::memcpy(out.data(), range.data(), out.size());
     return ok();
   }
-  thread_local PeekBuffer buffer;
+  PeekBuffer& buffer = peek_buffer();
   uint64_t at = offset;
   const uint64_t end = offset + out.size();
   while (at < end) {
@@ -209,8 +258,9 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
         const auto size = static_cast<size_t>(std::min(block_, length_ - block_at));
         const std::span<uint8_t> bytes(buffer.bytes.get(), size);
         KEST_TRY(source_.read_into(offset_ + block_at, bytes));
+        KEST_ASSIGN_OR_RETURN(const uint8_t* sum, stored_sums(b, b + 1));
         const uint64_t computed = format::payload_checksum(bytes);
-        const uint64_t stored = load_le64(sums_.data() + 8 * b);
+        const uint64_t stored = load_le64(sum);
         if (computed != stored) return mismatch(b, stored, computed);
         buffer.serial = serial_;
         buffer.block = b;

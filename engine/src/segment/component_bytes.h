@@ -14,6 +14,10 @@
 // no read touched cost no memory. Verified blocks are never written again, so
 // the ranges handed out stay valid, unchanged, for the life of the object.
 //
+// The segment's block checksum table is reached the same way, in pages,
+// but unchecked (make_unchecked): each of its entries is checked by the
+// block it names.
+//
 // Thread-safe: reads of verified blocks take no lock; first reads take one
 // lock per component, so concurrent first touches of a block load and verify
 // it once and see the same bytes.
@@ -44,14 +48,22 @@ class ComponentBytes {
                                                       uint64_t length, uint64_t block,
                                                       std::vector<uint64_t> sums,
                                                       std::string what, bool whole);
-  // The same with the sums read where they lie, as little-endian u64 in a
-  // checksum table's verified bytes, which must outlive the object: a
-  // table of small blocks is not copied again for each component.
-  // REQUIRES: sums.size() == 8 * ceil(length / block).
+  // The same with block i's sum read, as a little-endian u64, from bytes
+  // [table_at + 8i, table_at + 8i + 8) of `table` (the segment's checksum
+  // table, read by make_unchecked; it must outlive the object) when the
+  // block is first read: a query reads the few pages of the table that
+  // name its blocks, not the whole table. REQUIRES: table_at + 8 *
+  // ceil(length / block) <= table->size().
   static Result<std::unique_ptr<ComponentBytes>> make(SegmentSource source, uint64_t offset,
                                                       uint64_t length, uint64_t block,
-                                                      std::span<const uint8_t> sums,
-                                                      std::string what);
+                                                      const ComponentBytes* table,
+                                                      uint64_t table_at, std::string what);
+  // Bytes read in blocks of `block` on first touch and handed out without a
+  // check of their own: the block checksum table, whose every entry is
+  // checked by the block it names (see SegmentReader::block_sums).
+  static Result<std::unique_ptr<ComponentBytes>> make_unchecked(SegmentSource source,
+                                                                uint64_t offset, uint64_t length,
+                                                                uint64_t block, std::string what);
   ~ComponentBytes();
   ComponentBytes(const ComponentBytes&) = delete;
   ComponentBytes& operator=(const ComponentBytes&) = delete;
@@ -73,14 +85,16 @@ class ComponentBytes {
   // verified there, but not kept: a directory walk wants a few bytes of each
   // of many blocks, and keeping them would give every block its pages (the
   // larger cost of a first read) and hash it again on nothing. The same
-  // block peeked again in a row is not read again.
+  // block peeked again in a row is not read again, nor is the block last
+  // peeked when read() next needs it.
   Result<void> peek(uint64_t offset, std::span<uint8_t> out) const;
 
   // Every byte, verified or not. Only for a decoder whose every read lies in
   // ranges that read() answered before.
   std::span<const uint8_t> unverified_view() const noexcept { return {data_, length_}; }
 
-  // Runs of blocks loaded and blocks verified so far, for tests.
+  // Runs of blocks loaded and blocks verified (read, when unchecked) so far,
+  // for tests.
   uint64_t loads() const noexcept { return loads_.load(std::memory_order_relaxed); }
   uint64_t verified_blocks() const noexcept { return verified_.load(std::memory_order_relaxed); }
 
@@ -93,6 +107,9 @@ class ComponentBytes {
   static Result<std::unique_ptr<ComponentBytes>> made(SegmentSource source, uint64_t offset,
                                                       uint64_t length, uint64_t block,
                                                       std::string what, bool whole);
+  // Takes block b, not verified yet, from the calling thread's peek buffer
+  // when it holds it; false when it does not. Under mu_.
+  bool adopt_peeked(uint64_t b) const;
   // Reads and verifies blocks [from, to), none verified yet. Under mu_.
   Result<void> load(uint64_t from, uint64_t to) const;
   // The error of block b's bytes hashing to `computed`.
@@ -103,10 +120,16 @@ class ComponentBytes {
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
   uint64_t block_ = 1;
-  // Block i's checksum at sums_[8i], little-endian; owned_sums_ holds them
-  // when they were handed over as numbers.
-  std::span<const uint8_t> sums_;
+  // The stored checksums of blocks [from, to), 8 little-endian bytes each:
+  // from the owned sums or the table. The table's read errors.
+  Result<const uint8_t*> stored_sums(uint64_t from, uint64_t to) const;
+
+  // Block i's checksum at owned_sums_[8i], or at table_at_ + 8i of table_.
   std::vector<uint8_t> owned_sums_;
+  const ComponentBytes* table_ = nullptr;
+  uint64_t table_at_ = 0;
+  // Blocks are read but not verified (the checksum table itself).
+  bool unchecked_ = false;
   std::string what_;
   bool whole_ = false;
   // The bytes: a view of the source's memory, or the reserved region.

@@ -40,7 +40,7 @@
 #include "core/check.h"
 #include "core/utf8.h"
 #include "segment/nested_paths.h"
-#include "segment/payload_hash.h"
+#include "storage/payload_hash.h"
 
 namespace kest::segment {
 namespace {
@@ -102,7 +102,7 @@ uint64_t header_checksum(std::span<const uint8_t> header) {
   return XXH3_64bits_digest(&state);
 }
 
-uint64_t payload_checksum(std::span<const uint8_t> payload) { return payload_hash(payload); }
+uint64_t payload_checksum(std::span<const uint8_t> payload) { return storage::payload_hash(payload); }
 
 }  // namespace format
 

@@ -3,9 +3,10 @@
 // Reads segments as segment_builder.cpp assembles them (layout in
 // segment_header.cpp). Component bytes go through ComponentBytes, so every
 // byte a decoder or a query reads was verified against its checksum first:
-// the inverted component's directory as soon as it is used (its fixed
-// fields peeked: verified, copied out, their blocks not kept), a field's
-// dictionary ends and norms header when the field is first used, its norms
+// the inverted component's directory as far as a field's lookup walks it
+// (the fixed fields of the entries it passes peeked: verified, copied out,
+// their blocks not kept), a field's dictionary ends and norms header when
+// the field is first used, its norms
 // when they are handed out (scorers read them without a check of their
 // own), dictionary nodes as lookups reach them, a postings list when it is
 // asked for; the columnar component's directory as far as a lookup walks
@@ -15,6 +16,7 @@
 // blocks as documents are read; the other components whole.
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -33,6 +35,10 @@ namespace {
 // needs only a few more reads. A larger first read would cost its pages
 // for nothing at every open.
 constexpr uint64_t kHeaderFirstRead = 4 * 1024;
+
+// The checksum table is read in pages: a block's entry costs one page of
+// reading, and a first query's blocks name only a few of them.
+constexpr uint64_t kTablePage = 4 * 1024;
 
 KestError inverted_damaged(const std::string& why) {
   return KestError::corrupted("inverted component " + why);
@@ -58,62 +64,6 @@ using detail::Range;
 // its lookup table and 8-byte targets and outputs takes 4,619 bytes).
 constexpr uint64_t kMaxNodeBytes = 8192;
 
-// Where each field's entry and sections lie in the inverted component
-// (layout in inverted_component.cpp), found by walking the field directory
-// through verified peeks at its few fixed fields: the blocks they lie in are
-// not kept for it. None when the directory does not fit the component: the
-// decoder then reports how.
-Result<std::optional<std::vector<FieldRanges>>> field_ranges(const ComponentBytes& c) {
-  using Out = std::optional<std::vector<FieldRanges>>;
-  std::vector<FieldRanges> out;
-  if (c.size() == 0) return Out(std::move(out));
-  uint64_t at = 0;
-  // The integer of `width` bytes at `at`, verified; none past the end.
-  auto field = [&](uint64_t width) -> Result<std::optional<uint64_t>> {
-    if (width > c.size() - at) return std::optional<uint64_t>();
-    uint8_t b[8] = {};
-    KEST_TRY(c.peek(at, std::span<uint8_t>(b, static_cast<size_t>(width))));
-    at += width;
-    uint64_t v = 0;
-    for (uint64_t i = width; i-- > 0;) v = (v << 8) | b[static_cast<size_t>(i)];
-    return std::optional<uint64_t>(v);
-  };
-  // Moves past `n` bytes; false past the end.
-  auto skip = [&](uint64_t n) {
-    if (n > c.size() - at) return false;
-    at += n;
-    return true;
-  };
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count, field(2));
-  if (!count) return Out();
-  for (uint64_t i = 0; i < *count; ++i) {
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> id, field(2));
-    if (!id) return Out();
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> dictionary, field(4));
-    if (!dictionary) return Out();
-    const Range d{at, *dictionary};
-    if (!skip(*dictionary)) return Out();
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> postings, field(4));
-    if (!postings) return Out();
-    const Range r{at, *postings};
-    if (!skip(*postings)) return Out();
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, field(1));
-    if (!has_norms) return Out();
-    std::optional<Range> run;
-    Range n{at, 0};
-    if (*has_norms != 0) {
-      KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> norms, field(4));
-      if (!norms) return Out();
-      const uint64_t header = std::min<uint64_t>(*norms, inverted::norms::kNormsHeaderSize);
-      run = Range{at, *norms};
-      n = Range{at + header, *norms - header};
-      if (!skip(*norms)) return Out();
-    }
-    out.push_back({FieldId(static_cast<uint16_t>(*id)), d, r, run, n});
-  }
-  return Out(std::move(out));
-}
-
 // A decoder's range check that reads and verifies the component's blocks
 // the range touches.
 std::function<Result<void>(uint64_t, uint64_t)> reads_of(const ComponentBytes* c) {
@@ -136,13 +86,14 @@ Range dictionary_interior(const Range& d) {
   return Range{d.offset + inverted::transducer::kHeaderSize, d.length - kEnds};
 }
 
-// The inverted component's field directory. A directory that the walk
-// cannot follow is read whole, for the decoder to name the damage.
-Result<std::vector<FieldRanges>> decode_inverted(const ComponentBytes& c) {
-  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<FieldRanges>> walked, field_ranges(c));
-  if (walked) return std::move(*walked);
-  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c.all());
-  KEST_TRY(inverted::decode_inverted_component(bytes));
+// The error of a directory that the walk cannot follow: the component is
+// read whole, for the decoder to name the damage.
+KestError directory_damaged(const ComponentBytes& c) {
+  Result<std::span<const uint8_t>> bytes = c.all();
+  if (!bytes) return std::move(bytes).error();
+  Result<std::vector<inverted::InvertedField>> decoded =
+      inverted::decode_inverted_component(*bytes);
+  if (!decoded) return std::move(decoded).error();
   return inverted_damaged("directory does not describe its sections");
 }
 
@@ -187,6 +138,106 @@ Result<FieldIndex> open_field(const ComponentBytes& c, const FieldRanges& f, siz
 
 }  // namespace
 
+namespace detail {
+
+Result<std::unique_ptr<FieldDirectory>> FieldDirectory::open(const ComponentBytes& bytes) {
+  if (bytes.size() == 0) return std::unique_ptr<FieldDirectory>(new FieldDirectory(bytes, 0));
+  if (bytes.size() < 2) return directory_damaged(bytes);
+  uint8_t b[2];
+  KEST_TRY(bytes.peek(0, b));
+  const uint64_t count = load_le16(b);
+  // Counted before anything is allocated: an entry's id, lengths and norms
+  // flag take 11 bytes.
+  if (count > (bytes.size() - 2) / 11) return directory_damaged(bytes);
+  return std::unique_ptr<FieldDirectory>(new FieldDirectory(bytes, static_cast<size_t>(count)));
+}
+
+Result<std::optional<size_t>> FieldDirectory::find(FieldId field) const {
+  using Out = std::optional<size_t>;
+  size_t walked = walked_.load(std::memory_order_acquire);
+  for (size_t i = 0; i < walked; ++i) {
+    if (entries_[i].field == field) return Out(i);
+  }
+  if (walked == count_) return Out();
+  std::lock_guard lock(mu_);
+  for (size_t i = walked; i < walked_.load(std::memory_order_relaxed); ++i) {
+    if (entries_[i].field == field) return Out(i);
+  }
+  while ((walked = walked_.load(std::memory_order_relaxed)) < count_) {
+    KEST_TRY(step(field));
+    if (entries_[walked].field == field) return Out(walked);
+  }
+  return Out();
+}
+
+Result<void> FieldDirectory::walk() const {
+  if (walked_.load(std::memory_order_acquire) == count_) return ok();
+  std::lock_guard lock(mu_);
+  while (walked_.load(std::memory_order_relaxed) < count_) KEST_TRY(step(std::nullopt));
+  return ok();
+}
+
+// Layout in inverted_component.cpp: u16 field id, u32 dictionary length and
+// the dictionary, u32 postings length and the postings, u8 norms flag, and
+// with norms a u32 run length and the run.
+Result<void> FieldDirectory::step(std::optional<FieldId> wanted) const {
+  const ComponentBytes& c = *bytes_;
+  uint64_t at = at_;
+  bool keep = false;
+  // The integer of `width` bytes at `at`, verified; none past the end.
+  auto integer = [&](uint64_t width) -> Result<std::optional<uint64_t>> {
+    if (at > c.size() || width > c.size() - at) return std::optional<uint64_t>();
+    uint8_t b[4] = {};
+    const std::span<uint8_t> out(b, static_cast<size_t>(width));
+    if (keep) {
+      KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> read, c.read(at, width));
+      std::copy(read.begin(), read.end(), out.begin());
+    } else {
+      KEST_TRY(c.peek(at, out));
+    }
+    at += width;
+    uint64_t v = 0;
+    for (uint64_t i = width; i-- > 0;) v = (v << 8) | b[static_cast<size_t>(i)];
+    return std::optional<uint64_t>(v);
+  };
+  // Moves past `n` bytes; false past the end.
+  auto skip = [&](uint64_t n) {
+    if (n > c.size() - at) return false;
+    at += n;
+    return true;
+  };
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> id, integer(2));
+  if (!id) return directory_damaged(c);
+  keep = wanted && wanted->value == *id;
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> dictionary, integer(4));
+  if (!dictionary) return directory_damaged(c);
+  const Range d{at, *dictionary};
+  if (!skip(*dictionary)) return directory_damaged(c);
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> postings, integer(4));
+  if (!postings) return directory_damaged(c);
+  const Range r{at, *postings};
+  if (!skip(*postings)) return directory_damaged(c);
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> has_norms, integer(1));
+  if (!has_norms) return directory_damaged(c);
+  std::optional<Range> run;
+  Range n{at, 0};
+  if (*has_norms != 0) {
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> norms, integer(4));
+    if (!norms) return directory_damaged(c);
+    const uint64_t header = std::min<uint64_t>(*norms, inverted::norms::kNormsHeaderSize);
+    run = Range{at, *norms};
+    n = Range{at + header, *norms - header};
+    if (!skip(*norms)) return directory_damaged(c);
+  }
+  const size_t i = walked_.load(std::memory_order_relaxed);
+  entries_[i] = FieldRanges{FieldId(static_cast<uint16_t>(*id)), d, r, run, n};
+  at_ = at;
+  walked_.store(i + 1, std::memory_order_release);
+  return ok();
+}
+
+}  // namespace detail
+
 Result<SegmentReader> SegmentReader::open(std::vector<uint8_t> bytes) {
   return open_source(SegmentSource(std::move(bytes)));
 }
@@ -220,31 +271,71 @@ const FieldMeta* SegmentReader::find_field(std::string_view name) const {
   return nullptr;
 }
 
+// The table is read by page as blocks need their entries, and an entry is
+// only ever used to verify the block it names: a damaged entry fails the
+// reads of that block (passing damaged data would need the damaged entry to
+// equal the damaged block's hash), and entries no read uses guard nothing,
+// so the table's own checksum is not needed on this path. Its block size is
+// read unverified too: a damaged one fails the length check below unless
+// every component fits one block under either size, where both cover the
+// same bytes (the number of blocks only falls as the size grows, and
+// strictly for any component longer than the smaller size). The paths that
+// read a segment whole (merges, through component()) still verify the
+// table whole against its entry, in whole_table().
 Result<const std::optional<block_checksums::Table>*> SegmentReader::block_sums() const {
   return shared_->block_sums.get([this]() -> Result<std::optional<block_checksums::Table>> {
-    // The table is small: verified whole against its entry.
-    KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
-                          payload(ComponentKind::BlockChecksums));
-    if (!bytes) return std::optional<block_checksums::Table>();
-    KEST_ASSIGN_OR_RETURN(block_checksums::Table table, block_checksums::decode(*bytes, header()));
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::BlockChecksums));
+    if (c == nullptr) return std::optional<block_checksums::Table>();
+    std::span<const uint8_t> head;
+    if (c->size() >= 4) {
+      KEST_ASSIGN_OR_RETURN(head, c->read(0, 4));
+    }
+    KEST_ASSIGN_OR_RETURN(block_checksums::Table table,
+                          block_checksums::decode(head, c->size(), header()));
     return std::optional<block_checksums::Table>(std::move(table));
   });
+}
+
+Result<std::optional<std::span<const uint8_t>>> SegmentReader::whole_table() const {
+  using Out = std::optional<std::span<const uint8_t>>;
+  KEST_ASSIGN_OR_RETURN(const Out* whole, shared_->whole_table.get([this]() -> Result<Out> {
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::BlockChecksums));
+    if (c == nullptr) return Out();
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
+    const uint64_t stored = header().find_component(ComponentKind::BlockChecksums)->checksum;
+    const uint64_t computed = format::payload_checksum(bytes);
+    if (computed != stored) {
+      char detail[80];
+      std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
+                    static_cast<unsigned long long>(stored),
+                    static_cast<unsigned long long>(computed));
+      return KestError::corrupted("segment " + segment_id().display() +
+                                  " component BlockChecksums checksum mismatch: " + detail);
+    }
+    return Out(bytes);
+  }));
+  return *whole;
 }
 
 Result<SegmentReader::Bytes> SegmentReader::make_bytes(size_t entry) const {
   const ComponentEntry& e = header().components[entry];
   const std::string what = "segment " + segment_id().display() + " component " +
                            component_kind_name(e.kind);
-  const bool is_table = e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums);
-  std::optional<block_checksums::Table> none;
-  const std::optional<block_checksums::Table>* table = &none;
-  if (!is_table) {
-    KEST_ASSIGN_OR_RETURN(table, block_sums());
+  if (e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums)) {
+    // By page: a query's blocks name a few pages of it.
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
+                          ComponentBytes::make_unchecked(shared_->source, e.offset, e.length,
+                                                         kTablePage, what));
+    return Bytes(std::move(made));
   }
+  KEST_ASSIGN_OR_RETURN(const std::optional<block_checksums::Table>* table, block_sums());
   if (*table) {
+    KEST_ASSIGN_OR_RETURN(const ComponentBytes* sums,
+                          component_bytes(ComponentKind::BlockChecksums));
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
                           ComponentBytes::make(shared_->source, e.offset, e.length,
-                                               (*table)->block, (*table)->sums[entry], what));
+                                               (*table)->block, sums, (*table)->starts[entry],
+                                               what));
     return Bytes(std::move(made));
   }
   // Written without block checksums: one block, the entry's checksum.
@@ -279,6 +370,7 @@ uint64_t SegmentReader::component_loads() const noexcept {
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::payload(ComponentKind kind) const {
   using Out = std::optional<std::span<const uint8_t>>;
+  if (kind == ComponentKind::BlockChecksums) return whole_table();
   KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(kind));
   if (c == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
@@ -290,9 +382,9 @@ Result<const SegmentReader::Inverted*> SegmentReader::inverted() const {
     Inverted out;
     KEST_ASSIGN_OR_RETURN(out.bytes, component_bytes(ComponentKind::Inverted));
     if (out.bytes != nullptr) {
-      KEST_ASSIGN_OR_RETURN(out.ranges, decode_inverted(*out.bytes));
+      KEST_ASSIGN_OR_RETURN(out.directory, detail::FieldDirectory::open(*out.bytes));
+      out.fields = std::make_unique<LoadOnce<FieldIndex>[]>(out.directory->count());
     }
-    out.fields = std::make_unique<LoadOnce<FieldIndex>[]>(out.ranges.size());
     return out;
   });
 }
@@ -323,15 +415,22 @@ Result<const SegmentReader::Presence*> SegmentReader::presence() const {
 
 Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
     ComponentKind kind) const {
+  // Read whole, a segment is checked whole: its checksum table too, though
+  // queries check only the entries of the blocks they read.
+  KEST_TRY(whole_table());
   // The kinds with a directory check it too, as every other first use does.
   switch (kind) {
     case ComponentKind::Inverted: {
       KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
       // Whole, the component is decoded by its reader: every entry is
-      // checked first, as the directory's first use once did.
-      for (size_t i = 0; i < inv->ranges.size(); ++i) {
-        KEST_TRY(inv->fields[i].get(
-            [&] { return open_field(*inv->bytes, inv->ranges[i], i, doc_count()); }));
+      // checked first.
+      if (inv->directory) {
+        KEST_TRY(inv->directory->walk());
+        for (size_t i = 0; i < inv->directory->count(); ++i) {
+          KEST_TRY(inv->fields[i].get([&] {
+            return open_field(*inv->bytes, inv->directory->entry(i), i, doc_count());
+          }));
+        }
       }
       break;
     }
@@ -351,14 +450,14 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::component(
 
 Result<std::pair<const FieldIndex*, size_t>> SegmentReader::find_index(FieldId field) const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  for (size_t i = 0; i < inv->ranges.size(); ++i) {
-    if (inv->ranges[i].field != field) continue;
-    KEST_ASSIGN_OR_RETURN(const FieldIndex* index, inv->fields[i].get([&] {
-      return open_field(*inv->bytes, inv->ranges[i], i, doc_count());
-    }));
-    return std::pair(index, i);
-  }
-  return std::pair(static_cast<const FieldIndex*>(nullptr), size_t{0});
+  const auto none = std::pair(static_cast<const FieldIndex*>(nullptr), size_t{0});
+  if (!inv->directory) return none;
+  KEST_ASSIGN_OR_RETURN(const std::optional<size_t> i, inv->directory->find(field));
+  if (!i) return none;
+  KEST_ASSIGN_OR_RETURN(const FieldIndex* index, inv->fields[*i].get([&] {
+    return open_field(*inv->bytes, inv->directory->entry(*i), *i, doc_count());
+  }));
+  return std::pair(index, *i);
 }
 
 Result<std::optional<FieldIndex>> SegmentReader::field_index(FieldId field) const {
@@ -366,7 +465,7 @@ Result<std::optional<FieldIndex>> SegmentReader::field_index(FieldId field) cons
   if (found.first == nullptr) return std::optional<FieldIndex>();
   // Walks read any of the dictionary: all of it is verified first.
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  const FieldRanges& r = inv->ranges[found.second];
+  const FieldRanges& r = inv->directory->entry(found.second);
   KEST_TRY(inv->bytes->read(r.dictionary.offset, r.dictionary.length));
   KEST_TRY(inv->bytes->read(r.norms.offset, r.norms.length));
   return std::optional<FieldIndex>(*found.first);
@@ -379,7 +478,7 @@ Result<std::optional<inverted::norms::FieldNormsReader>> SegmentReader::field_no
   // Scorers read norm bytes without a check of their own: the field's
   // run is verified whole before it is handed out.
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  const Range& norms = inv->ranges[found.second].norms;
+  const Range& norms = inv->directory->entry(found.second).norms;
   KEST_TRY(inv->bytes->read(norms.offset, norms.length));
   return found.first->norms;
 }
@@ -391,7 +490,7 @@ Result<std::optional<inverted::norms::NormSums>> SegmentReader::field_norm_total
   if (found.first == nullptr || !found.first->norms) return Out();
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   // Opening the field checked that the run holds its count's bytes.
-  const detail::Range& run = *inv->ranges[found.second].run;
+  const detail::Range& run = *inv->directory->entry(found.second).run;
   const uint64_t at = run.offset + inverted::norms::kNormsHeaderSize + found.first->norms->count();
   const uint64_t end = run.offset + run.length;
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> after, inv->bytes->read(at, end - at));
@@ -401,8 +500,10 @@ Result<std::optional<inverted::norms::NormSums>> SegmentReader::field_norm_total
 Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   std::vector<FieldId> ids;
-  ids.reserve(inv->ranges.size());
-  for (const FieldRanges& f : inv->ranges) ids.push_back(f.field);
+  if (!inv->directory) return ids;
+  KEST_TRY(inv->directory->walk());
+  ids.reserve(inv->directory->count());
+  for (size_t i = 0; i < inv->directory->count(); ++i) ids.push_back(inv->directory->entry(i).field);
   return ids;
 }
 
@@ -412,7 +513,7 @@ Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
   const FieldIndex* f = found.first;
   if (f == nullptr) return std::optional<TermState>();
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  const Range dictionary = inv->ranges[found.second].dictionary;
+  const Range dictionary = inv->directory->entry(found.second).dictionary;
   const ComponentBytes& c = *inv->bytes;
   // Each node's bytes end at its address; an address outside the dictionary
   // is refused by the read itself, without reading.
@@ -437,7 +538,7 @@ Result<std::optional<TermState>> SegmentReader::term_state(FieldId field,
   if (list->end - list->offset >= inverted::postings::kListHeaderSize) {
     // Only the list's first block: the list itself is verified when read.
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> head,
-                          c.read(inv->ranges[found.second].postings.offset + list->offset,
+                          c.read(inv->directory->entry(found.second).postings.offset + list->offset,
                                  inverted::postings::kListHeaderSize));
     state.doc_freq = load_le32(head.data());
   }
@@ -465,7 +566,7 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
       state.end >= state.offset && state.end <= f->postings_size ? state.end : f->postings_size;
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
   KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list,
-                        inv->bytes->read(inv->ranges[found.second].postings.offset + state.offset,
+                        inv->bytes->read(inv->directory->entry(found.second).postings.offset + state.offset,
                                          end - state.offset));
   return Out(list);
 }

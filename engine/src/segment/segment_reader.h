@@ -5,9 +5,9 @@
 // ComponentBytes, which reads and verifies each block on first touch, so a
 // query reads only what it uses, and a damaged block is an error of the
 // first call that needs it, never wrong data: the inverted component's
-// directory when it is first used, a field's dictionary ends and norms
-// header when the field is first used, its norms when they are handed
-// out, the dictionary nodes a term lookup reads (a whole dictionary when
+// directory as far as a field's lookup walks it, a field's dictionary ends
+// and norms header when the field is first used, its norms when they are
+// handed out, the dictionary nodes a term lookup reads (a whole dictionary when
 // field_index hands it out for walks), and each postings list when a query
 // first asks for it; a column whole when it is opened, or document by
 // document through a lookup column; documents of the store as they are
@@ -17,9 +17,11 @@
 // Readers are shared by all threads of a search: every accessor is const,
 // and loaded data is read without a lock.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -82,6 +84,46 @@ struct FieldRanges {
   // The norm bytes after the run's header; empty without norms.
   Range norms;
 };
+
+// The inverted component's field directory, walked only as far as lookups
+// need: a query of one field looks at the fixed fields of the entries
+// before its own and of its own entry, never at those after it. The walk
+// peeks at the entries it passes (verified, their blocks not kept) and reads
+// the fixed fields of the entry it looks for, whose blocks opening the field
+// reads anyway. Entries walked are kept and read without a lock.
+class FieldDirectory {
+ public:
+  // The directory of `bytes` (which must outlive it), its entry count read
+  // and checked against the component's size: every entry takes at least
+  // 11 bytes. IndexCorrupted as walk().
+  static Result<std::unique_ptr<FieldDirectory>> open(const ComponentBytes& bytes);
+  size_t count() const noexcept { return count_; }
+  // Entry i, once a find() or walk() has passed it.
+  const FieldRanges& entry(size_t i) const noexcept { return entries_[i]; }
+  // The first entry of the field, walking as far as it lies; none when no
+  // entry has it. IndexCorrupted as walk().
+  Result<std::optional<size_t>> find(FieldId field) const;
+  // Walks every entry. IndexCorrupted when the directory does not fit the
+  // component (the component decoder's error, or "inverted component
+  // directory does not describe its sections"); the errors of the reads.
+  Result<void> walk() const;
+
+ private:
+  FieldDirectory(const ComponentBytes& bytes, size_t count)
+      : bytes_(&bytes), count_(count), entries_(std::make_unique<FieldRanges[]>(count)) {}
+  // Walks the next entry, reading its fixed fields when its field is
+  // `wanted`. Under mu_.
+  Result<void> step(std::optional<FieldId> wanted) const;
+
+  const ComponentBytes* bytes_;
+  size_t count_;
+  std::unique_ptr<FieldRanges[]> entries_;
+  // Entries [0, walked_) are filled; released after each is.
+  mutable std::atomic<size_t> walked_{0};
+  mutable std::mutex mu_;
+  // Where entry walked_ starts. Under mu_.
+  mutable uint64_t at_ = 2;
+};
 }  // namespace detail
 
 // Where a field's presence is read in a segment. Value 5 is unused.
@@ -121,9 +163,12 @@ class SegmentReader {
     return header().nested_paths;
   }
   // The whole payload of the first entry of that kind (read and verified on
-  // first use), or none. The errors of a component's first load: Io, or
-  // IndexCorrupted "segment {} component {} checksum mismatch...", the block
-  // checksum table's, and the directory checks of the inverted, spatial and
+  // first use), or none; for the paths that read a segment whole, which
+  // also verify the block checksum table whole (queries check only the
+  // entries of the blocks they read). The errors of a component's first
+  // load: Io, or IndexCorrupted "segment {} component {} checksum
+  // mismatch...", the block checksum table's (its whole checksum
+  // included), and the directory checks of the inverted, spatial and
   // field-presence components.
   Result<std::optional<std::span<const uint8_t>>> component(ComponentKind kind) const;
   // The access layer of the first entry of that kind, or nullptr without one.
@@ -252,8 +297,9 @@ class SegmentReader {
  private:
   struct Inverted {
     const ComponentBytes* bytes = nullptr;  // null without the component
-    // Each entry's field and sections, in stored order.
-    std::vector<detail::FieldRanges> ranges;
+    // Each entry's field and sections, in stored order, as far as walked;
+    // null without the component.
+    std::unique_ptr<detail::FieldDirectory> directory;
     // Entry i's dictionary and norms opened, on the first use of its field:
     // a query reads and verifies only its own fields' entries.
     std::unique_ptr<LoadOnce<FieldIndex>[]> fields;
@@ -275,8 +321,11 @@ class SegmentReader {
     explicit Shared(SegmentSource s) : source(std::move(s)) {}
     SegmentSource source;
     SegmentHeader header;
-    // The block checksum table; none for a segment written without one.
+    // Where the block checksum table's entries lie; none for a segment
+    // written without one.
     LoadOnce<std::optional<block_checksums::Table>> block_sums;
+    // The table's bytes verified whole against its entry; none without one.
+    LoadOnce<std::optional<std::span<const uint8_t>>> whole_table;
     // By component kind, 1 to 7.
     LoadOnce<Bytes> bytes[8];
     LoadOnce<Inverted> inverted;
@@ -302,6 +351,7 @@ class SegmentReader {
   // segment has a checksum table, else whole against the entry's checksum.
   Result<Bytes> make_bytes(size_t entry) const;
   Result<const std::optional<block_checksums::Table>*> block_sums() const;
+  Result<std::optional<std::span<const uint8_t>>> whole_table() const;
   // The whole payload of the first entry of the kind, verified; none when
   // the segment has no such entry.
   Result<std::optional<std::span<const uint8_t>>> payload(ComponentKind kind) const;

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include <xxhash.h>
-
 #include "core/bytes.h"
+#include "storage/payload_hash.h"
 
 namespace kest::storage {
 
@@ -73,9 +72,8 @@ std::vector<uint8_t> FileHeader::to_bytes() const {
 }
 
 namespace header {
-uint64_t xxh3_checksum(std::span<const uint8_t> bytes) {
-  return XXH3_64bits(bytes.data(), bytes.size());
-}
+uint64_t xxh3_checksum(std::span<const uint8_t> bytes) { return payload_hash(bytes); }
+
 }  // namespace header
 
 }  // namespace kest::storage

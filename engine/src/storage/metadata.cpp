@@ -95,6 +95,24 @@ Result<MetadataSnapshot> MetadataSnapshot::from_bytes(std::span<const uint8_t> b
   return snap;
 }
 
+uint64_t root_block_extent(std::span<const uint8_t> head) {
+  if (head.size() < kChainFixedSize) return kBlockSize;
+  const uint8_t* p = head.data();
+  uint64_t extent = 0;
+  if (load_le64(p) == kChainMarker) {
+    extent = kChainFixedSize + kFreeExtentSize * uint64_t{load_le32(p + 28)};
+  } else {
+    const uint64_t need = kSnapshotFixedSize + kSegmentEntrySize * uint64_t{load_le32(p + 8)} +
+                          kFreeExtentSize * uint64_t{load_le32(p + 12)} +
+                          kVectorEntrySize * uint64_t{load_le32(p + 16)};
+    // The user metadata's length, and the bytes it names: both must lie in
+    // the head for the head's parse to keep them as the block's does.
+    if (need + 4 > head.size()) return kBlockSize;
+    extent = need + 4 + load_le32(p + need);
+  }
+  return std::min<uint64_t>(extent, kBlockSize);
+}
+
 std::vector<uint8_t> MetadataChain::to_block() const {
   KEST_CHECK(kChainFixedSize + kFreeExtentSize * runs.size() <= kBlockSize);
   ByteWriter out(kBlockSize);

@@ -106,4 +106,12 @@ struct MetadataChain {
   bool operator==(const MetadataChain&) const = default;
 };
 
+// How many of a root block's first bytes parsing it reads (from_block, then
+// from_bytes when the block is no chain), told from `head`, the block's
+// first bytes: parsing the first extent bytes alone then gives what parsing
+// the whole block gives. kBlockSize when head is too short to tell or the
+// parse reads (or, for a user-metadata length that does not fit, looks) past
+// the block's end.
+uint64_t root_block_extent(std::span<const uint8_t> head);
+
 }  // namespace kest::storage

@@ -1,9 +1,12 @@
 #include "storage/single_file_directory.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
+
+#include "storage/payload_hash.h"
 
 namespace kest::storage {
 
@@ -153,6 +156,37 @@ Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   return KestError::corrupted("both root pointers failed checksum validation");
 }
 
+// The root block's checksum covers all of its 256 KiB, but parsing reads
+// only its start, most often a few kilobytes: the block is hashed as it is
+// read, a piece at a time through one small buffer, and only the first piece
+// is kept when parsing reads no further. A buffer of the whole block cost
+// more than reading it: its fresh pages, zeroed, then unmapped.
+Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_root_block(
+    uint64_t block, uint64_t expected) {
+  using Out = std::optional<std::vector<uint8_t>>;
+  constexpr size_t kPiece = 32 * 1024;
+  static_assert(kBlockSize % kPiece == 0);
+  const uint64_t at = block_offset(block);
+  std::vector<uint8_t> head(kPiece);
+  KEST_TRY(io_.read_at(file_->fd(), at, head));
+  if (root_block_extent(head) > head.size()) {
+    std::vector<uint8_t> whole(kBlockSize);
+    KEST_TRY(io_.read_at(file_->fd(), at, whole));
+    if (header::xxh3_checksum(whole) != expected) return Out();
+    return Out(std::move(whole));
+  }
+  PayloadHashStream hash;
+  hash.update(head);
+  const std::unique_ptr<uint8_t[]> piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
+  for (uint64_t from = kPiece; from < kBlockSize; from += kPiece) {
+    const std::span<uint8_t> bytes(piece.get(), kPiece);
+    KEST_TRY(io_.read_at(file_->fd(), at + from, bytes));
+    hash.update(bytes);
+  }
+  if (hash.digest() != expected) return Out();
+  return Out(std::move(head));
+}
+
 // A root is unusable (the caller falls back) when its slot is empty, its
 // blocks lie beyond the end of the file (a truncated file, or a damaged
 // block number) or a checksum does not match. A checksum-valid block that
@@ -165,9 +199,9 @@ Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_
   if (root->block >= kMaxBlocks || block_offset(root->block) + kBlockSize > file_size) {
     return Unusable();
   }
-  std::vector<uint8_t> block(kBlockSize);
-  KEST_TRY(io_.read_at(file_->fd(), block_offset(root->block), block));
-  if (header::xxh3_checksum(block) != root->checksum) return Unusable();
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> read, read_root_block(root->block, root->checksum));
+  if (!read) return Unusable();
+  const std::vector<uint8_t>& block = *read;
 
   LoadedRoot out;
   out.root_blocks.push_back(range_of(root->block, 1));

@@ -147,6 +147,9 @@ class SingleFileDirectory final : public Storage {
   Result<LoadedCommit> load();
   Result<std::optional<LoadedRoot>> try_load_root(const FileHeader& header, uint8_t slot,
                                                   uint64_t file_size);
+  // The root block's bytes that parsing it reads (all of it, or a prefix),
+  // once the whole block matched `expected`; none when it does not.
+  Result<std::optional<std::vector<uint8_t>>> read_root_block(uint64_t block, uint64_t expected);
   void install_loaded(LoadedCommit loaded);
   Result<void> begin_write();
   std::vector<BlockRange> unreferenced_blocks() const;

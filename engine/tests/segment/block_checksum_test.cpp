@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "core/bytes.h"
 #include "inverted/inverted_component.h"
 #include "inverted/norms.h"
 #include "segment/block_checksums.h"
@@ -206,6 +208,130 @@ TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
       const Result<void> outside = c->peek(990, out);
       ASSERT_FALSE(outside.has_value());
       EXPECT_EQ(outside.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+}
+
+// A read of the block last peeked takes it from the peek, verified there,
+// instead of reading the file again: seen with the file cut short after the
+// peek, where that block still reads and every other fails.
+TEST(ComponentBytes, AReadTakesTheBlockLastPeekedFromThePeek) {
+  const std::vector<uint8_t> good = pattern(1000);
+  std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
+  segment.insert(segment.end(), good.begin(), good.end());
+  kest::testing::TempDir dir;
+  const std::string path = dir.file("adopt");
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(writer->write_segment(SegmentId(4), segment).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  auto storage = storage::SingleFileDirectory::open(path).value();
+  const auto c = ComponentBytes::make(SegmentSource(storage->open_segment(SegmentId(4)).value()), 16,
+                                      good.size(), kBlock, block_sums(good, kBlock),
+                                      "segment 4 component Inverted", false)
+                     .value();
+  std::vector<uint8_t> out(4);
+  ASSERT_TRUE(c->peek(5 * kBlock + 3, out).has_value());
+  EXPECT_EQ(c->verified_blocks(), 0u);
+  // The first segment of a fresh file starts right after the 4096-byte
+  // file header.
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  const Result<std::span<const uint8_t>> kept = c->read(5 * kBlock, kBlock);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_TRUE(std::equal(kept->begin(), kept->end(), good.begin() + 5 * kBlock));
+  EXPECT_EQ(c->verified_blocks(), 1u);
+  EXPECT_FALSE(c->read(4 * kBlock, 1).has_value());
+  EXPECT_FALSE(c->read(6 * kBlock, 1).has_value());
+  EXPECT_TRUE(c->read(5 * kBlock + 10, 20).has_value());
+}
+
+// Sums read from a checksum table as blocks need them, in memory and from
+// the file: a damaged entry fails exactly the reads and peeks touching the
+// block it names, naming that block, and every other read answers the
+// payload's bytes; the table is read only in the pages holding the entries
+// of blocks read.
+TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
+  const std::vector<uint8_t> good = pattern(1000);  // 16 blocks
+  const std::vector<uint64_t> sums = block_sums(good, kBlock);
+  constexpr uint64_t kPage = 32;     // the table's pages: four entries each
+  constexpr uint64_t kTableAt = 24;  // where the payload's entries start in the table
+  kest::testing::TempDir dir;
+  for (const bool in_file : {false, true}) {
+    for (const std::optional<uint64_t> damaged :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(0), std::optional<uint64_t>(6),
+          std::optional<uint64_t>(15)}) {
+      SCOPED_TRACE(std::string(in_file ? "file " : "memory ") +
+                   (damaged ? "entry " + std::to_string(*damaged) : "intact"));
+      // The table (kTableAt bytes of other entries, then the payload's),
+      // then the payload.
+      std::vector<uint8_t> segment(kTableAt + 8 * sums.size(), 0x5c);
+      for (size_t b = 0; b < sums.size(); ++b) store_le64(segment.data() + kTableAt + 8 * b, sums[b]);
+      if (damaged) segment[kTableAt + 8 * *damaged + 3] ^= 0x40;
+      const uint64_t payload_at = segment.size();
+      segment.insert(segment.end(), good.begin(), good.end());
+      std::unique_ptr<storage::SingleFileDirectory> storage;
+      std::optional<SegmentSource> source;
+      if (in_file) {
+        const std::string path = dir.file("table" + std::to_string(damaged.value_or(99)));
+        {
+          auto writer = storage::SingleFileDirectory::create(path).value();
+          ASSERT_TRUE(writer->write_segment(SegmentId(6), segment).has_value());
+          ASSERT_TRUE(writer->commit().has_value());
+        }
+        storage = storage::SingleFileDirectory::open(path).value();
+        source.emplace(storage->open_segment(SegmentId(6)).value());
+      } else {
+        source.emplace(segment);
+      }
+      const auto table = ComponentBytes::make_unchecked(*source, 0, payload_at, kPage,
+                                                        "segment 6 component BlockChecksums")
+                             .value();
+      const auto c = ComponentBytes::make(*source, payload_at, good.size(), kBlock, table.get(),
+                                          kTableAt, "segment 6 component Inverted")
+                         .value();
+      std::set<uint64_t> pages;
+      std::mt19937_64 rng(17);
+      for (int i = 0; i < 300; ++i) {
+        const uint64_t offset = rng() % (good.size() + 1);
+        const uint64_t length = i % 11 == 0 ? 0 : rng() % (std::min<uint64_t>(120, good.size() - offset) + 1);
+        const bool peek = i % 4 == 0;
+        SCOPED_TRACE(std::string(peek ? "peek " : "read ") + std::to_string(offset) + "+" +
+                     std::to_string(length));
+        const bool touches = damaged && length > 0 && *damaged >= offset / kBlock &&
+                             *damaged <= (offset + length - 1) / kBlock;
+        std::vector<uint8_t> out(length, 0);
+        Result<void> r = ok();
+        if (peek) {
+          r = c->peek(offset, out);
+        } else if (Result<std::span<const uint8_t>> read = c->read(offset, length)) {
+          out.assign(read->begin(), read->end());
+        } else {
+          r = std::move(read).error();
+        }
+        if (touches) {
+          ASSERT_FALSE(r.has_value());
+          EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+          EXPECT_NE(r.error().message().find("segment 6 component Inverted checksum mismatch in block " +
+                                             std::to_string(*damaged)),
+                    std::string::npos)
+              << r.error().message();
+          continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), good.begin() + static_cast<ptrdiff_t>(offset)));
+        for (uint64_t b = offset / kBlock; length > 0 && b <= (offset + length - 1) / kBlock; ++b) {
+          pages.insert((kTableAt + 8 * b) / kPage);
+        }
+        if (in_file && !damaged) {
+          EXPECT_LE(table->verified_blocks(), pages.size());
+        }
+      }
+      if (!damaged) {
+        ASSERT_TRUE(c->all().has_value());
+        // The entries' pages, and not the page of other entries before them.
+        EXPECT_EQ(table->verified_blocks(), (kTableAt + 8 * sums.size() - 1) / kPage + 1 - kTableAt / kPage);
+      }
     }
   }
 }
@@ -434,6 +560,133 @@ TEST(BlockChecksums, DamagedDictionaryOrNormsFailTheFirstUse) {
               std::string::npos);
     EXPECT_TRUE(r.doc_store().has_value());
   }
+}
+
+// Where block b of the inverted component's checksum lies in the segment.
+uint64_t table_entry(const SegmentHeader& h, ComponentKind kind, uint64_t b) {
+  const ComponentEntry* table = h.find_component(ComponentKind::BlockChecksums);
+  const uint32_t block = kBlock;
+  uint64_t at = table->offset + 4;
+  for (const ComponentEntry& e : h.components) {
+    if (e.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums)) continue;
+    if (e.kind == static_cast<uint8_t>(kind)) return at + 8 * b;
+    at += 8 * block_checksums::block_count(e.length, block);
+  }
+  ADD_FAILURE() << "no component " << component_kind_name(static_cast<uint8_t>(kind));
+  return 0;
+}
+
+// A damaged entry of the checksum table fails the reads of the block it
+// names and nothing else on the query path; an entry of a block no read
+// touches guards nothing. Reading a component whole, as a merge does,
+// still checks the table whole.
+TEST(BlockChecksums, DamagedTableEntryFailsOnlyTheReadsOfItsBlock) {
+  const std::vector<uint8_t> good = body_segment(kBlock);
+  const SegmentHeader h = SegmentHeader::from_bytes(good).value();
+  ASSERT_EQ(load_le32(good.data() + h.find_component(ComponentKind::BlockChecksums)->offset), kBlock);
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(good, postings_at);
+  const std::set<uint64_t> eager = eager_blocks(h, lists);
+  // A postings block that the first use does not read.
+  uint64_t victim = block_of(h, (lists[lists.size() / 2].begin + lists[lists.size() / 2].end) / 2);
+  while (eager.contains(victim)) ++victim;
+  std::vector<uint8_t> bad = good;
+  bad[table_entry(h, ComponentKind::Inverted, victim) + 5] ^= 0x01;
+  const SegmentReader r = SegmentReader::open(bad).value();
+  size_t failed = 0;
+  for (const TermList& t : lists) {
+    const auto read = testing::read_postings(r, FieldId(0), t.term);
+    EXPECT_EQ(read.has_value(), !list_blocks(h, t).contains(victim)) << t.term;
+    if (!read.has_value()) {
+      ++failed;
+      EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_NE(read.error().message().find("segment 8 component Inverted checksum mismatch in block " +
+                                            std::to_string(victim)),
+                std::string::npos)
+          << read.error().message();
+    }
+  }
+  EXPECT_GE(failed, 1u);
+  EXPECT_LT(failed, lists.size() / 4);
+  EXPECT_TRUE(r.field_norms(FieldId(0)).has_value());
+  store::DocStoreReader docs = r.doc_store().value();
+  for (DocId d = 0; d < docs.doc_count(); ++d) EXPECT_TRUE(docs.get(d).has_value()) << d;
+  for (const ComponentKind kind : {ComponentKind::Inverted, ComponentKind::DocStore}) {
+    const auto whole = r.component(kind);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_NE(whole.error().message().find("segment 8 component BlockChecksums checksum mismatch: "),
+              std::string::npos)
+        << whole.error().message();
+  }
+
+  // The last entry, of the document store's last block: every query of the
+  // body reads as before.
+  const ComponentEntry* store_entry = h.find_component(ComponentKind::DocStore);
+  std::vector<uint8_t> unused = good;
+  unused[table_entry(h, ComponentKind::DocStore,
+                     block_checksums::block_count(store_entry->length, kBlock) - 1)] ^= 0x80;
+  const SegmentReader u = SegmentReader::open(unused).value();
+  for (const TermList& t : lists) {
+    EXPECT_EQ(testing::read_postings(u, FieldId(0), t.term).value(),
+              testing::read_postings(SegmentReader::open(good).value(), FieldId(0), t.term).value());
+  }
+  EXPECT_TRUE(u.field_norms(FieldId(0)).has_value());
+  EXPECT_FALSE(testing::read_everything(u).has_value());
+  EXPECT_FALSE(u.component(ComponentKind::Inverted).has_value());
+}
+
+// The table's block size is read without a check of its own: any other
+// value fails the first use of every component, as the table's length no
+// longer fits the entries' blocks.
+TEST(BlockChecksums, DamagedTableBlockSizeFailsEveryFirstUse) {
+  const std::vector<uint8_t> good = body_segment(kBlock);
+  const SegmentHeader h = SegmentHeader::from_bytes(good).value();
+  const uint64_t at = h.find_component(ComponentKind::BlockChecksums)->offset;
+  for (const uint32_t block : {0u, 32u, 63u, 128u, 4096u, uint32_t{1} << 31}) {
+    SCOPED_TRACE(block);
+    std::vector<uint8_t> bad = good;
+    store_le32(bad.data() + at, block);
+    const SegmentReader r = SegmentReader::open(std::move(bad)).value();
+    for (const auto& use : {std::function<Result<void>()>([&]() -> Result<void> {
+                              KEST_TRY(r.term_state(FieldId(0), "alpha"));
+                              return ok();
+                            }),
+                            std::function<Result<void>()>([&]() -> Result<void> {
+                              KEST_TRY(r.doc_store());
+                              return ok();
+                            })}) {
+      const Result<void> got = use();
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_NE(got.error().message().find("block checksum table"), std::string::npos)
+          << got.error().message();
+    }
+  }
+}
+
+// A first query of a large segment in the file reads the checksum table by
+// page: only the pages naming the blocks it reads.
+TEST(BlockChecksums, FirstQueryReadsFewTablePages) {
+  const std::vector<uint8_t> segment = wide_segment(kBlock);
+  uint64_t postings_at = 0;
+  const std::vector<TermList> lists = term_lists(segment, postings_at);
+  kest::testing::TempDir dir;
+  const std::string path = dir.file("index.kest");
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
+    ASSERT_TRUE(writer->commit().has_value());
+  }
+  auto storage = storage::SingleFileDirectory::open(path).value();
+  const SegmentReader r = SegmentReader::open(storage->open_segment(SegmentId(8)).value()).value();
+  ASSERT_TRUE(testing::read_postings(r, FieldId(0), lists[lists.size() / 2].term).has_value());
+  const ComponentBytes* table = r.component_bytes(ComponentKind::BlockChecksums).value();
+  const uint64_t pages = block_checksums::block_count(table->size(), 4096);
+  ASSERT_GT(pages, 16u);
+  EXPECT_LT(table->verified_blocks(), pages / 2) << pages;
+  // Read whole, the segment's table is read and checked whole.
+  ASSERT_TRUE(r.component(ComponentKind::Inverted).has_value());
+  EXPECT_EQ(table->verified_blocks(), pages);
 }
 
 // The same segment without its table, as segments were written before block

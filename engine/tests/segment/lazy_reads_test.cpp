@@ -488,5 +488,35 @@ TEST(LazyReads, AFieldsEntryIsOpenedWhenTheFieldIsFirstUsed) {
   EXPECT_EQ(whole.error().message(), title.error().message());
 }
 
+// The field directory is walked only as far as the field looked for: a
+// directory entry that no longer fits the component (damage behind valid
+// checksums) fails the lookups of its field, of fields absent from the
+// segment and of all fields at once, not those of the fields before it.
+TEST(LazyReads, TheDirectoryIsWalkedOnlyAsFarAsTheFieldLookedFor) {
+  SegmentParts parts = make_parts();
+  const std::vector<inverted::InvertedField> entries =
+      inverted::decode_inverted_component(parts.inverted).value();
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.back().field, kKey);
+  // The key entry's postings length, just before its postings.
+  const auto at = static_cast<size_t>(entries.back().postings.data() - parts.inverted.data()) - 4;
+  for (size_t i = 0; i < 4; ++i) parts.inverted[at + i] = 0xff;
+  const SegmentReader r =
+      SegmentReader::open(builder::assemble_segment(parts, kBlock).value()).value();
+
+  EXPECT_TRUE(r.term_state(kBody, "odd").value().has_value());
+  EXPECT_TRUE(r.term_state(kTitle, "t").value().has_value());
+  EXPECT_EQ(r.field_norms(kBody).value().value().count(), kDocs);
+  for (const FieldId field : {kKey, FieldId(9)}) {
+    const auto state = r.term_state(field, "doc-0");
+    ASSERT_FALSE(state.has_value()) << field.value;
+    EXPECT_EQ(state.error().kind(), ErrorKind::IndexCorrupted);
+  }
+  EXPECT_FALSE(r.indexed_field_ids().has_value());
+  EXPECT_FALSE(r.component(ComponentKind::Inverted).has_value());
+  // The fields before it still read, after the failed walks too.
+  EXPECT_TRUE(r.term_state(kTitle, "t").value().has_value());
+}
+
 }  // namespace
 }  // namespace kest::segment

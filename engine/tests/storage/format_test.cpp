@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "storage/header.h"
 #include "storage/metadata.h"
 #include "support/test_support.h"
@@ -171,6 +176,66 @@ TEST(MetadataChain, EncodesToGoldenBytesAndIsTellableFromASnapshot) {
   many_runs[29] = 0xff;
   many_runs[30] = 0xff;
   EXPECT_EQ(MetadataChain::from_block(many_runs).error().kind(), ErrorKind::IndexCorrupted);
+}
+
+// A root block parsed from the prefix its extent names reads the same as
+// the whole block parsed, whatever the block holds: plain snapshots whose
+// user metadata ends just inside, at or past the prefix, one whose length
+// does not fit the block, huge counts, chains, a damaged chain.
+TEST(RootBlockExtent, ParsingThePrefixGivesWhatTheWholeBlockGives) {
+  constexpr size_t kHead = 32 * 1024;
+  const auto snapshot_block = [](size_t user) {
+    MetadataSnapshot s = golden_snapshot();
+    s.user_metadata.assign(user, 0x5a);
+    std::vector<uint8_t> block = s.to_bytes();
+    block.resize(kBlockSize, 0);
+    return block;
+  };
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases = {
+      {"golden", snapshot_block(3)},
+      {"empty user metadata", snapshot_block(0)},
+      {"user metadata ends inside the head", snapshot_block(kHead - 95)},
+      {"user metadata ends at the head", snapshot_block(kHead - 94)},
+      {"user metadata ends past the head", snapshot_block(kHead - 93)},
+      {"user metadata fills the block", snapshot_block(kBlockSize - 94)},
+      {"all zeros", std::vector<uint8_t>(kBlockSize, 0)},
+  };
+  std::vector<uint8_t> too_long = snapshot_block(3);
+  too_long[93] = 0xff;
+  too_long[94] = 0xff;
+  cases.emplace_back("user metadata length past the block", too_long);
+  std::vector<uint8_t> huge = snapshot_block(3);
+  for (size_t i = 8; i < 20; ++i) huge[i] = 0xff;
+  cases.emplace_back("huge counts", huge);
+  cases.emplace_back("chain", MetadataChain{300000, 7, {{12, 2}, {40, 1}}}.to_block());
+  std::vector<FreeExtent> runs(kBlockSize / 12 - 3, FreeExtent{5, 1});
+  cases.emplace_back("chain of many runs", MetadataChain{1, 2, runs}.to_block());
+  std::vector<uint8_t> bad_chain = MetadataChain{300000, 7, {{12, 2}}}.to_block();
+  bad_chain[8] = 2;
+  cases.emplace_back("chain of another format", bad_chain);
+
+  // What the opener makes of a block: the chain, else the snapshot, or the
+  // error, as text.
+  const auto parse = [](std::span<const uint8_t> bytes) -> std::string {
+    Result<std::optional<MetadataChain>> chain = MetadataChain::from_block(bytes);
+    if (!chain) return "error " + chain.error().message();
+    if (*chain) return "chain " + std::to_string((*chain)->runs.size());
+    Result<MetadataSnapshot> snap = MetadataSnapshot::from_bytes(bytes);
+    if (!snap) return "error " + snap.error().message();
+    return "snapshot " + to_hex(snap->to_bytes());
+  };
+  for (const auto& [name, block] : cases) {
+    SCOPED_TRACE(name);
+    const uint64_t extent = root_block_extent(std::span(block).first(kHead));
+    ASSERT_LE(extent, kBlockSize);
+    if (extent <= kHead) {
+      EXPECT_EQ(parse(std::span(block).first(extent)), parse(block));
+    }
+  }
+  EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(kHead)), 97u);
+  EXPECT_EQ(root_block_extent(std::span(cases[3].second).first(kHead)), kHead);
+  EXPECT_EQ(root_block_extent(std::span(cases[4].second).first(kHead)), kHead + 1);
+  EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(20)), kBlockSize);
 }
 
 }  // namespace

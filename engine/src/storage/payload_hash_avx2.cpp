@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -15,11 +16,27 @@
 #define XXH_VECTOR XXH_AVX2
 #include <xxhash.h>
 
-namespace kest::segment::detail {
+namespace kest::storage::detail {
 
 uint64_t payload_hash_avx2(const void* data, size_t length) { return XXH3_64bits(data, length); }
 
-}  // namespace kest::segment::detail
+void* hash_stream_avx2_new() {
+  void* state = aligned_alloc(64, sizeof(XXH3_state_t));
+  if (state != nullptr) XXH3_64bits_reset(static_cast<XXH3_state_t*>(state));
+  return state;
+}
+
+void hash_stream_avx2_update(void* state, const void* data, size_t length) {
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(state), data, length);
+}
+
+uint64_t hash_stream_avx2_digest(const void* state) {
+  return XXH3_64bits_digest(static_cast<const XXH3_state_t*>(state));
+}
+
+void hash_stream_avx2_free(void* state) { free(state); }
+
+}  // namespace kest::storage::detail
 
 #pragma GCC pop_options
 

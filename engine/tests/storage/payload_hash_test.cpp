@@ -3,14 +3,15 @@
 // stripes and whole blocks of stripes, with a partial last one), at any
 // alignment, plus golden values that pin the hash stored in files.
 
-#include "segment/payload_hash.h"
+#include "storage/payload_hash.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
-namespace kest::segment {
+namespace kest::storage {
 namespace {
 
 TEST(PayloadHash, MatchesTheLibraryAtEveryLengthClassAndAlignment) {
@@ -28,6 +29,20 @@ TEST(PayloadHash, MatchesTheLibraryAtEveryLengthClassAndAlignment) {
   }
 }
 
+// Hashed in pieces of any size, bytes hash as the library hashes them whole.
+TEST(PayloadHash, PiecesHashAsTheWhole) {
+  std::vector<uint8_t> bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  for (const size_t piece : {size_t{1}, size_t{240}, size_t{1024}, size_t{32768}, bytes.size()}) {
+    PayloadHashStream stream;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      stream.update(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+    }
+    EXPECT_EQ(stream.digest(), detail::payload_hash_portable(bytes)) << piece;
+  }
+  EXPECT_EQ(PayloadHashStream().digest(), detail::payload_hash_portable({}));
+}
+
 TEST(PayloadHash, GoldenValues) {
   EXPECT_EQ(payload_hash({}), 0x2d06800538d394c2ull);
   std::vector<uint8_t> counting(4096);
@@ -36,4 +51,4 @@ TEST(PayloadHash, GoldenValues) {
 }
 
 }  // namespace
-}  // namespace kest::segment
+}  // namespace kest::storage
