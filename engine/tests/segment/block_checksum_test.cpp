@@ -34,6 +34,18 @@ using mapping::FieldMapping;
 using testing::make_mapping;
 using testing::tokens;
 
+// The segment committed alone to a new index file at path, and the file
+// opened again: its storage, which must outlive every source of the segment.
+std::unique_ptr<storage::SingleFileDirectory> stored_alone(const std::string& path, SegmentId id,
+                                                           const std::vector<uint8_t>& segment) {
+  {
+    auto writer = storage::SingleFileDirectory::create(path).value();
+    EXPECT_TRUE(writer->write_segment(id, segment).has_value());
+    EXPECT_TRUE(writer->commit().has_value());
+  }
+  return storage::SingleFileDirectory::open(path).value();
+}
+
 constexpr uint32_t kBlock = 64;
 
 std::vector<uint64_t> block_sums(std::span<const uint8_t> payload, uint64_t block) {
@@ -150,13 +162,8 @@ TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
       std::unique_ptr<storage::SingleFileDirectory> storage;
       std::optional<SegmentSource> source;
       if (in_file) {
-        const std::string path = dir.file("peek" + std::to_string(damaged.value_or(0)));
-        {
-          auto writer = storage::SingleFileDirectory::create(path).value();
-          ASSERT_TRUE(writer->write_segment(SegmentId(4), segment).has_value());
-          ASSERT_TRUE(writer->commit().has_value());
-        }
-        storage = storage::SingleFileDirectory::open(path).value();
+        storage = stored_alone(dir.file("peek" + std::to_string(damaged.value_or(0))),
+                               SegmentId(4), segment);
         source.emplace(storage->open_segment(SegmentId(4)).value());
       } else {
         source.emplace(segment);
@@ -221,12 +228,7 @@ TEST(ComponentBytes, AReadTakesTheBlockLastPeekedFromThePeek) {
   segment.insert(segment.end(), good.begin(), good.end());
   kest::testing::TempDir dir;
   const std::string path = dir.file("adopt");
-  {
-    auto writer = storage::SingleFileDirectory::create(path).value();
-    ASSERT_TRUE(writer->write_segment(SegmentId(4), segment).has_value());
-    ASSERT_TRUE(writer->commit().has_value());
-  }
-  auto storage = storage::SingleFileDirectory::open(path).value();
+  auto storage = stored_alone(path, SegmentId(4), segment);
   const auto c = ComponentBytes::make(SegmentSource(storage->open_segment(SegmentId(4)).value()), 16,
                                       good.size(), kBlock, block_sums(good, kBlock),
                                       "segment 4 component Inverted", false)
@@ -273,13 +275,8 @@ TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
       std::unique_ptr<storage::SingleFileDirectory> storage;
       std::optional<SegmentSource> source;
       if (in_file) {
-        const std::string path = dir.file("table" + std::to_string(damaged.value_or(99)));
-        {
-          auto writer = storage::SingleFileDirectory::create(path).value();
-          ASSERT_TRUE(writer->write_segment(SegmentId(6), segment).has_value());
-          ASSERT_TRUE(writer->commit().has_value());
-        }
-        storage = storage::SingleFileDirectory::open(path).value();
+        storage = stored_alone(dir.file("table" + std::to_string(damaged.value_or(99))),
+                               SegmentId(6), segment);
         source.emplace(storage->open_segment(SegmentId(6)).value());
       } else {
         source.emplace(segment);
@@ -671,13 +668,7 @@ TEST(BlockChecksums, FirstQueryReadsFewTablePages) {
   uint64_t postings_at = 0;
   const std::vector<TermList> lists = term_lists(segment, postings_at);
   kest::testing::TempDir dir;
-  const std::string path = dir.file("index.kest");
-  {
-    auto writer = storage::SingleFileDirectory::create(path).value();
-    ASSERT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
-    ASSERT_TRUE(writer->commit().has_value());
-  }
-  auto storage = storage::SingleFileDirectory::open(path).value();
+  auto storage = stored_alone(dir.file("index.kest"), SegmentId(8), segment);
   const SegmentReader r = SegmentReader::open(storage->open_segment(SegmentId(8)).value()).value();
   ASSERT_TRUE(testing::read_postings(r, FieldId(0), lists[lists.size() / 2].term).has_value());
   const ComponentBytes* table = r.component_bytes(ComponentKind::BlockChecksums).value();
@@ -728,12 +719,7 @@ TEST(BlockChecksums, SegmentWithoutTableReadsVerifiedWhole) {
 // there that has read nothing but the header.
 struct InFile {
   InFile() {
-    {
-      auto writer = storage::SingleFileDirectory::create(path).value();
-      EXPECT_TRUE(writer->write_segment(SegmentId(8), segment).has_value());
-      EXPECT_TRUE(writer->commit().has_value());
-    }
-    storage = storage::SingleFileDirectory::open(path).value();
+    storage = stored_alone(path, SegmentId(8), segment);
     reader.emplace(SegmentReader::open(storage->open_segment(SegmentId(8)).value()).value());
   }
 
