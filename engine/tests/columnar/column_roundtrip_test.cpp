@@ -297,6 +297,29 @@ TEST_P(ColumnRoundTrip, EveryAccessorMatchesTheModel) {
   }
 }
 
+// A model's column written out, and a copy of it that holds poison until a
+// range check copies the real bytes in, noting which bytes were asked for.
+struct LazyColumn {
+  explicit LazyColumn(const Model& m)
+      : bytes(testing::write_column(FieldId(11), m.doc_count, m.added)),
+        lazy(bytes.size(), 0xA5),
+        asked(bytes.size(), false) {}
+
+  RangeCheck check() {
+    return [this](uint64_t offset, uint64_t length) -> Result<void> {
+      EXPECT_LE(offset + length, bytes.size());
+      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), length,
+                  lazy.begin() + static_cast<ptrdiff_t>(offset));
+      std::fill_n(asked.begin() + static_cast<ptrdiff_t>(offset), length, true);
+      return ok();
+    };
+  }
+
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> lazy;
+  std::vector<bool> asked;
+};
+
 // A column opened over bytes that are not readable yet (poison until the
 // check copies the real bytes in) reads every document as the model says
 // once check_doc answered for it, in a shuffled order: every byte opening
@@ -307,16 +330,11 @@ TEST_P(ColumnRoundTrip, LookupReaderReadsOnlyCheckedBytes) {
   for (const uint64_t seed : kest::testing::test_seeds(4)) {
     SCOPED_TRACE(seed);
     const Model m = Generator(seed, s).make();
-    const std::vector<uint8_t> bytes = testing::write_column(FieldId(11), m.doc_count, m.added);
-    std::vector<uint8_t> lazy(bytes.size(), 0xA5);
-    std::vector<bool> asked(bytes.size(), false);
-    const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
-      EXPECT_LE(offset + length, bytes.size());
-      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), length,
-                  lazy.begin() + static_cast<ptrdiff_t>(offset));
-      std::fill_n(asked.begin() + static_cast<ptrdiff_t>(offset), length, true);
-      return ok();
-    };
+    LazyColumn column(m);
+    const std::vector<uint8_t>& bytes = column.bytes;
+    const std::vector<uint8_t>& lazy = column.lazy;
+    std::vector<bool>& asked = column.asked;
+    const RangeCheck check = column.check();
     Result<ColumnReader> opened = ColumnReader::open_checked(lazy, check);
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     const ColumnReader& r = *opened;
@@ -359,15 +377,10 @@ TEST_P(ColumnRoundTrip, DenseOrdinalReadsSkipTheAbsentBitmap) {
   for (const uint64_t seed : kest::testing::test_seeds(4)) {
     SCOPED_TRACE(seed);
     const Model m = Generator(seed, s).make();
-    const std::vector<uint8_t> bytes = testing::write_column(FieldId(11), m.doc_count, m.added);
-    std::vector<uint8_t> lazy(bytes.size(), 0xA5);
-    std::vector<bool> asked(bytes.size(), false);
-    const RangeCheck check = [&](uint64_t offset, uint64_t length) -> Result<void> {
-      std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(offset), length,
-                  lazy.begin() + static_cast<ptrdiff_t>(offset));
-      std::fill_n(asked.begin() + static_cast<ptrdiff_t>(offset), length, true);
-      return ok();
-    };
+    LazyColumn column(m);
+    const std::vector<uint8_t>& lazy = column.lazy;
+    std::vector<bool>& asked = column.asked;
+    const RangeCheck check = column.check();
     const ColumnReader r = ColumnReader::open_checked(lazy, check).value();
     std::fill(asked.begin(), asked.end(), false);
     const bool dense = r.kind() == ColumnType::KeywordBlocked;

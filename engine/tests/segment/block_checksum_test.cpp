@@ -46,6 +46,15 @@ std::unique_ptr<storage::SingleFileDirectory> stored_alone(const std::string& pa
   return storage::SingleFileDirectory::open(path).value();
 }
 
+// Bytes [offset, offset + out.size()) of c into out, by a peek or by a read.
+Result<void> peek_or_read(const ComponentBytes& c, bool peek, uint64_t offset,
+                          std::vector<uint8_t>& out) {
+  if (peek) return c.peek(offset, out);
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> read, c.read(offset, out.size()));
+  out.assign(read.begin(), read.end());
+  return ok();
+}
+
 constexpr uint32_t kBlock = 64;
 
 std::vector<uint64_t> block_sums(std::span<const uint8_t> payload, uint64_t block) {
@@ -183,15 +192,8 @@ TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
                      std::to_string(length));
         const bool touches = damaged && length > 0 && *damaged / kBlock >= offset / kBlock &&
                              *damaged / kBlock <= (offset + length - 1) / kBlock;
-        Result<void> r = ok();
         std::vector<uint8_t> out(length, 0);
-        if (peek) {
-          r = c->peek(offset, out);
-        } else if (Result<std::span<const uint8_t>> read = c->read(offset, length)) {
-          out.assign(read->begin(), read->end());
-        } else {
-          r = std::move(read).error();
-        }
+        const Result<void> r = peek_or_read(*c, peek, offset, out);
         if (touches) {
           ASSERT_FALSE(r.has_value());
           EXPECT_NE(r.error().message().find(
@@ -298,14 +300,7 @@ TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
         const bool touches = damaged && length > 0 && *damaged >= offset / kBlock &&
                              *damaged <= (offset + length - 1) / kBlock;
         std::vector<uint8_t> out(length, 0);
-        Result<void> r = ok();
-        if (peek) {
-          r = c->peek(offset, out);
-        } else if (Result<std::span<const uint8_t>> read = c->read(offset, length)) {
-          out.assign(read->begin(), read->end());
-        } else {
-          r = std::move(read).error();
-        }
+        const Result<void> r = peek_or_read(*c, peek, offset, out);
         if (touches) {
           ASSERT_FALSE(r.has_value());
           EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
