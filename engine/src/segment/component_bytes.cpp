@@ -218,15 +218,27 @@ Result<const uint8_t*> ComponentBytes::stored_sums(uint64_t from, uint64_t to) c
 }
 
 KestError ComponentBytes::mismatch(uint64_t b, uint64_t stored, uint64_t computed) const {
+  return mismatch_error(whole_ ? std::optional<uint64_t>() : std::optional<uint64_t>(b), stored,
+                        computed);
+}
+
+KestError ComponentBytes::mismatch_error(std::optional<uint64_t> block, uint64_t stored,
+                                         uint64_t computed) const {
   char detail[80];
   std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
                 static_cast<unsigned long long>(stored),
                 static_cast<unsigned long long>(computed));
   return KestError::corrupted(what_ + " checksum mismatch" +
-                              (whole_ ? std::string() : " in block " + std::to_string(b)) + ": " +
-                              detail);
+                              (block ? " in block " + std::to_string(*block) : std::string()) +
+                              ": " + detail);
 }
 
+Result<std::span<const uint8_t>> ComponentBytes::all_matching(uint64_t checksum) const {
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, all());
+  const uint64_t computed = format::payload_checksum(bytes);
+  if (computed != checksum) return mismatch_error(std::nullopt, checksum, computed);
+  return bytes;
+}
 
 Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ class ComponentBytes {
   // the next read that touches it tries again.
   Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) const;
   Result<std::span<const uint8_t>> all() const { return read(0, length_); }
+  // Every byte, read as all() reads them and then checked whole against
+  // `checksum`: the checksum table, whose reads check nothing themselves.
+  // The errors of all(), "{what} checksum mismatch: stored={:#x},
+  // computed={:#x}".
+  Result<std::span<const uint8_t>> all_matching(uint64_t checksum) const;
 
   // Copies bytes [offset, offset + out.size()) into `out`, each block they
   // touch verified as read() does; the errors of read(). A block not
@@ -114,6 +120,9 @@ class ComponentBytes {
   Result<void> load(uint64_t from, uint64_t to) const;
   // The error of block b's bytes hashing to `computed`.
   KestError mismatch(uint64_t b, uint64_t stored, uint64_t computed) const;
+  // The same for a block or (none) the whole component.
+  KestError mismatch_error(std::optional<uint64_t> block, uint64_t stored,
+                           uint64_t computed) const;
   Result<std::span<const uint8_t>> check_range(uint64_t offset, uint64_t length) const;
 
   SegmentSource source_{std::vector<uint8_t>()};

@@ -16,7 +16,6 @@
 // blocks as documents are read; the other components whole.
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -301,17 +300,9 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::whole_table() con
   KEST_ASSIGN_OR_RETURN(const Out* whole, shared_->whole_table.get([this]() -> Result<Out> {
     KEST_ASSIGN_OR_RETURN(const ComponentBytes* c, component_bytes(ComponentKind::BlockChecksums));
     if (c == nullptr) return Out();
-    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, c->all());
-    const uint64_t stored = header().find_component(ComponentKind::BlockChecksums)->checksum;
-    const uint64_t computed = format::payload_checksum(bytes);
-    if (computed != stored) {
-      char detail[80];
-      std::snprintf(detail, sizeof detail, "stored=%#llx, computed=%#llx",
-                    static_cast<unsigned long long>(stored),
-                    static_cast<unsigned long long>(computed));
-      return KestError::corrupted("segment " + segment_id().display() +
-                                  " component BlockChecksums checksum mismatch: " + detail);
-    }
+    KEST_ASSIGN_OR_RETURN(
+        const std::span<const uint8_t> bytes,
+        c->all_matching(header().find_component(ComponentKind::BlockChecksums)->checksum));
     return Out(bytes);
   }));
   return *whole;
