@@ -55,15 +55,20 @@ constexpr uint64_t kRankedTenthsAvx512 = 10;
 #if defined(__x86_64__)
 bool g_avx512 = [] {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0;
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+         __builtin_cpu_supports("popcnt") != 0;
 }();
 // And the byte gathering decode_short_varints needs.
 bool g_vbmi2 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
                __builtin_cpu_supports("avx512vbmi") != 0 &&
                __builtin_cpu_supports("avx512vbmi2") != 0;
+// And the byte masks and bit deposits skip_varints_avx512 needs.
+bool g_skip512 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
+                 __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
 #else
 constexpr bool g_avx512 = false;
 constexpr bool g_vbmi2 = false;
+constexpr bool g_skip512 = false;
 #endif
 
 // The documents of a block from its entries (gap and frequency in turn):
@@ -209,11 +214,11 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
 
 // Stores up to 16 values (k of them) joined from their first and second
 // bytes.
-KEST_SHORT_VARINTS_TARGET inline void join_short_varints(__m128i low, __m128i high, size_t k,
+KEST_SHORT_VARINTS_TARGET inline void join_short_varints(__m128i low, __m128i high, __mmask16 keep,
                                                          uint32_t* out) noexcept {
   const __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_cvtepu8_epi32(low), _mm512_set1_epi32(0x7f)),
                                     _mm512_slli_epi32(_mm512_cvtepu8_epi32(high), 7));
-  _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << k) - 1), v);
+  _mm512_mask_storeu_epi32(out, keep, v);
 }
 
 KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t length,
@@ -249,21 +254,19 @@ KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t le
     const __m512i after = _mm512_maskz_compress_epi8(starts, _mm512_permutexvar_epi8(next_byte, data));
     // The byte after a one-byte value belongs to the next value.
     const __m512i high = _mm512_maskz_mov_epi8(_mm512_movepi8_mask(low), after);
+    // All four quarters are stored, each under its mask of the n values (an
+    // empty mask stores nothing): how many values a step holds varies from
+    // block to block, and a branch on it would be mispredicted often.
     uint32_t* o = out + done;
+    const uint64_t kept = n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
     join_short_varints(_mm512_castsi512_si128(low), _mm512_castsi512_si128(high),
-                       std::min<size_t>(16, n), o);
-    if (n > 16) {
-      join_short_varints(_mm512_extracti32x4_epi32(low, 1), _mm512_extracti32x4_epi32(high, 1),
-                         std::min<size_t>(16, n - 16), o + 16);
-    }
-    if (n > 32) {
-      join_short_varints(_mm512_extracti32x4_epi32(low, 2), _mm512_extracti32x4_epi32(high, 2),
-                         std::min<size_t>(16, n - 32), o + 32);
-    }
-    if (n > 48) {
-      join_short_varints(_mm512_extracti32x4_epi32(low, 3), _mm512_extracti32x4_epi32(high, 3),
-                         n - 48, o + 48);
-    }
+                       static_cast<__mmask16>(kept), o);
+    join_short_varints(_mm512_extracti32x4_epi32(low, 1), _mm512_extracti32x4_epi32(high, 1),
+                       static_cast<__mmask16>(kept >> 16), o + 16);
+    join_short_varints(_mm512_extracti32x4_epi32(low, 2), _mm512_extracti32x4_epi32(high, 2),
+                       static_cast<__mmask16>(kept >> 32), o + 32);
+    join_short_varints(_mm512_extracti32x4_epi32(low, 3), _mm512_extracti32x4_epi32(high, 3),
+                       static_cast<__mmask16>(kept >> 48), o + 48);
     done += n;
     p += used;
   }
@@ -271,6 +274,67 @@ KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t le
 }
 #undef KEST_SHORT_VARINTS_TARGET
 #pragma GCC diagnostic pop
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KEST_SKIP_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
+// skip_varints32, 128 bytes a step: the bytes ending a value are counted
+// and the k-th found by a bit deposit. Reading a document's positions skips
+// those of the block's documents before it, a count of values that varies
+// from one document to the next: stepping a byte or a word at a time, the
+// loops' exits were mispredicted on most documents, so the common case (the
+// value ends within 128 bytes) takes no branch that depends on k. Reads only
+// [p, end).
+KEST_SKIP_TARGET bool skip_varints_avx512(const uint8_t*& p, const uint8_t* end,
+                                          uint64_t k) noexcept {
+  const uint8_t* q = p;
+  while (true) {
+    const auto left = static_cast<uint64_t>(end - q);
+    const uint64_t first = std::min<uint64_t>(left, 64);
+    const uint64_t valid0 = _bzhi_u64(~uint64_t{0}, static_cast<uint32_t>(first));
+    const uint64_t more = left > 64 ? std::min<uint64_t>(left - 64, 64) : 0;
+    const uint64_t valid1 = _bzhi_u64(~uint64_t{0}, static_cast<uint32_t>(more));
+    const uint8_t* q1 = more > 0 ? q + 64 : q;
+    const uint64_t ends0 = ~_mm512_movepi8_mask(_mm512_maskz_loadu_epi8(valid0, q)) & valid0;
+    const uint64_t ends1 = ~_mm512_movepi8_mask(_mm512_maskz_loadu_epi8(valid1, q1)) & valid1;
+    const auto c0 = static_cast<uint64_t>(_mm_popcnt_u64(ends0));
+    const auto c1 = static_cast<uint64_t>(_mm_popcnt_u64(ends1));
+    if (k <= c0 + c1) [[likely]] {
+      const bool in_first = k <= c0;
+      const uint64_t word = in_first ? ends0 : ends1;
+      const uint64_t rank = in_first ? k : k - c0;  // 1-based within word when k > 0
+      const uint64_t at = _tzcnt_u64(_pdep_u64(uint64_t{1} << ((rank - 1) & 63), word)) +
+                          (in_first ? 0 : 64);
+      p = k == 0 ? p : q + at + 1;
+      return true;
+    }
+    if (left <= 128) return false;
+    k -= c0 + c1;
+    q += 128;
+  }
+}
+#undef KEST_SKIP_TARGET
+#pragma GCC diagnostic pop
+#endif
+
+#if defined(__x86_64__)
+// The number of a decoded block's documents below target: all 128 slots
+// compared at once (those past a short block's end read as past every
+// document). Entering a block at a target by binary search took a
+// mispredicted branch about every other step.
+__attribute__((target("avx512f,popcnt"))) uint32_t count_below_avx512(const DocId* docs,
+                                                                      DocId target) noexcept {
+  static_assert(inverted::postings::kBlockSize == 128);
+  const __m512i t = _mm512_set1_epi32(static_cast<int>(target));
+  uint32_t below = 0;
+  for (uint32_t c = 0; c < 8; ++c) {
+    below += static_cast<uint32_t>(_mm_popcnt_u32(
+        _mm512_cmplt_epu32_mask(_mm512_loadu_si512(docs + 16 * c), t)));
+  }
+  return below;
+}
 #endif
 
 // The entries of a block whose gaps and frequencies all take one byte (as
@@ -449,6 +513,12 @@ DocId PositionalPostings::enter_block(uint32_t k, DocId target) noexcept {
     exhaust();
     return doc_;
   }
+#if defined(__x86_64__)
+  if (g_avx512) {
+    stand(count_below_avx512(docs_.data(), target));
+    return doc_;
+  }
+#endif
   const auto it = std::lower_bound(docs_.begin(), docs_.begin() + count_, target);
   stand(static_cast<uint32_t>(it - docs_.begin()));
   return doc_;
@@ -605,6 +675,122 @@ __attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranke
 #pragma GCC diagnostic pop
 #endif
 
+uint32_t PositionalPostings::common_ranked(const PositionalPostings& sparse,
+                                           const PositionalPostings& dense, Common* out,
+                                           DocId& resume) noexcept {
+  const DocId* docs = dense.docs_.data();
+  const DocId last = docs[dense.count_ - 1];
+  uint32_t k = 0;
+  uint32_t i = sparse.at_;
+  const uint32_t n = sparse.count_;
+#if defined(__SSE2__)
+  // As meet_ranked(), every document found written and counted without a
+  // branch on it: the entry past the last found is overwritten until the
+  // next is.
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  const __m128i low_lasts = _mm_xor_si128(
+      _mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
+                     static_cast<int>(docs[47]), static_cast<int>(docs[63])),
+      flip);
+  const __m128i high_lasts = _mm_xor_si128(
+      _mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
+                     static_cast<int>(docs[111]), static_cast<int>(docs[127])),
+      flip);
+  for (; i < n; ++i) {
+    const DocId x = sparse.docs_[i];
+    if (x > last) break;
+    const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+    const __m128i vf = _mm_xor_si128(v, flip);
+    const auto below = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, low_lasts))) |
+        (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, high_lasts))) << 4));
+    const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
+    const auto* g = reinterpret_cast<const __m128i*>(docs + group);
+    const __m128i same = _mm_packs_epi16(
+        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
+                        _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
+        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
+                        _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
+    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(same));
+    out[k] = {x, i, group + static_cast<uint32_t>(std::countr_zero(hit | 0x10000u))};
+    k += static_cast<uint32_t>(hit != 0);
+  }
+#else
+  uint32_t j = dense.at_;
+  const uint32_t m = dense.count_;
+  while (i < n && j < m) {
+    const DocId x = sparse.docs_[i];
+    const DocId y = docs[j];
+    out[k] = {x, i, j};
+    k += static_cast<uint32_t>(x == y);
+    i += static_cast<uint32_t>(x <= y);
+    j += static_cast<uint32_t>(y <= x);
+  }
+  // Past either block's last document looked at.
+  resume = i < n ? sparse.docs_[i] : sparse.docs_[n - 1] + 1;
+  if (j == m) resume = std::max(resume, docs[m - 1] + 1);
+  return k;
+#endif
+  // Every document of sparse's below i was looked up; the one at i lies
+  // past dense's block, which holds no document of sparse's beyond.
+  resume = i < n ? sparse.docs_[i] : sparse.docs_[n - 1] + 1;
+  return k;
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512vl"))) uint32_t PositionalPostings::common_ranked_avx512(
+    const PositionalPostings& sparse, const PositionalPostings& dense, Common* out,
+    DocId& resume) noexcept {
+  // As meet_ranked_avx512(), written as common_ranked() writes.
+  const DocId* docs = dense.docs_.data();
+  const DocId last = docs[dense.count_ - 1];
+  const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
+  const __m512i lasts = _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7),
+                                          at(8), at(9), at(10), at(11), at(12), at(13), at(14),
+                                          at(15));
+  uint32_t k = 0;
+  const uint32_t n = sparse.count_;
+  uint32_t i = sparse.at_;
+  for (; i < n; ++i) {
+    const DocId x = sparse.docs_[i];
+    if (x > last) break;
+    const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
+    const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
+    const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
+    const auto hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
+        _mm512_castsi512_si256(v)));
+    out[k] = {x, i, group + static_cast<uint32_t>(std::countr_zero(hit | 0x100u))};
+    k += static_cast<uint32_t>(hit != 0);
+  }
+  resume = i < n ? sparse.docs_[i] : sparse.docs_[n - 1] + 1;
+  return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
+uint32_t PositionalPostings::common_entries(const PositionalPostings& a,
+                                            const PositionalPostings& b, Common* out,
+                                            DocId& resume) noexcept {
+  // The walk of fewer documents is looked up in the other's block.
+  const bool a_sparse = a.doc_freq_ <= b.doc_freq_;
+  const PositionalPostings& sparse = a_sparse ? a : b;
+  const PositionalPostings& dense = a_sparse ? b : a;
+#if defined(__x86_64__)
+  const uint32_t k =
+      g_avx512 ? common_ranked_avx512(sparse, dense, out, resume)
+               : common_ranked(sparse, dense, out, resume);
+#else
+  const uint32_t k = common_ranked(sparse, dense, out, resume);
+#endif
+  if (!a_sparse) {
+    for (uint32_t i = 0; i < k; ++i) std::swap(out[i].a, out[i].b);
+  }
+  return k;
+}
+
 DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
                                DocId target) noexcept {
 #if defined(__SSE2__)
@@ -689,6 +875,12 @@ PositionReader PositionalPostings::block_positions() const noexcept {
     mark_ = block_pos_;
   }
   // The positions of the entries between the mark and this one come first.
+  const auto skip = [](const uint8_t*& p, const uint8_t* end, uint64_t k) {
+#if defined(__x86_64__)
+    if (g_skip512) return skip_varints_avx512(p, end, k);
+#endif
+    return inverted::skip_varints32(p, end, k);
+  };
   uint64_t before = 0;
   uint32_t i = mark_at_;
 #if defined(__SSE2__)
@@ -707,12 +899,12 @@ PositionReader PositionalPostings::block_positions() const noexcept {
 #endif
   for (; i < at_; ++i) before += raw_[2 * i + 1];
   const uint8_t* q = mark_;
-  if (!inverted::skip_varints32(q, block_pos_end_, before)) {
+  if (!skip(q, block_pos_end_, before)) {
     last_at_ = UINT32_MAX;
     return PositionReader::damaged();
   }
   const uint8_t* start = q;
-  if (!inverted::skip_varints32(q, block_pos_end_, tf_)) {
+  if (!skip(q, block_pos_end_, tf_)) {
     last_at_ = UINT32_MAX;
     return PositionReader::damaged();
   }
@@ -772,8 +964,10 @@ bool test_use_avx512(bool on) noexcept {
 #if defined(__x86_64__)
   static const bool available = g_avx512;
   static const bool vbmi2 = g_vbmi2;
+  static const bool skip512 = g_skip512;
   g_avx512 = on && available;
   g_vbmi2 = on && vbmi2;
+  g_skip512 = on && skip512;
   return g_avx512 == on;
 #else
   return !on;

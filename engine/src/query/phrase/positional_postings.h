@@ -77,6 +77,29 @@ class PositionalPostings {
   // up in the denser one's block.
   static DocId meet(PositionalPostings& a, PositionalPostings& b, DocId target) noexcept;
 
+  // A document both of two walks' decoded blocks hold, and its entry in
+  // each.
+  struct Common {
+    DocId doc;
+    uint32_t a;
+    uint32_t b;
+  };
+  // Every document that a's and b's decoded blocks both hold, from where
+  // each stands up to the end of either block, in order, into out (room for
+  // kBlockSize); answers how many, and in resume a document no common one
+  // lies below once these are passed (where a search for the next should
+  // start). The walks do not move. REQUIRES: both read blocks and stand in
+  // one.
+  static uint32_t common_entries(const PositionalPostings& a, const PositionalPostings& b,
+                                 Common* out, DocId& resume) noexcept;
+  // Whether the walk reads blocks (lists with positions apart).
+  bool blocked() const noexcept { return blocked_; }
+  // Stands on entry i of the decoded block. REQUIRES: blocked(), i below
+  // the block's count, as common_entries() gave it.
+  void stand_on(uint32_t i) noexcept { stand(i); }
+  // The frequency of entry i of the decoded block (as stand_on).
+  uint32_t tf_at(uint32_t i) const noexcept { return raw_[2 * i + 1]; }
+
   // The current document's positions, ascending. REQUIRES: not exhausted.
   inverted::postings::PositionReader positions() const noexcept {
     if (blocked_) return block_positions();
@@ -94,6 +117,13 @@ class PositionalPostings {
                            DocId target) noexcept;
   static DocId meet_ranked_avx512(PositionalPostings& sparse, PositionalPostings& dense,
                                   DocId target) noexcept;
+  // common_entries() with sparse's documents looked up in dense's block,
+  // sparse's entry in Common::a; in SSE2 and in AVX-512.
+  static uint32_t common_ranked(const PositionalPostings& sparse, const PositionalPostings& dense,
+                                Common* out, DocId& resume) noexcept;
+  static uint32_t common_ranked_avx512(const PositionalPostings& sparse,
+                                       const PositionalPostings& dense, Common* out,
+                                       DocId& resume) noexcept;
   void exhaust() noexcept;
 
   // Lists with positions apart.

@@ -1,6 +1,7 @@
 #include "query/phrase/slots.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "inverted/norms.h"
 #include "segment/segment_reader.h"
@@ -35,6 +36,18 @@ bool Slot::read_positions(std::vector<uint32_t>& out) {
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return true;
+}
+
+namespace {
+std::atomic<SharedDocuments> g_shared_documents{SharedDocuments::Adaptive};
+}  // namespace
+
+SharedDocuments shared_documents() noexcept {
+  return g_shared_documents.load(std::memory_order_relaxed);
+}
+
+void test_shared_documents(SharedDocuments mode) noexcept {
+  g_shared_documents.store(mode, std::memory_order_relaxed);
 }
 
 void order_by_cost(std::vector<Slot>& slots) {

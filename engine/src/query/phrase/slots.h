@@ -46,6 +46,12 @@ class Slot {
   const PositionalPostings* single() const noexcept {
     return terms_.size() == 1 ? &terms_.front() : nullptr;
   }
+  // Stands a slot of one term on entry i of its walk's decoded block.
+  // REQUIRES: single(), and i as PositionalPostings::stand_on() requires.
+  void stand_on(uint32_t i) noexcept {
+    terms_.front().stand_on(i);
+    doc_ = terms_.front().doc();
+  }
   // Replaces out with the current document's positions, ascending and
   // distinct; false when they are damaged.
   bool read_positions(std::vector<uint32_t>& out);
@@ -73,6 +79,17 @@ class Slot {
   uint64_t cost_ = 0;
   DocId doc_ = kNoMoreDocs;
 };
+
+// How positional scorers find the documents their two screened walks share
+// once the bound applies (PositionalScorer): Adaptive in use; the others
+// for tests, each form on its own. Adaptive: the walks list them, handing
+// over to the scout when the lists run short; Scout: the scout from the
+// start; Lists: the walks' lists throughout; HandOver: one list, then the
+// scout.
+enum class SharedDocuments { Adaptive, Scout, Lists, HandOver };
+SharedDocuments shared_documents() noexcept;
+// Test-only: the form of scorers built from now on.
+void test_shared_documents(SharedDocuments mode) noexcept;
 
 // Orders the slots for leapfrogging: the cheapest leads, equal costs keep
 // their order.
@@ -162,18 +179,26 @@ class PositionalScorer final : public Scorer {
     const std::span<Slot> all(slots_);
     const std::span<Slot> first = all.first(screened_);
     while (true) {
+      bool bounded = false;  // d is known to pass the bound
+      DocId d = kNoMoreDocs;
       if constexpr (kScouts) {
-        if (min_ > 0.0f && scouting()) {
+        if (min_ > 0.0f && batching() && batch_next(target, d)) {
+          if (d == kNoMoreDocs) break;
+          bounded = true;
+        }
+        if (min_ > 0.0f && !bounded && scouting()) {
           // The slots meet on the scout's next document that may reach the
           // minimum (or, over damaged lists, wherever they meet past it).
           target = scout_next(target);
           if (target == kNoMoreDocs) break;
         }
       }
-      const DocId d = align(first, target);
-      if (d == kNoMoreDocs) break;
+      if (!bounded) {
+        d = align(first, target);
+        if (d == kNoMoreDocs) break;
+      }
       target = d + 1;
-      if (min_ > 0.0f) {
+      if (min_ > 0.0f && !bounded) {
         const std::optional<uint64_t> most = frequency_.bound(first);
         if (most && !scoring_.may_reach(*most, d, min_)) continue;
       }
@@ -242,6 +267,79 @@ class PositionalScorer final : public Scorer {
     }
   }
 
+  // When the two screened slots are single terms whose walks read blocks,
+  // the scout is not needed: the walks themselves list every document their
+  // two decoded blocks share (PositionalPostings::common_entries), start
+  // loading each one's norm byte, and the documents are then taken from the
+  // list, bound first, each walk stood on its entry. The walks decode each
+  // block once and the documents are found without a branch on each; a scout
+  // decoded every block a second time and found its documents one call at a
+  // time. On the benchmark corpus "of the" and "the command line" (37 and 39
+  // documents a list) took 0.52 and 0.67 of the time.
+  //
+  // The list's norm bytes are loaded only as it is made, and its first
+  // documents are taken at once: when the blocks share few documents (a rare
+  // word against a common one), most bound checks wait for their norm byte.
+  // The scout, running ahead of the walks, then pays for its second decode
+  // ("from the cache", 2.5 documents a list, took 1.15 of the time listed
+  // throughout), so after the first kProbeLists lists the walks list on only
+  // while they average kFewestShared documents or more, and hand over to the
+  // scout from where they stand otherwise.
+  static constexpr uint32_t kProbeLists = 16;
+  static constexpr uint32_t kFewestShared = 8;
+  bool batching() {
+    if (batching_ == 0) {
+      const bool can = mode_ != SharedDocuments::Scout && screened_ == 2 &&
+                       slots_[0].single() != nullptr && slots_[1].single() != nullptr &&
+                       slots_[0].single()->blocked() && slots_[1].single()->blocked() &&
+                       scoring_.has_norms();
+      batching_ = can ? 1 : 2;
+    }
+    return batching_ == 1;
+  }
+
+  // Moves both screened slots to the next document at or after target that
+  // both hold and that may reach the minimum, in d (kNoMoreDocs when none),
+  // and answers true; answers false, with target moved past the documents
+  // listed, when the lists have run too short to go on making (the scout
+  // goes on from there).
+  bool batch_next(DocId& target, DocId& d) noexcept {
+    while (true) {
+      while (batch_at_ < batch_count_) {
+        const PositionalPostings::Common& c = batch_[batch_at_++];
+        if (c.doc < target) continue;
+        const uint64_t most = frequency_.pair_bound(slots_[0].single()->tf_at(c.a),
+                                                    slots_[1].single()->tf_at(c.b));
+        if (!scoring_.may_reach(most, c.doc, min_)) continue;
+        slots_[0].stand_on(c.a);
+        slots_[1].stand_on(c.b);
+        d = c.doc;
+        return true;
+      }
+      target = std::max(target, batch_resume_);
+      batch_at_ = 0;
+      batch_count_ = 0;
+      d = kNoMoreDocs;
+      if (target == kNoMoreDocs) return true;
+      const bool short_lists = mode_ == SharedDocuments::HandOver
+                                   ? batch_lists_ > 0
+                                   : mode_ == SharedDocuments::Adaptive &&
+                                         batch_lists_ >= kProbeLists &&
+                                         batch_shared_ < kFewestShared * batch_lists_;
+      if (short_lists) {
+        batching_ = 2;
+        return false;
+      }
+      d = Slot::meet(slots_[0], slots_[1], target);
+      if (d == kNoMoreDocs) return true;
+      batch_count_ = PositionalPostings::common_entries(*slots_[0].single(), *slots_[1].single(),
+                                                        batch_.data(), batch_resume_);
+      ++batch_lists_;
+      batch_shared_ += batch_count_;
+      for (uint32_t i = 0; i < batch_count_; ++i) scoring_.prefetch(batch_[i].doc);
+    }
+  }
+
   // Moves the slots past the screened ones to d: d when all hold it, else
   // the first document beyond it that one of them proposes.
   DocId align_rest(DocId d) noexcept {
@@ -271,6 +369,16 @@ class PositionalScorer final : public Scorer {
     uint32_t tf_b;
   };
   std::optional<Scout> scout_;
+  // batching(): 0 until asked, 1 when the walks list their common documents,
+  // 2 when not. The list, and the next of it to take.
+  SharedDocuments mode_ = shared_documents();
+  uint8_t batching_ = 0;
+  std::array<PositionalPostings::Common, inverted::postings::kBlockSize> batch_{};
+  uint32_t batch_at_ = 0;
+  uint32_t batch_count_ = 0;
+  DocId batch_resume_ = 0;  // no common document below this is left to list
+  uint64_t batch_lists_ = 0;   // lists made
+  uint64_t batch_shared_ = 0;  // documents they held
   DocId scout_from_ = 0;  // where the scout's next common document is searched from
   // The scout's documents not yet passed, a ring from ahead_head_.
   std::array<Ahead, kScoutAhead> ahead_{};

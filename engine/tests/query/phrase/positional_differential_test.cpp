@@ -186,6 +186,33 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PositionalDifferential,
                                            PostingsFormat::Positions),
                          layout_name);
 
+// Each way the phrase scorer finds the documents its two screened words
+// share once a minimum applies, in SSE2 and in AVX-512 (the latter only on a
+// CPU that has it); the scorer's own choice last, left in place.
+struct ScorerForm {
+  positional::SharedDocuments shared;
+  bool avx512;
+};
+std::vector<ScorerForm> scorer_forms() {
+  using positional::SharedDocuments;
+  std::vector<ScorerForm> out;
+  for (const bool avx512 : {false, true}) {
+    for (const SharedDocuments shared : {SharedDocuments::Scout, SharedDocuments::Lists,
+                                         SharedDocuments::HandOver, SharedDocuments::Adaptive}) {
+      out.push_back({shared, avx512});
+    }
+  }
+  return out;
+}
+bool use(const ScorerForm& form) {
+  positional::test_shared_documents(form.shared);
+  return positional::test_use_avx512(form.avx512);
+}
+std::string describe(const ScorerForm& form) {
+  return "form " + std::to_string(static_cast<int>(form.shared)) +
+         (form.avx512 ? " avx512" : " sse2");
+}
+
 // Random phrases over the index: every hit of each segment, and the top k
 // under a collector that tells the scorer its minimum, equal the scan's.
 void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int rounds) {
@@ -208,15 +235,18 @@ void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int ro
         }
       }
       ASSERT_EQ(got[s], want) << "segment " << s;
-      for (const uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{40}}) {
-        auto supplier = phrase->scorer_supplier(index.reader(s)).value();
-        if (supplier == nullptr) {
-          EXPECT_TRUE(want.empty());
-          continue;
+      for (const ScorerForm& form : scorer_forms()) {
+        if (!use(form)) continue;
+        for (const uint64_t k : {uint64_t{1}, uint64_t{3}, uint64_t{10}, uint64_t{40}}) {
+          auto supplier = phrase->scorer_supplier(index.reader(s)).value();
+          if (supplier == nullptr) {
+            EXPECT_TRUE(want.empty());
+            continue;
+          }
+          auto scorer = std::move(*supplier).scorer().value();
+          EXPECT_EQ(testing::collect_top_k(*scorer, k), testing::best_k(want, k))
+              << "segment " << s << " k " << k << " " << describe(form);
         }
-        auto scorer = std::move(*supplier).scorer().value();
-        EXPECT_EQ(testing::collect_top_k(*scorer, k), testing::best_k(want, k))
-            << "segment " << s << " k " << k;
       }
     }
   }
@@ -279,23 +309,29 @@ TEST_P(LongListsDifferential, AdvanceUnderAMinimumPassesOnlyLowerScores) {
     for (const auto& [d, score] : want) scores.push_back(score);
     std::sort(scores.begin(), scores.end(), std::greater<>());
     const float min = scores[scores.size() / 4];
-    auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
-    ASSERT_NE(supplier, nullptr);
-    auto scorer = std::move(*supplier).scorer().value();
-    scorer->set_min_competitive_score(min);
-    std::uniform_int_distribution<DocId> jump(1, 120);
-    DocId target = 0;
-    while (true) {
-      const DocId got = scorer->advance(target);
-      auto it = want.lower_bound(target);
-      for (; it != want.end() && it->first < got; ++it) {
-        EXPECT_LT(it->second, min) << "passed over " << it->first;
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    for (const ScorerForm& form : scorer_forms()) {
+      if (!use(form)) continue;
+      SCOPED_TRACE(describe(form));
+      auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
+      ASSERT_NE(supplier, nullptr);
+      auto scorer = std::move(*supplier).scorer().value();
+      scorer->set_min_competitive_score(min);
+      std::mt19937 jumps(seed);
+      std::uniform_int_distribution<DocId> jump(1, 120);
+      DocId target = 0;
+      while (true) {
+        const DocId got = scorer->advance(target);
+        auto it = want.lower_bound(target);
+        for (; it != want.end() && it->first < got; ++it) {
+          EXPECT_LT(it->second, min) << "passed over " << it->first;
+        }
+        if (got == kNoMoreDocs) break;
+        ASSERT_NE(it, want.end()) << "not a match: " << got;
+        ASSERT_EQ(it->first, got);
+        EXPECT_EQ(scorer->score(), it->second) << "doc " << got;
+        target = got + jump(jumps);
       }
-      if (got == kNoMoreDocs) break;
-      ASSERT_NE(it, want.end()) << "not a match: " << got;
-      ASSERT_EQ(it->first, got);
-      EXPECT_EQ(scorer->score(), it->second) << "doc " << got;
-      target = got + jump(rng);
     }
   }
 }

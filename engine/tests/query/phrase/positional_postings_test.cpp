@@ -1,12 +1,15 @@
 // The walk of a positional list: advancing across blocks gives what a linear
-// read gives, two walks meet on exactly their common documents, and damaged
-// or extreme lists end the walk without reading outside them.
+// read gives, two walks meet on exactly their common documents and list the
+// rest their blocks share, positions read in any order are each document's
+// own, and damaged or extreme lists end the walk without reading outside
+// them.
 
 #include "query/phrase/positional_postings.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <utility>
@@ -37,6 +40,37 @@ std::vector<std::pair<T, bool>> with_both_forms(const std::vector<T>& cases) {
     for (const T& c : cases) out.emplace_back(c, avx512);
   }
   return out;
+}
+
+// After two walks meet on d: the documents their blocks share from there, as
+// listed, are the next ones of want (from d on, in order, none left out
+// before resume), and standing either walk on a listed entry stands it on
+// that document with that entry's frequency and positions.
+void expect_common_entries(const PositionalPostings& a, const PositionalPostings& b,
+                           const std::vector<DocId>& want, DocId d, DocId& resume) {
+  std::array<PositionalPostings::Common, inverted::postings::kBlockSize> out{};
+  resume = 0;
+  const uint32_t k = PositionalPostings::common_entries(a, b, out.data(), resume);
+  ASSERT_GE(k, 1u);
+  const auto from = std::lower_bound(want.begin(), want.end(), d);
+  ASSERT_LE(k, static_cast<size_t>(want.end() - from));
+  for (uint32_t i = 0; i < k; ++i) {
+    ASSERT_EQ(out[i].doc, from[i]) << "entry " << i;
+    for (const auto& [walk, entry] : {std::pair{&a, out[i].a}, std::pair{&b, out[i].b}}) {
+      PositionalPostings copy = *walk;
+      copy.stand_on(entry);
+      EXPECT_EQ(copy.doc(), out[i].doc);
+      EXPECT_EQ(copy.tf(), walk->tf_at(entry));
+      std::vector<uint32_t> p;
+      ASSERT_TRUE(copy.read_positions(p));
+      EXPECT_EQ(p.size(), copy.tf());
+    }
+  }
+  EXPECT_GT(resume, out[k - 1].doc);
+  const auto next = from + k;
+  if (next != want.end()) {
+    EXPECT_GE(*next, resume);
+  }
 }
 
 TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
@@ -89,6 +123,72 @@ TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
   EXPECT_EQ(walk.advance(1000), DocId{2000});
   EXPECT_EQ(walk.advance(2999), DocId{2999});
   EXPECT_EQ(walk.advance(3000), kNoMoreDocs);
+}
+
+TEST(PositionalPostings, PositionsOfEntriesReadInAnyOrderAreTheirOwn) {
+  // Frequencies from 1 to 13, and every 37th document 150 (one entry's
+  // positions past the 128 bytes a skip looks at a step); every 11th starts
+  // 200 words in (a two-byte first position). Reading a document's
+  // positions passes over those of the entries before it in its block.
+  std::vector<PositionalDoc> docs;
+  for (int d = 0; d < 700; ++d) {
+    std::string body;
+    for (int k = 0; k < (d % 11 == 0 ? 200 : d % 3); ++k) body += "x ";
+    const int tf = d % 37 == 0 ? 150 : 1 + (d * 7) % 13;
+    for (int k = 0; k < tf; ++k) body += (k % 4 == 3) ? "x a " : "a ";
+    docs.push_back({body, std::nullopt});
+  }
+  PositionalIndex index({docs});
+  const auto list = list_of(index, "a");
+  std::vector<std::vector<uint32_t>> all;
+  {
+    auto linear = PositionalPostings::open(list).value();
+    for (DocId d = linear.doc(); d != kNoMoreDocs; d = linear.next()) {
+      ASSERT_EQ(d, all.size());
+      all.emplace_back();
+      ASSERT_TRUE(linear.read_positions(all.back()));
+    }
+  }
+  ASSERT_EQ(all.size(), 700u);
+  ASSERT_EQ(all[37].size(), 150u);
+  for (const bool avx512 : {false, true}) {
+    if (!test_use_avx512(avx512)) continue;
+    SCOPED_TRACE(avx512 ? "AVX-512" : "SSE2");
+    std::mt19937 rng(9);
+    // Forward, from random targets.
+    for (int round = 0; round < 20; ++round) {
+      auto walk = PositionalPostings::open(list).value();
+      for (DocId d = walk.advance(static_cast<DocId>(rng() % 9)); d != kNoMoreDocs;
+           d = walk.advance(d + 1 + static_cast<DocId>(rng() % 9))) {
+        std::vector<uint32_t> p;
+        ASSERT_TRUE(walk.read_positions(p));
+        ASSERT_EQ(p, all[d]) << "doc " << d;
+      }
+    }
+    // Every entry of each block in a random order, backwards included, by
+    // the entries the blocks list (a walk met with a copy of itself).
+    auto a = PositionalPostings::open(list).value();
+    auto b = PositionalPostings::open(list).value();
+    for (DocId target = 0;;) {
+      const DocId d = PositionalPostings::meet(a, b, target);
+      if (d == kNoMoreDocs) break;
+      std::array<PositionalPostings::Common, inverted::postings::kBlockSize> out{};
+      DocId resume = 0;
+      const uint32_t k = PositionalPostings::common_entries(a, b, out.data(), resume);
+      ASSERT_GE(k, 1u);
+      std::vector<uint32_t> order(k);
+      for (uint32_t i = 0; i < k; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), rng);
+      for (const uint32_t i : order) {
+        a.stand_on(out[i].a);
+        std::vector<uint32_t> p;
+        ASSERT_TRUE(a.read_positions(p));
+        ASSERT_EQ(p, all[out[i].doc]) << "doc " << out[i].doc;
+      }
+      target = resume;
+    }
+  }
+  test_use_avx512(true);
 }
 
 TEST(PositionalPostings, DamagedBytesEndTheWalkWithoutReadingOutside) {
@@ -180,6 +280,13 @@ TEST_P(PositionalLayouts, MeetFindsEveryCommonDocumentOfTwoLists) {
           ASSERT_TRUE(a.read_positions(p));
           EXPECT_EQ(p.size(), a.tf());
           target = d + 1 + static_cast<DocId>(rng() % jump);
+          if (a.blocked() && b.blocked()) {
+            // As the phrase scorer lists them, sometimes going on from where
+            // the list says.
+            DocId resume = 0;
+            ASSERT_NO_FATAL_FAILURE(expect_common_entries(a, b, want, d, resume));
+            if (rng() % 2 == 0) target = resume;
+          }
         }
       }
     }
@@ -328,6 +435,14 @@ TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
         ASSERT_EQ(d.doc(), m);
         got.push_back(m);
         target = m + 1;
+        // One block each: the list from here holds every common document
+        // left.
+        DocId resume = 0;
+        ASSERT_NO_FATAL_FAILURE(sparse_first ? expect_common_entries(s, d, want, m, resume)
+                                             : expect_common_entries(d, s, want, m, resume));
+        EXPECT_EQ(want.end() - std::lower_bound(want.begin(), want.end(), m),
+                  std::upper_bound(want.begin(), want.end(), resume - 1) -
+                      std::lower_bound(want.begin(), want.end(), m));
       }
       EXPECT_EQ(got, want);
     }
