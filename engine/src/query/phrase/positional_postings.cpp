@@ -556,10 +556,82 @@ DocId PositionalPostings::advance_beyond(DocId target) noexcept {
   return enter_block(lo, target);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// A decoded block's groups of 16 documents, told apart by their last ones
+// (compared unsigned, through flipped signs); the entries past a short
+// block's end read as past every document.
+struct GroupLasts {
+  __m128i low;
+  __m128i high;
+};
+
+GroupLasts group_lasts(const DocId* docs) noexcept {
+  const __m128i flip = _mm_set1_epi32(INT32_MIN);
+  return {_mm_xor_si128(_mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
+                                       static_cast<int>(docs[47]), static_cast<int>(docs[63])),
+                        flip),
+          _mm_xor_si128(_mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
+                                       static_cast<int>(docs[111]), static_cast<int>(docs[127])),
+                        flip)};
+}
+
+// The entry of the block that holds x when any does: the group of 16 that
+// may hold it, told by the groups whose last document is below x (counted),
+// then its documents compared with x at once. hit is 0 when none holds x
+// (the entry answered is then past the group). REQUIRES: x at most the
+// block's last document.
+KEST_ALWAYS_INLINE uint32_t find_entry(const DocId* docs, const GroupLasts& lasts, DocId x,
+                                       unsigned& hit) noexcept {
+  const __m128i v = _mm_set1_epi32(static_cast<int>(x));
+  const __m128i vf = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+  const auto below = static_cast<unsigned>(
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, lasts.low))) |
+      (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, lasts.high))) << 4));
+  const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
+  const auto* g = reinterpret_cast<const __m128i*>(docs + group);
+  const __m128i same = _mm_packs_epi16(
+      _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
+      _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
+                      _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
+  hit = static_cast<unsigned>(_mm_movemask_epi8(same));
+  return group + static_cast<uint32_t>(std::countr_zero(hit | 0x10000u));
+}
+#endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define KEST_GROUPS_TARGET __attribute__((target("avx512f,avx512vl")))
+// As group_lasts() and find_entry(), with sixteen groups of 8 told apart by
+// one compare.
+KEST_GROUPS_TARGET inline __m512i group_lasts_avx512(const DocId* docs) noexcept {
+  const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
+  return _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9),
+                           at(10), at(11), at(12), at(13), at(14), at(15));
+}
+
+KEST_GROUPS_TARGET inline uint32_t find_entry_avx512(const DocId* docs, __m512i lasts, DocId x,
+                                                     unsigned& hit) noexcept {
+  const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
+  const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
+  const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
+  hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
+      _mm512_castsi512_si256(v)));
+  return group + static_cast<uint32_t>(std::countr_zero(hit | 0x100u));
+}
+#undef KEST_GROUPS_TARGET
+#pragma GCC diagnostic pop
+#endif
+
+}  // namespace
+
 #if defined(__SSE2__)
 DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
                                       DocId target) noexcept {
-  const __m128i flip = _mm_set1_epi32(INT32_MIN);
   DocId d = sparse.advance(std::max(target, dense.doc_));
   while (d != kNoMoreDocs) {
     // Sparse stands on d, at or past dense.
@@ -577,35 +649,17 @@ DocId PositionalPostings::meet_ranked(PositionalPostings& sparse, PositionalPost
     // the group's 16 documents are compared with it.
     const DocId* docs = dense.docs_.data();
     const DocId last = docs[dense.count_ - 1];
-    const __m128i low_lasts = _mm_xor_si128(
-        _mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
-                       static_cast<int>(docs[47]), static_cast<int>(docs[63])),
-        flip);
-    const __m128i high_lasts = _mm_xor_si128(
-        _mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
-                       static_cast<int>(docs[111]), static_cast<int>(docs[127])),
-        flip);
+    const GroupLasts lasts = group_lasts(docs);
     uint32_t i = sparse.at_;
     const uint32_t n = sparse.count_;
     for (; i < n; ++i) {
       const DocId x = sparse.docs_[i];
       if (x > last) break;
-      const __m128i v = _mm_set1_epi32(static_cast<int>(x));
-      const __m128i vf = _mm_xor_si128(v, flip);
-      const auto below = static_cast<unsigned>(
-          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, low_lasts))) |
-          (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, high_lasts))) << 4));
-      const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
-      const auto* g = reinterpret_cast<const __m128i*>(docs + group);
-      const __m128i same = _mm_packs_epi16(
-          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
-                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
-          _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
-                          _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
-      const auto hit = static_cast<unsigned>(_mm_movemask_epi8(same));
+      unsigned hit = 0;
+      const uint32_t entry = find_entry(docs, lasts, x, hit);
       if (hit != 0) {
         sparse.stand(i);
-        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        dense.stand(entry);
         return x;
       }
     }
@@ -638,27 +692,20 @@ __attribute__((target("avx512f,avx512vl"))) DocId PositionalPostings::meet_ranke
       d = sparse.advance(e);
       continue;
     }
-    // As meet_ranked(), with sixteen groups of 8 told apart by one compare.
+    // As meet_ranked(), through the groups of 8.
     const DocId* docs = dense.docs_.data();
     const DocId last = docs[dense.count_ - 1];
-    const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
-    const __m512i lasts = _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7),
-                                            at(8), at(9), at(10), at(11), at(12), at(13), at(14),
-                                            at(15));
+    const __m512i lasts = group_lasts_avx512(docs);
     uint32_t i = sparse.at_;
     const uint32_t n = sparse.count_;
     for (; i < n; ++i) {
       const DocId x = sparse.docs_[i];
       if (x > last) break;
-      const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
-      const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
-      const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
-      const auto hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
-          _mm512_castsi512_si256(v)));
+      unsigned hit = 0;
+      const uint32_t entry = find_entry_avx512(docs, lasts, x, hit);
       if (hit != 0) {
         sparse.stand(i);
-        dense.stand(group + static_cast<uint32_t>(std::countr_zero(hit)));
+        dense.stand(entry);
         return x;
       }
     }
@@ -687,32 +734,12 @@ uint32_t PositionalPostings::common_ranked(const PositionalPostings& sparse,
   // As meet_ranked(), every document found written and counted without a
   // branch on it: the entry past the last found is overwritten until the
   // next is.
-  const __m128i flip = _mm_set1_epi32(INT32_MIN);
-  const __m128i low_lasts = _mm_xor_si128(
-      _mm_setr_epi32(static_cast<int>(docs[15]), static_cast<int>(docs[31]),
-                     static_cast<int>(docs[47]), static_cast<int>(docs[63])),
-      flip);
-  const __m128i high_lasts = _mm_xor_si128(
-      _mm_setr_epi32(static_cast<int>(docs[79]), static_cast<int>(docs[95]),
-                     static_cast<int>(docs[111]), static_cast<int>(docs[127])),
-      flip);
+  const GroupLasts lasts = group_lasts(docs);
   for (; i < n; ++i) {
     const DocId x = sparse.docs_[i];
     if (x > last) break;
-    const __m128i v = _mm_set1_epi32(static_cast<int>(x));
-    const __m128i vf = _mm_xor_si128(v, flip);
-    const auto below = static_cast<unsigned>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, low_lasts))) |
-        (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(vf, high_lasts))) << 4));
-    const uint32_t group = 16 * static_cast<uint32_t>(std::countr_one(below));
-    const auto* g = reinterpret_cast<const __m128i*>(docs + group);
-    const __m128i same = _mm_packs_epi16(
-        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g), v),
-                        _mm_cmpeq_epi32(_mm_loadu_si128(g + 1), v)),
-        _mm_packs_epi32(_mm_cmpeq_epi32(_mm_loadu_si128(g + 2), v),
-                        _mm_cmpeq_epi32(_mm_loadu_si128(g + 3), v)));
-    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(same));
-    out[k] = {x, i, group + static_cast<uint32_t>(std::countr_zero(hit | 0x10000u))};
+    unsigned hit = 0;
+    out[k] = {x, i, find_entry(docs, lasts, x, hit)};
     k += static_cast<uint32_t>(hit != 0);
   }
 #else
@@ -746,23 +773,15 @@ __attribute__((target("avx512f,avx512vl"))) uint32_t PositionalPostings::common_
   // As meet_ranked_avx512(), written as common_ranked() writes.
   const DocId* docs = dense.docs_.data();
   const DocId last = docs[dense.count_ - 1];
-  const auto at = [docs](int k) { return static_cast<int>(docs[8 * k + 7]); };
-  const __m512i lasts = _mm512_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7),
-                                          at(8), at(9), at(10), at(11), at(12), at(13), at(14),
-                                          at(15));
+  const __m512i lasts = group_lasts_avx512(docs);
   uint32_t k = 0;
   const uint32_t n = sparse.count_;
   uint32_t i = sparse.at_;
   for (; i < n; ++i) {
     const DocId x = sparse.docs_[i];
     if (x > last) break;
-    const __m512i v = _mm512_set1_epi32(static_cast<int>(x));
-    const auto below = static_cast<unsigned>(_mm512_cmplt_epu32_mask(lasts, v));
-    const uint32_t group = 8 * static_cast<uint32_t>(std::countr_one(below));
-    const auto hit = static_cast<unsigned>(_mm256_cmpeq_epi32_mask(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(docs + group)),
-        _mm512_castsi512_si256(v)));
-    out[k] = {x, i, group + static_cast<uint32_t>(std::countr_zero(hit | 0x100u))};
+    unsigned hit = 0;
+    out[k] = {x, i, find_entry_avx512(docs, lasts, x, hit)};
     k += static_cast<uint32_t>(hit != 0);
   }
   resume = i < n ? sparse.docs_[i] : sparse.docs_[n - 1] + 1;
