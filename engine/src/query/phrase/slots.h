@@ -369,9 +369,9 @@ class PositionalScorer final : public Scorer {
     uint32_t tf_b;
   };
   std::optional<Scout> scout_;
+  SharedDocuments mode_ = shared_documents();
   // batching(): 0 until asked, 1 when the walks list their common documents,
   // 2 when not. The list, and the next of it to take.
-  SharedDocuments mode_ = shared_documents();
   uint8_t batching_ = 0;
   std::array<PositionalPostings::Common, inverted::postings::kBlockSize> batch_{};
   uint32_t batch_at_ = 0;
