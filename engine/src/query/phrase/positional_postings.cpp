@@ -279,6 +279,7 @@ KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t le
 #if defined(__x86_64__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #define KEST_SKIP_TARGET __attribute__((target("avx512f,avx512bw,bmi,bmi2,popcnt")))
 // skip_varints32, 128 bytes a step: the bytes ending a value are counted
 // and the k-th found by a bit deposit. Reading a document's positions skips
@@ -314,6 +315,38 @@ KEST_SKIP_TARGET bool skip_varints_avx512(const uint8_t*& p, const uint8_t* end,
     k -= c0 + c1;
     q += 128;
   }
+}
+// starts[i] = the sum of the frequencies of entries below i, for i up to n
+// (the frequency of entry i at raw[2i + 1]); false, with nothing known of
+// starts, when a frequency is 2^24 or more (sums could then pass 2^31).
+KEST_SKIP_TARGET bool frequency_starts_avx512(const uint32_t* raw, uint32_t n,
+                                              uint32_t* starts) noexcept {
+  static_assert(inverted::postings::kBlockSize == 128);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i odd =
+      _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+  const __m512i lane15 = _mm512_set1_epi32(15);
+  const __m512i large = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+  __m512i run = zero;
+  __mmask16 too_large = 0;
+  for (uint32_t c = 0; c < 8; ++c) {
+    const uint32_t have = n > 16 * c ? std::min<uint32_t>(16, n - 16 * c) : 0;
+    const auto keep = static_cast<__mmask16>(_bzhi_u32(0xFFFFu, have));
+    const __m512i f = _mm512_maskz_permutex2var_epi32(keep, _mm512_loadu_si512(raw + 32 * c), odd,
+                                                      _mm512_loadu_si512(raw + 32 * c + 16));
+    too_large = static_cast<__mmask16>(too_large | _mm512_test_epi32_mask(f, large));
+    __m512i x = _mm512_add_epi32(f, _mm512_maskz_alignr_epi32(0xFFFF, f, zero, 15));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
+    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+    x = _mm512_add_epi32(x, run);
+    // Aligned stores of the sums below each entry: inclusive sums less the
+    // entry's own.
+    _mm512_store_si512(starts + 16 * c, _mm512_sub_epi32(x, f));
+    run = _mm512_permutexvar_epi32(lane15, x);
+  }
+  starts[128] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(run)));
+  return too_large == 0;
 }
 #undef KEST_SKIP_TARGET
 #pragma GCC diagnostic pop
@@ -497,6 +530,7 @@ bool PositionalPostings::decode_block(uint32_t k) noexcept {
   block_ = k;
   block_pos_ = pos_ + pos_begin;
   block_pos_end_ = pos_ + pos_end;
+  starts_ready_ = 0;
   mark_at_ = 0;
   mark_ = block_pos_;
   last_at_ = UINT32_MAX;
@@ -887,27 +921,23 @@ DocId PositionalPostings::meet(PositionalPostings& a, PositionalPostings& b,
   }
 }
 
-PositionReader PositionalPostings::block_positions() const noexcept {
-  if (last_at_ == at_) return PositionReader(last_start_, mark_);
-  if (mark_at_ > at_) {
-    mark_at_ = 0;
-    mark_ = block_pos_;
-  }
-  // The positions of the entries between the mark and this one come first.
-  const auto skip = [](const uint8_t*& p, const uint8_t* end, uint64_t k) {
+uint64_t PositionalPostings::positions_between(uint32_t from, uint32_t to) const noexcept {
 #if defined(__x86_64__)
-    if (g_skip512) return skip_varints_avx512(p, end, k);
+  if (g_skip512) {
+    if (starts_ready_ == 0) {
+      starts_ready_ = frequency_starts_avx512(raw_.data(), count_, starts_.data()) ? 1 : 2;
+    }
+    if (starts_ready_ == 1) return starts_[to] - starts_[from];
+  }
 #endif
-    return inverted::skip_varints32(p, end, k);
-  };
   uint64_t before = 0;
-  uint32_t i = mark_at_;
+  uint32_t i = from;
 #if defined(__SSE2__)
   // Four frequencies at a time, each the high half of a 64-bit lane of its
   // entry, summed in 64 bits.
   __m128i sum0 = _mm_setzero_si128();
   __m128i sum1 = _mm_setzero_si128();
-  for (; i + 4 <= at_; i += 4) {
+  for (; i + 4 <= to; i += 4) {
     const auto* entries = reinterpret_cast<const __m128i*>(raw_.data() + size_t{2} * i);
     sum0 = _mm_add_epi64(sum0, _mm_srli_epi64(_mm_loadu_si128(entries), 32));
     sum1 = _mm_add_epi64(sum1, _mm_srli_epi64(_mm_loadu_si128(entries + 1), 32));
@@ -916,9 +946,25 @@ PositionReader PositionalPostings::block_positions() const noexcept {
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(sum0, sum1));
   before = lanes[0] + lanes[1];
 #endif
-  for (; i < at_; ++i) before += raw_[2 * i + 1];
+  for (; i < to; ++i) before += raw_[2 * i + 1];
+  return before;
+}
+
+PositionReader PositionalPostings::block_positions() const noexcept {
+  if (last_at_ == at_) return PositionReader(last_start_, mark_);
+  if (mark_at_ > at_) {
+    mark_at_ = 0;
+    mark_ = block_pos_;
+  }
+  const auto skip = [](const uint8_t*& p, const uint8_t* end, uint64_t k) {
+#if defined(__x86_64__)
+    if (g_skip512) return skip_varints_avx512(p, end, k);
+#endif
+    return inverted::skip_varints32(p, end, k);
+  };
+  // The positions of the entries between the mark and this one come first.
   const uint8_t* q = mark_;
-  if (!skip(q, block_pos_end_, before)) {
+  if (!skip(q, block_pos_end_, positions_between(mark_at_, at_))) {
     last_at_ = UINT32_MAX;
     return PositionReader::damaged();
   }

@@ -137,6 +137,8 @@ class PositionalPostings {
   bool decode_block(uint32_t k) noexcept;
   DocId advance_beyond(DocId target) noexcept;
   inverted::postings::PositionReader block_positions() const noexcept;
+  // The number of positions of the decoded block's entries [from, to).
+  uint64_t positions_between(uint32_t from, uint32_t to) const noexcept;
   KEST_ALWAYS_INLINE void stand(uint32_t i) noexcept {
     at_ = i;
     doc_ = docs_[i];
@@ -187,6 +189,16 @@ class PositionalPostings {
   mutable const uint8_t* mark_ = nullptr;
   // The positions of the entry answered last, for a caller asking twice.
   mutable uint32_t last_at_ = UINT32_MAX;
+  // With AVX-512: where each entry's positions start among the block's,
+  // counted in positions (entry i's at starts_[i], the block's count at
+  // starts_[kBlockSize]), worked out for the whole block at the first read
+  // of its positions. Summing the frequencies before an entry at each read
+  // took a loop whose length changed from one document to the next, its
+  // exit mispredicted on most documents once other work had run in between.
+  // starts_ready_: 0 not yet, 1 ready, 2 not usable (a frequency too large
+  // for the sums; the frequencies are then summed at each read).
+  alignas(64) mutable std::array<uint32_t, inverted::postings::kBlockSize + 16> starts_{};
+  mutable uint8_t starts_ready_ = 0;
   mutable const uint8_t* last_start_ = nullptr;
 
   // Entry walk: per block of the table (empty without one): its last

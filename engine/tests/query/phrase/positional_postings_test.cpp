@@ -383,6 +383,34 @@ TEST(PositionalPostings, DocumentsOfAHandWrittenListIncludingGapsBeyondTwentyFou
   test_use_avx512(true);
 }
 
+TEST(PositionalPostings, AFrequencyBeyondThePositionsIsDamageFromItsDocumentOn) {
+  // Three documents, the second claiming 2^25 positions where the stream
+  // holds three: the first's positions read as written, the second's and
+  // the third's (which lie past the second's) are damaged.
+  std::vector<uint8_t> data;
+  std::vector<uint8_t> positions;
+  for (const auto& [gap, tf] : {std::pair{1u, 1u}, std::pair{1u, 1u << 25}, std::pair{1u, 1u}}) {
+    inverted::put_varint32(data, gap);
+    inverted::put_varint32(data, tf);
+  }
+  for (const uint32_t p : {3u, 5u, 7u}) inverted::put_varint32(positions, p);
+  const std::vector<uint8_t> bytes = split_list_of(3, data, positions);
+  for (const bool avx512 : {false, true}) {
+    if (!test_use_avx512(avx512)) continue;
+    SCOPED_TRACE(avx512 ? "AVX-512" : "SSE2");
+    auto walk = PositionalPostings::open(std::span<const uint8_t>(bytes)).value();
+    std::vector<uint32_t> p;
+    ASSERT_EQ(walk.doc(), DocId{1});
+    ASSERT_TRUE(walk.read_positions(p));
+    EXPECT_EQ(p, (std::vector<uint32_t>{3}));
+    ASSERT_EQ(walk.next(), DocId{2});
+    EXPECT_FALSE(walk.read_positions(p));
+    ASSERT_EQ(walk.next(), DocId{3});
+    EXPECT_FALSE(walk.read_positions(p));
+  }
+  test_use_avx512(true);
+}
+
 TEST(PositionalPostings, MeetAcrossTwoToTheThirtyOne) {
   // One block each, documents on both sides of 2^31 (where a signed
   // comparison of documents would put them out of order): the dense list
