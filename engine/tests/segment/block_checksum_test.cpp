@@ -46,6 +46,25 @@ std::unique_ptr<storage::SingleFileDirectory> stored_alone(const std::string& pa
   return storage::SingleFileDirectory::open(path).value();
 }
 
+// The segment as a source: its bytes in memory, or (in_file) committed alone
+// to a new index file at path and read from there, through storage.
+struct SegmentAt {
+  std::unique_ptr<storage::SingleFileDirectory> storage;
+  std::optional<SegmentSource> source;
+};
+
+SegmentAt segment_at(bool in_file, const std::string& path, SegmentId id,
+                     const std::vector<uint8_t>& segment) {
+  SegmentAt out;
+  if (in_file) {
+    out.storage = stored_alone(path, id, segment);
+    out.source.emplace(out.storage->open_segment(id).value());
+  } else {
+    out.source.emplace(segment);
+  }
+  return out;
+}
+
 // Bytes [offset, offset + out.size()) of c into out, by a peek or by a read.
 Result<void> peek_or_read(const ComponentBytes& c, bool peek, uint64_t offset,
                           std::vector<uint8_t>& out) {
@@ -168,16 +187,10 @@ TEST(ComponentBytes, PeeksVerifyWithoutKeepingFileBlocks) {
       std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
       segment.insert(segment.end(), good.begin(), good.end());
       if (damaged) segment[16 + *damaged] ^= 0x04;
-      std::unique_ptr<storage::SingleFileDirectory> storage;
-      std::optional<SegmentSource> source;
-      if (in_file) {
-        storage = stored_alone(dir.file("peek" + std::to_string(damaged.value_or(0))),
-                               SegmentId(4), segment);
-        source.emplace(storage->open_segment(SegmentId(4)).value());
-      } else {
-        source.emplace(segment);
-      }
-      const auto c = ComponentBytes::make(*source, 16, good.size(), kBlock,
+      const SegmentAt at = segment_at(
+          in_file, dir.file("peek" + std::to_string(damaged.value_or(0))), SegmentId(4), segment);
+      const SegmentSource& source = *at.source;
+      const auto c = ComponentBytes::make(source, 16, good.size(), kBlock,
                                           block_sums(good, kBlock), "segment 4 component Columnar",
                                           false)
                          .value();
@@ -274,19 +287,13 @@ TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
       if (damaged) segment[kTableAt + 8 * *damaged + 3] ^= 0x40;
       const uint64_t payload_at = segment.size();
       segment.insert(segment.end(), good.begin(), good.end());
-      std::unique_ptr<storage::SingleFileDirectory> storage;
-      std::optional<SegmentSource> source;
-      if (in_file) {
-        storage = stored_alone(dir.file("table" + std::to_string(damaged.value_or(99))),
-                               SegmentId(6), segment);
-        source.emplace(storage->open_segment(SegmentId(6)).value());
-      } else {
-        source.emplace(segment);
-      }
-      const auto table = ComponentBytes::make_unchecked(*source, 0, payload_at, kPage,
+      const SegmentAt at = segment_at(
+          in_file, dir.file("table" + std::to_string(damaged.value_or(99))), SegmentId(6), segment);
+      const SegmentSource& source = *at.source;
+      const auto table = ComponentBytes::make_unchecked(source, 0, payload_at, kPage,
                                                         "segment 6 component BlockChecksums")
                              .value();
-      const auto c = ComponentBytes::make(*source, payload_at, good.size(), kBlock, table.get(),
+      const auto c = ComponentBytes::make(source, payload_at, good.size(), kBlock, table.get(),
                                           kTableAt, "segment 6 component Inverted")
                          .value();
       std::set<uint64_t> pages;

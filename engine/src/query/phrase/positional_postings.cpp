@@ -151,6 +151,16 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
 // maybe-uninitialized warning reports in sanitizer builds.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The sixteen lanes' running sums (lane k: the sum of lanes 0 to k), in
+// four shifted adds: lane k from lane k - s (0 below s), alignr over zeros.
+__attribute__((target("avx512f"))) inline __m512i lane_sums(__m512i g) noexcept {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i x = _mm512_add_epi32(g, _mm512_maskz_alignr_epi32(0xFFFF, g, zero, 15));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
+  x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
+  return _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+}
+
 // sum_gaps sixteen documents at a time, with the same answer: the gaps are
 // the even entries of two loads, summed in four shifted adds. A block with a
 // gap of 2^24 or more, or of fewer than 16 documents, takes sum_gaps.
@@ -174,11 +184,7 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
     any = _mm512_or_si512(any, g);
     zeros |= static_cast<uint32_t>(_mm512_cmpeq_epi32_mask(g, zero)) & ~allow;
     allow = 0;
-    // Lane k from lane k - s (0 below s): alignr of g over zeros.
-    __m512i x = _mm512_add_epi32(g, _mm512_maskz_alignr_epi32(0xFFFF, g, zero, 15));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+    __m512i x = lane_sums(g);
     x = _mm512_add_epi32(x, run);
     _mm512_storeu_si512(docs + i, _mm512_add_epi32(x, base));
     run = _mm512_permutexvar_epi32(lane15, x);
@@ -335,10 +341,7 @@ KEST_SKIP_TARGET bool frequency_starts_avx512(const uint32_t* raw, uint32_t n,
     const __m512i f = _mm512_maskz_permutex2var_epi32(keep, _mm512_loadu_si512(raw + 32 * c), odd,
                                                       _mm512_loadu_si512(raw + 32 * c + 16));
     too_large = static_cast<__mmask16>(too_large | _mm512_test_epi32_mask(f, large));
-    __m512i x = _mm512_add_epi32(f, _mm512_maskz_alignr_epi32(0xFFFF, f, zero, 15));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 14));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 12));
-    x = _mm512_add_epi32(x, _mm512_maskz_alignr_epi32(0xFFFF, x, zero, 8));
+    __m512i x = lane_sums(f);
     x = _mm512_add_epi32(x, run);
     // Aligned stores of the sums below each entry: inclusive sums less the
     // entry's own.
