@@ -83,9 +83,9 @@ class Slot {
 // How positional scorers find the documents their two screened walks share
 // once the bound applies (PositionalScorer): Adaptive in use; the others
 // for tests, each form on its own. Adaptive: the walks list them, handing
-// over to the scout when the lists run short; Scout: the scout from the
-// start; Lists: the walks' lists throughout; HandOver: one list, then the
-// scout.
+// over to the scout when the lists run short and a walk is not rare; Scout:
+// the scout from the start; Lists: the walks' lists throughout; HandOver:
+// one list, then the scout.
 enum class SharedDocuments { Adaptive, Scout, Lists, HandOver };
 SharedDocuments shared_documents() noexcept;
 // Test-only: the form of scorers built from now on.
@@ -285,8 +285,20 @@ class PositionalScorer final : public Scorer {
   // throughout), so after the first kProbeLists lists the walks list on only
   // while they average kFewestShared documents or more, and hand over to the
   // scout from where they stand otherwise.
+  //
+  // Unless both walks are rare (under kHandOverDenseDocs documents each, at
+  // most 128 blocks): the walks then make few lists, so their waits stay
+  // few, while the scout still pays for a copy of both walks, a second
+  // decode of every block and a meet per document. In the benchmark's turns
+  // (SQLite and tantivy run between), listing throughout took the tenth
+  // percentile of "stack overflow" (4535 and 4412 documents) from 48 to 42
+  // us, "pull request" from 122 to 115, "merge conflict" from 38 to 37 and
+  // "replace all calls" from 95 to 93; "race condition" was unchanged.
+  // With a denser walk the hand-over stays: "user provided" (36572 and
+  // 14228) listed throughout was 5-8% slower.
   static constexpr uint32_t kProbeLists = 16;
   static constexpr uint32_t kFewestShared = 8;
+  static constexpr uint32_t kHandOverDenseDocs = uint32_t{1} << 14;
   bool batching() {
     if (batching_ == 0) {
       const bool can = mode_ != SharedDocuments::Scout && screened_ == 2 &&
@@ -321,11 +333,13 @@ class PositionalScorer final : public Scorer {
       batch_count_ = 0;
       d = kNoMoreDocs;
       if (target == kNoMoreDocs) return true;
-      const bool short_lists = mode_ == SharedDocuments::HandOver
-                                   ? batch_lists_ > 0
-                                   : mode_ == SharedDocuments::Adaptive &&
-                                         batch_lists_ >= kProbeLists &&
-                                         batch_shared_ < kFewestShared * batch_lists_;
+      const bool short_lists =
+          mode_ == SharedDocuments::HandOver
+              ? batch_lists_ > 0
+              : mode_ == SharedDocuments::Adaptive && batch_lists_ >= kProbeLists &&
+                    batch_shared_ < kFewestShared * batch_lists_ &&
+                    std::max(slots_[0].single()->doc_freq(), slots_[1].single()->doc_freq()) >=
+                        kHandOverDenseDocs;
       if (short_lists) {
         batching_ = 2;
         return false;
