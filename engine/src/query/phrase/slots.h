@@ -346,6 +346,12 @@ class PositionalScorer final : public Scorer {
       }
       d = Slot::meet(slots_[0], slots_[1], target);
       if (d == kNoMoreDocs) return true;
+      // The list's first document is the one just met, and its bound check
+      // comes first: its norm byte starts loading while the rest of the
+      // block is searched (about 100 look-ups between two rare walks), not
+      // after. "replace all calls" in turns: 95 to 93 us at the tenth
+      // percentile, twice.
+      scoring_.prefetch(d);
       batch_count_ = PositionalPostings::common_entries(*slots_[0].single(), *slots_[1].single(),
                                                         batch_.data(), batch_resume_);
       ++batch_lists_;
