@@ -176,7 +176,9 @@ void FieldReaderCache::ids(const StoreSegment& segment, std::span<const DocId> d
     return;
   }
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (const std::optional<std::string_view> text = id(segment, docs[i])) out[i] = std::string(*text);
+    if (const std::optional<std::string_view> text = id(segment, docs[i])) {
+      out[i] = std::string(*text);
+    }
   }
 }
 

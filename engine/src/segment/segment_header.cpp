@@ -102,7 +102,9 @@ uint64_t header_checksum(std::span<const uint8_t> header) {
   return XXH3_64bits_digest(&state);
 }
 
-uint64_t payload_checksum(std::span<const uint8_t> payload) { return storage::payload_hash(payload); }
+uint64_t payload_checksum(std::span<const uint8_t> payload) {
+  return storage::payload_hash(payload);
+}
 
 }  // namespace format
 

@@ -494,7 +494,9 @@ Result<std::vector<FieldId>> SegmentReader::indexed_field_ids() const {
   if (!inv->directory) return ids;
   KEST_TRY(inv->directory->walk());
   ids.reserve(inv->directory->count());
-  for (size_t i = 0; i < inv->directory->count(); ++i) ids.push_back(inv->directory->entry(i).field);
+  for (size_t i = 0; i < inv->directory->count(); ++i) {
+    ids.push_back(inv->directory->entry(i).field);
+  }
   return ids;
 }
 
@@ -556,9 +558,8 @@ Result<std::optional<std::span<const uint8_t>>> SegmentReader::postings_bytes(
   const uint64_t end =
       state.end >= state.offset && state.end <= f->postings_size ? state.end : f->postings_size;
   KEST_ASSIGN_OR_RETURN(const Inverted* inv, inverted());
-  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list,
-                        inv->bytes->read(inv->directory->entry(found.second).postings.offset + state.offset,
-                                         end - state.offset));
+  const uint64_t at = inv->directory->entry(found.second).postings.offset + state.offset;
+  KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> list, inv->bytes->read(at, end - state.offset));
   return Out(list);
 }
 

@@ -73,7 +73,6 @@ std::vector<uint8_t> FileHeader::to_bytes() const {
 
 namespace header {
 uint64_t xxh3_checksum(std::span<const uint8_t> bytes) { return payload_hash(bytes); }
-
 }  // namespace header
 
 }  // namespace kest::storage

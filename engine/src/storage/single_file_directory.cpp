@@ -199,7 +199,8 @@ Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_
   if (root->block >= kMaxBlocks || block_offset(root->block) + kBlockSize > file_size) {
     return Unusable();
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> read, read_root_block(root->block, root->checksum));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> read,
+                        read_root_block(root->block, root->checksum));
   if (!read) return Unusable();
   const std::vector<uint8_t>& block = *read;
 

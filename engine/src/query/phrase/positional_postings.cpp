@@ -222,8 +222,9 @@ __attribute__((target("avx512f"))) bool sum_gaps_avx512(const uint32_t* raw, uin
 // bytes.
 KEST_SHORT_VARINTS_TARGET inline void join_short_varints(__m128i low, __m128i high, __mmask16 keep,
                                                          uint32_t* out) noexcept {
-  const __m512i v = _mm512_or_si512(_mm512_and_si512(_mm512_cvtepu8_epi32(low), _mm512_set1_epi32(0x7f)),
-                                    _mm512_slli_epi32(_mm512_cvtepu8_epi32(high), 7));
+  const __m512i v =
+      _mm512_or_si512(_mm512_and_si512(_mm512_cvtepu8_epi32(low), _mm512_set1_epi32(0x7f)),
+                      _mm512_slli_epi32(_mm512_cvtepu8_epi32(high), 7));
   _mm512_mask_storeu_epi32(out, keep, v);
 }
 
@@ -257,7 +258,8 @@ KEST_SHORT_VARINTS_TARGET bool decode_short_varints(const uint8_t* in, size_t le
     const auto n = static_cast<size_t>(std::popcount(starts));
     if (n > count - done) return false;
     const __m512i low = _mm512_maskz_compress_epi8(starts, data);
-    const __m512i after = _mm512_maskz_compress_epi8(starts, _mm512_permutexvar_epi8(next_byte, data));
+    const __m512i after =
+        _mm512_maskz_compress_epi8(starts, _mm512_permutexvar_epi8(next_byte, data));
     // The byte after a one-byte value belongs to the next value.
     const __m512i high = _mm512_maskz_mov_epi8(_mm512_movepi8_mask(low), after);
     // All four quarters are stored, each under its mask of the n values (an
