@@ -70,6 +70,9 @@ class PackedTokens {
 
   size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // The bytes of text held: each kept text once, every other text each
+  // time it came.
+  size_t text_bytes() const noexcept { return bytes_.size(); }
   // REQUIRES: not empty.
   uint32_t back_position() const { return last_position_; }
 
@@ -143,28 +146,39 @@ class PackedTokens {
   uint32_t share(std::string_view text) {
     if (slots_.empty()) slots_.assign(16, 0);
     const uint64_t hash = std::hash<std::string_view>{}(text);
-    size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    for (; slots_[i] != 0; i = (i + 1) & mask) {
+    size_t i = hash & (slots_.size() - 1);
+    for (; slots_[i] != 0; i = (i + 1) & (slots_.size() - 1)) {
       const Shared& t = shared_[slots_[i] - 1];
       if (std::string_view(bytes_.data() + t.at, t.length) == text) return slots_[i] - 1;
     }
     if (shared_.size() >= kMaxSharedTexts) return kNew;
+    // The table grows before the new text is recorded: its bytes are
+    // appended only after this returns, so a rehash must not read them.
+    if ((shared_.size() + 1) * 2 > slots_.size()) {
+      grow();
+      i = free_slot(hash);
+    }
     shared_.push_back({bytes_.size(), static_cast<uint32_t>(text.size())});
     slots_[i] = static_cast<uint32_t>(shared_.size());
-    if (shared_.size() * 2 > slots_.size()) grow();
     return kNew;
   }
 
+  size_t free_slot(uint64_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    return i;
+  }
+
+  // Twice the slots, every recorded text placed again. REQUIRES: every
+  // recorded text's bytes are appended.
   void grow() {
     std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(slots_.size() * 2, 0));
-    const size_t mask = slots_.size() - 1;
     for (uint32_t slot : old) {
       if (slot == 0) continue;
       const Shared& t = shared_[slot - 1];
-      size_t i = std::hash<std::string_view>{}(std::string_view(bytes_.data() + t.at, t.length)) & mask;
-      while (slots_[i] != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
+      slots_[free_slot(std::hash<std::string_view>{}(
+          std::string_view(bytes_.data() + t.at, t.length)))] = slot;
     }
   }
 

@@ -385,6 +385,33 @@ TEST(PackedTokens, RepeatedLongAndOverflowingTextsReadBack) {
   }
 }
 
+// The table of kept texts grows as a new short text is recorded, before
+// that text's bytes are appended: growing must not read them. Here they
+// would lie past the end of the text buffer, reserved to the byte for a
+// large value (a crash once the buffer ends a mapping), and the text
+// placed by the hash of whatever lies there would not be found again.
+TEST(PackedTokens, TableGrowsOnATextNotYetAppended) {
+  PackedTokens packed;
+  constexpr size_t kReserved = size_t{1} << 20;
+  packed.reserve_text(kReserved);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 8; ++i) texts.push_back("text-" + std::to_string(1000 + i));  // 9 bytes
+  // Unshared (too long to keep once): fills the reserved bytes exactly.
+  texts.push_back(std::string(kReserved - 8 * 9, 'L'));
+  // The ninth kept text doubles the table of 16 slots.
+  texts.push_back("text-2000");
+  for (int i = 0; i < 8; ++i) texts.push_back("text-" + std::to_string(1000 + i));
+  texts.push_back("text-2000");
+  for (size_t k = 0; k < texts.size(); ++k) packed.push_back(texts[k], static_cast<uint32_t>(k));
+  // The repeats, "text-2000" included, name the texts kept once.
+  EXPECT_EQ(packed.text_bytes(), kReserved + 9);
+  PackedTokens::Cursor token = packed.cursor();
+  for (size_t k = 0; k < texts.size(); ++k, token.advance()) {
+    ASSERT_EQ(token.text(), texts[k]) << k;
+    ASSERT_EQ(token.position(), k) << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FieldReader, WalkTest, ::testing::ValuesIn(kWalkCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
