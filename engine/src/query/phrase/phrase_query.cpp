@@ -168,8 +168,7 @@ class PhraseFrequency {
     }
     for (const Slot& s : slots_) {
       uint32_t position = 0;
-      inverted::postings::PositionReader reader = s.single()->positions();
-      if (!reader.next(position)) return false;
+      if (!s.single()->only_position(position)) return false;
       const int64_t at = int64_t{position} - int64_t{s.offset()};
       if (start && *start != at) return false;
       start = at;

@@ -955,18 +955,45 @@ uint64_t PositionalPostings::positions_between(uint32_t from, uint32_t to) const
   return before;
 }
 
+namespace {
+
+bool skip_positions(const uint8_t*& p, const uint8_t* end, uint64_t k) noexcept {
+#if defined(__x86_64__)
+  if (g_skip512) return skip_varints_avx512(p, end, k);
+#endif
+  return inverted::skip_varints32(p, end, k);
+}
+
+}  // namespace
+
+bool PositionalPostings::only_position(uint32_t& position) const noexcept {
+  if (!blocked_ || last_at_ == at_) {
+    PositionReader reader = positions();
+    return reader.next(position);
+  }
+  if (mark_at_ > at_) {
+    mark_at_ = 0;
+    mark_ = block_pos_;
+  }
+  const uint8_t* q = mark_;
+  if (!skip_positions(q, block_pos_end_, positions_between(mark_at_, at_))) return false;
+  // The mark stays at this entry's start: where its one position ends is
+  // found by the next read's skip, not by a skip of its own. The entry
+  // answered last by block_positions() ended at the mark; it is asked
+  // again through a new skip.
+  mark_at_ = at_;
+  mark_ = q;
+  last_at_ = UINT32_MAX;
+  return inverted::get_varint32(q, block_pos_end_, position);
+}
+
 PositionReader PositionalPostings::block_positions() const noexcept {
   if (last_at_ == at_) return PositionReader(last_start_, mark_);
   if (mark_at_ > at_) {
     mark_at_ = 0;
     mark_ = block_pos_;
   }
-  const auto skip = [](const uint8_t*& p, const uint8_t* end, uint64_t k) {
-#if defined(__x86_64__)
-    if (g_skip512) return skip_varints_avx512(p, end, k);
-#endif
-    return inverted::skip_varints32(p, end, k);
-  };
+  const auto skip = skip_positions;
   // The positions of the entries between the mark and this one come first.
   const uint8_t* q = mark_;
   if (!skip(q, block_pos_end_, positions_between(mark_at_, at_))) {

@@ -108,6 +108,12 @@ class PositionalPostings {
   // Replaces out with the current document's positions; false (out empty)
   // when they are damaged.
   bool read_positions(std::vector<uint32_t>& out) const;
+  // The current document's position when its frequency is 1, as
+  // positions().next() reads it, without a search for the end of the
+  // document's positions: a rare phrase's words occur once in most of the
+  // documents they share. False when the positions are damaged. REQUIRES:
+  // tf() == 1.
+  bool only_position(uint32_t& position) const noexcept;
 
  private:
   PositionalPostings() = default;

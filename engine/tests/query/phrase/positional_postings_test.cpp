@@ -126,15 +126,16 @@ TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
 }
 
 TEST(PositionalPostings, PositionsOfEntriesReadInAnyOrderAreTheirOwn) {
-  // Frequencies from 1 to 13, and every 37th document 150 (one entry's
-  // positions past the 128 bytes a skip looks at a step); every 11th starts
-  // 200 words in (a two-byte first position). Reading a document's
-  // positions passes over those of the entries before it in its block.
+  // Frequencies from 1 to 13 (1 in every third document), and every 37th
+  // document 150 (one entry's positions past the 128 bytes a skip looks at
+  // a step); every 11th starts 200 words in (a two-byte first position).
+  // Reading a document's positions passes over those of the entries before
+  // it in its block.
   std::vector<PositionalDoc> docs;
   for (int d = 0; d < 700; ++d) {
     std::string body;
     for (int k = 0; k < (d % 11 == 0 ? 200 : d % 3); ++k) body += "x ";
-    const int tf = d % 37 == 0 ? 150 : 1 + (d * 7) % 13;
+    const int tf = d % 37 == 0 ? 150 : d % 3 == 1 ? 1 : 1 + (d * 7) % 13;
     for (int k = 0; k < tf; ++k) body += (k % 4 == 3) ? "x a " : "a ";
     docs.push_back({body, std::nullopt});
   }
@@ -181,9 +182,27 @@ TEST(PositionalPostings, PositionsOfEntriesReadInAnyOrderAreTheirOwn) {
       std::shuffle(order.begin(), order.end(), rng);
       for (const uint32_t i : order) {
         a.stand_on(out[i].a);
-        std::vector<uint32_t> p;
-        ASSERT_TRUE(a.read_positions(p));
-        ASSERT_EQ(p, all[out[i].doc]) << "doc " << out[i].doc;
+        // An entry of one position is asked for it alone first, half the
+        // time, and then (half of those times) for all of its positions.
+        const bool alone = a.tf() == 1 && rng() % 2 == 0;
+        if (alone) {
+          uint32_t position = 0;
+          ASSERT_TRUE(a.only_position(position));
+          ASSERT_EQ(position, all[out[i].doc].front()) << "doc " << out[i].doc;
+        }
+        if (!alone || rng() % 2 == 0) {
+          std::vector<uint32_t> p;
+          ASSERT_TRUE(a.read_positions(p));
+          ASSERT_EQ(p, all[out[i].doc]) << "doc " << out[i].doc;
+        }
+        // And now and then an entry asked before is asked again.
+        if (rng() % 4 == 0) {
+          const uint32_t again = order[rng() % k];
+          a.stand_on(out[again].a);
+          std::vector<uint32_t> p;
+          ASSERT_TRUE(a.read_positions(p));
+          ASSERT_EQ(p, all[out[again].doc]) << "doc " << out[again].doc << " again";
+        }
       }
       target = resume;
     }
