@@ -624,7 +624,9 @@ class Runner:
         for line in proc.stdout.splitlines():
             if line.startswith("RESULT "):
                 return json.loads(line[7:])
-        raise RuntimeError(f"{phase} {engine} failed:\n{proc.stderr[-3000:]}")
+        # A signal leaves no traceback: the exit status is then all there is.
+        raise RuntimeError(f"{phase} {engine} failed (exit status {proc.returncode}):\n"
+                           f"{proc.stderr[-3000:]}")
 
 
 def summary(values):
