@@ -966,17 +966,23 @@ bool skip_positions(const uint8_t*& p, const uint8_t* end, uint64_t k) noexcept 
 
 }  // namespace
 
+bool PositionalPostings::entry_start(const uint8_t*& start) const noexcept {
+  if (mark_at_ > at_) {
+    mark_at_ = 0;
+    mark_ = block_pos_;
+  }
+  // The positions of the entries between the mark and this one come first.
+  start = mark_;
+  return skip_positions(start, block_pos_end_, positions_between(mark_at_, at_));
+}
+
 bool PositionalPostings::only_position(uint32_t& position) const noexcept {
   if (!blocked_ || last_at_ == at_) {
     PositionReader reader = positions();
     return reader.next(position);
   }
-  if (mark_at_ > at_) {
-    mark_at_ = 0;
-    mark_ = block_pos_;
-  }
-  const uint8_t* q = mark_;
-  if (!skip_positions(q, block_pos_end_, positions_between(mark_at_, at_))) return false;
+  const uint8_t* q = nullptr;
+  if (!entry_start(q)) return false;
   // The mark stays at this entry's start: where its one position ends is
   // found by the next read's skip, not by a skip of its own. The entry
   // answered last by block_positions() ended at the mark; it is asked
@@ -989,19 +995,13 @@ bool PositionalPostings::only_position(uint32_t& position) const noexcept {
 
 PositionReader PositionalPostings::block_positions() const noexcept {
   if (last_at_ == at_) return PositionReader(last_start_, mark_);
-  if (mark_at_ > at_) {
-    mark_at_ = 0;
-    mark_ = block_pos_;
-  }
-  const auto skip = skip_positions;
-  // The positions of the entries between the mark and this one come first.
-  const uint8_t* q = mark_;
-  if (!skip(q, block_pos_end_, positions_between(mark_at_, at_))) {
+  const uint8_t* q = nullptr;
+  if (!entry_start(q)) {
     last_at_ = UINT32_MAX;
     return PositionReader::damaged();
   }
   const uint8_t* start = q;
-  if (!skip(q, block_pos_end_, tf_)) {
+  if (!skip_positions(q, block_pos_end_, tf_)) {
     last_at_ = UINT32_MAX;
     return PositionReader::damaged();
   }

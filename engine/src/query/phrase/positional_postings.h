@@ -143,6 +143,10 @@ class PositionalPostings {
   bool decode_block(uint32_t k) noexcept;
   DocId advance_beyond(DocId target) noexcept;
   inverted::postings::PositionReader block_positions() const noexcept;
+  // Where the current entry's positions start, skipped to from the mark;
+  // false when the positions are damaged. The mark moves only back to the
+  // block's start, when the entry lies before it.
+  bool entry_start(const uint8_t*& start) const noexcept;
   // The number of positions of the decoded block's entries [from, to).
   uint64_t positions_between(uint32_t from, uint32_t to) const noexcept;
   KEST_ALWAYS_INLINE void stand(uint32_t i) noexcept {
