@@ -1,5 +1,6 @@
-"""Simple search requests (match_all or no query, sort by names, size, from,
-search_after) are read straight from their dicts; every other request goes
+"""Simple search requests (match_all, the short forms of match and
+match_phrase, or no query; sort by names, size, from, search_after) are read
+straight from their dicts; every other request goes
 through JSON. The two roads must give the same results and the same errors:
 a dict subclass always takes the JSON road, so each request is run both ways
 and compared."""
@@ -19,8 +20,11 @@ MAPPING = {
         "flag": {"type": "boolean"},
         "tags": {"type": "keyword"},
         "day": {"type": "date"},
+        "t": {"type": "text"},
     }
 }
+
+WORDS = ["red", "fox", "the", "Jumps", "over", "lazy", "dog", "é", "naïve"]
 
 
 class JsonRoad(dict):
@@ -71,6 +75,8 @@ def index(tmp_path_factory):
             doc["tags"] = rng.sample(["x", "y", "w"], rng.randint(1, 2))
         if rng.random() < 0.7:
             doc["day"] = "2020-01-%02d" % rng.randint(1, 28)
+        if rng.random() < 0.9:
+            doc["t"] = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 12)))
         docs.append(doc)
     for start in range(0, len(docs), 75):  # several segments
         idx.bulk(docs[start:start + 75])
@@ -121,6 +127,30 @@ def test_random_simple_requests_match_the_json_road(index):
     assert answered > 100  # the table is not all errors
 
 
+def random_text_query(rng):
+    field = rng.choice(["t", "t", "t", "kw", "absent", "n"])
+    text = " ".join(rng.choice(WORDS + ["missing"]) for _ in range(rng.randint(0, 3)))
+    return {rng.choice(["match", "match_phrase"]): {field: text}}
+
+
+def test_text_queries_match_the_json_road(index):
+    """Short-form match and match_phrase, alone or with sort and paging,
+    answer as the JSON road does: hits, scores, totals and errors."""
+    rng = random.Random(11)
+    matched = 0
+    for _ in range(300):
+        request = {"query": random_text_query(rng)}
+        if rng.random() < 0.3:
+            request["sort"] = random_sort(rng)
+        if rng.random() < 0.5:
+            request["size"] = rng.choice([0, 1, 5, 40])
+        if rng.random() < 0.3:
+            request["from"] = rng.choice([0, 3, 50])
+        kind, hits, *_ = assert_same(index, request)
+        matched += kind == "ok" and len(hits) > 0
+    assert matched > 50  # the table is not all errors or empty answers
+
+
 def test_cursors_from_hits_page_alike(index):
     """Cursors taken from hits (ints, floats, text, booleans, None) on both
     roads page through the same documents."""
@@ -169,6 +199,23 @@ def test_cursors_from_hits_page_alike(index):
     {"sort": "kw", "search_after": ["\ud800"]},
     {"sort": ["\ud800"]},
     {"search_after": [1]},
+    {"query": {"match": {"t": 3}}},
+    {"query": {"match": {"t": None}}},
+    {"query": {"match": {"t": ["red"]}}},
+    {"query": {"match": {}}},
+    {"query": {"match": {"t": "red", "kw": "a"}}},
+    {"query": {"match": {"t": {"query": "red fox"}}}},
+    {"query": {"match_phrase": {"t": {"query": "red fox", "analyzer": "keyword"}}}},
+    {"query": {"match_phrase": {"t": "\ud800"}}},
+    {"query": {"match_phrase": "red"}},
+    {"query": {"match_phrase": {"t": "red"}, "match": {"t": "fox"}}},
+    {"query": {"match_phrase_prefix": {"t": "red"}}},
+    {"query": {"match_bool_prefix": {"t": "red fo"}}},
+    {"query": {"match_phrase": {"t": ""}}},
+    {"query": {"match_phrase": {"": "red"}}},
+    {"query": {"match": {"query": "red"}}},
+    {"query": {"query": {"match": {"t": "red"}}}},
+    {"match": {"t": "red"}},
     {},
 ])
 def test_near_simple_requests_keep_their_answers(index, request_):

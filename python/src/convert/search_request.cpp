@@ -1,6 +1,7 @@
 #include "convert/search_request.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,10 +57,28 @@ std::optional<std::pair<std::string_view, PyObject*>> only_item(PyObject* o) {
   return std::pair(*name, value);
 }
 
-// {"match_all": {}}, which the query parser reads as match_all.
-bool is_match_all(PyObject* o) {
+// The query of a simple request: {"match_all": {}}, or the short form of a
+// match or match_phrase query, {"match": {field: text}}, as the query parser
+// reads them. The short forms are what most full-text searches send, and
+// with cold caches their JSON tree and its parse took a tenth of a rare
+// phrase's search.
+std::optional<query::ScoringExpression> simple_query(PyObject* o) {
+  using E = query::ScoringExpression;
   const auto item = only_item(o);
-  return item && item->first == "match_all" && is_empty_dict(item->second);
+  if (!item) return std::nullopt;
+  if (item->first == "match_all") {
+    if (!is_empty_dict(item->second)) return std::nullopt;
+    return E(E::MatchAll{});
+  }
+  const bool phrase = item->first == "match_phrase";
+  if (!phrase && item->first != "match") return std::nullopt;
+  const auto field = only_item(item->second);
+  if (!field) return std::nullopt;
+  const std::optional<std::string_view> text = text_of(field->second);
+  if (!text) return std::nullopt;
+  std::string name(field->first);
+  if (phrase) return E(E::MatchPhrase{std::move(name), std::string(*text), std::nullopt});
+  return E(E::Match{std::move(name), std::string(*text), std::nullopt});
 }
 
 std::optional<SortField> sort_entry(PyObject* o) {
@@ -138,8 +157,9 @@ bool read_simple_into(PyObject* request, search::SearchExpression& out) {
     const std::optional<std::string_view> name = text_of(key);
     if (!name) return false;
     if (*name == "query") {
-      if (!is_match_all(value)) return false;
-      out.query.emplace(query::ScoringExpression(query::ScoringExpression::MatchAll{}));
+      std::optional<query::ScoringExpression> query = simple_query(value);
+      if (!query) return false;
+      out.query.emplace(std::move(*query));
     } else if (*name == "sort") {
       std::optional<std::vector<SortField>> sort = sort_of(value);
       if (!sort) return false;
