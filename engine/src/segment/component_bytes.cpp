@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +83,7 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::made(SegmentSource sourc
   c->offset_ = offset;
   c->length_ = length;
   c->block_ = block;
+  if (std::has_single_bit(block)) c->block_shift_ = static_cast<uint8_t>(std::countr_zero(block));
   c->what_ = std::move(what);
   c->whole_ = whole;
   return c;
@@ -108,14 +110,10 @@ ComponentBytes::~ComponentBytes() {
   if (region_ != nullptr) ::munmap(region_, region_bytes_);
 }
 
-Result<std::span<const uint8_t>> ComponentBytes::check_range(uint64_t offset,
-                                                            uint64_t length) const {
-  if (offset > length_ || length > length_ - offset) {
-    return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
-                                " bytes at offset " + std::to_string(offset) +
-                                " lies outside its " + std::to_string(length_) + " bytes");
-  }
-  return std::span<const uint8_t>(data_ + offset, static_cast<size_t>(length));
+KestError ComponentBytes::range_error(uint64_t offset, uint64_t length) const {
+  return KestError::corrupted(what_ + ": range of " + std::to_string(length) +
+                              " bytes at offset " + std::to_string(offset) + " lies outside its " +
+                              std::to_string(length_) + " bytes");
 }
 
 namespace {
@@ -141,10 +139,14 @@ PeekBuffer& peek_buffer() {
 }  // namespace
 
 Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t length) const {
-  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> out, check_range(offset, length));
+  // A term lookup reads a range for every dictionary node it passes: the
+  // range is checked in place, and blocks are found by a shift where their
+  // size allows, rather than through a returned result and two divisions.
+  if (out_of_range(offset, length)) [[unlikely]] return range_error(offset, length);
+  const std::span<const uint8_t> out(data_ + offset, static_cast<size_t>(length));
   if (length == 0) return out;
-  const uint64_t first = offset / block_;
-  const uint64_t last = (offset + length - 1) / block_;
+  const uint64_t first = block_of(offset);
+  const uint64_t last = block_of(offset + length - 1);
   uint64_t b = first;
   while (b <= last && done(b)) ++b;
   if (b > last) return out;
@@ -241,7 +243,8 @@ Result<std::span<const uint8_t>> ComponentBytes::all_matching(uint64_t checksum)
 }
 
 Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const {
-  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> range, check_range(offset, out.size()));
+  if (out_of_range(offset, out.size())) return range_error(offset, out.size());
+  const std::span<const uint8_t> range(data_ + offset, out.size());
   if (out.empty()) return ok();
   if (region_ == nullptr || block_ > kMaxPeekBlock || unchecked_) {
     // In memory the bytes are verified in place, at no cost of pages.
@@ -253,7 +256,7 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
   uint64_t at = offset;
   const uint64_t end = offset + out.size();
   while (at < end) {
-    const uint64_t b = at / block_;
+    const uint64_t b = block_of(at);
     const uint64_t block_at = b * block_;
     const uint64_t stop = std::min(end, block_at + block_);
     uint8_t* into = out.data() + (at - offset);

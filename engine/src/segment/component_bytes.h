@@ -123,12 +123,25 @@ class ComponentBytes {
   // The same for a block or (none) the whole component.
   KestError mismatch_error(std::optional<uint64_t> block, uint64_t stored,
                            uint64_t computed) const;
-  Result<std::span<const uint8_t>> check_range(uint64_t offset, uint64_t length) const;
+  bool out_of_range(uint64_t offset, uint64_t length) const noexcept {
+    return offset > length_ || length > length_ - offset;
+  }
+  // IndexCorrupted "{what}: range of {length} bytes at offset {offset} lies
+  // outside its {size} bytes".
+  KestError range_error(uint64_t offset, uint64_t length) const;
+  // The block holding byte `at`.
+  uint64_t block_of(uint64_t at) const noexcept {
+    return block_shift_ != kNoShift ? at >> block_shift_ : at / block_;
+  }
 
   SegmentSource source_{std::vector<uint8_t>()};
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
   uint64_t block_ = 1;
+  // log2(block_) when the block size is a power of two (every segment with
+  // block checksums), else kNoShift.
+  static constexpr uint8_t kNoShift = 0xff;
+  uint8_t block_shift_ = kNoShift;
   // The stored checksums of blocks [from, to), 8 little-endian bytes each:
   // from the owned sums or the table. The table's read errors.
   Result<const uint8_t*> stored_sums(uint64_t from, uint64_t to) const;
