@@ -1,6 +1,7 @@
 #include "query/phrase/slots.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "inverted/norms.h"
@@ -99,16 +100,30 @@ Result<FrequencyScoring> FrequencyScoring::open(const segment::SegmentReader& se
   return FrequencyScoring(norms, weight, avgdl);
 }
 
+namespace {
+
+// The decoded length of every norm byte (all below 2^24, so exact as floats).
+constexpr std::array<float, 256> kNormLengths = [] {
+  std::array<float, 256> out{};
+  for (uint32_t b = 0; b < out.size(); ++b) {
+    out[b] = static_cast<float>(inverted::norms::decode_norm(static_cast<uint8_t>(b)));
+  }
+  return out;
+}();
+
+}  // namespace
+
 FrequencyScoring::FrequencyScoring(std::optional<std::span<const uint8_t>> norms, float weight,
                                    float avgdl)
     : norms_(norms), weight_(weight) {
   no_norms_k_ = ((1.0f * 0.75f) / avgdl + 0.25f) * 1.2f;
   if (!norms_) return;
-  cache_.resize(256);
-  for (uint32_t b = 0; b < 256; ++b) {
-    const auto length =
-        static_cast<float>(inverted::norms::decode_norm(static_cast<uint8_t>(b)));
-    cache_[b] = ((length * 0.75f) / avgdl + 0.25f) * 1.2f;
+  // Every positional query builds this table: the lengths come from a table
+  // of their own and the loop has no branch, so that it runs four or more
+  // bytes at a time instead of a conversion and a division after another.
+  cache_.resize(kNormLengths.size());
+  for (size_t b = 0; b < kNormLengths.size(); ++b) {
+    cache_[b] = ((kNormLengths[b] * 0.75f) / avgdl + 0.25f) * 1.2f;
   }
 }
 
