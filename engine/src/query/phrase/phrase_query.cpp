@@ -1,7 +1,6 @@
 #include "query/phrase/phrase_query.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "analysis/analyzer.h"
@@ -247,18 +246,26 @@ std::optional<SegmentPlace> place_in_segment(const BoundPhraseQuery::Place& plac
 
 }  // namespace
 
-std::vector<PhrasePlace> phrase_places(const std::vector<analysis::Token>& tokens) {
+std::vector<PhrasePlace> phrase_places(std::vector<analysis::Token> tokens) {
   std::vector<PhrasePlace> out;
   if (tokens.empty()) return out;
-  uint32_t first = tokens.front().position;
-  for (const analysis::Token& t : tokens) first = std::min(first, t.position);
-  std::map<uint32_t, std::vector<std::string>> by_offset;
-  for (const analysis::Token& t : tokens) {
-    std::vector<std::string>& terms = by_offset[t.position - first];
-    if (std::find(terms.begin(), terms.end(), t.text) == terms.end()) terms.push_back(t.text);
+  // Analysis gives positions in order; grouping a run of equal positions
+  // then needs no map (a phrase query builds this on every search).
+  const auto by_position = [](const analysis::Token& a, const analysis::Token& b) {
+    return a.position < b.position;
+  };
+  if (!std::is_sorted(tokens.begin(), tokens.end(), by_position)) {
+    std::stable_sort(tokens.begin(), tokens.end(), by_position);
   }
-  out.reserve(by_offset.size());
-  for (auto& [offset, terms] : by_offset) out.push_back({offset, std::move(terms)});
+  const uint32_t first = tokens.front().position;
+  for (analysis::Token& t : tokens) {
+    const uint32_t offset = t.position - first;
+    if (out.empty() || out.back().offset != offset) out.push_back({offset, {}});
+    std::vector<std::string>& terms = out.back().terms;
+    if (std::find(terms.begin(), terms.end(), t.text) == terms.end()) {
+      terms.push_back(std::move(t.text));
+    }
+  }
   return out;
 }
 

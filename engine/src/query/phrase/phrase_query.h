@@ -39,7 +39,7 @@ struct PhrasePlace {
 
 // The places of analysed tokens, by ascending offset, each place's terms
 // distinct and in token order.
-std::vector<PhrasePlace> phrase_places(const std::vector<analysis::Token>& tokens);
+std::vector<PhrasePlace> phrase_places(std::vector<analysis::Token> tokens);
 
 class MatchPhraseQuery final : public Query {
  public:
