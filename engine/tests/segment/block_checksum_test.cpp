@@ -93,17 +93,27 @@ std::vector<uint8_t> pattern(size_t n) {
 // Random ranges against a model of the verified blocks: every read answers
 // the payload's bytes, verifies exactly the blocks it touches that were not
 // verified yet, and a read touching the damaged block fails each time,
-// naming it, while all others succeed.
+// naming it, while all others succeed. Blocks of a power-of-two size (as
+// every segment writes them) and of another size (blocks are numbered by a
+// shift for the first, a division for the second).
 TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
-  const std::vector<uint8_t> good = pattern(1000);  // 15 whole blocks and one of 40 bytes
-  for (const std::optional<uint64_t> damaged : {std::optional<uint64_t>(), std::optional<uint64_t>(300),
-                                                std::optional<uint64_t>(999)}) {
-    SCOPED_TRACE(damaged ? std::to_string(*damaged) : "intact");
+  // 15 whole blocks of 64 and one of 40 bytes; 20 of 48 and one of 40.
+  const std::vector<uint8_t> good = pattern(1000);
+  std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cases;
+  for (const uint64_t block : {uint64_t{kBlock}, uint64_t{48}}) {
+    for (const std::optional<uint64_t> damaged :
+         {std::optional<uint64_t>(), std::optional<uint64_t>(300), std::optional<uint64_t>(999)}) {
+      cases.emplace_back(block, damaged);
+    }
+  }
+  for (const auto& [block, damaged] : cases) {
+    SCOPED_TRACE((damaged ? std::to_string(*damaged) : "intact") + " in blocks of " +
+                 std::to_string(block));
     std::vector<uint8_t> segment(16, 0xab);  // the payload sits at offset 16
     segment.insert(segment.end(), good.begin(), good.end());
     if (damaged) segment[16 + *damaged] ^= 0x04;
-    const auto c = ComponentBytes::make(SegmentSource(segment), 16, good.size(), kBlock,
-                                        block_sums(good, kBlock), "segment 1 component Inverted",
+    const auto c = ComponentBytes::make(SegmentSource(segment), 16, good.size(), block,
+                                        block_sums(good, block), "segment 1 component Inverted",
                                         false)
                        .value();
     std::set<uint64_t> verified;
@@ -113,13 +123,13 @@ TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
       const uint64_t length = i % 7 == 0 ? 0 : rng() % (std::min<uint64_t>(200, good.size() - offset) + 1);
       SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
       const Result<std::span<const uint8_t>> r = c->read(offset, length);
-      const bool touches = damaged && length > 0 && *damaged / kBlock >= offset / kBlock &&
-                           *damaged / kBlock <= (offset + length - 1) / kBlock;
+      const bool touches = damaged && length > 0 && *damaged / block >= offset / block &&
+                           *damaged / block <= (offset + length - 1) / block;
       if (touches) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
         EXPECT_NE(r.error().message().find("segment 1 component Inverted checksum mismatch in block " +
-                                           std::to_string(*damaged / kBlock)),
+                                           std::to_string(*damaged / block)),
                   std::string::npos)
             << r.error().message();
       } else {
@@ -128,8 +138,8 @@ TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
         EXPECT_EQ(r->size(), length);
       }
       // Blocks before the damaged one in the same read are kept.
-      for (uint64_t b = offset / kBlock; length > 0 && b <= (offset + length - 1) / kBlock; ++b) {
-        if (damaged && b == *damaged / kBlock) break;
+      for (uint64_t b = offset / block; length > 0 && b <= (offset + length - 1) / block; ++b) {
+        if (damaged && b == *damaged / block) break;
         verified.insert(b);
       }
       EXPECT_EQ(c->verified_blocks(), verified.size());
