@@ -119,8 +119,9 @@ FrequencyScoring::FrequencyScoring(std::optional<std::span<const uint8_t>> norms
   no_norms_k_ = ((1.0f * 0.75f) / avgdl + 0.25f) * 1.2f;
   if (!norms_) return;
   // Every positional query builds this table: the lengths come from a table
-  // of their own and the loop has no branch, so that it runs four or more
-  // bytes at a time instead of a conversion and a division after another.
+  // of their own and the loop has no branch, so that it computes four or
+  // more entries at a time instead of a conversion and a division after
+  // another.
   cache_.resize(kNormLengths.size());
   for (size_t b = 0; b < kNormLengths.size(); ++b) {
     cache_[b] = ((kNormLengths[b] * 0.75f) / avgdl + 0.25f) * 1.2f;
