@@ -452,6 +452,7 @@ bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHe
   data_length_ = static_cast<uint32_t>(header.data_length);
   pos_ = list.data() + header.positions_offset;
   pos_length_ = static_cast<uint32_t>(header.positions_length);
+  std::fill(docs_.begin() + kBlockSize, docs_.end(), kNoMoreDocs);
   if (header.has_table()) {
     table_ = list.data() + header.entries_offset;
     block_count_ = header.block_count;
@@ -828,6 +829,74 @@ __attribute__((target("avx512f,avx512vl"))) uint32_t PositionalPostings::common_
 }
 #pragma GCC diagnostic pop
 #endif
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512vl,bmi"))) uint32_t PositionalPostings::common_merged_avx512(
+    const PositionalPostings& a, const PositionalPostings& b, Common* out,
+    DocId& resume) noexcept {
+  // Eight documents of each compared at once, all 64 pairs: two of a's
+  // against b's eight in each of four compares. Then the eight whose last
+  // document is smaller move on (both when equal), as in meet()'s merge: no
+  // shared document is passed over. The entries past a block's count read
+  // as past every document, so eight can always be loaded; two of them
+  // agree, but are no shared document.
+  const __m512i pick01 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m512i two = _mm512_set1_epi32(2);
+  const __m512i pick23 = _mm512_add_epi32(pick01, two);
+  const __m512i pick45 = _mm512_add_epi32(pick23, two);
+  const __m512i pick67 = _mm512_add_epi32(pick45, two);
+  const DocId* x = a.docs_.data();
+  const DocId* y = b.docs_.data();
+  const uint32_t n = a.count_;
+  const uint32_t m = b.count_;
+  uint32_t i = a.at_;
+  uint32_t j = b.at_;
+  uint32_t k = 0;
+  while (i < n && j < m) {
+    const __m512i xs =
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i)));
+    const __m512i ys =
+        _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j)));
+    // Bit 8p + q: a's entry i + p against b's entry j + q.
+    uint64_t same =
+        uint64_t{_mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi32(pick01, xs), ys)} |
+        uint64_t{_mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi32(pick23, xs), ys)} << 16 |
+        uint64_t{_mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi32(pick45, xs), ys)} << 32 |
+        uint64_t{_mm512_cmpeq_epi32_mask(_mm512_permutexvar_epi32(pick67, xs), ys)} << 48;
+    while (same != 0) [[unlikely]] {
+      const auto bit = static_cast<uint32_t>(std::countr_zero(same));
+      same &= same - 1;
+      const uint32_t p = i + bit / 8;
+      // Two entries past the counts (both past every document) agree too.
+      if (x[p] != kNoMoreDocs) out[k++] = {x[p], p, j + bit % 8};
+    }
+    // Eight that reach past a block's end are its last: the other's
+    // documents beyond were compared with entries past its count only.
+    const DocId last_x = x[std::min(i + 7, n - 1)];
+    const DocId last_y = y[std::min(j + 7, m - 1)];
+    i += 8 * static_cast<uint32_t>(last_x <= last_y);
+    j += 8 * static_cast<uint32_t>(last_y <= last_x);
+  }
+  // A block ran out: every shared document up to its last is listed.
+  DocId end = kNoMoreDocs;
+  if (i >= n) end = x[n - 1];
+  if (j >= m) end = std::min(end, y[m - 1]);
+  resume = end + 1;
+  return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
+uint32_t PositionalPostings::common_merged(const PositionalPostings& a,
+                                           const PositionalPostings& b, Common* out,
+                                           DocId& resume) noexcept {
+#if defined(__x86_64__)
+  if (g_avx512) return common_merged_avx512(a, b, out, resume);
+#endif
+  return common_entries(a, b, out, resume);
+}
 
 uint32_t PositionalPostings::common_entries(const PositionalPostings& a,
                                             const PositionalPostings& b, Common* out,

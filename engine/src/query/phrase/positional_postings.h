@@ -92,6 +92,14 @@ class PositionalPostings {
   // one.
   static uint32_t common_entries(const PositionalPostings& a, const PositionalPostings& b,
                                  Common* out, DocId& resume) noexcept;
+  // As common_entries(), with both blocks merged eight documents of each at
+  // a time instead of each document of one looked up in the other's block:
+  // faster while the two hold a like number of documents and share few of
+  // them (a rare phrase's words), slower where they share many (each shared
+  // document is taken out of a mask on its own). The same as
+  // common_entries() without AVX-512.
+  static uint32_t common_merged(const PositionalPostings& a, const PositionalPostings& b,
+                                Common* out, DocId& resume) noexcept;
   // Whether the walk reads blocks (lists with positions apart).
   bool blocked() const noexcept { return blocked_; }
   // Stands on entry i of the decoded block. REQUIRES: blocked(), i below
@@ -130,6 +138,8 @@ class PositionalPostings {
   static uint32_t common_ranked_avx512(const PositionalPostings& sparse,
                                        const PositionalPostings& dense, Common* out,
                                        DocId& resume) noexcept;
+  static uint32_t common_merged_avx512(const PositionalPostings& a, const PositionalPostings& b,
+                                       Common* out, DocId& resume) noexcept;
   void exhaust() noexcept;
 
   // Lists with positions apart.
@@ -188,7 +198,11 @@ class PositionalPostings {
   uint32_t block_ = UINT32_MAX;
   uint32_t count_ = 0;
   uint32_t at_ = 0;
-  std::array<DocId, inverted::postings::kBlockSize> docs_{};
+  // Past the block's count_ entries, every entry (kMergeTail more than a
+  // block holds, for common_merged()'s loads of eight) reads as past every
+  // document.
+  static constexpr uint32_t kMergeTail = 8;
+  std::array<DocId, inverted::postings::kBlockSize + kMergeTail> docs_{};
   std::array<uint32_t, 2 * inverted::postings::kBlockSize> raw_{};
   // The block's position bytes, and where block_positions() left off: entry
   // mark_at_'s positions start at mark_ (kept across calls so that asking

@@ -46,6 +46,12 @@ class Slot {
   const PositionalPostings* single() const noexcept {
     return terms_.size() == 1 ? &terms_.front() : nullptr;
   }
+  PositionalPostings* single_mut() noexcept {
+    return terms_.size() == 1 ? &terms_.front() : nullptr;
+  }
+  // Takes the document of a slot of one term from its walk, after the walk
+  // was moved through single_mut().
+  void sync() noexcept { doc_ = terms_.front().doc(); }
   // Stands a slot of one term on entry i of its walk's decoded block.
   // REQUIRES: single(), and i as PositionalPostings::stand_on() requires.
   void stand_on(uint32_t i) noexcept {
@@ -182,7 +188,7 @@ class PositionalScorer final : public Scorer {
       bool bounded = false;  // d is known to pass the bound
       DocId d = kNoMoreDocs;
       if constexpr (kScouts) {
-        if (min_ > 0.0f && batching() && batch_next(target, d)) {
+        if ((min_ > 0.0f || merging()) && batching() && batch_next(target, d)) {
           if (d == kNoMoreDocs) break;
           bounded = true;
         }
@@ -320,9 +326,11 @@ class PositionalScorer final : public Scorer {
       while (batch_at_ < batch_count_) {
         const PositionalPostings::Common& c = batch_[batch_at_++];
         if (c.doc < target) continue;
-        const uint64_t most = frequency_.pair_bound(slots_[0].single()->tf_at(c.a),
-                                                    slots_[1].single()->tf_at(c.b));
-        if (!scoring_.may_reach(most, c.doc, min_)) continue;
+        if (min_ > 0.0f) {
+          const uint64_t most = frequency_.pair_bound(slots_[0].single()->tf_at(c.a),
+                                                      slots_[1].single()->tf_at(c.b));
+          if (!scoring_.may_reach(most, c.doc, min_)) continue;
+        }
         slots_[0].stand_on(c.a);
         slots_[1].stand_on(c.b);
         d = c.doc;
@@ -344,20 +352,86 @@ class PositionalScorer final : public Scorer {
         batching_ = 2;
         return false;
       }
-      d = Slot::meet(slots_[0], slots_[1], target);
-      if (d == kNoMoreDocs) return true;
-      // The list's first document is the one just met, and its bound check
-      // comes first: its norm byte starts loading while the rest of the
-      // block is searched (about 100 look-ups between two rare walks), not
-      // after. "replace all calls" in turns: 95 to 93 us at the tenth
-      // percentile, twice.
-      scoring_.prefetch(d);
-      batch_count_ = PositionalPostings::common_entries(*slots_[0].single(), *slots_[1].single(),
-                                                        batch_.data(), batch_resume_);
+      if (merging()) {
+        if (!merge_list(target)) return true;
+      } else {
+        d = Slot::meet(slots_[0], slots_[1], target);
+        if (d == kNoMoreDocs) return true;
+        // The list's first document is the one just met, and its bound check
+        // comes first: its norm byte starts loading while the rest of the
+        // block is searched (about 100 look-ups between two rare walks), not
+        // after. "replace all calls" in turns: 95 to 93 us at the tenth
+        // percentile, twice.
+        scoring_.prefetch(d);
+        batch_count_ = PositionalPostings::common_entries(
+            *slots_[0].single(), *slots_[1].single(), batch_.data(), batch_resume_);
+      }
       ++batch_lists_;
       batch_shared_ += batch_count_;
-      for (uint32_t i = 0; i < batch_count_; ++i) scoring_.prefetch(batch_[i].doc);
+      if (min_ > 0.0f) {
+        for (uint32_t i = 0; i < batch_count_; ++i) scoring_.prefetch(batch_[i].doc);
+      }
     }
+  }
+
+  // Whether the two screened walks' lists are made by merging their blocks
+  // (PositionalPostings::common_merged): when they hold a like number of
+  // documents (neither more than kMergeRatio times the other's) and, once
+  // kProbeLists lists are made, while the lists average fewer than
+  // kMergeShared documents. Listing from the start then pays, before a
+  // minimum applies too: the walks meet document by document otherwise.
+  // On the benchmark corpus, hot, "replace all calls" (7758 and 9057
+  // documents) took 39 us instead of 46; at 2.2 and 2.6 times as many
+  // documents ("kernel module", "user provided") merging and looking up
+  // took the same time.
+  static constexpr uint64_t kMergeRatio = 2;
+  static constexpr uint64_t kMergeShared = 16;
+  bool merging() {
+    if (merging_ == 0) {
+      merging_ = 2;
+      if (mode_ != SharedDocuments::Scout && screened_ == 2 && slots_[0].single() != nullptr &&
+          slots_[1].single() != nullptr && slots_[0].single()->blocked() &&
+          slots_[1].single()->blocked() && scoring_.has_norms()) {
+        const uint64_t a = slots_[0].single()->doc_freq();
+        const uint64_t b = slots_[1].single()->doc_freq();
+        if (a <= kMergeRatio * b && b <= kMergeRatio * a) merging_ = 1;
+      }
+    }
+    if (merging_ == 1 && batch_lists_ >= kProbeLists &&
+        batch_shared_ >= kMergeShared * batch_lists_) {
+      merging_ = 2;
+      // Without a minimum the walks now meet on their own, and may leave
+      // the list's blocks: what is left of it is found again from where the
+      // scorer stands.
+      batch_at_ = 0;
+      batch_count_ = 0;
+      batch_resume_ = 0;
+    }
+    return merging_ == 1;
+  }
+
+  // Makes the next list of documents the screened walks share, from target
+  // on, by merging their blocks; false when there is none.
+  bool merge_list(DocId target) noexcept {
+    PositionalPostings& a = *slots_[0].single_mut();
+    PositionalPostings& b = *slots_[1].single_mut();
+    while (true) {
+      DocId d = a.advance(target);
+      if (d == kNoMoreDocs) break;
+      d = b.advance(d);
+      if (d == kNoMoreDocs) break;
+      if (a.advance(d) == kNoMoreDocs) break;
+      batch_count_ = PositionalPostings::common_merged(a, b, batch_.data(), batch_resume_);
+      if (batch_count_ > 0) {
+        slots_[0].sync();
+        slots_[1].sync();
+        return true;
+      }
+      target = batch_resume_;
+    }
+    slots_[0].sync();
+    slots_[1].sync();
+    return false;
   }
 
   // Moves the slots past the screened ones to d: d when all hold it, else
@@ -393,6 +467,8 @@ class PositionalScorer final : public Scorer {
   // batching(): 0 until asked, 1 when the walks list their common documents,
   // 2 when not. The list, and the next of it to take.
   uint8_t batching_ = 0;
+  // merging(): 0 until asked, 1 while lists are merged, 2 when not.
+  uint8_t merging_ = 0;
   std::array<PositionalPostings::Common, inverted::postings::kBlockSize> batch_{};
   uint32_t batch_at_ = 0;
   uint32_t batch_count_ = 0;

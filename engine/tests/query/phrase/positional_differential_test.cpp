@@ -213,6 +213,16 @@ std::string describe(const ScorerForm& form) {
          (form.avx512 ? " avx512" : " sse2");
 }
 
+// Each form with its minimum set at the start (0) and from late on.
+std::vector<std::pair<ScorerForm, DocId>> with_late_minimum(const std::vector<ScorerForm>& forms,
+                                                             DocId late) {
+  std::vector<std::pair<ScorerForm, DocId>> out;
+  for (const DocId from : {DocId{0}, late}) {
+    for (const ScorerForm& form : forms) out.emplace_back(form, from);
+  }
+  return out;
+}
+
 // Random phrases over the index: every hit of each segment, and the top k
 // under a collector that tells the scorer its minimum, equal the scan's.
 void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int rounds) {
@@ -287,7 +297,9 @@ TEST_P(LongListsDifferential, MatchPhraseEqualsThePositionScan) {
 // Under a minimum, advancing to targets that jump ahead (as a conjunction
 // does) lands on matches with the scan's scores, passing over only matches
 // that score below the minimum; the scorer's look ahead past the walk must
-// not lose a document the jump does not pass.
+// not lose a document the jump does not pass. The minimum comes at the
+// start, or only halfway through: what the scorer made ready before it
+// came was not screened by it.
 TEST_P(LongListsDifferential, AdvanceUnderAMinimumPassesOnlyLowerScores) {
   std::mt19937 rng(17);
   const size_t s = 0;
@@ -310,21 +322,28 @@ TEST_P(LongListsDifferential, AdvanceUnderAMinimumPassesOnlyLowerScores) {
     std::sort(scores.begin(), scores.end(), std::greater<>());
     const float min = scores[scores.size() / 4];
     const uint32_t seed = static_cast<uint32_t>(rng());
-    for (const ScorerForm& form : scorer_forms()) {
+    // Late enough that the scorer has given up making its lists by then on
+    // some phrases (it stops when they hold many documents).
+    const DocId late = static_cast<DocId>(index_.doc_count(s) * 5 / 6);
+    for (const auto& [form, from] : with_late_minimum(scorer_forms(), late)) {
       if (!use(form)) continue;
-      SCOPED_TRACE(describe(form));
+      SCOPED_TRACE(describe(form) + " minimum from " + std::to_string(from));
       auto supplier = phrase->scorer_supplier(index_.reader(s)).value();
       ASSERT_NE(supplier, nullptr);
       auto scorer = std::move(*supplier).scorer().value();
-      scorer->set_min_competitive_score(min);
       std::mt19937 jumps(seed);
       std::uniform_int_distribution<DocId> jump(1, 120);
       DocId target = 0;
+      bool under_minimum = false;
       while (true) {
+        if (!under_minimum && target >= from) {
+          scorer->set_min_competitive_score(min);
+          under_minimum = true;
+        }
         const DocId got = scorer->advance(target);
         auto it = want.lower_bound(target);
         for (; it != want.end() && it->first < got; ++it) {
-          EXPECT_LT(it->second, min) << "passed over " << it->first;
+          EXPECT_TRUE(under_minimum && it->second < min) << "passed over " << it->first;
         }
         if (got == kNoMoreDocs) break;
         ASSERT_NE(it, want.end()) << "not a match: " << got;

@@ -46,11 +46,16 @@ std::vector<std::pair<T, bool>> with_both_forms(const std::vector<T>& cases) {
 // listed, are the next ones of want (from d on, in order, none left out
 // before resume), and standing either walk on a listed entry stands it on
 // that document with that entry's frequency and positions.
+// Both ways of listing them, merged second (its resume is the one answered).
 void expect_common_entries(const PositionalPostings& a, const PositionalPostings& b,
-                           const std::vector<DocId>& want, DocId d, DocId& resume) {
+                           const std::vector<DocId>& want, DocId d, DocId& resume);
+void expect_listed(const PositionalPostings& a, const PositionalPostings& b,
+                   const std::vector<DocId>& want, DocId d, DocId& resume, bool merged) {
+  SCOPED_TRACE(merged ? "merged" : "looked up");
   std::array<PositionalPostings::Common, inverted::postings::kBlockSize> out{};
   resume = 0;
-  const uint32_t k = PositionalPostings::common_entries(a, b, out.data(), resume);
+  const uint32_t k = merged ? PositionalPostings::common_merged(a, b, out.data(), resume)
+                            : PositionalPostings::common_entries(a, b, out.data(), resume);
   ASSERT_GE(k, 1u);
   const auto from = std::lower_bound(want.begin(), want.end(), d);
   ASSERT_LE(k, static_cast<size_t>(want.end() - from));
@@ -71,6 +76,11 @@ void expect_common_entries(const PositionalPostings& a, const PositionalPostings
   if (next != want.end()) {
     EXPECT_GE(*next, resume);
   }
+}
+void expect_common_entries(const PositionalPostings& a, const PositionalPostings& b,
+                           const std::vector<DocId>& want, DocId d, DocId& resume) {
+  ASSERT_NO_FATAL_FAILURE(expect_listed(a, b, want, d, resume, false));
+  ASSERT_NO_FATAL_FAILURE(expect_listed(a, b, want, d, resume, true));
 }
 
 TEST(PositionalPostings, AdvanceAcrossBlocksMatchesALinearRead) {
