@@ -46,12 +46,6 @@ class Slot {
   const PositionalPostings* single() const noexcept {
     return terms_.size() == 1 ? &terms_.front() : nullptr;
   }
-  PositionalPostings* single_mut() noexcept {
-    return terms_.size() == 1 ? &terms_.front() : nullptr;
-  }
-  // Takes the document of a slot of one term from its walk, after the walk
-  // was moved through single_mut().
-  void sync() noexcept { doc_ = terms_.front().doc(); }
   // Stands a slot of one term on entry i of its walk's decoded block.
   // REQUIRES: single(), and i as PositionalPostings::stand_on() requires.
   void stand_on(uint32_t i) noexcept {
@@ -388,10 +382,9 @@ class PositionalScorer final : public Scorer {
   static constexpr uint64_t kMergeShared = 16;
   bool merging() {
     if (merging_ == 0) {
+      // The walks merge only where they can list at all.
       merging_ = 2;
-      if (mode_ != SharedDocuments::Scout && screened_ == 2 && slots_[0].single() != nullptr &&
-          slots_[1].single() != nullptr && slots_[0].single()->blocked() &&
-          slots_[1].single()->blocked() && scoring_.has_norms()) {
+      if (batching()) {
         const uint64_t a = slots_[0].single()->doc_freq();
         const uint64_t b = slots_[1].single()->doc_freq();
         if (a <= kMergeRatio * b && b <= kMergeRatio * a) merging_ = 1;
@@ -413,25 +406,17 @@ class PositionalScorer final : public Scorer {
   // Makes the next list of documents the screened walks share, from target
   // on, by merging their blocks; false when there is none.
   bool merge_list(DocId target) noexcept {
-    PositionalPostings& a = *slots_[0].single_mut();
-    PositionalPostings& b = *slots_[1].single_mut();
     while (true) {
-      DocId d = a.advance(target);
-      if (d == kNoMoreDocs) break;
-      d = b.advance(d);
-      if (d == kNoMoreDocs) break;
-      if (a.advance(d) == kNoMoreDocs) break;
-      batch_count_ = PositionalPostings::common_merged(a, b, batch_.data(), batch_resume_);
-      if (batch_count_ > 0) {
-        slots_[0].sync();
-        slots_[1].sync();
-        return true;
-      }
+      DocId d = slots_[0].advance(target);
+      if (d == kNoMoreDocs) return false;
+      d = slots_[1].advance(d);
+      if (d == kNoMoreDocs) return false;
+      if (slots_[0].advance(d) == kNoMoreDocs) return false;
+      batch_count_ = PositionalPostings::common_merged(*slots_[0].single(), *slots_[1].single(),
+                                                       batch_.data(), batch_resume_);
+      if (batch_count_ > 0) return true;
       target = batch_resume_;
     }
-    slots_[0].sync();
-    slots_[1].sync();
-    return false;
   }
 
   // Moves the slots past the screened ones to d: d when all hold it, else
