@@ -201,12 +201,11 @@ class PhraseScorerSupplier final : public ScorerSupplier {
     slots.reserve(places_.size());
     for (const SegmentPlace& place : places_) {
       std::vector<PositionalPostings> walks;
+      walks.reserve(place.terms.size());
       for (const search::SegmentTermState& s : place.terms) {
         KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
                               segment_.postings_bytes({s.offset, s.doc_freq, s.field, s.end}));
-        if (std::optional<PositionalPostings> walk = PositionalPostings::open(bytes)) {
-          walks.push_back(std::move(*walk));
-        }
+        PositionalPostings::open_back(walks, bytes);
       }
       // A term without positional postings here (a field indexed without
       // positions) cannot stand at a place.

@@ -407,40 +407,52 @@ bool widen_bytes(const uint8_t* in, size_t length, uint32_t* out) noexcept {
 
 std::optional<PositionalPostings> PositionalPostings::open(
     std::optional<std::span<const uint8_t>> list) {
-  if (!list) return std::nullopt;
+  PositionalPostings p;
+  if (!p.open_here(list)) return std::nullopt;
+  return p;
+}
+
+bool PositionalPostings::open_back(std::vector<PositionalPostings>& walks,
+                                   std::optional<std::span<const uint8_t>> list) {
+  walks.emplace_back();
+  if (walks.back().open_here(list)) return true;
+  walks.pop_back();
+  return false;
+}
+
+bool PositionalPostings::open_here(std::optional<std::span<const uint8_t>> list) {
+  if (!list) return false;
   const Result<ListHeader> header = inverted::postings::parse_list_header(*list);
   if (!header || !inverted::postings::carries_positions(header->format) ||
       header->data_start > list->size()) {
-    return std::nullopt;
+    return false;
   }
-  PositionalPostings p;
-  p.doc_freq_ = header->doc_freq;
+  doc_freq_ = header->doc_freq;
   if (header->format == PostingsFormat::SplitPositions) {
-    if (!p.open_blocks(*list, *header)) return std::nullopt;
-    return p;
+    return open_blocks(*list, *header);
   }
   if (header->has_table()) {
     Result<std::optional<BlockTable>> table = BlockTable::parse(*list);
-    if (!table || !*table) return std::nullopt;
+    if (!table || !*table) return false;
     const Result<std::span<const uint64_t>> starts = (*table)->data_offsets();
-    if (!starts) return std::nullopt;
+    if (!starts) return false;
     const uint32_t blocks = (*table)->block_count();
-    p.block_last_.reserve(blocks);
+    block_last_.reserve(blocks);
     for (uint32_t k = 0; k < blocks; ++k) {
       const DocId last = (*table)->last_doc(k);
       // Skipping trusts the last documents to rise; a table where they do not
       // is read linearly instead.
-      if (k > 0 && last <= p.block_last_.back()) {
-        p.block_last_.clear();
+      if (k > 0 && last <= block_last_.back()) {
+        block_last_.clear();
         break;
       }
-      p.block_last_.push_back(last);
+      block_last_.push_back(last);
     }
-    if (!p.block_last_.empty()) p.block_start_.assign(starts->begin(), starts->end());
+    if (!block_last_.empty()) block_start_.assign(starts->begin(), starts->end());
   }
-  p.cursor_ = PostingCursor::open(*list);
-  p.next();
-  return p;
+  cursor_ = PostingCursor::open(*list);
+  next();
+  return true;
 }
 
 bool PositionalPostings::open_blocks(std::span<const uint8_t> list, const ListHeader& header) {

@@ -40,6 +40,17 @@ class PositionalPostings {
   // Stands on the list's first document. None when the bytes are missing,
   // hold no positions, or their header or block table does not fit them.
   static std::optional<PositionalPostings> open(std::optional<std::span<const uint8_t>> list);
+  // As open(), the walk built in place at the end of walks (which is left
+  // as it was when open() would give none): a walk carries its decoded
+  // block, some kilobytes that each move copies. False when none.
+  static bool open_back(std::vector<PositionalPostings>& walks,
+                        std::optional<std::span<const uint8_t>> list);
+
+  // A walk that stands past its end, as open() leaves none; to be opened in
+  // place by open_back(). Not defaulted: value-initialising a defaulted one
+  // (as emplace_back() does) would zero the block arrays first, kilobytes
+  // of stores to memory that a search has usually left cold.
+  PositionalPostings() noexcept {}  // NOLINT(modernize-use-equals-default)
 
   DocId doc() const noexcept { return doc_; }
   uint32_t tf() const noexcept { return tf_; }
@@ -124,7 +135,8 @@ class PositionalPostings {
   bool only_position(uint32_t& position) const noexcept;
 
  private:
-  PositionalPostings() = default;
+  // open() on this walk, fresh from the default constructor.
+  bool open_here(std::optional<std::span<const uint8_t>> list);
   // meet() when dense holds several times as many documents as sparse, in
   // SSE2 and in AVX-512.
   static DocId meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
@@ -202,8 +214,8 @@ class PositionalPostings {
   // block holds, for common_merged()'s loads of eight) reads as past every
   // document.
   static constexpr uint32_t kMergeTail = 8;
-  std::array<DocId, inverted::postings::kBlockSize + kMergeTail> docs_{};
-  std::array<uint32_t, 2 * inverted::postings::kBlockSize> raw_{};
+  std::array<DocId, inverted::postings::kBlockSize + kMergeTail> docs_;
+  std::array<uint32_t, 2 * inverted::postings::kBlockSize> raw_;
   // The block's position bytes, and where block_positions() left off: entry
   // mark_at_'s positions start at mark_ (kept across calls so that asking
   // for a block's documents in order passes over each position once).
@@ -221,7 +233,7 @@ class PositionalPostings {
   // exit mispredicted on most documents once other work had run in between.
   // starts_ready_: 0 not yet, 1 ready, 2 not usable (a frequency too large
   // for the sums; the frequencies are then summed at each read).
-  alignas(64) mutable std::array<uint32_t, inverted::postings::kBlockSize + 16> starts_{};
+  alignas(64) mutable std::array<uint32_t, inverted::postings::kBlockSize + 16> starts_;
   mutable uint8_t starts_ready_ = 0;
   mutable const uint8_t* last_start_ = nullptr;
 

@@ -52,8 +52,20 @@ void test_shared_documents(SharedDocuments mode) noexcept {
 }
 
 void order_by_cost(std::vector<Slot>& slots) {
-  std::stable_sort(slots.begin(), slots.end(),
-                   [](const Slot& a, const Slot& b) { return a.cost() < b.cost(); });
+  // A phrase has a handful of places: sorting them by insertion runs a few
+  // lines of code, where std::stable_sort allocates a buffer and runs
+  // several hundred bytes of merging code that a search has left cold.
+  constexpr size_t kInsertionSort = 16;
+  if (slots.size() > kInsertionSort) {
+    std::stable_sort(slots.begin(), slots.end(),
+                     [](const Slot& a, const Slot& b) { return a.cost() < b.cost(); });
+    return;
+  }
+  for (size_t i = 1; i < slots.size(); ++i) {
+    for (size_t j = i; j > 0 && slots[j].cost() < slots[j - 1].cost(); --j) {
+      std::swap(slots[j], slots[j - 1]);
+    }
+  }
 }
 
 DocId Slot::meet(Slot& a, Slot& b, DocId target) noexcept {

@@ -233,7 +233,7 @@ class PositionalScorer final : public Scorer {
           !scoring_.has_norms()) {
         return false;
       }
-      scout_.emplace(Scout{*slots_[0].single(), *slots_[1].single()});
+      scout_.emplace(*slots_[0].single(), *slots_[1].single());
     }
     return true;
   }
@@ -439,6 +439,8 @@ class PositionalScorer final : public Scorer {
 
   static constexpr uint32_t kScoutAhead = 32;
   struct Scout {
+    Scout(const PositionalPostings& first, const PositionalPostings& second)
+        : a(first), b(second) {}
     PositionalPostings a;
     PositionalPostings b;
   };
@@ -454,7 +456,7 @@ class PositionalScorer final : public Scorer {
   uint8_t batching_ = 0;
   // merging(): 0 until asked, 1 while lists are merged, 2 when not.
   uint8_t merging_ = 0;
-  std::array<PositionalPostings::Common, inverted::postings::kBlockSize> batch_{};
+  std::array<PositionalPostings::Common, inverted::postings::kBlockSize> batch_;
   uint32_t batch_at_ = 0;
   uint32_t batch_count_ = 0;
   DocId batch_resume_ = 0;  // no common document below this is left to list
@@ -462,7 +464,7 @@ class PositionalScorer final : public Scorer {
   uint64_t batch_shared_ = 0;  // documents they held
   DocId scout_from_ = 0;  // where the scout's next common document is searched from
   // The scout's documents not yet passed, a ring from ahead_head_.
-  std::array<Ahead, kScoutAhead> ahead_{};
+  std::array<Ahead, kScoutAhead> ahead_;
   uint32_t ahead_head_ = 0;
   uint32_t ahead_count_ = 0;
 };

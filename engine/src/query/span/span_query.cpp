@@ -199,12 +199,11 @@ Result<std::unique_ptr<ScorerSupplier>> BoundSpanNearQuery::span_scorer_supplier
     if (s == nullptr) return Out();
     KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> bytes,
                           segment.postings_bytes({s->offset, s->doc_freq, s->field, s->end}));
-    std::optional<PositionalPostings> walk = PositionalPostings::open(bytes);
-    if (!walk) return Out();
+    std::vector<PositionalPostings> one;
+    one.reserve(1);
+    if (!PositionalPostings::open_back(one, bytes)) return Out();
     if (!field) field = s->field;
     cost = std::min<uint64_t>(cost, s->doc_freq);
-    std::vector<PositionalPostings> one;
-    one.push_back(std::move(*walk));
     slots.emplace_back(std::move(one), static_cast<uint32_t>(i));
   }
   return Out(std::make_unique<SpanNearScorerSupplier>(segment, std::move(slots), *field, cost,
