@@ -74,7 +74,7 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # fix). One target: make fuzz FUZZ_TARGETS=segment. The seed corpora also run
 # without libFuzzer, as tests of the ASan build.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query mapping \
+FUZZ_TARGETS ?= segment postings phrase dictionary columns doc_store metadata query mapping \
   analysis_settings
 fuzz:
 	@bash .ci/install-deps.sh fuzz
