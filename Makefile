@@ -74,8 +74,11 @@ test-tsan: deps $(TSAN_DIR)/build.ninja
 # fix). One target: make fuzz FUZZ_TARGETS=segment. The seed corpora also run
 # without libFuzzer, as tests of the ASan build.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= segment postings dictionary columns doc_store metadata query mapping \
-  analysis_settings
+# Not here: search, as clang 14 does not compile the whole engine yet
+# (aggregation types that hold lists of themselves, lambdas that capture
+# structured bindings); its seeds run with the ASan suites.
+FUZZ_TARGETS ?= segment postings phrase dictionary columns doc_store metadata query script mapping \
+  analysis_settings vector_index
 fuzz:
 	@bash .ci/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

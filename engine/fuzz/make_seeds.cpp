@@ -54,6 +54,26 @@ void build_index(const std::string& path, const std::string& body,
   must(idx->bulk(values), "bulk");
 }
 
+// The phrase target's inputs: each list alone and each pair of lists, as
+// [flags][first list's length, 2 bytes LE][first][second].
+void write_pairs(const std::string& name, const std::vector<std::vector<uint8_t>>& lists) {
+  const auto input = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>* b) {
+    std::vector<uint8_t> out = {0, static_cast<uint8_t>(a.size()),
+                                static_cast<uint8_t>(a.size() >> 8)};
+    out.insert(out.end(), a.begin(), a.end());
+    if (b != nullptr) out.insert(out.end(), b->begin(), b->end());
+    return out;
+  };
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (lists[i].size() > 0xffff) continue;
+    write("phrase", name + "-term" + std::to_string(i), input(lists[i], nullptr));
+    for (size_t j = i + 1; j < lists.size(); ++j) {
+      write("phrase", name + "-terms" + std::to_string(i) + std::to_string(j),
+            input(lists[i], &lists[j]));
+    }
+  }
+}
+
 // Every segment of the file and its parts; postings lists only for the first
 // few terms of each field, the ones that make different list shapes.
 void cut(const std::string& path, const std::string& tag, size_t lists_per_field) {
@@ -63,24 +83,31 @@ void cut(const std::string& path, const std::string& tag, size_t lists_per_field
     const std::string seg = tag + "-" + std::to_string(entry.id.value);
     write("segment", seg, bytes);
     auto reader = must(segment::SegmentReader::open(bytes), "open segment");
-    if (auto c = reader.component(segment::ComponentKind::Columnar)) write("columns", seg, *c);
-    if (auto c = reader.component(segment::ComponentKind::DocStore)) write("doc_store", seg, *c);
+    if (auto c = must(reader.component(segment::ComponentKind::Columnar), "component")) {
+      write("columns", seg, *c);
+    }
+    if (auto c = must(reader.component(segment::ComponentKind::DocStore), "component")) {
+      write("doc_store", seg, *c);
+    }
     for (const segment::FieldMeta& f : reader.fields()) {
       auto column = must(reader.column(f.id), "column");
       if (column) write("columns", seg + "-" + f.name, column->bytes());
     }
-    for (FieldId field : reader.indexed_field_ids()) {
-      const auto index = reader.field_index(field);
+    for (FieldId field : must(reader.indexed_field_ids(), "indexed fields")) {
+      const auto index = must(reader.field_index(field), "field index");
       const std::string name = seg + "-field" + std::to_string(field.value);
       write("dictionary", name, index->term_dict.bytes());
       inverted::term_dict::TermWalk walk = index->term_dict.walk();
+      std::vector<std::vector<uint8_t>> lists;
       for (size_t n = 0; n < lists_per_field && must(walk.next(), "walk"); ++n) {
         const std::vector<uint8_t> term(walk.term().begin(), walk.term().end());
         auto state = must(reader.term_state(field, term), "term state");
-        if (auto list = reader.postings_bytes(*state)) {
+        if (auto list = must(reader.postings_bytes(*state), "postings")) {
           write("postings", name + "-term" + std::to_string(n), *list);
+          lists.emplace_back(list->begin(), list->end());
         }
       }
+      write_pairs(name, lists);
     }
   }
   const storage::MetadataSnapshot snapshot = {dir->segments(), {}, {{7, 2}}, {'u', 'm'}, 9};

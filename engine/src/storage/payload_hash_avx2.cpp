@@ -10,8 +10,13 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+// Clang ignores GCC's target pragmas and has its own form.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define XXH_INLINE_ALL
 #define XXH_VECTOR XXH_AVX2
 #include <xxhash.h>
@@ -38,6 +43,10 @@ void hash_stream_avx2_free(void* state) { free(state); }
 
 }  // namespace kest::storage::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
