@@ -11,8 +11,11 @@
 #include "core/prefetch.h"
 
 // The float kernels are compiled twice on x86-64, for the baseline and for
-// AVX2 (eight lanes), and the loader picks the one the CPU runs.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// AVX2 (eight lanes), and the loader picks the one the CPU runs. Not under
+// ThreadSanitizer: it instruments the loader's pick, which runs before its
+// runtime is set up, and every program holding a kernel crashed at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KEST_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define KEST_VECTOR_KERNEL
