@@ -46,6 +46,18 @@ size_t room_beside(size_t threads) {
   return busy >= threads ? 0 : threads - busy;
 }
 
+// Reserves up to wanted of a pool of `threads` workers that no engine work
+// holds; the caller releases each one it uses.
+size_t reserve_helpers(size_t threads, size_t wanted) {
+  size_t busy = g_busy.load(std::memory_order_relaxed);
+  for (;;) {
+    const size_t idle = busy >= threads ? 0 : threads - busy;
+    const size_t take = std::min(wanted, idle);
+    if (take == 0) return 0;
+    if (g_busy.compare_exchange_weak(busy, busy + take, std::memory_order_relaxed)) return take;
+  }
+}
+
 }  // namespace
 
 Busy::Busy() : counted_(!t_counted) {
@@ -116,10 +128,22 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
       }
     }
   };
-  // The calling thread is one of the workers.
-  size_t helpers = std::min(count, threads_or_default());
+  // The calling thread is one of the workers, and helpers come only where
+  // the pool has room, as with the worker pool: threads busy with engine
+  // work elsewhere leave the caller to run its tasks alone.
+  const size_t helpers = count > 1 ? reserve_helpers(threads_or_default(), count - 1) : 0;
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  threads.reserve(helpers);
+  for (size_t t = 0; t < helpers; ++t) {
+    threads.emplace_back([&] {
+      // Counted since its reservation: nested parallel work must not count
+      // it again.
+      t_counted = true;
+      work();
+      t_counted = false;
+      g_busy.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
   work();
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
@@ -172,17 +196,6 @@ Pool& pool() {
     g_pool.store(g_owner.get(), std::memory_order_release);
   }
   return *g_owner;
-}
-
-// Reserves up to wanted idle workers; the caller releases each one it uses.
-size_t reserve_helpers(const Pool& p, size_t wanted) {
-  size_t busy = g_busy.load(std::memory_order_relaxed);
-  for (;;) {
-    const size_t idle = busy >= p.threads ? 0 : p.threads - busy;
-    const size_t take = std::min(wanted, idle);
-    if (take == 0) return 0;
-    if (g_busy.compare_exchange_weak(busy, busy + take, std::memory_order_relaxed)) return take;
-  }
 }
 
 // One parallel_for: its tasks go to whichever thread claims them first. It
@@ -315,7 +328,7 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
     return;
   }
   auto job = std::make_shared<Job>(count, task);
-  const size_t helpers = reserve_helpers(p, count - 1);
+  const size_t helpers = reserve_helpers(p.threads, count - 1);
   p.helpers.fetch_add(helpers, std::memory_order_relaxed);
   for (size_t h = 0; h < helpers; ++h) p.arena.enqueue(Helper{job, &p});
   job->work();
