@@ -557,8 +557,8 @@ def child_throughput(a):
     queries = json.loads(open(a.queries_file).read())
     eng = ENGINES[a.engine](a.index_path)
     eng.open()
-    mix = [eng.query(c, q) for c in ("term", "or2", "and2") for q in queries[c]]
-    random.Random(3).shuffle(mix)
+    specs = [(c, q) for c in ("term", "or2", "and2") for q in queries[c]]
+    random.Random(3).shuffle(specs)
     out = {}
     for fetch in (False, True):
         for n in (1, 2, 4, 8):
@@ -568,6 +568,10 @@ def child_throughput(a):
 
             def worker(i):
                 h = eng.handle()
+                # Each thread builds its own query objects: Xapian counts a
+                # query's references without atomics, and threads sharing
+                # one crashed the child now and then (SIGSEGV).
+                mix = [eng.query(c, q) for c, q in specs]
                 eng.top10(h, mix[0], fetch)
                 barrier.wait()
                 k = i

@@ -214,6 +214,45 @@ def test_accessors_are_cached_and_hits_is_the_same_list(filled):
     assert results.total_hits is results.total_hits
 
 
+def damage_file(path, markers):
+    """Overwrites a byte in every copy of each marker in the index file: the
+    blocks holding them then fail their checksums when first read."""
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "r+b") as f:
+        for marker in markers:
+            at = data.find(marker)
+            assert at >= 0, marker
+            while at >= 0:
+                f.seek(at + 3)
+                f.write(b"#")
+                at = data.find(marker, at + 1)
+
+
+# A damaged block is an error of the accessor that reads it, each time it is
+# asked, never a missing id, source or field; the hits of an intact segment
+# still read. The hits are taken before the damage: the search itself reads
+# none of these blocks. The intact document ranks first (its title holds
+# the word twice).
+@pytest.mark.parametrize("accessor, marker", [
+    ("id", b"q7Wd2Xk9"),
+    ("source", b"Hy3Bn6Js"),
+    ("fields", b"Lm4Tz8Rv"),
+])
+def test_damaged_stored_data_is_an_error_of_the_hit_accessors(index, path, accessor, marker):
+    index.bulk([{"_id": "q7Wd2Xk9", "title": "fox", "tag": "Lm4Tz8Rv", "pad": "Hy3Bn6Js"}])
+    index.bulk([{"_id": "intact", "title": "fox fox", "tag": "other", "n": 1}])
+    results = index.search({"query": {"match": {"title": "fox"}}, "fields": ["tag", "n"]})
+    intact, damaged = results.hits
+    damage_file(path, [marker])
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^index corrupted: "):
+            getattr(damaged, accessor)
+    assert intact.id == "intact"
+    assert intact.source == {"_id": "intact", "title": "fox fox", "tag": "other", "n": 1}
+    assert intact.fields == {"tag": ["other"], "n": [1]}
+
+
 def test_results_have_a_length_but_no_items(filled):
     results = filled.search({"query": {"match_all": {}}, "size": 2})
     assert len(results) == 2 and results.total_hits["value"] == 4

@@ -90,7 +90,7 @@ Hit SearchResults::hit(size_t i) {
   return Hit(*this, i, *store_, *cache_, query_);
 }
 
-std::optional<std::string_view> SearchResults::id(size_t i) {
+Result<std::optional<std::string_view>> SearchResults::id(size_t i) {
   KEST_CHECK(i < hits_.size() && cache_ != nullptr);
   if (ids_.empty()) {
     ids_.resize(hits_.size());
@@ -99,6 +99,8 @@ std::optional<std::string_view> SearchResults::id(size_t i) {
   if (!ids_read_[i]) {
     const size_t from = i / kIdWindow * kIdWindow;
     const size_t to = std::min(from + kIdWindow, hits_.size());
+    // The window's unread ids are read again, those that failed included.
+    std::erase_if(id_errors_, [&](const auto& e) { return e.first >= from && e.first < to; });
     std::vector<size_t> unread;
     for (size_t p = from; p < to; ++p) {
       if (!ids_read_[p]) unread.push_back(p);
@@ -107,7 +109,6 @@ std::optional<std::string_view> SearchResults::id(size_t i) {
       return hits_[a].segment < hits_[b].segment;
     });
     std::vector<DocId> docs;
-    std::vector<std::optional<std::string>> texts;
     for (size_t g = 0; g < unread.size();) {
       const SegmentId segment = hits_[unread[g]].segment;
       size_t end = g;
@@ -115,28 +116,38 @@ std::optional<std::string_view> SearchResults::id(size_t i) {
       for (; end < unread.size() && hits_[unread[end]].segment == segment; ++end) {
         docs.push_back(hits_[unread[end]].doc);
       }
-      texts.assign(docs.size(), std::nullopt);
-      if (const StoreSegment* s = store_->find_segment(segment)) cache_->ids(*s, docs, texts);
+      std::vector<Result<std::optional<std::string>>> texts;
+      if (const StoreSegment* s = store_->find_segment(segment)) texts = cache_->ids(*s, docs);
       for (size_t k = g; k < end; ++k) {
-        ids_[unread[k]] = std::move(texts[k - g]);
-        ids_read_[unread[k]] = true;
+        if (texts.empty()) {
+          ids_read_[unread[k]] = true;
+        } else if (Result<std::optional<std::string>>& text = texts[k - g]; text) {
+          ids_[unread[k]] = std::move(*text);
+          ids_read_[unread[k]] = true;
+        } else {
+          id_errors_.emplace_back(unread[k], std::move(text).error());
+        }
       }
       g = end;
     }
   }
-  if (!ids_[i]) return std::nullopt;
-  return std::string_view(*ids_[i]);
+  for (const auto& [position, error] : id_errors_) {
+    if (position == i) return error;
+  }
+  if (!ids_[i]) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(*ids_[i]);
 }
 
-std::optional<std::string_view> Hit::id() { return results_.id(position_); }
+Result<std::optional<std::string_view>> Hit::id() { return results_.id(position_); }
 
-json::Object Hit::fields(std::span<const std::string> names) {
+Result<json::Object> Hit::fields(std::span<const std::string> names) {
   return Reader(store_).retrieve_fields_cached(cache_, ref_.segment, ref_.doc, names);
 }
 
-std::optional<json::Value> Hit::source_filtered(const SourceFilter& filter) const {
-  std::optional<json::Value> source = Reader(store_).get_source(ref_.segment, ref_.doc);
-  if (!source) return std::nullopt;
+Result<std::optional<json::Value>> Hit::source_filtered(const SourceFilter& filter) const {
+  using Out = std::optional<json::Value>;
+  KEST_ASSIGN_OR_RETURN(Out source, Reader(store_).get_source(ref_.segment, ref_.doc));
+  if (!source) return Out();
   return filter_source(*source, filter);
 }
 
@@ -213,8 +224,8 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
   KEST_ASSIGN_OR_RETURN(const segment::DocRange block, this->block());
   if (block.end - block.start <= 1) return Out();
   const std::vector<uint32_t> offsets = paths->block_offsets(block);
-  const std::optional<json::Value> root_source =
-      Reader(store_).get_source(ref_.segment, block.start);
+  KEST_ASSIGN_OR_RETURN(const std::optional<json::Value> root_source,
+                        Reader(store_).get_source(ref_.segment, block.start));
 
   json::Object out;
   for (const InnerHitSpec& spec : specs) {

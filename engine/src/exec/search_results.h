@@ -85,7 +85,7 @@ class SearchResults {
   static constexpr size_t kIdWindow = 16;
 
   // Hit i's id (Hit::id), read with the ids of its window not read yet.
-  std::optional<std::string_view> id(size_t i);
+  Result<std::optional<std::string_view>> id(size_t i);
 
   std::vector<HitRef> hits_;
   TotalHits total_;
@@ -97,6 +97,9 @@ class SearchResults {
   // By hit position, once read; empty until the first id is.
   std::vector<std::optional<std::string>> ids_;
   std::vector<bool> ids_read_;
+  // The hits whose id could not be read, with the error: few or none, so
+  // kept apart from the ids. Not marked read, so each asking reads again.
+  std::vector<std::pair<size_t, KestError>> id_errors_;
 };
 
 class Hit {
@@ -113,13 +116,16 @@ class Hit {
   const HitRef& ref() const noexcept { return ref_; }
 
   // The "_id" keyword from its column; none when the document has none.
-  // The text stays valid while the results live.
-  std::optional<std::string_view> id();
-  // Field name to values read from doc-value columns (Reader).
-  json::Object fields(std::span<const std::string> names);
+  // The text stays valid while the results live. IndexCorrupted when the
+  // document's bytes in the column cannot be read.
+  Result<std::optional<std::string_view>> id();
+  // Field name to values read from doc-value columns (Reader); the error of
+  // a column that cannot be read.
+  Result<json::Object> fields(std::span<const std::string> names);
   // The stored source cut down by the filter; none without a (parsable)
-  // source or for the None filter.
-  std::optional<json::Value> source_filtered(const SourceFilter& filter) const;
+  // source or for the None filter; IndexCorrupted when the document's store
+  // block cannot be read.
+  Result<std::optional<json::Value>> source_filtered(const SourceFilter& filter) const;
 
   // None without a query; a fusion hit explains as its score with "fusion
   // score". Otherwise the query is bound again with scores; a binding error

@@ -98,8 +98,9 @@ std::optional<json::Array> field_values(const columnar::ColumnReader& column, Do
 
 }  // namespace reader
 
-std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& segment,
-                                                         FieldId field, DocId doc) {
+Result<std::optional<json::Array>> FieldReaderCache::with_column(const StoreSegment& segment,
+                                                                 FieldId field, DocId doc) {
+  using Out = std::optional<json::Array>;
   KEST_CHECK_MSG(!busy_, "a result set's field cache is used by one caller at a time");
   busy_ = true;
   struct Release {
@@ -110,95 +111,107 @@ std::optional<json::Array> FieldReaderCache::with_column(const StoreSegment& seg
   auto it = columns_.find(key);
   if (it == columns_.end()) {
     // A page of hits reads a few documents: only their bytes are read in.
-    Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(field);
-    // A column that cannot be read has no values to show; it is not kept.
-    if (!opened || !opened->has_value()) return std::nullopt;
-    it = columns_.emplace(key, std::move(**opened)).first;
+    KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> opened,
+                          segment.reader->lookup_column(field));
+    if (!opened) return Out();
+    it = columns_.emplace(key, std::move(*opened)).first;
   }
-  if (!segment.reader->check_doc(it->second, doc)) return std::nullopt;
+  KEST_TRY(segment.reader->check_doc(it->second, doc));
   return reader::field_values(it->second, doc);
 }
 
-const FieldReaderCache::IdColumn* FieldReaderCache::id_column(const StoreSegment& segment) {
+Result<const FieldReaderCache::IdColumn*> FieldReaderCache::id_column(
+    const StoreSegment& segment) {
   for (const IdColumn& c : id_columns_) {
     if (c.segment == segment.id) return &c;
   }
   const segment::FieldMeta* meta = segment.reader->find_field(mapping::kIdField);
   if (meta == nullptr) return &id_columns_.emplace_back(IdColumn{segment.id, std::nullopt});
   // A page of hits reads a few ids: only their bytes are read in.
-  Result<std::optional<columnar::ColumnReader>> opened = segment.reader->lookup_column(meta->id);
-  if (!opened) return nullptr;
-  return &id_columns_.emplace_back(IdColumn{segment.id, std::move(*opened)});
+  KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> opened,
+                        segment.reader->lookup_column(meta->id));
+  return &id_columns_.emplace_back(IdColumn{segment.id, std::move(opened)});
 }
 
-std::optional<std::string_view> FieldReaderCache::id(const StoreSegment& segment, DocId doc) {
-  const IdColumn* entry = id_column(segment);
-  if (entry == nullptr || !entry->column) return std::nullopt;
+Result<std::optional<std::string_view>> FieldReaderCache::id(const StoreSegment& segment,
+                                                             DocId doc) {
+  using Out = std::optional<std::string_view>;
+  KEST_ASSIGN_OR_RETURN(const IdColumn* entry, id_column(segment));
+  if (!entry->column) return Out();
   const columnar::ColumnReader& column = *entry->column;
   switch (column.kind()) {
     case ColumnType::Keyword:
     case ColumnType::KeywordBlocked: {
       // Every document of a dense column has a value: the absent bits,
       // whose blocks would cost a read per hit, are not consulted.
-      if (!segment.reader->check_dense_ordinal(column, doc)) return std::nullopt;
+      KEST_TRY(segment.reader->check_dense_ordinal(column, doc));
       const std::optional<uint32_t> ordinal = column.dense_ordinal(doc);
-      if (!ordinal) return std::nullopt;
+      if (!ordinal) return Out();
       return column.ordinal_to_string(*ordinal);
     }
     case ColumnType::SparseKeywordBlocked: {
-      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
+      KEST_TRY(segment.reader->check_doc(column, doc));
       const std::optional<uint32_t> ordinal = column.keyword_ordinal(doc);
-      if (!ordinal) return std::nullopt;
+      if (!ordinal) return Out();
       return column.ordinal_to_string(*ordinal);
     }
     case ColumnType::MultiKeyword: {
-      if (!segment.reader->check_doc(column, doc)) return std::nullopt;
+      KEST_TRY(segment.reader->check_doc(column, doc));
       const columnar::SlotRange slots = column.doc_slots(doc);
-      if (slots.empty()) return std::nullopt;
+      if (slots.empty()) return Out();
       return column.ordinal_to_string(column.ordinal(slots.begin));
     }
-    default: return std::nullopt;
+    default: return Out();
   }
 }
 
-void FieldReaderCache::ids(const StoreSegment& segment, std::span<const DocId> docs,
-                           std::span<std::optional<std::string>> out) {
-  KEST_CHECK(out.size() == docs.size());
-  const IdColumn* entry = id_column(segment);
-  if (entry == nullptr || !entry->column) return;
-  if (entry->column->kind() == ColumnType::KeywordBlocked) {
-    std::vector<Result<std::optional<std::string>>> read =
-        segment.reader->dense_keywords(*entry->column, docs);
-    // A document whose bytes cannot be read has no id to show, as in id().
-    for (size_t i = 0; i < docs.size(); ++i) {
-      if (read[i]) out[i] = std::move(*read[i]);
-    }
-    return;
+std::vector<Result<std::optional<std::string>>> FieldReaderCache::ids(
+    const StoreSegment& segment, std::span<const DocId> docs) {
+  using Out = std::optional<std::string>;
+  std::vector<Result<Out>> out;
+  out.reserve(docs.size());
+  const Result<const IdColumn*> entry = id_column(segment);
+  if (!entry) {
+    out.assign(docs.size(), Result<Out>(entry.error()));
+    return out;
   }
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (const std::optional<std::string_view> text = id(segment, docs[i])) {
-      out[i] = std::string(*text);
+  if (!(*entry)->column) {
+    out.assign(docs.size(), Result<Out>(Out()));
+    return out;
+  }
+  if ((*entry)->column->kind() == ColumnType::KeywordBlocked) {
+    return segment.reader->dense_keywords(*(*entry)->column, docs);
+  }
+  for (const DocId doc : docs) {
+    Result<std::optional<std::string_view>> text = id(segment, doc);
+    if (!text) {
+      out.push_back(std::move(text).error());
+    } else if (*text) {
+      out.push_back(Out(std::string(**text)));
+    } else {
+      out.push_back(Out());
     }
   }
+  return out;
 }
 
-std::optional<json::Value> Reader::get_source(SegmentId segment, DocId doc) const {
+Result<std::optional<json::Value>> Reader::get_source(SegmentId segment, DocId doc) const {
   const StoreSegment* s = store_.find_segment(segment);
-  if (s == nullptr) return std::nullopt;
-  Result<std::optional<json::Value>> source = segment::stored_source(*s->reader, doc);
-  if (!source) return std::nullopt;
-  return std::move(source).value();
+  if (s == nullptr) return std::optional<json::Value>();
+  return segment::stored_source(*s->reader, doc);
 }
 
-json::Object Reader::retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,
-                                            std::span<const std::string> names) const {
+Result<json::Object> Reader::retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment,
+                                                    DocId doc,
+                                                    std::span<const std::string> names) const {
   json::Object out;
   const StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return out;
   for (const std::string& name : names) {
     const segment::FieldMeta* meta = s->reader->find_field(name);
     if (meta == nullptr) continue;
-    std::optional<json::Array> values = cache.with_column(*s, meta->id, doc);
+    KEST_ASSIGN_OR_RETURN(std::optional<json::Array> values,
+                          cache.with_column(*s, meta->id, doc));
     if (!values) continue;
     out.insert_or_assign(name, std::move(*values));
   }

@@ -1,10 +1,12 @@
 #pragma once
 
 // The read side of a hit's stored data: the stored source, and field values
-// read back from doc-value columns. Nothing here fails: a missing segment,
-// document, column or value, and a stored source that does not parse, all
-// give none or an omitted entry. Deletions are not consulted; callers ask
-// only for documents they found live.
+// read back from doc-value columns. A missing segment, document, column or
+// value, and a stored source that does not parse, give none or an omitted
+// entry. Bytes that cannot be read (a block that fails its checksum) are the
+// error of the read that meets them, IndexCorrupted: shown as a missing
+// value, a damaged block would pass for a document without one. Deletions
+// are not consulted; callers ask only for documents they found live.
 
 #include <map>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "columnar/column_reader.h"
 #include "core/ids.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "search/segment_store.h"
 
 namespace kest::search {
@@ -27,32 +30,36 @@ namespace kest::search {
 class FieldReaderCache {
  public:
   // The document's values from the field's column in the segment (opened on
-  // first use and kept); none when the segment has no readable column for
-  // the field (not remembered) or the document has no value.
-  std::optional<json::Array> with_column(const StoreSegment& segment, FieldId field, DocId doc);
+  // first use and kept); none when the segment has no column for the field
+  // (not remembered) or the document has no value. IndexCorrupted when the
+  // column's directory or the document's blocks cannot be read (a column
+  // that cannot be opened is not kept either).
+  Result<std::optional<json::Array>> with_column(const StoreSegment& segment, FieldId field,
+                                                 DocId doc);
 
   // The document's "_id": the text of its first value in the segment's
   // "_id" keyword column, read by ordinal without building any JSON. None
   // when the document or the segment has none, or the column holds no
-  // keywords. The text lies in the segment's bytes: it stays valid while
-  // the store lives.
-  std::optional<std::string_view> id(const StoreSegment& segment, DocId doc);
-  // The same for each of `docs` (out[i] for docs[i], out as long), copied
-  // out. A dense id column reads them together: its blocks are verified
-  // but not kept (SegmentReader::dense_keywords), a page of hits asking
-  // for a few bytes of each.
-  void ids(const StoreSegment& segment, std::span<const DocId> docs,
-           std::span<std::optional<std::string>> out);
+  // keywords; IndexCorrupted as with_column. The text lies in the
+  // segment's bytes: it stays valid while the store lives.
+  Result<std::optional<std::string_view>> id(const StoreSegment& segment, DocId doc);
+  // The same for each of `docs`, copied out, in their order: a document's
+  // error is its own, its neighbours' ids are still read. A dense id
+  // column reads them together: its blocks are verified but not kept
+  // (SegmentReader::dense_keywords), a page of hits asking for a few bytes
+  // of each.
+  std::vector<Result<std::optional<std::string>>> ids(const StoreSegment& segment,
+                                                      std::span<const DocId> docs);
 
  private:
   // A segment's "_id" column, opened on the segment's first id read; none
   // when the segment has no such column. A column that cannot be read is
-  // not kept, as in with_column.
+  // not kept: its error is every read's until it can be.
   struct IdColumn {
     SegmentId segment;
     std::optional<columnar::ColumnReader> column;
   };
-  const IdColumn* id_column(const StoreSegment& segment);
+  Result<const IdColumn*> id_column(const StoreSegment& segment);
 
   std::map<std::pair<SegmentId, FieldId>, columnar::ColumnReader> columns_;
   // Few entries (the segments of one page of hits): searched in order.
@@ -77,14 +84,17 @@ class Reader {
 
   // The document's stored source parsed as JSON; none when the segment is
   // not in the store, the document is past its store, or the bytes are not
-  // valid JSON.
-  std::optional<json::Value> get_source(SegmentId segment, DocId doc) const;
+  // valid JSON. IndexCorrupted when the document's store block cannot be
+  // read.
+  Result<std::optional<json::Value>> get_source(SegmentId segment, DocId doc) const;
 
   // Field name to values, in request order (a name asked twice keeps its
   // first place), for the names the segment lists and holds a value for in
-  // a column. Text fields and fields without doc values give nothing.
-  json::Object retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment, DocId doc,
-                                      std::span<const std::string> names) const;
+  // a column. Text fields and fields without doc values give nothing. The
+  // first column read that fails (FieldReaderCache::with_column) is the
+  // error.
+  Result<json::Object> retrieve_fields_cached(FieldReaderCache& cache, SegmentId segment,
+                                              DocId doc, std::span<const std::string> names) const;
 
  private:
   const SegmentStore& store_;

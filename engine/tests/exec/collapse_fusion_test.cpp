@@ -60,7 +60,7 @@ Result<Got> run(const std::shared_ptr<const SegmentStore>& s, const std::string&
   got.total = r.total().value;
   for (size_t i = 0; i < r.hits().size(); ++i) {
     results::Hit hit = r.hit(i);
-    got.ids.emplace_back(hit.id().value_or("?"));
+    got.ids.emplace_back(hit.id().value().value_or("?"));
     got.scores.push_back(hit.ref().score);
     got.keys.push_back(hit.ref().collapse_key ? json::to_string(*hit.ref().collapse_key) : "-");
   }

@@ -57,7 +57,7 @@ Result_ search(const std::shared_ptr<const SegmentStore>& store, const std::stri
   out.total = r->total().value;
   for (size_t i = 0; i < r->hits().size(); ++i) {
     results::Hit hit = r->hit(i);
-    out.ids.emplace_back(hit.id().value_or("?"));
+    out.ids.emplace_back(hit.id().value().value_or("?"));
     out.scores.push_back(hit.ref().score);
   }
   return out;

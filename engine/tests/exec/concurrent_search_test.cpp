@@ -76,10 +76,10 @@ Answer search(const std::shared_ptr<const SegmentStore>& store, const char* quer
   Answer out{{}, {}, {}, r.total()};
   for (size_t i = 0; i < r.hits().size(); ++i) {
     results::Hit hit = r.hit(i);
-    out.ids.emplace_back(hit.id().value_or("<none>"));
+    out.ids.emplace_back(hit.id().value().value_or("<none>"));
     out.score_bits.push_back(std::bit_cast<uint32_t>(r.hits()[i].score));
     const std::optional<json::Value> source =
-        hit.source_filtered(SourceFilter{SourceFilter::Whole{}});
+        hit.source_filtered(SourceFilter{SourceFilter::Whole{}}).value();
     out.sources.push_back(source ? json::to_string(*source) : "<none>");
   }
   return out;

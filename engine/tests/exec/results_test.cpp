@@ -72,17 +72,17 @@ TEST(SearchResults, HitAccessors) {
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     results::Hit h = r.hit(i);
-    EXPECT_EQ(h.id(), cases[i].id);
-    EXPECT_EQ(text(h.fields(names)), cases[i].fields);
-    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}})), cases[i].source);
+    EXPECT_EQ(h.id().value(), cases[i].id);
+    EXPECT_EQ(text(h.fields(names).value()), cases[i].fields);
+    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}}).value()), cases[i].source);
     EXPECT_EQ(h.block().value(), (segment::DocRange{h.ref().doc, h.ref().doc + 1}));
   }
   results::Hit b = r.hit(1);
-  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::Include{{"tag", "_id"}}})),
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::Include{{"tag", "_id"}}}).value()),
             R"({"_id":"b","tag":["z","y","z"]})");
-  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}})),
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}}).value()),
             R"({"_id":"b","tag":["z","y","z"]})");
-  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::None{}})), "none");
+  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::None{}}).value()), "none");
 }
 
 // Ids are read a window of hits at a time, one pass per segment: whatever
@@ -109,13 +109,105 @@ TEST(SearchResults, IdsOfHitsFromManySegments) {
   std::vector<size_t> order(r.hits().size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 17 + 5) % order.size();
   std::vector<std::string> got(order.size());
-  for (const size_t i : order) got[i] = std::string(r.hit(i).id().value());
+  for (const size_t i : order) got[i] = std::string(r.hit(i).id().value().value());
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(r.hit(i).id(), got[i]);
+    EXPECT_EQ(r.hit(i).id().value(), got[i]);
     // n runs down from 44, without the deleted 8, 7 and 6.
     const auto at = static_cast<int64_t>(i);
     EXPECT_EQ(ns.at(got[i]), at <= 35 ? 44 - at : 41 - at);
+  }
+}
+
+// A hit's id, fields and whole source, each as the accessor answers it.
+struct HitReads {
+  Result<std::optional<std::string>> id;
+  Result<std::string> fields;
+  Result<std::string> source;
+};
+
+std::vector<HitReads> read_hits(results::SearchResults& r) {
+  const std::vector<std::string> names = {"tag", "n"};
+  std::vector<HitReads> out;
+  for (size_t i = 0; i < r.hits().size(); ++i) {
+    results::Hit h = r.hit(i);
+    const Result<std::optional<std::string_view>> id = h.id();
+    const Result<json::Object> fields = h.fields(names);
+    const Result<std::optional<json::Value>> source = h.source_filtered({});
+    out.push_back({id ? Result<std::optional<std::string>>(std::optional<std::string>(*id))
+                      : Result<std::optional<std::string>>(id.error()),
+                   fields ? Result<std::string>(text(*fields)) : Result<std::string>(fields.error()),
+                   source ? Result<std::string>(text(*source)) : Result<std::string>(source.error())});
+  }
+  return out;
+}
+
+// A read over damaged bytes is IndexCorrupted, else it is the intact read.
+template <typename T>
+bool intact_or_corrupted(const Result<T>& got, const Result<T>& intact, bool& failed) {
+  if (got) return *got == *intact;
+  failed = true;
+  return got.error().kind() == ErrorKind::IndexCorrupted;
+}
+
+// A byte flipped in the columns or the document store of a segment checked
+// in small blocks is the error of the accessors of the hits whose blocks it
+// lies in, on every asking, never a missing id, field or source; the other
+// hits read as from the intact bytes.
+TEST(SearchResults, DamageIsTheErrorOfTheHitsThatReadIt) {
+  constexpr size_t kDocs = 120;
+  constexpr uint32_t kBlock = 64;
+  std::vector<std::string> docs;
+  for (size_t i = 0; i < kDocs; ++i) {
+    docs.push_back(R"({"_id": "id-)" + std::to_string(i * 7919 % 1000) + R"(", "tag": "t)" +
+                   std::to_string(i) + R"(", "n": )" + std::to_string(i) + "}");
+  }
+  const std::string all = R"({"size": 200})";
+  const std::shared_ptr<const SegmentStore> intact_store =
+      testing::StoreBuilder(kMapping).assemble_with(kBlock).segment(1, docs).build();
+  results::SearchResults intact_results = testing::search_request(intact_store, all).value();
+  ASSERT_EQ(intact_results.hits().size(), kDocs);
+  const std::vector<HitReads> intact = read_hits(intact_results);
+  for (const HitReads& h : intact) {
+    ASSERT_TRUE(h.id && *h.id && h.fields && h.source);
+  }
+  const segment::SegmentHeader& header = intact_store->segments().front().reader->header();
+  for (const segment::ComponentKind kind :
+       {segment::ComponentKind::Columnar, segment::ComponentKind::DocStore}) {
+    const segment::ComponentEntry* component = header.find_component(kind);
+    ASSERT_NE(component, nullptr);
+    size_t partly = 0;  // flips that failed some hits but not all
+    for (uint64_t at = 0; at < component->length; at += 29) {
+      SCOPED_TRACE("component " + std::to_string(static_cast<int>(kind)) + " byte " +
+                   std::to_string(at));
+      const std::shared_ptr<const SegmentStore> store =
+          testing::StoreBuilder(kMapping)
+              .assemble_with(kBlock, [&](std::vector<uint8_t>& bytes) {
+                bytes[component->offset + at] ^= 0x20;
+              })
+              .segment(1, docs)
+              .build();
+      results::SearchResults r = testing::search_request(store, all).value();
+      ASSERT_EQ(r.hits().size(), kDocs);
+      const std::vector<HitReads> got = read_hits(r);
+      size_t failed_hits = 0;
+      for (size_t i = 0; i < kDocs; ++i) {
+        bool failed = false;
+        EXPECT_TRUE(intact_or_corrupted(got[i].id, intact[i].id, failed)) << i;
+        EXPECT_TRUE(intact_or_corrupted(got[i].fields, intact[i].fields, failed)) << i;
+        EXPECT_TRUE(intact_or_corrupted(got[i].source, intact[i].source, failed)) << i;
+        failed_hits += failed ? 1 : 0;
+      }
+      // Failures are not kept: asking again reads again, and fails again.
+      const std::vector<HitReads> again = read_hits(r);
+      for (size_t i = 0; i < kDocs; ++i) {
+        EXPECT_EQ(again[i].id.has_value(), got[i].id.has_value()) << i;
+        EXPECT_EQ(again[i].fields.has_value(), got[i].fields.has_value()) << i;
+        EXPECT_EQ(again[i].source.has_value(), got[i].source.has_value()) << i;
+      }
+      if (failed_hits > 0 && failed_hits < kDocs) ++partly;
+    }
+    EXPECT_GT(partly, 0u);
   }
 }
 
@@ -150,8 +242,8 @@ TEST(SearchResults, Explanations) {
   results::SearchResults stray({HitRef{SegmentId(99), 0, 1.0f, {}, {}}}, {}, store,
                                parse_query(R"({"match_all": {}})"));
   EXPECT_FALSE(stray.hit(0).explain().value().has_value());
-  EXPECT_EQ(text(stray.hit(0).source_filtered({})), "none");
-  EXPECT_EQ(text(stray.hit(0).fields(std::vector<std::string>{"tag"})), "{}");
+  EXPECT_EQ(text(stray.hit(0).source_filtered({}).value()), "none");
+  EXPECT_EQ(text(stray.hit(0).fields(std::vector<std::string>{"tag"}).value()), "{}");
 }
 
 TEST(SearchResults, PagingSizeZeroAndDeletions) {
@@ -227,6 +319,46 @@ TEST(InnerHits, BestChildrenWithNestedMetadataAndSource) {
             R"({"who":"d","replies":[{"text":"r1"},{"text":"r2"}]}},)"
             R"({"_nested":{"field":"comments","offset":4},"_score":1.0,)"
             R"("_source":{"who":"e"}}]}}})");
+}
+
+// The root's stored source that the children's sources are cut from: a
+// damaged store block is the inner hits' error, not children without a
+// source.
+TEST(InnerHits, DamagedRootSourceIsTheError) {
+  const std::string query =
+      R"({"nested": {"path": "comments", "query": {"match_all": {}}, "inner_hits": {}}})";
+  const std::shared_ptr<const SegmentStore> intact_store = nested_store();
+  const std::string intact = text(inner_hits_of(intact_store, 0, query));
+  const segment::ComponentEntry* store_bytes =
+      intact_store->segments().front().reader->header().find_component(
+          segment::ComponentKind::DocStore);
+  ASSERT_NE(store_bytes, nullptr);
+  size_t failed = 0;
+  for (uint64_t at = 0; at < store_bytes->length; ++at) {
+    SCOPED_TRACE(at);
+    const std::shared_ptr<const SegmentStore> store =
+        testing::StoreBuilder(kMapping)
+            .assemble_with(0, [&](std::vector<uint8_t>& bytes) {
+              bytes[store_bytes->offset + at] ^= 0x01;
+            })
+            .segment(3, {R"({"_id": "p", "comments": [
+                            {"who": "a"}, null, {"who": "b"}, {"who": "c"},
+                            {"who": "d", "replies": [{"text": "r1"}, {"text": "r2"}]},
+                            {"who": "e"}]})",
+                         R"({"_id": "q", "tag": "t"})", R"({"_id": "r", "notes": {"x": 1}})"})
+            .build();
+    results::SearchResults r({HitRef{SegmentId(3), 0, 1.0f, {}, {}}}, {}, store,
+                             parse_query(query));
+    const Result<std::optional<json::Object>> got = r.hit(0).inner_hits();
+    if (!got) {
+      ++failed;
+      EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+    } else {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(text(**got), intact);
+    }
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(InnerHits, ScoredChildrenBestFirstTiesInDocumentOrder) {

@@ -61,7 +61,7 @@ Result<Page> search(const std::shared_ptr<const SegmentStore>& s, std::string_vi
   page.total = r.total().value;
   for (size_t i = 0; i < r.hits().size(); ++i) {
     results::Hit hit = r.hit(i);
-    page.ids.emplace_back(hit.id().value_or("?"));
+    page.ids.emplace_back(hit.id().value().value_or("?"));
     json::Array values;
     if (hit.ref().sort_values) {
       for (const SortValue& v : *hit.ref().sort_values) values.push_back(v.to_json());

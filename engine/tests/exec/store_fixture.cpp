@@ -72,8 +72,10 @@ StoreBuilder& StoreBuilder::segment(uint64_t id, const std::vector<std::string>&
     blocks.push_back({start, b.doc_count()});
   }
   segment::SegmentParts parts = std::move(b).into_parts().value();
+  std::vector<uint8_t> bytes = segment::builder::assemble_segment(parts, checksum_block_).value();
+  if (alter_) alter_(bytes);
   auto reader = std::make_shared<segment::SegmentReader>(
-      segment::SegmentReader::open(segment::builder::assemble_segment(parts).value()).value());
+      segment::SegmentReader::open(std::move(bytes)).value());
   deletion::DocBitmap bitmap;
   for (size_t p : deleted) bitmap.add_range(blocks.at(p).start, blocks.at(p).end);
   std::optional<std::span<const uint64_t>> roots;
@@ -82,6 +84,13 @@ StoreBuilder& StoreBuilder::segment(uint64_t id, const std::vector<std::string>&
       deletion::LiveDocs::build(reader->doc_count(), deleted.empty() ? nullptr : &bitmap, roots);
   if (live) reader->set_live_docs(std::make_shared<const deletion::LiveDocs>(std::move(*live)));
   readers_.push_back(std::move(reader));
+  return *this;
+}
+
+StoreBuilder& StoreBuilder::assemble_with(uint32_t checksum_block,
+                                         std::function<void(std::vector<uint8_t>&)> alter) {
+  checksum_block_ = checksum_block;
+  alter_ = std::move(alter);
   return *this;
 }
 

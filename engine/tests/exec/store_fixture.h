@@ -5,6 +5,7 @@
 // their live documents and makes a SegmentStore over them.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class StoreBuilder {
                         const std::vector<size_t>& deleted = {},
                         const std::vector<std::string>& raw_sources = {});
 
+  // Segments added from now on are assembled with this checksum block (0:
+  // sized to the segment, as the writer does) and their bytes handed to
+  // alter, when set, before they are opened: a test damages them there.
+  StoreBuilder& assemble_with(uint32_t checksum_block,
+                              std::function<void(std::vector<uint8_t>&)> alter = {});
+
   std::shared_ptr<const SegmentStore> build() const;
   const mapping::Mapping& mapping() const { return *mapping_; }
 
@@ -40,6 +47,8 @@ class StoreBuilder {
   std::shared_ptr<const mapping::Mapping> store_mapping_;  // null: no mapping
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
   std::vector<std::shared_ptr<const segment::SegmentReader>> readers_;
+  uint32_t checksum_block_ = 0;
+  std::function<void(std::vector<uint8_t>&)> alter_;
 };
 
 // The search request written as JSON text (10 hits unless it says), run

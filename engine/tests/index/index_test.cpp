@@ -453,7 +453,7 @@ TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
     auto request = search::SearchExpression::from_json(json::Value(std::move(query)), 10).value();
     auto results = index->search(request).value();
     ASSERT_EQ(results.hits().size(), 1u);
-    auto source = results.hit(0).source_filtered(search::SourceFilter{});
+    auto source = results.hit(0).source_filtered(search::SourceFilter{}).value();
     ASSERT_TRUE(source.has_value());
     EXPECT_EQ(text(*source), get_text(*index, id));
     EXPECT_EQ(source->at("n").as_int64(), 1);
@@ -505,10 +505,11 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
     EXPECT_TRUE(found->hit_output() == c.output);
     if (c.hits == 0) continue;
     search::results::Hit first = found->hit(0);
-    const std::optional<json::Value> source = first.source_filtered(found->hit_output().source);
+    const std::optional<json::Value> source =
+        first.source_filtered(found->hit_output().source).value();
     EXPECT_EQ(source ? text(*source) : "none", c.first_source);
     if (found->hit_output().fields) {
-      EXPECT_EQ(text(first.fields(*found->hit_output().fields)),
+      EXPECT_EQ(text(first.fields(*found->hit_output().fields).value()),
                 found->hit_output().fields->empty() ? "{}" : R"({"n":[1]})");
     }
   }

@@ -119,11 +119,12 @@ PyObject* search_hit_id(PyObject* self) {
   SearchHitData& data = *borrowed->data;
   if (!data.id) {
     if (hit_record(data) == nullptr) return nullptr;
-    const std::optional<std::string_view> id = hit_view(data).id();
+    const Result<std::optional<std::string_view>> id = hit_view(data).id();
+    if (!id) return to_value_error(id.error());
     binding::Ref object =
-        id ? binding::Ref::steal(
-                 PyUnicode_FromStringAndSize(id->data(), static_cast<Py_ssize_t>(id->size())))
-           : binding::Ref::borrow(Py_None);
+        *id ? binding::Ref::steal(PyUnicode_FromStringAndSize(
+                  (*id)->data(), static_cast<Py_ssize_t>((*id)->size())))
+            : binding::Ref::borrow(Py_None);
     if (!object) return nullptr;
     data.id = std::move(object);
   }
@@ -144,7 +145,8 @@ PyObject* search_hit_fields(PyObject* self) {
                     -> Result<std::optional<json::Value>> {
                   const auto& names = data.result->hit_output().fields;
                   if (!names || names->empty()) return std::optional<json::Value>();
-                  return std::optional<json::Value>(hit_view(data).fields(*names));
+                  KEST_ASSIGN_OR_RETURN(json::Object fields, hit_view(data).fields(*names));
+                  return std::optional<json::Value>(json::Value(std::move(fields)));
                 });
 }
 
@@ -377,15 +379,18 @@ PyGetSetDef kSearchHitGetSet[] = {
     binding::getter<&search_hit_score>("score", "The hit's score, as a float."),
     binding::getter<&search_hit_id>(
         "id",
-        "The document's _id, or None when it has none.\n\nComputed on first access and cached."),
+        "The document's _id, or None when it has none. Raises ValueError when the\n"
+        "document's stored id is damaged.\n\nComputed on first access and cached."),
     binding::getter<&search_hit_source>(
         "source",
         "The stored document, cut down by the request's \"_source\", or None when the\n"
-        "request asked for no source.\n\nComputed on first access and cached."),
+        "request asked for no source. Raises ValueError when the stored document is\n"
+        "damaged.\n\nComputed on first access and cached."),
     binding::getter<&search_hit_fields>(
         "fields",
         "The values of the request's \"fields\" as {name: [values]}, read from the\n"
-        "fields' columns, or None when the request named no fields.\n\n"
+        "fields' columns, or None when the request named no fields. Raises\n"
+        "ValueError when a column's data for the document is damaged.\n\n"
         "Computed on first access and cached."),
     binding::getter<&search_hit_sort>(
         "sort",

@@ -163,7 +163,7 @@ TEST(NestedSearch, InnerHitsShowTheMatchingChildrenBestFirst) {
       "query": {"match": {"comments.said": "fox"}}, "inner_hits": {}}}})")
                .value();
   ASSERT_EQ(r.hits().size(), 1u);
-  EXPECT_EQ(r.hit(0).id(), "p");
+  EXPECT_EQ(r.hit(0).id().value(), "p");
   const std::vector<InnerHit> children = inner_hits(r, 0, "comments");
   ASSERT_EQ(children.size(), 2u);
   // "fox" alone outscores "good fox here", and the root scores its best.
@@ -180,7 +180,7 @@ TEST(NestedSearch, InnerHitsShowTheMatchingChildrenBestFirst) {
       "inner_hits": {"name": "best", "size": 2, "from": 1}}}})")
                    .value();
   ASSERT_EQ(stars.hits().size(), 2u);
-  EXPECT_EQ(stars.hit(1).id(), "p");
+  EXPECT_EQ(stars.hit(1).id().value(), "p");
   uint64_t total = 0;
   const std::vector<InnerHit> paged = inner_hits(stars, 1, "best", &total);
   EXPECT_EQ(total, 3u);

@@ -38,7 +38,7 @@ inline Result<search::results::SearchResults> run(
 inline std::vector<IdScore> id_scores(search::results::SearchResults& r) {
   std::vector<IdScore> out;
   for (size_t i = 0; i < r.hits().size(); ++i) {
-    out.push_back({std::string(r.hit(i).id().value_or("?")), r.hits()[i].score});
+    out.push_back({std::string(r.hit(i).id().value().value_or("?")), r.hits()[i].score});
   }
   return out;
 }
