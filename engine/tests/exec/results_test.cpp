@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -282,9 +283,12 @@ TEST(SearchResults, AggregationsOverAFusionAndEmptyRequestParts) {
 }
 
 // Root 0 "p": five comments, the second null, the fourth with two replies;
-// root 1 "q": no comments; root 2 "r": notes only.
-std::shared_ptr<const SegmentStore> nested_store() {
+// root 1 "q": no comments; root 2 "r": notes only. alter, when set, gets the
+// segment's bytes before they are opened.
+std::shared_ptr<const SegmentStore> nested_store(
+    std::function<void(std::vector<uint8_t>&)> alter = {}) {
   return testing::StoreBuilder(kMapping)
+      .assemble_with(0, std::move(alter))
       .segment(3, {R"({"_id": "p", "comments": [
                         {"who": "a"}, null, {"who": "b"}, {"who": "c"},
                         {"who": "d", "replies": [{"text": "r1"}, {"text": "r2"}]},
@@ -336,17 +340,8 @@ TEST(InnerHits, DamagedRootSourceIsTheError) {
   size_t failed = 0;
   for (uint64_t at = 0; at < store_bytes->length; ++at) {
     SCOPED_TRACE(at);
-    const std::shared_ptr<const SegmentStore> store =
-        testing::StoreBuilder(kMapping)
-            .assemble_with(0, [&](std::vector<uint8_t>& bytes) {
-              bytes[store_bytes->offset + at] ^= 0x01;
-            })
-            .segment(3, {R"({"_id": "p", "comments": [
-                            {"who": "a"}, null, {"who": "b"}, {"who": "c"},
-                            {"who": "d", "replies": [{"text": "r1"}, {"text": "r2"}]},
-                            {"who": "e"}]})",
-                         R"({"_id": "q", "tag": "t"})", R"({"_id": "r", "notes": {"x": 1}})"})
-            .build();
+    const std::shared_ptr<const SegmentStore> store = nested_store(
+        [&](std::vector<uint8_t>& bytes) { bytes[store_bytes->offset + at] ^= 0x01; });
     results::SearchResults r({HitRef{SegmentId(3), 0, 1.0f, {}, {}}}, {}, store,
                              parse_query(query));
     const Result<std::optional<json::Object>> got = r.hit(0).inner_hits();
