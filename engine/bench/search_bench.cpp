@@ -176,7 +176,9 @@ double id_nanos(const std::shared_ptr<const kest::search::SegmentStore>& store,
   size_t bytes = 0;
   const auto start = Clock::now();
   for (auto& r : results) {
-    for (size_t i = 0; i < r.hits().size(); ++i, ++hits) bytes += r.hit(i).id().value().value_or("").size();
+    for (size_t i = 0; i < r.hits().size(); ++i, ++hits) {
+      bytes += r.hit(i).id().value().value_or("").size();
+    }
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
   if (bytes == 0) std::abort();

@@ -66,7 +66,8 @@ Ranked search(const std::shared_ptr<const SegmentStore>& store, const std::strin
   Ranked out{{}, r.total()};
   for (size_t i = 0; i < r.hits().size(); ++i) {
     out.hits.push_back(
-        {std::string(r.hit(i).id().value().value_or("?")), std::bit_cast<uint32_t>(r.hits()[i].score)});
+        {std::string(r.hit(i).id().value().value_or("?")),
+         std::bit_cast<uint32_t>(r.hits()[i].score)});
   }
   return out;
 }

@@ -75,14 +75,16 @@ TEST(SearchResults, HitAccessors) {
     results::Hit h = r.hit(i);
     EXPECT_EQ(h.id().value(), cases[i].id);
     EXPECT_EQ(text(h.fields(names).value()), cases[i].fields);
-    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}}).value()), cases[i].source);
+    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}}).value()),
+              cases[i].source);
     EXPECT_EQ(h.block().value(), (segment::DocRange{h.ref().doc, h.ref().doc + 1}));
   }
   results::Hit b = r.hit(1);
   EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::Include{{"tag", "_id"}}}).value()),
             R"({"_id":"b","tag":["z","y","z"]})");
-  EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}}).value()),
-            R"({"_id":"b","tag":["z","y","z"]})");
+  EXPECT_EQ(
+      text(b.source_filtered(SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}}).value()),
+      R"({"_id":"b","tag":["z","y","z"]})");
   EXPECT_EQ(text(b.source_filtered(SourceFilter{SourceFilter::None{}}).value()), "none");
 }
 
@@ -135,10 +137,11 @@ std::vector<HitReads> read_hits(results::SearchResults& r) {
     const Result<std::optional<std::string_view>> id = h.id();
     const Result<json::Object> fields = h.fields(names);
     const Result<std::optional<json::Value>> source = h.source_filtered({});
+    using Text = Result<std::string>;
     out.push_back({id ? Result<std::optional<std::string>>(std::optional<std::string>(*id))
                       : Result<std::optional<std::string>>(id.error()),
-                   fields ? Result<std::string>(text(*fields)) : Result<std::string>(fields.error()),
-                   source ? Result<std::string>(text(*source)) : Result<std::string>(source.error())});
+                   fields ? Text(text(*fields)) : Text(fields.error()),
+                   source ? Text(text(*source)) : Text(source.error())});
   }
   return out;
 }
