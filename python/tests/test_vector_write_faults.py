@@ -46,26 +46,22 @@ def knn_ids(index, k=BEFORE + WRITTEN):
     return sorted(hit.id for hit in index.search({"query": query, "size": 100}).hits)
 
 
-def start_process(path, code):
-    """A process running `code` on the index until its stdin closes."""
+def keep_file_open(path):
+    """A process with the index open until its stdin closes: a commit waits
+    for it to close the file, then gives up."""
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(kest.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
     script = "\n".join([
         "import select, sys, kest",
-        f"path = {path!r}",
-        code,
-        'print("ready", flush=True)',
+        f"index = kest.Index.open({path!r})",
+        'print("open", flush=True)',
         f"select.select([sys.stdin], [], [], {JOIN_TIMEOUT})",
     ])
     proc = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
+    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
     return proc
-
-
-# Keeps the file open: a commit waits for it to close, then gives up.
-KEEP_OPEN = "index = kest.Index.open(path)"
 
 
 def bulk(index):
@@ -112,7 +108,7 @@ def new_index(path, updated):
 def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
         path, write, updated, tombstoned):
     index = new_index(path, updated)
-    keeper = start_process(path, KEEP_OPEN)
+    keeper = keep_file_open(path)
     try:
         index.set_write_timeout(0.05)
         for _ in range(ATTEMPTS):
@@ -130,7 +126,7 @@ def test_write_refused_for_the_lock_stores_each_vector_once_when_retried(
         path, write, updated, tombstoned):
     index = new_index(path, updated)
     other = _kest.Index.open(path)
-    keeper = start_process(path, KEEP_OPEN)
+    keeper = keep_file_open(path)
     # The other handle's commit waits for the keeper to close the file,
     # holding the write lock meanwhile.
     blocked = threading.Thread(target=lambda: other.add({"_id": "other"}), daemon=True)
