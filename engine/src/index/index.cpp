@@ -606,4 +606,14 @@ std::optional<KestError> Index::test_maintenance_error() {
   return writer_state_.writer->maintenance_error();
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> Index::test_vector_counts(std::string_view field) {
+  std::lock_guard lock(writer_mu_);
+  writer::IndexWriter& writer = *writer_state_.writer;
+  const std::optional<FieldId> id = writer.mapping().field_id(field);
+  if (!id) return std::nullopt;
+  const std::optional<uint64_t> len = writer.vectors().len(*id);
+  if (!len) return std::nullopt;
+  return std::pair(*len, writer.vectors().deleted_count(*id).value_or(0));
+}
+
 }  // namespace kest::index

@@ -42,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "analysis/analyzer.h"
 #include "analysis/config.h"
@@ -227,6 +228,9 @@ class Index {
                                                             storage::FileIo& io);
   uint64_t test_commit_counter();
   std::optional<KestError> test_maintenance_error();
+  // The writer's vector count of a dense_vector field and how many of those
+  // are tombstoned; none for a field that is not one.
+  std::optional<std::pair<uint64_t, uint64_t>> test_vector_counts(std::string_view field);
   // Called by every refresh that finds its snapshot behind, before it waits
   // for another refresh or builds one; set it
   // before any other thread uses the index.

@@ -96,6 +96,10 @@ class SingleFileDirectory final : public Storage {
   void discard_staged_segments(std::span<const SegmentId> writes,
                                std::span<const SegmentId> removals) override;
   Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) override;
+  // Forgets the vector-index writes staged since the last commit, for a
+  // writer whose vector index no longer matches what it wrote (a failed
+  // commit's). Their blocks stay taken in memory until the next reload.
+  void discard_staged_vector_indexes() { pending_vectors_.clear(); }
   Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
   std::vector<FieldId> vector_index_fields() const override;
   void remove_vector_index(FieldId field) override;

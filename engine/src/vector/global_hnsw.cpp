@@ -329,6 +329,67 @@ std::vector<GlobalHnsw::PendingVector> GlobalHnsw::pending_vectors() const {
   return out;
 }
 
+GlobalHnsw::LinkedCounts GlobalHnsw::linked_counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  LinkedCounts out;
+  for (const auto& [id, f] : fields_) out.emplace(id, f.builder.linked_count());
+  return out;
+}
+
+std::unique_ptr<GlobalHnsw> GlobalHnsw::uncommitted_part(
+    const LinkedCounts& from, std::span<const SegmentId> dropped) const {
+  auto out = std::make_unique<GlobalHnsw>(std::span<const VectorFieldSpec>());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, f] : fields_) {
+    const HnswBuilder& old = f.builder;
+    // The field's own settings, not the mapping's: a loaded graph keeps the
+    // metric it was stored with.
+    Field part(HnswBuilder(old.dims(), old.quantization(), old.metric(), old.params()));
+    part.mapped_dims = f.mapped_dims;
+    const auto it = from.find(id);
+    const uint64_t first =
+        it == from.end() ? old.linked_count() : std::min<uint64_t>(it->second, old.size());
+    const Resolver& r = *f.resolver;
+    for (uint64_t i = first; i < old.size(); ++i) {
+      if (std::find(dropped.begin(), dropped.end(), r[i].segment) != dropped.end()) continue;
+      if (f.tombstones.contains(static_cast<uint32_t>(i))) {
+        part.tombstones.add(static_cast<uint32_t>(part.resolver->size()));
+      }
+      const std::span<const float> v = old.vector(i);
+      // Stored once already, so neither its length nor its norm can be refused.
+      KEST_CHECK(part.builder.store_vector(std::vector<float>(v.begin(), v.end())).has_value());
+      part.resolver->push_back(r[i]);
+    }
+    part.dirty = part.builder.size() > 0;
+    out->fields_.emplace(id, std::move(part));
+  }
+  return out;
+}
+
+uint64_t GlobalHnsw::tombstone_orphans(std::span<const SegmentId> committed) {
+  std::lock_guard<std::mutex> lock(mu_);
+  uint64_t found = 0;
+  for (auto& [id, f] : fields_) {
+    const Resolver& r = *f.resolver;
+    bool added = false;
+    for (uint64_t i = 0; i < f.builder.linked_count(); ++i) {
+      const auto ordinal = static_cast<uint32_t>(i);
+      if (std::binary_search(committed.begin(), committed.end(), r[i].segment) ||
+          f.tombstones.contains(ordinal)) {
+        continue;
+      }
+      f.tombstones.add(ordinal);
+      added = true;
+      ++found;
+    }
+    if (added) {
+      f.cached_live.reset();
+      f.dirty = true;
+    }
+  }
+  return found;
+}
+
 std::vector<FieldId> GlobalHnsw::non_empty_field_ids() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<FieldId> out;

@@ -129,6 +129,25 @@ class GlobalHnsw {
   };
   std::vector<PendingVector> pending_vectors() const;
 
+  // Each field's linked vector count: where the vectors the next linking
+  // links begin.
+  using LinkedCounts = std::map<FieldId, uint64_t>;
+  LinkedCounts linked_counts() const;
+  // A vector index with each field's settings that holds, all pending, only
+  // the vectors stored from the field's count in `from` on (its linked count
+  // when `from` does not name it) whose owner segment is not in `dropped`.
+  // Linking also rewrites the links of the vectors linked before, so a
+  // linking whose commit then failed cannot be taken back in place: its
+  // writer keeps this part and reads the committed graphs back under it.
+  std::unique_ptr<GlobalHnsw> uncommitted_part(const LinkedCounts& from,
+                                               std::span<const SegmentId> dropped) const;
+  // Tombstones every linked vector not tombstoned yet whose owner segment is
+  // not in `committed` (ascending), and answers how many. A commit never
+  // links the vectors of documents that did not commit, but a file written
+  // before that held may: such a vector resolves to no document, yet a
+  // search would count it among its k nearest and return fewer live hits.
+  uint64_t tombstone_orphans(std::span<const SegmentId> committed);
+
   // The resolver of a field (tests and diagnostics).
   std::vector<ResolverEntry> resolver(FieldId field) const;
 

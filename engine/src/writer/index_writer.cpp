@@ -551,11 +551,12 @@ void IndexWriter::roll_back_to(Savepoint savepoint) {
   // The vectors of the documents taken back, and tombstones marked since.
   if (savepoint.vector_epoch == vector_epoch_) {
     vectors_->roll_back(savepoint.vectors);
-  } else if (Result<void> reloaded = reload_vector_indexes(dropped); !reloaded) {
-    // The committed blobs could not be read back: keep the current index,
-    // whose extra pending vectors are withdrawn at the next rollback or
-    // tombstoned by nothing; the next commit reports the damage.
-    maintenance_error_ = std::move(reloaded).error();
+  } else {
+    // The index was read back or set aside since the savepoint, so its
+    // marks are stale; every vector not committed is pending again, and the
+    // tombstones follow the restored deletions once the next commit reads
+    // the committed graphs back.
+    set_aside_uncommitted_vectors(vectors_->linked_counts(), dropped);
   }
 }
 
@@ -611,15 +612,18 @@ Result<void> IndexWriter::refuse_stale_mapping() {
   KEST_TRY(storage_->refresh_committed());
   // Once staged, the container answers with this writer's own blob; the
   // lock has been held since staging, so nobody else committed meanwhile.
-  if (metadata_staged_) return ok();
+  // Only vectors a failed commit set aside need reading back.
+  if (metadata_staged_) return refresh_vector_indexes();
   const std::span<const uint8_t> committed = storage_->user_metadata();
-  if (committed.empty()) return ok();
+  if (committed.empty()) return refresh_vector_indexes();
   KEST_ASSIGN_OR_RETURN(UserMetadata persisted, parse_user_metadata(committed));
   if (mapping_.field_id(mapping::kIdField)) KEST_TRY(persisted.mapping.ensure_id_field());
   if (std::optional<std::string> detail =
           mapping_change(mapping_, committed_field_count_, persisted.mapping)) {
     KEST_TRY(storage_->release_write());
-    // The release dropped the segments written since the last commit.
+    // The release dropped the segments written since the last commit, and
+    // their documents' vectors go with them.
+    set_aside_uncommitted_vectors(vectors_->linked_counts(), pending_ids_);
     pending_ids_.clear();
     return KestError::invalid_value("cannot commit: the index mapping " + *detail +
                                     " since this writer last committed; reopen the index and "
@@ -647,7 +651,14 @@ Result<void> IndexWriter::commit() {
   KEST_TRY(refuse_stale_mapping());
   KEST_TRY(flush());
   KEST_TRY(stage_user_metadata());
-  KEST_TRY(link_and_store_vector_indexes());
+  // Linking also rewrites links of committed vectors, so a commit that fails
+  // from here on cannot unlink in place: it keeps its vectors pending apart
+  // from the committed ones, which the next commit reads back.
+  const vector::GlobalHnsw::LinkedCounts linked = vectors_->linked_counts();
+  if (Result<void> stored = link_and_store_vector_indexes(); !stored) {
+    set_aside_uncommitted_vectors(linked, {});
+    return stored;
+  }
 
   const uint64_t generation = storage_->generation();
   Result<void> committed = storage_->commit();
@@ -655,12 +666,15 @@ Result<void> IndexWriter::commit() {
   // failure reported after that (giving the lock back) leaves it durable.
   if (!committed && storage_->generation() == generation) {
     // A commit that gave up waiting for another process withdrew everything
-    // it staged and gave the lock back: nothing of it is pending any more.
+    // it staged and gave the lock back: nothing of it is pending any more,
+    // neither its documents nor their vectors.
+    std::vector<SegmentId> dropped;
     if (storage_->lock_state() < storage::LockState::Reserved) {
       for (SegmentId id : pending_ids_) doc_counts_.erase(id);
-      pending_ids_.clear();
+      dropped = std::exchange(pending_ids_, {});
       metadata_staged_ = false;
     }
+    set_aside_uncommitted_vectors(linked, dropped);
     return committed;
   }
   metadata_staged_ = false;

@@ -115,7 +115,9 @@ class IndexWriter {
 
   // The commit sequence above. On failure before the container commit,
   // everything buffered stays for the next commit (nothing is undone; the
-  // write lock stays held unless the mapping check refused).
+  // write lock stays held unless the mapping check refused). Vectors it
+  // linked are pending again, apart from the committed graphs, which the
+  // next commit reads back: linking cannot be undone in place.
   Result<void> commit();
 
   // Takes the write lock, reloads the committed state, merges the persisted
@@ -351,13 +353,25 @@ class IndexWriter {
   // Records the committed blobs this writer's vector index matches.
   void note_vector_indexes();
   // Under the write lock: when another writer committed vector blobs since
-  // this one loaded or wrote its own, reloads them and stores this writer's
-  // pending vectors and deletions again, so that neither overwrites the
-  // other's vectors.
+  // this one loaded or wrote its own, or when this writer set its committed
+  // vectors aside, reloads them and stores this writer's pending vectors and
+  // deletions again, so that neither overwrites the other's vectors.
   Result<void> refresh_vector_indexes();
   // A vector index loaded from the committed blobs, with the pending vectors
-  // of segments not in `dropped` and the deletion marks applied again.
-  Result<void> reload_vector_indexes(std::span<const SegmentId> dropped);
+  // and the deletion marks applied again. Vector-index blobs staged before
+  // are withdrawn: every field that differs from its committed blob is
+  // written again by the next commit.
+  Result<void> reload_vector_indexes();
+  // Reads the committed blobs into `into` and tombstones the vectors whose
+  // documents never committed.
+  Result<void> load_committed_vectors(vector::GlobalHnsw& into);
+  // Keeps only the vectors stored since `linked` (each field's linked counts
+  // then) whose owner segment is not in `dropped`, all pending; the next
+  // commit reads the committed graphs back under them. For a commit that
+  // failed after linking (which cannot be undone in place) and for a
+  // rollback whose savepoint's marks no longer apply.
+  void set_aside_uncommitted_vectors(const vector::GlobalHnsw::LinkedCounts& linked,
+                                     std::span<const SegmentId> dropped);
 
   std::unique_ptr<storage::SingleFileDirectory> storage_;
   mapping::Mapping mapping_;
@@ -393,6 +407,9 @@ class IndexWriter {
   std::vector<storage::VectorIndexEntry> vector_entries_;
   // Counts the reloads of vectors_ (marks of an earlier one are stale).
   uint64_t vector_epoch_ = 0;
+  // Whether vectors_ holds only this writer's uncommitted vectors, its
+  // committed ones set aside until the next commit reads them back.
+  bool vectors_set_aside_ = false;
 };
 
 }  // namespace kest::writer

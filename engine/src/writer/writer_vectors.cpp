@@ -70,25 +70,32 @@ void IndexWriter::note_vector_indexes() {
   vectors_->mark_clean();
 }
 
-Result<void> IndexWriter::load_vector_indexes() {
+Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into) {
   for (FieldId field : storage_->vector_index_fields()) {
     KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob,
                           storage_->read_vector_index(field));
-    if (blob) KEST_TRY(vectors_->load_field(field, *blob));
+    if (blob) KEST_TRY(into.load_field(field, *blob));
   }
-  note_vector_indexes();
+  std::vector<SegmentId> committed;
+  for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
+  std::sort(committed.begin(), committed.end());
+  // Marks the fields it changes to be written again by the next commit.
+  into.tombstone_orphans(committed);
   return ok();
 }
 
-Result<void> IndexWriter::reload_vector_indexes(std::span<const SegmentId> dropped) {
+Result<void> IndexWriter::load_vector_indexes() {
+  auto loaded = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
+  KEST_TRY(load_committed_vectors(*loaded));
+  vectors_ = std::move(loaded);
+  vector_entries_ = storage_->committed().vector_indexes;
+  return ok();
+}
+
+Result<void> IndexWriter::reload_vector_indexes() {
   auto fresh = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
-  for (FieldId field : storage_->vector_index_fields()) {
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob,
-                          storage_->read_vector_index(field));
-    if (blob) KEST_TRY(fresh->load_field(field, *blob));
-  }
+  KEST_TRY(load_committed_vectors(*fresh));
   for (vector::GlobalHnsw::PendingVector& p : vectors_->pending_vectors()) {
-    if (std::find(dropped.begin(), dropped.end(), p.owner.segment) != dropped.end()) continue;
     KEST_TRY(fresh->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
   }
   for (const auto& [segment, bitmap] : deletions_.entries()) {
@@ -98,15 +105,28 @@ Result<void> IndexWriter::reload_vector_indexes(std::span<const SegmentId> dropp
     });
   }
   vectors_ = std::move(fresh);
+  vectors_set_aside_ = false;
   ++vector_epoch_;
+  // Blobs staged by a commit or merge that failed describe neither the
+  // committed state nor this one.
+  storage_->discard_staged_vector_indexes();
   // What was stored and marked again since the load stays to be written.
   vector_entries_ = storage_->committed().vector_indexes;
   return ok();
 }
 
 Result<void> IndexWriter::refresh_vector_indexes() {
-  if (storage_->committed().vector_indexes == vector_entries_) return ok();
-  return reload_vector_indexes({});
+  if (!vectors_set_aside_ && storage_->committed().vector_indexes == vector_entries_) {
+    return ok();
+  }
+  return reload_vector_indexes();
+}
+
+void IndexWriter::set_aside_uncommitted_vectors(const vector::GlobalHnsw::LinkedCounts& linked,
+                                                std::span<const SegmentId> dropped) {
+  vectors_ = vectors_->uncommitted_part(linked, dropped);
+  vectors_set_aside_ = true;
+  ++vector_epoch_;
 }
 
 Result<void> IndexWriter::compact_vectors_step() {

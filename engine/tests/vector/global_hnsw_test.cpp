@@ -224,6 +224,59 @@ TEST(GlobalHnsw, PendingVectorsFollowTheWritersUndo) {
   EXPECT_EQ(g.resolver(kField)[0].segment, SegmentId(1));
 }
 
+// A commit that linked its vectors and then failed: the part it keeps holds
+// the vectors stored since the linked counts it took before linking, all
+// pending again, without those of the segments it dropped.
+TEST(GlobalHnsw, UncommittedPartHoldsTheVectorsLinkedSinceTheCounts) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);  // committed: segment 1
+  const GlobalHnsw::LinkedCounts linked = g.linked_counts();
+  EXPECT_EQ(linked.at(kField), 10u);
+  EXPECT_EQ(linked.at(kInt8Field), 0u);
+  auto extra = testing::clustered(6, 4, 50);
+  for (uint32_t i = 0; i < 6; ++i) {
+    const SegmentId owner(i < 3 ? 5 : 6);
+    ASSERT_TRUE(g.store_vector(kField, owner, i, extra[i]).has_value());
+    ASSERT_TRUE(normalize_unit(extra[i]).has_value());
+  }
+  g.connect_pending(kField, 1);  // the failed commit's linking
+  const SegmentId dropped[] = {SegmentId(6)};
+
+  const std::unique_ptr<GlobalHnsw> part = g.uncommitted_part(linked, dropped);
+  EXPECT_EQ(part->len(kField), 3u);
+  EXPECT_EQ(part->len(kInt8Field), 0u);
+  const auto pending = part->pending_vectors();
+  ASSERT_EQ(pending.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pending[i].owner, (ResolverEntry{SegmentId(5), i}));
+    for (size_t d = 0; d < 4; ++d) EXPECT_FLOAT_EQ(pending[i].values[d], extra[i][d]);
+  }
+  EXPECT_EQ(part->dirty_field_ids(), std::vector<FieldId>{kField});
+  // Counts naming no field start at its linked count: nothing pending here.
+  EXPECT_EQ(g.uncommitted_part({}, {})->len(kField), 0u);
+}
+
+// Vectors whose owner segment never committed are tombstoned, once; those
+// of committed segments and pending ones are left as they are.
+TEST(GlobalHnsw, OrphansAreTombstoned) {
+  GlobalHnsw g = make_index();
+  auto data = fill(g, kField, 30);  // segments 1, 2 and 3
+  g.mark_deleted(SegmentId(3), 0, 1);
+  g.mark_clean();
+  auto extra = testing::clustered(1, 4, 60);
+  ASSERT_TRUE(g.store_vector(kField, SegmentId(7), 0, extra[0]).has_value());
+  const SegmentId committed[] = {SegmentId(1), SegmentId(3)};
+
+  EXPECT_EQ(g.tombstone_orphans(committed), 10u);  // segment 2
+  EXPECT_EQ(g.deleted_count(kField), 11u);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  EXPECT_EQ(g.tombstone_orphans(committed), 0u);
+  for (const auto& [segment, doc] : found(g, kField, data[15], 30)) {
+    EXPECT_NE(segment, 2u);
+    EXPECT_FALSE(segment == 3 && doc == 0);
+  }
+}
+
 // Only fields changed since they were loaded or marked clean need their
 // blob written again.
 TEST(GlobalHnsw, DirtyFields) {

@@ -26,6 +26,7 @@
 #include "convert/json_convert.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
+#include "index_object.h"
 
 namespace kest::python::testing {
 
@@ -403,6 +404,30 @@ PyObject* test_set_bucket_budget(PyObject*, const FastCall& call) {
   return PyLong_FromUnsignedLongLong(old);
 }
 
+// --- Index internals -------------------------------------------------------
+
+constexpr Signature<2> kVectorCounts{"_test_vector_counts", {"index", "field"}, 2};
+
+// The writer's vector count of a dense_vector field of an Index and how many
+// of them are tombstoned, as a tuple; None for a field that is not one.
+PyObject* test_vector_counts(PyObject*, const FastCall& call) {
+  auto args = binding::match(kVectorCounts, call);
+  if (!args) return nullptr;
+  PyTypeObject* type = index_class_def().type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck((*args)[0], type)) {
+    PyErr_SetString(PyExc_TypeError, "_test_vector_counts: index must be an Index");
+    return nullptr;
+  }
+  auto field = binding::arg_str((*args)[1], "field");
+  if (!field) return nullptr;
+  const std::optional<std::pair<uint64_t, uint64_t>> counts =
+      engine_index((*args)[0]).test_vector_counts(*field);
+  if (!counts) Py_RETURN_NONE;
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->first),
+                       static_cast<unsigned long long>(counts->second));
+}
+
 PyMethodDef test_hook_functions[] = {
     binding::method<&test_roundtrip>("_test_roundtrip", "_test_roundtrip(obj)\n--\n\n"),
     binding::method<&test_to_json_text>("_test_to_json_text", "_test_to_json_text(obj)\n--\n\n"),
@@ -423,6 +448,8 @@ PyMethodDef test_hook_functions[] = {
                                             "_test_set_bulk_scoring(enabled)\n--\n\n"),
     binding::method<&test_set_bucket_budget>("_test_set_bucket_budget",
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
+    binding::method<&test_vector_counts>("_test_vector_counts",
+                                         "_test_vector_counts(index, field)\n--\n\n"),
     binding::kMethodsEnd,
 };
 
