@@ -187,16 +187,77 @@ def test_percentiles_within_digest_error(corpus, query, keep):
     values = sorted(values_of(live, "x"))
     assert got["p"]["count"] == float(len(values))
     for p in percents:
-        estimate = got["p"][str(p)]
-        # The digest's error: the estimate's rank is off by about one
-        # centroid's weight there, at most compression * sqrt(q (1 - q))
-        # values, but a segment of N values may form tail centroids of up to
-        # compression^2 / N values (about a third of the values here).
-        q = p / 100
-        weight = max(100 * math.sqrt(q * (1 - q)), 100 ** 2 / (len(values) / 3))
-        tolerance = 1.5 * (weight + 1) / len(values) * 100
-        rank = bisect.bisect_left(values, estimate) / len(values) * 100
-        assert abs(rank - p) <= tolerance, (p, rank, tolerance)
+        assert rank_error(values, p, got["p"][str(p)]) <= 0.01, p
+
+
+def exact_percentile(ordered, p):
+    """The percentile interpolated linearly between the two nearest values."""
+    h = p / 100 * (len(ordered) - 1)
+    lo = int(h)
+    if lo + 1 >= len(ordered):
+        return ordered[-1]
+    return ordered[lo] + (h - lo) * (ordered[lo + 1] - ordered[lo])
+
+
+def rank_error(ordered, p, estimate):
+    """How far the estimate's rank lies from the one p asks for, as a share
+    of the values (ties give the estimate a range of ranks)."""
+    want = p / 100 * (len(ordered) - 1)
+    below = bisect.bisect_left(ordered, estimate)
+    at_most = bisect.bisect_right(ordered, estimate)
+    return max(0.0, want - at_most, below - 1 - want) / len(ordered)
+
+
+PERCENTS = [0, 0.5, 1, 10, 25, 50, 75, 90, 99, 99.5, 100]
+
+
+@pytest.mark.parametrize("count", [1, 2, 10, 100, 500, 1000, 20_000])
+@pytest.mark.parametrize("shape", ["uniform", "skewed"])
+@pytest.mark.parametrize("segments", [1, 3])
+def test_percentiles_exact_when_small_and_within_one_percent(tmp_path, count, shape, segments):
+    rng = random.Random(count)
+    if shape == "uniform":
+        values = [rng.uniform(-1e3, 1e3) for _ in range(count)]
+    else:
+        values = [rng.expovariate(0.01) ** 3 for _ in range(count)]
+    index = _kest.Index.create(str(tmp_path / "p.kest"), mapping={"properties": {
+        "x": {"type": "double"}}})
+    per = -(-count // segments)
+    for start in range(0, count, per):
+        index.bulk([{"x": v} for v in values[start:start + per]])
+    got = index.search({"size": 0, "aggs": {"p": {"percentiles": {
+        "field": "x", "percents": PERCENTS}}}}).aggregations["p"]
+    # Values are stored as doubles, as the exact model sees them.
+    ordered = sorted(values)
+    assert got["count"] == count
+    for p in PERCENTS:
+        key = str(p) if p != int(p) else str(int(p))
+        if count <= 500:
+            assert got[key] == pytest.approx(exact_percentile(ordered, p), rel=1e-9, abs=1e-9)
+        assert rank_error(ordered, p, got[key]) <= 0.01, (p, got[key])
+
+
+def test_percentiles_small_inputs_exact(index):
+    index.bulk([{"n": v} for v in range(10)])
+    got = index.search({"size": 0, "aggs": {"p": {"percentiles": {
+        "field": "n", "percents": [1, 50, 90]}}}}).aggregations["p"]
+    assert got == {"count": 10.0, "1": pytest.approx(0.09), "50": 4.5, "90": pytest.approx(8.1)}
+
+
+def test_percents_are_checked_and_capped(index):
+    index.add({"n": 1})
+    for bad in ([-1], [101], [50, 100.5]):
+        with pytest.raises(ValueError, match="percents\\[\\] entries must be between 0 and 100"):
+            index.search({"size": 0, "aggs": {"p": {"percentiles": {"field": "n",
+                                                                    "percents": bad}}}})
+    with pytest.raises(ValueError, match="at most 10000 percents may be asked, got 10001"):
+        index.search({"size": 0, "aggs": {"p": {"percentiles": {
+            "field": "n", "percents": [50] * 10_001}}}})
+    # The most that may be asked are answered in one pass over the digest.
+    many = [i / 100 for i in range(10_000)]
+    got = index.search({"size": 0, "aggs": {"p": {"percentiles": {
+        "field": "n", "percents": many}}}}).aggregations["p"]
+    assert len(got) == 10_001 and got["99.99"] == 1.0
 
 
 def test_requests_without_aggregations_and_refusals(corpus):

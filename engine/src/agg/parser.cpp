@@ -84,6 +84,11 @@ Result<std::vector<double>> parse_percents(const json::Object& object) {
   if (array == nullptr) {
     return KestError::invalid_query("percentiles: \"percents\" must be an array of numbers");
   }
+  if (array->size() > kMaxPercents) {
+    return KestError::invalid_query("percentiles: at most " + std::to_string(kMaxPercents) +
+                                    " percents may be asked, got " +
+                                    std::to_string(array->size()));
+  }
   std::vector<double> out;
   out.reserve(array->size());
   for (const json::Value& entry : *array) {
@@ -91,6 +96,10 @@ Result<std::vector<double>> parse_percents(const json::Object& object) {
     if (!v) {
       return KestError::invalid_query("percentiles: percents[] entries must be numbers, got " +
                                       compact(entry));
+    }
+    if (!(*v >= 0 && *v <= 100)) {
+      return KestError::invalid_query(
+          "percentiles: percents[] entries must be between 0 and 100, got " + compact(entry));
     }
     out.push_back(*v);
   }

@@ -19,6 +19,9 @@ namespace kest::agg::parser {
 // Sub-aggregations nest at most this deep; a deeper request is refused
 // instead of recursing without bound.
 inline constexpr size_t kMaxAggDepth = 32;
+// Percents one percentiles aggregation may ask for: each is an entry of the
+// result, rendered for every bucket it sits under.
+inline constexpr size_t kMaxPercents = 10000;
 
 // Names a bucket would print beside its sub-aggregations; a sub-aggregation
 // named like one of them would overwrite it in the bucket's JSON.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
+#include <unordered_map>
 
 #include "agg/numbers.h"
 #include "core/bytes.h"
@@ -78,6 +80,16 @@ void radix_sort_units(std::span<Centroid> tail, std::vector<uint64_t>& keys,
   for (size_t i = 0; i < n; ++i) tail[i] = {from_order_key(keys[i]), 1.0};
 }
 
+// The weighted mean of two neighbours, kept between their means: rounding
+// could otherwise carry it past a neighbour, and the next compression merges
+// the centroids it left as a list that is sorted already.
+double merged_mean(const Centroid& a, const Centroid& b, double weight) noexcept {
+  const double mean = (a.mean * a.weight + b.mean * b.weight) / weight;
+  if (mean < a.mean) return a.mean;
+  if (mean > b.mean) return b.mean;
+  return mean;
+}
+
 }  // namespace
 
 void TDigest::add(double value) {
@@ -123,19 +135,28 @@ void TDigest::compress() {
     centroids_.swap(scratch_);
   }
   unit_tail_ = true;
+  // Until the digest is full every value keeps its own centroid, so small
+  // inputs are answered exactly.
+  if (centroids_.size() <= saturating_u64(compression_ * 5)) {
+    compressed_size_ = centroids_.size();
+    return;
+  }
+  // A centroid may hold about total / compression x sqrt(q (1 - q)) values
+  // (half a percent of the values at the median for compression 100): its
+  // share of the ranks, not its weight, is bounded, so the rank error is the
+  // same at every input size while about compression x pi centroids remain.
+  const double scale = compression_ >= 1 ? compression_ : 1;
   size_t out = 0;
   Centroid current = centroids_[0];
   double cum = 0;
   for (size_t i = 1; i < centroids_.size(); ++i) {
     const Centroid next = centroids_[i];
-    double q = (cum + current.weight) / total_;
-    if (q < 0.001) q = 0.001;
-    if (q > 0.999) q = 0.999;
-    double limit = compression_ * std::sqrt(q * (1 - q));
-    if (!(limit >= 1)) limit = 1;
     const double w = current.weight + next.weight;
+    const double q = std::clamp((cum + w / 2) / total_, 0.0, 1.0);
+    double limit = total_ * std::sqrt(q * (1 - q)) / scale;
+    if (!(limit >= 1)) limit = 1;
     if (w <= limit) {
-      current.mean = (current.mean * current.weight + next.mean * next.weight) / w;
+      current.mean = merged_mean(current, next, w);
       current.weight = w;
     } else {
       centroids_[out++] = current;
@@ -148,23 +169,52 @@ void TDigest::compress() {
   compressed_size_ = out;
 }
 
-double TDigest::quantile(double percent) const {
-  if (centroids_.empty()) return 0.0;
-  if (centroids_.size() == 1) return centroids_[0].mean;
-  const double t = total_ * (percent / 100);
-  double s = 0;
-  for (size_t i = 0; i < centroids_.size(); ++i) {
-    const double prev = s;
-    s += centroids_[i].weight;
-    if (!(t > s)) {
-      if (i == 0) return centroids_[0].mean;
-      const double wi = centroids_[i].weight;
-      const double f = wi > 0 ? (t - prev) / wi : 0.0;
-      return centroids_[i - 1].mean + f * (centroids_[i].mean - centroids_[i - 1].mean);
-    }
+// Centroid i stands for the ranks around its centre, the weight before it
+// plus half its own; percent p asks for rank p / 100 x (n - 1) counted from
+// the first centre. With unit weights this is the exact percentile,
+// interpolated linearly between the two nearest values.
+std::vector<double> TDigest::quantiles(std::span<const double> percents) const {
+  std::vector<double> out(percents.size(), 0.0);
+  if (centroids_.empty()) return out;
+  if (centroids_.size() == 1) {
+    std::fill(out.begin(), out.end(), centroids_[0].mean);
+    return out;
   }
-  return centroids_.back().mean;
+  double total = 0;
+  for (const Centroid& c : centroids_) total += c.weight;
+  // Ascending percents walk the centroids once, however many are asked.
+  std::vector<uint32_t> order(percents.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return percents[a] < percents[b] || (!std::isnan(percents[a]) && std::isnan(percents[b]));
+  });
+  size_t i = 0;
+  double centre = centroids_[0].weight / 2;
+  double next_centre = centroids_[0].weight + centroids_[1].weight / 2;
+  for (const uint32_t slot : order) {
+    const double target = percents[slot] / 100 * (total - 1) + centroids_[0].weight / 2;
+    if (!(target > centroids_[0].weight / 2)) {
+      out[slot] = centroids_[0].mean;
+      continue;
+    }
+    while (i + 1 < centroids_.size() && next_centre <= target) {
+      ++i;
+      centre = next_centre;
+      if (i + 1 < centroids_.size()) {
+        next_centre += (centroids_[i].weight + centroids_[i + 1].weight) / 2;
+      }
+    }
+    if (i + 1 == centroids_.size()) {
+      out[slot] = centroids_.back().mean;
+      continue;
+    }
+    const double f = (target - centre) / (next_centre - centre);
+    out[slot] = centroids_[i].mean + f * (centroids_[i + 1].mean - centroids_[i].mean);
+  }
+  return out;
 }
+
+double TDigest::quantile(double percent) const { return quantiles({&percent, 1})[0]; }
 
 std::vector<uint8_t> TDigest::to_bytes() const {
   std::vector<uint8_t> out;
@@ -205,8 +255,21 @@ MetricResult percentiles_result(TDigest digest, std::span<const double> percents
   MetricResult out;
   if (digest.total_weight() == 0) return out;
   digest.compress();
+  const std::vector<double> estimates = digest.quantiles(percents);
+  out.values.reserve(percents.size() + 1);
   out.set("count", digest.total_weight());
-  for (double p : percents) out.set(shortest_fixed(p), digest.quantile(p));
+  // Percents that print alike share one entry, the later estimate winning.
+  std::unordered_map<std::string, size_t> entry;
+  entry.reserve(percents.size());
+  for (size_t i = 0; i < percents.size(); ++i) {
+    std::string name = shortest_fixed(percents[i]);
+    const auto [at, fresh] = entry.try_emplace(name, out.values.size());
+    if (fresh) {
+      out.values.emplace_back(std::move(name), estimates[i]);
+    } else {
+      out.values[at->second].second = estimates[i];
+    }
+  }
   if (with_sketch) out.sketch = digest.to_bytes();
   return out;
 }

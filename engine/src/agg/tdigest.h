@@ -1,8 +1,9 @@
 #pragma once
 
 // A t-digest: weighted centroids, appended unsorted and compressed (sorted,
-// then neighbours merged while their weight stays under a limit that shrinks
-// toward the tails) as the list grows. Compression is amortised: it runs when
+// then, once there are more than 5 x compression of them, neighbours merged
+// while their share of the values stays under a limit that shrinks toward
+// the tails) as the list grows. Compression is amortised: it runs when
 // the centroid count passes both 5 x compression and twice the count the
 // previous compression left, so adding n values costs O(n log c) however many
 // values a collector sees.
@@ -31,7 +32,9 @@ class TDigest {
   // Sorts by mean (stable; NaN means last) and merges neighbours.
   void compress();
 
-  // The estimate of percent p from the compressed centroids (0 without any).
+  // The estimates of the percents, in their order, from the compressed
+  // centroids (0 without any), in one pass over the centroids.
+  std::vector<double> quantiles(std::span<const double> percents) const;
   double quantile(double percent) const;
 
   double compression() const noexcept { return compression_; }

@@ -81,6 +81,12 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
        "percentiles: percents[] entries must be numbers, got \"x\""},
       {R"({"a": {"percentiles": {"field": "n", "percents": 5}}})",
        "percentiles: \"percents\" must be an array of numbers"},
+      {R"({"a": {"percentiles": {"field": "n", "percents": [50, -1]}}})",
+       "percentiles: percents[] entries must be between 0 and 100, got -1"},
+      {R"({"a": {"percentiles": {"field": "n", "percents": [101]}}})",
+       "percentiles: percents[] entries must be between 0 and 100, got 101"},
+      {R"({"a": {"percentiles": {"field": "n", "percents": [100.5]}}})",
+       "percentiles: percents[] entries must be between 0 and 100, got 100.5"},
       {R"({"a": {"percentiles": {"field": "n", "tdigest": {"x": 1}}}})",
        "percentiles.tdigest: unknown field `x`, expected one of `compression`"},
       {R"({"a": {"range": {"field": "n"}}})", "a.range: missing 'ranges' array"},
@@ -147,6 +153,21 @@ TEST(AggParser, CompressionMustBeFinite) {
   Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().message().find("must be a finite number"), std::string::npos);
+}
+
+TEST(AggParser, PercentsAreCapped) {
+  std::string percents;
+  for (size_t i = 0; i <= parser::kMaxPercents; ++i) percents += (i ? ",50" : "50");
+  Result<json::Value> v = json::parse(R"({"field": "n", "percents": [)" + percents + "]}");
+  ASSERT_TRUE(v);
+  Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "percentiles: at most " +
+                                     std::to_string(parser::kMaxPercents) +
+                                     " percents may be asked, got " +
+                                     std::to_string(parser::kMaxPercents + 1));
+  v->as_object()["percents"].as_array().pop_back();
+  EXPECT_TRUE(parse_agg_expr("p", "percentiles", *v, {}));
 }
 
 TEST(AggParser, FixedIntervals) {

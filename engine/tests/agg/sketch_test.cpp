@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "agg/cardinality.h"
@@ -41,33 +42,108 @@ TEST(TDigest, SmallInputs) {
   EXPECT_EQ(one.get("count"), 1.0);
   EXPECT_EQ(one.get("1"), 7.0);
   EXPECT_EQ(one.get("99"), 7.0);
-  // The merge limit is an absolute weight: four values make one centroid.
-  EXPECT_EQ(percentiles_of({1, 2, 3, 4}, 100, {25, 75}).get("75"), 2.5);
-  const MetricResult fine = percentiles_of({1, 2, 3, 4}, 1, {25, 50, 60, 75, 100, 150, -5});
-  EXPECT_EQ(fine.get("25"), 1.0);
-  EXPECT_EQ(fine.get("50"), 2.0);
-  EXPECT_DOUBLE_EQ(*fine.get("60"), 2.4);
-  EXPECT_EQ(fine.get("75"), 3.0);
-  EXPECT_EQ(fine.get("100"), 4.0);
-  EXPECT_EQ(fine.get("150"), 4.0);
-  EXPECT_EQ(fine.get("-5"), 1.0);
+  // Every value keeps its own centroid while the digest has room: the
+  // percentiles of small inputs are exact, interpolated between neighbours.
+  const MetricResult four = percentiles_of({4, 2, 3, 1}, 100, {0, 25, 50, 60, 75, 100});
+  EXPECT_EQ(four.get("0"), 1.0);
+  EXPECT_EQ(four.get("25"), 1.75);
+  EXPECT_EQ(four.get("50"), 2.5);
+  EXPECT_DOUBLE_EQ(*four.get("60"), 2.8);
+  EXPECT_EQ(four.get("75"), 3.25);
+  EXPECT_EQ(four.get("100"), 4.0);
+  EXPECT_EQ(percentiles_of({4, 2, 3, 1}, 1, {25}).get("25"), 1.75);
+  std::vector<double> ten;
+  for (int i = 0; i < 10; ++i) ten.push_back(i);
+  const MetricResult digits = percentiles_of(ten, 100, {1, 10, 50, 90});
+  EXPECT_DOUBLE_EQ(*digits.get("1"), 0.09);
+  EXPECT_DOUBLE_EQ(*digits.get("10"), 0.9);
+  EXPECT_EQ(digits.get("50"), 4.5);
+  EXPECT_DOUBLE_EQ(*digits.get("90"), 8.1);
   const MetricResult dup = percentiles_of({1, 2}, 100, {50, 50});
   EXPECT_EQ(dup.values.size(), 2u);
   EXPECT_EQ(percentiles_of({1, 2}, 100, {}).values.size(), 1u);
 }
 
-TEST(TDigest, OneToThousand) {
-  std::vector<double> values;
-  for (int i = 1; i <= 1000; ++i) values.push_back(i);
+// The exact percentile at p, interpolated linearly between the two nearest
+// of the sorted values.
+double exact_percentile(const std::vector<double>& sorted, double p) {
+  const double h = p / 100 * static_cast<double>(sorted.size() - 1);
+  const size_t lo = static_cast<size_t>(h);
+  if (lo + 1 >= sorted.size()) return sorted.back();
+  return sorted[lo] + (h - static_cast<double>(lo)) * (sorted[lo + 1] - sorted[lo]);
+}
+
+// How far, as a share of the values, the estimate's rank lies from the rank
+// p asks for (ties give the estimate a range of ranks).
+double rank_error(const std::vector<double>& sorted, double p, double estimate) {
+  const double n = static_cast<double>(sorted.size());
+  const double below = static_cast<double>(
+      std::lower_bound(sorted.begin(), sorted.end(), estimate) - sorted.begin());
+  const double at_most = static_cast<double>(
+      std::upper_bound(sorted.begin(), sorted.end(), estimate) - sorted.begin());
+  const double want = p / 100 * (n - 1);
+  return std::max({0.0, want - at_most, below - 1 - want}) / n;
+}
+
+// Against the exact percentiles of uniform and skewed inputs of every size,
+// fed to one digest or spread over several merged as segments are: small
+// inputs are exact, and the rank error stays within 1% at every size.
+TEST(TDigest, RankErrorWithinOnePercentAtEverySize) {
+  const std::vector<double> percents = {0, 0.1, 1, 5, 10, 25, 33.3, 50, 66.6, 75, 90, 95, 99,
+                                        99.9, 100};
+  std::mt19937_64 rng(11);
+  for (size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{10}, size_t{100}, size_t{499},
+                   size_t{500}, size_t{501}, size_t{1000}, size_t{5000}, size_t{20000},
+                   size_t{100000}}) {
+    for (const char* shape : {"uniform", "skewed", "ties"}) {
+      std::vector<double> values(n);
+      std::uniform_real_distribution<double> uniform(-1000, 1000);
+      std::exponential_distribution<double> exponential(0.01);
+      for (double& v : values) {
+        if (std::string_view(shape) == "uniform") v = uniform(rng);
+        if (std::string_view(shape) == "skewed") v = std::pow(exponential(rng), 3);
+        if (std::string_view(shape) == "ties") v = static_cast<double>(rng() % 7);
+      }
+      for (size_t parts : {size_t{1}, size_t{4}}) {
+        TDigest merged(100);
+        for (size_t part = 0; part < parts; ++part) {
+          TDigest d(100);
+          for (size_t i = part; i < n; i += parts) d.add(values[i]);
+          d.compress();
+          const std::optional<TDigest> back = TDigest::from_bytes(d.to_bytes());
+          ASSERT_TRUE(back);
+          merged.merge(*back);
+        }
+        std::vector<double> sorted = values;
+        std::sort(sorted.begin(), sorted.end());
+        const std::vector<double> estimates = merged.quantiles(percents);
+        for (size_t i = 0; i < percents.size(); ++i) {
+          const double p = percents[i];
+          if (n <= 500) {
+            EXPECT_NEAR(estimates[i], exact_percentile(sorted, p),
+                        1e-9 * std::max(1.0, std::abs(exact_percentile(sorted, p))))
+                << shape << " n=" << n << " parts=" << parts << " p=" << p;
+          }
+          EXPECT_LE(rank_error(sorted, p, estimates[i]), 0.01)
+              << shape << " n=" << n << " parts=" << parts << " p=" << p;
+        }
+      }
+    }
+  }
+}
+
+// Percents asked in any order are answered as one at a time would be.
+TEST(TDigest, PercentsInAnyOrderInOnePass) {
   TDigest d(100);
-  for (double v : values) d.add(v);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 30000; ++i) d.add(static_cast<double>(rng() % 100000) / 7);
   d.compress();
-  EXPECT_EQ(d.centroids().size(), 30u);
-  const MetricResult r = percentiles_result(std::move(d), std::vector<double>{1, 50, 99}, false);
-  EXPECT_DOUBLE_EQ(*r.get("1"), 9.5);
-  EXPECT_NEAR(*r.get("50"), 476.918, 1e-3);
-  EXPECT_NEAR(*r.get("99"), 985.556, 1e-3);
-  EXPECT_FALSE(r.sketch);
+  std::vector<double> percents;
+  for (int i = 0; i < 2000; ++i) percents.push_back(static_cast<double>(rng() % 100001) / 1000);
+  const std::vector<double> together = d.quantiles(percents);
+  for (size_t i = 0; i < percents.size(); ++i) {
+    EXPECT_EQ(together[i], d.quantile(percents[i])) << percents[i];
+  }
 }
 
 TEST(TDigest, BytesRoundTripAndDamage) {
@@ -98,8 +174,8 @@ TEST(TDigest, NaNMeansSortLast) {
   EXPECT_TRUE(std::isnan(d.centroids()[2].mean));
 }
 
-// Amortised compression keeps a million values cheap and accurate; the
-// error of the digest at the tails and the median stays well under 1%.
+// Amortised compression keeps a million values cheap and accurate, and the
+// digest stays small: about compression x pi centroids.
 TEST(TDigest, ManyValuesStayAccurate) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> uniform(0, 1000);
@@ -107,14 +183,13 @@ TEST(TDigest, ManyValuesStayAccurate) {
   for (double& v : values) v = uniform(rng);
   TDigest d(100);
   for (double v : values) d.add(v);
-  // The merge limit is an absolute weight, so the digest keeps growing with
-  // the input (tens of values per centroid), but compressions stay amortised.
-  EXPECT_LT(d.centroids().size(), values.size() / 10);
+  d.compress();
+  // Within the room of a digest that has yet to merge: 5 x compression.
+  EXPECT_LE(d.centroids().size(), 500u);
   std::sort(values.begin(), values.end());
   const MetricResult r = percentiles_result(std::move(d), std::vector<double>{1, 50, 99}, false);
   for (double p : {1.0, 50.0, 99.0}) {
-    const double exact = values[static_cast<size_t>(p / 100 * static_cast<double>(values.size() - 1))];
-    EXPECT_NEAR(*r.get(shortest_fixed(p)), exact, 10.0) << p;
+    EXPECT_LE(rank_error(values, p, *r.get(shortest_fixed(p))), 0.002) << p;
   }
 }
 
@@ -139,16 +214,20 @@ struct ReferenceDigest {
   }
   void compress() {
     std::stable_sort(cs.begin(), cs.end(), before);
+    compressed = cs.size();
+    if (cs.size() <= saturating_u64(c * 5)) return;
     std::vector<Centroid> out;
     Centroid cur = cs[0];
     double cum = 0;
     for (size_t i = 1; i < cs.size(); ++i) {
-      double q = std::clamp((cum + cur.weight) / total, 0.001, 0.999);
-      double limit = c * std::sqrt(q * (1 - q));
-      if (!(limit >= 1)) limit = 1;
       const double w = cur.weight + cs[i].weight;
+      const double q = std::clamp((cum + w / 2) / total, 0.0, 1.0);
+      double limit = total * std::sqrt(q * (1 - q)) / std::max(c, 1.0);
+      if (!(limit >= 1)) limit = 1;
       if (w <= limit) {
-        cur.mean = (cur.mean * cur.weight + cs[i].mean * cs[i].weight) / w;
+        const double mean = (cur.mean * cur.weight + cs[i].mean * cs[i].weight) / w;
+        // Kept between the two means (a NaN compares false and stays).
+        cur.mean = mean < cur.mean ? cur.mean : mean > cs[i].mean ? cs[i].mean : mean;
         cur.weight = w;
       } else {
         out.push_back(cur);
