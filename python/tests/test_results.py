@@ -184,8 +184,10 @@ def test_collapse_key_is_converted_on_every_access(filled):
     collapsed = search_or_skip(filled, {"query": {"match_all": {}}, "collapse": {"field": "tag"}})
     keys = [hit.collapse_key for hit in collapsed.hits]
     assert sorted(keys) == ["animal", "fish", "thing"]
+    # Every access converts the key again and must give the same value.
     hit = collapsed.hits[0]
-    assert hit.collapse_key == hit.collapse_key
+    assert hit.collapse_key == keys[0]
+    assert hit.collapse_key == keys[0]
 
 
 def test_explain_renders_the_tree(filled):

@@ -68,14 +68,15 @@ PyObject* highlight_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyGetSetDef kHighlightGetSet[] = {
-    binding::getter<&highlight_text>("text", "The matched text, as it stands in the field."),
+    binding::getter<&highlight_text>("text", "The substring of the field text that matched."),
     binding::getter<&highlight_number<&Highlight::start>>(
-        "start", "Byte offset (UTF-8) where the match starts in the field's text."),
+        "start", "Byte offset in the field text where the match starts."),
     binding::getter<&highlight_number<&Highlight::end>>(
-        "end", "Byte offset (UTF-8) just past the match."),
+        "end", "Byte offset where the match ends (exclusive)."),
     binding::getter<&highlight_number<&Highlight::element>>(
         "element",
-        "The index of the matched text in the field's array; 0 for a single string."),
+        "0 for a scalar field, the array index of the matched value for a multi-valued\n"
+        "one; start and end are relative to that element."),
     binding::kGetSetEnd,
 };
 

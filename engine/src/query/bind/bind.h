@@ -6,9 +6,9 @@
 // field kinds, analysed query text, term statistics, the nested scope. The
 // result is shared read-only by the threads that search the segments. Each
 // node kind is bound by its query type; terms binds as a bool of should term
-// queries and multi_match as a dis_max of one match query per field. Kinds
-// whose query types do not exist yet fail with InvalidQuery "{keyword} query
-// is not yet supported".
+// queries and multi_match as a dis_max of one match query per field. Every
+// node kind of the tree has a binding; what a kind cannot honour is refused
+// by its own query type.
 
 #include <memory>
 #include <string_view>

@@ -14,9 +14,9 @@ namespace kest::query::parser {
 Result<ScoringExpression> parse_match_query(const json::Value& value);
 Result<ScoringExpression> parse_match_phrase_query(const json::Value& value);
 Result<ScoringExpression> parse_match_bool_prefix_query(const json::Value& value);
-// The "type" only picks the default tie_breaker (0 for best_fields, 1 for
-// most_fields) and is not kept. bool_prefix is refused as not yet supported:
-// it would otherwise score like most_fields without any prefix matching.
+// The "type" picks the default tie_breaker (0 for best_fields, 1 for
+// most_fields and bool_prefix) and is not kept, except that bool_prefix makes
+// every field's last token match as a prefix, as match_bool_prefix does.
 Result<ScoringExpression> parse_multi_match_query(const json::Value& value);
 
 }  // namespace kest::query::parser

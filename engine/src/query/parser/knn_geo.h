@@ -1,8 +1,8 @@
 #pragma once
 
 // Syntax of the knn and geo_shape clauses, whose matching lives with the
-// vector and geo stores. geo_distance and geo_bounding_box are refused by the
-// dispatcher until geo points can be read from requests.
+// vector and geo stores. geo_distance and geo_bounding_box, which read geo
+// points, have their syntax beside the point parser (geo_clauses.h).
 
 #include "core/json.h"
 #include "core/result.h"
