@@ -414,8 +414,9 @@ PyMethodDef kIndexMethods[] = {
         "add($self, doc, write_timeout=None)\n--\n\n"
         "Add one document (a dict; its \"_id\" is generated when absent) and commit.\n\n"
         "A document may take at most 64 MiB (67108864 bytes) as compact JSON; a\n"
-        "larger one raises ValueError. write_timeout, when given, becomes this\n"
-        "handle's write timeout for this and every later write. Waits while\n"
+        "larger one, or one holding a NaN or infinite float, raises ValueError.\n"
+        "write_timeout, when given, becomes this handle's write timeout for this\n"
+        "and every later write. Waits while\n"
         "another thread's transaction is active. When it fails (a refused\n"
         "document, another writer holding the lock past the timeout), nothing\n"
         "of the document stays behind: the call can be repeated."),
@@ -434,7 +435,8 @@ PyMethodDef kIndexMethods[] = {
         "query is a search request (with \"query\", \"size\", \"from\", \"sort\",\n"
         "\"_source\", \"fields\", ...), a bare query, or any object with a\n"
         "model_dump() method returning one. size applies when the request has no\n"
-        "\"size\" of its own."),
+        "\"size\" of its own. A request may take at most 16 MiB (16777216 bytes)\n"
+        "as compact JSON and hold no NaN or infinite float (ValueError)."),
     binding::method<&index_get>(
         "get",
         "get($self, id)\n--\n\n"

@@ -144,7 +144,8 @@ def in_transaction(doc):
 # vector, a point and a nested object's field.
 DOCUMENTS = [
     ("add-long", add({"_id": "c", "n": NAN}), "Python to JSON: " + non_finite(NAN, "$.n")),
-    ("add-double", add({"_id": "c", "price": INF}), "Python to JSON: " + non_finite(INF, "$.price")),
+    ("add-double", add({"_id": "c", "price": INF}),
+     "Python to JSON: " + non_finite(INF, "$.price")),
     ("add-vector", add({"_id": "c", "v": [0.5, NAN, 0.5]}),
      "Python to JSON: " + non_finite(NAN, "$.v[1]")),
     ("add-geo-point", add({"_id": "c", "loc": {"lat": -INF, "lon": 0.0}}),
@@ -156,7 +157,8 @@ DOCUMENTS = [
     ("bulk-second-item", bulk([{"_id": "c", "n": 3}, {"_id": "d", "price": -INF}]),
      "bulk item 1: " + non_finite(-INF, "$.price")),
     ("update", update({"price": NAN}), "Python to JSON: " + non_finite(NAN, "$.price")),
-    ("update-vector", update({"v": (0.0, 0.0, INF)}), "Python to JSON: " + non_finite(INF, "$.v[2]")),
+    ("update-vector", update({"v": (0.0, 0.0, INF)}),
+     "Python to JSON: " + non_finite(INF, "$.v[2]")),
     ("transaction", in_transaction({"_id": "c", "n": INF}),
      "Python to JSON: " + non_finite(INF, "$.n")),
 ]

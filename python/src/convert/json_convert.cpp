@@ -112,11 +112,11 @@ std::string index_step(size_t at) { return "[" + std::to_string(at) + "]"; }
 // text would be, from below: a number counts one byte whatever its digits,
 // null, true and false their letters, a string its UTF-8 bytes and two
 // quotes, a container one byte and each element one more (its comma or
-// closing bracket), a member name its bytes and three. A Python container met at several places (one dict in both
-// clauses of a query) is converted at each of them, so a few kilobytes of
-// shared objects can stand for gigabytes of JSON; the budget stops that walk
-// once the text it stands for is over the limit, whatever the objects
-// themselves take.
+// closing bracket), a member name its bytes and three. A Python container
+// met at several places (one dict in both clauses of a query) is converted
+// at each of them, so a few kilobytes of shared objects can stand for
+// gigabytes of JSON; the budget stops that walk once the text it stands for
+// is over the limit, whatever the objects themselves take.
 class ToJson {
  public:
   ToJson(uint64_t budget, std::string_view what) : left_(budget), budget_(budget), what_(what) {}
@@ -288,9 +288,16 @@ class ToJson {
       json::Value& slot = array[index];
       // A float, the bulk of a vector, takes neither a reference (no Python
       // code runs to convert it) nor the general dispatch and its result.
+      // One compare for the budget and one for finiteness; the refusal is
+      // built out of line.
       if (Py_IS_TYPE(item, &PyFloat_Type)) {
-        KEST_TRY(spend(2));
-        KEST_TRY(at_index(finite(PyFloat_AsDouble(item), slot), index));
+        const double v = PyFloat_AsDouble(item);
+        if (left_ < 2 || !std::isfinite(v)) [[unlikely]] {
+          KEST_TRY(spend(2));
+          return at_index(finite(v, slot), index);
+        }
+        left_ -= 2;
+        slot = v;
         continue;
       }
       KEST_TRY(spend(1));
