@@ -96,7 +96,7 @@ PyObject* index_create(PyObject* /*static*/, const FastCall& call) {
 
   std::optional<json::Value> body;
   if (binding::given(mapping_arg)) {
-    body = py_to_json(mapping_arg);
+    body = py_to_json(mapping_arg, JsonUse::Request);
     if (!body) return nullptr;
   }
   Result<std::unique_ptr<index::Index>> created = binding::allow_threads([&] {
@@ -147,7 +147,7 @@ PyObject* index_add(PyObject* self, const FastCall& call) {
   if (!args) return nullptr;
   // The timeout is set first, so it stays set even when the document fails.
   if (!apply_write_timeout(*engine, (*args)[1])) return nullptr;
-  std::optional<json::Value> doc = py_to_json((*args)[0]);
+  std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
   Result<void> added = binding::allow_threads([&] { return engine->add(*doc); });
   if (!added) return to_py_err(added.error());
@@ -172,7 +172,7 @@ PyObject* index_bulk(PyObject* self, const FastCall& call) {
   for (Py_ssize_t i = 0; i < PyList_Size(docs); ++i) {
     binding::Ref item = binding::Ref::borrow(PyList_GetItem(docs, i));
     if (!item) return nullptr;
-    Result<json::Value> value = to_json(item.get());
+    Result<json::Value> value = to_json(item.get(), JsonUse::Document);
     if (!value) {
       return binding::raise(PyExc_ValueError,
                             "bulk item " + std::to_string(i) + ": " + value.error().message());
@@ -227,7 +227,7 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   std::optional<search::SearchExpression> simple = read_simple_search(query.get(), size);
   std::optional<json::Value> request;
   if (!simple) {
-    request = py_to_json(query.get());
+    request = py_to_json(query.get(), JsonUse::Request);
     if (!request) return nullptr;
   }
   // The facade parses the whole request with the search, outside the
@@ -247,7 +247,7 @@ PyObject* index_count(PyObject* self, const FastCall& call) {
   if (engine == nullptr) return nullptr;
   auto args = binding::match(kCount, call);
   if (!args) return nullptr;
-  std::optional<json::Value> query = py_to_json((*args)[0]);
+  std::optional<json::Value> query = py_to_json((*args)[0], JsonUse::Request);
   if (!query) return nullptr;
   Result<uint64_t> count = binding::allow_threads([&] { return engine->count(*query); });
   if (!count) return to_value_error(count.error());
@@ -261,7 +261,7 @@ PyObject* index_delete_by_query(PyObject* self, const FastCall& call) {
   if (engine == nullptr) return nullptr;
   auto args = binding::match(kDeleteByQuery, call);
   if (!args) return nullptr;
-  std::optional<json::Value> query = py_to_json((*args)[0]);
+  std::optional<json::Value> query = py_to_json((*args)[0], JsonUse::Request);
   if (!query) return nullptr;
   Result<uint64_t> deleted =
       binding::allow_threads([&] { return engine->delete_by_query(*query); });
@@ -315,7 +315,7 @@ PyObject* index_update(PyObject* self, const FastCall& call) {
   if (!args) return nullptr;
   auto id = binding::arg_str((*args)[0], "id");
   if (!id) return nullptr;
-  std::optional<json::Value> doc = py_to_json((*args)[1]);
+  std::optional<json::Value> doc = py_to_json((*args)[1], JsonUse::Document);
   if (!doc) return nullptr;
   Result<bool> updated = binding::allow_threads([&] { return engine->update(*id, *doc); });
   if (!updated) return to_value_error(updated.error());
@@ -414,8 +414,9 @@ PyMethodDef kIndexMethods[] = {
         "add($self, doc, write_timeout=None)\n--\n\n"
         "Add one document (a dict; its \"_id\" is generated when absent) and commit.\n\n"
         "A document may take at most 64 MiB (67108864 bytes) as compact JSON; a\n"
-        "larger one raises ValueError. write_timeout, when given, becomes this\n"
-        "handle's write timeout for this and every later write. Waits while\n"
+        "larger one, or one holding a NaN or infinite float, raises ValueError.\n"
+        "write_timeout, when given, becomes this handle's write timeout for this\n"
+        "and every later write. Waits while\n"
         "another thread's transaction is active. When it fails (a refused\n"
         "document, another writer holding the lock past the timeout), nothing\n"
         "of the document stays behind: the call can be repeated."),
@@ -434,7 +435,8 @@ PyMethodDef kIndexMethods[] = {
         "query is a search request (with \"query\", \"size\", \"from\", \"sort\",\n"
         "\"_source\", \"fields\", ...), a bare query, or any object with a\n"
         "model_dump() method returning one. size applies when the request has no\n"
-        "\"size\" of its own."),
+        "\"size\" of its own. A request may take at most 16 MiB (16777216 bytes)\n"
+        "as compact JSON and hold no NaN or infinite float (ValueError)."),
     binding::method<&index_get>(
         "get",
         "get($self, id)\n--\n\n"

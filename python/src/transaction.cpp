@@ -89,7 +89,7 @@ PyObject* transaction_add(PyObject* self, const FastCall& call) {
   auto args = binding::match(kAdd, call);
   if (!args) return nullptr;
   if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
-  std::optional<json::Value> doc = py_to_json((*args)[0]);
+  std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
   Result<void> kept = data->engine->add(std::move(*doc));
   if (!kept) return to_py_err(kept.error());

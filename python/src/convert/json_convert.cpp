@@ -1,15 +1,23 @@
 #include "convert/json_convert.h"
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/errors.h"
+#include "writer/index_writer.h"
 
 namespace kest::python {
+
+// A document the converter lets through may still be refused by the writer,
+// with the same words; one it refuses, the writer would have refused too.
+static_assert(kMaxDocumentJsonBytes == writer::kMaxDocumentSourceBytes);
 
 namespace {
 
@@ -36,18 +44,11 @@ Result<std::string_view> utf8(PyObject* text) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
-Result<void> convert(PyObject* object, size_t level, json::Value& out);
-
-// NaN and the infinities become null (out is null on entry).
-void set_finite(double value, json::Value& out) {
-  if (std::isfinite(value)) out = value;
-}
-
-Result<void> convert_float(PyObject* object, json::Value& out) {
-  double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr) return python_failure();
-  set_finite(value, out);
-  return ok();
+// isinstance(object, abc) as a converter result.
+Result<bool> is_instance(PyObject* object, PyObject* abc) {
+  int result = PyObject_IsInstance(object, abc);
+  if (result < 0) return python_failure();
+  return result == 1;
 }
 
 // Integers beyond 64 bits: up to 128 bits they are numbers JSON values cannot
@@ -84,209 +85,315 @@ KestError wide_int_failure(PyObject* object, bool negative) {
   return failure(overflow);
 }
 
-Result<void> convert_int(PyObject* object, json::Value& out) {
-  int overflowed = 0;
-  long long value = PyLong_AsLongLongAndOverflow(object, &overflowed);
-  if (value == -1 && PyErr_Occurred() != nullptr) return python_failure();
-  if (overflowed == 0) {
-    if (value >= 0) {
-      out = static_cast<uint64_t>(value);
-    } else {
-      out = static_cast<int64_t>(value);
+// A member name as it reads in a place: .name when it is a plain word,
+// otherwise its JSON string in brackets (["a.b"]), so that no name can read
+// as two steps.
+std::string member_step(std::string_view name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+  std::string step;
+  if (plain) {
+    step = ".";
+    step += name;
+  } else {
+    step = "[";
+    json::write_string(name, step);
+    step += "]";
+  }
+  return step;
+}
+
+std::string index_step(size_t at) { return "[" + std::to_string(at) + "]"; }
+
+// Python to JSON: one walk per converted object.
+//
+// The size budget is spent as the value grows, counted as the compact JSON
+// text would be, from below: a number counts one byte whatever its digits,
+// null, true and false their letters, a string its UTF-8 bytes and two
+// quotes, a container one byte and each element one more (its comma or
+// closing bracket), a member name its bytes and three. A Python container
+// met at several places (one dict in both clauses of a query) is converted
+// at each of them, so a few kilobytes of shared objects can stand for
+// gigabytes of JSON; the budget stops that walk once the text it stands for
+// is over the limit, whatever the objects themselves take.
+class ToJson {
+ public:
+  ToJson(uint64_t budget, std::string_view what) : left_(budget), budget_(budget), what_(what) {}
+
+  // Converts object into out, a null value on entry. level: the number of
+  // containers around object.
+  Result<void> value(PyObject* object, size_t level, json::Value& out) {
+    if (std::optional<Result<void>> done = exact(object, level, out)) return std::move(*done);
+    if (object == Py_None) return spend(4);
+    if (PyBool_Check(object)) {
+      out = object == Py_True;
+      return spend(object == Py_True ? 4 : 5);
     }
+    if (PyLong_Check(object)) return integer(object, out);
+
+    // Containers from here on, except str, bytes and float.
+    size_t inner = level + 1;
+    if (PyList_Check(object)) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return items(object, inner, PyList_Size, PyList_GetItem, out);
+    }
+    if (PyTuple_Check(object)) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return items(object, inner, PyTuple_Size, PyTuple_GetItem, out);
+    }
+    if (PyDict_Check(object)) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return dict(object, inner, out);
+    }
+    if (PyUnicode_Check(object)) return text(object, out);
+    if (PyBytes_Check(object)) {
+      return failure("invalid type: byte array, expected any valid JSON value");
+    }
+    if (PyByteArray_Check(object)) return failure(binding::downcast_message(object, "bytes"));
+    if (PyFloat_Check(object)) return number(object, out);
+    if (PyAnySet_Check(object)) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return iterable(object, inner, out);
+    }
+    KEST_ASSIGN_OR_RETURN(bool sequence, is_instance(object, g_sequence_abc));
+    if (sequence) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return sequence_items(object, inner, out);
+    }
+    KEST_ASSIGN_OR_RETURN(bool mapping, is_instance(object, g_mapping_abc));
+    if (mapping) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return mapping_members(object, inner, out);
+    }
+    return failure("unsupported type " + binding::type_qualname_of(object));
+  }
+
+  // The error of a failed walk, with the place of a refused number.
+  KestError finish(KestError error) {
+    if (!located_) return error;
+    std::string message = error.message() + " at $";
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) message += *step;
+    return failure(std::move(message));
+  }
+
+ private:
+  Result<void> spend(uint64_t bytes) {
+    if (bytes > left_) [[unlikely]] {
+      return failure(std::string(what_) + " is larger than the limit of " +
+                     std::to_string(budget_) + " bytes (" + std::to_string(budget_ >> 20) +
+                     " MiB) per " + std::string(what_) + ", counted as compact JSON");
+    }
+    left_ -= bytes;
     return ok();
   }
-  if (overflowed > 0) {
-    unsigned long long wide = PyLong_AsUnsignedLongLong(object);
-    if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
-      out = static_cast<uint64_t>(wide);
+
+  // JSON has no NaN or infinity: such a number is refused, naming its place,
+  // rather than turned into something the caller did not write.
+  Result<void> finite(double v, json::Value& out) {
+    if (!std::isfinite(v)) [[unlikely]] {
+      located_ = true;
+      return failure(std::string("non-finite number ") +
+                     (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"));
+    }
+    out = v;
+    return ok();
+  }
+
+  // Record the step on the way out of a failed walk whose error names a place.
+  Result<void> at_index(Result<void> done, size_t index) {
+    if (!done && located_) steps_.push_back(index_step(index));
+    return done;
+  }
+  Result<void> at_member(Result<void> done, std::string_view name) {
+    if (!done && located_) steps_.push_back(member_step(name));
+    return done;
+  }
+
+  Result<void> number(PyObject* object, json::Value& out) {
+    double v = PyFloat_AsDouble(object);
+    if (v == -1.0 && PyErr_Occurred() != nullptr) return python_failure();
+    KEST_TRY(spend(1));
+    return finite(v, out);
+  }
+
+  Result<void> integer(PyObject* object, json::Value& out) {
+    KEST_TRY(spend(1));
+    int overflowed = 0;
+    long long v = PyLong_AsLongLongAndOverflow(object, &overflowed);
+    if (v == -1 && PyErr_Occurred() != nullptr) return python_failure();
+    if (overflowed == 0) {
+      if (v >= 0) {
+        out = static_cast<uint64_t>(v);
+      } else {
+        out = static_cast<int64_t>(v);
+      }
       return ok();
     }
-    PyErr_Clear();
-    return wide_int_failure(object, false);
-  }
-  return wide_int_failure(object, true);
-}
-
-// Lists and tuples by index, re-reading the size after each element that
-// ran Python code: it may shrink or grow the list. The array is sized up
-// front and the elements converted in place.
-template <typename SizeFn, typename GetFn>
-Result<void> convert_items(PyObject* object, size_t level, SizeFn size, GetFn get,
-                           json::Value& out) {
-  json::Array& array = out.emplace_array();
-  Py_ssize_t count = size(object);
-  array.resize(static_cast<size_t>(count));
-  Py_ssize_t i = 0;
-  for (; i < count; ++i) {
-    PyObject* item = get(object, i);
-    if (item == nullptr) return python_failure();
-    auto at = static_cast<size_t>(i);
-    if (at == array.size()) array.emplace_back(nullptr);
-    json::Value& slot = array[at];
-    // A float, the bulk of a vector, takes neither a reference (no Python
-    // code runs to convert it) nor the general dispatch and its result.
-    if (Py_IS_TYPE(item, &PyFloat_Type)) {
-      set_finite(PyFloat_AsDouble(item), slot);
-      continue;
+    if (overflowed > 0) {
+      unsigned long long wide = PyLong_AsUnsignedLongLong(object);
+      if (!(wide == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+        out = static_cast<uint64_t>(wide);
+        return ok();
+      }
+      PyErr_Clear();
+      return wide_int_failure(object, false);
     }
-    Ref held = Ref::borrow(item);  // converting it may run code that drops it
-    KEST_TRY(convert(held.get(), level, slot));
-    count = size(object);
+    return wide_int_failure(object, true);
   }
-  array.resize(static_cast<size_t>(i));
-  return ok();
-}
 
-Result<std::string_view> key_text(PyObject* key) {
-  if (!PyUnicode_Check(key)) return failure(binding::downcast_message(key, "str"));
-  return utf8(key);
-}
-
-// The slot of a member, converted in place. A name met twice (two str
-// subclass keys with one text) keeps its first place and its last value.
-json::Value& member_slot(json::Object& object, std::string_view name) {
-  json::Value& slot = object.emplace(name, nullptr).first->value();
-  slot = nullptr;
-  return slot;
-}
-
-Result<void> convert_dict(PyObject* dict, size_t level, json::Value& out) {
-  json::Object& object = out.emplace_object();
-  object.reserve(static_cast<size_t>(PyDict_Size(dict)));
-  Py_ssize_t position = 0;
-  PyObject* raw_key = nullptr;
-  PyObject* raw_value = nullptr;
-  while (PyDict_Next(dict, &position, &raw_key, &raw_value)) {
-    // Held: converting the value may run code that changes the dict.
-    Ref key = Ref::borrow(raw_key);
-    Ref value = Ref::borrow(raw_value);
-    KEST_ASSIGN_OR_RETURN(std::string_view name, key_text(key.get()));
-    KEST_TRY(convert(value.get(), level, member_slot(object, name)));
-  }
-  return ok();
-}
-
-Result<void> convert_iterable(PyObject* object, size_t level, json::Value& out) {
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) return python_failure();
-  json::Array& array = out.emplace_array();
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    KEST_TRY(convert(item.get(), level, array.emplace_back(nullptr)));
-  }
-  if (PyErr_Occurred() != nullptr) return python_failure();
-  return ok();
-}
-
-Result<void> convert_sequence(PyObject* object, size_t level, json::Value& out) {
-  Py_ssize_t length = PyObject_Size(object);
-  if (length < 0) return python_failure();
-  json::Array& array = out.emplace_array();
-  array.resize(static_cast<size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(object, i));
-    if (!item) return python_failure();
-    KEST_TRY(convert(item.get(), level, array[static_cast<size_t>(i)]));
-  }
-  return ok();
-}
-
-Result<void> convert_mapping(PyObject* object, size_t level, json::Value& out) {
-  Ref keys = Ref::steal(PyMapping_Keys(object));  // a new list
-  if (!keys) return python_failure();
-  json::Object& members = out.emplace_object();
-  for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
-    Ref key = Ref::borrow(PyList_GetItem(keys.get(), i));
-    if (!key) return python_failure();
-    KEST_ASSIGN_OR_RETURN(std::string_view name, key_text(key.get()));
-    Ref value = Ref::steal(PyObject_GetItem(object, key.get()));
-    if (!value) return python_failure();
-    KEST_TRY(convert(value.get(), level, member_slot(members, name)));
-  }
-  return ok();
-}
-
-Result<void> convert_str(PyObject* object, json::Value& out) {
-  KEST_ASSIGN_OR_RETURN(std::string_view text, utf8(object));
-  out.emplace_string().assign(text.data(), text.size());
-  return ok();
-}
-
-// isinstance(object, abc) as a converter result.
-Result<bool> is_instance(PyObject* object, PyObject* abc) {
-  int result = PyObject_IsInstance(object, abc);
-  if (result < 0) return python_failure();
-  return result == 1;
-}
-
-// The built-in types themselves, told apart by type identity: every check of
-// the general order below is a call under the limited API, and requests and
-// documents are almost wholly made of these. None of them can match an
-// earlier rule of that order, so the result is the same.
-std::optional<Result<void>> convert_exact(PyObject* object, size_t level, json::Value& out) {
-  PyTypeObject* type = Py_TYPE(object);
-  size_t inner = level + 1;
-  if (type == &PyFloat_Type) return convert_float(object, out);
-  if (type == &PyUnicode_Type) return convert_str(object, out);
-  if (type == &PyLong_Type) return convert_int(object, out);
-  if (type == &PyDict_Type) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_dict(object, inner, out);
-  }
-  if (type == &PyList_Type) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_items(object, inner, PyList_Size, PyList_GetItem, out);
-  }
-  return std::nullopt;
-}
-
-// Converts object into out, a null value on entry. level: the number of
-// containers around object.
-Result<void> convert(PyObject* object, size_t level, json::Value& out) {
-  if (std::optional<Result<void>> done = convert_exact(object, level, out)) {
-    return std::move(*done);
-  }
-  if (object == Py_None) return ok();
-  if (PyBool_Check(object)) {
-    out = object == Py_True;
+  Result<void> text(PyObject* object, json::Value& out) {
+    KEST_ASSIGN_OR_RETURN(std::string_view t, utf8(object));
+    KEST_TRY(spend(t.size() + 2));
+    out.emplace_string().assign(t.data(), t.size());
     return ok();
   }
-  if (PyLong_Check(object)) return convert_int(object, out);
 
-  // Containers from here on, except str, bytes and float.
-  size_t inner = level + 1;
-  if (PyList_Check(object)) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_items(object, inner, PyList_Size, PyList_GetItem, out);
+  // The built-in types themselves, told apart by type identity: every check
+  // of the general order is a call under the limited API, and requests and
+  // documents are almost wholly made of these. None of them can match an
+  // earlier rule of that order, so the result is the same.
+  std::optional<Result<void>> exact(PyObject* object, size_t level, json::Value& out) {
+    PyTypeObject* type = Py_TYPE(object);
+    size_t inner = level + 1;
+    if (type == &PyFloat_Type) return number(object, out);
+    if (type == &PyUnicode_Type) return text(object, out);
+    if (type == &PyLong_Type) return integer(object, out);
+    if (type == &PyDict_Type) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return dict(object, inner, out);
+    }
+    if (type == &PyList_Type) {
+      if (inner > json::kMaxDepth) return too_deep();
+      return items(object, inner, PyList_Size, PyList_GetItem, out);
+    }
+    return std::nullopt;
   }
-  if (PyTuple_Check(object)) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_items(object, inner, PyTuple_Size, PyTuple_GetItem, out);
+
+  // Lists and tuples by index, re-reading the size after each element that
+  // ran Python code: it may shrink or grow the list. The array is sized up
+  // front and the elements converted in place.
+  template <typename SizeFn, typename GetFn>
+  Result<void> items(PyObject* object, size_t level, SizeFn size, GetFn get, json::Value& out) {
+    KEST_TRY(spend(1));
+    json::Array& array = out.emplace_array();
+    Py_ssize_t count = size(object);
+    array.resize(static_cast<size_t>(count));
+    Py_ssize_t i = 0;
+    for (; i < count; ++i) {
+      PyObject* item = get(object, i);
+      if (item == nullptr) return python_failure();
+      auto index = static_cast<size_t>(i);
+      if (index == array.size()) array.emplace_back(nullptr);
+      json::Value& slot = array[index];
+      // A float, the bulk of a vector, takes neither a reference (no Python
+      // code runs to convert it) nor the general dispatch and its result.
+      // One compare for the budget and one for finiteness; the refusal is
+      // built out of line.
+      if (Py_IS_TYPE(item, &PyFloat_Type)) {
+        const double v = PyFloat_AsDouble(item);
+        if (left_ < 2 || !std::isfinite(v)) [[unlikely]] {
+          KEST_TRY(spend(2));
+          return at_index(finite(v, slot), index);
+        }
+        left_ -= 2;
+        slot = v;
+        continue;
+      }
+      KEST_TRY(spend(1));
+      Ref held = Ref::borrow(item);  // converting it may run code that drops it
+      KEST_TRY(at_index(value(held.get(), level, slot), index));
+      count = size(object);
+    }
+    array.resize(static_cast<size_t>(i));
+    return ok();
   }
-  if (PyDict_Check(object)) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_dict(object, inner, out);
+
+  Result<std::string_view> key_text(PyObject* key) {
+    if (!PyUnicode_Check(key)) return failure(binding::downcast_message(key, "str"));
+    KEST_ASSIGN_OR_RETURN(std::string_view name, utf8(key));
+    KEST_TRY(spend(name.size() + 4));  // quotes, colon and comma or closing brace
+    return name;
   }
-  if (PyUnicode_Check(object)) return convert_str(object, out);
-  if (PyBytes_Check(object)) return failure("invalid type: byte array, expected any valid JSON value");
-  if (PyByteArray_Check(object)) return failure(binding::downcast_message(object, "bytes"));
-  if (PyFloat_Check(object)) return convert_float(object, out);
-  if (PyAnySet_Check(object)) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_iterable(object, inner, out);
+
+  // The slot of a member, converted in place. A name met twice (two str
+  // subclass keys with one text) keeps its first place and its last value.
+  static json::Value& member_slot(json::Object& object, std::string_view name) {
+    json::Value& slot = object.emplace(name, nullptr).first->value();
+    slot = nullptr;
+    return slot;
   }
-  KEST_ASSIGN_OR_RETURN(bool sequence, is_instance(object, g_sequence_abc));
-  if (sequence) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_sequence(object, inner, out);
+
+  Result<void> dict(PyObject* object, size_t level, json::Value& out) {
+    KEST_TRY(spend(1));
+    json::Object& members = out.emplace_object();
+    members.reserve(static_cast<size_t>(PyDict_Size(object)));
+    Py_ssize_t position = 0;
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(object, &position, &raw_key, &raw_value)) {
+      // Held: converting the value may run code that changes the dict.
+      Ref key = Ref::borrow(raw_key);
+      Ref item = Ref::borrow(raw_value);
+      KEST_ASSIGN_OR_RETURN(std::string_view name, key_text(key.get()));
+      KEST_TRY(at_member(value(item.get(), level, member_slot(members, name)), name));
+    }
+    return ok();
   }
-  KEST_ASSIGN_OR_RETURN(bool mapping, is_instance(object, g_mapping_abc));
-  if (mapping) {
-    if (inner > json::kMaxDepth) return too_deep();
-    return convert_mapping(object, inner, out);
+
+  Result<void> iterable(PyObject* object, size_t level, json::Value& out) {
+    KEST_TRY(spend(1));
+    Ref iterator = Ref::steal(PyObject_GetIter(object));
+    if (!iterator) return python_failure();
+    json::Array& array = out.emplace_array();
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+      KEST_TRY(spend(1));
+      size_t index = array.size();
+      KEST_TRY(at_index(value(item.get(), level, array.emplace_back(nullptr)), index));
+    }
+    if (PyErr_Occurred() != nullptr) return python_failure();
+    return ok();
   }
-  return failure("unsupported type " + binding::type_qualname_of(object));
-}
+
+  Result<void> sequence_items(PyObject* object, size_t level, json::Value& out) {
+    KEST_TRY(spend(1));
+    Py_ssize_t length = PyObject_Size(object);
+    if (length < 0) return python_failure();
+    json::Array& array = out.emplace_array();
+    array.resize(static_cast<size_t>(length));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      Ref item = Ref::steal(PySequence_GetItem(object, i));
+      if (!item) return python_failure();
+      KEST_TRY(spend(1));
+      auto index = static_cast<size_t>(i);
+      KEST_TRY(at_index(value(item.get(), level, array[index]), index));
+    }
+    return ok();
+  }
+
+  Result<void> mapping_members(PyObject* object, size_t level, json::Value& out) {
+    KEST_TRY(spend(1));
+    Ref keys = Ref::steal(PyMapping_Keys(object));  // a new list
+    if (!keys) return python_failure();
+    json::Object& members = out.emplace_object();
+    for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
+      Ref key = Ref::borrow(PyList_GetItem(keys.get(), i));
+      if (!key) return python_failure();
+      KEST_ASSIGN_OR_RETURN(std::string_view name, key_text(key.get()));
+      Ref item = Ref::steal(PyObject_GetItem(object, key.get()));
+      if (!item) return python_failure();
+      KEST_TRY(at_member(value(item.get(), level, member_slot(members, name)), name));
+    }
+    return ok();
+  }
+
+  uint64_t left_;
+  const uint64_t budget_;
+  const std::string_view what_;
+  // Whether the failure names a place; steps_ then holds it, innermost first.
+  bool located_ = false;
+  std::vector<std::string> steps_;
+};
 
 // Member names repeat across the objects of one conversion: every bucket of
 // an aggregation has "key" and "doc_count", every stored document the same
@@ -465,9 +572,13 @@ bool init_converter() {
   return true;
 }
 
-Result<json::Value> to_json(PyObject* object) {
+Result<json::Value> to_json(PyObject* object, JsonUse use) {
+  const bool document = use == JsonUse::Document;
+  ToJson walk(document ? kMaxDocumentJsonBytes : kMaxRequestJsonBytes,
+              document ? "document" : "request");
   json::Value out;
-  KEST_TRY(convert(object, 0, out));
+  Result<void> done = walk.value(object, 0, out);
+  if (!done) return walk.finish(std::move(done).error());
   return out;
 }
 
@@ -479,9 +590,9 @@ Result<Ref> to_python(const json::Object& object) {
   return walk_to_python([&](ToPython& converter) { return converter.object(object, 0); });
 }
 
-std::optional<json::Value> py_to_json(PyObject* object) {
+std::optional<json::Value> py_to_json(PyObject* object, JsonUse use) {
   Ref hold = Ref::borrow(object);  // the caller's object stays alive whatever Python code runs
-  Result<json::Value> converted = to_json(object);
+  Result<json::Value> converted = to_json(object, use);
   if (!converted) {
     binding::raise(PyExc_ValueError, "Python to JSON: " + converted.error().message());
     return std::nullopt;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/json_convert.h"
 #include "exec/sort_field.h"
 #include "exec/sort_value.h"
 
@@ -17,6 +18,15 @@ namespace {
 
 using search::SortField;
 using search::SortValue;
+
+// Longer texts and lists take the JSON road, which holds every request to
+// its size budget: the simple requests are small, and with these bounds none
+// read here comes near that budget (a few lists and texts of this size).
+constexpr size_t kMaxSimpleTextBytes = size_t{64} << 10;
+constexpr Py_ssize_t kMaxSimpleListItems = 64;
+// Two lists (sort, search_after) and the query's field and text.
+static_assert(2 * kMaxSimpleListItems * (kMaxSimpleTextBytes + 16) + 4 * kMaxSimpleTextBytes <
+              kMaxRequestJsonBytes);
 
 // Only exact built-in types: their checks run no Python code, and an int,
 // str or list subclass could convert differently through the JSON road.
@@ -31,6 +41,7 @@ std::optional<std::string_view> text_of(PyObject* o) {
     PyErr_Clear();
     return std::nullopt;
   }
+  if (static_cast<size_t>(size) > kMaxSimpleTextBytes) return std::nullopt;
   return std::string_view(data, static_cast<size_t>(size));
 }
 
@@ -100,6 +111,7 @@ auto each_read(PyObject* list, Read read)
     -> std::optional<std::vector<typename std::invoke_result_t<Read, PyObject*>::value_type>> {
   using T = typename std::invoke_result_t<Read, PyObject*>::value_type;
   const Py_ssize_t n = PyList_Size(list);
+  if (n > kMaxSimpleListItems) return std::nullopt;
   std::vector<T> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

@@ -21,7 +21,8 @@ namespace kest::python {
 //   sort          a str, or a list of str and one-member {str: "asc"|"desc"}
 //   size, from    int, 0 to 2^63 - 1
 //   search_after  a list of None, bool, int (64-bit), finite float and str
-// None for any other request, which the JSON parser reads (and refuses with
+// with every text at most 64 KiB and every list at most 64 items. None for
+// any other request, which the JSON parser reads (and refuses with
 // its own messages when it must): the result equals the JSON parser's for
 // every request read here. Runs no Python code and leaves no exception set.
 std::optional<search::SearchExpression> read_simple_search(PyObject* request,

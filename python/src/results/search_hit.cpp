@@ -281,7 +281,7 @@ PyObject* search_hit_highlight(PyObject* self, const binding::FastCall& call) {
 PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCall& call) {
   auto args = binding::match(kHighlightWithConfig, call);
   if (!args) return nullptr;
-  Result<json::Value> config = to_json((*args)[0]);
+  Result<json::Value> config = to_json((*args)[0], JsonUse::Request);
   if (!config) {
     return binding::raise(PyExc_ValueError,
                           "invalid highlight config: " + config.error().message());

@@ -44,7 +44,7 @@ constexpr Signature<1> kObjectArg{"_test_roundtrip", {"obj"}, 1};
 PyObject* test_roundtrip(PyObject*, const FastCall& call) {
   auto args = binding::match(kObjectArg, call);
   if (!args) return nullptr;
-  std::optional<json::Value> value = py_to_json((*args)[0]);
+  std::optional<json::Value> value = py_to_json((*args)[0], JsonUse::Request);
   if (!value) return nullptr;
   return json_to_py(*value);
 }
@@ -55,7 +55,7 @@ constexpr Signature<1> kToJsonText{"_test_to_json_text", {"obj"}, 1};
 PyObject* test_to_json_text(PyObject*, const FastCall& call) {
   auto args = binding::match(kToJsonText, call);
   if (!args) return nullptr;
-  std::optional<json::Value> value = py_to_json((*args)[0]);
+  std::optional<json::Value> value = py_to_json((*args)[0], JsonUse::Request);
   if (!value) return nullptr;
   std::string text = json::to_string(*value);
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
