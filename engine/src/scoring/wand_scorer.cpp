@@ -1,7 +1,9 @@
 #include "scoring/wand_scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -53,10 +55,11 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::unique_ptr<Scorer>> sorted;
   sorted.reserve(scorers_.size());
+  essential_.reserve(scorers_.size());
   float running = 0.0f;
   for (const auto& [max_score, index] : order) {
     sorted.push_back(std::move(scorers_[index]));
-    docs_.push_back(sorted.back()->doc_id());
+    essential_.push_back({sorted.back()->doc_id(), static_cast<uint32_t>(sorted.size() - 1)});
     const float bound = contribution(max_score);
     if (mode_ == WandMode::Sum) {
       running += bound;
@@ -68,6 +71,8 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   scorers_ = std::move(sorted);
   scores_.resize(scorers_.size());
+  std::make_heap(essential_.begin(), essential_.end(), &WANDScorer::later);
+  steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
 }
 
@@ -76,14 +81,75 @@ void WANDScorer::exhaust() {
   score_ = 0.0f;
 }
 
-void WANDScorer::advance_essentials_past(DocId doc) {
-  for (size_t i = non_essential_; i < scorers_.size(); ++i) {
-    if (docs_[i] == doc) docs_[i] = scorers_[i]->next();
+void WANDScorer::push(std::vector<Entry>& heap, Entry e) {
+  steps_ += static_cast<uint64_t>(std::bit_width(heap.size() + 1));
+  heap.push_back(e);
+  std::push_heap(heap.begin(), heap.end(), &WANDScorer::later);
+}
+
+WANDScorer::Entry WANDScorer::pop(std::vector<Entry>& heap) {
+  steps_ += static_cast<uint64_t>(std::bit_width(heap.size()));
+  std::pop_heap(heap.begin(), heap.end(), &WANDScorer::later);
+  const Entry e = heap.back();
+  heap.pop_back();
+  return e;
+}
+
+DocId WANDScorer::pop_candidate() {
+  on_.clear();
+  // Sub-scorers that became non-essential since they were pushed leave the
+  // essential heap when they reach its top; those still deeper stand after
+  // the candidate, so leaving them there changes nothing.
+  while (!essential_.empty() && essential_.front().index < non_essential_) {
+    push(tail_, pop(essential_));
   }
+  if (essential_.empty()) return kNoMoreDocs;
+  const DocId b = essential_.front().doc;
+  while (!essential_.empty() && essential_.front().doc == b) {
+    const Entry e = pop(essential_);
+    if (e.index < non_essential_) {
+      push(tail_, e);
+    } else {
+      on_.push_back(e.index);
+    }
+  }
+  // Scores are added in ascending position whatever order the heap gave.
+  std::sort(on_.begin(), on_.end());
+  steps_ += on_.size();
+  return b;
+}
+
+void WANDScorer::consult_tail(DocId doc) {
+  tail_on_.clear();
+  // advance(doc) leaves a sub-scorer already at or past doc where it is, so
+  // only those behind it are moved.
+  while (!tail_.empty() && tail_.front().doc < doc) {
+    Entry e = pop(tail_);
+    e.doc = scorers_[e.index]->advance(doc);
+    if (e.doc != kNoMoreDocs) push(tail_, e);
+  }
+  while (!tail_.empty() && tail_.front().doc == doc) {
+    const uint32_t i = pop(tail_).index;
+    scores_[i] = scorers_[i]->score();
+    tail_on_.push_back(i);
+  }
+  std::sort(tail_on_.begin(), tail_on_.end());
+  steps_ += tail_on_.size();
+}
+
+void WANDScorer::release_candidate(DocId doc) {
+  for (const uint32_t i : tail_on_) push(tail_, {doc, i});
+  tail_on_.clear();
+  for (const uint32_t i : on_) {
+    const DocId d = scorers_[i]->next();
+    if (d != kNoMoreDocs) push(essential_, {d, i});
+  }
+  on_.clear();
 }
 
 void WANDScorer::refresh_non_essential_bound(DocId candidate) {
   DocId end = kNoMoreDocs;
+  steps_ += 2 * non_essential_;
   for (size_t i = 0; i < non_essential_; ++i) {
     end = std::min(end, scorers_[i]->block_end_at(candidate));
   }
@@ -105,8 +171,7 @@ void WANDScorer::find_next_competitive() {
   const size_t n = scorers_.size();
   while (true) {
     if (non_essential_ >= n) return exhaust();
-    DocId b = kNoMoreDocs;
-    for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
+    const DocId b = pop_candidate();
     if (b == kNoMoreDocs) return exhaust();
 
     // sum and best only feed the dis_max upper bound; best meets the
@@ -114,17 +179,15 @@ void WANDScorer::find_next_competitive() {
     // 0 changes nothing.
     float sum = 0.0f;
     float best = 0.0f;
-    uint64_t matched = 0;
-    for (size_t i = non_essential_; i < n; ++i) {
-      if (docs_[i] != b) continue;
+    uint64_t matched = on_.size();
+    for (const uint32_t i : on_) {
       const float s = scorers_[i]->score();
       scores_[i] = s;
       sum += s;
-      ++matched;
       if (s > best) best = s;
     }
     if (non_essential_ + matched < minimum_should_match_) {
-      advance_essentials_past(b);
+      release_candidate(b);
       continue;
     }
     bool competitive = true;
@@ -138,7 +201,7 @@ void WANDScorer::find_next_competitive() {
         // since rounding is monotonic: no document is skipped by a bound that
         // rounded a last bit below its score. With no non-essential
         // sub-scorer the bound is the score itself.
-        upper = add_scores(bound_sum_, non_essential_, b);
+        upper = add_scores(bound_sum_, on_);
       } else {
         const float m = max_ignoring_nan(best, bound_max_);
         upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
@@ -151,18 +214,18 @@ void WANDScorer::find_next_competitive() {
       }
     }
     if (consult) {
-      for (size_t i = 0; i < non_essential_; ++i) {
-        docs_[i] = scorers_[i]->advance(b);
-        if (docs_[i] != b) continue;
-        scores_[i] = scorers_[i]->score();
-        ++matched;
-      }
+      consult_tail(b);
+      matched += tail_on_.size();
     }
     // A hit comes either with no non-essential sub-scorer or after consulting
-    // them all, so every sub-scorer matching b now stands on b.
+    // them all, so every sub-scorer matching b now stands on b; all of
+    // tail_on_ come before on_ in the order of max_score.
     const bool hit = competitive && matched >= minimum_should_match_;
-    if (hit) score_ = mode_ == WandMode::Sum ? add_scores(0.0f, 0, b) : dis_max_score(b);
-    advance_essentials_past(b);
+    if (hit) {
+      score_ = mode_ == WandMode::Sum ? add_scores(add_scores(0.0f, tail_on_), on_)
+                                      : dis_max_score();
+    }
+    release_candidate(b);
     if (hit) {
       doc_ = b;
       return;
@@ -170,18 +233,16 @@ void WANDScorer::find_next_competitive() {
   }
 }
 
-float WANDScorer::add_scores(float start, size_t first, DocId doc) const {
+float WANDScorer::add_scores(float start, const std::vector<uint32_t>& list) const {
   // Float addition is not associative: adding the sub-scores in one order,
   // whichever of them are essential, is what keeps a document's sum the same
   // with or without a minimum.
   float sum = start;
-  for (size_t i = first; i < docs_.size(); ++i) {
-    if (docs_[i] == doc) sum += scores_[i];
-  }
+  for (const uint32_t i : list) sum += scores_[i];
   return sum;
 }
 
-float WANDScorer::dis_max_score(DocId doc) const {
+float WANDScorer::dis_max_score() const {
   // The first score seeds the best, not 0: a document whose sub-scores are
   // all negative still scores its best one. Going over every sub-scorer in
   // one fixed order, whichever of them are essential, adds the others up the
@@ -189,17 +250,18 @@ float WANDScorer::dis_max_score(DocId doc) const {
   bool any = false;
   float best = 0.0f;
   float rest = 0.0f;
-  for (size_t i = 0; i < docs_.size(); ++i) {
-    if (docs_[i] != doc) continue;
-    const float s = scores_[i];
-    if (!any) {
-      best = s;
-      any = true;
-    } else if (s > best) {
-      rest += best;
-      best = s;
-    } else {
-      rest += s;
+  for (const std::vector<uint32_t>* list : {&tail_on_, &on_}) {
+    for (const uint32_t i : *list) {
+      const float s = scores_[i];
+      if (!any) {
+        best = s;
+        any = true;
+      } else if (s > best) {
+        rest += best;
+        best = s;
+      } else {
+        rest += s;
+      }
     }
   }
   return best + tie_breaker_ * rest;
@@ -213,8 +275,13 @@ DocId WANDScorer::next() {
 
 DocId WANDScorer::advance(DocId target) {
   if (doc_ >= target) return doc_;
-  for (size_t i = 0; i < scorers_.size(); ++i) {
-    if (docs_[i] < target) docs_[i] = scorers_[i]->advance(target);
+  // Every sub-scorer behind the target moves to it, essential or not.
+  for (std::vector<Entry>* heap : {&essential_, &tail_}) {
+    while (!heap->empty() && heap->front().doc < target) {
+      Entry e = pop(*heap);
+      e.doc = scorers_[e.index]->advance(target);
+      if (e.doc != kNoMoreDocs) push(*heap, e);
+    }
   }
   find_next_competitive();
   return doc_;
@@ -243,8 +310,11 @@ DocId WANDScorer::block_end_at(DocId target) {
 void WANDScorer::set_min_competitive_score(float min) {
   if (!(min > min_competitive_)) return;
   min_competitive_ = min;
-  size_t v = 0;
+  // The sub-scorers already non-essential have prefix bounds below the old
+  // minimum, so below this one too.
+  size_t v = non_essential_;
   while (v < prefix_.size() && prefix_[v] < min) ++v;
+  steps_ += v - non_essential_ + 1;
   non_essential_ = v;
   bound_valid_ = false;
   if (non_essential_ >= scorers_.size()) exhaust();
