@@ -398,18 +398,18 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
 void MaxScoreBulkScorer::drain_clause(size_t clause, DocId base, DocId end, WindowWords& any) {
   scorers_[clause]->score_window(base, end, clause_words_, clause_scores_.data());
   docs_[clause] = scorers_[clause]->doc_id();
-  steps_ += kWindowWords;
+  const size_t before = entries_.size();
   for (size_t w = 0; w < kWindowWords; ++w) {
     uint64_t bits = clause_words_[w];
     if (bits == 0) continue;
     clause_words_[w] = 0;
     any[w] |= bits;
-    steps_ += static_cast<uint64_t>(std::popcount(bits));
     for (; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       entries_.push_back({static_cast<uint16_t>(p), clause_scores_[p]});
     }
   }
+  steps_ += kWindowWords + (entries_.size() - before);
 }
 
 void MaxScoreBulkScorer::walk_clause(size_t clause, DocId base, DocId end,

@@ -71,7 +71,13 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   scorers_ = std::move(sorted);
   scores_.resize(scorers_.size());
-  std::make_heap(essential_.begin(), essential_.end(), &WANDScorer::later);
+  heaps_ = scorers_.size() > kMaxScanScorers;
+  if (heaps_) {
+    std::make_heap(essential_.begin(), essential_.end(), &WANDScorer::later);
+  } else {
+    for (const Entry& e : essential_) docs_.push_back(e.doc);
+    essential_.clear();
+  }
   steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
 }
@@ -168,6 +174,7 @@ void WANDScorer::refresh_non_essential_bound(DocId candidate) {
 }
 
 void WANDScorer::find_next_competitive() {
+  if (!heaps_) return find_next_scanned();
   const size_t n = scorers_.size();
   while (true) {
     if (non_essential_ >= n) return exhaust();
@@ -233,6 +240,119 @@ void WANDScorer::find_next_competitive() {
   }
 }
 
+void WANDScorer::find_next_scanned() {
+  const size_t n = scorers_.size();
+  while (true) {
+    if (non_essential_ >= n) return exhaust();
+    DocId b = kNoMoreDocs;
+    steps_ += 2 * (n - non_essential_);
+    for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
+    if (b == kNoMoreDocs) return exhaust();
+
+    // sum and best only feed the dis_max upper bound; best meets the
+    // non-essential maximum there, which is never below 0, so starting it at
+    // 0 changes nothing.
+    float sum = 0.0f;
+    float best = 0.0f;
+    uint64_t matched = 0;
+    for (size_t i = non_essential_; i < n; ++i) {
+      if (docs_[i] != b) continue;
+      const float s = scorers_[i]->score();
+      scores_[i] = s;
+      sum += s;
+      ++matched;
+      if (s > best) best = s;
+    }
+    if (non_essential_ + matched < minimum_should_match_) {
+      advance_scanned_past(b);
+      continue;
+    }
+    bool competitive = true;
+    bool consult = non_essential_ > 0;
+    if (min_competitive_ != 0.0f) {
+      if (!bound_valid_ || bound_end_ < b) refresh_non_essential_bound(b);
+      float upper;
+      if (mode_ == WandMode::Sum) {
+        // Added in the score's own order (the non-essential ones come first
+        // in it), each partial sum of the bound is at least the score's,
+        // since rounding is monotonic: no document is skipped by a bound that
+        // rounded a last bit below its score. With no non-essential
+        // sub-scorer the bound is the score itself.
+        upper = scanned_sum(bound_sum_, non_essential_, b);
+      } else {
+        const float m = max_ignoring_nan(best, bound_max_);
+        upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
+      }
+      if (non_essential_ == 0) {
+        competitive = upper >= min_competitive_;
+      } else if (upper < min_competitive_) {
+        competitive = false;
+        consult = false;
+      }
+    }
+    if (consult) {
+      steps_ += non_essential_;
+      for (size_t i = 0; i < non_essential_; ++i) {
+        docs_[i] = scorers_[i]->advance(b);
+        if (docs_[i] != b) continue;
+        scores_[i] = scorers_[i]->score();
+        ++matched;
+      }
+    }
+    // A hit comes either with no non-essential sub-scorer or after consulting
+    // them all, so every sub-scorer matching b now stands on b.
+    const bool hit = competitive && matched >= minimum_should_match_;
+    if (hit) score_ = mode_ == WandMode::Sum ? scanned_sum(0.0f, 0, b) : scanned_dis_max(b);
+    advance_scanned_past(b);
+    if (hit) {
+      doc_ = b;
+      return;
+    }
+  }
+}
+
+void WANDScorer::advance_scanned_past(DocId doc) {
+  steps_ += scorers_.size() - non_essential_;
+  for (size_t i = non_essential_; i < scorers_.size(); ++i) {
+    if (docs_[i] == doc) docs_[i] = scorers_[i]->next();
+  }
+}
+
+float WANDScorer::scanned_sum(float start, size_t first, DocId doc) const {
+  // Float addition is not associative: adding the sub-scores in one order,
+  // whichever of them are essential, is what keeps a document's sum the same
+  // with or without a minimum.
+  float sum = start;
+  for (size_t i = first; i < docs_.size(); ++i) {
+    if (docs_[i] == doc) sum += scores_[i];
+  }
+  return sum;
+}
+
+float WANDScorer::scanned_dis_max(DocId doc) const {
+  // The first score seeds the best, not 0: a document whose sub-scores are
+  // all negative still scores its best one. Going over every sub-scorer in
+  // one fixed order, whichever of them are essential, adds the others up the
+  // same way with or without a minimum, so pruning never moves a score.
+  bool any = false;
+  float best = 0.0f;
+  float rest = 0.0f;
+  for (size_t i = 0; i < docs_.size(); ++i) {
+    if (docs_[i] != doc) continue;
+    const float s = scores_[i];
+    if (!any) {
+      best = s;
+      any = true;
+    } else if (s > best) {
+      rest += best;
+      best = s;
+    } else {
+      rest += s;
+    }
+  }
+  return best + tie_breaker_ * rest;
+}
+
 float WANDScorer::add_scores(float start, const std::vector<uint32_t>& list) const {
   // Float addition is not associative: adding the sub-scores in one order,
   // whichever of them are essential, is what keeps a document's sum the same
@@ -276,6 +396,12 @@ DocId WANDScorer::next() {
 DocId WANDScorer::advance(DocId target) {
   if (doc_ >= target) return doc_;
   // Every sub-scorer behind the target moves to it, essential or not.
+  if (!heaps_) {
+    steps_ += scorers_.size();
+    for (size_t i = 0; i < scorers_.size(); ++i) {
+      if (docs_[i] < target) docs_[i] = scorers_[i]->advance(target);
+    }
+  }
   for (std::vector<Entry>* heap : {&essential_, &tail_}) {
     while (!heap->empty() && heap->front().doc < target) {
       Entry e = pop(*heap);

@@ -18,10 +18,14 @@
 // whatever its score (so zero-scoring clauses still match). The scorer is
 // exhausted when the essential sub-scorers are.
 //
-// The essential and the non-essential sub-scorers each sit in a min-heap by
-// current document, so that a step touches only the sub-scorers standing on
-// the candidate (or behind it), at a cost of log n each: a disjunction of
-// thousands of clauses would otherwise rescan every clause per document.
+// Past kMaxScanScorers sub-scorers, the essential and the non-essential ones
+// each sit in a min-heap by current document, so that a step touches only
+// the sub-scorers standing on the candidate (or behind it), at a cost of
+// log n each: a disjunction of thousands of clauses would otherwise rescan
+// every clause per document. Fewer are scanned in an array, which costs
+// less than keeping heaps (two to four clauses, the common case, ran up to
+// three times slower through heaps); both ways yield the same documents with
+// the same score bits.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,14 +92,27 @@ class WANDScorer final : public Scorer {
   // Moves the sub-scorers of on_ past doc, their document, and puts the
   // tail_on_ ones back into their heap.
   void release_candidate(DocId doc);
+  // find_next_competitive over few sub-scorers: every step scans them all.
+  void find_next_scanned();
+  // start plus the scores of the sub-scorers from position first on that
+  // stand on doc (scanned), added in ascending order of max_score.
+  float scanned_sum(float start, size_t first, DocId doc) const;
+  // dis_max_score of the sub-scorers standing on doc (scanned).
+  float scanned_dis_max(DocId doc) const;
+  void advance_scanned_past(DocId doc);
   void push(std::vector<Entry>& heap, Entry e);
   Entry pop(std::vector<Entry>& heap);
   void exhaust();
 
+  // Up to this many sub-scorers are scanned instead of kept in heaps.
+  static constexpr size_t kMaxScanScorers = 8;
+
   std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score
+  bool heaps_ = false;                            // more than kMaxScanScorers
+  std::vector<DocId> docs_;                       // scanned: current document of each
   std::vector<float> scores_;                     // score of each on the candidate
   std::vector<float> prefix_;                     // prefix bound of each
-  // The sub-scorers not exhausted, by current document: essential_ holds
+  // Heaps: the sub-scorers not exhausted, by current document: essential_ holds
   // positions at or above non_essential_ (and, until they reach its top,
   // those that became non-essential since), tail_ positions below it.
   std::vector<Entry> essential_;
