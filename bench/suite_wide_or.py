@@ -36,7 +36,10 @@ def pick_terms(limit, count, seed=3):
         if i >= SAMPLE:
             break
         freq.update(set(WORD.findall(r["body"].lower())))
-    ranked = [w for w, n in freq.most_common() if len(w) > 2 and n >= 3]
+    # Ties broken by the word: the words' order in the counter follows set
+    # order, which string hashing changes from run to run.
+    ranked = [w for w, n in sorted(freq.items(), key=lambda kv: (-kv[1], kv[0]))
+              if len(w) > 2 and n >= 3]
     pool = ranked[300:300 + 4 * count] or ranked
     rng = random.Random(seed)
     return rng.sample(pool, min(count, len(pool)))
