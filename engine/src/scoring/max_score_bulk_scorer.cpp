@@ -67,6 +67,12 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     all_terms_ = all_terms_ && access.postings != nullptr;
     terms_.push_back(access);
   }
+  prefix_.assign(scorers_.size() + 1, 0.0f);
+  if (scorers_.size() > kMaxNarrowClauses) {
+    // The per-clause buffers below would take 32 KB a clause.
+    clause_scores_.assign(kWindowSize, 0.0f);
+    return;
+  }
   if (all_terms_ && scorers_.size() <= kMaxSubsetClauses) {
     // The weight's own arithmetic per (tf, norm byte), so that a table score
     // has the bits of a computed one.
@@ -82,7 +88,6 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     }
   }
   scores_.assign(scorers_.size() * kWindowSize, 0.0f);
-  prefix_.assign(scorers_.size() + 1, 0.0f);
   known_.assign(scorers_.size() * kWindowSize, 0.0f);
   tf_.assign(scorers_.size() * kWindowSize, 0);
   window_bound_.assign(scorers_.size(), 0.0f);
@@ -103,6 +108,7 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
   while (true) {
     // No clause matches below its current document: jump to the first.
     DocId first = kNoMoreDocs;
+    steps_ += 3 * n;
     for (DocId d : docs_) first = std::min(first, d);
     if (first >= doc_count) return count;
     c = std::max(c, first);
@@ -156,6 +162,9 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
                                           const deletion::LiveDocs* live, bool prune, DocId base,
                                           DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
+  if (n > kMaxNarrowClauses) {
+    return score_wide(collector, segment, live, prune, base, end, non_essential, h);
+  }
   const size_t first_word = base / 64;
   if (h > 0.0f && all_terms_ && n <= kMaxSubsetClauses && read_whole(base, end, non_essential)) {
     return score_dense(collector, segment, live, base, end, non_essential, h);
@@ -178,6 +187,7 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
       for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
         const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
         float s = 0.0f;
+        steps_ += n;
         for (size_t i = 0; i < n; ++i) s += essential_score(i, p);
         if (h > 0.0f && s < h) continue;
         const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
@@ -300,6 +310,7 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   // at or above the score's own, and with no clause replaced the bound is
   // the score itself, bit for bit.
   const auto essential_sum = [&](float start, size_t p) {
+    steps_ += n - k;
     for (size_t i = k; i < n; ++i) start += essential_score(i, p);
     return start;
   };
@@ -314,6 +325,7 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
   // The non-essential clauses' bounds per candidate, from the scoring block
   // holding it rather than the whole window; nothing from a clause standing
   // past the candidate. folded_[j]: the first j of them summed from 0.
+  steps_ += k * c;
   for (size_t i = 0; i < k; ++i) {
     float* b = &folded_[(i + 1) * kWindowSize];
     const float* before = &folded_[i * kWindowSize];
@@ -357,6 +369,7 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
       std::fill(sj, sj + alive, 0.0f);
     }
     size_t kept = 0;
+    steps_ += 2 * alive * (k - j + 1);
     for (size_t a = 0; a < alive; ++a) {
       float t = j == 0 ? 0.0f : folded_[j * kWindowSize + a];
       for (size_t i = j; i < k; ++i) t += known_[i * kWindowSize + a];
@@ -378,6 +391,131 @@ uint64_t MaxScoreBulkScorer::score_pruned(TopDocsCollector& collector, SegmentId
     const float m = collector.offer(base + slot_[a], segment, s);
     ++count;
     if (collector.full() && m > h) h = m;
+  }
+  return count;
+}
+
+void MaxScoreBulkScorer::drain_clause(size_t clause, DocId base, DocId end, WindowWords& any) {
+  scorers_[clause]->score_window(base, end, clause_words_, clause_scores_.data());
+  docs_[clause] = scorers_[clause]->doc_id();
+  const size_t before = entries_.size();
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    uint64_t bits = clause_words_[w];
+    if (bits == 0) continue;
+    clause_words_[w] = 0;
+    any[w] |= bits;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      entries_.push_back({static_cast<uint16_t>(p), clause_scores_[p]});
+    }
+  }
+  steps_ += kWindowWords + (entries_.size() - before);
+}
+
+void MaxScoreBulkScorer::walk_clause(size_t clause, DocId base, DocId end,
+                                     const WindowWords& candidates) {
+  Scorer& s = *scorers_[clause];
+  DocId d = docs_[clause];
+  // Each turn moves the clause past one of its postings or past a
+  // candidate, so the walk costs no more than the fewer of the two.
+  size_t from = d < base ? 0 : d - base;
+  while (from < end - base) {
+    size_t w = from / 64;
+    uint64_t bits = candidates[w] & (~uint64_t{0} << (from % 64));
+    while (bits == 0 && ++w < kWindowWords) bits = candidates[w];
+    steps_ += w - from / 64 + 1;
+    if (bits == 0) break;
+    const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+    const DocId c = base + static_cast<DocId>(p);
+    if (d < c) d = s.advance(c);
+    if (d == c) {
+      TwoPhaseView* view = s.two_phase();
+      if (view == nullptr || view->matches()) {
+        entries_.push_back({static_cast<uint16_t>(p), s.score()});
+      }
+      from = p + 1;
+    } else {
+      if (d >= end) break;
+      from = d - base;
+    }
+  }
+  docs_[clause] = d;
+}
+
+void MaxScoreBulkScorer::bucket_entries(std::vector<uint32_t>& start, std::vector<float>& scores) {
+  start.assign(kWindowSize + 1, 0);
+  for (const SlotScore& e : entries_) ++start[e.slot + 1];
+  for (size_t p = 0; p < kWindowSize; ++p) start[p + 1] += start[p];
+  scores.resize(entries_.size());
+  // Counting sort, stable: entries came clause by clause, so each bucket
+  // keeps the clauses' order, which is the order scores are added in.
+  for (const SlotScore& e : entries_) scores[start[e.slot]++] = e.score;
+  for (size_t p = kWindowSize; p > 0; --p) start[p] = start[p - 1];
+  start[0] = 0;
+  steps_ += 2 * entries_.size() + kWindowSize / 64;
+  entries_.clear();
+}
+
+uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId segment,
+                                        const deletion::LiveDocs* live, bool prune, DocId base,
+                                        DocId end, size_t non_essential, float& h) {
+  const size_t n = scorers_.size();
+  const size_t k = non_essential;
+  WindowWords any{};
+  steps_ += n - k;
+  for (size_t i = k; i < n; ++i) {
+    if (docs_[i] < end) drain_clause(i, base, end, any);
+  }
+  const size_t first_word = base / 64;
+  for (size_t w = 0; w < kWindowWords; ++w) any[w] &= live_word(live, first_word + w);
+  bucket_entries(essential_start_, essential_scores_);
+  const auto essential_sum = [&](float start, size_t p) {
+    return add_bucket(start, essential_start_, essential_scores_, p);
+  };
+  uint64_t count = 0;
+  if (h == 0.0f) {
+    // Nothing is skipped yet, so every clause is essential; the threshold
+    // may rise as the collector fills.
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+        const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+        const float s = essential_sum(0.0f, p);
+        if (h > 0.0f && s < h) continue;
+        const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
+        ++count;
+        if (prune && collector.full() && m > h) h = m;
+      }
+    }
+    return count;
+  }
+  // Candidates whose bound, the non-essential clauses' window bounds
+  // followed by their own essential scores, reaches h. The bound of a
+  // document is never below its score (rounding is monotonic), so a
+  // document left out here could not have been offered.
+  WindowWords candidates{};
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    for (uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (essential_sum(prefix_[k], p) < h) continue;
+      candidates[w] |= uint64_t{1} << (p % 64);
+    }
+  }
+  steps_ += k;
+  for (size_t i = 0; i < k; ++i) {
+    if (docs_[i] < end) walk_clause(i, base, end, candidates);
+  }
+  bucket_entries(tail_start_, tail_scores_);
+  // From 0, the non-essential scores then the essential ones, each in
+  // clause order: the order of every other path.
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      const float s = essential_sum(add_bucket(0.0f, tail_start_, tail_scores_, p), p);
+      if (s < h) continue;
+      const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
+      ++count;
+      if (collector.full() && m > h) h = m;
+    }
   }
   return count;
 }

@@ -26,6 +26,15 @@
 // A window in which even the sum of every clause's bound stays below h is
 // skipped whole.
 //
+// Past kMaxNarrowClauses clauses both ways cost clauses times candidates per
+// window, which for a disjunction of thousands of terms is quadratic. Such a
+// wide disjunction keeps each window's essential matches as (slot, score)
+// lists bucketed by slot instead of a buffer per clause, walks each
+// non-essential clause over the candidates that may still reach h (one
+// advance per candidate it skips to, so no more than its postings), and
+// scores each candidate from its own matches alone: the work is the
+// postings read plus a few passes over the window per clause.
+//
 // On a 1.4M-document corpus, top 10 of five frequent terms took 8.1 ms
 // advancing the non-essential clauses candidate by candidate and 4.3 ms
 // reading them whole; two to four terms gained alike.
@@ -68,6 +77,11 @@ class MaxScoreBulkScorer {
   uint64_t score(TopDocsCollector& collector, SegmentId segment, uint32_t doc_count,
                  const deletion::LiveDocs* live, bool prune);
 
+  // Test-only hooks
+  // The work done so far, in clause visits: each look at a clause's
+  // document, bound or window entries, per clause and per candidate.
+  uint64_t test_steps() const noexcept { return steps_; }
+
  private:
   // The essential clauses' matches in [base, end) and their scores, offered.
   // h: the collector's threshold, 0 while nothing may be skipped; raised
@@ -105,9 +119,32 @@ class MaxScoreBulkScorer {
   }
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
+  // score_window of a wide disjunction (more than kMaxNarrowClauses).
+  uint64_t score_wide(TopDocsCollector& collector, SegmentId segment,
+                      const deletion::LiveDocs* live, bool prune, DocId base, DocId end,
+                      size_t non_essential, float& h);
+  // Appends clause's matches in [base, end) to entries as (slot, score), in
+  // ascending slot, ORs them into any and leaves the clause after end.
+  void drain_clause(size_t clause, DocId base, DocId end, WindowWords& any);
+  // Appends the non-essential clause's matches among the candidates to
+  // entries; moves it only with advance.
+  void walk_clause(size_t clause, DocId base, DocId end, const WindowWords& candidates);
+  // Sorts entries_ by slot into bucket_start_ / bucket_scores_, keeping the
+  // order of clauses within each slot.
+  void bucket_entries(std::vector<uint32_t>& start, std::vector<float>& scores);
+  // start plus the scores of bucket p, in clause order.
+  float add_bucket(float start, const std::vector<uint32_t>& starts,
+                   const std::vector<float>& scores, size_t p) noexcept {
+    const uint32_t last = starts[p + 1];
+    steps_ += last - starts[p];
+    for (uint32_t e = starts[p]; e < last; ++e) start += scores[e];
+    return start;
+  }
 
   // The sets of clauses that score_dense enumerates grow as 2^n.
   static constexpr size_t kMaxSubsetClauses = 8;
+  // Above this many clauses the disjunction is scored as a wide one.
+  static constexpr size_t kMaxNarrowClauses = 16;
   // score_dense scores frequencies up to this from a table per clause and
   // norm byte instead of dividing.
   static constexpr uint32_t kTableTf = 4;
@@ -139,6 +176,21 @@ class MaxScoreBulkScorer {
   std::vector<float> window_bound_;
   std::vector<uint8_t> reaches_;
   std::vector<uint32_t> minimal_;
+  // score_wide: one clause's window, drained; the matches of the window's
+  // clauses in clause order, then bucketed by slot (the essential and the
+  // non-essential clauses apart).
+  struct SlotScore {
+    uint16_t slot;
+    float score;
+  };
+  WindowWords clause_words_{};
+  std::vector<float> clause_scores_;
+  std::vector<SlotScore> entries_;
+  std::vector<uint32_t> essential_start_;
+  std::vector<float> essential_scores_;
+  std::vector<uint32_t> tail_start_;
+  std::vector<float> tail_scores_;
+  uint64_t steps_ = 0;
 };
 
 }  // namespace kest::search

@@ -1,7 +1,9 @@
 #include "scoring/wand_scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -53,10 +55,11 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::unique_ptr<Scorer>> sorted;
   sorted.reserve(scorers_.size());
+  essential_.reserve(scorers_.size());
   float running = 0.0f;
   for (const auto& [max_score, index] : order) {
     sorted.push_back(std::move(scorers_[index]));
-    docs_.push_back(sorted.back()->doc_id());
+    essential_.push_back({sorted.back()->doc_id(), static_cast<uint32_t>(sorted.size() - 1)});
     const float bound = contribution(max_score);
     if (mode_ == WandMode::Sum) {
       running += bound;
@@ -68,6 +71,14 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   scorers_ = std::move(sorted);
   scores_.resize(scorers_.size());
+  heaps_ = scorers_.size() > kMaxScanScorers;
+  if (heaps_) {
+    std::make_heap(essential_.begin(), essential_.end(), &WANDScorer::later);
+  } else {
+    for (const Entry& e : essential_) docs_.push_back(e.doc);
+    essential_.clear();
+  }
+  steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
 }
 
@@ -76,14 +87,75 @@ void WANDScorer::exhaust() {
   score_ = 0.0f;
 }
 
-void WANDScorer::advance_essentials_past(DocId doc) {
-  for (size_t i = non_essential_; i < scorers_.size(); ++i) {
-    if (docs_[i] == doc) docs_[i] = scorers_[i]->next();
+void WANDScorer::push(std::vector<Entry>& heap, Entry e) {
+  steps_ += static_cast<uint64_t>(std::bit_width(heap.size() + 1));
+  heap.push_back(e);
+  std::push_heap(heap.begin(), heap.end(), &WANDScorer::later);
+}
+
+WANDScorer::Entry WANDScorer::pop(std::vector<Entry>& heap) {
+  steps_ += static_cast<uint64_t>(std::bit_width(heap.size()));
+  std::pop_heap(heap.begin(), heap.end(), &WANDScorer::later);
+  const Entry e = heap.back();
+  heap.pop_back();
+  return e;
+}
+
+DocId WANDScorer::pop_candidate() {
+  on_.clear();
+  // Sub-scorers that became non-essential since they were pushed leave the
+  // essential heap when they reach its top; those still deeper stand after
+  // the candidate, so leaving them there changes nothing.
+  while (!essential_.empty() && essential_.front().index < non_essential_) {
+    push(tail_, pop(essential_));
   }
+  if (essential_.empty()) return kNoMoreDocs;
+  const DocId b = essential_.front().doc;
+  while (!essential_.empty() && essential_.front().doc == b) {
+    const Entry e = pop(essential_);
+    if (e.index < non_essential_) {
+      push(tail_, e);
+    } else {
+      on_.push_back(e.index);
+    }
+  }
+  // Scores are added in ascending position whatever order the heap gave.
+  std::sort(on_.begin(), on_.end());
+  steps_ += on_.size();
+  return b;
+}
+
+void WANDScorer::consult_tail(DocId doc) {
+  tail_on_.clear();
+  // advance(doc) leaves a sub-scorer already at or past doc where it is, so
+  // only those behind it are moved.
+  while (!tail_.empty() && tail_.front().doc < doc) {
+    Entry e = pop(tail_);
+    e.doc = scorers_[e.index]->advance(doc);
+    if (e.doc != kNoMoreDocs) push(tail_, e);
+  }
+  while (!tail_.empty() && tail_.front().doc == doc) {
+    const uint32_t i = pop(tail_).index;
+    scores_[i] = scorers_[i]->score();
+    tail_on_.push_back(i);
+  }
+  std::sort(tail_on_.begin(), tail_on_.end());
+  steps_ += tail_on_.size();
+}
+
+void WANDScorer::release_candidate(DocId doc) {
+  for (const uint32_t i : tail_on_) push(tail_, {doc, i});
+  tail_on_.clear();
+  for (const uint32_t i : on_) {
+    const DocId d = scorers_[i]->next();
+    if (d != kNoMoreDocs) push(essential_, {d, i});
+  }
+  on_.clear();
 }
 
 void WANDScorer::refresh_non_essential_bound(DocId candidate) {
   DocId end = kNoMoreDocs;
+  steps_ += 2 * non_essential_;
   for (size_t i = 0; i < non_essential_; ++i) {
     end = std::min(end, scorers_[i]->block_end_at(candidate));
   }
@@ -102,10 +174,78 @@ void WANDScorer::refresh_non_essential_bound(DocId candidate) {
 }
 
 void WANDScorer::find_next_competitive() {
+  if (!heaps_) return find_next_scanned();
+  const size_t n = scorers_.size();
+  while (true) {
+    if (non_essential_ >= n) return exhaust();
+    const DocId b = pop_candidate();
+    if (b == kNoMoreDocs) return exhaust();
+
+    // sum and best only feed the dis_max upper bound; best meets the
+    // non-essential maximum there, which is never below 0, so starting it at
+    // 0 changes nothing.
+    float sum = 0.0f;
+    float best = 0.0f;
+    uint64_t matched = on_.size();
+    for (const uint32_t i : on_) {
+      const float s = scorers_[i]->score();
+      scores_[i] = s;
+      sum += s;
+      if (s > best) best = s;
+    }
+    if (non_essential_ + matched < minimum_should_match_) {
+      release_candidate(b);
+      continue;
+    }
+    bool competitive = true;
+    bool consult = non_essential_ > 0;
+    if (min_competitive_ != 0.0f) {
+      if (!bound_valid_ || bound_end_ < b) refresh_non_essential_bound(b);
+      float upper;
+      if (mode_ == WandMode::Sum) {
+        // Added in the score's own order (the non-essential ones come first
+        // in it), each partial sum of the bound is at least the score's,
+        // since rounding is monotonic: no document is skipped by a bound that
+        // rounded a last bit below its score. With no non-essential
+        // sub-scorer the bound is the score itself.
+        upper = add_scores(bound_sum_, on_);
+      } else {
+        const float m = max_ignoring_nan(best, bound_max_);
+        upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
+      }
+      if (non_essential_ == 0) {
+        competitive = upper >= min_competitive_;
+      } else if (upper < min_competitive_) {
+        competitive = false;
+        consult = false;
+      }
+    }
+    if (consult) {
+      consult_tail(b);
+      matched += tail_on_.size();
+    }
+    // A hit comes either with no non-essential sub-scorer or after consulting
+    // them all, so every sub-scorer matching b now stands on b; all of
+    // tail_on_ come before on_ in the order of max_score.
+    const bool hit = competitive && matched >= minimum_should_match_;
+    if (hit) {
+      score_ = mode_ == WandMode::Sum ? add_scores(add_scores(0.0f, tail_on_), on_)
+                                      : dis_max_score();
+    }
+    release_candidate(b);
+    if (hit) {
+      doc_ = b;
+      return;
+    }
+  }
+}
+
+void WANDScorer::find_next_scanned() {
   const size_t n = scorers_.size();
   while (true) {
     if (non_essential_ >= n) return exhaust();
     DocId b = kNoMoreDocs;
+    steps_ += 2 * (n - non_essential_);
     for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
     if (b == kNoMoreDocs) return exhaust();
 
@@ -124,7 +264,7 @@ void WANDScorer::find_next_competitive() {
       if (s > best) best = s;
     }
     if (non_essential_ + matched < minimum_should_match_) {
-      advance_essentials_past(b);
+      advance_scanned_past(b);
       continue;
     }
     bool competitive = true;
@@ -138,7 +278,7 @@ void WANDScorer::find_next_competitive() {
         // since rounding is monotonic: no document is skipped by a bound that
         // rounded a last bit below its score. With no non-essential
         // sub-scorer the bound is the score itself.
-        upper = add_scores(bound_sum_, non_essential_, b);
+        upper = scanned_sum(bound_sum_, non_essential_, b);
       } else {
         const float m = max_ignoring_nan(best, bound_max_);
         upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
@@ -151,6 +291,7 @@ void WANDScorer::find_next_competitive() {
       }
     }
     if (consult) {
+      steps_ += non_essential_;
       for (size_t i = 0; i < non_essential_; ++i) {
         docs_[i] = scorers_[i]->advance(b);
         if (docs_[i] != b) continue;
@@ -161,8 +302,8 @@ void WANDScorer::find_next_competitive() {
     // A hit comes either with no non-essential sub-scorer or after consulting
     // them all, so every sub-scorer matching b now stands on b.
     const bool hit = competitive && matched >= minimum_should_match_;
-    if (hit) score_ = mode_ == WandMode::Sum ? add_scores(0.0f, 0, b) : dis_max_score(b);
-    advance_essentials_past(b);
+    if (hit) score_ = mode_ == WandMode::Sum ? scanned_sum(0.0f, 0, b) : scanned_dis_max(b);
+    advance_scanned_past(b);
     if (hit) {
       doc_ = b;
       return;
@@ -170,7 +311,14 @@ void WANDScorer::find_next_competitive() {
   }
 }
 
-float WANDScorer::add_scores(float start, size_t first, DocId doc) const {
+void WANDScorer::advance_scanned_past(DocId doc) {
+  steps_ += scorers_.size() - non_essential_;
+  for (size_t i = non_essential_; i < scorers_.size(); ++i) {
+    if (docs_[i] == doc) docs_[i] = scorers_[i]->next();
+  }
+}
+
+float WANDScorer::scanned_sum(float start, size_t first, DocId doc) const {
   // Float addition is not associative: adding the sub-scores in one order,
   // whichever of them are essential, is what keeps a document's sum the same
   // with or without a minimum.
@@ -181,7 +329,7 @@ float WANDScorer::add_scores(float start, size_t first, DocId doc) const {
   return sum;
 }
 
-float WANDScorer::dis_max_score(DocId doc) const {
+float WANDScorer::scanned_dis_max(DocId doc) const {
   // The first score seeds the best, not 0: a document whose sub-scores are
   // all negative still scores its best one. Going over every sub-scorer in
   // one fixed order, whichever of them are essential, adds the others up the
@@ -205,6 +353,40 @@ float WANDScorer::dis_max_score(DocId doc) const {
   return best + tie_breaker_ * rest;
 }
 
+float WANDScorer::add_scores(float start, const std::vector<uint32_t>& list) const {
+  // Float addition is not associative: adding the sub-scores in one order,
+  // whichever of them are essential, is what keeps a document's sum the same
+  // with or without a minimum.
+  float sum = start;
+  for (const uint32_t i : list) sum += scores_[i];
+  return sum;
+}
+
+float WANDScorer::dis_max_score() const {
+  // The first score seeds the best, not 0: a document whose sub-scores are
+  // all negative still scores its best one. Going over every sub-scorer in
+  // one fixed order, whichever of them are essential, adds the others up the
+  // same way with or without a minimum, so pruning never moves a score.
+  bool any = false;
+  float best = 0.0f;
+  float rest = 0.0f;
+  for (const std::vector<uint32_t>* list : {&tail_on_, &on_}) {
+    for (const uint32_t i : *list) {
+      const float s = scores_[i];
+      if (!any) {
+        best = s;
+        any = true;
+      } else if (s > best) {
+        rest += best;
+        best = s;
+      } else {
+        rest += s;
+      }
+    }
+  }
+  return best + tie_breaker_ * rest;
+}
+
 DocId WANDScorer::next() {
   if (doc_ == kNoMoreDocs) return kNoMoreDocs;
   find_next_competitive();
@@ -213,8 +395,19 @@ DocId WANDScorer::next() {
 
 DocId WANDScorer::advance(DocId target) {
   if (doc_ >= target) return doc_;
-  for (size_t i = 0; i < scorers_.size(); ++i) {
-    if (docs_[i] < target) docs_[i] = scorers_[i]->advance(target);
+  // Every sub-scorer behind the target moves to it, essential or not.
+  if (!heaps_) {
+    steps_ += scorers_.size();
+    for (size_t i = 0; i < scorers_.size(); ++i) {
+      if (docs_[i] < target) docs_[i] = scorers_[i]->advance(target);
+    }
+  }
+  for (std::vector<Entry>* heap : {&essential_, &tail_}) {
+    while (!heap->empty() && heap->front().doc < target) {
+      Entry e = pop(*heap);
+      e.doc = scorers_[e.index]->advance(target);
+      if (e.doc != kNoMoreDocs) push(*heap, e);
+    }
   }
   find_next_competitive();
   return doc_;
@@ -243,8 +436,11 @@ DocId WANDScorer::block_end_at(DocId target) {
 void WANDScorer::set_min_competitive_score(float min) {
   if (!(min > min_competitive_)) return;
   min_competitive_ = min;
-  size_t v = 0;
+  // The sub-scorers already non-essential have prefix bounds below the old
+  // minimum, so below this one too.
+  size_t v = non_essential_;
   while (v < prefix_.size() && prefix_[v] < min) ++v;
+  steps_ += v - non_essential_ + 1;
   non_essential_ = v;
   bound_valid_ = false;
   if (non_essential_ >= scorers_.size()) exhaust();

@@ -17,7 +17,17 @@
 // with no minimum, every document meeting minimum_should_match is produced,
 // whatever its score (so zero-scoring clauses still match). The scorer is
 // exhausted when the essential sub-scorers are.
+//
+// Past kMaxScanScorers sub-scorers, the essential and the non-essential ones
+// each sit in a min-heap by current document, so that a step touches only
+// the sub-scorers standing on the candidate (or behind it), at a cost of
+// log n each: a disjunction of thousands of clauses would otherwise rescan
+// every clause per document. Fewer are scanned in an array, which costs
+// less than keeping heaps (two to four clauses, the common case, ran up to
+// three times slower through heaps); both ways yield the same documents with
+// the same score bits.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -50,23 +60,65 @@ class WANDScorer final : public Scorer {
   DocId block_end_at(DocId target) override;
   void set_min_competitive_score(float min) override;
 
+  // Test-only hooks
+  // The work done so far, in sub-scorer visits: each look at a sub-scorer's
+  // current document or score, and each heap move counted by the heap's depth.
+  uint64_t test_steps() const noexcept { return steps_; }
+
  private:
+  // A sub-scorer in a heap: its current document and its position in
+  // scorers_.
+  struct Entry {
+    DocId doc;
+    uint32_t index;
+  };
+  // Heap order: the smallest current document on top.
+  static bool later(const Entry& a, const Entry& b) noexcept { return a.doc > b.doc; }
   // Moves to the next hit, or exhausts the scorer.
   void find_next_competitive();
-  // start plus the scores of the sub-scorers from position first on that
-  // stand on doc, added in ascending order of max_score.
-  float add_scores(float start, size_t first, DocId doc) const;
-  // The best score of the sub-scorers standing on doc plus tie_breaker times
-  // the sum of the others, taken in ascending order of max_score.
-  float dis_max_score(DocId doc) const;
+  // Takes every essential sub-scorer standing on the smallest essential
+  // document into on_ (ascending position) and answers that document;
+  // kNoMoreDocs when none is left.
+  DocId pop_candidate();
+  // Moves the non-essential sub-scorers standing before doc to doc, and
+  // takes those standing on it into tail_on_ (ascending position).
+  void consult_tail(DocId doc);
+  // start plus the scores of the sub-scorers of list, in list order.
+  float add_scores(float start, const std::vector<uint32_t>& list) const;
+  // The best score of the sub-scorers standing on the candidate (tail_on_
+  // then on_) plus tie_breaker times the sum of the others.
+  float dis_max_score() const;
   void refresh_non_essential_bound(DocId candidate);
-  void advance_essentials_past(DocId doc);
+  // Moves the sub-scorers of on_ past doc, their document, and puts the
+  // tail_on_ ones back into their heap.
+  void release_candidate(DocId doc);
+  // find_next_competitive over few sub-scorers: every step scans them all.
+  void find_next_scanned();
+  // start plus the scores of the sub-scorers from position first on that
+  // stand on doc (scanned), added in ascending order of max_score.
+  float scanned_sum(float start, size_t first, DocId doc) const;
+  // dis_max_score of the sub-scorers standing on doc (scanned).
+  float scanned_dis_max(DocId doc) const;
+  void advance_scanned_past(DocId doc);
+  void push(std::vector<Entry>& heap, Entry e);
+  Entry pop(std::vector<Entry>& heap);
   void exhaust();
 
+  // Up to this many sub-scorers are scanned instead of kept in heaps.
+  static constexpr size_t kMaxScanScorers = 8;
+
   std::vector<std::unique_ptr<Scorer>> scorers_;  // ascending max_score
-  std::vector<DocId> docs_;                       // current document of each
+  bool heaps_ = false;                            // more than kMaxScanScorers
+  std::vector<DocId> docs_;                       // scanned: current document of each
   std::vector<float> scores_;                     // score of each on the candidate
   std::vector<float> prefix_;                     // prefix bound of each
+  // Heaps: the sub-scorers not exhausted, by current document: essential_ holds
+  // positions at or above non_essential_ (and, until they reach its top,
+  // those that became non-essential since), tail_ positions below it.
+  std::vector<Entry> essential_;
+  std::vector<Entry> tail_;
+  std::vector<uint32_t> on_;       // essential positions on the candidate
+  std::vector<uint32_t> tail_on_;  // non-essential positions on the candidate
   const WandMode mode_;
   const float tie_breaker_;
   const uint64_t minimum_should_match_;
@@ -81,6 +133,7 @@ class WANDScorer final : public Scorer {
 
   DocId doc_ = kNoMoreDocs;
   float score_ = 0.0f;
+  uint64_t steps_ = 0;
 };
 
 }  // namespace kest::search

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,7 +119,8 @@ void wand_loop(std::vector<std::unique_ptr<Scorer>> scorers, const deletion::Liv
 TEST(MaxScoreBulkScorer, MatchesBruteForceAndWand) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
-    for (size_t n : {size_t{2}, size_t{3}, size_t{5}}) {
+    // Past 16 clauses the disjunction is scored as a wide one.
+    for (size_t n : {size_t{2}, size_t{3}, size_t{5}, size_t{24}, size_t{60}}) {
       for (bool deletions : {false, true}) {
         for (bool zero_scores : {false, true}) {
           SCOPED_TRACE(::testing::Message() << seed << " clauses " << n << " deletions "
@@ -176,7 +178,10 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
     bool uniform_odd = false;    // odd clauses score by one common length
     bool in_memory_last = false;
   };
+  std::vector<DocId> forty;
+  for (DocId i = 0; i < 40; ++i) forty.push_back(i % 3 == 0 ? 400 : 2 + i % 7);
   const std::vector<Shape> shapes = {
+      {"forty clauses", forty, true, true},
       {"dense terms", {2, 3, 3, 4, 6}},
       {"two dense terms", {2, 3}},
       {"rare essential", {2, 3, 400}},
@@ -261,6 +266,38 @@ TEST(MaxScoreBulkScorer, WindowPathsMatchBruteForce) {
       }
     }
   }
+}
+
+// The work of top 10 over n clauses of 24 postings each in one segment of
+// 2^18 documents: each window costs a few passes per clause and each posting
+// a few steps, never a look at every clause per candidate, so from 64 to
+// 2048 clauses the steps per clause grow by no more than a constant times
+// log n.
+TEST(MaxScoreBulkScorer, WorkGrowsNoFasterThanNLogN) {
+  constexpr DocId kDocs = DocId{1} << 18;
+  std::mt19937_64 rng(11);
+  std::vector<double> per_n_log_n;
+  for (size_t n : {size_t{64}, size_t{512}, size_t{2048}}) {
+    std::vector<std::unique_ptr<Scorer>> scorers;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<DocId> docs;
+      for (int k = 0; k < 24; ++k) docs.push_back(static_cast<DocId>(rng() % kDocs));
+      std::sort(docs.begin(), docs.end());
+      docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+      const float scale = std::uniform_real_distribution<float>(0.5f, 6.0f)(rng);
+      std::uniform_real_distribution<float> any(0.01f, scale);
+      testing::PostingList l;
+      for (DocId d : docs) l.push_back({d, any(rng)});
+      scorers.push_back(std::make_unique<testing::ListScorer>(std::move(l), 16));
+    }
+    MaxScoreBulkScorer bulk(std::move(scorers));
+    TopDocsCollector top(10);
+    bulk.score(top, SegmentId(1), kDocs, nullptr, true);
+    per_n_log_n.push_back(static_cast<double>(bulk.test_steps()) /
+                          (static_cast<double>(n) * std::log2(static_cast<double>(n))));
+  }
+  EXPECT_LE(per_n_log_n[1], 4 * per_n_log_n[0]);
+  EXPECT_LE(per_n_log_n[2], 4 * per_n_log_n[0]);
 }
 
 // A clause that is non-essential in one window by that window's bound may

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <iomanip>
 #include <map>
 #include <numeric>
@@ -572,6 +573,217 @@ TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
       }
     }
   }
+}
+
+// The scorer's algorithm written plainly, every step a scan of all the
+// sub-scorers: the model of which documents a wide WAND yields, with which
+// score bits, as its minimum rises.
+class LinearWand {
+ public:
+  LinearWand(std::vector<std::unique_ptr<Scorer>> scorers, const Combine& c, uint64_t msm)
+      : c_(c), msm_(msm) {
+    std::vector<std::pair<float, size_t>> order;
+    for (size_t i = 0; i < scorers.size(); ++i) {
+      if (scorers[i]->doc_id() != kNoMoreDocs) order.emplace_back(scorers[i]->max_score(), i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    float running = 0.0f;
+    for (const auto& [bound, i] : order) {
+      s_.push_back(std::move(scorers[i]));
+      docs_.push_back(s_.back()->doc_id());
+      const float b = bound > 0.0f ? bound : 0.0f;
+      prefix_.push_back(c_.mode == WandMode::Sum ? running + b : c_.tie * running + b);
+      running += b;
+    }
+    scores_.resize(s_.size());
+    next();
+  }
+
+  DocId doc() const { return doc_; }
+  float score() const { return score_; }
+  void set_min(float x) {
+    if (!(x > w_)) return;
+    w_ = x;
+    v_ = 0;
+    while (v_ < prefix_.size() && prefix_[v_] < x) ++v_;
+    valid_ = false;
+    if (v_ >= s_.size()) doc_ = kNoMoreDocs;
+  }
+  void next() {
+    const size_t n = s_.size();
+    while (true) {
+      DocId b = kNoMoreDocs;
+      for (size_t i = v_; i < n; ++i) b = std::min(b, docs_[i]);
+      if (v_ >= n || b == kNoMoreDocs) {
+        doc_ = kNoMoreDocs;
+        return;
+      }
+      float sum = 0.0f, best = 0.0f;
+      uint64_t j = 0;
+      for (size_t i = v_; i < n; ++i) {
+        if (docs_[i] != b) continue;
+        scores_[i] = s_[i]->score();
+        sum += scores_[i];
+        best = std::max(best, scores_[i]);
+        ++j;
+      }
+      bool competitive = j + v_ >= msm_;
+      bool consult = competitive && v_ > 0;
+      if (competitive && w_ != 0.0f) {
+        if (!valid_ || end_ < b) {
+          end_ = kNoMoreDocs;
+          for (size_t i = 0; i < v_; ++i) end_ = std::min(end_, s_[i]->block_end_at(b));
+          bsum_ = 0.0f;
+          bmax_ = 0.0f;
+          for (size_t i = 0; i < v_; ++i) {
+            float x = s_[i]->max_score_within(b, end_ == kNoMoreDocs ? kNoMoreDocs : end_ + 1);
+            x = std::isnan(x) ? std::numeric_limits<float>::infinity() : std::max(x, 0.0f);
+            bsum_ += x;
+            bmax_ = std::max(bmax_, x);
+          }
+          valid_ = true;
+        }
+        float u = bsum_;
+        if (c_.mode == WandMode::Sum) {
+          for (size_t i = v_; i < n; ++i) u += docs_[i] == b ? scores_[i] : 0.0f;
+        } else {
+          const float m = std::max(best, bmax_);
+          u = m + c_.tie * ((sum + bsum_) - m);
+        }
+        if (u < w_) competitive = consult = false;
+      }
+      if (consult) {
+        for (size_t i = 0; i < v_; ++i) {
+          docs_[i] = s_[i]->advance(b);
+          if (docs_[i] != b) continue;
+          scores_[i] = s_[i]->score();
+          ++j;
+        }
+      }
+      const bool hit = competitive && j >= msm_;
+      if (hit) {
+        bool any = false;
+        float total = 0.0f, top = 0.0f, rest = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+          if (docs_[i] != b) continue;
+          const float x = scores_[i];
+          total += x;
+          if (!any) {
+            top = x;
+            any = true;
+          } else if (x > top) {
+            rest += top;
+            top = x;
+          } else {
+            rest += x;
+          }
+        }
+        score_ = c_.mode == WandMode::Sum ? total : top + c_.tie * rest;
+      }
+      for (size_t i = v_; i < n; ++i) {
+        if (docs_[i] == b) docs_[i] = s_[i]->next();
+      }
+      if (hit) {
+        doc_ = b;
+        return;
+      }
+    }
+  }
+
+ private:
+  Combine c_;
+  uint64_t msm_;
+  std::vector<std::unique_ptr<Scorer>> s_;
+  std::vector<DocId> docs_;
+  std::vector<float> scores_, prefix_;
+  size_t v_ = 0;
+  float w_ = 0.0f;
+  bool valid_ = false;
+  DocId end_ = 0;
+  float bsum_ = 0.0f, bmax_ = 0.0f;
+  DocId doc_ = kNoMoreDocs;
+  float score_ = 0.0f;
+};
+
+// n lists of `each` postings over a segment of a fixed size, with arbitrary
+// scores on scales of their own, so that the bounds differ.
+std::vector<PostingList> wide_lists(std::mt19937_64& rng, size_t n, size_t each, DocId universe) {
+  std::vector<PostingList> lists;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<DocId> docs;
+    for (size_t k = 0; k < each; ++k) docs.push_back(static_cast<DocId>(rng() % universe));
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    const float scale = std::uniform_real_distribution<float>(0.5f, 6.0f)(rng);
+    std::uniform_real_distribution<float> any(0.01f, scale);
+    PostingList l;
+    for (DocId d : docs) l.push_back({d, any(rng)});
+    lists.push_back(std::move(l));
+  }
+  return lists;
+}
+
+// A wide disjunction yields, under a top-k loop feeding back its rising
+// minimum, the very documents and score bits of the plain algorithm, and
+// without a minimum every match with its brute-force score.
+TEST(WANDScorer, WideDisjunctionFollowsThePlainAlgorithm) {
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    std::mt19937_64 rng(seed);
+    for (size_t n : {size_t{40}, size_t{300}}) {
+      const DocId universe = 3000 + static_cast<DocId>(rng() % 5000);
+      const auto lists = wide_lists(rng, n, 8 + rng() % 60, universe);
+      for (const Combine& c : kCombines) {
+        for (uint64_t msm : {uint64_t{1}, uint64_t{3}}) {
+          SCOPED_TRACE(std::to_string(seed) + " n " + std::to_string(n) + " " + c.name + " msm " +
+                       std::to_string(msm));
+          const auto make = [&] {
+            return WANDScorer::with_params(testing::make_scorers(lists, 4), c.mode, msm, c.tie);
+          };
+          auto free = make();
+          ASSERT_EQ(exact(testing::drain(*free)), exact(brute_force(lists, 4, c, msm)));
+          for (uint64_t k : {uint64_t{1}, uint64_t{10}}) {
+            auto wand = make();
+            LinearWand model(testing::make_scorers(lists, 4), c, msm);
+            TopDocsCollector top(k);
+            for (DocId d = wand->doc_id(); d != kNoMoreDocs || model.doc() != kNoMoreDocs;
+                 d = wand->next(), model.next()) {
+              const auto bits = [](DocId doc, float score) {
+                return ExactHit{doc, std::bit_cast<uint32_t>(doc == kNoMoreDocs ? 0.0f : score)};
+              };
+              ASSERT_EQ(bits(d, wand->score()), bits(model.doc(), model.score()));
+              top.offer(d, SegmentId(1), wand->score());
+              const float m = top.min_competitive_score();
+              wand->set_min_competitive_score(m);
+              model.set_min(m);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The work of a top-10 loop over n clauses of 24 postings each, in one
+// segment: a step may cost log n per sub-scorer it touches, never a look at
+// every sub-scorer, so from 64 to 2048 clauses the steps per clause grow by
+// no more than a constant times log n.
+TEST(WANDScorer, WorkGrowsNoFasterThanNLogN) {
+  std::mt19937_64 rng(11);
+  std::vector<double> per_n_log_n;
+  for (size_t n : {size_t{64}, size_t{512}, size_t{2048}}) {
+    const auto lists = wide_lists(rng, n, 24, DocId{1} << 18);
+    auto wand = WANDScorer::with_params(testing::make_scorers(lists, 16), WandMode::Sum, 1, 0.0f);
+    TopDocsCollector top(10);
+    for (DocId d = wand->doc_id(); d != kNoMoreDocs; d = wand->next()) {
+      top.offer(d, SegmentId(1), wand->score());
+      wand->set_min_competitive_score(top.min_competitive_score());
+    }
+    per_n_log_n.push_back(static_cast<double>(wand->test_steps()) /
+                          (static_cast<double>(n) * std::log2(static_cast<double>(n))));
+  }
+  EXPECT_LE(per_n_log_n[1], 4 * per_n_log_n[0]);
+  EXPECT_LE(per_n_log_n[2], 4 * per_n_log_n[0]);
 }
 
 TEST(WANDScorer, NeedsAtLeastOneScorer) {
