@@ -1,6 +1,6 @@
-"""Aggregations over a rank fusion from Python: they see the fused list (cut
-to size + from, sorted, filtered by the cursor and collapsed, before paging)
-and nothing else. References: plain-Python aggregates over the documents of
+"""Aggregations over a rank fusion from Python: they see the fused list
+(sorted, collapsed and filtered by the cursor, then cut to size + from,
+before paging) and nothing else. References: plain-Python aggregates over the documents of
 the same request's hits without aggregations; and, when nothing is cut, the
 same aggregations over a bool should of the fused queries. Three segments,
 deletions."""

@@ -6,6 +6,9 @@
 
 #include "core/check.h"
 #include "deletion/live_docs.h"
+#include "exec/sorted_search.h"
+#include "mapping/field_kind_traits.h"
+#include "mapping/mapping.h"
 #include "query/bind/bind.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -138,7 +141,221 @@ Result<SegmentResult<CollapsedSegment>> collapse_segment(const StoreSegment& seg
   return result;
 }
 
+// Per group under a sort: its first document so far; empty until one comes.
+using SortedGroups = std::unordered_map<CollapseKey, std::optional<FieldDoc>, CollapseKeyHash>;
+
+struct SortedCollapseSegment {
+  SortedGroups groups;
+  std::vector<agg::AggregationResult> aggs;
+};
+
+// The group's first document becomes entry when the group has none yet or
+// entry sorts before it. entry is left holding a document with the same
+// number of values, so the caller reuses its buffers for the next one.
+void keep_first(std::optional<FieldDoc>& first, FieldDoc& entry,
+                std::span<const SortField> fields) {
+  if (!first) {
+    first = entry;
+  } else if (sorts_before(entry, *first, fields)) {
+    std::swap(*first, entry);
+  }
+}
+
+// What the segment tasks of a sorted collapse share read-only.
+struct SortedCollapseContext {
+  std::string_view field;
+  std::span<const SortField> fields;
+  bool needs_scores = false;
+};
+
+// Offers entry's document (doc and score set, values to be read) to its
+// group. Its keys are read one at a time against the group's first
+// document, and a key that places it after that document ends the reading:
+// most documents of a large group lose on the first key, as in the sorted
+// search, which also never reads the later keys of such documents.
+Result<void> offer_sorted(std::optional<FieldDoc>& first, FieldDoc& entry,
+                          const SegmentSortKeys& keys, std::span<const SortField> fields) {
+  size_t read = 0;
+  if (first) {
+    for (; read < fields.size(); ++read) {
+      KEST_TRY(keys.value(read, fields[read], entry.segment, entry.doc, entry.score,
+                          entry.values[read]));
+      const int c = compare(entry.values[read], first->values[read], fields[read]);
+      if (c > 0) return ok();
+      if (c < 0) {
+        ++read;
+        break;
+      }
+    }
+  }
+  for (; read < fields.size(); ++read) {
+    KEST_TRY(keys.value(read, fields[read], entry.segment, entry.doc, entry.score,
+                        entry.values[read]));
+  }
+  keep_first(first, entry, fields);
+  return ok();
+}
+
+// Groups one segment's matches under the sort, feeding every live match to
+// aggs; answers the count.
+Result<uint64_t> collapse_sorted_matches(const StoreSegment& segment, Scorer& scorer,
+                                         const SortedCollapseContext& context, SegmentAggs& aggs,
+                                         SortedGroups& groups) {
+  const std::span<const SortField> fields = context.fields;
+  KEST_ASSIGN_OR_RETURN(SegmentSortKeys sort_keys, SegmentSortKeys::open(segment, fields));
+  KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(segment, context.field));
+  const columnar::ColumnReader* column = nullptr;
+  if (keys.kind() == KeyKind::Keyword && !keys.multi_valued()) column = keys.reader();
+  const bool by_ordinal = column != nullptr && column->dict().term_count() <= kOrdinalGroups;
+  if (column != nullptr && !by_ordinal) {
+    KEST_ASSIGN_OR_RETURN(keys, ColumnKeys::open(segment, context.field, true));
+  }
+  // As in the collapse by score, a small keyword dictionary groups by
+  // ordinal, with no text copied per document; the last slot is no value.
+  const uint32_t terms = by_ordinal ? column->dict().term_count() : 0;
+  std::vector<std::optional<FieldDoc>> ordinal_groups(by_ordinal ? size_t{terms} + 1 : 0);
+  const deletion::LiveDocs* live = segment.reader->live_docs();
+  FieldDoc entry{std::vector<SortValue>(fields.size()), segment.id, 0, 0.0f};
+  uint64_t count = 0;
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    aggs.add(d);
+    ++count;
+    entry.doc = d;
+    entry.score = context.needs_scores ? scorer.score() : 0.0f;
+    if (by_ordinal) {
+      const std::optional<uint32_t> o =
+          d < column->num_docs() ? column->keyword_ordinal(d) : std::nullopt;
+      KEST_TRY(offer_sorted(ordinal_groups[o && *o < terms ? *o : terms], entry, sort_keys,
+                            fields));
+    } else {
+      KEST_ASSIGN_OR_RETURN(CollapseKey key, keys.collapse_key(d, context.field));
+      KEST_TRY(offer_sorted(groups[std::move(key)], entry, sort_keys, fields));
+    }
+  }
+  for (uint32_t o = 0; o < ordinal_groups.size(); ++o) {
+    std::optional<FieldDoc>& first = ordinal_groups[o];
+    if (!first) continue;
+    CollapseKey key;
+    if (o < terms) {
+      const std::optional<std::string_view> term = column->ordinal_to_string(o);
+      if (term) key.value = std::string(*term);
+    }
+    keep_first(groups[std::move(key)], *first, fields);
+  }
+  return count;
+}
+
+Result<SegmentResult<SortedCollapseSegment>> collapse_sorted_segment(
+    const StoreSegment& segment, const query::BoundQuery& query,
+    const SortedCollapseContext& context, const BoundAggs* bound_aggs, Prepared prepared) {
+  SegmentResult<SortedCollapseSegment> result{SortedCollapseSegment{}, 0};
+  KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(bound_aggs, segment));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+                        segment_scorer(segment, query, std::move(prepared)));
+  if (scorer) {
+    KEST_ASSIGN_OR_RETURN(result.count, collapse_sorted_matches(segment, *scorer, context, aggs,
+                                                                result.collector.groups));
+  }
+  KEST_ASSIGN_OR_RETURN(result.collector.aggs, aggs.finish());
+  return result;
+}
+
+// Why a mapped field cannot be collapsed on; none when it can.
+std::optional<std::string> uncollapsible(const mapping::Mapping& mapping,
+                                         const mapping::FieldMapping& f) {
+  if (!mapping::field_kind_traits(f.field_type.kind).has_column) {
+    return "a " + std::string(f.field_type.mapping_name()) + " field keeps no value per document";
+  }
+  if (!f.doc_values) return std::string("the field keeps no doc values");
+  const mapping::NestedTable& nested = mapping.nested_table();
+  for (size_t i = 0; i < nested.prefixes.size(); ++i) {
+    if (f.name.starts_with(nested.prefixes[i])) {
+      return "the field lies inside the nested field '" +
+             mapping.field(nested.nested_fields[i]).name + "', whose values are not the hits'";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<void> check_collapse_field(const Searcher& searcher, std::string_view field) {
+  const mapping::Mapping* mapping = searcher.store().mapping();
+  if (mapping == nullptr) return ok();
+  const mapping::FieldMapping* f = mapping->find(field);
+  std::optional<std::string> why =
+      f == nullptr ? std::optional<std::string>("the field is not mapped")
+                   : uncollapsible(*mapping, *f);
+  if (!why) return ok();
+  return KestError::invalid_query("collapse on '" + std::string(field) + "': " + *why +
+                                  "; collapse needs a keyword, numeric, date or boolean field");
+}
+
+Result<ScoringResults> search_collapsed_sorted(
+    Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
+    std::span<const SortField> fields, const std::optional<std::vector<SortValue>>& search_after,
+    uint64_t k, uint64_t from, const BoundAggs* aggs, json::Object* rendered) {
+  KEST_CHECK(!fields.empty());
+  KEST_CHECK(aggs == nullptr || rendered != nullptr);
+  KEST_TRY(validate_sort_modes(searcher, fields));
+  std::optional<std::vector<SortValue>> cursor;
+  if (search_after) {
+    KEST_ASSIGN_OR_RETURN(cursor, coerce_search_after(searcher, *search_after, fields));
+  }
+  const bool needs_scores = std::any_of(fields.begin(), fields.end(), [](const SortField& f) {
+    return f.target == SortTarget::Score;
+  });
+  query::BindContext bind_context(searcher);
+  KEST_ASSIGN_OR_RETURN(
+      std::unique_ptr<query::BoundQuery> bound,
+      query::bind_query(query, bind_context,
+                        needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
+  KEST_CHECK(bound != nullptr);
+  const SortedCollapseContext context{field, fields, needs_scores};
+  KEST_ASSIGN_OR_RETURN(
+      std::vector<SegmentResult<SortedCollapseSegment>> segments,
+      fan_out_as<SortedCollapseSegment>(
+          searcher, *bound, [&](const StoreSegment& segment, Prepared prepared) {
+            return collapse_sorted_segment(segment, *bound, context, aggs, std::move(prepared));
+          }));
+  ScoringResults out;
+  SortedGroups merged;
+  std::vector<std::vector<agg::AggregationResult>> per_segment;
+  per_segment.reserve(segments.size());
+  for (auto& s : segments) {
+    out.total += s.count;
+    for (auto& [key, first] : s.collector.groups) {
+      keep_first(merged[key], *first, fields);
+    }
+    per_segment.push_back(std::move(s.collector.aggs));
+  }
+  if (aggs != nullptr) {
+    KEST_ASSIGN_OR_RETURN(*rendered, aggs->merge(std::move(per_segment)));
+  }
+  // The groups are ordered by their first documents, and the cursor is
+  // applied to those: a group shown on an earlier page never comes back
+  // with a later document of its own.
+  std::vector<std::pair<CollapseKey, FieldDoc>> groups;
+  groups.reserve(merged.size());
+  for (auto& [key, first] : merged) {
+    if (cursor && compare_keys(first->values, *cursor, fields) <= 0) continue;
+    groups.emplace_back(key, std::move(*first));
+  }
+  const auto before = [&](const std::pair<CollapseKey, FieldDoc>& a,
+                          const std::pair<CollapseKey, FieldDoc>& b) {
+    return sorts_before(a.second, b.second, fields);
+  };
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, groups.size()));
+  std::partial_sort(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(keep),
+                    groups.end(), before);
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, keep)); i < keep; ++i) {
+    auto& [key, doc] = groups[i];
+    out.hits.push_back(
+        HitRef{doc.segment, doc.doc, doc.score, std::move(doc.values), key.to_json()});
+  }
+  return out;
+}
 
 Result<ScoringResults> search_collapsed(Searcher& searcher, const query::ScoringExpression& query,
                                         std::string_view field, uint64_t k, uint64_t from,

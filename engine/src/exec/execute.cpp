@@ -26,7 +26,18 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
     return KestError::invalid_query(
         "rescore cannot be combined with sort or collapse: it re-orders hits by score");
   }
+  // Refused before any search: the failure must not depend on what matches.
+  if (request.collapse) KEST_TRY(check_collapse_field(searcher, *request.collapse));
   const uint64_t k = page_end(request.size, request.from);
+  // The collapse path, under the request's sort when it has one.
+  const auto collapsed = [&](const query::ScoringExpression& tree, const BoundAggs* bound,
+                             json::Object* rendered) {
+    if (request.has_sort()) {
+      return search_collapsed_sorted(searcher, tree, *request.collapse, *request.sort,
+                                     request.search_after, k, request.from, bound, rendered);
+    }
+    return search_collapsed(searcher, tree, *request.collapse, k, request.from, bound, rendered);
+  };
   if (request.has_aggregations()) {
     KEST_ASSIGN_OR_RETURN(agg::AggregationList aggs,
                           agg::parser::parse_aggs(json::Value(request.aggregations)));
@@ -43,8 +54,7 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
       KEST_ASSIGN_OR_RETURN(
           ScoringResults found,
           request.collapse
-              ? search_collapsed(searcher, tree, *request.collapse, k, request.from, &bound,
-                                 &rendered)
+              ? collapsed(tree, &bound, &rendered)
               : search_sorted(searcher, tree, *request.sort, request.search_after, k,
                               request.from, &bound, &rendered));
       if (aggregations != nullptr) *aggregations = std::move(rendered);
@@ -59,7 +69,7 @@ Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpre
     return search_fused(searcher, *fusion, request);
   }
   const auto& tree = std::get<query::ScoringExpression>(query.expression);
-  if (request.collapse) return search_collapsed(searcher, tree, *request.collapse, k, request.from);
+  if (request.collapse) return collapsed(tree, nullptr, nullptr);
   if (request.has_sort()) {
     return search_sorted(searcher, tree, *request.sort, request.search_after, k, request.from);
   }

@@ -3,13 +3,15 @@
 // The driver of one search request over one store: the choice of path, and
 // the whole road the index facade runs for a search.
 //
-// Paths, tested in order: a rank fusion; a collapse field; a non-empty sort
-// list; otherwise the plain top-k search by score. Aggregations ride along
+// Paths, tested in order: a rank fusion; a collapse field (under the sort
+// when the request has one); a non-empty sort list; otherwise the plain
+// top-k search by score. Aggregations ride along
 // on the collapse and sort paths (fed every match in the same walk), see
 // only the reshaped fused list under a rank fusion, and otherwise take the
 // aggregation pass. Rescoring follows the search, on its page.
 //
-// Refused with InvalidQuery: rescore together with sort or collapse.
+// Refused with InvalidQuery: rescore together with sort or collapse, and a
+// collapse field that cannot group hits (check_collapse_field).
 
 #include <memory>
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -138,10 +139,12 @@ Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingEx
 
 namespace {
 
-// Sorts the fused hits by the request's keys, keeping only those after the
-// cursor; hits equal on every key keep their fused order.
-Result<void> sort_fused(Searcher& searcher, const SearchExpression& request,
-                        std::vector<HitRef>& hits) {
+// Sorts the fused hits by the request's keys, each hit keeping its values;
+// hits equal on every key keep their fused order. Answers the cursor,
+// converted to the keys' kinds, for the filter that follows the collapse.
+Result<std::optional<std::vector<SortValue>>> sort_fused(Searcher& searcher,
+                                                         const SearchExpression& request,
+                                                         std::vector<HitRef>& hits) {
   const std::vector<SortField>& fields = *request.sort;
   KEST_TRY(validate_sort_modes(searcher, fields));
   std::optional<std::vector<SortValue>> cursor;
@@ -149,8 +152,6 @@ Result<void> sort_fused(Searcher& searcher, const SearchExpression& request,
     KEST_ASSIGN_OR_RETURN(cursor, coerce_search_after(searcher, *request.search_after, fields));
   }
   std::map<SegmentId, SegmentSortKeys> readers;
-  std::vector<HitRef> kept;
-  kept.reserve(hits.size());
   for (HitRef& hit : hits) {
     std::vector<SortValue> values(fields.size());
     const StoreSegment* segment = searcher.store().find_segment(hit.segment);
@@ -171,15 +172,22 @@ Result<void> sort_fused(Searcher& searcher, const SearchExpression& request,
         }
       }
     }
-    if (cursor && compare_keys(values, *cursor, fields) <= 0) continue;
     hit.sort_values = std::move(values);
-    kept.push_back(std::move(hit));
   }
-  std::stable_sort(kept.begin(), kept.end(), [&](const HitRef& a, const HitRef& b) {
+  std::stable_sort(hits.begin(), hits.end(), [&](const HitRef& a, const HitRef& b) {
     return compare_keys(*a.sort_values, *b.sort_values, fields) < 0;
   });
-  hits = std::move(kept);
-  return ok();
+  return cursor;
+}
+
+// Drops the hits that do not lie strictly after the cursor. It runs on the
+// collapsed list: a group whose first hit came before the cursor was on an
+// earlier page, and must not come back with another of its hits.
+void drop_through_cursor(std::vector<HitRef>& hits, std::span<const SortValue> cursor,
+                         std::span<const SortField> fields) {
+  std::erase_if(hits, [&](const HitRef& hit) {
+    return compare_keys(*hit.sort_values, cursor, fields) <= 0;
+  });
 }
 
 // Keeps the first hit of each collapse group in list order.
@@ -216,12 +224,22 @@ Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpr
   // The default window is the whole page range, so that a later page is
   // filled from the sources too.
   const uint64_t k = fusion.rank_window_size.value_or(end);
-  KEST_ASSIGN_OR_RETURN(ScoringResults fused, execute_fusion(searcher, fusion, k, end));
+  // A sort or a collapse reorders or thins the fused list: the page is cut
+  // from the whole window once reshaped, never reshaped from the best `end`
+  // by fused score, or every page would reshape a different list.
+  const bool reshaped = request.has_sort() || request.collapse.has_value();
+  const uint64_t cut = reshaped ? std::numeric_limits<uint64_t>::max() : end;
+  KEST_ASSIGN_OR_RETURN(ScoringResults fused, execute_fusion(searcher, fusion, k, cut));
   std::vector<HitRef>& hits = fused.hits;
-  if (!hits.empty() && request.has_sort()) KEST_TRY(sort_fused(searcher, request, hits));
+  std::optional<std::vector<SortValue>> cursor;
+  if (!hits.empty() && request.has_sort()) {
+    KEST_ASSIGN_OR_RETURN(cursor, sort_fused(searcher, request, hits));
+  }
   if (!hits.empty() && request.collapse) {
     KEST_TRY(collapse_fused(searcher, *request.collapse, hits));
   }
+  if (cursor) drop_through_cursor(hits, *cursor, *request.sort);
+  if (hits.size() > end) hits.resize(static_cast<size_t>(end));
   if (aggs != nullptr) {
     KEST_ASSIGN_OR_RETURN(json::Object rendered, aggregate_hits(searcher, *aggs, hits));
     if (aggregations != nullptr) *aggregations = std::move(rendered);

@@ -51,13 +51,17 @@ Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingEx
                                       uint64_t k, uint64_t cut);
 
 // The fusion path of a request: k is the fusion's rank_window_size, else
-// size + from; the fused list is then sorted by the request's sort keys (a
-// cursor keeps the hits strictly after it), collapsed on its collapse field
-// (the first hit of each group in list order stays), aggregated when aggs is
-// given (over that list before paging, not over every match: the rendered
-// results go to *aggregations) and paged. Errors: the fusion's, then the
-// sort-mode check, the cursor conversion, a sort value, a document with
-// several collapse values, then the aggregations' (aggregate_hits).
+// size + from. With a sort or a collapse the whole fused window is reshaped:
+// sorted by the request's sort keys (hits equal on every key keep their
+// fused order), collapsed on its collapse field (the first hit of each group
+// in list order stays), then, with a cursor, kept only strictly after it;
+// without either the fused list is cut to size + from. The first size +
+// from hits of that list are aggregated when aggs is given (not every
+// match: the rendered results go to *aggregations) and paged, so that under
+// a fixed window the pages by from and by cursor are slices of one list.
+// Errors: the fusion's, then the sort-mode check, the cursor conversion, a
+// sort value, a document with several collapse values, then the
+// aggregations' (aggregate_hits).
 Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
                                     const SearchExpression& request,
                                     const agg::AggregationList* aggs = nullptr,

@@ -49,6 +49,7 @@ struct Got {
   std::vector<std::string> ids;
   std::vector<float> scores;
   std::vector<std::string> keys;  // collapse keys as JSON, "-" when none
+  std::vector<std::string> sorts;  // sort values as a JSON array, "-" when none
   uint64_t total = 0;
 };
 
@@ -63,6 +64,13 @@ Result<Got> run(const std::shared_ptr<const SegmentStore>& s, const std::string&
     got.ids.emplace_back(hit.id().value().value_or("?"));
     got.scores.push_back(hit.ref().score);
     got.keys.push_back(hit.ref().collapse_key ? json::to_string(*hit.ref().collapse_key) : "-");
+    std::string sorts = "-";
+    if (hit.ref().sort_values) {
+      json::Array values;
+      for (const SortValue& v : *hit.ref().sort_values) values.push_back(v.to_json());
+      sorts = json::to_string(json::Value(std::move(values)));
+    }
+    got.sorts.push_back(std::move(sorts));
   }
   return got;
 }
@@ -91,8 +99,6 @@ TEST(Collapse, BestDocumentPerGroup) {
        {"-0.0", "2.5", "null", "0.0"}, 7},
       {R"({"query": )" + q + R"(, "collapse": {"field": "ok"}})", {"b", "c", "e"},
        {"null", "true", "false"}, 7},
-      // A field no segment has: one group.
-      {R"({"query": )" + q + R"(, "collapse": {"field": "nothing"}})", {"b"}, {"null"}, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -102,6 +108,93 @@ TEST(Collapse, BestDocumentPerGroup) {
     EXPECT_EQ(got.value().keys, c.keys);
     EXPECT_EQ(got.value().total, c.total);
   }
+}
+
+TEST(Collapse, UnderASortEachGroupIsItsFirstDocument) {
+  const auto s = store();
+  // Every document but g (two tags); by score b 3, d 1.5, e 1.5, a 1, f 1,
+  // h 0.5, c 0.25.
+  const std::string q = scored({{"a", 1.0}, {"b", 3.0}, {"c", 0.25}, {"d", 1.5}, {"e", 1.5},
+                                {"f", 1.0}, {"h", 0.5}});
+  const std::string base = R"({"query": )" + q + R"(, "collapse": {"field": "tag"}, )";
+  struct Case {
+    std::string request;
+    std::vector<std::string> ids;
+    std::vector<std::string> sorts;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      // Group "x" is a (n 7), not b (the best score); groups order by their
+      // documents' keys, equal keys by segment (1 before 3), documents
+      // without a value last.
+      {base + R"("sort": [{"n": "desc"}]})", {"f", "a", "h", "d", "e"},
+       {"[7]", "[7]", "[1]", "[null]", "[null]"},
+       {R"("7")", R"("x")", R"("y")", "null", R"("__null__")"}},
+      {base + R"("sort": [{"n": "asc"}]})", {"h", "b", "f", "d", "e"},
+       {"[1]", "[1]", "[7]", "[null]", "[null]"},
+       {R"("y")", R"("x")", R"("7")", "null", R"("__null__")"}},
+      {base + R"("sort": [{"n": "asc"}], "from": 1, "size": 2})", {"b", "f"},
+       {"[1]", "[7]"}, {R"("x")", R"("7")"}},
+      // The cursor applies to the groups' documents: "x" stays behind it
+      // although c, of that group, lies after it.
+      {base + R"("sort": [{"n": "asc"}], "search_after": [1]})", {"f", "d", "e"},
+       {"[7]", "[null]", "[null]"}, {R"("7")", "null", R"("__null__")"}},
+      // Sorted by score, the groups are those of the collapse by score.
+      {base + R"("sort": ["_score"]})", {"b", "d", "e", "f", "h"},
+       {"[3.0]", "[1.5]", "[1.5]", "[1.0]", "[0.5]"},
+       {R"("x")", "null", R"("__null__")", R"("7")", R"("y")"}},
+      // -0.0 and 0.0 are different groups, though equal under the sort.
+      {R"({"query": )" + q + R"(, "collapse": {"field": "price"}, "sort": ["price", "_id"]})",
+       {"a", "b", "c", "d"}, {R"([0.0,"a"])", R"([-0.0,"b"])", R"([2.5,"c"])", R"([null,"d"])"},
+       {"0.0", "-0.0", "2.5", "null"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Result<Got> got = run(s, c.request);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got.value().ids, c.ids);
+    EXPECT_EQ(got.value().sorts, c.sorts);
+    EXPECT_EQ(got.value().keys, c.keys);
+    EXPECT_EQ(got.value().total, 7u);
+  }
+}
+
+TEST(Collapse, RefusesAFieldThatCannotGroupHits) {
+  const auto s = testing::StoreBuilder(R"({"properties": {
+      "body": {"type": "text"}, "v": {"type": "dense_vector", "dims": 2},
+      "at": {"type": "geo_point"}, "quiet": {"type": "keyword", "doc_values": false},
+      "notes": {"type": "nested", "properties": {"who": {"type": "keyword"}}}}})")
+                     .segment(1, {R"({"_id": "a", "body": "red", "quiet": "q"})"})
+                     .build();
+  const std::string tail = "; collapse needs a keyword, numeric, date or boolean field";
+  struct Case {
+    const char* field;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"body", "collapse on 'body': a text field keeps no value per document" + tail},
+      {"v", "collapse on 'v': a dense_vector field keeps no value per document" + tail},
+      {"at", "collapse on 'at': a geo_point field keeps no value per document" + tail},
+      {"nothing", "collapse on 'nothing': the field is not mapped" + tail},
+      {"quiet", "collapse on 'quiet': the field keeps no doc values" + tail},
+      {"notes.who",
+       "collapse on 'notes.who': the field lies inside the nested field 'notes', whose values "
+       "are not the hits'" + tail},
+  };
+  const std::string fusion =
+      R"({"fusion": {"sources": [{"match_all": {}}, {"term": {"_id": "a"}}]}})";
+  for (const Case& c : cases) {
+    for (const std::string& extra :
+         {std::string(), std::string(R"(, "sort": ["_id"])"), R"(, "query": )" + fusion}) {
+      const std::string request =
+          R"({"collapse": {"field": ")" + std::string(c.field) + R"("})" + extra + "}";
+      SCOPED_TRACE(request);
+      const Result<Got> got = run(s, request);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.message);
+    }
+  }
+  EXPECT_TRUE(run(s, R"({"collapse": {"field": "_id"}})").has_value());
 }
 
 TEST(Collapse, RefusesADocumentWithSeveralValues) {
@@ -237,6 +330,7 @@ TEST(Fusion, RequestsAreFusedReshapedAndPaged) {
   const std::string one = scored({{"a", 3.0}, {"b", 2.0}, {"f", 1.0}});
   const std::string two = scored({{"h", 3.0}, {"a", 2.0}, {"c", 1.0}});
   const std::string fusion = R"({"fusion": {"sources": [)" + one + ", " + two + "]";
+  const std::string window3 = fusion + R"(, "rank_window_size": 3}})";
   struct Case {
     std::string request;
     std::vector<std::string> ids;
@@ -257,6 +351,25 @@ TEST(Fusion, RequestsAreFusedReshapedAndPaged) {
       // The keyword "7" and the number 7 never share a group; "x" keeps a.
       {R"({"query": )" + fusion + R"(}}, "collapse": {"field": "tag"}})", {"a", "h", "f"}, 5},
       {R"({"query": )" + fusion + R"(}}, "collapse": {"field": "n"}})", {"a", "h", "c"}, 5},
+      // A sort or a collapse reshapes the whole window, then the page is
+      // cut: a, f, b, h, c under n desc; a, f, h once collapsed on tag.
+      {R"({"query": )" + window3 + R"(, "sort": [{"n": "desc"}, "_id"], "size": 2})", {"a", "f"},
+       5},
+      {R"({"query": )" + window3 + R"(, "sort": [{"n": "desc"}, "_id"], "size": 2, "from": 2})",
+       {"b", "h"}, 5},
+      {R"({"query": )" + window3 +
+           R"(, "sort": [{"n": "desc"}, "_id"], "size": 2, "search_after": [7, "f"]})",
+       {"b", "h"}, 5},
+      {R"({"query": )" + window3 +
+           R"(, "sort": [{"n": "desc"}, "_id"], "collapse": {"field": "tag"}, "size": 1,
+               "from": 1})",
+       {"f"}, 5},
+      // The cursor follows the collapse: b, first after it, is of group "x",
+      // which a, before it, already showed.
+      {R"({"query": )" + window3 +
+           R"(, "sort": [{"n": "desc"}, "_id"], "collapse": {"field": "tag"},
+               "search_after": [7, "f"]})",
+       {"h"}, 5},
       // A nested fusion enters as one ranked list (a, h, b, f, c), then h alone.
       {R"({"query": {"fusion": {"sources": [)" + fusion + R"(, "rank_window_size": 3}}, )" +
            scored({{"h", 1.0}}) + "]}}}",

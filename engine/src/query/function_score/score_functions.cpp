@@ -24,9 +24,11 @@ SegmentFunction segment_function(const ScoreFunction& function, std::span<const 
                    out.missing = f.missing;
                    out.values = values;
                    out.column = column;
+                   out.weight = function.weight;
                  },
                  [&](const ScoreFunction::RandomScore& r) {
                    out.kind = SegmentFunction::Kind::RandomScore;
+                   out.weight = function.weight;
                    out.seed_mix = static_cast<uint32_t>(r.seed) ^ static_cast<uint32_t>(r.seed >> 32);
                  },
              },

@@ -21,6 +21,7 @@ namespace kest::query::function_score {
 struct SegmentFunction {
   enum class Kind : uint8_t { Weight, FieldValueFactor, RandomScore };
   Kind kind = Kind::Weight;
+  // A Weight function's value; the multiplier of any other function's.
   float weight = 1.0f;
   FactorModifier modifier = FactorModifier::None;
   float factor = 1.0f;
@@ -53,9 +54,9 @@ inline float function_value(const SegmentFunction& f, DocId doc) {
       } else if (f.column != nullptr) {
         v = column_value_at(*f.column, doc, f.missing);
       }
-      return field_value_factor(v, f.modifier, f.factor);
+      return field_value_factor(v, f.modifier, f.factor) * f.weight;
     }
-    case SegmentFunction::Kind::RandomScore: return random_score(f.seed_mix, doc);
+    case SegmentFunction::Kind::RandomScore: return random_score(f.seed_mix, doc) * f.weight;
   }
   return 0.0f;
 }

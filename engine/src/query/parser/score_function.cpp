@@ -45,23 +45,27 @@ std::optional<BoostMode> boost_mode_from_name(std::string_view text) {
 }
 
 std::string ScoreFunction::display() const {
-  return std::visit(
+  std::string out = std::visit(
       detail::Overloaded{
           [](const Weight& f) { return "weight(" + plain_decimal(f.weight) + ")"; },
           [](const FieldValueFactor& f) {
-            std::string out = "field_value_factor(field: ";
-            json::write_string(f.field, out);
-            out += ", factor: " + plain_decimal(f.factor);
-            out += ", modifier: ";
-            out += name(f.modifier);
-            out += ", missing: " + plain_decimal(f.missing) + ")";
-            return out;
+            std::string text = "field_value_factor(field: ";
+            json::write_string(f.field, text);
+            text += ", factor: " + plain_decimal(f.factor);
+            text += ", modifier: ";
+            text += name(f.modifier);
+            text += ", missing: " + plain_decimal(f.missing) + ")";
+            return text;
           },
           [](const RandomScore& f) {
             return "random_score(seed: " + std::to_string(f.seed) + ")";
           },
       },
       function);
+  if (weight != 1.0f && !std::holds_alternative<Weight>(function)) {
+    out.insert(out.size() - 1, ", weight: " + plain_decimal(weight));
+  }
+  return out;
 }
 
 }  // namespace kest::query

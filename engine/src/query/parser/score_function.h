@@ -40,8 +40,13 @@ struct ScoreFunction {
 
   // Alternatives in their fixed tag order.
   std::variant<Weight, FieldValueFactor, RandomScore> function;
+  // Multiplies the value of a field_value_factor or random_score function:
+  // the "weight" written beside it in a "functions" element. A Weight
+  // function carries its value in its own field and ignores this one.
+  float weight = 1.0f;
 
-  // e.g. field_value_factor(field: "likes", factor: 1.2, modifier: log1p, missing: 1)
+  // e.g. field_value_factor(field: "likes", factor: 1.2, modifier: log1p, missing: 1); a
+  // weight other than 1 beside the function adds ", weight: 2" before the closing parenthesis.
   std::string display() const;
 };
 

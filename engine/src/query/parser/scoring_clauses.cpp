@@ -32,20 +32,28 @@ Result<std::unique_ptr<ScoringExpression>> inner_query(const json::Object& body,
   return std::make_unique<ScoringExpression>(std::move(node));
 }
 
-// The first of field_value_factor, random_score and weight present in an
-// object decides its function; with first_only false every one present adds
-// a function, in that order.
+// The object's weight, when it has one, as the multiplier of function.
+Result<void> weigh(const json::Object& object, std::string_view label, ScoreFunction& function) {
+  KEST_ASSIGN_OR_RETURN(std::optional<double> weight, opt_f64(object, "weight", label));
+  if (weight) function.weight = to_f32(*weight);
+  return ok();
+}
+
+// The first of field_value_factor and random_score present in an object
+// decides its function, and a weight beside it multiplies its value; without
+// either, a weight is the function. With first_only false every one present
+// adds a function of its own, in that order.
 Result<void> add_functions(const json::Object& object, std::string_view label, bool first_only,
                            std::vector<ScoreFunction>& out) {
   if (const json::Value* v = object.if_contains("field_value_factor")) {
     KEST_ASSIGN_OR_RETURN(auto f, parse_field_value_factor(*v));
     out.push_back({std::move(f)});
-    if (first_only) return ok();
+    if (first_only) return weigh(object, label, out.back());
   }
   if (const json::Value* v = object.if_contains("random_score")) {
     KEST_ASSIGN_OR_RETURN(auto f, parse_random_score(*v));
     out.push_back({f});
-    if (first_only) return ok();
+    if (first_only) return weigh(object, label, out.back());
   }
   KEST_ASSIGN_OR_RETURN(std::optional<double> weight, opt_f64(object, "weight", label));
   if (weight) out.push_back({ScoreFunction::Weight{to_f32(*weight)}});

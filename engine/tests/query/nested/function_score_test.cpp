@@ -287,6 +287,29 @@ TEST(FunctionScore, ModesAgainstTheInnerScore) {
             (std::vector<IdScore>{{"a", 4}, {"b", 4}}));
 }
 
+TEST(FunctionScore, AWeightBesideAFunctionMultipliesItsValue) {
+  const auto store = make_store();
+  const auto scored = [&](const std::string& functions, const char* mode) {
+    return hits(store, R"({"function_score": {"functions": )" + functions +
+                           R"(, "score_mode": ")" + mode + R"(", "boost_mode": "replace"}})");
+  };
+  // likes: a 10, c 7, b 3.
+  EXPECT_EQ(scored(R"([{"field_value_factor": {"field": "likes"}, "weight": 2}])", "multiply"),
+            (std::vector<IdScore>{{"a", 20}, {"c", 14}, {"b", 6}}));
+  EXPECT_EQ(scored(R"([{"field_value_factor": {"field": "likes", "modifier": "sqrt"},
+                        "weight": -1}, {"weight": 5}])",
+                   "sum"),
+            (std::vector<IdScore>{{"b", 5 - static_cast<float>(std::sqrt(3.0))},
+                                  {"c", 5 - static_cast<float>(std::sqrt(7.0))},
+                                  {"a", 5 - static_cast<float>(std::sqrt(10.0))}}));
+  EXPECT_EQ(scored(R"([{"field_value_factor": {"field": "likes"}, "weight": null}])", "multiply"),
+            replaced_by(store, R"({"field": "likes"})"));
+  const std::vector<IdScore> plain = scored(R"([{"random_score": {"seed": 3}}])", "multiply");
+  std::vector<IdScore> times_four = plain;
+  for (IdScore& hit : times_four) hit.score *= 4;
+  EXPECT_EQ(scored(R"([{"random_score": {"seed": 3}, "weight": 4}])", "first"), times_four);
+}
+
 TEST(FunctionScore, RandomScoreRepeatsAcrossSearches) {
   const auto store = make_store();
   const char* seeded = R"({"function_score": {"random_score": {"seed": 9}, "boost_mode": "replace"}})";

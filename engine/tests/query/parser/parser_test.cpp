@@ -562,10 +562,18 @@ TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
       ok(R"({"function_score": {"functions": 5, "boost": 1}})",
          "function_score(query: match_all, functions: [], score_mode: multiply, "
          "boost_mode: multiply)"),
-      // In an entry the first function key wins; at top level all of them count.
+      // In an entry the first function key wins and a weight beside it
+      // multiplies it; at top level all of them count.
       ok(R"({"function_score": {"functions": [{"weight": 2, "random_score": {}}]}})",
-         "function_score(query: match_all, functions: [random_score(seed: 0)], "
+         "function_score(query: match_all, functions: [random_score(seed: 0, weight: 2)], "
          "score_mode: multiply, boost_mode: multiply)"),
+      ok(R"({"function_score": {"functions": [{"field_value_factor": {"field": "f"},
+                                               "random_score": {}, "weight": 0.5},
+                                              {"random_score": {}, "weight": 1},
+                                              {"random_score": {}, "weight": null}]}})",
+         R"(function_score(query: match_all, functions: [field_value_factor(field: "f", )"
+         R"(factor: 1, modifier: none, missing: 1, weight: 0.5), random_score(seed: 0), )"
+         R"(random_score(seed: 0)], score_mode: multiply, boost_mode: multiply))"),
       ok(R"({"function_score": {"weight": 2, "random_score": {}}})",
          "function_score(query: match_all, functions: [random_score(seed: 0), weight(2)], "
          "score_mode: multiply, boost_mode: multiply)"),
@@ -591,6 +599,10 @@ TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
           "function_score.functions[]: must be an object"),
       err(R"({"function_score": {"functions": [{"weight": "2"}]}})",
           R"(function_score.functions[]: "weight" must be a number, got "2")"),
+      err(R"({"function_score": {"functions": [{"random_score": {}, "weight": "2"}]}})",
+          R"(function_score.functions[]: "weight" must be a number, got "2")"),
+      err(R"({"function_score": {"functions": [{"field_value_factor": {}, "weight": "2"}]}})",
+          "field_value_factor: missing 'field'"),
       err(R"({"function_score": {"weight": "2"}})",
           R"(function_score: "weight" must be a number, got "2")"),
       err(R"({"function_score": {"field_value_factor": {"factor": 2}}})",
