@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 
 #include "storage/header.h"
@@ -29,12 +30,14 @@ struct AllocateCase {
   uint64_t next_after;
 };
 
+void PrintTo(const AllocateCase& c, std::ostream* os) { *os << c.name; }
+
 const AllocateCase kAllocateCases[] = {
     {"exact_fit", 30, {{4, 2}, {9, 3}, {20, 8}}, 3, 9, {{4, 2}, {20, 8}}, 30},
     {"smallest_that_holds_not_lowest", 30, {{4, 8}, {20, 3}}, 2, 20, {{4, 8}, {22, 1}}, 30},
     {"last_of_equally_small", 30, {{4, 3}, {10, 3}}, 2, 10, {{4, 3}, {12, 1}}, 30},
-    {"none_holds_it_takes_the_mark", 30, {{4, 2}, {9, 3}, {20, 8}}, 9, 30, {{4, 2}, {9, 3}, {20, 8}},
-     39},
+    {"none_holds_it_takes_the_mark", 30, {{4, 2}, {9, 3}, {20, 8}}, 9, 30,
+     {{4, 2}, {9, 3}, {20, 8}}, 39},
     {"extent_ending_at_the_mark_too_small", 28, {{4, 2}, {20, 8}}, 9, 28, {{4, 2}, {20, 8}}, 37},
     {"empty_list_takes_the_mark", 7, {}, 1, 7, {}, 8},
 };
