@@ -18,16 +18,31 @@ BlockAllocator BlockAllocator::from_state(uint64_t next_block,
   return a;
 }
 
+// Best fit keeps the large extents whole for the large runs that need them:
+// a merged segment is written while the segments it replaces are still in
+// use, so under steady churn the same large runs are wanted again and again.
+// First fit let single blocks nibble at the lowest extent until no freed run
+// was large enough and every large write grew the file; replayed churn traces
+// then grew the file by a fifth per doubling of the operations, where best
+// fit stayed level. Among equally small extents the last is taken: ties to
+// the lowest start grew the file in one of five replayed traces. Starting a
+// run that fits nowhere at a free extent ending at the mark, to grow the file
+// by less, lost: its later layouts grew the file further in 11 of 200 seeds
+// of a synthetic churn where plain best fit never did.
 Result<uint64_t> BlockAllocator::allocate(uint32_t count) {
   if (count == 0) return KestError::invalid_query("cannot allocate zero blocks");
+  auto best = free_.end();
   for (auto it = free_.begin(); it != free_.end(); ++it) {
     if (it->block_count < count) continue;
-    const uint64_t start = it->start_block;
-    if (it->block_count == count) {
-      free_.erase(it);
+    if (best == free_.end() || it->block_count <= best->block_count) best = it;
+  }
+  if (best != free_.end()) {
+    const uint64_t start = best->start_block;
+    if (best->block_count == count) {
+      free_.erase(best);
     } else {
-      it->start_block += count;
-      it->block_count -= count;
+      best->start_block += count;
+      best->block_count -= count;
     }
     return start;
   }

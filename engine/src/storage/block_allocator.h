@@ -1,6 +1,6 @@
 #pragma once
 
-// Hands out runs of blocks: first fit from the free extents (kept in
+// Hands out runs of blocks: best fit from the free extents (kept in
 // ascending start order, touching neighbours merged on free), else from the
 // high-water mark, which never decreases; the file never shrinks.
 
@@ -20,9 +20,10 @@ class BlockAllocator {
   // From a loaded snapshot: the extents stably sorted by start block.
   static BlockAllocator from_state(uint64_t next_block, std::vector<FreeExtent> free_extents);
 
-  // Start of count fresh blocks. InvalidQuery "cannot allocate zero blocks"
-  // for count 0; InvalidQuery when the high-water mark would pass the
-  // addressable blocks.
+  // Start of count fresh blocks: the front of the smallest extent that holds
+  // them (the last of equally small ones), else the high-water mark, which
+  // moves past them. InvalidQuery "cannot allocate zero blocks" for count 0;
+  // InvalidQuery when the high-water mark would pass the addressable blocks.
   Result<uint64_t> allocate(uint32_t count);
   // Inserts the run by start block and merges it with a neighbour it touches.
   // Overlaps are the caller's to avoid.

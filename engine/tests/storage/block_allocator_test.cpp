@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <random>
 
+#include "storage/header.h"
 #include "support/test_support.h"
 
 namespace kest::storage {
@@ -17,19 +20,98 @@ TEST(BlockAllocator, FreeJoinsTheNextExtentThenThePrevious) {
   EXPECT_EQ(a.free_extents(), (Extents{{5, 10}}));
 }
 
-TEST(BlockAllocator, AllocatesFirstFitElseFromTheHighWaterMark) {
-  auto a = BlockAllocator::from_state(30, {{4, 2}, {9, 3}, {20, 8}});
-  EXPECT_EQ(a.allocate(3).value(), 9u);
-  EXPECT_EQ(a.free_extents(), (Extents{{4, 2}, {20, 8}}));
-  EXPECT_EQ(a.allocate(9).value(), 30u);
-  EXPECT_EQ(a.next_block(), 39u);
-  EXPECT_EQ(a.allocate(1).value(), 4u);
-  EXPECT_EQ(a.free_extents(), (Extents{{5, 1}, {20, 8}}));
+struct AllocateCase {
+  const char* name;
+  uint64_t next_block;
+  Extents free;
+  uint32_t count;
+  uint64_t start;
+  Extents free_after;
+  uint64_t next_after;
+};
 
+void PrintTo(const AllocateCase& c, std::ostream* os) { *os << c.name; }
+
+const AllocateCase kAllocateCases[] = {
+    {"exact_fit", 30, {{4, 2}, {9, 3}, {20, 8}}, 3, 9, {{4, 2}, {20, 8}}, 30},
+    {"smallest_that_holds_not_lowest", 30, {{4, 8}, {20, 3}}, 2, 20, {{4, 8}, {22, 1}}, 30},
+    {"last_of_equally_small", 30, {{4, 3}, {10, 3}}, 2, 10, {{4, 3}, {12, 1}}, 30},
+    {"none_holds_it_takes_the_mark", 30, {{4, 2}, {9, 3}, {20, 8}}, 9, 30,
+     {{4, 2}, {9, 3}, {20, 8}}, 39},
+    {"extent_ending_at_the_mark_too_small", 28, {{4, 2}, {20, 8}}, 9, 28, {{4, 2}, {20, 8}}, 37},
+    {"empty_list_takes_the_mark", 7, {}, 1, 7, {}, 8},
+};
+
+class AllocateTest : public ::testing::TestWithParam<AllocateCase> {};
+
+TEST_P(AllocateTest, TakesTheSmallestExtentThatHoldsTheRun) {
+  const AllocateCase& c = GetParam();
+  auto a = BlockAllocator::from_state(c.next_block, c.free);
+  EXPECT_EQ(a.allocate(c.count).value(), c.start);
+  EXPECT_EQ(a.free_extents(), c.free_after);
+  EXPECT_EQ(a.next_block(), c.next_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllocateTest, ::testing::ValuesIn(kAllocateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlockAllocator, RefusesZeroBlocks) {
+  auto a = BlockAllocator::from_state(30, {{4, 2}});
   auto zero = a.allocate(0);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidQuery);
   EXPECT_EQ(zero.error().message(), "cannot allocate zero blocks");
+  EXPECT_EQ(a.free_extents(), (Extents{{4, 2}}));
+}
+
+TEST(BlockAllocator, RefusesToGrowPastTheAddressableBlocks) {
+  auto a = BlockAllocator::from_state(kMaxBlocks - 4, {{2, 3}});
+  EXPECT_EQ(a.allocate(5).error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(a.next_block(), kMaxBlocks - 4);
+  EXPECT_EQ(a.allocate(4).value(), kMaxBlocks - 4);
+  EXPECT_EQ(a.next_block(), kMaxBlocks);
+}
+
+// Steady churn: one large run rewritten now and then (its new copy written
+// while the old one is still in use, as a merged segment is) among single
+// blocks taken and given back. The file may exceed the most blocks ever in
+// use at once by a hole a single block leaves, but never by a whole large
+// run: first fit let the single blocks split every freed large run, so that
+// each copy needed fresh blocks until the file had grown by more than one.
+TEST(BlockAllocator, SteadyChurnNeedsNoMoreBlocksThanThePeakInUse) {
+  constexpr uint32_t kLarge = 8;
+  constexpr size_t kSingles = 12;
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    BlockAllocator a;
+    uint64_t in_use = 0;
+    uint64_t peak = 0;
+    auto take = [&](uint32_t n) {
+      in_use += n;
+      peak = std::max(peak, in_use);
+      return a.allocate(n).value();
+    };
+    auto give_back = [&](uint64_t start, uint32_t n) {
+      a.free(start, n);
+      in_use -= n;
+    };
+    uint64_t large = take(kLarge);
+    std::vector<uint64_t> singles;
+    for (size_t i = 0; i < kSingles; ++i) singles.push_back(take(1));
+    for (int step = 1; step <= 3000; ++step) {
+      const uint64_t single = take(1);
+      const size_t gone = rng() % singles.size();
+      give_back(singles[gone], 1);
+      singles[gone] = single;
+      if (step % 10 == 0) {
+        const uint64_t copy = take(kLarge);
+        give_back(large, kLarge);
+        large = copy;
+      }
+    }
+    EXPECT_LT(a.next_block(), peak + kLarge);
+  }
 }
 
 TEST(BlockAllocator, FromStateSortsStablyByStart) {
@@ -39,8 +121,8 @@ TEST(BlockAllocator, FromStateSortsStablyByStart) {
 }
 
 // Model: one flag per block below the high-water mark. The extents are
-// always the maximal runs of free blocks, and first fit takes the lowest run
-// long enough.
+// always the maximal runs of free blocks; a run goes to the smallest free run
+// long enough (the last of equal ones), else to the mark.
 TEST(BlockAllocator, MatchesABlockByBlockModel) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     SCOPED_TRACE(seed);
@@ -52,6 +134,7 @@ TEST(BlockAllocator, MatchesABlockByBlockModel) {
       if (taken.empty() || rng() % 2 == 0) {
         const auto n = static_cast<uint32_t>(1 + rng() % 6);
         uint64_t expect = free_model.size();
+        uint64_t best_length = UINT64_MAX;
         for (uint64_t s = 0; s < free_model.size();) {
           if (!free_model[s]) {
             ++s;
@@ -59,9 +142,9 @@ TEST(BlockAllocator, MatchesABlockByBlockModel) {
           }
           uint64_t e = s;
           while (e < free_model.size() && free_model[e]) ++e;
-          if (e - s >= n) {
+          if (e - s >= n && e - s <= best_length) {
             expect = s;
-            break;
+            best_length = e - s;
           }
           s = e;
         }
