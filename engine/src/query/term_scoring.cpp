@@ -95,7 +95,7 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
   const float w = search::bm25_idf(stats.doc_count, stats.doc_freq);
   const float avgdl = stats.avg_length;
   const float f = static_cast<float>(tf);
-  const float value = ((f * search::kTfFactor) / (((0.75f * dl) / avgdl + 0.25f) * 1.2f + f)) * w;
+  const float value = search::bm25_score(w, f, search::bm25_length_term(dl, avgdl));
   Explanation e{value,
                 "score(freq=" + std::to_string(tf) + ") = idf * tf_norm, term=" + t +
                     ", field=" + std::string(field),

@@ -46,7 +46,7 @@ Bm25Weight Bm25Weight::build(float weight, float avgdl) noexcept {
   for (uint32_t b = 0; b < 256; ++b) {
     const auto byte = static_cast<uint8_t>(b);
     const float length = static_cast<float>(inverted::norms::decode_norm(byte));
-    w.cache[b] = (length * 0.75f / avgdl + 0.25f) * 1.2f;
+    w.cache[b] = bm25_length_term(length, avgdl);
   }
   last.avgdl_bits = bits;
   last.valid = true;
@@ -57,12 +57,8 @@ Bm25Weight Bm25Weight::build(float weight, float avgdl) noexcept {
 UniformBm25 UniformBm25::build(float weight, float avgdl, uint32_t length) noexcept {
   UniformBm25 u;
   u.weight = weight;
-  const float l = static_cast<float>(length) * 0.75f;
-  u.k = (l / avgdl + 0.25f) * 1.2f;
-  for (uint32_t tf = 1; tf <= 8; ++tf) {
-    const float f = static_cast<float>(tf);
-    u.table[tf - 1] = (kTfFactor * f) / (u.k + f) * weight;
-  }
+  u.k = bm25_length_term(static_cast<float>(length), avgdl);
+  for (uint32_t tf = 1; tf <= 8; ++tf) u.table[tf - 1] = u.score_beyond_table(tf);
   return u;
 }
 

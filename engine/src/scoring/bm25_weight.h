@@ -18,6 +18,20 @@ class BlockBounds;
 // 2.2 = k1 + 1, as the 32-bit float every formula uses.
 inline constexpr float kTfFactor = 2.2f;
 
+// The length term K of BM25 for a field length L (decoded from its norm
+// byte): (L * 0.75 / avgdl + 0.25) * 1.2 in 32-bit floats in this order.
+inline float bm25_length_term(float length, float avgdl) noexcept {
+  return (length * 0.75f / avgdl + 0.25f) * 1.2f;
+}
+
+// The one BM25 score of a frequency f under weight w and length term K:
+// ((f * 2.2) * w) / (K + f) in 32-bit floats in this order. Every scorer,
+// table and explanation computes a term's score here, so that an
+// explanation equals the score it explains to the bit.
+inline float bm25_score(float weight, float f, float k) noexcept {
+  return ((f * kTfFactor) * weight) / (k + f);
+}
+
 // ln(1 + (N - n + 0.5) / (n + 0.5)), evaluated in 64-bit floats and rounded to
 // 32 bits once. Negative when n > N (a field without statistics has N = 0);
 // the weight is never clamped.
@@ -41,10 +55,8 @@ struct Bm25Weight {
   std::optional<BlockBounds> block_bounds(std::span<const uint8_t> list,
                                           std::optional<std::span<const uint8_t>> norms) const;
 
-  // ((tf * 2.2) * w) / (cache[b] + tf), all in 32-bit floats in this order.
   float score(uint32_t tf, uint8_t norm) const noexcept {
-    const float f = static_cast<float>(tf);
-    return ((f * kTfFactor) * weight) / (cache[norm] + f);
+    return bm25_score(weight, static_cast<float>(tf), cache[norm]);
   }
 };
 
@@ -58,10 +70,9 @@ struct UniformBm25 {
   // length: the common decoded field length, 1 when the field has no norms.
   static UniformBm25 build(float weight, float avgdl, uint32_t length) noexcept;
 
-  // w * ((tf * 2.2) / (K + tf)); used for tf above 8 (and tf 0).
+  // Used for tf above 8 (and tf 0).
   float score_beyond_table(uint32_t tf) const noexcept {
-    const float f = static_cast<float>(tf);
-    return weight * ((f * kTfFactor) / (k + f));
+    return bm25_score(weight, static_cast<float>(tf), k);
   }
   float score(uint32_t tf) const noexcept {
     return tf - 1 < 8 ? table[tf - 1] : score_beyond_table(tf);

@@ -90,6 +90,29 @@ TEST(TermScoring, WeightIsNegativeWhenTheFieldCountsFewerDocumentsThanHoldTheTer
   EXPECT_GE(scorer->max_score(), scorer->score());
 }
 
+// The explanation's value is the scorer's score to the bit, whether the
+// scorer reads the norms or the uniform-length table.
+TEST(TermScoring, ExplanationEqualsTheScore) {
+  const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
+  for (const bool uniform : {false, true}) {
+    std::vector<uint8_t> norms(21, 9);  // a norm for every document
+    if (!uniform) norms[4] = 7;
+    for (const float avgdl : {0.7f, 3.0f, 12.34f}) {
+      const TermStatistics stats{100, avgdl, 10};
+      auto scorer = make_term_scorer(std::span<const uint8_t>(list),
+                                     std::span<const uint8_t>(norms), stats, Scoring::Scores)
+                        .value();
+      for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+        const Explanation e = explain_term(std::span<const uint8_t>(list),
+                                           std::span<const uint8_t>(norms), d, "fox", "body",
+                                           stats);
+        EXPECT_EQ(std::bit_cast<uint32_t>(e.value), std::bit_cast<uint32_t>(scorer->score()))
+            << "doc " << d << " avgdl " << avgdl << (uniform ? " uniform" : "");
+      }
+    }
+  }
+}
+
 TEST(TermScoring, ExplainsWithIdfTfDlAndAvgdl) {
   // Document 4: tf 3, norm byte 7.
   const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
@@ -98,7 +121,7 @@ TEST(TermScoring, ExplainsWithIdfTfDlAndAvgdl) {
   const TermStatistics stats{100, 12.34f, 10};
   const Explanation e = explain_term(std::span<const uint8_t>(list), std::span<const uint8_t>(norms),
                                      4, "fox", "body", stats);
-  EXPECT_EQ(std::bit_cast<uint32_t>(e.value), 0x407AF000u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(e.value), 0x407AEFFFu);
   EXPECT_EQ(e.description, "score(freq=3) = idf * tf_norm, term=fox, field=body");
   ASSERT_EQ(e.details.size(), 4u);
   EXPECT_EQ(std::bit_cast<uint32_t>(e.details[0].value), 0x4010E134u);

@@ -101,15 +101,15 @@ struct UniformCase {
   uint32_t length;
   uint32_t bits;
 };
-// Table entries: ((2.2 * tf) / (K + tf)) * w; beyond the table and for tf 0:
-// w * ((tf * 2.2) / (K + tf)); K = ((L * 0.75) / avgdl + 0.25) * 1.2.
+// Every entry, in the table or beyond it: ((tf * 2.2) * w) / (K + tf), the
+// one BM25 score; K = ((L * 0.75) / avgdl + 0.25) * 1.2.
 const UniformCase kUniformCases[] = {
     {1, 1.0f, 10u, 1u, 1u, 0x3FFF07F4},
-    {8, 12.34f, 5000u, 120u, 7u, 0x40EE2998},
-    {9, 12.34f, 5000u, 120u, 7u, 0x40F09F41},
+    {8, 12.34f, 5000u, 120u, 7u, 0x40EE2999},
+    {9, 12.34f, 5000u, 120u, 7u, 0x40F09F42},
     {100, 3.0f, 1000u, 10u, 376832u, 0x3C112DCF},
     {0, 1.0f, 10u, 1u, 1u, 0x00000000},
-    {5, 2.0f, 0u, 4u, 3u, 0xC01F3A89},
+    {5, 2.0f, 0u, 4u, 3u, 0xC01F3A88},
 };
 
 TEST(UniformBm25, ScoresFromTheTableUpToEightAndByFormulaBeyond) {

@@ -16,6 +16,7 @@
 #include "core/prefetch.h"
 #include "core/result.h"
 #include "query/phrase/positional_postings.h"
+#include "scoring/bm25_weight.h"
 #include "scoring/scorer.h"
 
 namespace kest::segment {
@@ -101,9 +102,9 @@ void order_by_cost(std::vector<Slot>& slots);
 DocId align(std::span<Slot> slots, DocId target) noexcept;
 
 // BM25 (k1 = 1.2, b = 0.75) over a frequency f with a summed weight, in one
-// segment: weight x ((f x 2.2) / (f + K(L))) in 32-bit floats, with
-// K(L) = ((L x 0.75) / avgdl + 0.25) x 1.2 and L the document's field
-// length (0 beyond the norm bytes, 1 when the segment keeps no norms).
+// segment: search::bm25_score of f under the weight and K(L), the length
+// term of search::bm25_length_term for L the document's field length (0
+// beyond the norm bytes, 1 when the segment keeps no norms).
 class FrequencyScoring {
  public:
   // The norms of field in the segment; IndexCorrupted when the segment's
@@ -116,7 +117,7 @@ class FrequencyScoring {
   float score(float f, DocId doc) const noexcept {
     float k = no_norms_k_;
     if (norms_) k = doc < norms_->size() ? cache_[(*norms_)[doc]] : cache_[0];
-    return weight_ * ((f * 2.2f) / (f + k));
+    return search::bm25_score(weight_, f, k);
   }
   // Whether a frequency of at most f on doc may score min or more. The
   // score rises with f when the weight is above 0, but rounding may break
