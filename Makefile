@@ -97,9 +97,15 @@ test-python: $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q python/tests
 
-# Installs the package with pip and runs the example end to end.
+# Installs the package with pip and runs the example end to end. The
+# compiler's progress ([n/N] per file) is shown, since the first build takes
+# minutes; pip's whole output goes to build/pip-install.log.
 demo: deps
-	$(PYTHON) -m pip install -q .
+	@echo "building and installing kest with pip (the first build compiles the engine)"
+	@mkdir -p build
+	@bash -o pipefail -c '$(PYTHON) -m pip install -v . 2>&1 | tee build/pip-install.log | \
+	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
+	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)
 
 # Release build of kest beside the peer libraries, in a virtual environment of
