@@ -68,8 +68,8 @@ TEST(ScriptScoreSearch, OneInvalidDocumentIsEnough) {
   // Only "b" lacks tag x and scores exactly 1 inside, so only its script
   // value divides by 0.
   const std::string body =
-      R"({"query": {"script_score": {"query": {"bool": {"should": [{"term": {"tag": "x"}},
-          {"match_all": {}}]}}, "script": {"source": "1 / (_score - 1)"}}}})";
+      R"j({"query": {"script_score": {"query": {"bool": {"should": [{"term": {"tag": "x"}},
+          {"match_all": {}}]}}, "script": {"source": "1 / (_score - 1)"}}}})j";
   const Result<results::SearchResults> r = testing::search_request(store(), body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -85,9 +85,9 @@ TEST(ScriptScoreSearch, OneInvalidDocumentIsEnough) {
 
 TEST(ScriptScoreSearch, RescoreWithAnInvalidScoreFails) {
   const std::string body =
-      R"({"query": {"match_all": {}}, "rescore": {"window_size": 10, "query": {
+      R"j({"query": {"match_all": {}}, "rescore": {"window_size": 10, "query": {
           "rescore_query": {"script_score": {"query": {"match_all": {}},
-                                             "script": {"source": "Math.sqrt(-1)"}}}}}})";
+                                             "script": {"source": "Math.sqrt(-1)"}}}}}})j";
   const Result<results::SearchResults> r = testing::search_request(store(), body);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
