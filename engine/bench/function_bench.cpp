@@ -200,9 +200,10 @@ int main(int argc, char** argv) {
   const auto script_case = [&](const char* label, const char* source) {
     auto expression = std::make_shared<const kest::query::script_score::Expression>(
         kest::query::script_score::Expression::compile(source, {}).value());
+    auto faults = std::make_shared<kest::query::ScoreFaults>();
     const double s = best_drain_seconds([&] {
       return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::ScriptScoreScorer>(
-          std::make_unique<kest::query::MatchAllScorer>(n), expression));
+          std::make_unique<kest::query::MatchAllScorer>(n), expression, faults));
     });
     std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n", label, s * 1e9 / n,
                 (s - plain_s) * 1e9 / n);

@@ -76,8 +76,8 @@ def random_point(rng):
         lon = -180 + 360 * rng.randrange(1 << 15) / (1 << 15)
         return {"lat": lat, "lon": lon}
     if roll < 0.25:
-        # Outside the map: kept as indexed, in no cell.
-        return {"lat": rng.choice([91.0, -95.0, 10.0]), "lon": rng.choice([-181.0, 200.0, 10.0])}
+        # Near the map's edges (points off it are refused when added).
+        return {"lat": rng.choice([89.999, -89.5, 10.0]), "lon": rng.choice([-179.999, 179.5, 10.0])}
     if roll < 0.4:
         return dict(AALBORG)
     if roll < 0.55:

@@ -10,6 +10,7 @@
 #include "date/date.h"
 #include "query/parser/getters.h"
 #include "query/parser/parser.h"
+#include "spatial/geohash.h"
 
 namespace kest::agg::parser {
 
@@ -419,6 +420,13 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kGeohashKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, opt_u64(*object, "precision", context));
+    // A precision outside the cell lengths would count every point nowhere.
+    if (precision && (*precision < 1 || *precision > spatial::kMaxGeohashLength)) {
+      return KestError::invalid_query(context +
+                                      ": geohash_grid 'precision' must be between 1 and " +
+                                      std::to_string(spatial::kMaxGeohashLength) + ", got " +
+                                      std::to_string(*precision));
+    }
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
     out.spec = GeohashGridSpec{std::move(field), precision.value_or(5), size.value_or(10000)};
     return out;

@@ -13,6 +13,7 @@
 #include "exec/plain_search.h"
 #include "exec/scheduler.h"
 #include "query/bind/bind.h"
+#include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {
@@ -137,8 +138,9 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
                                         const agg::AggregationList& aggs, uint64_t k,
                                         uint64_t from) {
   KEST_ASSIGN_OR_RETURN(BoundAggs bound_aggs, BoundAggs::bind(aggs, searcher));
+  query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
-                        query::bind_query(tree, searcher, query::Scoring::Scores));
+                        query::bind_query(tree, bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
   const AggContext context{k, *bound, bound_aggs};
   KEST_ASSIGN_OR_RETURN(
@@ -146,6 +148,7 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
       fan_out_as<AggSegment>(searcher, *bound, [&](const StoreSegment& s, Prepared prepared) {
         return search_segment_aggs(s, context, std::move(prepared));
       }));
+  KEST_TRY(bind_context.score_outcome());
   std::vector<std::vector<agg::AggregationResult>> per_segment;
   per_segment.reserve(segments.size());
   std::vector<SegmentResult<SegmentTopDocs>> tops;

@@ -372,6 +372,7 @@ Result<ScoringResults> search_collapsed(Searcher& searcher, const query::Scoring
                                      return collapse_segment(segment, *bound, field, k, aggs,
                                                              std::move(prepared));
                                    }));
+  KEST_TRY(bind_context.score_outcome());
   CollapsingCollector merged(k);
   ScoringResults out;
   std::vector<std::vector<agg::AggregationResult>> per_segment;

@@ -333,12 +333,48 @@ Result<KeyKind> column_kind(const Searcher& searcher, const SortField& field) {
   return KeyKind::None;
 }
 
+namespace {
+
+KestError unsortable(const mapping::Mapping& mapping, const mapping::FieldMapping& m) {
+  std::string message = "sort[" + m.name + "]: cannot sort on a " +
+                        std::string(m.field_type.mapping_name()) +
+                        " field, which has no sortable values";
+  for (const mapping::FieldMapping& sub : mapping.fields()) {
+    if (sub.parent == m.name && sub.field_type.is(mapping::FieldKind::Keyword)) {
+      message += "; sort on '" + sub.name + "' instead";
+      break;
+    }
+  }
+  return KestError::invalid_query(std::move(message));
+}
+
+}  // namespace
+
 Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortField> fields) {
   const mapping::Mapping* mapping = searcher.store().mapping();
   for (const SortField& f : fields) {
-    if (f.target != SortTarget::Field || !is_numeric_mode(f.mode) || mapping == nullptr) continue;
+    if (f.target != SortTarget::Field || mapping == nullptr) continue;
     const mapping::FieldMapping* m = mapping->find(f.name);
     if (m == nullptr) continue;
+    switch (m->field_type.kind) {
+      case mapping::FieldKind::Text:
+      case mapping::FieldKind::DenseVector:
+      case mapping::FieldKind::GeoPoint:
+      case mapping::FieldKind::GeoShape:
+      case mapping::FieldKind::Nested:
+        return unsortable(*mapping, *m);
+      case mapping::FieldKind::Keyword:
+      case mapping::FieldKind::Integer:
+      case mapping::FieldKind::Long:
+      case mapping::FieldKind::Float:
+      case mapping::FieldKind::Double:
+      case mapping::FieldKind::Boolean:
+      case mapping::FieldKind::Date:
+      case mapping::FieldKind::TokenCount:
+      case mapping::FieldKind::Ip:
+        break;
+    }
+    if (!is_numeric_mode(f.mode)) continue;
     switch (m->field_type.kind) {
       case mapping::FieldKind::Integer:
       case mapping::FieldKind::Long:

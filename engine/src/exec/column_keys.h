@@ -122,9 +122,14 @@ class ColumnKeys {
 // holds. IndexCorrupted: a damaged column.
 Result<KeyKind> column_kind(const Searcher& searcher, const SortField& field);
 
-// Every key naming a field with mode sum, avg or median whose mapped type is
-// not numeric or date fails with sort_mode_kind_error (the mapping name as
-// kind); unmapped fields pass.
+// Every key naming a field mapped as text, dense_vector, geo_point,
+// geo_shape or nested fails with InvalidQuery "sort[{field}]: cannot sort on
+// a {type} field, which has no sortable values", followed by "; sort on
+// '{sub}' instead" when the field has a keyword sub-field; such a sort would
+// give every document a missing value. Then every key naming a field with
+// mode sum, avg or median whose mapped type is not numeric or date fails
+// with sort_mode_kind_error (the mapping name as kind). Unmapped fields pass:
+// a dynamic index may map them later.
 Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortField> fields);
 
 // The cursor converted to the kinds of the keys, or InvalidQuery:

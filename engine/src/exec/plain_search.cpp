@@ -201,6 +201,7 @@ Result<ScoringResults> search_query(Searcher& searcher, const query::Query& quer
                                    return search_query_segment(segment, context,
                                                                std::move(prepared));
                                  }));
+  KEST_TRY(bind_context.score_outcome());
   return merge_top_docs(std::move(segments), k, from);
 }
 

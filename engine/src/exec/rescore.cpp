@@ -71,7 +71,7 @@ Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const 
                    [](const HitRef& a, const HitRef& b) {
                      return ranks_by_score(a.score, a.segment, a.doc, b.score, b.segment, b.doc);
                    });
-  return ok();
+  return bind_context.score_outcome();
 }
 
 }  // namespace kest::search

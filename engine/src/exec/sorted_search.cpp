@@ -1227,6 +1227,7 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
                                 }));
+  KEST_TRY(bind_context.score_outcome());
   ScoringResults out;
   std::vector<std::vector<agg::AggregationResult>> per_segment;
   per_segment.reserve(segments.size());

@@ -230,17 +230,21 @@ Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& valu
   return for_each_value(reading, [&](const json::Value& e, size_t) -> Result<void> {
     if (point) {
       std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(e);
-      if (!p) {
+      std::optional<std::string> why = p ? spatial::off_globe(p->lat, p->lon) : std::nullopt;
+      if (!p || why) {
         return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
-                                        " is not a geo_point (geo_point field)");
+                                        " is not a geo_point" + (why ? ": " + *why : "") +
+                                        " (geo_point field)");
       }
       out.geo_points.push_back(FieldGeoPoint{id, GeoPointValue{p->lat, p->lon}});
       return ok();
     }
     std::optional<spatial::Geometry> shape = spatial::parse_geojson(e);
-    if (!shape) {
+    std::optional<std::string> why = shape ? spatial::off_globe(*shape) : std::nullopt;
+    if (!shape || why) {
       return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
-                                      " is not a GeoJSON geometry (geo_shape field)");
+                                      " is not a GeoJSON geometry" + (why ? ": " + *why : "") +
+                                      " (geo_shape field)");
     }
     out.geo_shapes.push_back(
         FieldGeoShape{id, std::make_shared<const spatial::Geometry>(std::move(*shape))});

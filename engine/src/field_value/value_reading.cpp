@@ -1,6 +1,7 @@
 #include "field_value/value_reading.h"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "date/ip.h"
@@ -124,6 +125,13 @@ Result<std::optional<int64_t>> integer_of(const mapping::FieldMapping& f,
     default: break;
   }
   if (!out) return not_a(f, value, "an integer");
+  // An integer field is matched by term and range queries as 32 bits: a
+  // wider value would be stored, sorted and aggregated, yet never found.
+  constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
+  if (f.field_type.is(mapping::FieldKind::Integer) && (*out < kI32Min || *out > kI32Max)) {
+    return not_a(f, value, "an integer in [-2147483648, 2147483647]");
+  }
   return out;
 }
 
@@ -142,6 +150,12 @@ Result<std::optional<double>> float_of(const mapping::FieldMapping& f, const jso
   // A value built outside the JSON reader can hold an infinity or NaN; a
   // column of floats must not.
   if (!out || !std::isfinite(*out)) return not_a(f, value, "a finite number");
+  // A float field promises 32-bit values; one past the float range would
+  // only be an infinity there.
+  if (f.field_type.is(mapping::FieldKind::Float) &&
+      std::fabs(*out) > static_cast<double>(std::numeric_limits<float>::max())) {
+    return not_a(f, value, "a number in the 32-bit float range");
+  }
   return out;
 }
 

@@ -55,8 +55,12 @@ KestError at_element(KestError error, size_t index, const json::Value& whole);
 //     compact JSON text;
 //   integer: signed 64-bit integers; finite integral floats in
 //     [-2^63, 2^63); strings that trim to a signed 64-bit decimal or to a
-//     float literal passing the same test;
+//     float literal passing the same test; for an integer (not long) field
+//     only values in the signed 32-bit range ("is not an integer in
+//     [-2147483648, 2147483647]");
 //   float: numbers (finite ones) and strings that trim to a finite float;
+//     for a float (not double) field only magnitudes up to the largest
+//     32-bit float ("is not a number in the 32-bit float range");
 //   boolean: true, false and the exact strings "true" and "false";
 //   IP: the text conversion, normalised to the canonical address text.
 Result<std::optional<std::string>> text_of(const mapping::FieldMapping& f,

@@ -35,9 +35,10 @@ inline constexpr uint8_t kFieldKindCount = 14;
 // count and quantization. Every other kind keeps dims 0 and quantization None,
 // so that two types compare equal exactly when they mean the same.
 //
-// "integer" and "long" behave identically everywhere (both hold signed 64-bit
-// values), and so do "float" and "double" (both 64-bit floats): the four names
-// exist for mapping compatibility only.
+// "integer" and "long" are stored alike (signed 64-bit values), and so are
+// "float" and "double" (64-bit floats); an integer field only accepts values
+// of the signed 32-bit range, which its term and range queries assume, and a
+// float field only magnitudes a 32-bit float holds.
 struct FieldType {
   FieldKind kind = FieldKind::Text;
   uint64_t dims = 0;

@@ -10,7 +10,11 @@
 // entry point of binding (a search, an explanation, the inner-hits walk)
 // makes a context of its own and hands it down by reference.
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +28,24 @@ class Searcher;
 namespace kest::query {
 
 class BindContext;
+
+// The first score a scorer could not give while a search scored documents.
+// Scorers have no error path per document, so such a scorer records why
+// here and scores 0, and the search that bound it returns the record once
+// its segments are done instead of answering with the scores it got.
+// Recording is safe from the threads that score segments at once; only the
+// first record is kept, and one already made costs a later scorer one load.
+class ScoreFaults {
+ public:
+  void record(std::string message);
+  // Ok, or InvalidQuery with the first message recorded.
+  Result<void> outcome() const;
+
+ private:
+  std::atomic<bool> recorded_{false};
+  mutable std::mutex mutex_;
+  std::string first_;
+};
 
 // Leaves the innermost nested scope when dropped, on every path out of the
 // binding of a nested clause.
@@ -67,12 +89,20 @@ class BindContext {
   // the root level (reverse_nested) for as long.
   NestedScopeGuard enter_nested(std::optional<FieldId> field);
 
+  // Where the scorers of this binding record the scores they could not give
+  // (made on first use; it outlives the context while a scorer holds it).
+  std::shared_ptr<ScoreFaults> score_faults();
+  // What they recorded so far: ok when nothing. An entry point that scores
+  // documents asks once they are all scored.
+  Result<void> score_outcome() const;
+
  private:
   friend class NestedScopeGuard;
 
   const search::Searcher& searcher_;
   // Innermost last; an absent entry marks a return to the root level.
   std::vector<std::optional<FieldId>> scopes_;
+  std::shared_ptr<ScoreFaults> score_faults_;
 };
 
 }  // namespace kest::query

@@ -1,6 +1,7 @@
 #include "spatial/geo_point.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -57,7 +58,26 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+// The shortest text that reads back as v: "91", "1e+308", "inf", "nan".
+std::string number_text(double v) {
+  char buf[32];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::optional<std::string> off_axis(std::string_view axis, double v, double limit) {
+  if (!std::isfinite(v)) return std::string(axis) + " " + number_text(v) + " is not finite";
+  if (v >= -limit && v <= limit) return std::nullopt;
+  const std::string bound = number_text(limit);
+  return std::string(axis) + " " + number_text(v) + " is outside [-" + bound + ", " + bound + "]";
+}
+
 }  // namespace
+
+std::optional<std::string> off_globe(double lat, double lon) {
+  if (std::optional<std::string> why = off_axis("latitude", lat, 90.0)) return why;
+  return off_axis("longitude", lon, 180.0);
+}
 
 std::optional<double> json_number(const json::Value& v) {
   if (v.is_double()) return v.get_double();

@@ -1,10 +1,13 @@
 #pragma once
 
 // A latitude/longitude pair and its reading from JSON: "lat,lon", [lon, lat]
-// (GeoJSON order) or {"lat": .., "lon": ..}. Ranges are not checked: values
-// outside [-90, 90] and [-180, 180] are kept as written.
+// (GeoJSON order) or {"lat": .., "lon": ..}. Reading does not check ranges;
+// whoever takes a point in from a caller asks off_globe, since stored
+// values outside [-90, 90] and [-180, 180] would be misplaced by every cell,
+// centroid and distance computed from them.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -20,6 +23,11 @@ struct GeoPoint {
   // longitude reads as NaN.
   static std::optional<GeoPoint> from_json(const json::Value& value);
 };
+
+// Why a latitude and longitude name no place on the globe: "latitude 91 is
+// outside [-90, 90]", "longitude 181 is outside [-180, 180]", or "latitude
+// inf is not finite" (latitude checked first); none for a place.
+std::optional<std::string> off_globe(double lat, double lon);
 
 // A JSON number (signed, unsigned or float) as a double; none for any other
 // value, a numeric string included.

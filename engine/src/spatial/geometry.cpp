@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "spatial/geo_point.h"
 #include "spatial/overloaded.h"
 
 namespace kest::spatial {
@@ -101,6 +102,15 @@ Polygon make_polygon(LineString exterior, std::vector<LineString> holes) {
 
 Rect make_rect(Coord a, Coord b) {
   return Rect{{std::min(a.x, b.x), std::min(a.y, b.y)}, {std::max(a.x, b.x), std::max(a.y, b.y)}};
+}
+
+std::optional<std::string> off_globe(const Geometry& g) {
+  std::optional<std::string> why;
+  auto check = [&](Coord c) {
+    if (!why) why = off_globe(c.y, c.x);
+  };
+  each_coord(g, check);
+  return why;
 }
 
 std::optional<Rect> bounding_rect(const Geometry& g) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,11 @@ class Geometry {
 Polygon make_polygon(LineString exterior, std::vector<LineString> holes);
 // Orders the corners: min = smaller x and y, max = larger x and y.
 Rect make_rect(Coord a, Coord b);
+
+// Why a coordinate of g names no place on the globe (x as the longitude, y
+// as the latitude), as off_globe of a point words it for the first such
+// coordinate; none when every coordinate does.
+std::optional<std::string> off_globe(const Geometry& g);
 
 // The smallest rectangle holding every coordinate; none for a geometry
 // without coordinates (an empty MultiPoint, an empty collection, ...).

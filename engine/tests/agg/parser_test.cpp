@@ -48,6 +48,11 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
        "a.histogram: histogram 'interval' must be a positive number, got -5"},
       {R"({"a": {"histogram": {"field": "n", "interval": "5"}}})",
        "histogram requires 'interval'"},
+      // A precision past the cell lengths would put every point in no cell.
+      {R"({"a": {"geohash_grid": {"field": "p", "precision": 0}}})",
+       "a.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 0"},
+      {R"({"a": {"geohash_grid": {"field": "p", "precision": 13}}})",
+       "a.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 13"},
       {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": "2d"}}})",
        "date_histogram: unknown calendar_interval '2d'"},
       {R"({"a": {"date_histogram": {"field": "d", "interval": "1M"}}})",

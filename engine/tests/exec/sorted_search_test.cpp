@@ -211,6 +211,53 @@ TEST(SortedSearch, Refusals) {
   }
 }
 
+// Fields without sortable values would give every document a missing key and
+// leave the hits in index order: refused, pointing to a keyword sub-field
+// where there is one. An unmapped field still sorts as missing everywhere.
+TEST(SortedSearch, RefusesFieldsWithoutSortableValues) {
+  const auto s = testing::StoreBuilder(R"({"properties": {
+      "title": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
+      "body": {"type": "text"},
+      "v": {"type": "dense_vector", "dims": 2},
+      "p": {"type": "geo_point"},
+      "g": {"type": "geo_shape"},
+      "kids": {"type": "nested", "properties": {"n": {"type": "long"}}}}})")
+                     .segment(1, {R"({"_id": "a", "title": "b", "body": "b", "p": "1,2"})",
+                                  R"({"_id": "b", "title": "a", "body": "a", "p": "3,4"})"})
+                     .build();
+  struct Case {
+    const char* sort;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("title")", "sort[title]: cannot sort on a text field, which has no sortable values; "
+                     "sort on 'title.raw' instead"},
+      {R"({"body": "desc"})", "sort[body]: cannot sort on a text field, which has no sortable "
+                              "values"},
+      {R"("v")", "sort[v]: cannot sort on a dense_vector field, which has no sortable values"},
+      {R"({"p": {"order": "asc"}})",
+       "sort[p]: cannot sort on a geo_point field, which has no sortable values"},
+      {R"("g")", "sort[g]: cannot sort on a geo_shape field, which has no sortable values"},
+      {R"("kids")", "sort[kids]: cannot sort on a nested field, which has no sortable values"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string query : {"", R"("query": {"match": {"body": "a"}}, )"}) {
+      const std::string body = "{" + query + R"("sort": [)" + c.sort + "]}";
+      SCOPED_TRACE(body);
+      const Result<Page> r = search(s, body);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+      EXPECT_EQ(r.error().message(), c.message);
+    }
+  }
+  const Result<Page> sub = search(s, R"({"sort": ["title.raw"]})");
+  ASSERT_TRUE(sub.has_value()) << sub.error().display();
+  EXPECT_EQ(sub->ids, (std::vector<std::string>{"b", "a"}));
+  const Result<Page> unmapped = search(s, R"({"sort": ["nowhere", "_doc"]})");
+  ASSERT_TRUE(unmapped.has_value()) << unmapped.error().display();
+  EXPECT_EQ(unmapped->ids, (std::vector<std::string>{"a", "b"}));
+}
+
 // Several 2048-document windows with deletions and missing values: the scan
 // that reads a word of numbers at a time against a model sort.
 TEST(SortedSearch, WordScanEqualsAModelSort) {

@@ -94,8 +94,27 @@ const WalkCase kWalkCases[] = {
                "[\"a\",{\"x\":1}])"),
     // Numbers, booleans, dates.
     {"integer_accepts", R"({"i": {"type": "integer"}})",
-     R"({"i": [5, " 5 ", 5.0, "1e3", "-9223372036854775808"]})",
-     "C i: i5\nC i: i5\nC i: i5\nC i: i1000\nC i: i-9223372036854775808\n"},
+     R"({"i": [5, " 5 ", 5.0, "1e3", -2147483648, "2147483647"]})",
+     "C i: i5\nC i: i5\nC i: i5\nC i: i1000\nC i: i-2147483648\nC i: i2147483647\n"},
+    {"long_accepts_the_64_bit_range", R"({"l": {"type": "long"}})",
+     R"({"l": ["-9223372036854775808", 2147483648]})",
+     "C l: i-9223372036854775808\nC l: i2147483648\n"},
+    // An integer field's queries read 32 bits: wider values are refused, in
+    // every form a value can take.
+    error_case("integer_above_i32", R"({"i": {"type": "integer"}})", R"({"i": 2147483648})",
+               "field 'i': 2147483648 is not an integer in [-2147483648, 2147483647] "
+               "(integer field)"),
+    error_case("integer_below_i32", R"({"i": {"type": "integer"}})", R"({"i": [1, -2147483649]})",
+               "field 'i': -2147483649 is not an integer in [-2147483648, 2147483647] "
+               "(integer field; element 1 of [1,-2147483649])"),
+    error_case("integer_string_above_i32", R"({"i": {"type": "integer"}})",
+               R"({"i": "3e9"})",
+               "field 'i': \"3e9\" is not an integer in [-2147483648, 2147483647] "
+               "(integer field)"),
+    error_case("integer_float_above_i32", R"({"i": {"type": "integer"}})",
+               R"({"i": 4294967296.0})",
+               "field 'i': 4294967296.0 is not an integer in [-2147483648, 2147483647] "
+               "(integer field)"),
     error_case("integer_fraction", R"({"i": {"type": "integer"}})", R"({"i": 5.5})",
                "field 'i': 5.5 is not an integer (integer field)"),
     error_case("integer_boolean", R"({"i": {"type": "integer"}})", R"({"i": true})",
@@ -111,6 +130,13 @@ const WalkCase kWalkCases[] = {
      R"({"f": ["2.5", 3, " 1e2 "], "d": -0.5})", "C f: f2.5\nC f: f3\nC f: f100\nC d: f-0.5\n"},
     error_case("float_boolean", R"({"f": {"type": "float"}})", R"({"f": true})",
                "field 'f': true is not a finite number (float field)"),
+    {"float_accepts_the_float_range", R"({"f": {"type": "float"}, "d": {"type": "double"}})",
+     R"({"f": [3.4028234663852886e38, -3.4028234663852886e38], "d": 1e300})",
+     "C f: f3.40282e+38\nC f: f-3.40282e+38\nC d: f1e+300\n"},
+    error_case("float_above_f32", R"({"f": {"type": "float"}})", R"({"f": 3.5e38})",
+               "field 'f': 3.5e38 is not a number in the 32-bit float range (float field)"),
+    error_case("float_string_below_f32", R"({"f": {"type": "float"}})", R"({"f": "-1e39"})",
+               "field 'f': \"-1e39\" is not a number in the 32-bit float range (float field)"),
     error_case("double_overflowing_string", R"({"d": {"type": "double"}})", R"({"d": "1e400"})",
                "field 'd': \"1e400\" is not a finite number (double field)"),
     {"boolean_accepts", R"({"b": {"type": "boolean"}})", R"({"b": [true, "false"]})",
@@ -170,6 +196,33 @@ const WalkCase kWalkCases[] = {
      R"({"p": [4, 3]})", "G p: 3,4\n"},
     error_case("geo_point_invalid", R"({"p": {"type": "geo_point"}})", R"({"p": "1"})",
                "field 'p': \"1\" is not a geo_point (geo_point field)"),
+    // Points and shapes off the globe are refused in every form, latitude first.
+    error_case("geo_point_latitude_above_90", R"({"p": {"type": "geo_point"}})",
+               R"({"p": {"lat": 91, "lon": 0}})",
+               "field 'p': {\"lat\":91,\"lon\":0} is not a geo_point: latitude 91 is outside "
+               "[-90, 90] (geo_point field)"),
+    error_case("geo_point_latitude_below_minus_90", R"({"p": {"type": "geo_point"}})",
+               R"({"p": [0, -1000]})",
+               "field 'p': [0,-1000] is not a geo_point: latitude -1000 is outside [-90, 90] "
+               "(geo_point field)"),
+    error_case("geo_point_longitude_above_180", R"({"p": {"type": "geo_point"}})",
+               R"({"p": [181, 0]})",
+               "field 'p': [181,0] is not a geo_point: longitude 181 is outside [-180, 180] "
+               "(geo_point field)"),
+    error_case("geo_point_huge_longitude", R"({"p": {"type": "geo_point"}})",
+               R"({"p": {"lat": 0, "lon": 1e308}})",
+               "field 'p': {\"lat\":0,\"lon\":1e308} is not a geo_point: longitude 1e+308 is "
+               "outside [-180, 180] (geo_point field)"),
+    error_case("geo_point_text_both_off", R"({"p": {"type": "geo_point"}})",
+               R"({"p": ["1,2", "200,300"]})",
+               "field 'p': \"200,300\" is not a geo_point: latitude 200 is outside [-90, 90] "
+               "(geo_point field; element 1 of [\"1,2\",\"200,300\"])"),
+    error_case("geo_point_text_infinite", R"({"p": {"type": "geo_point"}})",
+               R"({"p": "0,inf"})",
+               "field 'p': \"0,inf\" is not a geo_point: longitude inf is not finite "
+               "(geo_point field)"),
+    {"geo_point_edges", R"({"p": {"type": "geo_point"}})",
+     R"({"p": [[-180, -90], "90,180"]})", "G p: -90,-180\nG p: 90,180\n"},
     {"geo_shapes", R"({"s": {"type": "geo_shape"}})",
      R"({"s": [{"type": "Point", "coordinates": [1, 2]},
                {"type": "envelope", "coordinates": [[3, 0], [0, 4]]}]})",
@@ -178,6 +231,15 @@ const WalkCase kWalkCases[] = {
                R"({"s": {"type": "Point", "coordinates": [1]}})",
                "field 's': {\"type\":\"Point\",\"coordinates\":[1]} is not a GeoJSON geometry "
                "(geo_shape field)"),
+    error_case("geo_shape_polygon_off_globe", R"({"s": {"type": "geo_shape"}})",
+               R"({"s": {"type": "Polygon",
+                          "coordinates": [[[0, 0], [10, 0], [10, 95], [0, 0]]]}})",
+               "field 's': {\"type\":\"Polygon\",\"coordinates\":[[[0,0],[10,0],[10,95],[0,0]]]}"
+               " is not a GeoJSON geometry: latitude 95 is outside [-90, 90] (geo_shape field)"),
+    error_case("geo_shape_envelope_off_globe", R"({"s": {"type": "geo_shape"}})",
+               R"({"s": {"type": "envelope", "coordinates": [[-181, 1], [0, 0]]}})",
+               "field 's': {\"type\":\"envelope\",\"coordinates\":[[-181,1],[0,0]]} is not a "
+               "GeoJSON geometry: longitude -181 is outside [-180, 180] (geo_shape field)"),
     // copy_to and multi-fields.
     {"copy_to_text_after_own_value",
      R"({"k": {"type": "keyword", "copy_to": "t"}, "t": {"type": "text"}})",

@@ -26,7 +26,11 @@ class HistogramAggFactory final : public AggregatorFactory {
   HistogramAggFactory(std::string field, double interval, uint64_t min_doc_count,
                       std::shared_ptr<BucketBudget> budget);
 
-  // Errors: IndexCorrupted from opening the column.
+  // Errors: IndexCorrupted from opening the column; InvalidQuery "histogram
+  // on '{field}': the value {v} is {q} intervals of {interval} from 0, past
+  // the bucket keys that can be computed exactly; use a larger interval"
+  // when a value of the column lies 2^63 intervals or more from 0 (the
+  // sub-aggregation form fails with it when it runs).
   Result<std::unique_ptr<Aggregator>> create_collector(
       const segment::SegmentReader& segment) const override;
   // Sums by the buckets' key indexes (a bucket without one: its key divided

@@ -25,7 +25,11 @@ Result<std::unique_ptr<BoundQuery>> bind_geo_bounding_box(
 
 Result<std::unique_ptr<BoundQuery>> bind_geo_shape(const ScoringExpression::GeoShape& n) {
   std::optional<spatial::Geometry> shape = spatial::parse_geojson(n.shape);
-  if (!shape) return KestError::invalid_query("geo_shape: invalid shape for field '" + n.field + "'");
+  const std::string invalid = "geo_shape: invalid shape for field '" + n.field + "'";
+  if (!shape) return KestError::invalid_query(invalid);
+  if (std::optional<std::string> why = spatial::off_globe(*shape)) {
+    return KestError::invalid_query(invalid + ": " + *why);
+  }
   // The relation codes are the same on both sides.
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundGeoShapeQuery>(
       n.field, std::move(*shape), static_cast<spatial::ShapeRelation>(n.relation)));

@@ -18,9 +18,14 @@ constexpr double kKmPerMile = 1.60934;
 constexpr std::array<std::string_view, 5> kDistanceOptions = {
     "boost", "distance_type", "validation_method", "ignore_unmapped", "_name"};
 
-std::optional<GeoPoint> point(const json::Value& value) {
+// A point the clause can use; else the error `invalid` names, with the
+// reason when the value reads as a point that lies off the globe.
+Result<GeoPoint> point(const json::Value& value, const std::string& invalid) {
   std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(value);
-  if (!p) return std::nullopt;
+  if (!p) return KestError::invalid_query(invalid);
+  if (std::optional<std::string> why = spatial::off_globe(p->lat, p->lon)) {
+    return KestError::invalid_query(invalid + ": " + *why);
+  }
   return GeoPoint{p->lat, p->lon};
 }
 
@@ -81,12 +86,9 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   if (!parse_distance_km(node.distance)) {
     return KestError::invalid_query("geo_distance: invalid distance '" + node.distance + "'");
   }
-  std::optional<GeoPoint> centre = point(field->value());
-  if (!centre) {
-    return KestError::invalid_query("geo_distance: invalid geo point for field '" + node.field +
-                                    "'");
-  }
-  node.point = *centre;
+  KEST_ASSIGN_OR_RETURN(
+      node.point,
+      point(field->value(), "geo_distance: invalid geo point for field '" + node.field + "'"));
   KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*object, "boost", "geo_distance"));
   return maybe_boost(ScoringExpression(std::move(node)), boost);
 }
@@ -107,12 +109,8 @@ Result<ScoringExpression> parse_geo_bbox_query(const json::Value& value) {
   if (br == nullptr) return KestError::invalid_query("geo_bounding_box: missing 'bottom_right'");
   E::GeoBoundingBox node;
   node.field = std::string(view(member.key()));
-  std::optional<GeoPoint> top_left = point(*tl);
-  if (!top_left) return KestError::invalid_query("invalid top_left");
-  std::optional<GeoPoint> bottom_right = point(*br);
-  if (!bottom_right) return KestError::invalid_query("invalid bottom_right");
-  node.top_left = *top_left;
-  node.bottom_right = *bottom_right;
+  KEST_ASSIGN_OR_RETURN(node.top_left, point(*tl, "invalid top_left"));
+  KEST_ASSIGN_OR_RETURN(node.bottom_right, point(*br, "invalid bottom_right"));
   return ScoringExpression(std::move(node));
 }
 

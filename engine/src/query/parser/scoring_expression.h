@@ -186,7 +186,7 @@ struct ScoringExpression {
   struct Fuzzy {
     std::string field;
     std::string value;
-    uint32_t fuzziness = 2;  // not capped here; binding uses at most 2 edits
+    uint32_t fuzziness = 2;  // at most 2 (the parser refuses more)
   };
   struct Regexp {
     std::string field;

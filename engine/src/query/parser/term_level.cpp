@@ -20,6 +20,7 @@ constexpr std::string_view kFuzzyKeys[] = {"value", "fuzziness", "boost"};
 constexpr std::string_view kPatternKeys[] = {"value", "boost"};
 
 constexpr uint32_t kDefaultFuzziness = 2;
+constexpr uint64_t kMaxFuzziness = 2;
 
 // The common frame: the clause value is an object whose one member gives the
 // field name and the field value.
@@ -174,9 +175,10 @@ Result<ScoringExpression> parse_fuzzy_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> fuzziness, opt_u64(*body, "fuzziness", label));
   // Keeping only the low 32 bits would silently turn 2^32 + 2 into 2 edits:
   // refuse what does not fit instead.
-  if (fuzziness && *fuzziness > std::numeric_limits<uint32_t>::max()) {
-    return type_error(label, "fuzziness", "a non-negative integer",
-                      *body->if_contains("fuzziness"));
+  // More than two edits is refused rather than run as two: the automaton
+  // stops at two, and a narrower search than asked for would look complete.
+  if (fuzziness && *fuzziness > kMaxFuzziness) {
+    return type_error(label, "fuzziness", "0, 1 or 2", *body->if_contains("fuzziness"));
   }
   KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
   return maybe_boost(E::Fuzzy{std::move(m.field), std::move(text),

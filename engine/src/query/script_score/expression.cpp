@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "query/parser/numbers.h"
 
 namespace kest::query::script_score {
 
@@ -372,6 +373,22 @@ double apply(Op op, double a) {
   return 0.0;
 }
 
+float narrow_score(double v) noexcept { return to_f32(v); }
+
+std::string invalid_score_message(double v) {
+  std::string text;
+  if (std::isnan(v)) {
+    text = "NaN";
+  } else if (std::isinf(v)) {
+    text = v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char buf[32];
+    text.assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  }
+  return "script_score: script returned an invalid score [" + text +
+         "]; a score must be finite and non-negative";
+}
+
 double apply(Op op, double a, double b) {
   switch (op) {
     case Op::Add:
@@ -381,9 +398,9 @@ double apply(Op op, double a, double b) {
     case Op::Mul:
     case Op::MulK: return a * b;
     case Op::Div:
-    case Op::DivK: return b == 0.0 ? 0.0 : a / b;
+    case Op::DivK: return a / b;
     case Op::Rem:
-    case Op::RemK: return b == 0.0 ? 0.0 : std::fmod(a, b);
+    case Op::RemK: return std::fmod(a, b);
     case Op::Pow:
     case Op::PowK: return std::pow(a, b);
     case Op::Max:

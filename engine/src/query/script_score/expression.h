@@ -3,8 +3,9 @@
 // The expression language of script_score: numbers, _score, parameters by
 // bare name, + - * / % with the usual precedence, unary minus, parentheses
 // and the functions Math.abs, Math.sqrt, Math.log10, Math.ln, Math.log
-// (ln(1 + a)), Math.pow, Math.max and Math.min. Values are 64-bit floats;
-// the scorer narrows the result to a 32-bit score.
+// (ln(1 + a)), Math.pow, Math.max and Math.min. Values are 64-bit floats
+// with IEEE arithmetic; the scorer narrows the result to a 32-bit score and
+// refuses one that is NaN, infinite or negative.
 //
 // A source is compiled once per search into a postfix program over a small
 // value stack whose top lives in a register, with parameters and every
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +39,8 @@ enum class Op : uint8_t {
   Add,
   Sub,
   Mul,
-  Div,  // 0 when the divisor is 0
-  Rem,  // 0 when the divisor is 0, else C fmod
+  Div,  // IEEE: a divisor of 0 gives an infinity or NaN, which the scorer refuses
+  Rem,  // C fmod: NaN for a divisor of 0
   Neg,
   Log,  // ln(1 + a)
   Log10,
@@ -92,6 +94,15 @@ class Expression {
   std::vector<Instruction> program_;
   size_t stack_size_ = 0;
 };
+
+// v as a 32-bit score: the nearest float, an infinity beyond the float range.
+float narrow_score(double v) noexcept;
+
+// The search failure for a script value that is no score (NaN, infinite or
+// negative): "script_score: script returned an invalid score [NaN]; a score
+// must be finite and non-negative", the value written as NaN, Infinity,
+// -Infinity or its shortest text ("-1", "1e+300").
+std::string invalid_score_message(double v);
 
 // The operators applied to 64-bit values, as the program evaluates them (an
 // operator with a constant operand as its plain form).

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "query/bind_context.h"
 #include "query/forwarding.h"
 #include "query/parser/scoring_expression.h"
 #include "query/query.h"
@@ -34,8 +35,11 @@ class ScriptScoreQuery final : public Query {
 class BoundScriptScoreQuery final : public ForwardingBoundQuery {
  public:
   BoundScriptScoreQuery(std::unique_ptr<BoundQuery> inner,
-                        std::shared_ptr<const script_score::Expression> expression)
-      : ForwardingBoundQuery(std::move(inner)), expression_(std::move(expression)) {}
+                        std::shared_ptr<const script_score::Expression> expression,
+                        std::shared_ptr<ScoreFaults> faults)
+      : ForwardingBoundQuery(std::move(inner)),
+        expression_(std::move(expression)),
+        faults_(std::move(faults)) {}
 
  private:
   Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(
@@ -43,23 +47,34 @@ class BoundScriptScoreQuery final : public ForwardingBoundQuery {
 
   // Read-only, shared by the segments' scorers.
   const std::shared_ptr<const script_score::Expression> expression_;
+  const std::shared_ptr<ScoreFaults> faults_;
 };
 
+// A score that is NaN, infinite (as a 32-bit score) or negative would rank
+// the document nowhere meaningful, so the scorer records it in faults, which
+// fails the search, and scores the document 0 meanwhile.
 class ScriptScoreScorer final : public UnboundedForwardingScorer {
  public:
   ScriptScoreScorer(std::unique_ptr<Scorer> inner,
-                    std::shared_ptr<const script_score::Expression> expression)
+                    std::shared_ptr<const script_score::Expression> expression,
+                    std::shared_ptr<ScoreFaults> faults)
       : UnboundedForwardingScorer(std::move(inner)),
         expression_(std::move(expression)),
+        faults_(std::move(faults)),
         stack_(expression_->stack_size()) {}
 
   float score() override {
     const double q = inner().score();
-    return static_cast<float>(expression_->eval(q, stack_));
+    const double v = expression_->eval(q, stack_);
+    const float s = script_score::narrow_score(v);
+    if (v >= 0.0 && s <= kNoBound) [[likely]] return s;
+    faults_->record(script_score::invalid_score_message(v));
+    return 0.0f;
   }
 
  private:
   const std::shared_ptr<const script_score::Expression> expression_;
+  const std::shared_ptr<ScoreFaults> faults_;
   std::vector<double> stack_;  // sized once; a document allocates nothing
 };
 

@@ -29,17 +29,17 @@ std::string doc(const std::string& at, const std::string& title) {
 }
 
 // Segment 1: Aalborg; Paris, Aalborg, Paris in one document; no point; a
-// deleted Paris; an out-of-range point next to (0, 0). Segment 2: Paris;
-// longitude -181 alone.
+// deleted Paris; (0, 0). Segment 2: Paris; no point. (Points off the globe
+// are refused when added, so none can be stored.)
 std::shared_ptr<const SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(1,
                {doc(kAalborg, "red"),
                 doc("[" + std::string(kParis1) + ", " + kAalborg + ", " + kParis2 + "]", "red"),
                 doc("", "red"), doc(kParis1, "red"),
-                doc(R"([{"lat": 91, "lon": 10}, {"lat": 0, "lon": 0}])", "blue")},
+                doc(R"([{"lat": 0, "lon": 0}])", "blue")},
                {3})
-      .segment(2, {doc(kParis2, "blue"), doc(R"({"lat": 0, "lon": -181})", "red")})
+      .segment(2, {doc(kParis2, "blue"), doc("", "red")})
       .build();
 }
 
@@ -75,10 +75,14 @@ TEST(GeohashGrid, CellsPerDocumentAndOrder) {
        R"({"buckets":[{"key":"u","doc_count":3},{"key":"s","doc_count":1}]})"},
       {"precision 12", "{\"size\": 0, " + g + ", \"precision\": 12, \"size\": 1}}}}",
        R"({"buckets":[{"key":"u09tu15x2gez","doc_count":2}]})"},
-      {"precision 13", "{\"size\": 0, " + g + ", \"precision\": 13}}}}", R"({"buckets":[]})"},
-      {"precision 0", "{\"size\": 0, " + g + ", \"precision\": 0}}}}", R"({"buckets":[]})"},
+      // A precision outside the cell lengths would count every point nowhere.
+      {"precision 13", "{\"size\": 0, " + g + ", \"precision\": 13}}}}",
+       "error: g.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 13"},
+      {"precision 0", "{\"size\": 0, " + g + ", \"precision\": 0}}}}",
+       "error: g.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 0"},
       {"huge precision", "{\"size\": 0, " + g + ", \"precision\": 18446744073709551615}}}}",
-       R"({"buckets":[]})"},
+       "error: g.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got "
+       "18446744073709551615"},
       {"size 0", "{\"size\": 0, " + g + ", \"size\": 0}}}}", R"({"buckets":[]})"},
       {"huge size", "{\"size\": 0, " + g + ", \"size\": 18446744073709551615}}}}", all},
       {"unmapped field", R"({"aggs": {"g": {"geohash_grid": {"field": "nope"}}}})",

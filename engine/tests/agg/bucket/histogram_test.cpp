@@ -161,8 +161,18 @@ TEST_F(RuleCollectors, EveryFeedMatchesTheModel) {
           const DocId n = static_cast<DocId>(values.size());
           SCOPED_TRACE(std::string(field) + " interval " + std::to_string(interval) + " segment " +
                        std::to_string(s) + (top_level ? " top" : " sub"));
+          // A value 2^63 intervals or more from 0 has no key: refused.
+          bool keyless = false;
+          for (const auto& doc : values) {
+            for (const double v : doc) keyless = keyless || std::fabs(v / interval) >= 0x1p63;
+          }
           for (const testing::Feed& f : feeds(s, n)) {
             Result<std::unique_ptr<Aggregator>> c = factory.create_collector(reader(s));
+            if (keyless) {
+              ASSERT_FALSE(c.has_value());
+              EXPECT_EQ(c.error().kind(), ErrorKind::InvalidQuery);
+              continue;
+            }
             ASSERT_TRUE(c) << c.error().message();
             f.feed(**c);
             Result<AggregationResult> r = (*c)->finish();
@@ -291,6 +301,30 @@ TEST_F(RuleCollectors, MissingAndKeywordFieldsGiveNoBuckets) {
     ASSERT_TRUE(merged);
     EXPECT_TRUE(std::get<BucketResult>(merged->result).buckets.empty());
   }
+}
+
+// An interval so small that a value lies 2^63 intervals or more from 0 would
+// key its bucket at the saturated index: refused, by the top-level and the
+// sub-aggregation forms alike; the same interval over values near 0 works.
+TEST_F(RuleCollectors, RefusesKeysPastTheIndexRange) {
+  HistogramAggFactory tiny("l", 1e-18, 1, nullptr);
+  Result<std::unique_ptr<Aggregator>> c = tiny.create_collector(reader(0));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_TRUE(c.error().message().starts_with("histogram on 'l': the value -"))
+      << c.error().message();
+  EXPECT_TRUE(c.error().message().ends_with(
+      "intervals of 1e-18 from 0, past the bucket keys that can be computed exactly; use a "
+      "larger interval"))
+      << c.error().message();
+  auto sub = tiny.create_sub_collector(nullptr, reader(0));
+  sub->collect_batch(reader(0), 0, std::vector<DocId>{1, 2});
+  auto b = sub->finish_bucket(reader(0), 0);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), c.error().message());
+  // The boolean column's values are 0 and 1: 1e18 intervals at most.
+  HistogramAggFactory fits("b", 1e-18, 1, nullptr);
+  EXPECT_TRUE(fits.create_collector(reader(0)).has_value());
 }
 
 TEST(StatsSpan, DenseUpToTheLimit) {

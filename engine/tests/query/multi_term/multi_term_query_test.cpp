@@ -108,7 +108,7 @@ TEST(MultiTermQuery, WhatEachConditionSelects) {
       {R"({"fuzzy": {"title": {"value": "abc", "fuzziness": 1}}})", {{3}, {}}},
       {R"({"fuzzy": {"title": {"value": "quack", "fuzziness": 0}}})", {{}, {}}},
       {R"({"fuzzy": {"title": {"value": "quick", "fuzziness": 0}}})", {{0}, {}}},
-      {R"({"fuzzy": {"title": {"value": "dgo", "fuzziness": 7}}})", {{}, {1}}},
+      {R"({"fuzzy": {"title": {"value": "dgo", "fuzziness": 2}}})", {{}, {1}}},
       {R"({"fuzzy": {"title": "quirk"}})", {{0, 1}, {0}}},  // quick, quiet, qu.ck; quiz
       {R"({"prefix": {"unmapped": "a"}})", {{}, {}}},
   };

@@ -45,10 +45,10 @@ TEST(ScriptExpression, Values) {
       {"10 - 4 - 3", 0, 3},          // left to right
       {"24 / 4 / 3", 0, 2},
       {"2.5 + .5 + 2.", 0, 5},
-      {"_score / 0", 3, 0},
-      {"_score / -0", 3, 0},
-      {"_score % 0", 3, 0},
-      {"_score / zero", 3, 0},
+      {"_score / 0", 3, kInf},
+      {"_score / -0", 3, -kInf},
+      {"_score % 0", 3, kNaN},
+      {"_score / zero", 3, kInf},
       {"-7 % 3", 0, -1},
       {"7.5 % -2", 0, 1.5},
       {"--5", 0, 5},                 // negations cancel
@@ -68,12 +68,12 @@ TEST(ScriptExpression, Values) {
       {"Math.max(Math.sqrt(_score - 2), 2)", 1, 2},
       {"Math.min(2, Math.sqrt(_score - 2))", 1, 2},
       {"Math.sqrt(_score - 2) + 2", 1, kNaN},
-      {"_score / (_score - 1)", 1, 0},
-      {"_score % (_score - 1)", 1, 0},
+      {"_score / (_score - 1)", 1, kInf},
+      {"_score % (_score - 1)", 1, kNaN},
       {"Math.max(_score, factor) * params", 1, 10},
       {" \t_score\n*\r2 ", 4, 8},
-      {"0 / 0", 0, 0},
-      {"_score / (1 - 1)", 5, 0},
+      {"0 / 0", 0, kNaN},
+      {"_score / (1 - 1)", 5, kInf},
   };
   for (const Case& c : cases) expect_same(eval(c.source, c.score), c.value, c.source);
 }
