@@ -19,8 +19,10 @@
 // singly through std::unique_ptr; "none" is nullptr (or std::nullopt for
 // values). A supplier is consumed when it builds its scorer; a scorer owns the
 // scorers it combines. Failures are KestError values; the per-document
-// operations of Scorer and WindowScorer have none, so everything that can fail
-// is settled while suppliers and scorers are built.
+// operations of Scorer and WindowScorer have none, so what can fail is
+// settled while suppliers and scorers are built, except a score that comes
+// out invalid (a script's NaN), which the scorer records in the binding's
+// ScoreFaults (bind_context.h) for the search to report once it ends.
 
 #include <cstdint>
 #include <memory>
