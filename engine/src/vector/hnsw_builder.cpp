@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/check.h"
 #include "core/prefetch.h"
@@ -446,16 +448,37 @@ void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
 }
 
 void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
+  // Copies of a vector met earlier in the batch are linked after the rest,
+  // one at a time: linked at once, copies cannot see one another (none is
+  // linked yet), and the first of a run would end up outside its chain.
+  std::vector<uint32_t> first, later;
+  {
+    std::unordered_set<std::string_view> rows;
+    rows.reserve(to - from);
+    for (uint64_t i = from; i < to; ++i) {
+      const auto i32 = static_cast<uint32_t>(i);
+      const std::span<const float> row = vector(i32);
+      const std::string_view bytes(reinterpret_cast<const char*>(row.data()), row.size_bytes());
+      (rows.insert(bytes).second ? first : later).push_back(i32);
+    }
+  }
   VisitedPool trackers;
   const size_t size = nodes_.size();
   // Ordinals are claimed in ascending order, so the graph grows much as it
   // would one node at a time.
-  pool::parallel_for(to - from, [&](size_t i) {
+  pool::parallel_for(first.size(), [&](size_t i) {
     // A worker keeps its buffers from one insertion to the next.
     thread_local LinkScratch scratch;
     VisitedGuard seen(trackers, size);
-    insert<true>(static_cast<uint32_t>(from + i), *seen, scratch);
+    insert<true>(first[i], *seen, scratch);
   });
+  if (later.empty()) return;
+  VisitedTracker seen(size);
+  LinkScratch scratch;
+  for (uint32_t i : later) {
+    insert<false>(i, seen, scratch);
+    set_linked(i);
+  }
 }
 
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {
