@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/check.h"
 #include "core/prefetch.h"
@@ -34,16 +37,39 @@ constexpr size_t kPrefetchAhead = 3;
 // pages; a smaller commit would pay the collapse for little walking.
 constexpr uint64_t kHugePageBatch = 4096;
 
+// Identical vectors are all at one distance from anything, so distance alone
+// cannot order them; among themselves they are placed on a line by ordinal,
+// and this is how far apart two of them lie on it.
+uint32_t ordinal_gap(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
+
+// Copies of the node being linked that a layer search keeps (the nearest by
+// ordinal): the nearest below and above it, with room for a few that a
+// concurrent insertion hides.
+constexpr size_t kCopiesKept = 4;
+
+// Links handed on after prunings, at most, in one insertion. Each moves a
+// link closer along a chain of copies, so a graph built here needs a few; a
+// loaded graph whose lists are full of copies could ask for many.
+constexpr size_t kMaxRelinks = 256;
+
 }  // namespace
+
+// See HnswBuilder::prune_connections_in.
+struct Relink {
+  uint32_t holder;
+  uint32_t node;
+};
 
 // The buffers of one insertion, reused across its layers.
 struct LinkScratch {
   Beam beam;
   std::vector<Hit> found;
+  std::vector<uint32_t> copies;
   std::vector<uint32_t> list;
   std::vector<uint32_t> fresh;
   std::vector<uint32_t> selected;
   std::vector<uint32_t> pruned;
+  std::vector<Relink> relinks;
 };
 
 HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric,
@@ -119,26 +145,71 @@ void HnswBuilder::set_linked(uint32_t i) {
                                                       std::memory_order_release);
 }
 
-std::vector<uint32_t> HnswBuilder::select_neighbors_heuristic(std::vector<Hit> candidates,
+bool HnswBuilder::same_vector(uint32_t a, uint32_t b) const {
+  return std::memcmp(vector(a).data(), vector(b).data(), dims_ * sizeof(float)) == 0;
+}
+
+std::vector<uint32_t> HnswBuilder::select_neighbors_heuristic(uint32_t base,
+                                                              std::vector<Hit> candidates,
                                                               size_t m) const {
-  std::stable_sort(candidates.begin(), candidates.end(), hit_closer);
   std::vector<uint32_t> selected;
-  selected.reserve(std::min(m, candidates.size()));
-  for (const Hit& c : candidates) {
-    if (selected.size() >= m) break;
+  select_into(base, dist(base, base), candidates, m, selected, nullptr);
+  return selected;
+}
+
+// self is base's distance to itself: a candidate at exactly that distance is
+// a copy of base. Copies shadow nothing else (any other candidate is exactly
+// as far from a copy as from base), and by distance they would shadow none
+// of each other either: every list around a run would fill with it. On the
+// line of ordinals a copy is shadowed by a chosen copy between it and base;
+// relinks, when given, receives each such pair, so that the link a pruning
+// drops can be handed on to the copy that shadowed it.
+void HnswBuilder::select_into(uint32_t base, float self, std::vector<Hit>& candidates, size_t m,
+                              std::vector<uint32_t>& selected,
+                              std::vector<Relink>* relinks) const {
+  std::stable_sort(candidates.begin(), candidates.end(), hit_closer);
+  selected.clear();
+  const auto is_copy = [self](const Hit& h) { return h.distance == self; };
+  auto others = candidates.begin();
+  if (std::any_of(candidates.begin(), candidates.end(), is_copy)) [[unlikely]] {
+    others = std::stable_partition(candidates.begin(), candidates.end(), is_copy);
+    std::stable_sort(candidates.begin(), others, [base](const Hit& a, const Hit& b) {
+      return ordinal_gap(a.ordinal, base) < ordinal_gap(b.ordinal, base);
+    });
+    std::optional<uint32_t> below, above;
+    for (auto it = candidates.begin(); it != others; ++it) {
+      if (it->ordinal == base) continue;
+      std::optional<uint32_t>& side = it->ordinal < base ? below : above;
+      if (!side) {
+        if (selected.size() >= m) continue;
+        side = it->ordinal;
+        selected.push_back(it->ordinal);
+      } else if (*side != it->ordinal && relinks != nullptr) {
+        relinks->push_back({*side, it->ordinal});
+      }
+    }
+  }
+  for (auto it = others; it != candidates.end() && selected.size() < m; ++it) {
+    const Hit& c = *it;
     const bool shadowed = std::any_of(selected.begin(), selected.end(), [&](uint32_t s) {
       return distance_less(dist(c.ordinal, s), c.distance);
     });
     if (!shadowed) selected.push_back(c.ordinal);
   }
-  return selected;
 }
 
-void HnswBuilder::prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer) {
+// Shrinks s's list to the heuristic's choice. A copy of s that a nearer
+// copy shadows leaves the list, and the link is owed by that nearer copy
+// instead (relinks): a run of copies then stays one chain, every copy
+// reachable, however the lists are pruned.
+void HnswBuilder::prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer,
+                                       std::vector<Relink>& relinks) {
   std::vector<Hit> pairs;
   pairs.reserve(list.size());
   for (uint32_t n : list) pairs.push_back({n, dist(s, n)});
-  list = select_neighbors_heuristic(std::move(pairs), budget(layer));
+  std::vector<uint32_t> selected;
+  select_into(s, dist(s, s), pairs, budget(layer), selected, &relinks);
+  list = std::move(selected);
 }
 
 template <bool kConcurrent>
@@ -166,9 +237,9 @@ void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint
 }
 
 // Appends q to s's list for the layer (s's write lock held) and prunes the
-// list when that makes it exceed its budget.
-void HnswBuilder::add_backlink(uint32_t s, uint32_t q, uint32_t layer,
-                               std::vector<uint32_t>& scratch) {
+// list when that makes it exceed its budget; the links the pruning hands on
+// go to scratch.relinks.
+void HnswBuilder::add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& scratch) {
   const size_t m = budget(layer);
   if (layer == 0) {
     if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
@@ -178,20 +249,39 @@ void HnswBuilder::add_backlink(uint32_t s, uint32_t q, uint32_t layer,
       ++slot[0];
       return;
     }
-    scratch.assign(slot + 1, slot + 1 + slot[0]);
-    scratch.push_back(q);
-    prune_connections_in(scratch, s, layer);
-    write_list(s, layer, scratch);
+    std::vector<uint32_t>& list = scratch.pruned;
+    list.assign(slot + 1, slot + 1 + slot[0]);
+    list.push_back(q);
+    prune_connections_in(list, s, layer, scratch.relinks);
+    write_list(s, layer, list);
     return;
   }
   std::vector<std::vector<uint32_t>>& layers = nodes_[s].layers;
   if (layers.size() <= layer) return;
   layers[layer].push_back(q);
-  if (layers[layer].size() > m) prune_connections_in(layers[layer], s, layer);
+  if (layers[layer].size() > m) prune_connections_in(layers[layer], s, layer, scratch.relinks);
+}
+
+// Hands on the links that prunings of this layer dropped between copies,
+// one node lock at a time. Each lands on a copy nearer (by ordinal) to the
+// one it leads to, unless that copy already links it; a landing may prune
+// again and hand on more, up to kMaxRelinks.
+void HnswBuilder::relink_copies(uint32_t layer, LinkScratch& scratch) {
+  std::vector<Relink>& pending = scratch.relinks;
+  for (size_t done = 0; !pending.empty() && done < kMaxRelinks; ++done) {
+    const Relink r = pending.back();
+    pending.pop_back();
+    std::unique_lock<SpinSharedMutex> lock(lock_of(r.holder));
+    if (nodes_[r.holder].layers.size() <= layer) continue;
+    read_list<false>(r.holder, layer, scratch.list);
+    if (std::find(scratch.list.begin(), scratch.list.end(), r.node) != scratch.list.end()) continue;
+    add_link(r.holder, r.node, layer, scratch);
+  }
+  pending.clear();
 }
 
 template <bool kConcurrent>
-void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer,
+void HnswBuilder::greedy_step(uint32_t q, float self, uint32_t& e, float& best, uint32_t layer,
                               std::vector<uint32_t>& list) {
   bool moved = true;
   while (moved) {
@@ -200,7 +290,11 @@ void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t lay
     for (uint32_t n : list) {
       if (kConcurrent && !linked(n)) continue;
       const float d = dist(n, q);
-      if (distance_less(d, best)) {
+      // Along a run of copies of q the descent moves toward q's ordinal,
+      // to end next to where q joins the run. Other ties do not move it,
+      // as they do not move a search, so that q links where searches land.
+      if (distance_less(d, best) ||
+          (d == self && d == best && ordinal_gap(n, q) < ordinal_gap(e, q))) {
         best = d;
         e = n;
         moved = true;
@@ -209,20 +303,47 @@ void HnswBuilder::greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t lay
   }
 }
 
+// Copies of q (nodes at q's distance to itself, self) do not enter the
+// results, where a long run of them would crowd out every other neighbour:
+// the kCopiesKept nearest by ordinal are kept apart, and only those are
+// walked through, which leads along a run to where q joins it. A neighbour
+// identical to the node it is reached from is left out too: it stands at
+// the same place, and walking a run of another vector's copies would fill
+// the results with that one place.
 template <bool kConcurrent>
-void HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen,
-                               LinkScratch& scratch) {
+void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer,
+                               VisitedTracker& seen, LinkScratch& scratch) {
   seen.reset();
   Beam& beam = scratch.beam;
   beam.reset(params_.ef_construction);
   std::vector<uint32_t>& fresh = scratch.fresh;
+  std::vector<uint32_t>& copies = scratch.copies;
+  copies.clear();
   const size_t row_bytes = dims_ * sizeof(float);
   const auto fetch = [&](uint32_t n) { simd::prefetch(vectors_.data() + n * dims_, row_bytes); };
+  // Whether copy n is among the nearest kept so far (it then replaces the
+  // farthest).
+  const auto keep_copy = [&](uint32_t n) {
+    if (copies.size() < kCopiesKept) {
+      copies.push_back(n);
+      return true;
+    }
+    auto farthest = std::max_element(copies.begin(), copies.end(), [q](uint32_t a, uint32_t b) {
+      return ordinal_gap(a, q) < ordinal_gap(b, q);
+    });
+    if (ordinal_gap(n, q) >= ordinal_gap(*farthest, q)) return false;
+    *farthest = n;
+    return true;
+  };
   seen.mark(entry);
   seen.mark(q);
   const Hit first{entry, dist(entry, q)};
   beam.push_candidate(first);
-  beam.push_result(first);
+  if (first.distance == self) {
+    copies.push_back(entry);
+  } else {
+    beam.push_result(first);
+  }
   Hit c{};
   while (beam.next(c)) {
     read_list<kConcurrent>(c.ordinal, layer, scratch.list);
@@ -238,6 +359,13 @@ void HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer, Visit
     for (size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
       const Hit hit{fresh[i], dist(fresh[i], q)};
+      if (hit.distance == self) [[unlikely]] {
+        if (keep_copy(hit.ordinal)) beam.push_candidate(hit);
+        continue;
+      }
+      if (hit.distance == c.distance && same_vector(hit.ordinal, c.ordinal)) [[unlikely]] {
+        continue;
+      }
       if (beam.admits(hit.distance)) {
         // Most candidates are expanded later: their list (and its lock) is
         // fetched now, while the other distances run.
@@ -248,8 +376,15 @@ void HnswBuilder::search_layer(uint32_t q, uint32_t entry, uint32_t layer, Visit
       }
     }
   }
+  // The copies first, nearest by ordinal first: the nearest of them is
+  // where the next layer's search starts.
+  std::sort(copies.begin(), copies.end(), [q](uint32_t a, uint32_t b) {
+    return ordinal_gap(a, q) < ordinal_gap(b, q);
+  });
+  scratch.found.clear();
+  for (uint32_t n : copies) scratch.found.push_back({n, self});
   const std::vector<Hit>& sorted = beam.sorted();
-  scratch.found.assign(sorted.begin(), sorted.end());
+  scratch.found.insert(scratch.found.end(), sorted.begin(), sorted.end());
 }
 
 template <bool kConcurrent>
@@ -271,23 +406,25 @@ void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch)
   }
   uint32_t e = entry_ordinal(word);
   const uint32_t top = entry_level(word);
+  const float self = dist(q, q);
   float best = dist(e, q);
   for (uint32_t layer = top; layer > level; --layer) {
-    greedy_step<kConcurrent>(q, e, best, layer, scratch.list);
+    greedy_step<kConcurrent>(q, self, e, best, layer, scratch.list);
   }
   for (int64_t lc = std::min(top, level); lc >= 0; --lc) {
     const auto layer = static_cast<uint32_t>(lc);
-    search_layer<kConcurrent>(q, e, layer, seen, scratch);
-    scratch.selected = select_neighbors_heuristic(scratch.found, budget(layer));
+    search_layer<kConcurrent>(q, self, e, layer, seen, scratch);
+    e = scratch.found.front().ordinal;
+    select_into(q, self, scratch.found, budget(layer), scratch.selected, nullptr);
     {
       std::unique_lock<SpinSharedMutex> lock(lock_of(q));
       write_list(q, layer, scratch.selected);
     }
     for (uint32_t s : scratch.selected) {
       std::unique_lock<SpinSharedMutex> lock(lock_of(s));
-      add_backlink(s, q, layer, scratch.pruned);
+      add_link(s, q, layer, scratch);
     }
-    e = scratch.found.front().ordinal;
+    if (!scratch.relinks.empty()) [[unlikely]] relink_copies(layer, scratch);
   }
   if constexpr (!kConcurrent) {
     if (level > top) entry_word_ = pack_entry(q, level);
@@ -311,16 +448,37 @@ void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
 }
 
 void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
+  // Copies of a vector met earlier in the batch are linked after the rest,
+  // one at a time: linked at once, copies cannot see one another (none is
+  // linked yet), and the first of a run would end up outside its chain.
+  std::vector<uint32_t> first, later;
+  {
+    std::unordered_set<std::string_view> rows;
+    rows.reserve(to - from);
+    for (uint64_t i = from; i < to; ++i) {
+      const auto i32 = static_cast<uint32_t>(i);
+      const std::span<const float> row = vector(i32);
+      const std::string_view bytes(reinterpret_cast<const char*>(row.data()), row.size_bytes());
+      (rows.insert(bytes).second ? first : later).push_back(i32);
+    }
+  }
   VisitedPool trackers;
   const size_t size = nodes_.size();
   // Ordinals are claimed in ascending order, so the graph grows much as it
   // would one node at a time.
-  pool::parallel_for(to - from, [&](size_t i) {
+  pool::parallel_for(first.size(), [&](size_t i) {
     // A worker keeps its buffers from one insertion to the next.
     thread_local LinkScratch scratch;
     VisitedGuard seen(trackers, size);
-    insert<true>(static_cast<uint32_t>(from + i), *seen, scratch);
+    insert<true>(first[i], *seen, scratch);
   });
+  if (later.empty()) return;
+  VisitedTracker seen(size);
+  LinkScratch scratch;
+  for (uint32_t i : later) {
+    insert<false>(i, seen, scratch);
+    set_linked(i);
+  }
 }
 
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {

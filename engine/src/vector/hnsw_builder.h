@@ -22,6 +22,7 @@ namespace kest::vector {
 
 class VisitedTracker;
 struct LinkScratch;
+struct Relink;
 
 struct HnswParams {
   uint64_t m = 16;                 // neighbours per list above layer 0; 2m on layer 0
@@ -55,10 +56,15 @@ class HnswBuilder {
   // Withdraws the pending (unlinked) vectors; linked ones are untouched.
   void discard_pending();
 
-  // The heuristic choice of at most m neighbours among candidates (distances
-  // to the base node): a candidate strictly closer to an already chosen one
-  // than to the base is left out, and nothing refills the gap.
-  std::vector<uint32_t> select_neighbors_heuristic(std::vector<Hit> candidates, size_t m) const;
+  // The heuristic choice of at most m neighbours of base among candidates
+  // (their distances to base): a candidate strictly closer to an already
+  // chosen one than to base is left out, and nothing refills the gap.
+  // Copies of base (candidates at base's distance to itself) come first and
+  // are told apart by ordinal, as points on a line around base: only the
+  // nearest copy below base and the nearest above are chosen, so that a run
+  // of identical vectors forms a chain instead of filling each other's lists.
+  std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::vector<Hit> candidates,
+                                                   size_t m) const;
 
   // The frozen graph (int8 codes computed when the field asks for them).
   // linked_only freezes only the linked prefix, which never links to a
@@ -85,16 +91,21 @@ class HnswBuilder {
   template <bool kConcurrent>
   void insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch);
   template <bool kConcurrent>
-  void search_layer(uint32_t q, uint32_t entry, uint32_t layer, VisitedTracker& seen,
+  void search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer, VisitedTracker& seen,
                     LinkScratch& scratch);
   template <bool kConcurrent>
-  void greedy_step(uint32_t q, uint32_t& e, float& best, uint32_t layer,
+  void greedy_step(uint32_t q, float self, uint32_t& e, float& best, uint32_t layer,
                    std::vector<uint32_t>& list);
   template <bool kConcurrent>
   void read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>& out);
   void write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list);
-  void add_backlink(uint32_t s, uint32_t q, uint32_t layer, std::vector<uint32_t>& scratch);
-  void prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer);
+  void select_into(uint32_t base, float self, std::vector<Hit>& candidates, size_t m,
+                   std::vector<uint32_t>& selected, std::vector<Relink>* relinks) const;
+  void add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& scratch);
+  void relink_copies(uint32_t layer, LinkScratch& scratch);
+  void prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer,
+                            std::vector<Relink>& relinks);
+  bool same_vector(uint32_t a, uint32_t b) const;
   void set_linked(uint32_t i);
   uint32_t draw_level();
   float dist(uint32_t a, uint32_t b) const { return distance(vector(a), vector(b), metric_); }

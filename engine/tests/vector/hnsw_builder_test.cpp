@@ -64,19 +64,39 @@ TEST(HnswBuilder, LevelSequenceIsSeeded) {
 }
 
 TEST(HnswBuilder, HeuristicKeepsTiesAndRejectsShadowedCandidates) {
-  // l2 on a line: base at 0, candidates at 1, 2 and -1.
+  // l2 on a line: base at 0 (ordinal 4), candidates at 1, 2 and -1.
   HnswBuilder b(1, Quantization::None, kMetricL2);
-  for (float x : {1.0f, 2.0f, -1.0f, 1.5f}) ASSERT_TRUE(b.store_vector({x}).has_value());
+  for (float x : {1.0f, 2.0f, -1.0f, 1.5f, 0.0f}) ASSERT_TRUE(b.store_vector({x}).has_value());
   // Base distances as given. x=2 lies 1 from the chosen x=1 and 2 from the
   // base: rejected although the budget has room. x=-1 lies 2 from x=1: kept.
-  EXPECT_EQ(b.select_neighbors_heuristic({{0, 1.0f}, {1, 2.0f}, {2, 1.0f}}, 5),
+  EXPECT_EQ(b.select_neighbors_heuristic(4, {{0, 1.0f}, {1, 2.0f}, {2, 1.0f}}, 5),
             (std::vector<uint32_t>{0, 2}));
   // x=1 lies 0.5 from the chosen x=1.5: kept at base distance 0.5 (a tie),
   // rejected at 0.6.
-  EXPECT_EQ(b.select_neighbors_heuristic({{3, 0.5f}, {0, 0.5f}}, 5),
+  EXPECT_EQ(b.select_neighbors_heuristic(4, {{3, 0.5f}, {0, 0.5f}}, 5),
             (std::vector<uint32_t>{3, 0}));
-  EXPECT_EQ(b.select_neighbors_heuristic({{3, 0.5f}, {0, 0.6f}}, 5), (std::vector<uint32_t>{3}));
-  EXPECT_EQ(b.select_neighbors_heuristic({{0, 1.0f}, {2, 1.0f}}, 1), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(b.select_neighbors_heuristic(4, {{3, 0.5f}, {0, 0.6f}}, 5),
+            (std::vector<uint32_t>{3}));
+  EXPECT_EQ(b.select_neighbors_heuristic(4, {{0, 1.0f}, {2, 1.0f}}, 1),
+            (std::vector<uint32_t>{0}));
+}
+
+// Copies of the base lie on a line of ordinals around it: the nearest copy
+// below and the nearest above are chosen and hide the others, and no copy
+// hides any other candidate (each is exactly as far from it as from base).
+TEST(HnswBuilder, HeuristicChainsCopiesOfTheBase) {
+  HnswBuilder b(1, Quantization::None, kMetricL2);
+  for (float x : {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, -1.0f}) {
+    ASSERT_TRUE(b.store_vector({x}).has_value());
+  }
+  EXPECT_EQ(b.select_neighbors_heuristic(
+                2, {{0, 0.0f}, {4, 0.0f}, {5, 1.0f}, {1, 0.0f}, {6, 1.0f}, {3, 0.0f}}, 10),
+            (std::vector<uint32_t>{1, 3, 5, 6}));
+  // The first and last copies have one side each.
+  EXPECT_EQ(b.select_neighbors_heuristic(0, {{4, 0.0f}, {2, 0.0f}, {1, 0.0f}}, 10),
+            (std::vector<uint32_t>{1}));
+  EXPECT_EQ(b.select_neighbors_heuristic(4, {{0, 0.0f}, {3, 0.0f}, {5, 1.0f}}, 10),
+            (std::vector<uint32_t>{3, 5}));
 }
 
 // A hub at the origin with orthogonal unit vectors around it: every new

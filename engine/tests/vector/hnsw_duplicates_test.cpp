@@ -1,0 +1,101 @@
+// Graphs over data holding runs of identical vectors (the same text embedded
+// twice, a default value): every vector must stay reachable, and distinct
+// vectors must still be found by their own value with the narrowest beam a
+// knn query uses by default, as often as in data without copies.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+
+#include "vector/hnsw_builder.h"
+
+namespace kest::vector {
+namespace {
+
+constexpr size_t kDims = 8;
+constexpr size_t kDistinct = 1000;
+// What a knn query with k = 1 and no num_candidates searches with.
+constexpr uint64_t kDefaultCandidatesForK1 = 2;
+// A beam of two misses a few vectors of this data even without copies (up
+// to 1% in these graphs, where copies crowding the lists missed 10% to 60%).
+constexpr size_t kMaxMissed = kDistinct * 3 / 100;
+
+enum class RunAt { Start, Middle };
+
+struct DuplicateCase {
+  size_t run;  // copies of one vector, stored one after another
+  RunAt at;
+  uint8_t metric;
+};
+
+std::string describe(const DuplicateCase& c, std::optional<size_t> threads) {
+  return "run " + std::to_string(c.run) + (c.at == RunAt::Start ? " first" : " in the middle") +
+         ", metric " + std::to_string(c.metric) + ", threads " + std::to_string(*threads);
+}
+
+// kDistinct gaussian vectors with `run` copies of one more vector stored
+// together, at the start or halfway through.
+std::vector<std::vector<float>> data_with_run(const DuplicateCase& c, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  const auto draw = [&] {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < kDistinct; ++i) out.push_back(draw());
+  const std::vector<float> copy = draw();
+  const size_t at = c.at == RunAt::Start ? 0 : kDistinct / 2;
+  out.insert(out.begin() + static_cast<ptrdiff_t>(at), c.run, copy);
+  return out;
+}
+
+bool same_row(const HnswIndex& index, uint32_t a, uint32_t b) {
+  return std::memcmp(index.vector(a).data(), index.vector(b).data(), kDims * sizeof(float)) == 0;
+}
+
+TEST(HnswDuplicates, EveryVectorStaysReachableAndFindsItself) {
+  const DuplicateCase cases[] = {
+      {1, RunAt::Middle, kMetricCosine},    {10, RunAt::Middle, kMetricCosine},
+      {200, RunAt::Middle, kMetricCosine},  {2000, RunAt::Middle, kMetricCosine},
+      {200, RunAt::Start, kMetricCosine},   {2000, RunAt::Start, kMetricCosine},
+      {2000, RunAt::Middle, kMetricL2},
+  };
+  for (const DuplicateCase& c : cases) {
+    for (std::optional<size_t> threads : {std::optional<size_t>(1), std::optional<size_t>(4)}) {
+      SCOPED_TRACE(describe(c, threads));
+      HnswBuilder b(kDims, Quantization::None, c.metric);
+      for (auto& v : data_with_run(c, 7)) ASSERT_TRUE(b.store_vector(v).has_value());
+      b.connect_pending(threads);
+      const HnswIndex index = b.build();
+      const uint64_t count = index.count();
+
+      // Every stored vector, the whole graph as the beam.
+      auto all = index.search_filtered(index.vector(0), count, count, nullptr);
+      ASSERT_TRUE(all.has_value());
+      std::set<uint32_t> reached;
+      for (const Hit& h : *all) reached.insert(h.ordinal);
+      EXPECT_EQ(reached.size(), count);
+
+      // Each distinct vector by its own value, k = 1 (any copy answers for
+      // the duplicated one).
+      size_t missed = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i > 0 && same_row(index, i, i - 1)) continue;
+        auto hits = index.search_filtered(index.vector(i), 1, kDefaultCandidatesForK1, nullptr);
+        ASSERT_TRUE(hits.has_value());
+        if (hits->empty() || !same_row(index, hits->front().ordinal, i)) ++missed;
+      }
+      EXPECT_LE(missed, kMaxMissed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::vector
