@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    0.5f);
     if (query.size() == graph->dims) (void)graph->search_filtered(query, 5, 20, nullptr);
   }
-  const VectorFieldSpec specs[] = {{kest::FieldId(1), 2, Quantization::Int8}};
+  const VectorFieldSpec specs[] = {{kest::FieldId(1), 2, Quantization::Int8, ""}};
   GlobalHnsw vectors(specs);
   (void)vectors.load_field(kest::FieldId(1), in);
   return 0;

@@ -59,20 +59,25 @@ Result<void> load_vectors(storage::Storage& view, const mapping::Mapping* mappin
   if (mapping == nullptr) return ok();
   const std::vector<vector::VectorFieldSpec> fields = vector::vector_fields_of(*mapping);
   if (fields.empty()) return ok();
-  std::vector<std::pair<FieldId, std::vector<uint8_t>>> blobs;
+  std::vector<std::pair<FieldId, Result<std::optional<std::vector<uint8_t>>>>> blobs;
   for (FieldId field : view.vector_index_fields()) {
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob, view.read_vector_index(field));
-    if (!blob) continue;
-    const uint64_t sum = blob->size() >= 8 ? load_le64(blob->data() + blob->size() - 8) : 0;
+    Result<std::optional<std::vector<uint8_t>>> blob = view.read_vector_index(field);
+    if (blob && !blob->has_value()) continue;
+    // A blob that cannot be read has no sum; 0 reuses only a previous index
+    // that failed on it the same way.
+    const std::vector<uint8_t>* bytes = blob ? &**blob : nullptr;
+    const uint64_t sum =
+        bytes != nullptr && bytes->size() >= 8 ? load_le64(bytes->data() + bytes->size() - 8) : 0;
     sums.emplace_back(field, sum);
-    blobs.emplace_back(field, std::move(*blob));
+    blobs.emplace_back(field, std::move(blob));
   }
   if (previous && previous_sums == sums) {
     vectors = previous;
     return ok();
   }
   vectors = std::make_shared<vector::GlobalHnsw>(fields);
-  for (const auto& [field, blob] : blobs) KEST_TRY(vectors->load_field(field, blob));
+  // A damaged blob fails only the searches of its own field.
+  for (auto& [field, blob] : blobs) KEST_TRY(vectors->load_committed(field, std::move(blob)));
   return ok();
 }
 

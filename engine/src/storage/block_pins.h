@@ -42,7 +42,7 @@ class BlockPins {
   void remove(uint64_t id);
 
   mutable std::mutex mu_;
-  std::vector<Run> runs_;  // few: one per segment a reader holds
+  std::vector<Run> runs_;  // few: one per segment or vector blob a reader holds
   uint64_t next_id_ = 0;
 };
 

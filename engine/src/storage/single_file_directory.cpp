@@ -88,9 +88,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_from_hand
   std::shared_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
   dir->install_loaded(std::move(loaded));
-  for (const SegmentEntry& e : dir->committed_.segments) {
-    dir->view_pins_.try_emplace(e.id, BlockPins::pin(dir->file_, e.start_block, e.block_count));
-  }
+  dir->pin_committed();
   return dir;
 }
 
@@ -107,10 +105,20 @@ std::unique_ptr<SingleFileDirectory> SingleFileDirectory::view_of_committed() co
   // these blocks afterwards also rewrites the header, which still_current
   // then sees changed.
   std::shared_lock guard(file_->header_mutex());
-  for (const SegmentEntry& e : view->committed_.segments) {
-    view->view_pins_.try_emplace(e.id, BlockPins::pin(file_, e.start_block, e.block_count));
-  }
+  view->pin_committed();
   return view;
+}
+
+void SingleFileDirectory::pin_committed() {
+  for (const SegmentEntry& e : committed_.segments) {
+    view_pins_.try_emplace(e.id, BlockPins::pin(file_, e.start_block, e.block_count));
+  }
+  // A vector blob is read whole once, but only after the view has loaded the
+  // commit; until then a commit of this process could free its blocks and
+  // the one after it write another blob there.
+  for (const VectorIndexEntry& e : committed_.vector_indexes) {
+    vector_pins_.push_back(BlockPins::pin(file_, e.start_block, e.block_count));
+  }
 }
 
 Result<bool> SingleFileDirectory::still_current() const {

@@ -167,6 +167,9 @@ class SingleFileDirectory final : public Storage {
   // Forgets every staged write, removal and the staged user metadata. The
   // blocks written stay taken in memory; the next reload frees them.
   void withdraw_staged();
+  // Pins the committed segments and vector blobs of a reader view.
+  // REQUIRES: the file's header mutex held since the commit was loaded.
+  void pin_committed();
   // A run of count blocks that no reader of this process pins.
   Result<uint64_t> allocate_unpinned(BlockAllocator& alloc, uint32_t count) const;
 
@@ -194,6 +197,8 @@ class SingleFileDirectory final : public Storage {
   // holds the header lock, so that no commit of this process can free and
   // reuse their blocks between the load and the opening of their readers.
   std::unordered_map<SegmentId, std::shared_ptr<const void>> view_pins_;
+  // The same for the commit's vector-index blobs, held for the view's life.
+  std::vector<std::shared_ptr<const void>> vector_pins_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };

@@ -17,6 +17,12 @@ constexpr size_t kChecksumSize = 8;
 
 std::string field_name(FieldId field) { return "FieldId(" + std::to_string(field.value) + ")"; }
 
+// How messages about a field's stored blob show the field: by its mapped
+// name, which is what the caller knows it by.
+std::string blob_field_label(FieldId field, const std::string& name) {
+  return name.empty() ? field_name(field) : "'" + name + "'";
+}
+
 std::string hex(uint64_t v) {
   static const char* digits = "0123456789abcdef";
   std::string out = "0x";
@@ -48,8 +54,8 @@ struct ParsedBlob {
 };
 
 // Everything of load_field that needs no lock: the checks of the blob.
-Result<ParsedBlob> parse_blob(FieldId field, std::span<const uint8_t> blob, uint64_t mapped_dims) {
-  const std::string name = field_name(field);
+Result<ParsedBlob> parse_blob(const std::string& name, std::span<const uint8_t> blob,
+                              uint64_t mapped_dims) {
   if (blob.size() <= 4) {
     return KestError::corrupted("vector index blob for field " + name + " too short: " +
                                 std::to_string(blob.size()) + " bytes");
@@ -57,12 +63,10 @@ Result<ParsedBlob> parse_blob(FieldId field, std::span<const uint8_t> blob, uint
   if (!std::equal(kVidxMagic, kVidxMagic + 4, blob.begin())) {
     return KestError::corrupted("vector index blob for field " + name + " missing magic prefix");
   }
-  if (blob[4] != kVidxVersion) {
-    return KestError::segment_format_unknown("unknown vector index blob version " +
-                                             std::to_string(blob[4]) + " for field " + name);
-  }
   // The trailing checksum covers everything before it; damage anywhere is
-  // caught here rather than by whichever field it happens to hit.
+  // caught here rather than by whichever field it happens to hit. It is
+  // checked before the version, which it covers too: a flipped version bit
+  // is damage, and only a blob that is whole can be of an unknown version.
   if (blob.size() < 5 + kChecksumSize) return hnsw::truncated(kChecksumSize, 5, blob.size());
   const std::span<const uint8_t> body = blob.first(blob.size() - kChecksumSize);
   const uint64_t stored = load_le64(blob.data() + body.size());
@@ -71,6 +75,10 @@ Result<ParsedBlob> parse_blob(FieldId field, std::span<const uint8_t> blob, uint
     return KestError::corrupted("vector index blob for field " + name +
                                 " checksum mismatch: stored=" + hex(stored) +
                                 ", computed=" + hex(computed));
+  }
+  if (blob[4] != kVidxVersion) {
+    return KestError::segment_format_unknown("unknown vector index blob version " +
+                                             std::to_string(blob[4]) + " for field " + name);
   }
   size_t pos = 5;
   KEST_ASSIGN_OR_RETURN(const uint32_t graph_len, hnsw::read_u32(body, pos));
@@ -129,6 +137,7 @@ GlobalHnsw::GlobalHnsw(std::span<const VectorFieldSpec> fields) {
   for (const VectorFieldSpec& spec : fields) {
     Field f(HnswBuilder(spec.dims, spec.quantization, kMetricCosine));
     f.mapped_dims = spec.dims;
+    f.name = spec.name;
     fields_.emplace(spec.field, std::move(f));
   }
 }
@@ -152,6 +161,7 @@ Result<void> GlobalHnsw::check_vector(FieldId field, std::span<const float> v) c
                                     " which is not a dense_vector field in the schema; this is "
                                     "an internal wiring bug");
   }
+  if (f->damage) return *f->damage;
   if (v.size() != f->builder.dims()) {
     return KestError::invalid_value("vector has " + std::to_string(v.size()) +
                                     " dimensions, the dense_vector field has dims " +
@@ -173,6 +183,7 @@ Result<uint32_t> GlobalHnsw::store_vector(FieldId field, SegmentId segment, uint
                                     " which is not a dense_vector field in the schema; this is "
                                     "an internal wiring bug");
   }
+  if (f->damage) return *f->damage;
   const auto ordinal = static_cast<uint32_t>(f->builder.size());
   KEST_TRY(f->builder.store_vector(std::move(v)));
   f->resolver_for_write().push_back({segment, doc});
@@ -531,11 +542,15 @@ std::optional<std::vector<uint8_t>> GlobalHnsw::field_to_bytes(FieldId field) {
 
 Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob) {
   uint64_t mapped_dims = 0;
+  std::string label = field_name(field);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (const Field* f = find(field)) mapped_dims = f->mapped_dims;
+    if (const Field* f = find(field)) {
+      mapped_dims = f->mapped_dims;
+      label = blob_field_label(field, f->name);
+    }
   }
-  KEST_ASSIGN_OR_RETURN(ParsedBlob parsed, parse_blob(field, blob, mapped_dims));
+  KEST_ASSIGN_OR_RETURN(ParsedBlob parsed, parse_blob(label, blob, mapped_dims));
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
   if (f == nullptr) {
@@ -549,7 +564,47 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   f->reverse.reset();
   f->invalidate_cache();
   f->dirty = false;
+  f->damage.reset();
   return ok();
+}
+
+Result<void> GlobalHnsw::load_committed(FieldId field,
+                                        Result<std::optional<std::vector<uint8_t>>> blob) {
+  const bool read_failed = !blob;
+  Result<void> loaded = ok();
+  if (read_failed) {
+    loaded = std::move(blob).error();
+  } else if (blob->has_value()) {
+    loaded = load_field(field, **blob);
+  }
+  if (loaded || loaded.error().kind() != ErrorKind::IndexCorrupted) return loaded;
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  // A blob of a field the mapping does not hold as a vector field is never
+  // loaded: nothing could use it, so its damage harms nothing.
+  if (f == nullptr) return ok();
+  KestError cause = std::move(loaded).error();
+  const std::string label = blob_field_label(field, f->name);
+  // The container's read errors know the field by its id only.
+  if (read_failed) {
+    cause = KestError::corrupted("vector index blob for field " + label +
+                                 " unreadable: " + cause.message());
+  }
+  HnswBuilder empty(f->mapped_dims, f->builder.quantization(), kMetricCosine);
+  f->builder = std::move(empty);
+  f->resolver = std::make_shared<Resolver>();
+  f->tombstones = deletion::DocBitmap();
+  f->reverse.reset();
+  f->invalidate_cache();
+  f->dirty = false;
+  f->damage = std::move(cause);
+  return ok();
+}
+
+std::optional<KestError> GlobalHnsw::damage(FieldId field) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Field* f = find(field);
+  return f == nullptr ? std::nullopt : f->damage;
 }
 
 Result<std::optional<VectorSearchResult>> GlobalHnsw::search(FieldId field,
@@ -564,6 +619,7 @@ Result<std::optional<VectorSearchResult>> GlobalHnsw::search(FieldId field,
     std::lock_guard<std::mutex> lock(mu_);
     Field* f = find(field);
     if (f == nullptr) return std::optional<VectorSearchResult>();
+    if (f->damage) return *f->damage;
     metric = f->builder.metric();
     resolver = f->resolver;
     if (!f->tombstones.empty()) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct VectorFieldSpec {
   FieldId field;
   uint64_t dims = 0;
   Quantization quantization = Quantization::None;
+  // The mapped name, for messages about the field's stored blob; empty
+  // shows the field by its id.
+  std::string name;
 };
 
 struct ResolverEntry {
@@ -92,6 +96,16 @@ class GlobalHnsw {
   std::optional<std::vector<uint8_t>> field_to_bytes(FieldId field);
   // Replaces the field's state by a blob's. Damage is IndexCorrupted.
   Result<void> load_field(FieldId field, std::span<const uint8_t> blob);
+  // Loads a field's committed blob as the container read it (none: the field
+  // has no blob). A blob that is damaged (it, or the read of it, is
+  // IndexCorrupted) does not fail the load: the field is left empty and
+  // damaged, so that the rest of the index stays usable, and search,
+  // check_vector and store_vector of that field return the damage, naming
+  // the field. Other errors are returned and change nothing.
+  Result<void> load_committed(FieldId field,
+                              Result<std::optional<std::vector<uint8_t>>> blob);
+  // The damage load_committed kept for the field, if any.
+  std::optional<KestError> damage(FieldId field) const;
 
   // The k nearest live vectors of a field; none when the field is not a
   // vector field.
@@ -163,6 +177,11 @@ class GlobalHnsw {
     explicit Field(HnswBuilder b) : builder(std::move(b)) {}
     HnswBuilder builder;
     uint64_t mapped_dims = 0;
+    std::string name;
+    // Set when the committed blob could not be loaded: the field is empty,
+    // its blob stays as committed (never dirty, never rewritten), and every
+    // use that needs its graph fails with this.
+    std::optional<KestError> damage;
     deletion::DocBitmap tombstones;
     // Shared with searches, which keep the list they took; copied before it
     // changes while shared.

@@ -14,7 +14,8 @@ std::vector<VectorFieldSpec> vector_fields_of(const mapping::Mapping& mapping) {
     // The mapping parser accepts no other quantization.
     KEST_CHECK(q == mapping::QuantizationType::None || q == mapping::QuantizationType::Int8);
     out.push_back({*id, f.field_type.dims,
-                   q == mapping::QuantizationType::Int8 ? Quantization::Int8 : Quantization::None});
+                   q == mapping::QuantizationType::Int8 ? Quantization::Int8 : Quantization::None,
+                   f.name});
   }
   return out;
 }

@@ -25,10 +25,13 @@ Result<void> IndexWriter::check_vectors(
     KEST_TRY(field_value::check_vector_dimensions(mapping_, fields));
     for (const field_value::FieldVector& v : fields.vectors) {
       Result<void> accepted = vectors_->check_vector(v.field, v.values);
-      if (!accepted) {
+      // A field whose committed blob is damaged refuses new vectors with
+      // that damage, which is no fault of the document.
+      if (!accepted && accepted.error().kind() == ErrorKind::InvalidValue) {
         return KestError::invalid_value("field '" + mapping_.field(v.field).name + "': " +
                                         accepted.error().message());
       }
+      KEST_TRY(accepted);
     }
     return ok();
   };
@@ -71,10 +74,9 @@ void IndexWriter::note_vector_indexes() {
 }
 
 Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into) {
+  // A damaged blob fails only the writes that would have to rewrite it.
   for (FieldId field : storage_->vector_index_fields()) {
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> blob,
-                          storage_->read_vector_index(field));
-    if (blob) KEST_TRY(into.load_field(field, *blob));
+    KEST_TRY(into.load_committed(field, storage_->read_vector_index(field)));
   }
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);

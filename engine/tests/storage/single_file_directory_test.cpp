@@ -439,6 +439,27 @@ TEST_F(DirectoryTest, BlocksOfASegmentAReaderHoldsAreNotReused) {
   testing::expect_sound_allocation(*dir);
 }
 
+// A reader view reads a field's vector blob after it loaded the commit that
+// lists it, while the writer goes on committing: replacing the blob frees its
+// blocks, and the commit after next may write a new blob there. A view, both
+// the loaded kind and the one made from the open commit, reads the bytes of
+// the commit it loaded, whatever was written since.
+TEST_F(DirectoryTest, VectorBlobsAViewHoldsAreNotReused) {
+  auto dir = create(path_);
+  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(5000, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  const auto loaded = SingleFileDirectory::open_from_handle(dir->file()).value();
+  const auto made = dir->view_of_committed();
+  for (uint64_t round = 2; round < 8; ++round) {
+    ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(5000, round)).has_value());
+    ASSERT_TRUE(dir->commit().has_value());
+  }
+  EXPECT_EQ(loaded->read_vector_index(FieldId(3)).value(), pattern(5000, 1));
+  EXPECT_EQ(made->read_vector_index(FieldId(3)).value(), pattern(5000, 1));
+  EXPECT_EQ(dir->read_vector_index(FieldId(3)).value(), pattern(5000, 7));
+  testing::expect_sound_allocation(*dir);
+}
+
 // A file shortened underneath an open reader makes its reads errors, not
 // signals or short buffers.
 TEST_F(DirectoryTest, ReadingAShortenedFileIsAnError) {

@@ -15,8 +15,8 @@ const FieldId kField(3);
 const FieldId kInt8Field(4);
 
 GlobalHnsw make_index() {
-  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None},
-                                   {kInt8Field, 4, Quantization::Int8}};
+  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, ""},
+                                   {kInt8Field, 4, Quantization::Int8, ""}};
   return GlobalHnsw(specs);
 }
 
@@ -328,8 +328,13 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
   {
     auto b = good;
     b[4] = 7;
-    cases.push_back({b, ErrorKind::SegmentFormatUnknown,
+    cases.push_back({resealed(b), ErrorKind::SegmentFormatUnknown,
                      "unknown vector index blob version 7 for field FieldId(3)"});
+    // The checksum covers the version: without it sealed again, it is damage.
+    auto r = make_index().load_field(kField, b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(r.error().message().find("checksum mismatch"), std::string::npos);
   }
   {
     auto b = good;
@@ -381,7 +386,7 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
   }
 
   // A graph of other dimensions than the mapped field's.
-  const VectorFieldSpec wider[] = {{kField, 5, Quantization::None}};
+  const VectorFieldSpec wider[] = {{kField, 5, Quantization::None, ""}};
   GlobalHnsw other(wider);
   auto dims = other.load_field(kField, good);
   ASSERT_FALSE(dims.has_value());
@@ -389,6 +394,112 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
             "vector index blob for field FieldId(3) holds vectors of 4 dimensions, the field has 5");
   auto unknown = make_index().load_field(FieldId(9), good);
   ASSERT_FALSE(unknown.has_value());
+}
+
+// A damaged committed blob is kept as its field's state instead of failing
+// the load: that field's searches and new vectors fail with the damage,
+// naming the field by its mapped name, while the other field works and can
+// still be written. A bit flipped in any region of the blob does this.
+TEST(GlobalHnsw, DamagedCommittedBlobFailsOnlyItsOwnField) {
+  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, "plain"},
+                                   {kInt8Field, 4, Quantization::Int8, "coded"}};
+  GlobalHnsw g(specs);
+  const auto data = fill(g, kInt8Field, 20);
+  fill(g, kField, 20);
+  g.mark_deleted(SegmentId(1), 2, 4);
+  const std::vector<uint8_t> good = *g.field_to_bytes(kInt8Field);
+  const std::vector<uint8_t> other = *g.field_to_bytes(kField);
+  const uint32_t graph_len = load_le32(good.data() + 5);
+  const size_t resolver_at = 9 + graph_len;
+  const size_t tombs_at = resolver_at + 4 + 12 * 20;
+  const size_t sum_at = good.size() - 8;
+  const struct {
+    const char* region;
+    size_t offset;
+  } kRegions[] = {
+      {"magic", 1},
+      {"version", 4},
+      {"graph length", 6},
+      {"graph header", 9 + 10},
+      {"graph vectors", 9 + 26 + 5},
+      {"graph nodes", 9 + 26 + 20 * 16 + 9},
+      {"int8 block", 9 + graph_len - 10},
+      {"resolver count", resolver_at},
+      {"resolver entries", resolver_at + 4 + 12 * 7 + 1},
+      {"tombstone length", tombs_at},
+      {"tombstones", tombs_at + 6},
+      {"checksum", sum_at + 3},
+  };
+  for (const auto& r : kRegions) {
+    SCOPED_TRACE(r.region);
+    ASSERT_LT(r.offset, good.size());
+    std::vector<uint8_t> damaged = good;
+    damaged[r.offset] ^= 0x10;
+    GlobalHnsw loaded(specs);
+    ASSERT_TRUE(loaded.load_committed(kInt8Field, std::optional(damaged)).has_value());
+    ASSERT_TRUE(loaded.load_committed(kField, std::optional(other)).has_value());
+
+    const std::optional<KestError> damage = loaded.damage(kInt8Field);
+    ASSERT_TRUE(damage.has_value());
+    EXPECT_EQ(damage->kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(damage->message().find("field 'coded'"), std::string::npos) << damage->message();
+    EXPECT_EQ(damage->message().find("FieldId"), std::string::npos) << damage->message();
+    const auto searched = loaded.search(kInt8Field, data[0], 5, 10);
+    ASSERT_FALSE(searched.has_value());
+    EXPECT_EQ(searched.error().message(), damage->message());
+    const auto checked = loaded.check_vector(kInt8Field, data[0]);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), damage->message());
+    const auto stored = loaded.store_vector(kInt8Field, SegmentId(9), 0, data[0]);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().message(), damage->message());
+    // Nothing about the damaged field is to be written again.
+    EXPECT_EQ(loaded.len(kInt8Field), 0u);
+    EXPECT_TRUE(loaded.dirty_field_ids().empty());
+
+    EXPECT_FALSE(loaded.damage(kField).has_value());
+    EXPECT_EQ(found(loaded, kField, data[5], 3).size(), 3u);
+    EXPECT_TRUE(loaded.store_vector(kField, SegmentId(9), 0, data[0]).has_value());
+
+    // A whole blob loaded later replaces the damage.
+    ASSERT_TRUE(loaded.load_field(kInt8Field, good).has_value());
+    EXPECT_FALSE(loaded.damage(kInt8Field).has_value());
+    EXPECT_EQ(found(loaded, kInt8Field, data[5], 3).size(), 3u);
+  }
+}
+
+// What load_committed passes on: a read that failed as damage becomes the
+// field's damage, worded with the field's name; any other read error, and a
+// whole blob of an unknown version, fail the load as before.
+TEST(GlobalHnsw, LoadCommittedKeepsOnlyDamage) {
+  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, "plain"}};
+  GlobalHnsw g(specs);
+  fill(g, kField, 10);
+  std::vector<uint8_t> blob = *g.field_to_bytes(kField);
+
+  GlobalHnsw unread(specs);
+  ASSERT_TRUE(unread
+                  .load_committed(kField, KestError::corrupted(
+                                              "vector index of field 3 extends past the end"))
+                  .has_value());
+  EXPECT_EQ(unread.damage(kField)->message(),
+            "vector index blob for field 'plain' unreadable: vector index of field 3 extends "
+            "past the end");
+
+  GlobalHnsw failed(specs);
+  const auto io = failed.load_committed(kField, KestError::io_text("read failed"));
+  ASSERT_FALSE(io.has_value());
+  EXPECT_EQ(io.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(failed.damage(kField).has_value());
+
+  blob[4] = 3;
+  const auto newer = failed.load_committed(kField, std::optional(resealed(blob)));
+  ASSERT_FALSE(newer.has_value());
+  EXPECT_EQ(newer.error().kind(), ErrorKind::SegmentFormatUnknown);
+
+  // No blob: the field stays empty and whole.
+  ASSERT_TRUE(failed.load_committed(kField, std::optional<std::vector<uint8_t>>()).has_value());
+  EXPECT_FALSE(failed.damage(kField).has_value());
 }
 
 // Every prefix of a blob is refused cleanly.
