@@ -296,22 +296,13 @@ Result<ScoringResults> search_collapsed_sorted(
     Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
     std::span<const SortField> fields, const std::optional<std::vector<SortValue>>& search_after,
     uint64_t k, uint64_t from, const BoundAggs* aggs, json::Object* rendered) {
-  KEST_CHECK(!fields.empty());
   KEST_CHECK(aggs == nullptr || rendered != nullptr);
-  KEST_TRY(validate_sort_modes(searcher, fields));
-  std::optional<std::vector<SortValue>> cursor;
-  if (search_after) {
-    KEST_ASSIGN_OR_RETURN(cursor, coerce_search_after(searcher, *search_after, fields));
-  }
-  const bool needs_scores = std::any_of(fields.begin(), fields.end(), [](const SortField& f) {
-    return f.target == SortTarget::Score;
-  });
   query::BindContext bind_context(searcher);
-  KEST_ASSIGN_OR_RETURN(
-      std::unique_ptr<query::BoundQuery> bound,
-      query::bind_query(query, bind_context,
-                        needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
-  KEST_CHECK(bound != nullptr);
+  KEST_ASSIGN_OR_RETURN(SortedQuery sorted,
+                        prepare_sorted_query(searcher, query, fields, search_after, bind_context));
+  const std::optional<std::vector<SortValue>>& cursor = sorted.cursor;
+  const bool needs_scores = sorted.needs_scores;
+  const std::unique_ptr<query::BoundQuery>& bound = sorted.bound;
   const SortedCollapseContext context{field, fields, needs_scores};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedCollapseSegment>> segments,

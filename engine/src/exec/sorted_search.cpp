@@ -1192,27 +1192,39 @@ std::optional<ScoringResults> search_every_by_value(
   return search_value_order(searcher, f, search_after, k, from);
 }
 
+Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::ScoringExpression& query,
+                                         std::span<const SortField> fields,
+                                         const std::optional<std::vector<SortValue>>& search_after,
+                                         query::BindContext& context) {
+  KEST_CHECK(!fields.empty());
+  KEST_TRY(validate_sort_modes(searcher, fields));
+  SortedQuery out;
+  if (search_after) {
+    KEST_ASSIGN_OR_RETURN(out.cursor, coerce_search_after(searcher, *search_after, fields));
+  }
+  out.needs_scores = std::any_of(fields.begin(), fields.end(), [](const SortField& f) {
+    return f.target == SortTarget::Score;
+  });
+  KEST_ASSIGN_OR_RETURN(
+      out.bound, query::bind_query(query, context,
+                                   out.needs_scores ? query::Scoring::Scores
+                                                    : query::Scoring::Filter));
+  KEST_CHECK(out.bound != nullptr);
+  return out;
+}
+
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
                                      uint64_t k, uint64_t from, const BoundAggs* aggs,
                                      json::Object* rendered) {
-  KEST_CHECK(!fields.empty());
   KEST_CHECK(aggs == nullptr || rendered != nullptr);
-  KEST_TRY(validate_sort_modes(searcher, fields));
-  std::optional<std::vector<SortValue>> cursor;
-  if (search_after) {
-    KEST_ASSIGN_OR_RETURN(cursor, coerce_search_after(searcher, *search_after, fields));
-  }
-  const bool needs_scores = std::any_of(fields.begin(), fields.end(), [](const SortField& f) {
-    return f.target == SortTarget::Score;
-  });
   query::BindContext bind_context(searcher);
-  KEST_ASSIGN_OR_RETURN(
-      std::unique_ptr<query::BoundQuery> bound,
-      query::bind_query(query, bind_context,
-                        needs_scores ? query::Scoring::Scores : query::Scoring::Filter));
-  KEST_CHECK(bound != nullptr);
+  KEST_ASSIGN_OR_RETURN(SortedQuery sorted,
+                        prepare_sorted_query(searcher, query, fields, search_after, bind_context));
+  const std::optional<std::vector<SortValue>>& cursor = sorted.cursor;
+  const bool needs_scores = sorted.needs_scores;
+  const std::unique_ptr<query::BoundQuery>& bound = sorted.bound;
   if (aggs == nullptr && fields.size() == 1 && bound->is_match_all()) {
     if (std::optional<ScoringResults> found =
             search_value_order(searcher, fields[0], cursor, k, from)) {

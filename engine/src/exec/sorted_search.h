@@ -10,13 +10,16 @@
 // it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "query/bind_context.h"
 #include "query/parser/scoring_expression.h"
+#include "query/query.h"
 #include "exec/agg_search.h"
 #include "exec/column_keys.h"
 #include "exec/hit_ref.h"
@@ -131,6 +134,19 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
 // the hits carry their sort values, paged by from. With aggs, every live
 // match also feeds them in the same pass and their rendered results go to
 // *rendered (REQUIRES: rendered is not null then).
+// What a sorted search settles before it walks the segments: the sort
+// modes checked against the fields, the cursor read as the keys' values, and
+// the query bound in context, with scores only when a key sorts by _score.
+struct SortedQuery {
+  std::optional<std::vector<SortValue>> cursor;
+  bool needs_scores = false;
+  std::unique_ptr<query::BoundQuery> bound;
+};
+Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::ScoringExpression& query,
+                                         std::span<const SortField> fields,
+                                         const std::optional<std::vector<SortValue>>& search_after,
+                                         query::BindContext& context);
+
 Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
