@@ -331,7 +331,6 @@ class ColumnRangeScorer final : public Scorer {
   DocId next() override { return doc_ == kNoMoreDocs ? doc_ : doc_ = seek(doc_ + 1); }
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : doc_ = seek(target); }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   // The loaded windows' bits copied over, without a virtual call per match.
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
