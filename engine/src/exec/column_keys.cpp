@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "date/date.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
@@ -339,15 +340,11 @@ Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortF
     if (f.target != SortTarget::Field || !is_numeric_mode(f.mode) || mapping == nullptr) continue;
     const mapping::FieldMapping* m = mapping->find(f.name);
     if (m == nullptr) continue;
-    switch (m->field_type.kind) {
-      case mapping::FieldKind::Integer:
-      case mapping::FieldKind::Long:
-      case mapping::FieldKind::Float:
-      case mapping::FieldKind::Double:
-      case mapping::FieldKind::Date:
-      case mapping::FieldKind::TokenCount:
-        break;
-      default: return sort_mode_kind_error(f.name, f.mode, m->field_type.mapping_name());
+    // Numeric modes need numbers that are quantities: integer and real
+    // columns (booleans and addresses are not).
+    const mapping::ColumnValues values = mapping::field_kind_traits(m->field_type.kind).column;
+    if (values != mapping::ColumnValues::Integer && values != mapping::ColumnValues::Real) {
+      return sort_mode_kind_error(f.name, f.mode, m->field_type.mapping_name());
     }
   }
   return ok();
