@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "core/cpu_features.h"
+
 namespace kest::bits {
 namespace {
 
@@ -35,10 +37,7 @@ __attribute__((target("popcnt"))) uint64_t count_and_popcnt(std::span<const uint
 
 // Asked on first use: a static initializer may run before the CPU model is.
 bool has_popcnt() noexcept {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
+  static const bool has = cpu::features().popcnt;
   return has;
 }
 #endif

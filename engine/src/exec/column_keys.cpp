@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "date/date.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
@@ -356,34 +357,14 @@ Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortF
     if (f.target != SortTarget::Field || mapping == nullptr) continue;
     const mapping::FieldMapping* m = mapping->find(f.name);
     if (m == nullptr) continue;
-    switch (m->field_type.kind) {
-      case mapping::FieldKind::Text:
-      case mapping::FieldKind::DenseVector:
-      case mapping::FieldKind::GeoPoint:
-      case mapping::FieldKind::GeoShape:
-      case mapping::FieldKind::Nested:
-        return unsortable(*mapping, *m);
-      case mapping::FieldKind::Keyword:
-      case mapping::FieldKind::Integer:
-      case mapping::FieldKind::Long:
-      case mapping::FieldKind::Float:
-      case mapping::FieldKind::Double:
-      case mapping::FieldKind::Boolean:
-      case mapping::FieldKind::Date:
-      case mapping::FieldKind::TokenCount:
-      case mapping::FieldKind::Ip:
-        break;
-    }
+    // A kind without a column (text, vectors, geo, nested) has nothing to
+    // sort by; numeric modes need numbers that are quantities: integer and
+    // real columns (booleans and addresses are not).
+    const mapping::ColumnValues values = mapping::field_kind_traits(m->field_type.kind).column;
+    if (values == mapping::ColumnValues::None) return unsortable(*mapping, *m);
     if (!is_numeric_mode(f.mode)) continue;
-    switch (m->field_type.kind) {
-      case mapping::FieldKind::Integer:
-      case mapping::FieldKind::Long:
-      case mapping::FieldKind::Float:
-      case mapping::FieldKind::Double:
-      case mapping::FieldKind::Date:
-      case mapping::FieldKind::TokenCount:
-        break;
-      default: return sort_mode_kind_error(f.name, f.mode, m->field_type.mapping_name());
+    if (values != mapping::ColumnValues::Integer && values != mapping::ColumnValues::Real) {
+      return sort_mode_kind_error(f.name, f.mode, m->field_type.mapping_name());
     }
   }
   return ok();

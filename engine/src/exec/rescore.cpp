@@ -58,10 +58,7 @@ Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const 
       if (scorer && scorer->doc_id() != kNoMoreDocs) {
         const DocId at =
             scorer->doc_id() < hit.doc ? scorer->advance(hit.doc) : scorer->doc_id();
-        TwoPhaseView* two_phase = scorer->two_phase();
-        if (at == hit.doc && (two_phase == nullptr || two_phase->matches())) {
-          rescore = scorer->score();
-        }
+        if (at == hit.doc) rescore = scorer->score();
       }
       hit.score = combine_rescore(spec.score_mode, hit.score * spec.query_weight,
                                   rescore * spec.rescore_query_weight);

@@ -17,6 +17,7 @@
 #include "columnar/column_ranks.h"
 #include "core/prefetch.h"
 #include "query/bind/bind.h"
+#include "query/bind/range_query.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
@@ -137,11 +138,6 @@ constexpr uint64_t kProbeMinBatch = 64;
 
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
-
-// A first key's run summary is made once the query matches at least one
-// document in this many of the segment: making it reads every value once,
-// and each run it rules out saves the scattered reads of that run's matches.
-constexpr uint64_t kRanksPayFrom = 128;
 
 // The rank of a keyword first key: its ordinal, as dictionaries keep their
 // terms in ascending byte order (reversed for a descending key). Bounds
@@ -359,7 +355,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // for the reads it saves to outweigh one pass over the column.
     std::shared_ptr<const columnar::ColumnRanks> ranks;
     if (const segment::FieldMeta* meta = segment.reader->find_field(f0.name)) {
-      const bool make = context.k > 0 && cost >= uint64_t{segment.doc_count} / kRanksPayFrom;
+      const bool make = context.k > 0 && cost >= uint64_t{segment.doc_count} / query::kRanksPayFrom;
       KEST_ASSIGN_OR_RETURN(ranks, segment.reader->column_ranks(meta->id, make));
     }
     const NumberRank rank(column->kind(), f0.descending);

@@ -194,8 +194,13 @@ Result<std::optional<columnar::ColumnValue>> column_value_of(
       std::optional<int64_t> number = ip::ip_to_i64(*address);
       return number ? Out(columnar::ColumnValue::i64(*number)) : Out();
     }
-    default: return Out();
+    case FieldKind::Text:
+    case FieldKind::DenseVector:
+    case FieldKind::GeoPoint:
+    case FieldKind::GeoShape:
+    case FieldKind::Nested: return Out();
   }
+  return Out();
 }
 
 Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& value,

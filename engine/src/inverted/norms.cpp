@@ -17,6 +17,7 @@
 #endif
 
 #include "core/bytes.h"
+#include "core/cpu_features.h"
 
 namespace kest::inverted::norms {
 
@@ -104,10 +105,7 @@ __attribute__((target("avx2"))) NormSums sum_norms_avx2(std::span<const uint8_t>
 
 NormSums sum_norms(std::span<const uint8_t> norms) {
 #ifdef KEST_NORMS_X86
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool avx2 = cpu::features().avx2;
   if (avx2) return detail::sum_norms_avx2(norms);
 #endif
   return detail::sum_norms_scalar(norms);

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/cpu_features.h"
 #include "inverted/leb128.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -122,8 +123,7 @@ __attribute__((target("ssse3,sse4.1"))) size_t decode_sse(const uint8_t* in, siz
 std::vector<VarintKernel> detect_kernels() {
   std::vector<VarintKernel> kernels{{"scalar", &decode_scalar}};
 #ifdef KEST_VARINT_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) {
+  if (cpu::features().ssse3 && cpu::features().sse41) {
     kernels.push_back({"sse4.1", &decode_sse});
   }
 #endif

@@ -45,6 +45,23 @@ enum class PresenceRule : uint8_t {
   NotRecorded,
 };
 
+// What a kind's doc-values column holds, as far as sorting and aggregations
+// tell kinds apart.
+enum class ColumnValues : uint8_t {
+  // No column.
+  None,
+  // The value as written (keyword).
+  Keyword,
+  // 64-bit integers: integer, long, date (epoch milliseconds) and
+  // token_count.
+  Integer,
+  // 64-bit floats (float, double).
+  Real,
+  Boolean,
+  // The address as a number (ip): an integer column, but not a quantity.
+  IpAddress,
+};
+
 struct FieldKindTraits {
   // Values are written to a doc-values column when doc_values is set.
   bool has_column = false;
@@ -52,35 +69,48 @@ struct FieldKindTraits {
   // Terms carry positions (phrase and span queries read them).
   bool positional = false;
   PresenceRule presence = PresenceRule::NotRecorded;
+  ColumnValues column = ColumnValues::None;
 };
 
 constexpr FieldKindTraits field_kind_traits(FieldKind kind) {
+  using enum ColumnValues;
   switch (kind) {
     case FieldKind::Text:
-      return {false, TermEncoding::Analyzed, true, PresenceRule::NormsOrExplicit};
+      return {false, TermEncoding::Analyzed, true, PresenceRule::NormsOrExplicit, None};
     case FieldKind::Keyword:
-      return {true, TermEncoding::Verbatim, false, PresenceRule::ColumnOrExplicit};
+      return {true, TermEncoding::Verbatim, false, PresenceRule::ColumnOrExplicit, Keyword};
     case FieldKind::Ip:
-      return {true, TermEncoding::IpAddress, false, PresenceRule::ColumnOrExplicit};
+      return {true, TermEncoding::IpAddress, false, PresenceRule::ColumnOrExplicit, IpAddress};
     case FieldKind::Integer:
     case FieldKind::Long:
-    case FieldKind::Float:
-    case FieldKind::Double:
-    case FieldKind::Boolean:
     case FieldKind::Date:
     case FieldKind::TokenCount:
-      return {true, TermEncoding::None, false, PresenceRule::ColumnOrExplicit};
+      return {true, TermEncoding::None, false, PresenceRule::ColumnOrExplicit, Integer};
+    case FieldKind::Float:
+    case FieldKind::Double:
+      return {true, TermEncoding::None, false, PresenceRule::ColumnOrExplicit, Real};
+    case FieldKind::Boolean:
+      return {true, TermEncoding::None, false, PresenceRule::ColumnOrExplicit, Boolean};
     case FieldKind::DenseVector:
-      return {false, TermEncoding::None, false, PresenceRule::Explicit};
+      return {false, TermEncoding::None, false, PresenceRule::Explicit, None};
     case FieldKind::GeoPoint:
-      return {false, TermEncoding::None, false, PresenceRule::GeoPoints};
+      return {false, TermEncoding::None, false, PresenceRule::GeoPoints, None};
     case FieldKind::GeoShape:
-      return {false, TermEncoding::None, false, PresenceRule::GeoShapes};
+      return {false, TermEncoding::None, false, PresenceRule::GeoShapes, None};
     case FieldKind::Nested:
-      return {false, TermEncoding::None, false, PresenceRule::NotRecorded};
+      return {false, TermEncoding::None, false, PresenceRule::NotRecorded, None};
   }
   return {};
 }
+
+// A kind keeps a column exactly when the table says what the column holds.
+static_assert([] {
+  for (uint8_t i = 0; i < kFieldKindCount; ++i) {
+    const FieldKindTraits t = field_kind_traits(static_cast<FieldKind>(i));
+    if (t.has_column != (t.column != ColumnValues::None)) return false;
+  }
+  return true;
+}());
 
 // Where a mapped field's presence is actually recorded, its kind's rule
 // resolved against its options.

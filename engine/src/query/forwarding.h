@@ -40,9 +40,6 @@ class ForwardingScorer : public Scorer {
   DocId next() override { return inner_->next(); }
   DocId advance(DocId target) override { return inner_->advance(target); }
   float score() override { return inner_->score(); }
-  // Passed through: a wrapper that hid the view would hand out candidates
-  // the inner scorer has not confirmed.
-  TwoPhaseView* two_phase() override { return inner_->two_phase(); }
   float max_score() override { return inner_->max_score(); }
   float max_score_within(DocId from, DocId to) override {
     return inner_->max_score_within(from, to);

@@ -31,7 +31,6 @@ class RangeScorer final : public Scorer {
     return doc_id();
   }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   std::vector<DocId> docs_;

@@ -23,7 +23,6 @@ class BufferedUnionScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   // The buffered windows' bits, refilled through the sub-scorers' own window
   // fills: no virtual call per document.
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;

@@ -58,7 +58,6 @@ class ConjunctionScorer final : public Scorer {
   DocId advance(DocId target) override;
   // The sum of the scoring members' scores from -0.0 (so -0.0 without any).
   float score() override;
-  TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override;
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;

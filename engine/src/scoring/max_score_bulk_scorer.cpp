@@ -429,10 +429,7 @@ void MaxScoreBulkScorer::walk_clause(size_t clause, DocId base, DocId end,
     const DocId c = base + static_cast<DocId>(p);
     if (d < c) d = s.advance(c);
     if (d == c) {
-      TwoPhaseView* view = s.two_phase();
-      if (view == nullptr || view->matches()) {
-        entries_.push_back({static_cast<uint16_t>(p), s.score()});
-      }
+      entries_.push_back({static_cast<uint16_t>(p), s.score()});
       from = p + 1;
     } else {
       if (d >= end) break;

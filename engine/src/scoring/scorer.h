@@ -37,19 +37,6 @@ constexpr DocId window_end(DocId base) noexcept {
   return base >= kNoMoreDocs - kWindowSize + 1 ? kNoMoreDocs : base + kWindowSize;
 }
 
-// Confirms lazily whether a scorer's current document really matches. No
-// scorer of the engine offers one yet; wrappers forward the view of the scorer
-// they wrap. Whether a scorer offers a view is fixed when it is built.
-class TwoPhaseView {
- public:
-  TwoPhaseView() = default;
-  virtual ~TwoPhaseView() = default;
-  TwoPhaseView(const TwoPhaseView&) = delete;
-  TwoPhaseView& operator=(const TwoPhaseView&) = delete;
-
-  virtual bool matches() = 0;
-};
-
 // A per-document test of a required clause, run by a conjunction in place of
 // iterating the clause: the clause is checked only on the documents the
 // other clauses agree on. For clauses that answer one document cheaply
@@ -119,9 +106,6 @@ class Scorer {
   virtual DocId advance(DocId target) = 0;
   // The current document's score. REQUIRES: doc_id() != kNoMoreDocs.
   virtual float score() = 0;
-  // The scorer's two-phase view, or nullptr when it offers none. The answer
-  // never changes between nullptr and non-null during the scorer's life.
-  virtual TwoPhaseView* two_phase() = 0;
 
   // An upper bound of every score the scorer can produce.
   virtual float max_score() { return kNoBound; }
@@ -177,11 +161,7 @@ inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> wo
 
 inline void Scorer::score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                                  float* scores) {
-  const bool has_view = two_phase() != nullptr;
   for (DocId d = advance(base); d < end; d = next()) {
-    TwoPhaseView* view = two_phase();
-    KEST_CHECK_MSG((view != nullptr) == has_view, "two_phase() is a construction-time constant");
-    if (view != nullptr && !view->matches()) continue;
     const uint32_t bit = d - base;
     words[bit / 64] |= uint64_t{1} << (bit % 64);
     if (scores != nullptr) scores[bit] = score();
@@ -193,12 +173,7 @@ inline void Scorer::score_docs(std::span<const DocId> docs, float* scores) {
     const DocId target = docs[i];
     DocId d = doc_id();
     if (d < target) d = advance(target);
-    bool hit = d == target;
-    if (hit) {
-      TwoPhaseView* view = two_phase();
-      hit = view == nullptr || view->matches();
-    }
-    scores[i] = hit ? score() : 0.0f;
+    scores[i] = d == target ? score() : 0.0f;
   }
 }
 

@@ -247,7 +247,6 @@ class Bm25Scorer final : public Scorer {
     const DocId d = postings_.doc();
     return weight_.score(postings_.tf(), d < norms_.size() ? norms_[d] : uint8_t{0});
   }
-  TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override { return postings_.max_score(); }
   float max_score_within(DocId from, DocId to) override {
     return postings_.max_score_within(from, to);
@@ -296,7 +295,6 @@ class UniformBm25Scorer final : public Scorer {
   DocId advance(DocId target) override { return postings_.advance(target); }
   size_t peek_docs(std::span<DocId> out) override { return postings_.peek(out); }
   float score() override { return uniform_.score(postings_.tf()); }
-  TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override { return postings_.max_score(); }
   float max_score_within(DocId from, DocId to) override {
     return postings_.max_score_within(from, to);
@@ -328,7 +326,6 @@ class FilterScorer final : public Scorer {
   DocId advance(DocId target) override { return postings_.advance(target); }
   size_t peek_docs(std::span<DocId> out) override { return postings_.peek(out); }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     postings_.score_window(base, end, words, scores, [](DocId, uint32_t) { return 1.0f; });

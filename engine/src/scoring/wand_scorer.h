@@ -54,7 +54,6 @@ class WANDScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return score_; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override;
   float max_score_within(DocId from, DocId to) override;
   DocId block_end_at(DocId target) override;

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include "core/check.h"
+#include "core/cpu_features.h"
 
 namespace kest::storage {
 
@@ -26,10 +27,7 @@ namespace {
 
 bool has_avx2() {
 #if defined(__x86_64__) && defined(__GNUC__)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool avx2 = cpu::features().avx2;
   return avx2;
 #else
   return false;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "core/cpu_features.h"
 #include "vector/distance.h"
 #include "vector/hnsw_format.h"
 #include "vector/simd.h"
@@ -118,9 +119,7 @@ struct ByteKernels {
   L2Kernel l2 = l2_u8_portable;
   ByteKernels() {
 #ifdef KEST_AVX2_BYTE_KERNELS
-    // This may run before the runtime's own CPU probe.
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
+    if (cpu::features().avx2) {
       dot = dot_u8_avx2;
       l2 = l2_u8_avx2;
     }

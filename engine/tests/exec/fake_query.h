@@ -75,7 +75,6 @@ class PruningListScorer final : public Scorer {
     return doc_id();
   }
   float score() override { return list_[pos_].score; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void set_min_competitive_score(float min) override { min_ = std::max(min_, min); }
 
  private:

@@ -18,7 +18,6 @@ TEST(RangeScorer, WalksItsListAndStaysExhausted) {
   EXPECT_EQ(scorer->next(), kNoMoreDocs);
   EXPECT_EQ(scorer->next(), kNoMoreDocs);
   EXPECT_EQ(scorer->advance(0), kNoMoreDocs);
-  EXPECT_EQ(scorer->two_phase(), nullptr);
 }
 
 TEST(RangeScorer, ReportsTheBoundThatTellsNothing) {

@@ -43,7 +43,6 @@ class ListScorer final : public Scorer {
     if (calls_ != nullptr) ++*calls_;
     return postings_[pos_].score;
   }
-  TwoPhaseView* two_phase() override { return nullptr; }
   size_t peek_docs(std::span<DocId> out) override {
     size_t n = 0;
     while (peeks_ && n < out.size() && pos_ + n < postings_.size()) {

@@ -60,13 +60,8 @@ TEST(Scorer, DefaultFillWindowMarksTheWindowsMatchesAndStopsPastIt) {
   EXPECT_EQ(top.doc_id(), kNoMoreDocs);
 }
 
-class ToggleView final : public TwoPhaseView {
- public:
-  bool matches() override { return true; }
-};
-
-// A scorer whose two-phase answer changes between calls breaks the interface.
-class FlakyScorer final : public Scorer {
+// A scorer that overrides only what every scorer must.
+class MinimalScorer final : public Scorer {
  public:
   DocId doc_id() const override { return doc_; }
   DocId next() override { return doc_ = doc_ < 10 ? doc_ + 1 : kNoMoreDocs; }
@@ -75,22 +70,13 @@ class FlakyScorer final : public Scorer {
     return doc_;
   }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return ++calls_ > 1 ? &view_ : nullptr; }
 
  private:
   DocId doc_ = 0;
-  int calls_ = 0;
-  ToggleView view_;
 };
 
-TEST(Scorer, TwoPhaseAnswerMustNotChange) {
-  FlakyScorer s;
-  WindowWords words{};
-  EXPECT_THROW(s.fill_window(0, words), InternalError);
-}
-
 TEST(Scorer, DefaultBoundsTellNothing) {
-  FlakyScorer s;
+  MinimalScorer s;
   EXPECT_EQ(s.max_score(), kNoBound);
   EXPECT_EQ(s.max_score_within(3, 9), kNoBound);
   EXPECT_EQ(s.block_end_at(0), kNoMoreDocs);

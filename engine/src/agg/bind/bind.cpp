@@ -18,6 +18,7 @@
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
 #include "agg/percentiles.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind/bind.h"
 
@@ -25,30 +26,36 @@ namespace kest::agg {
 
 namespace {
 
-using mapping::FieldKind;
+using mapping::ColumnValues;
+using mapping::FieldKindTraits;
 
-constexpr FieldKind kNumeric[] = {FieldKind::Integer, FieldKind::Long,  FieldKind::Float,
-                                  FieldKind::Double,  FieldKind::Boolean, FieldKind::Date,
-                                  FieldKind::TokenCount};
-constexpr FieldKind kValueCount[] = {FieldKind::Keyword, FieldKind::Integer, FieldKind::Long,
-                                     FieldKind::Float,   FieldKind::Double,  FieldKind::Boolean,
-                                     FieldKind::Date,    FieldKind::TokenCount, FieldKind::Ip};
-constexpr FieldKind kTermsLike[] = {FieldKind::Keyword, FieldKind::Integer, FieldKind::Long,
-                                    FieldKind::Float,   FieldKind::Double,  FieldKind::Boolean,
-                                    FieldKind::Date,    FieldKind::TokenCount};
-constexpr FieldKind kDates[] = {FieldKind::Integer, FieldKind::Long, FieldKind::Date,
-                                FieldKind::TokenCount};
-constexpr FieldKind kGeo[] = {FieldKind::GeoPoint};
+// The field kinds an aggregation reads, told from what their columns hold.
+using AcceptedKinds = bool (*)(const FieldKindTraits&);
+
+// Numbers, booleans included.
+constexpr bool numeric(const FieldKindTraits& t) {
+  return t.column == ColumnValues::Integer || t.column == ColumnValues::Real ||
+         t.column == ColumnValues::Boolean;
+}
+// Any column.
+constexpr bool countable(const FieldKindTraits& t) { return t.column != ColumnValues::None; }
+// Any column but addresses.
+constexpr bool terms_like(const FieldKindTraits& t) {
+  return t.column != ColumnValues::None && t.column != ColumnValues::IpAddress;
+}
+// Integer columns, read as epoch milliseconds.
+constexpr bool dates(const FieldKindTraits& t) { return t.column == ColumnValues::Integer; }
+constexpr bool geo_points(const FieldKindTraits& t) {
+  return t.presence == mapping::PresenceRule::GeoPoints;
+}
 
 Result<void> check_field(const search::Searcher& searcher, std::string_view keyword,
-                         const std::string& field, std::span<const FieldKind> accepted) {
+                         const std::string& field, AcceptedKinds accepted) {
   const mapping::Mapping* mapping = searcher.store().mapping();
   if (mapping == nullptr) return ok();
   const mapping::FieldMapping* known = mapping->find(field);
   if (known == nullptr) return ok();
-  if (std::find(accepted.begin(), accepted.end(), known->field_type.kind) != accepted.end()) {
-    return ok();
-  }
+  if (accepted(mapping::field_kind_traits(known->field_type.kind))) return ok();
   return KestError::invalid_query("aggregation '" + std::string(keyword) +
                                   "' does not support field '" + field + "' of type " +
                                   std::string(known->field_type.mapping_name()));
@@ -79,48 +86,46 @@ struct Binder {
 
   Result<std::unique_ptr<AggregatorFactory>> operator()(const MetricSpec& s) const {
     const bool counts = s.kind == MetricKind::ValueCount;
-    KEST_TRY(check_field(searcher, kw, s.field,
-                         counts ? std::span<const FieldKind>(kValueCount)
-                                : std::span<const FieldKind>(kNumeric)));
+    KEST_TRY(check_field(searcher, kw, s.field, counts ? countable : numeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<MetricAggFactory>(s.field, s.kind));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const CardinalitySpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
+    KEST_TRY(check_field(searcher, kw, s.field, terms_like));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<CardinalityAggFactory>(
         s.field, hll_precision(s.precision_threshold)));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const PercentilesSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    KEST_TRY(check_field(searcher, kw, s.field, numeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<PercentilesAggFactory>(
         s.field, s.percents, usable_compression(s.compression)));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoBoundsSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    KEST_TRY(check_field(searcher, kw, s.field, geo_points));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Bounds));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoCentroidSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    KEST_TRY(check_field(searcher, kw, s.field, geo_points));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<GeoMetricAggFactory>(s.field, GeoMetricKind::Centroid));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const HistogramSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    KEST_TRY(check_field(searcher, kw, s.field, numeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::HistogramAggFactory>(
         s.field, s.interval, s.min_doc_count, budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const RangeSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kNumeric));
+    KEST_TRY(check_field(searcher, kw, s.field, numeric));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const DateRangeSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kDates));
+    KEST_TRY(check_field(searcher, kw, s.field, dates));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kTermsLike));
+    KEST_TRY(check_field(searcher, kw, s.field, terms_like));
     KEST_ASSIGN_OR_RETURN(SubFactories bound, bind_sub_aggregations(subs, context, budget));
     auto factory =
         std::make_unique<bucket::TermsAggFactory>(s.field, s.size, std::move(bound), budget);
@@ -169,7 +174,7 @@ struct Binder {
         std::make_unique<bucket::ReverseNestedAggFactory>(std::move(bound), budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const GeohashGridSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kGeo));
+    KEST_TRY(check_field(searcher, kw, s.field, geo_points));
     return std::unique_ptr<AggregatorFactory>(
         std::make_unique<bucket::GeohashGridAggFactory>(s.field, s.precision, s.size, budget));
   }
@@ -177,7 +182,7 @@ struct Binder {
     return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::TopHitsAggFactory>(s.size));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const DateHistogramSpec& s) const {
-    KEST_TRY(check_field(searcher, kw, s.field, kDates));
+    KEST_TRY(check_field(searcher, kw, s.field, dates));
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<date_histogram::DateHistogramAggFactory> f,
                           date_histogram::DateHistogramAggFactory::make(
                               s.field, s.interval, s.min_doc_count, budget));

@@ -274,9 +274,7 @@ Result<std::vector<DocId>> matches_among(const query::BoundQuery& query,
     DocId at = scorer->doc_id();
     if (at < d) at = scorer->advance(d);
     if (at == kNoMoreDocs) break;
-    if (at != d) continue;
-    TwoPhaseView* view = scorer->two_phase();
-    if (view == nullptr || view->matches()) out.push_back(d);
+    if (at == d) out.push_back(d);
   }
   return out;
 }

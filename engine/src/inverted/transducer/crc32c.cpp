@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/bytes.h"
+#include "core/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -58,10 +59,7 @@ __attribute__((target("sse4.2"))) uint32_t hardware(uint32_t crc, const uint8_t*
   return ~c32;
 }
 
-bool has_sse42() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse4.2");
-}
+bool has_sse42() { return cpu::features().sse42; }
 #endif
 
 }  // namespace

@@ -31,9 +31,7 @@ ExclusionScorer::ExclusionScorer(std::unique_ptr<Scorer> required,
 
 bool ExclusionScorer::excluded(DocId doc) {
   for (const std::unique_ptr<Scorer>& s : excluded_) {
-    if (s->advance(doc) != doc) continue;
-    TwoPhaseView* view = s->two_phase();
-    if (view == nullptr || view->matches()) return true;
+    if (s->advance(doc) == doc) return true;
   }
   return false;
 }

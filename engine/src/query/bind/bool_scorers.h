@@ -30,7 +30,6 @@ class EmptyScorer final : public Scorer {
     return kNoMoreDocs;
   }
   float score() override { return 0.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
     (void)base;
     (void)words;
@@ -58,7 +57,6 @@ class OptionalScorer final : public Scorer {
   // scorer that lands on the current document. Optional scorers only trail
   // the required one, so one that has passed the document adds nothing.
   float score() override;
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   const std::unique_ptr<Scorer> required_;
@@ -69,8 +67,7 @@ class ExclusionScorer final : public Scorer {
  public:
   // Stands on the required scorer's first document that no excluded scorer
   // matches. A document is excluded when an excluded scorer advanced to it
-  // lands on it and, when that scorer has a two-phase view, the view confirms
-  // it.
+  // lands on it.
   static std::unique_ptr<ExclusionScorer> create(std::unique_ptr<Scorer> required,
                                                  std::vector<std::unique_ptr<Scorer>> excluded);
 
@@ -80,7 +77,6 @@ class ExclusionScorer final : public Scorer {
   DocId next() override { return skip_excluded(required_->next()); }
   DocId advance(DocId target) override { return skip_excluded(required_->advance(target)); }
   float score() override { return required_->score(); }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   bool excluded(DocId doc);

@@ -63,7 +63,6 @@ class ExistsScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
  private:
@@ -84,7 +83,6 @@ class PresenceScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
  private:
@@ -104,7 +102,6 @@ class DenseExistsScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
  private:

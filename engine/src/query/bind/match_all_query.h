@@ -101,7 +101,6 @@ class MatchAllScorer final : public Scorer {
     return doc_id();
   }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   // Sets whole words; matches below the current document stay unmarked.
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 
@@ -132,7 +131,6 @@ class BitsScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   // ORs the level's words; matches below the current document stay unmarked.
   void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
 

@@ -331,7 +331,6 @@ class ColumnRangeScorer final : public Scorer {
   DocId next() override { return doc_ == kNoMoreDocs ? doc_ : doc_ = seek(doc_ + 1); }
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : doc_ = seek(target); }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
   // The loaded windows' bits copied over, without a virtual call per match.
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
@@ -407,19 +406,14 @@ class ColumnRangeScorer final : public Scorer {
   DocId doc_ = kNoMoreDocs;
 };
 
-// A check of at least one candidate in this many documents answers from the
-// field's value order (made here if no search made it before) when the range
-// holds at most as many documents as there are candidates. Making the order
-// reads every value once (0.15 s on the corpus below, once per segment and
-// field); each check after it reads a stretch of the order (4 bytes a match,
-// in sequence) into a bitmap instead of a cache line of the column per
-// candidate. On the 1.39M-document benchmark corpus, top 10 of 'system'
-// (21.7k documents) or 'file' (107k) among 1% of a uniform integer column,
-// interleaved with other engines' queries (caches cold): 0.70 -> 0.49 and
-// 0.96 -> 0.68 ms. Letting ranges of up to ten times the candidates take the
-// order too (a 10% range) gained under a tenth cold and cost half again
-// warm, so the bar stays at one.
-constexpr uint64_t kOrderPaysFrom = 128;
+// A check answers from the field's value order (made here if no search made
+// it before) when it has at least one candidate in kRanksPayFrom documents and
+// the range holds at most as many documents as there are candidates. On the
+// 1.39M-document benchmark corpus, top 10 of 'system' (21.7k documents) or
+// 'file' (107k) among 1% of a uniform integer column, interleaved with other
+// engines' queries (caches cold): 0.70 -> 0.49 and 0.96 -> 0.68 ms. Letting
+// ranges of up to ten times the candidates take the order too (a 10% range)
+// gained under a tenth cold and cost half again warm, so the bar stays at one.
 
 class ColumnRangeSupplier final : public ScorerSupplier {
  public:
@@ -435,7 +429,7 @@ class ColumnRangeSupplier final : public ScorerSupplier {
     if (!matcher_->check_pays(candidates)) return nullptr;
     // Made only when the statistics expect the range to be small enough to
     // use it (within a factor of two: they assume values spread evenly).
-    const bool make = candidates >= uint64_t{segment_.doc_count()} / kOrderPaysFrom &&
+    const bool make = candidates >= uint64_t{segment_.doc_count()} / kRanksPayFrom &&
                       matcher_->estimate() / 2 <= candidates;
     // The order is derived data: when it cannot be had, the values answer.
     if (Result<std::shared_ptr<const columnar::ColumnRanks>> ranks =

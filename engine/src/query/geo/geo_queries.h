@@ -94,7 +94,6 @@ class GeoScorer final : public Scorer {
     return doc_id();
   }
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   std::vector<DocId> docs_;

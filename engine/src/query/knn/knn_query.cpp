@@ -29,7 +29,6 @@ class KnnScorer final : public Scorer {
   float score() override {
     return pos_ < hits_.size() ? knn_similarity(hits_[pos_].second, metric_) : 0.0f;
   }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   KnnHits hits_;

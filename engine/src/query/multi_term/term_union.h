@@ -52,7 +52,6 @@ class BitsetScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   // Stands on the first set bit at or after from (kNoMoreDocs if none).

@@ -96,7 +96,6 @@ class NestedScorer final : public Scorer {
   }
   DocId advance(DocId target) override;
   float score() override { return i_ < joined_.size() ? joined_[i_].score : 0.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   const std::vector<JoinedDoc> joined_;

@@ -40,7 +40,6 @@ class ExhaustedScorer final : public Scorer {
   DocId next() override { return kNoMoreDocs; }
   DocId advance(DocId) override { return kNoMoreDocs; }
   float score() override { return 0.0f; }
-  TwoPhaseView* two_phase() override { return nullptr; }
 };
 
 // The phrase frequency of the document the slots stand on.

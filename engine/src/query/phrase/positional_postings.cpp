@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/bytes.h"
+#include "core/cpu_features.h"
 #include "inverted/leb128.h"
 #include "inverted/varint_kernels.h"
 
@@ -53,18 +54,13 @@ constexpr uint64_t kRankedTenths = 25;
 constexpr uint64_t kRankedTenthsAvx512 = 10;
 
 #if defined(__x86_64__)
-bool g_avx512 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-         __builtin_cpu_supports("popcnt") != 0;
-}();
+bool g_avx512 = cpu::features().avx512f && cpu::features().avx512vl && cpu::features().popcnt;
 // And the byte gathering decode_short_varints needs.
-bool g_vbmi2 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
-               __builtin_cpu_supports("avx512vbmi") != 0 &&
-               __builtin_cpu_supports("avx512vbmi2") != 0;
+bool g_vbmi2 = g_avx512 && cpu::features().avx512bw && cpu::features().avx512vbmi &&
+               cpu::features().avx512vbmi2;
 // And the byte masks and bit deposits skip_varints_avx512 needs.
-bool g_skip512 = g_avx512 && __builtin_cpu_supports("avx512bw") != 0 &&
-                 __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
+bool g_skip512 =
+    g_avx512 && cpu::features().avx512bw && cpu::features().bmi && cpu::features().bmi2;
 #else
 constexpr bool g_avx512 = false;
 constexpr bool g_vbmi2 = false;

@@ -170,7 +170,6 @@ class PositionalScorer final : public Scorer {
   DocId next() override { return doc_ == kNoMoreDocs ? doc_ : search(doc_ + 1); }
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : search(target); }
   float score() override { return scoring_.score(freq_, doc_); }
-  TwoPhaseView* two_phase() override { return nullptr; }
   void set_min_competitive_score(float min) override {
     if (min > min_) min_ = min;
   }

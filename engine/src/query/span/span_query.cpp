@@ -95,7 +95,6 @@ class SpanNotScorer final : public Scorer {
   DocId next() override { return skip(include_->next()); }
   DocId advance(DocId target) override { return skip(include_->advance(target)); }
   float score() override { return include_->score(); }
-  TwoPhaseView* two_phase() override { return nullptr; }
 
  private:
   DocId skip(DocId d) {

@@ -30,11 +30,6 @@ using testing::Hit;
 using testing::list_supplier;
 using testing::PostingList;
 
-class AlwaysMatches final : public TwoPhaseView {
- public:
-  bool matches() override { return true; }
-};
-
 // Logs every call with its arguments and answers values of its own, so a
 // test sees which calls reached it and whose answer came back.
 class RecordingScorer final : public Scorer {
@@ -47,7 +42,6 @@ class RecordingScorer final : public Scorer {
     return log("advance " + std::to_string(target), DocId{13});
   }
   float score() override { return log("score", 1.5f); }
-  TwoPhaseView* two_phase() override { return log("two_phase", &view_); }
   float max_score() override { return log("max_score", 2.5f); }
   float max_score_within(DocId from, DocId to) override {
     return log("max_score_within " + std::to_string(from) + " " + std::to_string(to), 3.5f);
@@ -62,8 +56,6 @@ class RecordingScorer final : public Scorer {
     words[0] |= log("fill_window " + std::to_string(base), uint64_t{0b101});
   }
 
-  TwoPhaseView* view() { return &view_; }
-
  private:
   template <typename T>
   T log(std::string call, T answer) const {
@@ -72,12 +64,10 @@ class RecordingScorer final : public Scorer {
   }
 
   std::vector<std::string>& calls_;
-  AlwaysMatches view_;
 };
 
 // One operation of Scorer: the call it makes, as the recorder logs it, and
-// its answer as text (a two-phase view shows as whether it is the
-// recorder's).
+// its answer as text.
 struct Op {
   std::string call;
   std::function<std::string(Scorer&, RecordingScorer&)> run;
@@ -89,10 +79,6 @@ const std::vector<Op>& scorer_ops() {
       {"next", [](Scorer& s, RecordingScorer&) { return std::to_string(s.next()); }},
       {"advance 7", [](Scorer& s, RecordingScorer&) { return std::to_string(s.advance(7)); }},
       {"score", [](Scorer& s, RecordingScorer&) { return std::to_string(s.score()); }},
-      {"two_phase",
-       [](Scorer& s, RecordingScorer& r) {
-         return std::string(s.two_phase() == r.view() ? "inner view" : "other");
-       }},
       {"max_score", [](Scorer& s, RecordingScorer&) { return std::to_string(s.max_score()); }},
       {"max_score_within 3 9",
        [](Scorer& s, RecordingScorer&) { return std::to_string(s.max_score_within(3, 9)); }},
@@ -177,7 +163,7 @@ TEST(ForwardingScorer, EveryWrapperForwardsTheDocumentOperations) {
          return std::make_unique<ZeroScoreScorer>(std::move(s));
        }},
   };
-  const std::vector<std::string> document_ops = {"doc_id", "next", "advance 7", "two_phase",
+  const std::vector<std::string> document_ops = {"doc_id", "next", "advance 7",
                                                  "fill_window 2048"};
   for (const Wrapper& w : wrappers) {
     for (const Op& op : scorer_ops()) {

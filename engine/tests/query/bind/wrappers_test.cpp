@@ -35,7 +35,6 @@ class RecordingScorer final : public Scorer {
   DocId next() override { return inner_.next(); }
   DocId advance(DocId target) override { return inner_.advance(target); }
   float score() override { return inner_.score(); }
-  TwoPhaseView* two_phase() override { return nullptr; }
   float max_score() override { return inner_.max_score(); }
   float max_score_within(DocId from, DocId to) override {
     return inner_.max_score_within(from, to);
@@ -155,40 +154,16 @@ TEST(BoostingScorer, NegativeMovesOnlyWhenAScoreIsAsked) {
   EXPECT_EQ(scorer.score(), 1.0f);
 }
 
-class EvenOnly final : public TwoPhaseView {
- public:
-  explicit EvenOnly(const Scorer& s) : s_(s) {}
-  bool matches() override { return s_.doc_id() % 2 == 0; }
-
- private:
-  const Scorer& s_;
-};
-
-class TwoPhaseListScorer final : public Scorer {
- public:
-  explicit TwoPhaseListScorer(PostingList list) : inner_(std::move(list), 0), view_(*this) {}
-  DocId doc_id() const override { return inner_.doc_id(); }
-  DocId next() override { return inner_.next(); }
-  DocId advance(DocId target) override { return inner_.advance(target); }
-  float score() override { return inner_.score(); }
-  TwoPhaseView* two_phase() override { return &view_; }
-
- private:
-  ListScorer inner_;
-  EvenOnly view_;
-};
-
-TEST(ConstantScoreScorer, ScoresTheConstantAndForwardsTheTwoPhaseView) {
+TEST(ConstantScoreScorer, ScoresTheConstantAndMarksEveryMatch) {
   ConstantScoreScorer plain(std::make_unique<ListScorer>(kList, 2), 0.0f);
   EXPECT_EQ(plain.max_score(), kNoBound);
-  EXPECT_EQ(plain.two_phase(), nullptr);
   EXPECT_EQ(drain(plain), (std::vector<Hit>{{1, 0.f}, {2, 0.f}, {5, 0.f}, {8, 0.f}}));
 
-  ConstantScoreScorer confirmed(std::make_unique<TwoPhaseListScorer>(kList), 2.5f);
-  ASSERT_NE(confirmed.two_phase(), nullptr);
+  ConstantScoreScorer windowed(std::make_unique<ListScorer>(kList, 0), 2.5f);
   WindowWords words{};
-  confirmed.fill_window(0, words);
-  EXPECT_EQ(words[0], (uint64_t{1} << 2) | (uint64_t{1} << 8));
+  windowed.fill_window(0, words);
+  EXPECT_EQ(words[0], (uint64_t{1} << 1) | (uint64_t{1} << 2) | (uint64_t{1} << 5) |
+                          (uint64_t{1} << 8));
 }
 
 // Best sub-score plus tie_breaker times the others', documents of any list.
