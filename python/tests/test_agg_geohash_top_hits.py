@@ -77,7 +77,8 @@ def random_point(rng):
         return {"lat": lat, "lon": lon}
     if roll < 0.25:
         # Near the map's edges (points off it are refused when added).
-        return {"lat": rng.choice([89.999, -89.5, 10.0]), "lon": rng.choice([-179.999, 179.5, 10.0])}
+        return {"lat": rng.choice([89.999, -89.5, 10.0]),
+                "lon": rng.choice([-179.999, 179.5, 10.0])}
     if roll < 0.4:
         return dict(AALBORG)
     if roll < 0.55:
