@@ -179,3 +179,18 @@ def test_refused_and_rolled_back_writes_leave_no_vectors(path, fail):
     assert _kest._test_vector_counts(index, "v") == (BEFORE, 0)
     index.bulk(written())
     check_each_vector_once(path, index, 0)
+
+
+def test_update_in_the_segment_id_another_handle_took_keeps_its_vector(path):
+    """Both handles have the same segment id in mind for their next
+    documents; the second commits a note under it, and the first's update
+    of that note gives it a vector while deleting the old version in the
+    segment of that id."""
+    created = new_index(path, True)
+    del created
+    first = kest.Index.open(path)
+    second = kest.Index.open(path)
+    second.add({"_id": "note", "n": 0})
+    assert first.update("note", {"v": vec(3)}) is True
+    for index in (first, second, kest.Index.open(path)):
+        assert knn_ids(index, k=BEFORE + WRITTEN + 1) == sorted(ALL_IDS + ["note"])

@@ -193,9 +193,19 @@ Result<uint32_t> GlobalHnsw::store_vector(FieldId field, SegmentId segment, uint
 }
 
 void GlobalHnsw::mark_deleted(SegmentId segment, uint32_t first, uint32_t end) {
+  mark_deleted_below(segment, first, end, false);
+}
+
+void GlobalHnsw::mark_linked_deleted(SegmentId segment, uint32_t first, uint32_t end) {
+  mark_deleted_below(segment, first, end, true);
+}
+
+void GlobalHnsw::mark_deleted_below(SegmentId segment, uint32_t first, uint32_t end,
+                                    bool linked_only) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, f] : fields_) {
     if (f.builder.size() == 0) continue;
+    const uint64_t limit = linked_only ? f.builder.linked_count() : f.builder.size();
     if (!f.reverse) {
       f.reverse.emplace();
       const Resolver& r = *f.resolver;
@@ -203,8 +213,10 @@ void GlobalHnsw::mark_deleted(SegmentId segment, uint32_t first, uint32_t end) {
     }
     bool added = false;
     for (uint32_t d = first; d < end; ++d) {
+      // Ordinals ascend from the linked vectors to the pending ones, and the
+      // reverse map keeps an owner's first ordinal: a linked vector wins.
       auto it = f.reverse->find(ResolverEntry{segment, d});
-      if (it == f.reverse->end()) continue;
+      if (it == f.reverse->end() || it->second >= limit) continue;
       f.tombstones.add(it->second);
       added = true;
     }

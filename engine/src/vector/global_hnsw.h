@@ -70,6 +70,11 @@ class GlobalHnsw {
                                 std::vector<float> v);
   // Tombstones the vectors of documents [first, end) of segment, in every field.
   void mark_deleted(SegmentId segment, uint32_t first, uint32_t end);
+  // The same for the linked vectors only: a deletion of committed documents.
+  // A pending vector's owner holds the segment id its writer meant for the
+  // segment still being written, which another writer of the file may have
+  // committed meanwhile; such a deletion is never about the pending vector.
+  void mark_linked_deleted(SegmentId segment, uint32_t first, uint32_t end);
   void connect_pending(FieldId field, std::optional<size_t> threads = std::nullopt);
   // Withdraws every field's unlinked vectors (and their tombstones), so that
   // vectors of documents that never commit are never persisted.
@@ -166,6 +171,7 @@ class GlobalHnsw {
   std::vector<ResolverEntry> resolver(FieldId field) const;
 
  private:
+  void mark_deleted_below(SegmentId segment, uint32_t first, uint32_t end, bool linked_only);
   struct PairHash {
     size_t operator()(const ResolverEntry& e) const noexcept {
       return std::hash<uint64_t>()(e.segment.value * 0x9E3779B97F4A7C15ull ^ e.doc);

@@ -65,7 +65,11 @@ Result<void> IndexWriter::link_and_store_vector_indexes() {
 }
 
 void IndexWriter::mark_vectors_deleted(SegmentId segment, uint32_t start, uint32_t end) {
-  vectors_->mark_deleted(segment, start, end);
+  // Only committed documents are deleted, and their vectors are linked. The
+  // pending ones name the id this writer meant for its next segment, which
+  // another writer may have committed since: deleting a document there must
+  // leave them alone (they move to the id the segment gets when written).
+  vectors_->mark_linked_deleted(segment, start, end);
 }
 
 void IndexWriter::note_vector_indexes() {
@@ -102,7 +106,7 @@ Result<void> IndexWriter::reload_vector_indexes() {
   }
   for (const auto& [segment, bitmap] : deletions_.entries()) {
     bitmap.for_each_until([&, segment = segment](uint32_t doc) {
-      fresh->mark_deleted(segment, doc, doc + 1);
+      fresh->mark_linked_deleted(segment, doc, doc + 1);
       return true;
     });
   }

@@ -157,19 +157,36 @@ TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOnOneHandle) {
 }
 
 TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOfAnotherHandle) {
-  // TODO: fails (reliably under ThreadSanitizer, rarely otherwise): the
-  // committed graph gives the first updated document's new vector the
-  // segment id of the reading handle's "note" segment, so that deleting the
-  // note tombstones the vector, and every handle, also one opened afresh,
-  // misses that document. The writers' segment-id choice across handles and
-  // the pending vectors' owners are to be fixed on the writer side; until
-  // then this case would fail the suite.
-  GTEST_SKIP() << "a live document's vector is tombstoned across two writing handles";
   kest::testing::TempDir tmp;
   std::unique_ptr<Index> writer = filled_index(tmp.file("index.kest"));
   std::unique_ptr<Index> reader = Index::open(tmp.file("index.kest")).value();
   ASSERT_TRUE(reader->add(doc(R"({"_id":"note","n":0})")).has_value());
   stress(*writer, *reader, true);
+}
+
+
+// Without threads: each handle has the segment id after the first's bulk in
+// mind for its next documents, and the second commits its note under it.
+// The first handle's update of the note, giving it a vector, then deletes a
+// document of that very segment id while its new vector waits under it.
+TEST(IndexVectorConcurrency, UpdateInTheSegmentIdAnotherHandleTookKeepsItsVector) {
+  kest::testing::TempDir tmp;
+  const std::string path = tmp.file("index.kest");
+  std::unique_ptr<Index> first = filled_index(path);
+  std::unique_ptr<Index> second = Index::open(path).value();
+  ASSERT_TRUE(second->add(doc(R"({"_id":"note","n":0})")).has_value());
+  ASSERT_TRUE(first->update("note", doc(R"({"v":)" + vector_text(99) + "}")).value());
+  const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
+                              vector_text(99) + R"(,"k":1}},"size":1})";
+  const search::SearchExpression nearest =
+      search::SearchExpression::from_json(doc(request), 10).value();
+  std::unique_ptr<Index> fresh = Index::open(path).value();
+  for (Index* index : {first.get(), second.get(), fresh.get()}) {
+    Result<search::results::SearchResults> found = index->search(nearest);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->hits().size(), 1u);
+    EXPECT_EQ(found->hit(0).id().value(), std::optional<std::string_view>("note"));
+  }
 }
 
 }  // namespace

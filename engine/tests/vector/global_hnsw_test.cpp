@@ -296,6 +296,34 @@ TEST(GlobalHnsw, DirtyFields) {
   EXPECT_TRUE(loaded.dirty_field_ids().empty());
 }
 
+// A deletion of committed documents reaches linked vectors only: a pending
+// vector whose owner names the same (segment, document), because its writer
+// meant that id for a segment another writer committed first, stays live.
+TEST(GlobalHnsw, LinkedDeletionLeavesPendingOwnersOfTheSameIdLive) {
+  GlobalHnsw g = make_index();
+  fill(g, kField, 10);  // segment 1, documents 0..9, linked
+  auto extra = testing::clustered(3, 4, 51);
+  for (uint32_t i = 0; i < 3; ++i) {
+    // Documents 0 and 1 of segment 2, without a linked vector, and document
+    // 5 of segment 1, which has one.
+    const ResolverEntry owner =
+        i < 2 ? ResolverEntry{SegmentId(2), i} : ResolverEntry{SegmentId(1), 5};
+    ASSERT_TRUE(g.store_vector(kField, owner.segment, owner.doc, extra[i]).has_value());
+  }
+  g.mark_linked_deleted(SegmentId(2), 0, 2);
+  EXPECT_EQ(g.deleted_count(kField), 0u);
+  g.mark_linked_deleted(SegmentId(1), 5, 6);  // the linked ordinal 5, not the pending 12
+  EXPECT_EQ(g.deleted_count(kField), 1u);
+  g.connect_pending(kField, 1);
+  EXPECT_EQ(found(g, kField, extra[0], 20).count({2, 0}), 1u);
+  EXPECT_EQ(found(g, kField, extra[1], 20).count({2, 1}), 1u);
+  EXPECT_EQ(found(g, kField, extra[2], 20).count({1, 5}), 1u);
+  // The unrestricted deletion still reaches pending vectors.
+  ASSERT_TRUE(g.store_vector(kField, SegmentId(3), 0, extra[0]).has_value());
+  g.mark_deleted(SegmentId(3), 0, 1);
+  EXPECT_EQ(g.deleted_count(kField), 2u);
+}
+
 std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
   const size_t body = blob.size() - 8;
   store_le64(blob.data() + body,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
@@ -523,6 +524,60 @@ TEST_F(IndexWriterTest, MarkDeletedFindsSegmentsCommittedSinceTheWriterLastLooke
             "invalid value: cannot delete docs 5..8 of segment 9: not a committed segment");
   ASSERT_TRUE(b->commit().has_value());
   EXPECT_TRUE(committed_metadata(*reopen()).deletions.is_deleted(SegmentId(1), 0));
+}
+
+// The segment id a writer gave the documents it buffers may be committed by
+// another writer meanwhile, and that segment's documents deleted: the
+// deletion is about the committed documents, never about the buffered
+// ones' vectors, whose owners move to the id their segment finally gets.
+TEST_F(IndexWriterTest, DeletionInAnotherWritersSegmentOfTheBufferedIdKeepsVectorsLive) {
+  static constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":4}}})";
+  struct Case {
+    const char* name;
+    bool other_deletes;  // else this writer deletes the other's document
+    size_t live;         // live vectors once this writer committed
+  };
+  const Case cases[] = {{"deleted by the other writer", true, 3},
+                        {"deleted by this writer", false, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    {
+      auto w = create(kVectors);
+      ASSERT_TRUE(w->add(doc(R"({"n":0,"v":[1,0,0,0]})")).has_value());
+      ASSERT_TRUE(w->commit().has_value());
+    }
+    auto open_loaded = [&] {
+      auto w = open();
+      EXPECT_TRUE(w->load_vector_indexes().has_value());
+      return w;
+    };
+    auto a = open_loaded();
+    auto b = open_loaded();
+    // Both have segment 2 in mind for their next documents; b commits it.
+    ASSERT_TRUE(b->add(doc(R"({"n":1})")).has_value());
+    ASSERT_TRUE(b->commit().has_value());
+    ASSERT_EQ(committed_segments(b->storage()).back().id, SegmentId(2));
+    if (c.other_deletes) {
+      // With a vector of its own, so that a reads the committed graphs back.
+      ASSERT_TRUE(b->add(doc(R"({"n":2,"v":[0,1,0,0]})")).has_value());
+      ASSERT_TRUE(b->mark_deleted(SegmentId(2), 0, 1).has_value());
+      ASSERT_TRUE(b->commit().has_value());
+    }
+    ASSERT_TRUE(a->add(doc(R"({"n":3,"v":[0,0,1,0]})")).has_value());
+    if (!c.other_deletes) {
+      ASSERT_TRUE(a->mark_deleted(SegmentId(2), 0, 1).has_value());
+    }
+    ASSERT_TRUE(a->commit().has_value());
+
+    auto fresh = open_loaded();
+    const FieldId v = *fresh->mapping().field_id("v");
+    auto found = fresh->vectors().search(v, std::vector<float>{1, 1, 1, 0}, 10, 10);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((*found)->hits.size(), c.live);
+    EXPECT_EQ(fresh->vectors().deleted_count(v).value_or(0), 0u);
+  }
 }
 
 // Describing the committed segments comes after the container commit: a
