@@ -30,6 +30,30 @@ float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
+// A dis_max score of sub-scores offered one at a time. The first score seeds
+// the best, not 0: a document whose sub-scores are all negative still scores
+// its best one. Offering every sub-scorer in one fixed order, whichever of
+// them are essential, adds the others up the same way with or without a
+// minimum, so pruning never moves a score.
+struct DisMaxSum {
+  bool any = false;
+  float best = 0.0f;
+  float rest = 0.0f;
+
+  void add(float s) noexcept {
+    if (!any) {
+      best = s;
+      any = true;
+    } else if (s > best) {
+      rest += best;
+      best = s;
+    } else {
+      rest += s;
+    }
+  }
+  float value(float tie_breaker) const noexcept { return best + tie_breaker * rest; }
+};
+
 }  // namespace
 
 std::unique_ptr<WANDScorer> WANDScorer::with_params(std::vector<std::unique_ptr<Scorer>> scorers,
@@ -330,27 +354,11 @@ float WANDScorer::scanned_sum(float start, size_t first, DocId doc) const {
 }
 
 float WANDScorer::scanned_dis_max(DocId doc) const {
-  // The first score seeds the best, not 0: a document whose sub-scores are
-  // all negative still scores its best one. Going over every sub-scorer in
-  // one fixed order, whichever of them are essential, adds the others up the
-  // same way with or without a minimum, so pruning never moves a score.
-  bool any = false;
-  float best = 0.0f;
-  float rest = 0.0f;
+  DisMaxSum sum;
   for (size_t i = 0; i < docs_.size(); ++i) {
-    if (docs_[i] != doc) continue;
-    const float s = scores_[i];
-    if (!any) {
-      best = s;
-      any = true;
-    } else if (s > best) {
-      rest += best;
-      best = s;
-    } else {
-      rest += s;
-    }
+    if (docs_[i] == doc) sum.add(scores_[i]);
   }
-  return best + tie_breaker_ * rest;
+  return sum.value(tie_breaker_);
 }
 
 float WANDScorer::add_scores(float start, const std::vector<uint32_t>& list) const {
@@ -363,28 +371,11 @@ float WANDScorer::add_scores(float start, const std::vector<uint32_t>& list) con
 }
 
 float WANDScorer::dis_max_score() const {
-  // The first score seeds the best, not 0: a document whose sub-scores are
-  // all negative still scores its best one. Going over every sub-scorer in
-  // one fixed order, whichever of them are essential, adds the others up the
-  // same way with or without a minimum, so pruning never moves a score.
-  bool any = false;
-  float best = 0.0f;
-  float rest = 0.0f;
+  DisMaxSum sum;
   for (const std::vector<uint32_t>* list : {&tail_on_, &on_}) {
-    for (const uint32_t i : *list) {
-      const float s = scores_[i];
-      if (!any) {
-        best = s;
-        any = true;
-      } else if (s > best) {
-        rest += best;
-        best = s;
-      } else {
-        rest += s;
-      }
-    }
+    for (const uint32_t i : *list) sum.add(scores_[i]);
   }
-  return best + tie_breaker_ * rest;
+  return sum.value(tie_breaker_);
 }
 
 DocId WANDScorer::next() {
