@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,25 @@ std::vector<VectorWrite> vector_writes() {
           {"update", update, true, 1}};
 }
 
+// Three attempts of the write while another process holds what it needs,
+// each refused with the message; then, once the process lets go, a retry
+// that commits.
+void refuse_three_times_then_retry(Index& index, const VectorWrite& c, Pipe& release,
+                                   pid_t child, std::string_view message) {
+  index.set_write_timeout(kShortWait);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const Result<void> refused = c.write(index);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().display().find(message), std::string::npos)
+        << refused.error().display();
+  }
+  release.signal();
+  EXPECT_EQ(wait_exit_code(child), 0);
+  index.set_write_timeout(storage::kDefaultWriteTimeout);
+  ASSERT_TRUE(c.write(index).has_value());
+}
+
+
 void prepare(const VectorWrite& c, Index& index) {
   if (c.after_the_bulk) {
     ASSERT_TRUE(index.bulk(written_docs()).has_value());
@@ -222,17 +242,7 @@ TEST_F(VectorWriteFaultsTest, CommitGivenUpForAnOpenFileStoresEachVectorOnceWhen
       return 0;
     });
     ASSERT_TRUE(opened.wait());
-    index->set_write_timeout(kShortWait);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const Result<void> refused = c.write(*index);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_NE(refused.error().display().find(storage::kFileKeptOpen), std::string::npos)
-          << refused.error().display();
-    }
-    release.signal();
-    EXPECT_EQ(wait_exit_code(child), 0);
-    index->set_write_timeout(storage::kDefaultWriteTimeout);
-    ASSERT_TRUE(c.write(*index).has_value());
+    refuse_three_times_then_retry(*index, c, release, child, storage::kFileKeptOpen);
     expect_each_vector_once(*index, c.tombstoned);
   }
 }
@@ -254,18 +264,7 @@ TEST_F(VectorWriteFaultsTest, WriteRefusedForTheLockStoresEachVectorOnceWhenRetr
       return 0;
     });
     ASSERT_TRUE(locked.wait());
-    index->set_write_timeout(kShortWait);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      const Result<void> refused = c.write(*index);
-      ASSERT_FALSE(refused.has_value());
-      EXPECT_NE(refused.error().display().find("another writer holds the lock"),
-                std::string::npos)
-          << refused.error().display();
-    }
-    release.signal();
-    EXPECT_EQ(wait_exit_code(child), 0);
-    index->set_write_timeout(storage::kDefaultWriteTimeout);
-    ASSERT_TRUE(c.write(*index).has_value());
+    refuse_three_times_then_retry(*index, c, release, child, "another writer holds the lock");
     expect_each_vector_once(*index, c.tombstoned);
   }
 }
