@@ -61,10 +61,11 @@ constexpr size_t kMaxRelinks = 256;
 // of the batch has filled, where pruning drops them, with nothing else ever
 // linking to it. Such insertions are redone once the batch is linked.
 struct LinkBatch {
-  uint64_t linked_before = 0;      // nodes linked before the batch
-  std::atomic<uint64_t> done{0};   // insertions of the batch ended
+  uint64_t linked_before = 0;     // nodes linked before the batch
+  std::atomic<uint64_t> done{0};  // insertions of the batch that ended
   std::mutex mu;
-  std::vector<uint32_t> redo;      // guarded by mu
+  // The insertions to redo, guarded by mu.
+  std::vector<uint32_t> redo;
 };
 
 // See HnswBuilder::prune_connections_in.
