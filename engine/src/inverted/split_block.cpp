@@ -183,6 +183,31 @@ bool SplitBlockReader::only_position(uint32_t i, uint32_t& position) const noexc
   return get_varint32(q, block_pos_end_, position);
 }
 
+bool SplitBlockReader::read_positions(uint32_t i, std::vector<uint32_t>& out) const {
+  out.clear();
+  last_at_ = UINT32_MAX;
+  const uint8_t* q = nullptr;
+  if (!entry_start(i, q)) return false;
+  const uint8_t* const start = q;
+  const uint32_t n = tf(i);
+  // Each position takes a byte at least: a damaged frequency cannot make
+  // this allocate beyond the block's bytes.
+  out.reserve(std::min<size_t>(n, static_cast<size_t>(block_pos_end_ - q)));
+  uint64_t at = 0;
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t delta = 0;
+    if (!get_varint32(q, block_pos_end_, delta)) return false;
+    at += delta;
+    if (at > UINT32_MAX) return false;
+    out.push_back(static_cast<uint32_t>(at));
+  }
+  mark_at_ = i + 1;
+  mark_ = q;
+  last_at_ = i;
+  last_start_ = start;
+  return true;
+}
+
 PositionReader SplitBlockReader::positions(uint32_t i) const noexcept {
   if (last_at_ == i) return PositionReader(last_start_, mark_);
   const uint8_t* q = nullptr;

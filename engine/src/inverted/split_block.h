@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/check.h"
 #include "core/ids.h"
@@ -81,6 +82,12 @@ class SplitBlockReader {
   // search for the end of the entry's positions. False when the positions
   // are damaged. REQUIRES: i below count(), tf(i) == 1.
   bool only_position(uint32_t i, uint32_t& position) const noexcept;
+  // Replaces out with entry i's positions, decoded as they are passed over:
+  // a reader of every entry's positions (the merge) would otherwise pass
+  // over them twice, to find their end and to decode them. False when they
+  // are damaged (out then holds those before the damage). REQUIRES: i below
+  // count().
+  bool read_positions(uint32_t i, std::vector<uint32_t>& out) const;
 
  private:
   // Where entry i's positions start, skipped to from the mark; false when

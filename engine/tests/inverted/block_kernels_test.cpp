@@ -293,19 +293,24 @@ TEST(SplitBlockReader, WalksWhatWasWrittenUnderEveryForm) {
             ASSERT_EQ(reader.find(want.doc), i);
           }
           ASSERT_EQ(reader.docs()[count], kNoMoreDocs);
-          // Positions asked for out of order, some twice, some by their
-          // only position.
+          // Positions asked for out of order, some twice, in each of the
+          // three ways.
           for (int ask = 0; ask < 3 * static_cast<int>(count); ++ask) {
             const uint32_t i = static_cast<uint32_t>(rng() % count);
             const auto& want = postings[at + i];
-            if (want.tf() == 1 && rng() % 2 == 0) {
+            const uint64_t way = rng() % 3;
+            if (want.tf() == 1 && way == 0) {
               uint32_t only = 0;
               ASSERT_TRUE(reader.only_position(i, only));
               ASSERT_EQ(only, want.positions[0]);
               continue;
             }
             std::vector<uint32_t> got;
-            ASSERT_TRUE(reader.positions(i).read_into(got).has_value());
+            if (way == 1) {
+              ASSERT_TRUE(reader.read_positions(i, got));
+            } else {
+              ASSERT_TRUE(reader.positions(i).read_into(got).has_value());
+            }
             ASSERT_EQ(got, want.positions) << "entry " << i;
           }
           at += count;
@@ -314,6 +319,57 @@ TEST(SplitBlockReader, WalksWhatWasWrittenUnderEveryForm) {
         ASSERT_EQ(at, n);
         ASSERT_FALSE(reader.decode(reader.block_count(), after));
       }
+    }
+  }
+}
+
+// A positions stream cut short (its length adjusted, so the header still
+// fits the bytes): the last entry's positions are damaged in every way of
+// reading them, and nothing is read past the stream.
+TEST(SplitBlockReader, CutPositionsAreDamagedInEveryWayOfReadingThem) {
+  const BestForms restore;
+  std::mt19937_64 rng(5);
+  const auto postings = testing::random_postings(rng, 40);
+  PositionPostingListWriter writer;
+  for (const auto& p : postings) writer.add(p.doc, p.positions, p.norm);
+  std::vector<uint8_t> list;
+  writer.write_into(list);
+  const ListHeader good = parse_list_header(list).value();
+  ASSERT_FALSE(good.has_table());
+  // The positions stream ends the list; its length is the second varint of
+  // the data start. Rewriting the list with one byte less keeps that
+  // varint's width for these lengths.
+  std::vector<uint8_t> cut(list.begin(), list.end() - 1);
+  const uint8_t* p = cut.data() + kListHeaderSize;
+  uint32_t data_length = 0;
+  uint32_t positions_length = 0;
+  ASSERT_TRUE(get_varint32(p, cut.data() + cut.size(), data_length));
+  const size_t at = static_cast<size_t>(p - cut.data());
+  ASSERT_TRUE(get_varint32(p, cut.data() + cut.size(), positions_length));
+  std::vector<uint8_t> length;
+  put_varint32(length, positions_length - 1);
+  ASSERT_EQ(length.size(), static_cast<size_t>(p - cut.data()) - at);
+  std::copy(length.begin(), length.end(), cut.begin() + static_cast<ptrdiff_t>(at));
+  const ListHeader header = parse_list_header(cut).value();
+  ASSERT_EQ(header.positions_length, good.positions_length - 1);
+
+  for (const bool avx512 : {false, true}) {
+    if (!test_use_avx512_block_kernels(avx512)) continue;
+    SCOPED_TRACE(avx512 ? "avx512" : "portable");
+    SplitBlockReader reader;
+    reader.open(cut, header);
+    ASSERT_TRUE(reader.decode(0, kNoMoreDocs));
+    const uint32_t last = reader.count() - 1;
+    std::vector<uint32_t> got;
+    for (uint32_t i = 0; i < last; ++i) {
+      ASSERT_TRUE(reader.read_positions(i, got));
+      ASSERT_EQ(got, postings[i].positions);
+    }
+    EXPECT_FALSE(reader.read_positions(last, got));
+    EXPECT_FALSE(reader.positions(last).read_into(got).has_value());
+    uint32_t only = 0;
+    if (postings[last].tf() == 1) {
+      EXPECT_FALSE(reader.only_position(last, only));
     }
   }
 }
