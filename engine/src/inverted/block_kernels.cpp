@@ -77,6 +77,10 @@ bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
   uint32_t zeros = 0;
   uint64_t doc = previous;
 #if defined(__SSE2__)
+  // Aligned, each pair of loads of gaps folds into its shuffle: unaligned,
+  // the walk of a phrase query took 40 instructions a block more.
+  raw = static_cast<const uint32_t*>(__builtin_assume_aligned(raw, 16));
+  docs = static_cast<DocId*>(__builtin_assume_aligned(docs, 16));
   // Four documents at a time: prefix sums of the gaps within the block,
   // which cannot wrap while every gap is below 2^24 (128 of them stay below
   // 2^31); a block with a larger gap takes the scalar loop below.

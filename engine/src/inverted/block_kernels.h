@@ -45,13 +45,13 @@ bool widen_bytes(const uint8_t* in, size_t length, uint32_t* out) noexcept;
 // the last one (in 64 bits) in last. False when a gap after the first is 0.
 // Documents that pass 2^32 - 1 are stored truncated: the caller refuses a
 // last one at or past kNoMoreDocs, and as the documents rise, no earlier one
-// passed it either.
+// passed it either. REQUIRES: raw and docs 16-byte aligned.
 bool sum_gaps(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
               uint64_t& last) noexcept;
 
 #if defined(__x86_64__)
 // sum_gaps with the same answer. REQUIRES: block_simd().avx512 (or the CPU's
-// AVX-512 F).
+// AVX-512 F), raw and docs 16-byte aligned.
 bool sum_gaps_avx512(const uint32_t* raw, uint32_t n, uint64_t previous, DocId* docs,
                      uint64_t& last) noexcept;
 

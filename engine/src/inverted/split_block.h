@@ -111,8 +111,10 @@ class SplitBlockReader {
   // raw_[2i + 1]).
   uint32_t block_ = UINT32_MAX;
   uint32_t count_ = 0;
-  std::array<DocId, kBlockSize + kDocsTail> docs_;
-  std::array<uint32_t, 2 * kBlockSize> raw_;
+  // Aligned for the kernels' loads (sum_gaps needs 16 bytes; with 64, no
+  // load of sixteen documents crosses a cache line).
+  alignas(64) std::array<DocId, kBlockSize + kDocsTail> docs_;
+  alignas(64) std::array<uint32_t, 2 * kBlockSize> raw_;
   // The block's position bytes, and where positions() left off: entry
   // mark_at_'s positions start at mark_ (kept across calls so that asking
   // for a block's entries in order passes over each position once).

@@ -138,7 +138,8 @@ struct Summed {
   uint64_t last = 0;
   bool ok = true;
 };
-Summed model_sum(const std::vector<uint32_t>& raw, uint32_t n, uint64_t previous) {
+Summed model_sum(const std::array<uint32_t, 2 * kBlockSize>& raw, uint32_t n,
+                 uint64_t previous) {
   Summed s;
   uint64_t doc = previous;
   for (uint32_t i = 0; i < n; ++i) {
@@ -159,7 +160,9 @@ TEST(BlockKernels, GapSumsAgreeWithTheScalarModel) {
       const uint32_t n = std::uniform_int_distribution<uint32_t>(1, kBlockSize)(rng);
       // Gaps below 2^24 take the vector loops, larger ones the exact one.
       const uint32_t max_bits = round % 4 == 0 ? 32 : 23;
-      std::vector<uint32_t> raw = random_values(rng, 2 * kBlockSize, max_bits);
+      alignas(16) std::array<uint32_t, 2 * kBlockSize> raw;
+      const std::vector<uint32_t> values = random_values(rng, 2 * kBlockSize, max_bits);
+      std::copy(values.begin(), values.end(), raw.begin());
       for (uint32_t i = 0; i < n; ++i) {
         if (raw[2 * i] == 0 && (i == 0 || rng() % 8 != 0)) raw[2 * i] = 1;
       }
@@ -175,7 +178,8 @@ TEST(BlockKernels, GapSumsAgreeWithTheScalarModel) {
 #endif
       for (const auto& [name, sum] : kernels) {
         SCOPED_TRACE(name);
-        std::vector<DocId> docs(kBlockSize + 8, 0xdeadbeef);
+        alignas(16) std::array<DocId, kBlockSize + 8> docs;
+        docs.fill(0xdeadbeef);
         uint64_t last = 0;
         ASSERT_EQ(sum(raw.data(), n, previous, docs.data(), last), want.ok);
         if (!want.ok) continue;
