@@ -53,4 +53,18 @@ SortScanState::SortScanState(const StoreSegment& segment_in, const SortedContext
   sync_runs();
 }
 
+[[gnu::flatten]] void SortScanState::general(DocId d) {
+  if (Result<void> v = keys.value(0, f0, id, d, 0.0f, first); !v.has_value()) {
+    error = v.error();
+    return;
+  }
+  if (!collector.competitive_first(first)) return;
+  offer_and_narrow(d);
+}
+
+[[gnu::noinline]] void SortScanState::offer_and_narrow(DocId d) {
+  offer_sorted(keys, fields, id, first, d, 0.0f, collector, error);
+  refresh_upper();
+}
+
 }  // namespace kest::search

@@ -118,16 +118,14 @@ struct SortScanState {
     sync_runs();
   }
 
-  // The general road for one document: its first key as a SortValue.
-  void general(DocId d) {
-    if (Result<void> v = keys.value(0, f0, id, d, 0.0f, first); !v.has_value()) {
-      error = v.error();
-      return;
-    }
-    if (!collector.competitive_first(first)) return;
-    offer_sorted(keys, fields, id, first, d, 0.0f, collector, error);
-    refresh_upper();
-  }
+  // The general road for one document: its first key as a SortValue, and
+  // the document offered when that key can still enter. One function out of
+  // line for every scan, with the value read and the comparison flattened
+  // into it: the scans that send every document without a value down this
+  // road would otherwise pay a chain of calls for each.
+  void general(DocId d);
+  // Offers d, whose first key `first` can enter, and narrows the bounds.
+  void offer_and_narrow(DocId d);
   bool rejected(uint64_t r) const { return bounds_known && upper_known && r - lower > span; }
   // Every document with a plain value is rejected. Documents without one may
   // still enter: before every value when missing values sort first, and

@@ -204,9 +204,10 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   }
   SortScanState state(segment, context, keys, *column, collector, *scorer, ranks.get(), exact,
                       scan);
+  // The scans over every document (best runs, value order) leave the scorer
+  // unused: every live document matches.
   switch (scan) {
     case SortScan::DocOrder: scan_doc_order(state); break;
-    // Every live document matches: the scorer stays unused.
     case SortScan::BestRuns: scan_best_runs(state); break;
     case SortScan::ValueOrder: scan_value_order(state); break;
     case SortScan::Marked: scan_marked(state); break;
