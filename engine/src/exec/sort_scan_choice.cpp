@@ -1,6 +1,6 @@
 #include "exec/sort_scan_choice.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -19,4 +19,4 @@ SortScan choose_sort_scan(const SortScanFacts& f) {
   return SortScan::DocOrder;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kest::search {
+namespace kest::exec {
 
 enum class SortScan : uint8_t {
   // Every match in document order, each one's first key built as a sort
@@ -52,4 +52,4 @@ inline constexpr uint64_t kMarkedGain = 4;
 // run summary, all of them but DocOrder.
 SortScan choose_sort_scan(const SortScanFacts& facts);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -7,9 +7,11 @@
 #include "core/popcount.h"
 #include "exec/sort_scan_kernels.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
+
+using scoring::WindowWords;
 
 // A window with at most this many documents has its values prefetched.
 constexpr size_t kSparseWindow = 256;
@@ -64,4 +66,4 @@ void scan_doc_order(SortScanState& s) {
   with_scan_kernel(s, [&](const auto& k) { doc_order(s, k); });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

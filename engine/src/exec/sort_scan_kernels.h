@@ -23,7 +23,7 @@
 #include "core/prefetch.h"
 #include "exec/sort_scan_state.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 template <typename Sure, typename RankAt, typename Read, typename Prefetch>
 struct ScanKernel {
@@ -155,4 +155,4 @@ void with_scan_kernel(SortScanState& s, Scan&& scan) {
   }
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

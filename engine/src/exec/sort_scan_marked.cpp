@@ -11,9 +11,13 @@
 #include "exec/sort_scan_kernels.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
+
+using scoring::kWindowSize;
+using scoring::kWindowWords;
+using scoring::WindowWords;
 
 // A walk that passes the number of matches (or kMarkedMinWalk) without
 // settling the page hands the matches it has not met to the pass in
@@ -41,7 +45,7 @@ struct Order {
 // and `offered` the documents it offered.
 template <typename Kernel>
 bool probe(SortScanState& s, const Kernel& k, const Order& order, size_t start,
-           std::unique_ptr<Scorer>& fresh, std::vector<DocId>& offered) {
+           std::unique_ptr<scoring::Scorer>& fresh, std::vector<DocId>& offered) {
   const size_t n = order.size();
   const uint64_t want =
       std::max<uint64_t>(kProbeMinBatch, 2 * s.collector.k() * uint64_t{s.docs} / *s.exact);
@@ -54,7 +58,7 @@ bool probe(SortScanState& s, const Kernel& k, const Order& order, size_t start,
   }
   if (top >= s.docs / kProbeSpan) return false;
   std::sort(batch.begin(), batch.end());
-  Scorer& matches = s.scorer;
+  scoring::Scorer& matches = s.scorer;
   for (const DocId d : batch) {
     DocId at = matches.doc_id();
     if (at < d) at = matches.advance(d);
@@ -80,7 +84,7 @@ bool probe(SortScanState& s, const Kernel& k, const Order& order, size_t start,
     s.count = *s.exact;
     return true;
   }
-  Result<std::unique_ptr<Scorer>> made = std::move(**again).scorer();
+  Result<std::unique_ptr<scoring::Scorer>> made = std::move(**again).scorer();
   if (!made.has_value()) {
     s.error = made.error();
     return true;
@@ -92,7 +96,7 @@ bool probe(SortScanState& s, const Kernel& k, const Order& order, size_t start,
 
 // Marks the live matches of `matches` and counts them (those past the
 // segment's documents too, as scan_doc_order counts them).
-void mark(SortScanState& s, Scorer& matches, std::vector<uint64_t>& marks) {
+void mark(SortScanState& s, scoring::Scorer& matches, std::vector<uint64_t>& marks) {
   WindowWords words;
   for (DocId d = matches.doc_id(); d != kNoMoreDocs; d = matches.doc_id()) {
     const DocId base = d - d % kWindowSize;
@@ -178,7 +182,7 @@ void marked(SortScanState& s, const Kernel& k) {
     start = first_ranked_from(order.size(), s.lower,
                               [&](size_t e) { return plain_rank(k, order[e]); });
   }
-  std::unique_ptr<Scorer> fresh;
+  std::unique_ptr<scoring::Scorer> fresh;
   std::vector<DocId> offered;
   if (s.exact && s.live == nullptr && s.summary->unranked.empty() && s.collector.k() > 0) {
     if (probe(s, k, order, start, fresh, offered)) return;
@@ -203,4 +207,4 @@ void scan_marked(SortScanState& s) {
   with_scan_kernel(s, [&](const auto& k) { marked(s, k); });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -2,7 +2,7 @@
 
 #include "exec/sort_scan_state.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // The scan over a query's matches that marks them: every match marked (and
 // counted) in a bitmap first, then the first key summary's value order
@@ -23,4 +23,4 @@ namespace kest::search {
 // REQUIRES: s.summary is not null and ordered. Errors go to s.error.
 void scan_marked(SortScanState& s);
 
-}  // namespace kest::search
+}  // namespace kest::exec

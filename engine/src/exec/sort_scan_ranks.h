@@ -22,7 +22,7 @@
 #include "exec/sort_value.h"
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // An order-preserving unsigned image of a first key held as a plain number
 // of a single-valued column: a smaller rank sorts first under the key's
@@ -129,7 +129,7 @@ inline uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t fr
   const __m128i f = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(from)), flip);
   const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(to)), flip);
   uint32_t out = 0;
-  for (size_t w = 0; w < kWindowWords; w += 4) {
+  for (size_t w = 0; w < scoring::kWindowWords; w += 4) {
     const __m128i l =
         _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + w)), flip);
     const __m128i h =
@@ -140,7 +140,7 @@ inline uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t fr
   return out;
 #else
   uint32_t out = 0;
-  for (size_t w = 0; w < kWindowWords; ++w) {
+  for (size_t w = 0; w < scoring::kWindowWords; ++w) {
     out |= uint32_t{(hi[w] < from) | (lo[w] > to)} << w;
   }
   return out;
@@ -153,15 +153,15 @@ inline uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t fr
 // that what body will read can be fetched meanwhile; what ahead answers
 // comes to body as its note. body may change the words (they are its own).
 template <typename Ahead, typename Body>
-void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
-  using Note = decltype(ahead(DocId{0}, std::declval<const WindowWords&>()));
-  WindowWords current;
-  WindowWords next;
+void for_each_window(scoring::Scorer& scorer, Ahead&& ahead, Body&& body) {
+  using Note = decltype(ahead(DocId{0}, std::declval<const scoring::WindowWords&>()));
+  scoring::WindowWords current;
+  scoring::WindowWords next;
   DocId current_base = 0;
   Note current_note{};
   bool have = false;
   while (scorer.doc_id() != kNoMoreDocs) {
-    const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
+    const DocId base = scorer.doc_id() - scorer.doc_id() % scoring::kWindowSize;
     next.fill(0);
     scorer.fill_window(base, next);
     Note note = ahead(base, next);
@@ -175,10 +175,10 @@ void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
 }
 
 // Bit w: word w is not 0.
-inline uint32_t nonzero_words(const WindowWords& words) {
+inline uint32_t nonzero_words(const scoring::WindowWords& words) {
   uint32_t mask = 0;
 #pragma GCC unroll 32
-  for (size_t w = 0; w < kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
+  for (size_t w = 0; w < scoring::kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
   return mask;
 }
 
@@ -199,4 +199,4 @@ size_t first_ranked_from(size_t n, uint64_t lower, const RankOf& rank_of) {
   return lo;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

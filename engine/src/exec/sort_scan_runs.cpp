@@ -6,7 +6,7 @@
 
 #include "exec/sort_scan_kernels.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -68,4 +68,4 @@ void scan_best_runs(SortScanState& s) {
   with_scan_kernel(s, [&](const auto& k) { best_runs(s, k); });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -2,7 +2,7 @@
 
 #include "exec/sort_scan_state.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Every document (the live ones, which exclude nested children), through
 // the first key's run summary: the runs the summary cannot vouch for are
@@ -12,4 +12,4 @@ namespace kest::search {
 // offers them. REQUIRES: s.summary is not null. Errors go to s.error.
 void scan_best_runs(SortScanState& s);
 
-}  // namespace kest::search
+}  // namespace kest::exec

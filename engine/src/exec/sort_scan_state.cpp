@@ -2,11 +2,12 @@
 
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
-SortScanState::SortScanState(const StoreSegment& segment_in, const SortedContext& context_in,
-                             const SegmentSortKeys& keys_in, const ColumnKeys& column_in,
-                             TopFieldCollector& collector_in, Scorer& scorer_in,
+SortScanState::SortScanState(const search::StoreSegment& segment_in,
+                             const SortedContext& context_in, const SegmentSortKeys& keys_in,
+                             const ColumnKeys& column_in,
+                             TopFieldCollector& collector_in, scoring::Scorer& scorer_in,
                              const columnar::ColumnRanks* summary_in,
                              std::optional<uint64_t> exact_in, SortScan scan)
     : segment(segment_in),
@@ -67,4 +68,4 @@ SortScanState::SortScanState(const StoreSegment& segment_in, const SortedContext
   refresh_upper();
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

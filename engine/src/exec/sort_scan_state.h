@@ -34,7 +34,7 @@
 #include "scoring/scorer.h"
 #include "search/segment_store.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Builds the other keys of document d, whose first key is `first`, and
 // offers it; the first error goes to `error` and the document is dropped.
@@ -59,9 +59,9 @@ struct SortScanState {
   // Sets the bounds from the context's cursor for the given scan.
   // REQUIRES: column is fields[0]'s reader, a plain key (see SortScanFacts);
   // summary, when not null, is that column's run summary.
-  SortScanState(const StoreSegment& segment, const SortedContext& context,
+  SortScanState(const search::StoreSegment& segment, const SortedContext& context,
                 const SegmentSortKeys& keys, const ColumnKeys& column,
-                TopFieldCollector& collector, Scorer& scorer,
+                TopFieldCollector& collector, scoring::Scorer& scorer,
                 const columnar::ColumnRanks* summary, std::optional<uint64_t> exact,
                 SortScan scan);
   SortScanState(const SortScanState&) = delete;
@@ -140,7 +140,7 @@ struct SortScanState {
   // Bit w: word w of the window holds matches and its run is not ruled out.
   // Branch-free over the window, as the words that hold matches and the
   // runs ruled out follow no pattern a predictor could learn.
-  uint32_t candidate_words(DocId base, const WindowWords& words) const;
+  uint32_t candidate_words(DocId base, const scoring::WindowWords& words) const;
 
   // The matches `bits` of the 64 documents from `start` (a run), each
   // rejected by its rank or offered. k.sure(start): the documents of the
@@ -150,8 +150,8 @@ struct SortScanState {
   void run_body(DocId start, uint64_t bits, const Kernel& k);
 
   // Clears the bits of the deleted documents of the window at base.
-  void mask_live(DocId base, std::span<uint64_t, kWindowWords> words) const {
-    for (size_t w = 0; w < kWindowWords; ++w) {
+  void mask_live(DocId base, std::span<uint64_t, scoring::kWindowWords> words) const {
+    for (size_t w = 0; w < scoring::kWindowWords; ++w) {
       const size_t at = base / 64 + w;
       words[w] &= at < live_words.size() ? live_words[at] : 0;
     }
@@ -160,7 +160,7 @@ struct SortScanState {
   bool is_live(DocId d) const { return d < docs && (live == nullptr || live->is_live(d)); }
 
   // Fixed for the segment.
-  const StoreSegment& segment;
+  const search::StoreSegment& segment;
   const SortedContext& context;
   const std::span<const SortField> fields;
   const SortField& f0;
@@ -168,7 +168,7 @@ struct SortScanState {
   const ColumnKeys& column;
   TopFieldCollector& collector;
   // The query's matches (unused by the scans over every document).
-  Scorer& scorer;
+  scoring::Scorer& scorer;
   const deletion::LiveDocs* const live;
   const std::span<const uint64_t> live_words;
   const SegmentId id;
@@ -199,23 +199,24 @@ struct SortScanState {
   uint32_t run_hi = 0;
 };
 
-inline uint32_t SortScanState::candidate_words(DocId base, const WindowWords& words) const {
+inline uint32_t SortScanState::candidate_words(DocId base,
+                                               const scoring::WindowWords& words) const {
   uint32_t todo = nonzero_words(words);
   const size_t run0 = base / 64;
-  if (summary != nullptr && plain_rejected() && run0 + kWindowWords <= summary->runs()) {
+  if (summary != nullptr && plain_rejected() && run0 + scoring::kWindowWords <= summary->runs()) {
     // Only runs holding a document without a plain value can still give an
     // entry.
     return todo & static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
   }
   if (!runs_on || todo == 0) return todo;
-  if (run0 + kWindowWords <= summary->runs()) {
+  if (run0 + scoring::kWindowWords <= summary->runs()) {
     const uint32_t out =
         runs_outside(summary->lo.data() + run0, summary->hi.data() + run0, run_lo, run_hi);
     // A window's 32 runs are one half of an irregular word.
     const auto irregular = static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
     return todo & ~(out & ~irregular);
   }
-  for (size_t w = 0; w < kWindowWords; ++w) {
+  for (size_t w = 0; w < scoring::kWindowWords; ++w) {
     const size_t r = run0 + w;
     if (summary->regular(r) && (summary->hi[r] < run_lo || summary->lo[r] > run_hi)) {
       todo &= ~(uint32_t{1} << w);
@@ -260,4 +261,4 @@ void SortScanState::run_body(DocId start, uint64_t bits, const Kernel& k) {
   }
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -6,7 +6,7 @@
 
 #include "exec/sort_scan_kernels.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -46,4 +46,4 @@ void scan_value_order(SortScanState& s) {
   with_scan_kernel(s, [&](const auto& k) { value_order(s, k); });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -2,7 +2,7 @@
 
 #include "exec/sort_scan_state.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Every document, by the first key summary's value order: the documents
 // holding no plain value on the general road (first when missing values
@@ -13,4 +13,4 @@ namespace kest::search {
 // Errors go to s.error.
 void scan_value_order(SortScanState& s);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -21,7 +21,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 bool sorts_before(const FieldDoc& a, const FieldDoc& b, std::span<const SortField> fields) {
   const int c = compare_keys(a.values, b.values, fields);
@@ -68,7 +68,7 @@ std::vector<FieldDoc> TopFieldCollector::into_sorted() && {
   return std::move(heap_);
 }
 
-Result<SegmentSortKeys> SegmentSortKeys::open(const StoreSegment& segment,
+Result<SegmentSortKeys> SegmentSortKeys::open(const search::StoreSegment& segment,
                                               std::span<const SortField> fields) {
   SegmentSortKeys keys;
   keys.columns_.reserve(fields.size());
@@ -115,8 +115,8 @@ bool plain_first_key(const ColumnKeys* column, const SortField& f0) {
 // The general walk: every live match counted and fed to the aggregations,
 // its first key built as a sort value; only a document whose first key can
 // still enter has its other keys built.
-Result<void> scan_general(const StoreSegment& segment, const SortedContext& context,
-                          const SegmentSortKeys& keys, Scorer& scorer, SegmentAggs& aggs,
+Result<void> scan_general(const search::StoreSegment& segment, const SortedContext& context,
+                          const SegmentSortKeys& keys, scoring::Scorer& scorer, SegmentAggs& aggs,
                           SegmentResult<SortedSegment>& result) {
   const std::span<const SortField> fields = context.fields;
   const SortField& f0 = fields[0];
@@ -144,7 +144,7 @@ Result<void> scan_general(const StoreSegment& segment, const SortedContext& cont
 
 }  // namespace
 
-Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
+Result<SegmentResult<SortedSegment>> search_sorted_segment(const search::StoreSegment& segment,
                                                            const SortedContext& context,
                                                            Prepared prepared) {
   const std::span<const SortField> fields = context.fields;
@@ -170,7 +170,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   }
   const uint64_t cost = supplier->cost();
   const std::optional<uint64_t> exact = supplier->exact_count();
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
 
@@ -263,13 +263,13 @@ struct OrderEntry {
 // None when some segment does not qualify or reads unexpectedly: the general
 // path then answers, errors included.
 [[gnu::noinline]] std::optional<ScoringResults> search_value_order(
-    const Searcher& searcher, const SortField& f,
+    const search::Searcher& searcher, const SortField& f,
     const std::optional<std::vector<SortValue>>& cursor, uint64_t k, uint64_t from) {
   if (f.target != SortTarget::Field || k == 0 ||
       (f.mode != SortMode::Min && f.mode != SortMode::Max && f.mode != SortMode::Sum)) {
     return std::nullopt;
   }
-  const std::span<const StoreSegment> segments = searcher.store().segments();
+  const std::span<const search::StoreSegment> segments = searcher.store().segments();
   if (segments.empty()) return std::nullopt;
   const uint64_t flip = f.descending ? ~uint64_t{0} : 0;
   const uint8_t missing_place = f.missing_first ? 0 : 2;
@@ -300,11 +300,11 @@ struct OrderEntry {
       std::push_heap(heap.begin(), heap.end());
     }
   };
-  const SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
+  const search::SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
   if (kept_ranks == nullptr) return std::nullopt;
   uint64_t total = 0;
   for (size_t s = 0; s < segments.size(); ++s) {
-    const StoreSegment& segment = segments[s];
+    const search::StoreSegment& segment = segments[s];
     if ((*kept_ranks)[s] == nullptr) return std::nullopt;
     const columnar::ColumnRanks& ranks = *(*kept_ranks)[s];
     if ((ranks.column_type != columnar::ColumnType::I64 &&
@@ -401,7 +401,7 @@ struct OrderEntry {
 }  // namespace
 
 std::optional<ScoringResults> search_every_by_value(
-    const Searcher& searcher, std::span<const SortField> fields,
+    const search::Searcher& searcher, std::span<const SortField> fields,
     const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from) {
   if (fields.size() != 1) return std::nullopt;
   const SortField& f = fields[0];
@@ -416,7 +416,8 @@ std::optional<ScoringResults> search_every_by_value(
   return search_value_order(searcher, f, search_after, k, from);
 }
 
-Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::ScoringExpression& query,
+Result<SortedQuery> prepare_sorted_query(search::Searcher& searcher,
+                                         const query::ScoringExpression& query,
                                          std::span<const SortField> fields,
                                          const std::optional<std::vector<SortValue>>& search_after,
                                          query::BindContext& context) {
@@ -437,7 +438,8 @@ Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::Scorin
   return out;
 }
 
-Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
+Result<ScoringResults> search_sorted(search::Searcher& searcher,
+                                     const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
                                      uint64_t k, uint64_t from, const BoundAggs* aggs,
@@ -459,7 +461,7 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedSegment>> segments,
       fan_out_as<SortedSegment>(searcher, *bound,
-                                [&](const StoreSegment& segment, Prepared prepared) {
+                                [&](const search::StoreSegment& segment, Prepared prepared) {
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
                                 }));
@@ -496,4 +498,4 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

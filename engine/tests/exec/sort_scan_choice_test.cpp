@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 // A term filter matching a quarter of a 200k-document segment, sorted by a
@@ -101,4 +101,4 @@ TEST(SortScanChoice, FollowsTheRequestAndSegmentFacts) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec
