@@ -7,7 +7,9 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include "deletion/live_docs.h"
 #include "scoring/top_docs_collector.h"
@@ -239,133 +241,186 @@ std::vector<DocId> distance_matches(const spatial::GeoPointStore& store, GeoPoin
   return store.docs_of(kept_points(store, PointFilter::distance(store, centre, km)));
 }
 
-std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
-                                 const spatial::Geometry& query, ShapeRelation relation) {
-  const std::optional<spatial::Rect> rect = spatial::bounding_rect(query);
-  const Box q = rect ? Box{rect->min.x, rect->min.y, rect->max.x, rect->max.y} : Box{0, 0, 0, 0};
-  std::optional<spatial::ShapeMatcher> matcher;  // made on the first exact test
-  const std::optional<spatial::ConvexArea> area = spatial::ConvexArea::of(query);
-  // The corners of a box inside a convex area put the whole box there; a
-  // concave area may have a notch between them.
-  const bool convex_query = spatial::is_convex_area(query);
-  std::vector<spatial::Coord> coords;  // scratch of exact
-  const auto exact = [&](uint32_t i, ShapeRelation r) {
-    const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
-    if (!bytes) return false;
-    std::optional<spatial::Geometry> shape;
-    // Against a convex query, where the shape's coordinates lie often
-    // decides without GEOS: one inside the interior meets it; all inside
-    // put the shape within it; one outside keeps it from being within; all
-    // beyond one edge keep it apart. Only for shapes GEOS surely builds
-    // whole: it fails the others. The coordinates are read from the
-    // encoding; a collection is built first.
-    if (area && (r == ShapeRelation::Intersects || r == ShapeRelation::Within ||
-                 r == ShapeRelation::CoveredBy)) {
-      coords.clear();
-      bool plain = false;
-      spatial::ConvexArea::CoordSides sides;
-      if (spatial::encoded_coords(*bytes, coords, plain)) {
-        sides = area->sides_of(std::span<const spatial::Coord>(coords),
-                               plain && r == ShapeRelation::Intersects);
-      } else {
-        shape = spatial::deserialize_shape(*bytes);
-        if (!shape) return false;
-        sides = area->sides_of(*shape);
-        plain = plain_shape(*shape);
-      }
-      if (r == ShapeRelation::Intersects && sides.some_inside && plain) return true;
-      if (sides.apart) return false;
-      if (r != ShapeRelation::Intersects && sides.all_inside && plain) return true;
-      if (r != ShapeRelation::Intersects && sides.some_outside) return false;
-    }
-    if (!shape) shape = spatial::deserialize_shape(*bytes);
-    if (!shape) return false;
-    if (!matcher) matcher.emplace(query);
-    // A convex query holding the shape's box corners holds the whole box.
-    if ((r == ShapeRelation::Within || r == ShapeRelation::CoveredBy) && convex_query) {
-      const Box s = store.box(i);
-      const spatial::Coord corners[4] = {
-          {s.min_x, s.min_y}, {s.max_x, s.min_y}, {s.max_x, s.max_y}, {s.min_x, s.max_y}};
-      bool all = true;
-      for (const spatial::Coord& c : corners) {
-        all = r == ShapeRelation::Within ? matcher->query_contains_point(c)
-                                         : matcher->query_covers_point(c);
-        if (!all) break;
-      }
-      if (all) return true;
-    }
-    return matcher->test(r, *shape);
-  };
+namespace {
+
+// The tests of a store's shapes against one query shape, cheapest first:
+// boxes, then the sides of a convex query, then GEOS (built on the first
+// exact test).
+class ShapeTests {
+ public:
+  ShapeTests(const spatial::GeoShapeStore& store, const spatial::Geometry& query)
+      : store_(store),
+        query_(query),
+        q_(query_box(query)),
+        area_(spatial::ConvexArea::of(query)),
+        convex_query_(spatial::is_convex_area(query)),
+        rectangle_query_(spatial::is_rectangle(query)) {}
+
+  const Box& box() const { return q_; }
+  const std::optional<spatial::ConvexArea>& area() const { return area_; }
+
+  // Whether shape i stands in relation r to the query.
+  bool exact(uint32_t i, ShapeRelation r);
+  // Whether shape i stands in `relation` (not disjoint) to the query,
+  // boxes first.
+  bool matches(uint32_t i, ShapeRelation relation);
   // Whether the box lies wholly beyond an edge of the (convex) query: the
   // shape cannot meet it, so no relation but disjoint holds.
-  const auto box_surely_apart = [&](uint32_t i) {
-    const Box s = store.box(i);
-    return area && area->surely_apart({s.min_x, s.min_y}, {s.max_x, s.max_y});
-  };
-
+  bool box_surely_apart(uint32_t i) const {
+    const Box s = store_.box(i);
+    return area_ && area_->surely_apart({s.min_x, s.min_y}, {s.max_x, s.max_y});
+  }
   // Whether the box lies inside the (convex) query's interior, decided
   // without GEOS; no when unsure.
-  const auto box_surely_inside = [&](uint32_t i) {
-    const Box s = store.box(i);
-    return area && store.encoding(i) && area->surely_holds({s.min_x, s.min_y}, {s.max_x, s.max_y});
-  };
-
-  std::vector<DocId> docs;
-  if (relation == ShapeRelation::Disjoint) {
-    std::vector<DocId> touched;  // ascending: candidates come in shape order
-    for (uint32_t i : store.shapes_in_bbox(store.rtree(), q)) {
-      const DocId d = store.doc_of(i);
-      if (!touched.empty() && touched.back() == d) continue;
-      if (box_surely_inside(i) || (!box_surely_apart(i) && exact(i, ShapeRelation::Intersects))) {
-        touched.push_back(d);
-      }
-    }
-    for (size_t i = 0; i < store.shape_count(); ++i) {
-      if (std::isnan(store.box(i).min_x)) continue;
-      const DocId d = store.doc_of(i);
-      if (std::binary_search(touched.begin(), touched.end(), d)) continue;
-      push_once(docs, d);
-    }
-    return docs;
+  bool box_surely_inside(uint32_t i) const {
+    const Box s = store_.box(i);
+    return area_ && store_.encoding(i) &&
+           area_->surely_holds({s.min_x, s.min_y}, {s.max_x, s.max_y});
   }
 
-  const bool inside_query = relation == ShapeRelation::Within || relation == ShapeRelation::CoveredBy;
+ private:
+  static Box query_box(const spatial::Geometry& query) {
+    const std::optional<spatial::Rect> rect = spatial::bounding_rect(query);
+    return rect ? Box{rect->min.x, rect->min.y, rect->max.x, rect->max.y} : Box{0, 0, 0, 0};
+  }
+  std::optional<bool> decided_by_sides(std::span<const uint8_t> bytes, ShapeRelation r,
+                                       std::optional<spatial::Geometry>& shape);
+  bool corners_inside(uint32_t i, ShapeRelation r);
+
+  const spatial::GeoShapeStore& store_;
+  const spatial::Geometry& query_;
+  const Box q_;
+  std::optional<spatial::ShapeMatcher> matcher_;  // made on the first exact test
+  const std::optional<spatial::ConvexArea> area_;
+  // The corners of a box inside a convex area put the whole box there; a
+  // concave area may have a notch between them.
+  const bool convex_query_;
+  const bool rectangle_query_;
+  std::vector<spatial::Coord> coords_;  // scratch of exact
+};
+
+// Against a convex query, where the shape's coordinates lie often decides
+// without GEOS: one inside the interior meets it; all inside put the shape
+// within it; one outside keeps it from being within; all beyond one edge
+// keep it apart. Only for shapes GEOS surely builds whole: it fails the
+// others. The coordinates are read from the encoding; a collection is
+// built first (into `shape`). None when undecided.
+std::optional<bool> ShapeTests::decided_by_sides(std::span<const uint8_t> bytes, ShapeRelation r,
+                                                 std::optional<spatial::Geometry>& shape) {
+  coords_.clear();
+  bool plain = false;
+  spatial::ConvexArea::CoordSides sides;
+  if (spatial::encoded_coords(bytes, coords_, plain)) {
+    sides = area_->sides_of(std::span<const spatial::Coord>(coords_),
+                            plain && r == ShapeRelation::Intersects);
+  } else {
+    shape = spatial::deserialize_shape(bytes);
+    if (!shape) return false;
+    sides = area_->sides_of(*shape);
+    plain = plain_shape(*shape);
+  }
+  if (r == ShapeRelation::Intersects && sides.some_inside && plain) return true;
+  if (sides.apart) return false;
+  if (r != ShapeRelation::Intersects && sides.all_inside && plain) return true;
+  if (r != ShapeRelation::Intersects && sides.some_outside) return false;
+  return std::nullopt;
+}
+
+// A convex query holding the shape's box corners holds the whole box.
+bool ShapeTests::corners_inside(uint32_t i, ShapeRelation r) {
+  const Box s = store_.box(i);
+  const spatial::Coord corners[4] = {
+      {s.min_x, s.min_y}, {s.max_x, s.min_y}, {s.max_x, s.max_y}, {s.min_x, s.max_y}};
+  for (const spatial::Coord& c : corners) {
+    const bool in = r == ShapeRelation::Within ? matcher_->query_contains_point(c)
+                                               : matcher_->query_covers_point(c);
+    if (!in) return false;
+  }
+  return true;
+}
+
+bool ShapeTests::exact(uint32_t i, ShapeRelation r) {
+  const std::optional<std::span<const uint8_t>> bytes = store_.encoding(i);
+  if (!bytes) return false;
+  std::optional<spatial::Geometry> shape;
+  if (area_ && (r == ShapeRelation::Intersects || r == ShapeRelation::Within ||
+                r == ShapeRelation::CoveredBy)) {
+    if (const std::optional<bool> decided = decided_by_sides(*bytes, r, shape)) return *decided;
+  }
+  if (!shape) shape = spatial::deserialize_shape(*bytes);
+  if (!shape) return false;
+  if (!matcher_) matcher_.emplace(query_);
+  if ((r == ShapeRelation::Within || r == ShapeRelation::CoveredBy) && convex_query_ &&
+      corners_inside(i, r)) {
+    return true;
+  }
+  return matcher_->test(r, *shape);
+}
+
+bool ShapeTests::matches(uint32_t i, ShapeRelation relation) {
+  const bool inside_query =
+      relation == ShapeRelation::Within || relation == ShapeRelation::CoveredBy;
   const bool holds_query = relation == ShapeRelation::Contains ||
                            relation == ShapeRelation::Covers ||
                            relation == ShapeRelation::ContainsProperly;
-  const bool rectangle_query = spatial::is_rectangle(query);
-  const auto matches = [&](uint32_t i) {
-    const Box s = store.box(i);
-    if (std::isnan(s.min_x)) return false;
-    if (holds_query && !holds(s, q)) return false;
-    if (inside_query && !holds(q, s)) return false;
-    // A box inside a rectangle is covered by it; it is within it only when
-    // it keeps off the rectangle's edges (a line along an edge is not).
-    if (inside_query && rectangle_query &&
-        (relation == ShapeRelation::CoveredBy || strictly_inside(q, s))) {
-      return true;
+  const Box s = store_.box(i);
+  if (std::isnan(s.min_x)) return false;
+  if (holds_query && !holds(s, q_)) return false;
+  if (inside_query && !holds(q_, s)) return false;
+  // A box inside a rectangle is covered by it; it is within it only when it
+  // keeps off the rectangle's edges (a line along an edge is not).
+  if (inside_query && rectangle_query_ &&
+      (relation == ShapeRelation::CoveredBy || strictly_inside(q_, s))) {
+    return true;
+  }
+  if (relation == ShapeRelation::Covers) {
+    const std::optional<std::span<const uint8_t>> bytes = store_.encoding(i);
+    if (bytes && !bytes->empty() && (*bytes)[0] == static_cast<uint8_t>(spatial::ShapeTag::Rect)) {
+      return true;  // s holds q, and s is the stored shape itself
     }
-    if (relation == ShapeRelation::Covers) {
-      const std::optional<std::span<const uint8_t>> bytes = store.encoding(i);
-      if (bytes && !bytes->empty() && (*bytes)[0] == static_cast<uint8_t>(spatial::ShapeTag::Rect)) {
-        return true;  // s holds q, and s is the stored shape itself
-      }
-    }
-    // A non-empty shape inside the query's interior intersects it, is within
-    // it and is covered by it.
-    if ((inside_query || relation == ShapeRelation::Intersects) && box_surely_inside(i)) {
-      return true;
-    }
-    if (box_surely_apart(i)) return false;
-    return exact(i, relation);
-  };
+  }
+  // A non-empty shape inside the query's interior intersects it, is within
+  // it and is covered by it.
+  if ((inside_query || relation == ShapeRelation::Intersects) && box_surely_inside(i)) {
+    return true;
+  }
+  if (box_surely_apart(i)) return false;
+  return exact(i, relation);
+}
 
-  // The matching shapes, ascending. Against a convex query, the R-tree's
-  // nodes are decided whole where their box lies inside the query's interior
-  // (every shape below meets it and lies within it) or beyond one of its
-  // edges; only the shapes of the nodes across an edge are tested.
+// The documents with a shape none of whose shapes meets the query.
+std::vector<DocId> disjoint_docs(const spatial::GeoShapeStore& store, ShapeTests& tests) {
+  std::vector<DocId> touched;  // ascending: candidates come in shape order
+  for (uint32_t i : store.shapes_in_bbox(store.rtree(), tests.box())) {
+    const DocId d = store.doc_of(i);
+    if (!touched.empty() && touched.back() == d) continue;
+    if (tests.box_surely_inside(i) ||
+        (!tests.box_surely_apart(i) && tests.exact(i, ShapeRelation::Intersects))) {
+      touched.push_back(d);
+    }
+  }
+  std::vector<DocId> docs;
+  for (size_t i = 0; i < store.shape_count(); ++i) {
+    if (std::isnan(store.box(i).min_x)) continue;
+    const DocId d = store.doc_of(i);
+    if (std::binary_search(touched.begin(), touched.end(), d)) continue;
+    push_once(docs, d);
+  }
+  return docs;
+}
+
+// The shapes in `relation` (not disjoint) to the query, ascending. Against
+// a convex query, the R-tree's nodes are decided whole where their box lies
+// inside the query's interior (every shape below meets it and lies within
+// it) or beyond one of its edges; only the shapes of the nodes across an
+// edge are tested.
+std::vector<uint32_t> matched_shapes(const spatial::GeoShapeStore& store, ShapeTests& tests,
+                                     ShapeRelation relation) {
+  const Box& q = tests.box();
+  const std::optional<spatial::ConvexArea>& area = tests.area();
   std::vector<uint32_t> matched;
-  if (area && (relation == ShapeRelation::Intersects || inside_query)) {
+  if (area && (relation == ShapeRelation::Intersects || relation == ShapeRelation::Within ||
+               relation == ShapeRelation::CoveredBy)) {
     std::vector<uint32_t> partial;
     store.classify_shapes(
         [&](const Box& b, bool) {
@@ -381,22 +436,34 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
     std::erase_if(matched, [&](uint32_t i) { return std::isnan(store.box(i).min_x); });
     const size_t whole = matched.size();
     for (uint32_t i : partial) {
-      if (matches(i)) matched.push_back(i);
+      if (tests.matches(i, relation)) matched.push_back(i);
     }
     std::inplace_merge(matched.begin(), matched.begin() + static_cast<std::ptrdiff_t>(whole),
                        matched.end());
   } else {
     for (uint32_t i : store.shapes_in_bbox(store.rtree(), q)) {
-      if (matches(i)) matched.push_back(i);
+      if (tests.matches(i, relation)) matched.push_back(i);
     }
   }
+  return matched;
+}
 
+}  // namespace
+
+std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
+                                 const spatial::Geometry& query, ShapeRelation relation) {
+  ShapeTests tests(store, query);
+  if (relation == ShapeRelation::Disjoint) return disjoint_docs(store, tests);
+  const std::vector<uint32_t> matched = matched_shapes(store, tests, relation);
+  std::vector<DocId> docs;
   if (!store.multi()) {
     for (uint32_t i : matched) push_once(docs, store.doc_of(i));
     return docs;
   }
   // Multi-valued: a document's shapes are adjacent; within and coveredby
   // need every shape of the document to match.
+  const bool inside_query =
+      relation == ShapeRelation::Within || relation == ShapeRelation::CoveredBy;
   size_t k = 0;
   while (k < matched.size()) {
     const DocId d = store.doc_of(matched[k]);

@@ -118,185 +118,212 @@ void typed_bound(std::string_view key, const std::optional<RangeBound>& bound, s
              bound->value);
 }
 
+// One overload per kind, as clone_kind has.
+void display_kind(const E::Term& n, std::string& out) {
+  out += "term(" + n.field + ": ";
+  quoted(n.value, out);
+  out += ')';
+}
+
+void display_kind(const E::Terms& n, std::string& out) {
+  out += "terms(" + n.field + ": ";
+  quoted_list(n.values, out);
+  out += ')';
+}
+
+void display_kind(const E::Match& n, std::string& out) {
+  analyzed("match", n.field, n.query, n.analyzer, out);
+}
+
+void display_kind(const E::MatchPhrase& n, std::string& out) {
+  analyzed("match_phrase", n.field, n.query, n.analyzer, out);
+}
+
+void display_kind(const E::MatchBoolPrefix& n, std::string& out) {
+  analyzed("match_bool_prefix", n.field, n.query, n.analyzer, out);
+}
+
+void display_kind(const E::Bool& n, std::string& out) {
+  out += "bool(";
+  bool first = true;
+  list("must", n.must, first, out);
+  list("should", n.should, first, out);
+  list("must_not", n.must_not, first, out);
+  list("filter", n.filter, first, out);
+  if (n.minimum_should_match) {
+    if (!first) out += ", ";
+    out += "minimum_should_match: " + std::to_string(*n.minimum_should_match);
+  }
+  out += ')';
+}
+
+void display_kind(const E::DisMax& n, std::string& out) {
+  out += "dis_max(queries: [";
+  for (size_t i = 0; i < n.queries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += n.queries[i].display();
+  }
+  out += "], tie_breaker: " + plain_decimal(n.tie_breaker) + ')';
+}
+
+void display_kind(const E::Exists& n, std::string& out) { out += "exists(" + n.field + ')'; }
+
+void display_kind(const E::Prefix& n, std::string& out) {
+  out += "prefix(" + n.field + ": ";
+  quoted(n.value, out);
+  out += ')';
+}
+
+void display_kind(const E::ConstantScore& n, std::string& out) {
+  out += "constant_score(filter: " + n.filter->display() +
+         ", boost: " + plain_decimal(n.boost) + ')';
+}
+
+void display_kind(const E::Nested& n, std::string& out) {
+  out += "nested(path: ";
+  quoted(n.path, out);
+  out += ", query: " + n.query->display();
+  if (n.inner_hits) {
+    out += ", inner_hits: (";
+    if (n.inner_hits->name) {
+      out += "name: ";
+      quoted(*n.inner_hits->name, out);
+      out += ", ";
+    }
+    out += "size: " + std::to_string(n.inner_hits->size) +
+           ", from: " + std::to_string(n.inner_hits->from) + ')';
+  }
+  out += ')';
+}
+
+void display_kind(const E::GeoDistance& n, std::string& out) {
+  out += "geo_distance(" + n.field + ": ";
+  point(n.point, out);
+  out += ", distance: ";
+  quoted(n.distance, out);
+  out += ')';
+}
+
+void display_kind(const E::GeoBoundingBox& n, std::string& out) {
+  out += "geo_bounding_box(" + n.field + ", top_left: ";
+  point(n.top_left, out);
+  out += ", bottom_right: ";
+  point(n.bottom_right, out);
+  out += ')';
+}
+
+void display_kind(const E::GeoShape& n, std::string& out) {
+  out += "geo_shape(" + n.field + ", shape: " + json::to_string(n.shape) +
+         ", relation: ";
+  out += name(n.relation);
+  out += ')';
+}
+
+void display_kind(const E::Range& n, std::string& out) {
+  out += "range(" + n.field;
+  typed_bound("gte", n.gte, out);
+  typed_bound("gt", n.gt, out);
+  typed_bound("lte", n.lte, out);
+  typed_bound("lt", n.lt, out);
+  out += ')';
+}
+
+void display_kind(const E::Boost& n, std::string& out) {
+  out += "boost(" + n.query->display() + ", " + plain_decimal(n.boost) + ')';
+}
+
+void display_kind(const E::ScriptScore& n, std::string& out) {
+  out += "script_score(query: " + n.query->display() + ", source: ";
+  quoted(n.source, out);
+  if (!n.params.empty()) {
+    // The map has no order of its own; sort for a stable text.
+    std::vector<std::pair<std::string, double>> params(n.params.begin(),
+                                                       n.params.end());
+    std::sort(params.begin(), params.end());
+    out += ", params: {";
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (i > 0) out += ", ";
+      quoted(params[i].first, out);
+      out += ": " + plain_decimal(params[i].second);
+    }
+    out += '}';
+  }
+  out += ')';
+}
+
+void display_kind(const E::FunctionScore& n, std::string& out) {
+  out += "function_score(query: " + n.query->display() + ", functions: [";
+  for (size_t i = 0; i < n.functions.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += n.functions[i].display();
+  }
+  out += "], score_mode: ";
+  out += name(n.score_mode);
+  out += ", boost_mode: ";
+  out += name(n.boost_mode);
+  out += ')';
+}
+
+void display_kind(const E::Boosting& n, std::string& out) {
+  out += "boosting(positive: " + n.positive->display() +
+         ", negative: " + n.negative->display() +
+         ", negative_boost: " + plain_decimal(n.negative_boost) + ')';
+}
+
+void display_kind(const E::Fuzzy& n, std::string& out) {
+  out += "fuzzy(" + n.field + ": ";
+  quoted(n.value, out);
+  out += ", fuzziness: " + std::to_string(n.fuzziness) + ')';
+}
+
+void display_kind(const E::Regexp& n, std::string& out) {
+  out += "regexp(" + n.field + ": ";
+  quoted(n.value, out);
+  out += ')';
+}
+
+void display_kind(const E::Wildcard& n, std::string& out) {
+  out += "wildcard(" + n.field + ": ";
+  quoted(n.value, out);
+  out += ')';
+}
+
+void display_kind(const E::MultiMatch& n, std::string& out) {
+  out += "multi_match(fields: ";
+  quoted_list(n.fields, out);
+  out += ", query: ";
+  quoted(n.query, out);
+  if (n.analyzer) {
+    out += ", analyzer: ";
+    quoted(*n.analyzer, out);
+  }
+  out += ", tie_breaker: " + plain_decimal(n.tie_breaker);
+  if (n.last_token_prefix) out += ", last_token: prefix";
+  out += ')';
+}
+
+void display_kind(const E::Span& n, std::string& out) { out += n.expression.display(); }
+
+void display_kind(const E::Knn& n, std::string& out) {
+  out += "knn(field: ";
+  quoted(n.field, out);
+  out += ", query_vector: [";
+  for (size_t i = 0; i < n.query_vector.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += plain_decimal(n.query_vector[i]);
+  }
+  out += "], k: " + std::to_string(n.k) +
+         ", num_candidates: " + std::to_string(n.num_candidates);
+  if (n.threshold) out += ", threshold: " + plain_decimal(*n.threshold);
+  out += ')';
+}
+
+void display_kind(const E::MatchAll&, std::string& out) { out += "match_all"; }
+
+void display_kind(const E::MatchNone&, std::string& out) { out += "match_none"; }
+
 void display_into(const E& e, std::string& out) {
-  std::visit(
-      detail::Overloaded{
-          [&](const E::Term& n) {
-            out += "term(" + n.field + ": ";
-            quoted(n.value, out);
-            out += ')';
-          },
-          [&](const E::Terms& n) {
-            out += "terms(" + n.field + ": ";
-            quoted_list(n.values, out);
-            out += ')';
-          },
-          [&](const E::Match& n) { analyzed("match", n.field, n.query, n.analyzer, out); },
-          [&](const E::MatchPhrase& n) {
-            analyzed("match_phrase", n.field, n.query, n.analyzer, out);
-          },
-          [&](const E::MatchBoolPrefix& n) {
-            analyzed("match_bool_prefix", n.field, n.query, n.analyzer, out);
-          },
-          [&](const E::Bool& n) {
-            out += "bool(";
-            bool first = true;
-            list("must", n.must, first, out);
-            list("should", n.should, first, out);
-            list("must_not", n.must_not, first, out);
-            list("filter", n.filter, first, out);
-            if (n.minimum_should_match) {
-              if (!first) out += ", ";
-              out += "minimum_should_match: " + std::to_string(*n.minimum_should_match);
-            }
-            out += ')';
-          },
-          [&](const E::DisMax& n) {
-            out += "dis_max(queries: [";
-            for (size_t i = 0; i < n.queries.size(); ++i) {
-              if (i > 0) out += ", ";
-              out += n.queries[i].display();
-            }
-            out += "], tie_breaker: " + plain_decimal(n.tie_breaker) + ')';
-          },
-          [&](const E::Exists& n) { out += "exists(" + n.field + ')'; },
-          [&](const E::Prefix& n) {
-            out += "prefix(" + n.field + ": ";
-            quoted(n.value, out);
-            out += ')';
-          },
-          [&](const E::ConstantScore& n) {
-            out += "constant_score(filter: " + n.filter->display() +
-                   ", boost: " + plain_decimal(n.boost) + ')';
-          },
-          [&](const E::Nested& n) {
-            out += "nested(path: ";
-            quoted(n.path, out);
-            out += ", query: " + n.query->display();
-            if (n.inner_hits) {
-              out += ", inner_hits: (";
-              if (n.inner_hits->name) {
-                out += "name: ";
-                quoted(*n.inner_hits->name, out);
-                out += ", ";
-              }
-              out += "size: " + std::to_string(n.inner_hits->size) +
-                     ", from: " + std::to_string(n.inner_hits->from) + ')';
-            }
-            out += ')';
-          },
-          [&](const E::GeoDistance& n) {
-            out += "geo_distance(" + n.field + ": ";
-            point(n.point, out);
-            out += ", distance: ";
-            quoted(n.distance, out);
-            out += ')';
-          },
-          [&](const E::GeoBoundingBox& n) {
-            out += "geo_bounding_box(" + n.field + ", top_left: ";
-            point(n.top_left, out);
-            out += ", bottom_right: ";
-            point(n.bottom_right, out);
-            out += ')';
-          },
-          [&](const E::GeoShape& n) {
-            out += "geo_shape(" + n.field + ", shape: " + json::to_string(n.shape) +
-                   ", relation: ";
-            out += name(n.relation);
-            out += ')';
-          },
-          [&](const E::Range& n) {
-            out += "range(" + n.field;
-            typed_bound("gte", n.gte, out);
-            typed_bound("gt", n.gt, out);
-            typed_bound("lte", n.lte, out);
-            typed_bound("lt", n.lt, out);
-            out += ')';
-          },
-          [&](const E::Boost& n) {
-            out += "boost(" + n.query->display() + ", " + plain_decimal(n.boost) + ')';
-          },
-          [&](const E::ScriptScore& n) {
-            out += "script_score(query: " + n.query->display() + ", source: ";
-            quoted(n.source, out);
-            if (!n.params.empty()) {
-              // The map has no order of its own; sort for a stable text.
-              std::vector<std::pair<std::string, double>> params(n.params.begin(),
-                                                                 n.params.end());
-              std::sort(params.begin(), params.end());
-              out += ", params: {";
-              for (size_t i = 0; i < params.size(); ++i) {
-                if (i > 0) out += ", ";
-                quoted(params[i].first, out);
-                out += ": " + plain_decimal(params[i].second);
-              }
-              out += '}';
-            }
-            out += ')';
-          },
-          [&](const E::FunctionScore& n) {
-            out += "function_score(query: " + n.query->display() + ", functions: [";
-            for (size_t i = 0; i < n.functions.size(); ++i) {
-              if (i > 0) out += ", ";
-              out += n.functions[i].display();
-            }
-            out += "], score_mode: ";
-            out += name(n.score_mode);
-            out += ", boost_mode: ";
-            out += name(n.boost_mode);
-            out += ')';
-          },
-          [&](const E::Boosting& n) {
-            out += "boosting(positive: " + n.positive->display() +
-                   ", negative: " + n.negative->display() +
-                   ", negative_boost: " + plain_decimal(n.negative_boost) + ')';
-          },
-          [&](const E::Fuzzy& n) {
-            out += "fuzzy(" + n.field + ": ";
-            quoted(n.value, out);
-            out += ", fuzziness: " + std::to_string(n.fuzziness) + ')';
-          },
-          [&](const E::Regexp& n) {
-            out += "regexp(" + n.field + ": ";
-            quoted(n.value, out);
-            out += ')';
-          },
-          [&](const E::Wildcard& n) {
-            out += "wildcard(" + n.field + ": ";
-            quoted(n.value, out);
-            out += ')';
-          },
-          [&](const E::MultiMatch& n) {
-            out += "multi_match(fields: ";
-            quoted_list(n.fields, out);
-            out += ", query: ";
-            quoted(n.query, out);
-            if (n.analyzer) {
-              out += ", analyzer: ";
-              quoted(*n.analyzer, out);
-            }
-            out += ", tie_breaker: " + plain_decimal(n.tie_breaker);
-            if (n.last_token_prefix) out += ", last_token: prefix";
-            out += ')';
-          },
-          [&](const E::Span& n) { out += n.expression.display(); },
-          [&](const E::Knn& n) {
-            out += "knn(field: ";
-            quoted(n.field, out);
-            out += ", query_vector: [";
-            for (size_t i = 0; i < n.query_vector.size(); ++i) {
-              if (i > 0) out += ", ";
-              out += plain_decimal(n.query_vector[i]);
-            }
-            out += "], k: " + std::to_string(n.k) +
-                   ", num_candidates: " + std::to_string(n.num_candidates);
-            if (n.threshold) out += ", threshold: " + plain_decimal(*n.threshold);
-            out += ')';
-          },
-          [&](const E::MatchAll&) { out += "match_all"; },
-          [&](const E::MatchNone&) { out += "match_none"; },
-      },
-      e.node);
+  std::visit([&](const auto& kind) { display_kind(kind, out); }, e.node);
 }
 
 }  // namespace
