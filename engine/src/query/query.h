@@ -46,6 +46,8 @@ class TopDocsCollector;
 namespace kest::query {
 
 class BindContext;
+class BoundQuery;
+class BoundTermQuery;
 struct NestedJoinState;
 
 // What binding asks for: scores, or only which documents match (filter
@@ -97,6 +99,36 @@ class ScorerSupplier {
     (void)candidates;
     return nullptr;
   }
+};
+
+// What a bound query is, as far as choosing how to execute it in a segment
+// goes (query/bind/segment_plan.h): the shapes that have an execution of
+// their own beside the scorer loop, and what that execution reads.
+enum class ShapeKind : uint8_t {
+  // One term query; terms holds it.
+  Term,
+  // A scoring conjunction of two or more term queries and nothing else;
+  // terms holds them in clause order.
+  TermConjunction,
+  // A scoring bool of one required term query (terms) and filter clauses
+  // (clauses) that may test the term's documents as checks, nothing else.
+  CheckedTerm,
+  // A scoring bool of two or more optional clauses (clauses), at least one
+  // of which must match, and nothing else.
+  Disjunction,
+  // Every root-level document of every segment.
+  MatchAll,
+  Other,
+};
+
+// A bound query's description of itself. The pointers borrow sub-queries of
+// the query described, which outlives the shape.
+struct QueryShape {
+  ShapeKind kind = ShapeKind::Other;
+  std::vector<const BoundTermQuery*> terms;
+  std::vector<const BoundQuery*> clauses;
+  // Whether matches get computed scores (not the constant of filter context).
+  bool scores = false;
 };
 
 // Where a window scorer offers its hits: the segment's top-k collector and
@@ -160,8 +192,11 @@ class BoundQuery {
   virtual Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const = 0;
 
+  // What the query is, for the choice of its execution; Other by default.
+  virtual QueryShape shape() const { return QueryShape(); }
+
   // Whether the query matches every root-level document of every segment.
-  virtual bool is_match_all() const { return false; }
+  bool is_match_all() const { return shape().kind == ShapeKind::MatchAll; }
 
   // Estimate of the matching documents over the whole index, known before
   // any segment is asked (the searcher schedules segments by it).

@@ -45,6 +45,10 @@ class BoundTermQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   // The summed document frequency: some(0) when no segment holds the term.
   std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
+  // Term, holding this query.
+  QueryShape shape() const override {
+    return QueryShape{ShapeKind::Term, {this}, {}, scoring_ == Scoring::Scores};
+  }
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
   Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;

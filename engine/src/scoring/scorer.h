@@ -20,6 +20,23 @@
 #include "core/check.h"
 #include "core/ids.h"
 
+namespace kest::search {
+class TermPostings;
+struct Bm25Weight;
+struct UniformBm25;
+
+// A term scorer's walk and scoring, for bulk scorers that read the postings
+// themselves: the score of (doc, tf) is uniform->score(tf) when uniform is
+// set, else weight->score(tf, norm byte of doc), exactly as the scorer's own.
+// postings is null for a scorer that is no term scorer.
+struct TermAccess {
+  TermPostings* postings = nullptr;
+  const Bm25Weight* weight = nullptr;
+  std::span<const uint8_t> norms;
+  const UniformBm25* uniform = nullptr;
+};
+}  // namespace kest::search
+
 namespace kest {
 
 // A score bound that tells nothing: the largest finite 32-bit float.
@@ -153,6 +170,10 @@ class Scorer {
   // A hint that the scorer may be asked to score these coming documents
   // (ascending): a scorer reading per-document data can ask for it ahead.
   virtual void will_score(std::span<const DocId> docs) { (void)docs; }
+  // The postings and scoring of a term scorer, for a bulk scorer that walks
+  // them itself; no postings for any other scorer (a wrapper's scores are
+  // not the term's).
+  virtual search::TermAccess term_access() { return {}; }
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {

@@ -126,38 +126,53 @@ std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
   return smallest;
 }
 
+QueryShape BoundBoolQuery::shape() const {
+  const BoundBoolClauses& c = clauses_;
+  const uint32_t m = minimum_should_match_.value_or(0);
+  QueryShape out;
+  if (scoring_ != Scoring::Scores || !c.must_not.empty()) return out;
+  out.scores = true;
+  if (c.must.empty() && c.filter.empty()) {
+    if (m > 1 || c.should.size() < 2) return out;
+    out.kind = ShapeKind::Disjunction;
+    for (const std::unique_ptr<BoundQuery>& q : c.should) out.clauses.push_back(q.get());
+    return out;
+  }
+  if (!c.should.empty() || m != 0 || c.must.empty()) return out;
+  if (!c.filter.empty() && c.must.size() != 1) return out;
+  if (c.filter.empty() && c.must.size() < 2) return out;
+  for (const std::unique_ptr<BoundQuery>& q : c.must) {
+    const QueryShape inner = q->shape();
+    if (inner.kind != ShapeKind::Term || !inner.scores) {
+      return QueryShape{ShapeKind::Other, {}, {}, true};
+    }
+    out.terms.push_back(inner.terms.front());
+  }
+  for (const std::unique_ptr<BoundQuery>& q : c.filter) out.clauses.push_back(q.get());
+  out.kind = c.filter.empty() ? ShapeKind::TermConjunction : ShapeKind::CheckedTerm;
+  return out;
+}
+
 Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::SegmentReader& segment,
                                                            search::TopDocsCollector& collector,
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
-  const BoundBoolClauses& c = clauses_;
   KEST_ASSIGN_OR_RETURN(std::optional<ExclusionWindows> lead, exclusion_lead(segment));
   if (lead) return Out(score_exclusion_windows(*lead, segment, collector, segment_id));
-  if (scoring_ == Scoring::Scores && c.must.empty() && c.filter.empty() && c.must_not.empty() &&
-      minimum_should_match_.value_or(0) <= 1 && c.should.size() >= 2) {
-    return should_bulk_score(segment, collector, segment_id);
-  }
-  if (scoring_ == Scoring::Scores && c.must.size() == 1 && !c.filter.empty() &&
-      c.should.empty() && c.must_not.empty() && minimum_should_match_.value_or(0) == 0 &&
-      collector.k() > 0) {
-    return checked_term_bulk_score(segment, collector, segment_id);
-  }
-  if (scoring_ != Scoring::Scores || c.must.size() < 2 || !c.should.empty() ||
-      !c.must_not.empty() || !c.filter.empty() || minimum_should_match_.value_or(0) != 0) {
-    return Out();
-  }
-  std::vector<const BoundTermQuery*> terms;
-  terms.reserve(c.must.size());
-  for (const std::unique_ptr<BoundQuery>& q : c.must) {
-    const auto* t = dynamic_cast<const BoundTermQuery*>(q.get());
-    if (t == nullptr || t->scoring() != Scoring::Scores) return Out();
-    terms.push_back(t);
+  const QueryShape s = shape();
+  switch (s.kind) {
+    case ShapeKind::Disjunction: return should_bulk_score(segment, collector, segment_id);
+    case ShapeKind::CheckedTerm:
+      if (collector.k() == 0) return Out();
+      return checked_term_bulk_score(*s.terms.front(), segment, collector, segment_id);
+    case ShapeKind::TermConjunction: break;
+    default: return Out();
   }
   // The order of BoolScorerSupplier::scorer: cheapest first, stable, the
   // cost being the term's document frequency in the segment.
   std::vector<std::pair<uint64_t, search::TermLeg>> legs;
-  legs.reserve(terms.size());
-  for (const BoundTermQuery* t : terms) {
+  legs.reserve(s.terms.size());
+  for (const BoundTermQuery* t : s.terms) {
     const search::SegmentTermState* state = t->states().find(segment.segment_id());
     if (state == nullptr) return Out(0);
     KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, t->leg(segment));
@@ -196,12 +211,10 @@ Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
 }
 
 Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
-    SegmentId segment_id) const {
+    const BoundTermQuery& term, const segment::SegmentReader& segment,
+    search::TopDocsCollector& collector, SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
-  const auto* term = dynamic_cast<const BoundTermQuery*>(clauses_.must.front().get());
-  if (term == nullptr || term->scoring() != Scoring::Scores) return Out();
-  const search::SegmentTermState* state = term->states().find(segment.segment_id());
+  const search::SegmentTermState* state = term.states().find(segment.segment_id());
   if (state == nullptr) return Out(0);
   std::vector<std::unique_ptr<ScorerSupplier>> filters;
   KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, filters));
@@ -217,7 +230,7 @@ Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
     if (check == nullptr) return Out();
     checks.push_back(std::move(check));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term->leg(segment));
+  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term.leg(segment));
   if (!leg) return Out(0);
   std::vector<DocCheck*> views;
   views.reserve(checks.size());

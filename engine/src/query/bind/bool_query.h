@@ -28,6 +28,8 @@
 
 namespace kest::query {
 
+class BoundTermQuery;
+
 struct BoolClauses {
   std::vector<std::unique_ptr<Query>> must;
   std::vector<std::unique_ptr<Query>> should;
@@ -73,6 +75,12 @@ class BoundBoolQuery final : public BoundQuery {
   // no more than its rarest clause); else the saturating sum of the should
   // clauses' hints. None when a hint that counts is unknown.
   std::optional<uint64_t> cost_hint() const override;
+  // In a scoring bool without must_not clauses: TermConjunction for two or
+  // more must clauses that are all scoring term queries and nothing else;
+  // CheckedTerm for one must clause that is a scoring term query with filter
+  // clauses and nothing else; Disjunction for two or more should clauses and
+  // nothing else, minimum_should_match at most 1. Other otherwise.
+  QueryShape shape() const override;
   // The bulk paths, the first that applies:
   //   - one must or filter clause with a window scorer, must_not clauses and
   //     nothing else: the clause's windows minus the excluded clauses'
@@ -109,7 +117,8 @@ class BoundBoolQuery final : public BoundQuery {
   Result<std::optional<uint64_t>> should_bulk_score(const segment::SegmentReader& segment,
                                                     search::TopDocsCollector& collector,
                                                     SegmentId segment_id) const;
-  Result<std::optional<uint64_t>> checked_term_bulk_score(const segment::SegmentReader& segment,
+  Result<std::optional<uint64_t>> checked_term_bulk_score(const BoundTermQuery& term,
+                                                          const segment::SegmentReader& segment,
                                                           search::TopDocsCollector& collector,
                                                           SegmentId segment_id) const;
 
