@@ -8,6 +8,7 @@
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "query/bind_context.h"
+#include "query/bind/segment_plan.h"
 #include "segment/segment_reader.h"
 
 namespace kest::search {
@@ -113,17 +114,23 @@ Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext&
   TopDocsCollector& heap = out.heap;
   // A walk that found the query matching nothing here leaves nothing to do.
   if (prepared.prepared && !prepared.supplier) return uint64_t{0};
-  if (bulk_scoring()) {
-    const bool exact = context.policy.exact_up_to > 0;
+  const bool exact = context.policy.exact_up_to > 0;
+  const query::PlanRequest request{context.k, exact, bulk_scoring()};
+  query::Execution loop = query::Execution::ScorerLoop;
+  if (request.bulk) {
     heap.set_counts_all(exact);
     std::optional<uint64_t> bulk;
-    // A prepared supplier answers first: the bound query's bulk path would
-    // redo whatever building it did (a nested query's join).
+    // A prepared supplier answers first: the planned execution would redo
+    // whatever building it did (a nested query's join).
     if (prepared.supplier) {
       KEST_ASSIGN_OR_RETURN(bulk, prepared.supplier->bulk_score(*segment.reader, heap, segment.id));
     }
     if (!bulk) {
-      KEST_ASSIGN_OR_RETURN(bulk, context.query.bulk_score(*segment.reader, heap, segment.id));
+      KEST_ASSIGN_OR_RETURN(query::PlanOutcome planned,
+                            query::run_segment_plan(context.query, *segment.reader, heap,
+                                                    segment.id, request));
+      bulk = planned.count;
+      loop = planned.loop;
     }
     if (bulk) {
       const float m = heap.min_competitive_score();
@@ -143,7 +150,7 @@ Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext&
   if (!supplier) return uint64_t{0};
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
-  if (context.k == 0 && bulk_scoring()) return count_windows(*scorer, segment);
+  if (loop == query::Execution::CountWindows) return count_windows(*scorer, segment);
   return run_scorer(*scorer, segment, context, out);
 }
 

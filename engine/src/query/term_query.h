@@ -52,15 +52,6 @@ class BoundTermQuery final : public BoundQuery {
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
   Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;
-  // The segment's hits without the scorer loop; never none. Free to prune
-  // (a full collector with scores and no exact total wanted): blocks whose
-  // bound cannot place a hit are skipped and the answer is the number of
-  // postings offered. Otherwise every live posting is counted through the
-  // term's lead, scores offered only when they beat the collector (none
-  // scored at all with k = 0).
-  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
-                                             SegmentId segment_id) const override;
   // The term's lead in the segment (window_scorers.h): none when the
   // segment lacks the term. given: the score of filter context.
   Result<std::optional<search::TermLead>> term_lead(const segment::SegmentReader& segment,

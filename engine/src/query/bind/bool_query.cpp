@@ -7,20 +7,13 @@
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
-#include "query/term_query.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
-#include "scoring/checked_term_top_k.h"
 #include "scoring/conjunction_scorer.h"
-#include "scoring/max_score_bulk_scorer.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::query {
 namespace {
-
-// A should-only bool collecting top hits is bulk-scored when its clauses
-// hold at least one posting per this many documents of the segment.
-constexpr uint64_t kWindowBulkDensity = 10;
 
 Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
     const std::vector<std::unique_ptr<Query>>& queries, BindContext& context,
@@ -159,84 +152,7 @@ Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::Segmen
   using Out = std::optional<uint64_t>;
   KEST_ASSIGN_OR_RETURN(std::optional<ExclusionWindows> lead, exclusion_lead(segment));
   if (lead) return Out(score_exclusion_windows(*lead, segment, collector, segment_id));
-  const QueryShape s = shape();
-  switch (s.kind) {
-    case ShapeKind::Disjunction: return should_bulk_score(segment, collector, segment_id);
-    case ShapeKind::CheckedTerm:
-      if (collector.k() == 0) return Out();
-      return checked_term_bulk_score(*s.terms.front(), segment, collector, segment_id);
-    case ShapeKind::TermConjunction: break;
-    default: return Out();
-  }
-  // The order of BoolScorerSupplier::scorer: cheapest first, stable, the
-  // cost being the term's document frequency in the segment.
-  std::vector<std::pair<uint64_t, search::TermLeg>> legs;
-  legs.reserve(s.terms.size());
-  for (const BoundTermQuery* t : s.terms) {
-    const search::SegmentTermState* state = t->states().find(segment.segment_id());
-    if (state == nullptr) return Out(0);
-    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, t->leg(segment));
-    if (!leg) return Out(0);
-    legs.emplace_back(state->doc_freq, std::move(*leg));
-  }
-  std::stable_sort(legs.begin(), legs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<search::TermLeg> sorted;
-  sorted.reserve(legs.size());
-  for (auto& l : legs) sorted.push_back(std::move(l.second));
-  return Out(search::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
-}
-
-Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
-    SegmentId segment_id) const {
-  using Out = std::optional<uint64_t>;
-  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
-  KEST_TRY(collect_suppliers(clauses_.should, segment, suppliers));
-  if (suppliers.size() < 2) return Out();
-  // Top hits of sparse clauses: WAND's block skipping beats walking every
-  // window (on a 1.4M-document corpus, two terms of middling frequency took
-  // 0.13 ms by WAND and 0.23 ms here; five frequent terms 5.9 ms by WAND and
-  // 3.1 ms here). Counting every match always goes window by window.
-  if (collector.k() > 0 && !collector.counts_all()) {
-    uint64_t cost = 0;
-    for (const auto& s : suppliers) cost = saturating_add(cost, s->cost());
-    if (cost < uint64_t{segment.doc_count()} / kWindowBulkDensity) return Out();
-  }
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> scorers,
-                        build_scorers(std::move(suppliers)));
-  search::MaxScoreBulkScorer bulk(std::move(scorers));
-  return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(),
-                        !collector.counts_all()));
-}
-
-Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
-    const BoundTermQuery& term, const segment::SegmentReader& segment,
-    search::TopDocsCollector& collector, SegmentId segment_id) const {
-  using Out = std::optional<uint64_t>;
-  const search::SegmentTermState* state = term.states().find(segment.segment_id());
-  if (state == nullptr) return Out(0);
-  std::vector<std::unique_ptr<ScorerSupplier>> filters;
-  KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, filters));
-  if (!all_filter) return Out(0);
-  // The checks the scorer path would make of the same filters, tested at
-  // the term's documents; a filter that would rather list its matches
-  // leaves the query to the scorer loop.
-  std::vector<std::unique_ptr<DocCheck>> checks;
-  checks.reserve(filters.size());
-  for (std::unique_ptr<ScorerSupplier>& f : filters) {
-    if (!f->checks_docs()) return Out();
-    std::unique_ptr<DocCheck> check = f->doc_check(state->doc_freq);
-    if (check == nullptr) return Out();
-    checks.push_back(std::move(check));
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term.leg(segment));
-  if (!leg) return Out(0);
-  std::vector<DocCheck*> views;
-  views.reserve(checks.size());
-  for (const std::unique_ptr<DocCheck>& check : checks) views.push_back(check.get());
-  return Out(search::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
-                                                segment_id));
+  return Out();
 }
 
 Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_lead(
