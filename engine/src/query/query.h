@@ -8,12 +8,13 @@
 // segment's Scorer (scoring/scorer.h). Queries that can score a whole
 // window of 2048 documents at a time offer a WindowScorer.
 //
-// A searcher drives a segment like this: bulk_score first; when it answers
-// none, build the scorer from scorer_supplier, hand it the search's minimum
-// competitive score when that is above 0, and loop: read doc_id, skip deleted
-// documents with next, read score, offer the hit to the top-k collector, pass
-// any rise of the collector's minimum to set_min_competitive_score, call next,
-// until doc_id is kNoMoreDocs.
+// A searcher drives a segment like this: the execution planned from the
+// query's shape (query/bind/segment_plan.h), which may be the query's own
+// bulk_score; when none ran, build the scorer from scorer_supplier, hand it
+// the search's minimum competitive score when that is above 0, and loop:
+// read doc_id, skip deleted documents with next, read score, offer the hit to
+// the top-k collector, pass any rise of the collector's minimum to
+// set_min_competitive_score, call next, until doc_id is kNoMoreDocs.
 //
 // Ownership: bound queries, suppliers, scorers and window scorers are owned
 // singly through std::unique_ptr; "none" is nullptr (or std::nullopt for
@@ -79,7 +80,7 @@ class ScorerSupplier {
   // a searcher that built the supplier before scoring (to learn its cost):
   // a supplier whose build does the query's heavy work answers here so that
   // bulk_score does not do it again. None by default: the searcher then
-  // asks the bound query, and runs the scorer when that answers none too.
+  // runs the planned execution, and the scorer when that does not answer.
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                                      search::TopDocsCollector& collector,
                                                      SegmentId segment_id) {
@@ -204,7 +205,8 @@ class BoundQuery {
 
   // Scores the whole segment into the collector and answers the number of
   // documents counted; none when the query does not handle the segment in
-  // bulk (the searcher then runs the scorer loop).
+  // bulk (the searcher then runs the scorer loop). The planner asks it for
+  // shapes without an execution of their own.
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                                      search::TopDocsCollector& collector,
                                                      SegmentId segment_id) const {

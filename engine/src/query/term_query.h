@@ -66,7 +66,6 @@ class BoundTermQuery final : public BoundQuery {
   const std::string& term() const noexcept { return term_; }
   const search::TermStates& states() const noexcept { return states_; }
   const term::TermStatistics& statistics() const noexcept { return stats_; }
-  Scoring scoring() const noexcept { return scoring_; }
 
  private:
   const std::string field_;
