@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/check.h"
@@ -126,8 +127,11 @@ Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext&
       KEST_ASSIGN_OR_RETURN(bulk, prepared.supplier->bulk_score(*segment.reader, heap, segment.id));
     }
     if (!bulk) {
+      std::optional<query::QueryShape> own;
+      if (context.shape == nullptr) own = context.query.shape();
+      const query::QueryShape& shape = context.shape != nullptr ? *context.shape : *own;
       KEST_ASSIGN_OR_RETURN(query::PlanOutcome planned,
-                            query::run_segment_plan(context.query, *segment.reader, heap,
+                            query::run_segment_plan(context.query, shape, *segment.reader, heap,
                                                     segment.id, request));
       bulk = planned.count;
       loop = planned.loop;
@@ -200,7 +204,8 @@ Result<ScoringResults> search_query(Searcher& searcher, const query::Query& quer
                         query.bind(bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
   SharedMinScore shared_min;
-  const PlainContext context{k, *bound, shared_min, policy};
+  const query::QueryShape shape = bound->shape();
+  const PlainContext context{k, *bound, shared_min, policy, &shape};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SegmentTopDocs>> segments,
       fan_out_as<SegmentTopDocs>(searcher, *bound,

@@ -74,6 +74,8 @@ struct PlainContext {
   const query::BoundQuery& query;
   SharedMinScore& shared_min;
   CountPolicy policy;
+  // query.shape(), taken once for every segment; asked per segment when null.
+  const query::QueryShape* shape = nullptr;
 };
 
 // Binds the query with scores and searches every segment for its k best hits;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/check.h"
 #include "query/bind/cost_hint.h"
 #include "query/term_query.h"
 #include "query/window_scorers.h"
@@ -22,6 +23,11 @@ namespace {
 
 using Out = std::optional<uint64_t>;
 
+// Each execution below stays a function of its own: inlined into the
+// searcher's segment loop (link-time optimisation does so), the hot walks
+// they hold were compiled into a larger frame and took about 6% more
+// instructions per posting.
+
 // The suppliers of the queries that can match in the segment.
 Result<std::vector<std::unique_ptr<ScorerSupplier>>> suppliers_of(
     const std::vector<const BoundQuery*>& queries, const segment::SegmentReader& segment) {
@@ -36,8 +42,10 @@ Result<std::vector<std::unique_ptr<ScorerSupplier>>> suppliers_of(
 
 // Every live posting of the term counted through its lead; scores offered
 // only when they beat the collector (none scored at all with k = 0).
-Result<uint64_t> run_term_lead(const BoundTermQuery& term, const segment::SegmentReader& segment,
-                               search::TopDocsCollector& collector, SegmentId segment_id) {
+KEST_NOINLINE Result<uint64_t> run_term_lead(const BoundTermQuery& term,
+                                             const segment::SegmentReader& segment,
+                                             search::TopDocsCollector& collector,
+                                             SegmentId segment_id) {
   KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead,
                         term.term_lead(segment, std::nullopt));
   if (!lead) return uint64_t{0};
@@ -67,8 +75,10 @@ Result<uint64_t> run_term_lead(const BoundTermQuery& term, const segment::Segmen
 
 // The term's blocks whose bound can place a hit; the number of postings
 // offered.
-Result<uint64_t> run_term_top_k(const BoundTermQuery& term, const segment::SegmentReader& segment,
-                                search::TopDocsCollector& collector, SegmentId segment_id) {
+KEST_NOINLINE Result<uint64_t> run_term_top_k(const BoundTermQuery& term,
+                                              const segment::SegmentReader& segment,
+                                              search::TopDocsCollector& collector,
+                                              SegmentId segment_id) {
   KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, term.leg(segment));
   if (!l) return uint64_t{0};
   // A negative weight gives negative bounds, which could skip blocks below
@@ -84,10 +94,10 @@ Result<uint64_t> run_term_top_k(const BoundTermQuery& term, const segment::Segme
                                     segment.live_docs(), collector, segment_id);
 }
 
-Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> terms,
-                                       const segment::SegmentReader& segment,
-                                       search::TopDocsCollector& collector,
-                                       SegmentId segment_id) {
+KEST_NOINLINE Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> terms,
+                                                     const segment::SegmentReader& segment,
+                                                     search::TopDocsCollector& collector,
+                                                     SegmentId segment_id) {
   // The order of the bool's conjunction scorer: cheapest first, stable, the
   // cost being the term's document frequency in the segment.
   std::vector<std::pair<uint64_t, search::TermLeg>> legs;
@@ -109,8 +119,10 @@ Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> te
 
 // None when a filter would rather list its matches than be checked: the
 // scorer loop then runs.
-Result<Out> run_checked_term_top_k(const QueryShape& shape, const segment::SegmentReader& segment,
-                                   search::TopDocsCollector& collector, SegmentId segment_id) {
+KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
+                                                 const segment::SegmentReader& segment,
+                                                 search::TopDocsCollector& collector,
+                                                 SegmentId segment_id) {
   const BoundTermQuery& term = *shape.terms.front();
   const search::SegmentTermState* state = term.states().find(segment.segment_id());
   if (state == nullptr) return Out(0);
@@ -137,10 +149,9 @@ Result<Out> run_checked_term_top_k(const QueryShape& shape, const segment::Segme
                                                 segment_id));
 }
 
-Result<uint64_t> run_window_bulk(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
-                                 const segment::SegmentReader& segment,
-                                 search::TopDocsCollector& collector, SegmentId segment_id,
-                                 bool prune) {
+KEST_NOINLINE Result<uint64_t> run_window_bulk(
+    std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
+    search::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
   std::vector<std::unique_ptr<Scorer>> scorers;
   scorers.reserve(suppliers.size());
   for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
@@ -178,11 +189,10 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
   return {Execution::QueryBulk, loop, false};
 }
 
-Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
+Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& shape,
                                      const segment::SegmentReader& segment,
                                      search::TopDocsCollector& collector, SegmentId segment_id,
                                      const PlanRequest& request) {
-  const QueryShape shape = query.shape();
   SegmentStats stats{segment.doc_count(), 0, 0};
   // Only a disjunction's choice reads its clauses' costs, and its execution
   // builds their scorers from the same suppliers.

@@ -104,9 +104,16 @@ struct PlanOutcome {
 // chosen execution into the collector, unless it is the scorer loop or the
 // window count. The collector's counts_all must match request.counts_all.
 // Errors: those of reading the segment's postings and building suppliers.
-Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
+// shape: query.shape(), asked once per search rather than per segment.
+Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& shape,
                                      const segment::SegmentReader& segment,
                                      search::TopDocsCollector& collector, SegmentId segment_id,
                                      const PlanRequest& request);
+inline Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
+                                            const segment::SegmentReader& segment,
+                                            search::TopDocsCollector& collector,
+                                            SegmentId segment_id, const PlanRequest& request) {
+  return run_segment_plan(query, query.shape(), segment, collector, segment_id, request);
+}
 
 }  // namespace kest::query
