@@ -44,7 +44,7 @@ Result<std::unique_ptr<BoundQuery>> TermQuery::bind(BindContext& context, Scorin
   std::string term = std::get<column_term::ResolvedTerm::Postings>(std::move(resolved.value)).term;
   KEST_ASSIGN_OR_RETURN(search::TermStates states,
                         search::TermStates::build(searcher, field_, as_bytes(term)));
-  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field_));
+  KEST_ASSIGN_OR_RETURN(const scoring::FieldStats stats, searcher.store().load_field_stats(field_));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermQuery>(
       field_, std::move(term), std::move(states), stats.doc_count, stats.avg_length, scoring));
 }
@@ -65,22 +65,22 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermQuery::scorer_supplier(
       std::make_unique<TermScorerSupplier>(segment, *state, stats_, scoring_));
 }
 
-Result<std::optional<search::TermLeg>> BoundTermQuery::leg(
+Result<std::optional<scoring::TermLeg>> BoundTermQuery::leg(
     const segment::SegmentReader& segment) const {
-  using Out = std::optional<search::TermLeg>;
+  using Out = std::optional<scoring::TermLeg>;
   const search::SegmentTermState* state = states_.find(segment.segment_id());
   if (state == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
                         segment.postings_bytes(segment_state(*state)));
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
                         norm_bytes(segment, state->field));
-  KEST_ASSIGN_OR_RETURN(search::TermLeg leg, term::term_leg(postings, norms, stats_));
+  KEST_ASSIGN_OR_RETURN(scoring::TermLeg leg, term::term_leg(postings, norms, stats_));
   return Out(std::move(leg));
 }
 
-Result<std::optional<search::TermLead>> BoundTermQuery::term_lead(
+Result<std::optional<scoring::TermLead>> BoundTermQuery::term_lead(
     const segment::SegmentReader& segment, std::optional<float> given) const {
-  using Out = std::optional<search::TermLead>;
+  using Out = std::optional<scoring::TermLead>;
   const search::SegmentTermState* state = states_.find(segment.segment_id());
   if (state == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
@@ -89,14 +89,14 @@ Result<std::optional<search::TermLead>> BoundTermQuery::term_lead(
   if (scoring_ == Scoring::Scores) {
     KEST_ASSIGN_OR_RETURN(norms, norm_bytes(segment, state->field));
   }
-  KEST_ASSIGN_OR_RETURN(search::TermLead lead,
+  KEST_ASSIGN_OR_RETURN(scoring::TermLead lead,
                         make_term_lead(postings, norms, stats_, scoring_, given));
   return Out(std::move(lead));
 }
 
 Result<std::unique_ptr<WindowScorer>> BoundTermQuery::window_scorer(
     const segment::SegmentReader& segment, std::optional<float> constant_score) const {
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, constant_score));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead, term_lead(segment, constant_score));
   if (!lead) return std::unique_ptr<WindowScorer>();
   return std::unique_ptr<WindowScorer>(std::make_unique<TermWindowScorer>(std::move(*lead)));
 }
@@ -122,7 +122,7 @@ std::optional<uint64_t> TermScorerSupplier::exact_count() const {
   return uint64_t{state_.doc_freq};
 }
 
-Result<std::unique_ptr<Scorer>> TermScorerSupplier::scorer() && {
+Result<std::unique_ptr<scoring::Scorer>> TermScorerSupplier::scorer() && {
   KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> postings,
                         segment_.postings_bytes(segment_state(state_)));
   // Filter context reads no norms.

@@ -51,10 +51,10 @@ class BoundTermQuery final : public BoundQuery {
   }
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
-  Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;
+  Result<std::optional<scoring::TermLeg>> leg(const segment::SegmentReader& segment) const;
   // The term's lead in the segment (window_scorers.h): none when the
   // segment lacks the term. given: the score of filter context.
-  Result<std::optional<search::TermLead>> term_lead(const segment::SegmentReader& segment,
+  Result<std::optional<scoring::TermLead>> term_lead(const segment::SegmentReader& segment,
                                                     std::optional<float> given) const;
   // The lead as a window scorer; nullptr when the segment lacks the term.
   Result<std::unique_ptr<WindowScorer>> window_scorer(
@@ -90,7 +90,7 @@ class TermScorerSupplier final : public ScorerSupplier {
   // dictionary, leaving damage to the scorer to report.
   std::optional<uint64_t> exact_count() const override;
   // IndexCorrupted when the segment gives no posting bytes for the state.
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
  private:
   const segment::SegmentReader& segment_;

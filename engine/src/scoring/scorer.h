@@ -20,7 +20,8 @@
 #include "core/check.h"
 #include "core/ids.h"
 
-namespace kest::search {
+namespace kest::scoring {
+
 class TermPostings;
 struct Bm25Weight;
 struct UniformBm25;
@@ -35,9 +36,6 @@ struct TermAccess {
   std::span<const uint8_t> norms;
   const UniformBm25* uniform = nullptr;
 };
-}  // namespace kest::search
-
-namespace kest {
 
 // A score bound that tells nothing: the largest finite 32-bit float.
 inline constexpr float kNoBound = std::numeric_limits<float>::max();
@@ -173,7 +171,7 @@ class Scorer {
   // The postings and scoring of a term scorer, for a bulk scorer that walks
   // them itself; no postings for any other scorer (a wrapper's scores are
   // not the term's).
-  virtual search::TermAccess term_access() { return {}; }
+  virtual TermAccess term_access() { return {}; }
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
@@ -198,4 +196,4 @@ inline void Scorer::score_docs(std::span<const DocId> docs, float* scores) {
   }
 }
 
-}  // namespace kest
+}  // namespace kest::scoring

@@ -44,9 +44,9 @@ Result<std::vector<std::unique_ptr<ScorerSupplier>>> suppliers_of(
 // only when they beat the collector (none scored at all with k = 0).
 KEST_NOINLINE Result<uint64_t> run_term_lead(const BoundTermQuery& term,
                                              const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) {
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead,
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead,
                         term.term_lead(segment, std::nullopt));
   if (!lead) return uint64_t{0};
   const DocId doc_count = segment.doc_count();
@@ -66,8 +66,8 @@ KEST_NOINLINE Result<uint64_t> run_term_lead(const BoundTermQuery& term,
   TermWindowScorer window(std::move(*lead));
   uint64_t count = 0;
   for (DocId d = window.next_doc(); d < doc_count; d = window.next_doc()) {
-    const DocId start = d & ~(kWindowSize - 1);
-    const DocId end = std::min(doc_count, window_end(start));
+    const DocId start = d & ~(scoring::kWindowSize - 1);
+    const DocId end = std::min(doc_count, scoring::window_end(start));
     count += window.score_window(ScoreSink{collector, segment_id}, words, nullptr, start, end);
   }
   return count;
@@ -77,9 +77,9 @@ KEST_NOINLINE Result<uint64_t> run_term_lead(const BoundTermQuery& term,
 // offered.
 KEST_NOINLINE Result<uint64_t> run_term_top_k(const BoundTermQuery& term,
                                               const segment::SegmentReader& segment,
-                                              search::TopDocsCollector& collector,
+                                              scoring::TopDocsCollector& collector,
                                               SegmentId segment_id) {
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, term.leg(segment));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> l, term.leg(segment));
   if (!l) return uint64_t{0};
   // A negative weight gives negative bounds, which could skip blocks below
   // a threshold of 0 or less: the searcher would then take the count for
@@ -87,41 +87,41 @@ KEST_NOINLINE Result<uint64_t> run_term_top_k(const BoundTermQuery& term,
   // whole by the lead.
   if (l->weight.weight < 0.0f) return run_term_lead(term, segment, collector, segment_id);
   if (l->uniform) {
-    return search::collect_term_top_k(l->cursor, l->bounds, *l->uniform, segment.live_docs(),
+    return scoring::collect_term_top_k(l->cursor, l->bounds, *l->uniform, segment.live_docs(),
                                       collector, segment_id);
   }
-  return search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
+  return scoring::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
                                     segment.live_docs(), collector, segment_id);
 }
 
 KEST_NOINLINE Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> terms,
                                                      const segment::SegmentReader& segment,
-                                                     search::TopDocsCollector& collector,
+                                                     scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) {
   // The order of the bool's conjunction scorer: cheapest first, stable, the
   // cost being the term's document frequency in the segment.
-  std::vector<std::pair<uint64_t, search::TermLeg>> legs;
+  std::vector<std::pair<uint64_t, scoring::TermLeg>> legs;
   legs.reserve(terms.size());
   for (const BoundTermQuery* t : terms) {
     const search::SegmentTermState* state = t->states().find(segment.segment_id());
     if (state == nullptr) return uint64_t{0};
-    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, t->leg(segment));
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
     if (!leg) return uint64_t{0};
     legs.emplace_back(state->doc_freq, std::move(*leg));
   }
   std::stable_sort(legs.begin(), legs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<search::TermLeg> sorted;
+  std::vector<scoring::TermLeg> sorted;
   sorted.reserve(legs.size());
   for (auto& l : legs) sorted.push_back(std::move(l.second));
-  return search::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id);
+  return scoring::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id);
 }
 
 // None when a filter would rather list its matches than be checked: the
 // scorer loop then runs.
 KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
                                                  const segment::SegmentReader& segment,
-                                                 search::TopDocsCollector& collector,
+                                                 scoring::TopDocsCollector& collector,
                                                  SegmentId segment_id) {
   const BoundTermQuery& term = *shape.terms.front();
   const search::SegmentTermState* state = term.states().find(segment.segment_id());
@@ -132,33 +132,33 @@ KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
   if (filters.size() != shape.clauses.size()) return Out(0);
   // The checks the scorer loop's conjunction would make of the same filters,
   // tested at the term's documents.
-  std::vector<std::unique_ptr<DocCheck>> checks;
+  std::vector<std::unique_ptr<scoring::DocCheck>> checks;
   checks.reserve(filters.size());
   for (std::unique_ptr<ScorerSupplier>& f : filters) {
     if (!f->checks_docs()) return Out();
-    std::unique_ptr<DocCheck> check = f->doc_check(state->doc_freq);
+    std::unique_ptr<scoring::DocCheck> check = f->doc_check(state->doc_freq);
     if (check == nullptr) return Out();
     checks.push_back(std::move(check));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term.leg(segment));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, term.leg(segment));
   if (!leg) return Out(0);
-  std::vector<DocCheck*> views;
+  std::vector<scoring::DocCheck*> views;
   views.reserve(checks.size());
-  for (const std::unique_ptr<DocCheck>& check : checks) views.push_back(check.get());
-  return Out(search::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
+  for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
+  return Out(scoring::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
                                                 segment_id));
 }
 
 KEST_NOINLINE Result<uint64_t> run_window_bulk(
     std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
-    search::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
-  std::vector<std::unique_ptr<Scorer>> scorers;
+    scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
   scorers.reserve(suppliers.size());
   for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*s).scorer());
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     scorers.push_back(std::move(scorer));
   }
-  search::MaxScoreBulkScorer bulk(std::move(scorers));
+  scoring::MaxScoreBulkScorer bulk(std::move(scorers));
   return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
 }
 
@@ -191,7 +191,7 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
 
 Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& shape,
                                      const segment::SegmentReader& segment,
-                                     search::TopDocsCollector& collector, SegmentId segment_id,
+                                     scoring::TopDocsCollector& collector, SegmentId segment_id,
                                      const PlanRequest& request) {
   SegmentStats stats{segment.doc_count(), 0, 0};
   // Only a disjunction's choice reads its clauses' costs, and its execution

@@ -21,9 +21,9 @@ namespace kest::segment {
 class SegmentReader;
 }  // namespace kest::segment
 
-namespace kest::search {
+namespace kest::scoring {
 class TopDocsCollector;
-}  // namespace kest::search
+}  // namespace kest::scoring
 
 namespace kest::query {
 
@@ -107,11 +107,11 @@ struct PlanOutcome {
 // shape: query.shape(), asked once per search rather than per segment.
 Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& shape,
                                      const segment::SegmentReader& segment,
-                                     search::TopDocsCollector& collector, SegmentId segment_id,
+                                     scoring::TopDocsCollector& collector, SegmentId segment_id,
                                      const PlanRequest& request);
 inline Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
                                             const segment::SegmentReader& segment,
-                                            search::TopDocsCollector& collector,
+                                            scoring::TopDocsCollector& collector,
                                             SegmentId segment_id, const PlanRequest& request) {
   return run_segment_plan(query, query.shape(), segment, collector, segment_id, request);
 }
