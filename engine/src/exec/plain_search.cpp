@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/check.h"
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "query/bind_context.h"
+#include "query/bind/segment_plan.h"
 #include "segment/segment_reader.h"
 
 namespace kest::exec {
@@ -115,17 +117,26 @@ Result<uint64_t> search_segment(const search::StoreSegment& segment, const Plain
   scoring::TopDocsCollector& heap = out.heap;
   // A walk that found the query matching nothing here leaves nothing to do.
   if (prepared.prepared && !prepared.supplier) return uint64_t{0};
-  if (bulk_scoring()) {
-    const bool exact = context.policy.exact_up_to > 0;
+  const bool exact = context.policy.exact_up_to > 0;
+  const query::PlanRequest request{context.k, exact, bulk_scoring()};
+  query::Execution loop = query::Execution::ScorerLoop;
+  if (request.bulk) {
     heap.set_counts_all(exact);
     std::optional<uint64_t> bulk;
-    // A prepared supplier answers first: the bound query's bulk path would
-    // redo whatever building it did (a nested query's join).
+    // A prepared supplier answers first: the planned execution would redo
+    // whatever building it did (a nested query's join).
     if (prepared.supplier) {
       KEST_ASSIGN_OR_RETURN(bulk, prepared.supplier->bulk_score(*segment.reader, heap, segment.id));
     }
     if (!bulk) {
-      KEST_ASSIGN_OR_RETURN(bulk, context.query.bulk_score(*segment.reader, heap, segment.id));
+      std::optional<query::QueryShape> own;
+      if (context.shape == nullptr) own = context.query.shape();
+      const query::QueryShape& shape = context.shape != nullptr ? *context.shape : *own;
+      KEST_ASSIGN_OR_RETURN(query::PlanOutcome planned,
+                            query::run_segment_plan(context.query, shape, *segment.reader, heap,
+                                                    segment.id, request));
+      bulk = planned.count;
+      loop = planned.loop;
     }
     if (bulk) {
       const float m = heap.min_competitive_score();
@@ -145,7 +156,7 @@ Result<uint64_t> search_segment(const search::StoreSegment& segment, const Plain
   if (!supplier) return uint64_t{0};
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
-  if (context.k == 0 && bulk_scoring()) return count_windows(*scorer, segment);
+  if (loop == query::Execution::CountWindows) return count_windows(*scorer, segment);
   return run_scorer(*scorer, segment, context, out);
 }
 
@@ -195,7 +206,8 @@ Result<ScoringResults> search_query(search::Searcher& searcher, const query::Que
                         query.bind(bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
   SharedMinScore shared_min;
-  const PlainContext context{k, *bound, shared_min, policy};
+  const query::QueryShape shape = bound->shape();
+  const PlainContext context{k, *bound, shared_min, policy, &shape};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SegmentTopDocs>> segments,
       fan_out_as<SegmentTopDocs>(searcher, *bound,

@@ -1,8 +1,9 @@
 #pragma once
 
-// The plain top-k search by score: bind once, then per segment bulk scoring
-// where the query offers it, else the scorer loop over live documents; all
-// segments of one search share a minimum competitive score that only rises.
+// The plain top-k search by score: bind once, then per segment the execution
+// the planner chooses (a bulk path, else the scorer loop over live
+// documents); all segments of one search share a minimum competitive score
+// that only rises.
 // The per-segment heaps are merged on the calling thread, ordered by score
 // (NaN after every number; ties by segment id, then document number), and
 // paged.
@@ -73,6 +74,8 @@ struct PlainContext {
   const query::BoundQuery& query;
   SharedMinScore& shared_min;
   CountPolicy policy;
+  // query.shape(), taken once for every segment; asked per segment when null.
+  const query::QueryShape* shape = nullptr;
 };
 
 // Binds the query with scores and searches every segment for its k best hits;
@@ -87,11 +90,11 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const search::StoreSe
                                                            Prepared prepared);
 
 // Fills heap from one segment and answers the documents counted: bulk scoring
-// first (a prepared supplier's, then the bound query's), else the scorer loop
-// over the live documents the scorer yields; with k = 0 the loop counts a
-// window at a time through the scorer's window fill. When the policy wants
-// exact totals the bulk paths are told to count every match
-// (TopDocsCollector::counts_all).
+// first (a prepared supplier's, then the execution planned for the segment,
+// query/bind/segment_plan.h), else the scorer loop over the live documents
+// the scorer yields; with k = 0 the loop counts a window at a time through
+// the scorer's window fill. When the policy wants exact totals the bulk
+// paths are told to count every match (TopDocsCollector::counts_all).
 Result<uint64_t> search_segment(const search::StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared);
 

@@ -8,12 +8,13 @@
 // segment's Scorer (scoring/scorer.h). Queries that can score a whole
 // window of 2048 documents at a time offer a WindowScorer.
 //
-// A searcher drives a segment like this: bulk_score first; when it answers
-// none, build the scorer from scorer_supplier, hand it the search's minimum
-// competitive score when that is above 0, and loop: read doc_id, skip deleted
-// documents with next, read score, offer the hit to the top-k collector, pass
-// any rise of the collector's minimum to set_min_competitive_score, call next,
-// until doc_id is kNoMoreDocs.
+// A searcher drives a segment like this: the execution planned from the
+// query's shape (query/bind/segment_plan.h), which may be the query's own
+// bulk_score; when none ran, build the scorer from scorer_supplier, hand it
+// the search's minimum competitive score when that is above 0, and loop:
+// read doc_id, skip deleted documents with next, read score, offer the hit to
+// the top-k collector, pass any rise of the collector's minimum to
+// set_min_competitive_score, call next, until doc_id is kNoMoreDocs.
 //
 // Ownership: bound queries, suppliers, scorers and window scorers are owned
 // singly through std::unique_ptr; "none" is nullptr (or std::nullopt for
@@ -46,6 +47,8 @@ class TopDocsCollector;
 namespace kest::query {
 
 class BindContext;
+class BoundQuery;
+class BoundTermQuery;
 struct NestedJoinState;
 
 // What binding asks for: scores, or only which documents match (filter
@@ -77,7 +80,7 @@ class ScorerSupplier {
   // a searcher that built the supplier before scoring (to learn its cost):
   // a supplier whose build does the query's heavy work answers here so that
   // bulk_score does not do it again. None by default: the searcher then
-  // asks the bound query, and runs the scorer when that answers none too.
+  // runs the planned execution, and the scorer when that does not answer.
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                                      scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) {
@@ -97,6 +100,36 @@ class ScorerSupplier {
     (void)candidates;
     return nullptr;
   }
+};
+
+// What a bound query is, as far as choosing how to execute it in a segment
+// goes (query/bind/segment_plan.h): the shapes that have an execution of
+// their own beside the scorer loop, and what that execution reads.
+enum class ShapeKind : uint8_t {
+  // One term query; terms holds it.
+  Term,
+  // A scoring conjunction of two or more term queries and nothing else;
+  // terms holds them in clause order.
+  TermConjunction,
+  // A scoring bool of one required term query (terms) and filter clauses
+  // (clauses) that may test the term's documents as checks, nothing else.
+  CheckedTerm,
+  // A scoring bool of two or more optional clauses (clauses), at least one
+  // of which must match, and nothing else.
+  Disjunction,
+  // Every root-level document of every segment.
+  MatchAll,
+  Other,
+};
+
+// A bound query's description of itself. The pointers borrow sub-queries of
+// the query described, which outlives the shape.
+struct QueryShape {
+  ShapeKind kind = ShapeKind::Other;
+  std::vector<const BoundTermQuery*> terms;
+  std::vector<const BoundQuery*> clauses;
+  // Whether matches get computed scores (not the constant of filter context).
+  bool scores = false;
 };
 
 // Where a window scorer offers its hits: the segment's top-k collector and
@@ -160,8 +193,11 @@ class BoundQuery {
   virtual Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const = 0;
 
+  // What the query is, for the choice of its execution; Other by default.
+  virtual QueryShape shape() const { return QueryShape(); }
+
   // Whether the query matches every root-level document of every segment.
-  virtual bool is_match_all() const { return false; }
+  bool is_match_all() const { return shape().kind == ShapeKind::MatchAll; }
 
   // Estimate of the matching documents over the whole index, known before
   // any segment is asked (the searcher schedules segments by it).
@@ -169,7 +205,8 @@ class BoundQuery {
 
   // Scores the whole segment into the collector and answers the number of
   // documents counted; none when the query does not handle the segment in
-  // bulk (the searcher then runs the scorer loop).
+  // bulk (the searcher then runs the scorer loop). The planner asks it for
+  // shapes without an execution of their own.
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                                      scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) const {

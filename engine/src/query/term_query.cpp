@@ -9,7 +9,6 @@
 #include "query/resolve_term.h"
 #include "query/window_scorers.h"
 #include "query/bind_context.h"
-#include "scoring/top_docs_collector.h"
 #include "search/searcher.h"
 #include "inverted/norms.h"
 #include "inverted/postings_format.h"
@@ -77,52 +76,6 @@ Result<std::optional<scoring::TermLeg>> BoundTermQuery::leg(
                         norm_bytes(segment, state->field));
   KEST_ASSIGN_OR_RETURN(scoring::TermLeg leg, term::term_leg(postings, norms, stats_));
   return Out(std::move(leg));
-}
-
-Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::SegmentReader& segment,
-                                                           scoring::TopDocsCollector& collector,
-                                                           SegmentId segment_id) const {
-  using Out = std::optional<uint64_t>;
-  if (scoring_ == Scoring::Scores && collector.k() > 0 && !collector.counts_all()) {
-    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> l, leg(segment));
-    if (!l) return Out(0);
-    // A negative weight gives negative bounds, which could skip blocks below
-    // a threshold of 0 or less: the searcher would then take the count for
-    // exact. Such terms (more holders than the statistics count) are read
-    // whole by the lead below.
-    if (l->weight.weight >= 0.0f) {
-      if (l->uniform) {
-        return Out(scoring::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
-                                              segment.live_docs(), collector, segment_id));
-      }
-      return Out(scoring::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
-                                            segment.live_docs(), collector, segment_id));
-    }
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead, term_lead(segment, std::nullopt));
-  if (!lead) return Out(0);
-  const DocId doc_count = segment.doc_count();
-  const deletion::LiveDocs* live = segment.live_docs();
-  if (live == nullptr) {
-    // Nothing to collect and nothing deleted: the list's own count, every
-    // entry of a verified list lying below the document count.
-    if (collector.k() == 0 && lead->doc() < doc_count) return Out(uint64_t{lead->remaining()} + 1);
-    return Out(lead->score_window(collector, segment_id, nullptr, 0, doc_count));
-  }
-  const std::span<const uint64_t> words = live->words();
-  if (uint64_t{words.size()} * 64 >= doc_count) {
-    return Out(lead->score_live(collector, segment_id, words, doc_count));
-  }
-  // Live words shorter than the segment read as 0 beyond their end: one
-  // masked window at a time, skipping windows without postings.
-  TermWindowScorer window(std::move(*lead));
-  uint64_t count = 0;
-  for (DocId d = window.next_doc(); d < doc_count; d = window.next_doc()) {
-    const DocId start = d & ~(scoring::kWindowSize - 1);
-    const DocId end = std::min(doc_count, scoring::window_end(start));
-    count += window.score_window(ScoreSink{collector, segment_id}, words, nullptr, start, end);
-  }
-  return Out(count);
 }
 
 Result<std::optional<scoring::TermLead>> BoundTermQuery::term_lead(

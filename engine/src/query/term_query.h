@@ -45,18 +45,13 @@ class BoundTermQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   // The summed document frequency: some(0) when no segment holds the term.
   std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
+  // Term, holding this query.
+  QueryShape shape() const override {
+    return QueryShape{ShapeKind::Term, {this}, {}, scoring_ == Scoring::Scores};
+  }
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
   Result<std::optional<scoring::TermLeg>> leg(const segment::SegmentReader& segment) const;
-  // The segment's hits without the scorer loop; never none. Free to prune
-  // (a full collector with scores and no exact total wanted): blocks whose
-  // bound cannot place a hit are skipped and the answer is the number of
-  // postings offered. Otherwise every live posting is counted through the
-  // term's lead, scores offered only when they beat the collector (none
-  // scored at all with k = 0).
-  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             scoring::TopDocsCollector& collector,
-                                             SegmentId segment_id) const override;
   // The term's lead in the segment (window_scorers.h): none when the
   // segment lacks the term. given: the score of filter context.
   Result<std::optional<scoring::TermLead>> term_lead(const segment::SegmentReader& segment,
@@ -71,7 +66,6 @@ class BoundTermQuery final : public BoundQuery {
   const std::string& term() const noexcept { return term_; }
   const search::TermStates& states() const noexcept { return states_; }
   const term::TermStatistics& statistics() const noexcept { return stats_; }
-  Scoring scoring() const noexcept { return scoring_; }
 
  private:
   const std::string field_;

@@ -58,12 +58,7 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     scorers_.push_back(std::move(scorers[index]));
     docs_.push_back(scorers_.back()->doc_id());
     max_.push_back(contribution(bound));
-    TermAccess access;
-    if (auto* s = dynamic_cast<Bm25Scorer*>(scorers_.back().get())) {
-      access = s->access();
-    } else if (auto* u = dynamic_cast<UniformBm25Scorer*>(scorers_.back().get())) {
-      access = u->access();
-    }
+    const TermAccess access = scorers_.back()->term_access();
     all_terms_ = all_terms_ && access.postings != nullptr;
     terms_.push_back(access);
   }

@@ -22,6 +22,21 @@
 
 namespace kest::scoring {
 
+class TermPostings;
+struct Bm25Weight;
+struct UniformBm25;
+
+// A term scorer's walk and scoring, for bulk scorers that read the postings
+// themselves: the score of (doc, tf) is uniform->score(tf) when uniform is
+// set, else weight->score(tf, norm byte of doc), exactly as the scorer's own.
+// postings is null for a scorer that is no term scorer.
+struct TermAccess {
+  TermPostings* postings = nullptr;
+  const Bm25Weight* weight = nullptr;
+  std::span<const uint8_t> norms;
+  const UniformBm25* uniform = nullptr;
+};
+
 // A score bound that tells nothing: the largest finite 32-bit float.
 inline constexpr float kNoBound = std::numeric_limits<float>::max();
 
@@ -153,6 +168,10 @@ class Scorer {
   // A hint that the scorer may be asked to score these coming documents
   // (ascending): a scorer reading per-document data can ask for it ahead.
   virtual void will_score(std::span<const DocId> docs) { (void)docs; }
+  // The postings and scoring of a term scorer, for a bulk scorer that walks
+  // them itself; no postings for any other scorer (a wrapper's scores are
+  // not the term's).
+  virtual TermAccess term_access() { return {}; }
 };
 
 inline void Scorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {

@@ -222,16 +222,6 @@ class FollowerPostings {
   uint32_t tfs_[kRun];
 };
 
-// A term scorer's walk and scoring, for bulk scorers that read the postings
-// themselves: the score of (doc, tf) is uniform->score(tf) when uniform is
-// set, else weight->score(tf, norm byte of doc), exactly as the scorer's own.
-struct TermAccess {
-  TermPostings* postings = nullptr;
-  const Bm25Weight* weight = nullptr;
-  std::span<const uint8_t> norms;
-  const UniformBm25* uniform = nullptr;
-};
-
 class Bm25Scorer final : public Scorer {
  public:
   // norms: one byte per document; documents beyond them read byte 0.
@@ -259,7 +249,7 @@ class Bm25Scorer final : public Scorer {
       if (d < norms_.size()) core::prefetch(norms_.data() + d);
     }
   }
-  TermAccess access() noexcept { return {&postings_, &weight_, norms_, nullptr}; }
+  TermAccess term_access() override { return {&postings_, &weight_, norms_, nullptr}; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const Bm25Weight& w = weight_;
@@ -300,7 +290,7 @@ class UniformBm25Scorer final : public Scorer {
     return postings_.max_score_within(from, to);
   }
   DocId block_end_at(DocId target) override { return postings_.block_end_at(target); }
-  TermAccess access() noexcept { return {&postings_, nullptr, {}, &uniform_}; }
+  TermAccess term_access() override { return {&postings_, nullptr, {}, &uniform_}; }
   void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
                     float* scores) override {
     const UniformBm25& u = uniform_;

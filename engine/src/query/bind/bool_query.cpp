@@ -7,20 +7,13 @@
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
-#include "query/term_query.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
-#include "scoring/checked_term_top_k.h"
 #include "scoring/conjunction_scorer.h"
-#include "scoring/max_score_bulk_scorer.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::query {
 namespace {
-
-// A should-only bool collecting top hits is bulk-scored when its clauses
-// hold at least one posting per this many documents of the segment.
-constexpr uint64_t kWindowBulkDensity = 10;
 
 Result<std::vector<std::unique_ptr<BoundQuery>>> bind_all(
     const std::vector<std::unique_ptr<Query>>& queries, BindContext& context,
@@ -126,105 +119,40 @@ std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
   return smallest;
 }
 
+QueryShape BoundBoolQuery::shape() const {
+  const BoundBoolClauses& c = clauses_;
+  const uint32_t m = minimum_should_match_.value_or(0);
+  QueryShape out;
+  if (scoring_ != Scoring::Scores || !c.must_not.empty()) return out;
+  out.scores = true;
+  if (c.must.empty() && c.filter.empty()) {
+    if (m > 1 || c.should.size() < 2) return out;
+    out.kind = ShapeKind::Disjunction;
+    for (const std::unique_ptr<BoundQuery>& q : c.should) out.clauses.push_back(q.get());
+    return out;
+  }
+  if (!c.should.empty() || m != 0 || c.must.empty()) return out;
+  if (!c.filter.empty() && c.must.size() != 1) return out;
+  if (c.filter.empty() && c.must.size() < 2) return out;
+  for (const std::unique_ptr<BoundQuery>& q : c.must) {
+    const QueryShape inner = q->shape();
+    if (inner.kind != ShapeKind::Term || !inner.scores) {
+      return QueryShape{ShapeKind::Other, {}, {}, true};
+    }
+    out.terms.push_back(inner.terms.front());
+  }
+  for (const std::unique_ptr<BoundQuery>& q : c.filter) out.clauses.push_back(q.get());
+  out.kind = c.filter.empty() ? ShapeKind::TermConjunction : ShapeKind::CheckedTerm;
+  return out;
+}
+
 Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::SegmentReader& segment,
                                                            scoring::TopDocsCollector& collector,
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
-  const BoundBoolClauses& c = clauses_;
   KEST_ASSIGN_OR_RETURN(std::optional<ExclusionWindows> lead, exclusion_lead(segment));
   if (lead) return Out(score_exclusion_windows(*lead, segment, collector, segment_id));
-  if (scoring_ == Scoring::Scores && c.must.empty() && c.filter.empty() && c.must_not.empty() &&
-      minimum_should_match_.value_or(0) <= 1 && c.should.size() >= 2) {
-    return should_bulk_score(segment, collector, segment_id);
-  }
-  if (scoring_ == Scoring::Scores && c.must.size() == 1 && !c.filter.empty() &&
-      c.should.empty() && c.must_not.empty() && minimum_should_match_.value_or(0) == 0 &&
-      collector.k() > 0) {
-    return checked_term_bulk_score(segment, collector, segment_id);
-  }
-  if (scoring_ != Scoring::Scores || c.must.size() < 2 || !c.should.empty() ||
-      !c.must_not.empty() || !c.filter.empty() || minimum_should_match_.value_or(0) != 0) {
-    return Out();
-  }
-  std::vector<const BoundTermQuery*> terms;
-  terms.reserve(c.must.size());
-  for (const std::unique_ptr<BoundQuery>& q : c.must) {
-    const auto* t = dynamic_cast<const BoundTermQuery*>(q.get());
-    if (t == nullptr || t->scoring() != Scoring::Scores) return Out();
-    terms.push_back(t);
-  }
-  // The order of BoolScorerSupplier::scorer: cheapest first, stable, the
-  // cost being the term's document frequency in the segment.
-  std::vector<std::pair<uint64_t, scoring::TermLeg>> legs;
-  legs.reserve(terms.size());
-  for (const BoundTermQuery* t : terms) {
-    const search::SegmentTermState* state = t->states().find(segment.segment_id());
-    if (state == nullptr) return Out(0);
-    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
-    if (!leg) return Out(0);
-    legs.emplace_back(state->doc_freq, std::move(*leg));
-  }
-  std::stable_sort(legs.begin(), legs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<scoring::TermLeg> sorted;
-  sorted.reserve(legs.size());
-  for (auto& l : legs) sorted.push_back(std::move(l.second));
-  return Out(
-      scoring::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
-}
-
-Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
-    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
-    SegmentId segment_id) const {
-  using Out = std::optional<uint64_t>;
-  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
-  KEST_TRY(collect_suppliers(clauses_.should, segment, suppliers));
-  if (suppliers.size() < 2) return Out();
-  // Top hits of sparse clauses: WAND's block skipping beats walking every
-  // window (on a 1.4M-document corpus, two terms of middling frequency took
-  // 0.13 ms by WAND and 0.23 ms here; five frequent terms 5.9 ms by WAND and
-  // 3.1 ms here). Counting every match always goes window by window.
-  if (collector.k() > 0 && !collector.counts_all()) {
-    uint64_t cost = 0;
-    for (const auto& s : suppliers) cost = saturating_add(cost, s->cost());
-    if (cost < uint64_t{segment.doc_count()} / kWindowBulkDensity) return Out();
-  }
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<scoring::Scorer>> scorers,
-                        build_scorers(std::move(suppliers)));
-  scoring::MaxScoreBulkScorer bulk(std::move(scorers));
-  return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(),
-                        !collector.counts_all()));
-}
-
-Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
-    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
-    SegmentId segment_id) const {
-  using Out = std::optional<uint64_t>;
-  const auto* term = dynamic_cast<const BoundTermQuery*>(clauses_.must.front().get());
-  if (term == nullptr || term->scoring() != Scoring::Scores) return Out();
-  const search::SegmentTermState* state = term->states().find(segment.segment_id());
-  if (state == nullptr) return Out(0);
-  std::vector<std::unique_ptr<ScorerSupplier>> filters;
-  KEST_ASSIGN_OR_RETURN(bool all_filter, collect_suppliers(clauses_.filter, segment, filters));
-  if (!all_filter) return Out(0);
-  // The checks the scorer path would make of the same filters, tested at
-  // the term's documents; a filter that would rather list its matches
-  // leaves the query to the scorer loop.
-  std::vector<std::unique_ptr<scoring::DocCheck>> checks;
-  checks.reserve(filters.size());
-  for (std::unique_ptr<ScorerSupplier>& f : filters) {
-    if (!f->checks_docs()) return Out();
-    std::unique_ptr<scoring::DocCheck> check = f->doc_check(state->doc_freq);
-    if (check == nullptr) return Out();
-    checks.push_back(std::move(check));
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, term->leg(segment));
-  if (!leg) return Out(0);
-  std::vector<scoring::DocCheck*> views;
-  views.reserve(checks.size());
-  for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
-  return Out(scoring::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
-                                                segment_id));
+  return Out();
 }
 
 Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_lead(

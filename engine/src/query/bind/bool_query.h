@@ -73,24 +73,16 @@ class BoundBoolQuery final : public BoundQuery {
   // no more than its rarest clause); else the saturating sum of the should
   // clauses' hints. None when a hint that counts is unknown.
   std::optional<uint64_t> cost_hint() const override;
-  // The bulk paths, the first that applies:
-  //   - one must or filter clause with a window scorer, must_not clauses and
-  //     nothing else: the clause's windows minus the excluded clauses'
-  //     documents, marked per 2048-document window (exclusion_lead);
-  //   - scoring context, two or more should clauses and nothing else
-  //     (minimum_should_match at most 1): the window bulk scorer
-  //     (scoring/max_score_bulk_scorer.h), pruning unless the collector
-  //     counts all; for top hits only when the clauses are dense enough
-  //     (else WAND's scorer loop skips more);
-  //   - scoring context, two or more must clauses that are all term queries
-  //     and nothing else: the conjunction's top hits without the scorer loop
-  //     (scoring/term_top_k.h), the rarest term leading and the scores summed
-  //     in the conjunction scorer's order;
-  //   - scoring context, top hits, one must clause that is a term query and
-  //     filter clauses that all test documents as checks (ranges on
-  //     columns) at the term's documents, nothing else: the term's blocks
-  //     read and checked a block at a time (scoring/checked_term_top_k.h).
-  // None otherwise.
+  // In a scoring bool without must_not clauses: TermConjunction for two or
+  // more must clauses that are all scoring term queries and nothing else;
+  // CheckedTerm for one must clause that is a scoring term query with filter
+  // clauses and nothing else; Disjunction for two or more should clauses and
+  // nothing else, minimum_should_match at most 1. Other otherwise.
+  QueryShape shape() const override;
+  // The exclusion windows when exclusion_lead gives them: the required
+  // clause's windows minus the excluded clauses' documents, marked per
+  // 2048-document window. None otherwise; the shapes above have executions
+  // of their own (segment_plan.h).
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
@@ -106,13 +98,6 @@ class BoundBoolQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const;
 
  private:
-  Result<std::optional<uint64_t>> should_bulk_score(const segment::SegmentReader& segment,
-                                                    scoring::TopDocsCollector& collector,
-                                                    SegmentId segment_id) const;
-  Result<std::optional<uint64_t>> checked_term_bulk_score(const segment::SegmentReader& segment,
-                                                          scoring::TopDocsCollector& collector,
-                                                          SegmentId segment_id) const;
-
   const BoundBoolClauses clauses_;
   const std::optional<uint32_t> minimum_should_match_;
   const Scoring scoring_;

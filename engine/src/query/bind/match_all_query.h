@@ -43,7 +43,10 @@ class BoundMatchAllQuery final : public BoundQuery {
 
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  bool is_match_all() const override { return !scope_.has_value(); }
+  // MatchAll at top level; inside a nested scope Other.
+  QueryShape shape() const override {
+    return QueryShape{scope_ ? ShapeKind::Other : ShapeKind::MatchAll, {}, {}, false};
+  }
   std::optional<uint64_t> cost_hint() const override { return doc_count_; }
   // At top level: the segment's live documents scored 1.0 by whole words
   // (query/window_scorers.h, WordsWindow), counted in full. Inside a nested

@@ -249,7 +249,7 @@ class OpinionatedBoundQuery final : public BoundQuery {
     }
     return list_supplier(PostingList{{1, 1.0f}, {2, 3.0f}}, 0);
   }
-  bool is_match_all() const override { return true; }
+  QueryShape shape() const override { return QueryShape{ShapeKind::MatchAll, {}, {}, false}; }
   std::optional<uint64_t> cost_hint() const override { return 42; }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader&,
                                              scoring::TopDocsCollector&,
@@ -306,6 +306,7 @@ TEST(ForwardingBoundQuery, WrapsTheInnerSupplierAndKeepsTheScoringDefaults) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<BoundQuery> q = c.make(Supplies::List);
     EXPECT_EQ(q->cost_hint(), c.cost_hint);
+    EXPECT_EQ(q->shape().kind, ShapeKind::Other);
     EXPECT_FALSE(q->is_match_all());
     EXPECT_FALSE(q->window_joins());
     scoring::TopDocsCollector collector(10);

@@ -25,6 +25,7 @@
 #include "inverted/norms.h"
 #include "list_supplier.h"
 #include "query/bind/bind.h"
+#include "query/bind/segment_plan.h"
 #include "query/parser/parser.h"
 #include "scoring/bm25_weight.h"
 #include "scoring/printers.h"
@@ -461,11 +462,13 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
           if (supplier == nullptr) continue;
           auto scorer = std::move(*supplier).scorer().value();
           EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));
-          // The bulk path, where the query has one, collects the same hits.
+          // The execution planned for the segment, where it is a bulk path,
+          // collects the same hits.
           scoring::TopDocsCollector collector(k);
-          auto bulk = (*scored)->bulk_score(index.reader(seg), collector, SegmentId(1));
+          auto bulk = run_segment_plan(**scored, index.reader(seg), collector, SegmentId(1),
+                                       PlanRequest{k, false, true});
           ASSERT_TRUE(bulk.has_value()) << bulk.error().display();
-          if (!*bulk) continue;
+          if (!bulk->count) continue;
           std::vector<Hit> hits;
           for (const scoring::ScoredDoc& e : collector.into_sorted())
             hits.push_back({e.doc, e.score});

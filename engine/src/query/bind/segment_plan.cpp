@@ -1,0 +1,243 @@
+#include "query/bind/segment_plan.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/check.h"
+#include "query/bind/cost_hint.h"
+#include "query/term_query.h"
+#include "query/window_scorers.h"
+#include "deletion/live_docs.h"
+#include "scoring/checked_term_top_k.h"
+#include "scoring/max_score_bulk_scorer.h"
+#include "scoring/term_top_k.h"
+#include "scoring/term_window.h"
+#include "scoring/top_docs_collector.h"
+#include "segment/segment_reader.h"
+
+namespace kest::query {
+namespace {
+
+using Out = std::optional<uint64_t>;
+
+// Each execution below stays a function of its own: inlined into the
+// searcher's segment loop (link-time optimisation does so), the hot walks
+// they hold were compiled into a larger frame and took about 6% more
+// instructions per posting.
+
+// The suppliers of the queries that can match in the segment.
+Result<std::vector<std::unique_ptr<ScorerSupplier>>> suppliers_of(
+    const std::vector<const BoundQuery*>& queries, const segment::SegmentReader& segment) {
+  std::vector<std::unique_ptr<ScorerSupplier>> out;
+  out.reserve(queries.size());
+  for (const BoundQuery* q : queries) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> s, q->scorer_supplier(segment));
+    if (s != nullptr) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Every live posting of the term counted through its lead; scores offered
+// only when they beat the collector (none scored at all with k = 0).
+KEST_NOINLINE Result<uint64_t> run_term_lead(const BoundTermQuery& term,
+                                             const segment::SegmentReader& segment,
+                                             scoring::TopDocsCollector& collector,
+                                             SegmentId segment_id) {
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead,
+                        term.term_lead(segment, std::nullopt));
+  if (!lead) return uint64_t{0};
+  const DocId doc_count = segment.doc_count();
+  const deletion::LiveDocs* live = segment.live_docs();
+  if (live == nullptr) {
+    // Nothing to collect and nothing deleted: the list's own count, every
+    // entry of a verified list lying below the document count.
+    if (collector.k() == 0 && lead->doc() < doc_count) return uint64_t{lead->remaining()} + 1;
+    return lead->score_window(collector, segment_id, nullptr, 0, doc_count);
+  }
+  const std::span<const uint64_t> words = live->words();
+  if (uint64_t{words.size()} * 64 >= doc_count) {
+    return lead->score_live(collector, segment_id, words, doc_count);
+  }
+  // Live words shorter than the segment read as 0 beyond their end: one
+  // masked window at a time, skipping windows without postings.
+  TermWindowScorer window(std::move(*lead));
+  uint64_t count = 0;
+  for (DocId d = window.next_doc(); d < doc_count; d = window.next_doc()) {
+    const DocId start = d & ~(scoring::kWindowSize - 1);
+    const DocId end = std::min(doc_count, scoring::window_end(start));
+    count += window.score_window(ScoreSink{collector, segment_id}, words, nullptr, start, end);
+  }
+  return count;
+}
+
+// The term's blocks whose bound can place a hit; the number of postings
+// offered.
+KEST_NOINLINE Result<uint64_t> run_term_top_k(const BoundTermQuery& term,
+                                              const segment::SegmentReader& segment,
+                                              scoring::TopDocsCollector& collector,
+                                              SegmentId segment_id) {
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> l, term.leg(segment));
+  if (!l) return uint64_t{0};
+  // A negative weight gives negative bounds, which could skip blocks below
+  // a threshold of 0 or less: the searcher would then take the count for
+  // exact. Such terms (more holders than the statistics count) are read
+  // whole by the lead.
+  if (l->weight.weight < 0.0f) return run_term_lead(term, segment, collector, segment_id);
+  if (l->uniform) {
+    return scoring::collect_term_top_k(l->cursor, l->bounds, *l->uniform, segment.live_docs(),
+                                      collector, segment_id);
+  }
+  return scoring::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
+                                    segment.live_docs(), collector, segment_id);
+}
+
+KEST_NOINLINE Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> terms,
+                                                     const segment::SegmentReader& segment,
+                                                     scoring::TopDocsCollector& collector,
+                                                     SegmentId segment_id) {
+  // The order of the bool's conjunction scorer: cheapest first, stable, the
+  // cost being the term's document frequency in the segment.
+  std::vector<std::pair<uint64_t, scoring::TermLeg>> legs;
+  legs.reserve(terms.size());
+  for (const BoundTermQuery* t : terms) {
+    const search::SegmentTermState* state = t->states().find(segment.segment_id());
+    if (state == nullptr) return uint64_t{0};
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
+    if (!leg) return uint64_t{0};
+    legs.emplace_back(state->doc_freq, std::move(*leg));
+  }
+  std::stable_sort(legs.begin(), legs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<scoring::TermLeg> sorted;
+  sorted.reserve(legs.size());
+  for (auto& l : legs) sorted.push_back(std::move(l.second));
+  return scoring::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id);
+}
+
+// None when a filter would rather list its matches than be checked: the
+// scorer loop then runs.
+KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
+                                                 const segment::SegmentReader& segment,
+                                                 scoring::TopDocsCollector& collector,
+                                                 SegmentId segment_id) {
+  const BoundTermQuery& term = *shape.terms.front();
+  const search::SegmentTermState* state = term.states().find(segment.segment_id());
+  if (state == nullptr) return Out(0);
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<ScorerSupplier>> filters,
+                        suppliers_of(shape.clauses, segment));
+  // A required clause that cannot match here rules the whole bool out.
+  if (filters.size() != shape.clauses.size()) return Out(0);
+  // The checks the scorer loop's conjunction would make of the same filters,
+  // tested at the term's documents.
+  std::vector<std::unique_ptr<scoring::DocCheck>> checks;
+  checks.reserve(filters.size());
+  for (std::unique_ptr<ScorerSupplier>& f : filters) {
+    if (!f->checks_docs()) return Out();
+    std::unique_ptr<scoring::DocCheck> check = f->doc_check(state->doc_freq);
+    if (check == nullptr) return Out();
+    checks.push_back(std::move(check));
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, term.leg(segment));
+  if (!leg) return Out(0);
+  std::vector<scoring::DocCheck*> views;
+  views.reserve(checks.size());
+  for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
+  return Out(scoring::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
+                                                segment_id));
+}
+
+KEST_NOINLINE Result<uint64_t> run_window_bulk(
+    std::vector<std::unique_ptr<ScorerSupplier>> suppliers, const segment::SegmentReader& segment,
+    scoring::TopDocsCollector& collector, SegmentId segment_id, bool prune) {
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
+  scorers.reserve(suppliers.size());
+  for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    scorers.push_back(std::move(scorer));
+  }
+  scoring::MaxScoreBulkScorer bulk(std::move(scorers));
+  return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
+}
+
+}  // namespace
+
+SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
+                         const SegmentStats& stats) {
+  if (!request.bulk) return {Execution::ScorerLoop, Execution::ScorerLoop, false};
+  // With nothing collected the collector's minimum stays 0, so the scorer
+  // loop would never prune: counting by windows finds the same documents.
+  const Execution loop = request.k == 0 ? Execution::CountWindows : Execution::ScorerLoop;
+  const bool top_hits = request.k > 0 && !request.counts_all;
+  switch (shape.kind) {
+    case ShapeKind::Term:
+      return {shape.scores && top_hits ? Execution::TermTopK : Execution::TermLead, loop, false};
+    case ShapeKind::TermConjunction: return {Execution::ConjunctionTopK, loop, false};
+    case ShapeKind::CheckedTerm:
+      return {request.k > 0 ? Execution::CheckedTermTopK : loop, loop, false};
+    case ShapeKind::Disjunction:
+      if (stats.clauses < 2) return {loop, loop, false};
+      if (top_hits && stats.clause_cost < uint64_t{stats.doc_count} / kWindowBulkDensity) {
+        return {loop, loop, false};
+      }
+      return {Execution::WindowBulk, loop, !request.counts_all};
+    case ShapeKind::MatchAll:
+    case ShapeKind::Other: break;
+  }
+  return {Execution::QueryBulk, loop, false};
+}
+
+Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& shape,
+                                     const segment::SegmentReader& segment,
+                                     scoring::TopDocsCollector& collector, SegmentId segment_id,
+                                     const PlanRequest& request) {
+  SegmentStats stats{segment.doc_count(), 0, 0};
+  // Only a disjunction's choice reads its clauses' costs, and its execution
+  // builds their scorers from the same suppliers.
+  std::vector<std::unique_ptr<ScorerSupplier>> clauses;
+  if (shape.kind == ShapeKind::Disjunction && request.bulk) {
+    KEST_ASSIGN_OR_RETURN(clauses, suppliers_of(shape.clauses, segment));
+    stats.clauses = clauses.size();
+    for (const auto& s : clauses) stats.clause_cost = saturating_add(stats.clause_cost, s->cost());
+  }
+  const SegmentPlan plan = plan_segment(shape, request, stats);
+  PlanOutcome out{std::nullopt, plan.loop};
+  switch (plan.execution) {
+    case Execution::ScorerLoop:
+    case Execution::CountWindows: break;
+    case Execution::QueryBulk: {
+      KEST_ASSIGN_OR_RETURN(out.count, query.bulk_score(segment, collector, segment_id));
+      break;
+    }
+    case Execution::TermTopK: {
+      KEST_ASSIGN_OR_RETURN(out.count,
+                            run_term_top_k(*shape.terms.front(), segment, collector, segment_id));
+      break;
+    }
+    case Execution::TermLead: {
+      KEST_ASSIGN_OR_RETURN(out.count,
+                            run_term_lead(*shape.terms.front(), segment, collector, segment_id));
+      break;
+    }
+    case Execution::ConjunctionTopK: {
+      KEST_ASSIGN_OR_RETURN(out.count,
+                            run_conjunction_top_k(shape.terms, segment, collector, segment_id));
+      break;
+    }
+    case Execution::CheckedTermTopK: {
+      KEST_ASSIGN_OR_RETURN(out.count,
+                            run_checked_term_top_k(shape, segment, collector, segment_id));
+      break;
+    }
+    case Execution::WindowBulk: {
+      KEST_ASSIGN_OR_RETURN(out.count, run_window_bulk(std::move(clauses), segment, collector,
+                                                       segment_id, plan.prune));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace kest::query

@@ -1,0 +1,121 @@
+#include "query/bind/segment_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kest::query {
+namespace {
+
+// The planner reads the kind, whether the query scores and the number of
+// sub-queries, never the sub-queries themselves.
+QueryShape shape_of(ShapeKind kind, bool scores = true) {
+  QueryShape s;
+  s.kind = kind;
+  s.scores = scores;
+  if (kind == ShapeKind::Term || kind == ShapeKind::CheckedTerm) s.terms = {nullptr};
+  if (kind == ShapeKind::TermConjunction) s.terms = {nullptr, nullptr};
+  if (kind == ShapeKind::Disjunction) s.clauses = {nullptr, nullptr, nullptr};
+  if (kind == ShapeKind::CheckedTerm) s.clauses = {nullptr};
+  return s;
+}
+
+const char* name_of(Execution e) {
+  switch (e) {
+    case Execution::ScorerLoop: return "ScorerLoop";
+    case Execution::CountWindows: return "CountWindows";
+    case Execution::QueryBulk: return "QueryBulk";
+    case Execution::TermTopK: return "TermTopK";
+    case Execution::TermLead: return "TermLead";
+    case Execution::ConjunctionTopK: return "ConjunctionTopK";
+    case Execution::CheckedTermTopK: return "CheckedTermTopK";
+    case Execution::WindowBulk: return "WindowBulk";
+  }
+  return "?";
+}
+
+TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
+  constexpr uint32_t kDocs = 1000;
+  const PlanRequest top{10, false, true};
+  const PlanRequest exact{10, true, true};
+  const PlanRequest count{0, false, true};
+  const PlanRequest no_bulk{10, false, false};
+  const PlanRequest count_no_bulk{0, false, false};
+  // A disjunction of three clauses: dense holds 1 posting per 2 documents;
+  // at_density exactly 1 per kWindowBulkDensity; sparse fewer.
+  const SegmentStats none{kDocs, 0, 0};
+  const SegmentStats dense{kDocs, 3, 500};
+  const SegmentStats at_density{kDocs, 3, kDocs / kWindowBulkDensity};
+  const SegmentStats sparse{kDocs, 3, kDocs / kWindowBulkDensity - 1};
+  const SegmentStats one_clause{kDocs, 1, 900};
+  using E = Execution;
+  struct Case {
+    const char* name;
+    QueryShape shape;
+    PlanRequest request;
+    SegmentStats stats;
+    Execution execution;
+    Execution loop;
+    bool prune;
+  };
+  const std::vector<Case> cases = {
+      {"term, top hits", shape_of(ShapeKind::Term), top, none, E::TermTopK, E::ScorerLoop, false},
+      {"term, exact total", shape_of(ShapeKind::Term), exact, none, E::TermLead, E::ScorerLoop,
+       false},
+      {"term, count only", shape_of(ShapeKind::Term), count, none, E::TermLead, E::CountWindows,
+       false},
+      {"term in filter context", shape_of(ShapeKind::Term, false), top, none, E::TermLead,
+       E::ScorerLoop, false},
+      {"term, bulk off", shape_of(ShapeKind::Term), no_bulk, none, E::ScorerLoop, E::ScorerLoop,
+       false},
+      {"term, bulk off, count only", shape_of(ShapeKind::Term), count_no_bulk, none,
+       E::ScorerLoop, E::ScorerLoop, false},
+      {"conjunction, top hits", shape_of(ShapeKind::TermConjunction), top, none,
+       E::ConjunctionTopK, E::ScorerLoop, false},
+      {"conjunction, exact total", shape_of(ShapeKind::TermConjunction), exact, none,
+       E::ConjunctionTopK, E::ScorerLoop, false},
+      {"conjunction, count only", shape_of(ShapeKind::TermConjunction), count, none,
+       E::ConjunctionTopK, E::CountWindows, false},
+      {"checked term, top hits", shape_of(ShapeKind::CheckedTerm), top, none,
+       E::CheckedTermTopK, E::ScorerLoop, false},
+      {"checked term, exact total", shape_of(ShapeKind::CheckedTerm), exact, none,
+       E::CheckedTermTopK, E::ScorerLoop, false},
+      {"checked term, count only", shape_of(ShapeKind::CheckedTerm), count, none,
+       E::CountWindows, E::CountWindows, false},
+      {"dense disjunction, top hits", shape_of(ShapeKind::Disjunction), top, dense,
+       E::WindowBulk, E::ScorerLoop, true},
+      {"disjunction at the density, top hits", shape_of(ShapeKind::Disjunction), top,
+       at_density, E::WindowBulk, E::ScorerLoop, true},
+      {"sparse disjunction, top hits", shape_of(ShapeKind::Disjunction), top, sparse,
+       E::ScorerLoop, E::ScorerLoop, false},
+      {"sparse disjunction, exact total", shape_of(ShapeKind::Disjunction), exact, sparse,
+       E::WindowBulk, E::ScorerLoop, false},
+      {"sparse disjunction, count only", shape_of(ShapeKind::Disjunction), count, sparse,
+       E::WindowBulk, E::CountWindows, true},
+      {"disjunction, one clause in the segment", shape_of(ShapeKind::Disjunction), top,
+       one_clause, E::ScorerLoop, E::ScorerLoop, false},
+      {"disjunction, one clause, count only", shape_of(ShapeKind::Disjunction), count,
+       one_clause, E::CountWindows, E::CountWindows, false},
+      {"disjunction, bulk off", shape_of(ShapeKind::Disjunction), no_bulk, dense, E::ScorerLoop,
+       E::ScorerLoop, false},
+      {"match_all, top hits", shape_of(ShapeKind::MatchAll, false), top, none, E::QueryBulk,
+       E::ScorerLoop, false},
+      {"other, top hits", shape_of(ShapeKind::Other), top, none, E::QueryBulk, E::ScorerLoop,
+       false},
+      {"other, count only", shape_of(ShapeKind::Other), count, none, E::QueryBulk,
+       E::CountWindows, false},
+      {"other, bulk off, count only", shape_of(ShapeKind::Other), count_no_bulk, none,
+       E::ScorerLoop, E::ScorerLoop, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SegmentPlan plan = plan_segment(c.shape, c.request, c.stats);
+    EXPECT_STREQ(name_of(plan.execution), name_of(c.execution));
+    EXPECT_STREQ(name_of(plan.loop), name_of(c.loop));
+    EXPECT_EQ(plan.prune, c.prune);
+  }
+}
+
+}  // namespace
+}  // namespace kest::query
