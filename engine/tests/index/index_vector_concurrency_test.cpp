@@ -157,12 +157,8 @@ TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOnOneHandle) {
 }
 
 TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOfAnotherHandle) {
-  // TODO: still fails now and then: in one run of several, every knn of the
-  // reading handle found 6 of the 24 live documents for the whole stress,
-  // after the fix of the pending vectors that another handle's segment id
-  // shadowed. Another cause across two writing handles remains to be found;
-  // until then this case would fail the suite at random.
-  GTEST_SKIP() << "knn of a second writing handle sometimes misses live documents";
+  // Both handles commit, so each one's next commit must start from the
+  // blobs the other committed, merges and compactions included.
   kest::testing::TempDir tmp;
   std::unique_ptr<Index> writer = filled_index(tmp.file("index.kest"));
   std::unique_ptr<Index> reader = Index::open(tmp.file("index.kest")).value();
