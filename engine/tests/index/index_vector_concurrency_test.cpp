@@ -162,6 +162,11 @@ TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOfAnotherHandle) {
   kest::testing::TempDir tmp;
   std::unique_ptr<Index> writer = filled_index(tmp.file("index.kest"));
   std::unique_ptr<Index> reader = Index::open(tmp.file("index.kest")).value();
+  // The writing thread takes the write lock again as soon as it gave it
+  // back, while a handle waiting for it sleeps between tries: on a loaded
+  // host the wait can outlast the default timeout, which is not what this
+  // test is about.
+  for (Index* index : {writer.get(), reader.get()}) index->set_write_timeout({60, 0});
   ASSERT_TRUE(reader->add(doc(R"({"_id":"note","n":0})")).has_value());
   stress(*writer, *reader, true);
 }
