@@ -200,8 +200,9 @@ class IndexWriter {
   // documents in the latest commit of the file. True when this call took
   // the lock, false when this writer held it already.
   Result<bool> lock_for_write();
-  // Gives back the lock that lock_for_write took, for a write that then
-  // changed nothing. REQUIRES: nothing written or staged since it took it.
+  // Gives back the lock that lock_for_write (or a step after a commit) took,
+  // for a write that then changed nothing. REQUIRES: nothing written or
+  // staged since it took it.
   void release_unused_lock();
 
   // The document count of a committed segment: from this writer's cache,

@@ -194,19 +194,13 @@ Result<void> IndexWriter::compact_vectors_step() {
     if (vector::should_compact(deleted, len, kVectorCompactionRatio)) due.push_back(field);
   }
   if (due.empty()) return ok();
-  const bool held = storage_->lock_state() >= storage::LockState::Reserved;
   KEST_TRY(refuse_stale_mapping());
   bool compacted = false;
   for (FieldId field : due) {
     KEST_ASSIGN_OR_RETURN(bool done, vectors_->compact_field(field));
     compacted = compacted || done;
   }
-  if (!compacted) {
-    // The reload under the lock found the fields compacted by another
-    // writer already; only a commit would have given the lock back.
-    if (!held) release_unused_lock();
-    return ok();
-  }
+  if (!compacted) return ok();
   KEST_TRY(write_vector_indexes());
   KEST_TRY(stage_user_metadata());
   const uint64_t generation = storage_->generation();

@@ -616,6 +616,24 @@ TEST_F(IndexWriterTest, CompactionAnotherWriterDidFirstGivesTheLockBack) {
   EXPECT_LE(a->storage().lock_state(), storage::LockState::Shared);
 }
 
+// A merge step reads the committed state back under the lock and then
+// fails, as a merge whose sources another writer merged away first does.
+// The commit stays durable and reports the failure as its maintenance's,
+// and the lock goes back.
+TEST_F(IndexWriterTest, MaintenanceFailingAfterTakingTheLockGivesItBack) {
+  auto w = create();
+  w->set_merge_step([](IndexWriter& writer) -> Result<void> {
+    KEST_TRY(writer.refuse_stale_mapping());
+    return KestError::index_not_found("segment 1");
+  });
+  ASSERT_TRUE(w->add(doc(R"({"n":1})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  ASSERT_TRUE(w->maintenance_error().has_value());
+  EXPECT_EQ(w->maintenance_error()->kind(), ErrorKind::IndexNotFound);
+  EXPECT_LE(w->storage().lock_state(), storage::LockState::Shared);
+  EXPECT_EQ(committed_sources(*reopen()), (std::vector<std::string>{R"({"n":1})"}));
+}
+
 // Describing the committed segments comes after the container commit: a
 // damaged segment is reported as the commit's maintenance failure, and the
 // commit itself, already durable, succeeds.
