@@ -207,8 +207,8 @@ TEST(IndexVectorConcurrency, UpdateInTheSegmentIdAnotherHandleTookKeepsItsVector
 TEST(IndexVectorConcurrency, CommitAfterAnotherHandleRewroteTheBlobKeepsItsVectors) {
   const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
                               vector_text(7) + R"(,"k":10}},"size":10})";
-  const search::SearchExpression everything =
-      search::SearchExpression::from_json(doc(request), 10).value();
+  const exec::SearchExpression everything =
+      exec::SearchExpression::from_json(doc(request), 10).value();
   for (int merges = 1; merges <= 4; ++merges) {
     SCOPED_TRACE("merges by the other handle: " + std::to_string(merges));
     kest::testing::TempDir tmp;
@@ -227,7 +227,7 @@ TEST(IndexVectorConcurrency, CommitAfterAnotherHandleRewroteTheBlobKeepsItsVecto
     ASSERT_TRUE(first->update("d0", doc(R"({"v":)" + vector_text(50) + "}")).value());
     std::unique_ptr<Index> fresh = Index::open(path).value();
     for (Index* index : {first.get(), second.get(), fresh.get()}) {
-      Result<search::results::SearchResults> found = index->search(everything);
+      Result<exec::results::SearchResults> found = index->search(everything);
       ASSERT_TRUE(found.has_value()) << found.error().display();
       std::set<std::string> ids;
       for (size_t i = 0; i < found->hits().size(); ++i) {
