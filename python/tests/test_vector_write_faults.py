@@ -194,3 +194,21 @@ def test_update_in_the_segment_id_another_handle_took_keeps_its_vector(path):
     assert first.update("note", {"v": vec(3)}) is True
     for index in (first, second, kest.Index.open(path)):
         assert knn_ids(index, k=BEFORE + WRITTEN + 1) == sorted(ALL_IDS + ["note"])
+
+
+@pytest.mark.parametrize("merges", [1, 2, 3, 4])
+def test_commit_after_another_handle_rewrote_the_blob_keeps_its_vectors(path, merges):
+    """The second handle's merges only remap the field's resolver, so each
+    blob they write has the length of the one before and may take the
+    blocks of the first handle's blob once a commit freed them. The first
+    handle's next commit must still start from the remapped blob, or it puts
+    back a resolver that names the merged segments. How many merges bring
+    the blob back to those blocks depends on the allocator."""
+    first = new_index(path, True)
+    second = kest.Index.open(path)
+    for n in range(merges):
+        second.add({"n": n})
+        second.admin.force_merge(1)
+    assert first.update("d0", {"v": vec(5)}) is True
+    for index in (first, second, kest.Index.open(path)):
+        assert knn_ids(index) == ALL_IDS

@@ -366,13 +366,14 @@ Result<void> SingleFileDirectory::write_vector_index(FieldId field,
 
 Result<std::vector<uint8_t>> SingleFileDirectory::read_blob(const std::string& what,
                                                             uint64_t start, uint32_t blocks,
-                                                            uint64_t length, uint64_t want) {
+                                                            uint64_t length, uint64_t want,
+                                                            uint64_t from) {
   if (length > uint64_t{blocks} * kBlockSize) {
     return KestError::corrupted(what + " of " + std::to_string(length) +
                                 " bytes does not fit its " + std::to_string(blocks) + " blocks");
   }
   KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
-  const uint64_t offset = block_offset(start);
+  const uint64_t offset = block_offset(start) + from;
   if (offset > file_size || want > file_size - offset) {
     return KestError::corrupted(what + " extends past the end of the file: needs " +
                                 std::to_string(want) + " bytes at offset " +
@@ -424,6 +425,20 @@ Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_ind
     KEST_ASSIGN_OR_RETURN(auto bytes,
                           read_blob("vector index of field " + std::to_string(field.value),
                                     e.start_block, e.block_count, e.byte_length, e.byte_length));
+    return std::optional<std::vector<uint8_t>>(std::move(bytes));
+  }
+  return std::optional<std::vector<uint8_t>>();
+}
+
+Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_index_tail(
+    FieldId field, uint64_t length) {
+  for (const VectorIndexEntry& e : committed_.vector_indexes) {
+    if (e.field != field) continue;
+    const uint64_t want = std::min(length, e.byte_length);
+    KEST_ASSIGN_OR_RETURN(auto bytes,
+                          read_blob("vector index of field " + std::to_string(field.value),
+                                    e.start_block, e.block_count, e.byte_length, want,
+                                    e.byte_length - want));
     return std::optional<std::vector<uint8_t>>(std::move(bytes));
   }
   return std::optional<std::vector<uint8_t>>();

@@ -101,6 +101,12 @@ class SingleFileDirectory final : public Storage {
   // commit's). Their blocks stay taken in memory until the next reload.
   void discard_staged_vector_indexes() { pending_vectors_.clear(); }
   Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
+  // The last `length` bytes of the field's committed vector-index blob (all
+  // of it when shorter); none when the field has no blob. Where a blob lies
+  // does not tell it apart from an earlier one: a later blob of the same
+  // length may take the blocks an earlier one freed.
+  Result<std::optional<std::vector<uint8_t>>> read_vector_index_tail(FieldId field,
+                                                                     uint64_t length);
   std::vector<FieldId> vector_index_fields() const override;
   void remove_vector_index(FieldId field) override;
   void set_write_timeout(Duration timeout) override { write_timeout_ = timeout; }
@@ -161,8 +167,10 @@ class SingleFileDirectory final : public Storage {
   void install_commit(PreparedCommit prepared);
   Result<void> write_blob(std::span<const std::span<const uint8_t>> pieces, uint64_t& start,
                           uint32_t& count);
+  // `want` bytes of the blob from byte `from` on. REQUIRES: from + want <=
+  // length.
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
-                                         uint64_t length, uint64_t want);
+                                         uint64_t length, uint64_t want, uint64_t from = 0);
   bool has_pending() const;
   // Forgets every staged write, removal and the staged user metadata. The
   // blocks written stay taken in memory; the next reload frees them.

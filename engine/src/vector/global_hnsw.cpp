@@ -13,7 +13,6 @@ namespace kest::vector {
 namespace {
 
 constexpr size_t kResolverEntrySize = 12;
-constexpr size_t kChecksumSize = 8;
 
 std::string field_name(FieldId field) { return "FieldId(" + std::to_string(field.value) + ")"; }
 
@@ -67,8 +66,10 @@ Result<ParsedBlob> parse_blob(const std::string& name, std::span<const uint8_t> 
   // caught here rather than by whichever field it happens to hit. It is
   // checked before the version, which it covers too: a flipped version bit
   // is damage, and only a blob that is whole can be of an unknown version.
-  if (blob.size() < 5 + kChecksumSize) return hnsw::truncated(kChecksumSize, 5, blob.size());
-  const std::span<const uint8_t> body = blob.first(blob.size() - kChecksumSize);
+  if (blob.size() < 5 + kVidxChecksumSize) {
+    return hnsw::truncated(kVidxChecksumSize, 5, blob.size());
+  }
+  const std::span<const uint8_t> body = blob.first(blob.size() - kVidxChecksumSize);
   const uint64_t stored = load_le64(blob.data() + body.size());
   const uint64_t computed = storage::header::xxh3_checksum(body);
   if (stored != computed) {

@@ -58,6 +58,8 @@ using MergeDocMap = std::function<std::optional<ResolverEntry>(SegmentId, uint32
 
 inline constexpr uint8_t kVidxMagic[4] = {'V', 'I', 'D', 'X'};
 inline constexpr uint8_t kVidxVersion = 2;
+// A blob ends with the XXH3 checksum of everything before it.
+inline constexpr size_t kVidxChecksumSize = 8;
 
 class GlobalHnsw {
  public:

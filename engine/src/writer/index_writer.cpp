@@ -684,6 +684,11 @@ Result<void> IndexWriter::commit() {
   note_vector_indexes();
 
   Result<void> maintained = maintain_after_commit();
+  // The container commit gave the lock back. A step that took it again to
+  // read what other writers committed and then committed nothing (another
+  // writer merged or compacted first) or failed gives it back too, or every
+  // other writer of the process waits for it until its write timeout.
+  release_unused_lock();
   if (maintained) {
     maintenance_error_.reset();
   } else {

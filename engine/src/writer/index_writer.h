@@ -200,8 +200,9 @@ class IndexWriter {
   // documents in the latest commit of the file. True when this call took
   // the lock, false when this writer held it already.
   Result<bool> lock_for_write();
-  // Gives back the lock that lock_for_write took, for a write that then
-  // changed nothing. REQUIRES: nothing written or staged since it took it.
+  // Gives back the lock that lock_for_write (or a step after a commit) took,
+  // for a write that then changed nothing. REQUIRES: nothing written or
+  // staged since it took it.
   void release_unused_lock();
 
   // The document count of a committed segment: from this writer's cache,
@@ -350,8 +351,22 @@ class IndexWriter {
   // and executes it (committing again itself).
   Result<void> run_merge_step();
   Result<void> compact_vectors_step();
-  // Records the committed blobs this writer's vector index matches.
+  // A committed vector-index blob as this writer knows it: where it lies
+  // and its trailing checksum (empty when not known, which never matches).
+  // The place alone does not tell one blob from another: a blob that another
+  // handle of this process commits may have the length of this writer's and
+  // take the blocks that it had, once a commit in between freed them.
+  struct VectorBlobStamp {
+    storage::VectorIndexEntry entry;
+    std::vector<uint8_t> checksum;
+    bool operator==(const VectorBlobStamp&) const = default;
+  };
+  // Records the committed blobs this writer's vector index matches, after
+  // its own commit: those it staged, and those it left as they were.
   void note_vector_indexes();
+  // Whether the committed blobs are still the ones of vector_stamps_.
+  // Under the write lock; a blob it cannot read counts as changed.
+  bool committed_vectors_unchanged();
   // Under the write lock: when another writer committed vector blobs since
   // this one loaded or wrote its own, or when this writer set its committed
   // vectors aside, reloads them and stores this writer's pending vectors and
@@ -362,9 +377,10 @@ class IndexWriter {
   // are withdrawn: every field that differs from its committed blob is
   // written again by the next commit.
   Result<void> reload_vector_indexes();
-  // Reads the committed blobs into `into` and tombstones the vectors whose
-  // documents never committed.
-  Result<void> load_committed_vectors(vector::GlobalHnsw& into);
+  // Reads the committed blobs into `into`, stamping each as it was read, and
+  // tombstones the vectors whose documents never committed.
+  Result<void> load_committed_vectors(vector::GlobalHnsw& into,
+                                      std::vector<VectorBlobStamp>& stamps);
   // Keeps only the vectors stored since `linked` (each field's linked counts
   // then) whose owner segment is not in `dropped`, all pending; the next
   // commit reads the committed graphs back under them. For a commit that
@@ -403,8 +419,10 @@ class IndexWriter {
   // capacity between documents.
   std::string source_;
   std::unique_ptr<vector::GlobalHnsw> vectors_;
-  // The committed vector-index entries vectors_ was loaded from or wrote.
-  std::vector<storage::VectorIndexEntry> vector_entries_;
+  // The committed vector-index blobs vectors_ was loaded from or wrote.
+  std::vector<VectorBlobStamp> vector_stamps_;
+  // The checksums of the blobs staged since the last commit, by field.
+  std::vector<std::pair<FieldId, std::vector<uint8_t>>> staged_vector_checksums_;
   // Counts the reloads of vectors_ (marks of an earlier one are stale).
   uint64_t vector_epoch_ = 0;
   // Whether vectors_ holds only this writer's uncommitted vectors, its

@@ -16,6 +16,14 @@ namespace {
 // deleted documents: the merge policy's deleted-documents ratio.
 constexpr double kVectorCompactionRatio = 0.2;
 
+// A blob's trailing checksum, which tells it from any other blob; empty for
+// one too short to have it.
+std::vector<uint8_t> trailing_checksum(std::span<const uint8_t> blob) {
+  if (blob.size() < vector::kVidxChecksumSize) return {};
+  const std::span<const uint8_t> tail = blob.last(vector::kVidxChecksumSize);
+  return std::vector<uint8_t>(tail.begin(), tail.end());
+}
+
 }  // namespace
 
 Result<void> IndexWriter::check_vectors(
@@ -54,7 +62,10 @@ Result<void> IndexWriter::write_vector_indexes() {
   for (FieldId field : vectors_->dirty_field_ids()) {
     if (vectors_->len(field).value_or(0) == 0) continue;
     std::optional<std::vector<uint8_t>> blob = vectors_->field_to_bytes(field);
-    if (blob) KEST_TRY(storage_->write_vector_index(field, *blob));
+    if (!blob) continue;
+    KEST_TRY(storage_->write_vector_index(field, *blob));
+    std::erase_if(staged_vector_checksums_, [&](const auto& s) { return s.first == field; });
+    staged_vector_checksums_.emplace_back(field, trailing_checksum(*blob));
   }
   return ok();
 }
@@ -73,14 +84,53 @@ void IndexWriter::mark_vectors_deleted(SegmentId segment, uint32_t start, uint32
 }
 
 void IndexWriter::note_vector_indexes() {
-  vector_entries_ = storage_->committed().vector_indexes;
+  // Known without reading the file again, which another handle may write
+  // as soon as this commit gave the lock back. A checksum staged for a blob
+  // that did not commit can only make the next refresh read back in vain.
+  std::vector<VectorBlobStamp> stamps;
+  for (const storage::VectorIndexEntry& entry : storage_->committed().vector_indexes) {
+    VectorBlobStamp stamp{entry, {}};
+    const auto staged = std::find_if(staged_vector_checksums_.begin(),
+                                     staged_vector_checksums_.end(),
+                                     [&](const auto& s) { return s.first == entry.field; });
+    const auto kept = std::find_if(vector_stamps_.begin(), vector_stamps_.end(),
+                                   [&](const VectorBlobStamp& s) { return s.entry == entry; });
+    if (staged != staged_vector_checksums_.end()) {
+      stamp.checksum = staged->second;
+    } else if (kept != vector_stamps_.end()) {
+      stamp.checksum = kept->checksum;
+    }
+    stamps.push_back(std::move(stamp));
+  }
+  vector_stamps_ = std::move(stamps);
+  staged_vector_checksums_.clear();
   vectors_->mark_clean();
 }
 
-Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into) {
+bool IndexWriter::committed_vectors_unchanged() {
+  const std::vector<storage::VectorIndexEntry>& committed = storage_->committed().vector_indexes;
+  if (committed.size() != vector_stamps_.size()) return false;
+  for (size_t i = 0; i < committed.size(); ++i) {
+    const VectorBlobStamp& stamp = vector_stamps_[i];
+    if (!(committed[i] == stamp.entry) || stamp.checksum.empty()) return false;
+    Result<std::optional<std::vector<uint8_t>>> tail =
+        storage_->read_vector_index_tail(stamp.entry.field, vector::kVidxChecksumSize);
+    // The reload that follows reports what made the read fail.
+    if (!tail || !*tail || **tail != stamp.checksum) return false;
+  }
+  return true;
+}
+
+Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into,
+                                                 std::vector<VectorBlobStamp>& stamps) {
+  stamps.clear();
   // A damaged blob fails only the writes that would have to rewrite it.
-  for (FieldId field : storage_->vector_index_fields()) {
-    KEST_TRY(into.load_committed(field, storage_->read_vector_index(field)));
+  for (const storage::VectorIndexEntry& entry : storage_->committed().vector_indexes) {
+    Result<std::optional<std::vector<uint8_t>>> blob = storage_->read_vector_index(entry.field);
+    VectorBlobStamp stamp{entry, {}};
+    if (blob && *blob) stamp.checksum = trailing_checksum(**blob);
+    stamps.push_back(std::move(stamp));
+    KEST_TRY(into.load_committed(entry.field, std::move(blob)));
   }
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
@@ -92,15 +142,17 @@ Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into) {
 
 Result<void> IndexWriter::load_vector_indexes() {
   auto loaded = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
-  KEST_TRY(load_committed_vectors(*loaded));
+  std::vector<VectorBlobStamp> stamps;
+  KEST_TRY(load_committed_vectors(*loaded, stamps));
   vectors_ = std::move(loaded);
-  vector_entries_ = storage_->committed().vector_indexes;
+  vector_stamps_ = std::move(stamps);
   return ok();
 }
 
 Result<void> IndexWriter::reload_vector_indexes() {
   auto fresh = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
-  KEST_TRY(load_committed_vectors(*fresh));
+  std::vector<VectorBlobStamp> stamps;
+  KEST_TRY(load_committed_vectors(*fresh, stamps));
   for (vector::GlobalHnsw::PendingVector& p : vectors_->pending_vectors()) {
     KEST_TRY(fresh->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
   }
@@ -116,15 +168,14 @@ Result<void> IndexWriter::reload_vector_indexes() {
   // Blobs staged by a commit or merge that failed describe neither the
   // committed state nor this one.
   storage_->discard_staged_vector_indexes();
+  staged_vector_checksums_.clear();
   // What was stored and marked again since the load stays to be written.
-  vector_entries_ = storage_->committed().vector_indexes;
+  vector_stamps_ = std::move(stamps);
   return ok();
 }
 
 Result<void> IndexWriter::refresh_vector_indexes() {
-  if (!vectors_set_aside_ && storage_->committed().vector_indexes == vector_entries_) {
-    return ok();
-  }
+  if (!vectors_set_aside_ && committed_vectors_unchanged()) return ok();
   return reload_vector_indexes();
 }
 

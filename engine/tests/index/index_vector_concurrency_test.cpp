@@ -157,15 +157,16 @@ TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOnOneHandle) {
 }
 
 TEST(IndexVectorConcurrency, KnnBesideVectorUpdatesOfAnotherHandle) {
-  // TODO: still fails now and then: in one run of several, every knn of the
-  // reading handle found 6 of the 24 live documents for the whole stress,
-  // after the fix of the pending vectors that another handle's segment id
-  // shadowed. Another cause across two writing handles remains to be found;
-  // until then this case would fail the suite at random.
-  GTEST_SKIP() << "knn of a second writing handle sometimes misses live documents";
+  // Both handles commit, so each one's next commit must start from the
+  // blobs the other committed, merges and compactions included.
   kest::testing::TempDir tmp;
   std::unique_ptr<Index> writer = filled_index(tmp.file("index.kest"));
   std::unique_ptr<Index> reader = Index::open(tmp.file("index.kest")).value();
+  // The writing thread takes the write lock again as soon as it gave it
+  // back, while a handle waiting for it sleeps between tries: on a loaded
+  // host the wait can outlast the default timeout, which is not what this
+  // test is about.
+  for (Index* index : {writer.get(), reader.get()}) index->set_write_timeout({60, 0});
   ASSERT_TRUE(reader->add(doc(R"({"_id":"note","n":0})")).has_value());
   stress(*writer, *reader, true);
 }
@@ -192,6 +193,48 @@ TEST(IndexVectorConcurrency, UpdateInTheSegmentIdAnotherHandleTookKeepsItsVector
     ASSERT_TRUE(found.has_value()) << found.error().display();
     ASSERT_EQ(found->hits().size(), 1u);
     EXPECT_EQ(found->hit(0).id().value(), std::optional<std::string_view>("note"));
+  }
+}
+
+// The other handle rewrites the field's blob through merges, which only
+// remap the resolver: each blob has the length of the one before and may
+// take the blocks that an earlier one, freed since, had. Whatever blocks the
+// blob ends up in, the first handle must read the remapped blob back before
+// its next commit writes the field again, or that commit puts back the
+// resolver of the merged segments and their documents drop out of every
+// knn. How many merges bring the blob back to the first handle's blocks
+// depends on the allocator, so a few counts are tried.
+TEST(IndexVectorConcurrency, CommitAfterAnotherHandleRewroteTheBlobKeepsItsVectors) {
+  const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
+                              vector_text(7) + R"(,"k":10}},"size":10})";
+  const exec::SearchExpression everything =
+      exec::SearchExpression::from_json(doc(request), 10).value();
+  for (int merges = 1; merges <= 4; ++merges) {
+    SCOPED_TRACE("merges by the other handle: " + std::to_string(merges));
+    kest::testing::TempDir tmp;
+    const std::string path = tmp.file("index.kest");
+    std::unique_ptr<Index> first = testing::create_index(path, kBody);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(first->add(doc(R"({"_id":"d)" + std::to_string(i) + R"(","v":)" +
+                                 vector_text(static_cast<uint64_t>(i)) + "}"))
+                      .has_value());
+    }
+    std::unique_ptr<Index> second = Index::open(path).value();
+    for (int round = 0; round < merges; ++round) {
+      ASSERT_TRUE(second->add(doc(R"({"n":)" + std::to_string(round) + "}")).has_value());
+      ASSERT_TRUE(second->force_merge(1).has_value());
+    }
+    ASSERT_TRUE(first->update("d0", doc(R"({"v":)" + vector_text(50) + "}")).value());
+    std::unique_ptr<Index> fresh = Index::open(path).value();
+    for (Index* index : {first.get(), second.get(), fresh.get()}) {
+      Result<exec::results::SearchResults> found = index->search(everything);
+      ASSERT_TRUE(found.has_value()) << found.error().display();
+      std::set<std::string> ids;
+      for (size_t i = 0; i < found->hits().size(); ++i) {
+        ids.emplace(found->hit(i).id().value().value());
+      }
+      EXPECT_EQ(ids, (std::set<std::string>{"d0", "d1", "d2"}));
+    }
   }
 }
 

@@ -246,6 +246,23 @@ TEST_F(DirectoryTest, VectorIndexWritesReplacePerField) {
   testing::expect_sound_allocation(*dir);
 }
 
+// The tail is read from where the blob ends, not from its first block: the
+// blob spans two blocks, and only the second holds its last bytes.
+TEST_F(DirectoryTest, VectorIndexTailIsTheLastBytesOfTheBlob) {
+  auto dir = create(path_);
+  const std::vector<uint8_t> blob = pattern(kBlockSize + 10, 6);
+  ASSERT_TRUE(dir->write_vector_index(FieldId(3), blob).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  for (const uint64_t length : {uint64_t{0}, uint64_t{8}, uint64_t{20}, uint64_t{blob.size()},
+                                uint64_t{blob.size() + 1}}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(length, blob.size()));
+    EXPECT_EQ(dir->read_vector_index_tail(FieldId(3), length).value(),
+              std::vector<uint8_t>(blob.end() - static_cast<std::ptrdiff_t>(kept), blob.end()));
+  }
+  EXPECT_FALSE(dir->read_vector_index_tail(FieldId(9), 8).value().has_value());
+}
+
 TEST_F(DirectoryTest, DamagedActiveRootFallsBackAndOnlyOpenRepairsTheHeader) {
   {
     auto dir = create(path_);

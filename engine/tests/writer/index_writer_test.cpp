@@ -580,6 +580,60 @@ TEST_F(IndexWriterTest, DeletionInAnotherWritersSegmentOfTheBufferedIdKeepsVecto
   }
 }
 
+// A commit leaves the vector field due for compaction, and another writer
+// of the file commits first (from this writer's merge step, which runs
+// between the two), compacting the field itself. This writer reads the
+// compacted blob back and finds nothing left to compact: it must give the
+// write lock back all the same, or every other writer of the process waits
+// for it until its timeout.
+TEST_F(IndexWriterTest, CompactionAnotherWriterDidFirstGivesTheLockBack) {
+  static constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":4}}})";
+  {
+    auto w = create(kVectors);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(w->add(doc(R"({"n":)" + std::to_string(i) + R"(,"v":[1,)" +
+                             std::to_string(i) + ",0,1]}"))
+                      .has_value());
+    }
+    ASSERT_TRUE(w->commit().has_value());
+  }
+  auto open_loaded = [&] {
+    auto w = open();
+    EXPECT_TRUE(w->load_vector_indexes().has_value());
+    return w;
+  };
+  auto a = open_loaded();
+  auto b = open_loaded();
+  const FieldId v = *a->mapping().field_id("v");
+  a->set_merge_step([&](IndexWriter&) { return b->commit(); });
+  // Two of five tombstoned: due, since 2 > 0.2 * 5.
+  ASSERT_TRUE(a->mark_deleted(a->storage().segments()[0].id, 0, 2).has_value());
+  ASSERT_TRUE(a->commit().has_value());
+  ASSERT_FALSE(a->maintenance_error().has_value()) << a->maintenance_error()->display();
+  EXPECT_EQ(b->vectors().deleted_count(v), 0u);  // b compacted
+  EXPECT_EQ(a->vectors().deleted_count(v), 0u);  // a read b's blob back
+  EXPECT_LE(a->storage().lock_state(), storage::LockState::Shared);
+}
+
+// A merge step reads the committed state back under the lock and then
+// fails, as a merge whose sources another writer merged away first does.
+// The commit stays durable and reports the failure as its maintenance's,
+// and the lock goes back.
+TEST_F(IndexWriterTest, MaintenanceFailingAfterTakingTheLockGivesItBack) {
+  auto w = create();
+  w->set_merge_step([](IndexWriter& writer) -> Result<void> {
+    KEST_TRY(writer.refuse_stale_mapping());
+    return KestError::index_not_found("segment 1");
+  });
+  ASSERT_TRUE(w->add(doc(R"({"n":1})")).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  ASSERT_TRUE(w->maintenance_error().has_value());
+  EXPECT_EQ(w->maintenance_error()->kind(), ErrorKind::IndexNotFound);
+  EXPECT_LE(w->storage().lock_state(), storage::LockState::Shared);
+  EXPECT_EQ(committed_sources(*reopen()), (std::vector<std::string>{R"({"n":1})"}));
+}
+
 // Describing the committed segments comes after the container commit: a
 // damaged segment is reported as the commit's maintenance failure, and the
 // commit itself, already durable, succeeds.
