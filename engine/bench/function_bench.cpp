@@ -93,14 +93,14 @@ double best_seconds(F&& run) {
   return best;
 }
 
-double drain(kest::Scorer& s);
+double drain(kest::scoring::Scorer& s);
 
 // The best of kRepeats drains of a scorer made afresh, untimed, each time.
 template <typename Make>
 double best_drain_seconds(Make&& make) {
   double best = 1e30;
   for (int i = 0; i < kRepeats; ++i) {
-    std::unique_ptr<kest::Scorer> scorer = make();
+    std::unique_ptr<kest::scoring::Scorer> scorer = make();
     const auto start = Clock::now();
     g_sink = g_sink + drain(*scorer);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
@@ -110,7 +110,7 @@ double best_drain_seconds(Make&& make) {
 
 // The searcher's loop over a scorer, without the collector (the scorers are
 // reached through the interface, as the searcher reaches them).
-double drain(kest::Scorer& s) {
+double drain(kest::scoring::Scorer& s) {
   double sum = 0;
   for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) sum += s.score();
   return sum;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     g_sink = g_sink + drain(*scorer);
   });
   const double bulk_s = best_seconds([&] {
-    kest::search::TopDocsCollector collector(10, reader->doc_count());
+    kest::scoring::TopDocsCollector collector(10, reader->doc_count());
     g_sink = g_sink + static_cast<double>(nested.bulk_score(*reader, collector, SegmentId(1))
                                               .value()
                                               .value());
@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
 
   // ---- Score wrappers over a plain match of every document.
   const uint32_t n = reader->doc_count();
-  const double plain_s = best_drain_seconds(
-      [&] { return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::MatchAllScorer>(n)); });
+  const double plain_s = best_drain_seconds([&] {
+    return std::unique_ptr<kest::scoring::Scorer>(std::make_unique<kest::query::MatchAllScorer>(n));
+  });
   std::printf("plain match_all:           %.2f ns per document\n", plain_s * 1e9 / n);
 
   const auto likes_column = reader->column(kLikes).value().value();
@@ -170,8 +171,9 @@ int main(int argc, char** argv) {
         values = f.columns.back();
       }
       f.functions.push_back(kest::query::function_score::segment_function(function, values));
-      return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::FunctionScoreScorer>(
-          std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
+      return std::unique_ptr<kest::scoring::Scorer>(
+          std::make_unique<kest::query::FunctionScoreScorer>(
+              std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
     });
     std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n", label, s * 1e9 / n,
                 (s - plain_s) * 1e9 / n);
@@ -191,8 +193,9 @@ int main(int argc, char** argv) {
         {kest::query::ScoreFunction::FieldValueFactor{"likes", 1.0, 1.2f,
                                                       kest::query::FactorModifier::None}},
         {}, &f.readers.back()));
-    return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::FunctionScoreScorer>(
-        std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
+    return std::unique_ptr<kest::scoring::Scorer>(
+        std::make_unique<kest::query::FunctionScoreScorer>(
+            std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
   });
   std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n",
               "field_value_factor, read:", lazy_s * 1e9 / n, (lazy_s - plain_s) * 1e9 / n);
@@ -202,8 +205,9 @@ int main(int argc, char** argv) {
         kest::query::script_score::Expression::compile(source, {}).value());
     auto faults = std::make_shared<kest::query::ScoreFaults>();
     const double s = best_drain_seconds([&] {
-      return std::unique_ptr<kest::Scorer>(std::make_unique<kest::query::ScriptScoreScorer>(
-          std::make_unique<kest::query::MatchAllScorer>(n), expression, faults));
+      return std::unique_ptr<kest::scoring::Scorer>(
+          std::make_unique<kest::query::ScriptScoreScorer>(
+              std::make_unique<kest::query::MatchAllScorer>(n), expression, faults));
     });
     std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n", label, s * 1e9 / n,
                 (s - plain_s) * 1e9 / n);

@@ -49,8 +49,8 @@ double rss_mb() {
   return 0;
 }
 
-kest::Result<kest::search::SearchExpression> top10(const std::string& word) {
-  return kest::search::SearchExpression::from_json(
+kest::Result<kest::exec::SearchExpression> top10(const std::string& word) {
+  return kest::exec::SearchExpression::from_json(
       json::parse(R"({"query":{"match":{"body":")" + word + R"("}},"size":10})").value(), 10);
 }
 

@@ -42,7 +42,7 @@
 namespace {
 
 using namespace kest;
-using namespace kest::search;
+using namespace kest::scoring;
 
 using Clock = std::chrono::steady_clock;
 

@@ -44,8 +44,8 @@ using kest::field_value::DocumentFields;
 using kest::field_value::FieldTokens;
 using kest::mapping::FieldKind;
 using kest::mapping::FieldMapping;
-using kest::search::ForcedSchedule;
-using kest::search::ScheduleArm;
+using kest::exec::ForcedSchedule;
+using kest::exec::ScheduleArm;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kVocabulary = 20000;
@@ -97,13 +97,13 @@ struct Percentiles {
 
 Percentiles time_query(const std::shared_ptr<const kest::search::SegmentStore>& store,
                        const std::string& request, std::optional<ForcedSchedule> forced) {
-  kest::search::test_force_schedule(forced);
+  kest::exec::test_force_schedule(forced);
   std::vector<double> micros;
   for (int i = 0; i < kWarmup + kRuns; ++i) {
-    kest::search::SearchExpression e =
-        kest::search::expression::parse_search(kest::json::parse(request).value(), 10).value();
+    kest::exec::SearchExpression e =
+        kest::exec::expression::parse_search(kest::json::parse(request).value(), 10).value();
     const auto start = Clock::now();
-    const auto r = kest::search::run_search(store, e);
+    const auto r = kest::exec::run_search(store, e);
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!r) {
       std::fprintf(stderr, "search failed: %s\n", r.error().display().c_str());
@@ -111,7 +111,7 @@ Percentiles time_query(const std::shared_ptr<const kest::search::SegmentStore>& 
     }
     if (i >= kWarmup) micros.push_back(us);
   }
-  kest::search::test_force_schedule(std::nullopt);
+  kest::exec::test_force_schedule(std::nullopt);
   std::sort(micros.begin(), micros.end());
   return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
 }
@@ -126,12 +126,12 @@ std::shared_ptr<const kest::search::SegmentStore> make_store(
 }
 
 // Top-10 term searches of middling frequency, parsed once.
-std::vector<kest::search::SearchExpression> term_requests() {
-  std::vector<kest::search::SearchExpression> out;
+std::vector<kest::exec::SearchExpression> term_requests() {
+  std::vector<kest::exec::SearchExpression> out;
   for (size_t rank = 50; rank < 2050; rank += 20) {
     const std::string body = R"({"query": {"term": {"body": ")" + word(rank) + R"("}}})";
     out.push_back(
-        kest::search::expression::parse_search(kest::json::parse(body).value(), 10).value());
+        kest::exec::expression::parse_search(kest::json::parse(body).value(), 10).value());
   }
   return out;
 }
@@ -139,7 +139,7 @@ std::vector<kest::search::SearchExpression> term_requests() {
 // Searches per second over all threads, each cycling through the requests
 // for about a second.
 double throughput(const std::shared_ptr<const kest::search::SegmentStore>& store,
-                  const std::vector<kest::search::SearchExpression>& requests, size_t threads) {
+                  const std::vector<kest::exec::SearchExpression>& requests, size_t threads) {
   constexpr auto kDuration = std::chrono::milliseconds(1000);
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
@@ -150,7 +150,7 @@ double throughput(const std::shared_ptr<const kest::search::SegmentStore>& store
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       uint64_t n = 0;
       for (size_t i = t * 7; !stop.load(std::memory_order_relaxed); ++i, ++n) {
-        if (!kest::search::run_search(store, requests[i % requests.size()])) std::abort();
+        if (!kest::exec::run_search(store, requests[i % requests.size()])) std::abort();
       }
       counts[t] = n;
     });
@@ -169,9 +169,9 @@ double throughput(const std::shared_ptr<const kest::search::SegmentStore>& store
 // Nanoseconds per hit of reading every hit's id from fresh results (each
 // result opens its own columns, as a Python SearchResults does).
 double id_nanos(const std::shared_ptr<const kest::search::SegmentStore>& store,
-                const std::vector<kest::search::SearchExpression>& requests) {
-  std::vector<kest::search::results::SearchResults> results;
-  for (const auto& r : requests) results.push_back(kest::search::run_search(store, r).value());
+                const std::vector<kest::exec::SearchExpression>& requests) {
+  std::vector<kest::exec::results::SearchResults> results;
+  for (const auto& r : requests) results.push_back(kest::exec::run_search(store, r).value());
   size_t hits = 0;
   size_t bytes = 0;
   const auto start = Clock::now();
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
 
   std::mt19937_64 one_rng(42);
   const auto one_segment = make_store({build_segment(*mapping, 100, total, one_rng)}, mapping);
-  const std::vector<kest::search::SearchExpression> requests = term_requests();
+  const std::vector<kest::exec::SearchExpression> requests = term_requests();
   const std::pair<const char*, std::shared_ptr<const kest::search::SegmentStore>> stores[] = {
       {"one segment", one_segment}, {"eight segments", store}};
   std::printf("\nthroughput of top-10 term searches (%zu CPUs)\n",

@@ -1,6 +1,7 @@
 // One postings list of any format: its header and block table, the cursor
 // (stepping and skipping through the block table, with positions), and the
-// sequential position reader.
+// sequential position reader, and the block decoder of lists with the
+// positions apart.
 
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "inverted/position_postings.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
+#include "inverted/split_block.h"
 
 namespace {
 
@@ -67,6 +69,30 @@ void read_positions(std::span<const uint8_t> list) {
   }
 }
 
+// Every block in turn, as the merge reads them, each entry's positions read
+// one of the three ways.
+void read_blocks(std::span<const uint8_t> list) {
+  const auto header = parse_list_header(list);
+  if (!header || header->format != PostingsFormat::SplitPositions ||
+      header->data_start > list.size()) {
+    return;
+  }
+  SplitBlockReader reader;
+  reader.open(list, *header);
+  std::vector<uint32_t> positions;
+  DocId after = kest::kNoMoreDocs;
+  for (uint32_t k = 0; k < reader.block_count() && reader.decode(k, after); ++k) {
+    for (uint32_t i = 0; i < reader.count(); ++i) {
+      (void)reader.find(reader.docs()[i]);
+      uint32_t only = 0;
+      if (i % 3 == 0 && reader.tf(i) == 1) (void)reader.only_position(i, only);
+      if (i % 3 == 1) (void)reader.read_positions(i, positions);
+      if (i % 3 == 2) (void)reader.positions(i).read_into(positions);
+    }
+    after = reader.last();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   step(list);
   skip(list);
   read_positions(list);
+  read_blocks(list);
   return 0;
 }

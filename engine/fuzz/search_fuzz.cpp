@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto results = idx.search(std::move(*request), 10);
   if (!results) return 0;
-  const search::results::HitOutput& output = results->hit_output();
+  const exec::results::HitOutput& output = results->hit_output();
   for (size_t i = 0; i < results->hits().size(); ++i) {
-    search::results::Hit hit = results->hit(i);
+    exec::results::Hit hit = results->hit(i);
     (void)hit.id();
     (void)hit.source_filtered(output.source);
     if (output.fields) (void)hit.fields(*output.fields);
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)hit.inner_hits();
     (void)hit.highlight("title");
     if (highlight) {
-      (void)hit.highlight_with_config(search::highlight::parse_highlight_config(*highlight));
+      (void)hit.highlight_with_config(exec::highlight::parse_highlight_config(*highlight));
     }
   }
   return 0;

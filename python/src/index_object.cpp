@@ -224,7 +224,7 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   if (!query) return nullptr;
   // A simple request is read straight into its parsed form; any other is
   // converted to JSON for the engine's parser.
-  std::optional<search::SearchExpression> simple = read_simple_search(query.get(), size);
+  std::optional<exec::SearchExpression> simple = read_simple_search(query.get(), size);
   std::optional<json::Value> request;
   if (!simple) {
     request = py_to_json(query.get(), JsonUse::Request);
@@ -232,7 +232,7 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
   }
   // The facade parses the whole request with the search, outside the
   // interpreter lock that concurrent searches share.
-  Result<search::results::SearchResults> found = binding::allow_threads([&] {
+  Result<exec::results::SearchResults> found = binding::allow_threads([&] {
     // A simple request names neither "_source" nor "fields".
     return simple ? engine->search(std::move(*simple)) : engine->search(std::move(*request), size);
   });

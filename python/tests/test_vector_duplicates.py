@@ -20,10 +20,6 @@ MAPPING = {
 # documents of such data even without copies; copies crowding the graph
 # made it miss one in ten or more.
 MAX_MISSED = DISTINCT * 3 // 100
-# Commits link in parallel, where a run of copies that spans link batches
-# can still, rarely, leave one copy without a link to it: a fault still to
-# be closed, bounded here so that it cannot grow unseen.
-MAX_UNREACHED = 1
 
 
 def random_vector(rng):
@@ -58,8 +54,7 @@ def test_runs_of_identical_vectors_keep_every_document_findable(tmp_path, run, a
     count = len(docs)
     for field in ("v", "q"):
         everything = knn_ids(index, field, docs[0]["v"], count, num_candidates=count)
-        assert len(everything) == len(set(everything)), field
-        assert len(set(by_id) - set(everything)) <= MAX_UNREACHED, field
+        assert sorted(everything) == sorted(by_id), field
         missed = [i for i in distinct
                   if not (found := knn_ids(index, field, by_id[i], 1))
                   or by_id[found[0]] != by_id[i]]

@@ -16,7 +16,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -33,8 +33,9 @@ struct AggContext {
 
 // Feeds the collectors the scorer's live matches; offers them to the heap
 // when hits are wanted. Answers the count.
-uint64_t walk_matches(Scorer& scorer, const StoreSegment& segment, const AggContext& context,
-                      TopDocsCollector& heap, SegmentAggs& collectors) {
+uint64_t walk_matches(scoring::Scorer& scorer, const search::StoreSegment& segment,
+                      const AggContext& context, scoring::TopDocsCollector& heap,
+                      SegmentAggs& collectors) {
   const deletion::LiveDocs* live = segment.reader->live_docs();
   uint64_t count = 0;
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
@@ -46,11 +47,11 @@ uint64_t walk_matches(Scorer& scorer, const StoreSegment& segment, const AggCont
   return count;
 }
 
-Result<SegmentResult<AggSegment>> search_segment_aggs(const StoreSegment& segment,
+Result<SegmentResult<AggSegment>> search_segment_aggs(const search::StoreSegment& segment,
                                                       const AggContext& context,
                                                       Prepared prepared) {
   SegmentResult<AggSegment> out{
-      AggSegment{SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)}, {}}, 0};
+      AggSegment{SegmentTopDocs{scoring::TopDocsCollector(context.k, segment.doc_count)}, {}}, 0};
   KEST_ASSIGN_OR_RETURN(SegmentAggs collectors, SegmentAggs::open(&context.aggs, segment));
   if (context.k == 0 && context.query.is_match_all()) {
     // A supplier the walk arm prepared is dropped unused.
@@ -62,7 +63,7 @@ Result<SegmentResult<AggSegment>> search_segment_aggs(const StoreSegment& segmen
       out.count = segment.doc_count;
     }
   } else {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer,
                           segment_scorer(segment, context.query, std::move(prepared)));
     if (scorer) {
       out.count = walk_matches(*scorer, segment, context, out.collector.top.heap, collectors);
@@ -74,7 +75,7 @@ Result<SegmentResult<AggSegment>> search_segment_aggs(const StoreSegment& segmen
 
 }  // namespace
 
-Result<BoundAggs> BoundAggs::bind(const agg::AggregationList& aggs, Searcher& searcher) {
+Result<BoundAggs> BoundAggs::bind(const agg::AggregationList& aggs, search::Searcher& searcher) {
   BoundAggs out;
   out.aggs_ = &aggs;
   out.factories_.reserve(aggs.size());
@@ -104,7 +105,7 @@ Result<json::Object> BoundAggs::merge(
   return rendered;
 }
 
-Result<SegmentAggs> SegmentAggs::open(const BoundAggs* aggs, const StoreSegment& segment) {
+Result<SegmentAggs> SegmentAggs::open(const BoundAggs* aggs, const search::StoreSegment& segment) {
   SegmentAggs out;
   if (aggs == nullptr) return out;
   out.collectors_.reserve(aggs->factories().size());
@@ -134,9 +135,10 @@ Result<std::vector<agg::AggregationResult>> SegmentAggs::finish() {
   return out;
 }
 
-Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::ScoringExpression& tree,
-                                        const agg::AggregationList& aggs, uint64_t k,
-                                        uint64_t from) {
+Result<AggSearchResults> search_with_aggs(search::Searcher& searcher,
+                                          const query::ScoringExpression& tree,
+                                          const agg::AggregationList& aggs, uint64_t k,
+                                          uint64_t from) {
   KEST_ASSIGN_OR_RETURN(BoundAggs bound_aggs, BoundAggs::bind(aggs, searcher));
   query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
@@ -145,9 +147,10 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
   const AggContext context{k, *bound, bound_aggs};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<AggSegment>> segments,
-      fan_out_as<AggSegment>(searcher, *bound, [&](const StoreSegment& s, Prepared prepared) {
-        return search_segment_aggs(s, context, std::move(prepared));
-      }));
+      fan_out_as<AggSegment>(searcher, *bound,
+                             [&](const search::StoreSegment& s, Prepared prepared) {
+                               return search_segment_aggs(s, context, std::move(prepared));
+                             }));
   KEST_TRY(bind_context.score_outcome());
   std::vector<std::vector<agg::AggregationResult>> per_segment;
   per_segment.reserve(segments.size());
@@ -163,13 +166,13 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
   return AggSearchResults{std::move(out), std::move(rendered)};
 }
 
-Result<json::Object> aggregate_hits(Searcher& searcher, const agg::AggregationList& aggs,
+Result<json::Object> aggregate_hits(search::Searcher& searcher, const agg::AggregationList& aggs,
                                     std::span<const HitRef> hits) {
   KEST_ASSIGN_OR_RETURN(BoundAggs bound, BoundAggs::bind(aggs, searcher));
   std::map<SegmentId, std::vector<DocId>> listed;
   for (const HitRef& hit : hits) listed[hit.segment].push_back(hit.doc);
   std::vector<std::vector<agg::AggregationResult>> per_segment;
-  for (const StoreSegment& segment : searcher.store().segments()) {
+  for (const search::StoreSegment& segment : searcher.store().segments()) {
     const auto it = listed.find(segment.id);
     if (it == listed.end()) continue;
     std::vector<DocId>& docs = it->second;
@@ -183,4 +186,4 @@ Result<json::Object> aggregate_hits(Searcher& searcher, const agg::AggregationLi
   return bound.merge(std::move(per_segment));
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

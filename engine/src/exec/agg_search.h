@@ -24,7 +24,7 @@
 #include "search/searcher.h"
 #include "search/segment_store.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Matches collected before the collectors take them as one run.
 inline constexpr size_t kAggDocRun = 512;
@@ -34,7 +34,7 @@ inline constexpr size_t kAggDocRun = 512;
 class BoundAggs {
  public:
   // The first binding error, in request order.
-  static Result<BoundAggs> bind(const agg::AggregationList& aggs, Searcher& searcher);
+  static Result<BoundAggs> bind(const agg::AggregationList& aggs, search::Searcher& searcher);
 
   // Every aggregation's per-segment results (outer: segments in store order)
   // merged and rendered by name in request order. Errors: merging.
@@ -55,7 +55,7 @@ class BoundAggs {
 class SegmentAggs {
  public:
   // Errors: a collector that cannot be created (damage).
-  static Result<SegmentAggs> open(const BoundAggs* aggs, const StoreSegment& segment);
+  static Result<SegmentAggs> open(const BoundAggs* aggs, const search::StoreSegment& segment);
 
   bool active() const noexcept { return !collectors_.empty(); }
   void add(DocId d) {
@@ -91,9 +91,10 @@ struct AggSearchResults {
 // by score (ties by segment, then document), the first from skipped.
 // Errors: binding, a segment's supplier, scorer or collector (damage met
 // while collecting), merging.
-Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::ScoringExpression& tree,
-                                        const agg::AggregationList& aggs, uint64_t k,
-                                        uint64_t from);
+Result<AggSearchResults> search_with_aggs(search::Searcher& searcher,
+                                          const query::ScoringExpression& tree,
+                                          const agg::AggregationList& aggs, uint64_t k,
+                                          uint64_t from);
 
 // The aggregations over a given list of hits instead of every match (a rank
 // fusion's reshaped list): each segment's listed documents go to that
@@ -101,7 +102,7 @@ Result<AggSearchResults> search_with_aggs(Searcher& searcher, const query::Scori
 // fed, and the segments' results merge in store order. Every aggregation has
 // an entry, for an empty list too. Errors: binding (before anything is
 // collected), a collector (damage), merging.
-Result<json::Object> aggregate_hits(Searcher& searcher, const agg::AggregationList& aggs,
+Result<json::Object> aggregate_hits(search::Searcher& searcher, const agg::AggregationList& aggs,
                                     std::span<const HitRef> hits);
 
-}  // namespace kest::search
+}  // namespace kest::exec

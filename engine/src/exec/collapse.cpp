@@ -13,7 +13,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 bool ranks_by_score(float a_score, SegmentId a_segment, DocId a_doc, float b_score,
                     SegmentId b_segment, DocId b_doc) {
@@ -72,7 +72,7 @@ struct CollapsedSegment {
 
 // Groups one segment's matches, feeding every live match to aggs; answers
 // the count.
-Result<uint64_t> collapse_matches(const StoreSegment& segment, Scorer& scorer,
+Result<uint64_t> collapse_matches(const search::StoreSegment& segment, scoring::Scorer& scorer,
                                   std::string_view field, SegmentAggs& aggs,
                                   CollapsingCollector& groups) {
   const deletion::LiveDocs* live = segment.reader->live_docs();
@@ -123,14 +123,14 @@ Result<uint64_t> collapse_matches(const StoreSegment& segment, Scorer& scorer,
   return count;
 }
 
-Result<SegmentResult<CollapsedSegment>> collapse_segment(const StoreSegment& segment,
+Result<SegmentResult<CollapsedSegment>> collapse_segment(const search::StoreSegment& segment,
                                                          const query::BoundQuery& query,
                                                          std::string_view field, uint64_t k,
                                                          const BoundAggs* bound_aggs,
                                                          Prepared prepared) {
   SegmentResult<CollapsedSegment> result{CollapsedSegment{CollapsingCollector(k), {}}, 0};
   KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(bound_aggs, segment));
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer,
                         segment_scorer(segment, query, std::move(prepared)));
   if (scorer) {
     KEST_ASSIGN_OR_RETURN(result.count,
@@ -198,7 +198,8 @@ Result<void> offer_sorted(std::optional<FieldDoc>& first, FieldDoc& entry,
 
 // Groups one segment's matches under the sort, feeding every live match to
 // aggs; answers the count.
-Result<uint64_t> collapse_sorted_matches(const StoreSegment& segment, Scorer& scorer,
+Result<uint64_t> collapse_sorted_matches(const search::StoreSegment& segment,
+                                         scoring::Scorer& scorer,
                                          const SortedCollapseContext& context, SegmentAggs& aggs,
                                          SortedGroups& groups) {
   const std::span<const SortField> fields = context.fields;
@@ -247,11 +248,11 @@ Result<uint64_t> collapse_sorted_matches(const StoreSegment& segment, Scorer& sc
 }
 
 Result<SegmentResult<SortedCollapseSegment>> collapse_sorted_segment(
-    const StoreSegment& segment, const query::BoundQuery& query,
+    const search::StoreSegment& segment, const query::BoundQuery& query,
     const SortedCollapseContext& context, const BoundAggs* bound_aggs, Prepared prepared) {
   SegmentResult<SortedCollapseSegment> result{SortedCollapseSegment{}, 0};
   KEST_ASSIGN_OR_RETURN(SegmentAggs aggs, SegmentAggs::open(bound_aggs, segment));
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer,
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer,
                         segment_scorer(segment, query, std::move(prepared)));
   if (scorer) {
     KEST_ASSIGN_OR_RETURN(result.count, collapse_sorted_matches(segment, *scorer, context, aggs,
@@ -280,7 +281,7 @@ std::optional<std::string> uncollapsible(const mapping::Mapping& mapping,
 
 }  // namespace
 
-Result<void> check_collapse_field(const Searcher& searcher, std::string_view field) {
+Result<void> check_collapse_field(const search::Searcher& searcher, std::string_view field) {
   const mapping::Mapping* mapping = searcher.store().mapping();
   if (mapping == nullptr) return ok();
   const mapping::FieldMapping* f = mapping->find(field);
@@ -293,7 +294,7 @@ Result<void> check_collapse_field(const Searcher& searcher, std::string_view fie
 }
 
 Result<ScoringResults> search_collapsed_sorted(
-    Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
+    search::Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
     std::span<const SortField> fields, const std::optional<std::vector<SortValue>>& search_after,
     uint64_t k, uint64_t from, const BoundAggs* aggs, json::Object* rendered) {
   KEST_CHECK(aggs == nullptr || rendered != nullptr);
@@ -307,7 +308,7 @@ Result<ScoringResults> search_collapsed_sorted(
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedCollapseSegment>> segments,
       fan_out_as<SortedCollapseSegment>(
-          searcher, *bound, [&](const StoreSegment& segment, Prepared prepared) {
+          searcher, *bound, [&](const search::StoreSegment& segment, Prepared prepared) {
             return collapse_sorted_segment(segment, *bound, context, aggs, std::move(prepared));
           }));
   ScoringResults out;
@@ -348,7 +349,8 @@ Result<ScoringResults> search_collapsed_sorted(
   return out;
 }
 
-Result<ScoringResults> search_collapsed(Searcher& searcher, const query::ScoringExpression& query,
+Result<ScoringResults> search_collapsed(search::Searcher& searcher,
+                                        const query::ScoringExpression& query,
                                         std::string_view field, uint64_t k, uint64_t from,
                                         const BoundAggs* aggs, json::Object* rendered) {
   KEST_CHECK(aggs == nullptr || rendered != nullptr);
@@ -359,7 +361,7 @@ Result<ScoringResults> search_collapsed(Searcher& searcher, const query::Scoring
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<CollapsedSegment>> segments,
       fan_out_as<CollapsedSegment>(searcher, *bound,
-                                   [&](const StoreSegment& segment, Prepared prepared) {
+                                   [&](const search::StoreSegment& segment, Prepared prepared) {
                                      return collapse_segment(segment, *bound, field, k, aggs,
                                                              std::move(prepared));
                                    }));
@@ -385,4 +387,4 @@ Result<ScoringResults> search_collapsed(Searcher& searcher, const query::Scoring
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

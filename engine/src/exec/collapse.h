@@ -29,7 +29,7 @@
 #include "exec/sort_value.h"
 #include "search/searcher.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // a ranks before b: score descending (NaN last), then segment id, then
 // document number.
@@ -71,7 +71,8 @@ class CollapsingCollector {
 // the field among them), then the aggregations'. With aggs, every live match
 // also feeds them in the same pass and their rendered results go to
 // *rendered (REQUIRES: rendered is not null then).
-Result<ScoringResults> search_collapsed(Searcher& searcher, const query::ScoringExpression& query,
+Result<ScoringResults> search_collapsed(search::Searcher& searcher,
+                                        const query::ScoringExpression& query,
                                         std::string_view field, uint64_t k, uint64_t from,
                                         const BoundAggs* aggs = nullptr,
                                         json::Object* rendered = nullptr);
@@ -88,7 +89,7 @@ Result<ScoringResults> search_collapsed(Searcher& searcher, const query::Scoring
 // every live match also feeds them and their rendered results go to
 // *rendered (REQUIRES: rendered is not null then; fields is not empty).
 Result<ScoringResults> search_collapsed_sorted(
-    Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
+    search::Searcher& searcher, const query::ScoringExpression& query, std::string_view field,
     std::span<const SortField> fields, const std::optional<std::vector<SortValue>>& search_after,
     uint64_t k, uint64_t from, const BoundAggs* aggs = nullptr, json::Object* rendered = nullptr);
 
@@ -98,6 +99,6 @@ Result<ScoringResults> search_collapsed_sorted(
 // is refused with InvalidQuery "collapse on '{field}': {why}; collapse needs
 // a keyword, numeric, date or boolean field". A store without a mapping
 // cannot tell, and lets every field through.
-Result<void> check_collapse_field(const Searcher& searcher, std::string_view field);
+Result<void> check_collapse_field(const search::Searcher& searcher, std::string_view field);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -12,7 +12,7 @@
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -30,7 +30,7 @@ KeyKind kind_of(ColumnType type) {
   return KeyKind::None;
 }
 
-Result<std::optional<columnar::ColumnReader>> open_column(const StoreSegment& segment,
+Result<std::optional<columnar::ColumnReader>> open_column(const search::StoreSegment& segment,
                                                           std::string_view field) {
   const segment::FieldMeta* meta = segment.reader->find_field(field);
   if (meta == nullptr) return std::optional<columnar::ColumnReader>();
@@ -70,7 +70,7 @@ size_t CollapseKeyHash::operator()(const CollapseKey& key) const noexcept {
   return h * 31 + key.value.index();
 }
 
-std::string doc_label(const StoreSegment& segment, DocId doc) {
+std::string doc_label(const search::StoreSegment& segment, DocId doc) {
   Result<std::optional<columnar::ColumnReader>> column = open_column(segment, "_id");
   if (column.has_value() && column.value() && !columnar::is_multi_valued(column.value()->kind()) &&
       kind_of(column.value()->kind()) == KeyKind::Keyword && doc < column.value()->num_docs()) {
@@ -92,7 +92,8 @@ KestError sort_mode_kind_error(std::string_view field, SortMode mode, std::strin
   return KestError::invalid_query(std::move(message));
 }
 
-ColumnKeys::ColumnKeys(const StoreSegment& segment, std::optional<columnar::ColumnReader> column)
+ColumnKeys::ColumnKeys(const search::StoreSegment& segment,
+                       std::optional<columnar::ColumnReader> column)
     : segment_(&segment), column_(std::move(column)) {
   if (column_) {
     kind_ = kind_of(column_->kind());
@@ -101,7 +102,7 @@ ColumnKeys::ColumnKeys(const StoreSegment& segment, std::optional<columnar::Colu
   }
 }
 
-Result<ColumnKeys> ColumnKeys::open(const StoreSegment& segment, std::string_view field,
+Result<ColumnKeys> ColumnKeys::open(const search::StoreSegment& segment, std::string_view field,
                                     bool decode_terms) {
   KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column,
                         open_column(segment, field));
@@ -324,9 +325,9 @@ Result<CollapseKey> ColumnKeys::collapse_key(DocId d, std::string_view field) co
   return CollapseKey{};
 }
 
-Result<KeyKind> column_kind(const Searcher& searcher, const SortField& field) {
+Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& field) {
   if (field.target != SortTarget::Field) return KeyKind::None;
-  for (const StoreSegment& segment : searcher.store().segments()) {
+  for (const search::StoreSegment& segment : searcher.store().segments()) {
     KEST_ASSIGN_OR_RETURN(std::optional<columnar::ColumnReader> column,
                           open_column(segment, field.name));
     if (column && column->kind() != ColumnType::Empty) return kind_of(column->kind());
@@ -351,7 +352,8 @@ KestError unsortable(const mapping::Mapping& mapping, const mapping::FieldMappin
 
 }  // namespace
 
-Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortField> fields) {
+Result<void> validate_sort_modes(const search::Searcher& searcher,
+                                 std::span<const SortField> fields) {
   const mapping::Mapping* mapping = searcher.store().mapping();
   for (const SortField& f : fields) {
     if (f.target != SortTarget::Field || mapping == nullptr) continue;
@@ -372,7 +374,7 @@ Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortF
 
 namespace {
 
-bool mapped_as_date(const Searcher& searcher, const SortField& field) {
+bool mapped_as_date(const search::Searcher& searcher, const SortField& field) {
   const mapping::Mapping* mapping = searcher.store().mapping();
   if (mapping == nullptr) return false;
   const mapping::FieldMapping* m = mapping->find(field.name);
@@ -434,7 +436,7 @@ Result<SortValue> integer_cursor(const SortValue& v, size_t i, bool date) {
 
 }  // namespace
 
-Result<std::vector<SortValue>> coerce_search_after(const Searcher& searcher,
+Result<std::vector<SortValue>> coerce_search_after(const search::Searcher& searcher,
                                                    std::span<const SortValue> cursor,
                                                    std::span<const SortField> fields) {
   if (cursor.size() != fields.size()) {
@@ -498,4 +500,4 @@ Result<std::vector<SortValue>> coerce_search_after(const Searcher& searcher,
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

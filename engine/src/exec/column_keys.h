@@ -21,8 +21,10 @@
 #include "search/segment_store.h"
 
 namespace kest::search {
-
 class Searcher;
+}  // namespace kest::search
+
+namespace kest::exec {
 
 // What a field's column holds, whatever its encoding.
 enum class KeyKind : uint8_t { None, Integer, Float, Keyword, Boolean };
@@ -50,7 +52,7 @@ struct CollapseKeyHash {
 
 // "document '{_id}'" when the segment keeps the document's _id as a
 // single-valued keyword, else "document {doc} of segment {id}".
-std::string doc_label(const StoreSegment& segment, DocId doc);
+std::string doc_label(const search::StoreSegment& segment, DocId doc);
 
 // "sort mode '{mode}' on [{field}]: sum, avg and median apply to numeric and
 // date fields only, and [{field}] holds {kind} values".
@@ -65,7 +67,7 @@ class ColumnKeys {
   // seek when asked for, which suits the few documents a sorted search
   // offers and dictionaries as large as the segment. IndexCorrupted: the
   // column's damage, and the dictionary's when decoding.
-  static Result<ColumnKeys> open(const StoreSegment& segment, std::string_view field,
+  static Result<ColumnKeys> open(const search::StoreSegment& segment, std::string_view field,
                                  bool decode_terms = false);
 
   KeyKind kind() const noexcept { return kind_; }
@@ -101,7 +103,7 @@ class ColumnKeys {
   }
 
  private:
-  ColumnKeys(const StoreSegment& segment, std::optional<columnar::ColumnReader> column);
+  ColumnKeys(const search::StoreSegment& segment, std::optional<columnar::ColumnReader> column);
 
   std::optional<int64_t> i64_single(DocId d) const;
   std::optional<double> f64_single(DocId d) const;
@@ -110,7 +112,7 @@ class ColumnKeys {
   // has a value (its position), none otherwise.
   columnar::SlotRange slots(DocId d) const;
 
-  const StoreSegment* segment_ = nullptr;
+  const search::StoreSegment* segment_ = nullptr;
   std::optional<columnar::ColumnReader> column_;
   KeyKind kind_ = KeyKind::None;
   bool multi_ = false;
@@ -120,7 +122,7 @@ class ColumnKeys {
 // The kind of the field's keys in the store: that of the first segment whose
 // column for it is not empty; None for _score, _doc and a field no segment
 // holds. IndexCorrupted: a damaged column.
-Result<KeyKind> column_kind(const Searcher& searcher, const SortField& field);
+Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& field);
 
 // Every key naming a field mapped as text, dense_vector, geo_point,
 // geo_shape or nested fails with InvalidQuery "sort[{field}]: cannot sort on
@@ -130,7 +132,8 @@ Result<KeyKind> column_kind(const Searcher& searcher, const SortField& field);
 // mode sum, avg or median whose mapped type is not numeric or date fails
 // with sort_mode_kind_error (the mapping name as kind). Unmapped fields pass:
 // a dynamic index may map them later.
-Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortField> fields);
+Result<void> validate_sort_modes(const search::Searcher& searcher,
+                                 std::span<const SortField> fields);
 
 // The cursor converted to the kinds of the keys, or InvalidQuery:
 //  - "search_after: the cursor has {n} values and the sort has {m} keys; they
@@ -145,8 +148,8 @@ Result<void> validate_sort_modes(const Searcher& searcher, std::span<const SortF
 //    for sort field {i} is not a number, and the field's keys are numbers";
 //  - avg and median keys take numbers as floats.
 // Null is Missing for every key; keyword and boolean keys keep the value.
-Result<std::vector<SortValue>> coerce_search_after(const Searcher& searcher,
+Result<std::vector<SortValue>> coerce_search_after(const search::Searcher& searcher,
                                                    std::span<const SortValue> cursor,
                                                    std::span<const SortField> fields);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -15,11 +15,11 @@
 #include "exec/rescore.h"
 #include "exec/sorted_search.h"
 
-namespace kest::search {
+namespace kest::exec {
 
-Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
-                                     const SearchExpression& request,
-                                     json::Object* aggregations) {
+Result<ScoringResults> execute_query(search::Searcher& searcher,
+                                     const query::QueryExpression& query,
+                                     const SearchExpression& request, json::Object* aggregations) {
   if (request.rescore && (request.has_sort() || request.collapse)) {
     // Rescoring re-orders the window by score: it would undo a field sort,
     // and score a collapsed page whose groups it cannot see.
@@ -94,7 +94,7 @@ namespace {
 // (no aggregations, collapse or rescore), when the value-order walk can give
 // it: such a request needs no inner-hits check, no path choice and no bound
 // query, code a cold request pays for in misses. None otherwise.
-std::optional<ScoringResults> search_every_sorted(const Searcher& searcher,
+std::optional<ScoringResults> search_every_sorted(const search::Searcher& searcher,
                                                   const SearchExpression& request) {
   if (!request.has_sort() || request.has_aggregations() || request.collapse || request.rescore) {
     return std::nullopt;
@@ -112,10 +112,10 @@ std::optional<ScoringResults> search_every_sorted(const Searcher& searcher,
 // The search of run_search; kept() gives the query the results keep, asked
 // once the search is done, when the request's query is no longer in use.
 template <typename Kept>
-Result<results::SearchResults> run(std::shared_ptr<const SegmentStore> store,
+Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> store,
                                    const SearchExpression& request, Kept kept) {
   KEST_CHECK(store != nullptr);
-  Searcher searcher(*store);
+  search::Searcher searcher(*store);
   json::Object aggregations;
   ScoringResults scored;
   if (std::optional<ScoringResults> walked = search_every_sorted(searcher, request)) {
@@ -138,7 +138,7 @@ Result<results::SearchResults> run(std::shared_ptr<const SegmentStore> store,
 
 }  // namespace
 
-Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           const SearchExpression& request) {
   return run(std::move(store), request, [&] {
     std::optional<query::QueryExpression> copy;
@@ -147,10 +147,10 @@ Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> st
   });
 }
 
-Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           SearchExpression&& request) {
   // The request ends here: its query moves into the results, no copy made.
   return run(std::move(store), request, [&] { return std::move(request.query); });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -24,14 +24,15 @@
 #include "search/searcher.h"
 #include "search/segment_store.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Runs the request with query (the request's own, or match_all when it has
 // none) over the searcher's store: at most size hits after skipping from,
 // out of the best size + from (saturating). The total counts matching live
 // documents; lower_bound says a pruning scorer may have skipped some.
 // With aggregations, their rendered results go to *aggregations when given.
-Result<ScoringResults> execute_query(Searcher& searcher, const query::QueryExpression& query,
+Result<ScoringResults> execute_query(search::Searcher& searcher,
+                                     const query::QueryExpression& query,
                                      const SearchExpression& request,
                                      json::Object* aggregations = nullptr);
 
@@ -45,11 +46,11 @@ TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& t
 // shape before searching), executes the request and wraps the reported
 // total and hits into results that keep the store alive.
 // REQUIRES: store is not null.
-Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           const SearchExpression& request);
 // As above, for a request that ends with the search: its query is moved
 // into the results instead of copied.
-Result<results::SearchResults> run_search(std::shared_ptr<const SegmentStore> store,
+Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           SearchExpression&& request);
 
-}  // namespace kest::search
+}  // namespace kest::exec

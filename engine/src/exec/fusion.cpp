@@ -15,7 +15,7 @@
 #include "exec/sorted_search.h"
 #include "query/bind/bind.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -115,8 +115,9 @@ ScoringResults score_fusion(std::span<const ScoringResults> sources, query::Fusi
   });
 }
 
-Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingExpression& fusion,
-                                      uint64_t k, uint64_t cut) {
+Result<ScoringResults> execute_fusion(search::Searcher& searcher,
+                                      const query::RankingExpression& fusion, uint64_t k,
+                                      uint64_t cut) {
   std::vector<ScoringResults> lists;
   lists.reserve(fusion.sources.size());
   for (const query::QueryExpression& source : fusion.sources) {
@@ -142,7 +143,7 @@ namespace {
 // Sorts the fused hits by the request's keys, each hit keeping its values;
 // hits equal on every key keep their fused order. Answers the cursor,
 // converted to the keys' kinds, for the filter that follows the collapse.
-Result<std::optional<std::vector<SortValue>>> sort_fused(Searcher& searcher,
+Result<std::optional<std::vector<SortValue>>> sort_fused(search::Searcher& searcher,
                                                          const SearchExpression& request,
                                                          std::vector<HitRef>& hits) {
   const std::vector<SortField>& fields = *request.sort;
@@ -154,7 +155,7 @@ Result<std::optional<std::vector<SortValue>>> sort_fused(Searcher& searcher,
   std::map<SegmentId, SegmentSortKeys> readers;
   for (HitRef& hit : hits) {
     std::vector<SortValue> values(fields.size());
-    const StoreSegment* segment = searcher.store().find_segment(hit.segment);
+    const search::StoreSegment* segment = searcher.store().find_segment(hit.segment);
     if (segment != nullptr) {
       auto it = readers.find(hit.segment);
       if (it == readers.end()) {
@@ -191,14 +192,14 @@ void drop_through_cursor(std::vector<HitRef>& hits, std::span<const SortValue> c
 }
 
 // Keeps the first hit of each collapse group in list order.
-Result<void> collapse_fused(Searcher& searcher, std::string_view field,
+Result<void> collapse_fused(search::Searcher& searcher, std::string_view field,
                             std::vector<HitRef>& hits) {
   std::map<SegmentId, ColumnKeys> readers;
   std::unordered_set<CollapseKey, CollapseKeyHash> seen;
   std::vector<HitRef> kept;
   for (HitRef& hit : hits) {
     CollapseKey key;
-    if (const StoreSegment* segment = searcher.store().find_segment(hit.segment)) {
+    if (const search::StoreSegment* segment = searcher.store().find_segment(hit.segment)) {
       auto it = readers.find(hit.segment);
       if (it == readers.end()) {
         KEST_ASSIGN_OR_RETURN(ColumnKeys keys, ColumnKeys::open(*segment, field));
@@ -216,10 +217,10 @@ Result<void> collapse_fused(Searcher& searcher, std::string_view field,
 
 }  // namespace
 
-Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
+Result<ScoringResults> search_fused(search::Searcher& searcher,
+                                    const query::RankingExpression& fusion,
                                     const SearchExpression& request,
-                                    const agg::AggregationList* aggs,
-                                    json::Object* aggregations) {
+                                    const agg::AggregationList* aggs, json::Object* aggregations) {
   const uint64_t end = page_end(request.size, request.from);
   // The default window is the whole page range, so that a later page is
   // filled from the sources too.
@@ -250,4 +251,4 @@ Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpr
   return fused;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

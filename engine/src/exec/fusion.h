@@ -22,7 +22,7 @@
 #include "exec/search_expression.h"
 #include "search/searcher.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // The weight of source i: weights[i] when given, else 1.
 float source_weight(const std::optional<std::vector<float>>& weights, size_t i);
@@ -47,8 +47,9 @@ ScoringResults score_fusion(std::span<const ScoringResults> sources, query::Fusi
 // fusion with its own window, else k, and cut k) and fuses the lists; the
 // best cut documents remain. total counts the distinct documents of the
 // lists. The first source error ends the fusion.
-Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingExpression& fusion,
-                                      uint64_t k, uint64_t cut);
+Result<ScoringResults> execute_fusion(search::Searcher& searcher,
+                                      const query::RankingExpression& fusion, uint64_t k,
+                                      uint64_t cut);
 
 // The fusion path of a request: k is the fusion's rank_window_size, else
 // size + from. With a sort or a collapse the whole fused window is reshaped:
@@ -62,9 +63,10 @@ Result<ScoringResults> execute_fusion(Searcher& searcher, const query::RankingEx
 // Errors: the fusion's, then the sort-mode check, the cursor conversion, a
 // sort value, a document with several collapse values, then the
 // aggregations' (aggregate_hits).
-Result<ScoringResults> search_fused(Searcher& searcher, const query::RankingExpression& fusion,
+Result<ScoringResults> search_fused(search::Searcher& searcher,
+                                    const query::RankingExpression& fusion,
                                     const SearchExpression& request,
                                     const agg::AggregationList* aggs = nullptr,
                                     json::Object* aggregations = nullptr);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -10,7 +10,7 @@
 #include "mapping/field_mapping.h"
 #include "mapping/mapping.h"
 
-namespace kest::search::highlight {
+namespace kest::exec::highlight {
 namespace {
 
 // A non-negative integer member, or the default.
@@ -308,4 +308,4 @@ Result<std::optional<Highlights>> highlight_hit(const json::Value& source,
   return Out(std::move(out));
 }
 
-}  // namespace kest::search::highlight
+}  // namespace kest::exec::highlight

@@ -26,7 +26,7 @@ namespace kest::mapping {
 class Mapping;
 }  // namespace kest::mapping
 
-namespace kest::search::highlight {
+namespace kest::exec::highlight {
 
 inline constexpr uint64_t kDefaultFragmentSize = 100;
 inline constexpr uint64_t kDefaultNumberOfFragments = 5;
@@ -108,4 +108,4 @@ Result<std::optional<Highlights>> highlight_hit(const json::Value& source,
                                                 const analysis::AnalyzerRegistry& analyzers,
                                                 const mapping::Mapping* mapping);
 
-}  // namespace kest::search::highlight
+}  // namespace kest::exec::highlight

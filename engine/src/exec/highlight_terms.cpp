@@ -10,7 +10,7 @@
 #include "query/field_kind.h"
 #include "query/parser/overloaded.h"
 
-namespace kest::search::highlight {
+namespace kest::exec::highlight {
 namespace {
 
 using E = query::ScoringExpression;
@@ -20,7 +20,7 @@ using S = query::SpanExpression;
 // query binds them: a keyword field holds its values whole, so the whole
 // text is its one term unless the clause names an analyzer; a mapped field
 // of another kind than text or keyword is matched by the unanalysed text.
-Result<void> add_analysed(const Searcher& searcher, const std::string& field,
+Result<void> add_analysed(const search::Searcher& searcher, const std::string& field,
                           const std::string& text, const std::optional<std::string>& analyzer,
                           TermMap& terms) {
   const mapping::FieldMapping* mapped = query::field_kind::mapped_field(searcher, field);
@@ -57,7 +57,8 @@ void add_span(const S& span, TermMap& terms) {
 
 class Collector {
  public:
-  Collector(const Searcher& searcher, TermMap& terms) : searcher_(searcher), terms_(terms) {}
+  Collector(const search::Searcher& searcher, TermMap& terms)
+      : searcher_(searcher), terms_(terms) {}
 
   Result<void> operator()(const E::Term& n) const { return literal(n.field, n.value); }
   Result<void> operator()(const E::Prefix& n) const { return literal(n.field, n.value); }
@@ -117,18 +118,18 @@ class Collector {
     return {};
   }
 
-  const Searcher& searcher_;
+  const search::Searcher& searcher_;
   TermMap& terms_;
 };
 
 }  // namespace
 
-Result<void> collect_terms(const query::ScoringExpression& tree, const Searcher& searcher,
+Result<void> collect_terms(const query::ScoringExpression& tree, const search::Searcher& searcher,
                            TermMap& terms) {
   return std::visit(Collector(searcher, terms), tree.node);
 }
 
-Result<void> collect_terms(const query::QueryExpression& query, const Searcher& searcher,
+Result<void> collect_terms(const query::QueryExpression& query, const search::Searcher& searcher,
                            TermMap& terms) {
   if (const auto* tree = std::get_if<query::ScoringExpression>(&query.expression)) {
     return collect_terms(*tree, searcher, terms);
@@ -140,4 +141,4 @@ Result<void> collect_terms(const query::QueryExpression& query, const Searcher& 
   return {};
 }
 
-}  // namespace kest::search::highlight
+}  // namespace kest::exec::highlight

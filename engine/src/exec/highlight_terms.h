@@ -17,7 +17,7 @@
 #include "query/parser/scoring_expression.h"
 #include "search/searcher.h"
 
-namespace kest::search::highlight {
+namespace kest::exec::highlight {
 
 using TermSet = boost::unordered_flat_set<std::string>;
 // Field name to the term texts aimed at it.
@@ -39,12 +39,12 @@ using TermMap = std::map<std::string, TermSet, std::less<>>;
 //   span_first its inner span.
 // Errors: an analyzer the index does not hold (which binding the same query
 // has already refused).
-Result<void> collect_terms(const query::ScoringExpression& tree, const Searcher& searcher,
+Result<void> collect_terms(const query::ScoringExpression& tree, const search::Searcher& searcher,
                            TermMap& terms);
 
 // The same for a whole request query: every source of a rank fusion, at any
 // depth, merged into one map.
-Result<void> collect_terms(const query::QueryExpression& query, const Searcher& searcher,
+Result<void> collect_terms(const query::QueryExpression& query, const search::Searcher& searcher,
                            TermMap& terms);
 
-}  // namespace kest::search::highlight
+}  // namespace kest::exec::highlight

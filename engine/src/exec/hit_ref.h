@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "exec/sort_value.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 struct HitRef {
   SegmentId segment;
@@ -35,4 +35,4 @@ struct ScoringResults {
   bool lower_bound = false;
 };
 
-}  // namespace kest::search
+}  // namespace kest::exec

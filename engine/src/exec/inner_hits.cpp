@@ -6,7 +6,7 @@
 #include "query/bind/bind.h"
 #include "query/parser/overloaded.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -14,7 +14,7 @@ using E = query::ScoringExpression;
 
 class SpecWalk {
  public:
-  SpecWalk(const Searcher& searcher, query::Scoring scoring, std::vector<InnerHitSpec>& out)
+  SpecWalk(const search::Searcher& searcher, query::Scoring scoring, std::vector<InnerHitSpec>& out)
       : context_(searcher), scoring_(scoring), out_(out) {}
 
   Result<void> walk(const E& node, bool inside) {
@@ -69,7 +69,7 @@ class SpecWalk {
   std::vector<InnerHitSpec>& out_;
 };
 
-Result<void> check_fusion(const query::RankingExpression& fusion, Searcher& searcher) {
+Result<void> check_fusion(const query::RankingExpression& fusion, search::Searcher& searcher) {
   for (const query::QueryExpression& source : fusion.sources) {
     if (const auto* inner = std::get_if<query::RankingExpression>(&source.expression)) {
       KEST_TRY(check_fusion(*inner, searcher));
@@ -88,14 +88,14 @@ Result<void> check_fusion(const query::RankingExpression& fusion, Searcher& sear
 }  // namespace
 
 Result<std::vector<InnerHitSpec>> extract_inner_hit_specs(const query::ScoringExpression& tree,
-                                                          Searcher& searcher,
+                                                          search::Searcher& searcher,
                                                           query::Scoring scoring) {
   std::vector<InnerHitSpec> specs;
   KEST_TRY(SpecWalk(searcher, scoring, specs).walk(tree, false));
   return specs;
 }
 
-Result<void> check_inner_hits(const query::QueryExpression& query, Searcher& searcher) {
+Result<void> check_inner_hits(const query::QueryExpression& query, search::Searcher& searcher) {
   if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
     return check_fusion(*fusion, searcher);
   }
@@ -106,4 +106,4 @@ Result<void> check_inner_hits(const query::QueryExpression& query, Searcher& sea
   return ok();
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -16,7 +16,7 @@
 #include "query/query.h"
 #include "search/searcher.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 struct InnerHitSpec {
   // The inner_hits "name", else the clause's path.
@@ -36,12 +36,12 @@ struct InnerHitSpec {
 // query that has inner_hits is not supported'. The scope stack is restored
 // on every path.
 Result<std::vector<InnerHitSpec>> extract_inner_hit_specs(const query::ScoringExpression& tree,
-                                                          Searcher& searcher,
+                                                          search::Searcher& searcher,
                                                           query::Scoring scoring);
 
 // The check before a search: a rank fusion refuses any source (at any depth)
 // that asks for inner hits, with "inner_hits inside a fusion source is not
 // supported"; a single tree is walked for its errors only.
-Result<void> check_inner_hits(const query::QueryExpression& query, Searcher& searcher);
+Result<void> check_inner_hits(const query::QueryExpression& query, search::Searcher& searcher);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace kest::search::results {
+namespace kest::exec::results {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::optional<json::Value> source_along(const json::Value& root_source,
   return *current;
 }
 
-}  // namespace kest::search::results
+}  // namespace kest::exec::results

@@ -17,7 +17,7 @@
 #include "mapping/mapping.h"
 #include "segment/nested_paths.h"
 
-namespace kest::search::results {
+namespace kest::exec::results {
 
 struct ChainLink {
   uint16_t level = 0;  // the nested path id: position in the segment's list + 1
@@ -55,4 +55,4 @@ std::optional<json::Value> source_along(const json::Value& root_source,
                                         const mapping::Mapping& mapping,
                                         std::span<const ChainLink> chain);
 
-}  // namespace kest::search::results
+}  // namespace kest::exec::results

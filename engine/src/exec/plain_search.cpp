@@ -10,7 +10,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -18,16 +18,18 @@ std::atomic<bool> g_bulk_scoring{true};
 
 // The order of hits is the collectors' own: a hit ranks before another when
 // the other lies above it in heap order.
-bool ranks_before(const ScoredDoc& a, const ScoredDoc& b) noexcept { return lies_above(b, a); }
+bool ranks_before(const scoring::ScoredDoc& a, const scoring::ScoredDoc& b) noexcept {
+  return scoring::lies_above(b, a);
+}
 
 // The scorer loop. A scorer is told a minimum only once the segment has
 // counted policy.exact_up_to documents; from then on every rise of the
 // heap's threshold is passed on. The last value told starts at 0 even when
 // the shared minimum was told first: a scorer ignores a value not above its
 // own.
-uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainContext& context,
-                    SegmentTopDocs& out) {
-  TopDocsCollector& heap = out.heap;
+uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment,
+                    const PlainContext& context, SegmentTopDocs& out) {
+  scoring::TopDocsCollector& heap = out.heap;
   const deletion::LiveDocs* live = segment.reader->live_docs();
   const uint64_t exact_up_to = context.policy.exact_up_to;
   const SegmentId id = segment.id;
@@ -65,15 +67,15 @@ uint64_t run_scorer(Scorer& scorer, const StoreSegment& segment, const PlainCont
 // taken a window at a time through the scorer's own window fill and counted
 // under the live words, instead of three virtual calls per document. With
 // k = 0 the collector's minimum stays 0, so the loop would never prune.
-uint64_t count_windows(Scorer& scorer, const StoreSegment& segment) {
+uint64_t count_windows(scoring::Scorer& scorer, const search::StoreSegment& segment) {
   const deletion::LiveDocs* live = segment.reader->live_docs();
   const std::span<const uint64_t> live_words =
       live != nullptr ? live->words() : std::span<const uint64_t>();
-  WindowWords words;
-  WindowWords mask;
+  scoring::WindowWords words;
+  scoring::WindowWords mask;
   uint64_t count = 0;
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.doc_id()) {
-    const DocId base = d & ~(kWindowSize - 1);
+    const DocId base = d & ~(scoring::kWindowSize - 1);
     words.fill(0);
     scorer.fill_window(base, words);
     if (live == nullptr) {
@@ -82,7 +84,7 @@ uint64_t count_windows(Scorer& scorer, const StoreSegment& segment) {
     }
     // Live words past their end read as 0: those documents are not live.
     const size_t first = base / 64;
-    for (size_t i = 0; i < kWindowWords; ++i) {
+    for (size_t i = 0; i < scoring::kWindowWords; ++i) {
       mask[i] = first + i < live_words.size() ? live_words[first + i] : 0;
     }
     count += bits::count_and(words, mask.data());
@@ -108,9 +110,9 @@ CountPolicy CountPolicy::from(const TrackTotalHits& track) {
   return {};
 }
 
-Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
+Result<uint64_t> search_segment(const search::StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared) {
-  TopDocsCollector& heap = out.heap;
+  scoring::TopDocsCollector& heap = out.heap;
   // A walk that found the query matching nothing here leaves nothing to do.
   if (prepared.prepared && !prepared.supplier) return uint64_t{0};
   if (bulk_scoring()) {
@@ -141,18 +143,18 @@ Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext&
     KEST_ASSIGN_OR_RETURN(supplier, context.query.scorer_supplier(*segment.reader));
   }
   if (!supplier) return uint64_t{0};
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   if (context.k == 0 && bulk_scoring()) return count_windows(*scorer, segment);
   return run_scorer(*scorer, segment, context, out);
 }
 
-Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& segment,
+Result<SegmentResult<SegmentTopDocs>> search_query_segment(const search::StoreSegment& segment,
                                                            const PlainContext& context,
                                                            Prepared prepared) {
   // Room for min(k, documents) + 1 entries: a huge k costs nothing here.
   SegmentResult<SegmentTopDocs> result{
-      SegmentTopDocs{TopDocsCollector(context.k, segment.doc_count)}, 0};
+      SegmentTopDocs{scoring::TopDocsCollector(context.k, segment.doc_count)}, 0};
   KEST_ASSIGN_OR_RETURN(result.count,
                         search_segment(segment, context, result.collector, std::move(prepared)));
   context.shared_min.raise(result.collector.heap.min_competitive_score());
@@ -164,10 +166,10 @@ ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segment
   ScoringResults out;
   size_t entries = 0;
   for (const auto& s : segments) entries += s.collector.heap.size();
-  std::vector<ScoredDoc> merged;
+  std::vector<scoring::ScoredDoc> merged;
   merged.reserve(entries);
   for (const auto& s : segments) {
-    const std::span<const ScoredDoc> heap = s.collector.heap.entries();
+    const std::span<const scoring::ScoredDoc> heap = s.collector.heap.entries();
     merged.insert(merged.end(), heap.begin(), heap.end());
     out.total += s.count;
     out.lower_bound = out.lower_bound || s.collector.lower_bound;
@@ -186,8 +188,8 @@ ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segment
   return out;
 }
 
-Result<ScoringResults> search_query(Searcher& searcher, const query::Query& query, uint64_t k,
-                                    uint64_t from, CountPolicy policy) {
+Result<ScoringResults> search_query(search::Searcher& searcher, const query::Query& query,
+                                    uint64_t k, uint64_t from, CountPolicy policy) {
   query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query.bind(bind_context, query::Scoring::Scores));
@@ -197,7 +199,7 @@ Result<ScoringResults> search_query(Searcher& searcher, const query::Query& quer
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SegmentTopDocs>> segments,
       fan_out_as<SegmentTopDocs>(searcher, *bound,
-                                 [&](const StoreSegment& segment, Prepared prepared) {
+                                 [&](const search::StoreSegment& segment, Prepared prepared) {
                                    return search_query_segment(segment, context,
                                                                std::move(prepared));
                                  }));
@@ -205,4 +207,4 @@ Result<ScoringResults> search_query(Searcher& searcher, const query::Query& quer
   return merge_top_docs(std::move(segments), k, from);
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -18,7 +18,7 @@
 #include "search/searcher.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // size + from, saturating at the largest 64-bit value: no page can hold more
 // hits than a segment has documents, so saturation changes nothing.
@@ -63,7 +63,7 @@ bool bulk_scoring() noexcept;
 
 // One segment's top hits and whether its count may be a lower bound.
 struct SegmentTopDocs {
-  TopDocsCollector heap;
+  scoring::TopDocsCollector heap;
   bool lower_bound = false;
 };
 
@@ -78,11 +78,11 @@ struct PlainContext {
 // Binds the query with scores and searches every segment for its k best hits;
 // skips the first from of them. Errors: the binding's, then the first
 // segment's.
-Result<ScoringResults> search_query(Searcher& searcher, const query::Query& query, uint64_t k,
-                                    uint64_t from, CountPolicy policy = {});
+Result<ScoringResults> search_query(search::Searcher& searcher, const query::Query& query,
+                                    uint64_t k, uint64_t from, CountPolicy policy = {});
 
 // The plain path's segment task.
-Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& segment,
+Result<SegmentResult<SegmentTopDocs>> search_query_segment(const search::StoreSegment& segment,
                                                            const PlainContext& context,
                                                            Prepared prepared);
 
@@ -92,11 +92,11 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const StoreSegment& s
 // window at a time through the scorer's window fill. When the policy wants
 // exact totals the bulk paths are told to count every match
 // (TopDocsCollector::counts_all).
-Result<uint64_t> search_segment(const StoreSegment& segment, const PlainContext& context,
+Result<uint64_t> search_segment(const search::StoreSegment& segment, const PlainContext& context,
                                 SegmentTopDocs& out, Prepared prepared);
 
 // The merged, ordered and paged hits of per-segment heaps, in store order.
 ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments, uint64_t k,
                               uint64_t from);
 
-}  // namespace kest::search
+}  // namespace kest::exec

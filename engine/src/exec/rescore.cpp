@@ -10,7 +10,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 float combine_rescore(RescoreMode mode, float x, float y) {
   switch (mode) {
@@ -29,7 +29,8 @@ float combine_rescore(RescoreMode mode, float x, float y) {
   return x + y;
 }
 
-Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const RescoreSpec& spec) {
+Result<void> apply_rescore(search::Searcher& searcher, std::vector<HitRef>& hits,
+                           const RescoreSpec& spec) {
   query::BindContext bind_context(searcher);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query::bind_query(spec.query, bind_context, query::Scoring::Scores));
@@ -39,7 +40,7 @@ Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const 
   // Window positions by segment, each list in document order.
   std::unordered_map<SegmentId, std::vector<size_t>> by_segment;
   for (size_t i = 0; i < window; ++i) by_segment[hits[i].segment].push_back(i);
-  for (const StoreSegment& segment : searcher.store().segments()) {
+  for (const search::StoreSegment& segment : searcher.store().segments()) {
     const auto it = by_segment.find(segment.id);
     if (it == by_segment.end()) continue;
     std::vector<size_t>& positions = it->second;
@@ -47,7 +48,7 @@ Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const 
                      [&](size_t a, size_t b) { return hits[a].doc < hits[b].doc; });
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
                           bound->scorer_supplier(*segment.reader));
-    std::unique_ptr<Scorer> scorer;
+    std::unique_ptr<scoring::Scorer> scorer;
     if (supplier) {
       KEST_ASSIGN_OR_RETURN(scorer, std::move(*supplier).scorer());
       KEST_CHECK(scorer != nullptr);
@@ -71,4 +72,4 @@ Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const 
   return bind_context.score_outcome();
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -10,7 +10,7 @@
 #include "exec/search_expression.h"
 #include "search/searcher.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // The new score of a hit from X = score * query_weight and Y = rescore score
 // * rescore_query_weight (0 for a hit the rescore query does not match):
@@ -24,6 +24,7 @@ float combine_rescore(RescoreMode mode, float x, float y);
 // ordered by score descending (NaN last), ties by segment id and document
 // number. Errors: the binding's, a supplier's or a scorer's; hits may then be
 // partly rescored and the caller drops them.
-Result<void> apply_rescore(Searcher& searcher, std::vector<HitRef>& hits, const RescoreSpec& spec);
+Result<void> apply_rescore(search::Searcher& searcher, std::vector<HitRef>& hits,
+                           const RescoreSpec& spec);
 
-}  // namespace kest::search
+}  // namespace kest::exec

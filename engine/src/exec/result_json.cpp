@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace kest::search {
+namespace kest::exec {
 
 json::Value TotalHits::to_json() const {
   json::Object out;
@@ -23,4 +23,4 @@ json::Value explanation_to_json(const query::Explanation& explanation) {
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

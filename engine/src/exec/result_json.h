@@ -9,7 +9,7 @@
 #include "core/json.h"
 #include "query/explanation.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 struct TotalHits {
   uint64_t value = 0;
@@ -28,4 +28,4 @@ struct TotalHits {
 // parser's nesting limit bounds.
 json::Value explanation_to_json(const query::Explanation& explanation);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -8,7 +8,7 @@
 
 #include "core/worker_pool.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -53,8 +53,9 @@ Result<void> run_on_pool(std::vector<std::pair<size_t, Prepared>> work, const Se
   return ok();
 }
 
-Result<void> run_walk(std::span<const StoreSegment> segments, const query::BoundQuery& query,
-                      const SegmentJob& job, const std::optional<ForcedSchedule>& forced) {
+Result<void> run_walk(std::span<const search::StoreSegment> segments,
+                      const query::BoundQuery& query, const SegmentJob& job,
+                      const std::optional<ForcedSchedule>& forced) {
   std::vector<size_t> order(segments.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -121,7 +122,7 @@ bool escalate(uint64_t build_nanos, uint64_t cost, const WalkTiming& timing) {
   return false;
 }
 
-Result<std::unique_ptr<Scorer>> segment_scorer(const StoreSegment& segment,
+Result<std::unique_ptr<scoring::Scorer>> segment_scorer(const search::StoreSegment& segment,
                                                const query::BoundQuery& query, Prepared prepared) {
   std::unique_ptr<query::ScorerSupplier> supplier;
   if (prepared.prepared) {
@@ -129,15 +130,15 @@ Result<std::unique_ptr<Scorer>> segment_scorer(const StoreSegment& segment,
   } else {
     KEST_ASSIGN_OR_RETURN(supplier, query.scorer_supplier(*segment.reader));
   }
-  if (!supplier) return std::unique_ptr<Scorer>();
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  if (!supplier) return std::unique_ptr<scoring::Scorer>();
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   return scorer;
 }
 
-Result<void> schedule_segments(const Searcher& searcher, const query::BoundQuery& query,
+Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
                                const SegmentJob& job) {
-  const std::span<const StoreSegment> segments = searcher.store().segments();
+  const std::span<const search::StoreSegment> segments = searcher.store().segments();
   const std::optional<ForcedSchedule> forced = t_forced;
   ScheduleArm arm;
   if (forced) {
@@ -145,7 +146,7 @@ Result<void> schedule_segments(const Searcher& searcher, const query::BoundQuery
   } else {
     std::vector<uint32_t> counts;
     counts.reserve(segments.size());
-    for (const StoreSegment& s : segments) counts.push_back(s.doc_count);
+    for (const search::StoreSegment& s : segments) counts.push_back(s.doc_count);
     arm = choose_arm(query.cost_hint(), counts);
   }
   // Cleared, not replaced: the lists keep their room for the next search.
@@ -175,4 +176,4 @@ void test_force_schedule(std::optional<ForcedSchedule> forced) { t_forced = forc
 
 ScheduleTrace test_last_schedule() { return t_trace; }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -39,7 +39,7 @@
 #include "search/searcher.h"
 #include "search/segment_store.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 enum class ScheduleArm : uint8_t { Sequential, AllParallel, Walk };
 
@@ -67,7 +67,7 @@ struct Prepared {
 // The segment's scorer: from the prepared supplier, else from one the query
 // builds now; none when the query matches nothing in the segment. Errors:
 // the supplier's and the scorer's.
-Result<std::unique_ptr<Scorer>> segment_scorer(const StoreSegment& segment,
+Result<std::unique_ptr<scoring::Scorer>> segment_scorer(const search::StoreSegment& segment,
                                                const query::BoundQuery& query, Prepared prepared);
 
 // The arm for a store whose segments have these document counts.
@@ -92,7 +92,7 @@ bool escalate(uint64_t build_nanos, uint64_t cost, const WalkTiming& timing);
 // error. job may run on worker threads and concurrently with itself for
 // different positions.
 using SegmentJob = std::function<Result<void>(size_t position, Prepared prepared)>;
-Result<void> schedule_segments(const Searcher& searcher, const query::BoundQuery& query,
+Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
                                const SegmentJob& job);
 
 // One segment's outcome: the path's collector and the documents it counted.
@@ -105,9 +105,9 @@ struct SegmentResult {
 // The per-segment results of task(segment, prepared) -> Result<SegmentResult<C>>,
 // in store order, or the error that ended the search.
 template <typename C, typename Task>
-Result<std::vector<SegmentResult<C>>> fan_out_as(const Searcher& searcher,
+Result<std::vector<SegmentResult<C>>> fan_out_as(const search::Searcher& searcher,
                                                  const query::BoundQuery& query, Task&& task) {
-  const std::span<const StoreSegment> segments = searcher.store().segments();
+  const std::span<const search::StoreSegment> segments = searcher.store().segments();
   std::vector<std::optional<SegmentResult<C>>> slots(segments.size());
   KEST_TRY(schedule_segments(searcher, query, [&](size_t i, Prepared prepared) -> Result<void> {
     KEST_ASSIGN_OR_RETURN(SegmentResult<C> r, task(segments[i], std::move(prepared)));
@@ -146,4 +146,4 @@ struct ScheduleTrace {
 };
 ScheduleTrace test_last_schedule();
 
-}  // namespace kest::search
+}  // namespace kest::exec

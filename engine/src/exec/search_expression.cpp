@@ -7,7 +7,7 @@
 #include "query/parser/getters.h"
 #include "query/parser/parser.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -209,4 +209,4 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

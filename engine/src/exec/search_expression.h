@@ -20,7 +20,7 @@
 #include "exec/sort_field.h"
 #include "exec/sort_value.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // How the total hit count is reported; applied after the search.
 struct TrackTotalHits {
@@ -103,4 +103,4 @@ Result<const json::Object*> validate_obj_keys(const json::Value& value,
 
 }  // namespace expression
 
-}  // namespace kest::search
+}  // namespace kest::exec

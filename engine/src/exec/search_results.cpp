@@ -12,7 +12,7 @@
 #include "segment/segment_reader.h"
 #include "segment/stored_source.h"
 
-namespace kest::search::results {
+namespace kest::exec::results {
 
 namespace {
 
@@ -48,7 +48,7 @@ Result<std::vector<InnerRecord>> spec_matches(const InnerHitSpec& spec,
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
                         spec.query->scorer_supplier(reader));
   if (!supplier) return records;
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   const std::span<const uint16_t> owners = paths.owners();
   for (DocId d = scorer->advance(block.start + 1); d != kNoMoreDocs && d < block.end;
        d = scorer->next()) {
@@ -74,7 +74,7 @@ HitOutput HitOutput::from_request(const json::Value& request) {
 }
 
 SearchResults::SearchResults(std::vector<HitRef> hits, TotalHits total,
-                             std::shared_ptr<const SegmentStore> store,
+                             std::shared_ptr<const search::SegmentStore> store,
                              std::optional<query::QueryExpression> query)
     : hits_(std::move(hits)),
       total_(total),
@@ -117,7 +117,8 @@ Result<std::optional<std::string_view>> SearchResults::id(size_t i) {
         docs.push_back(hits_[unread[end]].doc);
       }
       std::vector<Result<std::optional<std::string>>> texts;
-      if (const StoreSegment* s = store_->find_segment(segment)) texts = cache_->ids(*s, docs);
+      if (const search::StoreSegment* s = store_->find_segment(segment))
+        texts = cache_->ids(*s, docs);
       for (size_t k = g; k < end; ++k) {
         if (texts.empty()) {
           ids_read_[unread[k]] = true;
@@ -156,10 +157,10 @@ Result<std::optional<query::Explanation>> Hit::explain() const {
   if (!query_) return Out();
   const query::ScoringExpression* tree = single_tree(query_);
   if (tree == nullptr) return Out(query::Explanation{ref_.score, "fusion score", {}});
-  Searcher searcher(store_);
+  search::Searcher searcher(store_);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query::bind_query(*tree, searcher, query::Scoring::Scores));
-  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  const search::StoreSegment* segment = store_.find_segment(ref_.segment);
   if (segment == nullptr) return Out();
   Result<query::Explanation> e = bound->explain(*segment->reader, ref_.doc);
   if (!e) return Out();
@@ -171,8 +172,8 @@ Result<std::optional<highlight::Highlights>> Hit::highlight_with_config(
   using Out = std::optional<highlight::Highlights>;
   if (!query_) return Out();
   highlight::TermMap terms;
-  KEST_TRY(highlight::collect_terms(*query_, Searcher(store_), terms));
-  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  KEST_TRY(highlight::collect_terms(*query_, search::Searcher(store_), terms));
+  const search::StoreSegment* segment = store_.find_segment(ref_.segment);
   if (segment == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source,
                         segment::stored_source(*segment->reader, ref_.doc));
@@ -196,7 +197,7 @@ Result<std::optional<std::vector<highlight::Highlight>>> Hit::highlight(
 
 Result<segment::DocRange> Hit::block() const {
   const segment::DocRange single{ref_.doc, ref_.doc + 1};
-  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  const search::StoreSegment* segment = store_.find_segment(ref_.segment);
   if (segment == nullptr) return single;
   const std::shared_ptr<const segment::NestedPaths>& paths = segment->reader->nested_paths();
   if (paths == nullptr || ref_.doc >= paths->doc_count()) return single;
@@ -212,11 +213,11 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
   using Out = std::optional<json::Object>;
   const query::ScoringExpression* tree = single_tree(query_);
   if (tree == nullptr) return Out();
-  Searcher searcher(store_);
+  search::Searcher searcher(store_);
   KEST_ASSIGN_OR_RETURN(std::vector<InnerHitSpec> specs,
                         extract_inner_hit_specs(*tree, searcher, query::Scoring::Scores));
   if (specs.empty()) return Out();
-  const StoreSegment* segment = store_.find_segment(ref_.segment);
+  const search::StoreSegment* segment = store_.find_segment(ref_.segment);
   if (segment == nullptr) return Out();
   const std::shared_ptr<const segment::NestedPaths>& paths = segment->reader->nested_paths();
   const mapping::Mapping* mapping = store_.mapping();
@@ -265,4 +266,4 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
   return Out(std::move(out));
 }
 
-}  // namespace kest::search::results
+}  // namespace kest::exec::results

@@ -31,7 +31,7 @@
 #include "search/segment_store.h"
 #include "segment/nested_paths.h"
 
-namespace kest::search::results {
+namespace kest::exec::results {
 
 class Hit;
 
@@ -56,14 +56,14 @@ class SearchResults {
  public:
   // REQUIRES: store is not null. Never fails.
   SearchResults(std::vector<HitRef> hits, TotalHits total,
-                std::shared_ptr<const SegmentStore> store,
+                std::shared_ptr<const search::SegmentStore> store,
                 std::optional<query::QueryExpression> query);
   SearchResults(SearchResults&&) = default;
   SearchResults& operator=(SearchResults&&) = default;
 
   std::span<const HitRef> hits() const noexcept { return hits_; }
   const TotalHits& total() const noexcept { return total_; }
-  const SegmentStore& store() const noexcept { return *store_; }
+  const search::SegmentStore& store() const noexcept { return *store_; }
   const std::optional<query::QueryExpression>& query() const noexcept { return query_; }
   // Whole source and no fields unless set from the request.
   const HitOutput& hit_output() const noexcept { return output_; }
@@ -89,7 +89,7 @@ class SearchResults {
 
   std::vector<HitRef> hits_;
   TotalHits total_;
-  std::shared_ptr<const SegmentStore> store_;
+  std::shared_ptr<const search::SegmentStore> store_;
   std::optional<query::QueryExpression> query_;
   HitOutput output_;
   json::Object aggregations_;
@@ -104,7 +104,7 @@ class SearchResults {
 
 class Hit {
  public:
-  Hit(SearchResults& results, size_t position, const SegmentStore& store,
+  Hit(SearchResults& results, size_t position, const search::SegmentStore& store,
       FieldReaderCache& cache, const std::optional<query::QueryExpression>& query)
       : results_(results),
         position_(position),
@@ -161,9 +161,9 @@ class Hit {
   SearchResults& results_;
   size_t position_;
   const HitRef& ref_;
-  const SegmentStore& store_;
+  const search::SegmentStore& store_;
   FieldReaderCache& cache_;
   const std::optional<query::QueryExpression>& query_;
 };
 
-}  // namespace kest::search::results
+}  // namespace kest::exec::results

@@ -5,7 +5,7 @@
 #include "query/parser/getters.h"
 #include "exec/search_expression.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -137,4 +137,4 @@ Result<std::optional<std::vector<SortField>>> parse_sort(const json::Value* valu
   return with_value("sort: must be a string, object, or array of those; got ", *value);
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // The codes are fixed.
 enum class SortMode : uint8_t { Min = 0, Max = 1, Sum = 2, Avg = 3, Median = 4 };
@@ -64,4 +64,4 @@ Result<std::optional<std::vector<SortField>>> parse_sort(const json::Value* valu
 //    {value}", plus the key-check and string-getter messages.
 Result<SortField> parse_sort_item(const json::Value& value);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -7,7 +7,7 @@
 
 #include "exec/sort_field.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -153,4 +153,4 @@ Result<std::vector<SortValue>> parse_search_after(std::span<const json::Value> e
 
 }  // namespace expression
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 struct SortField;
 
@@ -89,4 +89,4 @@ Result<std::vector<SortValue>> parse_search_after(std::span<const json::Value> e
 
 }  // namespace expression
 
-}  // namespace kest::search
+}  // namespace kest::exec

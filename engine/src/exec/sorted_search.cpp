@@ -21,7 +21,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 bool sorts_before(const FieldDoc& a, const FieldDoc& b, std::span<const SortField> fields) {
   const int c = compare_keys(a.values, b.values, fields);
@@ -68,7 +68,7 @@ std::vector<FieldDoc> TopFieldCollector::into_sorted() && {
   return std::move(heap_);
 }
 
-Result<SegmentSortKeys> SegmentSortKeys::open(const StoreSegment& segment,
+Result<SegmentSortKeys> SegmentSortKeys::open(const search::StoreSegment& segment,
                                               std::span<const SortField> fields) {
   SegmentSortKeys keys;
   keys.columns_.reserve(fields.size());
@@ -217,7 +217,7 @@ uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t from, uin
   const __m128i f = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(from)), flip);
   const __m128i t = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(to)), flip);
   uint32_t out = 0;
-  for (size_t w = 0; w < kWindowWords; w += 4) {
+  for (size_t w = 0; w < scoring::kWindowWords; w += 4) {
     const __m128i l = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + w)), flip);
     const __m128i h = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + w)), flip);
     const __m128i o = _mm_or_si128(_mm_cmpgt_epi32(f, h), _mm_cmpgt_epi32(l, t));
@@ -226,7 +226,7 @@ uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t from, uin
   return out;
 #else
   uint32_t out = 0;
-  for (size_t w = 0; w < kWindowWords; ++w) {
+  for (size_t w = 0; w < scoring::kWindowWords; ++w) {
     out |= uint32_t{(hi[w] < from) | (lo[w] > to)} << w;
   }
   return out;
@@ -239,15 +239,15 @@ uint32_t runs_outside(const uint32_t* lo, const uint32_t* hi, uint32_t from, uin
 // that what body will read can be fetched meanwhile; what ahead answers
 // comes to body as its note. body may change the words (they are its own).
 template <typename Ahead, typename Body>
-void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
-  using Note = decltype(ahead(DocId{0}, std::declval<const WindowWords&>()));
-  WindowWords current;
-  WindowWords next;
+void for_each_window(scoring::Scorer& scorer, Ahead&& ahead, Body&& body) {
+  using Note = decltype(ahead(DocId{0}, std::declval<const scoring::WindowWords&>()));
+  scoring::WindowWords current;
+  scoring::WindowWords next;
   DocId current_base = 0;
   Note current_note{};
   bool have = false;
   while (scorer.doc_id() != kNoMoreDocs) {
-    const DocId base = scorer.doc_id() - scorer.doc_id() % kWindowSize;
+    const DocId base = scorer.doc_id() - scorer.doc_id() % scoring::kWindowSize;
     next.fill(0);
     scorer.fill_window(base, next);
     Note note = ahead(base, next);
@@ -261,10 +261,10 @@ void for_each_window(Scorer& scorer, Ahead&& ahead, Body&& body) {
 }
 
 // Bit w: word w is not 0.
-uint32_t nonzero_words(const WindowWords& words) {
+uint32_t nonzero_words(const scoring::WindowWords& words) {
   uint32_t mask = 0;
 #pragma GCC unroll 32
-  for (size_t w = 0; w < kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
+  for (size_t w = 0; w < scoring::kWindowWords; ++w) mask |= uint32_t{words[w] != 0} << w;
   return mask;
 }
 
@@ -287,7 +287,7 @@ size_t first_ranked_from(size_t n, uint64_t lower, const RankOf& rank_of) {
 
 }  // namespace
 
-Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
+Result<SegmentResult<SortedSegment>> search_sorted_segment(const search::StoreSegment& segment,
                                                            const SortedContext& context,
                                                            Prepared prepared) {
   const std::span<const SortField> fields = context.fields;
@@ -313,7 +313,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
   }
   const uint64_t cost = supplier->cost();
   const std::optional<uint64_t> exact = supplier->exact_count();
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   KEST_ASSIGN_OR_RETURN(SegmentSortKeys keys, SegmentSortKeys::open(segment, fields));
 
@@ -490,16 +490,17 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     // Bit w: word w of the window holds matches and its run is not ruled
     // out. Branch-free over the window, as the words that hold matches and
     // the runs ruled out follow no pattern a predictor could learn.
-    const auto candidate_words = [&](DocId base, const WindowWords& words) {
+    const auto candidate_words = [&](DocId base, const scoring::WindowWords& words) {
       uint32_t todo = nonzero_words(words);
       const size_t run0 = base / 64;
-      if (summary != nullptr && plain_rejected() && run0 + kWindowWords <= summary->runs()) {
+      if (summary != nullptr && plain_rejected() &&
+          run0 + scoring::kWindowWords <= summary->runs()) {
         // Only runs holding a document without a plain value can still
         // give an entry.
         return todo & static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
       }
       if (!runs_on || todo == 0) return todo;
-      if (run0 + kWindowWords <= summary->runs()) {
+      if (run0 + scoring::kWindowWords <= summary->runs()) {
         const uint32_t out = runs_outside(summary->lo.data() + run0, summary->hi.data() + run0,
                                           run_lo, run_hi);
         // A window's 32 runs are one half of an irregular word.
@@ -507,7 +508,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
             static_cast<uint32_t>(summary->irregular[run0 / 64] >> (run0 % 64));
         return todo & ~(out & ~irregular);
       }
-      for (size_t w = 0; w < kWindowWords; ++w) {
+      for (size_t w = 0; w < scoring::kWindowWords; ++w) {
         const size_t r = run0 + w;
         if (summary->regular(r) && (summary->hi[r] < run_lo || summary->lo[r] > run_hi)) {
           todo &= ~(uint32_t{1} << w);
@@ -558,8 +559,8 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
     };
     const std::span<const uint64_t> live_words =
         live != nullptr ? live->words() : std::span<const uint64_t>();
-    const auto mask_live = [&](DocId base, WindowWords& words) {
-      for (size_t w = 0; w < kWindowWords; ++w) {
+    const auto mask_live = [&](DocId base, scoring::WindowWords& words) {
+      for (size_t w = 0; w < scoring::kWindowWords; ++w) {
         const size_t at = base / 64 + w;
         words[w] &= at < live_words.size() ? live_words[at] : 0;
       }
@@ -576,7 +577,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         uint64_t matches = 0;
         uint32_t todo = 0;
       };
-      const auto ahead = [&](DocId base, const WindowWords& words) {
+      const auto ahead = [&](DocId base, const scoring::WindowWords& words) {
         Note note{bits::count(words), 0};
         if (plain_rejected()) return note;
         note.todo = candidate_words(base, words);
@@ -590,23 +591,24 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
         }
         return note;
       };
-      for_each_window(*scorer, ahead, [&](DocId base, WindowWords& words, const Note& note) {
-        if (live != nullptr) {
-          mask_live(base, words);
-          count += bits::count(words);
-        } else {
-          count += note.matches;
-        }
-        if (error || collector.k() == 0 || all_rejected()) return;
-        const uint32_t todo_words = plain_rejected() ? candidate_words(base, words) : note.todo;
-        for (uint32_t todo = todo_words; todo != 0; todo &= todo - 1) {
-          const auto w = static_cast<size_t>(std::countr_zero(todo));
-          const uint64_t bits = words[w];
-          if (bits == 0) continue;  // every match of the word deleted
-          run_body(base + static_cast<DocId>(w * 64), bits, sure, rank_at, read);
-          if (all_rejected()) return;
-        }
-      });
+      for_each_window(
+          *scorer, ahead, [&](DocId base, scoring::WindowWords& words, const Note& note) {
+            if (live != nullptr) {
+              mask_live(base, words);
+              count += bits::count(words);
+            } else {
+              count += note.matches;
+            }
+            if (error || collector.k() == 0 || all_rejected()) return;
+            const uint32_t todo_words = plain_rejected() ? candidate_words(base, words) : note.todo;
+            for (uint32_t todo = todo_words; todo != 0; todo &= todo - 1) {
+              const auto w = static_cast<size_t>(std::countr_zero(todo));
+              const uint64_t bits = words[w];
+              if (bits == 0) continue;  // every match of the word deleted
+              run_body(base + static_cast<DocId>(w * 64), bits, sure, rank_at, read);
+              if (all_rejected()) return;
+            }
+          });
     };
     // Every document (the live ones, which exclude nested children): runs
     // the summary cannot vouch for are read in document order, then the
@@ -734,8 +736,8 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       if (bounds_known && lower > 0) {
         start = first_ranked_from(n, lower, [&](size_t e) { return plain_rank(entry(e)); });
       }
-      Scorer* matches = scorer.get();
-      std::unique_ptr<Scorer> fresh;
+      scoring::Scorer* matches = scorer.get();
+      std::unique_ptr<scoring::Scorer> fresh;
       std::vector<DocId> offered;
       if (exact && live == nullptr && summary->unranked.empty() && collector.k() > 0) {
         const uint64_t want =
@@ -774,7 +776,7 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
             count = *exact;
             return;
           }
-          Result<std::unique_ptr<Scorer>> made = std::move(**again).scorer();
+          Result<std::unique_ptr<scoring::Scorer>> made = std::move(**again).scorer();
           if (!made.has_value()) {
             error = made.error();
             return;
@@ -784,13 +786,14 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
           matches = fresh.get();
         }
       }
-      std::vector<uint64_t> marks((size_t{docs} + kWindowSize - 1) / kWindowSize * kWindowWords,
-                                  0);
-      WindowWords words;
+      std::vector<uint64_t> marks(
+          (size_t{docs} + scoring::kWindowSize - 1) / scoring::kWindowSize * scoring::kWindowWords,
+          0);
+      scoring::WindowWords words;
       for (DocId d = matches->doc_id(); d != kNoMoreDocs; d = matches->doc_id()) {
-        const DocId base = d - d % kWindowSize;
+        const DocId base = d - d % scoring::kWindowSize;
         const size_t at = base / 64;
-        if (at + kWindowWords > marks.size()) {
+        if (at + scoring::kWindowWords > marks.size()) {
           // Past the segment's documents: counted as scan() counts them.
           words.fill(0);
           matches->fill_window(base, words);
@@ -798,10 +801,11 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
           count += bits::count(words);
           continue;
         }
-        const std::span<uint64_t, kWindowWords> window(marks.data() + at, kWindowWords);
+        const std::span<uint64_t, scoring::kWindowWords> window(marks.data() + at,
+                                                                scoring::kWindowWords);
         matches->fill_window(base, window);
         if (live != nullptr) {
-          for (size_t w = 0; w < kWindowWords; ++w) {
+          for (size_t w = 0; w < scoring::kWindowWords; ++w) {
             window[w] &= at + w < live_words.size() ? live_words[at + w] : 0;
           }
         }
@@ -848,8 +852,10 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& s
       // offered yet, documents without a plain value among them.
       ties_lose = false;
       refresh_upper();
-      for (size_t at = 0; at < marks.size() && !error && !all_rejected(); at += kWindowWords) {
-        std::copy_n(marks.begin() + static_cast<ptrdiff_t>(at), kWindowWords, words.begin());
+      for (size_t at = 0; at < marks.size() && !error && !all_rejected();
+           at += scoring::kWindowWords) {
+        std::copy_n(marks.begin() + static_cast<ptrdiff_t>(at), scoring::kWindowWords,
+                    words.begin());
         const auto base = static_cast<DocId>(at * 64);
         for (uint32_t todo = candidate_words(base, words); todo != 0; todo &= todo - 1) {
           const auto w = static_cast<size_t>(std::countr_zero(todo));
@@ -1035,13 +1041,13 @@ struct OrderEntry {
 // None when some segment does not qualify or reads unexpectedly: the general
 // path then answers, errors included.
 [[gnu::noinline]] std::optional<ScoringResults> search_value_order(
-    const Searcher& searcher, const SortField& f,
+    const search::Searcher& searcher, const SortField& f,
     const std::optional<std::vector<SortValue>>& cursor, uint64_t k, uint64_t from) {
   if (f.target != SortTarget::Field || k == 0 ||
       (f.mode != SortMode::Min && f.mode != SortMode::Max && f.mode != SortMode::Sum)) {
     return std::nullopt;
   }
-  const std::span<const StoreSegment> segments = searcher.store().segments();
+  const std::span<const search::StoreSegment> segments = searcher.store().segments();
   if (segments.empty()) return std::nullopt;
   const uint64_t flip = f.descending ? ~uint64_t{0} : 0;
   const uint8_t missing_place = f.missing_first ? 0 : 2;
@@ -1072,11 +1078,11 @@ struct OrderEntry {
       std::push_heap(heap.begin(), heap.end());
     }
   };
-  const SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
+  const search::SegmentStore::SegmentRanks* kept_ranks = searcher.store().column_ranks(f.name);
   if (kept_ranks == nullptr) return std::nullopt;
   uint64_t total = 0;
   for (size_t s = 0; s < segments.size(); ++s) {
-    const StoreSegment& segment = segments[s];
+    const search::StoreSegment& segment = segments[s];
     if ((*kept_ranks)[s] == nullptr) return std::nullopt;
     const columnar::ColumnRanks& ranks = *(*kept_ranks)[s];
     if ((ranks.column_type != columnar::ColumnType::I64 &&
@@ -1173,7 +1179,7 @@ struct OrderEntry {
 }  // namespace
 
 std::optional<ScoringResults> search_every_by_value(
-    const Searcher& searcher, std::span<const SortField> fields,
+    const search::Searcher& searcher, std::span<const SortField> fields,
     const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from) {
   if (fields.size() != 1) return std::nullopt;
   const SortField& f = fields[0];
@@ -1188,7 +1194,8 @@ std::optional<ScoringResults> search_every_by_value(
   return search_value_order(searcher, f, search_after, k, from);
 }
 
-Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::ScoringExpression& query,
+Result<SortedQuery> prepare_sorted_query(search::Searcher& searcher,
+                                         const query::ScoringExpression& query,
                                          std::span<const SortField> fields,
                                          const std::optional<std::vector<SortValue>>& search_after,
                                          query::BindContext& context) {
@@ -1209,7 +1216,8 @@ Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::Scorin
   return out;
 }
 
-Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
+Result<ScoringResults> search_sorted(search::Searcher& searcher,
+                                     const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
                                      uint64_t k, uint64_t from, const BoundAggs* aggs,
@@ -1231,7 +1239,7 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedSegment>> segments,
       fan_out_as<SortedSegment>(searcher, *bound,
-                                [&](const StoreSegment& segment, Prepared prepared) {
+                                [&](const search::StoreSegment& segment, Prepared prepared) {
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
                                 }));
@@ -1268,4 +1276,4 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

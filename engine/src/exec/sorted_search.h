@@ -28,7 +28,7 @@
 #include "exec/sort_value.h"
 #include "search/searcher.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // One collected document.
 struct FieldDoc {
@@ -88,7 +88,7 @@ class TopFieldCollector {
 class SegmentSortKeys {
  public:
   // IndexCorrupted: a damaged column.
-  static Result<SegmentSortKeys> open(const StoreSegment& segment,
+  static Result<SegmentSortKeys> open(const search::StoreSegment& segment,
                                       std::span<const SortField> fields);
   // The value of document d (of the segment, with that score) under key i,
   // which is fields[i] of open(); the errors of ColumnKeys::sort_value.
@@ -125,7 +125,7 @@ struct SortedSegment {
 // One segment's collector and count: every live matching document is counted,
 // collected or not. Errors: the supplier's and scorer's, then the first sort
 // value that cannot be read, then the aggregations'.
-Result<SegmentResult<SortedSegment>> search_sorted_segment(const StoreSegment& segment,
+Result<SegmentResult<SortedSegment>> search_sorted_segment(const search::StoreSegment& segment,
                                                                const SortedContext& context,
                                                                Prepared prepared);
 
@@ -142,12 +142,14 @@ struct SortedQuery {
   bool needs_scores = false;
   std::unique_ptr<query::BoundQuery> bound;
 };
-Result<SortedQuery> prepare_sorted_query(Searcher& searcher, const query::ScoringExpression& query,
+Result<SortedQuery> prepare_sorted_query(search::Searcher& searcher,
+                                         const query::ScoringExpression& query,
                                          std::span<const SortField> fields,
                                          const std::optional<std::vector<SortValue>>& search_after,
                                          query::BindContext& context);
 
-Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExpression& query,
+Result<ScoringResults> search_sorted(search::Searcher& searcher,
+                                     const query::ScoringExpression& query,
                                      std::span<const SortField> fields,
                                      const std::optional<std::vector<SortValue>>& search_after,
                                      uint64_t k, uint64_t from, const BoundAggs* aggs = nullptr,
@@ -161,7 +163,7 @@ Result<ScoringResults> search_sorted(Searcher& searcher, const query::ScoringExp
 // another shape or some segment does not qualify; search_sorted then
 // answers, its errors included.
 std::optional<ScoringResults> search_every_by_value(
-    const Searcher& searcher, std::span<const SortField> fields,
+    const search::Searcher& searcher, std::span<const SortField> fields,
     const std::optional<std::vector<SortValue>>& search_after, uint64_t k, uint64_t from);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::optional<json::Value> filter_source(const json::Value& source, const Source
   });
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 struct SourceFilter {
   struct Whole {
@@ -47,4 +47,4 @@ SourceFilter parse_source_filter(const json::Value* value);
 // the source's order.
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter);
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -7,7 +7,7 @@
 #include "segment/segment_reader.h"
 #include "segment/stored_source.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 namespace {
 
@@ -98,8 +98,8 @@ std::optional<json::Array> field_values(const columnar::ColumnReader& column, Do
 
 }  // namespace reader
 
-Result<std::optional<json::Array>> FieldReaderCache::with_column(const StoreSegment& segment,
-                                                                 FieldId field, DocId doc) {
+Result<std::optional<json::Array>> FieldReaderCache::with_column(
+    const search::StoreSegment& segment, FieldId field, DocId doc) {
   using Out = std::optional<json::Array>;
   KEST_CHECK_MSG(!busy_, "a result set's field cache is used by one caller at a time");
   busy_ = true;
@@ -121,7 +121,7 @@ Result<std::optional<json::Array>> FieldReaderCache::with_column(const StoreSegm
 }
 
 Result<const FieldReaderCache::IdColumn*> FieldReaderCache::id_column(
-    const StoreSegment& segment) {
+    const search::StoreSegment& segment) {
   for (const IdColumn& c : id_columns_) {
     if (c.segment == segment.id) return &c;
   }
@@ -133,7 +133,7 @@ Result<const FieldReaderCache::IdColumn*> FieldReaderCache::id_column(
   return &id_columns_.emplace_back(IdColumn{segment.id, std::move(opened)});
 }
 
-Result<std::optional<std::string_view>> FieldReaderCache::id(const StoreSegment& segment,
+Result<std::optional<std::string_view>> FieldReaderCache::id(const search::StoreSegment& segment,
                                                              DocId doc) {
   using Out = std::optional<std::string_view>;
   KEST_ASSIGN_OR_RETURN(const IdColumn* entry, id_column(segment));
@@ -166,7 +166,7 @@ Result<std::optional<std::string_view>> FieldReaderCache::id(const StoreSegment&
 }
 
 std::vector<Result<std::optional<std::string>>> FieldReaderCache::ids(
-    const StoreSegment& segment, std::span<const DocId> docs) {
+    const search::StoreSegment& segment, std::span<const DocId> docs) {
   using Out = std::optional<std::string>;
   std::vector<Result<Out>> out;
   out.reserve(docs.size());
@@ -196,7 +196,7 @@ std::vector<Result<std::optional<std::string>>> FieldReaderCache::ids(
 }
 
 Result<std::optional<json::Value>> Reader::get_source(SegmentId segment, DocId doc) const {
-  const StoreSegment* s = store_.find_segment(segment);
+  const search::StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return std::optional<json::Value>();
   return segment::stored_source(*s->reader, doc);
 }
@@ -205,7 +205,7 @@ Result<json::Object> Reader::retrieve_fields_cached(FieldReaderCache& cache, Seg
                                                     DocId doc,
                                                     std::span<const std::string> names) const {
   json::Object out;
-  const StoreSegment* s = store_.find_segment(segment);
+  const search::StoreSegment* s = store_.find_segment(segment);
   if (s == nullptr) return out;
   for (const std::string& name : names) {
     const segment::FieldMeta* meta = s->reader->find_field(name);
@@ -218,4 +218,4 @@ Result<json::Object> Reader::retrieve_fields_cached(FieldReaderCache& cache, Seg
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -22,7 +22,7 @@
 #include "core/result.h"
 #include "search/segment_store.h"
 
-namespace kest::search {
+namespace kest::exec {
 
 // Column readers opened by the hit accessors of one result set, kept for its
 // life and shared by all of its hits. Used on one thread; a re-entrant use
@@ -34,7 +34,7 @@ class FieldReaderCache {
   // (not remembered) or the document has no value. IndexCorrupted when the
   // column's directory or the document's blocks cannot be read (a column
   // that cannot be opened is not kept either).
-  Result<std::optional<json::Array>> with_column(const StoreSegment& segment, FieldId field,
+  Result<std::optional<json::Array>> with_column(const search::StoreSegment& segment, FieldId field,
                                                  DocId doc);
 
   // The document's "_id": the text of its first value in the segment's
@@ -42,13 +42,13 @@ class FieldReaderCache {
   // when the document or the segment has none, or the column holds no
   // keywords; IndexCorrupted as with_column. The text lies in the
   // segment's bytes: it stays valid while the store lives.
-  Result<std::optional<std::string_view>> id(const StoreSegment& segment, DocId doc);
+  Result<std::optional<std::string_view>> id(const search::StoreSegment& segment, DocId doc);
   // The same for each of `docs`, copied out, in their order: a document's
   // error is its own, its neighbours' ids are still read. A dense id
   // column reads them together: its blocks are verified but not kept
   // (SegmentReader::dense_keywords), a page of hits asking for a few bytes
   // of each.
-  std::vector<Result<std::optional<std::string>>> ids(const StoreSegment& segment,
+  std::vector<Result<std::optional<std::string>>> ids(const search::StoreSegment& segment,
                                                       std::span<const DocId> docs);
 
  private:
@@ -59,7 +59,7 @@ class FieldReaderCache {
     SegmentId segment;
     std::optional<columnar::ColumnReader> column;
   };
-  Result<const IdColumn*> id_column(const StoreSegment& segment);
+  Result<const IdColumn*> id_column(const search::StoreSegment& segment);
 
   std::map<std::pair<SegmentId, FieldId>, columnar::ColumnReader> columns_;
   // Few entries (the segments of one page of hits): searched in order.
@@ -80,7 +80,7 @@ std::optional<json::Array> field_values(const columnar::ColumnReader& column, Do
 // A read-only view over one store.
 class Reader {
  public:
-  explicit Reader(const SegmentStore& store) : store_(store) {}
+  explicit Reader(const search::SegmentStore& store) : store_(store) {}
 
   // The document's stored source parsed as JSON; none when the segment is
   // not in the store, the document is past its store, or the bytes are not
@@ -97,7 +97,7 @@ class Reader {
                                               DocId doc, std::span<const std::string> names) const;
 
  private:
-  const SegmentStore& store_;
+  const search::SegmentStore& store_;
 };
 
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -325,7 +325,7 @@ namespace {
 // A fusion only ranks the hits its sources return, so it stands for no set
 // of documents: counting it would give the size of a ranked list, and
 // deleting by it would miss every match beyond the lists.
-Result<void> refuse_fusion(const search::SearchExpression& request, std::string_view what) {
+Result<void> refuse_fusion(const exec::SearchExpression& request, std::string_view what) {
   if (request.query &&
       std::holds_alternative<query::RankingExpression>(request.query->expression)) {
     return KestError::invalid_query(std::string(what) +
@@ -345,9 +345,9 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
     r.emplace("query", query);
     r.emplace("size", size);
     r.emplace("_source", false);
-    return search::SearchExpression::from_json(json::Value(std::move(r)), size);
+    return exec::SearchExpression::from_json(json::Value(std::move(r)), size);
   };
-  KEST_ASSIGN_OR_RETURN(search::SearchExpression counting, request(0));
+  KEST_ASSIGN_OR_RETURN(exec::SearchExpression counting, request(0));
   KEST_TRY(refuse_fusion(counting, "delete_by_query"));
   writer::IndexWriter& writer = *writer_state_.writer;
   KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
@@ -355,20 +355,20 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   // Both searches run on one snapshot, the file's latest commit: the hits
   // are documents of committed segments, whatever other threads install.
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, latest_snapshot_locked());
-  KEST_ASSIGN_OR_RETURN(search::results::SearchResults counted,
-                        search::run_search(snapshot->store(), counting));
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults counted,
+                        exec::run_search(snapshot->store(), counting));
   const uint64_t matches = counted.total().value;
   if (matches == 0) return uint64_t{0};
 
-  KEST_ASSIGN_OR_RETURN(search::SearchExpression collecting, request(matches));
-  KEST_ASSIGN_OR_RETURN(search::results::SearchResults hits,
-                        search::run_search(snapshot->store(), collecting));
+  KEST_ASSIGN_OR_RETURN(exec::SearchExpression collecting, request(matches));
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults hits,
+                        exec::run_search(snapshot->store(), collecting));
   std::unordered_map<SegmentId, size_t> position;
   for (size_t i = 0; i < snapshot->segments().size(); ++i) {
     position.emplace(snapshot->segments()[i].id(), i);
   }
   release.keep();
-  for (const search::HitRef& hit : hits.hits()) {
+  for (const exec::HitRef& hit : hits.hits()) {
     auto it = position.find(hit.segment);
     const DocBlock block = it != position.end()
                                ? snapshot->block_of(DocAddress{it->second, hit.doc})
@@ -532,34 +532,34 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
   return refresh_reader_to(current_counter());
 }
 
-Result<search::results::SearchResults> Index::search(json::Value request, uint64_t default_size) {
+Result<exec::results::SearchResults> Index::search(json::Value request, uint64_t default_size) {
   // Read before the parser consumes the request; neither member changes
   // what is searched.
-  search::results::HitOutput output = search::results::HitOutput::from_request(request);
-  KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
-                        search::SearchExpression::from_json(std::move(request), default_size));
+  exec::results::HitOutput output = exec::results::HitOutput::from_request(request);
+  KEST_ASSIGN_OR_RETURN(exec::SearchExpression parsed,
+                        exec::SearchExpression::from_json(std::move(request), default_size));
   return search(std::move(parsed), std::move(output));
 }
 
-Result<search::results::SearchResults> Index::search(search::SearchExpression&& request,
-                                                     search::results::HitOutput output) {
+Result<exec::results::SearchResults> Index::search(exec::SearchExpression&& request,
+                                                     exec::results::HitOutput output) {
   // Handed back as run: each move of the results walks every member, code
   // and lines a cold request pays for.
-  Result<search::results::SearchResults> found = search(std::move(request));
+  Result<exec::results::SearchResults> found = search(std::move(request));
   if (found.has_value()) found->set_hit_output(std::move(output));
   return found;
 }
 
-Result<search::results::SearchResults> Index::search(search::SearchExpression&& request) {
+Result<exec::results::SearchResults> Index::search(exec::SearchExpression&& request) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
-  return search::run_search(snapshot->store(), std::move(request));
+  return exec::run_search(snapshot->store(), std::move(request));
 }
 
-Result<search::results::SearchResults> Index::search(const search::SearchExpression& request) {
+Result<exec::results::SearchResults> Index::search(const exec::SearchExpression& request) {
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, reader_snapshot());
   // The snapshot is immutable and the results share its store, so the
   // search needs no lock while it runs.
-  return search::run_search(snapshot->store(), request);
+  return exec::run_search(snapshot->store(), request);
 }
 
 Result<uint64_t> Index::count(const json::Value& query) {
@@ -567,10 +567,10 @@ Result<uint64_t> Index::count(const json::Value& query) {
   request.emplace("query", query);
   request.emplace("_source", false);
   request.emplace("size", 0);
-  KEST_ASSIGN_OR_RETURN(search::SearchExpression parsed,
-                        search::SearchExpression::from_json(json::Value(std::move(request)), 0));
+  KEST_ASSIGN_OR_RETURN(exec::SearchExpression parsed,
+                        exec::SearchExpression::from_json(json::Value(std::move(request)), 0));
   KEST_TRY(refuse_fusion(parsed, "count"));
-  KEST_ASSIGN_OR_RETURN(search::results::SearchResults results, search(parsed));
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults results, search(parsed));
   return results.total().value;
 }
 

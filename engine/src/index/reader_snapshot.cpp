@@ -118,13 +118,13 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     }
     segment.stats = old != nullptr && same_mapping
                         ? old->stats
-                        : std::make_shared<const search::SegmentShares>(
+                        : std::make_shared<const scoring::SegmentShares>(
                               old != nullptr ? old->stats.get() : nullptr, mapping.get());
     out->segments_.push_back(std::move(segment));
   }
 
   std::vector<search::StoreSegment> store_segments;
-  std::vector<std::shared_ptr<const search::SegmentShares>> stats;
+  std::vector<std::shared_ptr<const scoring::SegmentShares>> stats;
   store_segments.reserve(out->segments_.size());
   stats.reserve(out->segments_.size());
   for (const SnapshotSegment& s : out->segments_) {

@@ -48,7 +48,7 @@ struct SnapshotSegment {
   std::shared_ptr<const deletion::DocBitmap> deleted;
   // The segment's shares of the collection statistics, computed as queries
   // need them and kept while the segment and the mapping stay.
-  std::shared_ptr<const search::SegmentShares> stats;
+  std::shared_ptr<const scoring::SegmentShares> stats;
 
   SegmentId id() const noexcept { return entry.id; }
   // Every document of the segment, deleted ones and nested children included.

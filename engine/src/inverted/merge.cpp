@@ -21,6 +21,7 @@
 #include "inverted/norms.h"
 #include "inverted/position_postings.h"
 #include "inverted/postings_format.h"
+#include "inverted/split_block.h"
 #include "inverted/term_dict.h"
 #include "inverted/term_stream_union.h"
 #include "inverted/transducer/term_dict_builder.h"
@@ -31,8 +32,10 @@ namespace {
 
 using norms::FieldNormsReader;
 using postings::BlockMaxPostingListWriter;
+using postings::ListHeader;
 using postings::PositionPostingListReader;
 using postings::PositionPostingListWriter;
+using postings::PostingsFormat;
 using term_dict::TermStreamUnion;
 
 struct Source {
@@ -86,6 +89,8 @@ class FieldMerger {
   Result<void> gather(FieldId field, const MergeField& rule, std::span<const Source> sources);
   Result<void> append_block_max(const Holder& h, std::span<const uint8_t> list);
   Result<void> append_positions(const Holder& h, std::span<const uint8_t> list, bool norms);
+  Result<void> append_split_positions(const Holder& h, std::span<const uint8_t> list,
+                                      const postings::ListHeader& header, bool norms);
   std::vector<uint8_t> merged_norms(FieldId field) const;
 
   std::span<const MergeField> fields_;
@@ -98,6 +103,7 @@ class FieldMerger {
   std::vector<uint32_t> positions_;
   BlockMaxPostingListWriter block_max_;
   PositionPostingListWriter positions_writer_;
+  postings::SplitBlockReader split_;
   std::array<uint32_t, 2 * postings::kBlockSize> raw_{};
 };
 
@@ -122,17 +128,14 @@ Result<void> FieldMerger::gather(FieldId field, const MergeField& rule,
 
 // Reads the list as block-max data whatever its tag says: non-text fields
 // only ever hold such lists. The block table is skipped unread; the postings
-// are decoded 128 at a time with the bulk varint kernel.
+// are decoded 128 at a time with the bulk varint kernel. Reading them through
+// the queries' cursor (read_many) took 4.5% more instructions per merge.
 Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint8_t> list) {
   if (list.size() < postings::kListHeaderSize) return ok();
-  if (list.size() < postings::kBlockMaxEntriesOffset) {
-    return damaged_list(h, "block-max list header truncated");
-  }
+  const Result<size_t> start = postings::data_start(PostingsFormat::BlockMax, list);
+  if (!start) return damaged_list(h, start.error().message());
   uint32_t remaining = load_le32(list.data());
-  const uint64_t start = postings::kBlockMaxEntriesOffset +
-                         uint64_t{load_le16(list.data() + 5)} * postings::kBlockEntrySize;
-  if (start > list.size()) return damaged_list(h, "block table reaches beyond the postings");
-  const uint8_t* p = list.data() + start;
+  const uint8_t* p = list.data() + *start;
   const uint8_t* const end = list.data() + list.size();
   uint64_t doc = 0;
   bool first = true;
@@ -156,8 +159,17 @@ Result<void> FieldMerger::append_block_max(const Holder& h, std::span<const uint
   return ok();
 }
 
+// Lists with the positions apart, the ones written today, are read a block at
+// a time by the phrase queries' decoder, every entry's positions decoded as
+// they are passed over; older lists with inline positions (and lists of
+// other tags, whose postings have none) by the sequential reader.
 Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint8_t> list,
                                            bool norms) {
+  const Result<ListHeader> header = postings::parse_list_header(list);
+  if (header && header->format == PostingsFormat::SplitPositions &&
+      header->data_start <= list.size()) {
+    return append_split_positions(h, list, *header, norms);
+  }
   KEST_ASSIGN_OR_RETURN(PositionPostingListReader reader, PositionPostingListReader::open(list));
   bool first = true;
   DocId previous = 0;
@@ -172,6 +184,34 @@ Result<void> FieldMerger::append_positions(const Holder& h, std::span<const uint
     const uint8_t norm = norms ? h.norms->norm_or_zero(*doc) : uint8_t{1};
     positions_writer_.add(*merged, positions_, norm);
   }
+}
+
+Result<void> FieldMerger::append_split_positions(const Holder& h, std::span<const uint8_t> list,
+                                                 const ListHeader& header, bool norms) {
+  split_.open(list, header);
+  bool first = true;
+  DocId previous = 0;
+  for (uint32_t k = 0; k < split_.block_count(); ++k) {
+    if (!split_.decode(k, first ? kNoMoreDocs : previous)) {
+      return damaged_list(h, "postings block " + std::to_string(k) + " is damaged");
+    }
+    const DocId* docs = split_.docs();
+    for (uint32_t i = 0; i < split_.count(); ++i) {
+      // Every posting's positions are read, a deleted document's too, as
+      // the sequential reader reads them: damage is found either way.
+      if (!split_.read_positions(i, positions_)) {
+        return damaged_list(h, "postings block " + std::to_string(k) + " has damaged positions");
+      }
+      KEST_ASSIGN_OR_RETURN(std::optional<DocId> merged, renumber(h, docs[i], first, previous));
+      first = false;
+      previous = docs[i];
+      if (!merged) continue;
+      if (positions_.empty()) return damaged_list(h, "text posting without positions");
+      const uint8_t norm = norms ? h.norms->norm_or_zero(docs[i]) : uint8_t{1};
+      positions_writer_.add(*merged, positions_, norm);
+    }
+  }
+  return ok();
 }
 
 std::vector<uint8_t> FieldMerger::merged_norms(FieldId field) const {

@@ -3,9 +3,11 @@
 // Lists with positions, the lists of text fields: the writer (SplitPositions,
 // tag 4, or the older inline Positions, tag 3, still written for tests of
 // segments made before), with the per-block impacts that bound scores, and
-// the sequential reader used by the inverted merge, which reads both. Queries
-// read the same lists, positions included, with PostingCursor
-// (postings_cursor.h).
+// a sequential reader of both, which the inverted merge uses for lists with
+// inline positions. Queries read the same lists, positions included, with
+// PostingCursor (postings_cursor.h); lists with the positions apart are read
+// a block at a time by the phrase and span queries and the merge
+// (split_block.h).
 
 #include <array>
 #include <cstdint>

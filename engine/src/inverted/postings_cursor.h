@@ -10,7 +10,9 @@
 // the positions stream, only for the entries it is asked about. Skipping
 // whole blocks is the caller's: it finds a block in the table (BlockTable)
 // and repositions the cursor at the block's start. The inverted merge, which
-// reads every posting, keeps its own block decoding (varint_kernels.h).
+// reads every posting, decodes a block at a time instead: block-max lists
+// with the bulk varint kernel (varint_kernels.h), lists with the positions
+// apart through the block decoder (split_block.h).
 //
 // Why one posting per read and not a block of 128 decoded at once: scorers
 // that skip (WAND, conjunctions) land in a block, read a few postings and

@@ -137,7 +137,7 @@ class Matcher final : public ColumnMatcher {
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<false>(docs, {});
     }
-    return DocCheck::keep_matching(docs);
+    return scoring::DocCheck::keep_matching(docs);
   }
 
   size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) override {
@@ -146,7 +146,7 @@ class Matcher final : public ColumnMatcher {
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<true>(docs, values);
     }
-    return DocCheck::keep_matching_with(docs, values);
+    return scoring::DocCheck::keep_matching_with(docs, values);
   }
 
   void will_check(std::span<const DocId> docs) override {

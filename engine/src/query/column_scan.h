@@ -37,7 +37,7 @@ inline constexpr uint64_t kScannedPerCheck = 8;
 //
 // It is also the per-document test of the clause (DocCheck), for a
 // conjunction that checks the column at another clause's candidates.
-class ColumnMatcher : public DocCheck {
+class ColumnMatcher : public scoring::DocCheck {
  public:
   ColumnMatcher() = default;
   virtual ~ColumnMatcher() = default;

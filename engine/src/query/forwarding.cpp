@@ -4,8 +4,8 @@
 
 namespace kest::query {
 
-Result<std::unique_ptr<Scorer>> ForwardingScorerSupplier::scorer() && {
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> inner, std::move(*inner_).scorer());
+Result<std::unique_ptr<scoring::Scorer>> ForwardingScorerSupplier::scorer() && {
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> inner, std::move(*inner_).scorer());
   return std::move(*this).wrap_scorer(std::move(inner));
 }
 

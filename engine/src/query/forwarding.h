@@ -30,9 +30,9 @@ namespace kest::query {
 
 // Forwards every operation to the inner scorer; the documents, the score and
 // the bounds are all the inner's until a subclass replaces them.
-class ForwardingScorer : public Scorer {
+class ForwardingScorer : public scoring::Scorer {
  public:
-  explicit ForwardingScorer(std::unique_ptr<Scorer> inner) : inner_(std::move(inner)) {
+  explicit ForwardingScorer(std::unique_ptr<scoring::Scorer> inner) : inner_(std::move(inner)) {
     KEST_CHECK(inner_ != nullptr);
   }
 
@@ -48,15 +48,15 @@ class ForwardingScorer : public Scorer {
   void set_min_competitive_score(float min) override { inner_->set_min_competitive_score(min); }
   // A wrapper matches what its inner scorer matches and stands where it
   // stands, so the inner's window is the wrapper's.
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     inner_->fill_window(base, words);
   }
 
  protected:
-  Scorer& inner() const noexcept { return *inner_; }
+  scoring::Scorer& inner() const noexcept { return *inner_; }
 
  private:
-  const std::unique_ptr<Scorer> inner_;
+  const std::unique_ptr<scoring::Scorer> inner_;
 };
 
 // Forwards the documents of the inner scorer but none of its score bounds,
@@ -67,12 +67,14 @@ class UnboundedForwardingScorer : public ForwardingScorer {
  public:
   using ForwardingScorer::ForwardingScorer;
 
-  float max_score() override { return Scorer::max_score(); }
+  float max_score() override { return scoring::Scorer::max_score(); }
   float max_score_within(DocId from, DocId to) override {
-    return Scorer::max_score_within(from, to);
+    return scoring::Scorer::max_score_within(from, to);
   }
-  DocId block_end_at(DocId target) override { return Scorer::block_end_at(target); }
-  void set_min_competitive_score(float min) override { Scorer::set_min_competitive_score(min); }
+  DocId block_end_at(DocId target) override { return scoring::Scorer::block_end_at(target); }
+  void set_min_competitive_score(float min) override {
+    scoring::Scorer::set_min_competitive_score(min);
+  }
 };
 
 // Costs what the inner supplier costs and builds the inner scorer before the
@@ -86,11 +88,12 @@ class ForwardingScorerSupplier : public ScorerSupplier {
   }
 
   uint64_t cost() const override { return inner_->cost(); }
-  Result<std::unique_ptr<Scorer>> scorer() && final;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && final;
 
  protected:
   // Wraps the scorer the inner supplier built.
-  virtual Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && = 0;
+  virtual Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(
+      std::unique_ptr<scoring::Scorer> inner) && = 0;
 
  private:
   std::unique_ptr<ScorerSupplier> inner_;

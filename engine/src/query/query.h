@@ -39,9 +39,9 @@ namespace kest::segment {
 class SegmentReader;
 }  // namespace kest::segment
 
-namespace kest::search {
+namespace kest::scoring {
 class TopDocsCollector;
-}  // namespace kest::search
+}  // namespace kest::scoring
 
 namespace kest::query {
 
@@ -72,14 +72,14 @@ class ScorerSupplier {
   virtual std::optional<uint64_t> exact_count() const { return std::nullopt; }
   // Consumes the supplier: std::move(*supplier).scorer(). The scorer stands
   // on its first match.
-  virtual Result<std::unique_ptr<Scorer>> scorer() && = 0;
+  virtual Result<std::unique_ptr<scoring::Scorer>> scorer() && = 0;
   // BoundQuery::bulk_score from what building the supplier already did, for
   // a searcher that built the supplier before scoring (to learn its cost):
   // a supplier whose build does the query's heavy work answers here so that
   // bulk_score does not do it again. None by default: the searcher then
   // asks the bound query, and runs the scorer when that answers none too.
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                                     search::TopDocsCollector& collector,
+                                                     scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) {
     (void)segment;
     (void)collector;
@@ -93,7 +93,7 @@ class ScorerSupplier {
   // less than listing the clause's own matches; else none, and the supplier
   // stays usable. A check replaces the scorer: it is asked for instead, never
   // beside it.
-  virtual std::unique_ptr<DocCheck> doc_check(uint64_t candidates) {
+  virtual std::unique_ptr<scoring::DocCheck> doc_check(uint64_t candidates) {
     (void)candidates;
     return nullptr;
   }
@@ -102,7 +102,7 @@ class ScorerSupplier {
 // Where a window scorer offers its hits: the segment's top-k collector and
 // the segment's id, which every offer carries.
 struct ScoreSink {
-  search::TopDocsCollector& collector;
+  scoring::TopDocsCollector& collector;
   SegmentId segment;
 };
 
@@ -120,13 +120,13 @@ class WindowScorer {
   // words indexed from start whose set bits must be skipped. start is a
   // multiple of 64.
   virtual uint64_t score_window(ScoreSink sink, std::optional<std::span<const uint64_t>> live,
-                                const WindowWords* excluded, DocId start, DocId end) = 0;
+                                const scoring::WindowWords* excluded, DocId start, DocId end) = 0;
   // Whether join_window is implemented.
   virtual bool supports_join() const { return false; }
   // Maps each match of the window to its enclosing document for a nested
   // join instead of offering it. Default: does nothing and answers 0.
-  virtual uint64_t join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
-                               DocId end) {
+  virtual uint64_t join_window(NestedJoinState& join, const scoring::WindowWords* excluded,
+                               DocId start, DocId end) {
     (void)join;
     (void)excluded;
     (void)start;
@@ -143,7 +143,7 @@ class WindowScorer {
 // excluded clause.
 struct ExclusionWindows {
   std::unique_ptr<WindowScorer> required;
-  std::vector<std::unique_ptr<Scorer>> excluded;
+  std::vector<std::unique_ptr<scoring::Scorer>> excluded;
 };
 
 // A query bound to one searcher. Shared read-only by the segment searches of
@@ -171,7 +171,7 @@ class BoundQuery {
   // documents counted; none when the query does not handle the segment in
   // bulk (the searcher then runs the scorer loop).
   virtual Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                                     search::TopDocsCollector& collector,
+                                                     scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) const {
     (void)segment;
     (void)collector;

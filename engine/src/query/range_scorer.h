@@ -15,7 +15,7 @@
 
 namespace kest::query {
 
-class RangeScorer final : public Scorer {
+class RangeScorer final : public scoring::Scorer {
  public:
   // docs: ascending, without duplicates.
   explicit RangeScorer(std::vector<DocId> docs) : docs_(std::move(docs)) {}
@@ -44,8 +44,8 @@ class RangeScorerSupplier final : public ScorerSupplier {
   explicit RangeScorerSupplier(std::vector<DocId> docs) : docs_(std::move(docs)) {}
 
   uint64_t cost() const override { return docs_.size(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<RangeScorer>(std::move(docs_)));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<RangeScorer>(std::move(docs_)));
   }
 
  private:

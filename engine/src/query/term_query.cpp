@@ -45,7 +45,7 @@ Result<std::unique_ptr<BoundQuery>> TermQuery::bind(BindContext& context, Scorin
   std::string term = std::get<column_term::ResolvedTerm::Postings>(std::move(resolved.value)).term;
   KEST_ASSIGN_OR_RETURN(search::TermStates states,
                         search::TermStates::build(searcher, field_, as_bytes(term)));
-  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field_));
+  KEST_ASSIGN_OR_RETURN(const scoring::FieldStats stats, searcher.store().load_field_stats(field_));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermQuery>(
       field_, std::move(term), std::move(states), stats.doc_count, stats.avg_length, scoring));
 }
@@ -66,25 +66,25 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermQuery::scorer_supplier(
       std::make_unique<TermScorerSupplier>(segment, *state, stats_, scoring_));
 }
 
-Result<std::optional<search::TermLeg>> BoundTermQuery::leg(
+Result<std::optional<scoring::TermLeg>> BoundTermQuery::leg(
     const segment::SegmentReader& segment) const {
-  using Out = std::optional<search::TermLeg>;
+  using Out = std::optional<scoring::TermLeg>;
   const search::SegmentTermState* state = states_.find(segment.segment_id());
   if (state == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
                         segment.postings_bytes(segment_state(*state)));
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> norms,
                         norm_bytes(segment, state->field));
-  KEST_ASSIGN_OR_RETURN(search::TermLeg leg, term::term_leg(postings, norms, stats_));
+  KEST_ASSIGN_OR_RETURN(scoring::TermLeg leg, term::term_leg(postings, norms, stats_));
   return Out(std::move(leg));
 }
 
 Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::SegmentReader& segment,
-                                                           search::TopDocsCollector& collector,
+                                                           scoring::TopDocsCollector& collector,
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   if (scoring_ == Scoring::Scores && collector.k() > 0 && !collector.counts_all()) {
-    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> l, leg(segment));
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> l, leg(segment));
     if (!l) return Out(0);
     // A negative weight gives negative bounds, which could skip blocks below
     // a threshold of 0 or less: the searcher would then take the count for
@@ -92,14 +92,14 @@ Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::Segmen
     // whole by the lead below.
     if (l->weight.weight >= 0.0f) {
       if (l->uniform) {
-        return Out(search::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
+        return Out(scoring::collect_term_top_k(l->cursor, l->bounds, *l->uniform,
                                               segment.live_docs(), collector, segment_id));
       }
-      return Out(search::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
+      return Out(scoring::collect_term_top_k(l->cursor, l->bounds, l->weight, l->norms,
                                             segment.live_docs(), collector, segment_id));
     }
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, std::nullopt));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead, term_lead(segment, std::nullopt));
   if (!lead) return Out(0);
   const DocId doc_count = segment.doc_count();
   const deletion::LiveDocs* live = segment.live_docs();
@@ -118,16 +118,16 @@ Result<std::optional<uint64_t>> BoundTermQuery::bulk_score(const segment::Segmen
   TermWindowScorer window(std::move(*lead));
   uint64_t count = 0;
   for (DocId d = window.next_doc(); d < doc_count; d = window.next_doc()) {
-    const DocId start = d & ~(kWindowSize - 1);
-    const DocId end = std::min(doc_count, window_end(start));
+    const DocId start = d & ~(scoring::kWindowSize - 1);
+    const DocId end = std::min(doc_count, scoring::window_end(start));
     count += window.score_window(ScoreSink{collector, segment_id}, words, nullptr, start, end);
   }
   return Out(count);
 }
 
-Result<std::optional<search::TermLead>> BoundTermQuery::term_lead(
+Result<std::optional<scoring::TermLead>> BoundTermQuery::term_lead(
     const segment::SegmentReader& segment, std::optional<float> given) const {
-  using Out = std::optional<search::TermLead>;
+  using Out = std::optional<scoring::TermLead>;
   const search::SegmentTermState* state = states_.find(segment.segment_id());
   if (state == nullptr) return Out();
   KEST_ASSIGN_OR_RETURN(std::optional<std::span<const uint8_t>> postings,
@@ -136,14 +136,14 @@ Result<std::optional<search::TermLead>> BoundTermQuery::term_lead(
   if (scoring_ == Scoring::Scores) {
     KEST_ASSIGN_OR_RETURN(norms, norm_bytes(segment, state->field));
   }
-  KEST_ASSIGN_OR_RETURN(search::TermLead lead,
+  KEST_ASSIGN_OR_RETURN(scoring::TermLead lead,
                         make_term_lead(postings, norms, stats_, scoring_, given));
   return Out(std::move(lead));
 }
 
 Result<std::unique_ptr<WindowScorer>> BoundTermQuery::window_scorer(
     const segment::SegmentReader& segment, std::optional<float> constant_score) const {
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLead> lead, term_lead(segment, constant_score));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLead> lead, term_lead(segment, constant_score));
   if (!lead) return std::unique_ptr<WindowScorer>();
   return std::unique_ptr<WindowScorer>(std::make_unique<TermWindowScorer>(std::move(*lead)));
 }
@@ -169,7 +169,7 @@ std::optional<uint64_t> TermScorerSupplier::exact_count() const {
   return uint64_t{state_.doc_freq};
 }
 
-Result<std::unique_ptr<Scorer>> TermScorerSupplier::scorer() && {
+Result<std::unique_ptr<scoring::Scorer>> TermScorerSupplier::scorer() && {
   KEST_ASSIGN_OR_RETURN(const std::optional<std::span<const uint8_t>> postings,
                         segment_.postings_bytes(segment_state(state_)));
   // Filter context reads no norms.

@@ -47,7 +47,7 @@ class BoundTermQuery final : public BoundQuery {
   std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.
-  Result<std::optional<search::TermLeg>> leg(const segment::SegmentReader& segment) const;
+  Result<std::optional<scoring::TermLeg>> leg(const segment::SegmentReader& segment) const;
   // The segment's hits without the scorer loop; never none. Free to prune
   // (a full collector with scores and no exact total wanted): blocks whose
   // bound cannot place a hit are skipped and the answer is the number of
@@ -55,11 +55,11 @@ class BoundTermQuery final : public BoundQuery {
   // term's lead, scores offered only when they beat the collector (none
   // scored at all with k = 0).
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
   // The term's lead in the segment (window_scorers.h): none when the
   // segment lacks the term. given: the score of filter context.
-  Result<std::optional<search::TermLead>> term_lead(const segment::SegmentReader& segment,
+  Result<std::optional<scoring::TermLead>> term_lead(const segment::SegmentReader& segment,
                                                     std::optional<float> given) const;
   // The lead as a window scorer; nullptr when the segment lacks the term.
   Result<std::unique_ptr<WindowScorer>> window_scorer(
@@ -96,7 +96,7 @@ class TermScorerSupplier final : public ScorerSupplier {
   // dictionary, leaving damage to the scorer to report.
   std::optional<uint64_t> exact_count() const override;
   // IndexCorrupted when the segment gives no posting bytes for the state.
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
  private:
   const segment::SegmentReader& segment_;

@@ -11,8 +11,8 @@
 
 namespace kest::query::term {
 
-using search::BlockBounds;
-using search::Bm25Weight;
+using scoring::BlockBounds;
+using scoring::Bm25Weight;
 using inverted::postings::PostingCursor;
 
 std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> norms) {
@@ -27,37 +27,38 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
   return inverted::norms::decode_norm(seen);
 }
 
-Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
+Result<scoring::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
                                  std::optional<std::span<const uint8_t>> norms,
                                  const TermStatistics& stats) {
   if (!postings) {
     return KestError::corrupted("term dictionary points at postings the segment does not hold");
   }
-  search::TermLeg leg{PostingCursor::open(*postings), std::nullopt,
+  scoring::TermLeg leg{PostingCursor::open(*postings), std::nullopt,
                       Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length),
                       norms.value_or(std::span<const uint8_t>()), std::nullopt};
   leg.bounds = leg.weight.block_bounds(*postings, norms);
   if (const std::optional<uint32_t> length = uniform_length(norms)) {
-    leg.uniform = search::UniformBm25::build(leg.weight.weight, stats.avg_length, *length);
+    leg.uniform = scoring::UniformBm25::build(leg.weight.weight, stats.avg_length, *length);
   }
   return leg;
 }
 
-Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
-                                                 std::optional<std::span<const uint8_t>> norms,
-                                                 const TermStatistics& stats, Scoring scoring) {
+Result<std::unique_ptr<scoring::Scorer>> make_term_scorer(
+    std::optional<std::span<const uint8_t>> postings, std::optional<std::span<const uint8_t>> norms,
+    const TermStatistics& stats, Scoring scoring) {
   if (scoring == Scoring::Filter) {
     if (!postings) {
       return KestError::corrupted("term dictionary points at postings the segment does not hold");
     }
-    return std::unique_ptr<Scorer>(std::make_unique<search::FilterScorer>(PostingCursor::open(*postings)));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<scoring::FilterScorer>(PostingCursor::open(*postings)));
   }
-  KEST_ASSIGN_OR_RETURN(search::TermLeg leg, term_leg(postings, norms, stats));
+  KEST_ASSIGN_OR_RETURN(scoring::TermLeg leg, term_leg(postings, norms, stats));
   if (leg.uniform) {
-    return std::unique_ptr<Scorer>(
-        std::make_unique<search::UniformBm25Scorer>(*leg.uniform, leg.cursor, std::move(leg.bounds)));
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<scoring::UniformBm25Scorer>(
+        *leg.uniform, leg.cursor, std::move(leg.bounds)));
   }
-  return std::unique_ptr<Scorer>(std::make_unique<search::Bm25Scorer>(
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<scoring::Bm25Scorer>(
       leg.weight, leg.cursor, leg.norms, std::move(leg.bounds)));
 }
 
@@ -92,10 +93,10 @@ Explanation explain_term(std::optional<std::span<const uint8_t>> postings,
     dl = doc < norms->size() ? static_cast<float>(inverted::norms::decode_norm((*norms)[doc]))
                              : 0.0f;
   }
-  const float w = search::bm25_idf(stats.doc_count, stats.doc_freq);
+  const float w = scoring::bm25_idf(stats.doc_count, stats.doc_freq);
   const float avgdl = stats.avg_length;
   const float f = static_cast<float>(tf);
-  const float value = search::bm25_score(w, f, search::bm25_length_term(dl, avgdl));
+  const float value = scoring::bm25_score(w, f, scoring::bm25_length_term(dl, avgdl));
   Explanation e{value,
                 "score(freq=" + std::to_string(tf) + ") = idf * tf_norm, term=" + t +
                     ", field=" + std::string(field),

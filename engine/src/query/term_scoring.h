@@ -39,7 +39,7 @@ std::optional<uint32_t> uniform_length(std::optional<std::span<const uint8_t>> n
 // The parts the term's scorer is built from in scoring context: the cursor,
 // bounds, weight, norms and, for a segment of one length, the uniform
 // scoring. Fails as make_term_scorer does.
-Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
+Result<scoring::TermLeg> term_leg(std::optional<std::span<const uint8_t>> postings,
                                  std::optional<std::span<const uint8_t>> norms,
                                  const TermStatistics& stats);
 
@@ -47,9 +47,9 @@ Result<search::TermLeg> term_leg(std::optional<std::span<const uint8_t>> posting
 // posting offset to the end of its field's postings, none when the segment
 // gives none for a term its own dictionary holds (IndexCorrupted). norms: the
 // field's norm bytes in the segment, none when the field has no norms.
-Result<std::unique_ptr<Scorer>> make_term_scorer(std::optional<std::span<const uint8_t>> postings,
-                                                 std::optional<std::span<const uint8_t>> norms,
-                                                 const TermStatistics& stats, Scoring scoring);
+Result<std::unique_ptr<scoring::Scorer>> make_term_scorer(
+    std::optional<std::span<const uint8_t>> postings, std::optional<std::span<const uint8_t>> norms,
+    const TermStatistics& stats, Scoring scoring);
 
 // The BM25 explanation of one document, whatever the scoring context: a scan
 // of the posting list from its start. postings none: "term '{term}' not

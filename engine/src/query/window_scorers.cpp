@@ -14,9 +14,9 @@
 
 namespace kest::query {
 
-using search::LeadScoring;
+using scoring::LeadScoring;
 
-bool refuses(const search::TopDocsCollector& collector, float score) {
+bool refuses(const scoring::TopDocsCollector& collector, float score) {
   return collector.k() == 0 ||
          (collector.full() && !(score > collector.min_competitive_score()));
 }
@@ -38,10 +38,10 @@ uint64_t offer_constant_bits(uint64_t bits, DocId base, float score, ScoreSink s
   return count;
 }
 
-void window_mask(std::optional<std::span<const uint64_t>> live, const WindowWords* excluded,
-                 DocId start, WindowWords& out) {
+void window_mask(std::optional<std::span<const uint64_t>> live,
+                 const scoring::WindowWords* excluded, DocId start, scoring::WindowWords& out) {
   const size_t first = start / 64;
-  for (size_t i = 0; i < kWindowWords; ++i) {
+  for (size_t i = 0; i < scoring::kWindowWords; ++i) {
     uint64_t word = ~uint64_t{0};
     if (live) word = first + i < live->size() ? (*live)[first + i] : 0;
     if (excluded != nullptr) word &= ~(*excluded)[i];
@@ -49,7 +49,7 @@ void window_mask(std::optional<std::span<const uint64_t>> live, const WindowWord
   }
 }
 
-Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> postings,
+Result<scoring::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> postings,
                                         std::optional<std::span<const uint8_t>> norms,
                                         const term::TermStatistics& stats, Scoring scoring,
                                         std::optional<float> given) {
@@ -58,13 +58,13 @@ Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> 
   }
   const auto cursor = inverted::postings::PostingCursor::open(*postings);
   if (scoring == Scoring::Filter) {
-    return search::TermLead(cursor, LeadScoring::of_constant(given.value_or(1.0f)));
+    return scoring::TermLead(cursor, LeadScoring::of_constant(given.value_or(1.0f)));
   }
   LeadScoring s;
-  const search::Bm25Weight weight =
-      search::Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
+  const scoring::Bm25Weight weight =
+      scoring::Bm25Weight::for_term(stats.doc_count, stats.doc_freq, stats.avg_length);
   if (const std::optional<uint32_t> length = term::uniform_length(norms)) {
-    s.uniform = search::UniformBm25::build(weight.weight, stats.avg_length, *length);
+    s.uniform = scoring::UniformBm25::build(weight.weight, stats.avg_length, *length);
     // A list whose largest tf is unknown (damaged) keeps the table.
     const Result<uint32_t> largest = inverted::postings::largest_tf(*postings);
     if (largest && *largest <= 1) {
@@ -78,16 +78,17 @@ Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> 
     s.weight = weight;
     s.norms = norms.value_or(std::span<const uint8_t>());
   }
-  return search::TermLead(cursor, std::move(s));
+  return scoring::TermLead(cursor, std::move(s));
 }
 
 uint64_t TermWindowScorer::score_window(ScoreSink sink,
                                         std::optional<std::span<const uint64_t>> live,
-                                        const WindowWords* excluded, DocId start, DocId end) {
+                                        const scoring::WindowWords* excluded, DocId start,
+                                        DocId end) {
   if (!live && excluded == nullptr) {
     return lead_.score_window(sink.collector, sink.segment, nullptr, start, end);
   }
-  WindowWords mask;
+  scoring::WindowWords mask;
   window_mask(live, excluded, start, mask);
   return lead_.score_window(sink.collector, sink.segment, &mask, start, end);
 }
@@ -101,7 +102,7 @@ WordsWindow::WordsWindow(std::shared_ptr<const segment::NestedPaths> paths, uint
       score_(score) {}
 
 uint64_t WordsWindow::score_window(ScoreSink sink, std::optional<std::span<const uint64_t>> live,
-                                   const WindowWords* excluded, DocId start, DocId end) {
+                                   const scoring::WindowWords* excluded, DocId start, DocId end) {
   const DocId given_end = end;
   end = std::min<DocId>(end, doc_count_);
   uint64_t count = 0;
@@ -122,8 +123,8 @@ uint64_t WordsWindow::score_window(ScoreSink sink, std::optional<std::span<const
   return count;
 }
 
-uint64_t WordsWindow::join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
-                                  DocId end) {
+uint64_t WordsWindow::join_window(NestedJoinState& join, const scoring::WindowWords* excluded,
+                                  DocId start, DocId end) {
   const DocId given_end = end;
   end = std::min<DocId>(end, doc_count_);
   uint64_t count = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The window scorers of the engine (query.h, WindowScorer):
-//   - TermWindowScorer: one term's postings (search::TermLead) scored window
+//   - TermWindowScorer: one term's postings (scoring::TermLead) scored window
 //     by window; the lead of a bool query whose excluded clauses are marked
 //     per window;
 //   - WordsWindow: a constant-score document set given as 64-bit words,
@@ -32,15 +32,15 @@ struct TermStatistics;
 // The window mask of the window [start, start + 2048): live word
 // start / 64 + i (0 past the words; all ones without live words), less
 // excluded word i.
-void window_mask(std::optional<std::span<const uint64_t>> live, const WindowWords* excluded,
-                 DocId start, WindowWords& out);
+void window_mask(std::optional<std::span<const uint64_t>> live,
+                 const scoring::WindowWords* excluded, DocId start, scoring::WindowWords& out);
 
 // The lead of a term in one segment. In filter context every document scores
 // given (1.0 when absent); with scores, the scoring of the term scorers:
 // uniform when every document of the segment shares one length (constant when
 // moreover no document holds the term twice), else per-document norms.
 // postings none: IndexCorrupted, as for the term scorer.
-Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> postings,
+Result<scoring::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> postings,
                                         std::optional<std::span<const uint8_t>> norms,
                                         const term::TermStatistics& stats, Scoring scoring,
                                         std::optional<float> given);
@@ -49,7 +49,7 @@ Result<search::TermLead> make_term_lead(std::optional<std::span<const uint8_t>> 
 // or it is full and the score is not above its threshold (a NaN top reads as
 // -infinity, which any number passes). Later documents of a constant-score
 // set then cannot enter either, as they lose ties.
-bool refuses(const search::TopDocsCollector& collector, float score);
+bool refuses(const scoring::TopDocsCollector& collector, float score);
 
 // The documents of one word's set bits (document base + bit), each scoring
 // `score`, offered in order while the collector takes them; once it refuses
@@ -60,17 +60,17 @@ uint64_t offer_constant_bits(uint64_t bits, DocId base, float score, ScoreSink s
 
 class TermWindowScorer final : public WindowScorer {
  public:
-  explicit TermWindowScorer(search::TermLead lead) : lead_(std::move(lead)) {}
+  explicit TermWindowScorer(scoring::TermLead lead) : lead_(std::move(lead)) {}
 
   // Scores the lead's documents in [start, end) that are live and not
   // excluded; answers how many there were. With live words or an excluded
   // window, [start, end) is one aligned window.
   uint64_t score_window(ScoreSink sink, std::optional<std::span<const uint64_t>> live,
-                        const WindowWords* excluded, DocId start, DocId end) override;
+                        const scoring::WindowWords* excluded, DocId start, DocId end) override;
   DocId next_doc() const override { return lead_.doc(); }
 
  private:
-  search::TermLead lead_;
+  scoring::TermLead lead_;
 };
 
 class WordsWindow final : public WindowScorer {
@@ -86,9 +86,9 @@ class WordsWindow final : public WindowScorer {
   // every later one would be. Answers the number of such documents. Without
   // an excluded window any range may be given.
   uint64_t score_window(ScoreSink sink, std::optional<std::span<const uint64_t>> live,
-                        const WindowWords* excluded, DocId start, DocId end) override;
+                        const scoring::WindowWords* excluded, DocId start, DocId end) override;
   bool supports_join() const override { return true; }
-  uint64_t join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
+  uint64_t join_window(NestedJoinState& join, const scoring::WindowWords* excluded, DocId start,
                        DocId end) override;
   DocId next_doc() const override;
 

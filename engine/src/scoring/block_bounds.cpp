@@ -9,7 +9,7 @@
 #include "inverted/postings_format.h"
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using inverted::postings::BlockTable;
@@ -221,4 +221,4 @@ BlockBounds::SeekResult BlockBounds::seek(PostingCursor& cursor, DocId current, 
   return {true, last_docs_[e]};
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -46,7 +46,7 @@
 #include "inverted/postings_format.h"
 #include "scoring/bm25_weight.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 class BlockBounds {
  public:
@@ -133,4 +133,4 @@ class BlockBounds {
   bool one_block_ = false;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

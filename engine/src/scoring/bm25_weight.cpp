@@ -7,7 +7,7 @@
 
 #include "inverted/norms.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 // 1.000001 as a 32-bit float (bits 0x3F800008): about eight units in the last
@@ -73,4 +73,4 @@ float bm25_bound(const Bm25Weight& weight, uint32_t tf, uint8_t norm) noexcept {
   return widen_bound(static_cast<float>(f));
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-namespace kest::search {
+namespace kest::scoring {
 
 class BlockBounds;
 
@@ -88,4 +88,4 @@ float bm25_bound(const Bm25Weight& weight, uint32_t tf, uint8_t norm) noexcept;
 // Widens a 32-bit bound as bm25_bound does.
 float widen_bound(float f) noexcept;
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -4,7 +4,7 @@
 #include <bit>
 #include <utility>
 
-namespace kest::search {
+namespace kest::scoring {
 
 BufferedUnionScorer::BufferedUnionScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
   for (auto& s : scorers) {
@@ -76,4 +76,4 @@ DocId BufferedUnionScorer::advance(DocId target) {
   return doc_;
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

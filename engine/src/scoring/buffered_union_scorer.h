@@ -12,7 +12,7 @@
 
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 class BufferedUnionScorer final : public Scorer {
  public:
@@ -41,4 +41,4 @@ class BufferedUnionScorer final : public Scorer {
   DocId doc_ = kNoMoreDocs;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

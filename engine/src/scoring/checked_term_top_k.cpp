@@ -12,7 +12,7 @@
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 // Entries decoded before the checks are asked about them: a block's range
@@ -404,4 +404,4 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
       true, bounded ? &tf_bounds : nullptr, collector, segment);
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -47,7 +47,7 @@ namespace kest::deletion {
 class LiveDocs;
 }  // namespace kest::deletion
 
-namespace kest::search {
+namespace kest::scoring {
 
 class TopDocsCollector;
 
@@ -60,4 +60,4 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
                                     const deletion::LiveDocs* live, TopDocsCollector& collector,
                                     SegmentId segment);
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -9,7 +9,7 @@
 #include "core/check.h"
 #include "core/popcount.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 namespace {
 
@@ -236,4 +236,4 @@ DocId ConjunctionScorer::block_end_at(DocId target) {
   return end;
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

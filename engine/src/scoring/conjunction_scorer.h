@@ -33,7 +33,7 @@
 
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 class ConjunctionScorer final : public Scorer {
  public:
@@ -100,4 +100,4 @@ class ConjunctionScorer final : public Scorer {
   DocId doc_ = kNoMoreDocs;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

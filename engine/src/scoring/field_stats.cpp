@@ -7,7 +7,7 @@
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 using segment::PresenceSource;
 
@@ -153,4 +153,4 @@ std::map<std::string, FieldStats, std::less<>> sum_field_stats(
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

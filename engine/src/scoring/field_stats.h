@@ -19,7 +19,7 @@
 
 #include "segment/segment_reader.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 // A field's document count N over all segments and its average decoded
 // length. A field without statistics reads as N = 0 and avgdl = 1.0.
@@ -117,4 +117,4 @@ class SegmentShares {
 std::map<std::string, FieldStats, std::less<>> sum_field_stats(
     std::span<const SegmentFieldStats* const> segments);
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -11,7 +11,7 @@
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 // What a clause's bound adds to the bound of a document it may or may not
@@ -530,4 +530,4 @@ uint64_t MaxScoreBulkScorer::count_window(const deletion::LiveDocs* live, DocId 
   return bits::count_and(any, mask.data());
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -62,7 +62,7 @@ namespace kest::deletion {
 class LiveDocs;
 }  // namespace kest::deletion
 
-namespace kest::search {
+namespace kest::scoring {
 
 class TopDocsCollector;
 
@@ -193,4 +193,4 @@ class MaxScoreBulkScorer {
   uint64_t steps_ = 0;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

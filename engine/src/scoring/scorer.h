@@ -20,7 +20,7 @@
 #include "core/check.h"
 #include "core/ids.h"
 
-namespace kest {
+namespace kest::scoring {
 
 // A score bound that tells nothing: the largest finite 32-bit float.
 inline constexpr float kNoBound = std::numeric_limits<float>::max();
@@ -177,4 +177,4 @@ inline void Scorer::score_docs(std::span<const DocId> docs, float* scores) {
   }
 }
 
-}  // namespace kest
+}  // namespace kest::scoring

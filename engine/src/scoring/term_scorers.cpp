@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-namespace kest::search {
+namespace kest::scoring {
 
 TermPostings::TermPostings(PostingCursor cursor, std::optional<BlockBounds> bounds) noexcept
     : cursor_(cursor), bounds_(std::move(bounds)) {
@@ -84,4 +84,4 @@ DocId FollowerPostings::refill(DocId target) noexcept {
   return docs_[at_];
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -29,7 +29,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace kest::search {
+namespace kest::scoring {
 
 using inverted::postings::PositionReader;
 using inverted::postings::PostingCursor;
@@ -335,4 +335,4 @@ class FilterScorer final : public Scorer {
   TermPostings postings_;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

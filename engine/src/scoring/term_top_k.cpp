@@ -10,7 +10,7 @@
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 // Reads entries into the collector until one at or past last (the block's
@@ -227,4 +227,4 @@ uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::L
   return offered;
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

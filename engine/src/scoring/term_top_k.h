@@ -30,7 +30,7 @@ namespace kest::deletion {
 class LiveDocs;
 }  // namespace kest::deletion
 
-namespace kest::search {
+namespace kest::scoring {
 
 using inverted::postings::PostingCursor;
 
@@ -96,4 +96,4 @@ struct TermLeg {
 uint64_t collect_conjunction_top_k(std::vector<TermLeg>& legs, const deletion::LiveDocs* live,
                                    TopDocsCollector& collector, SegmentId segment);
 
-}  // namespace kest::search
+}  // namespace kest::scoring

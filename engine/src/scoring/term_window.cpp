@@ -6,7 +6,7 @@
 #include "core/check.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using inverted::postings::PostingCursor;
@@ -128,4 +128,4 @@ uint64_t TermLead::score_live(TopDocsCollector& collector, SegmentId segment,
   return run<true>(collector, segment, live.data(), 0, end);
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

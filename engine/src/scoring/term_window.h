@@ -27,7 +27,7 @@
 #include "scoring/bm25_weight.h"
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 class TopDocsCollector;
 
@@ -91,4 +91,4 @@ class TermLead {
   uint32_t tf_ = 0;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-namespace kest::search {
+namespace kest::scoring {
 
 bool lies_above(const ScoredDoc& a, const ScoredDoc& b) noexcept {
   if (a.score < b.score) return true;
@@ -90,4 +90,4 @@ std::vector<ScoredDoc> TopDocsCollector::into_sorted() {
   return out;
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -16,7 +16,7 @@
 
 #include "core/ids.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 struct ScoredDoc {
   SegmentId segment;
@@ -93,4 +93,4 @@ class TopDocsCollector {
 // scorers, the searcher's final ordering and tests.
 bool lies_above(const ScoredDoc& a, const ScoredDoc& b) noexcept;
 
-}  // namespace kest::search
+}  // namespace kest::scoring

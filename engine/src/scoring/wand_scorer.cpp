@@ -9,7 +9,7 @@
 
 #include "core/check.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 // The larger of a and b, ignoring a NaN on either side.
@@ -437,4 +437,4 @@ void WANDScorer::set_min_competitive_score(float min) {
   if (non_essential_ >= scorers_.size()) exhaust();
 }
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -34,7 +34,7 @@
 
 #include "scoring/scorer.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 enum class WandMode : uint8_t { Sum, DisMax };
 
@@ -135,4 +135,4 @@ class WANDScorer final : public Scorer {
   uint64_t steps_ = 0;
 };
 
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -22,11 +22,11 @@ Result<SegmentStore> SegmentStore::create(
     std::shared_ptr<const mapping::Mapping> mapping,
     std::shared_ptr<const analysis::AnalyzerRegistry> analyzers) {
   std::vector<StoreSegment> segments;
-  std::vector<std::shared_ptr<const SegmentShares>> shares;
+  std::vector<std::shared_ptr<const scoring::SegmentShares>> shares;
   segments.reserve(readers.size());
   shares.reserve(readers.size());
   for (std::shared_ptr<const segment::SegmentReader>& r : readers) {
-    shares.push_back(std::make_shared<const SegmentShares>(nullptr, mapping.get()));
+    shares.push_back(std::make_shared<const scoring::SegmentShares>(nullptr, mapping.get()));
     segments.push_back(StoreSegment::of(std::move(r)));
   }
   return SegmentStore(std::move(segments), std::move(mapping), std::move(analyzers),
@@ -36,7 +36,7 @@ Result<SegmentStore> SegmentStore::create(
 SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
                            std::shared_ptr<const mapping::Mapping> mapping,
                            std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
-                           std::vector<std::shared_ptr<const SegmentShares>> shares)
+                           std::vector<std::shared_ptr<const scoring::SegmentShares>> shares)
     : segments_(std::move(segments)),
       mapping_(std::move(mapping)),
       analyzers_(std::move(analyzers)),
@@ -49,7 +49,7 @@ SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
 SegmentStore::SegmentStore(std::vector<StoreSegment> segments,
                            std::shared_ptr<const mapping::Mapping> mapping,
                            std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
-                           std::map<std::string, FieldStats, std::less<>> field_stats)
+                           std::map<std::string, scoring::FieldStats, std::less<>> field_stats)
     : segments_(std::move(segments)),
       mapping_(std::move(mapping)),
       analyzers_(std::move(analyzers)),
@@ -99,37 +99,37 @@ const SegmentStore::SegmentRanks* SegmentStore::column_ranks(std::string_view fi
   return &kept->ranks;
 }
 
-Result<std::optional<FieldStats>> SegmentStore::stats(std::string_view field) const {
+Result<std::optional<scoring::FieldStats>> SegmentStore::stats(std::string_view field) const {
   {
     std::shared_lock lock(stats_->mu);
     auto it = stats_->fields.find(field);
     if (it != stats_->fields.end()) return it->second;
-    if (given_) return std::optional<FieldStats>();
+    if (given_) return std::optional<scoring::FieldStats>();
   }
   // Summed in segment order, as sum_field_stats does, so that every store
   // over the same segments agrees to the bit.
-  FieldStatsSum sum;
+  scoring::FieldStatsSum sum;
   bool listed = false;
   for (size_t i = 0; i < segments_.size(); ++i) {
-    KEST_ASSIGN_OR_RETURN(std::optional<SegmentFieldStat> share,
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::SegmentFieldStat> share,
                           shares_[i]->get(*segments_[i].reader, mapping_.get(), field));
     if (!share) continue;
     sum.add(*share);
     listed = true;
   }
-  const std::optional<FieldStats> out =
-      listed ? std::optional<FieldStats>(sum.result()) : std::nullopt;
+  const std::optional<scoring::FieldStats> out =
+      listed ? std::optional<scoring::FieldStats>(sum.result()) : std::nullopt;
   std::unique_lock lock(stats_->mu);
   return stats_->fields.try_emplace(std::string(field), out).first->second;
 }
 
-Result<FieldStats> SegmentStore::load_field_stats(std::string_view field) const {
-  KEST_ASSIGN_OR_RETURN(std::optional<FieldStats> found, stats(field));
-  return found.value_or(FieldStats{});
+Result<scoring::FieldStats> SegmentStore::load_field_stats(std::string_view field) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::FieldStats> found, stats(field));
+  return found.value_or(scoring::FieldStats{});
 }
 
-std::optional<FieldStats> SegmentStore::find_field_stats(std::string_view field) const {
-  Result<std::optional<FieldStats>> found = stats(field);
+std::optional<scoring::FieldStats> SegmentStore::find_field_stats(std::string_view field) const {
+  Result<std::optional<scoring::FieldStats>> found = stats(field);
   if (!found) return std::nullopt;
   return *found;
 }

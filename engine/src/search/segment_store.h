@@ -77,12 +77,12 @@ class SegmentStore {
   // segments, none null.
   SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
                std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
-               std::vector<std::shared_ptr<const SegmentShares>> shares);
+               std::vector<std::shared_ptr<const scoring::SegmentShares>> shares);
 
   // A store whose statistics are given. REQUIRES: analyzers is not null.
   SegmentStore(std::vector<StoreSegment> segments, std::shared_ptr<const mapping::Mapping> mapping,
                std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
-               std::map<std::string, FieldStats, std::less<>> field_stats);
+               std::map<std::string, scoring::FieldStats, std::less<>> field_stats);
 
   std::span<const StoreSegment> segments() const noexcept { return segments_; }
   // The segment with that id, or nullptr.
@@ -99,11 +99,11 @@ class SegmentStore {
   // it. Computed on the first call for the field and kept; the errors of
   // reading a segment's data now (Io; damaged data counts nothing), not
   // kept.
-  Result<FieldStats> load_field_stats(std::string_view field) const;
+  Result<scoring::FieldStats> load_field_stats(std::string_view field) const;
   // The same, none for a field that no segment lists and for a read error.
-  std::optional<FieldStats> find_field_stats(std::string_view field) const;
-  FieldStats field_stats(std::string_view field) const {
-    return find_field_stats(field).value_or(FieldStats{});
+  std::optional<scoring::FieldStats> find_field_stats(std::string_view field) const;
+  scoring::FieldStats field_stats(std::string_view field) const {
+    return find_field_stats(field).value_or(scoring::FieldStats{});
   }
 
   // The name of the analyzer for query text on the field: the explicit name
@@ -132,11 +132,11 @@ class SegmentStore {
   // Statistics by field name: none for a field that no segment lists.
   struct Stats {
     std::shared_mutex mu;
-    std::map<std::string, std::optional<FieldStats>, std::less<>> fields;  // guarded by mu
+    std::map<std::string, std::optional<scoring::FieldStats>, std::less<>> fields;  // guarded by mu
   };
   // The fields computed so far, or all of them when they were given.
-  Result<std::optional<FieldStats>> stats(std::string_view field) const;
-  std::vector<std::shared_ptr<const SegmentShares>> shares_;
+  Result<std::optional<scoring::FieldStats>> stats(std::string_view field) const;
+  std::vector<std::shared_ptr<const scoring::SegmentShares>> shares_;
   // Behind a pointer so that the store stays movable.
   std::unique_ptr<Stats> stats_ = std::make_unique<Stats>();
   // The kept column_ranks answers: a list that only grows at its head,

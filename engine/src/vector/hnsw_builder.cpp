@@ -54,6 +54,20 @@ constexpr size_t kMaxRelinks = 256;
 
 }  // namespace
 
+// What the insertions of one parallel link batch share. An insertion is
+// unseen by the others until it ends, and its search saw the graph as it was
+// when it began; one that is slow (its thread preempted, say) can end in a
+// graph many times larger, its few backlinks landing in lists that the rest
+// of the batch has filled, where pruning drops them, with nothing else ever
+// linking to it. Such insertions are redone once the batch is linked.
+struct LinkBatch {
+  uint64_t linked_before = 0;     // nodes linked before the batch
+  std::atomic<uint64_t> done{0};  // insertions of the batch that ended
+  std::mutex mu;
+  // The insertions to redo, guarded by mu.
+  std::vector<uint32_t> redo;
+};
+
 // See HnswBuilder::prune_connections_in.
 struct Relink {
   uint32_t holder;
@@ -387,9 +401,72 @@ void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t 
   scratch.found.insert(scratch.found.end(), sorted.begin(), sorted.end());
 }
 
+// Whether some node q chose on layer 0 still links back to it.
+bool HnswBuilder::held_by_a_neighbor(uint32_t q, std::span<const uint32_t> chosen) const {
+  for (uint32_t s : chosen) {
+    std::shared_lock<SpinSharedMutex> lock(lock_of(s));
+    const uint32_t* list = level0(s);
+    if (std::find(list + 1, list + 1 + list[0], q) != list + 1 + list[0]) return true;
+  }
+  return false;
+}
+
+// Links q on each layer it shares with the graph whose entry word is `word`.
+// Links::Merge redoes the links of a node linked before: what q links to
+// already competes with what the search finds, and a neighbour that links
+// to q already is not given the backlink again.
 template <bool kConcurrent>
-void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch) {
+void HnswBuilder::link_layers(uint32_t q, uint64_t word, Links links, VisitedTracker& seen,
+                              LinkScratch& scratch) {
   const uint32_t level = nodes_[q].level;
+  uint32_t e = entry_ordinal(word);
+  const uint32_t top = entry_level(word);
+  const float self = dist(q, q);
+  float best = dist(e, q);
+  for (uint32_t layer = top; layer > level; --layer) {
+    greedy_step<kConcurrent>(q, self, e, best, layer, scratch.list);
+  }
+  const bool merge = links == Links::Merge;
+  for (int64_t lc = std::min(top, level); lc >= 0; --lc) {
+    const auto layer = static_cast<uint32_t>(lc);
+    search_layer<kConcurrent>(q, self, e, layer, seen, scratch);
+    e = scratch.found.front().ordinal;
+    if (merge) [[unlikely]] {
+      read_list<kConcurrent>(q, layer, scratch.list);
+      for (uint32_t n : scratch.list) {
+        const auto known = [n](const Hit& h) { return h.ordinal == n; };
+        if (std::none_of(scratch.found.begin(), scratch.found.end(), known)) {
+          scratch.found.push_back({n, dist(n, q)});
+        }
+      }
+    }
+    select_into(q, self, scratch.found, budget(layer), scratch.selected,
+                merge ? &scratch.relinks : nullptr);
+    if constexpr (kConcurrent) {
+      if (layer == 0 && test_before_links_) [[unlikely]] test_before_links_(q);
+    }
+    {
+      std::unique_lock<SpinSharedMutex> lock(lock_of(q));
+      write_list(q, layer, scratch.selected);
+    }
+    for (uint32_t s : scratch.selected) {
+      std::unique_lock<SpinSharedMutex> lock(lock_of(s));
+      if (merge) [[unlikely]] {
+        read_list<false>(s, layer, scratch.list);
+        if (std::find(scratch.list.begin(), scratch.list.end(), q) != scratch.list.end()) continue;
+      }
+      add_link(s, q, layer, scratch);
+    }
+    if (!scratch.relinks.empty()) [[unlikely]] relink_copies(layer, scratch);
+  }
+}
+
+template <bool kConcurrent>
+void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch,
+                         LinkBatch* batch) {
+  const uint32_t level = nodes_[q].level;
+  uint64_t began = 0;
+  if constexpr (kConcurrent) began = batch->done.load(std::memory_order_relaxed);
   std::atomic_ref<uint64_t> entry_ref(entry_word_);
   uint64_t word = entry_ref.load(std::memory_order_acquire);
   if (entry_empty(word)) {
@@ -400,36 +477,25 @@ void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch)
       set_linked(q);
       if (entry_ref.compare_exchange_strong(word, pack_entry(q, level),
                                             std::memory_order_acq_rel)) {
+        batch->done.fetch_add(1, std::memory_order_relaxed);
         return;
       }
     }
   }
-  uint32_t e = entry_ordinal(word);
-  const uint32_t top = entry_level(word);
-  const float self = dist(q, q);
-  float best = dist(e, q);
-  for (uint32_t layer = top; layer > level; --layer) {
-    greedy_step<kConcurrent>(q, self, e, best, layer, scratch.list);
-  }
-  for (int64_t lc = std::min(top, level); lc >= 0; --lc) {
-    const auto layer = static_cast<uint32_t>(lc);
-    search_layer<kConcurrent>(q, self, e, layer, seen, scratch);
-    e = scratch.found.front().ordinal;
-    select_into(q, self, scratch.found, budget(layer), scratch.selected, nullptr);
-    {
-      std::unique_lock<SpinSharedMutex> lock(lock_of(q));
-      write_list(q, layer, scratch.selected);
-    }
-    for (uint32_t s : scratch.selected) {
-      std::unique_lock<SpinSharedMutex> lock(lock_of(s));
-      add_link(s, q, layer, scratch);
-    }
-    if (!scratch.relinks.empty()) [[unlikely]] relink_copies(layer, scratch);
-  }
+  link_layers<kConcurrent>(q, word, Links::Replace, seen, scratch);
   if constexpr (!kConcurrent) {
-    if (level > top) entry_word_ = pack_entry(q, level);
+    if (level > entry_level(word)) entry_word_ = pack_entry(q, level);
   } else {
     set_linked(q);
+    // Redone later: an insertion whose search saw less than half of the
+    // graph its links now land in, or whose backlinks have all been pruned
+    // already (both only when it ran much slower than the rest).
+    const uint64_t ended = batch->done.fetch_add(1, std::memory_order_relaxed);
+    if (ended - began > batch->linked_before + began ||
+        !held_by_a_neighbor(q, scratch.selected)) [[unlikely]] {
+      std::lock_guard<std::mutex> lock(batch->mu);
+      batch->redo.push_back(q);
+    }
     word = entry_ref.load(std::memory_order_acquire);
     while (entry_level(word) < level &&
            !entry_ref.compare_exchange_weak(word, pack_entry(q, level),
@@ -442,7 +508,7 @@ void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
   VisitedTracker seen(nodes_.size());
   LinkScratch scratch;
   for (uint64_t i = from; i < to; ++i) {
-    insert<false>(static_cast<uint32_t>(i), seen, scratch);
+    insert<false>(static_cast<uint32_t>(i), seen, scratch, nullptr);
     set_linked(static_cast<uint32_t>(i));
   }
 }
@@ -464,21 +530,26 @@ void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
   }
   VisitedPool trackers;
   const size_t size = nodes_.size();
+  LinkBatch batch;
+  batch.linked_before = from;
   // Ordinals are claimed in ascending order, so the graph grows much as it
   // would one node at a time.
   pool::parallel_for(first.size(), [&](size_t i) {
     // A worker keeps its buffers from one insertion to the next.
     thread_local LinkScratch scratch;
     VisitedGuard seen(trackers, size);
-    insert<true>(first[i], *seen, scratch);
+    insert<true>(first[i], *seen, scratch, &batch);
   });
-  if (later.empty()) return;
+  if (later.empty() && batch.redo.empty()) return;
   VisitedTracker seen(size);
   LinkScratch scratch;
   for (uint32_t i : later) {
-    insert<false>(i, seen, scratch);
+    insert<false>(i, seen, scratch, nullptr);
     set_linked(i);
   }
+  // Last, so that no later insertion prunes what these find.
+  std::sort(batch.redo.begin(), batch.redo.end());
+  for (uint32_t i : batch.redo) link_layers<false>(i, entry_word_, Links::Merge, seen, scratch);
 }
 
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {

@@ -9,6 +9,7 @@
 // entry word.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 namespace kest::vector {
 
 class VisitedTracker;
+struct LinkBatch;
 struct LinkScratch;
 struct Relink;
 
@@ -85,11 +87,26 @@ class HnswBuilder {
   std::span<const float> vector(uint64_t i) const { return {vectors_.data() + i * dims_, dims_}; }
   bool linked(uint64_t i) const;
 
+  // Test-only hooks.
+  // Called by each insertion of a parallel batch once its layer-0 neighbours
+  // are chosen and before any of its layer-0 links is written, so that a
+  // test can hold one there, as a preempted thread would be. Not copied.
+  void test_set_before_links(std::function<void(uint32_t)> hook) {
+    test_before_links_ = std::move(hook);
+  }
+
  private:
   static constexpr size_t kLockStripes = size_t{1} << 16;
 
+  // Whether linking a node replaces its lists or merges into them.
+  enum class Links : uint8_t { Replace, Merge };
+
   template <bool kConcurrent>
-  void insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch);
+  void insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch, LinkBatch* batch);
+  template <bool kConcurrent>
+  void link_layers(uint32_t q, uint64_t word, Links links, VisitedTracker& seen,
+                   LinkScratch& scratch);
+  bool held_by_a_neighbor(uint32_t q, std::span<const uint32_t> chosen) const;
   template <bool kConcurrent>
   void search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer, VisitedTracker& seen,
                     LinkScratch& scratch);
@@ -135,6 +152,7 @@ class HnswBuilder {
   uint64_t linked_count_ = 0;
   double ml_;
   uint64_t rng_ = kSeed;
+  std::function<void(uint32_t)> test_before_links_;
 };
 
 }  // namespace kest::vector

@@ -11,7 +11,7 @@
 #include "exec/search_expression.h"
 #include "exec/store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -20,7 +20,7 @@ constexpr const char* kMapping = R"({"properties": {
 
 // Segment 1: n 1, 2, [3, 4], (deleted 100); segment 2: n 5, none; x a
 // constant 2.5 in segment 2.
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(1,
                {R"({"_id": "a", "n": 1, "tag": "p", "title": "red", "ok": true})",
@@ -33,7 +33,7 @@ std::shared_ptr<const SegmentStore> store() {
       .build();
 }
 
-Result<results::SearchResults> search(const std::shared_ptr<const SegmentStore>& s,
+Result<results::SearchResults> search(const std::shared_ptr<const search::SegmentStore>& s,
                                       std::string_view body) {
   return testing::search_request(s, body);
 }
@@ -77,7 +77,7 @@ TEST(AggregationPass, HitsTotalsAndEmptyResults) {
             R"("sum":0.0,"sum_of_squares":null,"variance":null,"std_deviation":null,)"
             R"("std_deviation_bounds.upper":null,"std_deviation_bounds.lower":null},)"
             R"("v":{"value":0.0}})");
-  const std::shared_ptr<const SegmentStore> empty = testing::StoreBuilder(kMapping).build();
+  const std::shared_ptr<const search::SegmentStore> empty = testing::StoreBuilder(kMapping).build();
   Result<results::SearchResults> none = search(empty, R"({"aggs": {
       "c": {"cardinality": {"field": "tag"}}, "s": {"sum": {"field": "n"}},
       "p": {"percentiles": {"field": "n"}}}})");
@@ -165,7 +165,7 @@ TEST(AggregationPass, AlongSortAndCollapse) {
   }
   std::vector<std::string> second(docs.begin() + 1000, docs.end());
   docs.resize(1000);
-  const std::shared_ptr<const SegmentStore> s =
+  const std::shared_ptr<const search::SegmentStore> s =
       testing::StoreBuilder(kMapping)
           .segment(1, docs, {0, 5, 999})
           .segment(2, second, {1, 2, 3})
@@ -228,7 +228,7 @@ constexpr const char* kGeoMapping = R"({"properties": {
 
 // Segment 1: (10, 20), (-5, 40), a document without points, a deleted
 // (80, 100); segment 2: three points in one document and (1, 179).
-std::shared_ptr<const SegmentStore> geo_store() {
+std::shared_ptr<const search::SegmentStore> geo_store() {
   return testing::StoreBuilder(kGeoMapping)
       .segment(1,
                {R"({"at": {"lat": 10, "lon": 20}, "title": "red"})",
@@ -245,7 +245,7 @@ std::shared_ptr<const SegmentStore> geo_store() {
 TEST(AggregationPass, GeoMetrics) {
   struct Case {
     const char* what;
-    std::shared_ptr<const SegmentStore> store;
+    std::shared_ptr<const search::SegmentStore> store;
     std::string request;
     const char* bounds;
     const char* centroid;
@@ -300,4 +300,4 @@ TEST(AggregationPass, GeoMetrics) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

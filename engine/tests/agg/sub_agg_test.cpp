@@ -81,7 +81,7 @@ class RecordingFactory final : public AggregatorFactory {
 };
 
 std::shared_ptr<const search::SegmentStore> store() {
-  return search::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
+  return exec::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
       .segment(1, {R"({"n": 1})", R"({"n": 2})", R"({"n": 3})", R"({})"})
       .build();
 }
@@ -178,7 +178,7 @@ TEST(SubAggBatch, SubCollectorsMatchTopLevel) {
     docs.push_back(R"({"n": )" + std::to_string(i % 1500) + R"(, "k": ["v)" +
                    std::to_string(i % 700) + R"(", "w"])" + at + "}");
   }
-  const auto s = search::testing::StoreBuilder(
+  const auto s = exec::testing::StoreBuilder(
                      R"({"properties": {"n": {"type": "long"}, "k": {"type": "keyword"},
                                             "at": {"type": "geo_point"}}})")
                      .segment(1, docs)
@@ -227,7 +227,7 @@ TEST(SubAggBatch, MetricSubCollectorMatchesTopLevel) {
     }
     docs.push_back(doc + "}");
   }
-  const auto s = search::testing::StoreBuilder(
+  const auto s = exec::testing::StoreBuilder(
                      R"({"properties": {"n": {"type": "long"}, "f": {"type": "double"},
                                             "m": {"type": "long"}, "k": {"type": "keyword"}}})")
                      .segment(1, docs)

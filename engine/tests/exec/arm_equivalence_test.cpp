@@ -19,7 +19,7 @@
 #include "exec/scheduler.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 struct RankedHit {
@@ -33,7 +33,7 @@ struct Ranked {
   TotalHits total;
 };
 
-std::shared_ptr<const SegmentStore> make_store() {
+std::shared_ptr<const search::SegmentStore> make_store() {
   testing::StoreBuilder b(R"({"properties": {"body": {"type": "text"}}})");
   std::mt19937_64 rng(17);
   const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "eps",
@@ -57,7 +57,7 @@ std::shared_ptr<const SegmentStore> make_store() {
   return b.build();
 }
 
-Ranked search(const std::shared_ptr<const SegmentStore>& store, const std::string& query,
+Ranked search(const std::shared_ptr<const search::SegmentStore>& store, const std::string& query,
               uint64_t size, bool exact) {
   const std::string body = R"({"query": )" + query + R"(, "size": )" + std::to_string(size) +
                            (exact ? R"(, "track_total_hits": true})" : "}");
@@ -83,7 +83,7 @@ const ForcedSchedule kSchedules[] = {
 };
 
 TEST(ArmEquivalence, RealQueriesGiveTheSameHitsOnEveryArm) {
-  const std::shared_ptr<const SegmentStore> store = make_store();
+  const std::shared_ptr<const search::SegmentStore> store = make_store();
   const char* queries[] = {
       R"({"term": {"body": "alpha"}})",
       R"({"term": {"body": "kappa"}})",
@@ -125,4 +125,4 @@ TEST(ArmEquivalence, RealQueriesGiveTheSameHitsOnEveryArm) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -11,7 +11,7 @@
 #include "exec/rescore.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -21,7 +21,7 @@ constexpr const char* kMapping = R"({"properties": {
     "ok": {"type": "boolean"}}})";
 
 // Segment 3 is searched before segment 1 (store order is build order).
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(3, {R"({"_id": "a", "tag": "x", "n": 7, "price": 0.0, "ok": true})",
                    R"({"_id": "b", "tag": "x", "n": 1, "price": -0.0})",
@@ -53,7 +53,7 @@ struct Got {
   uint64_t total = 0;
 };
 
-Result<Got> run(const std::shared_ptr<const SegmentStore>& s, const std::string& body) {
+Result<Got> run(const std::shared_ptr<const search::SegmentStore>& s, const std::string& body) {
   KEST_ASSIGN_OR_RETURN(SearchExpression e,
                         expression::parse_search(json::parse(body).value(), 10));
   KEST_ASSIGN_OR_RETURN(results::SearchResults r, run_search(s, e));
@@ -385,4 +385,4 @@ TEST(Fusion, RequestsAreFusedReshapedAndPaged) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -21,7 +21,7 @@
 #include "exec/execute.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -49,7 +49,7 @@ struct Result_ {
   uint64_t total = 0;
 };
 
-Result_ search(const std::shared_ptr<const SegmentStore>& store, const std::string& body) {
+Result_ search(const std::shared_ptr<const search::SegmentStore>& store, const std::string& body) {
   auto r = run_search(store, expression::parse_search(json::parse(body).value(), 10).value());
   EXPECT_TRUE(r.has_value()) << body;
   Result_ out;
@@ -163,4 +163,4 @@ TEST(ColumnChecks, RangeFiltersMatchTheModelAndTheIteratedRange) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -17,7 +17,7 @@
 #include "exec/scheduler.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr size_t kThreads = 8;
@@ -49,7 +49,7 @@ std::vector<std::string> documents(std::mt19937_64& rng, size_t n, bool explicit
   return docs;
 }
 
-std::shared_ptr<const SegmentStore> make_store(bool one_segment) {
+std::shared_ptr<const search::SegmentStore> make_store(bool one_segment) {
   testing::StoreBuilder b(R"({"properties": {"body": {"type": "text"}}})");
   std::mt19937_64 rng(23);
   if (one_segment) return b.segment(1, documents(rng, 900, true), {4, 17, 300}).build();
@@ -68,7 +68,7 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-Answer search(const std::shared_ptr<const SegmentStore>& store, const char* query) {
+Answer search(const std::shared_ptr<const search::SegmentStore>& store, const char* query) {
   const std::string body =
       std::string(R"({"query": )") + query + R"(, "size": 25, "track_total_hits": true})";
   const SearchExpression e = expression::parse_search(json::parse(body).value(), 10).value();
@@ -88,7 +88,7 @@ Answer search(const std::shared_ptr<const SegmentStore>& store, const char* quer
 TEST(ConcurrentSearch, ManyThreadsOnOneSnapshotMatchSequentialSearches) {
   for (bool one_segment : {true, false}) {
     SCOPED_TRACE(one_segment ? "one segment" : "four segments");
-    const std::shared_ptr<const SegmentStore> store = make_store(one_segment);
+    const std::shared_ptr<const search::SegmentStore> store = make_store(one_segment);
     std::vector<Answer> expected;
     test_force_schedule(ForcedSchedule{ScheduleArm::Sequential, std::nullopt});
     for (const char* q : kQueries) expected.push_back(search(store, q));
@@ -122,4 +122,4 @@ TEST(ConcurrentSearch, ManyThreadsOnOneSnapshotMatchSequentialSearches) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -21,7 +21,7 @@
 #include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search::testing {
+namespace kest::exec::testing {
 
 struct Posting {
   DocId doc = 0;
@@ -45,7 +45,7 @@ struct FakeSpec {
 
 // Offers the list's live documents to the collector; answers how many.
 inline uint64_t offer_live(const std::vector<Posting>& list, const segment::SegmentReader& segment,
-                           search::TopDocsCollector& collector, SegmentId segment_id) {
+                           scoring::TopDocsCollector& collector, SegmentId segment_id) {
   const deletion::LiveDocs* live = segment.live_docs();
   uint64_t count = 0;
   for (const Posting& p : list) {
@@ -60,7 +60,7 @@ inline KestError fake_failure(uint64_t segment) {
   return KestError::corrupted("fake failure in segment " + std::to_string(segment));
 }
 
-class PruningListScorer final : public Scorer {
+class PruningListScorer final : public scoring::Scorer {
  public:
   explicit PruningListScorer(const std::vector<Posting>& list) : list_(list) {}
   DocId doc_id() const override { return pos_ < list_.size() ? list_[pos_].doc : kNoMoreDocs; }
@@ -93,12 +93,12 @@ class FakeSupplier final : public query::ScorerSupplier {
                bool bulk)
       : list_(list), cost_(cost), fails_(fails), segment_(segment), bulk_(bulk) {}
   uint64_t cost() const override { return cost_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     if (fails_) return fake_failure(segment_);
-    return std::unique_ptr<Scorer>(std::make_unique<PruningListScorer>(list_));
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<PruningListScorer>(list_));
   }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) override {
     if (!bulk_) return std::optional<uint64_t>();
     return std::optional<uint64_t>(offer_live(list_, segment, collector, segment_id));
@@ -129,7 +129,7 @@ class FakeBoundQuery final : public query::BoundQuery {
   }
   std::optional<uint64_t> cost_hint() const override { return spec_.cost_hint; }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override {
     bulk_calls.fetch_add(1, std::memory_order_relaxed);
     if (!spec_.bulk) return std::optional<uint64_t>();
@@ -161,4 +161,4 @@ class FakeQuery final : public query::Query {
   const FakeSpec& spec_;
 };
 
-}  // namespace kest::search::testing
+}  // namespace kest::exec::testing

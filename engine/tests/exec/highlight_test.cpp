@@ -20,7 +20,7 @@
 #include "search/searcher.h"
 #include "store_fixture.h"
 
-namespace kest::search::highlight {
+namespace kest::exec::highlight {
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -102,9 +102,9 @@ TEST(HighlightConfig, ParsesWithDefaults) {
 }
 
 TEST(HighlightTerms, EveryQueryKind) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder(kMapping).segment(1, {R"({"_id": "a"})"}).build();
-  const Searcher searcher(*store);
+  const search::Searcher searcher(*store);
   struct Case {
     const char* query;
     const char* terms;
@@ -375,7 +375,7 @@ class HitHighlight : public ::testing::Test {
     auto spans = r.hit(0).highlight(field).value();
     return spans ? show(*spans) : "none";
   }
-  std::shared_ptr<const SegmentStore> store_;
+  std::shared_ptr<const search::SegmentStore> store_;
 };
 
 TEST_F(HitHighlight, TermsOfTheQueryInTheSource) {
@@ -428,4 +428,4 @@ TEST_F(HitHighlight, NoQueryNothingDamagedSourceAnError) {
 }
 
 }  // namespace
-}  // namespace kest::search::highlight
+}  // namespace kest::exec::highlight

@@ -17,7 +17,7 @@
 #include "store_fixture.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 using testing::FakeQuery;
@@ -40,11 +40,11 @@ bool model_before(const HitRef& a, const HitRef& b) {
 }
 
 // Every live match, ordered, then paged: what any arm must give.
-Expected brute_force(const SegmentStore& store, const FakeSpec& spec, uint64_t size,
+Expected brute_force(const search::SegmentStore& store, const FakeSpec& spec, uint64_t size,
                      uint64_t from) {
   Expected out;
   std::vector<HitRef> all;
-  for (const StoreSegment& s : store.segments()) {
+  for (const search::StoreSegment& s : store.segments()) {
     const auto it = spec.lists.find(s.id.value);
     if (it == spec.lists.end()) continue;
     const deletion::LiveDocs* live = s.reader->live_docs();
@@ -111,7 +111,7 @@ class PlainSearchTest : public ::testing::Test {
     std::bernoulli_distribution take(0.4);
     std::uniform_int_distribution<int> halves(1, 8);
     std::bernoulli_distribution nan(with_nan ? 0.05 : 0.0);
-    for (const StoreSegment& s : store_->segments()) {
+    for (const search::StoreSegment& s : store_->segments()) {
       std::vector<Posting>& list = spec.lists[s.id.value];
       for (DocId d = 0; d < s.doc_count; ++d) {
         if (!take(rng)) continue;
@@ -123,12 +123,12 @@ class PlainSearchTest : public ::testing::Test {
 
   Result<ScoringResults> run(const FakeSpec& spec, uint64_t size, uint64_t from,
                              CountPolicy policy = {}) const {
-    Searcher searcher(*store_);
+    search::Searcher searcher(*store_);
     const FakeQuery q(spec);
     return search_query(searcher, q, page_end(size, from), from, policy);
   }
 
-  std::shared_ptr<const SegmentStore> store_;
+  std::shared_ptr<const search::SegmentStore> store_;
 };
 
 TEST_F(PlainSearchTest, EveryArmMatchesTheBruteForceModel) {
@@ -178,7 +178,7 @@ TEST_F(PlainSearchTest, EveryArmMatchesTheBruteForceModel) {
 TEST_F(PlainSearchTest, PreparedSuppliersScoreBeforeTheQuery) {
   FakeSpec spec = random_spec(7, false);
   spec.bulk = true;
-  const StoreSegment& segment = store_->segments()[0];
+  const search::StoreSegment& segment = store_->segments()[0];
   const std::vector<Posting>& list = spec.lists[segment.id.value];
   const auto live = static_cast<uint64_t>(std::count_if(list.begin(), list.end(), [&](const Posting& p) {
     return segment.reader->live_docs() == nullptr || segment.reader->live_docs()->is_live(p.doc);
@@ -257,7 +257,7 @@ TEST_F(PlainSearchTest, PagingAndHugeWindows) {
 TEST_F(PlainSearchTest, FirstErrorEndsTheSearchFromAnySegmentPosition) {
   for (const ForcedSchedule& f : kSchedules) {
     const ForceSchedule forced(f);
-    for (const StoreSegment& s : store_->segments()) {
+    for (const search::StoreSegment& s : store_->segments()) {
       for (int where = 0; where < 3; ++where) {  // supplier, scorer, bulk scoring
         SCOPED_TRACE(schedule_name(f) + " segment " + s.id.display() + " step " +
                      std::to_string(where));
@@ -331,4 +331,4 @@ TEST(ReportTotal, TrackTotalHitsModes) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 TEST(ResultJson, TotalHits) {
@@ -28,4 +28,4 @@ TEST(ResultJson, ExplanationTree) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

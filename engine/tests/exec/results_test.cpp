@@ -13,7 +13,7 @@
 #include "exec/inner_hits.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -42,7 +42,7 @@ query::QueryExpression parse_query(std::string_view body) {
 
 // Document 0: everything; 1: a multi-valued keyword, no numbers; 2: stored
 // bytes that are not JSON; 3: deleted.
-std::shared_ptr<const SegmentStore> flat_store() {
+std::shared_ptr<const search::SegmentStore> flat_store() {
   return testing::StoreBuilder(kMapping)
       .segment(5,
                {R"({"_id": "a", "title": "hello world", "tag": "x", "n": -3, "price": 2.5,
@@ -54,7 +54,7 @@ std::shared_ptr<const SegmentStore> flat_store() {
 }
 
 TEST(SearchResults, HitAccessors) {
-  const std::shared_ptr<const SegmentStore> store = flat_store();
+  const std::shared_ptr<const search::SegmentStore> store = flat_store();
   results::SearchResults r = run_search(store, request(R"({"size": 10})")).value();
   ASSERT_EQ(r.hits().size(), 3u);  // the deleted document is no hit
   EXPECT_EQ(r.total(), (TotalHits{3, false}));
@@ -105,7 +105,7 @@ TEST(SearchResults, IdsOfHitsFromManySegments) {
     }
     builder.segment(seg + 1, docs, {2});
   }
-  const std::shared_ptr<const SegmentStore> store = builder.build();
+  const std::shared_ptr<const search::SegmentStore> store = builder.build();
   results::SearchResults r =
       testing::search_request(store, R"({"size": 50, "sort": [{"n": "desc"}]})").value();
   ASSERT_EQ(r.hits().size(), 42u);
@@ -167,7 +167,7 @@ TEST(SearchResults, DamageIsTheErrorOfTheHitsThatReadIt) {
                    std::to_string(i) + R"(", "n": )" + std::to_string(i) + "}");
   }
   const std::string all = R"({"size": 200})";
-  const std::shared_ptr<const SegmentStore> intact_store =
+  const std::shared_ptr<const search::SegmentStore> intact_store =
       testing::StoreBuilder(kMapping).assemble_with(kBlock).segment(1, docs).build();
   results::SearchResults intact_results = testing::search_request(intact_store, all).value();
   ASSERT_EQ(intact_results.hits().size(), kDocs);
@@ -184,7 +184,7 @@ TEST(SearchResults, DamageIsTheErrorOfTheHitsThatReadIt) {
     for (uint64_t at = 0; at < component->length; at += 29) {
       SCOPED_TRACE("component " + std::to_string(static_cast<int>(kind)) + " byte " +
                    std::to_string(at));
-      const std::shared_ptr<const SegmentStore> store =
+      const std::shared_ptr<const search::SegmentStore> store =
           testing::StoreBuilder(kMapping)
               .assemble_with(kBlock, [&](std::vector<uint8_t>& bytes) {
                 bytes[component->offset + at] ^= 0x20;
@@ -216,7 +216,7 @@ TEST(SearchResults, DamageIsTheErrorOfTheHitsThatReadIt) {
 }
 
 TEST(SearchResults, Explanations) {
-  const std::shared_ptr<const SegmentStore> store = flat_store();
+  const std::shared_ptr<const search::SegmentStore> store = flat_store();
   results::SearchResults plain =
       run_search(store, request(R"({"query": {"match_all": {}}})")).value();
   const std::optional<query::Explanation> e = plain.hit(0).explain().value();
@@ -251,7 +251,7 @@ TEST(SearchResults, Explanations) {
 }
 
 TEST(SearchResults, PagingSizeZeroAndDeletions) {
-  const std::shared_ptr<const SegmentStore> store = flat_store();
+  const std::shared_ptr<const search::SegmentStore> store = flat_store();
   const results::SearchResults counted = run_search(store, request(R"({"size": 0})")).value();
   EXPECT_TRUE(counted.hits().empty());
   EXPECT_EQ(counted.total(), (TotalHits{3, false}));
@@ -265,7 +265,7 @@ TEST(SearchResults, PagingSizeZeroAndDeletions) {
 }
 
 TEST(SearchResults, AggregationsOverAFusionAndEmptyRequestParts) {
-  const std::shared_ptr<const SegmentStore> store = flat_store();
+  const std::shared_ptr<const search::SegmentStore> store = flat_store();
   // The fused list is a, b, c (match_all's order); the aggregation sees
   // the list cut to size + from, before paging.
   const auto fused = [&](std::string_view page) {
@@ -288,7 +288,7 @@ TEST(SearchResults, AggregationsOverAFusionAndEmptyRequestParts) {
 // Root 0 "p": five comments, the second null, the fourth with two replies;
 // root 1 "q": no comments; root 2 "r": notes only. alter, when set, gets the
 // segment's bytes before they are opened.
-std::shared_ptr<const SegmentStore> nested_store(
+std::shared_ptr<const search::SegmentStore> nested_store(
     std::function<void(std::vector<uint8_t>&)> alter = {}) {
   return testing::StoreBuilder(kMapping)
       .assemble_with(0, std::move(alter))
@@ -300,7 +300,7 @@ std::shared_ptr<const SegmentStore> nested_store(
       .build();
 }
 
-json::Value inner_hits_of(const std::shared_ptr<const SegmentStore>& store, DocId root,
+json::Value inner_hits_of(const std::shared_ptr<const search::SegmentStore>& store, DocId root,
                           std::string_view query) {
   results::SearchResults r({HitRef{SegmentId(3), root, 1.0f, {}, {}}}, {}, store,
                            parse_query(query));
@@ -309,7 +309,7 @@ json::Value inner_hits_of(const std::shared_ptr<const SegmentStore>& store, DocI
 }
 
 TEST(InnerHits, BestChildrenWithNestedMetadataAndSource) {
-  const std::shared_ptr<const SegmentStore> store = nested_store();
+  const std::shared_ptr<const search::SegmentStore> store = nested_store();
   // Five children match with equal scores: document order, three of them.
   EXPECT_EQ(
       text(inner_hits_of(store, 0, R"({"nested": {"path": "comments",
@@ -334,7 +334,7 @@ TEST(InnerHits, BestChildrenWithNestedMetadataAndSource) {
 TEST(InnerHits, DamagedRootSourceIsTheError) {
   const std::string query =
       R"({"nested": {"path": "comments", "query": {"match_all": {}}, "inner_hits": {}}})";
-  const std::shared_ptr<const SegmentStore> intact_store = nested_store();
+  const std::shared_ptr<const search::SegmentStore> intact_store = nested_store();
   const std::string intact = text(inner_hits_of(intact_store, 0, query));
   const segment::ComponentEntry* store_bytes =
       intact_store->segments().front().reader->header().find_component(
@@ -343,7 +343,7 @@ TEST(InnerHits, DamagedRootSourceIsTheError) {
   size_t failed = 0;
   for (uint64_t at = 0; at < store_bytes->length; ++at) {
     SCOPED_TRACE(at);
-    const std::shared_ptr<const SegmentStore> store = nested_store(
+    const std::shared_ptr<const search::SegmentStore> store = nested_store(
         [&](std::vector<uint8_t>& bytes) { bytes[store_bytes->offset + at] ^= 0x01; });
     results::SearchResults r({HitRef{SegmentId(3), 0, 1.0f, {}, {}}}, {}, store,
                              parse_query(query));
@@ -360,7 +360,7 @@ TEST(InnerHits, DamagedRootSourceIsTheError) {
 }
 
 TEST(InnerHits, ScoredChildrenBestFirstTiesInDocumentOrder) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder(kMapping)
           .segment(3, {R"({"comments": [{"said": "x y z"}, {"said": "x"}, {"said": "y"},
                                          {"said": "x y z"}, {"said": "x x"}, {"said": "x"}]})"})
@@ -385,7 +385,7 @@ TEST(InnerHits, ScoredChildrenBestFirstTiesInDocumentOrder) {
 }
 
 TEST(InnerHits, TwoLevelChainAndRepeatedNames) {
-  const std::shared_ptr<const SegmentStore> store = nested_store();
+  const std::shared_ptr<const search::SegmentStore> store = nested_store();
   EXPECT_EQ(text(inner_hits_of(store, 0, R"({"nested": {"path": "comments", "query":
           {"nested": {"path": "comments.replies", "query": {"match_all": {}},
                       "inner_hits": {"size": 1, "from": 1}}}}})")),
@@ -404,7 +404,7 @@ TEST(InnerHits, TwoLevelChainAndRepeatedNames) {
 }
 
 TEST(InnerHits, NothingToShow) {
-  const std::shared_ptr<const SegmentStore> store = nested_store();
+  const std::shared_ptr<const search::SegmentStore> store = nested_store();
   const char* comments =
       R"({"nested": {"path": "comments", "query": {"match_all": {}}, "inner_hits": {}}})";
   EXPECT_EQ(text(inner_hits_of(store, 8, comments)), "null");  // a block of the root alone
@@ -419,7 +419,7 @@ TEST(InnerHits, NothingToShow) {
 }
 
 TEST(InnerHits, WalkRefusals) {
-  const std::shared_ptr<const SegmentStore> store = nested_store();
+  const std::shared_ptr<const search::SegmentStore> store = nested_store();
   struct Case {
     const char* query;
     const char* message;
@@ -440,13 +440,13 @@ TEST(InnerHits, WalkRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    Searcher searcher(*store);
+    search::Searcher searcher(*store);
     const Result<void> r = check_inner_hits(parse_query(c.query), searcher);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  Searcher searcher(*store);
+  search::Searcher searcher(*store);
   EXPECT_TRUE(check_inner_hits(parse_query(R"({"fusion": {"sources": [{"match_all": {}},
       {"nested": {"path": "notes", "query": {"match_all": {}}}}]}})"),
                                searcher)
@@ -458,4 +458,4 @@ TEST(InnerHits, WalkRefusals) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

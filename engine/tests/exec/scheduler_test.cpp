@@ -9,7 +9,7 @@
 #include "exec/plain_search.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 using testing::FakeQuery;
@@ -88,13 +88,13 @@ class WalkTest : public ::testing::Test {
   }
 
   ScheduleTrace run() {
-    Searcher searcher(*store_);
+    search::Searcher searcher(*store_);
     const FakeQuery q(spec_);
     EXPECT_TRUE(search_query(searcher, q, 10, 0).has_value());
     return test_last_schedule();
   }
 
-  std::shared_ptr<const SegmentStore> store_;
+  std::shared_ptr<const search::SegmentStore> store_;
   FakeSpec spec_;
 };
 
@@ -143,4 +143,4 @@ TEST_F(WalkTest, ForcedArmsAndHandOverPoints) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

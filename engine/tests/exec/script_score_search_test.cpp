@@ -8,10 +8,10 @@
 
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(R"({"properties": {"tag": {"type": "keyword"},
                                                   "n": {"type": "long"}}})")
       .segment(1, {R"({"_id": "a", "tag": "x", "n": 1})", R"({"_id": "b", "tag": "y", "n": 4})"})
@@ -104,4 +104,4 @@ TEST(ScriptScoreSearch, ValidScoresAreKept) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kKeyList =
@@ -240,4 +240,4 @@ TEST(SearchRequest, SourceAndFieldsAreAcceptedWithAnyValue) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -11,7 +11,7 @@
 
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -29,7 +29,7 @@ std::string long_title(int words) {
 }
 
 TEST(SegmentStoreStatistics, NormsPresenceAndDefaults) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder(kMapping)
           .segment(1,
                    {R"({"title": "a b c", "plain": "x y", "tag": "t", "n": 1})",
@@ -41,7 +41,7 @@ TEST(SegmentStoreStatistics, NormsPresenceAndDefaults) {
           .build();
   struct Case {
     const char* field;
-    FieldStats expected;
+    scoring::FieldStats expected;
   };
   // title: lengths 3, 1 and 33, which its norm byte keeps as 32 (a 4-bit
   // mantissa past 31 tokens).
@@ -57,7 +57,7 @@ TEST(SegmentStoreStatistics, NormsPresenceAndDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
-    const std::optional<FieldStats> got = store->find_field_stats(c.field);
+    const std::optional<scoring::FieldStats> got = store->find_field_stats(c.field);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->doc_count, c.expected.doc_count);
     EXPECT_FLOAT_EQ(got->avg_length, c.expected.avg_length);
@@ -68,10 +68,10 @@ TEST(SegmentStoreStatistics, NormsPresenceAndDefaults) {
 }
 
 TEST(SegmentStoreStatistics, WithoutMappingEachSegmentDecides) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder("").segment(1, {"{}", "{}"}).segment(2, {"{}"}).build();
   EXPECT_EQ(store->mapping(), nullptr);
-  EXPECT_EQ(store->field_stats("_id"), (FieldStats{3, 1.0f}));
+  EXPECT_EQ(store->field_stats("_id"), (scoring::FieldStats{3, 1.0f}));
 }
 
 // Statistics are computed when first asked for; threads asking at once
@@ -86,10 +86,10 @@ TEST(SegmentStoreStatistics, ComputedOnFirstAskAndSharedByThreads) {
     }
     builder.segment(s, docs);
   }
-  const std::shared_ptr<const SegmentStore> store = builder.build();
+  const std::shared_ptr<const search::SegmentStore> store = builder.build();
   std::vector<std::shared_ptr<const segment::SegmentReader>> readers;
-  for (const StoreSegment& s : store->segments()) readers.push_back(s.reader);
-  std::vector<std::map<std::string, std::optional<FieldStats>>> seen(6);
+  for (const search::StoreSegment& s : store->segments()) readers.push_back(s.reader);
+  std::vector<std::map<std::string, std::optional<scoring::FieldStats>>> seen(6);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
@@ -99,14 +99,14 @@ TEST(SegmentStoreStatistics, ComputedOnFirstAskAndSharedByThreads) {
     });
   }
   for (std::thread& t : threads) t.join();
-  std::vector<const SegmentFieldStats*> views;
-  std::vector<SegmentFieldStats> all;
+  std::vector<const scoring::SegmentFieldStats*> views;
+  std::vector<scoring::SegmentFieldStats> all;
   all.reserve(readers.size());
   for (const auto& r : readers) {
-    all.push_back(segment_field_stats(*r, store->mapping()).value());
+    all.push_back(scoring::segment_field_stats(*r, store->mapping()).value());
     views.push_back(&all.back());
   }
-  const auto summed = sum_field_stats(views);
+  const auto summed = scoring::sum_field_stats(views);
   for (size_t t = 0; t < seen.size(); ++t) {
     for (const char* f : {"title", "tag", "plain"}) EXPECT_EQ(seen[t][f], summed.at(f)) << f;
     EXPECT_EQ(seen[t]["unmapped"], std::nullopt);
@@ -120,8 +120,8 @@ TEST(SegmentStoreColumnRanks, KeptPerSegmentAndSharedByThreads) {
   builder.segment(1, {R"({"n": 5})", R"({"n": -2})", R"({"tag": "t"})"});
   builder.segment(2, {R"({"tag": "u"})"});
   builder.segment(3, {R"({"n": 7})", R"({"n": 7})"});
-  const std::shared_ptr<const SegmentStore> store = builder.build();
-  std::vector<const SegmentStore::SegmentRanks*> seen(6);
+  const std::shared_ptr<const search::SegmentStore> store = builder.build();
+  std::vector<const search::SegmentStore::SegmentRanks*> seen(6);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] { seen[t] = store->column_ranks("n"); });
@@ -130,7 +130,7 @@ TEST(SegmentStoreColumnRanks, KeptPerSegmentAndSharedByThreads) {
   ASSERT_NE(seen[0], nullptr);
   for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
   EXPECT_EQ(store->column_ranks("n"), seen[0]);
-  const SegmentStore::SegmentRanks& ranks = *seen[0];
+  const search::SegmentStore::SegmentRanks& ranks = *seen[0];
   ASSERT_EQ(ranks.size(), 3u);
   for (size_t i = 0; i < ranks.size(); ++i) {
     SCOPED_TRACE(i);
@@ -142,7 +142,7 @@ TEST(SegmentStoreColumnRanks, KeptPerSegmentAndSharedByThreads) {
     EXPECT_EQ(ranks[i] != nullptr, i != 1);
   }
   // Another field has its own entry, kept beside the first.
-  const SegmentStore::SegmentRanks* tag = store->column_ranks("tag");
+  const search::SegmentStore::SegmentRanks* tag = store->column_ranks("tag");
   ASSERT_NE(tag, nullptr);
   EXPECT_NE(tag, seen[0]);
   EXPECT_EQ(store->column_ranks("tag"), tag);
@@ -154,4 +154,4 @@ TEST(SegmentStoreColumnRanks, KeptPerSegmentAndSharedByThreads) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

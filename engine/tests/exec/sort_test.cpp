@@ -8,7 +8,7 @@
 #include "exec/sort_field.h"
 #include "exec/sort_value.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 Result<std::optional<std::vector<SortField>>> parse(std::string_view text) {
@@ -196,4 +196,4 @@ TEST(SortValue, CompareIsATotalOrder) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -14,7 +14,7 @@
 #include "exec/execute.h"
 #include "store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -32,7 +32,7 @@ SearchExpression request(std::string_view body, uint64_t size = 10) {
 }
 
 // Two segments; "nums" and "tag" are multi-valued in some documents.
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(4, {R"({"_id": "a", "title": "red", "tag": ["b", "y"], "n": 3, "price": 2.5,
                       "nums": [1, 2], "ok": true, "day": "2020-01-02"})",
@@ -53,7 +53,7 @@ struct Page {
   uint64_t total = 0;
 };
 
-Result<Page> search(const std::shared_ptr<const SegmentStore>& s, std::string_view body) {
+Result<Page> search(const std::shared_ptr<const search::SegmentStore>& s, std::string_view body) {
   KEST_ASSIGN_OR_RETURN(SearchExpression e,
                         expression::parse_search(json::parse(body).value(), 10));
   KEST_ASSIGN_OR_RETURN(results::SearchResults r, run_search(s, e));
@@ -851,4 +851,4 @@ TEST(TopFieldCollector, KeepsTheBestUnderAFullHeapAndMerges) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -6,7 +6,7 @@
 
 #include "core/json.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kSource = R"({"b": 1, "c": {"x": 2}, "a": [3], "a.b": 4})";
@@ -80,4 +80,4 @@ TEST(SourceFilter, ListFormsNeedAnObjectSource) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -17,7 +17,7 @@
 #include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 
-namespace kest::search::testing {
+namespace kest::exec::testing {
 
 namespace {
 
@@ -94,16 +94,16 @@ StoreBuilder& StoreBuilder::assemble_with(uint32_t checksum_block,
   return *this;
 }
 
-std::shared_ptr<const SegmentStore> StoreBuilder::build() const {
-  return std::make_shared<const SegmentStore>(
-      SegmentStore::create(readers_, store_mapping_, analyzers_).value());
+std::shared_ptr<const search::SegmentStore> StoreBuilder::build() const {
+  return std::make_shared<const search::SegmentStore>(
+      search::SegmentStore::create(readers_, store_mapping_, analyzers_).value());
 }
 
-Result<results::SearchResults> search_request(const std::shared_ptr<const SegmentStore>& store,
-                                              std::string_view body) {
+Result<results::SearchResults> search_request(
+    const std::shared_ptr<const search::SegmentStore>& store, std::string_view body) {
   KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
   KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
   return run_search(store, request);
 }
 
-}  // namespace kest::search::testing
+}  // namespace kest::exec::testing

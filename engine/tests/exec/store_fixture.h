@@ -17,7 +17,7 @@
 #include "mapping/mapping.h"
 #include "search/segment_store.h"
 
-namespace kest::search::testing {
+namespace kest::exec::testing {
 
 class StoreBuilder {
  public:
@@ -39,7 +39,7 @@ class StoreBuilder {
   StoreBuilder& assemble_with(uint32_t checksum_block,
                               std::function<void(std::vector<uint8_t>&)> alter = {});
 
-  std::shared_ptr<const SegmentStore> build() const;
+  std::shared_ptr<const search::SegmentStore> build() const;
   const mapping::Mapping& mapping() const { return *mapping_; }
 
  private:
@@ -53,7 +53,7 @@ class StoreBuilder {
 
 // The search request written as JSON text (10 hits unless it says), run
 // over the store as the index facade runs it.
-Result<results::SearchResults> search_request(const std::shared_ptr<const SegmentStore>& store,
-                                              std::string_view body);
+Result<results::SearchResults> search_request(
+    const std::shared_ptr<const search::SegmentStore>& store, std::string_view body);
 
-}  // namespace kest::search::testing
+}  // namespace kest::exec::testing

@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kThreads = 8;
 
 uint64_t match_all_total(Index& index) {
-  const search::SearchExpression request =
-      search::SearchExpression::from_json(
+  const exec::SearchExpression request =
+      exec::SearchExpression::from_json(
           json::parse(R"({"query": {"match_all": {}}, "track_total_hits": true})").value(), 0)
           .value();
   return index.search(request).value().total().value;

@@ -450,10 +450,10 @@ TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
     term.emplace("_id", id);
     json::Object query;
     query.emplace("term", std::move(term));
-    auto request = search::SearchExpression::from_json(json::Value(std::move(query)), 10).value();
+    auto request = exec::SearchExpression::from_json(json::Value(std::move(query)), 10).value();
     auto results = index->search(request).value();
     ASSERT_EQ(results.hits().size(), 1u);
-    auto source = results.hit(0).source_filtered(search::SourceFilter{}).value();
+    auto source = results.hit(0).source_filtered(exec::SourceFilter{}).value();
     ASSERT_TRUE(source.has_value());
     EXPECT_EQ(text(*source), get_text(*index, id));
     EXPECT_EQ(source->at("n").as_int64(), 1);
@@ -463,8 +463,8 @@ TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
 // The request as the caller wrote it: the facade parses it with the
 // caller's default size and keeps its "_source" and "fields" for the hits.
 TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
-  using search::SourceFilter;
-  using search::results::HitOutput;
+  using exec::SourceFilter;
+  using exec::results::HitOutput;
   auto index = create();
   const std::vector<json::Value> docs{doc(R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"),
                                       doc(R"({"_id":"b","title":"red dog","n":2})"),
@@ -504,7 +504,7 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
     ASSERT_EQ(found->hits().size(), c.hits);
     EXPECT_TRUE(found->hit_output() == c.output);
     if (c.hits == 0) continue;
-    search::results::Hit first = found->hit(0);
+    exec::results::Hit first = found->hit(0);
     const std::optional<json::Value> source =
         first.source_filtered(found->hit_output().source).value();
     EXPECT_EQ(source ? text(*source) : "none", c.first_source);
@@ -514,7 +514,7 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
     }
   }
   // The parsed form gives every hit its whole source and no fields.
-  auto parsed = search::SearchExpression::from_json(doc(R"({"_source":false})"), 10).value();
+  auto parsed = exec::SearchExpression::from_json(doc(R"({"_source":false})"), 10).value();
   EXPECT_TRUE(index->search(parsed).value().hit_output() == whole);
 }
 
@@ -530,7 +530,7 @@ TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
   };
   for (const char* request : bad) {
     SCOPED_TRACE(request);
-    const KestError expected = search::SearchExpression::from_json(doc(request), 10).error();
+    const KestError expected = exec::SearchExpression::from_json(doc(request), 10).error();
     auto found = index->search(doc(request), 10);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind(), ErrorKind::InvalidQuery);

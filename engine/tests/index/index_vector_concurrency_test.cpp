@@ -47,12 +47,12 @@ std::string vector_text(uint64_t seed) {
   return out + "]";
 }
 
-search::SearchExpression knn_everything() {
+exec::SearchExpression knn_everything() {
   const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
                               vector_text(7) + R"(,"k":)" + std::to_string(kDocs) +
                               R"(,"num_candidates":)" + std::to_string(kCandidates) +
                               R"(}},"size":)" + std::to_string(kDocs) + "}";
-  return search::SearchExpression::from_json(doc(request), 10).value();
+  return exec::SearchExpression::from_json(doc(request), 10).value();
 }
 
 class Failures {
@@ -79,8 +79,8 @@ class Failures {
   uint64_t count_ = 0;
 };
 
-void check_knn(Index& index, const search::SearchExpression& request, Failures& failures) {
-  Result<search::results::SearchResults> found = index.search(request);
+void check_knn(Index& index, const exec::SearchExpression& request, Failures& failures) {
+  Result<exec::results::SearchResults> found = index.search(request);
   if (!found) return failures.add("knn failed: " + found.error().display());
   std::set<std::string> ids;
   for (size_t i = 0; i < found->hits().size(); ++i) {
@@ -115,7 +115,7 @@ void stress(Index& writer, Index& reader, bool reader_commits) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> searches{0};
   std::atomic<uint64_t> updates{0};
-  const search::SearchExpression request = knn_everything();
+  const exec::SearchExpression request = knn_everything();
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
@@ -184,11 +184,11 @@ TEST(IndexVectorConcurrency, UpdateInTheSegmentIdAnotherHandleTookKeepsItsVector
   ASSERT_TRUE(first->update("note", doc(R"({"v":)" + vector_text(99) + "}")).value());
   const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
                               vector_text(99) + R"(,"k":1}},"size":1})";
-  const search::SearchExpression nearest =
-      search::SearchExpression::from_json(doc(request), 10).value();
+  const exec::SearchExpression nearest =
+      exec::SearchExpression::from_json(doc(request), 10).value();
   std::unique_ptr<Index> fresh = Index::open(path).value();
   for (Index* index : {first.get(), second.get(), fresh.get()}) {
-    Result<search::results::SearchResults> found = index->search(nearest);
+    Result<exec::results::SearchResults> found = index->search(nearest);
     ASSERT_TRUE(found.has_value()) << found.error().display();
     ASSERT_EQ(found->hits().size(), 1u);
     EXPECT_EQ(found->hit(0).id().value(), std::optional<std::string_view>("note"));

@@ -119,21 +119,21 @@ TEST_F(ReaderSnapshotTest, IncrementalStatisticsEqualFreshOnes) {
         (void)incremental->store()->find_field_stats(f.name);
       }
     }
-    std::vector<search::SegmentFieldStats> kept;
-    std::vector<search::SegmentFieldStats> fresh;
+    std::vector<scoring::SegmentFieldStats> kept;
+    std::vector<scoring::SegmentFieldStats> fresh;
     kept.reserve(incremental->segments().size());
     fresh.reserve(incremental->segments().size());
-    std::vector<const search::SegmentFieldStats*> shares;
-    std::vector<const search::SegmentFieldStats*> fresh_shares;
+    std::vector<const scoring::SegmentFieldStats*> shares;
+    std::vector<const scoring::SegmentFieldStats*> fresh_shares;
     for (const SnapshotSegment& s : incremental->segments()) {
       kept.push_back(s.stats->computed());
       shares.push_back(&kept.back());
       fresh.push_back(
-          search::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr).value());
+          scoring::segment_field_stats(*s.reader, incremental->mapping().get(), nullptr).value());
       fresh_shares.push_back(&fresh.back());
     }
-    const auto summed = search::sum_field_stats(shares);
-    EXPECT_EQ(summed, search::sum_field_stats(fresh_shares));
+    const auto summed = scoring::sum_field_stats(shares);
+    EXPECT_EQ(summed, scoring::sum_field_stats(fresh_shares));
     EXPECT_EQ(summed.at("title").doc_count, with_title);
     EXPECT_FLOAT_EQ(summed.at("title").avg_length,
                     static_cast<float>(static_cast<double>(title_tokens) / with_title));
@@ -325,7 +325,7 @@ TEST_F(ReaderSnapshotTest, ReadFailureDuringStatisticsIsNotKept) {
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ((*built)->segments()[0].reader->component_loads(), 0u);
   io.test_fail_nth(1, storage::FaultInjectingFileIo::kRead, /*persistent=*/true);
-  const Result<search::FieldStats> failed = (*built)->store()->load_field_stats("title");
+  const Result<scoring::FieldStats> failed = (*built)->store()->load_field_stats("title");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   io.test_disarm();

@@ -75,7 +75,7 @@ std::vector<std::string> knn_ids(Index& index, int k) {
   const json::Value request = doc(R"({"query":{"knn":{"field":"v","query_vector":)" +
                                   vector_text(3) + R"(,"k":)" + std::to_string(k) +
                                   R"(}},"size":100})");
-  auto parsed = search::SearchExpression::from_json(request, 10);
+  auto parsed = exec::SearchExpression::from_json(request, 10);
   EXPECT_TRUE(parsed.has_value()) << parsed.error().display();
   auto results = index.search(*parsed);
   EXPECT_TRUE(results.has_value()) << results.error().display();

@@ -22,8 +22,8 @@ TEST(RangeScorer, WalksItsListAndStaysExhausted) {
 
 TEST(RangeScorer, ReportsTheBoundThatTellsNothing) {
   RangeScorer s({1, 3});
-  EXPECT_EQ(s.max_score(), kNoBound);
-  EXPECT_EQ(s.max_score_within(0, 2), kNoBound);
+  EXPECT_EQ(s.max_score(), scoring::kNoBound);
+  EXPECT_EQ(s.max_score_within(0, 2), scoring::kNoBound);
   EXPECT_EQ(s.block_end_at(0), kNoMoreDocs);
   EXPECT_EQ(RangeScorer({7}).advance(8), kNoMoreDocs);
 }

@@ -25,7 +25,7 @@ class SearcherFixture {
  public:
   // No mapping at all when fields is absent.
   explicit SearcherFixture(std::optional<std::vector<FieldSpec>> fields,
-                           std::map<std::string, search::FieldStats, std::less<>> stats = {}) {
+                           std::map<std::string, scoring::FieldStats, std::less<>> stats = {}) {
     std::shared_ptr<const mapping::Mapping> m;
     if (fields) {
       mapping::MappingBuilder b;

@@ -100,8 +100,8 @@ class TermQueryTest : public ::testing::Test {
     body_stats_ = {with_body, static_cast<float>(lengths / with_body)};
     store_ = std::make_unique<search::SegmentStore>(
         std::move(segments), mapping_, std::make_shared<const analysis::AnalyzerRegistry>(),
-        std::map<std::string, search::FieldStats, std::less<>>{
-            {"body", body_stats_}, {"tag", search::FieldStats{all, 1.0f}}});
+        std::map<std::string, scoring::FieldStats, std::less<>>{
+            {"body", body_stats_}, {"tag", scoring::FieldStats{all, 1.0f}}});
     searcher_ = std::make_unique<search::Searcher>(*store_);
   }
 
@@ -141,7 +141,7 @@ class TermQueryTest : public ::testing::Test {
   std::shared_ptr<const mapping::Mapping> mapping_;
   std::vector<std::vector<Doc>> docs_;
   std::vector<std::shared_ptr<const segment::SegmentReader>> readers_;
-  search::FieldStats body_stats_;
+  scoring::FieldStats body_stats_;
   std::unique_ptr<search::SegmentStore> store_;
   std::unique_ptr<search::Searcher> searcher_;
 };
@@ -156,9 +156,10 @@ TEST_F(TermQueryTest, ScoresEveryMatchOfEverySegmentAsBm25) {
         auto q = bind(field, word);
         const uint32_t n = doc_freq(field, word);
         EXPECT_EQ(q->cost_hint(), std::optional<uint64_t>(n));
-        const search::FieldStats stats = field == "body" ? body_stats_ : store_->field_stats("tag");
-        const search::Bm25Weight weight =
-            search::Bm25Weight::for_term(stats.doc_count, n, stats.avg_length);
+        const scoring::FieldStats stats =
+            field == "body" ? body_stats_ : store_->field_stats("tag");
+        const scoring::Bm25Weight weight =
+            scoring::Bm25Weight::for_term(stats.doc_count, n, stats.avg_length);
         for (size_t s = 0; s < 3; ++s) {
           const auto expected = matches(s, field, word);
           auto supplier = q->scorer_supplier(*readers_[s]).value();
@@ -173,8 +174,8 @@ TEST_F(TermQueryTest, ScoresEveryMatchOfEverySegmentAsBm25) {
           // the uniform table; the varied segment with per-document norms.
           const bool uniform = field == "tag" || s == 1;
           const uint32_t length = field == "tag" ? 1 : 5;
-          const search::UniformBm25 table =
-              search::UniformBm25::build(weight.weight, stats.avg_length, length);
+          const scoring::UniformBm25 table =
+              scoring::UniformBm25::build(weight.weight, stats.avg_length, length);
           for (const auto& [doc, tf] : expected) {
             ASSERT_EQ(scorer->doc_id(), doc);
             const uint8_t norm = inverted::norms::encode_norm(
@@ -197,7 +198,7 @@ TEST_F(TermQueryTest, FilterContextScoresOneWithoutBounds) {
   auto scorer = std::move(*q->scorer_supplier(*readers_[0]).value()).scorer().value();
   ASSERT_NE(scorer->doc_id(), kNoMoreDocs);
   EXPECT_EQ(scorer->score(), 1.0f);
-  EXPECT_EQ(scorer->max_score(), kNoBound);
+  EXPECT_EQ(scorer->max_score(), scoring::kNoBound);
 }
 
 TEST_F(TermQueryTest, AbsentTermsAndFieldsHaveNoSupplierAndExplainWhy) {

@@ -12,12 +12,12 @@
 namespace kest::query::term {
 namespace {
 
-using search::testing::TestPosting;
+using scoring::testing::TestPosting;
 
 const std::vector<TestPosting> kPostings = {{1, 1}, {4, 3}, {9, 12}, {20, 2}};
 
 TEST(TermScoring, ChoosesTheScorerByTheSegmentsNormBytes) {
-  const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_positions(kPostings);
   const TermStatistics stats{100, 5.0f, 4};
   struct Case {
     const char* name;
@@ -36,10 +36,10 @@ TEST(TermScoring, ChoosesTheScorerByTheSegmentsNormBytes) {
     std::optional<std::span<const uint8_t>> norms;
     if (c.norms) norms = std::span<const uint8_t>(*c.norms);
     auto scorer = make_term_scorer(std::span<const uint8_t>(list), norms, stats, Scoring::Scores).value();
-    const auto weight = search::Bm25Weight::for_term(100, 4, 5.0f);
+    const auto weight = scoring::Bm25Weight::for_term(100, 4, 5.0f);
     if (c.uniform) {
-      ASSERT_NE(dynamic_cast<search::UniformBm25Scorer*>(scorer.get()), nullptr);
-      const auto uniform = search::UniformBm25::build(weight.weight, 5.0f, c.length);
+      ASSERT_NE(dynamic_cast<scoring::UniformBm25Scorer*>(scorer.get()), nullptr);
+      const auto uniform = scoring::UniformBm25::build(weight.weight, 5.0f, c.length);
       for (const TestPosting& p : kPostings) {
         ASSERT_EQ(scorer->doc_id(), p.doc);
         // tf 1 to 8 from the table, 12 beyond it.
@@ -47,7 +47,7 @@ TEST(TermScoring, ChoosesTheScorerByTheSegmentsNormBytes) {
         scorer->next();
       }
     } else {
-      ASSERT_NE(dynamic_cast<search::Bm25Scorer*>(scorer.get()), nullptr);
+      ASSERT_NE(dynamic_cast<scoring::Bm25Scorer*>(scorer.get()), nullptr);
       for (const TestPosting& p : kPostings) {
         ASSERT_EQ(scorer->doc_id(), p.doc);
         EXPECT_EQ(scorer->score(), weight.score(p.tf, (*c.norms)[p.doc]));
@@ -59,13 +59,13 @@ TEST(TermScoring, ChoosesTheScorerByTheSegmentsNormBytes) {
 }
 
 TEST(TermScoring, FilterContextScoresOneAndReportsNoBound) {
-  const std::vector<uint8_t> list = search::testing::encode_block_max(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_block_max(kPostings);
   auto scorer = make_term_scorer(std::span<const uint8_t>(list), std::nullopt, {10, 1.0f, 4},
                                  Scoring::Filter)
                     .value();
-  ASSERT_NE(dynamic_cast<search::FilterScorer*>(scorer.get()), nullptr);
+  ASSERT_NE(dynamic_cast<scoring::FilterScorer*>(scorer.get()), nullptr);
   EXPECT_EQ(scorer->score(), 1.0f);
-  EXPECT_EQ(scorer->max_score(), kNoBound);
+  EXPECT_EQ(scorer->max_score(), scoring::kNoBound);
   EXPECT_EQ(scorer->advance(10), 20u);
 }
 
@@ -81,7 +81,7 @@ TEST(TermScoring, ShortListsAreEmptyAndMissingPostingsAreCorruption) {
 }
 
 TEST(TermScoring, WeightIsNegativeWhenTheFieldCountsFewerDocumentsThanHoldTheTerm) {
-  const std::vector<uint8_t> list = search::testing::encode_block_max(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_block_max(kPostings);
   auto scorer = make_term_scorer(std::span<const uint8_t>(list), std::nullopt, {0, 1.0f, 4},
                                  Scoring::Scores)
                     .value();
@@ -93,7 +93,7 @@ TEST(TermScoring, WeightIsNegativeWhenTheFieldCountsFewerDocumentsThanHoldTheTer
 // The explanation's value is the scorer's score to the bit, whether the
 // scorer reads the norms or the uniform-length table.
 TEST(TermScoring, ExplanationEqualsTheScore) {
-  const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_positions(kPostings);
   for (const bool uniform : {false, true}) {
     std::vector<uint8_t> norms(21, 9);  // a norm for every document
     if (!uniform) norms[4] = 7;
@@ -115,7 +115,7 @@ TEST(TermScoring, ExplanationEqualsTheScore) {
 
 TEST(TermScoring, ExplainsWithIdfTfDlAndAvgdl) {
   // Document 4: tf 3, norm byte 7.
-  const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_positions(kPostings);
   std::vector<uint8_t> norms(10, 9);
   norms[4] = 7;
   const TermStatistics stats{100, 12.34f, 10};
@@ -157,7 +157,7 @@ TEST(TermScoring, ExplainsWithIdfTfDlAndAvgdl) {
 }
 
 TEST(TermScoring, ExplainUsesLengthZeroPastTheNormsAndOneWithoutNorms) {
-  const std::vector<uint8_t> list = search::testing::encode_positions(kPostings);
+  const std::vector<uint8_t> list = scoring::testing::encode_positions(kPostings);
   const std::vector<uint8_t> norms(5, 3);  // document 9 lies beyond
   const TermStatistics stats{50, 2.0f, 4};
   const Explanation past = explain_term(std::span<const uint8_t>(list), std::span<const uint8_t>(norms),

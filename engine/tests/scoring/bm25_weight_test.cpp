@@ -8,7 +8,7 @@
 
 #include "inverted/norms.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 TEST(NormLength, DecodesEveryByteAsTheRuleStates) {
@@ -151,4 +151,4 @@ TEST(Bm25Bound, WidensPositiveBoundsUpAndNegativeBoundsTowardsZero) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -10,7 +10,7 @@
 #include "support/test_support.h"
 #include "window_check.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::ListScorer;
@@ -114,4 +114,4 @@ TEST(BufferedUnionScorer, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

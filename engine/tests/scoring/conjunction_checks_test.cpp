@@ -16,7 +16,7 @@
 #include "support/test_support.h"
 #include "window_check.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::PostingList;
@@ -171,4 +171,4 @@ TEST(ConjunctionChecks, MinimumSkipsOnlyBlocksBelowIt) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

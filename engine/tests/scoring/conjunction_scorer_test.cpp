@@ -12,7 +12,7 @@
 #include "support/test_support.h"
 #include "window_check.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::Hit;
@@ -152,4 +152,4 @@ TEST(ConjunctionScorer, NeedsAtLeastOneScorer) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

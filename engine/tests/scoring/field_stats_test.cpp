@@ -18,7 +18,7 @@
 #include "segment/segment_reader.h"
 #include "support/norm_totals_parts.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using inverted::norms::NormSums;
@@ -135,4 +135,4 @@ TEST(SegmentFieldStats, TotalsDamagedOnDiskLeaveTheDamageToTheSearch) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -13,7 +13,7 @@
 
 #include "scoring/scorer.h"
 
-namespace kest::search::testing {
+namespace kest::scoring::testing {
 
 struct Posting {
   DocId doc;
@@ -129,4 +129,4 @@ inline std::vector<Hit> drain(Scorer& s) {
   return out;
 }
 
-}  // namespace kest::search::testing
+}  // namespace kest::scoring::testing

@@ -19,7 +19,7 @@
 #include "scoring/wand_scorer.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::ListKind;
@@ -344,4 +344,4 @@ TEST(MaxScoreBulkScorer, StopsAtTheDocumentCount) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

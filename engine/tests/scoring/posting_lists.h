@@ -13,7 +13,7 @@
 #include "core/bytes.h"
 #include "core/ids.h"
 
-namespace kest::search::testing {
+namespace kest::scoring::testing {
 
 struct TestPosting {
   DocId doc;
@@ -198,4 +198,4 @@ std::vector<std::vector<uint8_t>> damaged_variants(const std::vector<uint8_t>& l
   return out;
 }
 
-}  // namespace kest::search::testing
+}  // namespace kest::scoring::testing

@@ -7,7 +7,7 @@
 #include "list_scorer.h"
 #include "scoring/top_docs_collector.h"
 
-namespace kest::search {
+namespace kest::scoring {
 
 inline std::ostream& operator<<(std::ostream& os, const ScoredDoc& e) {
   return os << "{segment " << e.segment.value << ", doc " << e.doc << ", " << e.score << "}";
@@ -20,4 +20,4 @@ inline std::ostream& operator<<(std::ostream& os, const Hit& h) {
 }
 
 }  // namespace testing
-}  // namespace kest::search
+}  // namespace kest::scoring

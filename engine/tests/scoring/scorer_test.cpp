@@ -7,11 +7,11 @@
 
 #include "list_scorer.h"
 
-namespace kest {
+namespace kest::scoring {
 namespace {
 
-using search::testing::ListScorer;
-using search::testing::PostingList;
+using testing::ListScorer;
+using testing::PostingList;
 
 std::vector<DocId> marked(const WindowWords& words, DocId base) {
   std::vector<DocId> out;
@@ -85,4 +85,4 @@ TEST(Scorer, DefaultBoundsTellNothing) {
 }
 
 }  // namespace
-}  // namespace kest
+}  // namespace kest::scoring

@@ -11,7 +11,7 @@
 #include "posting_lists.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::ListKind;
@@ -528,4 +528,4 @@ TEST(TermScorers, DamagedListsReadWithinBoundsAndEnd) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

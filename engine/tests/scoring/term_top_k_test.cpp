@@ -15,7 +15,7 @@
 #include "scoring/top_docs_collector.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::ListKind;
@@ -438,4 +438,4 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -12,7 +12,7 @@
 #include "scoring/top_docs_collector.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using inverted::postings::PostingCursor;
@@ -182,4 +182,4 @@ TEST(TermLead, AnOverlongVarintEndsTheList) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

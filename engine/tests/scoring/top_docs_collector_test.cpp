@@ -15,7 +15,7 @@
 #include "printers.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -277,4 +277,4 @@ TEST(TopDocsCollector, HugeKReservesOnlyWhatTheSegmentCanFill) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

@@ -18,7 +18,7 @@
 #include "printers.h"
 #include "support/test_support.h"
 
-namespace kest::search {
+namespace kest::scoring {
 namespace {
 
 using testing::Hit;
@@ -791,4 +791,4 @@ TEST(WANDScorer, NeedsAtLeastOneScorer) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::scoring

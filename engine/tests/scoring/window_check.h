@@ -14,7 +14,7 @@
 
 #include "scoring/scorer.h"
 
-namespace kest::search::testing {
+namespace kest::scoring::testing {
 
 inline void expect_fills_match(Scorer& scorer, const std::vector<DocId>& expected,
                                std::mt19937_64& rng) {
@@ -45,4 +45,4 @@ inline void expect_fills_match(Scorer& scorer, const std::vector<DocId>& expecte
   EXPECT_EQ(pos, expected.size());
 }
 
-}  // namespace kest::search::testing
+}  // namespace kest::scoring::testing

@@ -34,7 +34,7 @@ std::shared_ptr<const mapping::Mapping> make_mapping() {
 
 SegmentStore make_store(std::shared_ptr<const mapping::Mapping> m) {
   return SegmentStore({}, std::move(m), std::make_shared<const analysis::AnalyzerRegistry>(),
-                      {{"title", FieldStats{12, 3.5f}}});
+                      {{"title", scoring::FieldStats{12, 3.5f}}});
 }
 
 std::string message(const Result<FieldId>& r) { return r ? "ok" : r.error().message(); }
@@ -95,8 +95,8 @@ TEST(SegmentStore, SearchAnalyzerAndFieldStatistics) {
   EXPECT_EQ(store.resolve_search_analyzer("unmapped", std::nullopt), "standard");
   EXPECT_EQ(store.resolve_search_analyzer("both", "whitespace"), "whitespace");
   EXPECT_EQ(make_store(nullptr).resolve_search_analyzer("body", std::nullopt), "standard");
-  EXPECT_EQ(store.field_stats("title"), (FieldStats{12, 3.5f}));
-  EXPECT_EQ(store.field_stats("body"), (FieldStats{0, 1.0f}));
+  EXPECT_EQ(store.field_stats("title"), (scoring::FieldStats{12, 3.5f}));
+  EXPECT_EQ(store.field_stats("body"), (scoring::FieldStats{0, 1.0f}));
   EXPECT_FALSE(store.find_field_stats("body").has_value());
 }
 

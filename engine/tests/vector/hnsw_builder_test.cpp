@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "core/worker_pool.h"
@@ -216,6 +220,102 @@ TEST(HnswBuilder, DiscardPendingAndLinkedPrefix) {
   b.connect_pending(1);
   EXPECT_EQ(b.size(), 71u);
   EXPECT_TRUE(b.linked(70));
+}
+
+// The ordinals reached from the entry point along layer-0 links.
+std::set<uint32_t> reachable(const HnswBuilder& b) {
+  std::set<uint32_t> seen;
+  if (b.entry_word() >> 32 == 0xFFFFFFFFu) return seen;
+  std::vector<uint32_t> todo{static_cast<uint32_t>(b.entry_word() >> 32)};
+  seen.insert(todo.back());
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    const Node node = b.node(n);
+    for (uint32_t x : node.layers[0]) {
+      if (seen.insert(x).second) todo.push_back(x);
+    }
+  }
+  return seen;
+}
+
+// Holds chosen insertions of a parallel batch once they have chosen their
+// neighbours, before they link, until `others` other insertions have chosen
+// their own: as if their threads had been preempted meanwhile.
+class HoldInsertions {
+ public:
+  HoldInsertions(std::set<uint32_t> held, size_t others)
+      : held_(std::move(held)), others_(others) {}
+
+  void operator()(uint32_t q) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (held_.count(q) == 0) {
+      if (++passed_ == others_) released_.notify_all();
+      return;
+    }
+    // Bounded, so that a pool that cannot run the others never hangs.
+    released_.wait_for(lock, std::chrono::seconds(30), [this] { return passed_ >= others_; });
+  }
+
+ private:
+  std::set<uint32_t> held_;
+  size_t others_;
+  size_t passed_ = 0;
+  std::mutex mu_;
+  std::condition_variable released_;
+};
+
+// An insertion held up while much of its batch links has searched a graph
+// far smaller than the one its links land in: its few backlinks reach lists
+// the others have filled, where the rest of the batch prunes them away, and
+// no other insertion has seen it to link to it. It must still end up
+// reachable, whatever the batch holds and wherever it starts.
+TEST(HnswBuilder, InsertionsHeldUpInAParallelBatchStayReachable) {
+  constexpr size_t kHeld = 3;
+  if (pool::num_threads() <= kHeld) GTEST_SKIP() << "needs more workers than held insertions";
+  const std::vector<float> copy(8, 1.0f);
+  struct Case {
+    const char* what;
+    size_t linked_before;  // vectors linked in a batch of their own first
+    size_t copies_at;      // where a run of 300 copies starts, or SIZE_MAX
+  };
+  const Case cases[] = {
+      {"first batch", 0, SIZE_MAX},
+      {"first batch, starting with a run of copies", 0, 0},
+      {"second batch, a run of copies across the two", 900, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto data = testing::clustered(1000, 8, 21);
+    if (c.copies_at != SIZE_MAX) {
+      data.insert(data.begin() + static_cast<ptrdiff_t>(c.copies_at), 300, copy);
+    }
+    HnswBuilder b(8, Quantization::None, kMetricL2);
+    for (size_t i = 0; i < c.linked_before; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    b.connect_pending(1);
+    for (size_t i = c.linked_before; i < data.size(); ++i) {
+      ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    }
+    // The first insertions that are not copies of one met before in the
+    // batch (those are linked apart): the batch's entry point aside, when
+    // the graph is empty, the first few that search it.
+    std::set<uint32_t> held;
+    size_t parallel = 0;
+    for (size_t i = c.linked_before; i < data.size(); ++i) {
+      const bool later_copy = i > c.linked_before && data[i] == copy && data[i - 1] == copy;
+      if (later_copy) continue;
+      ++parallel;
+      if (i > 0 && held.size() < kHeld) held.insert(static_cast<uint32_t>(i));
+    }
+    // Released with three quarters of the batch still to link after them.
+    auto hold = std::make_shared<HoldInsertions>(held, (parallel - kHeld - 1) / 4);
+    b.test_set_before_links([hold](uint32_t q) { (*hold)(q); });
+    b.connect_pending(4);
+
+    const std::set<uint32_t> reached = reachable(b);
+    EXPECT_EQ(reached.size(), b.size());
+    for (uint32_t q : held) EXPECT_EQ(reached.count(q), 1u) << q;
+  }
 }
 
 double recall_at_10(const HnswIndex& index, const std::vector<std::vector<float>>& data,

@@ -81,12 +81,7 @@ TEST(HnswDuplicates, EveryVectorStaysReachableAndFindsItself) {
       ASSERT_TRUE(all.has_value());
       std::set<uint32_t> reached;
       for (const Hit& h : *all) reached.insert(h.ordinal);
-      // Linked in parallel, a run of copies that spans link batches can
-      // still, rarely, leave one copy without a link to it (once in a few
-      // dozen builds of the 2,000-copy runs): a fault still to be closed,
-      // bounded here so that it cannot grow unseen.
-      const uint64_t unreached_allowed = threads == std::optional<size_t>(1) ? 0 : 1;
-      EXPECT_GE(reached.size() + unreached_allowed, count);
+      EXPECT_EQ(reached.size(), count);
 
       // Each distinct vector by its own value, k = 1 (any copy answers for
       // the duplicated one).

@@ -16,8 +16,8 @@ namespace kest::python {
 
 namespace {
 
-using search::SortField;
-using search::SortValue;
+using exec::SortField;
+using exec::SortValue;
 
 // Longer texts and lists take the JSON road, which holds every request to
 // its size budget: the simple requests are small, and with these bounds none
@@ -94,7 +94,7 @@ std::optional<query::ScoringExpression> simple_query(PyObject* o) {
 
 std::optional<SortField> sort_entry(PyObject* o) {
   if (const std::optional<std::string_view> name = text_of(o)) {
-    return search::sort_field_named(*name);
+    return exec::sort_field_named(*name);
   }
   // {key: "asc"|"desc"}; other specs (and other order text, which the
   // parser refuses) take the JSON road.
@@ -102,7 +102,7 @@ std::optional<SortField> sort_entry(PyObject* o) {
   if (!item) return std::nullopt;
   const std::optional<std::string_view> order = text_of(item->second);
   if (!order || (*order != "asc" && *order != "desc")) return std::nullopt;
-  return search::sort_field_named(item->first, *order == "desc");
+  return exec::sort_field_named(item->first, *order == "desc");
 }
 
 // Every item of a list read by `read`; none as soon as one cannot be.
@@ -160,7 +160,7 @@ std::optional<std::vector<SortValue>> cursor_of(PyObject* o) {
 }
 
 // Reads request into out; false as soon as a member is not simple.
-bool read_simple_into(PyObject* request, search::SearchExpression& out) {
+bool read_simple_into(PyObject* request, exec::SearchExpression& out) {
   if (!is_exact(request, &PyDict_Type)) return false;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
@@ -193,11 +193,11 @@ bool read_simple_into(PyObject* request, search::SearchExpression& out) {
 
 }  // namespace
 
-std::optional<search::SearchExpression> read_simple_search(PyObject* request,
+std::optional<exec::SearchExpression> read_simple_search(PyObject* request,
                                                            uint64_t default_size) {
   // Built where it is returned (one object on every road, so it is never
   // moved): a request is some hundred bytes, and a move walks each member.
-  std::optional<search::SearchExpression> out(std::in_place);
+  std::optional<exec::SearchExpression> out(std::in_place);
   out->size = default_size;
   if (!read_simple_into(request, *out)) out.reset();
   return out;

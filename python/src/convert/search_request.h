@@ -25,7 +25,7 @@ namespace kest::python {
 // any other request, which the JSON parser reads (and refuses with
 // its own messages when it must): the result equals the JSON parser's for
 // every request read here. Runs no Python code and leaves no exception set.
-std::optional<search::SearchExpression> read_simple_search(PyObject* request,
+std::optional<exec::SearchExpression> read_simple_search(PyObject* request,
                                                            uint64_t default_size);
 
 }  // namespace kest::python

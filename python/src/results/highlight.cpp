@@ -12,7 +12,7 @@ namespace kest::python {
 
 namespace {
 
-using search::highlight::Highlight;
+using exec::highlight::Highlight;
 
 // Immutable once created, so any thread may read it.
 struct HighlightData {

@@ -29,7 +29,7 @@ namespace {
 
 using binding::Access;
 using binding::Borrowed;
-using EngineResults = search::results::SearchResults;
+using EngineResults = exec::results::SearchResults;
 
 struct SearchHitData {
   static constexpr const char* kUnsendableName = "kest::results::SearchHit";
@@ -71,7 +71,7 @@ std::optional<Borrowed<SearchHitData>> receiver(PyObject* self, Access access) {
 }
 
 // The hit record, or null with ValueError "hit out of bounds".
-const search::HitRef* hit_record(const SearchHitData& data) {
+const exec::HitRef* hit_record(const SearchHitData& data) {
   const auto& hits = data.result->hits();
   if (data.position >= hits.size()) {
     binding::raise(PyExc_ValueError, "hit out of bounds");
@@ -97,7 +97,7 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   if (data.*cache) return Py_NewRef((data.*cache).get());
-  const search::HitRef* record = hit_record(data);
+  const exec::HitRef* record = hit_record(data);
   if (record == nullptr) return nullptr;
   Result<std::optional<json::Value>> answer = compute(data, *record);
   if (!answer) return to_value_error(answer.error());
@@ -108,7 +108,7 @@ PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute com
 }
 
 // REQUIRES: the position was checked (hit_record).
-search::results::Hit hit_view(SearchHitData& data) { return data.result->hit(data.position); }
+exec::results::Hit hit_view(SearchHitData& data) { return data.result->hit(data.position); }
 
 // The id skips the JSON detour of the other accessors: the engine hands
 // out the text (read with the ids of the hits beside it, kept by the
@@ -133,7 +133,7 @@ PyObject* search_hit_id(PyObject* self) {
 
 PyObject* search_hit_source(PyObject* self) {
   return cached(self, &SearchHitData::source,
-                [](SearchHitData& data, const search::HitRef& /*record*/)
+                [](SearchHitData& data, const exec::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
                   return hit_view(data).source_filtered(data.result->hit_output().source);
                 });
@@ -141,7 +141,7 @@ PyObject* search_hit_source(PyObject* self) {
 
 PyObject* search_hit_fields(PyObject* self) {
   return cached(self, &SearchHitData::fields,
-                [](SearchHitData& data, const search::HitRef& /*record*/)
+                [](SearchHitData& data, const exec::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
                   const auto& names = data.result->hit_output().fields;
                   if (!names || names->empty()) return std::optional<json::Value>();
@@ -153,15 +153,15 @@ PyObject* search_hit_fields(PyObject* self) {
 // One sort value as SortValue::to_json() shows it, built without the JSON
 // detour: a page of sorted hits reads these right after the search, and
 // allocating and walking a JSON array per hit cost more than the search.
-PyObject* sort_value_to_python(const search::SortValue& value) {
-  using Kind = search::SortValue::Kind;
+PyObject* sort_value_to_python(const exec::SortValue& value) {
+  using Kind = exec::SortValue::Kind;
   const auto number = [](double v) {
     return std::isfinite(v) ? PyFloat_FromDouble(v) : Py_NewRef(Py_None);
   };
   switch (value.kind()) {
     case Kind::F32: return number(static_cast<double>(std::get<0>(value.value)));
     case Kind::Doc: {
-      const search::DocAddress& address = std::get<1>(value.value);
+      const exec::DocAddress& address = std::get<1>(value.value);
       binding::Ref pair = binding::Ref::steal(PyList_New(2));
       if (!pair) return nullptr;
       PyObject* segment = PyLong_FromUnsignedLongLong(address.segment);
@@ -189,12 +189,12 @@ PyObject* search_hit_sort(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   if (!data.sort) {
-    const search::HitRef* record = hit_record(data);
+    const exec::HitRef* record = hit_record(data);
     if (record == nullptr) return nullptr;
     if (!record->sort_values) {
       data.sort = binding::Ref::borrow(Py_None);
     } else {
-      const std::vector<search::SortValue>& values = *record->sort_values;
+      const std::vector<exec::SortValue>& values = *record->sort_values;
       binding::Ref list = binding::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
       if (!list) return nullptr;
       for (size_t i = 0; i < values.size(); ++i) {
@@ -210,17 +210,17 @@ PyObject* search_hit_sort(PyObject* self) {
 
 PyObject* search_hit_explain(PyObject* self) {
   return cached(self, &SearchHitData::explain,
-                [](SearchHitData& data, const search::HitRef& /*record*/)
+                [](SearchHitData& data, const exec::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
                   KEST_ASSIGN_OR_RETURN(auto explanation, hit_view(data).explain());
                   if (!explanation) return std::optional<json::Value>();
-                  return std::optional<json::Value>(search::explanation_to_json(*explanation));
+                  return std::optional<json::Value>(exec::explanation_to_json(*explanation));
                 });
 }
 
 PyObject* search_hit_inner_hits(PyObject* self) {
   return cached(self, &SearchHitData::inner_hits,
-                [](SearchHitData& data, const search::HitRef& /*record*/)
+                [](SearchHitData& data, const exec::HitRef& /*record*/)
                     -> Result<std::optional<json::Value>> {
                   KEST_ASSIGN_OR_RETURN(auto by_name, hit_view(data).inner_hits());
                   if (!by_name) return std::optional<json::Value>();
@@ -231,7 +231,7 @@ PyObject* search_hit_inner_hits(PyObject* self) {
 PyObject* search_hit_score(PyObject* self) {
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
-  const search::HitRef* record = hit_record(*borrowed->data);
+  const exec::HitRef* record = hit_record(*borrowed->data);
   if (record == nullptr) return nullptr;
   return PyFloat_FromDouble(static_cast<double>(record->score));
 }
@@ -239,7 +239,7 @@ PyObject* search_hit_score(PyObject* self) {
 PyObject* search_hit_collapse_key(PyObject* self) {
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
-  const search::HitRef* record = hit_record(*borrowed->data);
+  const exec::HitRef* record = hit_record(*borrowed->data);
   if (record == nullptr) return nullptr;
   Result<binding::Ref> key = optional_to_python(record->collapse_key);
   if (!key) return binding::raise(PyExc_ValueError, key.error().message());
@@ -291,12 +291,12 @@ PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCa
   SearchHitData& data = *borrowed->data;
   if (hit_record(data) == nullptr) return nullptr;
   auto found = hit_view(data).highlight_with_config(
-      search::highlight::parse_highlight_config(*config));
+      exec::highlight::parse_highlight_config(*config));
   if (!found) return to_value_error(found.error());
   if (!*found) Py_RETURN_NONE;
   binding::Ref by_field = binding::Ref::steal(PyDict_New());
   if (!by_field) return nullptr;
-  for (const search::highlight::FieldHighlights& f : **found) {
+  for (const exec::highlight::FieldHighlights& f : **found) {
     binding::Ref spans = binding::Ref::steal(spans_to_py_list(f.spans));
     if (!spans) return nullptr;
     binding::Ref key = binding::Ref::steal(
@@ -447,7 +447,7 @@ binding::Class<SearchHitData> search_hit_class({
 
 binding::ClassDef& search_hit_class_def() { return search_hit_class; }
 
-PyObject* new_search_hit(std::shared_ptr<search::results::SearchResults> result, size_t position) {
+PyObject* new_search_hit(std::shared_ptr<exec::results::SearchResults> result, size_t position) {
   return search_hit_class.create(std::move(result), position);
 }
 

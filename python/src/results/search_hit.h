@@ -23,6 +23,6 @@ binding::ClassDef& search_hit_class_def();
 
 // A new SearchHit for the hit at position of result; null with a Python
 // exception set.
-PyObject* new_search_hit(std::shared_ptr<search::results::SearchResults> result, size_t position);
+PyObject* new_search_hit(std::shared_ptr<exec::results::SearchResults> result, size_t position);
 
 }  // namespace kest::python

@@ -19,7 +19,7 @@ namespace {
 
 using binding::Access;
 using binding::Borrowed;
-using EngineResults = search::results::SearchResults;
+using EngineResults = exec::results::SearchResults;
 
 struct SearchResultsData {
   static constexpr const char* kUnsendableName = "kest::results::SearchResults";
@@ -151,9 +151,9 @@ binding::Class<SearchResultsData> search_results_class({
 
 binding::ClassDef& search_results_class_def() { return search_results_class; }
 
-PyObject* new_search_results(search::results::SearchResults&& result) {
+PyObject* new_search_results(exec::results::SearchResults&& result) {
   return search_results_class.create(
-      std::make_shared<search::results::SearchResults>(std::move(result)));
+      std::make_shared<exec::results::SearchResults>(std::move(result)));
 }
 
 }  // namespace kest::python

@@ -12,6 +12,6 @@ namespace kest::python {
 binding::ClassDef& search_results_class_def();
 
 // A new SearchResults owning result; null with a Python exception set.
-PyObject* new_search_results(search::results::SearchResults&& result);
+PyObject* new_search_results(exec::results::SearchResults&& result);
 
 }  // namespace kest::python

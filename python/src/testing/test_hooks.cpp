@@ -384,8 +384,8 @@ PyObject* test_set_bulk_scoring(PyObject*, const FastCall& call) {
   if (!args) return nullptr;
   const int enabled = PyObject_IsTrue((*args)[0]);
   if (enabled < 0) return nullptr;
-  const bool old = search::bulk_scoring();
-  search::set_bulk_scoring(enabled != 0);
+  const bool old = exec::bulk_scoring();
+  exec::set_bulk_scoring(enabled != 0);
   return PyBool_FromLong(old ? 1 : 0);
 }
 

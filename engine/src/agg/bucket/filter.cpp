@@ -232,18 +232,19 @@ Result<std::shared_ptr<const MatchSet>> MatchSet::build(const query::BoundQuery&
   const uint32_t docs = segment.doc_count();
   out->docs_ = docs;
   // Whole windows, so that the scorer fills them in place.
-  const size_t windows = (size_t{docs} + kWindowSize - 1) / kWindowSize;
-  out->words_.assign(windows * kWindowWords, 0);
+  const size_t windows = (size_t{docs} + scoring::kWindowSize - 1) / scoring::kWindowSize;
+  out->words_.assign(windows * scoring::kWindowWords, 0);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
                         query.scorer_supplier(segment));
   if (supplier) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
     if (scorer) {
       for (DocId d = scorer->doc_id(); d < docs; d = scorer->doc_id()) {
-        const DocId base = d - d % kWindowSize;
-        scorer->fill_window(
-            base, std::span<uint64_t, kWindowWords>(out->words_.data() + base / 64, kWindowWords));
-        KEST_CHECK_MSG(scorer->doc_id() >= window_end(base), "fill_window left its window");
+        const DocId base = d - d % scoring::kWindowSize;
+        scorer->fill_window(base, std::span<uint64_t, scoring::kWindowWords>(
+                                      out->words_.data() + base / 64, scoring::kWindowWords));
+        KEST_CHECK_MSG(scorer->doc_id() >= scoring::window_end(base),
+                       "fill_window left its window");
       }
     }
   }
@@ -261,14 +262,14 @@ Result<std::vector<DocId>> matches_among(const query::BoundQuery& query,
                         query.scorer_supplier(segment));
   if (!supplier) return out;
   if (supplier->checks_docs()) {
-    if (std::unique_ptr<DocCheck> check = supplier->doc_check(docs.size())) {
+    if (std::unique_ptr<scoring::DocCheck> check = supplier->doc_check(docs.size())) {
       for (DocId d : docs) {
         if (check->matches(d)) out.push_back(d);
       }
       return out;
     }
   }
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   if (!scorer) return out;
   for (DocId d : docs) {
     DocId at = scorer->doc_id();

@@ -52,12 +52,12 @@ Result<bool> collect_suppliers(const std::vector<std::unique_ptr<BoundQuery>>& q
   return all;
 }
 
-Result<std::vector<std::unique_ptr<Scorer>>> build_scorers(
+Result<std::vector<std::unique_ptr<scoring::Scorer>>> build_scorers(
     std::vector<std::unique_ptr<ScorerSupplier>> suppliers) {
-  std::vector<std::unique_ptr<Scorer>> out;
+  std::vector<std::unique_ptr<scoring::Scorer>> out;
   out.reserve(suppliers.size());
   for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*s).scorer());
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     out.push_back(std::move(scorer));
   }
   return out;
@@ -127,7 +127,7 @@ std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
 }
 
 Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::SegmentReader& segment,
-                                                           search::TopDocsCollector& collector,
+                                                           scoring::TopDocsCollector& collector,
                                                            SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   const BoundBoolClauses& c = clauses_;
@@ -155,25 +155,26 @@ Result<std::optional<uint64_t>> BoundBoolQuery::bulk_score(const segment::Segmen
   }
   // The order of BoolScorerSupplier::scorer: cheapest first, stable, the
   // cost being the term's document frequency in the segment.
-  std::vector<std::pair<uint64_t, search::TermLeg>> legs;
+  std::vector<std::pair<uint64_t, scoring::TermLeg>> legs;
   legs.reserve(terms.size());
   for (const BoundTermQuery* t : terms) {
     const search::SegmentTermState* state = t->states().find(segment.segment_id());
     if (state == nullptr) return Out(0);
-    KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, t->leg(segment));
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
     if (!leg) return Out(0);
     legs.emplace_back(state->doc_freq, std::move(*leg));
   }
   std::stable_sort(legs.begin(), legs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<search::TermLeg> sorted;
+  std::vector<scoring::TermLeg> sorted;
   sorted.reserve(legs.size());
   for (auto& l : legs) sorted.push_back(std::move(l.second));
-  return Out(search::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
+  return Out(
+      scoring::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id));
 }
 
 Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
@@ -188,15 +189,15 @@ Result<std::optional<uint64_t>> BoundBoolQuery::should_bulk_score(
     for (const auto& s : suppliers) cost = saturating_add(cost, s->cost());
     if (cost < uint64_t{segment.doc_count()} / kWindowBulkDensity) return Out();
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> scorers,
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<scoring::Scorer>> scorers,
                         build_scorers(std::move(suppliers)));
-  search::MaxScoreBulkScorer bulk(std::move(scorers));
+  scoring::MaxScoreBulkScorer bulk(std::move(scorers));
   return Out(bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(),
                         !collector.counts_all()));
 }
 
 Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   const auto* term = dynamic_cast<const BoundTermQuery*>(clauses_.must.front().get());
@@ -209,20 +210,20 @@ Result<std::optional<uint64_t>> BoundBoolQuery::checked_term_bulk_score(
   // The checks the scorer path would make of the same filters, tested at
   // the term's documents; a filter that would rather list its matches
   // leaves the query to the scorer loop.
-  std::vector<std::unique_ptr<DocCheck>> checks;
+  std::vector<std::unique_ptr<scoring::DocCheck>> checks;
   checks.reserve(filters.size());
   for (std::unique_ptr<ScorerSupplier>& f : filters) {
     if (!f->checks_docs()) return Out();
-    std::unique_ptr<DocCheck> check = f->doc_check(state->doc_freq);
+    std::unique_ptr<scoring::DocCheck> check = f->doc_check(state->doc_freq);
     if (check == nullptr) return Out();
     checks.push_back(std::move(check));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<search::TermLeg> leg, term->leg(segment));
+  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, term->leg(segment));
   if (!leg) return Out(0);
-  std::vector<DocCheck*> views;
+  std::vector<scoring::DocCheck*> views;
   views.reserve(checks.size());
-  for (const std::unique_ptr<DocCheck>& check : checks) views.push_back(check.get());
-  return Out(search::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
+  for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
+  return Out(scoring::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
                                                 segment_id));
 }
 
@@ -243,7 +244,7 @@ Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_lead(
   if (window == nullptr) return Out();
   std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
   KEST_TRY(collect_suppliers(c.must_not, segment, suppliers));
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> excluded,
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<scoring::Scorer>> excluded,
                         build_scorers(std::move(suppliers)));
   return Out(ExclusionWindows{std::move(window), std::move(excluded)});
 }
@@ -259,18 +260,18 @@ Result<std::optional<ExclusionWindows>> BoundBoolQuery::exclusion_windows(
 }
 
 uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentReader& segment,
-                                 search::TopDocsCollector& collector, SegmentId segment_id) {
+                                 scoring::TopDocsCollector& collector, SegmentId segment_id) {
   const uint32_t doc_count = segment.doc_count();
   std::optional<std::span<const uint64_t>> live;
   if (const deletion::LiveDocs* l = segment.live_docs()) live = l->words();
   uint64_t count = 0;
-  WindowWords excluded;
+  scoring::WindowWords excluded;
   for (DocId d = lead.required->next_doc(); d < doc_count; d = lead.required->next_doc()) {
-    const DocId start = d & ~(kWindowSize - 1);
-    const DocId end = std::min<DocId>(doc_count, window_end(start));
+    const DocId start = d & ~(scoring::kWindowSize - 1);
+    const DocId end = std::min<DocId>(doc_count, scoring::window_end(start));
     excluded.fill(0);
     bool any = false;
-    for (const std::unique_ptr<Scorer>& s : lead.excluded) {
+    for (const std::unique_ptr<scoring::Scorer>& s : lead.excluded) {
       if (s->doc_id() >= end) continue;
       s->fill_window(start, excluded);
       any = true;
@@ -281,7 +282,7 @@ uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentR
   return count;
 }
 
-Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
+Result<std::unique_ptr<scoring::Scorer>> BoolScorerSupplier::scorer() && {
   const uint32_t m = minimum_should_match_.value_or(0);
 
   // Required clauses cheapest first, so that the conjunction's leader is the
@@ -311,57 +312,59 @@ Result<std::unique_ptr<Scorer>> BoolScorerSupplier::scorer() && {
   for (const Required& r : required) {
     if (!checkable(r)) candidates = std::min(candidates.value_or(r.cost), r.cost);
   }
-  std::vector<std::unique_ptr<DocCheck>> checks;
-  std::vector<std::unique_ptr<Scorer>> required_scorers;
+  std::vector<std::unique_ptr<scoring::DocCheck>> checks;
+  std::vector<std::unique_ptr<scoring::Scorer>> required_scorers;
   std::vector<size_t> scoring_members;
   required_scorers.reserve(required.size());
   for (Required& r : required) {
     if (candidates && checkable(r)) {
-      if (std::unique_ptr<DocCheck> check = r.supplier->doc_check(*candidates)) {
+      if (std::unique_ptr<scoring::DocCheck> check = r.supplier->doc_check(*candidates)) {
         checks.push_back(std::move(check));
         continue;
       }
     }
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*r.supplier).scorer());
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*r.supplier).scorer());
     if (r.scores) scoring_members.push_back(required_scorers.size());
     required_scorers.push_back(std::move(scorer));
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> excluded,
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<scoring::Scorer>> excluded,
                         build_scorers(std::move(suppliers_.must_not)));
-  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<Scorer>> optional,
+  KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<scoring::Scorer>> optional,
                         build_scorers(std::move(suppliers_.should)));
 
   if (required_scorers.empty()) {
-    if (optional.empty()) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-    std::unique_ptr<Scorer> should =
+    if (optional.empty()) return std::unique_ptr<scoring::Scorer>(std::make_unique<EmptyScorer>());
+    std::unique_ptr<scoring::Scorer> should =
         boolean::build_should_scorer(std::move(optional), std::max<uint64_t>(m, 1), scoring_);
     if (excluded.empty()) return should;
-    return std::unique_ptr<Scorer>(ExclusionScorer::create(std::move(should), std::move(excluded)));
+    return std::unique_ptr<scoring::Scorer>(
+        ExclusionScorer::create(std::move(should), std::move(excluded)));
   }
 
-  std::unique_ptr<Scorer> req;
+  std::unique_ptr<scoring::Scorer> req;
   if (required_scorers.size() == 1 && checks.empty()) {
     req = std::move(required_scorers.front());
     if (scoring_ == Scoring::Scores && !required.front().scores) {
       req = std::make_unique<ZeroScoreScorer>(std::move(req));
     }
   } else {
-    req = search::ConjunctionScorer::with_checks(
+    req = scoring::ConjunctionScorer::with_checks(
         std::move(required_scorers), std::move(scoring_members), std::move(checks));
   }
   if (!excluded.empty()) req = ExclusionScorer::create(std::move(req), std::move(excluded));
 
   if (m == 0) {
     if (optional.empty() || scoring_ == Scoring::Filter) return req;
-    return std::unique_ptr<Scorer>(
+    return std::unique_ptr<scoring::Scorer>(
         std::make_unique<OptionalScorer>(std::move(req), std::move(optional)));
   }
-  if (optional.size() < m) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  std::unique_ptr<Scorer> should = boolean::build_should_scorer(std::move(optional), m, scoring_);
-  std::vector<std::unique_ptr<Scorer>> both;
+  if (optional.size() < m) return std::unique_ptr<scoring::Scorer>(std::make_unique<EmptyScorer>());
+  std::unique_ptr<scoring::Scorer> should =
+      boolean::build_should_scorer(std::move(optional), m, scoring_);
+  std::vector<std::unique_ptr<scoring::Scorer>> both;
   both.push_back(std::move(req));
   both.push_back(std::move(should));
-  return std::unique_ptr<Scorer>(search::ConjunctionScorer::create(std::move(both)));
+  return std::unique_ptr<scoring::Scorer>(scoring::ConjunctionScorer::create(std::move(both)));
 }
 
 }  // namespace kest::query

@@ -92,7 +92,7 @@ class BoundBoolQuery final : public BoundQuery {
   //     read and checked a block at a time (scoring/checked_term_top_k.h).
   // None otherwise.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
   // exclusion_lead, when the one required clause's window scorer can join
   // (a match_all inside a nested scope).
@@ -107,10 +107,10 @@ class BoundBoolQuery final : public BoundQuery {
 
  private:
   Result<std::optional<uint64_t>> should_bulk_score(const segment::SegmentReader& segment,
-                                                    search::TopDocsCollector& collector,
+                                                    scoring::TopDocsCollector& collector,
                                                     SegmentId segment_id) const;
   Result<std::optional<uint64_t>> checked_term_bulk_score(const segment::SegmentReader& segment,
-                                                          search::TopDocsCollector& collector,
+                                                          scoring::TopDocsCollector& collector,
                                                           SegmentId segment_id) const;
 
   const BoundBoolClauses clauses_;
@@ -123,7 +123,7 @@ class BoundBoolQuery final : public BoundQuery {
 // marked, then is scored by the required clause's window scorer. Answers the
 // sum of the windows' counts.
 uint64_t score_exclusion_windows(ExclusionWindows& lead, const segment::SegmentReader& segment,
-                                 search::TopDocsCollector& collector, SegmentId segment_id);
+                                 scoring::TopDocsCollector& collector, SegmentId segment_id);
 
 struct BoolSuppliers {
   std::vector<std::unique_ptr<ScorerSupplier>> must;
@@ -144,7 +144,7 @@ class BoolScorerSupplier final : public ScorerSupplier {
   uint64_t cost() const override { return cost_; }
   // The composed scorer, or the first error of a clause's supplier (built in
   // the order required by cost, must_not, should).
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
  private:
   BoolSuppliers suppliers_;

@@ -12,25 +12,26 @@ namespace kest::query {
 float OptionalScorer::score() {
   const DocId doc = required_->doc_id();
   float sum = required_->score();
-  for (const std::unique_ptr<Scorer>& s : optional_) {
+  for (const std::unique_ptr<scoring::Scorer>& s : optional_) {
     if (s->advance(doc) == doc) sum += s->score();
   }
   return sum;
 }
 
 std::unique_ptr<ExclusionScorer> ExclusionScorer::create(
-    std::unique_ptr<Scorer> required, std::vector<std::unique_ptr<Scorer>> excluded) {
+    std::unique_ptr<scoring::Scorer> required,
+    std::vector<std::unique_ptr<scoring::Scorer>> excluded) {
   return std::make_unique<ExclusionScorer>(std::move(required), std::move(excluded));
 }
 
-ExclusionScorer::ExclusionScorer(std::unique_ptr<Scorer> required,
-                                 std::vector<std::unique_ptr<Scorer>> excluded)
+ExclusionScorer::ExclusionScorer(std::unique_ptr<scoring::Scorer> required,
+                                 std::vector<std::unique_ptr<scoring::Scorer>> excluded)
     : required_(std::move(required)), excluded_(std::move(excluded)) {
   skip_excluded(required_->doc_id());
 }
 
 bool ExclusionScorer::excluded(DocId doc) {
-  for (const std::unique_ptr<Scorer>& s : excluded_) {
+  for (const std::unique_ptr<scoring::Scorer>& s : excluded_) {
     if (s->advance(doc) == doc) return true;
   }
   return false;
@@ -43,16 +44,17 @@ DocId ExclusionScorer::skip_excluded(DocId doc) {
 
 namespace boolean {
 
-std::unique_ptr<Scorer> build_should_scorer(std::vector<std::unique_ptr<Scorer>> scorers,
-                                            uint64_t minimum, Scoring scoring) {
+std::unique_ptr<scoring::Scorer> build_should_scorer(
+    std::vector<std::unique_ptr<scoring::Scorer>> scorers, uint64_t minimum, Scoring scoring) {
   KEST_CHECK(minimum >= 1);
   if (scorers.size() < minimum) return std::make_unique<EmptyScorer>();
   if (scorers.size() == 1) return std::move(scorers.front());
-  if (scorers.size() == minimum) return search::ConjunctionScorer::create(std::move(scorers));
+  if (scorers.size() == minimum) return scoring::ConjunctionScorer::create(std::move(scorers));
   if (scoring == Scoring::Filter && minimum < 2) {
-    return std::make_unique<search::BufferedUnionScorer>(std::move(scorers));
+    return std::make_unique<scoring::BufferedUnionScorer>(std::move(scorers));
   }
-  return search::WANDScorer::with_params(std::move(scorers), search::WandMode::Sum, minimum, 0.0f);
+  return scoring::WANDScorer::with_params(std::move(scorers), scoring::WandMode::Sum, minimum,
+                                          0.0f);
 }
 
 }  // namespace boolean

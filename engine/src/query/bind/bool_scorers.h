@@ -21,7 +21,7 @@
 
 namespace kest::query {
 
-class EmptyScorer final : public Scorer {
+class EmptyScorer final : public scoring::Scorer {
  public:
   DocId doc_id() const override { return kNoMoreDocs; }
   DocId next() override { return kNoMoreDocs; }
@@ -30,7 +30,7 @@ class EmptyScorer final : public Scorer {
     return kNoMoreDocs;
   }
   float score() override { return 0.0f; }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     (void)base;
     (void)words;
   }
@@ -38,16 +38,17 @@ class EmptyScorer final : public Scorer {
 
 class ZeroScoreScorer final : public UnboundedForwardingScorer {
  public:
-  explicit ZeroScoreScorer(std::unique_ptr<Scorer> inner)
+  explicit ZeroScoreScorer(std::unique_ptr<scoring::Scorer> inner)
       : UnboundedForwardingScorer(std::move(inner)) {}
 
   float score() override { return 0.0f; }
   float max_score() override { return 0.0f; }
 };
 
-class OptionalScorer final : public Scorer {
+class OptionalScorer final : public scoring::Scorer {
  public:
-  OptionalScorer(std::unique_ptr<Scorer> required, std::vector<std::unique_ptr<Scorer>> optional)
+  OptionalScorer(std::unique_ptr<scoring::Scorer> required,
+                 std::vector<std::unique_ptr<scoring::Scorer>> optional)
       : required_(std::move(required)), optional_(std::move(optional)) {}
 
   DocId doc_id() const override { return required_->doc_id(); }
@@ -59,19 +60,21 @@ class OptionalScorer final : public Scorer {
   float score() override;
 
  private:
-  const std::unique_ptr<Scorer> required_;
-  const std::vector<std::unique_ptr<Scorer>> optional_;
+  const std::unique_ptr<scoring::Scorer> required_;
+  const std::vector<std::unique_ptr<scoring::Scorer>> optional_;
 };
 
-class ExclusionScorer final : public Scorer {
+class ExclusionScorer final : public scoring::Scorer {
  public:
   // Stands on the required scorer's first document that no excluded scorer
   // matches. A document is excluded when an excluded scorer advanced to it
   // lands on it.
-  static std::unique_ptr<ExclusionScorer> create(std::unique_ptr<Scorer> required,
-                                                 std::vector<std::unique_ptr<Scorer>> excluded);
+  static std::unique_ptr<ExclusionScorer> create(
+      std::unique_ptr<scoring::Scorer> required,
+      std::vector<std::unique_ptr<scoring::Scorer>> excluded);
 
-  ExclusionScorer(std::unique_ptr<Scorer> required, std::vector<std::unique_ptr<Scorer>> excluded);
+  ExclusionScorer(std::unique_ptr<scoring::Scorer> required,
+                  std::vector<std::unique_ptr<scoring::Scorer>> excluded);
 
   DocId doc_id() const override { return required_->doc_id(); }
   DocId next() override { return skip_excluded(required_->next()); }
@@ -84,8 +87,8 @@ class ExclusionScorer final : public Scorer {
   // that is not excluded.
   DocId skip_excluded(DocId doc);
 
-  const std::unique_ptr<Scorer> required_;
-  const std::vector<std::unique_ptr<Scorer>> excluded_;
+  const std::unique_ptr<scoring::Scorer> required_;
+  const std::vector<std::unique_ptr<scoring::Scorer>> excluded_;
 };
 
 namespace boolean {
@@ -94,8 +97,8 @@ namespace boolean {
 // must match: nothing when there are fewer than minimum; the scorer itself
 // when it is alone; a conjunction when all must match; in filter context a
 // constant-score union when one suffices; else WAND summing the scores.
-std::unique_ptr<Scorer> build_should_scorer(std::vector<std::unique_ptr<Scorer>> scorers,
-                                            uint64_t minimum, Scoring scoring);
+std::unique_ptr<scoring::Scorer> build_should_scorer(
+    std::vector<std::unique_ptr<scoring::Scorer>> scorers, uint64_t minimum, Scoring scoring);
 
 }  // namespace boolean
 }  // namespace kest::query

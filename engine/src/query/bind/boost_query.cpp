@@ -27,15 +27,16 @@ Result<std::unique_ptr<ScorerSupplier>> BoundBoostQuery::wrap_supplier(
       std::make_unique<BoostScorerSupplier>(std::move(inner), boost_));
 }
 
-Result<std::unique_ptr<Scorer>> BoostScorerSupplier::wrap_scorer(std::unique_ptr<Scorer> inner) && {
-  return std::unique_ptr<Scorer>(std::make_unique<BoostScorer>(std::move(inner), boost_));
+Result<std::unique_ptr<scoring::Scorer>> BoostScorerSupplier::wrap_scorer(
+    std::unique_ptr<scoring::Scorer> inner) && {
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<BoostScorer>(std::move(inner), boost_));
 }
 
 float BoostScorer::scale_bound(float bound) const {
   // A factor of 0 makes every score 0 whatever the inner bound (which may be
   // infinite under another boost, and infinity times 0 is NaN).
   if (boost_ == 0.0f) return 0.0f;
-  if (!(boost_ > 0.0f)) return kNoBound;
+  if (!(boost_ > 0.0f)) return scoring::kNoBound;
   return bound * boost_;
 }
 

@@ -47,7 +47,8 @@ class BoostScorerSupplier final : public ForwardingScorerSupplier {
       : ForwardingScorerSupplier(std::move(inner)), boost_(boost) {}
 
  private:
-  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override;
+  Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> inner) &&
+      override;
 
   const float boost_;
 };
@@ -55,7 +56,7 @@ class BoostScorerSupplier final : public ForwardingScorerSupplier {
 // Keeps the inner's block ends, since its bounds are the inner's scaled.
 class BoostScorer final : public ForwardingScorer {
  public:
-  BoostScorer(std::unique_ptr<Scorer> inner, float boost)
+  BoostScorer(std::unique_ptr<scoring::Scorer> inner, float boost)
       : ForwardingScorer(std::move(inner)), boost_(boost) {}
 
   float score() override { return inner().score() * boost_; }

@@ -21,13 +21,13 @@ Result<std::unique_ptr<ScorerSupplier>> BoundBoostingQuery::wrap_supplier(
       std::move(positive), std::move(negative), negative_boost_));
 }
 
-Result<std::unique_ptr<Scorer>> BoostingScorerSupplier::wrap_scorer(
-    std::unique_ptr<Scorer> positive) && {
-  std::unique_ptr<Scorer> negative;
+Result<std::unique_ptr<scoring::Scorer>> BoostingScorerSupplier::wrap_scorer(
+    std::unique_ptr<scoring::Scorer> positive) && {
+  std::unique_ptr<scoring::Scorer> negative;
   if (negative_ != nullptr) {
     KEST_ASSIGN_OR_RETURN(negative, std::move(*negative_).scorer());
   }
-  return std::unique_ptr<Scorer>(
+  return std::unique_ptr<scoring::Scorer>(
       std::make_unique<BoostingScorer>(std::move(positive), std::move(negative), negative_boost_));
 }
 

@@ -66,7 +66,8 @@ class BoostingScorerSupplier final : public ForwardingScorerSupplier {
         negative_boost_(negative_boost) {}
 
  private:
-  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> positive) && override;
+  Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> positive) &&
+      override;
 
   std::unique_ptr<ScorerSupplier> negative_;
   const float negative_boost_;
@@ -75,8 +76,8 @@ class BoostingScorerSupplier final : public ForwardingScorerSupplier {
 class BoostingScorer final : public UnboundedForwardingScorer {
  public:
   // negative may be null.
-  BoostingScorer(std::unique_ptr<Scorer> positive, std::unique_ptr<Scorer> negative,
-                 float negative_boost)
+  BoostingScorer(std::unique_ptr<scoring::Scorer> positive,
+                 std::unique_ptr<scoring::Scorer> negative, float negative_boost)
       : UnboundedForwardingScorer(std::move(positive)),
         negative_(std::move(negative)),
         negative_boost_(negative_boost) {}
@@ -86,7 +87,7 @@ class BoostingScorer final : public UnboundedForwardingScorer {
   float score() override;
 
  private:
-  const std::unique_ptr<Scorer> negative_;
+  const std::unique_ptr<scoring::Scorer> negative_;
   const float negative_boost_;
 };
 

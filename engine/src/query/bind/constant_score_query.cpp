@@ -20,9 +20,10 @@ Result<std::unique_ptr<ScorerSupplier>> BoundConstantScoreQuery::wrap_supplier(
       std::make_unique<ConstantScoreScorerSupplier>(std::move(filter), score_));
 }
 
-Result<std::unique_ptr<Scorer>> ConstantScoreScorerSupplier::wrap_scorer(
-    std::unique_ptr<Scorer> filter) && {
-  return std::unique_ptr<Scorer>(std::make_unique<ConstantScoreScorer>(std::move(filter), score_));
+Result<std::unique_ptr<scoring::Scorer>> ConstantScoreScorerSupplier::wrap_scorer(
+    std::unique_ptr<scoring::Scorer> filter) && {
+  return std::unique_ptr<scoring::Scorer>(
+      std::make_unique<ConstantScoreScorer>(std::move(filter), score_));
 }
 
 }  // namespace kest::query

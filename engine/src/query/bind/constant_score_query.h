@@ -44,14 +44,15 @@ class ConstantScoreScorerSupplier final : public ForwardingScorerSupplier {
       : ForwardingScorerSupplier(std::move(filter)), score_(score) {}
 
  private:
-  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> filter) && override;
+  Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> filter) &&
+      override;
 
   const float score_;
 };
 
 class ConstantScoreScorer final : public UnboundedForwardingScorer {
  public:
-  ConstantScoreScorer(std::unique_ptr<Scorer> filter, float score)
+  ConstantScoreScorer(std::unique_ptr<scoring::Scorer> filter, float score)
       : UnboundedForwardingScorer(std::move(filter)), score_(score) {}
 
   float score() override { return score_; }

@@ -49,18 +49,19 @@ DisMaxScorerSupplier::DisMaxScorerSupplier(std::vector<std::unique_ptr<ScorerSup
   KEST_CHECK(!suppliers_.empty());
 }
 
-Result<std::unique_ptr<Scorer>> DisMaxScorerSupplier::scorer() && {
-  std::vector<std::unique_ptr<Scorer>> scorers;
+Result<std::unique_ptr<scoring::Scorer>> DisMaxScorerSupplier::scorer() && {
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
   scorers.reserve(suppliers_.size());
   for (std::unique_ptr<ScorerSupplier>& s : suppliers_) {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*s).scorer());
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     scorers.push_back(std::move(scorer));
   }
-  std::unique_ptr<Scorer> wand = search::WANDScorer::with_params(
-      std::move(scorers), search::WandMode::DisMax, 1, tie_breaker_);
+  std::unique_ptr<scoring::Scorer> wand = scoring::WANDScorer::with_params(
+      std::move(scorers), scoring::WandMode::DisMax, 1, tie_breaker_);
   if (tie_breaker_ >= 0.0f) return wand;
   // Below 0 a lone match outscores every bound WAND derives: hide them.
-  return std::unique_ptr<Scorer>(std::make_unique<UnboundedForwardingScorer>(std::move(wand)));
+  return std::unique_ptr<scoring::Scorer>(
+      std::make_unique<UnboundedForwardingScorer>(std::move(wand)));
 }
 
 }  // namespace kest::query

@@ -55,7 +55,7 @@ class DisMaxScorerSupplier final : public ScorerSupplier {
   // must match. A negative tie_breaker makes a document's score fall as
   // other sub-queries match it, which WAND's bounds cannot follow: the
   // scorer then keeps no bounds and is never pruned.
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
  private:
   std::vector<std::unique_ptr<ScorerSupplier>> suppliers_;

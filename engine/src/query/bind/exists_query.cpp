@@ -41,8 +41,8 @@ class NormsSupplier final : public ScorerSupplier {
   NormsSupplier(std::span<const uint8_t> norms, uint32_t doc_count)
       : norms_(norms), doc_count_(doc_count) {}
   uint64_t cost() const override { return doc_count_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<ExistsScorer>(norms_, doc_count_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<ExistsScorer>(norms_, doc_count_));
   }
 
  private:
@@ -54,8 +54,8 @@ class PresenceSupplier final : public ScorerSupplier {
  public:
   explicit PresenceSupplier(columnar::PresenceSet set) : set_(set) {}
   uint64_t cost() const override { return set_.present_count(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<PresenceScorer>(set_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<PresenceScorer>(set_));
   }
 
  private:
@@ -66,15 +66,15 @@ class DenseSupplier final : public ScorerSupplier {
  public:
   explicit DenseSupplier(uint32_t doc_count) : doc_count_(doc_count) {}
   uint64_t cost() const override { return doc_count_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<DenseExistsScorer>(doc_count_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<DenseExistsScorer>(doc_count_));
   }
 
  private:
   uint32_t doc_count_;
 };
 
-void set_bit(std::span<uint64_t, kWindowWords> words, uint32_t bit) {
+void set_bit(std::span<uint64_t, scoring::kWindowWords> words, uint32_t bit) {
   words[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
@@ -100,7 +100,7 @@ Result<std::unique_ptr<BoundQuery>> ExistsQuery::bind(BindContext& context,
       return ConstantScoreQuery(std::make_unique<BoolQuery>(std::move(clauses), 1u), 1.0f)
           .bind(context, scoring);
     }
-    source = search::presence_source(mapping, field_);
+    source = scoring::presence_source(mapping, field_);
   }
   uint64_t total = 0;
   for (const search::StoreSegment& s : searcher.store().segments()) {
@@ -199,8 +199,8 @@ DocId ExistsScorer::advance(DocId target) {
   return current_;
 }
 
-void ExistsScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
-  const DocId end = window_end(base);
+void ExistsScorer::fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) {
+  const DocId end = scoring::window_end(base);
   const size_t limit = std::min<size_t>(end, norms_.size());
   for (size_t d = base; d < limit; ++d) {
     if (norms_[d] != 0) set_bit(words, static_cast<uint32_t>(d - base));
@@ -236,15 +236,15 @@ DocId PresenceScorer::advance(DocId target) {
   return current_;
 }
 
-void PresenceScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+void PresenceScorer::fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) {
   // Presence blocks and windows share the 64-document word grid.
   const uint64_t first_word = base / 64;
   const uint64_t word_count = uint64_t{set_.block_count()} * 4;
-  for (size_t k = 0; k < kWindowWords && first_word + k < word_count; ++k) {
+  for (size_t k = 0; k < scoring::kWindowWords && first_word + k < word_count; ++k) {
     const uint64_t word = first_word + k;
     words[k] |= set_.word(static_cast<uint32_t>(word / 4), static_cast<uint32_t>(word % 4));
   }
-  const DocId end = window_end(base);
+  const DocId end = scoring::window_end(base);
   if (current_ < end) current_ = end == kNoMoreDocs ? kNoMoreDocs : first_at_or_after(end);
 }
 
@@ -260,13 +260,13 @@ DocId DenseExistsScorer::advance(DocId target) {
   return doc_id();
 }
 
-void DenseExistsScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
+void DenseExistsScorer::fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) {
   if (base < count_) {
-    const uint32_t n = std::min<uint32_t>(count_ - base, kWindowSize);
+    const uint32_t n = std::min<uint32_t>(count_ - base, scoring::kWindowSize);
     for (uint32_t k = 0; k < n / 64; ++k) words[k] = ~uint64_t{0};
     if (n % 64 != 0) words[n / 64] |= (uint64_t{1} << (n % 64)) - 1;
   }
-  current_ = std::min(count_, std::max(current_, window_end(base)));
+  current_ = std::min(count_, std::max(current_, scoring::window_end(base)));
 }
 
 }  // namespace kest::query

@@ -55,7 +55,7 @@ class BoundExistsQuery final : public BoundQuery {
 };
 
 // Documents with a non-zero norm byte below min(norm bytes, doc count).
-class ExistsScorer final : public Scorer {
+class ExistsScorer final : public scoring::Scorer {
  public:
   ExistsScorer(std::span<const uint8_t> norms, uint32_t doc_count);
 
@@ -63,7 +63,7 @@ class ExistsScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override;
 
  private:
   // The first document at or after d with a non-zero norm, or kNoMoreDocs.
@@ -75,7 +75,7 @@ class ExistsScorer final : public Scorer {
 
 // The set bits of a presence set (a sparse or multi-valued column's, or a
 // field-presence entry's).
-class PresenceScorer final : public Scorer {
+class PresenceScorer final : public scoring::Scorer {
  public:
   explicit PresenceScorer(columnar::PresenceSet set);
 
@@ -83,7 +83,7 @@ class PresenceScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override;
 
  private:
   DocId first_at_or_after(uint64_t d) const;
@@ -93,7 +93,7 @@ class PresenceScorer final : public Scorer {
 };
 
 // Documents 0 to n - 1 (a dense column: every document has a value).
-class DenseExistsScorer final : public Scorer {
+class DenseExistsScorer final : public scoring::Scorer {
  public:
   explicit DenseExistsScorer(uint32_t doc_count)
       : count_(doc_count), current_(doc_count == 0 ? kNoMoreDocs : 0) {}
@@ -102,7 +102,7 @@ class DenseExistsScorer final : public Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override;
 
  private:
   uint32_t count_;

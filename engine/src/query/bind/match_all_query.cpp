@@ -15,7 +15,7 @@ namespace kest::query {
 namespace {
 
 // Sets bits [lo, hi) of the window, whole words where it can.
-void set_bits(std::span<uint64_t, kWindowWords> words, uint32_t lo, uint32_t hi) {
+void set_bits(std::span<uint64_t, scoring::kWindowWords> words, uint32_t lo, uint32_t hi) {
   while (lo < hi) {
     const uint32_t word = lo / 64;
     const uint32_t bit = lo % 64;
@@ -42,7 +42,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMatchAllQuery::scorer_supplier(
 }
 
 Result<std::optional<uint64_t>> BoundMatchAllQuery::bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   if (scope_) return Out();
@@ -85,8 +85,8 @@ std::unique_ptr<ScorerSupplier> match_all_supplier(
   return std::make_unique<BitsScorerSupplier>(nested_paths, *level, count);
 }
 
-void MatchAllScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
-  const DocId end = window_end(base);
+void MatchAllScorer::fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) {
+  const DocId end = scoring::window_end(base);
   const DocId from = std::max(doc_, base);
   const DocId to = std::min<DocId>(end, doc_count_);
   if (from < to) set_bits(words, from - base, to - base);
@@ -119,15 +119,15 @@ DocId BitsScorer::advance(DocId target) {
   return doc_;
 }
 
-void BitsScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords> words) {
-  const DocId end = window_end(base);
+void BitsScorer::fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) {
+  const DocId end = scoring::window_end(base);
   if (doc_ < end) {
     // Word i of the window holds documents base + 64 i onwards; a base that is
     // not a multiple of 64 straddles two words of the level's set.
     const uint64_t from = std::max<uint64_t>(doc_, base);
     const uint64_t first_word = base / 64;
     const uint32_t shift = base % 64;
-    for (size_t i = 0; i < kWindowWords; ++i) {
+    for (size_t i = 0; i < scoring::kWindowWords; ++i) {
       const uint64_t w = first_word + i;
       if (w >= words_.size()) break;
       uint64_t bits = words_[w] >> shift;

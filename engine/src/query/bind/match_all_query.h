@@ -49,7 +49,7 @@ class BoundMatchAllQuery final : public BoundQuery {
   // (query/window_scorers.h, WordsWindow), counted in full. Inside a nested
   // scope it declines.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
   // A WordsWindow over the scope's documents scoring constant_score (1.0
   // when absent); nullptr inside a scope the segment does not know.
@@ -87,7 +87,7 @@ class BoundMatchNoneQuery final : public BoundQuery {
 };
 
 // Every document number below the segment's document count.
-class MatchAllScorer final : public Scorer {
+class MatchAllScorer final : public scoring::Scorer {
  public:
   explicit MatchAllScorer(uint32_t doc_count) : doc_count_(doc_count) {}
 
@@ -102,7 +102,7 @@ class MatchAllScorer final : public Scorer {
   }
   float score() override { return 1.0f; }
   // Sets whole words; matches below the current document stay unmarked.
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override;
 
  private:
   DocId doc_ = 0;
@@ -113,8 +113,8 @@ class MatchAllScorerSupplier final : public ScorerSupplier {
  public:
   explicit MatchAllScorerSupplier(uint32_t doc_count) : doc_count_(doc_count) {}
   uint64_t cost() const override { return doc_count_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<MatchAllScorer>(doc_count_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<MatchAllScorer>(doc_count_));
   }
 
  private:
@@ -122,7 +122,7 @@ class MatchAllScorerSupplier final : public ScorerSupplier {
 };
 
 // The documents of one level of a nested-paths table, walked word by word.
-class BitsScorer final : public Scorer {
+class BitsScorer final : public scoring::Scorer {
  public:
   // REQUIRES: level < paths->level_count().
   BitsScorer(std::shared_ptr<const segment::NestedPaths> paths, uint16_t level);
@@ -132,7 +132,7 @@ class BitsScorer final : public Scorer {
   DocId advance(DocId target) override;
   float score() override { return 1.0f; }
   // ORs the level's words; matches below the current document stay unmarked.
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override;
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override;
 
  private:
   // The first document of the level at or after from; kNoMoreDocs if none.
@@ -150,8 +150,9 @@ class BitsScorerSupplier final : public ScorerSupplier {
                      uint64_t count)
       : paths_(std::move(paths)), level_(level), count_(count) {}
   uint64_t cost() const override { return count_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<BitsScorer>(std::move(paths_), level_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<BitsScorer>(std::move(paths_), level_));
   }
 
  private:

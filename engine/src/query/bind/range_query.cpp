@@ -320,7 +320,7 @@ constexpr uint32_t kMaxWindow = 65536;
 // the same documents the eager scan lists, without reading the values of
 // documents a conjunction's leader jumps over. A loaded window is kept as
 // bits, so that a follower's advance is a look at one or two words.
-class ColumnRangeScorer final : public Scorer {
+class ColumnRangeScorer final : public scoring::Scorer {
  public:
   explicit ColumnRangeScorer(std::unique_ptr<column_scan::ColumnMatcher> matcher)
       : matcher_(std::move(matcher)), count_(matcher_->doc_count()) {
@@ -332,7 +332,7 @@ class ColumnRangeScorer final : public Scorer {
   DocId advance(DocId target) override { return doc_ >= target ? doc_ : doc_ = seek(target); }
   float score() override { return 1.0f; }
   // The loaded windows' bits copied over, without a virtual call per match.
-  void score_window(DocId base, DocId end, std::span<uint64_t, kWindowWords> words,
+  void score_window(DocId base, DocId end, std::span<uint64_t, scoring::kWindowWords> words,
                     float* scores) override {
     for (DocId d = advance(base); d < end; d = doc_) {
       // d lies in the loaded window; copy its matches below stop.
@@ -421,11 +421,12 @@ class ColumnRangeSupplier final : public ScorerSupplier {
                       const segment::SegmentReader& segment, FieldId field)
       : matcher_(std::move(matcher)), segment_(segment), field_(field) {}
   uint64_t cost() const override { return matcher_->estimate(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
   }
   bool checks_docs() const override { return true; }
-  std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
+  std::unique_ptr<scoring::DocCheck> doc_check(uint64_t candidates) override {
     if (!matcher_->check_pays(candidates)) return nullptr;
     // Made only when the statistics expect the range to be small enough to
     // use it (within a factor of two: they assume values spread evenly).

@@ -16,8 +16,9 @@ class FunctionScoreScorerSupplier final : public ForwardingScorerSupplier {
       : ForwardingScorerSupplier(std::move(inner)), functions_(std::move(functions)) {}
 
  private:
-  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override {
-    return std::unique_ptr<Scorer>(
+  Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> inner) &&
+      override {
+    return std::unique_ptr<scoring::Scorer>(
         std::make_unique<FunctionScoreScorer>(std::move(inner), std::move(functions_)));
   }
 

@@ -74,7 +74,7 @@ struct SegmentFunctions {
 // costs no further call to find it.
 class FunctionScoreScorer final : public UnboundedForwardingScorer {
  public:
-  FunctionScoreScorer(std::unique_ptr<Scorer> inner, SegmentFunctions functions)
+  FunctionScoreScorer(std::unique_ptr<scoring::Scorer> inner, SegmentFunctions functions)
       : UnboundedForwardingScorer(std::move(inner)),
         f_(std::move(functions)),
         doc_(this->inner().doc_id()) {}
@@ -82,7 +82,7 @@ class FunctionScoreScorer final : public UnboundedForwardingScorer {
   DocId doc_id() const override { return doc_; }
   DocId next() override { return doc_ = inner().next(); }
   DocId advance(DocId target) override { return doc_ = inner().advance(target); }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     inner().fill_window(base, words);
     doc_ = inner().doc_id();
   }

@@ -36,8 +36,8 @@ class ListSupplier final : public ScorerSupplier {
   ListSupplier(uint64_t cost, std::function<std::vector<DocId>()> compute)
       : cost_(cost), compute_(std::move(compute)) {}
   uint64_t cost() const override { return cost_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<GeoScorer>(compute_()));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<GeoScorer>(compute_()));
   }
 
  private:
@@ -423,7 +423,7 @@ Result<std::unique_ptr<ScorerSupplier>> store_supplier(const segment::SegmentRea
 }
 
 // A document matches when one of its points is kept.
-class PointCheck final : public DocCheck {
+class PointCheck final : public scoring::DocCheck {
  public:
   PointCheck(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
       : store_(std::move(store)), filter_(std::move(filter)) {}
@@ -451,12 +451,13 @@ class PointSupplier final : public ScorerSupplier {
   PointSupplier(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
       : store_(std::move(store)), filter_(std::move(filter)) {}
   uint64_t cost() const override { return store_->point_count(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     std::vector<uint32_t> ids = kept_ ? std::move(*kept_) : kept_points(*store_, filter_);
-    return std::unique_ptr<Scorer>(std::make_unique<GeoScorer>(store_->docs_of(std::move(ids))));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<GeoScorer>(store_->docs_of(std::move(ids))));
   }
   bool checks_docs() const override { return true; }
-  std::unique_ptr<DocCheck> doc_check(uint64_t candidates) override {
+  std::unique_ptr<scoring::DocCheck> doc_check(uint64_t candidates) override {
     if (filter_.empty()) return nullptr;
     // Take the kept points up to the bound; below it they are the list.
     const uint64_t bound = candidates * kCheckRatio;
@@ -496,7 +497,7 @@ Result<std::unique_ptr<ScorerSupplier>> point_supplier(
 // Offers every live document of an ascending list when the collector keeps
 // any; answers how many there were.
 uint64_t offer_docs(const std::vector<DocId>& docs, const deletion::LiveDocs* live,
-                    search::TopDocsCollector& collector, SegmentId segment_id) {
+                    scoring::TopDocsCollector& collector, SegmentId segment_id) {
   uint64_t count = 0;
   for (DocId d : docs) {
     if (live != nullptr && !live->is_live(d)) continue;
@@ -543,7 +544,7 @@ std::optional<std::vector<DocId>> first_docs_by_scan(const spatial::GeoPointStor
 
 Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segment,
                                             const std::string& field,
-                                            search::TopDocsCollector& collector,
+                                            scoring::TopDocsCollector& collector,
                                             SegmentId segment_id,
                                             const std::function<PointFilter(
                                                 const spatial::GeoPointStore&)>& make_filter) {
@@ -600,7 +601,7 @@ Result<std::optional<uint64_t>> bulk_points(const segment::SegmentReader& segmen
 }  // namespace
 
 Result<std::optional<uint64_t>> BoundGeoBBoxQuery::bulk_score(const segment::SegmentReader& segment,
-                                                              search::TopDocsCollector& collector,
+                                                              scoring::TopDocsCollector& collector,
                                                               SegmentId segment_id) const {
   return bulk_points(segment, field_, collector, segment_id,
                      [&](const spatial::GeoPointStore&) {
@@ -609,7 +610,7 @@ Result<std::optional<uint64_t>> BoundGeoBBoxQuery::bulk_score(const segment::Seg
 }
 
 Result<std::optional<uint64_t>> BoundGeoDistanceQuery::bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {
   return bulk_points(segment, field_, collector, segment_id,
                      [&](const spatial::GeoPointStore& store) {
@@ -618,7 +619,7 @@ Result<std::optional<uint64_t>> BoundGeoDistanceQuery::bulk_score(
 }
 
 Result<std::optional<uint64_t>> BoundGeoShapeQuery::bulk_score(const segment::SegmentReader& segment,
-                                                               search::TopDocsCollector& collector,
+                                                               scoring::TopDocsCollector& collector,
                                                                SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const spatial::GeoShapeStore> store,

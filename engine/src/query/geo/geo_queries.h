@@ -81,7 +81,7 @@ std::vector<DocId> shape_matches(const spatial::GeoShapeStore& store,
                                  const spatial::Geometry& query, spatial::ShapeRelation relation);
 
 // An ascending list of distinct documents.
-class GeoScorer final : public Scorer {
+class GeoScorer final : public scoring::Scorer {
  public:
   explicit GeoScorer(std::vector<DocId> docs) : docs_(std::move(docs)) {}
   DocId doc_id() const override { return at_ < docs_.size() ? docs_[at_] : kNoMoreDocs; }
@@ -109,7 +109,7 @@ class BoundGeoBBoxQuery final : public BoundQuery {
   // Counts without listing the matches, and stops a top-k of the point
   // queries after its first k documents.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
 
  private:
@@ -127,7 +127,7 @@ class BoundGeoDistanceQuery final : public BoundQuery {
   // Counts without listing the matches, and stops a top-k of the point
   // queries after its first k documents.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
 
  private:
@@ -145,7 +145,7 @@ class BoundGeoShapeQuery final : public BoundQuery {
   // Counts without listing the matches, and stops a top-k of the point
   // queries after its first k documents.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
 
  private:

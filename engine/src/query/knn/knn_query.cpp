@@ -13,7 +13,7 @@ namespace kest::query {
 
 namespace {
 
-class KnnScorer final : public Scorer {
+class KnnScorer final : public scoring::Scorer {
  public:
   KnnScorer(KnnHits hits, uint8_t metric) : hits_(std::move(hits)), metric_(metric) {}
 
@@ -40,8 +40,8 @@ class KnnScorerSupplier final : public ScorerSupplier {
  public:
   KnnScorerSupplier(KnnHits hits, uint8_t metric) : hits_(std::move(hits)), metric_(metric) {}
   uint64_t cost() const override { return hits_.size(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<KnnScorer>(std::move(hits_), metric_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<KnnScorer>(std::move(hits_), metric_));
   }
 
  private:

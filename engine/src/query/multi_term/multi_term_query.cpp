@@ -156,7 +156,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundMultiTermQuery::scorer_supplier(
 namespace kest::query {
 
 Result<std::optional<uint64_t>> BoundMultiTermQuery::bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) const {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, scorer_supplier(segment));
   if (!supplier) return std::optional<uint64_t>(0);

@@ -66,7 +66,7 @@ class BoundMultiTermQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   // The supplier's bulk path: the first matches offered, the rest counted.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
 
  private:

@@ -44,7 +44,7 @@ void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words)
 // Offers the set's live documents in order while the collector takes them,
 // then counts the rest by popcount.
 uint64_t offer_words(std::span<const uint64_t> words, const deletion::LiveDocs* live,
-                     search::TopDocsCollector& collector, SegmentId segment_id) {
+                     scoring::TopDocsCollector& collector, SegmentId segment_id) {
   const std::span<const uint64_t> live_words =
       live != nullptr ? live->words() : std::span<const uint64_t>();
   uint64_t count = 0;
@@ -60,8 +60,8 @@ uint64_t offer_words(std::span<const uint64_t> words, const deletion::LiveDocs* 
 
 // The scorer loop for a union of a few lists, offering only while the
 // collector takes a 1.0; past that, counting on when it must count all.
-uint64_t offer_scorer(Scorer& scorer, const deletion::LiveDocs* live,
-                      search::TopDocsCollector& collector, SegmentId segment_id) {
+uint64_t offer_scorer(scoring::Scorer& scorer, const deletion::LiveDocs* live,
+                      scoring::TopDocsCollector& collector, SegmentId segment_id) {
   uint64_t count = 0;
   bool saturated = refuses(collector, 1.0f);
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
@@ -116,7 +116,7 @@ bool ConstantScoreMultiTermSupplier::use_bitset() const noexcept {
   if (terms_.size() < 2) return false;
   // The union sweeps every term once per window it visits (at most one per
   // posting); the bitset costs a pass over one word per 64 documents.
-  const uint64_t windows = uint64_t{doc_count_} / kWindowSize + 1;
+  const uint64_t windows = uint64_t{doc_count_} / scoring::kWindowSize + 1;
   const uint64_t words = uint64_t{doc_count_} / 64 + 1;
   return std::min(windows, total_) * terms_.size() > words;
 }
@@ -128,7 +128,7 @@ std::vector<uint64_t> ConstantScoreMultiTermSupplier::gather_bitset() const {
 }
 
 uint64_t ConstantScoreMultiTermSupplier::offer_first(const deletion::LiveDocs* live,
-                                                     search::TopDocsCollector& collector,
+                                                     scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) const {
   const uint64_t k = collector.k();
   // The k smallest live documents met so far; once there are k, a list is
@@ -156,7 +156,7 @@ uint64_t ConstantScoreMultiTermSupplier::offer_first(const deletion::LiveDocs* l
 }
 
 Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
-    const segment::SegmentReader& segment, search::TopDocsCollector& collector,
+    const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) {
   const deletion::LiveDocs* live = segment.live_docs();
   // Without scorer calls per document, the bitset is cheaper than the union
@@ -174,25 +174,28 @@ Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
   if (use_bitset() || (terms_.size() > 1 && total_ * 16 > words)) {
     return std::optional<uint64_t>(offer_words(gather_bitset(), live, collector, segment_id));
   }
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*this).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*this).scorer());
   return std::optional<uint64_t>(offer_scorer(*scorer, live, collector, segment_id));
 }
 
-Result<std::unique_ptr<Scorer>> ConstantScoreMultiTermSupplier::scorer() && {
+Result<std::unique_ptr<scoring::Scorer>> ConstantScoreMultiTermSupplier::scorer() && {
   if (use_bitset()) {
-    return std::unique_ptr<Scorer>(std::make_unique<BitsetScorer>(gather_bitset()));
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<BitsetScorer>(gather_bitset()));
   }
-  std::vector<std::unique_ptr<Scorer>> scorers;
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
   scorers.reserve(terms_.size());
   for (const SelectedTerm& t : terms_) {
-    auto s = std::make_unique<search::FilterScorer>(PostingCursor::open(postings_.subspan(t.offset)));
+    auto s =
+        std::make_unique<scoring::FilterScorer>(PostingCursor::open(postings_.subspan(t.offset)));
     if (s->doc_id() != kNoMoreDocs) scorers.push_back(std::move(s));
   }
   if (scorers.empty()) {
-    return std::unique_ptr<Scorer>(std::make_unique<BitsetScorer>(std::vector<uint64_t>()));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<BitsetScorer>(std::vector<uint64_t>()));
   }
   if (scorers.size() == 1) return std::move(scorers.front());
-  return std::unique_ptr<Scorer>(std::make_unique<search::BufferedUnionScorer>(std::move(scorers)));
+  return std::unique_ptr<scoring::Scorer>(
+      std::make_unique<scoring::BufferedUnionScorer>(std::move(scorers)));
 }
 
 }  // namespace kest::query::multi_term

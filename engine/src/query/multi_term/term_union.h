@@ -44,7 +44,7 @@ struct SelectedTerm {
 };
 
 // Walks the set bits of a segment-wide bitset; every document scores 1.0.
-class BitsetScorer final : public Scorer {
+class BitsetScorer final : public scoring::Scorer {
  public:
   explicit BitsetScorer(std::vector<uint64_t> words);
 
@@ -76,7 +76,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   uint64_t cost() const override { return total_; }
   // Never fails: the offsets were checked when the terms were selected, and
   // a damaged list ends early, as for a term query in filter context.
-  Result<std::unique_ptr<Scorer>> scorer() && override;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
   const std::vector<SelectedTerm>& terms() const noexcept { return terms_; }
   // Whether scorer() gathers the matches into a bitset.
@@ -86,7 +86,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   // counts every live match (once the collector is full and need not count
   // all, it stops there). Never fails, as scorer().
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) override;
 
  private:
@@ -95,7 +95,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   // The bulk path of a collector that need not count all: the first
   // collector.k() live documents of each list, merged and offered. Answers
   // how many were offered, every match when that is fewer than k.
-  uint64_t offer_first(const deletion::LiveDocs* live, search::TopDocsCollector& collector,
+  uint64_t offer_first(const deletion::LiveDocs* live, scoring::TopDocsCollector& collector,
                        SegmentId segment_id) const;
 
   std::span<const uint8_t> postings_;

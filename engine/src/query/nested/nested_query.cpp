@@ -19,15 +19,16 @@ KestError damaged_table() {
 
 // Drives a window scorer over the segment, a 2048-document window at a time,
 // with the excluded scorers' matches of each window removed.
-Result<void> join_windows(WindowScorer& windows, std::span<const std::unique_ptr<Scorer>> excluded,
+Result<void> join_windows(WindowScorer& windows,
+                          std::span<const std::unique_ptr<scoring::Scorer>> excluded,
                           uint32_t doc_count, NestedJoinState& join) {
-  WindowWords excluded_words;
+  scoring::WindowWords excluded_words;
   for (DocId d = windows.next_doc(); d < doc_count; d = windows.next_doc()) {
-    const DocId start = d / kWindowSize * kWindowSize;
-    const DocId end = std::min<DocId>(doc_count, window_end(start));
+    const DocId start = d / scoring::kWindowSize * scoring::kWindowSize;
+    const DocId end = std::min<DocId>(doc_count, scoring::window_end(start));
     bool any_excluded = false;
     excluded_words.fill(0);
-    for (const std::unique_ptr<Scorer>& scorer : excluded) {
+    for (const std::unique_ptr<scoring::Scorer>& scorer : excluded) {
       if (scorer->doc_id() < end) {
         scorer->fill_window(start, excluded_words);
         any_excluded = true;
@@ -80,7 +81,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundNestedQuery::scorer_supplier(
 }
 
 Result<std::optional<uint64_t>> BoundNestedQuery::bulk_score(const segment::SegmentReader& segment,
-                                                             search::TopDocsCollector& collector,
+                                                             scoring::TopDocsCollector& collector,
                                                              SegmentId segment_id) const {
   using Out = std::optional<uint64_t>;
   if (enclosing_) return Out();
@@ -93,7 +94,7 @@ Result<std::optional<uint64_t>> BoundNestedQuery::bulk_score(const segment::Segm
 }
 
 uint64_t offer_joined(std::span<const JoinedDoc> joined, const segment::SegmentReader& segment,
-                      search::TopDocsCollector& collector, SegmentId segment_id) {
+                      scoring::TopDocsCollector& collector, SegmentId segment_id) {
   const deletion::LiveDocs* live = segment.live_docs();
   uint64_t offered = 0;
   for (const JoinedDoc& j : joined) {
@@ -128,7 +129,7 @@ Result<std::vector<JoinedDoc>> BoundNestedQuery::join(const BoundQuery& child,
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, child.scorer_supplier(segment));
   if (supplier == nullptr) return std::move(state.joined);
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> scorer, std::move(*supplier).scorer());
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   const std::span<const uint16_t> owners = state.owners;
   for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
     if (d >= owners.size()) return damaged_table();

@@ -57,7 +57,7 @@ class BoundNestedQuery final : public BoundQuery {
   // the collector (0 where the segment lacks the field). Inside a nested
   // scope: none, and the searcher runs the scorer.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override;
 
   // The child query's matches at child_level joined to their enclosing
@@ -85,7 +85,7 @@ class BoundNestedQuery final : public BoundQuery {
 };
 
 // Walks a joined list.
-class NestedScorer final : public Scorer {
+class NestedScorer final : public scoring::Scorer {
  public:
   explicit NestedScorer(std::vector<JoinedDoc> joined) : joined_(std::move(joined)) {}
 
@@ -105,7 +105,7 @@ class NestedScorer final : public Scorer {
 // Offers the live documents of a top-level join to the collector; answers
 // how many.
 uint64_t offer_joined(std::span<const JoinedDoc> joined, const segment::SegmentReader& segment,
-                      search::TopDocsCollector& collector, SegmentId segment_id);
+                      scoring::TopDocsCollector& collector, SegmentId segment_id);
 
 class NestedScorerSupplier final : public ScorerSupplier {
  public:
@@ -113,12 +113,12 @@ class NestedScorerSupplier final : public ScorerSupplier {
   NestedScorerSupplier(std::vector<JoinedDoc> joined, bool top_level)
       : joined_(std::move(joined)), top_level_(top_level) {}
   uint64_t cost() const override { return joined_.size(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<NestedScorer>(std::move(joined_)));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<NestedScorer>(std::move(joined_)));
   }
   // At top level: BoundNestedQuery::bulk_score from the join already made.
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
-                                             search::TopDocsCollector& collector,
+                                             scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) override {
     if (!top_level_) return std::optional<uint64_t>();
     return std::optional<uint64_t>(offer_joined(joined_, segment, collector, segment_id));

@@ -34,7 +34,7 @@ class BoundEmptyQuery final : public BoundQuery {
   std::optional<uint64_t> cost_hint() const override { return uint64_t{0}; }
 };
 
-class ExhaustedScorer final : public Scorer {
+class ExhaustedScorer final : public scoring::Scorer {
  public:
   DocId doc_id() const override { return kNoMoreDocs; }
   DocId next() override { return kNoMoreDocs; }
@@ -195,7 +195,7 @@ class PhraseScorerSupplier final : public ScorerSupplier {
 
   uint64_t cost() const override { return cost_; }
 
-  Result<std::unique_ptr<Scorer>> scorer() && override {
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     std::vector<Slot> slots;
     slots.reserve(places_.size());
     for (const SegmentPlace& place : places_) {
@@ -208,15 +208,17 @@ class PhraseScorerSupplier final : public ScorerSupplier {
       }
       // A term without positional postings here (a field indexed without
       // positions) cannot stand at a place.
-      if (walks.empty()) return std::unique_ptr<Scorer>(std::make_unique<ExhaustedScorer>());
+      if (walks.empty())
+        return std::unique_ptr<scoring::Scorer>(std::make_unique<ExhaustedScorer>());
       slots.emplace_back(std::move(walks), place.offset);
     }
     KEST_ASSIGN_OR_RETURN(
         FrequencyScoring scoring,
         FrequencyScoring::open(segment_, places_.front().terms.front().field, weight_, avg_length_));
     const size_t places = slots.size();
-    return std::unique_ptr<Scorer>(std::make_unique<positional::PositionalScorer<PhraseFrequency>>(
-        std::move(slots), std::move(scoring), PhraseFrequency(places)));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<positional::PositionalScorer<PhraseFrequency>>(
+            std::move(slots), std::move(scoring), PhraseFrequency(places)));
   }
 
  private:
@@ -286,7 +288,7 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
     return TermQuery(field_, std::move(places.front().terms.front())).bind(context, scoring);
   }
 
-  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field_));
+  KEST_ASSIGN_OR_RETURN(const scoring::FieldStats stats, searcher.store().load_field_stats(field_));
   std::vector<BoundPhraseQuery::Place> bound;
   bound.reserve(places.size());
   float weight = 0.0f;
@@ -299,7 +301,7 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
       most_docs = std::max(most_docs, states.doc_freq);
       b.terms.push_back(std::move(states));
     }
-    weight += search::bm25_idf(stats.doc_count, most_docs);
+    weight += scoring::bm25_idf(stats.doc_count, most_docs);
     bound.push_back(std::move(b));
   }
 

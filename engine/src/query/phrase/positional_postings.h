@@ -5,13 +5,11 @@
 // its positions only when asked.
 //
 // Lists with the positions apart are read a block of 128 documents at a
-// time: the block's document gaps and frequencies are decoded together (one
-// bulk varint decode) into arrays, and advancing within the block is a search
-// of the array. A phrase's rare term leads and its common terms are moved
-// only to the rare term's documents, so their blocks are found through the
-// block table and decoded only where a candidate lies; a block's positions
-// are then located from the frequencies already decoded, passing over each
-// position byte at most once per block.
+// time through the inverted module's block decoder (split_block.h), and
+// advancing within the block is a search of its documents. A phrase's rare
+// term leads and its common terms are moved only to the rare term's
+// documents, so their blocks are found through the block table and decoded
+// only where a candidate lies.
 //
 // Lists with positions inline (as older versions wrote them) are read entry
 // by entry through the postings cursor, skipping whole blocks through the
@@ -22,7 +20,6 @@
 // walking ends the walk (the scorer interface has no error channel), as it
 // does for the term scorers.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +29,7 @@
 #include "core/ids.h"
 #include "inverted/postings_cursor.h"
 #include "inverted/postings_format.h"
+#include "inverted/split_block.h"
 
 namespace kest::query::positional {
 
@@ -59,7 +57,7 @@ class PositionalPostings {
 
   KEST_ALWAYS_INLINE DocId next() noexcept {
     if (blocked_) {
-      if (at_ + 1 < count_) [[likely]] {
+      if (at_ + 1 < block_.count()) [[likely]] {
         stand(at_ + 1);
         return doc_;
       }
@@ -70,10 +68,11 @@ class PositionalPostings {
   // The first document at or after target; a walk already there stays.
   KEST_ALWAYS_INLINE DocId advance(DocId target) noexcept {
     if (doc_ >= target) return doc_;
-    if (blocked_ && target <= docs_[count_ - 1]) [[likely]] {
+    if (blocked_ && target <= block_.last()) [[likely]] {
       // The block holds the answer: its last document is at or past target.
+      const DocId* docs = block_.docs();
       uint32_t i = at_ + 1;
-      while (docs_[i] < target) ++i;
+      while (docs[i] < target) ++i;
       stand(i);
       return doc_;
     }
@@ -117,11 +116,11 @@ class PositionalPostings {
   // the block's count, as common_entries() gave it.
   void stand_on(uint32_t i) noexcept { stand(i); }
   // The frequency of entry i of the decoded block (as stand_on).
-  uint32_t tf_at(uint32_t i) const noexcept { return raw_[2 * i + 1]; }
+  uint32_t tf_at(uint32_t i) const noexcept { return block_.tf(i); }
 
   // The current document's positions, ascending. REQUIRES: not exhausted.
   inverted::postings::PositionReader positions() const noexcept {
-    if (blocked_) return block_positions();
+    if (blocked_) return block_.positions(at_);
     return cursor_.positions(tf_);
   }
   // Replaces out with the current document's positions; false (out empty)
@@ -137,16 +136,24 @@ class PositionalPostings {
  private:
   // open() on this walk, fresh from the default constructor.
   bool open_here(std::optional<std::span<const uint8_t>> list);
-  // meet() when dense holds several times as many documents as sparse, in
-  // SSE2 and in AVX-512.
+  // meet() when dense holds several times as many documents as sparse:
+  // each of sparse's documents is looked up in dense's block, through the
+  // block look-up Groups. One loop, compiled for SSE2 and for AVX-512.
+  template <class Groups>
   static DocId meet_ranked(PositionalPostings& sparse, PositionalPostings& dense,
                            DocId target) noexcept;
+  static DocId meet_ranked_baseline(PositionalPostings& sparse, PositionalPostings& dense,
+                                DocId target) noexcept;
   static DocId meet_ranked_avx512(PositionalPostings& sparse, PositionalPostings& dense,
                                   DocId target) noexcept;
   // common_entries() with sparse's documents looked up in dense's block,
-  // sparse's entry in Common::a; in SSE2 and in AVX-512.
+  // sparse's entry in Common::a; as meet_ranked().
+  template <class Groups>
   static uint32_t common_ranked(const PositionalPostings& sparse, const PositionalPostings& dense,
                                 Common* out, DocId& resume) noexcept;
+  static uint32_t common_ranked_baseline(const PositionalPostings& sparse,
+                                     const PositionalPostings& dense, Common* out,
+                                     DocId& resume) noexcept;
   static uint32_t common_ranked_avx512(const PositionalPostings& sparse,
                                        const PositionalPostings& dense, Common* out,
                                        DocId& resume) noexcept;
@@ -160,25 +167,12 @@ class PositionalPostings {
   // exhausts the walk when k is past the last block or the block is damaged.
   DocId enter_block(uint32_t k, DocId target) noexcept;
   DocId next_block() noexcept;
-  // Decodes block k: its documents must rise from where the walk stands
-  // and end where the table says. False when the block is damaged.
-  bool decode_block(uint32_t k) noexcept;
   DocId advance_beyond(DocId target) noexcept;
-  inverted::postings::PositionReader block_positions() const noexcept;
-  // Where the current entry's positions start, skipped to from the mark;
-  // false when the positions are damaged. The mark moves only back to the
-  // block's start, when the entry lies before it.
-  bool entry_start(const uint8_t*& start) const noexcept;
-  // The number of positions of the decoded block's entries [from, to).
-  uint64_t positions_between(uint32_t from, uint32_t to) const noexcept;
   KEST_ALWAYS_INLINE void stand(uint32_t i) noexcept {
     at_ = i;
-    doc_ = docs_[i];
-    tf_ = raw_[2 * i + 1];
+    doc_ = block_.docs()[i];
+    tf_ = block_.tf(i);
   }
-
-  // The last document of block k by the table. REQUIRES: the list has one.
-  DocId table_last(uint32_t k) const noexcept;
 
   // Lists with positions inline.
   DocId next_entry() noexcept {
@@ -196,46 +190,9 @@ class PositionalPostings {
   uint32_t tf_ = 0;
   bool blocked_ = false;
 
-  // Blocked walk: the list, its block table (null for a single block), the
-  // document data and the positions stream.
-  const uint8_t* table_ = nullptr;
-  uint32_t block_count_ = 0;
-  const uint8_t* data_ = nullptr;
-  uint32_t data_length_ = 0;
-  const uint8_t* pos_ = nullptr;
-  uint32_t pos_length_ = 0;
-  // The decoded block: block_ (UINT32_MAX before the first), its count_
-  // documents, and its entries as stored (gap and frequency in turn, the
-  // frequency of entry i at raw_[2i + 1]). The walk stands on entry at_.
-  uint32_t block_ = UINT32_MAX;
-  uint32_t count_ = 0;
+  // Blocked walk: the decoded block, whose entry at_ the walk stands on.
   uint32_t at_ = 0;
-  // Past the block's count_ entries, every entry (kMergeTail more than a
-  // block holds, for common_merged()'s loads of eight) reads as past every
-  // document.
-  static constexpr uint32_t kMergeTail = 8;
-  std::array<DocId, inverted::postings::kBlockSize + kMergeTail> docs_;
-  std::array<uint32_t, 2 * inverted::postings::kBlockSize> raw_;
-  // The block's position bytes, and where block_positions() left off: entry
-  // mark_at_'s positions start at mark_ (kept across calls so that asking
-  // for a block's documents in order passes over each position once).
-  const uint8_t* block_pos_ = nullptr;
-  const uint8_t* block_pos_end_ = nullptr;
-  mutable uint32_t mark_at_ = 0;
-  mutable const uint8_t* mark_ = nullptr;
-  // The positions of the entry answered last, for a caller asking twice.
-  mutable uint32_t last_at_ = UINT32_MAX;
-  // With AVX-512: where each entry's positions start among the block's,
-  // counted in positions (entry i's at starts_[i], the block's count at
-  // starts_[kBlockSize]), worked out for the whole block at the first read
-  // of its positions. Summing the frequencies before an entry at each read
-  // took a loop whose length changed from one document to the next, its
-  // exit mispredicted on most documents once other work had run in between.
-  // starts_ready_: 0 not yet, 1 ready, 2 not usable (a frequency too large
-  // for the sums; the frequencies are then summed at each read).
-  alignas(64) mutable std::array<uint32_t, inverted::postings::kBlockSize + 16> starts_;
-  mutable uint8_t starts_ready_ = 0;
-  mutable const uint8_t* last_start_ = nullptr;
+  inverted::postings::SplitBlockReader block_;
 
   // Entry walk: per block of the table (empty without one): its last
   // document and the byte offset of its first entry.

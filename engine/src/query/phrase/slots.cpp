@@ -128,7 +128,7 @@ constexpr std::array<float, 256> kNormLengths = [] {
 FrequencyScoring::FrequencyScoring(std::optional<std::span<const uint8_t>> norms, float weight,
                                    float avgdl)
     : norms_(norms), weight_(weight) {
-  no_norms_k_ = search::bm25_length_term(1.0f, avgdl);
+  no_norms_k_ = scoring::bm25_length_term(1.0f, avgdl);
   if (!norms_) return;
   // Every positional query builds this table: the lengths come from a table
   // of their own and the loop has no branch, so that it computes four or
@@ -136,7 +136,7 @@ FrequencyScoring::FrequencyScoring(std::optional<std::span<const uint8_t>> norms
   // another.
   cache_.resize(kNormLengths.size());
   for (size_t b = 0; b < kNormLengths.size(); ++b) {
-    cache_[b] = search::bm25_length_term(kNormLengths[b], avgdl);
+    cache_[b] = scoring::bm25_length_term(kNormLengths[b], avgdl);
   }
 }
 

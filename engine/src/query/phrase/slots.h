@@ -102,8 +102,8 @@ void order_by_cost(std::vector<Slot>& slots);
 DocId align(std::span<Slot> slots, DocId target) noexcept;
 
 // BM25 (k1 = 1.2, b = 0.75) over a frequency f with a summed weight, in one
-// segment: search::bm25_score of f under the weight and K(L), the length
-// term of search::bm25_length_term for L the document's field length (0
+// segment: scoring::bm25_score of f under the weight and K(L), the length
+// term of scoring::bm25_length_term for L the document's field length (0
 // beyond the norm bytes, 1 when the segment keeps no norms).
 class FrequencyScoring {
  public:
@@ -117,7 +117,7 @@ class FrequencyScoring {
   float score(float f, DocId doc) const noexcept {
     float k = no_norms_k_;
     if (norms_) k = doc < norms_->size() ? cache_[(*norms_)[doc]] : cache_[0];
-    return search::bm25_score(weight_, f, k);
+    return scoring::bm25_score(weight_, f, k);
   }
   // Whether a frequency of at most f on doc may score min or more. The
   // score rises with f when the weight is above 0, but rounding may break
@@ -157,7 +157,7 @@ class FrequencyScoring {
 // once the collector passes a minimum, documents whose bound cannot score
 // it are passed over before any positions are read.
 template <class Frequency>
-class PositionalScorer final : public Scorer {
+class PositionalScorer final : public scoring::Scorer {
  public:
   PositionalScorer(std::vector<Slot> slots, FrequencyScoring scoring, Frequency frequency)
       : slots_(std::move(slots)), scoring_(std::move(scoring)), frequency_(std::move(frequency)) {

@@ -16,8 +16,9 @@ class ScriptScoreScorerSupplier final : public ForwardingScorerSupplier {
         faults_(std::move(faults)) {}
 
  private:
-  Result<std::unique_ptr<Scorer>> wrap_scorer(std::unique_ptr<Scorer> inner) && override {
-    return std::unique_ptr<Scorer>(std::make_unique<ScriptScoreScorer>(
+  Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> inner) &&
+      override {
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<ScriptScoreScorer>(
         std::move(inner), std::move(expression_), std::move(faults_)));
   }
 

@@ -55,7 +55,7 @@ class BoundScriptScoreQuery final : public ForwardingBoundQuery {
 // fails the search, and scores the document 0 meanwhile.
 class ScriptScoreScorer final : public UnboundedForwardingScorer {
  public:
-  ScriptScoreScorer(std::unique_ptr<Scorer> inner,
+  ScriptScoreScorer(std::unique_ptr<scoring::Scorer> inner,
                     std::shared_ptr<const script_score::Expression> expression,
                     std::shared_ptr<ScoreFaults> faults)
       : UnboundedForwardingScorer(std::move(inner)),
@@ -67,7 +67,7 @@ class ScriptScoreScorer final : public UnboundedForwardingScorer {
     const double q = inner().score();
     const double v = expression_->eval(q, stack_);
     const float s = script_score::narrow_score(v);
-    if (v >= 0.0 && s <= kNoBound) [[likely]] return s;
+    if (v >= 0.0 && s <= scoring::kNoBound) [[likely]] return s;
     faults_->record(script_score::invalid_score_message(v));
     return 0.0f;
   }

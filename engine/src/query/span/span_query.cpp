@@ -62,12 +62,13 @@ class SpanNearScorerSupplier final : public ScorerSupplier {
         in_order_(in_order), limit_(limit), weight_(weight), avg_length_(avg_length) {}
 
   uint64_t cost() const override { return cost_; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     KEST_ASSIGN_OR_RETURN(FrequencyScoring scoring,
                           FrequencyScoring::open(segment_, field_, weight_, avg_length_));
     const size_t terms = slots_.size();
-    return std::unique_ptr<Scorer>(std::make_unique<positional::PositionalScorer<NearFrequency>>(
-        std::move(slots_), std::move(scoring), NearFrequency(terms, slop_, in_order_, limit_)));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<positional::PositionalScorer<NearFrequency>>(
+            std::move(slots_), std::move(scoring), NearFrequency(terms, slop_, in_order_, limit_)));
   }
 
  private:
@@ -84,9 +85,9 @@ class SpanNearScorerSupplier final : public ScorerSupplier {
 
 // The include scorer's documents that the exclude scorer does not hold; the
 // exclude side is only ever advanced to documents include stands on.
-class SpanNotScorer final : public Scorer {
+class SpanNotScorer final : public scoring::Scorer {
  public:
-  SpanNotScorer(std::unique_ptr<Scorer> include, std::unique_ptr<Scorer> exclude)
+  SpanNotScorer(std::unique_ptr<scoring::Scorer> include, std::unique_ptr<scoring::Scorer> exclude)
       : include_(std::move(include)), exclude_(std::move(exclude)) {
     skip(include_->doc_id());
   }
@@ -103,8 +104,8 @@ class SpanNotScorer final : public Scorer {
     return d;
   }
 
-  std::unique_ptr<Scorer> include_;
-  std::unique_ptr<Scorer> exclude_;
+  std::unique_ptr<scoring::Scorer> include_;
+  std::unique_ptr<scoring::Scorer> exclude_;
 };
 
 class SpanNotScorerSupplier final : public ScorerSupplier {
@@ -114,13 +115,13 @@ class SpanNotScorerSupplier final : public ScorerSupplier {
       : include_(std::move(include)), exclude_(std::move(exclude)) {}
 
   uint64_t cost() const override { return include_->cost(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Scorer> include, std::move(*include_).scorer());
-    std::unique_ptr<Scorer> exclude;
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> include, std::move(*include_).scorer());
+    std::unique_ptr<scoring::Scorer> exclude;
     if (exclude_ != nullptr) {
       KEST_ASSIGN_OR_RETURN(exclude, std::move(*exclude_).scorer());
     }
-    return std::unique_ptr<Scorer>(
+    return std::unique_ptr<scoring::Scorer>(
         std::make_unique<SpanNotScorer>(std::move(include), std::move(exclude)));
   }
 
@@ -129,15 +130,15 @@ class SpanNotScorerSupplier final : public ScorerSupplier {
   std::unique_ptr<ScorerSupplier> exclude_;
 };
 
-float idf(const search::FieldStats& stats, const search::TermStates& states) {
-  return search::bm25_idf(stats.doc_count, states.doc_freq);
+float idf(const scoring::FieldStats& stats, const search::TermStates& states) {
+  return scoring::bm25_idf(stats.doc_count, states.doc_freq);
 }
 
 Result<std::unique_ptr<BoundSpanQuery>> bind_near(const search::Searcher& searcher,
                                                   const std::string& field,
                                                   const std::vector<std::string>& terms,
                                                   uint32_t slop, bool in_order) {
-  KEST_ASSIGN_OR_RETURN(const search::FieldStats stats, searcher.store().load_field_stats(field));
+  KEST_ASSIGN_OR_RETURN(const scoring::FieldStats stats, searcher.store().load_field_stats(field));
   std::vector<search::TermStates> states;
   states.reserve(terms.size());
   float weight = 0.0f;

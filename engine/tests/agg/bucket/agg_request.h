@@ -17,9 +17,9 @@ inline std::string aggs(const std::shared_ptr<const search::SegmentStore>& s,
                         std::string_view body) {
   Result<json::Value> v = json::parse(body);
   if (!v) return "error: " + v.error().message();
-  Result<search::SearchExpression> request = search::expression::parse_search(*v, 10);
+  Result<exec::SearchExpression> request = exec::expression::parse_search(*v, 10);
   if (!request) return "error: " + request.error().message();
-  Result<search::results::SearchResults> r = search::run_search(s, *request);
+  Result<exec::results::SearchResults> r = exec::run_search(s, *request);
   if (!r) return "error: " + r.error().message();
   return json::to_string(json::Value(r->aggregations()));
 }

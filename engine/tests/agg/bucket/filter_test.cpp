@@ -19,9 +19,9 @@
 namespace kest::agg::bucket {
 namespace {
 
-using search::testing::FakeBoundQuery;
-using search::testing::FakeSpec;
-using search::testing::Posting;
+using exec::testing::FakeBoundQuery;
+using exec::testing::FakeSpec;
+using exec::testing::Posting;
 
 // Counts supplier requests: one per match set built.
 class CountingQuery final : public query::BoundQuery {
@@ -41,7 +41,7 @@ class CountingQuery final : public query::BoundQuery {
 std::shared_ptr<const search::SegmentStore> numbered_store(uint64_t id, size_t docs) {
   std::vector<std::string> bodies;
   for (size_t i = 0; i < docs; ++i) bodies.push_back(R"({"n": )" + std::to_string(i) + "}");
-  return search::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
+  return exec::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
       .segment(id, bodies)
       .build();
 }
@@ -260,7 +260,7 @@ constexpr const char* kMapping = R"({"properties": {
 // Segment 1: a(p, 1, red) b(q, 2, blue) c(p, 3, red) d(p, 100, deleted);
 // segment 2: e(q, 5, red) f(none, 6, green).
 std::shared_ptr<const search::SegmentStore> store() {
-  return search::testing::StoreBuilder(kMapping)
+  return exec::testing::StoreBuilder(kMapping)
       .segment(1,
                {R"({"_id": "a", "n": 1, "tag": "p", "title": "red"})",
                 R"({"_id": "b", "n": 2, "tag": "q", "title": "blue"})",
@@ -322,7 +322,7 @@ TEST(FilterAggregation, RequestsEndToEnd) {
 }
 
 TEST(FilterAggregation, EmptyIndex) {
-  const auto empty = search::testing::StoreBuilder(kMapping).build();
+  const auto empty = exec::testing::StoreBuilder(kMapping).build();
   EXPECT_EQ(aggs(empty, R"({"aggs": {"f": {"filter": {"match_all": {}},
                 "aggs": {"s": {"sum": {"field": "n"}}}},
                 "fs": {"filters": {"filters": {"b": {"match_all": {}}, "a": {"match_all": {}}}}}}})"),

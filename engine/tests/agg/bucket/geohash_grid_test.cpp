@@ -11,7 +11,7 @@
 #include "agg/bucket/geohash_grid.h"
 #include "exec/store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -31,7 +31,7 @@ std::string doc(const std::string& at, const std::string& title) {
 // Segment 1: Aalborg; Paris, Aalborg, Paris in one document; no point; a
 // deleted Paris; (0, 0). Segment 2: Paris; no point. (Points off the globe
 // are refused when added, so none can be stored.)
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(1,
                {doc(kAalborg, "red"),
@@ -45,7 +45,7 @@ std::shared_ptr<const SegmentStore> store() {
 
 using testing::search_request;
 
-std::string grid(const std::shared_ptr<const SegmentStore>& s, const std::string& request) {
+std::string grid(const std::shared_ptr<const search::SegmentStore>& s, const std::string& request) {
   Result<results::SearchResults> r = search_request(s, request);
   if (!r) return "error: " + r.error().message();
   return json::to_string(r->aggregations().at("g"));
@@ -174,4 +174,4 @@ TEST(GeohashGrid, Refusals) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -329,7 +329,7 @@ TEST_F(RuleCollectors, RefusesKeysPastTheIndexRange) {
 
 TEST(StatsSpan, DenseUpToTheLimit) {
   for (const auto& [top, width] : {std::pair{163839, uint64_t{16384}}, std::pair{163840, uint64_t{0}}}) {
-    const auto store = search::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
+    const auto store = exec::testing::StoreBuilder(R"({"properties": {"n": {"type": "long"}}})")
                            .segment(1, {R"({"n": 0})", R"({"n": )" + std::to_string(top) + "}"})
                            .build();
     auto column = open_field_column(*store->segments()[0].reader, "n");

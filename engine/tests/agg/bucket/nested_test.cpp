@@ -23,7 +23,7 @@ constexpr const char* kMapping = R"({"properties": {
 
 // p4 is deleted with its block; segment 2 has no nested document at all.
 std::shared_ptr<const search::SegmentStore> store() {
-  return search::testing::StoreBuilder(kMapping)
+  return exec::testing::StoreBuilder(kMapping)
       .segment(1,
                {R"({"_id": "p1", "likes": 5, "comments": [
                      {"author": "ann", "stars": 4, "replies": [{"who": "x"}, {"who": "y"}]},
@@ -90,14 +90,14 @@ TEST(NestedAggregation, RequestsEndToEnd) {
 }
 
 TEST(NestedAggregation, IndexWithoutMapping) {
-  const auto bare = search::testing::StoreBuilder("").segment(1, {R"({"_id": "a"})"}).build();
+  const auto bare = exec::testing::StoreBuilder("").segment(1, {R"({"_id": "a"})"}).build();
   EXPECT_EQ(aggs(bare, R"({"aggs": {"c": {"nested": {"path": "comments"}}}})"),
             "error: nested aggregation: index has no mapping");
 }
 
 // Tables a valid segment never has: the walks report them, within bounds.
 TEST(NestedAggregation, TablesBreakingTheBlockLayout) {
-  search::testing::StoreBuilder builder(kMapping);
+  exec::testing::StoreBuilder builder(kMapping);
   const mapping::Mapping& m = builder.mapping();
   const std::vector<FieldId> ids = segment::nested_paths::nested_fields(m);
   ASSERT_EQ(ids.size(), 2u);

@@ -21,7 +21,7 @@
 #include "exec/search_expression.h"
 #include "exec/store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 using agg::AggregationResult;
@@ -169,14 +169,14 @@ std::string request_aggs(const std::vector<Level>& levels, size_t depth,
   return body + "}";
 }
 
-Result<results::SearchResults> search(const std::shared_ptr<const SegmentStore>& s,
+Result<results::SearchResults> search(const std::shared_ptr<const search::SegmentStore>& s,
                                       std::string_view body) {
   KEST_ASSIGN_OR_RETURN(json::Value v, json::parse(body));
   KEST_ASSIGN_OR_RETURN(SearchExpression request, expression::parse_search(v, 10));
   return run_search(s, request);
 }
 
-std::string aggs_of(const std::shared_ptr<const SegmentStore>& s, std::string_view body) {
+std::string aggs_of(const std::shared_ptr<const search::SegmentStore>& s, std::string_view body) {
   Result<results::SearchResults> r = search(s, body);
   if (!r) return "error: " + r.error().message();
   return json::to_string(json::Value(r->aggregations()));
@@ -194,7 +194,7 @@ TEST(TermsAggregation, MatchesABruteForceModel) {
     }
     builder.segment(s + 1, bodies, deleted);
   }
-  const std::shared_ptr<const SegmentStore> store = builder.build();
+  const std::shared_ptr<const search::SegmentStore> store = builder.build();
 
   struct Case {
     std::vector<Level> levels;
@@ -272,7 +272,7 @@ TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
     bodies[i / kHalf].push_back(body + "}");
     rows.push_back(r);
   }
-  const std::shared_ptr<const SegmentStore> stores[] = {
+  const std::shared_ptr<const search::SegmentStore> stores[] = {
       testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).build(),
       testing::StoreBuilder(kMapping).segment(1, bodies[0], deleted).segment(2, bodies[1]).build()};
   for (size_t segments = 1; segments <= 2; ++segments) {
@@ -310,7 +310,7 @@ TEST(TermsAggregation, ManyDistinctIntegersMatchACountedModel) {
 }
 
 TEST(TermsAggregation, KeysOrderAndRendering) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder(kMapping)
           .segment(1, {R"({"k": "b", "x": -0.0, "b": true, "n": 7})",
                        R"({"k": "a", "x": 0.0, "b": false, "n": -2})",
@@ -353,7 +353,7 @@ TEST(TermsAggregation, KeysOrderAndRendering) {
 }
 
 TEST(TermsAggregation, Refusals) {
-  const std::shared_ptr<const SegmentStore> store =
+  const std::shared_ptr<const search::SegmentStore> store =
       testing::StoreBuilder(kMapping)
           .segment(1, {R"({"k": "a", "n": 1, "title": "red"})", R"({"k": "b", "n": 2})"})
           .build();
@@ -379,4 +379,4 @@ TEST(TermsAggregation, Refusals) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -12,7 +12,7 @@
 #include "agg/sub_agg.h"
 #include "exec/store_fixture.h"
 
-namespace kest::search {
+namespace kest::exec {
 namespace {
 
 constexpr const char* kMapping = R"({"properties": {
@@ -23,7 +23,7 @@ std::string doc(int n, const char* title) {
 }
 
 // Segment 1: n 0..4, 2 deleted, titles red except 1; segment 2: n 10..12.
-std::shared_ptr<const SegmentStore> store() {
+std::shared_ptr<const search::SegmentStore> store() {
   return testing::StoreBuilder(kMapping)
       .segment(1, {doc(0, "red"), doc(1, "blue"), doc(2, "red"), doc(3, "red"), doc(4, "red")},
                {2})
@@ -33,7 +33,7 @@ std::shared_ptr<const SegmentStore> store() {
 
 using testing::search_request;
 
-std::string hits(const std::shared_ptr<const SegmentStore>& s, const std::string& request) {
+std::string hits(const std::shared_ptr<const search::SegmentStore>& s, const std::string& request) {
   Result<results::SearchResults> r = search_request(s, request);
   if (!r) return "error: " + r.error().message();
   return json::to_string(r->aggregations().at("t"));
@@ -120,7 +120,7 @@ TEST(TopHits, Refusals) {
 // documents, merged per bucket in segment order; a bucket that got nothing
 // still has an (empty) result.
 TEST(TopHits, PerParentBucket) {
-  const std::shared_ptr<const SegmentStore> s = store();
+  const std::shared_ptr<const search::SegmentStore> s = store();
   auto factory = std::make_shared<const agg::bucket::TopHitsAggFactory>(2);
   // Bucket 0: even n, bucket 1: odd n, bucket 2: nothing.
   const std::vector<std::vector<DocId>> buckets[] = {{{0, 4}, {1, 3}, {}}, {{0}, {1}, {}}};
@@ -147,4 +147,4 @@ TEST(TopHits, PerParentBucket) {
 }
 
 }  // namespace
-}  // namespace kest::search
+}  // namespace kest::exec

@@ -91,7 +91,7 @@ ValueSegment make_segment(std::mt19937_64& rng, size_t n, bool with_multi) {
 
 void ValueStoreTest::SetUp() {
   std::mt19937_64 rng(7);
-  search::testing::StoreBuilder builder(kMapping);
+  exec::testing::StoreBuilder builder(kMapping);
   for (size_t s = 0; s < 3; ++s) {
     // The last segment has no multi-valued fields at all.
     segments_.push_back(make_segment(rng, s == 0 ? 700 : 300, s < 2));

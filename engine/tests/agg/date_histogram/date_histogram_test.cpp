@@ -199,7 +199,7 @@ std::vector<std::vector<Doc>> corpus() {
 }
 
 std::shared_ptr<const search::SegmentStore> build(const std::vector<std::vector<Doc>>& segments) {
-  search::testing::StoreBuilder builder(R"({"properties": {"d": {"type": "date"}}})");
+  exec::testing::StoreBuilder builder(R"({"properties": {"d": {"type": "date"}}})");
   for (size_t s = 0; s < segments.size(); ++s) {
     std::vector<std::string> docs;
     std::vector<size_t> deleted;

@@ -19,8 +19,8 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
-using search::testing::Hit;
+using scoring::testing::drain;
+using scoring::testing::Hit;
 using testing::TestDoc;
 using testing::TestIndex;
 

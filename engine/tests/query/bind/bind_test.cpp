@@ -49,7 +49,7 @@ class BindFixture {
     store_ = std::make_unique<search::SegmentStore>(
         std::move(segments), std::make_shared<const mapping::Mapping>(mapping),
         std::make_shared<const analysis::AnalyzerRegistry>(),
-        std::map<std::string, search::FieldStats, std::less<>>{});
+        std::map<std::string, scoring::FieldStats, std::less<>>{});
     searcher_ = std::make_unique<search::Searcher>(*store_);
   }
 

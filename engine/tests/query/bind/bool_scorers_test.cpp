@@ -15,8 +15,8 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
-using search::testing::random_list;
+using scoring::testing::drain;
+using scoring::testing::random_list;
 using testing::best_k;
 using testing::collect_top_k;
 using testing::Hit;
@@ -90,7 +90,7 @@ std::vector<Hit> brute_force(const BoolCase& c) {
   return out;
 }
 
-std::unique_ptr<Scorer> build(const BoolCase& c, size_t block_size) {
+std::unique_ptr<scoring::Scorer> build(const BoolCase& c, size_t block_size) {
   BoolSuppliers s;
   for (const auto& l : c.must) s.must.push_back(list_supplier(l, block_size));
   for (const auto& l : c.should) s.should.push_back(list_supplier(l, block_size));
@@ -188,7 +188,7 @@ TEST(BoolScorerSupplier, ClauseShapes) {
 
 TEST(ExclusionScorer, SkipsExactlyTheExcludedDocuments) {
   const PostingList required = {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}, {4, 1.0f}, {7, 1.0f}};
-  std::vector<std::unique_ptr<Scorer>> excluded;
+  std::vector<std::unique_ptr<scoring::Scorer>> excluded;
   excluded.push_back(std::make_unique<ListScorer>(PostingList{{2, 0.f}, {4, 0.f}, {5, 0.f}}, 0));
   auto scorer =
       ExclusionScorer::create(std::make_unique<ListScorer>(required, 0), std::move(excluded));
@@ -199,7 +199,7 @@ TEST(ExclusionScorer, SkipsExactlyTheExcludedDocuments) {
 }
 
 TEST(ExclusionScorer, StartsOnTheFirstDocumentNotExcluded) {
-  std::vector<std::unique_ptr<Scorer>> excluded;
+  std::vector<std::unique_ptr<scoring::Scorer>> excluded;
   excluded.push_back(std::make_unique<ListScorer>(PostingList{{1, 0.f}, {2, 0.f}}, 0));
   auto scorer = ExclusionScorer::create(
       std::make_unique<ListScorer>(PostingList{{1, 1.f}, {2, 1.f}}, 0), std::move(excluded));
@@ -207,7 +207,7 @@ TEST(ExclusionScorer, StartsOnTheFirstDocumentNotExcluded) {
 }
 
 TEST(OptionalScorer, AddsOnlyOptionalScorersOnTheDocument) {
-  std::vector<std::unique_ptr<Scorer>> optional;
+  std::vector<std::unique_ptr<scoring::Scorer>> optional;
   optional.push_back(std::make_unique<ListScorer>(PostingList{{0, 8.f}, {5, 2.f}}, 0));
   optional.push_back(std::make_unique<ListScorer>(PostingList{{3, 4.f}, {5, 0.5f}}, 0));
   OptionalScorer scorer(std::make_unique<ListScorer>(PostingList{{1, 1.f}, {3, 1.f}, {5, 1.f}}, 0),
@@ -217,9 +217,9 @@ TEST(OptionalScorer, AddsOnlyOptionalScorersOnTheDocument) {
 
 TEST(EmptyAndZeroScoreScorers, Contracts) {
   EmptyScorer empty;
-  WindowWords words{};
+  scoring::WindowWords words{};
   empty.fill_window(0, words);
-  EXPECT_EQ(words, WindowWords{});
+  EXPECT_EQ(words, scoring::WindowWords{});
   EXPECT_EQ(empty.advance(3), kNoMoreDocs);
 
   ZeroScoreScorer zero(std::make_unique<ListScorer>(PostingList{{2, 5.f}, {9, 7.f}}, 4));

@@ -112,7 +112,7 @@ class ColumnIndex {
     store_ = std::make_unique<search::SegmentStore>(
         std::move(segments), std::make_shared<const mapping::Mapping>(mapping),
         std::make_shared<const analysis::AnalyzerRegistry>(),
-        std::map<std::string, search::FieldStats, std::less<>>{});
+        std::map<std::string, scoring::FieldStats, std::less<>>{});
     searcher_ = std::make_unique<search::Searcher>(*store_);
   }
 
@@ -431,10 +431,10 @@ std::vector<DocId> run(const BoundQuery& q, const segment::SegmentReader& r, boo
     }
     return out;
   }
-  for (DocId base = 0; base < r.doc_count(); base += kWindowSize) {
-    WindowWords words{};
+  for (DocId base = 0; base < r.doc_count(); base += scoring::kWindowSize) {
+    scoring::WindowWords words{};
     scorer->fill_window(base, words);
-    for (uint32_t i = 0; i < kWindowSize; ++i) {
+    for (uint32_t i = 0; i < scoring::kWindowSize; ++i) {
       if ((words[i / 64] >> (i % 64)) & 1) out.push_back(base + i);
     }
   }
@@ -448,7 +448,7 @@ std::vector<DocId> run_check(const BoundQuery& q, const segment::SegmentReader& 
   std::vector<DocId> out;
   auto supplier = q.scorer_supplier(r).value();
   if (supplier == nullptr || !supplier->checks_docs()) return out;
-  std::unique_ptr<DocCheck> check = supplier->doc_check(0);
+  std::unique_ptr<scoring::DocCheck> check = supplier->doc_check(0);
   EXPECT_NE(check, nullptr) << "a check of no candidates always pays";
   if (check == nullptr) return out;
   for (DocId d = 0; d < r.doc_count() + 70; ++d) {
@@ -467,7 +467,7 @@ std::pair<std::vector<DocId>, std::vector<DocId>> run_batched_check(
   std::vector<DocId> kept;
   auto supplier = q.scorer_supplier(r).value();
   if (supplier == nullptr || !supplier->checks_docs()) return {candidates, kept};
-  std::unique_ptr<DocCheck> check = supplier->doc_check(0);
+  std::unique_ptr<scoring::DocCheck> check = supplier->doc_check(0);
   if (check == nullptr) return {candidates, kept};
   const uint64_t keep = 1 + rng() % 10;  // in tenths
   for (DocId d = 0; d < r.doc_count() + 70; ++d) {
@@ -612,7 +612,7 @@ TEST(ExistsScorers, FillWindowsAndAdvance) {
   ExistsScorer by_norms(norms, 4200);  // documents past 4200 are cut off
   EXPECT_EQ(by_norms.doc_id(), 3u);
   EXPECT_EQ(by_norms.advance(71), 2047u);
-  WindowWords w{};
+  scoring::WindowWords w{};
   by_norms.fill_window(0, w);
   EXPECT_EQ(w[0], uint64_t{1} << 3);  // before the current document
   EXPECT_EQ(w[1], uint64_t{1} << 6);
@@ -623,11 +623,11 @@ TEST(ExistsScorers, FillWindowsAndAdvance) {
 
   DenseExistsScorer dense(2100);
   EXPECT_EQ(dense.advance(2000), 2000u);
-  WindowWords a{};
+  scoring::WindowWords a{};
   dense.fill_window(0, a);
   EXPECT_EQ(a[0], ~uint64_t{0});
   EXPECT_EQ(dense.doc_id(), 2048u);
-  WindowWords b{};
+  scoring::WindowWords b{};
   dense.fill_window(2048, b);
   EXPECT_EQ(b[0], (uint64_t{1} << 52) - 1);
   EXPECT_EQ(b[1], 0u);
@@ -641,7 +641,7 @@ TEST(ExistsScorers, FillWindowsAndAdvance) {
   PresenceScorer p(set);
   EXPECT_EQ(p.advance(300), 300u);
   EXPECT_EQ(p.advance(2), 300u);
-  WindowWords c{};
+  scoring::WindowWords c{};
   p.fill_window(0, c);
   EXPECT_EQ(c[0], uint64_t{2});
   EXPECT_EQ(c[1], uint64_t{1});

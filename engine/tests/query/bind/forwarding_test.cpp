@@ -25,14 +25,14 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
+using scoring::testing::drain;
 using testing::Hit;
 using testing::list_supplier;
 using testing::PostingList;
 
 // Logs every call with its arguments and answers values of its own, so a
 // test sees which calls reached it and whose answer came back.
-class RecordingScorer final : public Scorer {
+class RecordingScorer final : public scoring::Scorer {
  public:
   explicit RecordingScorer(std::vector<std::string>& calls) : calls_(calls) {}
 
@@ -52,7 +52,7 @@ class RecordingScorer final : public Scorer {
   void set_min_competitive_score(float min) override {
     log("set_min_competitive_score " + std::to_string(min), 0);
   }
-  void fill_window(DocId base, std::span<uint64_t, kWindowWords> words) override {
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     words[0] |= log("fill_window " + std::to_string(base), uint64_t{0b101});
   }
 
@@ -70,28 +70,32 @@ class RecordingScorer final : public Scorer {
 // its answer as text.
 struct Op {
   std::string call;
-  std::function<std::string(Scorer&, RecordingScorer&)> run;
+  std::function<std::string(scoring::Scorer&, RecordingScorer&)> run;
 };
 
 const std::vector<Op>& scorer_ops() {
   static const std::vector<Op> ops = {
-      {"doc_id", [](Scorer& s, RecordingScorer&) { return std::to_string(s.doc_id()); }},
-      {"next", [](Scorer& s, RecordingScorer&) { return std::to_string(s.next()); }},
-      {"advance 7", [](Scorer& s, RecordingScorer&) { return std::to_string(s.advance(7)); }},
-      {"score", [](Scorer& s, RecordingScorer&) { return std::to_string(s.score()); }},
-      {"max_score", [](Scorer& s, RecordingScorer&) { return std::to_string(s.max_score()); }},
+      {"doc_id", [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.doc_id()); }},
+      {"next", [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.next()); }},
+      {"advance 7",
+       [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.advance(7)); }},
+      {"score", [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.score()); }},
+      {"max_score",
+       [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.max_score()); }},
       {"max_score_within 3 9",
-       [](Scorer& s, RecordingScorer&) { return std::to_string(s.max_score_within(3, 9)); }},
+       [](scoring::Scorer& s, RecordingScorer&) {
+         return std::to_string(s.max_score_within(3, 9));
+       }},
       {"block_end_at 5",
-       [](Scorer& s, RecordingScorer&) { return std::to_string(s.block_end_at(5)); }},
+       [](scoring::Scorer& s, RecordingScorer&) { return std::to_string(s.block_end_at(5)); }},
       {"set_min_competitive_score " + std::to_string(2.25f),
-       [](Scorer& s, RecordingScorer&) {
+       [](scoring::Scorer& s, RecordingScorer&) {
          s.set_min_competitive_score(2.25f);
          return std::string();
        }},
       {"fill_window 2048",
-       [](Scorer& s, RecordingScorer&) {
-         WindowWords words{};
+       [](scoring::Scorer& s, RecordingScorer&) {
+         scoring::WindowWords words{};
          s.fill_window(2048, words);
          return std::to_string(words[0]);
        }},
@@ -108,13 +112,14 @@ struct Outcome {
   std::vector<std::string> calls;
 };
 
-using MakeWrapper = std::function<std::unique_ptr<Scorer>(std::unique_ptr<Scorer>)>;
+using MakeWrapper =
+    std::function<std::unique_ptr<scoring::Scorer>(std::unique_ptr<scoring::Scorer>)>;
 
 Outcome run(const Op& op, const MakeWrapper& make) {
   Outcome out;
   auto recorder = std::make_unique<RecordingScorer>(out.calls);
   RecordingScorer& inner = *recorder;
-  std::unique_ptr<Scorer> wrapper = make(std::move(recorder));
+  std::unique_ptr<scoring::Scorer> wrapper = make(std::move(recorder));
   out.wrapper = op.run(*wrapper, inner);
   std::vector<std::string> direct_calls;
   RecordingScorer direct(direct_calls);
@@ -123,7 +128,8 @@ Outcome run(const Op& op, const MakeWrapper& make) {
 }
 
 TEST(ForwardingScorer, ForwardsEveryOperationOnceAndAnswersTheInnersAnswer) {
-  const MakeWrapper make = [](std::unique_ptr<Scorer> inner) -> std::unique_ptr<Scorer> {
+  const MakeWrapper make =
+      [](std::unique_ptr<scoring::Scorer> inner) -> std::unique_ptr<scoring::Scorer> {
     return std::make_unique<ForwardingScorer>(std::move(inner));
   };
   for (const Op& op : scorer_ops()) {
@@ -143,23 +149,23 @@ TEST(ForwardingScorer, EveryWrapperForwardsTheDocumentOperations) {
   };
   const std::vector<Wrapper> wrappers = {
       {"unbounded",
-       [](std::unique_ptr<Scorer> s) -> std::unique_ptr<Scorer> {
+       [](std::unique_ptr<scoring::Scorer> s) -> std::unique_ptr<scoring::Scorer> {
          return std::make_unique<UnboundedForwardingScorer>(std::move(s));
        }},
       {"boost",
-       [](std::unique_ptr<Scorer> s) -> std::unique_ptr<Scorer> {
+       [](std::unique_ptr<scoring::Scorer> s) -> std::unique_ptr<scoring::Scorer> {
          return std::make_unique<BoostScorer>(std::move(s), 2.0f);
        }},
       {"constant_score",
-       [](std::unique_ptr<Scorer> s) -> std::unique_ptr<Scorer> {
+       [](std::unique_ptr<scoring::Scorer> s) -> std::unique_ptr<scoring::Scorer> {
          return std::make_unique<ConstantScoreScorer>(std::move(s), 4.0f);
        }},
       {"boosting",
-       [](std::unique_ptr<Scorer> s) -> std::unique_ptr<Scorer> {
+       [](std::unique_ptr<scoring::Scorer> s) -> std::unique_ptr<scoring::Scorer> {
          return std::make_unique<BoostingScorer>(std::move(s), nullptr, 0.5f);
        }},
       {"zero_score",
-       [](std::unique_ptr<Scorer> s) -> std::unique_ptr<Scorer> {
+       [](std::unique_ptr<scoring::Scorer> s) -> std::unique_ptr<scoring::Scorer> {
          return std::make_unique<ZeroScoreScorer>(std::move(s));
        }},
   };
@@ -179,13 +185,14 @@ TEST(ForwardingScorer, EveryWrapperForwardsTheDocumentOperations) {
 }
 
 TEST(UnboundedForwardingScorer, HidesTheInnerBoundsAndKeepsTheMinimum) {
-  const MakeWrapper make = [](std::unique_ptr<Scorer> inner) -> std::unique_ptr<Scorer> {
+  const MakeWrapper make =
+      [](std::unique_ptr<scoring::Scorer> inner) -> std::unique_ptr<scoring::Scorer> {
     return std::make_unique<UnboundedForwardingScorer>(std::move(inner));
   };
   // Operations kept from the inner, with the interface default they answer.
   const std::map<std::string, std::string> hidden = {
-      {"max_score", std::to_string(kNoBound)},
-      {"max_score_within 3 9", std::to_string(kNoBound)},
+      {"max_score", std::to_string(scoring::kNoBound)},
+      {"max_score_within 3 9", std::to_string(scoring::kNoBound)},
       {"block_end_at 5", std::to_string(kNoMoreDocs)},
       {"set_min_competitive_score " + std::to_string(2.25f), ""},
   };
@@ -207,15 +214,15 @@ TEST(UnboundedForwardingScorer, HidesTheInnerBoundsAndKeepsTheMinimum) {
 class FailingSupplier final : public ScorerSupplier {
  public:
   uint64_t cost() const override { return 3; }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     return KestError::invalid_query("inner scorer failed");
   }
 };
 
 class NoWindow final : public WindowScorer {
  public:
-  uint64_t score_window(ScoreSink, std::optional<std::span<const uint64_t>>, const WindowWords*,
-                        DocId, DocId) override {
+  uint64_t score_window(ScoreSink, std::optional<std::span<const uint64_t>>,
+                        const scoring::WindowWords*, DocId, DocId) override {
     return 0;
   }
   DocId next_doc() const override { return kNoMoreDocs; }
@@ -245,7 +252,7 @@ class OpinionatedBoundQuery final : public BoundQuery {
   bool is_match_all() const override { return true; }
   std::optional<uint64_t> cost_hint() const override { return 42; }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader&,
-                                             search::TopDocsCollector&,
+                                             scoring::TopDocsCollector&,
                                              SegmentId) const override {
     return std::optional<uint64_t>(7);
   }
@@ -301,7 +308,7 @@ TEST(ForwardingBoundQuery, WrapsTheInnerSupplierAndKeepsTheScoringDefaults) {
     EXPECT_EQ(q->cost_hint(), c.cost_hint);
     EXPECT_FALSE(q->is_match_all());
     EXPECT_FALSE(q->window_joins());
-    search::TopDocsCollector collector(10);
+    scoring::TopDocsCollector collector(10);
     EXPECT_EQ(q->bulk_score(segment, collector, SegmentId(1)).value(), std::nullopt);
     EXPECT_EQ(q->window_scorer(segment, 1.0f).value(), nullptr);
     EXPECT_FALSE(q->exclusion_windows(segment).value().has_value());

@@ -113,8 +113,9 @@ class Model {
     for (size_t s = 0; s < index_.segment_count(); ++s) {
       for (const ModelDoc& d : index_.docs(s)) n += holds(d, field, value) > 0 ? 1u : 0u;
     }
-    const search::FieldStats stats = index_.store().field_stats(field);
-    const search::Bm25Weight w = search::Bm25Weight::for_term(stats.doc_count, n, stats.avg_length);
+    const scoring::FieldStats stats = index_.store().field_stats(field);
+    const scoring::Bm25Weight w =
+        scoring::Bm25Weight::for_term(stats.doc_count, n, stats.avg_length);
     const std::vector<ModelDoc>& docs = index_.docs(seg);
     std::set<uint8_t> distinct;
     bool has_norms = false;
@@ -124,10 +125,10 @@ class Model {
         if (*b != 0) distinct.insert(*b);
       }
     }
-    std::optional<search::UniformBm25> uniform;
-    if (!has_norms) uniform = search::UniformBm25::build(w.weight, stats.avg_length, 1);
+    std::optional<scoring::UniformBm25> uniform;
+    if (!has_norms) uniform = scoring::UniformBm25::build(w.weight, stats.avg_length, 1);
     if (distinct.size() == 1) {
-      uniform = search::UniformBm25::build(w.weight, stats.avg_length,
+      uniform = scoring::UniformBm25::build(w.weight, stats.avg_length,
                                            inverted::norms::decode_norm(*distinct.begin()));
     }
     Matches out;
@@ -429,7 +430,7 @@ std::vector<Hit> run(const BoundQuery& q, const segment::SegmentReader& reader) 
   if (!supplier.has_value() || *supplier == nullptr) return {};
   auto scorer = std::move(**supplier).scorer();
   EXPECT_TRUE(scorer.has_value()) << scorer.error().display();
-  return search::testing::drain(**scorer);
+  return scoring::testing::drain(**scorer);
 }
 
 TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
@@ -461,12 +462,13 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
           auto scorer = std::move(*supplier).scorer().value();
           EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));
           // The bulk path, where the query has one, collects the same hits.
-          search::TopDocsCollector collector(k);
+          scoring::TopDocsCollector collector(k);
           auto bulk = (*scored)->bulk_score(index.reader(seg), collector, SegmentId(1));
           ASSERT_TRUE(bulk.has_value()) << bulk.error().display();
           if (!*bulk) continue;
           std::vector<Hit> hits;
-          for (const search::ScoredDoc& e : collector.into_sorted()) hits.push_back({e.doc, e.score});
+          for (const scoring::ScoredDoc& e : collector.into_sorted())
+            hits.push_back({e.doc, e.score});
           EXPECT_EQ(hits, best_k(expected, k));
         }
       }

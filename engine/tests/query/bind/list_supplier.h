@@ -14,17 +14,18 @@
 
 namespace kest::query::testing {
 
-using search::testing::Hit;
-using search::testing::ListScorer;
-using search::testing::PostingList;
+using scoring::testing::Hit;
+using scoring::testing::ListScorer;
+using scoring::testing::PostingList;
 
 class ListSupplier final : public ScorerSupplier {
  public:
   ListSupplier(PostingList postings, size_t block_size)
       : postings_(std::move(postings)), block_size_(block_size) {}
   uint64_t cost() const override { return postings_.size(); }
-  Result<std::unique_ptr<Scorer>> scorer() && override {
-    return std::unique_ptr<Scorer>(std::make_unique<ListScorer>(std::move(postings_), block_size_));
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<ListScorer>(std::move(postings_), block_size_));
   }
 
  private:
@@ -38,8 +39,8 @@ inline std::unique_ptr<ScorerSupplier> list_supplier(const PostingList& list, si
 
 // The searcher's loop over one scorer into a top-k collector, passing every
 // rise of the collector's minimum down to the scorer. Best first.
-inline std::vector<Hit> collect_top_k(Scorer& scorer, uint64_t k) {
-  search::TopDocsCollector collector(k);
+inline std::vector<Hit> collect_top_k(scoring::Scorer& scorer, uint64_t k) {
+  scoring::TopDocsCollector collector(k);
   for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
     const float before = collector.min_competitive_score();
     collector.offer(d, SegmentId(1), scorer.score());
@@ -47,7 +48,7 @@ inline std::vector<Hit> collect_top_k(Scorer& scorer, uint64_t k) {
     if (after > before && after > 0.0f) scorer.set_min_competitive_score(after);
   }
   std::vector<Hit> out;
-  for (const search::ScoredDoc& e : collector.into_sorted()) out.push_back({e.doc, e.score});
+  for (const scoring::ScoredDoc& e : collector.into_sorted()) out.push_back({e.doc, e.score});
   return out;
 }
 

@@ -14,10 +14,10 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
-using search::testing::Hit;
-using search::testing::ListScorer;
-using search::testing::PostingList;
+using scoring::testing::drain;
+using scoring::testing::Hit;
+using scoring::testing::ListScorer;
+using scoring::testing::PostingList;
 
 PostingList as_list(const std::vector<DocId>& docs) {
   PostingList out;
@@ -43,7 +43,7 @@ std::vector<uint16_t> random_owners(std::mt19937_64& rng, size_t docs) {
 
 // The scorer's own fill_window must mark and move exactly as the interface's
 // default does on a plain list of the same documents.
-void expect_fill_window_like_default(Scorer& own, const std::vector<DocId>& docs,
+void expect_fill_window_like_default(scoring::Scorer& own, const std::vector<DocId>& docs,
                                      std::mt19937_64& rng, DocId universe) {
   ListScorer reference(as_list(docs), 0);
   std::uniform_int_distribution<DocId> step(0, 3000);
@@ -56,13 +56,13 @@ void expect_fill_window_like_default(Scorer& own, const std::vector<DocId>& docs
       const DocId t = base + std::uniform_int_distribution<DocId>(0, 2047)(rng);
       ASSERT_EQ(own.advance(t), reference.advance(t));
     }
-    WindowWords got{};
-    WindowWords want{};
+    scoring::WindowWords got{};
+    scoring::WindowWords want{};
     own.fill_window(base, got);
     reference.fill_window(base, want);
     ASSERT_EQ(got, want);
     ASSERT_EQ(own.doc_id(), reference.doc_id());
-    base += kWindowSize * (1 + step(rng) / 2048);
+    base += scoring::kWindowSize * (1 + step(rng) / 2048);
     if (base > universe + 4096) break;
   }
 }
@@ -75,7 +75,7 @@ TEST(MatchAllScorer, WalksEveryDocumentBelowTheCount) {
   EXPECT_EQ(t.advance(3), 7u);
   EXPECT_EQ(t.advance(10), kNoMoreDocs);
   EXPECT_EQ(t.next(), kNoMoreDocs);
-  EXPECT_EQ(t.max_score(), kNoBound);
+  EXPECT_EQ(t.max_score(), scoring::kNoBound);
 }
 
 TEST(MatchAllScorer, FillWindowMatchesTheDefault) {

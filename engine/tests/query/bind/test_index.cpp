@@ -45,7 +45,7 @@ struct StatsSum {
     ++docs;
     tokens += n;
   }
-  search::FieldStats stats() const {
+  scoring::FieldStats stats() const {
     return {docs, docs == 0 ? 1.0f : static_cast<float>(tokens) / static_cast<float>(docs)};
   }
 };
@@ -99,7 +99,7 @@ TestIndex::TestIndex(const std::vector<std::vector<TestDoc>>& segments) {
     readers_.push_back(std::move(reader));
     docs_.push_back(std::move(model));
   }
-  std::map<std::string, search::FieldStats, std::less<>> stats;
+  std::map<std::string, scoring::FieldStats, std::less<>> stats;
   for (const auto& [name, sum] : sums) {
     if (sum.docs > 0) stats.emplace(name, sum.stats());
   }

@@ -17,8 +17,8 @@
 namespace kest::query {
 namespace {
 
-using search::ScoredDoc;
-using search::TopDocsCollector;
+using scoring::ScoredDoc;
+using scoring::TopDocsCollector;
 
 using testing::make_paths;
 
@@ -78,12 +78,12 @@ TEST(WordsWindow, ScoresAndCountsLikeOfferingEveryDocument) {
               count = window.score_window(ScoreSink{got, SegmentId(5)}, live_span, nullptr, 0, docs);
             } else {
               for (DocId d = window.next_doc(); d < docs; d = window.next_doc()) {
-                const DocId start = d & ~(kWindowSize - 1);
-                WindowWords ex{};
-                for (size_t i = 0; i < kWindowWords; ++i) ex[i] = excluded[start / 64 + i];
+                const DocId start = d & ~(scoring::kWindowSize - 1);
+                scoring::WindowWords ex{};
+                for (size_t i = 0; i < scoring::kWindowWords; ++i) ex[i] = excluded[start / 64 + i];
                 count += window.score_window(ScoreSink{got, SegmentId(5)}, live_span,
                                              with_excluded ? &ex : nullptr, start,
-                                             std::min(docs, start + kWindowSize));
+                                             std::min(docs, start + scoring::kWindowSize));
               }
             }
             EXPECT_EQ(window.next_doc(), kNoMoreDocs);
@@ -135,10 +135,10 @@ TEST(WordsWindow, JoinWindowAppliesTheJoinRuleToEveryDocument) {
       WordsWindow window(paths, level, docs, 2.5f);
       uint64_t count = 0;
       for (DocId d = window.next_doc(); d < docs; d = window.next_doc()) {
-        const DocId start = d & ~(kWindowSize - 1);
-        WindowWords ex{};
-        for (size_t i = 0; i < kWindowWords; ++i) ex[i] = excluded[start / 64 + i];
-        count += window.join_window(got, &ex, start, std::min(docs, start + kWindowSize));
+        const DocId start = d & ~(scoring::kWindowSize - 1);
+        scoring::WindowWords ex{};
+        for (size_t i = 0; i < scoring::kWindowWords; ++i) ex[i] = excluded[start / 64 + i];
+        count += window.join_window(got, &ex, start, std::min(docs, start + scoring::kWindowSize));
       }
       EXPECT_FALSE(got.damaged);
       EXPECT_EQ(got.joined, want.joined);

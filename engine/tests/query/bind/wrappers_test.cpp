@@ -17,8 +17,8 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
-using search::testing::random_list;
+using scoring::testing::drain;
+using scoring::testing::random_list;
 using testing::best_k;
 using testing::collect_top_k;
 using testing::Hit;
@@ -27,7 +27,7 @@ using testing::ListScorer;
 using testing::PostingList;
 
 // Records the minimum competitive scores passed down to it.
-class RecordingScorer final : public Scorer {
+class RecordingScorer final : public scoring::Scorer {
  public:
   RecordingScorer(PostingList list, std::vector<float>* mins)
       : inner_(std::move(list), 2), mins_(mins) {}
@@ -73,8 +73,8 @@ TEST(BoostScorer, ZeroAndNegativeFactors) {
 
   // The product of a bound and a negative factor bounds nothing from above.
   BoostScorer negative(std::make_unique<RecordingScorer>(kList, &mins), -1.0f);
-  EXPECT_EQ(negative.max_score(), kNoBound);
-  EXPECT_EQ(negative.max_score_within(0, 9), kNoBound);
+  EXPECT_EQ(negative.max_score(), scoring::kNoBound);
+  EXPECT_EQ(negative.max_score_within(0, 9), scoring::kNoBound);
   negative.set_min_competitive_score(-5.0f);
   EXPECT_TRUE(mins.empty());
 
@@ -140,7 +140,7 @@ TEST(BoostingScorer, DemotesDocumentsTheNegativeScorerMatches) {
         BoostingScorerSupplier(list_supplier(kList, 0), std::move(negative), c.negative_boost)
             .scorer();
     ASSERT_TRUE(scorer.has_value());
-    EXPECT_EQ((*scorer)->max_score(), kNoBound);
+    EXPECT_EQ((*scorer)->max_score(), scoring::kNoBound);
     EXPECT_EQ(drain(**scorer), c.hits);
   }
 }
@@ -156,11 +156,11 @@ TEST(BoostingScorer, NegativeMovesOnlyWhenAScoreIsAsked) {
 
 TEST(ConstantScoreScorer, ScoresTheConstantAndMarksEveryMatch) {
   ConstantScoreScorer plain(std::make_unique<ListScorer>(kList, 2), 0.0f);
-  EXPECT_EQ(plain.max_score(), kNoBound);
+  EXPECT_EQ(plain.max_score(), scoring::kNoBound);
   EXPECT_EQ(drain(plain), (std::vector<Hit>{{1, 0.f}, {2, 0.f}, {5, 0.f}, {8, 0.f}}));
 
   ConstantScoreScorer windowed(std::make_unique<ListScorer>(kList, 0), 2.5f);
-  WindowWords words{};
+  scoring::WindowWords words{};
   windowed.fill_window(0, words);
   EXPECT_EQ(words[0], (uint64_t{1} << 1) | (uint64_t{1} << 2) | (uint64_t{1} << 5) |
                           (uint64_t{1} << 8));
@@ -225,7 +225,7 @@ TEST(DisMaxScorerSupplier, NegativeTieBreakerIsNeverPruned) {
   suppliers.push_back(list_supplier(b, 8));
   auto scorer = DisMaxScorerSupplier(std::move(suppliers), -0.5f).scorer();
   ASSERT_TRUE(scorer.has_value());
-  EXPECT_EQ((*scorer)->max_score(), kNoBound);
+  EXPECT_EQ((*scorer)->max_score(), scoring::kNoBound);
   EXPECT_EQ(collect_top_k(**scorer, 1), (std::vector<Hit>{{3, 4.0f}}));
 }
 

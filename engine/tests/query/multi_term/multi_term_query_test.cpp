@@ -23,8 +23,8 @@
 namespace kest::query {
 namespace {
 
-using search::testing::drain;
-using search::testing::Hit;
+using scoring::testing::drain;
+using scoring::testing::Hit;
 using testing::TestDoc;
 using testing::TestIndex;
 using PerSegment = std::vector<std::vector<DocId>>;
@@ -239,7 +239,7 @@ TEST(MultiTermQuery, ManyTermsGoThroughTheBitsetWithTheSameResult) {
         for (const bool from_supplier : {false, true}) {
           SCOPED_TRACE(::testing::Message() << c.json << " k " << k << " counts_all " << counts_all
                                           << " supplier " << from_supplier);
-          search::TopDocsCollector collector(k, 1200);
+          scoring::TopDocsCollector collector(k, 1200);
           collector.set_counts_all(counts_all);
           std::optional<uint64_t> counted;
           if (from_supplier) {

@@ -163,7 +163,7 @@ constexpr const char* kMapping = R"({"properties": {
 // Every document has likes (a dense column); price is sparse; nums has
 // several values per document; kind holds keywords.
 std::shared_ptr<const search::SegmentStore> make_store() {
-  return search::testing::StoreBuilder(kMapping)
+  return exec::testing::StoreBuilder(kMapping)
       .segment(1,
                {R"({"_id": "a", "title": "fox", "likes": 10, "price": 2.5, "nums": [5, 1, 9],
                     "kind": "x", "ok": true})",
@@ -235,7 +235,7 @@ TEST(FunctionScore, SelectiveQueriesReadTheirDocumentsOnly) {
                    std::to_string(i) + ", " + std::to_string(100 - i) + "]" +
                    (i % 2 ? R"(, "price": )" + std::to_string(i) : "") + "}");
   }
-  const auto store = search::testing::StoreBuilder(kMapping).segment(1, docs).build();
+  const auto store = exec::testing::StoreBuilder(kMapping).segment(1, docs).build();
   const segment::SegmentReader& reader = *store->segments()[0].reader;
   EXPECT_TRUE(function_score::field_values(reader, "price", 1, 3).value()->column.has_value());
   EXPECT_FALSE(function_score::field_values(reader, "price", 1, 4).value()->column.has_value());

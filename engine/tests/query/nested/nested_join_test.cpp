@@ -22,8 +22,8 @@
 namespace kest::query {
 namespace {
 
-using search::testing::ListScorer;
-using search::testing::PostingList;
+using scoring::testing::ListScorer;
+using scoring::testing::PostingList;
 
 // Nested fields a (id 1, level 1), a.b (id 2, level 2), c (id 3, level 3).
 std::shared_ptr<const segment::NestedPaths> make_paths(const std::vector<uint16_t>& owners) {
@@ -40,7 +40,7 @@ std::shared_ptr<const segment::NestedPaths> make_paths(const std::vector<uint16_
 // A segment reader the fake queries ignore; the join takes its table apart.
 const segment::SegmentReader& any_reader() {
   static const std::shared_ptr<const search::SegmentStore> store =
-      search::testing::StoreBuilder("").segment(1, {"{}"}).build();
+      exec::testing::StoreBuilder("").segment(1, {"{}"}).build();
   return *store->segments()[0].reader;
 }
 
@@ -56,13 +56,13 @@ class Windows final : public WindowScorer {
  public:
   explicit Windows(PostingList postings, bool joins = true)
       : postings_(std::move(postings)), joins_(joins) {}
-  uint64_t score_window(ScoreSink, std::optional<std::span<const uint64_t>>, const WindowWords*,
-                        DocId, DocId) override {
+  uint64_t score_window(ScoreSink, std::optional<std::span<const uint64_t>>,
+                        const scoring::WindowWords*, DocId, DocId) override {
     ADD_FAILURE() << "a join never scores windows";
     return 0;
   }
   bool supports_join() const override { return joins_; }
-  uint64_t join_window(NestedJoinState& join, const WindowWords* excluded, DocId start,
+  uint64_t join_window(NestedJoinState& join, const scoring::WindowWords* excluded, DocId start,
                        DocId end) override {
     if (!joins_) return 0;  // the interface's default
     uint64_t count = 0;
@@ -122,8 +122,8 @@ class FakeChild final : public BoundQuery {
    public:
     explicit Supplier(PostingList p) : p_(std::move(p)) {}
     uint64_t cost() const override { return p_.size(); }
-    Result<std::unique_ptr<Scorer>> scorer() && override {
-      return std::unique_ptr<Scorer>(std::make_unique<ListScorer>(std::move(p_), 0));
+    Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+      return std::unique_ptr<scoring::Scorer>(std::make_unique<ListScorer>(std::move(p_), 0));
     }
 
    private:

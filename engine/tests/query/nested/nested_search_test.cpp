@@ -26,7 +26,7 @@ constexpr const char* kMapping = R"({"properties": {
 
 // Segment 1: p, q, r and s (deleted); segment 2 holds no nested documents.
 std::shared_ptr<const search::SegmentStore> make_store() {
-  return search::testing::StoreBuilder(kMapping)
+  return exec::testing::StoreBuilder(kMapping)
       .segment(1,
                {R"({"_id": "p", "comments": [
                       {"who": "ann", "said": "good fox here", "stars": 0.5},
@@ -143,7 +143,7 @@ struct InnerHit {
   std::string source;
 };
 
-std::vector<InnerHit> inner_hits(search::results::SearchResults& r, size_t hit,
+std::vector<InnerHit> inner_hits(exec::results::SearchResults& r, size_t hit,
                                  std::string_view name, uint64_t* total = nullptr) {
   const std::optional<json::Object> all = r.hit(hit).inner_hits().value();
   if (!all || !all->contains(name)) return {};

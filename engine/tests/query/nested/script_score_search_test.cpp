@@ -16,7 +16,7 @@ using testing::hits;
 using testing::IdScore;
 
 std::shared_ptr<const search::SegmentStore> make_store() {
-  return search::testing::StoreBuilder(R"({"properties": {"title": {"type": "text"}}})")
+  return exec::testing::StoreBuilder(R"({"properties": {"title": {"type": "text"}}})")
       .segment(1, {R"({"_id": "a", "title": "fox"})", R"({"_id": "b", "title": "fox fox dog"})",
                    R"({"_id": "c", "title": "dog"})"})
       .build();

@@ -28,14 +28,14 @@ inline std::ostream& operator<<(std::ostream& os, const IdScore& h) {
 }
 
 // The request's parse errors, then the search's.
-inline Result<search::results::SearchResults> run(
+inline Result<exec::results::SearchResults> run(
     const std::shared_ptr<const search::SegmentStore>& store, std::string_view body) {
-  KEST_ASSIGN_OR_RETURN(search::SearchExpression request,
-                        search::expression::parse_search(json::parse(body).value(), 10));
-  return search::run_search(store, request);
+  KEST_ASSIGN_OR_RETURN(exec::SearchExpression request,
+                        exec::expression::parse_search(json::parse(body).value(), 10));
+  return exec::run_search(store, request);
 }
 
-inline std::vector<IdScore> id_scores(search::results::SearchResults& r) {
+inline std::vector<IdScore> id_scores(exec::results::SearchResults& r) {
   std::vector<IdScore> out;
   for (size_t i = 0; i < r.hits().size(); ++i) {
     out.push_back({std::string(r.hit(i).id().value().value_or("?")), r.hits()[i].score});
@@ -49,10 +49,10 @@ inline std::vector<IdScore> id_scores(search::results::SearchResults& r) {
 inline std::vector<IdScore> hits(const std::shared_ptr<const search::SegmentStore>& store,
                                  std::string_view query) {
   const std::string q(query);
-  Result<search::results::SearchResults> counted = run(store, R"({"query": )" + q + "}");
+  Result<exec::results::SearchResults> counted = run(store, R"({"query": )" + q + "}");
   EXPECT_TRUE(counted.has_value()) << counted.error().display();
   if (!counted) return {};
-  Result<search::results::SearchResults> bulk =
+  Result<exec::results::SearchResults> bulk =
       run(store, R"({"track_total_hits": false, "query": )" + q + "}");
   EXPECT_TRUE(bulk.has_value()) << bulk.error().display();
   std::vector<IdScore> out = id_scores(*counted);
@@ -64,7 +64,7 @@ inline std::vector<IdScore> hits(const std::shared_ptr<const search::SegmentStor
 
 inline std::string error_of(const std::shared_ptr<const search::SegmentStore>& store,
                             std::string_view query) {
-  Result<search::results::SearchResults> r =
+  Result<exec::results::SearchResults> r =
       run(store, R"({"query": )" + std::string(query) + "}");
   if (r) return "no error";
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery) << r.error().display();

@@ -237,7 +237,7 @@ void expect_phrases_equal_the_scan(PositionalIndex& index, uint32_t seed, int ro
     ASSERT_NE(phrase, nullptr);
     const auto got = hits(*bound, index);
     for (size_t s = 0; s < index.segment_count(); ++s) {
-      std::vector<search::testing::Hit> want;
+      std::vector<scoring::testing::Hit> want;
       for (DocId d = 0; d < index.doc_count(s); ++d) {
         const uint32_t f = phrase_frequency(places, index.tokens(s, d));
         if (f > 0) {

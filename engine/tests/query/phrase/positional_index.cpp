@@ -74,9 +74,9 @@ PositionalIndex::PositionalIndex(const std::vector<std::vector<PositionalDoc>>& 
     readers_.push_back(std::move(reader));
     tokens_.push_back(std::move(docs));
   }
-  std::map<std::string, search::FieldStats, std::less<>> stats;
+  std::map<std::string, scoring::FieldStats, std::less<>> stats;
   for (const auto& [name, sum] : sums) {
-    stats.emplace(name, search::FieldStats{sum.first, static_cast<float>(sum.second) /
+    stats.emplace(name, scoring::FieldStats{sum.first, static_cast<float>(sum.second) /
                                                           static_cast<float>(sum.first)});
   }
   store_ = std::make_unique<search::SegmentStore>(

@@ -17,7 +17,7 @@
 
 namespace kest::query::testing {
 
-using search::testing::Hit;
+using scoring::testing::Hit;
 using PerSegment = std::vector<std::vector<DocId>>;
 
 inline Result<std::unique_ptr<BoundQuery>> try_bind(PositionalIndex& index, std::string_view text) {
@@ -35,8 +35,9 @@ inline std::vector<std::vector<Hit>> hits(const BoundQuery& q, const PositionalI
   std::vector<std::vector<Hit>> out;
   for (size_t s = 0; s < index.segment_count(); ++s) {
     auto supplier = q.scorer_supplier(index.reader(s)).value();
-    out.push_back(supplier == nullptr ? std::vector<Hit>()
-                                      : search::testing::drain(*std::move(*supplier).scorer().value()));
+    out.push_back(supplier == nullptr
+                      ? std::vector<Hit>()
+                      : scoring::testing::drain(*std::move(*supplier).scorer().value()));
   }
   return out;
 }
