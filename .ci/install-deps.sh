@@ -10,7 +10,7 @@ if [ "${1:-}" = "fuzz" ]; then
   DEB_PACKAGES=(clang libclang-rt-14-dev)
 else
   DEB_PACKAGES=(
-    build-essential cmake ninja-build pkg-config ccache
+    build-essential cmake ninja-build pkg-config ccache mold
     libboost-json1.81-dev libboost1.81-dev libtbb-dev libre2-dev libicu-dev
     libstemmer-dev libroaring-dev liblz4-dev libxxhash-dev libmimalloc-dev
     libgtest-dev libgeos-dev unicode-data snowball-data wordnet-base

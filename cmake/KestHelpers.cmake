@@ -9,13 +9,24 @@ function(kest_module name)
   kest_use_pch(kest_${name})
 endfunction()
 
-# kest_add_test(module SOURCES x_test.cpp ... [DEPS extra targets])
+# kest_add_test(module SOURCES x_test.cpp ... [DEPS extra targets]
+#               [UNITY_GROUPS "a_test.cpp b_test.cpp" "c_test.cpp d_test.cpp" ...])
 # One GoogleTest binary per module keeps link times down.
+#
+# UNITY_GROUPS: each quoted list of sources is compiled as one translation
+# unit (KEST_UNITY_TESTS). A test source spends most of its compile time on
+# the same headers and on instantiating the same templates (GoogleTest, the
+# engine's containers, Boost.JSON) as its neighbours; under the sanitizers a
+# group of six compiles in about 60% of the CPU time of its files one by one.
+# Sources of one group must not clash in their file-local names (two helpers
+# `parse` in anonymous namespaces, a local `testing` namespace that hides
+# ::testing): the groups are chosen so, and a source in no group (a new one,
+# by default) compiles alone.
 function(kest_add_test module)
   if(NOT KEST_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;UNITY_GROUPS" ${ARGN})
   add_executable(${module}_tests ${ARG_SOURCES})
   target_link_libraries(${module}_tests PRIVATE kest_${module} ${ARG_DEPS} kest_testing
                         GTest::gtest_main)
@@ -23,6 +34,28 @@ function(kest_add_test module)
   target_compile_options(${module}_tests PRIVATE -Wall -Wextra ${KEST_CONVERSION_WARNINGS}
                          $<$<BOOL:${KEST_WERROR}>:-Werror>)
   kest_use_pch(${module}_tests TESTS)
+  if(KEST_UNITY_TESTS AND ARG_UNITY_GROUPS)
+    set_target_properties(${module}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+                          UNITY_BUILD_RELOCATABLE ON)
+    set(listed "")
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(source "${source}" ABSOLUTE)
+      list(APPEND listed "${source}")
+    endforeach()
+    set(index 0)
+    foreach(group IN LISTS ARG_UNITY_GROUPS)
+      string(REGEX REPLACE "[ \t\n]+" ";" group_sources "${group}")
+      foreach(source IN LISTS group_sources)
+        get_filename_component(path "${source}" ABSOLUTE)
+        if(NOT path IN_LIST listed)
+          message(FATAL_ERROR "${module}_tests: unity group source ${source} is not in SOURCES")
+        endif()
+      endforeach()
+      set_source_files_properties(${group_sources} TARGET_DIRECTORY ${module}_tests
+                                  PROPERTIES UNITY_GROUP "${module}_${index}")
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endif()
   gtest_discover_tests(${module}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "KEST_TEST_TMPDIR=${CMAKE_BINARY_DIR}/test_tmp")
 endfunction()
