@@ -414,7 +414,10 @@ bool HnswBuilder::held_by_a_neighbor(uint32_t q, std::span<const uint32_t> chose
 // Links q on each layer it shares with the graph whose entry word is `word`.
 // Links::Merge redoes the links of a node linked before: what q links to
 // already competes with what the search finds, and a neighbour that links
-// to q already is not given the backlink again.
+// to q already is not given the backlink again. q keeps every link it has
+// and the fresh choice only fills the room left: a node that chose q while q
+// was all it saw nearby may be reached through q's link alone, which the
+// fresh choice would drop wherever a node linked since lies in between.
 template <bool kConcurrent>
 void HnswBuilder::link_layers(uint32_t q, uint64_t word, Links links, VisitedTracker& seen,
                               LinkScratch& scratch) {
@@ -440,14 +443,22 @@ void HnswBuilder::link_layers(uint32_t q, uint64_t word, Links links, VisitedTra
         }
       }
     }
-    select_into(q, self, scratch.found, budget(layer), scratch.selected,
-                merge ? &scratch.relinks : nullptr);
+    select_into(q, self, scratch.found, budget(layer), scratch.selected, nullptr);
     if constexpr (kConcurrent) {
       if (layer == 0 && test_before_links_) [[unlikely]] test_before_links_(q);
     }
     {
       std::unique_lock<SpinSharedMutex> lock(lock_of(q));
-      write_list(q, layer, scratch.selected);
+      if (merge) [[unlikely]] {
+        std::vector<uint32_t>& kept = scratch.list;
+        for (uint32_t s : scratch.selected) {
+          if (kept.size() >= budget(layer)) break;
+          if (std::find(kept.begin(), kept.end(), s) == kept.end()) kept.push_back(s);
+        }
+        write_list(q, layer, kept);
+      } else {
+        write_list(q, layer, scratch.selected);
+      }
     }
     for (uint32_t s : scratch.selected) {
       std::unique_lock<SpinSharedMutex> lock(lock_of(s));

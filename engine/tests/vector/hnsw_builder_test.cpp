@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/worker_pool.h"
 #include "vector_test_data.h"
@@ -316,6 +319,78 @@ TEST(HnswBuilder, InsertionsHeldUpInAParallelBatchStayReachable) {
     EXPECT_EQ(reached.size(), b.size());
     for (uint32_t q : held) EXPECT_EQ(reached.count(q), 1u) << q;
   }
+}
+
+// Waits (bounded, so that a pool that cannot run the others never hangs)
+// until `ready` holds, polling: the insertions it waits for run on other
+// threads of the batch and tell nobody when they end.
+template <typename Ready>
+void wait_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A late insertion linked again at the end of its batch merges its fresh
+// neighbours into the links it has. The links it has include backlinks of
+// nodes that chose it while it was the only one near them; one of those may
+// be the sole way into such a node, so it must survive the merge even where
+// the fresh neighbours shadow it. Here q is held until the batch has grown
+// past twice what q saw (so it is linked again), then x and y, which see q
+// but not each other, each choose q alone; q's fresh neighbours then put y
+// between q and x, and x is reached only through q's link to it.
+TEST(HnswBuilder, InsertionLinkedAgainKeepsTheLinksOthersAreReachedBy) {
+  const size_t workers = pool::num_threads();
+  if (workers < 2) GTEST_SKIP() << "needs a worker beside the calling thread";
+  HnswBuilder b(2, Quantization::None, kMetricL2);
+  ASSERT_TRUE(b.store_vector({0, 0}).has_value());  // the entry point, linked alone
+  b.connect_pending(1);
+  const uint32_t q = 1;
+  ASSERT_TRUE(b.store_vector({10, 0}).has_value());
+  // Far from q, x and y, so that their choices never take these.
+  const auto far = [&](size_t i) {
+    return b.store_vector({-10.0f - static_cast<float>(i), i % 2 ? 1.0f : -1.0f});
+  };
+  // Fillers end while q is held, so that q ends after the batch has more
+  // than doubled what it saw; blockers then keep every other thread busy
+  // until q is linked, so that x and y search a graph holding it.
+  constexpr size_t kFillers = 4;
+  std::vector<uint32_t> fillers, blockers;
+  for (size_t i = 0; i < kFillers; ++i) {
+    fillers.push_back(static_cast<uint32_t>(b.size()));
+    ASSERT_TRUE(far(i).has_value());
+  }
+  for (size_t i = 0; i <= workers; ++i) {
+    blockers.push_back(static_cast<uint32_t>(b.size()));
+    ASSERT_TRUE(far(kFillers + i).has_value());
+  }
+  const auto x = static_cast<uint32_t>(b.size());
+  ASSERT_TRUE(b.store_vector({12, 0}).has_value());
+  const auto y = static_cast<uint32_t>(b.size());
+  ASSERT_TRUE(b.store_vector({11, 0.9f}).has_value());
+
+  std::atomic<bool> x_chose{false}, y_chose{false};
+  b.test_set_before_links([&](uint32_t n) {
+    if (n == q) {
+      wait_until([&] {
+        return std::all_of(fillers.begin(), fillers.end(), [&](uint32_t f) { return b.linked(f); });
+      });
+    } else if (std::count(blockers.begin(), blockers.end(), n) == 1) {
+      wait_until([&] { return b.linked(q); });
+    } else if (n == x || n == y) {
+      // Neither links before the other has chosen: they never see each other.
+      (n == x ? x_chose : y_chose).store(true);
+      wait_until([&] { return x_chose.load() && y_chose.load(); });
+    }
+  });
+  b.connect_pending(workers);
+  b.test_set_before_links(nullptr);
+
+  for (uint32_t n : {x, y}) EXPECT_EQ(b.node(n).layers[0], std::vector<uint32_t>{q}) << n;
+  const std::set<uint32_t> reached = reachable(b);
+  EXPECT_EQ(reached.size(), b.size());
+  EXPECT_EQ(reached.count(x), 1u);
 }
 
 double recall_at_10(const HnswIndex& index, const std::vector<std::vector<float>>& data,
