@@ -95,6 +95,10 @@ def make_data(n_points, n_polys, seed=1):
     for _ in range(n_polys):
         lat, lon = points[rng.randrange(n_points)]
         size = rng.uniform(0.005, 0.3)
+        # The engines take no shape across the antimeridian or a pole (kest
+        # refuses coordinates outside the globe), so shapes near them move in.
+        lat = max(-89.6, min(89.6, lat))
+        lon = max(-179.6, min(179.6, lon))
         if rng.random() < 0.2:
             ring = [[lon, lat], [lon + size, lat], [lon + size, lat + size], [lon, lat + size]]
         else:
