@@ -40,6 +40,13 @@ class IndexWriterTest : public ::testing::Test {
     w->load_deletions(std::move(meta.deletions));
     return w;
   }
+
+  // A writer of the file as Index::open makes one: with its vector graphs.
+  std::unique_ptr<IndexWriter> open_loaded() {
+    auto w = open();
+    EXPECT_TRUE(w->load_vector_indexes().has_value());
+    return w;
+  }
   std::unique_ptr<storage::SingleFileDirectory> reopen() {
     return storage::SingleFileDirectory::open(path_).value();
   }
@@ -548,11 +555,6 @@ TEST_F(IndexWriterTest, DeletionInAnotherWritersSegmentOfTheBufferedIdKeepsVecto
       ASSERT_TRUE(w->add(doc(R"({"n":0,"v":[1,0,0,0]})")).has_value());
       ASSERT_TRUE(w->commit().has_value());
     }
-    auto open_loaded = [&] {
-      auto w = open();
-      EXPECT_TRUE(w->load_vector_indexes().has_value());
-      return w;
-    };
     auto a = open_loaded();
     auto b = open_loaded();
     // Both have segment 2 in mind for their next documents; b commits it.
@@ -598,11 +600,6 @@ TEST_F(IndexWriterTest, CompactionAnotherWriterDidFirstGivesTheLockBack) {
     }
     ASSERT_TRUE(w->commit().has_value());
   }
-  auto open_loaded = [&] {
-    auto w = open();
-    EXPECT_TRUE(w->load_vector_indexes().has_value());
-    return w;
-  };
   auto a = open_loaded();
   auto b = open_loaded();
   const FieldId v = *a->mapping().field_id("v");
