@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/popcount.h"
+#include "scoring/conjunction.h"
 
 namespace kest::scoring {
 
@@ -49,6 +50,8 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
     : scorers_(std::move(scorers)), scoring_(std::move(scoring)), checks_(std::move(checks)) {
   KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
   for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
+  check_views_.reserve(checks_.size());
+  for (const std::unique_ptr<DocCheck>& check : checks_) check_views_.push_back(check.get());
   batched_ = scorers_.size() == 1 && !checks_.empty();
   doc_ = align(scorers_[0]->doc_id());
 }
@@ -62,8 +65,9 @@ DocId ConjunctionScorer::align(DocId doc) {
       doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }
-    DocId c = doc;
-    for (size_t i = 1; i < n && c == doc; ++i) c = scorers_[i]->advance(doc);
+    const DocId c = conjunction::agree(doc, n - 1, [this](size_t i, DocId t) KEST_INLINE_LAMBDA {
+      return scorers_[i + 1]->advance(t);
+    });
     if (c != doc) {
       // A follower overshot: the leader jumps to where it landed.
       doc = c == kNoMoreDocs ? kNoMoreDocs : leader.advance(c);
@@ -109,11 +113,7 @@ DocId ConjunctionScorer::align_batched(DocId doc) {
     }
     peeked_ = true;
     peeked_last_ = passed_[n - 1];
-    std::span<DocId> batch(passed_.data(), n);
-    for (const std::unique_ptr<DocCheck>& check : checks_) {
-      batch = batch.first(check->keep_matching(batch));
-    }
-    passed_.resize(batch.size());
+    passed_.resize(conjunction::keep_passing(check_views_, std::span<DocId>(passed_.data(), n)));
     next_passed_ = 0;
     if (!scoring_.empty() && !passed_.empty()) leader.will_score(passed_);
   }
