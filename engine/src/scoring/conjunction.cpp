@@ -482,7 +482,7 @@ uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
   for (TermLeg& leg : others) {
     follows.push_back({FollowerPostings(leg.cursor, std::move(leg.bounds)), &leg});
   }
-  const size_t n = others.size() + 1;
+  const size_t n = follows.size() + 1;
   uint64_t offered = 0;
   // The legs' block bounds over a region where no leg's block ends before
   // its end: bounds[i] for leg i. Sums follow the score's order, from -0.0
@@ -550,10 +550,10 @@ uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
     for (uint32_t x = 0; x < kept_count && !done; ++x) {
       const RegionEntry& e = entries[keep[x]];
       const DocId d = e.doc;
-      const DocId c = conjunction::agree(
-          d, follows.size(), [&](size_t i, DocId t) KEST_INLINE_LAMBDA {
-            return follows[i].postings.advance(t);
-          });
+      const DocId c = conjunction::agree(d, follows.begin(), follows.end(),
+                                         [](LegWalk& w, DocId t) KEST_INLINE_LAMBDA {
+                                           return w.postings.advance(t);
+                                         });
       if (c != d) {
         done = c == kNoMoreDocs;
         continue;

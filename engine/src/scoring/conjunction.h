@@ -98,14 +98,17 @@ uint64_t collect_conjunction_top_k(TermLeg& lead, std::span<TermLeg> others,
 // What the conjunction's walks and its scorer share.
 namespace conjunction {
 
-// Moves the n followers to doc in turn (follow(i, doc) answers where the
-// i-th landed), stopping at the first that overshoots: answers doc when every
-// follower stands on it, else the document the one that overshot landed on.
-template <typename Follow>
-KEST_ALWAYS_INLINE DocId agree(DocId doc, size_t n, Follow&& follow) {
-  DocId c = doc;
-  for (size_t i = 0; i < n && c == doc; ++i) c = follow(i, doc);
-  return c;
+// Moves each follower of [first, last) to doc in turn (follow(follower, doc)
+// answers where it landed), stopping at the first that overshoots: answers
+// doc when every follower stands on it, else the document the one that
+// overshot landed on.
+template <typename It, typename Follow>
+KEST_ALWAYS_INLINE DocId agree(DocId doc, It first, It last, Follow&& follow) {
+  for (; first != last; ++first) {
+    const DocId c = follow(*first, doc);
+    if (c != doc) return c;
+  }
+  return doc;
 }
 
 // Keeps, in order, the documents of docs (ascending) that pass every check,

@@ -23,6 +23,11 @@ constexpr uint64_t kDenseWindowMatches = 64;
 // Leader documents tested per batch by a lone leader's checks.
 constexpr size_t kCheckBatch = 64;
 
+// A follower's move for conjunction::agree.
+DocId follow(const std::unique_ptr<Scorer>& scorer, DocId target) {
+  return scorer->advance(target);
+}
+
 }  // namespace
 
 std::unique_ptr<ConjunctionScorer> ConjunctionScorer::create(
@@ -59,15 +64,12 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
 DocId ConjunctionScorer::align(DocId doc) {
   if (batched_) return align_batched(doc);
   Scorer& leader = *scorers_[0];
-  const size_t n = scorers_.size();
   while (doc != kNoMoreDocs) {
     if (min_ > 0.0f && !competitive(doc)) {
       doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }
-    const DocId c = conjunction::agree(doc, n - 1, [this](size_t i, DocId t) KEST_INLINE_LAMBDA {
-      return scorers_[i + 1]->advance(t);
-    });
+    const DocId c = conjunction::agree(doc, scorers_.begin() + 1, scorers_.end(), follow);
     if (c != doc) {
       // A follower overshot: the leader jumps to where it landed.
       doc = c == kNoMoreDocs ? kNoMoreDocs : leader.advance(c);
@@ -181,11 +183,8 @@ void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords
     for (size_t w = 0; w < kWindowWords; ++w) {
       for (uint64_t m = common[w]; m != 0; m &= m - 1) {
         const DocId d = base + static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(m));
-        for (size_t i = 1; i < scorers_.size(); ++i) {
-          if (scorers_[i]->advance(d) != d) {
-            common[w] &= ~(uint64_t{1} << (d - base) % 64);
-            break;
-          }
+        if (conjunction::agree(d, scorers_.begin() + 1, scorers_.end(), follow) != d) {
+          common[w] &= ~(uint64_t{1} << (d - base) % 64);
         }
       }
     }
