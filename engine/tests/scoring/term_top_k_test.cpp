@@ -435,6 +435,12 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
       DocCheck* views[] = {&check};
       TopDocsCollector filtered(3);
       collect_conjunction_top_k(checked, {}, views, nullptr, filtered, SegmentId(1));
+      std::vector<TermLeg> checked_legs;
+      checked_legs.push_back(make_leg(copy, norms, 1.0f, false));
+      checked_legs.push_back(make_leg(other, norms, 1.0f, true));
+      TopDocsCollector both_filtered(3);
+      collect_conjunction_top_k(checked_legs[0], std::span(checked_legs).subspan(1), views,
+                                nullptr, both_filtered, SegmentId(1));
     };
     for (const auto& damaged : testing::damaged_variants(list, rng, 3)) exercise(damaged);
   }
