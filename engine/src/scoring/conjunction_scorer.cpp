@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/popcount.h"
+#include "scoring/conjunction.h"
 
 namespace kest::scoring {
 
@@ -21,6 +22,11 @@ constexpr uint64_t kDenseWindowMatches = 64;
 
 // Leader documents tested per batch by a lone leader's checks.
 constexpr size_t kCheckBatch = 64;
+
+// A follower's move for conjunction::agree.
+DocId follow(const std::unique_ptr<Scorer>& scorer, DocId target) {
+  return scorer->advance(target);
+}
 
 }  // namespace
 
@@ -49,6 +55,8 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
     : scorers_(std::move(scorers)), scoring_(std::move(scoring)), checks_(std::move(checks)) {
   KEST_CHECK_MSG(!scorers_.empty(), "conjunction needs at least one scorer");
   for (size_t index : scoring_) KEST_CHECK(index < scorers_.size());
+  check_views_.reserve(checks_.size());
+  for (const std::unique_ptr<DocCheck>& check : checks_) check_views_.push_back(check.get());
   batched_ = scorers_.size() == 1 && !checks_.empty();
   doc_ = align(scorers_[0]->doc_id());
 }
@@ -56,14 +64,12 @@ ConjunctionScorer::ConjunctionScorer(std::vector<std::unique_ptr<Scorer>> scorer
 DocId ConjunctionScorer::align(DocId doc) {
   if (batched_) return align_batched(doc);
   Scorer& leader = *scorers_[0];
-  const size_t n = scorers_.size();
   while (doc != kNoMoreDocs) {
     if (min_ > 0.0f && !competitive(doc)) {
       doc = bound_end_ == kNoMoreDocs ? kNoMoreDocs : leader.advance(bound_end_ + 1);
       continue;
     }
-    DocId c = doc;
-    for (size_t i = 1; i < n && c == doc; ++i) c = scorers_[i]->advance(doc);
+    const DocId c = conjunction::agree(doc, scorers_.begin() + 1, scorers_.end(), follow);
     if (c != doc) {
       // A follower overshot: the leader jumps to where it landed.
       doc = c == kNoMoreDocs ? kNoMoreDocs : leader.advance(c);
@@ -109,11 +115,7 @@ DocId ConjunctionScorer::align_batched(DocId doc) {
     }
     peeked_ = true;
     peeked_last_ = passed_[n - 1];
-    std::span<DocId> batch(passed_.data(), n);
-    for (const std::unique_ptr<DocCheck>& check : checks_) {
-      batch = batch.first(check->keep_matching(batch));
-    }
-    passed_.resize(batch.size());
+    passed_.resize(conjunction::keep_passing(check_views_, std::span<DocId>(passed_.data(), n)));
     next_passed_ = 0;
     if (!scoring_.empty() && !passed_.empty()) leader.will_score(passed_);
   }
@@ -181,11 +183,8 @@ void ConjunctionScorer::fill_window(DocId base, std::span<uint64_t, kWindowWords
     for (size_t w = 0; w < kWindowWords; ++w) {
       for (uint64_t m = common[w]; m != 0; m &= m - 1) {
         const DocId d = base + static_cast<DocId>(w * 64) + static_cast<DocId>(std::countr_zero(m));
-        for (size_t i = 1; i < scorers_.size(); ++i) {
-          if (scorers_[i]->advance(d) != d) {
-            common[w] &= ~(uint64_t{1} << (d - base) % 64);
-            break;
-          }
+        if (conjunction::agree(d, scorers_.begin() + 1, scorers_.end(), follow) != d) {
+          common[w] &= ~(uint64_t{1} << (d - base) % 64);
         }
       }
     }

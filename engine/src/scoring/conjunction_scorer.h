@@ -22,6 +22,9 @@
 // follower's advance, a column check) and leaves few matches per block, so
 // there the skipping pays.
 //
+// The alignment of the followers and the batch test of the checks are those
+// of the conjunction's top-k walks (scoring/conjunction.h).
+//
 // A lone leader with checks (a term filtered by a range on a column) tests
 // its leader's coming documents a batch at a time when the leader can look
 // ahead: the batch's column reads then overlap, where one candidate at a
@@ -86,6 +89,7 @@ class ConjunctionScorer final : public Scorer {
   std::vector<std::unique_ptr<Scorer>> scorers_;
   const std::vector<size_t> scoring_;
   std::vector<std::unique_ptr<DocCheck>> checks_;
+  std::vector<DocCheck*> check_views_;  // checks_, as the shared batch test takes them
   float min_ = 0.0f;
   bool bounded_ = false;
   DocId bound_end_ = 0;  // the last document bound_ covers

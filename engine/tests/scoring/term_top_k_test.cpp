@@ -11,7 +11,7 @@
 #include "deletion/live_docs.h"
 #include "posting_lists.h"
 #include "printers.h"
-#include "scoring/checked_term_top_k.h"
+#include "scoring/conjunction.h"
 #include "scoring/top_docs_collector.h"
 #include "support/test_support.h"
 
@@ -180,7 +180,8 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
               TopDocsCollector got(k);
               got.set_counts_all(counts_all);
               const uint64_t offered =
-                  collect_conjunction_top_k(fresh, live_ptr, got, SegmentId(1));
+                  collect_conjunction_top_k(fresh[0], std::span(fresh).subspan(1), {},
+                                            live_ptr, got, SegmentId(1));
               ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
               if (counts_all || k >= matches) {
                 EXPECT_EQ(offered, matches);
@@ -280,7 +281,7 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
                   TopDocsCollector got(k);
                   got.set_counts_all(counts_all);
                   const uint64_t offered =
-                      collect_checked_term_top_k(leg, views, live_ptr, got, SegmentId(2));
+                      collect_conjunction_top_k(leg, {}, views, live_ptr, got, SegmentId(2));
                   ASSERT_EQ(sorted(std::move(got)), want_hits)
                       << "k " << k << " all " << counts_all;
                   // Pruning happens only above a minimum of 0.
@@ -329,7 +330,8 @@ TEST(TermTopK, CheckedTermPassesOverFrequenciesThatCannotPlace) {
         DocCheck* views[] = {&check};
         TopDocsCollector got(10);
         got.set_counts_all(counts_all);
-        const uint64_t offered = collect_checked_term_top_k(leg, views, nullptr, got, SegmentId(1));
+        const uint64_t offered =
+            collect_conjunction_top_k(leg, {}, views, nullptr, got, SegmentId(1));
         EXPECT_EQ(sorted(std::move(got)), sorted(std::move(want)));
         size_t ones = 0;
         for (const DocId d : check.asked()) ones += static_cast<size_t>(postings[d].tf == 1);
@@ -390,7 +392,7 @@ TEST(TermTopK, CheckedTermScoresFirstWhereChecksReadFar) {
         DocCheck* views[] = {&check};
         TopDocsCollector got(10);
         got.set_counts_all(counts_all);
-        collect_checked_term_top_k(leg, views, nullptr, got, SegmentId(1));
+        collect_conjunction_top_k(leg, {}, views, nullptr, got, SegmentId(1));
         EXPECT_EQ(sorted(std::move(got)), want_hits);
         EXPECT_TRUE(check.asked_in_order());
         asked[far][counts_all] = check.asked().size();
@@ -426,14 +428,123 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
       legs.push_back(make_leg(copy, norms, 1.0f, false));
       legs.push_back(make_leg(other, norms, 1.0f, true));
       TopDocsCollector both(3);
-      collect_conjunction_top_k(legs, nullptr, both, SegmentId(1));
+      collect_conjunction_top_k(legs[0], std::span(legs).subspan(1), {}, nullptr, both,
+                                SegmentId(1));
       TermLeg checked = make_leg(copy, norms, 1.0f, false);
       SetCheck check(std::vector<bool>(4000, true));
       DocCheck* views[] = {&check};
       TopDocsCollector filtered(3);
-      collect_checked_term_top_k(checked, views, nullptr, filtered, SegmentId(1));
+      collect_conjunction_top_k(checked, {}, views, nullptr, filtered, SegmentId(1));
+      std::vector<TermLeg> checked_legs;
+      checked_legs.push_back(make_leg(copy, norms, 1.0f, false));
+      checked_legs.push_back(make_leg(other, norms, 1.0f, true));
+      TopDocsCollector both_filtered(3);
+      collect_conjunction_top_k(checked_legs[0], std::span(checked_legs).subspan(1), views,
+                                nullptr, both_filtered, SegmentId(1));
     };
     for (const auto& damaged : testing::damaged_variants(list, rng, 3)) exercise(damaged);
+  }
+}
+
+// The conjunction's walk over every shape it takes (one to three terms, none
+// to two checks) against a brute-force model: the lead's live postings that
+// every other term holds and every check keeps, summed from -0.0 in leg
+// order. Same hits and scores, with and without deletions, whether or not
+// every match is counted, for small and large k; the count is exact unless
+// pruning may pass over documents, and beside followers the checks are asked
+// in order.
+TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (size_t legs_count : {size_t{1}, size_t{2}, size_t{3}}) {
+      for (size_t check_count : {size_t{0}, size_t{1}, size_t{2}}) {
+        for (bool deletions : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " checks "
+                                            << check_count << " deletions " << deletions);
+          std::vector<std::vector<TestPosting>> lists;
+          DocId docs = 1;
+          for (size_t i = 0; i < legs_count; ++i) {
+            // A rarer lead beside denser lists, so that regions, blocks and
+            // follower runs are skipped and landed in.
+            lists.push_back(skewed_postings(rng, i == 0 ? 1500 : 4000, i == 0 ? 12 : 4));
+            docs = std::max(docs, lists.back().back().doc + 1);
+          }
+          std::vector<uint8_t> norms(docs);
+          for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+          const ListKind kinds[] = {ListKind::Positions, ListKind::BlockMax, ListKind::Plain};
+          std::vector<std::vector<uint8_t>> encoded;
+          for (size_t i = 0; i < legs_count; ++i) {
+            // The last of three legs scores uniformly.
+            const bool uniform = legs_count == 3 && i == 2;
+            encoded.push_back(testing::encode(kinds[(seed + i) % 3], lists[i],
+                                              uniform ? std::vector<uint8_t>{} : norms));
+          }
+          const auto make_legs = [&] {
+            std::vector<TermLeg> legs;
+            for (size_t i = 0; i < legs_count; ++i) {
+              legs.push_back(make_leg(encoded[i], norms, 0.5f + static_cast<float>(i),
+                                      legs_count == 3 && i == 2));
+            }
+            return legs;
+          };
+          const auto live = random_live(rng, docs, deletions);
+          const deletion::LiveDocs* live_ptr = live ? &*live : nullptr;
+          std::vector<std::vector<bool>> keeps;
+          for (size_t c = 0; c < check_count; ++c) {
+            const uint64_t tenths = 1 + rng() % 10;
+            std::vector<bool> keep(docs);
+            for (size_t d = 0; d < keep.size(); ++d) keep[d] = rng() % 10 < tenths;
+            keeps.push_back(std::move(keep));
+          }
+          const std::vector<TermLeg> model_legs = make_legs();
+          for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{5000}}) {
+            TopDocsCollector want(k);
+            uint64_t matches = 0;
+            for (const TestPosting& p : lists[0]) {
+              if (live_ptr != nullptr && !live_ptr->is_live(p.doc)) continue;
+              bool all = true;
+              for (const auto& keep : keeps) all = all && keep[p.doc];
+              float sum = -0.0f + leg_score(model_legs[0], p);
+              for (size_t i = 1; i < legs_count && all; ++i) {
+                const auto it = std::lower_bound(
+                    lists[i].begin(), lists[i].end(), p.doc,
+                    [](const TestPosting& q, DocId d) { return q.doc < d; });
+                all = it != lists[i].end() && it->doc == p.doc;
+                if (all) sum += leg_score(model_legs[i], *it);
+              }
+              if (!all) continue;
+              want.offer(p.doc, SegmentId(4), sum);
+              ++matches;
+            }
+            const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
+            for (bool counts_all : {false, true}) {
+              std::vector<TermLeg> legs = make_legs();
+              std::vector<std::unique_ptr<SetCheck>> checks;
+              std::vector<DocCheck*> views;
+              for (const auto& keep : keeps) {
+                checks.push_back(std::make_unique<SetCheck>(keep));
+                views.push_back(checks.back().get());
+              }
+              TopDocsCollector got(k);
+              got.set_counts_all(counts_all);
+              const uint64_t offered = collect_conjunction_top_k(
+                  legs[0], std::span(legs).subspan(1), views, live_ptr, got, SegmentId(4));
+              ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
+              if (counts_all || k >= matches) {
+                EXPECT_EQ(offered, matches) << "k " << k << " all " << counts_all;
+              } else {
+                EXPECT_LE(offered, matches);
+              }
+              // A lone lead's batches may have their checks asked out of turn
+              // where one batch tests its scores first and the next its
+              // checks: the next one's checks come before the first's.
+              if (legs_count == 1) continue;
+              for (const auto& check : checks) EXPECT_TRUE(check->asked_in_order());
+            }
+          }
+        }
+      }
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 #include "query/term_query.h"
 #include "query/window_scorers.h"
 #include "deletion/live_docs.h"
-#include "scoring/checked_term_top_k.h"
+#include "scoring/conjunction.h"
 #include "scoring/max_score_bulk_scorer.h"
 #include "scoring/term_top_k.h"
 #include "scoring/term_window.h"
@@ -114,7 +114,9 @@ KEST_NOINLINE Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQu
   std::vector<scoring::TermLeg> sorted;
   sorted.reserve(legs.size());
   for (auto& l : legs) sorted.push_back(std::move(l.second));
-  return scoring::collect_conjunction_top_k(sorted, segment.live_docs(), collector, segment_id);
+  KEST_CHECK(!sorted.empty());
+  return scoring::collect_conjunction_top_k(sorted.front(), std::span(sorted).subspan(1), {},
+                                            segment.live_docs(), collector, segment_id);
 }
 
 // None when a filter would rather list its matches than be checked: the
@@ -145,8 +147,8 @@ KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
   std::vector<scoring::DocCheck*> views;
   views.reserve(checks.size());
   for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
-  return Out(scoring::collect_checked_term_top_k(*leg, views, segment.live_docs(), collector,
-                                                segment_id));
+  return Out(scoring::collect_conjunction_top_k(*leg, {}, views, segment.live_docs(), collector,
+                                               segment_id));
 }
 
 KEST_NOINLINE Result<uint64_t> run_window_bulk(

@@ -48,10 +48,10 @@ enum class Execution : uint8_t {
   TermTopK,
   // Every posting of one term through its lead, counted and offered.
   TermLead,
-  // The conjunction of terms, the rarest leading (scoring/term_top_k.h).
+  // The conjunction of terms, the rarest leading (scoring/conjunction.h).
   ConjunctionTopK,
   // One term's blocks read and checked against the filters a block at a
-  // time (scoring/checked_term_top_k.h).
+  // time: the conjunction of a lone term with checks (scoring/conjunction.h).
   CheckedTermTopK,
   // The window bulk scorer over the disjunction's clauses
   // (scoring/max_score_bulk_scorer.h).

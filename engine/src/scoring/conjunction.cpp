@@ -1,11 +1,13 @@
-#include "scoring/checked_term_top_k.h"
+#include "scoring/conjunction.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/prefetch.h"
 #include "deletion/live_docs.h"
@@ -14,6 +16,29 @@
 
 namespace kest::scoring {
 namespace {
+
+// The bar a block's or a region's score bound must reach to be read: the
+// full collector's minimum, or 0 (nothing passed over) while it is not full
+// or when every match must be counted.
+float skip_below(const TopDocsCollector& collector) {
+  return collector.counts_all() ? 0.0f : collector.min_competitive_score();
+}
+
+// A term's score of an entry, exactly as its scorer computes it: through the
+// document's norm byte (byte 0 beyond the norms), or uniform.
+struct NormScore {
+  const Bm25Weight& weight;
+  const uint8_t* norms;
+  size_t count;
+  KEST_ALWAYS_INLINE float operator()(DocId d, uint32_t tf) const {
+    return weight.score(tf, d < count ? norms[d] : uint8_t{0});
+  }
+};
+
+struct UniformScore {
+  const UniformBm25& uniform;
+  KEST_ALWAYS_INLINE float operator()(DocId, uint32_t tf) const { return uniform.score(tf); }
+};
 
 // Entries decoded before the checks are asked about them: a block's range
 // is read a window of at most kWindowSize documents at a time (so at most
@@ -166,13 +191,8 @@ class Walk {
   // Drops the batch's entries the checks reject, the values beside them
   // kept in step; answers how many are left.
   size_t check(Batch& b) {
-    std::span<DocId> docs(b.docs.data(), b.size);
-    std::span<uint32_t> values(b.tfs.data(), b.size);
-    for (DocCheck* check : checks_) {
-      if (docs.empty()) break;
-      docs = docs.first(check->keep_matching_with(docs, values));
-    }
-    return docs.size();
+    return conjunction::keep_passing(checks_, std::span<DocId>(b.docs.data(), b.size),
+                                     std::span<uint32_t>(b.tfs.data(), b.size));
   }
 
   uint64_t step(Pipeline& p, size_t n);
@@ -294,9 +314,8 @@ uint64_t Walk<Score, Prefetch>::offer_range(TermPostings& postings, DocId from, 
     // Entries of frequency up to `below` score under the minimum of the
     // window's start (which only rises): they are passed over as they are
     // read. Only above 0, as blocks are passed over.
-    const uint32_t below = tf_bounds_ != nullptr && !collector_.counts_all()
-                               ? frequencies_below(*tf_bounds_, collector_.min_competitive_score())
-                               : 0;
+    const uint32_t below =
+        tf_bounds_ != nullptr ? frequencies_below(*tf_bounds_, skip_below(collector_)) : 0;
     if (below > 0) {
       postings.visit_window(s, e, [docs, tfs, &n, below](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
         docs[n] = d;
@@ -331,7 +350,6 @@ uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
   } else {
     const BlockBounds& b = *bounds;
     const uint32_t blocks = b.block_count();
-    const bool prune = !collector_.counts_all();
     for (uint32_t i = 0; i < blocks && postings.doc() != kNoMoreDocs; ++i) {
       const DocId last = b.block_last_doc(i);
       if (postings.doc() > last) continue;
@@ -340,8 +358,8 @@ uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
       // scorer loop prunes: the search reports a count as a lower bound only
       // then (a term with a negative weight scores below 0). The minimum may
       // lag by the batch still waiting to be scored, which only skips less.
-      const float min = collector_.min_competitive_score();
-      if (prune && min > 0.0f && b.block_bound(i) < min) continue;
+      const float min = skip_below(collector_);
+      if (min > 0.0f && b.block_bound(i) < min) continue;
       const DocId first = i == 0 ? 0 : b.block_last_doc(i - 1) + 1;
       // A table that disagrees with the entries only makes a block's range
       // hold more or fewer of them: each entry is still read once.
@@ -370,20 +388,17 @@ uint64_t collect(TermPostings& postings, std::span<DocCheck* const> checks,
   return walk.run(postings);
 }
 
-}  // namespace
-
-uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> checks,
-                                    const deletion::LiveDocs* live, TopDocsCollector& collector,
-                                    SegmentId segment) {
+uint64_t collect_lone_lead(TermLeg& leg, std::span<DocCheck* const> checks,
+                           const deletion::LiveDocs* live, TopDocsCollector& collector,
+                           SegmentId segment) {
   TermPostings postings(leg.cursor, std::move(leg.bounds));
   TfBounds tf_bounds{};
   if (leg.uniform) {
     const UniformBm25& u = *leg.uniform;
     // Every entry of a frequency scores the same: its score is its bound.
     for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = u.score(tf);
-    return collect(
-        postings, checks, live, [&u](DocId, uint32_t tf) { return u.score(tf); },
-        [](DocId) {}, false, u.weight > 0.0f ? &tf_bounds : nullptr, collector, segment);
+    return collect(postings, checks, live, UniformScore{u}, [](DocId) {}, false,
+                   u.weight > 0.0f ? &tf_bounds : nullptr, collector, segment);
   }
   const Bm25Weight& w = leg.weight;
   // A positive weight over positive length terms scores a frequency highest
@@ -395,13 +410,190 @@ uint64_t collect_checked_term_top_k(TermLeg& leg, std::span<DocCheck* const> che
   for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = w.score(tf, least);
   const uint8_t* norms = leg.norms.data();
   const size_t n = leg.norms.size();
-  return collect(
-      postings, checks, live,
-      [&w, norms, n](DocId d, uint32_t tf) { return w.score(tf, d < n ? norms[d] : uint8_t{0}); },
-      [norms, n](DocId d) {
-        if (d < n) core::prefetch(norms + d);
-      },
-      true, bounded ? &tf_bounds : nullptr, collector, segment);
+  const auto prefetch = [norms, n](DocId d) {
+    if (d < n) core::prefetch(norms + d);
+  };
+  return collect(postings, checks, live, NormScore{w, norms, n}, prefetch, true,
+                 bounded ? &tf_bounds : nullptr, collector, segment);
+}
+
+
+// One of the lead's entries in a region, with its lead score.
+struct RegionEntry {
+  DocId doc;
+  uint32_t tf;
+  float score;
+};
+
+// A following leg's walk and its score on the current document.
+struct LegWalk {
+  FollowerPostings postings;
+  const TermLeg* leg;
+
+  float score() const noexcept {
+    const TermLeg& l = *leg;
+    if (l.uniform) return UniformScore{*l.uniform}(postings.doc(), postings.tf());
+    return NormScore{l.weight, l.norms.data(), l.norms.size()}(postings.doc(), postings.tf());
+  }
+};
+
+// Reads the lead's entries in [doc, end] into entries, each with its lead
+// score, and answers how many. They are read in one run and scored before
+// any other leg moves: their norm bytes lie far apart in the column, and
+// asked for one at a time, each waited on its own, a third of the time on
+// rare pairs.
+KEST_ALWAYS_INLINE uint32_t read_lead_region(TermPostings& lead, const TermLeg& leg, DocId doc,
+                                             DocId end, RegionEntry* entries) {
+  uint32_t m = 0;
+  lead.visit_window(doc, end + 1, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+    entries[m].doc = d;
+    entries[m].tf = tf;
+    ++m;
+  });
+  const auto score_all = [entries, m](const auto& score) KEST_INLINE_LAMBDA {
+    for (uint32_t j = 0; j < m; ++j) entries[j].score = score(entries[j].doc, entries[j].tf);
+  };
+  if (leg.uniform) {
+    score_all(UniformScore{*leg.uniform});
+  } else {
+    score_all(NormScore{leg.weight, leg.norms.data(), leg.norms.size()});
+  }
+  return m;
+}
+
+// The documents of a region the terms agree on, with their sums, kept until
+// the region's end to be checked together: a batch's column reads overlap.
+struct Agreed {
+  std::unique_ptr<DocId[]> docs;
+  std::unique_ptr<uint32_t[]> sums;  // the sums' bits
+  uint32_t size = 0;
+};
+
+// The walk over the lead's regions with followers; kChecks: whether checks
+// are asked about the documents the terms agree on.
+template <bool kChecks>
+uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
+                      std::span<DocCheck* const> checks, const deletion::LiveDocs* live,
+                      TopDocsCollector& collector, SegmentId segment) {
+  TermPostings lead(lead_leg.cursor, std::move(lead_leg.bounds));
+  // The other legs, in list order: follows[i] walks others[i], leg i + 1.
+  std::vector<LegWalk> follows;
+  follows.reserve(others.size());
+  for (TermLeg& leg : others) {
+    follows.push_back({FollowerPostings(leg.cursor, std::move(leg.bounds)), &leg});
+  }
+  const size_t n = follows.size() + 1;
+  uint64_t offered = 0;
+  // The legs' block bounds over a region where no leg's block ends before
+  // its end: bounds[i] for leg i. Sums follow the score's order, from -0.0
+  // in list order, so a sum with some scores replaced by bounds is never
+  // below the score.
+  std::vector<float> bounds(n, 0.0f);
+  // The lead's entries of one region (no more than the lead holds, nor
+  // than a region's kWindowSize documents), their lead scores, and the
+  // places of those that may still enter. Left uninitialized: only the
+  // entries written are read.
+  const size_t capacity = std::min<size_t>(kWindowSize, size_t{lead.remaining()} + 1);
+  const std::unique_ptr<RegionEntry[]> region =
+      std::make_unique_for_overwrite<RegionEntry[]>(capacity);
+  const std::unique_ptr<uint32_t[]> kept = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+  Agreed agreed;
+  if constexpr (kChecks) {
+    agreed.docs = std::make_unique_for_overwrite<DocId[]>(capacity);
+    agreed.sums = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+  }
+  bool done = false;
+  while (!done && lead.doc() != kNoMoreDocs) {
+    const DocId doc = lead.doc();
+    // The search reports the count as a lower bound only once the
+    // threshold is above 0: nothing is passed over before.
+    float h = skip_below(collector);
+    DocId region_end = std::min<DocId>(doc | (kWindowSize - 1), kNoMoreDocs - 1);
+    if (h > 0.0f) {
+      float all = -0.0f;
+      bounds[0] = lead.max_score_within(doc, doc + 1);
+      all += bounds[0];
+      region_end = std::min(region_end, lead.block_end_at(doc));
+      for (size_t i = 1; i < n; ++i) {
+        FollowerPostings& p = follows[i - 1].postings;
+        bounds[i] = p.max_score_within(doc, doc + 1);
+        all += bounds[i];
+        region_end = std::min(region_end, p.block_end_at(doc));
+      }
+      // No document of the region can enter: the lead jumps past it.
+      if (all < h) {
+        if (region_end >= kNoMoreDocs - 1) break;
+        lead.advance(region_end + 1);
+        continue;
+      }
+    }
+    RegionEntry* const entries = region.get();
+    const uint32_t m = read_lead_region(lead, lead_leg, doc, region_end, entries);
+    // The entries whose lead score and the other legs' bounds can reach the
+    // threshold, kept without a branch (a NaN bound is never below it): the
+    // other legs stay put for the rest, so blocks of theirs holding no
+    // competitive document are never read.
+    uint32_t* const keep = kept.get();
+    uint32_t kept_count = 0;
+    const bool bounded = h > 0.0f;
+    if (bounded) {
+      for (uint32_t j = 0; j < m; ++j) {
+        float bound = -0.0f + entries[j].score;
+        for (size_t i = 1; i < n; ++i) bound += bounds[i];
+        keep[kept_count] = j;
+        kept_count += bound < h ? 0 : 1;
+      }
+    } else {
+      for (uint32_t j = 0; j < m; ++j) keep[j] = j;
+      kept_count = m;
+    }
+    for (uint32_t x = 0; x < kept_count && !done; ++x) {
+      const RegionEntry& e = entries[keep[x]];
+      const DocId d = e.doc;
+      const DocId c = conjunction::agree(d, follows.begin(), follows.end(),
+                                         [](LegWalk& w, DocId t) KEST_INLINE_LAMBDA {
+                                           return w.postings.advance(t);
+                                         });
+      if (c != d) {
+        done = c == kNoMoreDocs;
+        continue;
+      }
+      if (live != nullptr && !live->is_live(d)) continue;
+      float sum = -0.0f + e.score;
+      for (const LegWalk& w : follows) sum += w.score();
+      if constexpr (kChecks) {
+        agreed.docs[agreed.size] = d;
+        agreed.sums[agreed.size] = std::bit_cast<uint32_t>(sum);
+        ++agreed.size;
+      } else {
+        const float threshold = collector.offer(d, segment, sum);
+        ++offered;
+        if (bounded && threshold > h) h = threshold;
+      }
+    }
+    if constexpr (kChecks) {
+      const size_t passed = conjunction::keep_passing(
+          checks, std::span<DocId>(agreed.docs.get(), agreed.size),
+          std::span<uint32_t>(agreed.sums.get(), agreed.size));
+      for (size_t i = 0; i < passed; ++i) {
+        collector.offer(agreed.docs[i], segment, std::bit_cast<float>(agreed.sums[i]));
+      }
+      offered += passed;
+      agreed.size = 0;
+    }
+  }
+  return offered;
+}
+
+}  // namespace
+
+uint64_t collect_conjunction_top_k(TermLeg& lead, std::span<TermLeg> others,
+                                   std::span<DocCheck* const> checks,
+                                   const deletion::LiveDocs* live, TopDocsCollector& collector,
+                                   SegmentId segment) {
+  if (others.empty()) return collect_lone_lead(lead, checks, live, collector, segment);
+  if (checks.empty()) return walk_regions<false>(lead, others, checks, live, collector, segment);
+  return walk_regions<true>(lead, others, checks, live, collector, segment);
 }
 
 }  // namespace kest::scoring
