@@ -147,7 +147,11 @@ Result<void> schedule_segments(const search::Searcher& searcher, const query::Bo
     std::vector<uint32_t> counts;
     counts.reserve(segments.size());
     for (const search::StoreSegment& s : segments) counts.push_back(s.doc_count);
-    arm = choose_arm(query.cost_hint(), counts);
+    // The shape is built only where the choice reads its cost: one segment
+    // is searched on this thread whatever the query.
+    const std::optional<uint64_t> cost =
+        segments.size() > 1 ? query.shape().cost : std::optional<uint64_t>();
+    arm = choose_arm(cost, counts);
   }
   // Cleared, not replaced: the lists keep their room for the next search.
   t_trace.arm = arm;
