@@ -137,7 +137,7 @@ Result<std::unique_ptr<scoring::Scorer>> segment_scorer(const search::StoreSegme
 }
 
 Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
-                               const SegmentJob& job) {
+                               const SegmentJob& job, const query::QueryShape* shape) {
   const std::span<const search::StoreSegment> segments = searcher.store().segments();
   const std::optional<ForcedSchedule> forced = t_forced;
   ScheduleArm arm;
@@ -149,8 +149,12 @@ Result<void> schedule_segments(const search::Searcher& searcher, const query::Bo
     for (const search::StoreSegment& s : segments) counts.push_back(s.doc_count);
     // The shape is built only where the choice reads its cost: one segment
     // is searched on this thread whatever the query.
-    const std::optional<uint64_t> cost =
-        segments.size() > 1 ? query.shape().cost : std::optional<uint64_t>();
+    std::optional<uint64_t> cost;
+    if (shape != nullptr) {
+      cost = shape->cost;
+    } else if (segments.size() > 1) {
+      cost = query.shape().cost;
+    }
     arm = choose_arm(cost, counts);
   }
   // Cleared, not replaced: the lists keep their room for the next search.

@@ -462,7 +462,8 @@ Result<ScoringResults> search_sorted(search::Searcher& searcher,
                                 [&](const search::StoreSegment& segment, Prepared prepared) {
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
-                                }));
+                                },
+                                &shape));
   KEST_TRY(bind_context.score_outcome());
   ScoringResults out;
   std::vector<std::vector<agg::AggregationResult>> per_segment;
