@@ -29,6 +29,9 @@ struct AggContext {
   uint64_t k = 0;
   const query::BoundQuery& query;
   const BoundAggs& aggs;
+  // The query matches every root-level document: its shape, taken once per
+  // search.
+  bool match_all = false;
 };
 
 // Feeds the collectors the scorer's live matches; offers them to the heap
@@ -53,7 +56,7 @@ Result<SegmentResult<AggSegment>> search_segment_aggs(const search::StoreSegment
   SegmentResult<AggSegment> out{
       AggSegment{SegmentTopDocs{scoring::TopDocsCollector(context.k, segment.doc_count)}, {}}, 0};
   KEST_ASSIGN_OR_RETURN(SegmentAggs collectors, SegmentAggs::open(&context.aggs, segment));
-  if (context.k == 0 && context.query.is_match_all()) {
+  if (context.k == 0 && context.match_all) {
     // A supplier the walk arm prepared is dropped unused.
     if (const deletion::LiveDocs* live = segment.reader->live_docs()) {
       collectors.add_live(live->words());
@@ -144,13 +147,15 @@ Result<AggSearchResults> search_with_aggs(search::Searcher& searcher,
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::BoundQuery> bound,
                         query::bind_query(tree, bind_context, query::Scoring::Scores));
   KEST_CHECK(bound != nullptr);
-  const AggContext context{k, *bound, bound_aggs};
+  const query::QueryShape shape = bound->shape();
+  const AggContext context{k, *bound, bound_aggs, shape.kind == query::ShapeKind::MatchAll};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<AggSegment>> segments,
       fan_out_as<AggSegment>(searcher, *bound,
                              [&](const search::StoreSegment& s, Prepared prepared) {
                                return search_segment_aggs(s, context, std::move(prepared));
-                             }));
+                             },
+                             &shape));
   KEST_TRY(bind_context.score_outcome());
   std::vector<std::vector<agg::AggregationResult>> per_segment;
   per_segment.reserve(segments.size());

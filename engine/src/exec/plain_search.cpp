@@ -214,7 +214,8 @@ Result<ScoringResults> search_query(search::Searcher& searcher, const query::Que
                                  [&](const search::StoreSegment& segment, Prepared prepared) {
                                    return search_query_segment(segment, context,
                                                                std::move(prepared));
-                                 }));
+                                 },
+                                 &shape));
   KEST_TRY(bind_context.score_outcome());
   return merge_top_docs(std::move(segments), k, from);
 }

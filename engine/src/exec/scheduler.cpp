@@ -137,7 +137,7 @@ Result<std::unique_ptr<scoring::Scorer>> segment_scorer(const search::StoreSegme
 }
 
 Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
-                               const SegmentJob& job) {
+                               const SegmentJob& job, const query::QueryShape* shape) {
   const std::span<const search::StoreSegment> segments = searcher.store().segments();
   const std::optional<ForcedSchedule> forced = t_forced;
   ScheduleArm arm;
@@ -147,7 +147,15 @@ Result<void> schedule_segments(const search::Searcher& searcher, const query::Bo
     std::vector<uint32_t> counts;
     counts.reserve(segments.size());
     for (const search::StoreSegment& s : segments) counts.push_back(s.doc_count);
-    arm = choose_arm(query.cost_hint(), counts);
+    // The shape is built only where the choice reads its cost: one segment
+    // is searched on this thread whatever the query.
+    std::optional<uint64_t> cost;
+    if (shape != nullptr) {
+      cost = shape->cost;
+    } else if (segments.size() > 1) {
+      cost = query.shape().cost;
+    }
+    arm = choose_arm(cost, counts);
   }
   // Cleared, not replaced: the lists keep their room for the next search.
   t_trace.arm = arm;

@@ -90,10 +90,11 @@ bool escalate(uint64_t build_nanos, uint64_t cost, const WalkTiming& timing);
 // Runs job(position, prepared) exactly once for every segment position of the
 // searcher's store, on the arm chosen for the bound query; returns the first
 // error. job may run on worker threads and concurrently with itself for
-// different positions.
+// different positions. shape: query.shape() when the caller has taken it;
+// else it is taken here when the choice reads its cost.
 using SegmentJob = std::function<Result<void>(size_t position, Prepared prepared)>;
 Result<void> schedule_segments(const search::Searcher& searcher, const query::BoundQuery& query,
-                               const SegmentJob& job);
+                               const SegmentJob& job, const query::QueryShape* shape = nullptr);
 
 // One segment's outcome: the path's collector and the documents it counted.
 template <typename C>
@@ -103,17 +104,19 @@ struct SegmentResult {
 };
 
 // The per-segment results of task(segment, prepared) -> Result<SegmentResult<C>>,
-// in store order, or the error that ended the search.
+// in store order, or the error that ended the search. shape: as for
+// schedule_segments.
 template <typename C, typename Task>
 Result<std::vector<SegmentResult<C>>> fan_out_as(const search::Searcher& searcher,
-                                                 const query::BoundQuery& query, Task&& task) {
+                                                 const query::BoundQuery& query, Task&& task,
+                                                 const query::QueryShape* shape = nullptr) {
   const std::span<const search::StoreSegment> segments = searcher.store().segments();
   std::vector<std::optional<SegmentResult<C>>> slots(segments.size());
   KEST_TRY(schedule_segments(searcher, query, [&](size_t i, Prepared prepared) -> Result<void> {
     KEST_ASSIGN_OR_RETURN(SegmentResult<C> r, task(segments[i], std::move(prepared)));
     slots[i].emplace(std::move(r));
     return ok();
-  }));
+  }, shape));
   std::vector<SegmentResult<C>> out;
   out.reserve(slots.size());
   for (std::optional<SegmentResult<C>>& slot : slots) {

@@ -9,7 +9,7 @@ SortScanState::SortScanState(const search::StoreSegment& segment_in,
                              const ColumnKeys& column_in,
                              TopFieldCollector& collector_in, scoring::Scorer& scorer_in,
                              const columnar::ColumnRanks* summary_in,
-                             std::optional<uint64_t> exact_in, SortScan scan)
+                             std::optional<uint64_t> exact_in, query::SortScan scan)
     : segment(segment_in),
       context(context_in),
       fields(context_in.fields),
@@ -37,6 +37,7 @@ SortScanState::SortScanState(const search::StoreSegment& segment_in,
   // key, so that a later one loses its tie with the worst kept entry, which
   // came before it; for a descending key they come in descending order, and
   // the collector settles ties.
+  using query::SortScan;
   ties_lose = single_key && (scan == SortScan::DocOrder ||
                              ((scan == SortScan::ValueOrder || scan == SortScan::Marked) &&
                               !f0.descending));

@@ -27,10 +27,10 @@
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
 #include "exec/sort_field.h"
-#include "exec/sort_scan_choice.h"
 #include "exec/sort_scan_ranks.h"
 #include "exec/sort_value.h"
 #include "exec/sorted_search.h"
+#include "query/bind/segment_plan.h"
 #include "scoring/scorer.h"
 #include "search/segment_store.h"
 
@@ -57,13 +57,14 @@ inline void offer_sorted(const SegmentSortKeys& keys, std::span<const SortField>
 
 struct SortScanState {
   // Sets the bounds from the context's cursor for the given scan.
-  // REQUIRES: column is fields[0]'s reader, a plain key (see SortScanFacts);
-  // summary, when not null, is that column's run summary.
+  // REQUIRES: column is fields[0]'s reader, a plain key (see
+  // query::SortSegmentStats); summary, when not null, is that column's run
+  // summary.
   SortScanState(const search::StoreSegment& segment, const SortedContext& context,
                 const SegmentSortKeys& keys, const ColumnKeys& column,
                 TopFieldCollector& collector, scoring::Scorer& scorer,
                 const columnar::ColumnRanks* summary, std::optional<uint64_t> exact,
-                SortScan scan);
+                query::SortScan scan);
   SortScanState(const SortScanState&) = delete;
   SortScanState& operator=(const SortScanState&) = delete;
 

@@ -9,7 +9,6 @@
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
 #include "columnar/column_ranks.h"
-#include "exec/sort_scan_choice.h"
 #include "exec/sort_scan_doc_order.h"
 #include "exec/sort_scan_marked.h"
 #include "exec/sort_scan_ranks.h"
@@ -17,7 +16,7 @@
 #include "exec/sort_scan_state.h"
 #include "exec/sort_scan_value_order.h"
 #include "query/bind/bind.h"
-#include "query/bind/range_query.h"
+#include "query/bind/segment_plan.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 
@@ -96,7 +95,7 @@ Result<void> SegmentSortKeys::value(size_t i, const SortField& f, SegmentId segm
 namespace {
 
 // Whether the first key ranks without building a sort value (see
-// SortScanFacts::plain_key).
+// query::SortSegmentStats::plain_key).
 bool plain_first_key(const ColumnKeys* column, const SortField& f0) {
   if (column == nullptr || column->multi_valued()) return false;
   switch (column->kind()) {
@@ -176,28 +175,26 @@ Result<SegmentResult<SortedSegment>> search_sorted_segment(const search::StoreSe
 
   const ColumnKeys* column = keys.column(0);
   const SortField& f0 = fields[0];
-  SortScanFacts facts{context.needs_scores,
-                      aggs.active(),
-                      plain_first_key(column, f0),
-                      context.query.is_match_all(),
-                      context.cursor.has_value(),
-                      RankSummary::None,
-                      context.k,
-                      cost,
-                      segment.doc_count};
-  // The first key's run summary, made here when enough documents match for
-  // the reads it saves to outweigh one pass over the column.
+  using query::RankSummary;
+  using query::SortScan;
+  const query::SortRequest request{context.k, context.needs_scores, aggs.active(),
+                                   context.cursor.has_value()};
+  query::SortSegmentStats stats{plain_first_key(column, f0), RankSummary::None, cost,
+                                segment.doc_count};
+  // The first key's run summary, looked up (and made when the plan says it
+  // pays) only for a scan that reads it.
   std::shared_ptr<const columnar::ColumnRanks> ranks;
-  if (choose_sort_scan(facts) != SortScan::General) {
+  query::SortPlan plan = query::plan_sorted_segment(context.shape, request, stats);
+  if (plan.scan != SortScan::General) {
     if (const segment::FieldMeta* meta = segment.reader->find_field(f0.name)) {
-      const bool make = context.k > 0 && cost >= uint64_t{segment.doc_count} / query::kRanksPayFrom;
-      KEST_ASSIGN_OR_RETURN(ranks, segment.reader->column_ranks(meta->id, make));
+      KEST_ASSIGN_OR_RETURN(ranks, segment.reader->column_ranks(meta->id, plan.make_ranks));
     }
     if (ranks != nullptr) {
-      facts.ranks = ranks->ordered() ? RankSummary::Ordered : RankSummary::Unordered;
+      stats.ranks = ranks->ordered() ? RankSummary::Ordered : RankSummary::Unordered;
     }
+    plan = query::plan_sorted_segment(context.shape, request, stats);
   }
-  const SortScan scan = choose_sort_scan(facts);
+  const SortScan scan = plan.scan;
   if (scan == SortScan::General) {
     KEST_TRY(scan_general(segment, context, keys, *scorer, aggs, result));
     return result;
@@ -451,20 +448,22 @@ Result<ScoringResults> search_sorted(search::Searcher& searcher,
   const std::optional<std::vector<SortValue>>& cursor = sorted.cursor;
   const bool needs_scores = sorted.needs_scores;
   const std::unique_ptr<query::BoundQuery>& bound = sorted.bound;
-  if (aggs == nullptr && fields.size() == 1 && bound->is_match_all()) {
+  const query::QueryShape shape = bound->shape();
+  if (aggs == nullptr && fields.size() == 1 && shape.kind == query::ShapeKind::MatchAll) {
     if (std::optional<ScoringResults> found =
             search_value_order(searcher, fields[0], cursor, k, from)) {
       return std::move(*found);
     }
   }
-  const SortedContext context{k, fields, cursor, *bound, needs_scores, aggs};
+  const SortedContext context{k, fields, cursor, *bound, shape, needs_scores, aggs};
   KEST_ASSIGN_OR_RETURN(
       std::vector<SegmentResult<SortedSegment>> segments,
       fan_out_as<SortedSegment>(searcher, *bound,
                                 [&](const search::StoreSegment& segment, Prepared prepared) {
                                   return search_sorted_segment(segment, context,
                                                                std::move(prepared));
-                                }));
+                                },
+                                &shape));
   KEST_TRY(bind_context.score_outcome());
   ScoringResults out;
   std::vector<std::vector<agg::AggregationResult>> per_segment;

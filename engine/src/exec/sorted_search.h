@@ -109,6 +109,8 @@ struct SortedContext {
   std::span<const SortField> fields;
   const std::optional<std::vector<SortValue>>& cursor;
   const query::BoundQuery& query;
+  // query.shape(), taken once for every segment.
+  const query::QueryShape& shape;
   bool needs_scores = false;
   // When set, every live match feeds these aggregations, whatever the
   // cursor and the collector keep.

@@ -100,8 +100,8 @@ class ForwardingScorerSupplier : public ScorerSupplier {
 };
 
 // Asks the inner bound query for each segment's supplier and wraps it; none
-// where the inner query cannot match. The cost hint is the inner's. Bulk and
-// window scoring, is_match_all and the exclusion windows keep the interface
+// where the inner query cannot match. The shape's cost is the inner's. Bulk and
+// window scoring, the shape's kind and the exclusion windows keep the interface
 // defaults: the inner's answers would score without the wrapper. explain
 // keeps the default too, which explains through the wrapped scorer.
 class ForwardingBoundQuery : public BoundQuery {
@@ -112,7 +112,12 @@ class ForwardingBoundQuery : public BoundQuery {
 
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  std::optional<uint64_t> cost_hint() const override { return inner_->cost_hint(); }
+  // Other, with the inner query's cost.
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = inner_->shape().cost;
+    return out;
+  }
 
  protected:
   const BoundQuery& inner() const noexcept { return *inner_; }

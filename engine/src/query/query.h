@@ -130,6 +130,10 @@ struct QueryShape {
   std::vector<const BoundQuery*> clauses;
   // Whether matches get computed scores (not the constant of filter context).
   bool scores = false;
+  // Estimate of the matching documents over the whole index, known before
+  // any segment is asked (the searcher schedules segments by it); none when
+  // the query cannot tell.
+  std::optional<uint64_t> cost;
 };
 
 // Where a window scorer offers its hits: the segment's top-k collector and
@@ -193,15 +197,13 @@ class BoundQuery {
   virtual Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const = 0;
 
-  // What the query is, for the choice of its execution; Other by default.
+  // What the query is, for the choice of its execution and the scheduling
+  // of its segments; Other without a cost by default. Built anew on every
+  // call: asked once per search, not per segment.
   virtual QueryShape shape() const { return QueryShape(); }
 
   // Whether the query matches every root-level document of every segment.
   bool is_match_all() const { return shape().kind == ShapeKind::MatchAll; }
-
-  // Estimate of the matching documents over the whole index, known before
-  // any segment is asked (the searcher schedules segments by it).
-  virtual std::optional<uint64_t> cost_hint() const { return std::nullopt; }
 
   // Scores the whole segment into the collector and answers the number of
   // documents counted; none when the query does not handle the segment in

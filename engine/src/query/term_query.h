@@ -43,11 +43,10 @@ class BoundTermQuery final : public BoundQuery {
   // the field).
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // The summed document frequency: some(0) when no segment holds the term.
-  std::optional<uint64_t> cost_hint() const override { return stats_.doc_freq; }
-  // Term, holding this query.
+  // Term, holding this query; its cost is the summed document frequency,
+  // some(0) when no segment holds the term.
   QueryShape shape() const override {
-    return QueryShape{ShapeKind::Term, {this}, {}, scoring_ == Scoring::Scores};
+    return QueryShape{ShapeKind::Term, {this}, {}, scoring_ == Scoring::Scores, stats_.doc_freq};
   }
   // The term's leg in the segment for a scoring bulk path; none when the
   // segment's dictionary lacks the term. REQUIRES: scoring context.

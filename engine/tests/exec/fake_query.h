@@ -31,7 +31,8 @@ struct Posting {
 struct FakeSpec {
   // Segment id to its matches, ascending by document.
   std::map<uint64_t, std::vector<Posting>> lists;
-  std::optional<uint64_t> cost_hint;
+  // The bound query's cost.
+  std::optional<uint64_t> cost;
   // Supplier cost per segment id; the list length otherwise.
   std::map<uint64_t, uint64_t> costs;
   // Segment ids whose supplier, or whose scorer, fails.
@@ -127,7 +128,11 @@ class FakeBoundQuery final : public query::BoundQuery {
         it->second, cost == spec_.costs.end() ? it->second.size() : cost->second,
         contains(spec_.failing_scorers, id), id, spec_.supplier_bulk));
   }
-  std::optional<uint64_t> cost_hint() const override { return spec_.cost_hint; }
+  query::QueryShape shape() const override {
+    query::QueryShape out;
+    out.cost = spec_.cost;
+    return out;
+  }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
                                              scoring::TopDocsCollector& collector,
                                              SegmentId segment_id) const override {

@@ -155,7 +155,7 @@ TEST_F(TermQueryTest, ScoresEveryMatchOfEverySegmentAsBm25) {
         SCOPED_TRACE(field + ":" + word);
         auto q = bind(field, word);
         const uint32_t n = doc_freq(field, word);
-        EXPECT_EQ(q->cost_hint(), std::optional<uint64_t>(n));
+        EXPECT_EQ(q->shape().cost, std::optional<uint64_t>(n));
         const scoring::FieldStats stats =
             field == "body" ? body_stats_ : store_->field_stats("tag");
         const scoring::Bm25Weight weight =
@@ -204,12 +204,12 @@ TEST_F(TermQueryTest, FilterContextScoresOneWithoutBounds) {
 TEST_F(TermQueryTest, AbsentTermsAndFieldsHaveNoSupplierAndExplainWhy) {
   build(12);
   auto q = bind("body", "zebra");
-  EXPECT_EQ(q->cost_hint(), std::optional<uint64_t>(0));
+  EXPECT_EQ(q->shape().cost, std::optional<uint64_t>(0));
   for (const auto& r : readers_) EXPECT_EQ(q->scorer_supplier(*r).value(), nullptr);
   EXPECT_EQ(q->explain(*readers_[0], 0).value(),
             (Explanation{0.0f, "term 'zebra' not found in field 'body' in this segment", {}}));
   auto unmapped = bind("nowhere", "fox");
-  EXPECT_EQ(unmapped->cost_hint(), std::optional<uint64_t>(0));
+  EXPECT_EQ(unmapped->shape().cost, std::optional<uint64_t>(0));
 }
 
 TEST_F(TermQueryTest, ExplainsAMatchWithTheSnapshotsStatistics) {
@@ -272,7 +272,7 @@ TEST_F(TermQueryTest, DefaultExplanationAdvancesAScorerToTheDocument) {
   EXPECT_EQ(ListQuery({2, 7}).explain(r, kNoMoreDocs).value(),
             (Explanation{0.0f, "doc 4294967295 not matched", {}}));
   EXPECT_FALSE(ListQuery({1}).is_match_all());
-  EXPECT_EQ(ListQuery({1}).cost_hint(), std::nullopt);
+  EXPECT_EQ(ListQuery({1}).shape().cost, std::nullopt);
   EXPECT_FALSE(ListQuery({1}).window_joins());
 }
 

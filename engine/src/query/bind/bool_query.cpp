@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
@@ -106,24 +108,32 @@ Result<std::unique_ptr<ScorerSupplier>> BoundBoolQuery::scorer_supplier(
       std::make_unique<BoolScorerSupplier>(std::move(s), minimum_should_match_, cost, scoring_));
 }
 
-std::optional<uint64_t> BoundBoolQuery::cost_hint() const {
-  if (clauses_.must.empty() && clauses_.filter.empty()) return sum_cost_hints(clauses_.should);
+namespace {
+
+// With required clauses the smallest of their costs; else the saturating sum
+// of the should clauses' costs. None when a cost that counts is unknown.
+std::optional<uint64_t> bool_cost(const BoundBoolClauses& c, std::span<const QueryShape> must) {
+  if (c.must.empty() && c.filter.empty()) return sum_costs(c.should);
   std::optional<uint64_t> smallest;
-  for (const auto* list : {&clauses_.must, &clauses_.filter}) {
-    for (const std::unique_ptr<BoundQuery>& q : *list) {
-      const std::optional<uint64_t> hint = q->cost_hint();
-      if (!hint) return std::nullopt;
-      smallest = smallest ? std::min(*smallest, *hint) : *hint;
-    }
+  const auto take = [&](std::optional<uint64_t> cost) {
+    if (cost) smallest = smallest ? std::min(*smallest, *cost) : *cost;
+    return cost.has_value();
+  };
+  for (const QueryShape& s : must) {
+    if (!take(s.cost)) return std::nullopt;
+  }
+  for (const std::unique_ptr<BoundQuery>& q : c.filter) {
+    if (!take(q->shape().cost)) return std::nullopt;
   }
   return smallest;
 }
 
-QueryShape BoundBoolQuery::shape() const {
-  const BoundBoolClauses& c = clauses_;
-  const uint32_t m = minimum_should_match_.value_or(0);
+// The kind of the bool and what its execution reads; must holds the must
+// clauses' shapes.
+QueryShape bool_kind(const BoundBoolClauses& c, uint32_t m, Scoring scoring,
+                     std::span<const QueryShape> must) {
   QueryShape out;
-  if (scoring_ != Scoring::Scores || !c.must_not.empty()) return out;
+  if (scoring != Scoring::Scores || !c.must_not.empty()) return out;
   out.scores = true;
   if (c.must.empty() && c.filter.empty()) {
     if (m > 1 || c.should.size() < 2) return out;
@@ -134,15 +144,28 @@ QueryShape BoundBoolQuery::shape() const {
   if (!c.should.empty() || m != 0 || c.must.empty()) return out;
   if (!c.filter.empty() && c.must.size() != 1) return out;
   if (c.filter.empty() && c.must.size() < 2) return out;
-  for (const std::unique_ptr<BoundQuery>& q : c.must) {
-    const QueryShape inner = q->shape();
+  for (const QueryShape& inner : must) {
     if (inner.kind != ShapeKind::Term || !inner.scores) {
-      return QueryShape{ShapeKind::Other, {}, {}, true};
+      return QueryShape{ShapeKind::Other, {}, {}, true, std::nullopt};
     }
     out.terms.push_back(inner.terms.front());
   }
   for (const std::unique_ptr<BoundQuery>& q : c.filter) out.clauses.push_back(q.get());
   out.kind = c.filter.empty() ? ShapeKind::TermConjunction : ShapeKind::CheckedTerm;
+  return out;
+}
+
+}  // namespace
+
+QueryShape BoundBoolQuery::shape() const {
+  // Each must clause's shape is asked once, for the kind and the cost
+  // alike: asking twice would double the work at every level of nested
+  // bools.
+  std::vector<QueryShape> must;
+  must.reserve(clauses_.must.size());
+  for (const std::unique_ptr<BoundQuery>& q : clauses_.must) must.push_back(q->shape());
+  QueryShape out = bool_kind(clauses_, minimum_should_match_.value_or(0), scoring_, must);
+  out.cost = bool_cost(clauses_, must);
   return out;
 }
 

@@ -69,15 +69,14 @@ class BoundBoolQuery final : public BoundQuery {
   // filter, should, must_not; the first error is returned.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // With required clauses the smallest of their hints (a conjunction matches
-  // no more than its rarest clause); else the saturating sum of the should
-  // clauses' hints. None when a hint that counts is unknown.
-  std::optional<uint64_t> cost_hint() const override;
   // In a scoring bool without must_not clauses: TermConjunction for two or
   // more must clauses that are all scoring term queries and nothing else;
   // CheckedTerm for one must clause that is a scoring term query with filter
   // clauses and nothing else; Disjunction for two or more should clauses and
-  // nothing else, minimum_should_match at most 1. Other otherwise.
+  // nothing else, minimum_should_match at most 1. Other otherwise. The cost:
+  // with required clauses the smallest of theirs (a conjunction matches no
+  // more than its rarest clause); else the saturating sum of the should
+  // clauses'. None when a cost that counts is unknown.
   QueryShape shape() const override;
   // The exclusion windows when exclusion_lead gives them: the required
   // clause's windows minus the excluded clauses' documents, marked per

@@ -44,8 +44,9 @@ class BoundBoostingQuery final : public ForwardingBoundQuery {
         negative_(std::move(negative)),
         negative_boost_(negative_boost) {}
 
-  // The interface's answer (no hint) rather than the positive query's.
-  std::optional<uint64_t> cost_hint() const override { return BoundQuery::cost_hint(); }
+  // The interface's answer (Other without a cost) rather than the positive
+  // query's cost.
+  QueryShape shape() const override { return BoundQuery::shape(); }
 
  private:
   Result<std::unique_ptr<ScorerSupplier>> wrap_supplier(

@@ -41,7 +41,11 @@ Result<std::unique_ptr<ScorerSupplier>> BoundDisMaxQuery::scorer_supplier(
       std::make_unique<DisMaxScorerSupplier>(std::move(suppliers), tie_breaker_));
 }
 
-std::optional<uint64_t> BoundDisMaxQuery::cost_hint() const { return sum_cost_hints(queries_); }
+QueryShape BoundDisMaxQuery::shape() const {
+  QueryShape out;
+  out.cost = sum_costs(queries_);
+  return out;
+}
 
 DisMaxScorerSupplier::DisMaxScorerSupplier(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
                                            float tie_breaker)

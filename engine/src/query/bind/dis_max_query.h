@@ -37,8 +37,9 @@ class BoundDisMaxQuery final : public BoundQuery {
   // when no sub-query can.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // The saturating sum of the sub-queries' hints; none when one is unknown.
-  std::optional<uint64_t> cost_hint() const override;
+  // Other, costing the saturating sum of the sub-queries' costs; none when
+  // one is unknown.
+  QueryShape shape() const override;
 
  private:
   const std::vector<std::unique_ptr<BoundQuery>> queries_;

@@ -42,9 +42,13 @@ class BoundExistsQuery final : public BoundQuery {
   // the source fails its checks.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // The documents the segments count as present (for norms every document
-  // of a segment with the field's norms: an upper bound).
-  std::optional<uint64_t> cost_hint() const override { return total_; }
+  // Other, costing the documents the segments count as present (for norms
+  // every document of a segment with the field's norms: an upper bound).
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = total_;
+    return out;
+  }
 
   segment::PresenceSource source() const noexcept { return source_; }
 

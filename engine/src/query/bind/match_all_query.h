@@ -43,11 +43,11 @@ class BoundMatchAllQuery final : public BoundQuery {
 
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // MatchAll at top level; inside a nested scope Other.
+  // MatchAll at top level; inside a nested scope Other. Either costs the
+  // snapshot's documents.
   QueryShape shape() const override {
-    return QueryShape{scope_ ? ShapeKind::Other : ShapeKind::MatchAll, {}, {}, false};
+    return QueryShape{scope_ ? ShapeKind::Other : ShapeKind::MatchAll, {}, {}, false, doc_count_};
   }
-  std::optional<uint64_t> cost_hint() const override { return doc_count_; }
   // At top level: the segment's live documents scored 1.0 by whole words
   // (query/window_scorers.h, WordsWindow), counted in full. Inside a nested
   // scope it declines.
@@ -76,17 +76,22 @@ std::unique_ptr<ScorerSupplier> match_all_supplier(
 
 class BoundMatchNoneQuery final : public BoundQuery {
  public:
-  explicit BoundMatchNoneQuery(std::optional<uint64_t> cost_hint) : cost_hint_(cost_hint) {}
+  explicit BoundMatchNoneQuery(std::optional<uint64_t> cost) : cost_(cost) {}
 
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override {
     (void)segment;
     return std::unique_ptr<ScorerSupplier>();
   }
-  std::optional<uint64_t> cost_hint() const override { return cost_hint_; }
+  // Other, with the cost it was made with.
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = cost_;
+    return out;
+  }
 
  private:
-  const std::optional<uint64_t> cost_hint_;
+  const std::optional<uint64_t> cost_;
 };
 
 // Every document number below the segment's document count.

@@ -12,6 +12,7 @@
 #include "date/ip.h"
 #include "mapping/field_mapping.h"
 #include "mapping/numeric_text.h"
+#include "query/bind/segment_plan.h"
 #include "query/bind_context.h"
 #include "query/column_term_query.h"
 #include "query/field_kind.h"

@@ -52,14 +52,6 @@ Result<RangeTarget> resolve_range(const search::Searcher& searcher,
 
 }  // namespace range
 
-// A field's value order (columnar::ColumnRanks, derived per segment and kept)
-// is made by a search once it has at least one document in this many of the
-// segment to place: making the order reads every value once, and each match
-// answered from it then costs a read in sequence instead of a scattered read
-// of the column. Range checks and sorted searches share the bar so that one
-// does not make an order the other would not have paid for.
-constexpr uint64_t kRanksPayFrom = 128;
-
 class RangeQuery final : public Query {
  public:
   // Borrows the clause, which must outlive every call of bind.

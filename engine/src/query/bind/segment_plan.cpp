@@ -242,4 +242,31 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
   return out;
 }
 
+namespace {
+
+bool marking_pays(const SortRequest& r, const SortSegmentStats& s) {
+  return s.cost > 0 && r.k <= s.cost && r.k * s.docs / s.cost <= s.cost / kMarkedGain;
+}
+
+}  // namespace
+
+SortPlan plan_sorted_segment(const QueryShape& shape, const SortRequest& request,
+                             const SortSegmentStats& stats) {
+  // Aggregations need every match, so they take the general loop too.
+  if (request.needs_scores || request.aggs || !stats.plain_key) return {SortScan::General, false};
+  // The summary is made when enough documents match for the reads it saves
+  // to outweigh one pass over the column.
+  const bool make = request.k > 0 && stats.cost >= stats.docs / kRanksPayFrom;
+  const bool match_all = shape.kind == ShapeKind::MatchAll;
+  const RankSummary ranks = stats.ranks;
+  if (ranks == RankSummary::Ordered && match_all) return {SortScan::ValueOrder, make};
+  if (ranks != RankSummary::None && match_all && !request.cursor) {
+    return {SortScan::BestRuns, make};
+  }
+  if (ranks == RankSummary::Ordered && marking_pays(request, stats)) {
+    return {SortScan::Marked, make};
+  }
+  return {SortScan::DocOrder, make};
+}
+
 }  // namespace kest::query

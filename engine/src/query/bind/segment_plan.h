@@ -1,13 +1,17 @@
 #pragma once
 
-// The one place that chooses how a segment of a top-k search by score is
-// executed: from the bound query's shape (query.h, QueryShape), what the
-// request asks (hits wanted, exact count) and the segment's statistics, one
-// execution and its parameters. Every threshold of the choice is named here.
+// The one place that chooses how a segment of a search is executed: from the
+// bound query's shape (query.h, QueryShape), what the request asks (hits
+// wanted, exact count, a sort by field values) and the segment's statistics,
+// one execution and its parameters. Every threshold of the choice is named
+// here.
 //
 // Lives below exec so that the bound queries' tests and the searcher reach
-// the same choice; the searcher runs the scorer loop and the window count
-// itself, run_segment_plan runs every other execution.
+// the same choice. For a top-k search by score the searcher runs the scorer
+// loop and the window count itself, run_segment_plan runs every other
+// execution; the sorted search gathers its own statistics (the sort key's
+// column lives above this module) and runs the scan plan_sorted_segment
+// chose.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +38,21 @@ namespace kest::query {
 // 0.13 ms by WAND and 0.23 ms by windows; five frequent terms 5.9 ms by WAND
 // and 3.1 ms by windows). Counting every match always goes window by window.
 inline constexpr uint64_t kWindowBulkDensity = 10;
+
+// A field's value order (columnar::ColumnRanks, derived per segment and kept)
+// is made by a search once it has at least one document in this many of the
+// segment to place: making the order reads every value once, and each match
+// answered from it then costs a read in sequence instead of a scattered read
+// of the column. Range checks and sorted searches share the bar so that one
+// does not make an order the other would not have paid for.
+inline constexpr uint64_t kRanksPayFrom = 128;
+
+// A sorted search walks the value order over a query's marked matches when
+// the walk expected to settle the page, k * docs / cost entries, is at most
+// one in kMarkedGain of the matches: an entry costs a scattered value read
+// and bit test, where the pass in document order reads the values of the
+// matches its run summaries cannot rule out.
+inline constexpr uint64_t kMarkedGain = 4;
 
 enum class Execution : uint8_t {
   // The supplier's scorer document by document into the collector.
@@ -115,5 +134,67 @@ inline Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
                                             SegmentId segment_id, const PlanRequest& request) {
   return run_segment_plan(query, query.shape(), segment, collector, segment_id, request);
 }
+
+// ---- A segment of a search sorted by field values.
+
+// The scans a sorted segment search runs, chosen before any document is
+// read.
+enum class SortScan : uint8_t {
+  // Every match in document order, each one's first key built as a sort
+  // value: scores, aggregations, or a first key the rank scans cannot read.
+  General,
+  // The matches in document order, rejected by rank before any value is
+  // built, runs ruled out by the first key's run summary when it has one.
+  DocOrder,
+  // Every document, the summary's runs read best first.
+  BestRuns,
+  // Every document, in the summary's value order from the cursor on.
+  ValueOrder,
+  // The matches marked in a bitmap, then the value order walked over them.
+  Marked,
+};
+
+// What the first key's column has made of its run summary for the segment:
+// None also while the summary has not been looked up.
+enum class RankSummary : uint8_t { None, Unordered, Ordered };
+
+// What a sorted request asks of every segment.
+struct SortRequest {
+  // Documents kept.
+  uint64_t k = 0;
+  // A key sorts by score.
+  bool needs_scores = false;
+  // Aggregations read every match.
+  bool aggs = false;
+  // A search_after cursor is given.
+  bool cursor = false;
+};
+
+// What the sorted planner reads of the segment and its first sort key.
+struct SortSegmentStats {
+  // The first key is a single-valued column whose values rank without
+  // building a sort value: numbers under any mode but avg and median,
+  // keywords under min and max.
+  bool plain_key = false;
+  RankSummary ranks = RankSummary::None;
+  // The scorer supplier's estimate of its matches in the segment.
+  uint64_t cost = 0;
+  uint64_t docs = 0;
+};
+
+struct SortPlan {
+  SortScan scan = SortScan::General;
+  // Whether the first key's run summary is worth making when the segment
+  // has none yet (false for General, which reads none).
+  bool make_ranks = false;
+};
+
+// The scan of a segment of a query of this shape under this sort. General
+// unless the first key can be ranked and nothing but the sort keys needs
+// each match; the rank scans then need the run summary, all of them but
+// DocOrder. Asked once with the summary not looked up (None), and when the
+// scan is not General, again once the summary is known.
+SortPlan plan_sorted_segment(const QueryShape& shape, const SortRequest& request,
+                             const SortSegmentStats& stats);
 
 }  // namespace kest::query

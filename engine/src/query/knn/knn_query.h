@@ -56,7 +56,12 @@ class BoundKnnQuery final : public BoundQuery {
   // None for a segment without hits.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  std::optional<uint64_t> cost_hint() const override { return total_; }
+  // Other, costing the hits found over every segment.
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = total_;
+    return out;
+  }
 
  private:
   std::unordered_map<SegmentId, KnnHits> hits_;

@@ -31,7 +31,11 @@ class BoundEmptyQuery final : public BoundQuery {
       const segment::SegmentReader&) const override {
     return std::unique_ptr<ScorerSupplier>();
   }
-  std::optional<uint64_t> cost_hint() const override { return uint64_t{0}; }
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = 0;
+    return out;
+  }
 };
 
 class ExhaustedScorer final : public scoring::Scorer {
@@ -305,7 +309,7 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
     bound.push_back(std::move(b));
   }
 
-  uint64_t cost_hint = 0;
+  uint64_t cost = 0;
   for (const search::StoreSegment& segment : searcher.store().segments()) {
     std::optional<uint64_t> smallest;
     for (const BoundPhraseQuery::Place& place : bound) {
@@ -316,10 +320,10 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
       }
       smallest = std::min(smallest.value_or(docs), docs);
     }
-    cost_hint += smallest.value_or(0);
+    cost += smallest.value_or(0);
   }
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundPhraseQuery>(std::move(bound), weight, stats.avg_length, cost_hint));
+      std::make_unique<BoundPhraseQuery>(std::move(bound), weight, stats.avg_length, cost));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundPhraseQuery::scorer_supplier(

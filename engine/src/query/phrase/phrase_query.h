@@ -65,16 +65,20 @@ class BoundPhraseQuery final : public BoundQuery {
   };
 
   BoundPhraseQuery(std::vector<Place> places, float weight, float avg_length,
-                   uint64_t cost_hint)
+                   uint64_t cost)
       : places_(std::move(places)), weight_(weight), avg_length_(avg_length),
-        cost_hint_(cost_hint) {}
+        cost_(cost) {}
 
   // None when some place has no term in the segment.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
-  // Per segment where every place occurs, the smallest place's document
-  // count, summed.
-  std::optional<uint64_t> cost_hint() const override { return cost_hint_; }
+  // Other, costing per segment where every place occurs the smallest
+  // place's document count, summed.
+  QueryShape shape() const override {
+    QueryShape out;
+    out.cost = cost_;
+    return out;
+  }
 
   float weight() const noexcept { return weight_; }
 
@@ -82,7 +86,7 @@ class BoundPhraseQuery final : public BoundQuery {
   const std::vector<Place> places_;
   const float weight_;
   const float avg_length_;
-  const uint64_t cost_hint_;
+  const uint64_t cost_;
 };
 
 }  // namespace kest::query

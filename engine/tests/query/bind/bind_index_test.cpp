@@ -152,7 +152,7 @@ TEST(BindIndex, SupplierCosts) {
 TEST(BindIndex, MatchTextWithoutTokensMatchesNothing) {
   TestIndex index = make_index();
   auto q = bind_json(index, R"({"match": {"title": "?! ..."}})");
-  EXPECT_EQ(q->cost_hint(), 0u);
+  EXPECT_EQ(q->shape().cost, 0u);
   EXPECT_EQ(q->scorer_supplier(index.reader(0)).value(), nullptr);
 }
 

@@ -160,6 +160,14 @@ TEST(Bind, CostHints) {
       {R"({"dis_max": {"queries": []}})", 0},
       {R"({"dis_max": {"queries": [{"match_all": {}}, {"match_all": {}}]}})", 26},
       {R"({"dis_max": {"queries": [{"match_all": {}}, {"match_none": {}}]}})", std::nullopt},
+      // A bool under a bool's must: the inner sum, then the smaller of it
+      // and the filter's.
+      {R"({"bool": {"must": {"bool": {"should": [{"match_all": {}}, {"match_all": {}}]}},)"
+       R"( "filter": {"match_all": {}}}})",
+       13},
+      {R"({"bool": {"must": {"bool": {"should": [{"match_all": {}}, {"match_none": {}}]}},)"
+       R"( "filter": {"match_all": {}}}})",
+       std::nullopt},
       {R"({"match_all": {"boost": 2}})", 13},
       {R"({"constant_score": {"filter": {"match_all": {}}}})", 13},
       {R"({"boosting": {"positive": {"match_all": {}}, "negative": {"match_all": {}}}})",
@@ -170,15 +178,28 @@ TEST(Bind, CostHints) {
     SCOPED_TRACE(c.json);
     auto bound = f.bind(c.json);
     ASSERT_TRUE(bound.has_value()) << bound.error().display();
-    EXPECT_EQ((*bound)->cost_hint(), c.hint);
+    EXPECT_EQ((*bound)->shape().cost, c.hint);
   }
+}
+
+// Each level of nested bools asks its clauses' shapes once: asking twice
+// (once for the kind, once for the cost) would double the work per level.
+TEST(Bind, NestedBoolsGiveTheirCostInOnePass) {
+  std::string json = R"({"match_all": {}})";
+  for (int i = 0; i < 40; ++i) {
+    json = R"({"bool": {"must": )" + json + R"(, "filter": {"match_all": {}}}})";
+  }
+  BindFixture f({10, 3});
+  auto bound = f.bind(json);
+  ASSERT_TRUE(bound.has_value()) << bound.error().display();
+  EXPECT_EQ((*bound)->shape().cost, 13u);
 }
 
 TEST(Bind, MatchAllCountsDocumentsIn32BitsAndKeepsItsNestedScope) {
   BindFixture f({0xFFFFFFFFu, 2});
   auto top = f.bind(R"({"match_all": {}})");
   ASSERT_TRUE(top.has_value());
-  EXPECT_EQ((*top)->cost_hint(), 1u);  // the sum wraps
+  EXPECT_EQ((*top)->shape().cost, 1u);  // the sum wraps
   EXPECT_TRUE((*top)->is_match_all());
 
   auto nested =

@@ -574,12 +574,12 @@ TEST(ColumnQueries, ExistsCostHintsCountWhatSegmentsStore) {
   for (size_t s = 0; s < index.segment_count(); ++s) {
     for (const ModelDoc& d : index.docs(s)) with_column += d.ints.count("n");
   }
-  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "n"}})")->cost_hint(), with_column);
-  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "nope"}})")->cost_hint(), 0u);
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "n"}})")->shape().cost, with_column);
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "nope"}})")->shape().cost, 0u);
   // Norms count every document of a segment with the field's norms.
   uint64_t all = 0;
   for (size_t s = 0; s < index.segment_count(); ++s) all += index.docs(s).size();
-  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "t"}})")->cost_hint(), all);
+  EXPECT_EQ(bind_json(index, R"({"exists": {"field": "t"}})")->shape().cost, all);
 }
 
 TEST(ColumnQueries, ColumnTermsExplainFromTheColumn) {

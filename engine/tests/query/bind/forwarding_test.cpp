@@ -249,8 +249,9 @@ class OpinionatedBoundQuery final : public BoundQuery {
     }
     return list_supplier(PostingList{{1, 1.0f}, {2, 3.0f}}, 0);
   }
-  QueryShape shape() const override { return QueryShape{ShapeKind::MatchAll, {}, {}, false}; }
-  std::optional<uint64_t> cost_hint() const override { return 42; }
+  QueryShape shape() const override {
+    return QueryShape{ShapeKind::MatchAll, {}, {}, false, 42};
+  }
   Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader&,
                                              scoring::TopDocsCollector&,
                                              SegmentId) const override {
@@ -279,7 +280,7 @@ TEST(ForwardingBoundQuery, WrapsTheInnerSupplierAndKeepsTheScoringDefaults) {
   struct Case {
     const char* name;
     Make make;
-    std::optional<uint64_t> cost_hint;
+    std::optional<uint64_t> cost;
     std::vector<Hit> hits;  // over the inner's {1: 1.0, 2: 3.0}
   };
   const auto inner = [](Supplies s) { return std::make_unique<OpinionatedBoundQuery>(s); };
@@ -305,7 +306,7 @@ TEST(ForwardingBoundQuery, WrapsTheInnerSupplierAndKeepsTheScoringDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<BoundQuery> q = c.make(Supplies::List);
-    EXPECT_EQ(q->cost_hint(), c.cost_hint);
+    EXPECT_EQ(q->shape().cost, c.cost);
     EXPECT_EQ(q->shape().kind, ShapeKind::Other);
     EXPECT_FALSE(q->is_match_all());
     EXPECT_FALSE(q->window_joins());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace kest::query {
@@ -114,6 +115,134 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
     EXPECT_STREQ(name_of(plan.execution), name_of(c.execution));
     EXPECT_STREQ(name_of(plan.loop), name_of(c.loop));
     EXPECT_EQ(plan.prune, c.prune);
+  }
+}
+
+
+const char* name_of(SortScan s) {
+  switch (s) {
+    case SortScan::General: return "General";
+    case SortScan::DocOrder: return "DocOrder";
+    case SortScan::BestRuns: return "BestRuns";
+    case SortScan::ValueOrder: return "ValueOrder";
+    case SortScan::Marked: return "Marked";
+  }
+  return "?";
+}
+
+// What a sorted segment's plan reads, gathered in one place so that each
+// case names only what it changes.
+struct SortFacts {
+  bool match_all = false;
+  SortRequest request;
+  SortSegmentStats stats;
+};
+
+// A term filter matching a quarter of a 200k-document segment, sorted by a
+// plain key whose summary keeps its value order: the base the cases vary.
+SortFacts sort_base() {
+  SortFacts f;
+  f.request.k = 10;
+  f.stats.plain_key = true;
+  f.stats.ranks = RankSummary::Ordered;
+  f.stats.cost = 50'000;
+  f.stats.docs = 200'000;
+  return f;
+}
+
+TEST(SegmentPlan, ChoosesOneSortScanPerRequestAndSegment) {
+  struct Case {
+    std::string name;
+    SortFacts facts;
+    SortScan want;
+    // Whether the run summary is worth making when the segment has none.
+    bool make_ranks;
+  };
+  const auto with = [](auto change) {
+    SortFacts f = sort_base();
+    change(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"a broad filter over an ordered summary marks", sort_base(), SortScan::Marked, true},
+      {"scores take the general walk", with([](auto& f) { f.request.needs_scores = true; }),
+       SortScan::General, false},
+      {"aggregations take the general walk", with([](auto& f) { f.request.aggs = true; }),
+       SortScan::General, false},
+      {"a key that does not rank takes the general walk",
+       with([](auto& f) { f.stats.plain_key = false; }), SortScan::General, false},
+      {"general wins over every summary",
+       with([](auto& f) {
+         f.stats.plain_key = false;
+         f.match_all = true;
+       }),
+       SortScan::General, false},
+      {"every document over an ordered summary walks the order",
+       with([](auto& f) { f.match_all = true; }), SortScan::ValueOrder, true},
+      {"the order is walked after a cursor too",
+       with([](auto& f) {
+         f.match_all = true;
+         f.request.cursor = true;
+       }),
+       SortScan::ValueOrder, true},
+      {"every document over an unordered summary reads the best runs",
+       with([](auto& f) {
+         f.match_all = true;
+         f.stats.ranks = RankSummary::Unordered;
+       }),
+       SortScan::BestRuns, true},
+      {"best runs need no cursor",
+       with([](auto& f) {
+         f.match_all = true;
+         f.stats.ranks = RankSummary::Unordered;
+         f.request.cursor = true;
+       }),
+       SortScan::DocOrder, true},
+      {"every document without a summary goes in document order",
+       with([](auto& f) {
+         f.match_all = true;
+         f.stats.ranks = RankSummary::None;
+       }),
+       SortScan::DocOrder, true},
+      {"marking needs the value order",
+       with([](auto& f) { f.stats.ranks = RankSummary::Unordered; }), SortScan::DocOrder, true},
+      {"a cursor keeps marking", with([](auto& f) { f.request.cursor = true; }),
+       SortScan::Marked, true},
+      {"a selective filter goes in document order", with([](auto& f) { f.stats.cost = 600; }),
+       SortScan::DocOrder, false},
+      // k * docs / cost <= cost / 4 at equality: 10 * 200000 / 2828 = 707
+      // and 2828 / 4 = 707.
+      {"marking at the edge of paying", with([](auto& f) { f.stats.cost = 2828; }),
+       SortScan::Marked, true},
+      {"marking just short of paying", with([](auto& f) { f.stats.cost = 2827; }),
+       SortScan::DocOrder, true},
+      // 200000 / kRanksPayFrom = 1562.
+      {"the summary made at one match in kRanksPayFrom",
+       with([](auto& f) { f.stats.cost = 200'000 / kRanksPayFrom; }), SortScan::DocOrder, true},
+      {"the summary not made below one match in kRanksPayFrom",
+       with([](auto& f) { f.stats.cost = 200'000 / kRanksPayFrom - 1; }), SortScan::DocOrder,
+       false},
+      {"no match to walk", with([](auto& f) { f.stats.cost = 0; }), SortScan::DocOrder, false},
+      {"a page larger than the matches", with([](auto& f) { f.request.k = 50'001; }),
+       SortScan::DocOrder, true},
+      {"an empty page still marks", with([](auto& f) { f.request.k = 0; }), SortScan::Marked,
+       false},
+      {"a huge page over a huge segment does not overflow",
+       with([](auto& f) {
+         f.request.k = UINT32_MAX;
+         f.stats.cost = UINT32_MAX;
+         f.stats.docs = UINT32_MAX;
+       }),
+       SortScan::DocOrder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sorted by fields alone, the query is bound in filter context.
+    const QueryShape shape =
+        shape_of(c.facts.match_all ? ShapeKind::MatchAll : ShapeKind::Term, false);
+    const SortPlan plan = plan_sorted_segment(shape, c.facts.request, c.facts.stats);
+    EXPECT_STREQ(name_of(plan.scan), name_of(c.want));
+    EXPECT_EQ(plan.make_ranks, c.make_ranks);
   }
 }
 

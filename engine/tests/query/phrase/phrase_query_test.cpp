@@ -108,16 +108,16 @@ TEST(PhraseQuery, CostHintSumsTheRarestPlacePerSegment) {
   PositionalIndex index = make_index();
   // "a": 5 documents in segment 1, 2 in segment 2; "b": 4 and 2; "c": 0
   // and 2.
-  EXPECT_EQ(bind_ok(index, phrase("body", "a b"))->cost_hint(), uint64_t{6});
-  EXPECT_EQ(bind_ok(index, phrase("body", "b c"))->cost_hint(), uint64_t{2});
-  EXPECT_EQ(bind_ok(index, phrase("body", "zz a"))->cost_hint(), uint64_t{0});
+  EXPECT_EQ(bind_ok(index, phrase("body", "a b"))->shape().cost, uint64_t{6});
+  EXPECT_EQ(bind_ok(index, phrase("body", "b c"))->shape().cost, uint64_t{2});
+  EXPECT_EQ(bind_ok(index, phrase("body", "zz a"))->shape().cost, uint64_t{0});
 }
 
 TEST(PhraseQuery, FewerThanTwoPlaces) {
   PositionalIndex index = make_index();
   // Only stop words: nothing matches, at no cost.
   auto none = bind_ok(index, phrase("body", "the of"));
-  EXPECT_EQ(none->cost_hint(), uint64_t{0});
+  EXPECT_EQ(none->shape().cost, uint64_t{0});
   EXPECT_EQ(docs_of(hits(*none, index)), (PerSegment{{}, {}}));
   // One token is the term query for it: same hits, same scores.
   auto one = bind_ok(index, phrase("body", "the b"));

@@ -87,7 +87,7 @@ TEST(SpanQueries, WhatEachMatches) {
     auto bound = bind_ok(index, c.json);
     ASSERT_NE(bound, nullptr);
     EXPECT_EQ(docs_of(hits(*bound, index)), c.docs);
-    EXPECT_EQ(bound->cost_hint(), std::nullopt);
+    EXPECT_EQ(bound->shape().cost, std::nullopt);
   }
 }
 
