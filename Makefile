@@ -130,11 +130,15 @@ test-python: $(TEST_DIR)/build.ninja
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes
-# minutes; pip's whole output goes to build/pip-install.log.
+# minutes; pip's whole output goes to build/pip-install.log. The build runs in
+# this environment (`make deps` installs scikit-build-core and CMake), not in
+# one pip makes anew each time: the commands of build/wheel then name the same
+# cmake on every run, so that a second install re-links nothing (a link-time
+# optimised link of the module takes minutes) and reuses the compiled files.
 demo: deps
 	@echo "building and installing kest with pip (the first build compiles the engine)"
 	@mkdir -p build
-	@bash -o pipefail -c '$(PYTHON) -m pip install -v . 2>&1 | tee build/pip-install.log | \
+	@bash -o pipefail -c '$(PYTHON) -m pip install --no-build-isolation -v . 2>&1 | tee build/pip-install.log | \
 	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)
