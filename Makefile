@@ -138,7 +138,8 @@ test-python: $(TEST_DIR)/build.ninja
 demo: deps
 	@echo "building and installing kest with pip (the first build compiles the engine)"
 	@mkdir -p build
-	@bash -o pipefail -c '$(PYTHON) -m pip install --no-build-isolation -v . 2>&1 | tee build/pip-install.log | \
+	@bash -o pipefail -c '$(PYTHON) -m pip install --no-build-isolation -v . 2>&1 | \
+	  tee build/pip-install.log | \
 	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)
