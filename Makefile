@@ -13,7 +13,8 @@ REL_DIR := build/release
 TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
-.PHONY: deps test check-layers test-engine test-asan test-python test-asan-tagged test-python-tagged test-tsan fuzz demo bench clean
+.PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
+.PHONY: test-asan-tagged test-python-tagged
 
 deps:
 	@bash .ci/install-deps.sh
@@ -122,7 +123,8 @@ fuzz:
 # installs), a test file per process at a time, so that the fixtures a file
 # builds once for all its tests (several take a minute) are not built again in
 # each process.
-PYTEST_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && echo "-n $(JOBS) --dist loadfile")
+PYTEST_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && \
+  echo "-n $(JOBS) --dist loadfile")
 PYTHON_BUILD_JOBS ?= $(JOBS)
 test-python: $(TEST_DIR)/build.ninja
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
