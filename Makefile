@@ -14,6 +14,7 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
 .PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
+.PHONY: test-asan-tagged test-python-tagged
 
 deps:
 	@bash .ci/install-deps.sh
@@ -37,10 +38,33 @@ $(REL_DIR)/build.ninja:
 
 # Builds and runs every test: the layer check first (it takes a second and
 # needs no build), then the engine's GoogleTest suites under
-# AddressSanitizer/UBSan, and the Python API tests.
+# AddressSanitizer/UBSan and the Python API tests, the two side by side: each
+# has a serial tail (the last links, the longest test, the slowest test file)
+# that the other's work fills. Their lines come tagged [asan] and [python];
+# each one's whole output is kept in build/test-asan.log and
+# build/test-python.log, and either failing fails `make test`.
+#
+# The two builds share JOBS: a ninja of 1.13 or later takes its job slots
+# from make's jobserver; an older one gets a fixed part of them.
+NINJA_JOBSERVER := $(shell ninja --version 2>/dev/null | \
+  awk -F. '{ if ($$1 > 1 || ($$1 == 1 && $$2 >= 13)) print "yes" }')
+ifeq ($(NINJA_JOBSERVER),yes)
+SHARED_ASAN_BUILD_JOBS :=
+SHARED_PYTHON_BUILD_JOBS :=
+else
+SHARED_ASAN_BUILD_JOBS := $(JOBS)
+SHARED_PYTHON_BUILD_JOBS := $(shell echo $$(( ($(JOBS) + 1) / 2 )))
+endif
 test: deps
 	$(MAKE) check-layers
-	$(MAKE) test-asan test-python
+	+$(MAKE) -j $(JOBS) --no-print-directory test-asan-tagged test-python-tagged
+
+test-asan-tagged:
+	+@bash .ci/tagged.sh asan build/test-asan.log \
+	  $(MAKE) --no-print-directory test-asan ASAN_BUILD_JOBS=$(SHARED_ASAN_BUILD_JOBS)
+test-python-tagged:
+	+@bash .ci/tagged.sh python build/test-python.log \
+	  $(MAKE) --no-print-directory test-python PYTHON_BUILD_JOBS=$(SHARED_PYTHON_BUILD_JOBS)
 
 # Each engine module includes only modules listed before it in
 # KEST_MODULE_ORDER (engine/CMakeLists.txt), and its DEPS say the same.
@@ -53,8 +77,10 @@ test-engine:
 	cmake --build build/dev -j $(JOBS)
 	cd build/dev && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Empty: the build's job slots come from the make that runs it.
+ASAN_BUILD_JOBS ?= $(JOBS)
 test-asan: $(ASAN_DIR)/build.ninja
-	cmake --build $(ASAN_DIR) -j $(JOBS)
+	+cmake --build $(ASAN_DIR) $(if $(ASAN_BUILD_JOBS),-j $(ASAN_BUILD_JOBS))
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # The engine's suites under ThreadSanitizer, with the worker pool on plain
@@ -93,17 +119,29 @@ fuzz:
 	    $(FUZZ_DIR)/corpus/$$t engine/fuzz/corpus/$$t || exit 1; \
 	done
 
+# The Python tests run in JOBS processes (pytest-xdist, which `make deps`
+# installs), a test file per process at a time, so that the fixtures a file
+# builds once for all its tests (several take a minute) are not built again in
+# each process.
+PYTEST_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && \
+  echo "-n $(JOBS) --dist loadfile")
+PYTHON_BUILD_JOBS ?= $(JOBS)
 test-python: $(TEST_DIR)/build.ninja
-	cmake --build $(TEST_DIR) -j $(JOBS)
-	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q python/tests
+	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
+	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) python/tests
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes
-# minutes; pip's whole output goes to build/pip-install.log.
+# minutes; pip's whole output goes to build/pip-install.log. The build runs in
+# this environment (`make deps` installs scikit-build-core and CMake), not in
+# one pip makes anew each time: the commands of build/wheel then name the same
+# cmake on every run, so that a second install re-links nothing (a link-time
+# optimised link of the module takes minutes) and reuses the compiled files.
 demo: deps
 	@echo "building and installing kest with pip (the first build compiles the engine)"
 	@mkdir -p build
-	@bash -o pipefail -c '$(PYTHON) -m pip install -v . 2>&1 | tee build/pip-install.log | \
+	@bash -o pipefail -c '$(PYTHON) -m pip install --no-build-isolation -v . 2>&1 | \
+	  tee build/pip-install.log | \
 	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
 	$(MAKE) -C examples demo PYTHON=$(PYTHON)

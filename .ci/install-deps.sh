@@ -33,15 +33,15 @@ fi
 
 PY=${PYTHON:-python3}
 pymissing=()
-# shapely is the geometry reference of the geo tests, never a dependency of kest.
-for mod in pytest hypothesis scikit_build_core shapely; do
-  "$PY" -c "import $mod" 2>/dev/null || pymissing+=("$mod")
+# module:package. shapely is the geometry reference of the geo tests, never a
+# dependency of kest; pytest-xdist spreads the Python tests over the cores.
+for entry in pytest:pytest xdist:pytest-xdist hypothesis:hypothesis \
+    scikit_build_core:scikit-build-core shapely:shapely; do
+  "$PY" -c "import ${entry%%:*}" 2>/dev/null || pymissing+=("${entry#*:}")
 done
 if [ ${#pymissing[@]} -gt 0 ]; then
   echo "installing Python packages: ${pymissing[*]}"
-  pkgs=()
-  for m in "${pymissing[@]}"; do pkgs+=("${m//_/-}"); done
-  "$PY" -m pip install -q "${pkgs[@]}"
+  "$PY" -m pip install -q "${pymissing[@]}"
 fi
 # cmake >= 3.26 is needed for the stable-ABI Python module.
 if ! cmake --version | awk 'NR==1{split($3,v,"."); exit !(v[1]>3 || (v[1]==3 && v[2]>=26))}'; then
