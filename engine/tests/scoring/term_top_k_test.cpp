@@ -35,6 +35,26 @@ std::vector<TestPosting> skewed_postings(std::mt19937_64& rng, size_t n, DocId s
   return out;
 }
 
+// The lists of a conjunction: a rarer lead (postings, spread) beside denser
+// followers, and a norm byte for every document they reach.
+struct ConjunctionLists {
+  std::vector<std::vector<TestPosting>> lists;
+  std::vector<uint8_t> norms;
+  DocId docs = 1;
+};
+ConjunctionLists conjunction_lists(std::mt19937_64& rng, size_t legs, size_t lead_n,
+                                   DocId lead_spread, size_t follower_n, DocId follower_spread) {
+  ConjunctionLists out;
+  for (size_t i = 0; i < legs; ++i) {
+    out.lists.push_back(i == 0 ? skewed_postings(rng, lead_n, lead_spread)
+                               : skewed_postings(rng, follower_n, follower_spread));
+    out.docs = std::max(out.docs, out.lists.back().back().doc + 1);
+  }
+  out.norms.resize(out.docs);
+  for (auto& b : out.norms) b = static_cast<uint8_t>(1 + rng() % 40);
+  return out;
+}
+
 // A leg as the term query builds it: uniform scoring when asked, else the
 // norm bytes.
 TermLeg make_leg(const std::vector<uint8_t>& list, const std::vector<uint8_t>& norms, float w,
@@ -125,17 +145,13 @@ TEST(TermTopK, ConjunctionMatchesTheIntersectionSummedInLegOrder) {
           SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " follower "
                                             << static_cast<int>(follower) << " deletions "
                                             << deletions);
-          std::vector<std::vector<TestPosting>> lists;
-          DocId docs = 1;
-          for (size_t i = 0; i < legs_count; ++i) {
-            // A rare lead beside dense lists, so that the followers land inside
-            // their decoded runs, at and past their blocks' ends, in the next
-            // blocks and beyond, and the lead runs on past their ends.
-            lists.push_back(skewed_postings(rng, i == 0 ? 300 : 2500, i == 0 ? 40 : 4));
-            docs = std::max(docs, lists.back().back().doc + 1);
-          }
-          std::vector<uint8_t> norms(docs);
-          for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+          // A rare lead beside dense lists, so that the followers land inside
+          // their decoded runs, at and past their blocks' ends, in the next
+          // blocks and beyond, and the lead runs on past their ends.
+          const ConjunctionLists made = conjunction_lists(rng, legs_count, 300, 40, 2500, 4);
+          const auto& lists = made.lists;
+          const auto& norms = made.norms;
+          const DocId docs = made.docs;
           std::vector<std::vector<uint8_t>> encoded;
           for (size_t i = 0; i < legs_count; ++i) {
             const ListKind kind = i == 0 ? (seed % 2 == 0 ? ListKind::Positions : ListKind::Split)
@@ -461,16 +477,12 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
         for (bool deletions : {false, true}) {
           SCOPED_TRACE(::testing::Message() << seed << " legs " << legs_count << " checks "
                                             << check_count << " deletions " << deletions);
-          std::vector<std::vector<TestPosting>> lists;
-          DocId docs = 1;
-          for (size_t i = 0; i < legs_count; ++i) {
-            // A rarer lead beside denser lists, so that regions, blocks and
-            // follower runs are skipped and landed in.
-            lists.push_back(skewed_postings(rng, i == 0 ? 1500 : 4000, i == 0 ? 12 : 4));
-            docs = std::max(docs, lists.back().back().doc + 1);
-          }
-          std::vector<uint8_t> norms(docs);
-          for (auto& b : norms) b = static_cast<uint8_t>(1 + rng() % 40);
+          // A rarer lead beside denser lists, so that regions, blocks and
+          // follower runs are skipped and landed in.
+          const ConjunctionLists made = conjunction_lists(rng, legs_count, 1500, 12, 4000, 4);
+          const auto& lists = made.lists;
+          const auto& norms = made.norms;
+          const DocId docs = made.docs;
           const ListKind kinds[] = {ListKind::Positions, ListKind::BlockMax, ListKind::Plain};
           std::vector<std::vector<uint8_t>> encoded;
           for (size_t i = 0; i < legs_count; ++i) {
