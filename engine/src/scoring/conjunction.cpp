@@ -432,8 +432,9 @@ struct LegWalk {
 
   float score() const noexcept {
     const TermLeg& l = *leg;
-    if (l.uniform) return UniformScore{*l.uniform}(postings.doc(), postings.tf());
-    return NormScore{l.weight, l.norms.data(), l.norms.size()}(postings.doc(), postings.tf());
+    if (l.uniform) return l.uniform->score(postings.tf());
+    const DocId d = postings.doc();
+    return l.weight.score(postings.tf(), d < l.norms.size() ? l.norms[d] : uint8_t{0});
   }
 };
 
@@ -450,13 +451,15 @@ KEST_ALWAYS_INLINE uint32_t read_lead_region(TermPostings& lead, const TermLeg& 
     entries[m].tf = tf;
     ++m;
   });
-  const auto score_all = [entries, m](const auto& score) KEST_INLINE_LAMBDA {
-    for (uint32_t j = 0; j < m; ++j) entries[j].score = score(entries[j].doc, entries[j].tf);
-  };
   if (leg.uniform) {
-    score_all(UniformScore{*leg.uniform});
+    for (uint32_t j = 0; j < m; ++j) entries[j].score = leg.uniform->score(entries[j].tf);
   } else {
-    score_all(NormScore{leg.weight, leg.norms.data(), leg.norms.size()});
+    const uint8_t* norms = leg.norms.data();
+    const size_t norm_count = leg.norms.size();
+    for (uint32_t j = 0; j < m; ++j) {
+      const DocId d = entries[j].doc;
+      entries[j].score = leg.weight.score(entries[j].tf, d < norm_count ? norms[d] : uint8_t{0});
+    }
   }
   return m;
 }
@@ -550,14 +553,16 @@ uint64_t walk_regions(TermLeg& lead_leg, std::span<TermLeg> others,
     for (uint32_t x = 0; x < kept_count && !done; ++x) {
       const RegionEntry& e = entries[keep[x]];
       const DocId d = e.doc;
-      const DocId c = conjunction::agree(d, follows.begin(), follows.end(),
-                                         [](LegWalk& w, DocId t) KEST_INLINE_LAMBDA {
-                                           return w.postings.advance(t);
-                                         });
-      if (c != d) {
-        done = c == kNoMoreDocs;
-        continue;
+      bool all = true;
+      for (LegWalk& w : follows) {
+        const DocId c = w.postings.advance(d);
+        if (c == kNoMoreDocs) done = true;
+        if (c != d) {
+          all = false;
+          break;
+        }
       }
+      if (!all) continue;
       if (live != nullptr && !live->is_live(d)) continue;
       float sum = -0.0f + e.score;
       for (const LegWalk& w : follows) sum += w.score();
