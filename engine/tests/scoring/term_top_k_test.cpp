@@ -234,6 +234,20 @@ class SetCheck final : public DocCheck {
   bool ascending_ = true;
 };
 
+// A SetCheck per set, and the views the walk takes.
+struct SetChecks {
+  std::vector<std::unique_ptr<SetCheck>> owned;
+  std::vector<DocCheck*> views;
+};
+SetChecks set_checks(const std::vector<std::vector<bool>>& keeps) {
+  SetChecks out;
+  for (const auto& keep : keeps) {
+    out.owned.push_back(std::make_unique<SetCheck>(keep));
+    out.views.push_back(out.owned.back().get());
+  }
+  return out;
+}
+
 // The checked term's bulk path against every posting that passes the checks
 // offered to a collector: same hits, same scores, for every layout, weight
 // sign, scoring, deletions, one or two checks of varied selectivity, k, and
@@ -288,16 +302,11 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
                 const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
                 for (bool counts_all : {false, true}) {
                   TermLeg leg = make_leg(list, norms, w, uniform);
-                  std::vector<std::unique_ptr<SetCheck>> checks;
-                  std::vector<DocCheck*> views;
-                  for (const auto& keep : keeps) {
-                    checks.push_back(std::make_unique<SetCheck>(keep));
-                    views.push_back(checks.back().get());
-                  }
+                  const SetChecks checks = set_checks(keeps);
                   TopDocsCollector got(k);
                   got.set_counts_all(counts_all);
                   const uint64_t offered =
-                      collect_conjunction_top_k(leg, {}, views, live_ptr, got, SegmentId(2));
+                      collect_conjunction_top_k(leg, {}, checks.views, live_ptr, got, SegmentId(2));
                   ASSERT_EQ(sorted(std::move(got)), want_hits)
                       << "k " << k << " all " << counts_all;
                   // Pruning happens only above a minimum of 0.
@@ -306,7 +315,7 @@ TEST(TermTopK, CheckedTermMatchesThePostingsPassingTheChecks) {
                   } else {
                     EXPECT_LE(offered, matches);
                   }
-                  for (const auto& check : checks) EXPECT_TRUE(check->asked_in_order());
+                  for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
                 }
               }
             }
@@ -531,16 +540,11 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
             const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
             for (bool counts_all : {false, true}) {
               std::vector<TermLeg> legs = make_legs();
-              std::vector<std::unique_ptr<SetCheck>> checks;
-              std::vector<DocCheck*> views;
-              for (const auto& keep : keeps) {
-                checks.push_back(std::make_unique<SetCheck>(keep));
-                views.push_back(checks.back().get());
-              }
+              const SetChecks checks = set_checks(keeps);
               TopDocsCollector got(k);
               got.set_counts_all(counts_all);
               const uint64_t offered = collect_conjunction_top_k(
-                  legs[0], std::span(legs).subspan(1), views, live_ptr, got, SegmentId(4));
+                  legs[0], std::span(legs).subspan(1), checks.views, live_ptr, got, SegmentId(4));
               ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
               if (counts_all || k >= matches) {
                 EXPECT_EQ(offered, matches) << "k " << k << " all " << counts_all;
@@ -551,7 +555,7 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
               // where one batch tests its scores first and the next its
               // checks: the next one's checks come before the first's.
               if (legs_count == 1) continue;
-              for (const auto& check : checks) EXPECT_TRUE(check->asked_in_order());
+              for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
             }
           }
         }
