@@ -65,6 +65,15 @@ E::Span clone_kind(const E::Span& n) { return {n.expression.clone()}; }
 
 void quoted(std::string_view text, std::string& out) { json::write_string(text, out); }
 
+// kind(field: "value"), the form of the queries of one field and one text.
+void field_text(std::string_view kind, const std::string& field, std::string_view text,
+                std::string& out) {
+  out += kind;
+  out += '(' + field + ": ";
+  quoted(text, out);
+  out += ')';
+}
+
 void quoted_list(const std::vector<std::string>& texts, std::string& out) {
   out += '[';
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -120,9 +129,7 @@ void typed_bound(std::string_view key, const std::optional<RangeBound>& bound, s
 
 // One overload per kind, as clone_kind has.
 void display_kind(const E::Term& n, std::string& out) {
-  out += "term(" + n.field + ": ";
-  quoted(n.value, out);
-  out += ')';
+  field_text("term", n.field, n.value, out);
 }
 
 void display_kind(const E::Terms& n, std::string& out) {
@@ -169,9 +176,7 @@ void display_kind(const E::DisMax& n, std::string& out) {
 void display_kind(const E::Exists& n, std::string& out) { out += "exists(" + n.field + ')'; }
 
 void display_kind(const E::Prefix& n, std::string& out) {
-  out += "prefix(" + n.field + ": ";
-  quoted(n.value, out);
-  out += ')';
+  field_text("prefix", n.field, n.value, out);
 }
 
 void display_kind(const E::ConstantScore& n, std::string& out) {
@@ -277,15 +282,11 @@ void display_kind(const E::Fuzzy& n, std::string& out) {
 }
 
 void display_kind(const E::Regexp& n, std::string& out) {
-  out += "regexp(" + n.field + ": ";
-  quoted(n.value, out);
-  out += ')';
+  field_text("regexp", n.field, n.value, out);
 }
 
 void display_kind(const E::Wildcard& n, std::string& out) {
-  out += "wildcard(" + n.field + ": ";
-  quoted(n.value, out);
-  out += ')';
+  field_text("wildcard", n.field, n.value, out);
 }
 
 void display_kind(const E::MultiMatch& n, std::string& out) {
