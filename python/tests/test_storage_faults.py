@@ -157,16 +157,15 @@ def test_commit_given_up_at_the_write_timeout_leaves_nothing_staged(path, give_u
             give_up(index)
     finally:
         holder.communicate(input="", timeout=JOIN_TIMEOUT)
-    # Another handle commits a new field meanwhile; the first handle's next
-    # commit must check against that commit, not against metadata the failed
-    # one had staged.
+    # The failed commit left nothing staged that a later one could carry:
+    # the next commits, through another handle of the process (which shares
+    # the writer) and through this one, store only their own documents and
+    # the field the other one added.
     other = _kest.Index.open(path)
     other.add({"_id": "e", "extra": 5})
-    with pytest.raises(ValueError, match="gained 1 field"):
-        index.add({"_id": "d"})
+    index.add({"_id": "d"})
     del index, other
     reopened = _kest.Index.open(path)
-    reopened.add({"_id": "d"})
     reopened.admin.force_merge()
     assert reopened.count({"match_all": {}}) == 4
     assert [reopened.get(name) is not None for name in "abcdex"] == [

@@ -7,12 +7,12 @@ import math
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 import kest
+import other_process
 from kest import _kest
 
 DIMS = 4
@@ -46,22 +46,27 @@ def knn_ids(index, k=BEFORE + WRITTEN):
     return sorted(hit.id for hit in index.search({"query": query, "size": 100}).hits)
 
 
-def keep_file_open(path):
-    """A process with the index open until its stdin closes: a commit waits
-    for it to close the file, then gives up."""
+def start_process(script_lines):
+    """A Python process running the lines, once it printed "open"."""
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(kest.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    script = "\n".join([
+    proc = subprocess.Popen([sys.executable, "-c", "\n".join(script_lines)], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
+    return proc
+
+
+def keep_file_open(path):
+    """A process with the index open until its stdin closes: a commit waits
+    for it to close the file, then gives up."""
+    return start_process([
         "import select, sys, kest",
         f"index = kest.Index.open({path!r})",
         'print("open", flush=True)',
         f"select.select([sys.stdin], [], [], {JOIN_TIMEOUT})",
     ])
-    proc = subprocess.Popen([sys.executable, "-c", script], env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
-    return proc
 
 
 def bulk(index):
@@ -125,26 +130,21 @@ def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
 def test_write_refused_for_the_lock_stores_each_vector_once_when_retried(
         path, write, updated, tombstoned):
     index = new_index(path, updated)
-    other = _kest.Index.open(path)
-    keeper = keep_file_open(path)
-    # The other handle's commit waits for the keeper to close the file,
-    # holding the write lock meanwhile.
-    blocked = threading.Thread(target=lambda: other.add({"_id": "other"}), daemon=True)
+    # Another process's commit holds the write lock while it waits for this
+    # one to close the file. (Handles of one process share one writer: there,
+    # a write waits for the other handle's write to end.)
+    holder = other_process.hold_write_lock(path, 6)
     try:
-        blocked.start()
-        time.sleep(0.5)
+        time.sleep(1.0)
         index.set_write_timeout(0.05)
         for _ in range(ATTEMPTS):
             with pytest.raises((RuntimeError, ValueError), match=f"^{LOCKED}$"):
                 write(index)
     finally:
-        keeper.communicate(input="", timeout=JOIN_TIMEOUT)
-    blocked.join(JOIN_TIMEOUT)
-    assert not blocked.is_alive()
-    del other
+        other_process.finish_holder(holder)
     index.set_write_timeout(5.0)
     write(index)
-    check_each_vector_once(path, index, tombstoned, extra_docs=1)  # and "other"
+    check_each_vector_once(path, index, tombstoned)
 
 
 REFUSED = {"_id": "bad", "v": [1.0, 2.0]}  # two of four dimensions

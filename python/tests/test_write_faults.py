@@ -12,6 +12,7 @@ import time
 import pytest
 
 import kest
+import other_process
 from kest import _kest
 
 LOCKED = "another writer holds the lock"
@@ -45,12 +46,11 @@ def keep_file_open(path):
 def test_write_refused_for_the_lock_is_stored_once_when_retried(path):
     index = _kest.Index.create(path, mapping={"properties": {"n": {"type": "long"}}})
     index.add({"_id": "u", "n": 1})
-    other = _kest.Index.open(path)
-    holder = keep_file_open(path)
-    blocked = threading.Thread(target=lambda: other.add({"_id": "from-other"}), daemon=True)
+    # Another process's commit holds the write lock. (Handles of this process
+    # share one writer: a write there waits for another handle's write.)
+    holder = other_process.hold_write_lock(path, 6)
     try:
-        blocked.start()
-        time.sleep(0.5)  # the other handle's commit now holds the write lock
+        time.sleep(1.0)
         index.set_write_timeout(0.2)
         with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
             index.add({"_id": "a"})
@@ -60,13 +60,11 @@ def test_write_refused_for_the_lock_is_stored_once_when_retried(path):
             index.update("u", {"n": 2})
         assert index.buffered_doc_count() == 0
     finally:
-        holder.communicate(input="", timeout=JOIN_TIMEOUT)
-    blocked.join(JOIN_TIMEOUT)
-    assert not blocked.is_alive()
+        other_process.finish_holder(holder)
     index.add({"_id": "a"})
     index.bulk([{"_id": "b0"}, {"_id": "b1"}])
     assert index.update("u", {"n": 2}) is True
-    assert ids(index) == ["a", "b0", "b1", "from-other", "u"]
+    assert ids(index) == ["a", "b0", "b1", "u"]
     assert index.get("u")["_source"] == {"_id": "u", "n": 2}
 
 

@@ -69,15 +69,14 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 Index::Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
-             std::optional<analysis::AnalysisConfig> settings,
-             std::unique_ptr<writer::IndexWriter> writer, uint64_t commit_counter)
+             std::optional<analysis::AnalysisConfig> settings, std::shared_ptr<WriterCore> core,
+             uint64_t commit_counter)
     : file_(std::move(file)),
       analysis_(std::move(settings)),
-      analyzers_(writer->registry()),
-      writer_state_{std::move(writer), commit_counter},
-      schema_(std::make_shared<const mapping::Mapping>(std::move(mapping))) {
-  writer_state_.writer->set_merge_step(merge::merge_after_commit);
-}
+      analyzers_(core->writer->registry()),
+      core_(std::move(core)),
+      commit_counter_(commit_counter),
+      schema_(std::make_shared<const mapping::Mapping>(std::move(mapping))) {}
 
 Index::~Index() = default;
 
@@ -155,8 +154,15 @@ Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping
     return std::move(committed).error();
   }
   guard.disarm();
+  writer->set_merge_step(merge::merge_after_commit);
+  // A new file: no other handle of this process can have a writer of it.
+  KEST_ASSIGN_OR_RETURN(
+      std::shared_ptr<WriterCore> core,
+      share_writer_core(file, [&]() -> Result<std::unique_ptr<writer::IndexWriter>> {
+        return std::move(writer);
+      }));
   return std::unique_ptr<Index>(
-      new Index(std::move(file), std::move(mapping), std::move(settings), std::move(writer), 0));
+      new Index(std::move(file), std::move(mapping), std::move(settings), std::move(core), 0));
 }
 
 Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
@@ -180,18 +186,24 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   std::shared_ptr<storage::IndexFile> file = dir->file();
   const uint64_t generation = dir->generation();
   const bool fell_back = dir->fell_back_at_open();
-  auto writer = std::make_unique<writer::IndexWriter>(
-      std::move(dir), persisted.mapping,
-      std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry)));
   std::optional<analysis::AnalysisConfig> settings;
-  if (analysis) {
-    writer->set_analysis_json(analysis->config.to_json());
-    settings = std::move(analysis->config);
-  }
-  writer->load_deletions(std::move(persisted.deletions));
-  KEST_TRY(writer->load_vector_indexes());
+  if (analysis) settings = analysis->config;
+  // The writer of another live handle of this file, when there is one: it
+  // reads what other processes committed when it next takes the write lock.
+  KEST_ASSIGN_OR_RETURN(
+      std::shared_ptr<WriterCore> core,
+      share_writer_core(file, [&]() -> Result<std::unique_ptr<writer::IndexWriter>> {
+        auto writer = std::make_unique<writer::IndexWriter>(
+            std::move(dir), persisted.mapping,
+            std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry)));
+        if (analysis) writer->set_analysis_json(analysis->config.to_json());
+        writer->load_deletions(std::move(persisted.deletions));
+        KEST_TRY(writer->load_vector_indexes());
+        writer->set_merge_step(merge::merge_after_commit);
+        return writer;
+      }));
   std::unique_ptr<Index> index(new Index(std::move(file), std::move(persisted.mapping),
-                                         std::move(settings), std::move(writer), generation));
+                                         std::move(settings), std::move(core), generation));
   index->opened_previous_commit_ = fell_back;
   index->opened_view_ = std::move(opened_view);
   index->opened_deletions_ = std::move(opened_deletions);
@@ -211,15 +223,22 @@ void Index::publish_schema(std::shared_ptr<const mapping::Mapping> mapping) {
 // ---------------------------------------------------------------------------
 // Writes
 
-Result<void> Index::commit_inner(WriterState& state) {
-  KEST_TRY(state.writer->commit());
-  ++state.commit_counter;
+writer::IndexWriter& Index::writer_locked() {
+  writer::IndexWriter& writer = *core_->writer;
+  writer.set_memory_budget(memory_budget_);
+  writer.set_write_timeout(write_timeout_);
+  return writer;
+}
+
+Result<void> Index::commit_inner(writer::IndexWriter& writer) {
+  KEST_TRY(writer.commit());
+  ++commit_counter_;
   {
     std::lock_guard lock(opened_mu_);
     opened_view_.reset();
     opened_deletions_ = deletion::DeletionMap();
   }
-  const mapping::Mapping& working = state.writer->mapping();
+  const mapping::Mapping& working = writer.mapping();
   if (schema()->field_count() != working.field_count()) {
     publish_schema(std::make_shared<const mapping::Mapping>(working));
   }
@@ -230,34 +249,39 @@ Result<void> Index::commit_inner(WriterState& state) {
 // when the savepoint keeps the marks) and commits; a write that fails in
 // either step is taken back whole, so nothing of it waits in the writer for
 // an unrelated later commit, and a retry stores its documents once.
-// REQUIRES: the writer mutex held.
+// REQUIRES: core_->mu held.
 template <typename Write>
-Result<void> Index::write_and_commit(bool marks_deletions, Write&& write) {
-  writer::IndexWriter& writer = *writer_state_.writer;
+Result<void> Index::write_and_commit(writer::IndexWriter& writer, bool marks_deletions,
+                                     Write&& write) {
   KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint,
                         writer.savepoint(marks_deletions));
   Result<void> outcome = write(writer);
-  if (outcome) outcome = commit_inner(writer_state_);
+  if (outcome) outcome = commit_inner(writer);
   if (!outcome) writer.roll_back_to(std::move(savepoint));
   return outcome;
 }
 
 Result<void> Index::add(const json::Value& document) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(writer_mu_);
-  return write_and_commit(false, [&](writer::IndexWriter& writer) { return writer.add(document); });
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  return write_and_commit(writer, false, [&](writer::IndexWriter& w) { return w.add(document); });
 }
 
 Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
   KEST_TRY(gate_.wait_for_transaction());
   const auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(writer_mu_);
-  Result<void> written = write_and_commit(false, [&](writer::IndexWriter& writer) -> Result<void> {
-    writer::IndexWriter::AddAllOutcome added = writer.add_all(documents);
-    if (!added.error) return ok();
-    return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
-                                    added.error->display());
-  });
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  Result<void> written =
+      write_and_commit(writer, false, [&](writer::IndexWriter& w) -> Result<void> {
+        writer::IndexWriter::AddAllOutcome added = w.add_all(documents);
+        if (!added.error) return ok();
+        return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
+                                        added.error->display());
+      });
   if (!written) return std::move(written).error();
   json::Object out;
   out.emplace("took", elapsed_ms(start));
@@ -265,33 +289,16 @@ Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
   return json::Value(std::move(out));
 }
 
-// Gives the write lock back when the write that took it to find its
-// documents ends without having changed anything.
-class Index::UnusedLockRelease {
- public:
-  UnusedLockRelease(writer::IndexWriter& writer, bool took) : writer_(writer), armed_(took) {}
-  ~UnusedLockRelease() {
-    if (armed_) writer_.release_unused_lock();
-  }
-  UnusedLockRelease(const UnusedLockRelease&) = delete;
-  UnusedLockRelease& operator=(const UnusedLockRelease&) = delete;
-  // The write goes on to change something: its commit ends the hold.
-  void keep() { armed_ = false; }
-
- private:
-  writer::IndexWriter& writer_;
-  bool armed_;
-};
-
 Result<std::shared_ptr<const ReaderSnapshot>> Index::latest_snapshot_locked() {
   std::shared_ptr<const ReaderSnapshot> installed;
   {
     std::shared_lock lock(reader_mu_);
     installed = reader_state_.snapshot;
   }
-  // Nobody commits while this handle holds the write lock, so the file's
-  // current commit is the latest. The snapshot is not installed: the commit
-  // that follows moves the counter, and the next read refreshes anyway.
+  // Nobody commits while this process holds the write lock (and this call
+  // the shared writer's mutex), so the file's current commit is the latest.
+  // The snapshot is not installed: the commit that follows moves the
+  // counter, and the next read refreshes anyway.
   return build_snapshot(installed.get());
 }
 
@@ -306,17 +313,20 @@ Index::locate_id(std::string_view id) {
 
 Result<bool> Index::delete_by_id(std::string_view id) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(writer_mu_);
-  writer::IndexWriter& writer = *writer_state_.writer;
-  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
-  UnusedLockRelease release(writer, took_lock);
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  KEST_TRY(writer.lock_for_write());
   KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
   if (!found) return false;
   const auto& [snapshot, address] = *found;
   const auto [segment, start, end] = snapshot->block_of(address);
-  release.keep();
-  KEST_TRY(writer.mark_deleted(segment, start, end));
-  KEST_TRY(commit_inner(writer_state_));
+  // The mark is taken back when the commit fails: a failed delete leaves
+  // nothing for an unrelated later write to commit.
+  Result<void> deleted = write_and_commit(writer, true, [&](writer::IndexWriter& w) {
+    return w.mark_deleted(segment, start, end);
+  });
+  if (!deleted) return std::move(deleted).error();
   return true;
 }
 
@@ -339,7 +349,7 @@ Result<void> refuse_fusion(const exec::SearchExpression& request, std::string_vi
 
 Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(writer_mu_);
+  std::lock_guard lock(core_->mu);
   auto request = [&](uint64_t size) {
     json::Object r;
     r.emplace("query", query);
@@ -349,9 +359,9 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   };
   KEST_ASSIGN_OR_RETURN(exec::SearchExpression counting, request(0));
   KEST_TRY(refuse_fusion(counting, "delete_by_query"));
-  writer::IndexWriter& writer = *writer_state_.writer;
-  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
-  UnusedLockRelease release(writer, took_lock);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  KEST_TRY(writer.lock_for_write());
   // Both searches run on one snapshot, the file's latest commit: the hits
   // are documents of committed segments, whatever other threads install.
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, latest_snapshot_locked());
@@ -367,25 +377,28 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   for (size_t i = 0; i < snapshot->segments().size(); ++i) {
     position.emplace(snapshot->segments()[i].id(), i);
   }
-  release.keep();
-  for (const exec::HitRef& hit : hits.hits()) {
-    auto it = position.find(hit.segment);
-    const DocBlock block = it != position.end()
-                               ? snapshot->block_of(DocAddress{it->second, hit.doc})
-                               : DocBlock{hit.segment, hit.doc, hit.doc + 1};
-    // A failure ends the call; the marks made so far stay for the next commit.
-    KEST_TRY(writer.mark_deleted(block.segment, block.start, block.end));
-  }
-  KEST_TRY(commit_inner(writer_state_));
+  // Every mark is taken back when one fails or the commit does.
+  const auto mark_hits = [&](writer::IndexWriter& w) -> Result<void> {
+    for (const exec::HitRef& hit : hits.hits()) {
+      auto it = position.find(hit.segment);
+      const DocBlock block = it != position.end()
+                                 ? snapshot->block_of(DocAddress{it->second, hit.doc})
+                                 : DocBlock{hit.segment, hit.doc, hit.doc + 1};
+      KEST_TRY(w.mark_deleted(block.segment, block.start, block.end));
+    }
+    return ok();
+  };
+  Result<void> deleted = write_and_commit(writer, true, mark_hits);
+  if (!deleted) return std::move(deleted).error();
   return static_cast<uint64_t>(hits.hits().size());
 }
 
 Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(writer_mu_);
-  writer::IndexWriter& writer = *writer_state_.writer;
-  KEST_ASSIGN_OR_RETURN(bool took_lock, writer.lock_for_write());
-  UnusedLockRelease release(writer, took_lock);
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  KEST_TRY(writer.lock_for_write());
   KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
   if (!found) return false;
   const auto& [snapshot, address] = *found;
@@ -393,14 +406,14 @@ Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   if (!source) return false;
   json::Value merged = merge_partial(std::move(*source), partial, id);
   const auto [segment, start, end] = snapshot->block_of(address);
-  release.keep();
   // The old version goes only once the new one is buffered, and comes back
   // when the new one is refused or the commit fails: a failed update leaves
   // the document as it was.
-  Result<void> updated = write_and_commit(true, [&](writer::IndexWriter& w) -> Result<void> {
+  const auto replace = [&](writer::IndexWriter& w) -> Result<void> {
     KEST_TRY(w.add(merged));
     return w.mark_deleted(segment, start, end);
-  });
+  };
+  Result<void> updated = write_and_commit(writer, true, replace);
   if (!updated) return std::move(updated).error();
   return true;
 }
@@ -410,18 +423,18 @@ Result<void> Index::begin_transaction() { return gate_.begin_transaction(); }
 void Index::end_transaction() { gate_.end_transaction(); }
 
 Result<void> Index::txn_add(const json::Value& document) {
-  std::lock_guard lock(writer_mu_);
-  return writer_state_.writer->add(document);
+  std::lock_guard lock(core_->mu);
+  return writer_locked().add(document);
 }
 
 Result<void> Index::txn_commit() {
-  std::lock_guard lock(writer_mu_);
-  return commit_inner(writer_state_);
+  std::lock_guard lock(core_->mu);
+  return commit_inner(writer_locked());
 }
 
 void Index::txn_rollback() {
-  std::lock_guard lock(writer_mu_);
-  writer::IndexWriter& writer = *writer_state_.writer;
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
   writer.discard_buffered();
   if (schema()->field_count() != writer.mapping().field_count()) {
     publish_schema(std::make_shared<const mapping::Mapping>(writer.mapping()));
@@ -429,37 +442,48 @@ void Index::txn_rollback() {
 }
 
 Result<void> Index::force_merge(uint64_t max_segments) {
-  std::lock_guard lock(writer_mu_);
-  writer::IndexWriter& writer = *writer_state_.writer;
-  const std::vector<storage::SegmentEntry> before = writer.storage().segments();
-  Result<void> merged = merge::force_merge(writer, max_segments);
-  // Merges committed before a failing one are durable: the next read must
-  // see them. Every committed merge replaced segments; the generation cannot
-  // tell, as reloading the committed state takes it from the segments, which
-  // a commit without new segments does not raise.
-  if (writer.storage().segments() != before) ++writer_state_.commit_counter;
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = writer_locked();
+  LockRestore restore(writer);
+  // The merges start from the file's latest commit, not from what this
+  // process last read of it: another process may have merged or deleted
+  // since.
+  Result<void> merged = ok();
+  if (Result<bool> locked = writer.lock_for_write(); !locked) {
+    merged = std::move(locked).error();
+  } else {
+    merged = merge::force_merge(writer, max_segments);
+  }
+  // Merges committed before a failure are durable, and this handle reads
+  // what it committed: the next read refreshes to the latest commit.
+  ++commit_counter_;
+  {
+    std::lock_guard opened(opened_mu_);
+    opened_view_.reset();
+    opened_deletions_ = deletion::DeletionMap();
+  }
   return merged;
 }
 
 void Index::set_memory_budget(uint64_t bytes) {
-  std::lock_guard lock(writer_mu_);
-  writer_state_.writer->set_memory_budget(bytes);
+  std::lock_guard lock(core_->mu);
+  memory_budget_ = bytes;
 }
 
 void Index::set_write_timeout(storage::Duration timeout) {
-  std::lock_guard lock(writer_mu_);
-  writer_state_.writer->set_write_timeout(timeout);
+  std::lock_guard lock(core_->mu);
+  write_timeout_ = timeout;
 }
 
 uint32_t Index::buffered_doc_count() {
-  std::lock_guard lock(writer_mu_);
-  return writer_state_.writer->buffered_doc_count();
+  std::lock_guard lock(core_->mu);
+  return core_->writer->buffered_doc_count();
 }
 
 // ---------------------------------------------------------------------------
 // Reads
 
-uint64_t Index::current_counter() { return writer_state_.commit_counter.load(); }
+uint64_t Index::current_counter() { return commit_counter_.load(); }
 
 Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     const ReaderSnapshot* previous) {
@@ -592,6 +616,11 @@ json::Value Index::mapping_json() const {
 
 uint64_t Index::test_commit_counter() { return current_counter(); }
 
+bool Index::test_holds_write_lock() {
+  std::lock_guard lock(core_->mu);
+  return core_->writer->storage().lock_state() >= storage::LockState::Reserved;
+}
+
 void Index::test_set_before_refresh(std::function<void()> hook) {
   test_before_refresh_ = std::move(hook);
 }
@@ -602,13 +631,13 @@ std::shared_ptr<const ReaderSnapshot> Index::test_installed_snapshot() {
 }
 
 std::optional<KestError> Index::test_maintenance_error() {
-  std::lock_guard lock(writer_mu_);
-  return writer_state_.writer->maintenance_error();
+  std::lock_guard lock(core_->mu);
+  return core_->writer->maintenance_error();
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> Index::test_vector_counts(std::string_view field) {
-  std::lock_guard lock(writer_mu_);
-  writer::IndexWriter& writer = *writer_state_.writer;
+  std::lock_guard lock(core_->mu);
+  writer::IndexWriter& writer = *core_->writer;
   const std::optional<FieldId> id = writer.mapping().field_id(field);
   if (!id) return std::nullopt;
   const std::optional<uint64_t> len = writer.vectors().len(*id);

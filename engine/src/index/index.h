@@ -6,15 +6,20 @@
 // State and locks, in the only order any path takes them:
 //   1. gate_    the transaction gate; released before any other lock is
 //               requested.
-//   2. writer_  mutex over WriterState (the IndexWriter and the commit
-//               counter). Writes hold it for their whole work; searches
-//               never take it (the counter is atomic).
+//   2. core_->mu  mutex over the writer that every handle of this file in
+//               this process shares (writer_core.h). Writes hold it for their
+//               whole work; searches never take it (the commit counter is
+//               the handle's own, and atomic).
 //   3. refresh_ mutex held while a reader snapshot is built, so that one
 //               thread builds it and the others wait for it.
 //   4. schema_  or reader_ (reader-writer locks, never both at once, never
-//               while requesting writer_ or refresh_). schema_ guards the
+//               while requesting core_->mu or refresh_). schema_ guards the
 //               reference to the schema snapshot; reader_ guards the reader
 //               snapshot and its tag.
+//
+// Handles of one file in one process share its writer but read their own
+// snapshots: a handle reads the state it first read until it writes (or
+// runs a maintenance call) itself, whatever other handles commit.
 //
 // Threads and the Python interpreter lock. Every operation runs to
 // completion on the calling thread, takes its arguments as engine values
@@ -51,6 +56,7 @@
 #include "deletion/deletion_map.h"
 #include "index/reader_snapshot.h"
 #include "index/transaction_gate.h"
+#include "index/writer_core.h"
 #include "mapping/mapping.h"
 #include "exec/search_expression.h"
 #include "exec/search_results.h"
@@ -63,15 +69,6 @@
 namespace kest::index {
 
 class Transaction;
-
-// The write side, under the writer mutex.
-struct WriterState {
-  std::unique_ptr<writer::IndexWriter> writer;
-  // This handle's commits; only grows. Changed under the writer mutex but
-  // read without it: a search needs the last finished commit, not to wait
-  // out one in progress.
-  std::atomic<uint64_t> commit_counter = 0;
-};
 
 // The read side, under the reader lock.
 struct ReaderState {
@@ -131,7 +128,9 @@ class Index {
   // delete_by_id, update and delete_by_query take the write lock first and
   // find their documents in the file's latest commit, which may be newer
   // than the snapshot this handle reads (another handle or process wrote
-  // since). The lock is given back when they change nothing.
+  // since). The lock is given back when they change nothing or fail; a
+  // failure (a refused new version, a commit that timed out) leaves no mark
+  // and no document of the call in the writer.
 
   // Deletes the first live document whose _id is `id`, with its nested
   // children. False (and no commit) when no document has that id.
@@ -170,13 +169,16 @@ class Index {
 
   // ---- Merging (no gate).
 
-  // Merges the committed segments, the first ones in container order at most
-  // ten at a time, until at most `max_segments` remain; each merge commits
-  // by itself. Buffered documents are not flushed. The first failing merge
-  // ends it with its error (the merges before it stay committed).
+  // Takes the write lock and merges the file's latest committed segments,
+  // the first ones in container order at most ten at a time, until at most
+  // `max_segments` remain; each merge commits by itself. Buffered documents
+  // are not flushed. The first failing merge ends it with its error (the
+  // merges before it stay committed). The lock is given back as it was
+  // found, and this handle then reads the file's latest commit.
   Result<void> force_merge(uint64_t max_segments);
 
-  // ---- Settings of this handle (not persisted; no gate).
+  // ---- Settings of this handle (not persisted; no gate; other handles of
+  // the file keep theirs).
 
   // Buffered source bytes at which the writer flushes a segment; 0 flushes
   // every document.
@@ -227,6 +229,10 @@ class Index {
                                                             const json::Value& body,
                                                             storage::FileIo& io);
   uint64_t test_commit_counter();
+  // Whether this process's writer of the file holds the write lock.
+  bool test_holds_write_lock();
+  // Whether two handles share one writer.
+  bool test_shares_writer_with(const Index& other) const { return core_ == other.core_; }
   std::optional<KestError> test_maintenance_error();
   // The writer's vector count of a dense_vector field and how many of those
   // are tombstoned; none for a field that is not one.
@@ -247,15 +253,17 @@ class Index {
                                                   std::optional<analysis::AnalysisConfig> settings,
                                                   storage::FileIo& io);
   Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
-        std::optional<analysis::AnalysisConfig> settings,
-        std::unique_ptr<writer::IndexWriter> writer, uint64_t commit_counter);
+        std::optional<analysis::AnalysisConfig> settings, std::shared_ptr<WriterCore> core,
+        uint64_t commit_counter);
 
-  // The writer's commit, the counter and the schema snapshot. REQUIRES: the
-  // writer mutex held, `state` being what it guards.
-  Result<void> commit_inner(WriterState& state);
+  // The shared writer with this handle's settings applied. REQUIRES:
+  // core_->mu held (until the caller is done with the writer).
+  writer::IndexWriter& writer_locked();
+  // The writer's commit, this handle's counter and schema snapshot.
+  // REQUIRES: core_->mu held.
+  Result<void> commit_inner(writer::IndexWriter& writer);
   template <typename Write>
-  Result<void> write_and_commit(bool marks_deletions, Write&& write);
-  class UnusedLockRelease;
+  Result<void> write_and_commit(writer::IndexWriter& writer, bool marks_deletions, Write&& write);
   // The snapshot for this handle's commit `target`: the installed one when
   // it was built for it, else a fresh one of the file's current commit
   // (installed unless a newer one was installed meanwhile, which is then
@@ -273,7 +281,7 @@ class Index {
   // The snapshot of the file's latest commit, in which delete, update and
   // delete_by_query find their documents: a handle's installed snapshot may
   // be older than commits other handles or processes made since.
-  // REQUIRES: the writer mutex and the write lock held.
+  // REQUIRES: core_->mu and the write lock held.
   Result<std::shared_ptr<const ReaderSnapshot>> latest_snapshot_locked();
   // The first live document with that _id in the file's latest commit.
   // REQUIRES: as latest_snapshot_locked.
@@ -292,8 +300,14 @@ class Index {
 
   TransactionGate gate_;
 
-  std::mutex writer_mu_;
-  WriterState writer_state_;  // guarded by writer_mu_
+  const std::shared_ptr<WriterCore> core_;
+  // This handle's commits; only grows. Changed under core_->mu but read
+  // without it: a search needs the last finished commit, not to wait out one
+  // in progress.
+  std::atomic<uint64_t> commit_counter_ = 0;
+  // This handle's settings, handed to the shared writer by every write.
+  uint64_t memory_budget_ = writer::kDefaultMemoryBudget;          // guarded by core_->mu
+  storage::Duration write_timeout_ = storage::kDefaultWriteTimeout;  // guarded by core_->mu
 
   mutable std::shared_mutex schema_mu_;
   std::shared_ptr<const mapping::Mapping> schema_;  // guarded by schema_mu_

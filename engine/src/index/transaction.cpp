@@ -37,8 +37,8 @@ void Transaction::rollback() {
   if (!active_) return;
   documents_.clear();
   {
-    std::lock_guard lock(index_.writer_mu_);
-    index_.writer_state_.writer->discard_buffered();
+    std::lock_guard lock(index_.core_->mu);
+    index_.core_->writer->discard_buffered();
     publish_writer_mapping();
   }
   end();
@@ -48,16 +48,16 @@ void Transaction::rollback() {
 // other write, and no forced merge (which would commit whatever is pending),
 // can come between the documents of the transaction.
 Result<void> Transaction::hand_over() {
-  std::lock_guard lock(index_.writer_mu_);
-  WriterState& state = index_.writer_state_;
-  writer::IndexWriter& writer = *state.writer;
+  std::lock_guard lock(index_.core_->mu);
+  writer::IndexWriter& writer = index_.writer_locked();
+  LockRestore restore(writer);
   KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint, writer.savepoint());
   Result<void> outcome = ok();
   for (const json::Value& document : documents_) {
     outcome = writer.add(document);
     if (!outcome) break;
   }
-  if (outcome) outcome = index_.commit_inner(state);
+  if (outcome) outcome = index_.commit_inner(writer);
   if (!outcome) {
     writer.roll_back_to(savepoint);
     publish_writer_mapping();
@@ -69,7 +69,7 @@ Result<void> Transaction::hand_over() {
 // snapshot, which a commit during the transaction's hand-over may have
 // widened. REQUIRES: the writer mutex held.
 void Transaction::publish_writer_mapping() {
-  const mapping::Mapping& working = index_.writer_state_.writer->mapping();
+  const mapping::Mapping& working = index_.core_->writer->mapping();
   if (index_.schema()->field_count() != working.field_count()) {
     index_.publish_schema(std::make_shared<const mapping::Mapping>(working));
   }

@@ -390,18 +390,28 @@ std::unique_ptr<GlobalHnsw> GlobalHnsw::uncommitted_part(
   return out;
 }
 
-uint64_t GlobalHnsw::tombstone_orphans(std::span<const SegmentId> committed) {
+uint64_t GlobalHnsw::tombstone_orphans(std::span<const SegmentId> committed,
+                                       const deletion::DeletionMap& deleted) {
   std::lock_guard<std::mutex> lock(mu_);
   uint64_t found = 0;
   for (auto& [id, f] : fields_) {
     const Resolver& r = *f.resolver;
     bool added = false;
+    // Owners come in runs of one segment: its place in the commit and its
+    // deletions are looked up once a run.
+    std::optional<SegmentId> segment;
+    bool segment_committed = false;
+    const deletion::DocBitmap* segment_deleted = nullptr;
     for (uint64_t i = 0; i < f.builder.linked_count(); ++i) {
       const auto ordinal = static_cast<uint32_t>(i);
-      if (std::binary_search(committed.begin(), committed.end(), r[i].segment) ||
-          f.tombstones.contains(ordinal)) {
-        continue;
+      if (segment != r[i].segment) {
+        segment = r[i].segment;
+        segment_committed = std::binary_search(committed.begin(), committed.end(), *segment);
+        segment_deleted = deleted.deleted(*segment);
       }
+      const bool owner_live =
+          segment_committed && (segment_deleted == nullptr || !segment_deleted->contains(r[i].doc));
+      if (owner_live || f.tombstones.contains(ordinal)) continue;
       f.tombstones.add(ordinal);
       added = true;
       ++found;
@@ -498,7 +508,6 @@ Result<void> GlobalHnsw::rewrite_after_merge(std::span<const SegmentId> merged,
     if (f.resolver->empty()) continue;
     Resolver& r = f.resolver_for_write();
     bool changed = false;
-    Result<void> outcome = ok();
     for (size_t i = 0; i < r.size(); ++i) {
       const ResolverEntry e = r[i];
       if (std::find(merged.begin(), merged.end(), e.segment) == merged.end()) continue;
@@ -507,20 +516,20 @@ Result<void> GlobalHnsw::rewrite_after_merge(std::span<const SegmentId> merged,
         changed = true;
         continue;
       }
+      // The merge drops exactly the deleted documents, so a vector it kept
+      // no place for belongs to a deleted document, whether or not it was
+      // tombstoned: it is now. (A file written while two writers of one
+      // process could each keep vectors of the other's documents may hold
+      // such vectors; refusing would refuse every merge of the file.)
       if (!f.tombstones.contains(static_cast<uint32_t>(i))) {
-        outcome = KestError::corrupted(
-            "vector ordinal " + std::to_string(i) + " of field " + field_name(id) +
-            " belongs to merged segment " + e.segment.display() + " doc " +
-            std::to_string(e.doc) + " but the merge kept no mapping for it and it is not "
-            "tombstoned");
-        break;
+        f.tombstones.add(static_cast<uint32_t>(i));
+        changed = true;
       }
     }
     if (changed) {
       f.reverse.reset();
       f.invalidate_cache();
     }
-    KEST_TRY(outcome);
   }
   return ok();
 }

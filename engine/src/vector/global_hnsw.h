@@ -21,6 +21,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
 #include "vector/hnsw_builder.h"
 
@@ -163,11 +164,14 @@ class GlobalHnsw {
   std::unique_ptr<GlobalHnsw> uncommitted_part(const LinkedCounts& from,
                                                std::span<const SegmentId> dropped) const;
   // Tombstones every linked vector not tombstoned yet whose owner segment is
-  // not in `committed` (ascending), and answers how many. A commit never
-  // links the vectors of documents that did not commit, but a file written
-  // before that held may: such a vector resolves to no document, yet a
-  // search would count it among its k nearest and return fewer live hits.
-  uint64_t tombstone_orphans(std::span<const SegmentId> committed);
+  // not in `committed` (ascending), or whose owner document `deleted` marks,
+  // and answers how many. A commit never links the vectors of documents that
+  // did not commit, and a delete tombstones its documents' vectors, but a
+  // file written before that held may break either: such a vector resolves
+  // to no live document, yet a search would count it among its k nearest
+  // and return fewer live hits, and a merge would find it without a place.
+  uint64_t tombstone_orphans(std::span<const SegmentId> committed,
+                             const deletion::DeletionMap& deleted);
 
   // The resolver of a field (tests and diagnostics).
   std::vector<ResolverEntry> resolver(FieldId field) const;

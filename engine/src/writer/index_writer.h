@@ -378,7 +378,8 @@ class IndexWriter {
   // written again by the next commit.
   Result<void> reload_vector_indexes();
   // Reads the committed blobs into `into`, stamping each as it was read, and
-  // tombstones the vectors whose documents never committed.
+  // tombstones the vectors whose documents never committed or are deleted
+  // (by deletions_, which must hold the committed marks).
   Result<void> load_committed_vectors(vector::GlobalHnsw& into,
                                       std::vector<VectorBlobStamp>& stamps);
   // Keeps only the vectors stored since `linked` (each field's linked counts

@@ -135,8 +135,9 @@ Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into,
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
   std::sort(committed.begin(), committed.end());
-  // Marks the fields it changes to be written again by the next commit.
-  into.tombstone_orphans(committed);
+  // Marks the fields it changes to be written again by the next commit, which
+  // so repairs a file whose tombstones fell behind its deletions.
+  into.tombstone_orphans(committed, deletions_);
   return ok();
 }
 
@@ -153,14 +154,10 @@ Result<void> IndexWriter::reload_vector_indexes() {
   auto fresh = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
   std::vector<VectorBlobStamp> stamps;
   KEST_TRY(load_committed_vectors(*fresh, stamps));
+  // The load tombstoned the vectors of every document this writer's marks
+  // delete, the committed ones and its own.
   for (vector::GlobalHnsw::PendingVector& p : vectors_->pending_vectors()) {
     KEST_TRY(fresh->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
-  }
-  for (const auto& [segment, bitmap] : deletions_.entries()) {
-    bitmap.for_each_until([&, segment = segment](uint32_t doc) {
-      fresh->mark_linked_deleted(segment, doc, doc + 1);
-      return true;
-    });
   }
   vectors_ = std::move(fresh);
   vectors_set_aside_ = false;

@@ -664,21 +664,21 @@ TEST_F(IndexTest, FirstReadAfterOpenSeesCommitsMadeSinceTheOpen) {
   EXPECT_EQ(get_text(*c, "from_c"), R"({"_id":"from_c"})");
 }
 
-TEST_F(IndexTest, CommitIsRefusedWhenAnotherHandleChangedTheMapping) {
+// Handles of one process share the file's writer, so a field another handle
+// added is the writer's own: no handle's commit is refused for it, and each
+// handle's schema shows it once that handle committed.
+TEST_F(IndexTest, HandlesOfOneProcessCommitOverEachOthersNewFields) {
   create().reset();
   auto a = open();
   auto b = open();
   ASSERT_TRUE(a->add(doc(R"({"price":1})")).has_value());
-  auto refused = b->add(doc(R"({"n":1})"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidValue);
-  EXPECT_NE(refused.error().message().find("gained 1 field(s) (price) from another writer"),
-            std::string::npos);
-  EXPECT_EQ(b->schema()->find("price"), nullptr);
-  // Reopened, the handle writes again.
-  b = open();
-  ASSERT_TRUE(b->add(doc(R"({"n":1})")).has_value());
+  EXPECT_EQ(b->schema()->find("price"), nullptr);  // b reads what it read
+  const Result<void> added = b->add(doc(R"({"n":1})"));
+  ASSERT_TRUE(added.has_value()) << added.error().display();
+  EXPECT_NE(b->schema()->find("price"), nullptr);
+  EXPECT_NE(b->schema()->find("n"), nullptr);
   EXPECT_EQ(live_count(*b), 2u);
+  EXPECT_EQ(live_count(*open()), 2u);
 }
 
 // A commit completes only when no other process has the file open: the

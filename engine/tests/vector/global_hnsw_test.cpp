@@ -144,15 +144,17 @@ TEST(GlobalHnsw, RewriteAfterMerge) {
   g.mark_deleted(SegmentId(9), 0, 1);
   EXPECT_EQ(g.deleted_count(kField), 2u);
 
+  // A merge keeps no place for deleted documents only, so a vector it drops
+  // is tombstoned even when its delete failed to tombstone it (a file whose
+  // tombstones fell behind its deletions merges again).
   const SegmentId merged_again[] = {SegmentId(3)};
-  const MergeDocMap lost = [](SegmentId, uint32_t) -> std::optional<ResolverEntry> {
+  const MergeDocMap dropped_all = [](SegmentId, uint32_t) -> std::optional<ResolverEntry> {
     return std::nullopt;
   };
-  auto bad = g.rewrite_after_merge(merged_again, lost);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(),
-            "vector ordinal 20 of field FieldId(3) belongs to merged segment 3 doc 0 but the "
-            "merge kept no mapping for it and it is not tombstoned");
+  g.mark_clean();
+  ASSERT_TRUE(g.rewrite_after_merge(merged_again, dropped_all).has_value());
+  EXPECT_EQ(g.deleted_count(kField), 12u);  // 14, doc 0 of 9, and segment 3's ten
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
 }
 
 TEST(GlobalHnsw, BlobRoundTripIsByteIdentical) {
@@ -266,15 +268,41 @@ TEST(GlobalHnsw, OrphansAreTombstoned) {
   auto extra = testing::clustered(1, 4, 60);
   ASSERT_TRUE(g.store_vector(kField, SegmentId(7), 0, extra[0]).has_value());
   const SegmentId committed[] = {SegmentId(1), SegmentId(3)};
+  const deletion::DeletionMap none;
 
-  EXPECT_EQ(g.tombstone_orphans(committed), 10u);  // segment 2
+  EXPECT_EQ(g.tombstone_orphans(committed, none), 10u);  // segment 2
   EXPECT_EQ(g.deleted_count(kField), 11u);
   EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
-  EXPECT_EQ(g.tombstone_orphans(committed), 0u);
+  EXPECT_EQ(g.tombstone_orphans(committed, none), 0u);
   for (const auto& [segment, doc] : found(g, kField, data[15], 30)) {
     EXPECT_NE(segment, 2u);
     EXPECT_FALSE(segment == 3 && doc == 0);
   }
+}
+
+// Vectors of deleted documents that were never tombstoned (a delete that
+// reached one of two vectors of a document, in a file written while two
+// writers of one process each kept vectors) are tombstoned from the
+// committed deletions: already tombstoned ones and live documents stay.
+TEST(GlobalHnsw, VectorsOfDeletedDocumentsAreTombstoned) {
+  GlobalHnsw g = make_index();
+  auto data = fill(g, kField, 30);  // segments 1, 2 and 3, docs 0..9 each
+  g.mark_deleted(SegmentId(1), 2, 3);
+  g.mark_clean();
+  deletion::DeletionMap deleted;
+  deleted.mark_range(SegmentId(1), 2, 4);  // doc 2 tombstoned already, doc 3 not
+  deleted.mark_range(SegmentId(3), 9, 10);
+  const SegmentId committed[] = {SegmentId(1), SegmentId(2), SegmentId(3)};
+
+  EXPECT_EQ(g.tombstone_orphans(committed, deleted), 2u);
+  EXPECT_EQ(g.deleted_count(kField), 3u);
+  EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
+  EXPECT_EQ(g.tombstone_orphans(committed, deleted), 0u);
+  std::set<std::pair<uint64_t, uint32_t>> hits;
+  for (const auto& hit : found(g, kField, data[13], 30)) hits.insert(hit);
+  EXPECT_EQ(hits.size(), 27u);
+  EXPECT_FALSE(hits.contains({1, 3}));
+  EXPECT_FALSE(hits.contains({3, 9}));
 }
 
 // Only fields changed since they were loaded or marked clean need their
