@@ -14,7 +14,7 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
 .PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
-.PHONY: test-asan-tagged test-python-tagged
+.PHONY: test-asan-tagged test-python-tagged test-handles-long
 
 deps:
 	@bash .ci/install-deps.sh
@@ -129,6 +129,14 @@ PYTHON_BUILD_JOBS ?= $(JOBS)
 test-python: $(TEST_DIR)/build.ninja
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
 	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) python/tests
+
+# The random sequences of writes through several handles of one file (and
+# another process's turns), run much longer than in test-python: 300
+# sequences of up to 50 steps, with fresh random choices each run.
+test-handles-long: $(TEST_DIR)/build.ninja
+	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
+	KEST_LONG_HANDLE_RUN=1 PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q \
+	  python/tests/test_handles.py -k TestHandles
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes

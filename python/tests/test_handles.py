@@ -4,6 +4,7 @@ that another handle made stale, and each reads what it committed. Checked by
 the sequences that once lost documents or damaged the file, and by random
 sequences of every write through several handles against a dict model."""
 
+import json
 import math
 import os
 import random
@@ -258,6 +259,8 @@ def test_a_transaction_on_one_handle_commits_alone(path):
 # Random sequences through several handles, against a dict model
 
 LONG_RUN = os.environ.get("KEST_LONG_HANDLE_RUN") == "1"
+# Another process's turn starts an interpreter: a few per sequence.
+MAX_TURNS = 3
 BAD_VALUES = [{"n": "abc"}, {"g": {"lat": 91, "lon": 0}}, {"v": [1.0, 2.0]}, {"n": 1e300}]
 
 
@@ -274,6 +277,7 @@ class Handles(RuleBasedStateMachine):
         self.handles = []
         self.serial = 0
         self.last_writer = None
+        self.turns = 0
 
     def teardown(self):
         self.handles.clear()
@@ -377,6 +381,39 @@ class Handles(RuleBasedStateMachine):
             else:
                 handle.update(name, bad)
 
+    # Another process writes while this one has the file closed (a commit
+    # waits until every other process has closed the file), then this one
+    # opens its handles again: they must read the other's commits.
+    @precondition(lambda self: self.turns < MAX_TURNS)
+    @rule(data=st.data(), steps=st.lists(st.sampled_from(["add", "update", "delete", "merge"]),
+                                         min_size=1, max_size=4))
+    def other_process_turn(self, data, steps):
+        self.turns += 1
+        count = len(self.handles)
+        self.handles = []
+        script = ["import kest, json, sys", f"index = kest.Index.open({self.path!r})"]
+        for step in steps:
+            name = self.existing(data)
+            if step == "add" or name is None:
+                d = self.new_doc(data.draw(st.booleans()))
+                script.append(f"index.add(json.loads({json.dumps(json.dumps(d))}))")
+                self.model[d["_id"]] = d
+            elif step == "update":
+                self.serial += 1
+                script.append(f"assert index.update({name!r}, {{'n': {self.serial}}})")
+                self.model[name] = dict(self.model[name], n=self.serial)
+            elif step == "delete":
+                script.append(f"assert index.delete({name!r})")
+                del self.model[name]
+            else:
+                script.append("index.admin.force_merge(1)")
+        done = subprocess.run([sys.executable, "-c", "\n".join(script)],
+                              env=other_process.kest_env(), capture_output=True, text=True,
+                              timeout=other_process.JOIN_TIMEOUT)
+        assert done.returncode == 0, done.stderr
+        self.handles = [_kest.Index.open(self.path) for _ in range(count)]
+        self.last_writer = 0
+
     @rule(h=handle_index)
     def reopen(self, h):
         i = h % len(self.handles)
@@ -393,7 +430,7 @@ class Handles(RuleBasedStateMachine):
 
 
 Handles.TestCase.settings = settings(
-    max_examples=300 if LONG_RUN else 8,
+    max_examples=300 if LONG_RUN else 25,
     stateful_step_count=50 if LONG_RUN else 30,
     deadline=None,
     suppress_health_check=list(HealthCheck),
