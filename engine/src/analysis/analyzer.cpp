@@ -55,8 +55,8 @@ std::vector<Token> Analyzer::analyze(std::string_view text) const {
       for (Token& token : tokens) {
         for (auto it = corrections.rbegin(); it != corrections.rend(); ++it) {
           if (it->empty()) continue;
-          token.start_offset = correct_offset(*it, token.start_offset);
-          token.end_offset = correct_offset(*it, token.end_offset);
+          token.start_offset = correct_offset(*it, token.start_offset, TokenEdge::kStart);
+          token.end_offset = correct_offset(*it, token.end_offset, TokenEdge::kEnd);
         }
       }
     }
