@@ -143,6 +143,34 @@ def test_best_window_keeps_only_its_matches(index):
                                    for i in range(3)]
 
 
+@pytest.mark.parametrize("char_filter, text, query, replaced", [
+    ({"type": "mapping", "mappings": ["½ => 1/2"]}, "add ½ cup of sugar", "1/2", "½"),
+    ({"type": "pattern_replace", "pattern": "½", "replacement": "1/2"}, "add ½ cup of sugar",
+     "1/2", "½"),
+    ({"type": "mapping", "mappings": ["x => a b"]}, "add x cup", "b", "x"),
+], ids=["mapping", "pattern_replace", "ascii"])
+def test_tokens_cut_from_a_replacement_highlight_what_it_replaced(tmp_path, char_filter, text,
+                                                                    query, replaced):
+    body = {
+        "mappings": {"properties": {"t": {"type": "text", "analyzer": "mine"}}},
+        "settings": {"analysis": {
+            "char_filter": {"c": char_filter},
+            "analyzer": {"mine": {"type": "custom", "tokenizer": "standard",
+                                  "char_filter": ["c"], "filter": ["lowercase"]}}}},
+    }
+    index = _kest.Index.create(str(tmp_path / "c.kest"), mapping=body)
+    index.bulk([{"_id": "a", "t": text}])
+    hit = only_hit(index, {"match": {"t": query}})
+    start = text.encode().index(replaced.encode())
+    span = (replaced, start, start + len(replaced.encode()), 0)
+    # Each matching token of the query gives its own span, all over the one
+    # replaced character.
+    every = spans(hit.highlight("t"))
+    assert every and set(every) == {span}, every
+    best = hit.highlight_with_config({"fields": {"t": {}}})
+    assert spans(best["t"]) == [span]
+
+
 def test_damaged_source_raises_naming_the_damage(tmp_path):
     path = tmp_path / "d.kest"
     index = _kest.Index.create(str(path), mapping=MAPPING)

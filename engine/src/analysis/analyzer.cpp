@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analysis/unicode.h"
 #include "core/check.h"
 
 namespace kest::analysis {
@@ -12,6 +13,31 @@ std::vector<std::unique_ptr<TokenFilter>> lowercase_only() {
   std::vector<std::unique_ptr<TokenFilter>> filters;
   filters.push_back(std::make_unique<LowercaseFilter>());
   return filters;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The first byte of the well-formed character of `text` that `offset` falls
+// inside, or `offset` itself where a character (or ill-formed text) begins.
+// Looks back at most three bytes, the most a character continues for, so
+// damaged text costs no more.
+uint64_t character_start(std::string_view text, uint64_t offset) {
+  if (offset >= text.size() || !continuation_byte(text[offset])) return offset;
+  for (uint64_t back = 1; back <= 3 && back <= offset; ++back) {
+    const uint64_t lead = offset - back;
+    if (continuation_byte(text[lead])) continue;
+    return lead + decode_utf8(text, lead).length > offset ? lead : offset;
+  }
+  return offset;
+}
+
+// A filter that rewrites single bytes (a pattern's \C) can lead an offset
+// into a character even where the filters' corrections are exact; such a
+// token takes the whole character, start down and end up.
+void widen_to_characters(std::string_view text, Token& token) {
+  token.start_offset = character_start(text, token.start_offset);
+  const uint64_t end = character_start(text, token.end_offset);
+  if (end < token.end_offset) token.end_offset = end + decode_utf8(text, end).length;
 }
 
 }  // namespace
@@ -55,9 +81,10 @@ std::vector<Token> Analyzer::analyze(std::string_view text) const {
       for (Token& token : tokens) {
         for (auto it = corrections.rbegin(); it != corrections.rend(); ++it) {
           if (it->empty()) continue;
-          token.start_offset = correct_offset(*it, token.start_offset);
-          token.end_offset = correct_offset(*it, token.end_offset);
+          token.start_offset = correct_offset(*it, token.start_offset, TokenEdge::kStart);
+          token.end_offset = correct_offset(*it, token.end_offset, TokenEdge::kEnd);
         }
+        widen_to_characters(text, token);
       }
     }
   }

@@ -37,8 +37,10 @@ class Analyzer {
 
   // The tokens of `text`: character filters, tokenizer (positions from 0),
   // offsets led back into `text`, then token filters. Offsets always lie in
-  // [0, text.size()] with start <= end. Never fails; the empty text gives
-  // no token. Without character filters the text is tokenized in place.
+  // [0, text.size()] with start <= end, and a token cut from text that a
+  // character filter wrote covers all of the text it replaced. Never fails;
+  // the empty text gives no token. Without character filters the text is
+  // tokenized in place.
   std::vector<Token> analyze(std::string_view text) const;
 
   // The tokens analyze(text) gives, handed to `sink` a list at a time; the

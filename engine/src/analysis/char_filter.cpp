@@ -22,7 +22,8 @@ std::vector<OffsetCorrection> corrections_of(const std::vector<Edit>& edits) {
   std::vector<OffsetCorrection> out;
   out.reserve(edits.size());
   for (const Edit& e : edits) {
-    out.push_back({e.out_end, static_cast<int64_t>(e.in_end) - static_cast<int64_t>(e.out_end)});
+    out.push_back({e.out_end, static_cast<int64_t>(e.in_end) - static_cast<int64_t>(e.out_end),
+                   e.out_end - e.out_start});
   }
   return out;
 }
@@ -132,16 +133,19 @@ constexpr size_t kMaxEntitySpan = 10;
 
 }  // namespace
 
-uint64_t correct_offset(std::span<const OffsetCorrection> corrections, uint64_t offset) {
+uint64_t correct_offset(std::span<const OffsetCorrection> corrections, uint64_t offset,
+                        TokenEdge edge) {
   auto next = std::upper_bound(
       corrections.begin(), corrections.end(), offset,
       [](uint64_t value, const OffsetCorrection& c) { return value < c.offset; });
-  int64_t mapped = static_cast<int64_t>(offset);
-  if (next != corrections.begin()) mapped += std::prev(next)->delta;
-  // Inside a replacement longer than its source, stop at the source's end
-  // (where the next record's span begins in the input).
-  if (next != corrections.end()) {
-    mapped = std::min(mapped, static_cast<int64_t>(next->offset) + next->delta);
+  const int64_t before = next == corrections.begin() ? 0 : std::prev(next)->delta;
+  int64_t mapped = static_cast<int64_t>(offset) + before;
+  if (next != corrections.end() && offset + next->written > next->offset) {
+    // Inside what the next change wrote: no input offset matches, so take the
+    // edge of the input it replaced that keeps the token whole.
+    mapped = edge == TokenEdge::kStart
+                 ? static_cast<int64_t>(next->offset - next->written) + before
+                 : static_cast<int64_t>(next->offset) + next->delta;
   }
   return mapped < 0 ? 0 : static_cast<uint64_t>(mapped);
 }
@@ -163,7 +167,7 @@ CharFilterOutput HtmlStripCharFilter::filter(std::string_view text) const {
       const size_t close = text.find('>', i);
       const size_t end = close == std::string_view::npos ? text.size() : close + 1;
       delta += static_cast<int64_t>(end - i);
-      out.corrections.push_back({out.text.size(), delta});
+      out.corrections.push_back({out.text.size(), delta, 0});
       i = end;
       continue;
     }
@@ -175,7 +179,7 @@ CharFilterOutput HtmlStripCharFilter::filter(std::string_view text) const {
         append_utf8(*decoded, out.text);
         const size_t consumed = semi + 2;  // "&", the name, ";"
         delta += static_cast<int64_t>(consumed) - static_cast<int64_t>(out.text.size() - before);
-        out.corrections.push_back({out.text.size(), delta});
+        out.corrections.push_back({out.text.size(), delta, out.text.size() - before});
         i += consumed;
         continue;
       }
@@ -242,7 +246,7 @@ CharFilterOutput PatternReplaceCharFilter::filter(std::string_view text) const {
     out.text.append(text.substr(previous_end, start - previous_end));
     out.text += replacement_;
     delta += static_cast<int64_t>(end - start) - static_cast<int64_t>(replacement_.size());
-    out.corrections.push_back({out.text.size(), delta});
+    out.corrections.push_back({out.text.size(), delta, replacement_.size()});
     previous_end = end;
   }
   out.text.append(text.substr(previous_end));

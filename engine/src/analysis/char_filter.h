@@ -36,13 +36,19 @@ class CharFilter {
   virtual CharFilterOutput filter(std::string_view text) const = 0;
 };
 
+// Which end of a token an offset is: the two map differently inside text a
+// filter wrote.
+enum class TokenEdge { kStart, kEnd };
+
 // Maps `offset`, a byte offset of a filter's output, to the filter's input
 // through that filter's corrections: the last record at or before the offset
-// gives the delta. An offset inside a replacement that is longer than what it
-// replaced is held at the end of the replaced input, so the mapping never
-// decreases (a token's start stays at or before its end) and never leaves
-// the input.
-uint64_t correct_offset(std::span<const OffsetCorrection> corrections, uint64_t offset);
+// gives the delta. An offset strictly inside the text a change wrote goes to
+// the edge of the input that change replaced: a start to where it begins, an
+// end to where it ends. So a token cut from a replacement covers the whole
+// replaced text and never part of a character of it, starts stay at or
+// before ends, and no offset leaves the input.
+uint64_t correct_offset(std::span<const OffsetCorrection> corrections, uint64_t offset,
+                        TokenEdge edge);
 
 // Drops tags ("<" through the next ">", or to the end without one) and
 // decodes the entities lt, gt, amp, quot, apos, nbsp and numeric character

@@ -21,12 +21,16 @@ struct Token {
 };
 
 // One change made by a character filter: from `offset` (a byte offset in the
-// filter's output) on, an output offset plus `delta` is the matching offset
-// of the filter's input, until the next record. `delta` is cumulative: input
-// length minus output length of every change up to and including this one.
+// filter's output, just past the change) on, an output offset plus `delta`
+// is the matching offset of the filter's input, until the next record.
+// `delta` is cumulative: input length minus output length of every change up
+// to and including this one. `written` is the number of output bytes the
+// change wrote, ending at `offset`: offsets strictly inside them have no
+// matching input offset, only the whole input the change replaced.
 struct OffsetCorrection {
   uint64_t offset = 0;
   int64_t delta = 0;
+  uint64_t written = 0;
 
   bool operator==(const OffsetCorrection&) const = default;
 };

@@ -21,7 +21,7 @@ inline void PrintTo(const Token& t, std::ostream* os) {
 }
 
 inline void PrintTo(const OffsetCorrection& c, std::ostream* os) {
-  *os << "(" << c.offset << ", " << c.delta << ")";
+  *os << "(" << c.offset << ", " << c.delta << ", " << c.written << ")";
 }
 
 // The registry of an index whose analysis settings are `settings_json`.
