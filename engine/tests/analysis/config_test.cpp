@@ -300,7 +300,9 @@ TEST(AnalysisConfig, UnnamedComponentNamesTheAnalyzerAndPosition) {
     ASSERT_TRUE(config) << config.message();
     const std::optional<SettingsError> unnamed = config->unnamed_component();
     EXPECT_EQ(unnamed ? unnamed->message : "", c.message);
-    if (unnamed) EXPECT_TRUE(config->build_registry()) << "stored settings must still build";
+    if (unnamed) {
+      EXPECT_TRUE(config->build_registry()) << "stored settings must still build";
+    }
   }
 }
 
