@@ -187,7 +187,8 @@ DATE_MATH = "is date math, which is not evaluated: write the instant it names, g
     ("range", "x", {"to": True}, '"to" must be a number, got true'),
     ("range", "x", {"from": [1]}, '"from" must be a number, got [1]'),
     ("range", "x", {"to": "-inf"}, '"to" must be a finite number, got "-inf"'),
-])
+], ids=["date-math", "now", "no-such-day", "garbage", "fraction", "boolean-date", "text",
+        "boolean", "array", "infinite"])
 def test_unreadable_bounds_are_refused(corpus, keyword, field, bound, message):
     # The range query refuses these values too; dropping one would open the
     # bucket and count every document on that side.
