@@ -117,9 +117,10 @@ def test_date_range_text_bounds(corpus):
         ({"from": "2020-01-01"}, (EPOCH_2020, None)),
         ({"to": "2020-01-01T00:00:00+02:00"}, (None, 1577829600000)),
         ({"from": "2020-03"}, (march, None)),
-        ({"from": "now", "to": "2020-03"}, (None, march)),  # not a date: open
+        ({"from": None, "to": "2020-03"}, (None, march)),  # null: open
         ({"from": 1577836800000}, (EPOCH_2020, None)),
-        ({"from": 1.5, "to": str(EPOCH_2020)}, (None, EPOCH_2020)),  # a float: open
+        # whole milliseconds written as a float or a text
+        ({"from": 1577836800000.0, "to": str(EPOCH_2020 + DAY)}, (EPOCH_2020, EPOCH_2020 + DAY)),
     ]
     got = index.search({"size": 0, "aggs": {"d": {"date_range": {
         "field": "day", "ranges": [body for body, _ in cases]}}}}).aggregations
@@ -138,7 +139,7 @@ def test_edge_values(tmp_path):
         # 9007199254740993 is 2^53 as an f64 bound
         "big": {"range": {"field": "n", "ranges": [{"from": 9007199254740993}]}},
         "m": {"range": {"field": "m", "ranges": [{"from": 0, "to": 10}, {"from": 10, "to": 30}]}},
-        # a text bound of range is no bound
+        # a number written as text, as the range query reads it
         "text": {"range": {"field": "x", "ranges": [{"from": "10"}]}},
         "text_ms": {"date_range": {"field": "n", "ranges": [{"from": "10"}]}},
     }}).aggregations
@@ -148,7 +149,7 @@ def test_edge_values(tmp_path):
     assert [b["doc_count"] for b in got["ok"]["buckets"]] == [1, 1]
     assert got["big"]["buckets"] == [{"from": 9007199254740992.0, "doc_count": 1}]
     assert [b["doc_count"] for b in got["m"]["buckets"]] == [2, 1]
-    assert got["text"]["buckets"] == [{"doc_count": 3}]
+    assert got["text"]["buckets"] == [{"from": 10.0, "doc_count": 3}]
     assert got["text_ms"]["buckets"] == [{"from": 10.0, "doc_count": 1}]
 
 
@@ -169,3 +170,30 @@ def test_refusals(corpus):
         with pytest.raises(ValueError) as err:
             index.search({"aggs": {"a": body}})
         assert message in str(err.value)
+
+
+DATE_BOUND = "must be a date (strict_date_optional_time) or whole epoch milliseconds, got "
+DATE_MATH = "is date math, which is not evaluated: write the instant it names, got "
+
+
+@pytest.mark.parametrize("keyword, field, bound, message", [
+    ("date_range", "day", {"from": "now-1d"}, f'"from" {DATE_MATH}"now-1d"'),
+    ("date_range", "day", {"to": "now"}, f'"to" {DATE_MATH}"now"'),
+    ("date_range", "day", {"to": "2020-13-45"}, f'"to" {DATE_BOUND}"2020-13-45"'),
+    ("date_range", "day", {"from": "garbage"}, f'"from" {DATE_BOUND}"garbage"'),
+    ("date_range", "day", {"from": 1.5}, f'"from" {DATE_BOUND}1.5'),
+    ("date_range", "day", {"to": True}, f'"to" {DATE_BOUND}true'),
+    ("range", "x", {"from": "abc"}, '"from" must be a number, got "abc"'),
+    ("range", "x", {"to": True}, '"to" must be a number, got true'),
+    ("range", "x", {"from": [1]}, '"from" must be a number, got [1]'),
+    ("range", "x", {"to": "-inf"}, '"to" must be a finite number, got "-inf"'),
+], ids=["date-math", "now", "no-such-day", "garbage", "fraction", "boolean-date", "text",
+        "boolean", "array", "infinite"])
+def test_unreadable_bounds_are_refused(corpus, keyword, field, bound, message):
+    # The range query refuses these values too; dropping one would open the
+    # bucket and count every document on that side.
+    index, _ = corpus
+    ranges = [{"to": 0}, dict(bound, key="k")]
+    with pytest.raises(ValueError) as err:
+        index.search({"size": 0, "aggs": {"when": {keyword: {"field": field, "ranges": ranges}}}})
+    assert str(err.value) == f"invalid query: when.{keyword}.ranges[1]: {message}"

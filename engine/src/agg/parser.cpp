@@ -8,6 +8,7 @@
 
 #include "agg/numbers.h"
 #include "date/date.h"
+#include "mapping/numeric_text.h"
 #include "query/parser/getters.h"
 #include "query/parser/parser.h"
 #include "spatial/geohash.h"
@@ -74,6 +75,56 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A bound of a range or date_range bucket, read as the range query reads the
+// same value; absent or null leaves the bucket open on that side. A bound
+// that does not read is refused: dropping it would open the bucket and
+// count documents the request excluded.
+Result<std::optional<double>> range_bound(const json::Object& body, std::string_view name,
+                                          std::string_view at, bool dates) {
+  const json::Value* v = query::parser::non_null_member(body, name);
+  if (v == nullptr) return std::optional<double>();
+  const auto refuse = [&](std::string_view what) {
+    return KestError::invalid_query(std::string(at) + ": \"" + std::string(name) + "\" " +
+                                    std::string(what) + ", got " + compact(*v));
+  };
+  if (dates) {
+    switch (v->kind()) {
+      case boost::json::kind::int64:
+        return std::optional<double>(static_cast<double>(v->get_int64()));
+      case boost::json::kind::uint64:
+        return std::optional<double>(static_cast<double>(v->get_uint64()));
+      case boost::json::kind::double_: {
+        const double d = v->get_double();
+        if (std::isfinite(d) && std::trunc(d) == d) return std::optional<double>(d);
+        break;
+      }
+      case boost::json::kind::string: {
+        const std::string_view text = view(v->get_string());
+        if (date::is_date_math(text)) {
+          return refuse("is date math, which is not evaluated: write the instant it names");
+        }
+        // A date names a period; the bucket's edge is its first millisecond.
+        if (const auto period = date::parse_date_bounds(text)) {
+          return std::optional<double>(static_cast<double>(period->lower));
+        }
+        if (const auto millis = date::parse_epoch_str(text)) {
+          return std::optional<double>(static_cast<double>(*millis));
+        }
+        break;
+      }
+      default: break;
+    }
+    return refuse("must be a date (strict_date_optional_time) or whole epoch milliseconds");
+  }
+  std::optional<double> x = number_as_f64(*v);
+  if (const json::String* s = v->if_string()) {
+    x = mapping::parse_decimal_f64(mapping::trim_white_space(view(*s)));
+  }
+  if (!x) return refuse("must be a number");
+  if (!std::isfinite(*x)) return refuse("must be a finite number");
+  return x;
+}
+
 Result<const json::Object*> keys(const json::Value& body, Keys allowed, std::string_view context) {
   return validate_keys(body, allowed, context);
 }
@@ -114,11 +165,12 @@ Result<double> parse_compression(const json::Object& object) {
   KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(*tdigest, kCompressionKeys, context));
   KEST_ASSIGN_OR_RETURN(std::optional<double> c, opt_f64(*body, "compression", context));
   const double compression = c.value_or(100.0);
-  // An infinite compression would never merge and a NaN one never compress:
-  // both would grow the digest without bound.
-  if (!std::isfinite(compression)) {
-    return KestError::invalid_query(std::string(context) +
-                                    ": \"compression\" must be a finite number");
+  // NaN fails the comparisons too.
+  if (!(compression >= kMinCompression && compression <= kMaxCompression)) {
+    return KestError::invalid_query(std::string(context) + ": \"compression\" must be from " +
+                                    shortest(kMinCompression) + " to " +
+                                    shortest(kMaxCompression) + ", got " +
+                                    compact(*body->if_contains("compression")));
   }
   return compression;
 }
@@ -233,18 +285,9 @@ Result<std::vector<RangeDef>> parse_range_defs(const json::Object& object,
     if (const json::Value* key = body->if_contains("key"); key && key->is_string()) {
       def.key = std::string(view(key->get_string()));
     }
-    const auto bound = [&](std::string_view name) -> std::optional<double> {
-      const json::Value* v = body->if_contains(name);
-      if (v == nullptr) return std::nullopt;
-      if (!dates) return number_as_f64(*v);
-      // A string names a period and the bound is its first millisecond;
-      // floats and integers beyond i64 leave the bound open.
-      const std::optional<int64_t> millis = date::parse_epoch_millis(*v);
-      if (!millis) return std::nullopt;
-      return static_cast<double>(*millis);
-    };
-    def.from = bound("from");
-    def.to = bound("to");
+    const std::string at = std::string(context) + ".ranges[" + std::to_string(out.size()) + "]";
+    KEST_ASSIGN_OR_RETURN(def.from, range_bound(*body, "from", at, dates));
+    KEST_ASSIGN_OR_RETURN(def.to, range_bound(*body, "to", at, dates));
     out.push_back(std::move(def));
   }
   return out;

@@ -22,6 +22,13 @@ inline constexpr size_t kMaxAggDepth = 32;
 // Percents one percentiles aggregation may ask for: each is an entry of the
 // result, rendered for every bucket it sits under.
 inline constexpr size_t kMaxPercents = 10000;
+// The t-digest compressions whose rank error is known: a centroid holds at
+// most 1 / (2 x compression) of the values, and below the minimum the
+// estimates drift past the error the documentation promises. Above the
+// maximum a digest would keep 5 x compression centroids per bucket before
+// merging any.
+inline constexpr double kMinCompression = 100;
+inline constexpr double kMaxCompression = 10000;
 
 // Names a bucket would print beside its sub-aggregations; a sub-aggregation
 // named like one of them would overwrite it in the bucket's JSON.

@@ -13,7 +13,8 @@ namespace kest::agg {
 
 class PercentilesAggFactory final : public AggregatorFactory {
  public:
-  // REQUIRES: compression finite and at least 1 (binding clamps it).
+  // REQUIRES: compression within the range the parser accepts
+  // (kMinCompression to kMaxCompression).
   PercentilesAggFactory(std::string field, std::vector<double> percents, double compression)
       : field_(std::move(field)), percents_(std::move(percents)), compression_(compression) {}
 

@@ -344,6 +344,26 @@ SettingsResult<AnalyzerRegistry> AnalysisConfig::build_registry() const {
   return registry;
 }
 
+std::optional<SettingsError> AnalysisConfig::unnamed_component() const {
+  for (const auto& analyzer : analyzers_) {
+    const json::Object* def = analyzer.value().if_object();
+    if (def == nullptr) continue;  // build_registry refuses it
+    for (std::string_view list : {"char_filter", "filter"}) {
+      const json::Value* entries = def->if_contains(list);
+      if (entries == nullptr || !entries->is_array()) continue;
+      const json::Array& items = entries->get_array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_string()) continue;
+        return fail("analyzer " + quoted(analyzer.key()) + ": " + std::string(list) + "[" +
+                    std::to_string(i) + "] must be a name, got " + json::to_string(items[i]) +
+                    "; define it under the \"" + std::string(list) +
+                    "\" section and name it here");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 bool AnalysisConfig::operator==(const AnalysisConfig& other) const {
   return char_filters_ == other.char_filters_ && tokenizers_ == other.tokenizers_ &&
          filters_ == other.filters_ && analyzers_ == other.analyzers_;

@@ -10,6 +10,7 @@
 // as InvalidQuery at creation and IndexCorrupted when stored settings fail.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ class AnalysisConfig {
   // (replacing a built-in of the same name). The first failing definition
   // ends the build with its message.
   SettingsResult<AnalyzerRegistry> build_registry() const;
+
+  // For new settings only, beside build_registry: the first entry of an
+  // analyzer's "char_filter" or "filter" list that is not a name (an inline
+  // definition, a number, ...), which build_registry skips so that settings
+  // stored with one still open. "analyzer 'a': filter[1] must be a name, got
+  // {...}; ...".
+  std::optional<SettingsError> unnamed_component() const;
 
   const json::Object& char_filters() const { return char_filters_; }
   const json::Object& tokenizers() const { return tokenizers_; }

@@ -115,6 +115,12 @@ template <typename Kept>
 Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> store,
                                    const SearchExpression& request, Kept kept) {
   KEST_CHECK(store != nullptr);
+  if (request.search_after && !request.has_sort()) {
+    // The cursor is a position in the sort order; without one every page
+    // would silently be the first.
+    return KestError::invalid_query(
+        "search_after needs a sort: give \"sort\" with the keys the cursor's values follow");
+  }
   search::Searcher searcher(*store);
   json::Object aggregations;
   ScoringResults scored;

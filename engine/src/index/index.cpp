@@ -127,6 +127,9 @@ Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping
   if (settings) {
     auto built = settings->build_registry();
     if (!built) return KestError::invalid_query(built.message());
+    if (std::optional<analysis::SettingsError> unnamed = settings->unnamed_component()) {
+      return KestError::invalid_query(std::move(unnamed->message));
+    }
     registry = std::move(built).value();
   }
   if (std::optional<std::string> unknown = unknown_analyzer(mapping, registry)) {

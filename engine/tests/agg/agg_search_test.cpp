@@ -61,7 +61,7 @@ TEST(AggregationPass, MetricsOverEveryFeed) {
   // A filtering query: only "red" documents a, c, e.
   EXPECT_EQ(aggs(R"({"size": 0, "query": {"match": {"title": "red"}},
                      "aggs": {"s": {"sum": {"field": "n"}}, "p": {"percentiles": {"field": "n", "percents": [0, 100],
-                                                      "tdigest": {"compression": 1}}}}})"),
+                                                      "tdigest": {"compression": 100}}}}})"),
             R"({"s":{"value":13.0},"p":{"count":4.0,"0":1.0,"100":5.0}})");
 }
 

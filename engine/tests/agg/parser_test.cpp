@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -114,12 +115,13 @@ TEST(AggParser, ReadsOptionsAndDefaults) {
   Result<AggregationList> r = parse(R"({
     "m": {"extended_stats": {"field": "n"}, "aggs": {}},
     "c": {"cardinality": {"field": "t", "precision_threshold": 4294967296}},
-    "p": {"percentiles": {"field": "n", "percents": [50, 99.9], "tdigest": {"compression": 7}}},
+    "p": {"percentiles": {"field": "n", "percents": [50, 99.9], "tdigest": {"compression": 700}}},
     "q": {"percentiles": {"field": "n"}},
     "h": {"histogram": {"field": "n", "interval": 2, "min_doc_count": 0}},
     "d": {"date_histogram": {"field": "d", "calendar_interval": "month", "fixed_interval": "zz"}},
     "f": {"date_histogram": {"field": "d", "fixed_interval": " 90m "}},
-    "r": {"date_range": {"field": "d", "ranges": [{"from": "2020", "to": "2021"}, {"from": 1.5, "key": "k"}]}},
+    "r": {"date_range": {"field": "d", "ranges": [{"from": "2020", "to": "2021"},
+                                                 {"from": 1.5e12, "key": "k"}]}},
     "n": {"range": {"field": "n", "ranges": [{"from": "10", "to": 5}]}}
   })");
   ASSERT_TRUE(r) << r.error().message();
@@ -130,7 +132,7 @@ TEST(AggParser, ReadsOptionsAndDefaults) {
   EXPECT_EQ(std::get<CardinalitySpec>((*r)[1].second.spec).precision_threshold, UINT32_MAX);
   const auto& p = std::get<PercentilesSpec>((*r)[2].second.spec);
   EXPECT_EQ(p.percents, (std::vector<double>{50, 99.9}));
-  EXPECT_EQ(p.compression, 7);
+  EXPECT_EQ(p.compression, 700);
   const auto& q = std::get<PercentilesSpec>((*r)[3].second.spec);
   EXPECT_EQ(q.percents, (std::vector<double>{1, 5, 25, 50, 75, 95, 99}));
   EXPECT_EQ(q.compression, 100);
@@ -144,20 +146,116 @@ TEST(AggParser, ReadsOptionsAndDefaults) {
   ASSERT_EQ(dr.ranges.size(), 2u);
   EXPECT_EQ(dr.ranges[0].from, 1577836800000.0);
   EXPECT_EQ(dr.ranges[0].to, 1609459200000.0);
-  EXPECT_FALSE(dr.ranges[1].from);  // a float is no epoch
+  EXPECT_EQ(dr.ranges[1].from, 1.5e12);  // whole milliseconds, written as a float
   EXPECT_EQ(dr.ranges[1].key, "k");
   const auto& nr = std::get<RangeSpec>((*r)[8].second.spec);
-  EXPECT_FALSE(nr.ranges[0].from);  // a string is no number
+  EXPECT_EQ(nr.ranges[0].from, 10.0);  // a number written as text, as the range query reads it
   EXPECT_EQ(nr.ranges[0].to, 5.0);
 }
 
-TEST(AggParser, CompressionMustBeFinite) {
-  Result<json::Value> v = json::parse(R"({"field": "n", "tdigest": {"compression": 1e400}})");
-  // 1e400 overflows to infinity in the JSON reader, or fails to parse.
-  if (!v) return;
-  Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
-  ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message().find("must be a finite number"), std::string::npos);
+// Only the compressions whose rank error is documented are taken: below
+// them the estimates drift far from the percentiles asked.
+TEST(AggParser, CompressionWithinTheDocumentedRange) {
+  struct Case {
+    const char* compression;
+    std::optional<double> read;  // none when refused
+  };
+  const Case cases[] = {
+      {"100", 100},   {"100.0", 100}, {"2500.5", 2500.5}, {"10000", 10000}, {"null", 100},
+      {"99.99", {}},  {"1", {}},      {"0.5", {}},        {"0", {}},        {"-5", {}},
+      {"10000.5", {}}, {"1e400", {}},  {"-1e400", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compression);
+    Result<json::Value> v = json::parse(
+        std::string(R"({"field": "n", "tdigest": {"compression": )") + c.compression + "}}");
+    // 1e400 overflows to infinity in the JSON reader, or fails to parse.
+    if (!v) continue;
+    Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
+    if (c.read) {
+      ASSERT_TRUE(e) << e.error().message();
+      EXPECT_EQ(std::get<PercentilesSpec>(e->spec).compression, *c.read);
+      continue;
+    }
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ErrorKind::InvalidQuery);
+    const std::string prefix =
+        "percentiles.tdigest: \"compression\" must be from 100 to 10000, got ";
+    EXPECT_EQ(e.error().message().substr(0, prefix.size()), prefix) << e.error().message();
+  }
+}
+
+// Bounds are read as the range query reads the same values; one that does
+// not read is refused, naming the aggregation, the range, the bound and the
+// value, instead of leaving that side of the bucket open.
+TEST(AggParser, RangeBoundsReadOrAreRefused) {
+  struct Case {
+    const char* keyword;
+    const char* bound;
+    std::optional<double> read;  // none: open
+    const char* message;         // "" when read
+  };
+  constexpr const char* kNotANumber = R"(: "from" must be a number, got )";
+  constexpr const char* kNotADate =
+      R"(: "from" must be a date (strict_date_optional_time) or whole epoch milliseconds, got )";
+  const Case cases[] = {
+      {"range", "5", 5.0, ""},
+      {"range", "-2.5", -2.5, ""},
+      {"range", "18446744073709551615", 18446744073709551615.0, ""},
+      {"range", R"(" 10 ")", 10.0, ""},
+      {"range", R"("1e3")", 1000.0, ""},
+      {"range", "null", std::nullopt, ""},
+      {"range", R"("abc")", std::nullopt, kNotANumber},
+      {"range", R"("")", std::nullopt, kNotANumber},
+      {"range", "true", std::nullopt, kNotANumber},
+      {"range", "[1]", std::nullopt, kNotANumber},
+      {"range", R"({"gte": 1})", std::nullopt, kNotANumber},
+      {"range", R"("inf")", std::nullopt, R"(: "from" must be a finite number, got )"},
+      {"date_range", "1577836800000", 1577836800000.0, ""},
+      {"date_range", "-1", -1.0, ""},
+      {"date_range", "1.5e12", 1.5e12, ""},
+      {"date_range", "1577836800000.0", 1577836800000.0, ""},
+      {"date_range", R"("2020")", 1577836800000.0, ""},
+      {"date_range", R"("2020-01-01T00:00:00+02:00")", 1577829600000.0, ""},
+      {"date_range", R"("1577836800000")", 1577836800000.0, ""},
+      {"date_range", "null", std::nullopt, ""},
+      {"date_range", R"("now-1d")", std::nullopt,
+       R"(: "from" is date math, which is not evaluated: write the instant it names, got )"},
+      {"date_range", R"("2020-01-01||+1M")", std::nullopt,
+       R"(: "from" is date math, which is not evaluated: write the instant it names, got )"},
+      {"date_range", R"("2020-13-45")", std::nullopt, kNotADate},
+      {"date_range", R"("garbage")", std::nullopt, kNotADate},
+      {"date_range", "1.5", std::nullopt, kNotADate},
+      {"date_range", "true", std::nullopt, kNotADate},
+      {"date_range", "{}", std::nullopt, kNotADate},
+  };
+  for (const Case& c : cases) {
+    const std::string request = std::string(R"({"when": {")") + c.keyword +
+                                R"(": {"field": "f", "ranges": [{"to": 1}, {"from": )" +
+                                c.bound + "}]}}}";
+    SCOPED_TRACE(request);
+    Result<AggregationList> r = parse(request);
+    if (*c.message != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+      Result<json::Value> bound = json::parse(c.bound);
+      EXPECT_EQ(r.error().message(), "when." + std::string(c.keyword) + ".ranges[1]" +
+                                         c.message + json::to_string(*bound));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& spec = (*r)[0].second.spec;
+    const std::vector<RangeDef>& ranges = std::holds_alternative<RangeSpec>(spec)
+                                              ? std::get<RangeSpec>(spec).ranges
+                                              : std::get<DateRangeSpec>(spec).ranges;
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1].from, c.read);
+    EXPECT_FALSE(ranges[1].to);
+  }
+  // "to" is read and named the same way.
+  EXPECT_EQ(error_of(R"({"d": {"date_range": {"field": "f", "ranges": [{"to": "2020-13-45"}]}}})"),
+            R"(d.date_range.ranges[0]: "to" must be a date (strict_date_optional_time) or whole )"
+            R"(epoch milliseconds, got "2020-13-45")");
 }
 
 TEST(AggParser, PercentsAreCapped) {

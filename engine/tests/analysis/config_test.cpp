@@ -261,6 +261,51 @@ TEST(AnalysisConfig, ParsesTokenChars) {
   }
 }
 
+// New settings must name every char filter and token filter of an analyzer;
+// the registry build still skips other entries, so settings stored with one
+// open as before.
+TEST(AnalysisConfig, UnnamedComponentNamesTheAnalyzerAndPosition) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* message;  // "" when every entry is a name
+  };
+  const Case cases[] = {
+      {"names_only",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "char_filter": ["html_strip"],
+                               "filter": ["lowercase", "stop"]}}})",
+       ""},
+      {"lists_absent_or_not_arrays",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "filter": "lowercase"}, "b": 3}})", ""},
+      {"inline_filter_of_unknown_type",
+       R"({"analyzer": {"a": {"tokenizer": "standard",
+                               "filter": ["lowercase", {"type": "nope"}]}}})",
+       R"(analyzer 'a': filter[1] must be a name, got {"type":"nope"}; )"
+       R"(define it under the "filter" section and name it here)"},
+      {"inline_char_filter",
+       R"({"analyzer": {"a": {"tokenizer": "standard",
+                               "char_filter": [{"type": "mapping", "mappings": ["a => b"]}]}}})",
+       R"(analyzer 'a': char_filter[0] must be a name, got )"
+       R"({"type":"mapping","mappings":["a => b"]}; )"
+       R"(define it under the "char_filter" section and name it here)"},
+      {"number_entry_in_second_analyzer",
+       R"({"analyzer": {"a": {"tokenizer": "standard"},
+                        "b": {"tokenizer": "standard", "filter": [null]}}})",
+       R"(analyzer 'b': filter[0] must be a name, got null; )"
+       R"(define it under the "filter" section and name it here)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = AnalysisConfig::from_json(json::parse(c.settings).value());
+    ASSERT_TRUE(config) << config.message();
+    const std::optional<SettingsError> unnamed = config->unnamed_component();
+    EXPECT_EQ(unnamed ? unnamed->message : "", c.message);
+    if (unnamed) {
+      EXPECT_TRUE(config->build_registry()) << "stored settings must still build";
+    }
+  }
+}
+
 TEST(AnalysisConfig, StringItemsSkipNonStrings) {
   const json::Value v = json::parse(R"(["a", 1, null, "b", ["c"], "a"])").value();
   EXPECT_EQ(string_items(v.get_array()), (std::vector<std::string>{"a", "b", "a"}));

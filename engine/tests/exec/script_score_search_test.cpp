@@ -1,6 +1,6 @@
-// Searches whose script_score gives a document no valid score fail, naming
-// the value, on every path that scores documents; valid scripts keep their
-// scores.
+// Searches whose script_score or function_score gives a document no valid
+// score fail, naming the value, on every path that scores documents; valid
+// scripts and functions keep their scores.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,68 @@ TEST(ScriptScoreSearch, ValidScoresAreKept) {
   ASSERT_TRUE(r.has_value()) << r.error().display();
   ASSERT_EQ(r->hits().size(), 3u);
   for (const HitRef& h : r->hits()) EXPECT_EQ(h.score, 2.5f);
+}
+
+// A function_score body over every document; the match_all inside scores 1.
+std::string function_score(const std::string& body) {
+  return R"({"query": {"function_score": {"query": {"match_all": {}}, )" + body + "}}}";
+}
+
+TEST(FunctionScoreSearch, NaNOrInfiniteScoresFailTheSearch) {
+  const auto s = store();
+  struct Case {
+    const char* body;
+    const char* value;
+  };
+  const Case cases[] = {
+      // Beyond the 32-bit range as written, then multiplied.
+      {R"("functions": [{"weight": 1e308}, {"weight": 1e308}])", "Infinity"},
+      // Finite weights whose product or sum overflows.
+      {R"("functions": [{"weight": 3e38}, {"weight": 3e38}])", "Infinity"},
+      {R"("functions": [{"weight": -3e38}, {"weight": -3e38}], "score_mode": "sum")",
+       "-Infinity"},
+      {R"("functions": [{"weight": 1e308}, {"weight": 0}])", "NaN"},
+      {R"("functions": [{"weight": 1e308}, {"weight": -1e308}], "score_mode": "avg")", "NaN"},
+      // Only the documents whose n is at least 4 overflow.
+      {R"("field_value_factor": {"field": "n", "factor": 1e38}, "boost_mode": "replace")",
+       "Infinity"},
+  };
+  const std::string tails[] = {
+      "",
+      R"(, "sort": ["_score"])",
+      R"(, "aggs": {"t": {"terms": {"field": "tag"}}})",
+      R"(, "collapse": {"field": "tag"})",
+  };
+  for (const Case& c : cases) {
+    for (const std::string& tail : tails) {
+      std::string body = function_score(c.body);
+      body.insert(body.size() - 1, tail);
+      SCOPED_TRACE(body);
+      const Result<results::SearchResults> r = testing::search_request(s, body);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+      EXPECT_EQ(r.error().message(), "function_score: functions returned an invalid score [" +
+                                         std::string(c.value) + "]; a score must be finite");
+    }
+  }
+}
+
+TEST(FunctionScoreSearch, LargeFiniteAndNegativeScoresAreKept) {
+  const struct {
+    const char* body;
+    float score;
+  } cases[] = {
+      {R"("functions": [{"weight": 3e38}])", 3e38f},
+      {R"("functions": [{"weight": -2}], "boost_mode": "replace")", -2.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Result<results::SearchResults> r =
+        testing::search_request(store(), function_score(c.body));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    ASSERT_EQ(r->hits().size(), 3u);
+    for (const HitRef& h : r->hits()) EXPECT_EQ(h.score, c.score);
+  }
 }
 
 }  // namespace

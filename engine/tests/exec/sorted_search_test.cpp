@@ -165,6 +165,8 @@ TEST(SortedSearch, CursorKeepsOnlyLaterDocuments) {
 
 TEST(SortedSearch, Refusals) {
   const auto s = store();
+  constexpr const char* kNeedsSort =
+      R"(search_after needs a sort: give "sort" with the keys the cursor's values follow)";
   struct Case {
     const char* request;
     const char* message;
@@ -201,6 +203,14 @@ TEST(SortedSearch, Refusals) {
        "[segment, document] pair the hit shows"},
       {R"({"sort": ["n"], "search_after": [[1, 2, 3]]})",
        "search_after: cursor values must be a number, string, boolean, or null; got [1,2,3]"},
+      // Without a sort every page would be the first, whatever the cursor.
+      {R"({"search_after": [3]})", kNeedsSort},
+      {R"({"sort": [], "search_after": [3, "a"]})", kNeedsSort},
+      {R"({"search_after": [1], "aggs": {"t": {"terms": {"field": "tag"}}}})", kNeedsSort},
+      {R"({"search_after": ["c"], "collapse": {"field": "tag"}})", kNeedsSort},
+      {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"term": {"tag": "c"}}]}},
+           "search_after": [1]})",
+       kNeedsSort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -51,6 +51,14 @@ TEST(PersistedAnalysis, ParsesBuildsOrReportsDamage) {
   EXPECT_TRUE((*good)->registry.get("folded").has_value());
   EXPECT_EQ(unknown_analyzer(text_fields("folded", std::nullopt), (*good)->registry), std::nullopt);
 
+  // An inline definition in an analyzer's lists, refused at creation, is
+  // skipped when stored settings are read back.
+  auto inline_entry = persisted_analysis(json::parse(
+      R"({"analyzer":{"a":{"tokenizer":"standard","filter":["lowercase",{"type":"nope"}]}}})")
+                                             .value());
+  ASSERT_TRUE(inline_entry.has_value()) << inline_entry.error().display();
+  EXPECT_TRUE((*inline_entry)->registry.get("a").has_value());
+
   struct Case {
     const char* settings;
     const char* prefix;

@@ -72,10 +72,6 @@ bool refuses_subs(std::string_view keyword) {
   return false;
 }
 
-// The smallest compression that still merges anything: below 1 every merge
-// limit is 1 anyway, and a digest compressing after every value is quadratic.
-double usable_compression(double compression) { return std::max(compression, 1.0); }
-
 struct Binder {
   const search::Searcher& searcher;
   std::string_view kw;
@@ -97,7 +93,7 @@ struct Binder {
   Result<std::unique_ptr<AggregatorFactory>> operator()(const PercentilesSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, numeric));
     return std::unique_ptr<AggregatorFactory>(std::make_unique<PercentilesAggFactory>(
-        s.field, s.percents, usable_compression(s.compression)));
+        s.field, s.percents, s.compression));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const GeoBoundsSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, geo_points));

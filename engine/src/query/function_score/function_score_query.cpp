@@ -12,17 +12,22 @@ namespace {
 
 class FunctionScoreScorerSupplier final : public ForwardingScorerSupplier {
  public:
-  FunctionScoreScorerSupplier(std::unique_ptr<ScorerSupplier> inner, SegmentFunctions functions)
-      : ForwardingScorerSupplier(std::move(inner)), functions_(std::move(functions)) {}
+  FunctionScoreScorerSupplier(std::unique_ptr<ScorerSupplier> inner, SegmentFunctions functions,
+                              std::shared_ptr<ScoreFaults> faults)
+      : ForwardingScorerSupplier(std::move(inner)),
+        functions_(std::move(functions)),
+        faults_(std::move(faults)) {}
 
  private:
   Result<std::unique_ptr<scoring::Scorer>> wrap_scorer(std::unique_ptr<scoring::Scorer> inner) &&
       override {
     return std::unique_ptr<scoring::Scorer>(
-        std::make_unique<FunctionScoreScorer>(std::move(inner), std::move(functions_)));
+        std::make_unique<FunctionScoreScorer>(std::move(inner), std::move(functions_),
+                                              std::move(faults_)));
   }
 
   SegmentFunctions functions_;
+  std::shared_ptr<ScoreFaults> faults_;
 };
 
 }  // namespace
@@ -31,7 +36,8 @@ Result<std::unique_ptr<BoundQuery>> FunctionScoreQuery::bind(BindContext& contex
                                                              Scoring scoring) const {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> inner, inner_->bind(context, scoring));
   return std::unique_ptr<BoundQuery>(
-      std::make_unique<BoundFunctionScoreQuery>(std::move(inner), functions_));
+      std::make_unique<BoundFunctionScoreQuery>(std::move(inner), functions_,
+                                                context.score_faults()));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
@@ -68,7 +74,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundFunctionScoreQuery::wrap_supplier(
     out.functions.push_back(function_score::segment_function(functions[i], values, column));
   }
   return std::unique_ptr<ScorerSupplier>(
-      std::make_unique<FunctionScoreScorerSupplier>(std::move(inner), std::move(out)));
+      std::make_unique<FunctionScoreScorerSupplier>(std::move(inner), std::move(out), faults_));
 }
 
 }  // namespace kest::query

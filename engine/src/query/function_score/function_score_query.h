@@ -7,11 +7,13 @@
 // follow no bound of the inner query, so the scorer reports none and prunes
 // nothing.
 
+#include <cmath>
 #include <memory>
 #include <span>
 #include <vector>
 
 #include "columnar/column_reader.h"
+#include "query/bind_context.h"
 #include "query/forwarding.h"
 #include "query/function_score/score_functions.h"
 #include "query/parser/score_function.h"
@@ -41,8 +43,11 @@ class FunctionScoreQuery final : public Query {
 
 class BoundFunctionScoreQuery final : public ForwardingBoundQuery {
  public:
-  BoundFunctionScoreQuery(std::unique_ptr<BoundQuery> inner, ScoreFunctions functions)
-      : ForwardingBoundQuery(std::move(inner)), functions_(std::move(functions)) {}
+  BoundFunctionScoreQuery(std::unique_ptr<BoundQuery> inner, ScoreFunctions functions,
+                          std::shared_ptr<ScoreFaults> faults)
+      : ForwardingBoundQuery(std::move(inner)),
+        functions_(std::move(functions)),
+        faults_(std::move(faults)) {}
 
  private:
   // Reads the columns of the segment's field_value_factor functions; the
@@ -51,6 +56,7 @@ class BoundFunctionScoreQuery final : public ForwardingBoundQuery {
       std::unique_ptr<ScorerSupplier> inner, const segment::SegmentReader& segment) const override;
 
   const ScoreFunctions functions_;
+  const std::shared_ptr<ScoreFaults> faults_;
 };
 
 // What one segment's scorer evaluates: the functions, with the column arrays
@@ -71,12 +77,17 @@ struct SegmentFunctions {
 };
 
 // Keeps the inner scorer's current document as it moves, so that a score
-// costs no further call to find it.
+// costs no further call to find it. A NaN or infinite score (large weights
+// multiplied, a modifier's infinity) would rank the document nowhere
+// meaningful, so it is recorded in faults, which fails the search, and the
+// document scores 0 meanwhile.
 class FunctionScoreScorer final : public UnboundedForwardingScorer {
  public:
-  FunctionScoreScorer(std::unique_ptr<scoring::Scorer> inner, SegmentFunctions functions)
+  FunctionScoreScorer(std::unique_ptr<scoring::Scorer> inner, SegmentFunctions functions,
+                      std::shared_ptr<ScoreFaults> faults)
       : UnboundedForwardingScorer(std::move(inner)),
         f_(std::move(functions)),
+        faults_(std::move(faults)),
         doc_(this->inner().doc_id()) {}
 
   DocId doc_id() const override { return doc_; }
@@ -88,12 +99,16 @@ class FunctionScoreScorer final : public UnboundedForwardingScorer {
   }
   float score() override {
     const float q = inner().score();
-    return function_score::merge(q, function_score::combine(f_.functions, f_.score_mode, doc_),
-                                 f_.boost_mode);
+    const float s = function_score::merge(
+        q, function_score::combine(f_.functions, f_.score_mode, doc_), f_.boost_mode);
+    if (std::isfinite(s)) [[likely]] return s;
+    faults_->record(function_score::invalid_score_message(s));
+    return 0.0f;
   }
 
  private:
   const SegmentFunctions f_;
+  const std::shared_ptr<ScoreFaults> faults_;
   DocId doc_;
 };
 

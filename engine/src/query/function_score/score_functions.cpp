@@ -110,4 +110,11 @@ float merge(float q, float f, BoostMode mode) {
   return q * f;
 }
 
+std::string invalid_score_message(float score) {
+  const char* text = "NaN";
+  if (std::isinf(score)) text = score > 0 ? "Infinity" : "-Infinity";
+  return std::string("function_score: functions returned an invalid score [") + text +
+         "]; a score must be finite";
+}
+
 }  // namespace kest::query::function_score

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "columnar/column_reader.h"
@@ -66,5 +67,10 @@ float combine(std::span<const SegmentFunction> functions, ScoreMode mode, DocId 
 
 // The final score from the inner score q and the combined value f.
 float merge(float q, float f, BoostMode mode);
+
+// The search failure for a final score that is NaN or infinite:
+// "function_score: functions returned an invalid score [Infinity]; a score
+// must be finite", the value written as NaN, Infinity or -Infinity.
+std::string invalid_score_message(float score);
 
 }  // namespace kest::query::function_score

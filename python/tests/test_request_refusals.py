@@ -1,0 +1,124 @@
+"""Options that cannot be honoured are refused with a message naming what is
+wrong, instead of being dropped: percentiles compressions outside the range
+whose rank error is documented, function_score scores that are NaN or
+infinite, search_after without a sort, and analyzer lists holding inline
+definitions. The cases that are accepted beside them keep working."""
+
+import bisect
+import os
+import random
+
+import pytest
+
+from kest import _kest
+
+MAPPING = {"properties": {"tag": {"type": "keyword"}, "n": {"type": "long"},
+                          "x": {"type": "double"}}}
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("refusals") / "r.kest"),
+                               mapping=MAPPING)
+    index.bulk([{"_id": str(i), "tag": "abc"[i % 3], "n": i, "x": i / 4} for i in range(30)])
+    return index
+
+
+COMPRESSION = 'percentiles.tdigest: "compression" must be from 100 to 10000, got '
+FUNCTION_SCORE = "function_score: functions returned an invalid score [{}]; a score must be finite"
+SEARCH_AFTER = 'search_after needs a sort: give "sort" with the keys the cursor\'s values follow'
+
+
+def percentiles(compression):
+    return {"size": 0, "aggs": {"p": {"percentiles": {
+        "field": "x", "tdigest": {"compression": compression}}}}}
+
+
+def function_score(**body):
+    return {"query": {"function_score": dict(query={"match_all": {}}, **body)}}
+
+
+@pytest.mark.parametrize("request_body, message", [
+    (percentiles(1), COMPRESSION + "1"),
+    (percentiles(0.5), COMPRESSION + "0.5"),
+    (percentiles(0), COMPRESSION + "0"),
+    (percentiles(-5), COMPRESSION + "-5"),
+    (percentiles(99.5), COMPRESSION + "99.5"),
+    (percentiles(10001), COMPRESSION + "10001"),
+    (function_score(functions=[{"weight": 1e308}, {"weight": 1e308}]),
+     FUNCTION_SCORE.format("Infinity")),
+    (function_score(functions=[{"weight": -3e38}, {"weight": -3e38}], score_mode="sum"),
+     FUNCTION_SCORE.format("-Infinity")),
+    (function_score(functions=[{"weight": 1e308}, {"weight": 0}]), FUNCTION_SCORE.format("NaN")),
+    (function_score(field_value_factor={"field": "n", "factor": 1e38}, boost_mode="replace"),
+     FUNCTION_SCORE.format("Infinity")),
+    ({"search_after": [3]}, SEARCH_AFTER),
+    ({"sort": [], "search_after": [3], "size": 2}, SEARCH_AFTER),
+    ({"search_after": ["a"], "collapse": {"field": "tag"}}, SEARCH_AFTER),
+], ids=["compression-1", "compression-half", "compression-0", "compression-negative",
+        "compression-below", "compression-above", "weights-overflow", "sum-overflow",
+        "inf-times-zero", "factor-overflow", "search-after-no-sort", "search-after-empty-sort",
+        "search-after-collapse"])
+def test_search_refusals(index, request_body, message):
+    with pytest.raises(ValueError) as err:
+        index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_accepted_neighbours_still_answer(index):
+    assert index.search(percentiles(100)).aggregations["p"]["count"] == 30
+    assert index.search(percentiles(10000)).aggregations["p"]["50"] == pytest.approx(3.625)
+    hits = index.search(function_score(functions=[{"weight": 3e38}])).hits
+    assert [h.score for h in hits] == [pytest.approx(3e38)] * len(hits)
+    page = index.search({"sort": [{"n": "asc"}], "search_after": [27], "size": 5})
+    assert [h.id for h in page.hits] == ["28", "29"]
+
+
+def rank_error(ordered, p, estimate):
+    """How far the estimate's rank lies from the one p asks for, as a share
+    of the values (ties give the estimate a range of ranks)."""
+    want = p / 100 * (len(ordered) - 1)
+    below = bisect.bisect_left(ordered, estimate)
+    at_most = bisect.bisect_right(ordered, estimate)
+    return max(0.0, want - at_most, below - 1 - want) / len(ordered)
+
+
+@pytest.mark.parametrize("compression", [100, 250, 1000, 10000])
+def test_rank_error_within_the_bound_of_each_compression(tmp_path, compression):
+    # Exact up to 5 x compression values, within 1 / compression of rank
+    # beyond, in one segment or several.
+    rng = random.Random(compression)
+    values = [rng.expovariate(0.01) ** 3 for _ in range(30_000)]
+    index = _kest.Index.create(str(tmp_path / "p.kest"), mapping=MAPPING)
+    for start in range(0, len(values), 7_500):
+        index.bulk([{"x": v} for v in values[start:start + 7_500]])
+    percents = [0.1, 1, 10, 25, 50, 75, 90, 99, 99.9]
+    got = index.search({"size": 0, "aggs": {"p": {"percentiles": {
+        "field": "x", "percents": percents, "tdigest": {"compression": compression}}}}})
+    ordered = sorted(values)
+    for p in percents:
+        estimate = got.aggregations["p"][str(p) if p != int(p) else str(int(p))]
+        assert rank_error(ordered, p, estimate) <= 1 / compression, p
+
+
+INLINE = ('analyzer \'a\': {}[{}] must be a name, got {}; define it under the "{}" section '
+          'and name it here')
+
+
+@pytest.mark.parametrize("analyzer, message", [
+    ({"tokenizer": "standard", "filter": ["lowercase", {"type": "nope"}]},
+     INLINE.format("filter", 1, '{"type":"nope"}', "filter")),
+    ({"tokenizer": "standard", "filter": [{"type": "lowercase"}]},
+     INLINE.format("filter", 0, '{"type":"lowercase"}', "filter")),
+    ({"tokenizer": "standard", "char_filter": ["html_strip", {"type": "html_strip"}]},
+     INLINE.format("char_filter", 1, '{"type":"html_strip"}', "char_filter")),
+    ({"tokenizer": "standard", "filter": [7]}, INLINE.format("filter", 0, "7", "filter")),
+], ids=["unknown-type", "known-type", "char-filter", "number"])
+def test_inline_analyzer_components_are_refused_at_creation(tmp_path, analyzer, message):
+    path = str(tmp_path / "a.kest")
+    body = {"mappings": {"properties": {"t": {"type": "text", "analyzer": "a"}}},
+            "settings": {"analysis": {"analyzer": {"a": analyzer}}}}
+    with pytest.raises(ValueError) as err:
+        _kest.Index.create(path, mapping=body)
+    assert str(err.value) == "invalid mapping: invalid query: " + message
+    assert not os.path.exists(path)
