@@ -250,6 +250,8 @@ class Suite:
         ap.add_argument("--smoke", action="store_true", help=f"{SMOKE_DOCS} documents, 1 repeat")
         ap.add_argument("--repeats", type=int, default=5)
         ap.add_argument("--engines", default=",".join(engines))
+        ap.add_argument("--rows", default="",
+                        help="only the rows whose label holds this text (default all)")
         ap.add_argument("--json", default=os.path.join(HERE, "results", f"suite_{name}.json"))
         self.args = ap.parse_args(argv)
         self.name = name
@@ -276,7 +278,10 @@ class Suite:
     def row(self, label, fns, per=1, check=None):
         """Times fns[engine]() for each engine present; `per` divides the time
         (a callable that runs `per` queries); `check` gets {engine: last result}
-        and returns a text when the engines disagree."""
+        and returns a text when the engines disagree. None when --rows leaves
+        the row out."""
+        if self.args.rows not in label:
+            return None
         fns = {e: f for e, f in fns.items() if e in self.engines}
         last = {e: f() for e, f in fns.items()}
         times = {e: [] for e in fns}

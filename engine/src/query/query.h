@@ -111,9 +111,10 @@ enum class ShapeKind : uint8_t {
   // A scoring conjunction of two or more term queries and nothing else;
   // terms holds them in clause order.
   TermConjunction,
-  // A scoring bool of one required term query (terms) and filter clauses
-  // (clauses) that may test the term's documents as checks, nothing else.
-  CheckedTerm,
+  // A scoring bool of one or more required term queries (terms, in clause
+  // order) and filter clauses (clauses) that may test the documents the
+  // terms agree on as checks, nothing else.
+  CheckedTerms,
   // A scoring bool of two or more optional clauses (clauses), at least one
   // of which must match, and nothing else.
   Disjunction,

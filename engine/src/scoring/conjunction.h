@@ -23,7 +23,14 @@
 // it is dropped (without a branch) before the other legs move; the count
 // offered is then a lower bound. On a rare term beside a frequent one, most of
 // the frequent list's blocks are never read. Checks, if any, are asked about
-// the documents the terms agree on, a region's worth at a time.
+// the documents the terms agree on, a region's worth at a time, so that
+// their column reads overlap. The conjunction scorer with the same checks
+// leapfrogs its legs through virtual calls and tests each document they
+// agree on in turn: top 10 of two words of one document (100 pairs) among
+// 1%, 10% or 50% of a uniform integer column of the 1.38M-document benchmark
+// corpus (wall time per query from Python, interleaved on a loaded machine)
+// took 0.32, 0.33 and 0.36 ms there, 0.25, 0.23 and 0.23 ms here; with the
+// exact total, 0.30, 0.31 and 0.35 ms there, 0.25, 0.26 and 0.28 ms here.
 //
 // Measured on a 1.39M-document corpus, two words of one document (100
 // pairs, one thread, each pair once per pass): 0.287 ms per query moving

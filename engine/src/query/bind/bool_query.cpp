@@ -142,7 +142,6 @@ QueryShape bool_kind(const BoundBoolClauses& c, uint32_t m, Scoring scoring,
     return out;
   }
   if (!c.should.empty() || m != 0 || c.must.empty()) return out;
-  if (!c.filter.empty() && c.must.size() != 1) return out;
   if (c.filter.empty() && c.must.size() < 2) return out;
   for (const QueryShape& inner : must) {
     if (inner.kind != ShapeKind::Term || !inner.scores) {
@@ -151,7 +150,7 @@ QueryShape bool_kind(const BoundBoolClauses& c, uint32_t m, Scoring scoring,
     out.terms.push_back(inner.terms.front());
   }
   for (const std::unique_ptr<BoundQuery>& q : c.filter) out.clauses.push_back(q.get());
-  out.kind = c.filter.empty() ? ShapeKind::TermConjunction : ShapeKind::CheckedTerm;
+  out.kind = c.filter.empty() ? ShapeKind::TermConjunction : ShapeKind::CheckedTerms;
   return out;
 }
 

@@ -71,8 +71,8 @@ class BoundBoolQuery final : public BoundQuery {
       const segment::SegmentReader& segment) const override;
   // In a scoring bool without must_not clauses: TermConjunction for two or
   // more must clauses that are all scoring term queries and nothing else;
-  // CheckedTerm for one must clause that is a scoring term query with filter
-  // clauses and nothing else; Disjunction for two or more should clauses and
+  // CheckedTerms for one or more must clauses that are all scoring term
+  // queries with filter clauses and nothing else; Disjunction for two or more should clauses and
   // nothing else, minimum_should_match at most 1. Other otherwise. The cost:
   // with required clauses the smallest of theirs (a conjunction matches no
   // more than its rarest clause); else the saturating sum of the should

@@ -94,61 +94,79 @@ KEST_NOINLINE Result<uint64_t> run_term_top_k(const BoundTermQuery& term,
                                     segment.live_docs(), collector, segment_id);
 }
 
+// The terms' legs in the order of the bool's conjunction scorer: cheapest
+// first, stable, the cost being the term's document frequency in the segment.
+// None when a term cannot match in the segment, which rules the whole
+// conjunction out.
+Result<std::optional<std::vector<scoring::TermLeg>>> legs_by_cost(
+    std::span<const BoundTermQuery* const> terms, const segment::SegmentReader& segment) {
+  using Legs = std::optional<std::vector<scoring::TermLeg>>;
+  std::vector<std::pair<uint64_t, scoring::TermLeg>> costed;
+  costed.reserve(terms.size());
+  for (const BoundTermQuery* t : terms) {
+    const search::SegmentTermState* state = t->states().find(segment.segment_id());
+    if (state == nullptr) return Legs();
+    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
+    if (!leg) return Legs();
+    costed.emplace_back(state->doc_freq, std::move(*leg));
+  }
+  KEST_CHECK(!costed.empty());
+  std::stable_sort(costed.begin(), costed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<scoring::TermLeg> out;
+  out.reserve(costed.size());
+  for (auto& l : costed) out.push_back(std::move(l.second));
+  return Legs(std::move(out));
+}
+
 KEST_NOINLINE Result<uint64_t> run_conjunction_top_k(std::span<const BoundTermQuery* const> terms,
                                                      const segment::SegmentReader& segment,
                                                      scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) {
-  // The order of the bool's conjunction scorer: cheapest first, stable, the
-  // cost being the term's document frequency in the segment.
-  std::vector<std::pair<uint64_t, scoring::TermLeg>> legs;
-  legs.reserve(terms.size());
-  for (const BoundTermQuery* t : terms) {
-    const search::SegmentTermState* state = t->states().find(segment.segment_id());
-    if (state == nullptr) return uint64_t{0};
-    KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, t->leg(segment));
-    if (!leg) return uint64_t{0};
-    legs.emplace_back(state->doc_freq, std::move(*leg));
-  }
-  std::stable_sort(legs.begin(), legs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<scoring::TermLeg> sorted;
-  sorted.reserve(legs.size());
-  for (auto& l : legs) sorted.push_back(std::move(l.second));
-  KEST_CHECK(!sorted.empty());
-  return scoring::collect_conjunction_top_k(sorted.front(), std::span(sorted).subspan(1), {},
-                                            segment.live_docs(), collector, segment_id);
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<scoring::TermLeg>> legs,
+                        legs_by_cost(terms, segment));
+  if (!legs) return uint64_t{0};
+  const std::span<scoring::TermLeg> all(*legs);
+  return scoring::collect_conjunction_top_k(all.front(), all.subspan(1), {}, segment.live_docs(),
+                                            collector, segment_id);
 }
 
 // None when a filter would rather list its matches than be checked: the
 // scorer loop then runs.
-KEST_NOINLINE Result<Out> run_checked_term_top_k(const QueryShape& shape,
-                                                 const segment::SegmentReader& segment,
-                                                 scoring::TopDocsCollector& collector,
-                                                 SegmentId segment_id) {
-  const BoundTermQuery& term = *shape.terms.front();
-  const search::SegmentTermState* state = term.states().find(segment.segment_id());
-  if (state == nullptr) return Out(0);
+KEST_NOINLINE Result<Out> run_checked_terms_top_k(const QueryShape& shape,
+                                                  const segment::SegmentReader& segment,
+                                                  scoring::TopDocsCollector& collector,
+                                                  SegmentId segment_id) {
+  // A required clause that cannot match here rules the whole bool out. The
+  // checks expect the rarest term's documents, the most they can be asked
+  // about, as the scorer loop's conjunction has them expect.
+  uint64_t candidates = UINT64_MAX;
+  for (const BoundTermQuery* t : shape.terms) {
+    const search::SegmentTermState* state = t->states().find(segment.segment_id());
+    if (state == nullptr) return Out(0);
+    candidates = std::min(candidates, uint64_t{state->doc_freq});
+  }
   KEST_ASSIGN_OR_RETURN(std::vector<std::unique_ptr<ScorerSupplier>> filters,
                         suppliers_of(shape.clauses, segment));
-  // A required clause that cannot match here rules the whole bool out.
   if (filters.size() != shape.clauses.size()) return Out(0);
-  // The checks the scorer loop's conjunction would make of the same filters,
-  // tested at the term's documents.
+  // The checks the scorer loop's conjunction would make of the same filters.
   std::vector<std::unique_ptr<scoring::DocCheck>> checks;
   checks.reserve(filters.size());
   for (std::unique_ptr<ScorerSupplier>& f : filters) {
     if (!f->checks_docs()) return Out();
-    std::unique_ptr<scoring::DocCheck> check = f->doc_check(state->doc_freq);
+    std::unique_ptr<scoring::DocCheck> check = f->doc_check(candidates);
     if (check == nullptr) return Out();
     checks.push_back(std::move(check));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<scoring::TermLeg> leg, term.leg(segment));
-  if (!leg) return Out(0);
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<scoring::TermLeg>> legs,
+                        legs_by_cost(shape.terms, segment));
+  if (!legs) return Out(0);
   std::vector<scoring::DocCheck*> views;
   views.reserve(checks.size());
   for (const std::unique_ptr<scoring::DocCheck>& check : checks) views.push_back(check.get());
-  return Out(scoring::collect_conjunction_top_k(*leg, {}, views, segment.live_docs(), collector,
-                                               segment_id));
+  const std::span<scoring::TermLeg> all(*legs);
+  return Out(scoring::collect_conjunction_top_k(all.front(), all.subspan(1), views,
+                                               segment.live_docs(), collector, segment_id));
 }
 
 KEST_NOINLINE Result<uint64_t> run_window_bulk(
@@ -177,8 +195,8 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
     case ShapeKind::Term:
       return {shape.scores && top_hits ? Execution::TermTopK : Execution::TermLead, loop, false};
     case ShapeKind::TermConjunction: return {Execution::ConjunctionTopK, loop, false};
-    case ShapeKind::CheckedTerm:
-      return {request.k > 0 ? Execution::CheckedTermTopK : loop, loop, false};
+    case ShapeKind::CheckedTerms:
+      return {request.k > 0 ? Execution::CheckedTermsTopK : loop, loop, false};
     case ShapeKind::Disjunction:
       if (stats.clauses < 2) return {loop, loop, false};
       if (top_hits && stats.clause_cost < uint64_t{stats.doc_count} / kWindowBulkDensity) {
@@ -228,9 +246,9 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
                             run_conjunction_top_k(shape.terms, segment, collector, segment_id));
       break;
     }
-    case Execution::CheckedTermTopK: {
+    case Execution::CheckedTermsTopK: {
       KEST_ASSIGN_OR_RETURN(out.count,
-                            run_checked_term_top_k(shape, segment, collector, segment_id));
+                            run_checked_terms_top_k(shape, segment, collector, segment_id));
       break;
     }
     case Execution::WindowBulk: {

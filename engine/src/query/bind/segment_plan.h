@@ -69,9 +69,11 @@ enum class Execution : uint8_t {
   TermLead,
   // The conjunction of terms, the rarest leading (scoring/conjunction.h).
   ConjunctionTopK,
-  // One term's blocks read and checked against the filters a block at a
-  // time: the conjunction of a lone term with checks (scoring/conjunction.h).
-  CheckedTermTopK,
+  // The conjunction of terms with the filters as checks, the rarest term
+  // leading (scoring/conjunction.h): a lone term's blocks checked a block at
+  // a time, or the documents several terms agree on checked a region at a
+  // time. When a filter would rather list its matches, the plan's loop.
+  CheckedTermsTopK,
   // The window bulk scorer over the disjunction's clauses
   // (scoring/max_score_bulk_scorer.h).
   WindowBulk,

@@ -271,6 +271,24 @@ class Model {
     }
     return out;
   }
+  // Integer bounds on the one column, "n".
+  Matches node(const E::Range& n, size_t seg, Scoring) const {
+    EXPECT_EQ(n.field, "n");
+    const auto bound = [](const std::optional<RangeBound>& b) -> std::optional<int64_t> {
+      if (!b) return std::nullopt;
+      return std::get<int64_t>(b->value);
+    };
+    const auto gte = bound(n.gte), gt = bound(n.gt), lte = bound(n.lte), lt = bound(n.lt);
+    Matches out;
+    const std::vector<ModelDoc>& docs = index_.docs(seg);
+    for (DocId d = 0; d < docs.size(); ++d) {
+      if (!docs[d].n) continue;
+      const int64_t v = *docs[d].n;
+      if ((gte && v < *gte) || (gt && v <= *gt) || (lte && v > *lte) || (lt && v >= *lt)) continue;
+      out[d] = 1.0f;
+    }
+    return out;
+  }
   Matches node(const E::MatchAll&, size_t seg, Scoring) const { return all_docs(seg); }
   Matches node(const E::MatchNone&, size_t, Scoring) const { return {}; }
   template <typename Other>
@@ -476,6 +494,79 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
         }
       }
     }
+  }
+}
+
+// Two terms ANDed beside range filters on a column, a bool of the checked
+// conjunction's shape: in each segment the planned execution collects the
+// model's best hits, through the conjunction's walk with the ranges as checks
+// where they check the rarer term's documents, else through the scorer loop.
+// Counting every match, the walk's count is the model's.
+TEST(IndexDifferential, TermsBesideRangeChecksCollectLikeTheModel) {
+  const std::vector<std::string> kTerms = {"alpha", "beta", "gamma", "delta", "r0", "r1"};
+  // Windows of the column's 0..999: 1%, 10%, half and every value.
+  const std::pair<int, int> kWindows[] = {{500, 510}, {100, 200}, {250, 750}, {0, 1000}};
+  for (uint64_t seed : kest::testing::test_seeds(3)) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::vector<TestDoc>> segments = random_index(rng);
+    for (std::vector<TestDoc>& segment : segments) {
+      for (TestDoc& d : segment) {
+        if (rng() % 10 != 0) d.n = static_cast<int64_t>(rng() % 1000);
+      }
+    }
+    TestIndex index(segments);
+    const Model model(index);
+    size_t walked = 0;
+    for (int i = 0; i < 40; ++i) {
+      const size_t a = rng() % kTerms.size();
+      const size_t b = (a + 1 + rng() % (kTerms.size() - 1)) % kTerms.size();
+      std::string filters;
+      for (size_t f = 0, n = 1 + rng() % 2; f < n; ++f) {
+        // One of the windows, its lower end raised by up to half its width.
+        const auto [lo, hi] = kWindows[rng() % std::size(kWindows)];
+        const int from = lo + static_cast<int>(rng() % ((hi - lo) / 2 + 1));
+        filters += std::string(f ? ", " : "") + R"({"range": {"n": {"gte": )" +
+                   std::to_string(from) + R"(, "lt": )" + std::to_string(hi) + "}}}";
+      }
+      const std::string text = R"({"bool": {"must": [{"term": {"title": ")" + kTerms[a] +
+                               R"("}}, {"term": {"title": ")" + kTerms[b] +
+                               R"("}}], "filter": [)" + filters + "]}}";
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ": " << text);
+      auto tree = parser::parse_query(json::parse(text).value());
+      ASSERT_TRUE(tree.has_value()) << tree.error().display();
+      auto bound = bind_query(*tree, index.searcher(), Scoring::Scores);
+      ASSERT_TRUE(bound.has_value()) << bound.error().display();
+      const QueryShape shape = (*bound)->shape();
+      ASSERT_EQ(shape.kind, ShapeKind::CheckedTerms);
+      EXPECT_EQ(shape.terms.size(), 2u);
+      for (size_t seg = 0; seg < index.segment_count(); ++seg) {
+        SCOPED_TRACE(seg);
+        const std::vector<Hit> expected = as_hits(model.eval(*tree, seg, Scoring::Scores));
+        for (uint64_t k : {1u, 3u, 10u, 1000u}) {
+          for (bool counts_all : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "k " << k << " all " << counts_all);
+            scoring::TopDocsCollector collector(k);
+            collector.set_counts_all(counts_all);
+            auto ran = run_segment_plan(**bound, index.reader(seg), collector, SegmentId(1),
+                                        PlanRequest{k, counts_all, true});
+            ASSERT_TRUE(ran.has_value()) << ran.error().display();
+            if (!ran->count) continue;
+            walked += *ran->count > 0 ? 1 : 0;
+            if (counts_all || k >= expected.size()) {
+              EXPECT_EQ(*ran->count, expected.size());
+            } else {
+              EXPECT_LE(*ran->count, expected.size());
+            }
+            std::vector<Hit> hits;
+            for (const scoring::ScoredDoc& e : collector.into_sorted())
+              hits.push_back({e.doc, e.score});
+            EXPECT_EQ(hits, best_k(expected, k));
+          }
+        }
+      }
+    }
+    // Guards the fixture: the walk ran and found matches.
+    EXPECT_GT(walked, 100u);
   }
 }
 

@@ -15,10 +15,17 @@ QueryShape shape_of(ShapeKind kind, bool scores = true) {
   QueryShape s;
   s.kind = kind;
   s.scores = scores;
-  if (kind == ShapeKind::Term || kind == ShapeKind::CheckedTerm) s.terms = {nullptr};
+  if (kind == ShapeKind::Term || kind == ShapeKind::CheckedTerms) s.terms = {nullptr};
   if (kind == ShapeKind::TermConjunction) s.terms = {nullptr, nullptr};
   if (kind == ShapeKind::Disjunction) s.clauses = {nullptr, nullptr, nullptr};
-  if (kind == ShapeKind::CheckedTerm) s.clauses = {nullptr};
+  if (kind == ShapeKind::CheckedTerms) s.clauses = {nullptr};
+  return s;
+}
+
+// A checked conjunction: two terms beside a filter.
+QueryShape checked_terms() {
+  QueryShape s = shape_of(ShapeKind::CheckedTerms);
+  s.terms = {nullptr, nullptr};
   return s;
 }
 
@@ -30,7 +37,7 @@ const char* name_of(Execution e) {
     case Execution::TermTopK: return "TermTopK";
     case Execution::TermLead: return "TermLead";
     case Execution::ConjunctionTopK: return "ConjunctionTopK";
-    case Execution::CheckedTermTopK: return "CheckedTermTopK";
+    case Execution::CheckedTermsTopK: return "CheckedTermsTopK";
     case Execution::WindowBulk: return "WindowBulk";
   }
   return "?";
@@ -78,12 +85,18 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::ConjunctionTopK, E::ScorerLoop, false},
       {"conjunction, count only", shape_of(ShapeKind::TermConjunction), count, none,
        E::ConjunctionTopK, E::CountWindows, false},
-      {"checked term, top hits", shape_of(ShapeKind::CheckedTerm), top, none,
-       E::CheckedTermTopK, E::ScorerLoop, false},
-      {"checked term, exact total", shape_of(ShapeKind::CheckedTerm), exact, none,
-       E::CheckedTermTopK, E::ScorerLoop, false},
-      {"checked term, count only", shape_of(ShapeKind::CheckedTerm), count, none,
+      {"checked lone term, top hits", shape_of(ShapeKind::CheckedTerms), top, none,
+       E::CheckedTermsTopK, E::ScorerLoop, false},
+      {"checked lone term, exact total", shape_of(ShapeKind::CheckedTerms), exact, none,
+       E::CheckedTermsTopK, E::ScorerLoop, false},
+      {"checked lone term, count only", shape_of(ShapeKind::CheckedTerms), count, none,
        E::CountWindows, E::CountWindows, false},
+      {"checked terms, top hits", checked_terms(), top, none, E::CheckedTermsTopK, E::ScorerLoop,
+       false},
+      {"checked terms, exact total", checked_terms(), exact, none, E::CheckedTermsTopK,
+       E::ScorerLoop, false},
+      {"checked terms, count only", checked_terms(), count, none, E::CountWindows,
+       E::CountWindows, false},
       {"dense disjunction, top hits", shape_of(ShapeKind::Disjunction), top, dense,
        E::WindowBulk, E::ScorerLoop, true},
       {"disjunction at the density, top hits", shape_of(ShapeKind::Disjunction), top,

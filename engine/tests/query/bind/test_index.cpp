@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analysis/analyzer.h"
+#include "columnar/column_value.h"
 #include "field_value/document_fields.h"
 #include "mapping/mapping.h"
 #include "segment/segment_builder.h"
@@ -19,7 +20,8 @@ mapping::Mapping test_mapping() {
   b.fields = {FieldMapping::with_defaults("title", FieldKind::Text),
               FieldMapping::with_defaults("tag", FieldKind::Keyword),
               FieldMapping::with_defaults("comments", FieldKind::Nested),
-              FieldMapping::with_defaults("comments.text", FieldKind::Text)};
+              FieldMapping::with_defaults("comments.text", FieldKind::Text),
+              FieldMapping::with_defaults("n", FieldKind::Integer)};
   return std::move(b).build();
 }
 
@@ -73,9 +75,14 @@ TestIndex::TestIndex(const std::vector<std::vector<TestDoc>>& segments) {
       }
       sums["title"].add(d.title.size());
       sums["tag"].add(d.tag ? 1 : 0);
+      field_value::DocumentFields fields;
+      if (d.n) {
+        fields.columns.push_back({kNumber, columnar::ColumnValue::i64(*d.n)});
+        m.n = d.n;
+      }
       b.add_document(tokens, "{}");
       b.mark_root();
-      b.add_stores(b.doc_count() - 1, {});
+      b.add_stores(b.doc_count() - 1, std::move(fields));
       model.push_back(std::move(m));
       for (const std::vector<std::string>& c : d.comments) {
         std::vector<field_value::FieldTokens> child;

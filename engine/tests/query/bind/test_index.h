@@ -23,17 +23,20 @@ inline constexpr FieldId kTitle{0};        // text
 inline constexpr FieldId kTag{1};          // keyword
 inline constexpr FieldId kComments{2};     // nested
 inline constexpr FieldId kCommentText{3};  // text, "comments.text"
+inline constexpr FieldId kNumber{4};       // integer with a column, "n"
 
 struct TestDoc {
   std::vector<std::string> title;                  // tokens, as indexed
   std::optional<std::string> tag;                  // one keyword value, indexed whole
   std::vector<std::vector<std::string>> comments;  // one child document each
+  std::optional<int64_t> n = std::nullopt;         // one value in the column
 };
 
 // A document as the model sees it: per field name, term -> frequency.
 struct ModelDoc {
   uint16_t level = 0;  // 0 root, 1 a child of "comments"
   std::map<std::string, std::map<std::string, uint32_t>> fields;
+  std::optional<int64_t> n = std::nullopt;  // the column's value
 };
 
 class TestIndex {
