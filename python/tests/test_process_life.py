@@ -22,6 +22,7 @@ CHILD_TIMEOUT = 60
 # loop, waits until each has finished one call (so the next is under way),
 # then leaves the main thread, ending the interpreter.
 CHILD = """
+import os
 import sys
 import threading
 import time
@@ -29,6 +30,8 @@ import time
 from kest import _kest
 
 path, case, thread_count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+fork = case.endswith("-fork")
+case = case.removesuffix("-fork")
 index = _kest.Index.open(path)
 
 
@@ -102,6 +105,17 @@ else:
     for _ in range(thread_count):
         assert running.acquire(timeout=30), "a daemon thread never finished a call"
     time.sleep(0.02)
+    if fork:
+        # The forked process has only this thread; the calls in flight in
+        # the others belong to the parent and must not hold its exit.
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        deadline = time.monotonic() + 30
+        while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+            assert time.monotonic() < deadline, "the forked process did not exit"
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
 """.replace("BATCH", str(BATCH))
 
 
@@ -142,6 +156,7 @@ CASES = [
     ("bulk", 4),
     ("gate-main", 4),
     ("gate-daemon", 4),
+    ("search-fork", 4),
 ]
 
 
