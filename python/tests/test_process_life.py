@@ -5,7 +5,6 @@ process must still exit with status 0 and leave its index whole."""
 import os
 import subprocess
 import sys
-import textwrap
 import warnings
 
 import pytest
@@ -26,10 +25,12 @@ import os
 import sys
 import threading
 import time
+import warnings
 
 from kest import _kest
 
-path, case, thread_count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+path, case = sys.argv[1], sys.argv[2]
+thread_count, batch_size = int(sys.argv[3]), int(sys.argv[4])
 fork = case.endswith("-fork")
 case = case.removesuffix("-fork")
 index = _kest.Index.open(path)
@@ -49,7 +50,7 @@ def get(n):
 
 def bulk(n):
     batch = f"{threading.get_ident()}-{n}"
-    index.bulk([{"batch": batch, "title": f"w{i}"} for i in range(BATCH)])
+    index.bulk([{"batch": batch, "title": f"w{i}"} for i in range(batch_size)])
 
 
 CALLS = {"search": search, "count": count, "get": get, "bulk": bulk}
@@ -107,7 +108,9 @@ else:
     time.sleep(0.02)
     if fork:
         # The forked process has only this thread; the calls in flight in
-        # the others belong to the parent and must not hold its exit.
+        # the others belong to the parent and must not hold its exit. (Newer
+        # interpreters warn about forking with threads running.)
+        warnings.simplefilter("ignore", DeprecationWarning)
         pid = os.fork()
         if pid == 0:
             sys.exit(0)
@@ -116,7 +119,7 @@ else:
             assert time.monotonic() < deadline, "the forked process did not exit"
             time.sleep(0.01)
         assert os.waitstatus_to_exitcode(ended[1]) == 0
-""".replace("BATCH", str(BATCH))
+"""
 
 
 def run_child(path, case, thread_count):
@@ -124,7 +127,7 @@ def run_child(path, case, thread_count):
     package_root = os.path.dirname(os.path.dirname(kest.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(CHILD), path, case, str(thread_count)],
+        [sys.executable, "-c", CHILD, path, case, str(thread_count), str(BATCH)],
         env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
 
 
