@@ -41,6 +41,17 @@ index::Index* receiver(PyObject* self) {
   return data != nullptr ? data->index.get() : nullptr;
 }
 
+// What each write refused on the thread of the index's active transaction
+// tells the caller to do: an addition goes through the transaction, and any
+// other change waits until it is over.
+constexpr OwnTransactionRefusal kAddRefused{"index.add()", "use txn.add() instead"};
+constexpr OwnTransactionRefusal kBulkRefused{"index.bulk()",
+                                             "use txn.add() for each document instead"};
+constexpr OwnTransactionRefusal kUpdateRefused{"index.update()", "finish the transaction first"};
+constexpr OwnTransactionRefusal kDeleteRefused{"index.delete()", "finish the transaction first"};
+constexpr OwnTransactionRefusal kDeleteByQueryRefused{"index.delete_by_query()",
+                                                      "finish the transaction first"};
+
 // The settings create and open apply after the file is ready, converted
 // before it is touched so that a bad value leaves no file behind.
 struct OpenSettings {
@@ -150,7 +161,7 @@ PyObject* index_add(PyObject* self, const FastCall& call) {
   std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
   Result<void> added = binding::allow_threads([&] { return engine->add(*doc); });
-  if (!added) return to_py_err(added.error());
+  if (!added) return to_py_err(added.error(), kAddRefused);
   Py_RETURN_NONE;
 }
 
@@ -180,7 +191,7 @@ PyObject* index_bulk(PyObject* self, const FastCall& call) {
     values.push_back(std::move(*value));
   }
   Result<json::Value> summary = binding::allow_threads([&] { return engine->bulk(values); });
-  if (!summary) return to_py_err(summary.error());
+  if (!summary) return to_py_err(summary.error(), kBulkRefused);
   return json_to_py(*summary);
 }
 
@@ -265,7 +276,7 @@ PyObject* index_delete_by_query(PyObject* self, const FastCall& call) {
   if (!query) return nullptr;
   Result<uint64_t> deleted =
       binding::allow_threads([&] { return engine->delete_by_query(*query); });
-  if (!deleted) return to_value_error(deleted.error());
+  if (!deleted) return to_value_error(deleted.error(), kDeleteByQueryRefused);
   return PyLong_FromUnsignedLongLong(*deleted);
 }
 
@@ -302,7 +313,7 @@ PyObject* index_delete(PyObject* self, const FastCall& call) {
   auto id = binding::arg_str((*args)[0], "id");
   if (!id) return nullptr;
   Result<bool> deleted = binding::allow_threads([&] { return engine->delete_by_id(*id); });
-  if (!deleted) return to_value_error(deleted.error());
+  if (!deleted) return to_value_error(deleted.error(), kDeleteRefused);
   return PyBool_FromLong(*deleted ? 1 : 0);
 }
 
@@ -318,7 +329,7 @@ PyObject* index_update(PyObject* self, const FastCall& call) {
   std::optional<json::Value> doc = py_to_json((*args)[1], JsonUse::Document);
   if (!doc) return nullptr;
   Result<bool> updated = binding::allow_threads([&] { return engine->update(*id, *doc); });
-  if (!updated) return to_value_error(updated.error());
+  if (!updated) return to_value_error(updated.error(), kUpdateRefused);
   return PyBool_FromLong(*updated ? 1 : 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include "binding/entry.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "binding/type.h"
 #include "convert/error_map.h"
@@ -96,6 +97,7 @@ PyObject* g_module = nullptr;  // kept for the life of the process
 // Fills a new module object; false with a Python exception set.
 bool module_body(PyObject* module) {
   if (!binding::init_internal_failure_type()) return false;
+  if (!binding::init_exit_wait()) return false;
   if (!init_converter()) return false;
   for (const ClassEntry& entry : class_entries) {
     if (entry.cls == nullptr) continue;

@@ -24,6 +24,11 @@ namespace {
 using binding::FastCall;
 using binding::Signature;
 
+// Entering on the thread that holds the index's active transaction would
+// wait for itself.
+constexpr OwnTransactionRefusal kNestedRefused{
+    "a second index.transaction()", "add to the active one with txn.add(), or finish it first"};
+
 constexpr const char* kNotActive =
     "transaction is not active \xe2\x80\x94 use 'with index.transaction() as txn'";
 
@@ -75,7 +80,7 @@ PyObject* transaction_enter(PyObject* self) {
   // interpreter lock to reach its __exit__.
   Result<std::unique_ptr<index::Transaction>> begun =
       binding::allow_threads([&] { return index::Transaction::begin(engine); });
-  if (!begun) return to_py_err(begun.error());
+  if (!begun) return to_py_err(begun.error(), kNestedRefused);
   data->engine = std::move(*begun);
   return Py_NewRef(self);
 }

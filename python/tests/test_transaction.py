@@ -120,29 +120,46 @@ def test_unconvertible_document_keeps_the_earlier_ones(index):
     assert total(index) == 1
 
 
+def refusal(call, instead):
+    return f"cannot use {call} while a transaction is active on this thread \u2014 {instead}"
+
+
+FINISH_FIRST = "finish the transaction first"
+
+# Each refusal names the call that was made; delete, update and
+# delete_by_query report every engine error as ValueError.
+OWN_THREAD_WRITES = [
+    ("add", lambda ix: ix.add({"_id": "z"}), RuntimeError, SAME_THREAD),
+    ("bulk", lambda ix: ix.bulk([{"_id": "z"}]), RuntimeError,
+     refusal("index.bulk()", "use txn.add() for each document instead")),
+    ("second-transaction", lambda ix: ix.transaction().__enter__(), RuntimeError,
+     refusal("a second index.transaction()",
+             "add to the active one with txn.add(), or finish it first")),
+    ("delete", lambda ix: ix.delete("old"), ValueError, refusal("index.delete()", FINISH_FIRST)),
+    ("update", lambda ix: ix.update("old", {"title": "new"}), ValueError,
+     refusal("index.update()", FINISH_FIRST)),
+    ("delete-by-query", lambda ix: ix.delete_by_query({"match_all": {}}), ValueError,
+     refusal("index.delete_by_query()", FINISH_FIRST)),
+]
+
+
 @pytest.mark.parametrize(
-    "write, error",
-    [
-        (lambda ix: ix.add({"_id": "z"}), RuntimeError),
-        (lambda ix: ix.bulk([{"_id": "z"}]), RuntimeError),
-        (lambda ix: ix.transaction().__enter__(), RuntimeError),
-        # These four report every engine error as ValueError.
-        (lambda ix: ix.delete("old"), ValueError),
-        (lambda ix: ix.update("old", {"title": "new"}), ValueError),
-        (lambda ix: ix.delete_by_query({"match_all": {}}), ValueError),
-    ],
-    ids=["add", "bulk", "second-transaction", "delete", "update", "delete-by-query"],
+    "write, error, message",
+    [case[1:] for case in OWN_THREAD_WRITES],
+    ids=[case[0] for case in OWN_THREAD_WRITES],
 )
-def test_writes_on_the_owning_thread_are_refused_not_deadlocked(index, write, error):
+def test_writes_on_the_owning_thread_are_refused_not_deadlocked(index, write, error, message):
     index.add({"_id": "old", "title": "old"})
     with index.transaction() as txn:
         txn.add({"_id": "a"})
         with pytest.raises(BaseException) as info:
             write(index)
         assert type(info.value) is error
-        assert str(info.value) == SAME_THREAD
+        assert str(info.value) == message
+    # The refused call wrote nothing; the transaction committed its own.
     assert total(index) == 2
     assert index.get("old")["_source"]["title"] == "old"
+    assert index.get("z") is None
 
 
 def test_freeing_an_active_transaction_rolls_back_and_opens_the_gate(index):

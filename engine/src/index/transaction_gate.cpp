@@ -1,11 +1,43 @@
 #include "index/transaction_gate.h"
 
+#include <atomic>
+
 namespace kest::index {
+
+namespace {
+
+std::atomic<size_t> g_blocked{0};
+
+}  // namespace
+
+size_t TransactionGate::blocked_threads() { return g_blocked.load(); }
+
+void TransactionGate::forget_blocked_threads() { g_blocked.store(0); }
+
+void TransactionGate::wait_until_idle(std::unique_lock<std::mutex>& lock) {
+  while (active_) {
+    const uint64_t openings = openings_;
+    ++waiting_;
+    g_blocked.fetch_add(1);
+    // Uncounted by the opening; counted again above when another transaction
+    // began before this thread got the mutex back.
+    do {
+      changed_.wait(lock);
+    } while (openings_ == openings);
+  }
+}
+
+void TransactionGate::open_locked() {
+  active_ = false;
+  ++openings_;
+  g_blocked.fetch_sub(waiting_);
+  waiting_ = 0;
+}
 
 Result<void> TransactionGate::wait_for_transaction() {
   std::unique_lock lock(mu_);
   if (active_ && owner_ == std::this_thread::get_id()) return KestError::transaction_active();
-  changed_.wait(lock, [&] { return !active_; });
+  wait_until_idle(lock);
   return ok();
 }
 
@@ -17,7 +49,7 @@ Result<void> TransactionGate::begin_transaction() {
 Result<uint64_t> TransactionGate::acquire() {
   std::unique_lock lock(mu_);
   if (active_ && owner_ == std::this_thread::get_id()) return KestError::transaction_active();
-  changed_.wait(lock, [&] { return !active_; });
+  wait_until_idle(lock);
   active_ = true;
   owner_ = std::this_thread::get_id();
   return ++ticket_;
@@ -27,7 +59,7 @@ void TransactionGate::release(uint64_t ticket) {
   {
     std::lock_guard lock(mu_);
     if (!active_ || ticket != ticket_) return;
-    active_ = false;
+    open_locked();
   }
   changed_.notify_all();
 }
@@ -35,7 +67,7 @@ void TransactionGate::release(uint64_t ticket) {
 void TransactionGate::end_transaction() {
   {
     std::lock_guard lock(mu_);
-    active_ = false;
+    open_locked();
   }
   changed_.notify_all();
 }

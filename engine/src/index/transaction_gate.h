@@ -11,6 +11,7 @@
 // transaction.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -50,12 +51,29 @@ class TransactionGate {
   // Whether the calling thread holds the active transaction.
   bool held_by_this_thread() const;
 
+  // Threads of the process blocked at a gate, waiting for another thread's
+  // transaction to end. At process exit they are the engine calls that need
+  // not finish: the transaction they wait for may never end.
+  static size_t blocked_threads();
+  // Forgets the blocked threads: for a child process after fork, where only
+  // the forking thread lives on.
+  static void forget_blocked_threads();
+
  private:
+  // Waits until no transaction is active, counted in blocked_threads.
+  void wait_until_idle(std::unique_lock<std::mutex>& lock);
+  // Ends the active transaction (mu_ held): uncounts every waiter at once,
+  // before any of them wakes, so that no moment shows a woken waiter as
+  // blocked.
+  void open_locked();
+
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool active_ = false;        // guarded by mu_
   std::thread::id owner_;      // guarded by mu_; meaningful while active_
   uint64_t ticket_ = 0;        // guarded by mu_; the active or last transaction's
+  uint64_t openings_ = 0;      // guarded by mu_; transactions ended so far
+  size_t waiting_ = 0;         // guarded by mu_; waiters counted in blocked_threads
 };
 
 }  // namespace kest::index

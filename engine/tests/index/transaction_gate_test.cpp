@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace kest::index {
 namespace {
@@ -71,6 +72,58 @@ TEST(TransactionGate, SecondTransactionBeginsAfterTheFirstEnds) {
   release.set_value();
   EXPECT_TRUE(other.get());
   EXPECT_TRUE(gate.wait_for_transaction().has_value());
+}
+
+// A waiter counts as blocked exactly while it cannot get past: the end of a
+// transaction uncounts every waiter before it returns, and a waiter that
+// loses the gate to a newly begun transaction counts again.
+TEST(TransactionGate, BlockedThreadsCountsTheWaitersTheGateHolds) {
+  TransactionGate gate;
+  ASSERT_EQ(TransactionGate::blocked_threads(), 0u);
+  ASSERT_TRUE(gate.begin_transaction().has_value());
+  std::promise<void> began;
+  std::promise<void> finish;
+  auto holder = std::async(std::launch::async, [&] {
+    if (!gate.begin_transaction()) return false;
+    began.set_value();
+    finish.get_future().wait();
+    gate.end_transaction();
+    return true;
+  });
+  std::vector<std::future<bool>> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      return gate.wait_for_transaction().has_value();
+    }));
+  }
+  // Every writer and the holder are blocked or passed, and the count settles.
+  auto settles = [&](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(settles([] { return TransactionGate::blocked_threads() == 3; }));
+  gate.end_transaction();
+  // The holder was uncounted by the end itself, whether it has run since or
+  // not; only writers that lose the gate to it count again.
+  EXPECT_LE(TransactionGate::blocked_threads(), writers.size());
+  began.get_future().wait();
+  // The holder has the gate: a writer got past before that, or waits for the
+  // holder's end and counts again.
+  EXPECT_TRUE(settles([&] {
+    size_t passed = 0;
+    for (std::future<bool>& writer : writers) {
+      if (writer.wait_for(0s) == std::future_status::ready) ++passed;
+    }
+    return TransactionGate::blocked_threads() + passed == writers.size();
+  }));
+  finish.set_value();
+  EXPECT_TRUE(holder.get());
+  for (std::future<bool>& writer : writers) EXPECT_TRUE(writer.get());
+  EXPECT_EQ(TransactionGate::blocked_threads(), 0u);
 }
 
 }  // namespace

@@ -8,11 +8,24 @@
 // may unwind into the interpreter's C frames, so each entry point (method,
 // property, slot, module function) wraps its body in guard(), which turns
 // them into the internal-failure exception and lets the process go on.
+//
+// One unwind is not an exception: a body that runs Python code (a
+// model_dump(), a mapping's keys(), a finalizer the collector calls) gives
+// the interpreter a chance to switch threads, and at interpreter exit taking
+// the lock back unwinds the thread (pthread_exit). That unwind must neither
+// be swallowed (the C library aborts) nor reach the interpreter through a
+// noexcept frame; guard parks the thread as restore_thread does. The frames
+// between the Python code and guard have run their destructors by then,
+// without the lock: a reference one of them held alone is freed unlocked.
+// restore_thread, where the engine's long calls end, leaves none behind.
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
 #include <type_traits>
 
+#include "binding/gil.h"
 #include "binding/python.h"
 #include "core/check.h"
 
@@ -50,6 +63,8 @@ auto guard(F&& body) noexcept -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_exiting_thread();
   } catch (const kest::InternalError& e) {
     raise_internal_failure(e.what());
   } catch (const std::bad_alloc&) {

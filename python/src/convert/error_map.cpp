@@ -1,5 +1,7 @@
 #include "convert/error_map.h"
 
+#include <string>
+
 #include "binding/errors.h"
 
 namespace kest::python {
@@ -30,6 +32,24 @@ PyObject* to_py_err(const KestError& error) {
 
 PyObject* to_value_error(const KestError& error) {
   return binding::raise(PyExc_ValueError, error.display());
+}
+
+namespace {
+
+std::string message_of(const KestError& error, const OwnTransactionRefusal& refusal) {
+  if (error.kind() != ErrorKind::TransactionActive) return error.display();
+  return std::string("cannot use ") + refusal.call +
+         " while a transaction is active on this thread \xE2\x80\x94 " + refusal.instead;
+}
+
+}  // namespace
+
+PyObject* to_py_err(const KestError& error, const OwnTransactionRefusal& refusal) {
+  return binding::raise(exception_type(error.kind()), message_of(error, refusal));
+}
+
+PyObject* to_value_error(const KestError& error, const OwnTransactionRefusal& refusal) {
+  return binding::raise(PyExc_ValueError, message_of(error, refusal));
 }
 
 }  // namespace kest::python

@@ -21,4 +21,19 @@ PyObject* to_py_err(const KestError& error);
 // the calls that report every engine failure as ValueError do. Returns null.
 PyObject* to_value_error(const KestError& error);
 
+// A write through the Index on the thread that holds the index's active
+// transaction is refused (TransactionActive), since waiting at the gate would
+// wait for itself. The engine's text names index.add(); each write's refusal
+// names the call made and what to do instead.
+struct OwnTransactionRefusal {
+  const char* call;     // "index.update()"
+  const char* instead;  // "finish the transaction first"
+};
+
+// As to_py_err and to_value_error, except that TransactionActive has the
+// message "cannot use {call} while a transaction is active on this thread",
+// an em dash and {instead}.
+PyObject* to_py_err(const KestError& error, const OwnTransactionRefusal& refusal);
+PyObject* to_value_error(const KestError& error, const OwnTransactionRefusal& refusal);
+
 }  // namespace kest::python

@@ -1,0 +1,178 @@
+"""A program that exits while its daemon threads are inside kest calls: the
+interpreter ends such threads when they ask for its lock back, and the
+process must still exit with status 0 and leave its index whole."""
+
+import os
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+import kest
+from kest import _kest
+
+SEED_DOCS = 500
+BATCH = 20
+RUNS = 4
+CHILD_TIMEOUT = 60
+
+# Runs in a child interpreter: starts daemon threads that call `case` in a
+# loop, waits until each has finished one call (so the next is under way),
+# then leaves the main thread, ending the interpreter.
+CHILD = """
+import os
+import sys
+import threading
+import time
+import warnings
+
+from kest import _kest
+
+path, case = sys.argv[1], sys.argv[2]
+thread_count, batch_size = int(sys.argv[3]), int(sys.argv[4])
+fork = case.endswith("-fork")
+case = case.removesuffix("-fork")
+index = _kest.Index.open(path)
+
+
+def search(n):
+    index.search({"query": {"term": {"tag": "a"}}, "size": 10})
+
+
+def count(n):
+    index.count({"match": {"title": "w7"}})
+
+
+def get(n):
+    index.get(str(n % 500))
+
+
+def bulk(n):
+    batch = f"{threading.get_ident()}-{n}"
+    index.bulk([{"batch": batch, "title": f"w{i}"} for i in range(batch_size)])
+
+
+CALLS = {"search": search, "count": count, "get": get, "bulk": bulk}
+running = threading.Semaphore(0)
+
+
+def loop(call):
+    n = 0
+    while True:
+        call(n)
+        if n == 0:
+            running.release()
+        n += 1
+
+
+def enter(n):
+    with index.transaction() as txn:
+        txn.add({"batch": f"{threading.get_ident()}-{n}"})
+
+
+def add(n):
+    index.add({"batch": f"{threading.get_ident()}-{n}"})
+
+
+if case.startswith("gate"):
+    # A transaction is held when the main thread exits, and the daemon
+    # threads wait at the gate for it, one half entering transactions of
+    # their own and the other adding through the index. Held by the main
+    # thread, it is freed at exit, which opens the gate while the interpreter
+    # is going away; held by a daemon thread, it never ends.
+    entered = threading.Event()
+
+    def hold():
+        with index.transaction() as txn:
+            txn.add({"_id": "held", "batch": "held"})
+            entered.set()
+            while True:
+                time.sleep(0.01)
+
+    if case == "gate-main":
+        held = index.transaction()
+        held.__enter__()
+        held.add({"_id": "held", "batch": "held"})
+    else:
+        threading.Thread(target=hold, daemon=True).start()
+        assert entered.wait(timeout=30), "the holding thread never entered its transaction"
+    for i in range(thread_count):
+        threading.Thread(target=loop, args=(enter if i % 2 else add,), daemon=True).start()
+    time.sleep(0.1)
+else:
+    for _ in range(thread_count):
+        threading.Thread(target=loop, args=(CALLS[case],), daemon=True).start()
+    for _ in range(thread_count):
+        assert running.acquire(timeout=30), "a daemon thread never finished a call"
+    time.sleep(0.02)
+    if fork:
+        # The forked process has only this thread; the calls in flight in
+        # the others belong to the parent and must not hold its exit. (Newer
+        # interpreters warn about forking with threads running.)
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        deadline = time.monotonic() + 30
+        while (ended := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+            assert time.monotonic() < deadline, "the forked process did not exit"
+            time.sleep(0.01)
+        assert os.waitstatus_to_exitcode(ended[1]) == 0
+"""
+
+
+def run_child(path, case, thread_count):
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(kest.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
+    return subprocess.run(
+        [sys.executable, "-c", CHILD, path, case, str(thread_count), str(BATCH)],
+        env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+
+
+def assert_whole(path):
+    with warnings.catch_warnings():
+        # A damaged last commit would open with a warning and the one before.
+        warnings.simplefilter("error")
+        index = _kest.Index.open(path)
+    assert index.count({"exists": {"field": "tag"}}) == SEED_DOCS
+    assert index.get("0")["_source"]["title"] == "w0"
+    # Each bulk call committed all of its documents or none of them.
+    written = index.search({"size": 0, "query": {"exists": {"field": "batch"}},
+                            "aggs": {"batches": {"terms": {"field": "batch", "size": 100000}}}})
+    sizes = {bucket["doc_count"] for bucket in written.aggregations["batches"]["buckets"]}
+    assert sizes <= {1, BATCH}
+    # The transaction held at exit committed nothing, and nothing holds the
+    # write lock any more.
+    assert index.get("held") is None
+    index.add({"_id": "after", "title": "after"})
+    assert index.search({"query": {"term": {"_id": "after"}}}).hits[0].id == "after"
+
+
+CASES = [
+    # (case, daemon threads)
+    ("search", 6),
+    ("search", 1),
+    ("count", 4),
+    ("get", 4),
+    ("bulk", 4),
+    ("gate-main", 4),
+    ("gate-daemon", 4),
+    ("search-fork", 4),
+]
+
+
+@pytest.mark.parametrize("case, thread_count", CASES,
+                         ids=[f"{case}-{threads}" for case, threads in CASES])
+def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, case, thread_count):
+    path = str(tmp_path / "life.kest")
+    index = _kest.Index.create(path, mapping={"properties": {
+        "title": {"type": "text"}, "tag": {"type": "keyword"}, "batch": {"type": "keyword"}}})
+    index.bulk([{"_id": str(i), "title": f"w{i % 50}", "tag": "ab"[i % 2]}
+                for i in range(SEED_DOCS)])
+    del index
+    for run in range(RUNS):
+        child = run_child(path, case, thread_count)
+        assert (child.returncode, child.stderr) == (0, ""), f"run {run}"
+        assert_whole(path)
