@@ -89,7 +89,7 @@ def test_update_through_one_handle_deletes_only_its_document(path, mapping, merg
         h0.admin.force_merge(1)
     else:
         for i in range(12):  # small commits: the merge policy merges on its own
-            bulk(h0, [f"a{i}"], 10 + i)
+            bulk(h0, [f"a{5 * i + j}" for j in range(5)], 10 + 5 * i)
     bulk(h2, [f"c{i}" for i in range(5)], 30)
     assert h1.update("a4", {"n": 44}) is True
     model["a4"] = dict(model["a4"], n=44)
