@@ -189,10 +189,10 @@ std::vector<uint32_t> HnswBuilder::select_neighbors_heuristic(uint32_t base,
 // to rounding. Copies shadow nothing else (any other candidate is as far
 // from a copy as from base, and which is nearer is only rounding), and by
 // distance they would shadow none of each other either, or at random: every
-// list around a run would fill with it. On the
-// line of ordinals a copy is shadowed by a chosen copy between it and base;
-// relinks, when given, receives each such pair, so that the link a pruning
-// drops can be handed on to the copy that shadowed it.
+// list around a run would fill with it. On the line of ordinals a copy is
+// shadowed by a chosen copy between it and base; relinks, when given,
+// receives each such pair, so that the link a pruning drops can be handed
+// on to the copy that shadowed it.
 void HnswBuilder::select_into(uint32_t base, float self, std::vector<Hit>& candidates, size_t m,
                               std::vector<uint32_t>& selected,
                               std::vector<Relink>* relinks) const {
@@ -339,13 +339,12 @@ void HnswBuilder::greedy_step(uint32_t q, float self, Hit& e, bool& e_copy, uint
 }
 
 // Copies of q (nodes at q's distance to itself, self, up to rounding) do
-// not enter the
-// results, where a long run of them would crowd out every other neighbour:
-// the kCopiesKept nearest by ordinal are kept apart, and only those are
-// walked through, which leads along a run to where q joins it. A neighbour
-// identical to the node it is reached from is left out too: it stands at
-// the same place, and walking a run of another vector's copies would fill
-// the results with that one place.
+// not enter the results, where a long run of them would crowd out every
+// other neighbour: the kCopiesKept nearest by ordinal are kept apart, and
+// only those are walked through, which leads along a run to where q joins
+// it. A neighbour that is a copy of the node it is reached from is left out
+// too: it stands at the same place, and walking a run of another vector's
+// copies would fill the results with that one place.
 template <bool kConcurrent>
 void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer,
                                VisitedTracker& seen, LinkScratch& scratch) {
