@@ -1,7 +1,9 @@
 """knn over documents whose vectors repeat (the same text embedded twice):
 a run of identical vectors must leave every document reachable, and every
-distinct document findable by its own vector."""
+distinct document findable by its own vector. Under cosine a vector and a
+scaled copy of it are one vector too."""
 
+import math
 import random
 
 import pytest
@@ -59,3 +61,36 @@ def test_runs_of_identical_vectors_keep_every_document_findable(tmp_path, run, a
                   if not (found := knn_ids(index, field, by_id[i], 1))
                   or by_id[found[0]] != by_id[i]]
         assert len(missed) <= MAX_MISSED, (field, len(missed))
+
+
+def docs_with_scaled_run(run, others, spread):
+    """`others` random vectors and `run` copies of one more direction, each
+    scaled differently (every fifth kept as given by normalisation, its
+    squared norm within 0.0001 of 1); (documents, the direction, ids of the
+    copies)."""
+    rng = random.Random(run * 13 + others + spread)
+    direction = random_vector(rng)
+    norm = math.sqrt(sum(x * x for x in direction))
+    vectors = [(False, random_vector(rng)) for _ in range(others)]
+    for i in range(run):
+        by = (1 + (4e-5 if i % 2 else -4e-5)) / norm if i % 5 == 4 else 10 ** rng.uniform(-3, 3)
+        at = rng.randrange(len(vectors) + 1) if spread else others // 2 + i
+        vectors.insert(at, (True, [x * by for x in direction]))
+    docs = [{"_id": str(i), "v": v, "q": v} for i, (_, v) in enumerate(vectors)]
+    copies = {str(i) for i, (copy, _) in enumerate(vectors) if copy}
+    return docs, direction, copies
+
+
+@pytest.mark.parametrize("run,others,spread", [(2, 1000, False), (300, 0, False),
+                                               (300, 1000, True), (600, 1500, False),
+                                               (2000, 1000, False)])
+def test_scaled_copies_under_cosine_keep_every_document_findable(tmp_path, run, others, spread):
+    index = Index.create(str(tmp_path / "s.kest"), mapping=MAPPING)
+    docs, direction, copies = docs_with_scaled_run(run, others, spread)
+    index.bulk(docs)
+    count = len(docs)
+    for field in ("v", "q"):
+        everything = knn_ids(index, field, direction, count, num_candidates=count)
+        assert sorted(everything) == sorted(d["_id"] for d in docs), field
+        assert set(everything[:run]) == copies, field
+        assert set(knn_ids(index, field, direction, run, num_candidates=run)) == copies, field

@@ -37,6 +37,11 @@ float squared_l2(std::span<const float> a, std::span<const float> b) {
       [](float x, float y) { return (x - y) * (x - y); });
 }
 
+// 1 - cos of the angle two directions may make and still be one: scaling
+// and normalising leaves a float vector about 1e-7 (radians) off its
+// direction, and this allows 1.4e-5.
+constexpr double kSameDirection = 1e-10;
+
 float squared_norm(std::span<const float> v) {
   float n = 0;
   for (float x : v) n += x * x;
@@ -68,10 +73,23 @@ bool cannot_normalize(std::span<const float> v) {
   return n == 0.0f || !std::isfinite(n);
 }
 
+bool same_point(std::span<const float> a, std::span<const float> b, uint8_t metric) {
+  if (metric != kMetricCosine) return std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  // In double: the float distance cannot see an angle below about 3e-4.
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t j = 0; j < a.size(); ++j) {
+    const double x = a[j], y = b[j];
+    ab += x * y;
+    aa += x * x;
+    bb += y * y;
+  }
+  return 1.0 - ab / std::sqrt(aa * bb) <= kSameDirection;
+}
+
 Result<void> normalize_unit(std::vector<float>& v) {
   const float n = squared_norm(v);
   if (n == 0.0f || !std::isfinite(n)) return KestError::invalid_query(std::string(kZeroVectorMessage));
-  if (std::fabs(n - 1.0f) < 0.0001f) return ok();
+  if (std::fabs(n - 1.0f) < kUnitTolerance) return ok();
   const float factor = 1.0f / std::sqrt(n);
   for (float& x : v) x *= factor;
   return ok();

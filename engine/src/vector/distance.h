@@ -31,13 +31,24 @@ float distance(std::span<const float> a, std::span<const float> b, uint8_t metri
 
 float dot(std::span<const float> a, std::span<const float> b);
 
-// Scales v to unit length unless its squared norm is already within 0.0001
-// of 1. A zero, infinite or NaN squared norm (an empty vector included) is
+// How far from 1 a squared norm may be for normalize_unit to keep a vector
+// as it is.
+inline constexpr float kUnitTolerance = 0.0001f;
+
+// Scales v to unit length unless its squared norm is already within
+// kUnitTolerance of 1. A zero, infinite or NaN squared norm (an empty vector included) is
 // refused with InvalidQuery and kZeroVectorMessage; v is then unchanged.
 Result<void> normalize_unit(std::vector<float>& v);
 
 // Whether normalize_unit would refuse v.
 bool cannot_normalize(std::span<const float> v);
+
+// Whether a and b (of one length) are one point to the metric. Under cosine
+// that is one direction: a vector and a scaled copy of it differ in their
+// last bits once normalised (or one of them is kept as it was), and their
+// distances to anything differ only by that rounding. Under the other
+// metrics it is the same floats.
+bool same_point(std::span<const float> a, std::span<const float> b, uint8_t metric);
 
 // A total order on distances with NaN after every number, so that a damaged
 // vector can never break a sort or a heap.

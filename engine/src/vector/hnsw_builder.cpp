@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 
 #include "core/check.h"
 #include "core/prefetch.h"
@@ -37,15 +34,21 @@ constexpr size_t kPrefetchAhead = 3;
 // pages; a smaller commit would pay the collapse for little walking.
 constexpr uint64_t kHugePageBatch = 4096;
 
-// Identical vectors are all at one distance from anything, so distance alone
-// cannot order them; among themselves they are placed on a line by ordinal,
-// and this is how far apart two of them lie on it.
+// Copies of one vector (one point to the metric) are all at one distance
+// from anything, up to rounding, so distance cannot order them; among
+// themselves they are placed on a line by ordinal, and this is how far apart
+// two of them lie on it.
 uint32_t ordinal_gap(uint32_t a, uint32_t b) { return a > b ? a - b : b - a; }
 
 // Copies of the node being linked that a layer search keeps (the nearest by
 // ordinal): the nearest below and above it, with room for a few that a
 // concurrent insertion hides.
 constexpr size_t kCopiesKept = 4;
+
+// How far apart the projections of two copies may lie (see split_copies):
+// at most the distance between their unit directions, which same_point
+// keeps below 1.42e-5.
+constexpr double kCopyProjectionSlack = 2e-5;
 
 // Links handed on after prunings, at most, in one insertion. Each moves a
 // link closer along a chain of copies, so a graph built here needs a few; a
@@ -94,6 +97,7 @@ HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metri
       params_(params),
       quantization_(quantization),
       metric_(metric),
+      copy_slack_(copy_slack(dims, metric)),
       ml_(1.0 / std::log(static_cast<double>(params.m))) {
   KEST_CHECK(params.m >= 2);
 }
@@ -109,6 +113,7 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       params_(other.params_),
       quantization_(other.quantization_),
       metric_(other.metric_),
+      copy_slack_(other.copy_slack_),
       entry_word_(other.entry_word_),
       linked_count_(other.linked_count_),
       ml_(other.ml_),
@@ -159,8 +164,17 @@ void HnswBuilder::set_linked(uint32_t i) {
                                                       std::memory_order_release);
 }
 
-bool HnswBuilder::same_vector(uint32_t a, uint32_t b) const {
-  return std::memcmp(vector(a).data(), vector(b).data(), dims_ * sizeof(float)) == 0;
+// Under cosine a stored vector's squared norm is within kUnitTolerance of 1,
+// so a copy's distance to q differs from q's own by up to about that, plus
+// the rounding of two dot products. Under the other metrics copies are the
+// same floats and their distances the same bits.
+float HnswBuilder::copy_slack(uint64_t dims, uint8_t metric) {
+  if (metric != kMetricCosine) return 0.0f;
+  return 1.5f * kUnitTolerance + static_cast<float>(dims) * 0x1p-24f;
+}
+
+bool HnswBuilder::is_copy(uint32_t n, uint32_t q, float d, float self) const {
+  return near(d, self) && same_point(vector(n), vector(q), metric_);
 }
 
 std::vector<uint32_t> HnswBuilder::select_neighbors_heuristic(uint32_t base,
@@ -171,22 +185,24 @@ std::vector<uint32_t> HnswBuilder::select_neighbors_heuristic(uint32_t base,
   return selected;
 }
 
-// self is base's distance to itself: a candidate at exactly that distance is
-// a copy of base. Copies shadow nothing else (any other candidate is exactly
-// as far from a copy as from base), and by distance they would shadow none
-// of each other either: every list around a run would fill with it. On the
-// line of ordinals a copy is shadowed by a chosen copy between it and base;
-// relinks, when given, receives each such pair, so that the link a pruning
-// drops can be handed on to the copy that shadowed it.
+// self is base's distance to itself; a copy of base is at that distance, up
+// to rounding. Copies shadow nothing else (any other candidate is as far
+// from a copy as from base, and which is nearer is only rounding), and by
+// distance they would shadow none of each other either, or at random: every
+// list around a run would fill with it. On the line of ordinals a copy is
+// shadowed by a chosen copy between it and base; relinks, when given,
+// receives each such pair, so that the link a pruning drops can be handed
+// on to the copy that shadowed it.
 void HnswBuilder::select_into(uint32_t base, float self, std::vector<Hit>& candidates, size_t m,
                               std::vector<uint32_t>& selected,
                               std::vector<Relink>* relinks) const {
   std::stable_sort(candidates.begin(), candidates.end(), hit_closer);
   selected.clear();
-  const auto is_copy = [self](const Hit& h) { return h.distance == self; };
+  const auto maybe_copy = [&](const Hit& h) { return near(h.distance, self); };
+  const auto copy = [&](const Hit& h) { return is_copy(h.ordinal, base, h.distance, self); };
   auto others = candidates.begin();
-  if (std::any_of(candidates.begin(), candidates.end(), is_copy)) [[unlikely]] {
-    others = std::stable_partition(candidates.begin(), candidates.end(), is_copy);
+  if (std::any_of(candidates.begin(), candidates.end(), maybe_copy)) [[unlikely]] {
+    others = std::stable_partition(candidates.begin(), candidates.end(), copy);
     std::stable_sort(candidates.begin(), others, [base](const Hit& a, const Hit& b) {
       return ordinal_gap(a.ordinal, base) < ordinal_gap(b.ordinal, base);
     });
@@ -203,9 +219,11 @@ void HnswBuilder::select_into(uint32_t base, float self, std::vector<Hit>& candi
       }
     }
   }
+  const size_t copies_chosen = selected.size();
   for (auto it = others; it != candidates.end() && selected.size() < m; ++it) {
     const Hit& c = *it;
-    const bool shadowed = std::any_of(selected.begin(), selected.end(), [&](uint32_t s) {
+    const auto chosen = selected.begin() + static_cast<ptrdiff_t>(copies_chosen);
+    const bool shadowed = std::any_of(chosen, selected.end(), [&](uint32_t s) {
       return distance_less(dist(c.ordinal, s), c.distance);
     });
     if (!shadowed) selected.push_back(c.ordinal);
@@ -295,35 +313,38 @@ void HnswBuilder::relink_copies(uint32_t layer, LinkScratch& scratch) {
 }
 
 template <bool kConcurrent>
-void HnswBuilder::greedy_step(uint32_t q, float self, uint32_t& e, float& best, uint32_t layer,
+void HnswBuilder::greedy_step(uint32_t q, float self, Hit& e, bool& e_copy, uint32_t layer,
                               std::vector<uint32_t>& list) {
   bool moved = true;
   while (moved) {
     moved = false;
-    read_list<kConcurrent>(e, layer, list);
+    read_list<kConcurrent>(e.ordinal, layer, list);
     for (uint32_t n : list) {
       if (kConcurrent && !linked(n)) continue;
       const float d = dist(n, q);
       // Along a run of copies of q the descent moves toward q's ordinal,
-      // to end next to where q joins the run. Other ties do not move it,
-      // as they do not move a search, so that q links where searches land.
-      if (distance_less(d, best) ||
-          (d == self && d == best && ordinal_gap(n, q) < ordinal_gap(e, q))) {
-        best = d;
-        e = n;
+      // to end next to where q joins the run, whatever the rounding of
+      // their distances. Other ties do not move it, as they do not move a
+      // search, so that q links where searches land.
+      const bool n_copy = is_copy(n, q, d, self);
+      const bool closer = n_copy && e_copy ? ordinal_gap(n, q) < ordinal_gap(e.ordinal, q)
+                                           : distance_less(d, e.distance);
+      if (closer) {
+        e = {n, d};
+        e_copy = n_copy;
         moved = true;
       }
     }
   }
 }
 
-// Copies of q (nodes at q's distance to itself, self) do not enter the
-// results, where a long run of them would crowd out every other neighbour:
-// the kCopiesKept nearest by ordinal are kept apart, and only those are
-// walked through, which leads along a run to where q joins it. A neighbour
-// identical to the node it is reached from is left out too: it stands at
-// the same place, and walking a run of another vector's copies would fill
-// the results with that one place.
+// Copies of q (nodes at q's distance to itself, self, up to rounding) do
+// not enter the results, where a long run of them would crowd out every
+// other neighbour: the kCopiesKept nearest by ordinal are kept apart, and
+// only those are walked through, which leads along a run to where q joins
+// it. A neighbour that is a copy of the node it is reached from is left out
+// too: it stands at the same place, and walking a run of another vector's
+// copies would fill the results with that one place.
 template <bool kConcurrent>
 void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer,
                                VisitedTracker& seen, LinkScratch& scratch) {
@@ -353,7 +374,7 @@ void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t 
   seen.mark(q);
   const Hit first{entry, dist(entry, q)};
   beam.push_candidate(first);
-  if (first.distance == self) {
+  if (is_copy(entry, q, first.distance, self)) {
     copies.push_back(entry);
   } else {
     beam.push_result(first);
@@ -373,11 +394,12 @@ void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t 
     for (size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
       const Hit hit{fresh[i], dist(fresh[i], q)};
-      if (hit.distance == self) [[unlikely]] {
+      if (is_copy(hit.ordinal, q, hit.distance, self)) [[unlikely]] {
         if (keep_copy(hit.ordinal)) beam.push_candidate(hit);
         continue;
       }
-      if (hit.distance == c.distance && same_vector(hit.ordinal, c.ordinal)) [[unlikely]] {
+      if (near(hit.distance, c.distance) &&
+          same_point(vector(hit.ordinal), vector(c.ordinal), metric_)) [[unlikely]] {
         continue;
       }
       if (beam.admits(hit.distance)) {
@@ -422,13 +444,14 @@ template <bool kConcurrent>
 void HnswBuilder::link_layers(uint32_t q, uint64_t word, Links links, VisitedTracker& seen,
                               LinkScratch& scratch) {
   const uint32_t level = nodes_[q].level;
-  uint32_t e = entry_ordinal(word);
   const uint32_t top = entry_level(word);
   const float self = dist(q, q);
-  float best = dist(e, q);
+  Hit descent{entry_ordinal(word), dist(entry_ordinal(word), q)};
+  bool descent_copy = is_copy(descent.ordinal, q, descent.distance, self);
   for (uint32_t layer = top; layer > level; --layer) {
-    greedy_step<kConcurrent>(q, self, e, best, layer, scratch.list);
+    greedy_step<kConcurrent>(q, self, descent, descent_copy, layer, scratch.list);
   }
+  uint32_t e = descent.ordinal;
   const bool merge = links == Links::Merge;
   for (int64_t lc = std::min(top, level); lc >= 0; --lc) {
     const auto layer = static_cast<uint32_t>(lc);
@@ -524,21 +547,85 @@ void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
   }
 }
 
+// Copies are found by sorting the rows on their projection onto one fixed
+// direction (of their unit direction, under cosine): copies lie at most
+// kCopyProjectionSlack apart there, and each row is compared with the first
+// row of each set met within that reach. A second projection turns away
+// most rows that are only near on the first before their floats are read.
+void HnswBuilder::split_copies(uint64_t from, uint64_t to, std::vector<uint32_t>& first,
+                               std::vector<uint32_t>& later) const {
+  // Two fixed directions of ±1/√dims, drawn from a hash of the dimension.
+  std::vector<double> across(dims_), check(dims_);
+  const double unit = 1.0 / std::sqrt(static_cast<double>(dims_));
+  for (uint64_t j = 0; j < dims_; ++j) {
+    uint64_t h = (j + 1) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    across[j] = (h & 1) ? unit : -unit;
+    check[j] = (h & 2) ? unit : -unit;
+  }
+  const bool cosine = metric_ == kMetricCosine;
+  const double slack = cosine ? kCopyProjectionSlack : 0.0;
+  struct Key {
+    double across;
+    double check;
+    uint32_t ordinal;
+  };
+  std::vector<Key> keys;
+  keys.reserve(to - from);
+  // The head (the first row met) of each row's set, and each head's lowest
+  // ordinal; a row that cannot be projected (a float too large or not a
+  // number) is a set of its own.
+  std::vector<uint32_t> head_of(to - from), lowest(to - from);
+  for (uint64_t i = from; i < to; ++i) {
+    const auto i32 = static_cast<uint32_t>(i);
+    head_of[i - from] = lowest[i - from] = i32;
+    const std::span<const float> row = vector(i32);
+    double a = 0, c = 0, norm = 0;
+    for (uint64_t j = 0; j < dims_; ++j) {
+      a += across[j] * row[j];
+      c += check[j] * row[j];
+      norm += static_cast<double>(row[j]) * row[j];
+    }
+    const double scale = cosine ? 1.0 / std::sqrt(norm) : 1.0;
+    a *= scale;
+    c *= scale;
+    if (std::isfinite(a) && std::isfinite(c)) keys.push_back({a, c, i32});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& x, const Key& y) {
+    return x.across < y.across || (x.across == y.across && x.ordinal < y.ordinal);
+  });
+  // The first row met of each set, by projection, and where the sets still
+  // within reach start.
+  std::vector<size_t> heads;
+  size_t reach = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Key& key = keys[k];
+    while (reach < heads.size() && keys[heads[reach]].across < key.across - slack) ++reach;
+    bool joined = false;
+    for (size_t h = reach; h < heads.size() && !joined; ++h) {
+      const Key& head = keys[heads[h]];
+      if (std::fabs(head.check - key.check) > slack) continue;
+      if (!same_point(vector(key.ordinal), vector(head.ordinal), metric_)) continue;
+      head_of[key.ordinal - from] = head.ordinal;
+      lowest[head.ordinal - from] = std::min(lowest[head.ordinal - from], key.ordinal);
+      joined = true;
+    }
+    if (!joined) heads.push_back(k);
+  }
+  for (uint64_t i = from; i < to; ++i) {
+    const auto i32 = static_cast<uint32_t>(i);
+    (lowest[head_of[i - from] - from] == i32 ? first : later).push_back(i32);
+  }
+}
+
 void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
   // Copies of a vector met earlier in the batch are linked after the rest,
   // one at a time: linked at once, copies cannot see one another (none is
   // linked yet), and the first of a run would end up outside its chain.
   std::vector<uint32_t> first, later;
-  {
-    std::unordered_set<std::string_view> rows;
-    rows.reserve(to - from);
-    for (uint64_t i = from; i < to; ++i) {
-      const auto i32 = static_cast<uint32_t>(i);
-      const std::span<const float> row = vector(i32);
-      const std::string_view bytes(reinterpret_cast<const char*>(row.data()), row.size_bytes());
-      (rows.insert(bytes).second ? first : later).push_back(i32);
-    }
-  }
+  split_copies(from, to, first, later);
   VisitedPool trackers;
   const size_t size = nodes_.size();
   LinkBatch batch;

@@ -8,6 +8,7 @@
 // the only shared mutable state is the node lists, the linked bits and the
 // entry word.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +62,11 @@ class HnswBuilder {
   // The heuristic choice of at most m neighbours of base among candidates
   // (their distances to base): a candidate strictly closer to an already
   // chosen one than to base is left out, and nothing refills the gap.
-  // Copies of base (candidates at base's distance to itself) come first and
-  // are told apart by ordinal, as points on a line around base: only the
-  // nearest copy below base and the nearest above are chosen, so that a run
-  // of identical vectors forms a chain instead of filling each other's lists.
+  // Copies of base (candidates that are one point with it to the metric, see
+  // same_point) come first and are told apart by ordinal, as points on a
+  // line around base: only the nearest copy below base and the nearest above
+  // are chosen, so that a run of copies forms a chain instead of filling
+  // each other's lists.
   std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::vector<Hit> candidates,
                                                    size_t m) const;
 
@@ -111,7 +113,7 @@ class HnswBuilder {
   void search_layer(uint32_t q, float self, uint32_t entry, uint32_t layer, VisitedTracker& seen,
                     LinkScratch& scratch);
   template <bool kConcurrent>
-  void greedy_step(uint32_t q, float self, uint32_t& e, float& best, uint32_t layer,
+  void greedy_step(uint32_t q, float self, Hit& e, bool& e_copy, uint32_t layer,
                    std::vector<uint32_t>& list);
   template <bool kConcurrent>
   void read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>& out);
@@ -122,7 +124,13 @@ class HnswBuilder {
   void relink_copies(uint32_t layer, LinkScratch& scratch);
   void prune_connections_in(std::vector<uint32_t>& list, uint32_t s, uint32_t layer,
                             std::vector<Relink>& relinks);
-  bool same_vector(uint32_t a, uint32_t b) const;
+  void split_copies(uint64_t from, uint64_t to, std::vector<uint32_t>& first,
+                    std::vector<uint32_t>& later) const;
+  static float copy_slack(uint64_t dims, uint8_t metric);
+  // Whether distances a and b may be those of one point (copy_slack_ apart).
+  bool near(float a, float b) const { return std::fabs(a - b) <= copy_slack_; }
+  // Whether n, at distance d from q (q's own being self), is a copy of q.
+  bool is_copy(uint32_t n, uint32_t q, float d, float self) const;
   void set_linked(uint32_t i);
   uint32_t draw_level();
   float dist(uint32_t a, uint32_t b) const { return distance(vector(a), vector(b), metric_); }
@@ -148,6 +156,7 @@ class HnswBuilder {
   HnswParams params_;
   Quantization quantization_;
   uint8_t metric_;
+  float copy_slack_;
   uint64_t entry_word_ = kEmptyEntry;  // accessed atomically during connect
   uint64_t linked_count_ = 0;
   double ml_;

@@ -54,6 +54,51 @@ TEST(Distance, NanSortsLastInTheTotalOrder) {
   EXPECT_FALSE(distance_less(nan, nan));
 }
 
+// A stored cosine vector is a normalised one, or one kept as given when its
+// squared norm is within kUnitTolerance of 1.
+std::vector<float> stored(std::vector<float> v) {
+  EXPECT_TRUE(normalize_unit(v).has_value());
+  return v;
+}
+
+std::vector<float> scaled(std::vector<float> v, float by) {
+  for (float& x : v) x *= by;
+  return v;
+}
+
+TEST(Distance, SamePointIsOneDirectionUnderCosineAndTheSameFloatsOtherwise) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  std::vector<float> v(96);
+  for (float& x : v) x = g(rng);
+  const float norm = std::sqrt(dot(v, v));
+  // v turned by about 1e-3 radians: the float distance barely sees it.
+  std::vector<float> turned = v;
+  turned[0] += 1e-3f * norm;
+  struct Case {
+    const char* what;
+    std::vector<float> a, b;
+    uint8_t metric;
+    bool same;
+  };
+  const Case cases[] = {
+      {"scaled copies", stored(v), stored(scaled(v, 1.37f)), kMetricCosine, true},
+      {"scaled far down", stored(v), stored(scaled(v, 1e-3f)), kMetricCosine, true},
+      {"one kept as given", stored(scaled(v, (1 + 4e-5f) / norm)), stored(scaled(v, 7.0f)),
+       kMetricCosine, true},
+      {"turned", stored(v), stored(turned), kMetricCosine, false},
+      {"opposite", stored(v), stored(scaled(v, -1.0f)), kMetricCosine, false},
+      {"identical under l2", v, v, kMetricL2, true},
+      {"scaled under l2", v, scaled(v, 1.37f), kMetricL2, false},
+      {"scaled under dot product", v, scaled(v, 1.37f), kMetricDotProduct, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(same_point(c.a, c.b, c.metric), c.same);
+    EXPECT_EQ(same_point(c.b, c.a, c.metric), c.same);
+  }
+}
+
 TEST(Quantize, EdgeCases) {
   // Dimension 0 is constant (scale 0, code 128, dequantises exactly);
   // dimension 1 spans 0..255 so that 2.5 sits halfway between codes.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -93,6 +94,97 @@ TEST(HnswDuplicates, EveryVectorStaysReachableAndFindsItself) {
         if (hits->empty() || !same_row(index, hits->front().ordinal, i)) ++missed;
       }
       EXPECT_LE(missed, kMaxMissed);
+    }
+  }
+}
+
+// Scaled copies: under cosine v and 1.37·v are one vector, though their
+// normalised floats differ in the last bits (or one is kept as given, its
+// squared norm being within kUnitTolerance of 1).
+struct ScaledRunCase {
+  size_t run;     // copies of one direction, each scaled differently
+  size_t others;  // random vectors beside them
+  bool together;  // the run stored in one block, or spread through the data
+};
+
+// `others` gaussian vectors and `run` scaled copies of one more, with the
+// ordinals of the copies.
+std::vector<std::vector<float>> data_with_scaled_run(const ScaledRunCase& c, uint32_t seed,
+                                                     std::set<uint32_t>& copies) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> g;
+  std::uniform_real_distribution<float> log_scale(-3.0f, 3.0f);
+  const auto draw = [&] {
+    std::vector<float> v(kDims);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  const std::vector<float> direction = draw();
+  float norm = 0;
+  for (float x : direction) norm += x * x;
+  norm = std::sqrt(norm);
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < c.others; ++i) out.push_back(draw());
+  for (size_t i = 0; i < c.run; ++i) {
+    // Every fifth copy is kept as given by normalisation, the rest scaled
+    // by up to 1000 either way.
+    const float by = i % 5 == 4 ? (1.0f + (i % 2 == 0 ? 4e-5f : -4e-5f)) / norm
+                                : std::pow(10.0f, log_scale(rng));
+    std::vector<float> v = direction;
+    for (float& x : v) x *= by;
+    const size_t at = c.together ? c.others / 2 + i : rng() % (out.size() + 1);
+    out.insert(out.begin() + static_cast<ptrdiff_t>(at), std::move(v));
+  }
+  copies.clear();
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    float n = 0, d = 0;
+    for (size_t j = 0; j < kDims; ++j) {
+      n += out[i][j] * out[i][j];
+      d += out[i][j] * direction[j];
+    }
+    if (d > 0 && std::fabs(d * d - n * norm * norm) <= 1e-3f * n * norm * norm) copies.insert(i);
+  }
+  return out;
+}
+
+TEST(HnswDuplicates, ScaledCopiesUnderCosineAreAllReachable) {
+  const ScaledRunCase cases[] = {
+      {2, 1000, true},   {10, 1000, true},  {300, 0, true},     {300, 1000, false},
+      {600, 1500, true}, {600, 1500, false}, {2000, 1000, true},
+  };
+  for (const ScaledRunCase& c : cases) {
+    for (std::optional<size_t> threads : {std::optional<size_t>(1), std::optional<size_t>(4)}) {
+      for (Quantization quantization : {Quantization::None, Quantization::Int8}) {
+        SCOPED_TRACE("run " + std::to_string(c.run) + " beside " + std::to_string(c.others) +
+                     (c.together ? " together" : " spread") + ", threads " +
+                     std::to_string(*threads) +
+                     (quantization == Quantization::Int8 ? ", int8" : ""));
+        std::set<uint32_t> copies;
+        const auto data = data_with_scaled_run(c, 11, copies);
+        ASSERT_EQ(copies.size(), c.run);
+        HnswBuilder b(kDims, quantization, kMetricCosine);
+        for (const auto& v : data) ASSERT_TRUE(b.store_vector(v).has_value());
+        b.connect_pending(threads);
+        const HnswIndex index = b.build();
+        const uint64_t count = index.count();
+        const std::span<const float> direction = index.vector(*copies.begin());
+
+        // k = count: every document, the run's first.
+        auto all = index.search_filtered(direction, count, count, nullptr);
+        ASSERT_TRUE(all.has_value());
+        std::set<uint32_t> reached, nearest;
+        for (const Hit& h : *all) reached.insert(h.ordinal);
+        for (size_t i = 0; i < c.run && i < all->size(); ++i) nearest.insert((*all)[i].ordinal);
+        EXPECT_EQ(reached.size(), count);
+        EXPECT_EQ(nearest, copies);
+
+        // k = the run's length: the run, not less similar documents.
+        auto run = index.search_filtered(direction, c.run, c.run, nullptr);
+        ASSERT_TRUE(run.has_value());
+        std::set<uint32_t> found;
+        for (const Hit& h : *run) found.insert(h.ordinal);
+        EXPECT_EQ(found, copies);
+      }
     }
   }
 }
