@@ -59,6 +59,31 @@ std::string doc_text(std::string_view id, uint64_t n, bool with_vector) {
   return out + "}";
 }
 
+// Another process with the index open until close(): a commit here waits
+// for it to close the file, up to the write timeout.
+class OpenElsewhere {
+ public:
+  explicit OpenElsewhere(const std::string& path) {
+    child_ = spawn([&] {
+      auto other = Index::open(path);
+      if (!other) return 1;
+      opened_.signal();
+      release_.wait();
+      return 0;
+    });
+    EXPECT_TRUE(opened_.wait());
+  }
+  // The child's exit code.
+  int close() {
+    release_.signal();
+    return wait_exit_code(child_);
+  }
+
+ private:
+  Pipe opened_, release_;
+  pid_t child_ = 0;
+};
+
 class IndexHandlesTest : public ::testing::Test {
  protected:
   std::unique_ptr<Index> create(std::string_view body) {
@@ -283,21 +308,12 @@ TEST_F(IndexHandlesTest, CallsThatFailGiveTheWriteLockBack) {
   }
   // A force_merge that fails for another process keeping the file open.
   ASSERT_TRUE(h1->add(doc(doc_text("y", 2, true))).has_value());
-  Pipe opened, release;
-  const pid_t child = spawn([&] {
-    auto other = Index::open(path_);
-    if (!other) return 1;
-    opened.signal();
-    release.wait();
-    return 0;
-  });
-  ASSERT_TRUE(opened.wait());
+  OpenElsewhere other(path_);
   h1->set_write_timeout(storage::Duration{0, 50'000'000});
   const Result<void> merged = h1->force_merge(1);
   EXPECT_FALSE(merged.has_value());
   EXPECT_FALSE(h1->test_holds_write_lock());
-  release.signal();
-  EXPECT_EQ(wait_exit_code(child), 0);
+  EXPECT_EQ(other.close(), 0);
   ASSERT_TRUE(h2->add(doc(doc_text("z", 3, true))).has_value());
   EXPECT_EQ(ids(*h2), (std::vector<std::string>{"x", "y", "z"}));
 }
@@ -317,19 +333,10 @@ TEST_F(IndexHandlesTest, FailedDeleteLeavesNoMarkForTheNextWrite) {
     std::filesystem::remove(path_);
     auto index = create(kVectorBody);
     bulk(*index, names("a", 3), 0, true);
-    Pipe opened, release;
-    const pid_t child = spawn([&] {
-      auto other = Index::open(path_);
-      if (!other) return 1;
-      opened.signal();
-      release.wait();
-      return 0;
-    });
-    ASSERT_TRUE(opened.wait());
+    OpenElsewhere other(path_);
     index->set_write_timeout(storage::Duration{0, 50'000'000});
     EXPECT_FALSE(call(*index));
-    release.signal();
-    EXPECT_EQ(wait_exit_code(child), 0);
+    EXPECT_EQ(other.close(), 0);
     index->set_write_timeout(storage::kDefaultWriteTimeout);
     ASSERT_TRUE(index->add(doc(doc_text("b", 9, true))).has_value());
     const std::vector<std::string> all = {"a0", "a1", "a2", "b"};
@@ -390,21 +397,12 @@ TEST_F(IndexHandlesTest, HandlesShareTheWriterButNotTheirSettings) {
   auto h1 = create(kPlainBody);
   auto h2 = open();
   h1->set_write_timeout(storage::Duration{0, 20'000'000});
-  Pipe opened, release;
-  const pid_t child = spawn([&] {
-    auto other = Index::open(path_);
-    if (!other) return 1;
-    opened.signal();
-    release.wait();
-    return 0;
-  });
-  ASSERT_TRUE(opened.wait());
+  OpenElsewhere other(path_);
   h2->set_write_timeout(storage::Duration{0, 600'000'000});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(h2->add(doc(R"({"_id":"a"})")).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  release.signal();
-  EXPECT_EQ(wait_exit_code(child), 0);
+  EXPECT_EQ(other.close(), 0);
   ASSERT_TRUE(h1->add(doc(R"({"_id":"b"})")).has_value());
   h1.reset();
   h2.reset();
