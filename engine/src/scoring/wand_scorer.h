@@ -88,6 +88,11 @@ class WANDScorer final : public Scorer {
   // then on_) plus tie_breaker times the sum of the others.
   float dis_max_score() const;
   void refresh_non_essential_bound(DocId candidate);
+  // A bound of the dis_max score of the candidate: the non-essential
+  // sub-scorers' block bounds with the scores of the essential ones on it
+  // (on, or those standing on doc when scanned).
+  float dis_max_upper(const std::vector<uint32_t>& on) const;
+  float scanned_dis_max_upper(DocId doc) const;
   // Moves the sub-scorers of on_ past doc, their document, and puts the
   // tail_on_ ones back into their heap.
   void release_candidate(DocId doc);
@@ -128,7 +133,8 @@ class WANDScorer final : public Scorer {
   bool bound_valid_ = false;
   DocId bound_end_ = 0;
   float bound_sum_ = 0.0f;
-  float bound_max_ = 0.0f;
+  float bound_best_ = 0.0f;  // dis_max: the largest bound of them
+  float bound_rest_ = 0.0f;  // dis_max: the sum of the others
 
   DocId doc_ = kNoMoreDocs;
   float score_ = 0.0f;
