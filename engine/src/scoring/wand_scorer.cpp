@@ -23,37 +23,25 @@ float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
-// An upper bound of a dis_max score, from bounds (each at least 0, or
-// infinite where a sub-scorer tells nothing) offered one at a time: the best
-// of them plus tie_breaker times the rest. The two parts are kept apart: the
-// sum less the best would be infinity minus infinity once two bounds are
-// infinite, and 0 times an infinite rest is NaN as well; a NaN bound reads
-// as below every minimum, so a scorer above would skip documents it has to
-// produce. A negative tie_breaker has no such bound (a lone match outscores
-// every combination of the others): the bound tells nothing.
+// The parts of an upper bound of a dis_max score, from bounds (each at least
+// 0, or infinite where a sub-scorer tells nothing) offered one at a time: the
+// best of them, and the sum of the rest, which WANDScorer::dis_max_bound
+// weighs by the tie_breaker. The two are kept apart: the sum less the best
+// would be infinity minus infinity once two bounds are infinite, and a NaN
+// bound reads as below every minimum, so a scorer above would skip
+// documents it has to produce.
 struct DisMaxBound {
   float best = 0.0f;
   float rest = 0.0f;
-  uint32_t count = 0;
 
+  // Without a branch: it runs for every sub-score of every candidate.
   void add(float b) noexcept {
-    if (b > best) {
-      rest += best;
-      best = b;
-    } else {
-      rest += b;
-    }
-    ++count;
+    rest += std::min(best, b);
+    best = std::max(best, b);
   }
-  float value(float tie_breaker) const noexcept {
-    if (!(tie_breaker >= 0.0f)) return kNoBound;
-    const float v = tie_breaker == 0.0f || rest == 0.0f ? best : best + tie_breaker * rest;
-    // The score adds up its parts in the sub-scorers' order and this bound
-    // in the order the bounds come, which round apart by up to half a unit
-    // of the last place per addition on either side; the margin covers
-    // every rounding of both, so that a score equal to the minimum is never
-    // skipped by a bound a few last bits below it.
-    return v * (1.0f + static_cast<float>(count + 3) * 0x1p-22f);
+  void merge(const DisMaxBound& other) noexcept {
+    add(other.best);
+    rest += other.rest;
   }
 };
 
@@ -109,6 +97,20 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   essential_.reserve(scorers_.size());
   float running = 0.0f;
   DisMaxBound dis_max;
+  // The score adds up its parts in the sub-scorers' order and a bound in the
+  // order its parts come, which round apart by up to half a unit of the last
+  // place per addition on either side; the margin covers every rounding of
+  // both, so that a score equal to the minimum is never skipped by a bound a
+  // few last bits below it.
+  dis_max_margin_ = 1.0f + static_cast<float>(scorers_.size() + 3) * 0x1p-22f;
+  // 0 times an infinite rest would be NaN: a tie_breaker of 0 takes the best
+  // alone. A negative one gives no bound (a lone match outscores every
+  // combination of the others), nor does one that is not finite.
+  if (tie_breaker_ == 0.0f) {
+    dis_max_rule_ = DisMaxRule::Best;
+  } else if (tie_breaker_ > 0.0f && std::isfinite(tie_breaker_)) {
+    dis_max_rule_ = DisMaxRule::Combined;
+  }
   for (const auto& [max_score, index] : order) {
     sorted.push_back(std::move(scorers_[index]));
     essential_.push_back({sorted.back()->doc_id(), static_cast<uint32_t>(sorted.size() - 1)});
@@ -118,7 +120,7 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
       prefix_.push_back(running);
     } else {
       dis_max.add(bound);
-      prefix_.push_back(dis_max.value(tie_breaker_));
+      prefix_.push_back(dis_max_bound(dis_max.best, dis_max.rest));
     }
   }
   scorers_ = std::move(sorted);
@@ -132,6 +134,15 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
+}
+
+float WANDScorer::dis_max_bound(float best, float rest) const {
+  switch (dis_max_rule_) {
+    case DisMaxRule::Best: return best * dis_max_margin_;
+    case DisMaxRule::Combined: return (best + tie_breaker_ * rest) * dis_max_margin_;
+    case DisMaxRule::None: break;
+  }
+  return std::numeric_limits<float>::infinity();
 }
 
 void WANDScorer::exhaust() {
@@ -226,20 +237,6 @@ void WANDScorer::refresh_non_essential_bound(DocId candidate) {
   bound_rest_ = dis_max.rest;
 }
 
-float WANDScorer::dis_max_upper(const std::vector<uint32_t>& on) const {
-  DisMaxBound bound{bound_best_, bound_rest_, static_cast<uint32_t>(non_essential_)};
-  for (const uint32_t i : on) bound.add(contribution(scores_[i]));
-  return bound.value(tie_breaker_);
-}
-
-float WANDScorer::scanned_dis_max_upper(DocId doc) const {
-  DisMaxBound bound{bound_best_, bound_rest_, static_cast<uint32_t>(non_essential_)};
-  for (size_t i = non_essential_; i < docs_.size(); ++i) {
-    if (docs_[i] == doc) bound.add(contribution(scores_[i]));
-  }
-  return bound.value(tie_breaker_);
-}
-
 void WANDScorer::find_next_competitive() {
   if (!heaps_) return find_next_scanned();
   const size_t n = scorers_.size();
@@ -248,8 +245,19 @@ void WANDScorer::find_next_competitive() {
     const DocId b = pop_candidate();
     if (b == kNoMoreDocs) return exhaust();
 
+    // essential only feeds the dis_max upper bound; a sum has no use for it,
+    // and a test per score in one loop for both cost dis_max 1.5% more.
+    DisMaxBound essential;
     uint64_t matched = on_.size();
-    for (const uint32_t i : on_) scores_[i] = scorers_[i]->score();
+    if (mode_ == WandMode::DisMax) {
+      for (const uint32_t i : on_) {
+        const float s = scorers_[i]->score();
+        scores_[i] = s;
+        essential.add(s > 0.0f ? s : 0.0f);
+      }
+    } else {
+      for (const uint32_t i : on_) scores_[i] = scorers_[i]->score();
+    }
     if (non_essential_ + matched < minimum_should_match_) {
       release_candidate(b);
       continue;
@@ -267,7 +275,9 @@ void WANDScorer::find_next_competitive() {
         // sub-scorer the bound is the score itself.
         upper = add_scores(bound_sum_, on_);
       } else {
-        upper = dis_max_upper(on_);
+        DisMaxBound bound{bound_best_, bound_rest_};
+        bound.merge(essential);
+        upper = dis_max_bound(bound.best, bound.rest);
       }
       if (non_essential_ == 0) {
         competitive = upper >= min_competitive_;
@@ -305,11 +315,24 @@ void WANDScorer::find_next_scanned() {
     for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
     if (b == kNoMoreDocs) return exhaust();
 
+    // essential only feeds the dis_max upper bound; a sum has no use for it,
+    // and a test per score in one loop for both cost dis_max 1.5% more.
+    DisMaxBound essential;
     uint64_t matched = 0;
-    for (size_t i = non_essential_; i < n; ++i) {
-      if (docs_[i] != b) continue;
-      scores_[i] = scorers_[i]->score();
-      ++matched;
+    if (mode_ == WandMode::DisMax) {
+      for (size_t i = non_essential_; i < n; ++i) {
+        if (docs_[i] != b) continue;
+        const float s = scorers_[i]->score();
+        scores_[i] = s;
+        essential.add(s > 0.0f ? s : 0.0f);
+        ++matched;
+      }
+    } else {
+      for (size_t i = non_essential_; i < n; ++i) {
+        if (docs_[i] != b) continue;
+        scores_[i] = scorers_[i]->score();
+        ++matched;
+      }
     }
     if (non_essential_ + matched < minimum_should_match_) {
       advance_scanned_past(b);
@@ -328,7 +351,9 @@ void WANDScorer::find_next_scanned() {
         // sub-scorer the bound is the score itself.
         upper = scanned_sum(bound_sum_, non_essential_, b);
       } else {
-        upper = scanned_dis_max_upper(b);
+        DisMaxBound bound{bound_best_, bound_rest_};
+        bound.merge(essential);
+        upper = dis_max_bound(bound.best, bound.rest);
       }
       if (non_essential_ == 0) {
         competitive = upper >= min_competitive_;
@@ -437,7 +462,7 @@ float WANDScorer::max_score_within(DocId from, DocId to) {
     sum += b;
     dis_max.add(b);
   }
-  return mode_ == WandMode::Sum ? sum : dis_max.value(tie_breaker_);
+  return mode_ == WandMode::Sum ? sum : dis_max_bound(dis_max.best, dis_max.rest);
 }
 
 DocId WANDScorer::block_end_at(DocId target) {

@@ -88,11 +88,9 @@ class WANDScorer final : public Scorer {
   // then on_) plus tie_breaker times the sum of the others.
   float dis_max_score() const;
   void refresh_non_essential_bound(DocId candidate);
-  // A bound of the dis_max score of the candidate: the non-essential
-  // sub-scorers' block bounds with the scores of the essential ones on it
-  // (on, or those standing on doc when scanned).
-  float dis_max_upper(const std::vector<uint32_t>& on) const;
-  float scanned_dis_max_upper(DocId doc) const;
+  // A bound of a dis_max score from its parts' bounds: the best, and the sum
+  // of the others.
+  float dis_max_bound(float best, float rest) const;
   // Moves the sub-scorers of on_ past doc, their document, and puts the
   // tail_on_ ones back into their heap.
   void release_candidate(DocId doc);
@@ -127,6 +125,11 @@ class WANDScorer final : public Scorer {
   const float tie_breaker_;
   const uint64_t minimum_should_match_;
   size_t non_essential_ = 0;  // v: the first v sub-scorers
+  // How dis_max bounds weigh the others' bounds by the tie_breaker: not at
+  // all (0), by it, or with no bound at all.
+  enum class DisMaxRule : uint8_t { Best, Combined, None };
+  DisMaxRule dis_max_rule_ = DisMaxRule::None;
+  float dis_max_margin_ = 1.0f;  // raises dis_max bounds past the scores' rounding
   float min_competitive_ = 0.0f;
 
   // Bound of the non-essential sub-scorers for candidates up to bound_end_.

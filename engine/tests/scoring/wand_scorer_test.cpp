@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -355,7 +356,7 @@ TEST(WANDScorer, EdgeCases) {
     // the rounding of the score's own additions.
     auto dis = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::DisMax, 1, 0.5f);
     EXPECT_GE(dis->max_score(), 3.0f + 0.5f * 2.0f);
-    EXPECT_LE(dis->max_score(), std::nextafter(4.0f, 5.0f) * (1.0f + 0x1p-19f));
+    EXPECT_LE(dis->max_score(), 4.0f * (1.0f + 0x1p-19f));
     EXPECT_GE(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
     EXPECT_LE(dis->max_score_within(0, 2), 2.5f * (1.0f + 0x1p-19f));
   }
@@ -625,24 +626,36 @@ TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
   }
 }
 
-// A dis_max bound over bounds (each at least 0) taken in order, as the
-// scorer forms it: the largest, plus tie times the others added up as the
-// largest moves on, plus (count + 3) units of 2^-22 of it; none under a
-// negative tie.
-float dis_max_bound(const std::vector<float>& bounds, float tie) {
-  if (tie < 0.0f) return kNoBound;
+// A dis_max bound as the scorer forms it: over bounds (each at least 0)
+// taken in order, the largest and the others added up as the largest moves
+// on; a candidate's bound joins the non-essential part and the essential one
+// so. Its value: the largest plus tie times the others, plus (n + 3) units of
+// 2^-22 of it for n sub-scorers; infinite under a negative tie.
+struct ModelDisMaxBound {
   float best = 0.0f, rest = 0.0f;
-  for (const float b : bounds) {
-    if (b > best) {
-      rest += best;
-      best = b;
-    } else {
-      rest += b;
+
+  explicit ModelDisMaxBound(const std::vector<float>& bounds) {
+    for (const float b : bounds) {
+      if (b > best) {
+        rest += best;
+        best = b;
+      } else {
+        rest += b;
+      }
     }
   }
-  const float v = tie == 0.0f || rest == 0.0f ? best : best + tie * rest;
-  return v * (1.0f + static_cast<float>(bounds.size() + 3) * 0x1p-22f);
-}
+  ModelDisMaxBound& join(const ModelDisMaxBound& other) {
+    rest += std::min(best, other.best);
+    best = std::max(best, other.best);
+    rest += other.rest;
+    return *this;
+  }
+  float value(float tie, size_t n) const {
+    if (!(tie >= 0.0f) || !std::isfinite(tie)) return std::numeric_limits<float>::infinity();
+    const float v = tie == 0.0f ? best : best + tie * rest;
+    return v * (1.0f + static_cast<float>(n + 3) * 0x1p-22f);
+  }
+};
 
 // The scorer's algorithm written plainly, every step a scan of all the
 // sub-scorers: the model of which documents a wide WAND yields, with which
@@ -664,7 +677,8 @@ class LinearWand {
       docs_.push_back(s_.back()->doc_id());
       const float b = bound > 0.0f ? bound : 0.0f;
       seen.push_back(b);
-      prefix_.push_back(c_.mode == WandMode::Sum ? running + b : dis_max_bound(seen, c_.tie));
+      const float dis_max = ModelDisMaxBound(seen).value(c_.tie, order.size());
+      prefix_.push_back(c_.mode == WandMode::Sum ? running + b : dis_max);
       running += b;
     }
     scores_.resize(s_.size());
@@ -716,11 +730,11 @@ class LinearWand {
         if (c_.mode == WandMode::Sum) {
           for (size_t i = v_; i < n; ++i) u += docs_[i] == b ? scores_[i] : 0.0f;
         } else {
-          std::vector<float> parts = bounds_;
+          std::vector<float> essential;
           for (size_t i = v_; i < n; ++i) {
-            if (docs_[i] == b) parts.push_back(std::max(scores_[i], 0.0f));
+            if (docs_[i] == b) essential.push_back(std::max(scores_[i], 0.0f));
           }
-          u = dis_max_bound(parts, c_.tie);
+          u = ModelDisMaxBound(bounds_).join(ModelDisMaxBound(essential)).value(c_.tie, n);
         }
         if (u < w_) competitive = consult = false;
       }
