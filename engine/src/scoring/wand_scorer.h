@@ -18,6 +18,13 @@
 // whatever its score (so zero-scoring clauses still match). The scorer is
 // exhausted when the essential sub-scorers are.
 //
+// Every bound, its own (max_score, max_score_within) as those it prunes on,
+// is at least every score it covers: a sum's bounds are added in the score's
+// own order, so rounding keeps them above it; a dis_max bound (the best
+// bound plus tie_breaker times the others, infinite under a tie_breaker
+// below 0) rounds in another order and carries a margin of a few last bits
+// for it. None is NaN, which would read as below every minimum.
+//
 // Past kMaxScanScorers sub-scorers, the essential and the non-essential ones
 // each sit in a min-heap by current document, so that a step touches only
 // the sub-scorers standing on the candidate (or behind it), at a cost of
