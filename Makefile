@@ -14,7 +14,7 @@ TSAN_DIR := build/tsan
 FUZZ_DIR := build/fuzz
 
 .PHONY: deps test check-layers test-engine test-asan test-python test-tsan fuzz demo bench clean
-.PHONY: test-asan-tagged test-python-tagged test-handles-long
+.PHONY: test-asan-tagged test-python-tagged test-handles-long test-pruning-long
 
 deps:
 	@bash .ci/install-deps.sh
@@ -137,6 +137,19 @@ test-handles-long: $(TEST_DIR)/build.ninja
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
 	KEST_LONG_HANDLE_RUN=1 PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q \
 	  python/tests/test_handles.py -k TestHandles
+
+# The pruned top-k searches against the exhaustive ones, as the Python suite
+# runs them (python/tests/test_top_k_pruning.py) but over PRUNING_TREES random
+# query trees from the seed PRUNING_SEED on, which the ordinary run never
+# builds: about a minute per thousand trees and process.
+PRUNING_TREES ?= 4000
+PRUNING_SEED ?= 1000
+PRUNING_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && echo "-n $(JOBS)")
+test-pruning-long: $(TEST_DIR)/build.ninja
+	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS)) --target _kest
+	KEST_PRUNING_TREES=$(PRUNING_TREES) KEST_PRUNING_SEED=$(PRUNING_SEED) \
+	  PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q $(PRUNING_PARALLEL) \
+	  python/tests/test_top_k_pruning.py
 
 # Installs the package with pip and runs the example end to end. The
 # compiler's progress ([n/N] per file) is shown, since the first build takes

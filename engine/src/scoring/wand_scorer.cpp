@@ -12,13 +12,6 @@
 namespace kest::scoring {
 namespace {
 
-// The larger of a and b, ignoring a NaN on either side.
-float max_ignoring_nan(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-
 // What a sub-scorer's bound adds to the bound of a document it may or may not
 // match. A negative bound (a term with a negative weight) must count as 0: the
 // document can be matched without that sub-scorer, so a prefix sum that counted
@@ -29,6 +22,28 @@ float contribution(float bound) {
   if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
   return bound > 0.0f ? bound : 0.0f;
 }
+
+// The parts of an upper bound of a dis_max score, from bounds (each at least
+// 0, or infinite where a sub-scorer tells nothing) offered one at a time: the
+// best of them, and the sum of the rest, which WANDScorer::dis_max_bound
+// weighs by the tie_breaker. The two are kept apart: the sum less the best
+// would be infinity minus infinity once two bounds are infinite, and a NaN
+// bound reads as below every minimum, so a scorer above would skip
+// documents it has to produce.
+struct DisMaxBound {
+  float best = 0.0f;
+  float rest = 0.0f;
+
+  // Without a branch: it runs for every sub-score of every candidate.
+  void add(float b) noexcept {
+    rest += std::min(best, b);
+    best = std::max(best, b);
+  }
+  void merge(const DisMaxBound& other) noexcept {
+    add(other.best);
+    rest += other.rest;
+  }
+};
 
 // A dis_max score of sub-scores offered one at a time. The first score seeds
 // the best, not 0: a document whose sub-scores are all negative still scores
@@ -81,6 +96,21 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   sorted.reserve(scorers_.size());
   essential_.reserve(scorers_.size());
   float running = 0.0f;
+  DisMaxBound dis_max;
+  // The score adds up its parts in the sub-scorers' order and a bound in the
+  // order its parts come, which round apart by up to half a unit of the last
+  // place per addition on either side; the margin covers every rounding of
+  // both, so that a score equal to the minimum is never skipped by a bound a
+  // few last bits below it.
+  dis_max_margin_ = 1.0f + static_cast<float>(scorers_.size() + 3) * 0x1p-22f;
+  // 0 times an infinite rest would be NaN: a tie_breaker of 0 takes the best
+  // alone. A negative one gives no bound (a lone match outscores every
+  // combination of the others), nor does one that is not finite.
+  if (tie_breaker_ == 0.0f) {
+    dis_max_rule_ = DisMaxRule::Best;
+  } else if (tie_breaker_ > 0.0f && std::isfinite(tie_breaker_)) {
+    dis_max_rule_ = DisMaxRule::Combined;
+  }
   for (const auto& [max_score, index] : order) {
     sorted.push_back(std::move(scorers_[index]));
     essential_.push_back({sorted.back()->doc_id(), static_cast<uint32_t>(sorted.size() - 1)});
@@ -89,8 +119,8 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
       running += bound;
       prefix_.push_back(running);
     } else {
-      prefix_.push_back(tie_breaker_ * running + bound);
-      running += bound;
+      dis_max.add(bound);
+      prefix_.push_back(dis_max_bound(dis_max.best, dis_max.rest));
     }
   }
   scorers_ = std::move(sorted);
@@ -104,6 +134,15 @@ WANDScorer::WANDScorer(std::vector<std::unique_ptr<Scorer>> scorers, WandMode mo
   }
   steps_ += scorers_.size();
   if (!scorers_.empty()) find_next_competitive();
+}
+
+float WANDScorer::dis_max_bound(float best, float rest) const {
+  switch (dis_max_rule_) {
+    case DisMaxRule::Best: return best * dis_max_margin_;
+    case DisMaxRule::Combined: return (best + tie_breaker_ * rest) * dis_max_margin_;
+    case DisMaxRule::None: break;
+  }
+  return std::numeric_limits<float>::infinity();
 }
 
 void WANDScorer::exhaust() {
@@ -185,16 +224,17 @@ void WANDScorer::refresh_non_essential_bound(DocId candidate) {
   }
   const DocId range_end = end == kNoMoreDocs ? kNoMoreDocs : end + 1;
   float sum = 0.0f;
-  float max = 0.0f;
+  DisMaxBound dis_max;
   for (size_t i = 0; i < non_essential_; ++i) {
     const float b = contribution(scorers_[i]->max_score_within(candidate, range_end));
     sum += b;
-    max = std::max(max, b);
+    dis_max.add(b);
   }
   bound_valid_ = true;
   bound_end_ = end;
   bound_sum_ = sum;
-  bound_max_ = max;
+  bound_best_ = dis_max.best;
+  bound_rest_ = dis_max.rest;
 }
 
 void WANDScorer::find_next_competitive() {
@@ -205,17 +245,18 @@ void WANDScorer::find_next_competitive() {
     const DocId b = pop_candidate();
     if (b == kNoMoreDocs) return exhaust();
 
-    // sum and best only feed the dis_max upper bound; best meets the
-    // non-essential maximum there, which is never below 0, so starting it at
-    // 0 changes nothing.
-    float sum = 0.0f;
-    float best = 0.0f;
+    // essential only feeds the dis_max upper bound; a sum has no use for it,
+    // and a test per score in one loop for both cost dis_max 1.5% more.
+    DisMaxBound essential;
     uint64_t matched = on_.size();
-    for (const uint32_t i : on_) {
-      const float s = scorers_[i]->score();
-      scores_[i] = s;
-      sum += s;
-      if (s > best) best = s;
+    if (mode_ == WandMode::DisMax) {
+      for (const uint32_t i : on_) {
+        const float s = scorers_[i]->score();
+        scores_[i] = s;
+        essential.add(s > 0.0f ? s : 0.0f);
+      }
+    } else {
+      for (const uint32_t i : on_) scores_[i] = scorers_[i]->score();
     }
     if (non_essential_ + matched < minimum_should_match_) {
       release_candidate(b);
@@ -234,8 +275,9 @@ void WANDScorer::find_next_competitive() {
         // sub-scorer the bound is the score itself.
         upper = add_scores(bound_sum_, on_);
       } else {
-        const float m = max_ignoring_nan(best, bound_max_);
-        upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
+        DisMaxBound bound{bound_best_, bound_rest_};
+        bound.merge(essential);
+        upper = dis_max_bound(bound.best, bound.rest);
       }
       if (non_essential_ == 0) {
         competitive = upper >= min_competitive_;
@@ -273,19 +315,24 @@ void WANDScorer::find_next_scanned() {
     for (size_t i = non_essential_; i < n; ++i) b = std::min(b, docs_[i]);
     if (b == kNoMoreDocs) return exhaust();
 
-    // sum and best only feed the dis_max upper bound; best meets the
-    // non-essential maximum there, which is never below 0, so starting it at
-    // 0 changes nothing.
-    float sum = 0.0f;
-    float best = 0.0f;
+    // essential only feeds the dis_max upper bound; a sum has no use for it,
+    // and a test per score in one loop for both cost dis_max 1.5% more.
+    DisMaxBound essential;
     uint64_t matched = 0;
-    for (size_t i = non_essential_; i < n; ++i) {
-      if (docs_[i] != b) continue;
-      const float s = scorers_[i]->score();
-      scores_[i] = s;
-      sum += s;
-      ++matched;
-      if (s > best) best = s;
+    if (mode_ == WandMode::DisMax) {
+      for (size_t i = non_essential_; i < n; ++i) {
+        if (docs_[i] != b) continue;
+        const float s = scorers_[i]->score();
+        scores_[i] = s;
+        essential.add(s > 0.0f ? s : 0.0f);
+        ++matched;
+      }
+    } else {
+      for (size_t i = non_essential_; i < n; ++i) {
+        if (docs_[i] != b) continue;
+        scores_[i] = scorers_[i]->score();
+        ++matched;
+      }
     }
     if (non_essential_ + matched < minimum_should_match_) {
       advance_scanned_past(b);
@@ -304,8 +351,9 @@ void WANDScorer::find_next_scanned() {
         // sub-scorer the bound is the score itself.
         upper = scanned_sum(bound_sum_, non_essential_, b);
       } else {
-        const float m = max_ignoring_nan(best, bound_max_);
-        upper = m + tie_breaker_ * ((sum + bound_sum_) - m);
+        DisMaxBound bound{bound_best_, bound_rest_};
+        bound.merge(essential);
+        upper = dis_max_bound(bound.best, bound.rest);
       }
       if (non_essential_ == 0) {
         competitive = upper >= min_competitive_;
@@ -408,14 +456,13 @@ float WANDScorer::max_score() { return prefix_.empty() ? 0.0f : prefix_.back(); 
 
 float WANDScorer::max_score_within(DocId from, DocId to) {
   float sum = -0.0f;
-  float max = 0.0f;
+  DisMaxBound dis_max;
   for (auto& s : scorers_) {
     const float b = contribution(s->max_score_within(from, to));
     sum += b;
-    max = std::max(max, b);
+    dis_max.add(b);
   }
-  if (mode_ == WandMode::Sum) return sum;
-  return max + tie_breaker_ * (sum - max);
+  return mode_ == WandMode::Sum ? sum : dis_max_bound(dis_max.best, dis_max.rest);
 }
 
 DocId WANDScorer::block_end_at(DocId target) {

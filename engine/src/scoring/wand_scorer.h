@@ -18,6 +18,13 @@
 // whatever its score (so zero-scoring clauses still match). The scorer is
 // exhausted when the essential sub-scorers are.
 //
+// Every bound, its own (max_score, max_score_within) as those it prunes on,
+// is at least every score it covers: a sum's bounds are added in the score's
+// own order, so rounding keeps them above it; a dis_max bound (the best
+// bound plus tie_breaker times the others, infinite under a tie_breaker
+// below 0) rounds in another order and carries a margin of a few last bits
+// for it. None is NaN, which would read as below every minimum.
+//
 // Past kMaxScanScorers sub-scorers, the essential and the non-essential ones
 // each sit in a min-heap by current document, so that a step touches only
 // the sub-scorers standing on the candidate (or behind it), at a cost of
@@ -88,6 +95,9 @@ class WANDScorer final : public Scorer {
   // then on_) plus tie_breaker times the sum of the others.
   float dis_max_score() const;
   void refresh_non_essential_bound(DocId candidate);
+  // A bound of a dis_max score from its parts' bounds: the best, and the sum
+  // of the others.
+  float dis_max_bound(float best, float rest) const;
   // Moves the sub-scorers of on_ past doc, their document, and puts the
   // tail_on_ ones back into their heap.
   void release_candidate(DocId doc);
@@ -122,13 +132,19 @@ class WANDScorer final : public Scorer {
   const float tie_breaker_;
   const uint64_t minimum_should_match_;
   size_t non_essential_ = 0;  // v: the first v sub-scorers
+  // How dis_max bounds weigh the others' bounds by the tie_breaker: not at
+  // all (0), by it, or with no bound at all.
+  enum class DisMaxRule : uint8_t { Best, Combined, None };
+  DisMaxRule dis_max_rule_ = DisMaxRule::None;
+  float dis_max_margin_ = 1.0f;  // raises dis_max bounds past the scores' rounding
   float min_competitive_ = 0.0f;
 
   // Bound of the non-essential sub-scorers for candidates up to bound_end_.
   bool bound_valid_ = false;
   DocId bound_end_ = 0;
   float bound_sum_ = 0.0f;
-  float bound_max_ = 0.0f;
+  float bound_best_ = 0.0f;  // dis_max: the largest bound of them
+  float bound_rest_ = 0.0f;  // dis_max: the sum of the others
 
   DocId doc_ = kNoMoreDocs;
   float score_ = 0.0f;

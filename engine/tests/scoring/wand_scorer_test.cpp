@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <iomanip>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -186,16 +187,8 @@ TEST(WANDScorer, FixedMinimumSkipsOnlyDocumentsThatCannotReachIt) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
     for (int round = 0; round < 6; ++round) {
-      const bool arbitrary = round % 2 == 1;
-      const auto lists = random_lists(rng, arbitrary);
+      const auto lists = random_lists(rng, round % 2 == 1);
       for (const Combine& c : kCombines) {
-        // TODO: dis_max over arbitrary scores too. Its upper bound (the best
-        // score or bound plus tie_breaker times the others) is added up in
-        // another order than the score and can round a last bit below it, so
-        // a document whose score equals the minimum is now and then skipped.
-        // A top-k loop over one segment never admits such a tie (documents
-        // come in ascending order); a minimum shared across segments can.
-        if (arbitrary && c.mode == WandMode::DisMax) continue;
         for (uint64_t msm = 1; msm <= 3; ++msm) {
           for (size_t block : kBlockSizes) {
             SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + c.name +
@@ -359,9 +352,67 @@ TEST(WANDScorer, EdgeCases) {
     EXPECT_EQ(sum->max_score_within(0, 2), 3.0f);
     EXPECT_EQ(sum->block_end_at(0), 1u);
     EXPECT_EQ(sum->block_end_at(2), 2u);
+    // dis_max: the combination of the bounds, and a few last bits more for
+    // the rounding of the score's own additions.
     auto dis = WANDScorer::with_params(testing::make_scorers(lists, 1), WandMode::DisMax, 1, 0.5f);
-    EXPECT_EQ(dis->max_score(), 3.0f + 0.5f * 2.0f);
-    EXPECT_EQ(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
+    EXPECT_GE(dis->max_score(), 3.0f + 0.5f * 2.0f);
+    EXPECT_LE(dis->max_score(), 4.0f * (1.0f + 0x1p-19f));
+    EXPECT_GE(dis->max_score_within(0, 2), 2.0f + 0.5f * 1.0f);
+    EXPECT_LE(dis->max_score_within(0, 2), 2.5f * (1.0f + 0x1p-19f));
+  }
+}
+
+// A bound is never below a score the scorer yields, and never NaN (which
+// reads as below every minimum, so that a conjunction above skipped every
+// block): over sub-scorers that tell nothing (their bounds add up to
+// infinity) and over WANDs within WANDs, for tie_breakers of 0, 1 and more.
+TEST(WANDScorer, BoundsAreNeverBelowAScore) {
+  struct Shape {
+    const char* name;
+    WandMode inner;
+    float inner_tie;
+    WandMode outer;
+    float outer_tie;
+    size_t block;
+  };
+  const Shape shapes[] = {
+      {"dis_max 0 over sum, no bounds", WandMode::Sum, 0.0f, WandMode::DisMax, 0.0f, 0},
+      {"dis_max 1 over dis_max 1, no bounds", WandMode::DisMax, 1.0f, WandMode::DisMax, 1.0f, 0},
+      {"dis_max 0.3 over dis_max 0, no bounds", WandMode::DisMax, 0.0f, WandMode::DisMax, 0.3f, 0},
+      {"sum over dis_max 0, no bounds", WandMode::DisMax, 0.0f, WandMode::Sum, 0.0f, 0},
+      {"dis_max 1.5 over sum, blocks", WandMode::Sum, 0.0f, WandMode::DisMax, 1.5f, 4},
+      {"dis_max 0 over dis_max 0.3, blocks", WandMode::DisMax, 0.3f, WandMode::DisMax, 0.0f, 1},
+  };
+  for (uint64_t seed : kest::testing::test_seeds()) {
+    std::mt19937_64 rng(seed);
+    for (int round = 0; round < 4; ++round) {
+      const auto lists = random_lists(rng, round % 2 == 1);
+      for (const Shape& shape : shapes) {
+        SCOPED_TRACE(std::to_string(seed) + " round " + std::to_string(round) + " " + shape.name);
+        // The inner WAND over every list but the last, the outer over it and
+        // the last list.
+        const auto make = [&] {
+          const std::vector<PostingList> inner_lists(lists.begin(), lists.end() - 1);
+          std::vector<std::unique_ptr<Scorer>> outer;
+          outer.push_back(WANDScorer::with_params(testing::make_scorers(inner_lists, shape.block),
+                                                  shape.inner, 1, shape.inner_tie));
+          outer.push_back(std::make_unique<ListScorer>(lists.back(), shape.block));
+          return WANDScorer::with_params(std::move(outer), shape.outer, 1, shape.outer_tie);
+        };
+        auto all = make();
+        const std::vector<Hit> hits = testing::drain(*all);
+        auto probe = make();
+        const float overall = probe->max_score();
+        for (const Hit& h : hits) {
+          ASSERT_TRUE(overall >= h.score) << overall << " below " << h;
+          ASSERT_EQ(probe->advance(h.doc), h.doc);
+          const DocId end = probe->block_end_at(h.doc);
+          const float within =
+              probe->max_score_within(h.doc, end == kNoMoreDocs ? kNoMoreDocs : end + 1);
+          ASSERT_TRUE(within >= h.score) << within << " below " << h;
+        }
+      }
+    }
   }
 }
 
@@ -575,6 +626,37 @@ TEST(WANDScorer, OverBm25TermScorersPruningKeepsTheExhaustiveTopK) {
   }
 }
 
+// A dis_max bound as the scorer forms it: over bounds (each at least 0)
+// taken in order, the largest and the others added up as the largest moves
+// on; a candidate's bound joins the non-essential part and the essential one
+// so. Its value: the largest plus tie times the others, plus (n + 3) units of
+// 2^-22 of it for n sub-scorers; infinite under a negative tie.
+struct ModelDisMaxBound {
+  float best = 0.0f, rest = 0.0f;
+
+  explicit ModelDisMaxBound(const std::vector<float>& bounds) {
+    for (const float b : bounds) {
+      if (b > best) {
+        rest += best;
+        best = b;
+      } else {
+        rest += b;
+      }
+    }
+  }
+  ModelDisMaxBound& join(const ModelDisMaxBound& other) {
+    rest += std::min(best, other.best);
+    best = std::max(best, other.best);
+    rest += other.rest;
+    return *this;
+  }
+  float value(float tie, size_t n) const {
+    if (!(tie >= 0.0f) || !std::isfinite(tie)) return std::numeric_limits<float>::infinity();
+    const float v = tie == 0.0f ? best : best + tie * rest;
+    return v * (1.0f + static_cast<float>(n + 3) * 0x1p-22f);
+  }
+};
+
 // The scorer's algorithm written plainly, every step a scan of all the
 // sub-scorers: the model of which documents a wide WAND yields, with which
 // score bits, as its minimum rises.
@@ -589,11 +671,14 @@ class LinearWand {
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     float running = 0.0f;
+    std::vector<float> seen;
     for (const auto& [bound, i] : order) {
       s_.push_back(std::move(scorers[i]));
       docs_.push_back(s_.back()->doc_id());
       const float b = bound > 0.0f ? bound : 0.0f;
-      prefix_.push_back(c_.mode == WandMode::Sum ? running + b : c_.tie * running + b);
+      seen.push_back(b);
+      const float dis_max = ModelDisMaxBound(seen).value(c_.tie, order.size());
+      prefix_.push_back(c_.mode == WandMode::Sum ? running + b : dis_max);
       running += b;
     }
     scores_.resize(s_.size());
@@ -619,13 +704,10 @@ class LinearWand {
         doc_ = kNoMoreDocs;
         return;
       }
-      float sum = 0.0f, best = 0.0f;
       uint64_t j = 0;
       for (size_t i = v_; i < n; ++i) {
         if (docs_[i] != b) continue;
         scores_[i] = s_[i]->score();
-        sum += scores_[i];
-        best = std::max(best, scores_[i]);
         ++j;
       }
       bool competitive = j + v_ >= msm_;
@@ -635,12 +717,12 @@ class LinearWand {
           end_ = kNoMoreDocs;
           for (size_t i = 0; i < v_; ++i) end_ = std::min(end_, s_[i]->block_end_at(b));
           bsum_ = 0.0f;
-          bmax_ = 0.0f;
+          bounds_.clear();
           for (size_t i = 0; i < v_; ++i) {
             float x = s_[i]->max_score_within(b, end_ == kNoMoreDocs ? kNoMoreDocs : end_ + 1);
             x = std::isnan(x) ? std::numeric_limits<float>::infinity() : std::max(x, 0.0f);
             bsum_ += x;
-            bmax_ = std::max(bmax_, x);
+            bounds_.push_back(x);
           }
           valid_ = true;
         }
@@ -648,8 +730,11 @@ class LinearWand {
         if (c_.mode == WandMode::Sum) {
           for (size_t i = v_; i < n; ++i) u += docs_[i] == b ? scores_[i] : 0.0f;
         } else {
-          const float m = std::max(best, bmax_);
-          u = m + c_.tie * ((sum + bsum_) - m);
+          std::vector<float> essential;
+          for (size_t i = v_; i < n; ++i) {
+            if (docs_[i] == b) essential.push_back(std::max(scores_[i], 0.0f));
+          }
+          u = ModelDisMaxBound(bounds_).join(ModelDisMaxBound(essential)).value(c_.tie, n);
         }
         if (u < w_) competitive = consult = false;
       }
@@ -701,7 +786,8 @@ class LinearWand {
   float w_ = 0.0f;
   bool valid_ = false;
   DocId end_ = 0;
-  float bsum_ = 0.0f, bmax_ = 0.0f;
+  float bsum_ = 0.0f;
+  std::vector<float> bounds_;  // of the non-essential sub-scorers, in order
   DocId doc_ = kNoMoreDocs;
   float score_ = 0.0f;
 };
