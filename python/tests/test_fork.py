@@ -42,7 +42,7 @@ def doc(segment, i):
 
 @pytest.fixture
 def filled(path):
-    """An index of several segments, so that searches run parallel work."""
+    """An index of several segments."""
     index = kest.Index.create(path, mapping=MAPPING)
     for segment in range(SEGMENTS):
         index.bulk([doc(segment, i) for i in range(PER_SEGMENT)])
@@ -141,9 +141,8 @@ def read_all(index):
     hits = index.search({"query": {"match": {"title": "common"}}, "size": 10000}).hits
     sources = {hit.id: hit.source for hit in hits}
     for doc_id, source in sources.items():
-        assert source["_id"] == doc_id if "_id" in source else True
         segment, i = (int(part) for part in doc_id[1:].split("-"))
-        assert source == {k: v for k, v in doc(segment, i).items() if k in source}
+        assert source == doc(segment, i)
     return sources
 
 
@@ -164,7 +163,10 @@ def test_children_of_searching_threads_use_inherited_and_new_handles(filled, pat
         return (inherited, fresh.count({"match_all": {}}), filled.get("d2-5")["_source"]["n"],
                 len(read_all(other)))
 
-    with Busy(*[searcher(filled)] * 4):
+    def open_and_close():
+        assert kest.Index.open(path).count({"match_all": {}}) == TOTAL
+
+    with Busy(*[searcher(filled)] * 3, open_and_close):
         for _ in range(12):
             assert in_child(child) == (TOTAL, TOTAL, 2005, 21)
     assert len(read_all(filled)) == TOTAL
