@@ -36,8 +36,9 @@ PyObject* index_admin_force_merge(PyObject* self, const FastCall& call) {
     if (!given) return nullptr;
     max_segments = *given;
   }
-  index::Index& engine = engine_index(data->index.get());
-  Result<void> merged = binding::allow_threads([&] { return engine.force_merge(max_segments); });
+  index::Index* engine = engine_index(data->index.get());
+  if (engine == nullptr) return nullptr;
+  Result<void> merged = binding::allow_threads([&] { return engine->force_merge(max_segments); });
   if (!merged) return to_py_err(merged.error());
   Py_RETURN_NONE;
 }

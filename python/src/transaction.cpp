@@ -14,6 +14,7 @@
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "core/fork_generation.h"
 #include "index/transaction.h"
 #include "index_object.h"
 
@@ -31,6 +32,9 @@ constexpr OwnTransactionRefusal kNestedRefused{
 
 constexpr const char* kNotActive =
     "transaction is not active \xe2\x80\x94 use 'with index.transaction() as txn'";
+constexpr const char* kBegunBeforeFork =
+    "transaction begun before fork: its documents stay with the parent process; begin a new "
+    "one in this process";
 
 // The engine's transaction keeps the documents until the exit: it hands
 // them to the writer and commits in one step, taken back whole when a
@@ -46,11 +50,17 @@ struct TransactionData {
   TransactionData(const TransactionData&) = delete;
   TransactionData& operator=(const TransactionData&) = delete;
   ~TransactionData() {
+    // Begun in the parent of a forked child: it belongs to the parent's
+    // index, which the child never touches.
+    if (!begun_here()) (void)engine.release();
     // Rolls back an active transaction, which waits for the writer mutex.
     if (active()) binding::allow_threads([&] { engine.reset(); });
   }
 
   bool active() const { return engine != nullptr && engine->active(); }
+  bool begun_here() const {
+    return !left_with_parent && (engine == nullptr || generation == fork_generation());
+  }
 
   // Takes no part in cycle collection: an Index holds no Python reference,
   // so no cycle can pass through this one. Declared before `engine`, which
@@ -58,6 +68,11 @@ struct TransactionData {
   binding::Ref index;
   // From a successful __enter__; inactive once exited.
   std::unique_ptr<index::Transaction> engine;
+  // The fork generation `engine` was begun in.
+  uint64_t generation = 0;
+  // Set in a forked child that found `engine` begun in its parent (and let
+  // go of it): the object stays refused there.
+  bool left_with_parent = false;
   binding::ThreadAffinity affinity;
   binding::BorrowFlag borrow;
 };
@@ -71,17 +86,31 @@ std::optional<Borrowed> receiver(PyObject* self) {
   return binding::receive(transaction_class, self, binding::Access::Exclusive);
 }
 
+// An active transaction begun before this process was forked is the
+// parent's: its documents and the gate it holds belong to the parent's
+// index. It is dropped here, untouched; false with RuntimeError then.
+bool check_begun_here(TransactionData& data) {
+  if (data.begun_here()) return true;
+  (void)data.engine.release();
+  data.left_with_parent = true;
+  binding::raise(PyExc_RuntimeError, kBegunBeforeFork);
+  return false;
+}
+
 PyObject* transaction_enter(PyObject* self) {
   std::optional<Borrowed> borrowed = receiver(self);
   if (!borrowed) return nullptr;
   TransactionData* data = borrowed->data;
-  index::Index& engine = engine_index(data->index.get());
+  if (!check_begun_here(*data)) return nullptr;
+  index::Index* engine = engine_index(data->index.get());
+  if (engine == nullptr) return nullptr;
   // Waits for another thread's transaction; that thread needs the
   // interpreter lock to reach its __exit__.
   Result<std::unique_ptr<index::Transaction>> begun =
-      binding::allow_threads([&] { return index::Transaction::begin(engine); });
+      binding::allow_threads([&] { return index::Transaction::begin(*engine); });
   if (!begun) return to_py_err(begun.error(), kNestedRefused);
   data->engine = std::move(*begun);
+  data->generation = fork_generation();
   return Py_NewRef(self);
 }
 
@@ -93,6 +122,7 @@ PyObject* transaction_add(PyObject* self, const FastCall& call) {
   TransactionData* data = borrowed->data;
   auto args = binding::match(kAdd, call);
   if (!args) return nullptr;
+  if (!check_begun_here(*data)) return nullptr;
   if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
   std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
@@ -109,6 +139,7 @@ PyObject* transaction_exit(PyObject* self, const FastCall& call) {
   TransactionData* data = borrowed->data;
   auto args = binding::match(kExit, call);
   if (!args) return nullptr;
+  if (!check_begun_here(*data)) return nullptr;
   // An inactive transaction holds no gate: ending it would commit or discard
   // another writer's documents and open a gate someone else holds.
   if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);

@@ -1,10 +1,13 @@
 #include "core/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,12 @@ Result<size_t> checked_thread_count(size_t num_threads, bool built) {
                                     std::to_string(kMaxThreads));
   }
   return n;
+}
+
+// In a child forked while other threads were busy: only the forking thread
+// is left, and it counts only when it was inside engine work itself.
+void recount_busy_after_fork() noexcept {
+  g_busy.store(t_counted ? 1 : 0, std::memory_order_relaxed);
 }
 
 size_t room_beside(size_t threads) {
@@ -94,6 +103,17 @@ size_t threads_or_default() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (g_threads == 0) g_threads = default_threads();
   return g_threads;
+}
+
+// A thread gone with the fork may have held g_mu; threads are started per
+// call, so nothing else of the pool needs the parent.
+void reset_in_child() noexcept {
+  new (&g_mu) std::mutex();
+  recount_busy_after_fork();
+}
+
+__attribute__((constructor)) void reset_pool_across_fork() {
+  pthread_atfork(nullptr, nullptr, reset_in_child);
 }
 
 }  // namespace
@@ -156,19 +176,69 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <optional>
+
 namespace kest::pool {
 
 namespace {
 
+// Workers of our own, for a child forked from a process whose pool ran on
+// TBB: TBB keeps its scheduler's state across fork() but not its threads, so
+// work handed to it in the child never runs, and its locks may be held by
+// threads that are gone. Never destroyed: its threads wait on it until the
+// process ends.
+class OwnWorkers {
+ public:
+  explicit OwnWorkers(size_t n) {
+    for (size_t i = 0; i < n; ++i) std::thread([this] { serve(); }).detach();
+  }
+  OwnWorkers(const OwnWorkers&) = delete;
+  OwnWorkers& operator=(const OwnWorkers&) = delete;
+
+  void enqueue(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+};
+
+enum class Workers : uint8_t { Tbb, Own };
+
 struct Pool {
-  explicit Pool(size_t n)
-      : threads(n),
-        // The arena's n workers plus one thread outside it: TBB would
-        // otherwise cap the workers at one less than the CPUs.
-        control(tbb::global_control::max_allowed_parallelism, n + 1),
-        // No slot kept for outside threads: they never enter the arena.
-        arena(static_cast<int>(n), 0) {
-    arena.initialize();
+  Pool(size_t n, Workers workers) : threads(n) {
+    if (workers == Workers::Own) {
+      own = new OwnWorkers(n);
+      return;
+    }
+    // The arena's n workers plus one thread outside it: TBB would otherwise
+    // cap the workers at one less than the CPUs.
+    control.emplace(tbb::global_control::max_allowed_parallelism, n + 1);
+    // No slot kept for outside threads: they never enter the arena.
+    arena.emplace(static_cast<int>(n), 0);
+    arena->initialize();
   }
   // At process exit, helpers still queued or running would otherwise be
   // dropped with the arena, and with them the jobs they share.
@@ -176,26 +246,67 @@ struct Pool {
     while (helpers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
 
+  template <typename Work>
+  void enqueue(Work&& work) {
+    if (own != nullptr) {
+      own->enqueue(std::forward<Work>(work));
+    } else {
+      arena->enqueue(std::forward<Work>(work));
+    }
+  }
+
   const size_t threads;
   // Helpers enqueued and not yet done with their job.
   std::atomic<size_t> helpers{0};
-  tbb::global_control control;
-  tbb::task_arena arena;
+  std::optional<tbb::global_control> control;
+  std::optional<tbb::task_arena> arena;
+  OwnWorkers* own = nullptr;  // not owned: see OwnWorkers
 };
 
 // Built once under g_build_mu; read without a lock once published.
 std::mutex g_build_mu;
 std::unique_ptr<Pool> g_owner;  // guarded by g_build_mu
 std::atomic<Pool*> g_pool{nullptr};
+// Whether this process or one it was forked from started TBB's scheduler;
+// guarded by g_build_mu.
+bool g_tbb_started = false;
+// The size of the pool of the process this one was forked from, which its
+// own pool keeps; 0 when that process had none.
+std::atomic<size_t> g_inherited_threads{0};
+
+// REQUIRES: g_build_mu held, no pool built.
+void build_locked(size_t n) {
+  const Workers workers = g_tbb_started ? Workers::Own : Workers::Tbb;
+  g_tbb_started = true;
+  g_owner = std::make_unique<Pool>(n, workers);
+  g_pool.store(g_owner.get(), std::memory_order_release);
+}
 
 Pool& pool() {
   if (Pool* p = g_pool.load(std::memory_order_acquire)) return *p;
   std::lock_guard<std::mutex> lock(g_build_mu);
   if (!g_owner) {
-    g_owner = std::make_unique<Pool>(default_threads());
-    g_pool.store(g_owner.get(), std::memory_order_release);
+    const size_t inherited = g_inherited_threads.load(std::memory_order_relaxed);
+    build_locked(inherited != 0 ? inherited : default_threads());
   }
   return *g_owner;
+}
+
+// In a forked child the parent's pool is left as it is, never used nor
+// destroyed: its workers are gone, and a thread that is gone may have held
+// g_build_mu or been half-way through a job. The child builds a pool of
+// the same size on first use.
+void reset_in_child() noexcept {
+  new (&g_build_mu) std::mutex();
+  if (Pool* inherited = g_owner.release()) {
+    g_inherited_threads.store(inherited->threads, std::memory_order_relaxed);
+  }
+  g_pool.store(nullptr, std::memory_order_relaxed);
+  recount_busy_after_fork();
+}
+
+__attribute__((constructor)) void reset_pool_across_fork() {
+  pthread_atfork(nullptr, nullptr, reset_in_child);
 }
 
 // One parallel_for: its tasks go to whichever thread claims them first. It
@@ -307,13 +418,18 @@ struct Helper {
 
 Result<void> set_num_threads(size_t num_threads) {
   std::lock_guard<std::mutex> lock(g_build_mu);
-  KEST_ASSIGN_OR_RETURN(const size_t n, checked_thread_count(num_threads, g_owner != nullptr));
-  g_owner = std::make_unique<Pool>(n);
-  g_pool.store(g_owner.get(), std::memory_order_release);
+  // A forked child has its parent's pool, rebuilt on first use.
+  const bool built =
+      g_owner != nullptr || g_inherited_threads.load(std::memory_order_relaxed) != 0;
+  KEST_ASSIGN_OR_RETURN(const size_t n, checked_thread_count(num_threads, built));
+  build_locked(n);
   return ok();
 }
 
-bool exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
+bool exists() {
+  return g_pool.load(std::memory_order_acquire) != nullptr ||
+         g_inherited_threads.load(std::memory_order_relaxed) != 0;
+}
 
 size_t num_threads() { return pool().threads; }
 
@@ -330,7 +446,7 @@ void parallel_for(size_t count, const std::function<void(size_t)>& task) {
   auto job = std::make_shared<Job>(count, task);
   const size_t helpers = reserve_helpers(p.threads, count - 1);
   p.helpers.fetch_add(helpers, std::memory_order_relaxed);
-  for (size_t h = 0; h < helpers; ++h) p.arena.enqueue(Helper{job, &p});
+  for (size_t h = 0; h < helpers; ++h) p.enqueue(Helper{job, &p});
   job->work();
   job->wait();
 }

@@ -213,6 +213,11 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   return index;
 }
 
+Result<std::unique_ptr<Index>> Index::open_again_in_child() const {
+  KEST_ASSIGN_OR_RETURN(std::string path, file_->path_for_child());
+  return open(path);
+}
+
 std::shared_ptr<const mapping::Mapping> Index::schema() const {
   std::shared_lock lock(schema_mu_);
   return schema_;

@@ -102,6 +102,13 @@ class Index {
   // previous commit instead (the last commit is lost); false after create.
   bool opened_previous_commit() const noexcept { return opened_previous_commit_; }
 
+  // For a child forked after this handle was made (which must neither use
+  // nor destroy it: its locks are the parent's and its mutexes may be held
+  // by threads the child does not have): a new handle of the same file, even
+  // when it was renamed or removed since. Errors: Io when the child no
+  // longer has the file's descriptor; then open's.
+  Result<std::unique_ptr<Index>> open_again_in_child() const;
+
   Index(const Index&) = delete;
   Index& operator=(const Index&) = delete;
   ~Index();

@@ -1,7 +1,8 @@
 #include "index/writer_core.h"
 
-#include <unistd.h>
+#include <pthread.h>
 
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -12,40 +13,42 @@ namespace {
 // which holds the file, so a key is never reused while its core lives; an
 // entry whose core has gone is replaced or swept on the next registration.
 struct CoreRegistry {
-  struct Entry {
-    std::weak_ptr<WriterCore> core;
-    // A child process after fork() must not share its parent's writer: it
-    // holds none of the parent's locks (its own file object is another key,
-    // but the entry is checked too).
-    pid_t pid = 0;
-  };
   std::mutex mu;
-  std::unordered_map<const storage::IndexFile*, Entry> cores;
-
-  static CoreRegistry& instance() {
-    static CoreRegistry* registry = new CoreRegistry();  // outlives static destructors
-    return *registry;
-  }
+  std::unordered_map<const storage::IndexFile*, std::weak_ptr<WriterCore>> cores;
 };
+
+CoreRegistry* g_registry = nullptr;
+
+// A child process after fork() starts with an empty registry: the parent's
+// writers hold none of the child's locks (the child opens its files anew, as
+// other file objects), and a parent thread may have held the registry's mutex
+// at the fork. The parent's registry is left as it is, never used again.
+void start_child_registry() { g_registry = new CoreRegistry(); }
+
+CoreRegistry& registry() {
+  static std::once_flag made;
+  std::call_once(made, [] {
+    g_registry = new CoreRegistry();  // outlives static destructors
+    pthread_atfork(nullptr, nullptr, &start_child_registry);
+  });
+  return *g_registry;
+}
 
 }  // namespace
 
 Result<std::shared_ptr<WriterCore>> share_writer_core(
     const std::shared_ptr<storage::IndexFile>& file,
     const std::function<Result<std::unique_ptr<writer::IndexWriter>>()>& make) {
-  CoreRegistry& registry = CoreRegistry::instance();
-  std::lock_guard lock(registry.mu);
-  const pid_t pid = ::getpid();
-  if (auto it = registry.cores.find(file.get()); it != registry.cores.end()) {
-    if (it->second.pid == pid) {
-      if (std::shared_ptr<WriterCore> live = it->second.core.lock()) return live;
-    }
+  CoreRegistry& cores = registry();
+  std::lock_guard lock(cores.mu);
+  if (auto it = cores.cores.find(file.get()); it != cores.cores.end()) {
+    if (std::shared_ptr<WriterCore> live = it->second.lock()) return live;
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<writer::IndexWriter> made, make());
   auto core = std::make_shared<WriterCore>();
   core->writer = std::move(made);
-  std::erase_if(registry.cores, [](const auto& entry) { return entry.second.core.expired(); });
-  registry.cores[file.get()] = CoreRegistry::Entry{core, pid};
+  std::erase_if(cores.cores, [](const auto& entry) { return entry.second.expired(); });
+  cores.cores[file.get()] = core;
   return core;
 }
 

@@ -44,7 +44,10 @@ std::shared_ptr<const void> BlockPins::pin(std::shared_ptr<IndexFile> file, uint
   auto* token = new PinToken{std::move(file), id};
   return std::shared_ptr<const void>(token, [](const void* p) {
     const auto* t = static_cast<const PinToken*>(p);
-    t->file->pins().remove(t->id);
+    // In a child forked since the pin was taken the pins are the parent's
+    // (whose threads may have held their mutex at the fork), and nothing
+    // allocates from that file here.
+    if (t->file->made_here()) t->file->pins().remove(t->id);
     delete t;
   });
 }

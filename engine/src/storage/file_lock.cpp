@@ -125,6 +125,10 @@ Result<void> FileLock::step_back_to_reserved() {
 
 void FileLock::release() {
   if (state_ == LockState::Unlocked) return;
+  // In a child forked since the lock was taken, the locks are the parent's:
+  // unlocking would drop the child's own locks on the file instead, and the
+  // bookkeeping's mutex may be held by a thread the child does not have.
+  if (!file_.made_here()) return;
   std::lock_guard guard(file_.lock_mu_);
   const int fd = file_.fd();
   const bool last = file_.shared_holders_ == 1;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <map>
+#include <new>
 #include <utility>
 
 namespace kest::storage {
@@ -18,10 +21,16 @@ struct FileRegistry {
   std::mutex mu;
   std::map<std::pair<uint64_t, uint64_t>, IndexFile*> files;
 
-  static FileRegistry& instance() {
+  static FileRegistry*& made() {
     static FileRegistry* registry = new FileRegistry();  // outlives static destructors
-    return *registry;
+    return registry;
   }
+  static FileRegistry& instance() { return *made(); }
+
+  // A forked child starts empty: every entry is the parent's, and a thread
+  // that is gone may have held mu half-way through changing the map. The old
+  // contents are dropped unread.
+  static void reset_in_child() noexcept { new (made()) FileRegistry(); }
 
   // REQUIRES: mu held.
   std::shared_ptr<IndexFile> share(IndexFile* file) {
@@ -30,6 +39,9 @@ struct FileRegistry {
   }
 
   void release(IndexFile* file) {
+    // Inherited through fork(): closing its descriptor would drop the
+    // child's own locks on the file, so it stays open.
+    if (!file->made_here()) return;
     std::lock_guard guard(mu);
     if (--file->refs_ != 0) return;
     auto it = files.find({file->device_, file->inode_});
@@ -40,7 +52,7 @@ struct FileRegistry {
   // The live entry of this process for the key, or nullptr. REQUIRES: mu held.
   IndexFile* find(uint64_t device, uint64_t inode) {
     auto it = files.find({device, inode});
-    if (it == files.end() || it->second->pid_ != ::getpid()) return nullptr;
+    if (it == files.end() || !it->second->made_here()) return nullptr;
     return it->second;
   }
 
@@ -59,15 +71,36 @@ struct FileRegistry {
       existing->extra_fds_.push_back(fd);
       return share(existing);
     }
-    auto* file = new IndexFile(fd, device, inode, static_cast<int>(::getpid()));
+    auto* file = new IndexFile(fd, device, inode);
     files[{device, inode}] = file;
     return share(file);
   }
 };
 
+namespace {
+
+// The registry is made here, at load, so that the child's handler never has
+// to make it.
+__attribute__((constructor)) void reset_registry_across_fork() {
+  FileRegistry::made();
+  pthread_atfork(nullptr, nullptr, FileRegistry::reset_in_child);
+}
+
+}  // namespace
+
 IndexFile::~IndexFile() {
   for (int fd : extra_fds_) ::close(fd);
   ::close(fd_);
+}
+
+Result<std::string> IndexFile::path_for_child() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_dev) != device_ ||
+      static_cast<uint64_t>(st.st_ino) != inode_) {
+    return KestError::io_text("the descriptor of the index file inherited through fork() no "
+                              "longer names the file");
+  }
+  return "/proc/self/fd/" + std::to_string(fd_);
 }
 
 Result<std::shared_ptr<IndexFile>> IndexFile::create(const std::string& path) {

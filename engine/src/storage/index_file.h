@@ -12,8 +12,11 @@
 // writing at once and never drops locks another handle still needs.
 //
 // After fork() the child must not use or destroy handles made before the
-// fork: registry entries belong to the process that made them, and the child
-// opens its own.
+// fork (fork_generation.h): the locks they stand for are the parent's, their
+// mutexes may be held by threads the child does not have, and closing their
+// descriptor would drop the locks of the child's own handles of the file.
+// The child starts with an empty registry and opens its own handles; those
+// it inherited are left alone for the rest of its life.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,12 +24,18 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/fork_generation.h"
 #include "core/result.h"
 #include "storage/block_pins.h"
 
 namespace kest::storage {
+
+// What reading through a handle inherited through fork() fails with (Io).
+inline constexpr std::string_view kOpenedBeforeFork =
+    "index opened before fork: open it again in this process";
 
 class IndexFile {
  public:
@@ -42,6 +51,16 @@ class IndexFile {
 
   int fd() const noexcept { return fd_; }
 
+  // Whether this process made the handle, rather than inherited it through
+  // fork().
+  bool made_here() const noexcept { return generation_ == fork_generation(); }
+  // For a child forked after the handle was made: a path that opens the
+  // handle's file again, even when it was renamed or removed since (the
+  // child's copy of the descriptor, named through /proc/self/fd). Io when
+  // that descriptor no longer names the file (the child closed it, or reused
+  // its number).
+  Result<std::string> path_for_child() const;
+
   // Held shared while a header and the commit it names are read, and
   // exclusively while the header is rewritten, so that handles of this
   // process never read a header another handle is half-way through writing.
@@ -55,14 +74,14 @@ class IndexFile {
   friend class FileLock;
   friend struct FileRegistry;
 
-  IndexFile(int fd, uint64_t device, uint64_t inode, int pid)
-      : fd_(fd), device_(device), inode_(inode), pid_(pid) {}
+  IndexFile(int fd, uint64_t device, uint64_t inode)
+      : fd_(fd), device_(device), inode_(inode), generation_(fork_generation()) {}
   ~IndexFile();
 
   const int fd_;
   const uint64_t device_;
   const uint64_t inode_;
-  const int pid_;
+  const uint64_t generation_;
   // Descriptors opened for this file in a race with the registry lookup:
   // closing them early would drop the process's locks, so they live as long
   // as fd_.

@@ -21,6 +21,10 @@ Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
                                 " bytes at offset " + std::to_string(offset) +
                                 " lies outside its " + std::to_string(length_) + " bytes");
   }
+  // Read in a child forked since: this process holds no lock on the file,
+  // so commits of the parent or of other processes may have freed and
+  // rewritten the blob's blocks.
+  if (!file_->made_here()) [[unlikely]] return KestError::io_text(std::string(kOpenedBeforeFork));
   const uint64_t at = file_offset_ + offset;
   Result<void> read = io_.read_at(file_->fd(), at, out);
   if (read) return read;

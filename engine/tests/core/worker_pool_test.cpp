@@ -1,9 +1,13 @@
 // The worker pool: every task runs exactly once whoever runs it, many
 // threads may run parallel work at once (nested too) without waiting for
-// each other, a pool without room leaves all the work to the caller, and a
-// failure comes back to the caller.
+// each other, a pool without room leaves all the work to the caller, a
+// failure comes back to the caller, and a child forked while other threads
+// run parallel work has a pool of its own that works.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,6 +139,115 @@ TEST(WorkerPool, SizeIsSetOnce) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(),
             "failed to set thread pool: The global thread pool has already been initialized.");
+}
+
+// Whether two tasks of one parallel_for ran at the same time, each waiting
+// (for a while) until the other has started: only a helper running beside
+// the caller lets both through.
+bool ran_side_by_side() {
+  // Helpers of earlier work may not have left yet, and leave no room.
+  const auto idle_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (room() != num_threads() && std::chrono::steady_clock::now() < idle_by) {
+    std::this_thread::yield();
+  }
+  std::atomic<int> started{0};
+  std::atomic<bool> met{true};
+  parallel_for(2, [&](size_t) {
+    started.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started.load() < 2) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        met = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  return met.load();
+}
+
+// The child's exit code: 0 when its pool is the parent's size, refuses a
+// new size, runs every task once and has helpers that run beside the caller.
+int check_pool_in_child(size_t parent_threads) {
+  if (!exists() || num_threads() != parent_threads || set_num_threads(2).has_value()) return 1;
+  if (room() != parent_threads) return 2;
+  if (run_counts(1000) != std::vector<int>(1000, 1)) return 3;
+  if (!ran_side_by_side()) return 4;
+  return 0;
+}
+
+// The exit code of the child, or -1 when it did not end within a minute
+// (it is killed then).
+int exit_code_within_a_minute(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until every worker is idle, and a while longer for them to fall
+// asleep, so that no thread of the pool is inside the allocator at the next
+// fork: the sanitizer's allocator does not guard itself across fork, and a
+// lock it held there would stay held in the child.
+void settle(size_t busy_elsewhere = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (room() + busy_elsewhere != num_threads() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The pool has run parallel work (its workers exist) and other threads are
+// inside engine work at the fork.
+TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
+  constexpr int kBusy = 3;
+  const size_t threads = num_threads();
+  if (threads <= kBusy) GTEST_SKIP() << "needs a pool larger than the busy threads";
+  ASSERT_TRUE(ran_side_by_side());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(run_counts(1000), std::vector<int>(1000, 1));
+    std::latch inside(kBusy);
+    std::latch release(1);
+    std::vector<std::thread> busy;
+    for (int c = 0; c < kBusy; ++c) {
+      busy.emplace_back([&] {
+        const Busy scope;
+        inside.count_down();
+        release.wait();
+      });
+    }
+    inside.wait();
+    settle(kBusy);
+    ASSERT_EQ(room(), threads - kBusy);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(check_pool_in_child(threads));
+    ASSERT_GT(pid, 0);
+    // A grandchild finds the pool its parent rebuilt gone the same way.
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+      run_counts(1000);
+      settle();
+      const pid_t inner = ::fork();
+      if (inner == 0) ::_exit(check_pool_in_child(threads));
+      ::_exit(exit_code_within_a_minute(inner) == 0 ? 0 : 10);
+    }
+    ASSERT_GT(outer, 0);
+    EXPECT_EQ(exit_code_within_a_minute(pid), 0);
+    EXPECT_EQ(exit_code_within_a_minute(outer), 0);
+    release.count_down();
+    for (std::thread& t : busy) t.join();
+  }
+  EXPECT_TRUE(ran_side_by_side());
 }
 
 }  // namespace

@@ -72,6 +72,52 @@ TEST_F(MultiProcessTest, SecondWriterGetsWriterLockedAfterItsTimeout) {
   EXPECT_EQ(dir->segments().size(), 1u);
 }
 
+// fcntl locks are not inherited through fork(): the child's handles hold
+// its own, and handles it inherited can neither read (commits no longer wait
+// for the child) nor, when dropped, let go of the child's locks.
+TEST_F(MultiProcessTest, AForkedChildKeepsItsOwnLocksAndRefusesInheritedReads) {
+  auto inherited = SingleFileDirectory::open(path_).value();
+  ASSERT_TRUE(inherited->write_segment(SegmentId(1), pattern(100, 1)).has_value());
+  ASSERT_TRUE(inherited->commit().has_value());
+  auto view = SingleFileDirectory::open_from_handle(inherited->file()).value();
+  auto blob = view->open_segment(SegmentId(1)).value();
+  std::vector<uint8_t> bytes(100);
+  ASSERT_TRUE(blob->read(0, bytes).has_value());
+
+  Pipe ready, done;
+  const pid_t child = testing::spawn([&] {
+    auto own = SingleFileDirectory::open(path_);
+    int code = own ? 0 : 1;
+    auto read = blob->read(0, bytes);
+    if (read || read.error().kind() != ErrorKind::Io ||
+        read.error().display().find(kOpenedBeforeFork) == std::string::npos) {
+      code = 2;
+    }
+    blob.reset();
+    view.reset();
+    inherited.reset();
+    if (own) {
+      Result<std::vector<uint8_t>> own_read = (*own)->read_segment(SegmentId(1));
+      if (!own_read || *own_read != pattern(100, 1)) code = 3;
+    }
+    // `own` stays open until the parent has tried its commit.
+    ready.signal();
+    done.wait();
+    return code;
+  });
+  ASSERT_TRUE(ready.wait());
+  inherited->set_write_timeout(Duration{0, 50'000'000});
+  ASSERT_TRUE(inherited->write_segment(SegmentId(2), pattern(10, 2)).has_value());
+  auto kept_out = inherited->commit();
+  done.signal();
+  ASSERT_FALSE(kept_out.has_value());
+  EXPECT_NE(kept_out.error().display().find(kFileKeptOpen), std::string::npos)
+      << kept_out.error().display();
+  EXPECT_EQ(testing::wait_exit_code(child), 0);
+  ASSERT_TRUE(inherited->write_segment(SegmentId(2), pattern(10, 2)).has_value());
+  EXPECT_TRUE(inherited->commit().has_value());
+}
+
 TEST_F(MultiProcessTest, KilledWritersLocksAreReleased) {
   Pipe ready, done;
   const pid_t child = spawn_writer(ready, done);

@@ -421,8 +421,9 @@ PyObject* test_vector_counts(PyObject*, const FastCall& call) {
   }
   auto field = binding::arg_str((*args)[1], "field");
   if (!field) return nullptr;
-  const std::optional<std::pair<uint64_t, uint64_t>> counts =
-      engine_index((*args)[0]).test_vector_counts(*field);
+  index::Index* engine = engine_index((*args)[0]);
+  if (engine == nullptr) return nullptr;
+  const std::optional<std::pair<uint64_t, uint64_t>> counts = engine->test_vector_counts(*field);
   if (!counts) Py_RETURN_NONE;
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(counts->first),
                        static_cast<unsigned long long>(counts->second));
