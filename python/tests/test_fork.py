@@ -290,6 +290,35 @@ def test_inherited_handle_writes_once_the_parent_closed(path):
     assert sorted(read_all(kest.Index.open(path))) == ["d0-1", "d0-2", "d0-3"]
 
 
+def test_two_inherited_handles_of_one_file_write_in_turn(path):
+    # Opened again in the child, they share the child's writer of the file:
+    # neither waits for a lock the other holds, nor undoes the other's work.
+    first = kest.Index.create(path, mapping=MAPPING)
+    second = kest.Index.open(path)
+    first.bulk([doc(0, i) for i in range(3)])
+    closed_r, closed_w = os.pipe()
+
+    def child():
+        os.read(closed_r, 1)
+        first.set_write_timeout(0.5)
+        second.set_write_timeout(0.5)
+        first.add(dict(doc(0, 3), n=0))
+        assert second.update("d0-3", {"n": 3})  # back to what read_all checks
+        second.delete("d0-0")
+        first.admin.force_merge(1)
+        return sorted(read_all(first)), sorted(read_all(second))
+
+    pid, pipe = fork_child(child)
+    os.close(closed_r)
+    del first, second
+    gc.collect()
+    os.write(closed_w, b"x")
+    os.close(closed_w)
+    expected = ["d0-1", "d0-2", "d0-3"]
+    assert join_child(pid, pipe) == (expected, expected)
+    assert sorted(read_all(kest.Index.open(path))) == expected
+
+
 def test_grandchild_uses_the_index_inherited_twice(filled):
     def grandchild():
         return filled.count({"match_all": {}})
