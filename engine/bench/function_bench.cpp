@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
       f.functions.push_back(kest::query::function_score::segment_function(function, values));
       return std::unique_ptr<kest::scoring::Scorer>(
           std::make_unique<kest::query::FunctionScoreScorer>(
-              std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
+              std::make_unique<kest::query::MatchAllScorer>(n), std::move(f),
+              std::make_shared<kest::query::ScoreFaults>()));
     });
     std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n", label, s * 1e9 / n,
                 (s - plain_s) * 1e9 / n);
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
         {}, &f.readers.back()));
     return std::unique_ptr<kest::scoring::Scorer>(
         std::make_unique<kest::query::FunctionScoreScorer>(
-            std::make_unique<kest::query::MatchAllScorer>(n), std::move(f)));
+            std::make_unique<kest::query::MatchAllScorer>(n), std::move(f),
+            std::make_shared<kest::query::ScoreFaults>()));
   });
   std::printf("%-26s %.2f ns per document (+%.2f over the plain match)\n",
               "field_value_factor, read:", lazy_s * 1e9 / n, (lazy_s - plain_s) * 1e9 / n);
