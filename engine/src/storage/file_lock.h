@@ -12,7 +12,9 @@
 // locks through their IndexFile: the first handle takes the shared lock and
 // the last one releases the file; between them one in-process writer token
 // makes a second handle wait (up to its write timeout) as a second process
-// would, so two handles never allocate and write blocks at once.
+// would, so two handles never allocate and write blocks at once. (The open
+// indexes of one file in a process share a single writer, so there the token
+// has one holder; it keeps apart writers made beside that one.)
 
 #include <cstdint>
 
