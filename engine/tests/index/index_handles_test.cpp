@@ -103,24 +103,8 @@ class IndexHandlesTest : public ::testing::Test {
     Result<json::Value> done = index.bulk(docs);
     ASSERT_TRUE(done.has_value()) << done.error().display();
   }
-  // The ids of every live document, sorted, each as often as it is live.
-  static std::vector<std::string> ids(Index& index) {
-    auto found =
-        index.search(doc(R"({"query":{"match_all":{}},"size":10000,"_source":false})"), 10);
-    EXPECT_TRUE(found.has_value()) << found.error().display();
-    std::vector<std::string> out;
-    if (!found) return out;
-    for (size_t i = 0; i < found->hits().size(); ++i) {
-      out.emplace_back(found->hit(i).id().value().value());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static std::vector<std::string> knn_ids(Index& index, uint64_t k) {
-    const std::string request = R"({"query":{"knn":{"field":"v","query_vector":)" +
-                                vector_text(5) + R"(,"k":)" + std::to_string(k) +
-                                R"(,"num_candidates":)" + std::to_string(k) +
-                                R"(}},"size":)" + std::to_string(k) + "}";
+  // The hits' ids of a search request, sorted, each as often as it is hit.
+  static std::vector<std::string> hit_ids(Index& index, const std::string& request) {
     auto found = index.search(doc(request), 10);
     EXPECT_TRUE(found.has_value()) << found.error().display();
     std::vector<std::string> out;
@@ -130,6 +114,15 @@ class IndexHandlesTest : public ::testing::Test {
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // Every live document.
+  static std::vector<std::string> ids(Index& index) {
+    return hit_ids(index, R"({"query":{"match_all":{}},"size":10000,"_source":false})");
+  }
+  static std::vector<std::string> knn_ids(Index& index, uint64_t k) {
+    return hit_ids(index, R"({"query":{"knn":{"field":"v","query_vector":)" + vector_text(5) +
+                              R"(,"k":)" + std::to_string(k) + R"(,"num_candidates":)" +
+                              std::to_string(k) + R"(}},"size":)" + std::to_string(k) + "}");
   }
   static std::string source(Index& index, std::string_view id) {
     auto got = index.get(id);
