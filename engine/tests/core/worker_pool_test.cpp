@@ -208,6 +208,9 @@ void settle(size_t busy_elsewhere = 0) {
 // The pool has run parallel work (its workers exist) and other threads are
 // inside engine work at the fork.
 TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
+#endif
   constexpr int kBusy = 3;
   const size_t threads = num_threads();
   if (threads <= kBusy) GTEST_SKIP() << "needs a pool larger than the busy threads";
