@@ -44,6 +44,37 @@ void wait_until_idle() {
   ASSERT_EQ(room(), num_threads());
 }
 
+// Threads inside engine work (each holding a Busy) until released, which
+// the destructor does too.
+class BusyThreads {
+ public:
+  explicit BusyThreads(size_t count) : inside_(static_cast<std::ptrdiff_t>(count)) {
+    for (size_t t = 0; t < count; ++t) {
+      threads_.emplace_back([this] {
+        const Busy scope;
+        inside_.count_down();
+        release_.wait();
+      });
+    }
+    inside_.wait();
+  }
+  BusyThreads(const BusyThreads&) = delete;
+  BusyThreads& operator=(const BusyThreads&) = delete;
+  ~BusyThreads() { release(); }
+
+  void release() {
+    if (threads_.empty()) return;
+    release_.count_down();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::latch inside_;
+  std::latch release_{1};
+  std::vector<std::thread> threads_;
+};
+
 TEST(WorkerPool, EveryTaskRunsExactlyOnce) {
   for (size_t count : {0u, 1u, 2u, 7u, 1000u}) {
     SCOPED_TRACE(count);
@@ -90,17 +121,7 @@ TEST(WorkerPool, WithoutRoomTheCallerRunsEverything) {
   const size_t threads = num_threads();
   wait_until_idle();
   // Other threads busy with engine work take every worker's place.
-  std::latch busy(static_cast<std::ptrdiff_t>(threads));
-  std::latch release(1);
-  std::vector<std::thread> holders;
-  for (size_t t = 0; t < threads; ++t) {
-    holders.emplace_back([&] {
-      const Busy b;
-      busy.count_down();
-      release.wait();
-    });
-  }
-  busy.wait();
+  BusyThreads holders(threads);
   EXPECT_EQ(room(), 0u);
   std::mutex mu;
   std::set<std::thread::id> ran_on;
@@ -109,8 +130,7 @@ TEST(WorkerPool, WithoutRoomTheCallerRunsEverything) {
     ran_on.insert(std::this_thread::get_id());
   });
   EXPECT_EQ(ran_on, std::set<std::thread::id>{std::this_thread::get_id()});
-  release.count_down();
-  for (std::thread& t : holders) t.join();
+  holders.release();
   wait_until_idle();
 }
 
@@ -211,24 +231,14 @@ TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child of a multi-threaded process";
 #endif
-  constexpr int kBusy = 3;
+  constexpr size_t kBusy = 3;
   const size_t threads = num_threads();
   if (threads <= kBusy) GTEST_SKIP() << "needs a pool larger than the busy threads";
   ASSERT_TRUE(ran_side_by_side());
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run_counts(1000), std::vector<int>(1000, 1));
-    std::latch inside(kBusy);
-    std::latch release(1);
-    std::vector<std::thread> busy;
-    for (int c = 0; c < kBusy; ++c) {
-      busy.emplace_back([&] {
-        const Busy scope;
-        inside.count_down();
-        release.wait();
-      });
-    }
-    inside.wait();
+    BusyThreads busy(kBusy);
     settle(kBusy);
     ASSERT_EQ(room(), threads - kBusy);
 
@@ -247,8 +257,7 @@ TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
     ASSERT_GT(outer, 0);
     EXPECT_EQ(exit_code_within_a_minute(pid), 0);
     EXPECT_EQ(exit_code_within_a_minute(outer), 0);
-    release.count_down();
-    for (std::thread& t : busy) t.join();
+    busy.release();
   }
   EXPECT_TRUE(ran_side_by_side());
 }
