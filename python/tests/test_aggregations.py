@@ -2,7 +2,6 @@
 same live documents: several segments, deletions, multi-valued fields, a
 column holding one constant, at top level and under a filtering query."""
 
-import bisect
 import math
 import random
 import statistics
@@ -10,6 +9,7 @@ import statistics
 import pytest
 
 from kest import _kest
+from percentile_rank import rank_error
 
 MAPPING = {
     "properties": {
@@ -197,15 +197,6 @@ def exact_percentile(ordered, p):
     if lo + 1 >= len(ordered):
         return ordered[-1]
     return ordered[lo] + (h - lo) * (ordered[lo + 1] - ordered[lo])
-
-
-def rank_error(ordered, p, estimate):
-    """How far the estimate's rank lies from the one p asks for, as a share
-    of the values (ties give the estimate a range of ranks)."""
-    want = p / 100 * (len(ordered) - 1)
-    below = bisect.bisect_left(ordered, estimate)
-    at_most = bisect.bisect_right(ordered, estimate)
-    return max(0.0, want - at_most, below - 1 - want) / len(ordered)
 
 
 PERCENTS = [0, 0.5, 1, 10, 25, 50, 75, 90, 99, 99.5, 100]

@@ -4,13 +4,13 @@ whose rank error is documented, function_score scores that are NaN or
 infinite, search_after without a sort, and analyzer lists holding inline
 definitions. The cases that are accepted beside them keep working."""
 
-import bisect
 import os
 import random
 
 import pytest
 
 from kest import _kest
+from percentile_rank import rank_error
 
 MAPPING = {"properties": {"tag": {"type": "keyword"}, "n": {"type": "long"},
                           "x": {"type": "double"}}}
@@ -72,15 +72,6 @@ def test_accepted_neighbours_still_answer(index):
     assert [h.score for h in hits] == [pytest.approx(3e38)] * len(hits)
     page = index.search({"sort": [{"n": "asc"}], "search_after": [27], "size": 5})
     assert [h.id for h in page.hits] == ["28", "29"]
-
-
-def rank_error(ordered, p, estimate):
-    """How far the estimate's rank lies from the one p asks for, as a share
-    of the values (ties give the estimate a range of ranks)."""
-    want = p / 100 * (len(ordered) - 1)
-    below = bisect.bisect_left(ordered, estimate)
-    at_most = bisect.bisect_right(ordered, estimate)
-    return max(0.0, want - at_most, below - 1 - want) / len(ordered)
 
 
 @pytest.mark.parametrize("compression", [100, 250, 1000, 10000])
