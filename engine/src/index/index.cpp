@@ -238,14 +238,16 @@ writer::IndexWriter& Index::writer_locked() {
   return writer;
 }
 
+void Index::read_own_commits() {
+  ++commit_counter_;
+  std::lock_guard lock(opened_mu_);
+  opened_view_.reset();
+  opened_deletions_ = deletion::DeletionMap();
+}
+
 Result<void> Index::commit_inner(writer::IndexWriter& writer) {
   KEST_TRY(writer.commit());
-  ++commit_counter_;
-  {
-    std::lock_guard lock(opened_mu_);
-    opened_view_.reset();
-    opened_deletions_ = deletion::DeletionMap();
-  }
+  read_own_commits();
   const mapping::Mapping& working = writer.mapping();
   if (schema()->field_count() != working.field_count()) {
     publish_schema(std::make_shared<const mapping::Mapping>(working));
@@ -453,23 +455,13 @@ Result<void> Index::force_merge(uint64_t max_segments) {
   std::lock_guard lock(core_->mu);
   writer::IndexWriter& writer = writer_locked();
   LockRestore restore(writer);
-  // The merges start from the file's latest commit, not from what this
-  // process last read of it: another process may have merged or deleted
-  // since.
-  Result<void> merged = ok();
-  if (Result<bool> locked = writer.lock_for_write(); !locked) {
-    merged = std::move(locked).error();
-  } else {
-    merged = merge::force_merge(writer, max_segments);
-  }
+  // The shared writer's segment list is the file's latest: no other writer
+  // of this process keeps one, and no other process commits while this one
+  // has the file open.
+  Result<void> merged = merge::force_merge(writer, max_segments);
   // Merges committed before a failure are durable, and this handle reads
-  // what it committed: the next read refreshes to the latest commit.
-  ++commit_counter_;
-  {
-    std::lock_guard opened(opened_mu_);
-    opened_view_.reset();
-    opened_deletions_ = deletion::DeletionMap();
-  }
+  // what it committed.
+  read_own_commits();
   return merged;
 }
 

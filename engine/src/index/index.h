@@ -176,11 +176,11 @@ class Index {
 
   // ---- Merging (no gate).
 
-  // Takes the write lock and merges the file's latest committed segments,
-  // the first ones in container order at most ten at a time, until at most
+  // Merges the file's latest committed segments (the shared writer's), the
+  // first ones in container order at most ten at a time, until at most
   // `max_segments` remain; each merge commits by itself. Buffered documents
   // are not flushed. The first failing merge ends it with its error (the
-  // merges before it stay committed). The lock is given back as it was
+  // merges before it stay committed). The write lock is left as it was
   // found, and this handle then reads the file's latest commit.
   Result<void> force_merge(uint64_t max_segments);
 
@@ -269,6 +269,10 @@ class Index {
   // The writer's commit, this handle's counter and schema snapshot.
   // REQUIRES: core_->mu held.
   Result<void> commit_inner(writer::IndexWriter& writer);
+  // After this handle's commit or merge: its commit counter rises, so that
+  // its next read refreshes to the latest commit, and the commit open read
+  // (which pins that commit's segments) goes.
+  void read_own_commits();
   template <typename Write>
   Result<void> write_and_commit(writer::IndexWriter& writer, bool marks_deletions, Write&& write);
   // The snapshot for this handle's commit `target`: the installed one when
