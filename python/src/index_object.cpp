@@ -44,10 +44,6 @@ struct IndexData {
   std::unique_ptr<index::Index> index;
   // The fork generation `index` was made in.
   uint64_t generation;
-  // The handle's settings the caller changed, for the handle a forked child
-  // opens again in place of the inherited one.
-  std::optional<uint64_t> memory_budget;
-  std::optional<storage::Duration> write_timeout;
 };
 
 extern binding::Class<IndexData> index_class;
@@ -60,16 +56,8 @@ index::Index* open_again_after_fork(IndexData& data) {
   // The open runs without the interpreter lock, so another thread may have
   // replaced the index meanwhile; the first replacement stands.
   const index::Index* inherited = data.index.get();
-  const std::optional<uint64_t> memory_budget = data.memory_budget;
-  const std::optional<storage::Duration> write_timeout = data.write_timeout;
   Result<std::unique_ptr<index::Index>> opened =
-      binding::allow_threads([&]() -> Result<std::unique_ptr<index::Index>> {
-        KEST_ASSIGN_OR_RETURN(std::unique_ptr<index::Index> fresh,
-                              inherited->open_again_in_child());
-        if (memory_budget) fresh->set_memory_budget(*memory_budget);
-        if (write_timeout) fresh->set_write_timeout(*write_timeout);
-        return fresh;
-      });
+      binding::allow_threads([&] { return inherited->open_again_in_child(); });
   if (data.generation == fork_generation()) return data.index.get();
   if (!opened) {
     binding::raise(PyExc_RuntimeError, std::string(storage::kOpenedBeforeFork) +
@@ -83,18 +71,11 @@ index::Index* open_again_after_fork(IndexData& data) {
   return data.index.get();
 }
 
-IndexData* receiver_data(PyObject* self) {
+index::Index* receiver(PyObject* self) {
   IndexData* data = index_class.downcast(self);
   if (data == nullptr) return nullptr;
-  if (data->generation != fork_generation()) [[unlikely]] {
-    if (open_again_after_fork(*data) == nullptr) return nullptr;
-  }
-  return data;
-}
-
-index::Index* receiver(PyObject* self) {
-  IndexData* data = receiver_data(self);
-  return data != nullptr ? data->index.get() : nullptr;
+  if (data->generation != fork_generation()) [[unlikely]] return open_again_after_fork(*data);
+  return data->index.get();
 }
 
 // What each write refused on the thread of the index's active transaction
@@ -135,27 +116,16 @@ PyObject* wrap_opened(std::unique_ptr<index::Index> opened, const OpenSettings& 
     if (settings.memory_budget) engine.set_memory_budget(*settings.memory_budget);
     if (settings.write_timeout) engine.set_write_timeout(*settings.write_timeout);
   });
-  PyObject* object = index_class.create(std::move(opened));
-  if (object != nullptr) {
-    IndexData& data = binding::payload<IndexData>(object);
-    data.memory_budget = settings.memory_budget;
-    data.write_timeout = settings.write_timeout;
-  }
-  return object;
-}
-
-void set_write_timeout(IndexData& data, storage::Duration timeout) {
-  binding::allow_threads([&] { data.index->set_write_timeout(timeout); });
-  data.write_timeout = timeout;
+  return index_class.create(std::move(opened));
 }
 
 // Sets the handle's write timeout when the argument was given; false with
 // an exception set when it has no duration.
-bool apply_write_timeout(IndexData& data, PyObject* write_timeout) {
+bool apply_write_timeout(index::Index& engine, PyObject* write_timeout) {
   if (!binding::given(write_timeout)) return true;
   std::optional<storage::Duration> timeout = arg_write_timeout(write_timeout, "write_timeout");
   if (!timeout) return false;
-  set_write_timeout(data, *timeout);
+  binding::allow_threads([&] { engine.set_write_timeout(*timeout); });
   return true;
 }
 
@@ -219,13 +189,12 @@ PyObject* index_open(PyObject* /*static*/, const FastCall& call) {
 constexpr Signature<2> kAdd{"Index.add", {"doc", "write_timeout"}, 1};
 
 PyObject* index_add(PyObject* self, const FastCall& call) {
-  IndexData* data = receiver_data(self);
-  if (data == nullptr) return nullptr;
-  index::Index* engine = data->index.get();
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
   auto args = binding::match(kAdd, call);
   if (!args) return nullptr;
   // The timeout is set first, so it stays set even when the document fails.
-  if (!apply_write_timeout(*data, (*args)[1])) return nullptr;
+  if (!apply_write_timeout(*engine, (*args)[1])) return nullptr;
   std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
   Result<void> added = binding::allow_threads([&] { return engine->add(*doc); });
@@ -236,12 +205,11 @@ PyObject* index_add(PyObject* self, const FastCall& call) {
 constexpr Signature<2> kBulk{"Index.bulk", {"docs", "write_timeout"}, 1};
 
 PyObject* index_bulk(PyObject* self, const FastCall& call) {
-  IndexData* data = receiver_data(self);
-  if (data == nullptr) return nullptr;
-  index::Index* engine = data->index.get();
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
   auto args = binding::match(kBulk, call);
   if (!args) return nullptr;
-  if (!apply_write_timeout(*data, (*args)[1])) return nullptr;
+  if (!apply_write_timeout(*engine, (*args)[1])) return nullptr;
   PyObject* docs = (*args)[0];
   if (!PyList_Check(docs)) {
     return binding::raise(PyExc_ValueError, "bulk() requires a list of documents");
@@ -419,8 +387,8 @@ PyObject* index_mapping(PyObject* self) {
 constexpr Signature<1> kSetWriteTimeout{"Index.set_write_timeout", {"timeout_secs"}, 0};
 
 PyObject* index_set_write_timeout(PyObject* self, const FastCall& call) {
-  IndexData* data = receiver_data(self);
-  if (data == nullptr) return nullptr;
+  index::Index* engine = receiver(self);
+  if (engine == nullptr) return nullptr;
   auto args = binding::match(kSetWriteTimeout, call);
   if (!args) return nullptr;
   storage::Duration timeout = storage::kDefaultWriteTimeout;
@@ -429,7 +397,7 @@ PyObject* index_set_write_timeout(PyObject* self, const FastCall& call) {
     if (!given) return nullptr;
     timeout = *given;
   }
-  set_write_timeout(*data, timeout);
+  binding::allow_threads([&] { engine->set_write_timeout(timeout); });
   Py_RETURN_NONE;
 }
 

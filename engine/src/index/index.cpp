@@ -215,7 +215,12 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
 
 Result<std::unique_ptr<Index>> Index::open_again_in_child() const {
   KEST_ASSIGN_OR_RETURN(std::string path, file_->path_for_child());
-  return open(path);
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Index> opened, open(path));
+  // Read without core_->mu, which a thread that did not survive the fork may
+  // hold; this child's calling thread is the only one that sets them here.
+  opened->memory_budget_ = memory_budget_;
+  opened->write_timeout_ = write_timeout_;
+  return opened;
 }
 
 std::shared_ptr<const mapping::Mapping> Index::schema() const {

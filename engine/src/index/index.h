@@ -105,7 +105,8 @@ class Index {
   // For a child forked after this handle was made (which must neither use
   // nor destroy it: its locks are the parent's and its mutexes may be held
   // by threads the child does not have): a new handle of the same file, even
-  // when it was renamed or removed since. Errors: Io when the child no
+  // when it was renamed or removed since, with this handle's memory budget
+  // and write timeout. Errors: Io when the child no
   // longer has the file's descriptor; then open's.
   Result<std::unique_ptr<Index>> open_again_in_child() const;
 

@@ -95,8 +95,9 @@ class GlobalHnsw {
   // tombstones (or is not a vector field).
   Result<bool> compact_field(FieldId field, std::optional<size_t> threads = std::nullopt);
   // Points the resolver entries of merged segments at their new homes. An
-  // entry of a merged segment without a new home must be tombstoned, else
-  // IndexCorrupted.
+  // entry of a merged segment without a new home belongs to a deleted
+  // document (a merge drops exactly those) and is tombstoned if it was not.
+  // Never fails today; the result stays for the callers' error paths.
   Result<void> rewrite_after_merge(std::span<const SegmentId> merged, const MergeDocMap& map);
 
   // The field's "VIDX" blob with its linked vectors only; none for a field
