@@ -1,8 +1,10 @@
 """Options that cannot be honoured are refused with a message naming what is
 wrong, instead of being dropped: percentiles compressions outside the range
 whose rank error is documented, function_score scores that are NaN or
-infinite, search_after without a sort, and analyzer lists holding inline
-definitions. The cases that are accepted beside them keep working."""
+infinite, search_after without a sort, and analyzer settings that would do
+nothing (a list given as one name, entries that are inline definitions,
+options of the wrong JSON type). The cases that are accepted beside them keep
+working."""
 
 import os
 import random
@@ -96,19 +98,35 @@ INLINE = ('analyzer \'a\': {}[{}] must be a name, got {}; define it under the "{
           'and name it here')
 
 
-@pytest.mark.parametrize("analyzer, message", [
-    ({"tokenizer": "standard", "filter": ["lowercase", {"type": "nope"}]},
+@pytest.mark.parametrize("analyzer, filters, message", [
+    ({"tokenizer": "standard", "filter": ["lowercase", {"type": "nope"}]}, None,
      INLINE.format("filter", 1, '{"type":"nope"}', "filter")),
-    ({"tokenizer": "standard", "filter": [{"type": "lowercase"}]},
+    ({"tokenizer": "standard", "filter": [{"type": "lowercase"}]}, None,
      INLINE.format("filter", 0, '{"type":"lowercase"}', "filter")),
-    ({"tokenizer": "standard", "char_filter": ["html_strip", {"type": "html_strip"}]},
+    ({"tokenizer": "standard", "char_filter": ["html_strip", {"type": "html_strip"}]}, None,
      INLINE.format("char_filter", 1, '{"type":"html_strip"}', "char_filter")),
-    ({"tokenizer": "standard", "filter": [7]}, INLINE.format("filter", 0, "7", "filter")),
-], ids=["unknown-type", "known-type", "char-filter", "number"])
-def test_inline_analyzer_components_are_refused_at_creation(tmp_path, analyzer, message):
+    ({"tokenizer": "standard", "filter": [7]}, None, INLINE.format("filter", 0, "7", "filter")),
+    # One name instead of a list of one would be no filter at all.
+    ({"tokenizer": "standard", "filter": "lowercase"}, None,
+     'analyzer \'a\': filter must be a list of names, got "lowercase"; write ["lowercase"]'),
+    ({"tokenizer": "standard", "char_filter": "html_strip"}, None,
+     'analyzer \'a\': char_filter must be a list of names, got "html_strip"; '
+     'write ["html_strip"]'),
+    # Options of the wrong JSON type would take their defaults.
+    ({"tokenizer": "standard", "filter": ["f"]}, {"f": {"type": "ngram", "min_gram": "2"}},
+     'filter \'f\': "min_gram" must be a non-negative integer, got "2"'),
+    ({"tokenizer": "standard", "filter": ["f"]}, {"f": {"type": "stop", "stopwords": "the"}},
+     'filter \'f\': "stopwords" must be a list of strings, got "the"'),
+], ids=["unknown-type", "known-type", "char-filter", "number", "one-filter-name",
+        "one-char-filter-name", "integer-as-text", "stopwords-as-text"])
+def test_analyzer_settings_that_would_do_nothing_are_refused_at_creation(
+        tmp_path, analyzer, filters, message):
     path = str(tmp_path / "a.kest")
+    analysis = {"analyzer": {"a": analyzer}}
+    if filters:
+        analysis["filter"] = filters
     body = {"mappings": {"properties": {"t": {"type": "text", "analyzer": "a"}}},
-            "settings": {"analysis": {"analyzer": {"a": analyzer}}}}
+            "settings": {"analysis": analysis}}
     with pytest.raises(ValueError) as err:
         _kest.Index.create(path, mapping=body)
     assert str(err.value) == "invalid mapping: invalid query: " + message

@@ -27,44 +27,107 @@ std::string quoted(std::string_view name) {
 
 SettingsError fail(std::string message) { return SettingsError{std::move(message)}; }
 
-// Option readers: a value of the wrong kind (or a negative or fractional
-// number for an integer) gives the default without error.
-uint64_t opt_u64(const json::Object& def, std::string_view key, uint64_t fallback) {
-  const json::Value* v = def.if_contains(key);
-  if (v == nullptr) return fallback;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
-  return fallback;
-}
+// The options of one definition, read by type. Settings stored by earlier
+// versions were read leniently: an option of the wrong kind, a negative or
+// fractional integer, or a non-string entry of a list gave the default or
+// was skipped. Stored settings are still read so, or an index that opened
+// before would no longer open; new settings are refused instead, naming the
+// component and the option, since the option would otherwise do nothing. A
+// JSON null is an absent option in both readings.
+class Options {
+ public:
+  Options(std::string who, const json::Object& def, SettingsSource source)
+      : who_(std::move(who)), def_(def), source_(source) {}
 
-bool opt_bool(const json::Object& def, std::string_view key, bool fallback) {
-  const json::Value* v = def.if_contains(key);
-  return v != nullptr && v->is_bool() ? v->get_bool() : fallback;
-}
+  const std::string& who() const { return who_; }
 
-std::optional<std::string_view> opt_string(const json::Object& def, std::string_view key) {
-  const json::Value* v = def.if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
-}
+  SettingsResult<uint64_t> u64(std::string_view key, uint64_t fallback) const {
+    const json::Value* v = present(key);
+    if (v == nullptr) return fallback;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+    if (auto refused = wrong(key, "a non-negative integer", *v)) return *refused;
+    return fallback;
+  }
 
-// The first character of a string option, or nothing when the option is
-// absent, not a string or empty.
-std::optional<char32_t> opt_first_char(const json::Object& def, std::string_view key) {
-  std::optional<std::string_view> s = opt_string(def, key);
-  if (!s || s->empty()) return std::nullopt;
-  return decode_utf8(*s, 0).code_point;
-}
+  SettingsResult<bool> boolean(std::string_view key, bool fallback) const {
+    const json::Value* v = present(key);
+    if (v == nullptr) return fallback;
+    if (v->is_bool()) return v->get_bool();
+    if (auto refused = wrong(key, "true or false", *v)) return *refused;
+    return fallback;
+  }
 
-std::vector<std::string_view> name_list(const json::Object& def, std::string_view key) {
-  const json::Value* v = def.if_contains(key);
-  if (v == nullptr || !v->is_array()) return {};
-  return string_item_views(v->get_array());
-}
+  SettingsResult<std::optional<std::string_view>> string(std::string_view key) const {
+    const json::Value* v = present(key);
+    if (v == nullptr) return std::optional<std::string_view>();
+    if (v->is_string()) return std::optional<std::string_view>(v->get_string());
+    if (auto refused = wrong(key, "a string", *v)) return *refused;
+    return std::optional<std::string_view>();
+  }
+
+  // The first character of a string option, or nothing when the option is
+  // absent or empty.
+  SettingsResult<std::optional<char32_t>> first_char(std::string_view key) const {
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> s, string(key));
+    if (!s || s->empty()) return std::optional<char32_t>();
+    return std::optional<char32_t>(decode_utf8(*s, 0).code_point);
+  }
+
+  // The strings of a list option; nothing when it is absent.
+  SettingsResult<std::optional<std::vector<std::string>>> strings(std::string_view key) const {
+    using Strings = std::optional<std::vector<std::string>>;
+    const json::Value* v = present(key);
+    if (v == nullptr) return Strings();
+    if (!v->is_array()) {
+      if (auto refused = wrong(key, "a list of strings", *v)) return *refused;
+      return Strings();
+    }
+    const json::Array& items = v->get_array();
+    if (source_ == SettingsSource::New) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_string()) continue;
+        return fail(who_ + ": " + std::string(key) + "[" + std::to_string(i) +
+                    "] must be a string, got " + json::to_string(items[i]));
+      }
+    }
+    return Strings(string_items(items));
+  }
+
+ private:
+  const json::Value* present(std::string_view key) const {
+    const json::Value* v = def_.if_contains(key);
+    return v != nullptr && !v->is_null() ? v : nullptr;
+  }
+
+  // The refusal of a value of the wrong kind; none for stored settings,
+  // which read it as the option's default.
+  std::optional<SettingsError> wrong(std::string_view key, std::string_view expected,
+                                     const json::Value& v) const {
+    if (source_ == SettingsSource::Stored) return std::nullopt;
+    return fail(who_ + ": \"" + std::string(key) + "\" must be " + std::string(expected) +
+                ", got " + json::to_string(v));
+  }
+
+  std::string who_;
+  const json::Object& def_;
+  SettingsSource source_;
+};
 
 // A component's type: its "type" string, or its own name.
-std::string_view component_type(std::string_view name, const json::Object& def) {
-  return opt_string(def, "type").value_or(name);
+SettingsResult<std::string_view> component_type(std::string_view name, const Options& options) {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> type, options.string("type"));
+  return type.value_or(name);
+}
+
+SettingsResult<std::vector<TokenChar>> token_chars_of(const std::vector<std::string>& names) {
+  std::vector<TokenChar> out;
+  for (std::string_view item : names) {
+    std::optional<TokenChar> token_char = token_char_from_str(item);
+    if (!token_char) return fail("unknown token_chars value: " + quoted(item));
+    out.push_back(*token_char);
+  }
+  return out;
 }
 
 // Checks shared by the gram-making components. `kind` is "tokenizer" or
@@ -104,22 +167,26 @@ std::unique_ptr<Tokenizer> plain_tokenizer(std::string_view type) {
 }
 
 SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name,
-                                                           const json::Object& def) {
-  const std::string_view type = component_type(name, def);
+                                                           const Options& options) {
+  KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
   if (std::unique_ptr<Tokenizer> plain = plain_tokenizer(type)) return plain;
   if (type == "pattern") {
-    SettingsResult<Regex> regex = Regex::compile(opt_string(def, "pattern").value_or("\\W+"));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> pattern, options.string("pattern"));
+    SettingsResult<Regex> regex = Regex::compile(pattern.value_or("\\W+"));
     if (!regex) return fail("tokenizer " + quoted(name) + ": invalid pattern: " + regex.message());
     return std::unique_ptr<Tokenizer>(std::make_unique<PatternTokenizer>(std::move(regex).value()));
   }
   if (type == "ngram" || type == "edge_ngram") {
-    const uint64_t min_gram = opt_u64(def, "min_gram", 1);
-    const uint64_t max_gram = opt_u64(def, "max_gram", 2);
+    KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
+    KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
     if (max_gram < min_gram) {
       return fail("tokenizer " + quoted(name) + ": min_gram (" + std::to_string(min_gram) +
                   ") > max_gram (" + std::to_string(max_gram) + ")");
     }
-    KEST_ASSIGN_OR_RETURN(std::vector<TokenChar> token_chars, parse_token_chars(def));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> names,
+                          options.strings("token_chars"));
+    KEST_ASSIGN_OR_RETURN(std::vector<TokenChar> token_chars,
+                          token_chars_of(names.value_or(std::vector<std::string>{})));
     if (type == "ngram") {
       if (auto error = check_ngram_sizes("tokenizer", name, min_gram, max_gram)) return *error;
       return std::unique_ptr<Tokenizer>(
@@ -130,42 +197,45 @@ SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name
         std::make_unique<EdgeNGramTokenizer>(std::move(token_chars), min_gram, max_gram));
   }
   if (type == "path_hierarchy") {
-    return std::unique_ptr<Tokenizer>(std::make_unique<PathHierarchyTokenizer>(
-        opt_first_char(def, "separator").value_or(U'/'), opt_first_char(def, "replacement")));
+    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> separator, options.first_char("separator"));
+    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> replacement, options.first_char("replacement"));
+    return std::unique_ptr<Tokenizer>(
+        std::make_unique<PathHierarchyTokenizer>(separator.value_or(U'/'), replacement));
   }
   return fail("unknown tokenizer type: " + quoted(type));
 }
 
 SettingsResult<std::unique_ptr<CharFilter>> build_char_filter(std::string_view name,
-                                                              const json::Object& def) {
-  const std::string_view type = component_type(name, def);
+                                                              const Options& options) {
+  KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
   if (type == "html_strip") {
     return std::unique_ptr<CharFilter>(std::make_unique<HtmlStripCharFilter>());
   }
   if (type == "mapping") {
-    const json::Value* mappings = def.if_contains("mappings");
-    std::vector<std::string> rules;
-    if (mappings != nullptr && mappings->is_array()) rules = string_items(mappings->get_array());
-    return std::unique_ptr<CharFilter>(
-        std::make_unique<MappingCharFilter>(parse_mapping_rules(rules)));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rules,
+                          options.strings("mappings"));
+    return std::unique_ptr<CharFilter>(std::make_unique<MappingCharFilter>(
+        parse_mapping_rules(rules.value_or(std::vector<std::string>{}))));
   }
   if (type == "pattern_replace") {
-    std::optional<std::string_view> pattern = opt_string(def, "pattern");
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> pattern, options.string("pattern"));
     if (!pattern) return fail("char_filter " + quoted(name) + ": 'pattern' is required");
     SettingsResult<Regex> regex = Regex::compile(*pattern);
     if (!regex) {
       return fail("char_filter " + quoted(name) + ": invalid pattern: " + regex.message());
     }
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> replacement,
+                          options.string("replacement"));
     return std::unique_ptr<CharFilter>(std::make_unique<PatternReplaceCharFilter>(
-        std::move(regex).value(), std::string(opt_string(def, "replacement").value_or(""))));
+        std::move(regex).value(), std::string(replacement.value_or(""))));
   }
   return fail("unknown char_filter type: " + quoted(type));
 }
 
 SettingsResult<std::unique_ptr<TokenFilter>> build_shingle(std::string_view name,
-                                                           const json::Object& def) {
-  const uint64_t min_size = opt_u64(def, "min_shingle_size", 2);
-  const uint64_t max_size = opt_u64(def, "max_shingle_size", 2);
+                                                           const Options& options) {
+  KEST_ASSIGN_OR_RETURN(const uint64_t min_size, options.u64("min_shingle_size", 2));
+  KEST_ASSIGN_OR_RETURN(const uint64_t max_size, options.u64("max_shingle_size", 2));
   const std::string who = "filter " + quoted(name);
   if (min_size == 0) return fail(who + ": min_shingle_size must be at least 1");
   if (min_size > kMaxShingleSize) {
@@ -176,54 +246,56 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_shingle(std::string_view name
     return fail(who + ": max_shingle_size (" + std::to_string(max_size) +
                 ") is above the limit of " + std::to_string(kMaxShingleSize));
   }
-  return std::unique_ptr<TokenFilter>(std::make_unique<ShingleFilter>(
-      min_size, max_size, opt_bool(def, "output_unigrams", true)));
+  KEST_ASSIGN_OR_RETURN(const bool unigrams, options.boolean("output_unigrams", true));
+  return std::unique_ptr<TokenFilter>(std::make_unique<ShingleFilter>(min_size, max_size, unigrams));
 }
 
 SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
-                                                          const json::Object& def) {
-  const std::string_view type = component_type(name, def);
+                                                          const Options& options) {
+  KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
   if (type == "lowercase") return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
   if (type == "stop") {
-    const json::Value* words = def.if_contains("stopwords");
-    return std::unique_ptr<TokenFilter>(std::make_unique<StopFilter>(
-        words != nullptr && words->is_array() ? string_items(words->get_array())
-                                              : english_stop_words()));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> words,
+                          options.strings("stopwords"));
+    return std::unique_ptr<TokenFilter>(
+        std::make_unique<StopFilter>(words ? std::move(*words) : english_stop_words()));
   }
   if (type == "stemmer") {
-    const std::string_view language = opt_string(def, "language").value_or("english");
-    std::optional<StemmerLanguage> known = stemmer_language_from_name(to_lower(language));
-    if (!known) return fail("unsupported stemmer language: " + quoted(language));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> language, options.string("language"));
+    const std::string_view written = language.value_or("english");
+    std::optional<StemmerLanguage> known = stemmer_language_from_name(to_lower(written));
+    if (!known) return fail("unsupported stemmer language: " + quoted(written));
     return std::unique_ptr<TokenFilter>(std::make_unique<StemmerFilter>(*known));
   }
   if (type == "synonym") {
-    const json::Value* rules = def.if_contains("synonyms");
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rules,
+                          options.strings("synonyms"));
+    KEST_ASSIGN_OR_RETURN(const bool expand, options.boolean("expand", true));
     auto filter = std::make_unique<SynonymFilter>(
-        rules != nullptr && rules->is_array() ? string_items(rules->get_array())
-                                              : std::vector<std::string>{},
-        opt_bool(def, "expand", true));
+        rules ? std::move(*rules) : std::vector<std::string>{}, expand);
     if (!filter->over_limit().empty()) {
       return fail("filter " + quoted(name) + ": " + filter->over_limit());
     }
     return std::unique_ptr<TokenFilter>(std::move(filter));
   }
-  if (type == "shingle") return build_shingle(name, def);
+  if (type == "shingle") return build_shingle(name, options);
   if (type == "ngram") {
-    const uint64_t min_gram = opt_u64(def, "min_gram", 1);
-    const uint64_t max_gram = opt_u64(def, "max_gram", 2);
+    KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
+    KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
     if (auto error = check_ngram_sizes("filter", name, min_gram, max_gram)) return *error;
     return std::unique_ptr<TokenFilter>(std::make_unique<NGramTokenFilter>(min_gram, max_gram));
   }
   if (type == "edge_ngram") {
-    const uint64_t min_gram = opt_u64(def, "min_gram", 1);
-    const uint64_t max_gram = opt_u64(def, "max_gram", 2);
+    KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
+    KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
     if (auto error = check_edge_ngram_sizes("filter", name, min_gram, max_gram)) return *error;
-    return std::unique_ptr<TokenFilter>(std::make_unique<EdgeNGramTokenFilter>(
-        min_gram, max_gram, opt_bool(def, "preserve_original", false)));
+    KEST_ASSIGN_OR_RETURN(const bool preserve, options.boolean("preserve_original", false));
+    return std::unique_ptr<TokenFilter>(
+        std::make_unique<EdgeNGramTokenFilter>(min_gram, max_gram, preserve));
   }
   if (type == "asciifolding") {
-    return std::unique_ptr<TokenFilter>(
-        std::make_unique<AsciiFoldingFilter>(opt_bool(def, "preserve_original", false)));
+    KEST_ASSIGN_OR_RETURN(const bool preserve, options.boolean("preserve_original", false));
+    return std::unique_ptr<TokenFilter>(std::make_unique<AsciiFoldingFilter>(preserve));
   }
   return fail("unknown filter type: " + quoted(type));
 }
@@ -231,22 +303,34 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
 // Builds the named components of one analyzer from the config's sections.
 class AnalyzerBuilder {
  public:
-  explicit AnalyzerBuilder(const AnalysisConfig& config) : config_(config) {}
+  AnalyzerBuilder(const AnalysisConfig& config, SettingsSource source)
+      : config_(config), source_(source) {}
 
   SettingsResult<Analyzer> build(std::string_view name, const json::Value& value) const {
     if (!value.is_object()) return fail("analyzer " + quoted(name) + " must be an object");
     const json::Object& def = value.get_object();
-    std::optional<std::string_view> tokenizer_name = opt_string(def, "tokenizer");
-    if (!tokenizer_name) return fail("analyzer " + quoted(name) + " requires a 'tokenizer' field");
-    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Tokenizer> tokenizer, tokenizer_named(*tokenizer_name));
+    const json::Value* tokenizer_name = def.if_contains("tokenizer");
+    if (tokenizer_name == nullptr || !tokenizer_name->is_string()) {
+      if (source_ == SettingsSource::New && tokenizer_name != nullptr &&
+          !tokenizer_name->is_null()) {
+        return fail("analyzer " + quoted(name) + ": \"tokenizer\" must be a name, got " +
+                    json::to_string(*tokenizer_name));
+      }
+      return fail("analyzer " + quoted(name) + " requires a 'tokenizer' field");
+    }
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<Tokenizer> tokenizer,
+                          tokenizer_named(std::string_view(tokenizer_name->get_string())));
 
     std::vector<std::unique_ptr<CharFilter>> char_filters;
-    for (std::string_view cf : name_list(def, "char_filter")) {
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string_view> char_filter_names,
+                          names(name, def, "char_filter"));
+    for (std::string_view cf : char_filter_names) {
       KEST_ASSIGN_OR_RETURN(std::unique_ptr<CharFilter> built, char_filter_named(cf));
       char_filters.push_back(std::move(built));
     }
     std::vector<std::unique_ptr<TokenFilter>> filters;
-    for (std::string_view f : name_list(def, "filter")) {
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string_view> filter_names, names(name, def, "filter"));
+    for (std::string_view f : filter_names) {
       KEST_ASSIGN_OR_RETURN(std::unique_ptr<TokenFilter> built, filter_named(f));
       filters.push_back(std::move(built));
     }
@@ -255,10 +339,40 @@ class AnalyzerBuilder {
   }
 
  private:
+  // The "char_filter" or "filter" list of an analyzer. Stored settings read
+  // a value that is not a list as no list and skip entries that are not
+  // names; new settings refuse both, as the components they meant would be
+  // left out without a word ("filter": "lowercase" would not lower-case).
+  SettingsResult<std::vector<std::string_view>> names(std::string_view analyzer,
+                                                      const json::Object& def,
+                                                      std::string_view list) const {
+    const json::Value* v = def.if_contains(list);
+    if (v == nullptr || v->is_null()) return std::vector<std::string_view>{};
+    const std::string who = "analyzer " + quoted(analyzer) + ": ";
+    if (!v->is_array()) {
+      if (source_ == SettingsSource::Stored) return std::vector<std::string_view>{};
+      std::string message =
+          who + std::string(list) + " must be a list of names, got " + json::to_string(*v);
+      if (v->is_string()) message += "; write [" + json::to_string(*v) + "]";
+      return fail(std::move(message));
+    }
+    const json::Array& items = v->get_array();
+    if (source_ == SettingsSource::New) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_string()) continue;
+        return fail(who + std::string(list) + "[" + std::to_string(i) +
+                    "] must be a name, got " + json::to_string(items[i]) +
+                    "; define it under the \"" + std::string(list) +
+                    "\" section and name it here");
+      }
+    }
+    return string_item_views(items);
+  }
+
   SettingsResult<std::unique_ptr<Tokenizer>> tokenizer_named(std::string_view name) const {
     if (const json::Value* def = config_.tokenizers().if_contains(name)) {
       if (!def->is_object()) return fail("tokenizer " + quoted(name) + " must be an object");
-      return build_tokenizer(name, def->get_object());
+      return build_tokenizer(name, Options("tokenizer " + quoted(name), def->get_object(), source_));
     }
     if (std::unique_ptr<Tokenizer> plain = plain_tokenizer(name)) return plain;
     return fail("unknown tokenizer: " + quoted(name));
@@ -267,7 +381,8 @@ class AnalyzerBuilder {
   SettingsResult<std::unique_ptr<CharFilter>> char_filter_named(std::string_view name) const {
     if (const json::Value* def = config_.char_filters().if_contains(name)) {
       if (!def->is_object()) return fail("char_filter " + quoted(name) + " must be an object");
-      return build_char_filter(name, def->get_object());
+      return build_char_filter(
+          name, Options("char_filter " + quoted(name), def->get_object(), source_));
     }
     if (name == "html_strip") {
       return std::unique_ptr<CharFilter>(std::make_unique<HtmlStripCharFilter>());
@@ -278,7 +393,7 @@ class AnalyzerBuilder {
   SettingsResult<std::unique_ptr<TokenFilter>> filter_named(std::string_view name) const {
     if (const json::Value* def = config_.filters().if_contains(name)) {
       if (!def->is_object()) return fail("filter " + quoted(name) + " must be an object");
-      return build_filter(name, def->get_object());
+      return build_filter(name, Options("filter " + quoted(name), def->get_object(), source_));
     }
     if (name == "lowercase") {
       return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
@@ -293,6 +408,7 @@ class AnalyzerBuilder {
   }
 
   const AnalysisConfig& config_;
+  SettingsSource source_;
 };
 
 }  // namespace
@@ -334,34 +450,14 @@ json::Value AnalysisConfig::to_json() const {
   return out;
 }
 
-SettingsResult<AnalyzerRegistry> AnalysisConfig::build_registry() const {
+SettingsResult<AnalyzerRegistry> AnalysisConfig::build_registry(SettingsSource source) const {
   AnalyzerRegistry registry;
-  const AnalyzerBuilder builder(*this);
+  const AnalyzerBuilder builder(*this, source);
   for (const auto& member : analyzers_) {
     KEST_ASSIGN_OR_RETURN(Analyzer analyzer, builder.build(member.key(), member.value()));
     registry.insert(std::move(analyzer));
   }
   return registry;
-}
-
-std::optional<SettingsError> AnalysisConfig::unnamed_component() const {
-  for (const auto& analyzer : analyzers_) {
-    const json::Object* def = analyzer.value().if_object();
-    if (def == nullptr) continue;  // build_registry refuses it
-    for (std::string_view list : {"char_filter", "filter"}) {
-      const json::Value* entries = def->if_contains(list);
-      if (entries == nullptr || !entries->is_array()) continue;
-      const json::Array& items = entries->get_array();
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].is_string()) continue;
-        return fail("analyzer " + quoted(analyzer.key()) + ": " + std::string(list) + "[" +
-                    std::to_string(i) + "] must be a name, got " + json::to_string(items[i]) +
-                    "; define it under the \"" + std::string(list) +
-                    "\" section and name it here");
-      }
-    }
-  }
-  return std::nullopt;
 }
 
 bool AnalysisConfig::operator==(const AnalysisConfig& other) const {
@@ -370,15 +466,9 @@ bool AnalysisConfig::operator==(const AnalysisConfig& other) const {
 }
 
 SettingsResult<std::vector<TokenChar>> parse_token_chars(const json::Object& definition) {
-  std::vector<TokenChar> out;
   const json::Value* v = definition.if_contains("token_chars");
-  if (v == nullptr || !v->is_array()) return out;
-  for (std::string_view item : string_item_views(v->get_array())) {
-    std::optional<TokenChar> token_char = token_char_from_str(item);
-    if (!token_char) return fail("unknown token_chars value: " + quoted(item));
-    out.push_back(*token_char);
-  }
-  return out;
+  if (v == nullptr || !v->is_array()) return std::vector<TokenChar>{};
+  return token_chars_of(string_items(v->get_array()));
 }
 
 std::vector<std::string> string_items(const json::Array& items) {

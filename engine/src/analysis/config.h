@@ -33,6 +33,14 @@ inline constexpr uint64_t kMaxNGramSpan = 8;
 inline constexpr uint64_t kMaxNGramLength = 64;
 inline constexpr uint64_t kMaxEdgeNGramSpan = 32;
 
+// Where settings being built come from. Stored settings (read back from a
+// commit) are read as earlier versions wrote and read them: an option of the
+// wrong JSON type gives its default and a list entry that is not a string is
+// skipped, so that every index that opened before still opens. New settings
+// (index creation) refuse both: the option or component would otherwise do
+// nothing without a word.
+enum class SettingsSource : uint8_t { Stored, New };
+
 class AnalysisConfig {
  public:
   AnalysisConfig() = default;
@@ -49,15 +57,16 @@ class AnalysisConfig {
 
   // The built-in analyzers plus one analyzer per "analyzer" definition
   // (replacing a built-in of the same name). The first failing definition
-  // ends the build with its message.
-  SettingsResult<AnalyzerRegistry> build_registry() const;
-
-  // For new settings only, beside build_registry: the first entry of an
-  // analyzer's "char_filter" or "filter" list that is not a name (an inline
-  // definition, a number, ...), which build_registry skips so that settings
-  // stored with one still open. "analyzer 'a': filter[1] must be a name, got
-  // {...}; ...".
-  std::optional<SettingsError> unnamed_component() const;
+  // ends the build with its message. New settings are read strictly (see
+  // SettingsSource): an option of the wrong kind fails with
+  // "{component} '{name}': \"{option}\" must be {kind}, got {value}", a list
+  // entry that is not a string with "{component} '{name}': {option}[{i}]
+  // must be a string, got {value}", an analyzer's "char_filter" or "filter"
+  // that is not a list with "analyzer '{name}': filter must be a list of
+  // names, got {value}" and an entry of it that is not a name with
+  // "analyzer '{name}': filter[{i}] must be a name, got {value}; ...".
+  SettingsResult<AnalyzerRegistry> build_registry(
+      SettingsSource source = SettingsSource::Stored) const;
 
   const json::Object& char_filters() const { return char_filters_; }
   const json::Object& tokenizers() const { return tokenizers_; }

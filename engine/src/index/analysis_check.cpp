@@ -27,7 +27,7 @@ Result<std::optional<PersistedAnalysis>> persisted_analysis(
   if (!settings) return std::optional<PersistedAnalysis>{};
   auto config = analysis::AnalysisConfig::from_json(*settings);
   if (!config) return KestError::corrupted("invalid analysis settings: " + config.message());
-  auto registry = config->build_registry();
+  auto registry = config->build_registry(analysis::SettingsSource::Stored);
   if (!registry) {
     return KestError::corrupted("analysis settings cannot be rebuilt: " + registry.message());
   }

@@ -125,11 +125,8 @@ Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping
   KEST_TRY(mapping.ensure_id_field());
   analysis::AnalyzerRegistry registry;
   if (settings) {
-    auto built = settings->build_registry();
+    auto built = settings->build_registry(analysis::SettingsSource::New);
     if (!built) return KestError::invalid_query(built.message());
-    if (std::optional<analysis::SettingsError> unnamed = settings->unnamed_component()) {
-      return KestError::invalid_query(std::move(unnamed->message));
-    }
     registry = std::move(built).value();
   }
   if (std::optional<std::string> unknown = unknown_analyzer(mapping, registry)) {

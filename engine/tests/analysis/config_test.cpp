@@ -261,22 +261,37 @@ TEST(AnalysisConfig, ParsesTokenChars) {
   }
 }
 
-// New settings must name every char filter and token filter of an analyzer;
-// the registry build still skips other entries, so settings stored with one
-// open as before.
-TEST(AnalysisConfig, UnnamedComponentNamesTheAnalyzerAndPosition) {
+// New settings refuse what stored settings read as a default or skip: a list
+// that is not a list, an entry that is not a name or a string, an option of
+// the wrong JSON type. Each would otherwise leave a component or an option
+// out without a word. Settings stored with one read as before: they build,
+// or fail as they always did.
+TEST(AnalysisConfig, NewSettingsRefuseWhatStoredSettingsIgnore) {
   struct Case {
     const char* name;
     const char* settings;
-    const char* message;  // "" when every entry is a name
+    const char* message;  // "" when new settings build too
+    const char* stored = "";  // the same for stored settings
   };
   const Case cases[] = {
       {"names_only",
        R"({"analyzer": {"a": {"tokenizer": "standard", "char_filter": ["html_strip"],
                                "filter": ["lowercase", "stop"]}}})",
        ""},
-      {"lists_absent_or_not_arrays",
-       R"({"analyzer": {"a": {"tokenizer": "standard", "filter": "lowercase"}, "b": 3}})", ""},
+      {"null_lists_and_options_are_absent",
+       R"({"filter": {"f": {"type": "stop", "stopwords": null}},
+           "analyzer": {"a": {"tokenizer": "standard", "char_filter": null, "filter": ["f"]}}})",
+       ""},
+      {"filter_as_one_name",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "filter": "lowercase"}}})",
+       R"(analyzer 'a': filter must be a list of names, got "lowercase"; write ["lowercase"])"},
+      {"char_filter_as_one_name",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "char_filter": "html_strip"}}})",
+       R"(analyzer 'a': char_filter must be a list of names, got "html_strip"; )"
+       R"(write ["html_strip"])"},
+      {"filter_as_an_object",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "filter": {"type": "lowercase"}}}})",
+       R"(analyzer 'a': filter must be a list of names, got {"type":"lowercase"})"},
       {"inline_filter_of_unknown_type",
        R"({"analyzer": {"a": {"tokenizer": "standard",
                                "filter": ["lowercase", {"type": "nope"}]}}})",
@@ -288,21 +303,69 @@ TEST(AnalysisConfig, UnnamedComponentNamesTheAnalyzerAndPosition) {
        R"(analyzer 'a': char_filter[0] must be a name, got )"
        R"({"type":"mapping","mappings":["a => b"]}; )"
        R"(define it under the "char_filter" section and name it here)"},
-      {"number_entry_in_second_analyzer",
+      {"null_entry_in_second_analyzer",
        R"({"analyzer": {"a": {"tokenizer": "standard"},
                         "b": {"tokenizer": "standard", "filter": [null]}}})",
        R"(analyzer 'b': filter[0] must be a name, got null; )"
        R"(define it under the "filter" section and name it here)"},
+      {"tokenizer_not_a_name",
+       R"({"analyzer": {"a": {"tokenizer": 5}}})",
+       R"(analyzer 'a': "tokenizer" must be a name, got 5)",
+       "analyzer 'a' requires a 'tokenizer' field"},
+      {"integer_option_as_text",
+       R"({"tokenizer": {"t": {"type": "ngram", "min_gram": "3"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "min_gram" must be a non-negative integer, got "3")"},
+      {"integer_option_negative",
+       R"({"filter": {"f": {"type": "edge_ngram", "max_gram": -1}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "max_gram" must be a non-negative integer, got -1)"},
+      {"integer_option_fractional",
+       R"({"filter": {"f": {"type": "shingle", "max_shingle_size": 2.5}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "max_shingle_size" must be a non-negative integer, got 2.5)"},
+      {"boolean_option_as_text",
+       R"({"filter": {"f": {"type": "synonym", "synonyms": ["a, b"], "expand": "false"}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "expand" must be true or false, got "false")"},
+      {"string_option_as_number",
+       R"({"tokenizer": {"t": {"type": "pattern", "pattern": 7}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "pattern" must be a string, got 7)"},
+      {"required_string_option_as_number",
+       R"({"char_filter": {"c": {"type": "pattern_replace", "pattern": 7}},
+           "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+       R"(char_filter 'c': "pattern" must be a string, got 7)",
+       "char_filter 'c': 'pattern' is required"},
+      {"type_as_number",
+       R"({"filter": {"lowercase": {"type": 1}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["lowercase"]}}})",
+       R"(filter 'lowercase': "type" must be a string, got 1)"},
+      {"list_option_as_text",
+       R"({"filter": {"f": {"type": "stop", "stopwords": "_none_"}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "stopwords" must be a list of strings, got "_none_")"},
+      {"list_option_entry_not_a_string",
+       R"({"char_filter": {"c": {"type": "mapping", "mappings": ["a => b", 3]}},
+           "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+       R"(char_filter 'c': mappings[1] must be a string, got 3)"},
+      {"token_chars_as_text",
+       R"({"tokenizer": {"t": {"type": "edge_ngram", "token_chars": "letter"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "token_chars" must be a list of strings, got "letter")"},
+      {"unused_definition_not_read",
+       R"({"filter": {"f": {"type": "stop", "stopwords": "x"}},
+           "analyzer": {"a": {"tokenizer": "standard"}}})",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto config = AnalysisConfig::from_json(json::parse(c.settings).value());
     ASSERT_TRUE(config) << config.message();
-    const std::optional<SettingsError> unnamed = config->unnamed_component();
-    EXPECT_EQ(unnamed ? unnamed->message : "", c.message);
-    if (unnamed) {
-      EXPECT_TRUE(config->build_registry()) << "stored settings must still build";
-    }
+    const auto built = config->build_registry(SettingsSource::New);
+    EXPECT_EQ(built ? "" : built.message(), c.message);
+    const auto stored = config->build_registry(SettingsSource::Stored);
+    EXPECT_EQ(stored ? "" : stored.message(), c.stored);
   }
 }
 
