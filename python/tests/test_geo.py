@@ -194,6 +194,12 @@ def test_antimeridian_and_units(geo_index):
     ({"geo_distance": {"distance": "5KM", "loc": "0,0"}}, "geo_distance: invalid distance '5KM'"),
     ({"geo_distance": {"distance": "5ft", "loc": "0,0"}}, "geo_distance: invalid distance '5ft'"),
     ({"geo_distance": {"distance": "", "loc": "0,0"}}, "geo_distance: invalid distance ''"),
+    # A negative distance would match nothing; a bare number is metres or
+    # kilometres depending on the reader, so its unit is asked for.
+    ({"geo_distance": {"distance": "-5km", "loc": "0,0"}},
+     "geo_distance: invalid distance '-5km': a distance must not be negative"),
+    ({"geo_distance": {"distance": 5000, "loc": "0,0"}},
+     'geo_distance: "distance" must be a string with a unit, such as "5km", got 5000'),
     ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinates": [1]}}}},
      "geo_shape: invalid shape for field 'area'"),
 ])

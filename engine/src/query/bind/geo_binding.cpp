@@ -10,10 +10,9 @@
 namespace kest::query {
 
 Result<std::unique_ptr<BoundQuery>> bind_geo_distance(const ScoringExpression::GeoDistance& n) {
-  const std::optional<double> km = parser::parse_distance_km(n.distance);
-  if (!km) return KestError::invalid_query("geo_distance: invalid distance '" + n.distance + "'");
+  KEST_ASSIGN_OR_RETURN(const double km, parser::distance_km(n.distance));
   return std::unique_ptr<BoundQuery>(std::make_unique<BoundGeoDistanceQuery>(
-      n.field, spatial::GeoPoint{n.point.lat, n.point.lon}, *km));
+      n.field, spatial::GeoPoint{n.point.lat, n.point.lon}, km));
 }
 
 Result<std::unique_ptr<BoundQuery>> bind_geo_bounding_box(

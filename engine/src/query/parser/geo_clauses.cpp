@@ -58,12 +58,27 @@ std::optional<double> parse_distance_km(std::string_view text) {
   return *probe * factor;
 }
 
+Result<double> distance_km(std::string_view text) {
+  const std::optional<double> km = parse_distance_km(text);
+  const auto invalid = [&](std::string_view why) {
+    return KestError::invalid_query("geo_distance: invalid distance '" + std::string(text) + "'" +
+                                    std::string(why));
+  };
+  if (!km) return invalid("");
+  // No point lies at a negative distance: the query would match nothing.
+  if (*km < 0) return invalid(": a distance must not be negative");
+  return *km;
+}
+
 Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("geo_distance must be an object");
-  const json::Value* distance = object->if_contains("distance");
-  if (distance == nullptr || !distance->is_string()) {
-    return KestError::invalid_query("geo_distance: missing 'distance'");
+  const json::Value* distance = non_null_member(*object, "distance");
+  if (distance == nullptr) return KestError::invalid_query("geo_distance: missing 'distance'");
+  if (!distance->is_string()) {
+    // A bare number would be ambiguous: metres here, kilometres elsewhere.
+    return type_error("geo_distance", "distance", "a string with a unit, such as \"5km\"",
+                      *distance);
   }
   const json::Object::value_type* field = nullptr;
   for (const auto& member : *object) {
@@ -83,9 +98,7 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   E::GeoDistance node;
   node.field = std::string(view(field->key()));
   node.distance = std::string(view(distance->get_string()));
-  if (!parse_distance_km(node.distance)) {
-    return KestError::invalid_query("geo_distance: invalid distance '" + node.distance + "'");
-  }
+  KEST_TRY(distance_km(node.distance));
   KEST_ASSIGN_OR_RETURN(
       node.point,
       point(field->value(), "geo_distance: invalid geo point for field '" + node.field + "'"));

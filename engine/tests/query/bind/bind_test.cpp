@@ -91,6 +91,8 @@ TEST(Bind, GeoClauses) {
   using E = ScoringExpression;
   EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "1ft", {}}), f.searcher(), Scoring::Scores)),
             "geo_distance: invalid distance '1ft'");
+  EXPECT_EQ(error_of(bind_query(E(E::GeoDistance{"p", "-1mi", {}}), f.searcher(), Scoring::Scores)),
+            "geo_distance: invalid distance '-1mi': a distance must not be negative");
 }
 
 TEST(Bind, TheFirstFailingClauseDecidesAndItsErrorPassesUnchanged) {

@@ -90,7 +90,14 @@ TEST(QueryParser, DispatchByTheOnlyKeyword) {
       err(R"({"geo_distance": {"distance": "5km", "loc": "1,2", "other": "3,4"}})",
           "geo_distance: expected one field, got `loc` and `other`"),
       err(R"({"geo_distance": {"distance": "5km"}})", "geo_distance: missing field"),
-      err(R"({"geo_distance": {"distance": 5, "loc": "1,2"}})", "geo_distance: missing 'distance'"),
+      err(R"({"geo_distance": {"loc": "1,2"}})", "geo_distance: missing 'distance'"),
+      err(R"({"geo_distance": {"distance": null, "loc": "1,2"}})",
+          "geo_distance: missing 'distance'"),
+      // A distance given as a number is there: the message says the form it takes.
+      err(R"({"geo_distance": {"distance": 5000, "loc": "1,2"}})",
+          R"(geo_distance: "distance" must be a string with a unit, such as "5km", got 5000)"),
+      err(R"({"geo_distance": {"distance": ["5km"], "loc": "1,2"}})",
+          R"(geo_distance: "distance" must be a string with a unit, such as "5km", got ["5km"])"),
       err(R"({"geo_distance": {"distance": "5km", "loc": "1"}})",
           "geo_distance: invalid geo point for field 'loc'"),
       err(R"({"geo_distance": [1]})", "geo_distance must be an object"),
@@ -807,7 +814,16 @@ TEST(QueryParser, GeoDistanceTexts) {
   run({err(R"({"geo_distance": {"distance": "5KM", "loc": "1,2"}})",
            "geo_distance: invalid distance '5KM'"),
        err(R"({"geo_distance": {"distance": "", "loc": "1,2"}})",
-           "geo_distance: invalid distance ''")});
+           "geo_distance: invalid distance ''"),
+       // No point lies at a negative distance; zero keeps the centre.
+       err(R"({"geo_distance": {"distance": "-5km", "loc": "1,2"}})",
+           "geo_distance: invalid distance '-5km': a distance must not be negative"),
+       err(R"({"geo_distance": {"distance": " -0.001 ", "loc": "1,2"}})",
+           "geo_distance: invalid distance ' -0.001 ': a distance must not be negative"),
+       ok(R"({"geo_distance": {"distance": "0m", "loc": "1,2"}})",
+          R"(geo_distance(loc: (lat: 1, lon: 2), distance: "0m"))"),
+       ok(R"({"geo_distance": {"distance": "-0km", "loc": "1,2"}})",
+          R"(geo_distance(loc: (lat: 1, lon: 2), distance: "-0km"))")});
 }
 
 TEST(QueryParser, FusionChecksInFixedOrder) {
