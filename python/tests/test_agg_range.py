@@ -163,6 +163,11 @@ def test_refusals(corpus):
         ({"range": {"field": "title", "ranges": []}},
          "aggregation 'range' does not support field 'title' of type text"),
         ({"range": {"field": "n"}}, "a.range: missing 'ranges' array"),
+        ({"range": {"field": "n", "ranges": {"from": 1}}},
+         'a.range: "ranges" must be an array, got {"from":1}'),
+        # A key of another type would be dropped without a word.
+        ({"date_range": {"field": "day", "ranges": [{"from": 1, "key": 7}]}},
+         'a.date_range.ranges[0]: "key" must be a string, got 7'),
         ({"range": {"field": "n", "ranges": [{"from": 1, "upto": 2}]}},
          "a.range.ranges[]: unknown field `upto`, expected one of `key`, `from`, `to`"),
     ]
@@ -197,3 +202,47 @@ def test_unreadable_bounds_are_refused(corpus, keyword, field, bound, message):
     with pytest.raises(ValueError) as err:
         index.search({"size": 0, "aggs": {"when": {keyword: {"field": field, "ranges": ranges}}}})
     assert str(err.value) == f"invalid query: when.{keyword}.ranges[1]: {message}"
+
+
+@pytest.fixture(scope="module")
+def bound_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("bounds") / "b.kest"), mapping={
+        "properties": {"n": {"type": "long"}, "d": {"type": "date"}}})
+    values = [-5, 0, 5, 7, 12, 13, 100, 101, EPOCH_2020 - 1, EPOCH_2020, EPOCH_2020 + DAY]
+    index.bulk([{"n": v, "d": v} for v in values])
+    return index
+
+
+BOUNDS = ["12.5", "+5", " 7", "1e2", "0.0", "7", "-3", "5.", ".5", "1e400", "inf", "nan", "",
+          "abc", "0x10", "1,000", "2020", "2020-01-01", "2020-01-01T00:00:00Z",
+          str(EPOCH_2020), "now-1d", "2020-01-01||+1d", 12.5, 7, -3, 1e2, EPOCH_2020 + 0.0,
+          True]
+
+
+def outcome(run):
+    try:
+        return run()
+    except ValueError:
+        return "refused"
+
+
+@pytest.mark.parametrize("field", ["n", "d"])
+@pytest.mark.parametrize("keyword", ["range", "date_range"])
+@pytest.mark.parametrize("side, op", [("from", "gte"), ("to", "lt")])
+def test_bounds_read_as_the_range_query_reads_them(bound_index, field, keyword, side, op):
+    # A bucket [from, to) and the range query gte/lt on the same field read
+    # each bound alike: both refuse it, or both count the same documents.
+    def by_query(bound):
+        return bound_index.count({"range": {field: {op: bound}}})
+
+    def by_aggregation(bound):
+        got = bound_index.search({"size": 0, "aggs": {"a": {keyword: {
+            "field": field, "ranges": [{side: bound}]}}}}).aggregations
+        return got["a"]["buckets"][0]["doc_count"]
+
+    read = 0
+    for bound in BOUNDS:
+        expected = outcome(lambda: by_query(bound))
+        assert outcome(lambda: by_aggregation(bound)) == expected, (bound, expected)
+        read += expected != "refused"
+    assert read >= 8

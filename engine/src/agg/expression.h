@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/json.h"
 #include "query/parser/scoring_expression.h"
 
 namespace kest::agg {
@@ -26,6 +27,15 @@ using AggregationList = std::vector<NamedAggregation>;
 struct RangeDef {
   std::optional<double> from;
   std::optional<double> to;
+  std::optional<std::string> key;
+};
+
+// One range as the request wrote it. Its bounds are read when the
+// aggregation is bound, once the field's type is known, as the range query
+// reads them on that field (parser::read_range_bounds).
+struct RangeRequest {
+  std::optional<json::Value> from;  // absent or null: open
+  std::optional<json::Value> to;
   std::optional<std::string> key;
 };
 
@@ -71,7 +81,8 @@ struct TermsSpec {
 };
 struct RangeSpec {
   std::string field;
-  std::vector<RangeDef> ranges;
+  std::vector<RangeRequest> ranges;
+  std::string context;  // "{name}.range", for the messages about its bounds
 };
 struct HistogramSpec {
   std::string field;
@@ -85,7 +96,8 @@ struct DateHistogramSpec {
 };
 struct DateRangeSpec {
   std::string field;
-  std::vector<RangeDef> ranges;
+  std::vector<RangeRequest> ranges;
+  std::string context;  // "{name}.date_range"
 };
 struct FilterSpec {
   std::shared_ptr<const query::ScoringExpression> query;

@@ -76,30 +76,31 @@ std::string_view trim(std::string_view s) {
 }
 
 // A bound of a range or date_range bucket, read as the range query reads the
-// same value; absent or null leaves the bucket open on that side. A bound
-// that does not read is refused: dropping it would open the bucket and
-// count documents the request excluded.
-Result<std::optional<double>> range_bound(const json::Object& body, std::string_view name,
-                                          std::string_view at, bool dates) {
-  const json::Value* v = query::parser::non_null_member(body, name);
-  if (v == nullptr) return std::optional<double>();
+// same value on the field; none leaves the bucket open on that side. A bound
+// that does not read is refused: dropping it would open the bucket and count
+// documents the request excluded.
+Result<std::optional<double>> range_bound(const std::optional<json::Value>& bound,
+                                          std::string_view name, std::string_view at,
+                                          BoundReading reading) {
+  if (!bound || bound->is_null()) return std::optional<double>();
+  const json::Value& v = *bound;
   const auto refuse = [&](std::string_view what) {
     return KestError::invalid_query(std::string(at) + ": \"" + std::string(name) + "\" " +
-                                    std::string(what) + ", got " + compact(*v));
+                                    std::string(what) + ", got " + compact(v));
   };
-  if (dates) {
-    switch (v->kind()) {
+  if (reading == BoundReading::Dates) {
+    switch (v.kind()) {
       case boost::json::kind::int64:
-        return std::optional<double>(static_cast<double>(v->get_int64()));
+        return std::optional<double>(static_cast<double>(v.get_int64()));
       case boost::json::kind::uint64:
-        return std::optional<double>(static_cast<double>(v->get_uint64()));
+        return std::optional<double>(static_cast<double>(v.get_uint64()));
       case boost::json::kind::double_: {
-        const double d = v->get_double();
+        const double d = v.get_double();
         if (std::isfinite(d) && std::trunc(d) == d) return std::optional<double>(d);
         break;
       }
       case boost::json::kind::string: {
-        const std::string_view text = view(v->get_string());
+        const std::string_view text = view(v.get_string());
         if (date::is_date_math(text)) {
           return refuse("is date math, which is not evaluated: write the instant it names");
         }
@@ -116,8 +117,8 @@ Result<std::optional<double>> range_bound(const json::Object& body, std::string_
     }
     return refuse("must be a date (strict_date_optional_time) or whole epoch milliseconds");
   }
-  std::optional<double> x = number_as_f64(*v);
-  if (const json::String* s = v->if_string()) {
+  std::optional<double> x = number_as_f64(v);
+  if (const json::String* s = v.if_string()) {
     x = mapping::parse_decimal_f64(mapping::trim_white_space(view(*s)));
   }
   if (!x) return refuse("must be a number");
@@ -271,23 +272,38 @@ Result<std::string> require_field(const json::Object& object, std::string_view c
   return std::string(view(field->get_string()));
 }
 
-Result<std::vector<RangeDef>> parse_range_defs(const json::Object& object,
-                                               std::string_view context, bool dates) {
-  const json::Value* ranges = object.if_contains("ranges");
-  if (ranges == nullptr || !ranges->is_array()) {
+Result<std::vector<RangeRequest>> parse_range_defs(const json::Object& object,
+                                                   std::string_view context) {
+  const json::Value* ranges = query::parser::non_null_member(object, "ranges");
+  if (ranges == nullptr) {
     return KestError::invalid_query(std::string(context) + ": missing 'ranges' array");
   }
+  if (!ranges->is_array()) return query::parser::type_error(context, "ranges", "an array", *ranges);
   const std::string entry_context = std::string(context) + ".ranges[]";
-  std::vector<RangeDef> out;
+  std::vector<RangeRequest> out;
   for (const json::Value& entry : ranges->get_array()) {
     KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(entry, kRangeDefKeys, entry_context));
-    RangeDef def;
-    if (const json::Value* key = body->if_contains("key"); key && key->is_string()) {
-      def.key = std::string(view(key->get_string()));
-    }
     const std::string at = std::string(context) + ".ranges[" + std::to_string(out.size()) + "]";
-    KEST_ASSIGN_OR_RETURN(def.from, range_bound(*body, "from", at, dates));
-    KEST_ASSIGN_OR_RETURN(def.to, range_bound(*body, "to", at, dates));
+    RangeRequest range;
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> key, opt_str(*body, "key", at));
+    if (key) range.key = std::string(*key);
+    if (const json::Value* from = body->if_contains("from")) range.from = *from;
+    if (const json::Value* to = body->if_contains("to")) range.to = *to;
+    out.push_back(std::move(range));
+  }
+  return out;
+}
+
+Result<std::vector<RangeDef>> read_range_bounds(const std::vector<RangeRequest>& ranges,
+                                                std::string_view context, BoundReading reading) {
+  std::vector<RangeDef> out;
+  out.reserve(ranges.size());
+  for (const RangeRequest& range : ranges) {
+    const std::string at = std::string(context) + ".ranges[" + std::to_string(out.size()) + "]";
+    RangeDef def;
+    def.key = range.key;
+    KEST_ASSIGN_OR_RETURN(def.from, range_bound(range.from, "from", at, reading));
+    KEST_ASSIGN_OR_RETURN(def.to, range_bound(range.to, "to", at, reading));
     out.push_back(std::move(def));
   }
   return out;
@@ -389,14 +405,13 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     return out;
   }
   if (keyword == "range" || keyword == "date_range") {
-    const bool dates = keyword == "date_range";
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kRangeKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::vector<RangeDef> ranges, parse_range_defs(*object, context, dates));
-    if (dates) {
-      out.spec = DateRangeSpec{std::move(field), std::move(ranges)};
+    KEST_ASSIGN_OR_RETURN(std::vector<RangeRequest> ranges, parse_range_defs(*object, context));
+    if (keyword == "date_range") {
+      out.spec = DateRangeSpec{std::move(field), std::move(ranges), context};
     } else {
-      out.spec = RangeSpec{std::move(field), std::move(ranges)};
+      out.spec = RangeSpec{std::move(field), std::move(ranges), context};
     }
     return out;
   }

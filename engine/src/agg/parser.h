@@ -5,6 +5,7 @@
 // unknown type keyword (UnsupportedQuery "unknown aggregation type: {}");
 // errors of the query parser and the typed getters pass through unchanged.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,9 +51,29 @@ Result<const json::Object*> validate_keys(const json::Value& value,
 // "{context} requires 'field'" when "field" is absent or not a string.
 Result<std::string> require_field(const json::Object& object, std::string_view context);
 
-// "ranges" of a range (numeric bounds) or date_range (date bounds).
-Result<std::vector<RangeDef>> parse_range_defs(const json::Object& object,
-                                               std::string_view context, bool dates);
+// "ranges" of a range or date_range aggregation: "{context}: missing 'ranges'
+// array" when absent, "{context}: \"ranges\" must be an array, got {}",
+// "{context}.ranges[]: ..." for an entry that is not
+// an object or has a member other than key, from and to, and
+// "{context}.ranges[{i}]: \"key\" must be a string, got {}". The bounds are
+// kept as written.
+Result<std::vector<RangeRequest>> parse_range_defs(const json::Object& object,
+                                                   std::string_view context);
+
+// How the bounds of a range or date_range aggregation are read: as the range
+// query reads them on the aggregated field, dates on a date field and
+// numbers on the other numeric fields. An unmapped field takes the
+// aggregation's own reading: numbers for range, dates for date_range.
+enum class BoundReading : uint8_t { Numbers, Dates };
+
+// The ranges with their bounds read, or InvalidQuery naming the aggregation,
+// the range, the bound and its value: "{context}.ranges[{i}]: \"from\" must
+// be a number, got \"abc\"". Numbers: a JSON number or a number written as
+// text, finite. Dates: a date (strict_date_optional_time, its first
+// millisecond), epoch milliseconds as text, or a whole JSON number; date
+// math is refused.
+Result<std::vector<RangeDef>> read_range_bounds(const std::vector<RangeRequest>& ranges,
+                                                std::string_view context, BoundReading reading);
 
 // "min_doc_count": absent gives 1; else a non-negative integer.
 Result<uint64_t> parse_min_doc_count(const json::Object& object, std::string_view context);

@@ -21,6 +21,19 @@ std::string error_of(std::string_view text) {
   return r.error().message();
 }
 
+// The ranges of the one range or date_range aggregation of a request, read
+// as binding reads them on a field of the aggregation's own kind.
+Result<std::vector<RangeDef>> read_bounds(std::string_view text) {
+  Result<AggregationList> r = parse(text);
+  if (!r) return std::move(r).error();
+  const auto& spec = (*r)[0].second.spec;
+  if (const auto* dates = std::get_if<DateRangeSpec>(&spec)) {
+    return read_range_bounds(dates->ranges, dates->context, BoundReading::Dates);
+  }
+  const auto& numbers = std::get<RangeSpec>(spec);
+  return read_range_bounds(numbers.ranges, numbers.context, BoundReading::Numbers);
+}
+
 TEST(AggParser, RefusalsCarryTheirMessages) {
   struct Case {
     const char* request;
@@ -143,14 +156,20 @@ TEST(AggParser, ReadsOptionsAndDefaults) {
   EXPECT_EQ(d.interval.unit, CalendarUnit::Month);
   EXPECT_EQ(std::get<DateHistogramSpec>((*r)[6].second.spec).interval.fixed_millis, 90 * 60000.0);
   const auto& dr = std::get<DateRangeSpec>((*r)[7].second.spec);
-  ASSERT_EQ(dr.ranges.size(), 2u);
-  EXPECT_EQ(dr.ranges[0].from, 1577836800000.0);
-  EXPECT_EQ(dr.ranges[0].to, 1609459200000.0);
-  EXPECT_EQ(dr.ranges[1].from, 1.5e12);  // whole milliseconds, written as a float
-  EXPECT_EQ(dr.ranges[1].key, "k");
+  EXPECT_EQ(dr.context, "r.date_range");
+  Result<std::vector<RangeDef>> dates = read_range_bounds(dr.ranges, dr.context, BoundReading::Dates);
+  ASSERT_TRUE(dates) << dates.error().message();
+  ASSERT_EQ(dates->size(), 2u);
+  EXPECT_EQ((*dates)[0].from, 1577836800000.0);
+  EXPECT_EQ((*dates)[0].to, 1609459200000.0);
+  EXPECT_EQ((*dates)[1].from, 1.5e12);  // whole milliseconds, written as a float
+  EXPECT_EQ((*dates)[1].key, "k");
   const auto& nr = std::get<RangeSpec>((*r)[8].second.spec);
-  EXPECT_EQ(nr.ranges[0].from, 10.0);  // a number written as text, as the range query reads it
-  EXPECT_EQ(nr.ranges[0].to, 5.0);
+  Result<std::vector<RangeDef>> numbers =
+      read_range_bounds(nr.ranges, nr.context, BoundReading::Numbers);
+  ASSERT_TRUE(numbers) << numbers.error().message();
+  EXPECT_EQ((*numbers)[0].from, 10.0);  // a number written as text, as the range query reads it
+  EXPECT_EQ((*numbers)[0].to, 5.0);
 }
 
 // Only the compressions whose rank error is documented are taken: below
@@ -185,12 +204,13 @@ TEST(AggParser, CompressionWithinTheDocumentedRange) {
   }
 }
 
-// Bounds are read as the range query reads the same values; one that does
-// not read is refused, naming the aggregation, the range, the bound and the
-// value, instead of leaving that side of the bucket open.
+// Bounds are read as the range query reads the same values (numbers on a
+// numeric field, dates on a date field; binding picks the reading); one that
+// does not read is refused, naming the aggregation, the range, the bound and
+// the value, instead of leaving that side of the bucket open.
 TEST(AggParser, RangeBoundsReadOrAreRefused) {
   struct Case {
-    const char* keyword;
+    const char* keyword;  // range reads numbers here, date_range dates
     const char* bound;
     std::optional<double> read;  // none: open
     const char* message;         // "" when read
@@ -234,7 +254,7 @@ TEST(AggParser, RangeBoundsReadOrAreRefused) {
                                 R"(": {"field": "f", "ranges": [{"to": 1}, {"from": )" +
                                 c.bound + "}]}}}";
     SCOPED_TRACE(request);
-    Result<AggregationList> r = parse(request);
+    Result<std::vector<RangeDef>> r = read_bounds(request);
     if (*c.message != '\0') {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
@@ -244,18 +264,40 @@ TEST(AggParser, RangeBoundsReadOrAreRefused) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    const auto& spec = (*r)[0].second.spec;
-    const std::vector<RangeDef>& ranges = std::holds_alternative<RangeSpec>(spec)
-                                              ? std::get<RangeSpec>(spec).ranges
-                                              : std::get<DateRangeSpec>(spec).ranges;
-    ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[1].from, c.read);
-    EXPECT_FALSE(ranges[1].to);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1].from, c.read);
+    EXPECT_FALSE((*r)[1].to);
   }
   // "to" is read and named the same way.
-  EXPECT_EQ(error_of(R"({"d": {"date_range": {"field": "f", "ranges": [{"to": "2020-13-45"}]}}})"),
+  Result<std::vector<RangeDef>> to =
+      read_bounds(R"({"d": {"date_range": {"field": "f", "ranges": [{"to": "2020-13-45"}]}}})");
+  ASSERT_FALSE(to);
+  EXPECT_EQ(to.error().message(),
             R"(d.date_range.ranges[0]: "to" must be a date (strict_date_optional_time) or whole )"
             R"(epoch milliseconds, got "2020-13-45")");
+}
+
+// The shape of "ranges" and of its entries is checked when the request is
+// parsed; a key of the wrong type would be dropped without a word.
+TEST(AggParser, RangeListShapes) {
+  struct Case {
+    const char* ranges;
+    const char* message;  // "" when parsed
+  };
+  const Case cases[] = {
+      {R"([{"key": "k", "from": 1, "to": "x"}])", ""},
+      {R"([{"key": null, "from": {}}])", ""},  // bounds are read at binding
+      {"null", "a.range: missing 'ranges' array"},
+      {R"({"from": 1})", R"(a.range: "ranges" must be an array, got {"from":1})"},
+      {R"([{"from": 1}, {"key": 5}])", R"(a.range.ranges[1]: "key" must be a string, got 5)"},
+      {R"([{"from": 1}, [2]])", "a.range.ranges[]: must be an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    EXPECT_EQ(error_of(std::string(R"({"a": {"range": {"field": "n", "ranges": )") + c.ranges +
+                       "}}}"),
+              *c.message ? c.message : "<ok>");
+  }
 }
 
 TEST(AggParser, PercentsAreCapped) {

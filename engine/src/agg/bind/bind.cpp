@@ -17,6 +17,7 @@
 #include "agg/date_histogram/date_histogram.h"
 #include "agg/geo_metric.h"
 #include "agg/metric.h"
+#include "agg/parser.h"
 #include "agg/percentiles.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
@@ -61,6 +62,21 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
                                   std::string(known->field_type.mapping_name()));
 }
 
+// How a range or date_range aggregation reads its bounds on the field: as
+// the range query on the same field reads them, so that a bucket and the
+// query with the same bounds take the same documents. On a long field the
+// number texts the query reads ("12.5", "+5", "1e2") are numbers, not dates;
+// on a date field a date text is a date. A field the mapping does not know
+// takes the aggregation's own reading. Booleans keep reading numbers (0 and
+// 1), as they always did.
+parser::BoundReading bound_reading(const search::Searcher& searcher, const std::string& field,
+                                   parser::BoundReading unmapped) {
+  const mapping::Mapping* mapping = searcher.store().mapping();
+  const mapping::FieldMapping* known = mapping != nullptr ? mapping->find(field) : nullptr;
+  if (known == nullptr) return unmapped;
+  return known->field_type.kind == mapping::FieldKind::Date ? parser::BoundReading::Dates
+                                                            : parser::BoundReading::Numbers;
+}
 
 // Everything but terms, filter, nested and reverse_nested refuses
 // sub-aggregations at binding (the parser accepts them for every bucket type).
@@ -112,13 +128,21 @@ struct Binder {
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const RangeSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, numeric));
+    KEST_ASSIGN_OR_RETURN(
+        std::vector<RangeDef> ranges,
+        parser::read_range_bounds(s.ranges, s.context,
+                                  bound_reading(searcher, s.field, parser::BoundReading::Numbers)));
     return std::unique_ptr<AggregatorFactory>(
-        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, std::move(ranges), budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const DateRangeSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, dates));
+    KEST_ASSIGN_OR_RETURN(
+        std::vector<RangeDef> ranges,
+        parser::read_range_bounds(s.ranges, s.context,
+                                  bound_reading(searcher, s.field, parser::BoundReading::Dates)));
     return std::unique_ptr<AggregatorFactory>(
-        std::make_unique<bucket::RangeAggFactory>(kw, s.field, s.ranges, budget));
+        std::make_unique<bucket::RangeAggFactory>(kw, s.field, std::move(ranges), budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TermsSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, terms_like));
