@@ -26,7 +26,7 @@ def index(tmp_path_factory):
     return index
 
 
-COMPRESSION = 'percentiles.tdigest: "compression" must be from 100 to 10000, got '
+COMPRESSION = 'p.percentiles.tdigest: "compression" must be from 100 to 10000, got '
 FUNCTION_SCORE = "function_score: functions returned an invalid score [{}]; a score must be finite"
 SEARCH_AFTER = 'search_after needs a sort: give "sort" with the keys the cursor\'s values follow'
 
@@ -64,6 +64,26 @@ def function_score(**body):
 def test_search_refusals(index, request_body, message):
     with pytest.raises(ValueError) as err:
         index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+@pytest.mark.parametrize("second, message", [
+    ({"field": "x", "tdigest": {"compression": 50}},
+     'slow.percentiles.tdigest: "compression" must be from 100 to 10000, got 50'),
+    ({"field": "x", "percents": [50, 101]},
+     "slow.percentiles: percents[] entries must be between 0 and 100, got 101"),
+    ({"field": "x", "percents": ["50"]},
+     'slow.percentiles: percents[] entries must be numbers, got "50"'),
+    ({"field": "x", "percents": 50},
+     'slow.percentiles: "percents" must be an array of numbers, got 50'),
+], ids=["compression", "percent-above", "percent-text", "percents-not-a-list"])
+def test_percentiles_refusals_name_their_aggregation(index, second, message):
+    # With two percentiles aggregations in one request, the message says
+    # which one is wrong.
+    body = {"size": 0, "aggs": {"fast": {"percentiles": {"field": "x"}},
+                                "slow": {"percentiles": second}}}
+    with pytest.raises(ValueError) as err:
+        index.search(body)
     assert str(err.value) == "invalid query: " + message
 
 

@@ -130,16 +130,18 @@ Result<const json::Object*> keys(const json::Value& body, Keys allowed, std::str
   return validate_keys(body, allowed, context);
 }
 
-Result<std::vector<double>> parse_percents(const json::Object& object) {
-  const json::Value* member = object.if_contains("percents");
+// Percentiles refusals start with the aggregation's context ("p.percentiles"),
+// so that a request with several percentiles aggregations says which is wrong.
+Result<std::vector<double>> parse_percents(const json::Object& object, std::string_view context) {
+  const json::Value* member = query::parser::non_null_member(object, "percents");
   if (member == nullptr) return std::vector<double>{1, 5, 25, 50, 75, 95, 99};
   const json::Array* array = member->if_array();
   if (array == nullptr) {
-    return KestError::invalid_query("percentiles: \"percents\" must be an array of numbers");
+    return query::parser::type_error(context, "percents", "an array of numbers", *member);
   }
   if (array->size() > kMaxPercents) {
-    return KestError::invalid_query("percentiles: at most " + std::to_string(kMaxPercents) +
-                                    " percents may be asked, got " +
+    return KestError::invalid_query(std::string(context) + ": at most " +
+                                    std::to_string(kMaxPercents) + " percents may be asked, got " +
                                     std::to_string(array->size()));
   }
   std::vector<double> out;
@@ -147,28 +149,30 @@ Result<std::vector<double>> parse_percents(const json::Object& object) {
   for (const json::Value& entry : *array) {
     const std::optional<double> v = number_as_f64(entry);
     if (!v) {
-      return KestError::invalid_query("percentiles: percents[] entries must be numbers, got " +
+      return KestError::invalid_query(std::string(context) +
+                                      ": percents[] entries must be numbers, got " +
                                       compact(entry));
     }
     if (!(*v >= 0 && *v <= 100)) {
-      return KestError::invalid_query(
-          "percentiles: percents[] entries must be between 0 and 100, got " + compact(entry));
+      return KestError::invalid_query(std::string(context) +
+                                      ": percents[] entries must be between 0 and 100, got " +
+                                      compact(entry));
     }
     out.push_back(*v);
   }
   return out;
 }
 
-Result<double> parse_compression(const json::Object& object) {
-  const json::Value* tdigest = object.if_contains("tdigest");
+Result<double> parse_compression(const json::Object& object, std::string_view agg_context) {
+  const json::Value* tdigest = query::parser::non_null_member(object, "tdigest");
   if (tdigest == nullptr) return 100.0;
-  constexpr std::string_view context = "percentiles.tdigest";
+  const std::string context = std::string(agg_context) + ".tdigest";
   KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(*tdigest, kCompressionKeys, context));
   KEST_ASSIGN_OR_RETURN(std::optional<double> c, opt_f64(*body, "compression", context));
   const double compression = c.value_or(100.0);
   // NaN fails the comparisons too.
   if (!(compression >= kMinCompression && compression <= kMaxCompression)) {
-    return KestError::invalid_query(std::string(context) + ": \"compression\" must be from " +
+    return KestError::invalid_query(context + ": \"compression\" must be from " +
                                     shortest(kMinCompression) + " to " +
                                     shortest(kMaxCompression) + ", got " +
                                     compact(*body->if_contains("compression")));
@@ -176,8 +180,7 @@ Result<double> parse_compression(const json::Object& object) {
   return compression;
 }
 
-Result<DateInterval> parse_date_interval(const json::Object& object) {
-  constexpr std::string_view context = "date_histogram";
+Result<DateInterval> parse_date_interval(const json::Object& object, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> calendar,
                         opt_str(object, "calendar_interval", context));
   if (calendar) {
@@ -195,37 +198,42 @@ Result<DateInterval> parse_date_interval(const json::Object& object) {
         return DateInterval{true, w.unit, 0};
       }
     }
-    return KestError::invalid_query("date_histogram: unknown calendar_interval '" +
+    return KestError::invalid_query(context + ": unknown calendar_interval '" +
                                     std::string(*calendar) + "'");
   }
   // Buckets are counted in whole milliseconds: a length below 1 ms, a
   // fraction or a non-finite length would put every date in one bucket or
   // never end filling, so only whole lengths of at least 1 ms are taken.
-  const auto whole_millis = [](std::string_view text) -> Result<double> {
-    KEST_ASSIGN_OR_RETURN(double millis, parse_fixed_interval(text));
-    if (!(millis >= 1 && millis < 9223372036854775808.0 && std::floor(millis) == millis)) {
-      return KestError::invalid_query("invalid fixed_interval: " + std::string(trim(text)));
+  const auto whole_millis = [](std::string_view text) -> std::optional<double> {
+    Result<double> millis = parse_fixed_interval(text);
+    if (!millis || !(*millis >= 1 && *millis < 9223372036854775808.0 &&
+                     std::floor(*millis) == *millis)) {
+      return std::nullopt;
     }
-    return millis;
+    return *millis;
   };
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> fixed,
                         opt_str(object, "fixed_interval", context));
   if (fixed) {
-    KEST_ASSIGN_OR_RETURN(double millis, whole_millis(*fixed));
-    return DateInterval{false, CalendarUnit::Minute, millis};
+    const std::optional<double> millis = whole_millis(*fixed);
+    if (!millis) {
+      return KestError::invalid_query(context + ": invalid fixed_interval: " +
+                                      std::string(trim(*fixed)));
+    }
+    return DateInterval{false, CalendarUnit::Minute, *millis};
   }
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> interval,
                         opt_str(object, "interval", context));
   if (interval) {
-    Result<double> millis = whole_millis(*interval);
+    const std::optional<double> millis = whole_millis(*interval);
     if (!millis) {
-      return KestError::invalid_query("date_histogram: invalid interval '" +
-                                      std::string(*interval) + "'");
+      return KestError::invalid_query(context + ": invalid interval '" + std::string(*interval) +
+                                      "'");
     }
     return DateInterval{false, CalendarUnit::Minute, *millis};
   }
-  return KestError::invalid_query(
-      "date_histogram requires 'calendar_interval' or 'fixed_interval'");
+  return KestError::invalid_query(context +
+                                  " requires 'calendar_interval' or 'fixed_interval'");
 }
 
 Result<std::shared_ptr<const query::ScoringExpression>> parse_filter_query(
@@ -265,10 +273,9 @@ Result<const json::Object*> validate_keys(const json::Value& value, Keys allowed
 }
 
 Result<std::string> require_field(const json::Object& object, std::string_view context) {
-  const json::Value* field = object.if_contains("field");
-  if (field == nullptr || !field->is_string()) {
-    return KestError::invalid_query(std::string(context) + " requires 'field'");
-  }
+  const json::Value* field = query::parser::non_null_member(object, "field");
+  if (field == nullptr) return KestError::invalid_query(std::string(context) + " requires 'field'");
+  if (!field->is_string()) return query::parser::type_error(context, "field", "a string", *field);
   return std::string(view(field->get_string()));
 }
 
@@ -386,8 +393,8 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
   if (keyword == "percentiles") {
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kPercentilesKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::vector<double> percents, parse_percents(*object));
-    KEST_ASSIGN_OR_RETURN(double compression, parse_compression(*object));
+    KEST_ASSIGN_OR_RETURN(std::vector<double> percents, parse_percents(*object, context));
+    KEST_ASSIGN_OR_RETURN(double compression, parse_compression(*object, context));
     out.spec = PercentilesSpec{std::move(field), std::move(percents), compression};
     return out;
   }
@@ -418,9 +425,10 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
   if (keyword == "histogram") {
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kHistogramKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    const json::Value* interval = object->if_contains("interval");
-    const std::optional<double> length = interval ? number_as_f64(*interval) : std::nullopt;
-    if (!length) return KestError::invalid_query("histogram requires 'interval'");
+    const json::Value* interval = query::parser::non_null_member(*object, "interval");
+    if (interval == nullptr) return KestError::invalid_query(context + " requires 'interval'");
+    const std::optional<double> length = number_as_f64(*interval);
+    if (!length) return query::parser::type_error(context, "interval", "a number", *interval);
     if (!(*length > 0) || !std::isfinite(*length)) {
       return KestError::invalid_query(context + ": histogram 'interval' must be a positive number, got " +
                                       shortest(*length));
@@ -432,7 +440,7 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
   if (keyword == "date_histogram") {
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kDateHistogramKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(*object));
+    KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(*object, context));
     KEST_ASSIGN_OR_RETURN(uint64_t min_doc_count, parse_min_doc_count(*object, context));
     out.spec = DateHistogramSpec{std::move(field), interval, min_doc_count};
     return out;
@@ -447,9 +455,10 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     // The body refuses unknown members; only the named filters' values,
     // like a filter body, ignore what is beside their "query".
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFiltersKeys, context));
-    const json::Value* filters = object->if_contains("filters");
-    if (filters == nullptr || !filters->is_object()) {
-      return KestError::invalid_query("filters requires 'filters' object");
+    const json::Value* filters = query::parser::non_null_member(*object, "filters");
+    if (filters == nullptr) return KestError::invalid_query(context + " requires 'filters' object");
+    if (!filters->is_object()) {
+      return query::parser::type_error(context, "filters", "an object of named queries", *filters);
     }
     FiltersSpec spec;
     for (const auto& member : filters->get_object()) {
@@ -462,10 +471,9 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
   }
   if (keyword == "nested") {
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kNestedKeys, context));
-    const json::Value* path = object->if_contains("path");
-    if (path == nullptr || !path->is_string()) {
-      return KestError::invalid_query("nested agg requires 'path'");
-    }
+    const json::Value* path = query::parser::non_null_member(*object, "path");
+    if (path == nullptr) return KestError::invalid_query(context + " requires 'path'");
+    if (!path->is_string()) return query::parser::type_error(context, "path", "a string", *path);
     out.spec = NestedSpec{std::string(view(path->get_string()))};
     return out;
   }

@@ -54,63 +54,72 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
        "a.terms: unknown field `order`, expected one of `field`, `size`"},
       {R"({"a": {"reverse_nested": {"path": "x"}}})",
        "a.reverse_nested: unknown field `path`, expected one of "},
-      {R"({"a": {"avg": {"field": 3}}})", "a.avg requires 'field'"},
+      {R"({"a": {"avg": {"field": 3}}})", R"(a.avg: "field" must be a string, got 3)"},
+      {R"({"a": {"avg": {"field": null}}})", "a.avg requires 'field'"},
       {R"({"a": {"avg": []}})", "a.avg: must be an object"},
       {R"({"a": {"histogram": {"field": "n", "interval": 0}}})",
        "a.histogram: histogram 'interval' must be a positive number, got 0"},
       {R"({"a": {"histogram": {"field": "n", "interval": -5}}})",
        "a.histogram: histogram 'interval' must be a positive number, got -5"},
       {R"({"a": {"histogram": {"field": "n", "interval": "5"}}})",
-       "histogram requires 'interval'"},
+       R"(a.histogram: "interval" must be a number, got "5")"},
+      {R"({"a": {"histogram": {"field": "n"}}})", "a.histogram requires 'interval'"},
       // A precision past the cell lengths would put every point in no cell.
       {R"({"a": {"geohash_grid": {"field": "p", "precision": 0}}})",
        "a.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 0"},
       {R"({"a": {"geohash_grid": {"field": "p", "precision": 13}}})",
        "a.geohash_grid: geohash_grid 'precision' must be between 1 and 12, got 13"},
       {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": "2d"}}})",
-       "date_histogram: unknown calendar_interval '2d'"},
+       "a.date_histogram: unknown calendar_interval '2d'"},
+      {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": 1}}})",
+       R"(a.date_histogram: "calendar_interval" must be a string, got 1)"},
       {R"({"a": {"date_histogram": {"field": "d", "interval": "1M"}}})",
-       "date_histogram: invalid interval '1M'"},
+       "a.date_histogram: invalid interval '1M'"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "3x"}}})",
-       "invalid fixed_interval: 3x"},
+       "a.date_histogram: invalid fixed_interval: 3x"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "abch"}}})",
-       "invalid interval: abch"},
+       "a.date_histogram: invalid fixed_interval: abch"},
       // Date buckets are whole milliseconds, at least one.
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "0s"}}})",
-       "invalid fixed_interval: 0s"},
+       "a.date_histogram: invalid fixed_interval: 0s"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": " -1d"}}})",
-       "invalid fixed_interval: -1d"},
+       "a.date_histogram: invalid fixed_interval: -1d"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "0.5ms"}}})",
-       "invalid fixed_interval: 0.5ms"},
+       "a.date_histogram: invalid fixed_interval: 0.5ms"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "1.5ms"}}})",
-       "invalid fixed_interval: 1.5ms"},
+       "a.date_histogram: invalid fixed_interval: 1.5ms"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "nanms"}}})",
-       "invalid fixed_interval: nanms"},
+       "a.date_histogram: invalid fixed_interval: nanms"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "infd"}}})",
-       "invalid fixed_interval: infd"},
+       "a.date_histogram: invalid fixed_interval: infd"},
       {R"({"a": {"date_histogram": {"field": "d", "fixed_interval": "1e300d"}}})",
-       "invalid fixed_interval: 1e300d"},
+       "a.date_histogram: invalid fixed_interval: 1e300d"},
       {R"({"a": {"date_histogram": {"field": "d", "interval": "0.5ms"}}})",
-       "date_histogram: invalid interval '0.5ms'"},
+       "a.date_histogram: invalid interval '0.5ms'"},
       {R"({"a": {"date_histogram": {"field": "d"}}})",
-       "date_histogram requires 'calendar_interval' or 'fixed_interval'"},
+       "a.date_histogram requires 'calendar_interval' or 'fixed_interval'"},
       {R"({"a": {"histogram": {"field": "n", "interval": 1, "min_doc_count": null}}})",
        "a.histogram: 'min_doc_count' must be a non-negative integer, got null"},
       {R"({"a": {"percentiles": {"field": "n", "percents": [1, "x"]}}})",
-       "percentiles: percents[] entries must be numbers, got \"x\""},
+       "a.percentiles: percents[] entries must be numbers, got \"x\""},
       {R"({"a": {"percentiles": {"field": "n", "percents": 5}}})",
-       "percentiles: \"percents\" must be an array of numbers"},
+       "a.percentiles: \"percents\" must be an array of numbers, got 5"},
       {R"({"a": {"percentiles": {"field": "n", "percents": [50, -1]}}})",
-       "percentiles: percents[] entries must be between 0 and 100, got -1"},
+       "a.percentiles: percents[] entries must be between 0 and 100, got -1"},
       {R"({"a": {"percentiles": {"field": "n", "percents": [101]}}})",
-       "percentiles: percents[] entries must be between 0 and 100, got 101"},
+       "a.percentiles: percents[] entries must be between 0 and 100, got 101"},
       {R"({"a": {"percentiles": {"field": "n", "percents": [100.5]}}})",
-       "percentiles: percents[] entries must be between 0 and 100, got 100.5"},
+       "a.percentiles: percents[] entries must be between 0 and 100, got 100.5"},
       {R"({"a": {"percentiles": {"field": "n", "tdigest": {"x": 1}}}})",
-       "percentiles.tdigest: unknown field `x`, expected one of `compression`"},
+       "a.percentiles.tdigest: unknown field `x`, expected one of `compression`"},
+      {R"({"a": {"percentiles": {"field": "n", "tdigest": {"compression": "200"}}}})",
+       "a.percentiles.tdigest: \"compression\" must be a number, got \"200\""},
       {R"({"a": {"range": {"field": "n"}}})", "a.range: missing 'ranges' array"},
-      {R"({"a": {"filters": {"filters": []}}})", "filters requires 'filters' object"},
-      {R"({"a": {"nested": {"path": 1}}})", "nested agg requires 'path'"},
+      {R"({"a": {"filters": {"filters": []}}})",
+       R"(a.filters: "filters" must be an object of named queries, got [])"},
+      {R"({"a": {"filters": {}}})", "a.filters requires 'filters' object"},
+      {R"({"a": {"nested": {"path": 1}}})", R"(a.nested: "path" must be a string, got 1)"},
+      {R"({"a": {"nested": {}}})", "a.nested requires 'path'"},
       {R"({"a": {"terms": {"field": "t"}, "aggs": {"doc_count": {"sum": {"field": "n"}}}}})",
        "aggregation 'a': sub-aggregation name 'doc_count' is reserved for a member of its "
        "buckets"},
@@ -199,7 +208,7 @@ TEST(AggParser, CompressionWithinTheDocumentedRange) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::InvalidQuery);
     const std::string prefix =
-        "percentiles.tdigest: \"compression\" must be from 100 to 10000, got ";
+        "p.percentiles.tdigest: \"compression\" must be from 100 to 10000, got ";
     EXPECT_EQ(e.error().message().substr(0, prefix.size()), prefix) << e.error().message();
   }
 }
@@ -307,7 +316,7 @@ TEST(AggParser, PercentsAreCapped) {
   ASSERT_TRUE(v);
   Result<AggregationExpression> e = parse_agg_expr("p", "percentiles", *v, {});
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().message(), "percentiles: at most " +
+  EXPECT_EQ(e.error().message(), "p.percentiles: at most " +
                                      std::to_string(parser::kMaxPercents) +
                                      " percents may be asked, got " +
                                      std::to_string(parser::kMaxPercents + 1));

@@ -83,7 +83,7 @@ TEST(NestedAggregation, RequestsEndToEnd) {
        R"(error: nested aggregation: "title" is not a nested field)"},
       {R"({"aggs": {"c": {"nested": {"path": "comments"}, "aggs": {"d": {"nested": {"path": "comments"}}}}}})",
        R"(error: nested aggregation: "comments" is not under the enclosing nested path "comments")"},
-      {R"({"aggs": {"c": {"nested": {}}}})", "error: nested agg requires 'path'"},
+      {R"({"aggs": {"c": {"nested": {}}}})", "error: c.nested requires 'path'"},
   };
   const auto s = store();
   for (const Case& c : cases) EXPECT_EQ(aggs(s, c.request), c.want) << c.request;
