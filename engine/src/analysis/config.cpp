@@ -39,8 +39,6 @@ class Options {
   Options(std::string who, const json::Object& def, SettingsSource source)
       : who_(std::move(who)), def_(def), source_(source) {}
 
-  const std::string& who() const { return who_; }
-
   SettingsResult<uint64_t> u64(std::string_view key, uint64_t fallback) const {
     const json::Value* v = present(key);
     if (v == nullptr) return fallback;
