@@ -151,3 +151,14 @@ def test_analyzer_settings_that_would_do_nothing_are_refused_at_creation(
         _kest.Index.create(path, mapping=body)
     assert str(err.value) == "invalid mapping: invalid query: " + message
     assert not os.path.exists(path)
+
+
+def test_stop_words_named_english_are_the_english_list(tmp_path):
+    body = {"mappings": {"properties": {"t": {"type": "text", "analyzer": "a"}}},
+            "settings": {"analysis": {
+                "filter": {"f": {"type": "stop", "stopwords": "_english_"}},
+                "analyzer": {"a": {"tokenizer": "standard", "filter": ["lowercase", "f"]}}}}}
+    index = _kest.Index.create(str(tmp_path / "a.kest"), mapping=body)
+    index.add({"_id": "1", "t": "The quick fox"})
+    assert index.count({"match": {"t": "the"}}) == 0
+    assert index.count({"match": {"t": "quick"}}) == 1

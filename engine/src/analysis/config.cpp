@@ -72,6 +72,12 @@ class Options {
     return std::optional<char32_t>(decode_utf8(*s, 0).code_point);
   }
 
+  // Whether the option is the string `text`.
+  bool is_text(std::string_view key, std::string_view text) const {
+    const json::Value* v = present(key);
+    return v != nullptr && v->is_string() && std::string_view(v->get_string()) == text;
+  }
+
   // The strings of a list option; nothing when it is absent.
   SettingsResult<std::optional<std::vector<std::string>>> strings(std::string_view key) const {
     using Strings = std::optional<std::vector<std::string>>;
@@ -253,6 +259,11 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
   KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
   if (type == "lowercase") return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
   if (type == "stop") {
+    // "_english_" names the list a stop filter takes by default; it is the
+    // one list name a stop filter knows, so it is read, not refused.
+    if (options.is_text("stopwords", "_english_")) {
+      return std::unique_ptr<TokenFilter>(std::make_unique<StopFilter>(english_stop_words()));
+    }
     KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> words,
                           options.strings("stopwords"));
     return std::unique_ptr<TokenFilter>(
