@@ -143,6 +143,27 @@ def test_best_window_keeps_only_its_matches(index):
                                    for i in range(3)]
 
 
+DIGEST = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"
+WORDS_AROUND = "the build of the release artefact was signed and uploaded with checksum"
+
+
+@pytest.mark.parametrize("text", [
+    DIGEST,
+    DIGEST + " " + WORDS_AROUND,
+    WORDS_AROUND + " " + DIGEST + " " + WORDS_AROUND,
+    WORDS_AROUND + " " + DIGEST,
+    "(" + DIGEST + ")",
+], ids=["alone", "start", "middle", "end", "in-brackets"])
+@pytest.mark.parametrize("fragment_size", [0, 1, 20, 63, 64, 100])
+def test_a_match_longer_than_its_window_is_shown_whole(index, text, fragment_size):
+    index.bulk([{"_id": "a", "body": text}])
+    hit = only_hit(index, {"match": {"body": DIGEST}})
+    found = hit.highlight_with_config({"fields": {"body": {"fragment_size": fragment_size,
+                                                           "number_of_fragments": 1}}})
+    start = text.index(DIGEST)
+    assert spans(found["body"]) == [(DIGEST, start, start + len(DIGEST), 0)]
+
+
 @pytest.mark.parametrize("char_filter, text, query, replaced", [
     ({"type": "mapping", "mappings": ["½ => 1/2"]}, "add ½ cup of sugar", "1/2", "½"),
     ({"type": "pattern_replace", "pattern": "½", "replacement": "1/2"}, "add ½ cup of sugar",

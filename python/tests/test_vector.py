@@ -17,8 +17,8 @@ MAPPING = {
         "title": {"type": "text"},
     }
 }
-ZERO_VECTOR = ("zero-length / non-finite vector not supported with cosine metric \u2014 use "
-               "metric: dot_product to bypass normalization")
+ZERO_VECTOR = ("zero-length / non-finite vector not supported with cosine metric: every "
+               "component must be finite and at least one non-zero")
 
 
 def vec(seed):
@@ -153,14 +153,60 @@ def test_rolled_back_documents_leave_no_vectors(path):
     assert knn(reopened, vec(4242), k=1, num_candidates=51) == ["late"]
 
 
+# A direction, a vector a little off it, and the powers of ten that scale the
+# direction over the whole float range (its components run from 0.05 to 3.3).
+BASE = [0.3, -1.7, 2.9, 0.05, -3.3, 1.1, 0.7, -0.2]
+NEAR = [0.3, -1.7, 2.9, 0.05, -3.3, 1.1, 0.7, 0.4]
+SCALES = range(-38, 39, 4)
+
+
+def scaled(v, power):
+    return [x * 10.0**power for x in v]
+
+
+@pytest.mark.parametrize("field", ["v", "q"], ids=["int8", "float"])
+def test_cosine_scores_a_vector_and_its_multiples_alike(path, field):
+    """Stored and query side both: every multiple of BASE is BASE to cosine,
+    scores 1 (never above) and ranks above NEAR, which scores the same
+    against every multiple of the query."""
+    index = Index.create(path, mapping=MAPPING)
+    index.bulk([{"_id": "near", field: NEAR}] +
+               [{"_id": f"x{p}", field: scaled(BASE, p)} for p in SCALES])
+    near = (2 - cosine_distance(BASE, NEAR)) / 2
+    for power in SCALES:
+        body = {"field": field, "query_vector": scaled(BASE, power), "k": 100,
+                "num_candidates": 100}
+        hits = index.search({"query": {"knn": body}, "size": 100}).hits
+        scores = {hit.id: hit.score for hit in hits}
+        assert len(hits) == len(SCALES) + 1, power
+        assert hits[-1].id == "near", power
+        assert scores.pop("near") == pytest.approx(near, abs=1e-6), power
+        assert all(1 - 1e-6 <= s <= 1.0 for s in scores.values()), (power, scores)
+
+
+def test_cosine_accepts_every_finite_nonzero_vector(path):
+    tiny, huge = 1.401298464324817e-45, 3.4028234663852886e38  # the float range's ends
+    index = Index.create(path, mapping=MAPPING)
+    index.bulk([{"_id": "tiny", "v": [tiny] * DIMS}, {"_id": "huge", "v": [huge] * DIMS},
+                {"_id": "mixed", "v": [huge] + [tiny] * (DIMS - 1)}])
+    for query in ([1.0] * DIMS, [tiny] * DIMS, [huge] * DIMS):
+        hits = index.search({"query": {"knn": {"field": "v", "query_vector": query, "k": 3}}}).hits
+        assert {hit.id: hit.score for hit in hits} == pytest.approx(
+            {"tiny": 1.0, "huge": 1.0, "mixed": (1 + DIMS**-0.5) / 2}, abs=1e-6)
+
+
 @pytest.mark.parametrize(
     "doc, message",
     [
         ({"v": [1.0, 2.0]}, "field 'v': vector has 2 dimensions, the dense_vector field has dims 8"),
         ({"v": [0.0] * DIMS}, "field 'v': " + ZERO_VECTOR),
+        # Beyond the float range: infinite once a float, and below half its
+        # smallest step: zero.
+        ({"v": [1e39] + [1.0] * (DIMS - 1)}, "field 'v': " + ZERO_VECTOR),
+        ({"v": [1e-46] * DIMS}, "field 'v': " + ZERO_VECTOR),
         ({"v": ["a"] * DIMS}, "is not an array of numbers"),
     ],
-    ids=["dims", "zero", "not-numbers"],
+    ids=["dims", "zero", "beyond-float", "below-float", "not-numbers"],
 )
 def test_refused_document_vectors(path, doc, message):
     index = Index.create(path, mapping=MAPPING)

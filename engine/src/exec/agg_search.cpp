@@ -165,7 +165,7 @@ Result<AggSearchResults> search_with_aggs(search::Searcher& searcher,
     per_segment.push_back(std::move(s.collector.results));
     tops.push_back({std::move(s.collector.top), s.count});
   }
-  ScoringResults out = merge_top_docs(std::move(tops), k, from);
+  KEST_ASSIGN_OR_RETURN(ScoringResults out, merge_top_docs(std::move(tops), k, from));
   KEST_ASSIGN_OR_RETURN(json::Object rendered, bound_aggs.merge(std::move(per_segment)));
   out.lower_bound = false;
   return AggSearchResults{std::move(out), std::move(rendered)};

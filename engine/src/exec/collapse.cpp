@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "deletion/live_docs.h"
+#include "exec/finite_scores.h"
 #include "exec/sorted_search.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
@@ -311,6 +312,7 @@ Result<ScoringResults> search_collapsed_sorted(
           searcher, *bound, [&](const search::StoreSegment& segment, Prepared prepared) {
             return collapse_sorted_segment(segment, *bound, context, aggs, std::move(prepared));
           }));
+  KEST_TRY(bind_context.score_outcome());
   ScoringResults out;
   SortedGroups merged;
   std::vector<std::vector<agg::AggregationResult>> per_segment;
@@ -341,6 +343,9 @@ Result<ScoringResults> search_collapsed_sorted(
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, groups.size()));
   std::partial_sort(groups.begin(), groups.begin() + static_cast<std::ptrdiff_t>(keep),
                     groups.end(), before);
+  if (needs_scores) {
+    for (size_t i = 0; i < keep; ++i) KEST_TRY(require_finite_score(groups[i].second.score));
+  }
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, keep)); i < keep; ++i) {
     auto& [key, doc] = groups[i];
     out.hits.push_back(
@@ -379,6 +384,7 @@ Result<ScoringResults> search_collapsed(search::Searcher& searcher,
     KEST_ASSIGN_OR_RETURN(*rendered, aggs->merge(std::move(per_segment)));
   }
   std::vector<CollapsedDoc> groups = std::move(merged).into_sorted();
+  for (const CollapsedDoc& g : groups) KEST_TRY(require_finite_score(g.score));
   for (size_t i = static_cast<size_t>(std::min<uint64_t>(from, groups.size()));
        i < groups.size(); ++i) {
     CollapsedDoc& g = groups[i];

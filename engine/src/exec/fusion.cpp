@@ -11,6 +11,7 @@
 #include "exec/agg_search.h"
 #include "exec/collapse.h"
 #include "exec/column_keys.h"
+#include "exec/finite_scores.h"
 #include "exec/plain_search.h"
 #include "exec/sorted_search.h"
 #include "query/bind/bind.h"
@@ -132,10 +133,13 @@ Result<ScoringResults> execute_fusion(search::Searcher& searcher,
       lists.push_back(std::move(list));
     }
   }
-  if (fusion.method == query::FusionMethod::Rrf) {
-    return reciprocal_rank_fusion(lists, fusion.weights, cut, fusion.rank_constant);
-  }
-  return score_fusion(lists, fusion.method, fusion.weights, cut);
+  ScoringResults fused =
+      fusion.method == query::FusionMethod::Rrf
+          ? reciprocal_rank_fusion(lists, fusion.weights, cut, fusion.rank_constant)
+          : score_fusion(lists, fusion.method, fusion.weights, cut);
+  // Weighted sums of finite source scores can still overflow.
+  KEST_TRY(require_finite_scores(fused.hits));
+  return fused;
 }
 
 namespace {

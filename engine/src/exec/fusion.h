@@ -46,7 +46,8 @@ ScoringResults score_fusion(std::span<const ScoringResults> sources, query::Fusi
 // Runs every source (a query tree as a plain top-k search of k hits, a nested
 // fusion with its own window, else k, and cut k) and fuses the lists; the
 // best cut documents remain. total counts the distinct documents of the
-// lists. The first source error ends the fusion.
+// lists. The first source error ends the fusion, and so does a kept fused
+// score that is NaN or infinite.
 Result<ScoringResults> execute_fusion(search::Searcher& searcher,
                                       const query::RankingExpression& fusion, uint64_t k,
                                       uint64_t cut);

@@ -48,18 +48,20 @@ struct Window {
   float score = 0.0f;
 };
 
-// The window centred on one match, its edges moved outwards to just past
-// the nearest boundary character. Boundary characters are ASCII, and no
-// byte of a multi-byte UTF-8 character is, so testing bytes only ever finds
-// characters that begin where they stand.
+// The window centred on one match, grown to hold the whole match when it is
+// longer than the window (else a long token, such as a hex digest, would
+// lie in no window and its hit would show nothing), its edges then moved
+// outwards to just past the nearest boundary character. Boundary characters
+// are ASCII, and no byte of a multi-byte UTF-8 character is, so testing
+// bytes only ever finds characters that begin where they stand.
 Window window_around(std::string_view text, Match match, uint64_t size) {
   const uint64_t n = text.size();
   const uint64_t centre = match.start + (match.end - match.start) / 2;
   const uint64_t half = size / 2;
-  const uint64_t first = centre < half ? 0 : centre - half;
-  const uint64_t raw_end = saturating_add(first, size);
+  const uint64_t first = std::min(centre < half ? 0 : centre - half, match.start);
+  const uint64_t raw_end = std::max(saturating_add(first, size), match.end);
   Window w{first, std::min(n, raw_end), 0.0f};
-  if (centre > half && first < n) {
+  if (first > 0 && first < n) {
     const uint64_t lowest = first > kBoundaryScanBytes ? first - kBoundaryScanBytes : 0;
     for (uint64_t p = first; p-- > lowest;) {
       if (is_boundary(text[p])) {

@@ -87,10 +87,12 @@ Highlight span_from_match(std::string_view text, uint64_t element, Match match);
 
 // The spans of the matches (in token order) inside the best
 // `number_of_fragments` non-overlapping windows of `fragment_size` bytes,
-// each centred on a match and moved to a boundary character (tab, line feed,
-// space, ! , . ?) found within kBoundaryScanBytes outside its edges, ranked
-// by the matches they hold (ties: the earlier window). Spans by start,
-// repeated ranges once. Any sizes work: the window arithmetic saturates.
+// each centred on a match (grown to the whole match when the match is
+// longer, so every window holds at least its own) and moved to a boundary
+// character (tab, line feed, space, ! , . ?) found within kBoundaryScanBytes
+// outside its edges, ranked by the matches they hold (ties: the earlier
+// window). Spans by start, repeated ranges once. Any sizes work: the window
+// arithmetic saturates.
 // REQUIRES: number_of_fragments > 0; every match within text.
 std::vector<Highlight> select_windows(std::string_view text, uint64_t element,
                                       std::span<const Match> matches, uint64_t fragment_size,

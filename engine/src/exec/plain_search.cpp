@@ -8,6 +8,7 @@
 #include "core/check.h"
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
+#include "exec/finite_scores.h"
 #include "query/bind_context.h"
 #include "query/bind/segment_plan.h"
 #include "segment/segment_reader.h"
@@ -172,8 +173,8 @@ Result<SegmentResult<SegmentTopDocs>> search_query_segment(const search::StoreSe
   return result;
 }
 
-ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments, uint64_t k,
-                              uint64_t from) {
+Result<ScoringResults> merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments,
+                                      uint64_t k, uint64_t from) {
   ScoringResults out;
   size_t entries = 0;
   for (const auto& s : segments) entries += s.collector.heap.size();
@@ -190,6 +191,8 @@ ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segment
   std::partial_sort(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(keep),
                     merged.end(), ranks_before);
   merged.resize(keep);
+  // The skipped hits too: an infinity on an earlier page orders this one.
+  for (const scoring::ScoredDoc& d : merged) KEST_TRY(require_finite_score(d.score));
   if (from < merged.size()) {
     out.hits.reserve(merged.size() - static_cast<size_t>(from));
     for (size_t i = static_cast<size_t>(from); i < merged.size(); ++i) {

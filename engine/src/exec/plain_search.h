@@ -99,7 +99,8 @@ Result<uint64_t> search_segment(const search::StoreSegment& segment, const Plain
                                 SegmentTopDocs& out, Prepared prepared);
 
 // The merged, ordered and paged hits of per-segment heaps, in store order.
-ScoringResults merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments, uint64_t k,
-                              uint64_t from);
+// Fails when a hit among the best k scored NaN or an infinity.
+Result<ScoringResults> merge_top_docs(std::vector<SegmentResult<SegmentTopDocs>> segments,
+                                      uint64_t k, uint64_t from);
 
 }  // namespace kest::exec

@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "exec/collapse.h"
+#include "exec/finite_scores.h"
 #include "query/bind/bind.h"
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
@@ -65,11 +66,14 @@ Result<void> apply_rescore(search::Searcher& searcher, std::vector<HitRef>& hits
                                   rescore * spec.rescore_query_weight);
     }
   }
+  KEST_TRY(bind_context.score_outcome());
+  // Weights times scores, and their sums, can leave the float range.
+  KEST_TRY(require_finite_scores(std::span<const HitRef>(hits).first(window)));
   std::stable_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(window),
                    [](const HitRef& a, const HitRef& b) {
                      return ranks_by_score(a.score, a.segment, a.doc, b.score, b.segment, b.doc);
                    });
-  return bind_context.score_outcome();
+  return ok();
 }
 
 }  // namespace kest::exec

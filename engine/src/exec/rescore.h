@@ -22,7 +22,8 @@ float combine_rescore(RescoreMode mode, float x, float y);
 // request's query, each segment's hits visited in document order so the scorer only
 // moves forward; segments without window hits are skipped. The window is then
 // ordered by score descending (NaN last), ties by segment id and document
-// number. Errors: the binding's, a supplier's or a scorer's; hits may then be
+// number. Errors: the binding's, a supplier's or a scorer's, then a window
+// score that came out NaN or infinite (finite_scores.h); hits may then be
 // partly rescored and the caller drops them.
 Result<void> apply_rescore(search::Searcher& searcher, std::vector<HitRef>& hits,
                            const RescoreSpec& spec);

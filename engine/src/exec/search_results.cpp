@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "query/bind/bind.h"
+#include "exec/finite_scores.h"
 #include "exec/inner_hits.h"
 #include "exec/nested_source.h"
 #include "search/searcher.h"
@@ -235,6 +236,7 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
     KEST_ASSIGN_OR_RETURN(std::vector<InnerRecord> records,
                           spec_matches(spec, *segment->reader, *paths, *level, block));
     if (records.empty()) continue;
+    for (const InnerRecord& r : records) KEST_TRY(require_finite_score(r.score));
     std::stable_sort(records.begin(), records.end(), scores_higher);
     const uint64_t total = records.size();
     const size_t skip = static_cast<size_t>(std::min<uint64_t>(spec.config.from, total));

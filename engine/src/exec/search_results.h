@@ -137,7 +137,8 @@ class Hit {
   // block: the best children by score (ties in document order), paged by the
   // clause's from and size, each as {"_nested", "_score", "_source"}. None
   // without a query, for a fusion, or when nothing is found. Errors: the
-  // inner-hits walk's, and the scorers' of the inner queries.
+  // inner-hits walk's, the scorers' of the inner queries, and a child scored NaN
+  // or infinite (finite_scores.h).
   Result<std::optional<json::Object>> inner_hits() const;
 
   // The spans of the query's terms in the stored text of each configured

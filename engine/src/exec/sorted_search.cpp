@@ -8,6 +8,7 @@
 #include "core/check.h"
 #include "deletion/live_docs.h"
 #include "exec/column_keys.h"
+#include "exec/finite_scores.h"
 #include "columnar/column_ranks.h"
 #include "exec/sort_scan_doc_order.h"
 #include "exec/sort_scan_marked.h"
@@ -486,6 +487,9 @@ Result<ScoringResults> search_sorted(search::Searcher& searcher,
     TopFieldCollector merged(k, std::vector<SortField>(fields.begin(), fields.end()), entries);
     for (auto& s : segments) merged.merge(std::move(s.collector.top));
     docs = std::move(merged).into_sorted();
+  }
+  if (needs_scores) {
+    for (const FieldDoc& d : docs) KEST_TRY(require_finite_score(d.score));
   }
   if (from < docs.size()) {
     out.hits.reserve(docs.size() - static_cast<size_t>(from));

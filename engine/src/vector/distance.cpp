@@ -42,11 +42,14 @@ float squared_l2(std::span<const float> a, std::span<const float> b) {
 // direction, and this allows 1.4e-5.
 constexpr double kSameDirection = 1e-10;
 
-float squared_norm(std::span<const float> v) {
-  float n = 0;
-  for (float x : v) n += x * x;
+// Infinite or NaN exactly when a component is; zero only for a zero vector.
+double squared_norm(std::span<const float> v) {
+  double n = 0;
+  for (const float x : v) n += static_cast<double>(x) * x;
   return n;
 }
+
+bool refused_norm(double n) { return n == 0.0 || !std::isfinite(n); }
 
 }  // namespace
 
@@ -68,10 +71,7 @@ float distance(std::span<const float> a, std::span<const float> b, uint8_t metri
   }
 }
 
-bool cannot_normalize(std::span<const float> v) {
-  const float n = squared_norm(v);
-  return n == 0.0f || !std::isfinite(n);
-}
+bool cannot_normalize(std::span<const float> v) { return refused_norm(squared_norm(v)); }
 
 bool same_point(std::span<const float> a, std::span<const float> b, uint8_t metric) {
   if (metric != kMetricCosine) return std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
@@ -87,11 +87,13 @@ bool same_point(std::span<const float> a, std::span<const float> b, uint8_t metr
 }
 
 Result<void> normalize_unit(std::vector<float>& v) {
-  const float n = squared_norm(v);
-  if (n == 0.0f || !std::isfinite(n)) return KestError::invalid_query(std::string(kZeroVectorMessage));
-  if (std::fabs(n - 1.0f) < kUnitTolerance) return ok();
-  const float factor = 1.0f / std::sqrt(n);
-  for (float& x : v) x *= factor;
+  const double n = squared_norm(v);
+  if (refused_norm(n)) return KestError::invalid_query(std::string(kZeroVectorMessage));
+  if (std::fabs(n - 1.0) < kUnitTolerance) return ok();
+  // In double too: the factor of a tiny vector is beyond the float range,
+  // while every product is at most 1.
+  const double factor = 1.0 / std::sqrt(n);
+  for (float& x : v) x = static_cast<float>(x * factor);
   return ok();
 }
 

@@ -22,8 +22,8 @@ inline constexpr uint8_t kMetricL2 = 2;
 inline constexpr uint8_t kMaxMetricCode = 2;
 
 inline constexpr std::string_view kZeroVectorMessage =
-    "zero-length / non-finite vector not supported with cosine metric — use metric: "
-    "dot_product to bypass normalization";
+    "zero-length / non-finite vector not supported with cosine metric: every component must "
+    "be finite and at least one non-zero";
 
 // Cosine: 1 - a·b (both unit length); dot product: -a·b; l2: |a - b|.
 // Walks the length of a; b must be at least as long.
@@ -36,8 +36,12 @@ float dot(std::span<const float> a, std::span<const float> b);
 inline constexpr float kUnitTolerance = 0.0001f;
 
 // Scales v to unit length unless its squared norm is already within
-// kUnitTolerance of 1. A zero, infinite or NaN squared norm (an empty vector included) is
-// refused with InvalidQuery and kZeroVectorMessage; v is then unchanged.
+// kUnitTolerance of 1. The norm is taken in double, where the square of every
+// finite float is a normal number: in float, components below about 1e-19
+// square to subnormals or zero and those above about 1.8e19 to infinity, so a
+// vector and its multiples would point differently. Only a vector with a
+// non-finite component or none but zeros (an empty one included) is refused,
+// with InvalidQuery and kZeroVectorMessage; v is then unchanged.
 Result<void> normalize_unit(std::vector<float>& v);
 
 // Whether normalize_unit would refuse v.

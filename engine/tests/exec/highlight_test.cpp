@@ -257,6 +257,39 @@ TEST(HighlightWindows, BestWindowAndItsBoundaries) {
   EXPECT_EQ(select_windows(text, 0, matches, kMax - 1, 1).size(), 4u);
 }
 
+// A window is grown to hold the whole of a match longer than itself, at
+// the start, middle or end of the text; the window is still moved to the
+// boundaries around it, and other matches inside it are shown with it.
+TEST(HighlightWindows, AMatchLongerThanTheWindowIsShownWhole) {
+  const std::string digest = repeat("0123456789abcdef", 4);
+  const std::string words = "some words, then more of them";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& c : {Case{"alone", digest}, Case{"start", digest + " " + words},
+                        Case{"middle", words + " " + digest + " " + words},
+                        Case{"end", words + " " + digest}, Case{"bracketed", "(" + digest + ")"}}) {
+    const uint64_t at = c.text.find(digest);
+    const std::vector<Match> matches = {{at, at + digest.size()}};
+    for (const uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{20}, uint64_t{63}}) {
+      SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size));
+      EXPECT_EQ(show(select_windows(c.text, 0, matches, size, 1)),
+                digest + "@" + std::to_string(at) + "-" + std::to_string(at + digest.size()) +
+                    "/0");
+    }
+  }
+  // Beside short matches the long one's window, grown to the spaces around
+  // it (4 to 68), competes as any other: with windows of 2 bytes the foxes'
+  // windows stop at those spaces and all three are shown; with 20 bytes the
+  // foxes' windows reach into the digest and, earlier, win.
+  const std::string text = "fox " + digest + " fox";
+  const std::vector<Match> matches = {{0, 3}, {4, 68}, {69, 72}};
+  EXPECT_EQ(show(select_windows(text, 0, matches, 2, 3)),
+            "fox@0-3/0 " + digest + "@4-68/0 fox@69-72/0");
+  EXPECT_EQ(show(select_windows(text, 0, matches, 20, 3)), "fox@0-3/0 fox@69-72/0");
+}
+
 // The window selection exactly as described, quadratic: every match counted
 // against every window, every candidate against every kept window.
 std::vector<Highlight> model_windows(std::string_view text, std::span<const Match> matches,
@@ -272,10 +305,10 @@ std::vector<Highlight> model_windows(std::string_view text, std::span<const Matc
   std::vector<W> windows;
   for (const Match& m : matches) {
     const uint64_t c = (m.start + m.end) / 2, h = s / 2;
-    const uint64_t f = c < h ? 0 : c - h;
-    const uint64_t raw_end = f > kMax - s ? kMax : f + s;
+    const uint64_t f = std::min(c < h ? 0 : c - h, m.start);
+    const uint64_t raw_end = std::max(f > kMax - s ? kMax : f + s, m.end);
     W w{f, std::min(n, raw_end), 0};
-    if (c > h && f < n) {
+    if (f > 0 && f < n) {
       for (int64_t p = static_cast<int64_t>(f) - 1;
            p >= std::max<int64_t>(static_cast<int64_t>(f) - 20, 0); --p) {
         if (boundary(text[static_cast<size_t>(p)])) {
@@ -337,7 +370,9 @@ TEST(HighlightWindows, MatchesTheQuadraticModel) {
     const size_t count = 1 + rng() % 12;
     for (size_t i = 0; i < count; ++i) {
       const uint64_t a = rng() % (text.size() + 1);
-      const uint64_t b = std::min<uint64_t>(text.size(), a + rng() % 6);
+      // Now and then a match longer than most windows.
+      const uint64_t length = rng() % 5 == 0 ? rng() % 60 : rng() % 6;
+      const uint64_t b = std::min<uint64_t>(text.size(), a + length);
       matches.push_back({a, b});
     }
     std::stable_sort(matches.begin(), matches.end(),
@@ -346,9 +381,11 @@ TEST(HighlightWindows, MatchesTheQuadraticModel) {
     const uint64_t sizes[] = {0, 1, 7, 30, 100, kMax};
     const uint64_t s = sizes[rng() % std::size(sizes)];
     const uint64_t k = 1 + rng() % 4;
-    EXPECT_EQ(show(select_windows(text, 0, matches, s, k)),
-              show(model_windows(text, matches, s, k)))
+    const std::vector<Highlight> spans = select_windows(text, 0, matches, s, k);
+    EXPECT_EQ(show(spans), show(model_windows(text, matches, s, k)))
         << "size " << s << " windows " << k;
+    // Every window holds its own match, so some match is always shown.
+    EXPECT_FALSE(spans.empty()) << "size " << s << " windows " << k;
   }
 }
 

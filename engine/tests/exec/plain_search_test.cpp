@@ -13,6 +13,7 @@
 #include "deletion/live_docs.h"
 #include "fake_query.h"
 #include "exec/execute.h"
+#include "exec/finite_scores.h"
 #include "segment/segment_reader.h"
 #include "store_fixture.h"
 #include "support/test_support.h"
@@ -105,17 +106,18 @@ class PlainSearchTest : public ::testing::Test {
     store_ = b.build();
   }
 
-  FakeSpec random_spec(uint64_t seed, bool with_nan) const {
+  // With with_special, one match in 20 scores `special` instead.
+  FakeSpec random_spec(uint64_t seed, bool with_special, float special = kNaN) const {
     std::mt19937_64 rng(seed);
     FakeSpec spec;
     std::bernoulli_distribution take(0.4);
     std::uniform_int_distribution<int> halves(1, 8);
-    std::bernoulli_distribution nan(with_nan ? 0.05 : 0.0);
+    std::bernoulli_distribution odd(with_special ? 0.05 : 0.0);
     for (const search::StoreSegment& s : store_->segments()) {
       std::vector<Posting>& list = spec.lists[s.id.value];
       for (DocId d = 0; d < s.doc_count; ++d) {
         if (!take(rng)) continue;
-        list.push_back({d, nan(rng) ? kNaN : static_cast<float>(halves(rng)) / 2.0f});
+        list.push_back({d, odd(rng) ? special : static_cast<float>(halves(rng)) / 2.0f});
       }
     }
     return spec;
@@ -216,16 +218,41 @@ TEST_F(PlainSearchTest, PruningCountsStayExactUpToTheRequestedLimit) {
   EXPECT_EQ(reported, (TotalHits{std::min<uint64_t>(want.total, 400), want.total > 400}));
 }
 
-TEST_F(PlainSearchTest, NanScoresComeAfterEveryNumber) {
-  const FakeSpec spec = random_spec(5, true);
-  const Expected want = brute_force(*store_, spec, 100000, 0);
-  ASSERT_TRUE(std::isnan(want.hits.back().score));
-  for (const ForcedSchedule& f : kSchedules) {
-    SCOPED_TRACE(schedule_name(f));
-    const ForceSchedule forced(f);
-    // k above the number of matches: every match is kept whatever the heap
-    // admits, so only the final order is under test.
-    expect_same_hits(run(spec, 100000, 0).value().hits, want.hits);
+// A ranked hit scored NaN or infinity fails the search under every
+// schedule. NaN ranks after every number, so a page that the numbers fill
+// never ranks it and answers as the model does; an infinity ranks first and
+// fails every page, one past it included. (The fake scorer yields no
+// negative score, so -infinity is left to the end-to-end tests.)
+TEST_F(PlainSearchTest, NonFiniteScoresFailTheSearchOnlyWhenRanked) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float special;
+    const char* shown;
+    bool after_numbers;
+  };
+  for (const Case& c : {Case{kNaN, "NaN", true}, Case{inf, "Infinity", false}}) {
+    SCOPED_TRACE(c.shown);
+    const FakeSpec spec = random_spec(5, true, c.special);
+    const Expected all = brute_force(*store_, spec, 100000, 0);
+    uint64_t numbers = 0;
+    for (const HitRef& h : all.hits) numbers += std::isfinite(h.score) ? 1 : 0;
+    ASSERT_LT(numbers, all.hits.size());
+    for (const ForcedSchedule& f : kSchedules) {
+      SCOPED_TRACE(schedule_name(f));
+      const ForceSchedule forced(f);
+      const std::pair<uint64_t, uint64_t> failing[] = {{100000, 0}, {1, 0}, {1, 50}};
+      for (const auto& [size, from] : failing) {
+        if (c.after_numbers && size < 100000) continue;
+        const Result<ScoringResults> r = run(spec, size, from);
+        ASSERT_FALSE(r.has_value()) << size << "/" << from;
+        EXPECT_EQ(r.error().kind(), ErrorKind::InvalidQuery);
+        EXPECT_EQ(r.error().message(), non_finite_score_message(c.special));
+      }
+      if (c.after_numbers) {
+        expect_same_hits(run(spec, numbers, 0).value().hits,
+                         brute_force(*store_, spec, numbers, 0).hits);
+      }
+    }
   }
 }
 

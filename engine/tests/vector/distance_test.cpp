@@ -66,6 +66,42 @@ std::vector<float> scaled(std::vector<float> v, float by) {
   return v;
 }
 
+// A vector and every positive multiple of it whose components are finite
+// floats are one direction once normalised; in float arithmetic the squared
+// norm underflowed (from about 1e-19 down) or overflowed (from about 1.8e19).
+TEST(Distance, UnitNormalisationAtEveryMagnitude) {
+  const std::vector<float> base{0.3f, -1.7f, 2.9f, 0.05f, -3.3f, 1.1f};
+  const std::vector<float> unit = stored(base);
+  for (int k = -38; k <= 38; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<float> v;
+    for (float x : base) v.push_back(static_cast<float>(x * std::pow(10.0, k)));
+    EXPECT_FALSE(cannot_normalize(v));
+    ASSERT_TRUE(normalize_unit(v).has_value());
+    for (size_t j = 0; j < v.size(); ++j) EXPECT_NEAR(v[j], unit[j], 4e-7f) << j;
+    EXPECT_NEAR(distance(unit, v, kMetricCosine), 0.0f, 4e-7f);
+  }
+  // The ends of the float range: the smallest subnormal and the largest
+  // float are directions too.
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float huge = std::numeric_limits<float>::max();
+  const float third = static_cast<float>(1.0 / std::sqrt(3.0));
+  struct Case {
+    std::vector<float> v;
+    std::vector<float> unit;
+  };
+  for (const Case& c : {Case{{tiny, 0, 0}, {1, 0, 0}},
+                        Case{{0, -tiny}, {0, -1}},
+                        Case{{tiny, tiny, tiny}, {third, third, third}},
+                        Case{{huge, -huge, huge}, {third, -third, third}},
+                        Case{{huge, tiny}, {1, 0}}}) {
+    std::vector<float> v = c.v;
+    EXPECT_FALSE(cannot_normalize(v));
+    ASSERT_TRUE(normalize_unit(v).has_value());
+    for (size_t j = 0; j < v.size(); ++j) EXPECT_FLOAT_EQ(v[j], c.unit[j]) << j;
+  }
+}
+
 TEST(Distance, SamePointIsOneDirectionUnderCosineAndTheSameFloatsOtherwise) {
   std::mt19937 rng(3);
   std::normal_distribution<float> g;

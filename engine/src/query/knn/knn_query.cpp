@@ -53,7 +53,8 @@ class KnnScorerSupplier final : public ScorerSupplier {
 
 float knn_similarity(float distance, uint8_t metric) {
   switch (metric) {
-    case vector::kMetricCosine: return std::max((2.0f - distance) * 0.5f, 0.0f);
+    case vector::kMetricCosine:
+      return std::min(std::max((2.0f - distance) * 0.5f, 0.0f), 1.0f);
     case vector::kMetricDotProduct: return std::max((1.0f - distance) * 0.5f, 0.0f);
     default: return 1.0f / (distance * distance + 1.0f);
   }

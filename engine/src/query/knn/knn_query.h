@@ -21,7 +21,10 @@
 namespace kest::query {
 
 // The similarity of a hit at distance d under a metric code: cosine
-// max((2 - d) / 2, 0), dot product max((1 - d) / 2, 0), l2 1 / (d² + 1).
+// (2 - d) / 2 held to [0, 1], dot product max((1 - d) / 2, 0), l2 1 / (d² + 1).
+// Two unit vectors in float may have a dot product a few units in the last
+// place above 1, or further for a vector kept as it was (within the unit
+// tolerance); cosine similarity has no meaning above 1, so none is reported.
 float knn_similarity(float distance, uint8_t metric);
 
 class KnnQuery final : public Query {

@@ -18,6 +18,10 @@ TEST(KnnSimilarity, ByMetric) {
                         Case{vector::kMetricCosine, 0.1f, 0.95f},
                         Case{vector::kMetricCosine, 0.3f, 0.85f},
                         Case{vector::kMetricCosine, 2.5f, 0.0f},
+                        // Unit vectors a little over length 1 (rounding, or
+                        // kept within the unit tolerance) score at most 1.
+                        Case{vector::kMetricCosine, -1e-4f, 1.0f},
+                        Case{vector::kMetricCosine, -2e-7f, 1.0f},
                         Case{vector::kMetricDotProduct, -1.0f, 1.0f},
                         Case{vector::kMetricDotProduct, 3.0f, 0.0f},
                         Case{vector::kMetricL2, 0.0f, 1.0f},
