@@ -1,6 +1,6 @@
 """Other processes with an index file open, for tests of what they do to this
-process's writes: a commit waits until every other process has closed the
-file, holding the write lock while it waits."""
+process's writes (a commit waits until every other process has closed the
+file, holding the write lock while it waits) and to what it still reads."""
 
 import os
 import subprocess
@@ -25,6 +25,13 @@ def start(lines):
                             stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == "open", proc.stderr.read()
     return proc
+
+
+def run(lines):
+    """Runs the lines in another Python process to their end."""
+    proc = subprocess.run([sys.executable, "-c", "\n".join(lines)], env=kest_env(),
+                          capture_output=True, text=True, timeout=JOIN_TIMEOUT)
+    assert proc.returncode == 0, proc.stderr
 
 
 def keep_file_open(path):

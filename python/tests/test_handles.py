@@ -266,7 +266,10 @@ BAD_VALUES = [{"n": "abc"}, {"g": {"lat": 91, "lon": 0}}, {"v": [1.0, 2.0]}, {"n
 
 class Handles(RuleBasedStateMachine):
     """Two to four handles of one file, written at random; after every step
-    the handle that wrote and a freshly opened one read exactly the model."""
+    the handle that wrote and a freshly opened one read exactly the model,
+    and every other handle exactly the model as it was when that handle last
+    wrote or was opened: a handle keeps reading the state it first read
+    until it writes itself."""
 
     def __init__(self):
         super().__init__()
@@ -275,6 +278,8 @@ class Handles(RuleBasedStateMachine):
         self.path = os.path.join(self.dir.name, "h.kest")
         self.model = {}
         self.handles = []
+        # By handle: the model as of its last write or open, which it reads.
+        self.seen = []
         self.serial = 0
         self.last_writer = None
         self.turns = 0
@@ -291,6 +296,7 @@ class Handles(RuleBasedStateMachine):
             return {} if budgets[i] is None else {"memory_budget": budgets[i]}
         self.handles = [_kest.Index.create(self.path, mapping=MAPPING, **options(0))]
         self.handles += [_kest.Index.open(self.path, **options(i)) for i in range(1, count)]
+        self.seen = [dict(self.model) for _ in self.handles]
 
     def new_doc(self, with_vector):
         self.serial += 1
@@ -412,19 +418,24 @@ class Handles(RuleBasedStateMachine):
                               timeout=other_process.JOIN_TIMEOUT)
         assert done.returncode == 0, done.stderr
         self.handles = [_kest.Index.open(self.path) for _ in range(count)]
+        self.seen = [dict(self.model) for _ in self.handles]
         self.last_writer = 0
 
     @rule(h=handle_index)
     def reopen(self, h):
         i = h % len(self.handles)
         self.handles[i] = _kest.Index.open(self.path)
+        self.seen[i] = dict(self.model)
 
     @invariant()
-    def writer_and_fresh_handle_read_the_model(self):
+    def each_handle_reads_its_own_view(self):
         if not self.handles:
             return
+        # A write that committed moves its handle to the file's latest commit.
         if self.last_writer is not None:
-            reads(self.handles[self.last_writer], self.model)
+            self.seen[self.last_writer] = dict(self.model)
+        for handle, model in zip(self.handles, self.seen):
+            reads(handle, model)
         reads(_kest.Index.open(self.path), self.model)
         self.last_writer = None
 

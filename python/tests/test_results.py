@@ -4,6 +4,7 @@ accessors, reprs, thread affinity and lifetime."""
 import decimal
 import gc
 import random
+import shutil
 import struct
 import sys
 import threading
@@ -11,6 +12,8 @@ import threading
 import pytest
 
 from kest import _kest
+
+import other_process
 
 SEARCH_HIT_ELSEWHERE = "kest::results::SearchHit is unsendable, but sent to another thread"
 RESULTS_ELSEWHERE = "kest::results::SearchResults is unsendable, but sent to another thread"
@@ -308,6 +311,117 @@ def test_results_outlive_later_commits_and_the_index(path):
     del index
     gc.collect()
     assert [(hit.id, hit.source["title"]) for hit in results.hits] == [("a", "old")]
+
+
+OUTLIVED = ("I/O error: the index changed after these results were read and their handle was "
+            "dropped: search again")
+OUTLIVING_MAPPING = {"properties": {
+    "title": {"type": "text"},
+    "tag": {"type": "keyword"},
+    "n": {"type": "long"},
+    "kids": {"type": "nested", "properties": {"name": {"type": "text"}}},
+}}
+OUTLIVING_QUERY = {
+    "query": {"bool": {"should": [
+        {"match": {"title": "red"}},
+        {"nested": {"path": "kids", "query": {"match": {"kids.name": "red"}}, "inner_hits": {}}},
+    ]}},
+    "fields": ["tag", "n"],
+}
+DAMAGE_MARKER = "Qz7Vw3Kp"
+
+
+def outliving_docs(prefix, first, count, words):
+    return [{"_id": f"{prefix}{i}", "title": f"{words} {i}" + " red" * (i % 3), "n": i,
+             "tag": DAMAGE_MARKER if i == 5 else f"{prefix}-{i}",
+             "kids": [{"name": f"red {i}"}, {"name": f"k{i}"}]}
+            for i in range(first, first + count)]
+
+
+def spans_of(found):
+    return None if found is None else [(h.text, h.start, h.end, h.element) for h in found]
+
+
+# Every accessor that reads the file lazily.
+LAZY_READS = {
+    "id": lambda hit: hit.id,
+    "source": lambda hit: hit.source,
+    "fields": lambda hit: hit.fields,
+    "highlight": lambda hit: spans_of(hit.highlight("title")),
+    "highlight_with_config": lambda hit: {
+        field: spans_of(found) for field, found in
+        (hit.highlight_with_config({"fields": {"title": {}, "kids.name": {}}}) or {}).items()},
+    "inner_hits": lambda hit: hit.inner_hits,
+    "explain": lambda hit: hit.explain,
+}
+
+
+def lazy_answers(hit):
+    """Each lazy accessor's answer, or ("raised", message) for its ValueError."""
+    answers = {}
+    for name, read in LAZY_READS.items():
+        try:
+            answers[name] = read(hit)
+        except ValueError as error:
+            answers[name] = ("raised", str(error))
+    return answers
+
+
+def other_process_writes(*lines):
+    return lambda path: other_process.run(
+        ["import kest", f"index = kest.Index.open({path!r})", *lines])
+
+
+# Results keep reading the file after their handle went, while this process
+# no longer keeps other processes' commits away. Whatever happened to the
+# file since, each lazy accessor answers what it would have answered with
+# the handle kept (compared with a copy of the file made at the drop), or
+# says that the index changed; only damage says "index corrupted". The
+# search reads none of the stored sources, ids or columns, and neither the
+# results' nor the copy's answers are read before the change.
+@pytest.mark.parametrize("change, total, outcomes", [
+    # The documents' blocks freed and written again with other documents.
+    (other_process_writes(
+        'index.delete_by_query({"match_all": {}})',
+        "index.admin.force_merge(1)",
+        'index.bulk([{"_id": f"e{i}", "title": f"red car {i}", "tag": f"e-{i}", "n": i,'
+        ' "kids": [{"name": "red"}]} for i in range(40)])'), 40, {"changed"}),
+    # A commit that frees nothing the results read.
+    (other_process_writes('index.bulk([{"_id": f"e{i}", "title": "red"} for i in range(40)])'),
+     80, set()),
+    # No commit since; a block the results have not read is damaged.
+    (lambda path: damage_file(path, [DAMAGE_MARKER.encode()]), None, {"corrupted"}),
+], ids=["rewritten", "added", "damaged"])
+def test_results_that_outlived_their_handle_answer_right_or_say_the_index_changed(
+        tmp_path, change, total, outcomes):
+    path, kept = str(tmp_path / "o.kest"), str(tmp_path / "kept.kest")
+    index = _kest.Index.create(path, mapping=OUTLIVING_MAPPING)
+    index.bulk(outliving_docs("d", 0, 20, "red fox"))
+    index.bulk(outliving_docs("d", 20, 20, "blue fox"))
+    hits = index.search(OUTLIVING_QUERY, size=30).hits
+    del index
+    gc.collect()
+    shutil.copyfile(path, kept)
+    change(path)
+    seen = [lazy_answers(hit) for hit in hits]
+    expected = [lazy_answers(hit) for hit in _kest.Index.open(kept).search(
+        OUTLIVING_QUERY, size=30).hits]
+    assert len(seen) == len(expected) == 30
+    found = set()
+    for got, want in zip(seen, expected):
+        for name, answer in got.items():
+            assert not (isinstance(want[name], tuple) and want[name][0] == "raised"), want[name]
+            if answer == ("raised", OUTLIVED):
+                found.add("changed")
+            elif isinstance(answer, tuple) and answer[0] == "raised":
+                assert answer[1].startswith("index corrupted: "), (name, answer)
+                found.add("corrupted")
+            else:
+                assert answer == want[name], name
+    assert found == outcomes
+    # The file is whole: a new handle reads what the other process left.
+    if total is not None:
+        assert _kest.Index.open(path).count({"match_all": {}}) == total
 
 
 def test_use_from_another_thread_is_refused_and_leaves_objects_usable(filled):

@@ -4,12 +4,15 @@ segments with deletions. The pruned top k (bulk scoring on, the default, and
 off, the scorer loop) must hold the same ids with the same scores, in the same
 order, as the first k of every match collected with nothing pruned; a total
 reported exact must be the exhaustive count, and one reported as a lower bound
-must not exceed it.
+must not exceed it. Agreement alone would also hold for searches that prune
+nothing, so every seed must show, for each scoring path and size, searches
+that skipped documents (their totals reported as lower bounds).
 
 The ordinary suite runs a fixed set of seeds; KEST_PRUNING_TREES raises the
 number of trees (make test-pruning-long) and KEST_PRUNING_SEED moves the
 seeds, so that a longer run explores trees the ordinary one never builds."""
 
+import collections
 import json
 import os
 import random
@@ -224,8 +227,9 @@ def exhaustive(index, query, everything):
     return hits(results), results.total_hits["value"]
 
 
-def disagreements(index, query, everything):
-    """How the pruned searches of the query differ from the exhaustive one."""
+def disagreements(index, query, everything, pruned=None):
+    """How the pruned searches of the query differ from the exhaustive one.
+    Each search that skipped documents counts in `pruned` under (bulk, k)."""
     want, total = exhaustive(index, query, everything)
     out = []
     for bulk in (True, False):
@@ -237,6 +241,8 @@ def disagreements(index, query, everything):
                 if got != want[:k]:
                     out.append(f"bulk={bulk} k={k}: got {got[:5]}, want {want[:min(k, 5)]}")
                 t = results.total_hits
+                if pruned is not None and t["relation"] == "gte":
+                    pruned[(bulk, k)] += 1
                 exact_wrong = t["relation"] == "eq" and t["value"] != total
                 if exact_wrong or t["value"] > total:
                     out.append(f"bulk={bulk} k={k}: total {t}, exhaustive {total}")
@@ -253,14 +259,18 @@ def test_pruned_top_k_equals_the_exhaustive_top_k(index, part):
     rng = random.Random(seed)
     make = Trees(rng)
     failures = []
+    pruned = collections.Counter()
     for _ in range(trees):
         for query in make.queries():
-            for problem in disagreements(index, query, EVERYTHING):
+            for problem in disagreements(index, query, EVERYTHING, pruned):
                 failures.append((len(json.dumps(query)), json.dumps(query), problem))
     # The smallest failing query first: the easiest to read.
     failures.sort()
     assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
         f"\n({len(failures)} disagreements)"
+    # In the ordinary run some forty of a seed's 48 queries skip documents at
+    # each size.
+    assert sorted(pruned) == [(bulk, k) for bulk in (False, True) for k in SIZES], pruned
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

@@ -18,7 +18,11 @@ namespace kest {
 //   - a commit refused because another writer changed the mapping is
 //     InvalidValue;
 //   - a mapping that cannot be serialised is Io;
-//   - reading a segment id the committed state does not list is IndexNotFound.
+//   - reading a segment id the committed state does not list is IndexNotFound;
+//   - bytes that fail their check after this process let go of the file,
+//     when another process has committed since (results that outlived their
+//     handle), are Io "the index changed after these results were read ...":
+//     the blocks may hold another commit's data, which is no damage.
 enum class ErrorKind : uint8_t {
   Io = 0,
   IndexNotFound = 1,

@@ -12,6 +12,7 @@
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
 #include "segment/stored_source.h"
+#include "storage/index_file.h"
 
 namespace kest::exec::results {
 
@@ -164,6 +165,9 @@ Result<std::optional<query::Explanation>> Hit::explain() const {
   const search::StoreSegment* segment = store_.find_segment(ref_.segment);
   if (segment == nullptr) return Out();
   Result<query::Explanation> e = bound->explain(*segment->reader, ref_.doc);
+  // A file that changed under results that outlived their handle is no
+  // failure of the explanation: the answer is not known, not absent.
+  if (!e && storage::is_changed_since_read(e.error())) return std::move(e).error();
   if (!e) return Out();
   return Out(std::move(*e));
 }

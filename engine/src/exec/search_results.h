@@ -129,7 +129,8 @@ class Hit {
 
   // None without a query; a fusion hit explains as its score with "fusion
   // score". Otherwise the query is bound again with scores; a binding error
-  // is returned, an error of the explanation itself gives none.
+  // is returned, an error of the explanation itself gives none, but for Io
+  // kChangedSinceRead (storage/index_file.h), which is returned.
   Result<std::optional<query::Explanation>> explain() const;
 
   // Inner-hits name to {"hits": {"total": {...}, "hits": [...]}} for each

@@ -43,15 +43,14 @@ Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make(SegmentSource sourc
   return c;
 }
 
-Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make_unchecked(SegmentSource source,
-                                                                       uint64_t offset,
-                                                                       uint64_t length,
-                                                                       uint64_t block,
-                                                                       std::string what) {
+Result<std::unique_ptr<ComponentBytes>> ComponentBytes::make_unchecked(
+    SegmentSource source, uint64_t offset, uint64_t length, uint64_t block, std::string what,
+    uint64_t whole_checksum) {
   KEST_CHECK(block > 0);
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> c,
                         made(std::move(source), offset, length, block, std::move(what), false));
   c->unchecked_ = true;
+  c->whole_sum_ = whole_checksum;
   return c;
 }
 
@@ -189,6 +188,8 @@ Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
     prefault(begin, end);
     KEST_TRY(source_.read_into(offset_ + begin,
                                std::span<uint8_t>(region_ + begin, static_cast<size_t>(end - begin))));
+    // Asked after the read, so that a release racing the read is seen.
+    if (unchecked_ && source_.outlived()) [[unlikely]] return load_whole();
   }
   loads_.fetch_add(1, std::memory_order_relaxed);
   const uint8_t* sums = nullptr;
@@ -202,13 +203,48 @@ Result<void> ComponentBytes::load(uint64_t from, uint64_t to) const {
       const uint64_t computed =
           format::payload_checksum(std::span<const uint8_t>(data_ + at, static_cast<size_t>(n)));
       const uint64_t stored = load_le64(sums + 8 * (b - from));
-      if (computed != stored) return mismatch(b, stored, computed);
+      if (computed != stored) return source_.failed_check(mismatch(b, stored, computed));
     }
     // Released after the block's bytes were written: a reader that sees the
     // bit sees the bytes.
     done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
     verified_.fetch_add(1, std::memory_order_relaxed);
   }
+  return ok();
+}
+
+// The pages read before the source was outlived are the segment's own; the
+// rest are read again (also those whose read just raced the release) and
+// the whole is checked against the header's checksum, which was read while
+// the file was held.
+Result<void> ComponentBytes::load_whole() const {
+  const uint64_t blocks = (length_ + block_ - 1) / block_;
+  uint64_t read = 0;
+  for (uint64_t b = 0; b < blocks;) {
+    if (done(b)) {
+      ++b;
+      continue;
+    }
+    uint64_t end = b + 1;
+    while (end < blocks && !done(end)) ++end;
+    const uint64_t begin = b * block_;
+    const uint64_t stop = std::min(end * block_, length_);
+    prefault(begin, stop);
+    const std::span<uint8_t> into(region_ + begin, static_cast<size_t>(stop - begin));
+    KEST_TRY(source_.read_into(offset_ + begin, into));
+    read += end - b;
+    b = end;
+  }
+  const uint64_t computed =
+      format::payload_checksum(std::span<const uint8_t>(data_, static_cast<size_t>(length_)));
+  if (computed != whole_sum_) {
+    return source_.failed_check(mismatch_error(std::nullopt, whole_sum_, computed));
+  }
+  loads_.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    done_[b / 64].fetch_or(uint64_t{1} << (b % 64), std::memory_order_release);
+  }
+  verified_.fetch_add(read, std::memory_order_relaxed);
   return ok();
 }
 
@@ -238,7 +274,9 @@ KestError ComponentBytes::mismatch_error(std::optional<uint64_t> block, uint64_t
 Result<std::span<const uint8_t>> ComponentBytes::all_matching(uint64_t checksum) const {
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes, all());
   const uint64_t computed = format::payload_checksum(bytes);
-  if (computed != checksum) return mismatch_error(std::nullopt, checksum, computed);
+  if (computed != checksum) {
+    return source_.failed_check(mismatch_error(std::nullopt, checksum, computed));
+  }
   return bytes;
 }
 
@@ -276,7 +314,7 @@ Result<void> ComponentBytes::peek(uint64_t offset, std::span<uint8_t> out) const
         KEST_ASSIGN_OR_RETURN(const uint8_t* sum, stored_sums(b, b + 1));
         const uint64_t computed = format::payload_checksum(bytes);
         const uint64_t stored = load_le64(sum);
-        if (computed != stored) return mismatch(b, stored, computed);
+        if (computed != stored) return source_.failed_check(mismatch(b, stored, computed));
         buffer.serial = serial_;
         buffer.block = b;
       }

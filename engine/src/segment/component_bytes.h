@@ -16,7 +16,16 @@
 //
 // The segment's block checksum table is reached the same way, in pages,
 // but unchecked (make_unchecked): each of its entries is checked by the
-// block it names.
+// block it names. That holds while the file's blocks are the segment's own;
+// once another process may have written over them (SegmentSource::outlived),
+// a page of the table and a block it names could both be another segment's
+// and agree. Pages read then are taken only when the whole table matches
+// its checksum from the segment's header, so a block that passes is the
+// segment's own.
+//
+// A block that fails its check while the source is outlived is reported as
+// SegmentSource::failed_check says: damage, or the file changed under the
+// reader.
 //
 // Thread-safe: reads of verified blocks take no lock; first reads take one
 // lock per component, so concurrent first touches of a block load and verify
@@ -62,9 +71,12 @@ class ComponentBytes {
   // Bytes read in blocks of `block` on first touch and handed out without a
   // check of their own: the block checksum table, whose every entry is
   // checked by the block it names (see SegmentReader::block_sums).
+  // `whole_checksum` is the checksum of all of it, which pages read once
+  // the source is outlived must match.
   static Result<std::unique_ptr<ComponentBytes>> make_unchecked(SegmentSource source,
                                                                 uint64_t offset, uint64_t length,
-                                                                uint64_t block, std::string what);
+                                                                uint64_t block, std::string what,
+                                                                uint64_t whole_checksum);
   ~ComponentBytes();
   ComponentBytes(const ComponentBytes&) = delete;
   ComponentBytes& operator=(const ComponentBytes&) = delete;
@@ -75,8 +87,9 @@ class ComponentBytes {
   // Bytes [offset, offset + length) of the component, each block they touch
   // read and verified first. IndexCorrupted for a range outside the
   // component, or "{what} checksum mismatch[ in block {}]: stored={:#x},
-  // computed={:#x}"; the source's read errors. A failed block is not kept:
-  // the next read that touches it tries again.
+  // computed={:#x}" (Io kChangedSinceRead instead when the file changed
+  // under an outlived source); the source's read errors. A failed block is
+  // not kept: the next read that touches it tries again.
   Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t length) const;
   Result<std::span<const uint8_t>> all() const { return read(0, length_); }
   // Every byte, read as all() reads them and then checked whole against
@@ -118,6 +131,10 @@ class ComponentBytes {
   bool adopt_peeked(uint64_t b) const;
   // Reads and verifies blocks [from, to), none verified yet. Under mu_.
   Result<void> load(uint64_t from, uint64_t to) const;
+  // For the unchecked table of an outlived source: reads every block not
+  // read yet and takes them all only when the whole matches whole_sum_.
+  // Under mu_.
+  Result<void> load_whole() const;
   // The error of block b's bytes hashing to `computed`.
   KestError mismatch(uint64_t b, uint64_t stored, uint64_t computed) const;
   // The same for a block or (none) the whole component.
@@ -152,6 +169,8 @@ class ComponentBytes {
   uint64_t table_at_ = 0;
   // Blocks are read but not verified (the checksum table itself).
   bool unchecked_ = false;
+  // The checksum of all the bytes, for load_whole; unchecked only.
+  uint64_t whole_sum_ = 0;
   std::string what_;
   bool whole_ = false;
   // The bytes: a view of the source's memory, or the reserved region.

@@ -274,7 +274,9 @@ const FieldMeta* SegmentReader::find_field(std::string_view name) const {
 // only ever used to verify the block it names: a damaged entry fails the
 // reads of that block (passing damaged data would need the damaged entry to
 // equal the damaged block's hash), and entries no read uses guard nothing,
-// so the table's own checksum is not needed on this path. Its block size is
+// so the table's own checksum is not needed on this path (but for pages read
+// once other processes may have written over the segment: ComponentBytes
+// checks those against it). Its block size is
 // read unverified too: a damaged one fails the length check below unless
 // every component fits one block under either size, where both cover the
 // same bytes (the number of blocks only falls as the size grows, and
@@ -316,7 +318,7 @@ Result<SegmentReader::Bytes> SegmentReader::make_bytes(size_t entry) const {
     // By page: a query's blocks name a few pages of it.
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<ComponentBytes> made,
                           ComponentBytes::make_unchecked(shared_->source, e.offset, e.length,
-                                                         kTablePage, what));
+                                                         kTablePage, what, e.checksum));
     return Bytes(std::move(made));
   }
   KEST_ASSIGN_OR_RETURN(const std::optional<block_checksums::Table>* table, block_sums());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -38,6 +39,16 @@ class SegmentSource {
   // file's errors pass up. REQUIRES: memory() is null and the range lies
   // inside size().
   Result<void> read_into(uint64_t offset, std::span<uint8_t> out) const;
+
+  // Whether bytes read from the file now may have been written by another
+  // process's commit since the segment's (StoredBlob::held); never for
+  // bytes in memory. Asked after a read, it covers the read.
+  bool outlived() const noexcept { return blob_ != nullptr && !blob_->held(); }
+  // The error for bytes that failed a check (StoredBlob::failed_check);
+  // `damage` itself for bytes in memory.
+  KestError failed_check(KestError damage) const {
+    return blob_ != nullptr ? blob_->failed_check(std::move(damage)) : std::move(damage);
+  }
 
  private:
   std::shared_ptr<const std::vector<uint8_t>> memory_;

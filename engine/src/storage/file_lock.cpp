@@ -46,6 +46,7 @@ Result<void> FileLock::lock_shared() {
     // until this handle goes; it does not make the open fail.
     (void)io_.lock(fd, LockKind::Unlock, LockWait::Wait, kPendingByte, 1);
     if (!shared) return std::move(shared).error();
+    file_.holds_.fetch_add(1);
   }
   ++file_.shared_holders_;
   state_ = LockState::Shared;
@@ -142,7 +143,12 @@ void FileLock::release() {
     release_token_locked();
   }
   --file_.shared_holders_;
-  if (last) (void)io_.lock(fd, LockKind::Unlock, LockWait::Wait, 0, 0);
+  if (last) {
+    // Counted first: a reader that checks the count after its read must not
+    // miss a release that let another process commit before the read.
+    file_.holds_.fetch_add(1);
+    (void)io_.lock(fd, LockKind::Unlock, LockWait::Wait, 0, 0);
+  }
   state_ = LockState::Unlocked;
 }
 

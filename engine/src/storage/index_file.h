@@ -18,6 +18,7 @@
 // The child starts with an empty registry and opens its own handles; those
 // it inherited are left alone for the rest of its life.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,17 @@ namespace kest::storage {
 // What reading through a handle inherited through fork() fails with (Io).
 inline constexpr std::string_view kOpenedBeforeFork =
     "index opened before fork: open it again in this process";
+// What a read of a commit's blocks fails with (Io) when they no longer hold
+// what the commit wrote because this process let go of the file (its last
+// handle went) and another process committed since: results that outlived
+// their handle, not damage.
+inline constexpr std::string_view kChangedSinceRead =
+    "the index changed after these results were read and their handle was dropped: "
+    "search again";
+// Whether the error is that one.
+inline bool is_changed_since_read(const KestError& error) {
+  return error.kind() == ErrorKind::Io && error.message() == kChangedSinceRead;
+}
 
 class IndexFile {
  public:
@@ -70,6 +82,13 @@ class IndexFile {
   // skips them.
   BlockPins& pins() noexcept { return pins_; }
 
+  // Counts the times this process took and gave up its shared lock on the
+  // file: odd while it holds the lock. Another process commits only while
+  // this process does not hold it, so a reader that finds the count as it
+  // was when its commit was loaded knows that the commit's blocks still hold
+  // what that commit wrote. It goes up before the lock is given up.
+  uint64_t holds() const noexcept { return holds_.load(); }
+
  private:
   friend class FileLock;
   friend struct FileRegistry;
@@ -95,6 +114,7 @@ class IndexFile {
   std::mutex lock_mu_;
   std::condition_variable writer_cv_;
   uint32_t shared_holders_ = 0;    // guarded by lock_mu_
+  std::atomic<uint64_t> holds_{0};  // changed under lock_mu_, read anywhere
   const void* writer_ = nullptr;   // the FileLock holding the writer token; lock_mu_
 };
 

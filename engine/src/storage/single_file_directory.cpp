@@ -54,6 +54,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
   KEST_TRY(dir->lock_.lock_shared());
   LoadedCommit fresh;
+  fresh.holds = dir->file_->holds();
   {
     std::unique_lock guard(dir->file_->header_mutex());
     KEST_TRY(io.write_at(dir->file_->fd(), 0, fresh.header.to_bytes()));
@@ -98,6 +99,7 @@ std::unique_ptr<SingleFileDirectory> SingleFileDirectory::view_of_committed() co
   view->header_ = header_;
   view->loaded_slot_ = loaded_slot_;
   view->root_blocks_ = root_blocks_;
+  view->loaded_holds_ = loaded_holds_;
   view->allocator_ = allocator_;
   view->generation_ = generation_;
   view->committed_ = committed_;
@@ -139,6 +141,7 @@ Result<bool> SingleFileDirectory::still_current() const {
 }
 
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
+  const uint64_t holds = file_->holds();
   const int fd = file_->fd();
   KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(fd));
   // A file shorter than the header is read as far as it goes, so that an
@@ -146,6 +149,7 @@ Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   std::vector<uint8_t> header_bytes(std::min(file_size, kHeaderSize));
   KEST_TRY(io_.read_at(fd, 0, header_bytes));
   LoadedCommit out;
+  out.holds = holds;
   KEST_ASSIGN_OR_RETURN(out.header, FileHeader::from_bytes(header_bytes));
   for (uint8_t slot : {out.header.active, static_cast<uint8_t>(1 - out.header.active)}) {
     KEST_ASSIGN_OR_RETURN(auto root, try_load_root(out.header, slot, file_size));
@@ -274,6 +278,7 @@ void SingleFileDirectory::install_loaded(LoadedCommit loaded) {
   header_ = loaded.header;
   loaded_slot_ = loaded.slot;
   root_blocks_ = std::move(loaded.root_blocks);
+  loaded_holds_ = loaded.holds;
   allocator_ = BlockAllocator::from_state(snap.next_block, snap.free_extents);
   generation_ = max_generation(snap.segments);
   committed_ = std::move(snap);
@@ -413,7 +418,8 @@ Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_segment(Segm
                                           ? pinned->second
                                           : BlockPins::pin(file_, e.start_block, e.block_count);
     return std::make_shared<const StoredBlob>(file_, io_, std::move(pin),
-                                              block_offset(e.start_block), e.byte_length, what);
+                                              block_offset(e.start_block), e.byte_length, what,
+                                              loaded_holds_, header_);
   }
   return KestError::index_not_found("segment " + id.display());
 }
@@ -601,6 +607,7 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
   allocator_ = std::move(p.allocator);
   loaded_slot_ = p.slot;
   root_blocks_ = std::move(p.root_blocks);
+  loaded_holds_ = file_->holds();  // the writer holds the file
   generation_ = p.generation;
   withdraw_staged();
 }

@@ -132,6 +132,8 @@ class SingleFileDirectory final : public Storage {
     uint8_t slot = 0;        // the slot it came from
     bool fell_back = false;  // the active slot was unusable
     std::vector<BlockRange> root_blocks;
+    // IndexFile::holds() before the header was read.
+    uint64_t holds = 0;
   };
   struct LoadedRoot {
     MetadataSnapshot snapshot;
@@ -191,6 +193,9 @@ class SingleFileDirectory final : public Storage {
   // (root block and chain); the next commit writes the other slot.
   uint8_t loaded_slot_ = 0;
   std::vector<BlockRange> root_blocks_;
+  // IndexFile::holds() when the committed state was loaded or written: its
+  // blobs tell from it whether other processes may have committed since.
+  uint64_t loaded_holds_ = 0;
   std::vector<SegmentEntry> pending_segments_;
   std::vector<SegmentId> pending_removals_;
   std::vector<VectorIndexEntry> pending_vectors_;

@@ -1,18 +1,23 @@
 #include "storage/stored_blob.h"
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 namespace kest::storage {
 
 StoredBlob::StoredBlob(std::shared_ptr<IndexFile> file, FileIo& io,
                        std::shared_ptr<const void> pin, uint64_t file_offset, uint64_t length,
-                       std::string what)
+                       std::string what, uint64_t holds, const FileHeader& header)
     : file_(std::move(file)),
       io_(io),
       pin_(std::move(pin)),
       file_offset_(file_offset),
       length_(length),
-      what_(std::move(what)) {}
+      what_(std::move(what)),
+      holds_(holds),
+      header_(header) {}
 
 Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
   const uint64_t length = out.size();
@@ -34,11 +39,26 @@ Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
   // blocks one by one, and each paid a second system call for it.
   KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
   if (at > file_size || length > file_size - at) {
-    return KestError::corrupted(what_ + " extends past the end of the file: needs " +
-                                std::to_string(length) + " bytes at offset " +
-                                std::to_string(at) + ", file has " + std::to_string(file_size));
+    return failed_check(KestError::corrupted(
+        what_ + " extends past the end of the file: needs " + std::to_string(length) +
+        " bytes at offset " + std::to_string(at) + ", file has " + std::to_string(file_size)));
   }
   return read;
+}
+
+// A commit always rewrites the header (a new root in the other slot), so an
+// unchanged header means the blocks are still the commit's. A header that
+// cannot be read or parsed is not the commit's either: a search made now
+// would find out what the file holds, damage included.
+KestError StoredBlob::failed_check(KestError damage) const {
+  if (held() || !file_->made_here()) return damage;
+  std::vector<uint8_t> bytes(kHeaderSize);
+  std::shared_lock guard(file_->header_mutex());
+  if (io_.read_at(file_->fd(), 0, bytes)) {
+    Result<FileHeader> now = FileHeader::from_bytes(bytes);
+    if (now && *now == header_) return damage;
+  }
+  return KestError::io_text(std::string(kChangedSinceRead));
 }
 
 }  // namespace kest::storage

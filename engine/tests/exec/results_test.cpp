@@ -11,7 +11,9 @@
 #include "query/parser/parser.h"
 #include "exec/execute.h"
 #include "exec/inner_hits.h"
+#include "storage/single_file_directory.h"
 #include "store_fixture.h"
+#include "support/test_support.h"
 
 namespace kest::exec {
 namespace {
@@ -248,6 +250,64 @@ TEST(SearchResults, Explanations) {
   EXPECT_FALSE(stray.hit(0).explain().value().has_value());
   EXPECT_EQ(text(stray.hit(0).source_filtered({}).value()), "none");
   EXPECT_EQ(text(stray.hit(0).fields(std::vector<std::string>{"tag"}).value()), "{}");
+}
+
+// Results read their segments on after the process let go of the index
+// file (their handle went): an explanation that finds the file changed under
+// them says so rather than that there is none, while damage of a file that
+// nobody changed still gives none. The query binds without reading the
+// segments, and segment 5 is read before the change; only segment 6 is
+// changed, and explaining its hit reads it (its column) for the first time.
+TEST(SearchResults, ExplainingAHitOfAChangedFileSaysSo) {
+  std::vector<std::vector<uint8_t>> segments;
+  testing::StoreBuilder built(kMapping);
+  built.assemble_with(0, [&](std::vector<uint8_t>& b) { segments.push_back(b); })
+      .segment(5, {R"({"_id": "a", "title": "hello world", "n": 3})"})
+      .segment(6, {R"({"_id": "b", "title": "hello there", "n": 4})"});
+  const auto mapping = std::make_shared<const mapping::Mapping>(built.mapping());
+  const auto analyzers = std::make_shared<const analysis::AnalyzerRegistry>();
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "another commit since" : "no commit since");
+    kest::testing::TempDir dir;
+    const std::string path = dir.file("changed");
+    auto storage = storage::SingleFileDirectory::create(path).value();
+    ASSERT_TRUE(storage->write_segment(SegmentId(5), segments[0]).has_value());
+    ASSERT_TRUE(storage->write_segment(SegmentId(6), segments[1]).has_value());
+    ASSERT_TRUE(storage->commit().has_value());
+    std::vector<std::shared_ptr<const segment::SegmentReader>> readers;
+    for (const uint64_t id : {5, 6}) {
+      readers.push_back(std::make_shared<const segment::SegmentReader>(
+          segment::SegmentReader::open(storage->open_segment(SegmentId(id)).value()).value()));
+    }
+    const auto store = std::make_shared<const search::SegmentStore>(
+        search::SegmentStore::create(readers, mapping, analyzers).value());
+    results::SearchResults r(
+        {HitRef{SegmentId(5), 0, 1.0f, {}, {}}, HitRef{SegmentId(6), 0, 1.0f, {}, {}}}, {},
+        store, parse_query(R"({"function_score": {"query": {"match_all": {}},
+                                 "field_value_factor": {"field": "n", "missing": 1}}})"));
+    ASSERT_TRUE(r.hit(0).explain().value().has_value());
+
+    const storage::SegmentEntry entry = storage->segments()[1];
+    const std::shared_ptr<storage::IndexFile> file = storage->file();
+    storage.reset();
+    const std::vector<uint8_t> other(entry.byte_length, 0x33);
+    ASSERT_TRUE(storage::posix_file_io()
+                    .write_at(file->fd(), storage::block_offset(entry.start_block), other)
+                    .has_value());
+    if (committed) {
+      auto again = storage::SingleFileDirectory::open(path).value();
+      ASSERT_TRUE(again->write_segment(SegmentId(7), std::vector<uint8_t>(10, 1)).has_value());
+      ASSERT_TRUE(again->commit().has_value());
+    }
+    const Result<std::optional<query::Explanation>> e = r.hit(1).explain();
+    if (committed) {
+      ASSERT_FALSE(e.has_value());
+      EXPECT_TRUE(storage::is_changed_since_read(e.error())) << e.error().display();
+    } else {
+      ASSERT_TRUE(e.has_value()) << e.error().display();
+      EXPECT_FALSE(e->has_value());
+    }
+  }
 }
 
 TEST(SearchResults, PagingSizeZeroAndDeletions) {

@@ -300,9 +300,11 @@ TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
       const SegmentAt at = segment_at(
           in_file, dir.file("table" + std::to_string(damaged.value_or(99))), SegmentId(6), segment);
       const SegmentSource& source = *at.source;
-      const auto table = ComponentBytes::make_unchecked(source, 0, payload_at, kPage,
-                                                        "segment 6 component BlockChecksums")
-                             .value();
+      const auto table =
+          ComponentBytes::make_unchecked(
+              source, 0, payload_at, kPage, "segment 6 component BlockChecksums",
+              format::payload_checksum(std::span<const uint8_t>(segment).first(payload_at)))
+              .value();
       const auto c = ComponentBytes::make(source, payload_at, good.size(), kBlock, table.get(),
                                           kTableAt, "segment 6 component Inverted")
                          .value();
@@ -340,6 +342,95 @@ TEST(ComponentBytes, TableEntriesCheckOnlyTheBlockTheyName) {
         ASSERT_TRUE(c->all().has_value());
         // The entries' pages, and not the page of other entries before them.
         EXPECT_EQ(table->verified_blocks(), (kTableAt + 8 * sums.size() - 1) / kPage + 1 - kTableAt / kPage);
+      }
+    }
+  }
+}
+
+// Once this process lets go of the file (its last directory of it dropped),
+// another process may commit and write other data over a segment that
+// readers still read. Here the segment's blocks are overwritten with another
+// payload of the same layout whose table agrees with it: a table page read
+// after the release and the block it names would agree. Only the segment's
+// own bytes pass. Blocks verified before the release answer from memory;
+// others fail, as damage while the file's header is unchanged (nothing was
+// committed, so the blocks must be the segment's) and as a changed index
+// once a commit was made; an untouched file answers every block.
+TEST(ComponentBytes, AfterTheFileIsLetGoOnlyTheSegmentsOwnBytesPass) {
+  constexpr uint64_t kPage = 32;     // four entries a page, as above
+  constexpr uint64_t kTableAt = 24;
+  const std::vector<uint8_t> good = pattern(1000);
+  std::vector<uint8_t> other = good;
+  for (uint8_t& byte : other) byte ^= 0x5a;
+  const auto with_table = [&](const std::vector<uint8_t>& payload) {
+    const std::vector<uint64_t> sums = block_sums(payload, kBlock);
+    std::vector<uint8_t> segment(kTableAt + 8 * sums.size(), 0x5c);
+    for (size_t b = 0; b < sums.size(); ++b) store_le64(segment.data() + kTableAt + 8 * b, sums[b]);
+    segment.insert(segment.end(), payload.begin(), payload.end());
+    return segment;
+  };
+  const std::vector<uint8_t> mine = with_table(good);
+  const std::vector<uint8_t> theirs = with_table(other);
+  const uint64_t payload_at = mine.size() - good.size();
+  const uint64_t blocks = (good.size() + kBlock - 1) / kBlock;
+  constexpr uint64_t kReadBefore = 2;  // blocks 0 and 1; table pages 0 and 1 (entries 0 to 4)
+
+  enum class Change { kNone, kOverwritten, kOverwrittenThenCommitted };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<ErrorKind> error;  // of the blocks not read before the release
+  };
+  const Case cases[] = {
+      {"untouched", Change::kNone, std::nullopt},
+      {"overwritten", Change::kOverwritten, ErrorKind::IndexCorrupted},
+      {"overwritten, then a commit", Change::kOverwrittenThenCommitted, ErrorKind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kest::testing::TempDir dir;
+    const std::string path = dir.file("let-go");
+    SegmentAt at = segment_at(true, path, SegmentId(6), mine);
+    const uint64_t start = storage::block_offset(at.storage->segments().front().start_block);
+    const std::shared_ptr<storage::IndexFile> file = at.storage->file();
+    const SegmentSource& source = *at.source;
+    const auto table =
+        ComponentBytes::make_unchecked(
+            source, 0, payload_at, kPage, "segment 6 component BlockChecksums",
+            format::payload_checksum(std::span<const uint8_t>(mine).first(payload_at)))
+            .value();
+    const auto bytes = ComponentBytes::make(source, payload_at, good.size(), kBlock, table.get(),
+                                            kTableAt, "segment 6 component Inverted")
+                           .value();
+    ASSERT_TRUE(bytes->read(0, kReadBefore * kBlock).has_value());
+    EXPECT_FALSE(source.outlived());
+    at.storage.reset();
+    EXPECT_TRUE(source.outlived());
+    if (c.change != Change::kNone) {
+      ASSERT_TRUE(storage::posix_file_io().write_at(file->fd(), start, theirs).has_value());
+    }
+    if (c.change == Change::kOverwrittenThenCommitted) {
+      auto writer = storage::SingleFileDirectory::open(path).value();
+      ASSERT_TRUE(writer->write_segment(SegmentId(7), std::vector<uint8_t>(10, 1)).has_value());
+      ASSERT_TRUE(writer->commit().has_value());
+    }
+    for (uint64_t b = 0; b < blocks; ++b) {
+      for (const bool peek : {true, false}) {
+        SCOPED_TRACE((peek ? "peek of block " : "read of block ") + std::to_string(b));
+        const uint64_t at_byte = b * kBlock;
+        std::vector<uint8_t> out(std::min<uint64_t>(kBlock, good.size() - at_byte));
+        const Result<void> r = peek_or_read(*bytes, peek, at_byte, out);
+        if (b < kReadBefore || !c.error) {
+          ASSERT_TRUE(r.has_value()) << r.error().display();
+          EXPECT_TRUE(std::equal(out.begin(), out.end(),
+                                 good.begin() + static_cast<ptrdiff_t>(at_byte)));
+          continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), *c.error) << r.error().display();
+        if (*c.error == ErrorKind::Io) {
+          EXPECT_TRUE(storage::is_changed_since_read(r.error())) << r.error().display();
+        }
       }
     }
   }

@@ -495,6 +495,47 @@ TEST_F(DirectoryTest, ReadingAShortenedFileIsAnError) {
   EXPECT_NE(cut.error().message().find("segment 1"), std::string::npos);
 }
 
+// A blob is held while some handle of the process has kept the file open
+// since the blob's commit was loaded: no other process can commit before
+// the last one goes. Once it has gone, opening the file again does not make
+// the blob held, as another process may have committed in between. A failed
+// check of a blob that is not held is damage while the file's header is the
+// one its commit was loaded under, and a changed index after a commit.
+TEST_F(DirectoryTest, BlobsAreHeldUntilTheProcessLetsGoOfTheFile) {
+  auto first = create(path_);
+  ASSERT_TRUE(first->write_segment(SegmentId(1), pattern(100, 1)).has_value());
+  ASSERT_TRUE(first->commit().has_value());
+  std::vector<std::shared_ptr<const StoredBlob>> blobs;
+  blobs.push_back(first->open_segment(SegmentId(1)).value());
+  const auto loaded = SingleFileDirectory::open_from_handle(first->file()).value();
+  blobs.push_back(loaded->open_segment(SegmentId(1)).value());
+  blobs.push_back(first->view_of_committed()->open_segment(SegmentId(1)).value());
+  const KestError damage = KestError::corrupted("segment 1 component DocStore checksum mismatch");
+  const auto expect = [&](bool held, const KestError& failure) {
+    for (const auto& blob : blobs) {
+      EXPECT_EQ(blob->held(), held);
+      EXPECT_EQ(blob->failed_check(damage), failure);
+    }
+  };
+  expect(true, damage);
+
+  auto second = open(path_);
+  first.reset();
+  expect(true, damage);
+  second.reset();
+  expect(false, damage);
+
+  auto again = open(path_);
+  expect(false, damage);
+  ASSERT_TRUE(again->write_segment(SegmentId(2), pattern(100, 2)).has_value());
+  ASSERT_TRUE(again->commit().has_value());
+  expect(false, KestError::io_text(std::string(kChangedSinceRead)));
+  // Bytes the commit left in place still read.
+  std::vector<uint8_t> read(100);
+  ASSERT_TRUE(blobs[0]->read(0, read).has_value());
+  EXPECT_EQ(read, pattern(100, 1));
+}
+
 TEST_F(DirectoryTest, ReleaseWriteDropsStagedBlockWrites) {
   auto dir = create(path_);
   ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(30, 1)).has_value());
