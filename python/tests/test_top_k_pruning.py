@@ -1,7 +1,8 @@
 """Top-k searches that prune against the exhaustive search: random query trees
 over every clause kind, alone and beside filters, on an index of several
-segments with deletions. The pruned top k (bulk scoring on, the default, and
-off, the scorer loop) must hold the same ids with the same scores, in the same
+segments with deletions. The pruned top k (bulk scoring on, the default, with
+the walk of terms ANDed beside filters wherever it can run, and off, the
+scorer loop) must hold the same ids with the same scores, in the same
 order, as the first k of every match collected with nothing pruned; a total
 reported exact must be the exhaustive count, and one reported as a lower bound
 must not exceed it. Counted up to a limit (track_total_hits: n), the total
@@ -234,6 +235,11 @@ def disagreements(index, query, everything):
     out = []
     for bulk in (True, False):
         _kest._test_set_bulk_scoring(bulk)
+        # With bulk scoring, terms ANDed beside checked filters take the
+        # conjunction's walk wherever it can run: on an index this small the
+        # planner would mostly leave them to the scorer loop, which the
+        # searches without bulk scoring hold against the exhaustive one.
+        _kest._test_set_walk_checked_terms(bulk)
         try:
             for k in SIZES:
                 results = index.search({"query": query, "size": k})
@@ -261,6 +267,7 @@ def disagreements(index, query, everything):
                         out.append(f"bulk={bulk} k={k} track_total_hits={limit}: hits differ")
         finally:
             _kest._test_set_bulk_scoring(True)
+            _kest._test_set_walk_checked_terms(False)
     return out
 
 
