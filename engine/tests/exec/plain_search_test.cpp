@@ -216,6 +216,29 @@ TEST_F(PlainSearchTest, PruningCountsStayExactUpToTheRequestedLimit) {
   EXPECT_EQ(reported, (TotalHits{std::min<uint64_t>(want.total, 400), want.total > 400}));
 }
 
+// Counted up to n, a segment whose matches number exactly n reports an
+// exact total: its scorer is told no minimum (so may skip nothing) until it
+// has counted past n. One below, the total exceeds the limit; one above, it
+// is exact again.
+TEST_F(PlainSearchTest, ExactlyTheLimitIsReportedExact) {
+  FakeSpec spec = random_spec(13, false);
+  const uint64_t only = store_->segments().back().id.value;
+  for (auto it = spec.lists.begin(); it != spec.lists.end();) {
+    it = it->first == only ? std::next(it) : spec.lists.erase(it);
+  }
+  const Expected want = brute_force(*store_, spec, 3, 0);
+  ASSERT_GT(want.total, 3u);
+  for (const uint64_t limit : {want.total - 1, want.total, want.total + 1}) {
+    SCOPED_TRACE(limit);
+    const ScoringResults r = run(spec, 3, 0, {limit}).value();
+    expect_same_hits(r.hits, want.hits);
+    const TotalHits reported =
+        report_total(r.total, r.lower_bound, TrackTotalHits{TrackTotalHits::Mode::UpTo, limit});
+    EXPECT_EQ(reported.value, std::min(want.total, limit));
+    EXPECT_EQ(reported.lower_bound, want.total > limit);
+  }
+}
+
 TEST_F(PlainSearchTest, NanScoresComeAfterEveryNumber) {
   const FakeSpec spec = random_spec(5, true);
   const Expected want = brute_force(*store_, spec, 100000, 0);
