@@ -74,13 +74,14 @@ inline constexpr uint64_t kMarkedGain = 4;
 // 50% of a column, with and without the total, on the 1.38M-document
 // benchmark corpus and on its first 200k; the fastest CPU time of each plan
 // on a loaded machine), against the faster plan of each query: walking
-// always, the worst decile of the queries took 1.19 times as long (28 in 100
-// more than 1.1 times); looping always, 1.40 times (27 in 100, the walk up
-// to 3.5 times faster on frequent pairs); by this choice 1.03 times (3 in
-// 100, about the noise of the measurement). The crossover lay near 5000 lead
-// entries on the whole corpus and nearer 2500 on the 200k documents, which
-// the agreement term follows. The filter's share of the segment (0.1% to
-// 100%) moved it less than the noise, so the choice does not read it.
+// always, the worst decile of the queries took 1.16 to 1.24 times as long
+// (26 to 29 in 100 more than 1.1 times); looping always, 1.24 to 2.15 times
+// (29 to 46 in 100, the walk up to 4 times faster on frequent pairs); by this
+// choice 1.04 to 1.06 times (1 to 4 in 100, about the noise of the
+// measurement). The crossover lay near 5000 lead entries on the whole corpus
+// and nearer 2500 on the 200k documents, which the agreement term follows.
+// The filter's share of the segment (0.1% to 100%) moved it less than the
+// noise, so the choice does not read it.
 inline constexpr uint64_t kCheckedWalkFrom = 5000;
 inline constexpr uint64_t kAgreementWeight = 30;
 
