@@ -1,12 +1,15 @@
 """Top-k searches that prune against the exhaustive search: random query trees
 over every clause kind, alone and beside filters, on an index of several
-segments with deletions. The pruned top k (bulk scoring on, the default, and
-off, the scorer loop) must hold the same ids with the same scores, in the same
+segments with deletions. The pruned top k (bulk scoring on, the default, with
+the walk of terms ANDed beside filters wherever it can run, and off, the
+scorer loop) must hold the same ids with the same scores, in the same
 order, as the first k of every match collected with nothing pruned; a total
 reported exact must be the exhaustive count, and one reported as a lower bound
-must not exceed it. Agreement alone would also hold for searches that prune
-nothing, so every seed must show, for each scoring path and size, searches
-that skipped documents (their totals reported as lower bounds).
+must not exceed it. Counted up to a limit (track_total_hits: n), the total
+must be reported as exact whenever it is: n at or above the exhaustive count.
+Agreement alone would also hold for searches that prune nothing, so every
+seed must show, for each scoring path and size, searches that skipped
+documents (their totals reported as lower bounds).
 
 The ordinary suite runs a fixed set of seeds; KEST_PRUNING_TREES raises the
 number of trees (make test-pruning-long) and KEST_PRUNING_SEED moves the
@@ -29,6 +32,9 @@ WORDS = [f"w{i}" for i in range(24)]
 KEYS = ["red", "green", "blue", "cyan", "plum"]
 DIMS = 4
 SIZES = (1, 3, 10, 100)
+# The sizes searched with track_total_hits at the exhaustive count and beside
+# it: one that fills the collector at the first match, and the default.
+TRACKED_SIZES = (1, 10)
 # A size above every document of the index: the exhaustive search's.
 EVERYTHING = 10_000
 # The ordinary run: this many seeds of TREES_PER_SEED trees each, every tree
@@ -234,6 +240,11 @@ def disagreements(index, query, everything, pruned=None):
     out = []
     for bulk in (True, False):
         _kest._test_set_bulk_scoring(bulk)
+        # With bulk scoring, terms ANDed beside checked filters take the
+        # conjunction's walk wherever it can run: on an index this small the
+        # planner would mostly leave them to the scorer loop, which the
+        # searches without bulk scoring hold against the exhaustive one.
+        _kest._test_set_walk_checked_terms(bulk)
         try:
             for k in SIZES:
                 results = index.search({"query": query, "size": k})
@@ -246,8 +257,24 @@ def disagreements(index, query, everything, pruned=None):
                 exact_wrong = t["relation"] == "eq" and t["value"] != total
                 if exact_wrong or t["value"] > total:
                     out.append(f"bulk={bulk} k={k}: total {t}, exhaustive {total}")
+            # Counted up to the true count, one below and one above: the
+            # count is exact (so "eq") unless it stops below the matches.
+            for k in TRACKED_SIZES:
+                for limit in (total - 1, total, total + 1):
+                    if limit < 0:
+                        continue
+                    results = index.search({"query": query, "size": k,
+                                            "track_total_hits": limit})
+                    want_total = {"value": min(total, limit),
+                                  "relation": "gte" if total > limit else "eq"}
+                    if results.total_hits != want_total:
+                        out.append(f"bulk={bulk} k={k} track_total_hits={limit}: total "
+                                   f"{results.total_hits}, want {want_total}")
+                    if hits(results) != want[:k]:
+                        out.append(f"bulk={bulk} k={k} track_total_hits={limit}: hits differ")
         finally:
             _kest._test_set_bulk_scoring(True)
+            _kest._test_set_walk_checked_terms(False)
     return out
 
 

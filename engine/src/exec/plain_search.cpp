@@ -26,10 +26,13 @@ bool ranks_before(const scoring::ScoredDoc& a, const scoring::ScoredDoc& b) noex
 }
 
 // The scorer loop. A scorer is told a minimum only once the segment has
-// counted policy.exact_up_to documents; from then on every rise of the
-// heap's threshold is passed on. The last value told starts at 0 even when
-// the shared minimum was told first: a scorer ignores a value not above its
-// own.
+// counted more than policy.exact_up_to documents; from then on every rise of
+// the heap's threshold is passed on. Not at exactly that many: the count
+// would then be reported as a lower bound (a scorer told a minimum may skip
+// documents) when the segment holds no further match, where it is exact;
+// past it the count already exceeds the limit, so the total is reported as
+// a lower bound either way. The last value told starts at 0 even when the
+// shared minimum was told first: a scorer ignores a value not above its own.
 uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment,
                     const PlainContext& context, SegmentTopDocs& out) {
   scoring::TopDocsCollector& heap = out.heap;
@@ -53,7 +56,7 @@ uint64_t run_scorer(scoring::Scorer& scorer, const search::StoreSegment& segment
     heap.offer(d, id, scorer.score());
     ++count;
     if (!pruning) {
-      if (count < exact_up_to) continue;
+      if (count <= exact_up_to) continue;
       start_pruning();
     }
     const float m = heap.min_competitive_score();

@@ -46,8 +46,9 @@ class SharedMinScore {
 
 // How far a search may trade the exactness of its total for speed.
 struct CountPolicy {
-  // Documents a segment counts before its scorer is told any minimum
-  // competitive score, so totals up to this many stay exact. When above 0,
+  // A segment counts more than this many documents before its scorer is
+  // told any minimum competitive score, so totals up to this many stay
+  // exact and are reported as exact. When above 0,
   // bulk scoring counts every match (its pruning paths would count only
   // what they offer). UINT64_MAX never prunes.
   uint64_t exact_up_to = 0;

@@ -26,6 +26,7 @@
 #include "convert/json_convert.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
+#include "query/bind/segment_plan.h"
 #include "index_object.h"
 
 namespace kest::python::testing {
@@ -389,6 +390,20 @@ PyObject* test_set_bulk_scoring(PyObject*, const FastCall& call) {
   return PyBool_FromLong(old ? 1 : 0);
 }
 
+constexpr Signature<1> kSetWalkCheckedTerms{"_test_set_walk_checked_terms", {"always"}, 1};
+
+// Has every conjunction of terms beside checked filters walked whatever its
+// cost (true), or as the planner chooses (false, the default), for the whole
+// process; answers the old setting. Small test indexes seldom reach the
+// walk's bar.
+PyObject* test_set_walk_checked_terms(PyObject*, const FastCall& call) {
+  auto args = binding::match(kSetWalkCheckedTerms, call);
+  if (!args) return nullptr;
+  const int always = PyObject_IsTrue((*args)[0]);
+  if (always < 0) return nullptr;
+  return PyBool_FromLong(query::test_set_walk_checked_terms(always != 0) ? 1 : 0);
+}
+
 constexpr Signature<1> kSetBucketBudget{"_test_set_bucket_budget", {"limit"}, 1};
 
 // Sets the bucket limit of every later request in the process (0 restores
@@ -447,6 +462,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
     binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",
                                             "_test_set_bulk_scoring(enabled)\n--\n\n"),
+    binding::method<&test_set_walk_checked_terms>("_test_set_walk_checked_terms",
+                                                  "_test_set_walk_checked_terms(always)\n--\n\n"),
     binding::method<&test_set_bucket_budget>("_test_set_bucket_budget",
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
     binding::method<&test_vector_counts>("_test_vector_counts",

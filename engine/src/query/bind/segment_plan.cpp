@@ -1,6 +1,7 @@
 #include "query/bind/segment_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <utility>
@@ -22,6 +23,8 @@ namespace kest::query {
 namespace {
 
 using Out = std::optional<uint64_t>;
+
+std::atomic<bool> g_walk_checked_terms{false};
 
 // Each execution below stays a function of its own: inlined into the
 // searcher's segment loop (link-time optimisation does so), the hot walks
@@ -184,6 +187,21 @@ KEST_NOINLINE Result<uint64_t> run_window_bulk(
 
 }  // namespace
 
+bool test_set_walk_checked_terms(bool always) noexcept {
+  return g_walk_checked_terms.exchange(always, std::memory_order_relaxed);
+}
+
+bool checked_walk_pays(std::span<const uint64_t> term_docs, uint32_t doc_count) {
+  KEST_CHECK(term_docs.size() >= 2);
+  if (g_walk_checked_terms.load(std::memory_order_relaxed)) return true;
+  if (doc_count == 0) return false;
+  const uint64_t lead = *std::min_element(term_docs.begin(), term_docs.end());
+  double shared = doc_count;
+  for (const uint64_t docs : term_docs) shared *= static_cast<double>(docs) / doc_count;
+  return static_cast<double>(lead) + static_cast<double>(kAgreementWeight) * shared >=
+         static_cast<double>(kCheckedWalkFrom);
+}
+
 SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
                          const SegmentStats& stats) {
   if (!request.bulk) return {Execution::ScorerLoop, Execution::ScorerLoop, false};
@@ -196,7 +214,13 @@ SegmentPlan plan_segment(const QueryShape& shape, const PlanRequest& request,
       return {shape.scores && top_hits ? Execution::TermTopK : Execution::TermLead, loop, false};
     case ShapeKind::TermConjunction: return {Execution::ConjunctionTopK, loop, false};
     case ShapeKind::CheckedTerms:
-      return {request.k > 0 ? Execution::CheckedTermsTopK : loop, loop, false};
+      if (request.k == 0) return {loop, loop, false};
+      // A lone term's walk reads its blocks against the checks and always
+      // pays (see scoring/conjunction.h).
+      if (shape.terms.size() > 1 && !checked_walk_pays(stats.term_docs, stats.doc_count)) {
+        return {loop, loop, false};
+      }
+      return {Execution::CheckedTermsTopK, loop, false};
     case ShapeKind::Disjunction:
       if (stats.clauses < 2) return {loop, loop, false};
       if (top_hits && stats.clause_cost < uint64_t{stats.doc_count} / kWindowBulkDensity) {
@@ -213,7 +237,7 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
                                      const segment::SegmentReader& segment,
                                      scoring::TopDocsCollector& collector, SegmentId segment_id,
                                      const PlanRequest& request) {
-  SegmentStats stats{segment.doc_count(), 0, 0};
+  SegmentStats stats{segment.doc_count(), 0, 0, {}};
   // Only a disjunction's choice reads its clauses' costs, and its execution
   // builds their scorers from the same suppliers.
   std::vector<std::unique_ptr<ScorerSupplier>> clauses;
@@ -221,6 +245,16 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
     KEST_ASSIGN_OR_RETURN(clauses, suppliers_of(shape.clauses, segment));
     stats.clauses = clauses.size();
     for (const auto& s : clauses) stats.clause_cost = saturating_add(stats.clause_cost, s->cost());
+  }
+  // A checked conjunction's choice reads its terms' frequencies, nothing
+  // built.
+  if (shape.kind == ShapeKind::CheckedTerms && request.bulk && request.k > 0 &&
+      shape.terms.size() > 1) {
+    stats.term_docs.reserve(shape.terms.size());
+    for (const BoundTermQuery* t : shape.terms) {
+      const search::SegmentTermState* state = t->states().find(segment.segment_id());
+      stats.term_docs.push_back(state == nullptr ? 0 : state->doc_freq);
+    }
   }
   const SegmentPlan plan = plan_segment(shape, request, stats);
   PlanOutcome out{std::nullopt, plan.loop};

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
@@ -54,6 +56,35 @@ inline constexpr uint64_t kRanksPayFrom = 128;
 // matches its run summaries cannot rule out.
 inline constexpr uint64_t kMarkedGain = 4;
 
+// Beside filters checked at its documents, a conjunction of two or more terms
+// is walked (CheckedTermsTopK) once the entries of its lead (the rarest term)
+// plus kAgreementWeight for each document every term is expected to hold
+// reach kCheckedWalkFrom; below, the scorer loop runs the conjunction scorer
+// with the same checks. The expected documents are the segment's documents
+// times the terms' densities, as if the terms were independent.
+//
+// The walk scores each of the lead's entries before the other legs move to
+// it, reading the entry's norm byte, and checks and offers what they agree on
+// a region at a time without a virtual call; the conjunction scorer
+// leapfrogs its legs through virtual calls and checks and scores only the
+// documents they agree on, one at a time. So the loop wins on sparse leads
+// whose entries the other terms rarely share, the walk on dense leads and on
+// terms that share many documents, where it also prunes sooner. Measured per
+// query (the columns suite's 100 two-word pairs, top 10 beside 1%, 10% and
+// 50% of a column, with and without the total, on the 1.38M-document
+// benchmark corpus and on its first 200k; the fastest CPU time of each plan
+// on a loaded machine), against the faster plan of each query: walking
+// always, the worst decile of the queries took 1.16 to 1.24 times as long
+// (26 to 29 in 100 more than 1.1 times); looping always, 1.24 to 2.15 times
+// (29 to 46 in 100, the walk up to 4 times faster on frequent pairs); by this
+// choice 1.04 to 1.06 times (1 to 4 in 100, about the noise of the
+// measurement). The crossover lay near 5000 lead entries on the whole corpus
+// and nearer 2500 on the 200k documents, which the agreement term follows.
+// The filter's share of the segment (0.1% to 100%) moved it less than the
+// noise, so the choice does not read it.
+inline constexpr uint64_t kCheckedWalkFrom = 5000;
+inline constexpr uint64_t kAgreementWeight = 30;
+
 enum class Execution : uint8_t {
   // The supplier's scorer document by document into the collector.
   ScorerLoop,
@@ -72,7 +103,8 @@ enum class Execution : uint8_t {
   // The conjunction of terms with the filters as checks, the rarest term
   // leading (scoring/conjunction.h): a lone term's blocks checked a block at
   // a time, or the documents several terms agree on checked a region at a
-  // time. When a filter would rather list its matches, the plan's loop.
+  // time (chosen by kCheckedWalkFrom). When a filter would rather list its
+  // matches, the plan's loop.
   CheckedTermsTopK,
   // The window bulk scorer over the disjunction's clauses
   // (scoring/max_score_bulk_scorer.h).
@@ -96,7 +128,15 @@ struct SegmentStats {
   // cost.
   size_t clauses = 0;
   uint64_t clause_cost = 0;
+  // A checked conjunction's terms: each one's document frequency in the
+  // segment, in any order (0 for a term the segment lacks).
+  std::vector<uint64_t> term_docs;
 };
+
+// Whether a checked conjunction of terms with these document frequencies
+// (at least two) is walked in a segment of doc_count documents
+// (kCheckedWalkFrom).
+bool checked_walk_pays(std::span<const uint64_t> term_docs, uint32_t doc_count);
 
 struct SegmentPlan {
   Execution execution = Execution::ScorerLoop;
@@ -136,6 +176,14 @@ inline Result<PlanOutcome> run_segment_plan(const BoundQuery& query,
                                             SegmentId segment_id, const PlanRequest& request) {
   return run_segment_plan(query, query.shape(), segment, collector, segment_id, request);
 }
+
+// ---- Test hooks.
+
+// Walks every checked conjunction of two or more terms whatever its cost
+// (true), or as kCheckedWalkFrom decides (false, the default); answers the
+// old setting. Process-wide: tests hold the walk against the scorer loop on
+// indexes too small to reach the bar.
+bool test_set_walk_checked_terms(bool always) noexcept;
 
 // ---- A segment of a search sorted by field values.
 

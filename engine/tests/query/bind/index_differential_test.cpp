@@ -497,11 +497,21 @@ TEST(IndexDifferential, BoundQueriesMatchAndScoreLikeTheModel) {
   }
 }
 
+// Restores the planner's choice of the checked conjunction's walk by cost
+// when a test ends, however it ends.
+struct WalkCheckedTerms {
+  explicit WalkCheckedTerms(bool always) : old(test_set_walk_checked_terms(always)) {}
+  ~WalkCheckedTerms() { test_set_walk_checked_terms(old); }
+  bool old;
+};
+
 // Two terms ANDed beside range filters on a column, a bool of the checked
 // conjunction's shape: in each segment the planned execution collects the
 // model's best hits, through the conjunction's walk with the ranges as checks
-// where they check the rarer term's documents, else through the scorer loop.
-// Counting every match, the walk's count is the model's.
+// where they check the rarer term's documents, else through the scorer loop;
+// both with the walk chosen by its cost (in segments this small, mostly the
+// loop) and with the walk taken wherever it can run. Counting every match,
+// the walk's count is the model's.
 TEST(IndexDifferential, TermsBesideRangeChecksCollectLikeTheModel) {
   const std::vector<std::string> kTerms = {"alpha", "beta", "gamma", "delta", "r0", "r1"};
   // Windows of the column's 0..999: 1%, 10%, half and every value.
@@ -517,6 +527,7 @@ TEST(IndexDifferential, TermsBesideRangeChecksCollectLikeTheModel) {
     TestIndex index(segments);
     const Model model(index);
     size_t walked = 0;
+    size_t looped = 0;
     for (int i = 0; i < 40; ++i) {
       const size_t a = rng() % kTerms.size();
       const size_t b = (a + 1 + rng() % (kTerms.size() - 1)) % kTerms.size();
@@ -544,29 +555,42 @@ TEST(IndexDifferential, TermsBesideRangeChecksCollectLikeTheModel) {
         const std::vector<Hit> expected = as_hits(model.eval(*tree, seg, Scoring::Scores));
         for (uint64_t k : {1u, 3u, 10u, 1000u}) {
           for (bool counts_all : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "k " << k << " all " << counts_all);
-            scoring::TopDocsCollector collector(k);
-            collector.set_counts_all(counts_all);
-            auto ran = run_segment_plan(**bound, index.reader(seg), collector, SegmentId(1),
-                                        PlanRequest{k, counts_all, true});
-            ASSERT_TRUE(ran.has_value()) << ran.error().display();
-            if (!ran->count) continue;
-            walked += *ran->count > 0 ? 1 : 0;
-            if (counts_all || k >= expected.size()) {
-              EXPECT_EQ(*ran->count, expected.size());
-            } else {
-              EXPECT_LE(*ran->count, expected.size());
+            for (bool walk_always : {false, true}) {
+              SCOPED_TRACE(::testing::Message() << "k " << k << " all " << counts_all
+                                                << " walk always " << walk_always);
+              const WalkCheckedTerms walk(walk_always);
+              scoring::TopDocsCollector collector(k);
+              collector.set_counts_all(counts_all);
+              auto ran = run_segment_plan(**bound, index.reader(seg), collector, SegmentId(1),
+                                          PlanRequest{k, counts_all, true});
+              ASSERT_TRUE(ran.has_value()) << ran.error().display();
+              if (!ran->count) {
+                // The plan left the segment to the scorer loop.
+                auto supplier = (*bound)->scorer_supplier(index.reader(seg)).value();
+                if (supplier == nullptr) continue;
+                looped += expected.empty() ? 0 : 1;
+                auto scorer = std::move(*supplier).scorer().value();
+                EXPECT_EQ(collect_top_k(*scorer, k), best_k(expected, k));
+                continue;
+              }
+              walked += *ran->count > 0 ? 1 : 0;
+              if (counts_all || k >= expected.size()) {
+                EXPECT_EQ(*ran->count, expected.size());
+              } else {
+                EXPECT_LE(*ran->count, expected.size());
+              }
+              std::vector<Hit> hits;
+              for (const scoring::ScoredDoc& e : collector.into_sorted())
+                hits.push_back({e.doc, e.score});
+              EXPECT_EQ(hits, best_k(expected, k));
             }
-            std::vector<Hit> hits;
-            for (const scoring::ScoredDoc& e : collector.into_sorted())
-              hits.push_back({e.doc, e.score});
-            EXPECT_EQ(hits, best_k(expected, k));
           }
         }
       }
     }
-    // Guards the fixture: the walk ran and found matches.
+    // Guards the fixture: both the walk and the loop ran and found matches.
     EXPECT_GT(walked, 100u);
+    EXPECT_GT(looped, 100u);
   }
 }
 

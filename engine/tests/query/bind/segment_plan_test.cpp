@@ -22,10 +22,10 @@ QueryShape shape_of(ShapeKind kind, bool scores = true) {
   return s;
 }
 
-// A checked conjunction: two terms beside a filter.
-QueryShape checked_terms() {
+// A checked conjunction: two or more terms beside a filter.
+QueryShape checked_terms(size_t terms = 2) {
   QueryShape s = shape_of(ShapeKind::CheckedTerms);
-  s.terms = {nullptr, nullptr};
+  s.terms.assign(terms, nullptr);
   return s;
 }
 
@@ -52,11 +52,30 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
   const PlanRequest count_no_bulk{0, false, false};
   // A disjunction of three clauses: dense holds 1 posting per 2 documents;
   // at_density exactly 1 per kWindowBulkDensity; sparse fewer.
-  const SegmentStats none{kDocs, 0, 0};
-  const SegmentStats dense{kDocs, 3, 500};
-  const SegmentStats at_density{kDocs, 3, kDocs / kWindowBulkDensity};
-  const SegmentStats sparse{kDocs, 3, kDocs / kWindowBulkDensity - 1};
-  const SegmentStats one_clause{kDocs, 1, 900};
+  const SegmentStats none{kDocs, 0, 0, {}};
+  const SegmentStats dense{kDocs, 3, 500, {}};
+  const SegmentStats at_density{kDocs, 3, kDocs / kWindowBulkDensity, {}};
+  const SegmentStats sparse{kDocs, 3, kDocs / kWindowBulkDensity - 1, {}};
+  const SegmentStats one_clause{kDocs, 1, 900, {}};
+  // Terms beside a checked filter, by their document frequencies (in any
+  // order) and the segment's size. In a billion documents the terms share
+  // next to none, so the lead alone decides: one entry short of the bar,
+  // and at it. In a million: a lead of 2000 whose follower of 100k is
+  // expected to share 200 documents with it (walked), of 10k only 20
+  // (looped), the latter in a segment of a tenth the size (200 again); a
+  // third term that the pair rarely shares; a term the segment lacks.
+  constexpr uint32_t kBillion = 1'000'000'000;
+  constexpr uint32_t kMillion = 1'000'000;
+  const auto terms = [](uint32_t docs, std::vector<uint64_t> freqs) {
+    return SegmentStats{docs, 0, 0, std::move(freqs)};
+  };
+  const SegmentStats below_bar = terms(kBillion, {kCheckedWalkFrom, kCheckedWalkFrom - 1});
+  const SegmentStats at_bar = terms(kBillion, {kCheckedWalkFrom, kCheckedWalkFrom});
+  const SegmentStats shared = terms(kMillion, {100'000, 2000});
+  const SegmentStats sparse_pair = terms(kMillion, {2000, 10'000});
+  const SegmentStats sparse_pair_small = terms(kMillion / 10, {2000, 10'000});
+  const SegmentStats third_term = terms(kMillion, {2000, 100'000, 10'000});
+  const SegmentStats missing_term = terms(kMillion, {300'000, 0});
   using E = Execution;
   struct Case {
     const char* name;
@@ -91,12 +110,28 @@ TEST(SegmentPlan, ChoosesOneExecutionPerShapeRequestAndSegment) {
        E::CheckedTermsTopK, E::ScorerLoop, false},
       {"checked lone term, count only", shape_of(ShapeKind::CheckedTerms), count, none,
        E::CountWindows, E::CountWindows, false},
-      {"checked terms, top hits", checked_terms(), top, none, E::CheckedTermsTopK, E::ScorerLoop,
-       false},
-      {"checked terms, exact total", checked_terms(), exact, none, E::CheckedTermsTopK,
+      {"checked terms, lead below the bar", checked_terms(), top, below_bar, E::ScorerLoop,
        E::ScorerLoop, false},
-      {"checked terms, count only", checked_terms(), count, none, E::CountWindows,
+      {"checked terms, lead below the bar, exact total", checked_terms(), exact, below_bar,
+       E::ScorerLoop, E::ScorerLoop, false},
+      {"checked terms, lead at the bar", checked_terms(), top, at_bar, E::CheckedTermsTopK,
+       E::ScorerLoop, false},
+      {"checked terms, lead at the bar, exact total", checked_terms(), exact, at_bar,
+       E::CheckedTermsTopK, E::ScorerLoop, false},
+      {"checked terms, many shared documents", checked_terms(), top, shared,
+       E::CheckedTermsTopK, E::ScorerLoop, false},
+      {"checked terms, few shared documents", checked_terms(), top, sparse_pair, E::ScorerLoop,
+       E::ScorerLoop, false},
+      {"checked terms, the same in a smaller segment", checked_terms(), top, sparse_pair_small,
+       E::CheckedTermsTopK, E::ScorerLoop, false},
+      {"three checked terms, the third rarely shared", checked_terms(3), top, third_term,
+       E::ScorerLoop, E::ScorerLoop, false},
+      {"checked terms, a term the segment lacks", checked_terms(), top, missing_term,
+       E::ScorerLoop, E::ScorerLoop, false},
+      {"checked terms, count only", checked_terms(), count, at_bar, E::CountWindows,
        E::CountWindows, false},
+      {"checked terms, bulk off", checked_terms(), no_bulk, at_bar, E::ScorerLoop,
+       E::ScorerLoop, false},
       {"dense disjunction, top hits", shape_of(ShapeKind::Disjunction), top, dense,
        E::WindowBulk, E::ScorerLoop, true},
       {"disjunction at the density, top hits", shape_of(ShapeKind::Disjunction), top,
