@@ -15,7 +15,7 @@
 #include "convert/json_convert.h"
 #include "convert/search_request.h"
 #include "convert/write_timeout.h"
-#include "core/fork_generation.h"
+#include "fork_rule.h"
 #include "index_admin.h"
 #include "results/search_results.h"
 #include "transaction.h"
@@ -28,54 +28,21 @@ using binding::FastCall;
 using binding::Signature;
 
 // Freeing the object frees the open index, which releases its file locks
-// and commits nothing. It holds no Python reference, so it takes no part in
+// and commits nothing (an index opened before a fork is the parent's, left
+// alone in the child). It holds no Python reference, so it takes no part in
 // cycle collection.
 struct IndexData {
-  explicit IndexData(std::unique_ptr<index::Index> opened)
-      : index(std::move(opened)), generation(fork_generation()) {}
-  IndexData(const IndexData&) = delete;
-  IndexData& operator=(const IndexData&) = delete;
-  ~IndexData() {
-    // Inherited through fork() and never used here: the parent's, never
-    // destroyed in the child (see Index::open_again_in_child).
-    if (generation != fork_generation()) (void)index.release();
-  }
+  explicit IndexData(std::unique_ptr<index::Index> opened) : index(std::move(opened)) {}
 
-  std::unique_ptr<index::Index> index;
-  // The fork generation `index` was made in.
-  uint64_t generation;
+  ForkBound<std::unique_ptr<index::Index>> index;
 };
 
 extern binding::Class<IndexData> index_class;
 
-// In a child forked since the object's index was opened: the index opened
-// again in this process, with the handle's settings, in place of the
-// inherited one, which is left untouched for good. Null with RuntimeError
-// when it cannot be opened again.
-index::Index* open_again_after_fork(IndexData& data) {
-  // The open runs without the interpreter lock, so another thread may have
-  // replaced the index meanwhile; the first replacement stands.
-  const index::Index* inherited = data.index.get();
-  Result<std::unique_ptr<index::Index>> opened =
-      binding::allow_threads([&] { return inherited->open_again_in_child(); });
-  if (data.generation == fork_generation()) return data.index.get();
-  if (!opened) {
-    binding::raise(PyExc_RuntimeError, std::string(storage::kOpenedBeforeFork) +
-                                           " (opening it again failed: " +
-                                           opened.error().display() + ")");
-    return nullptr;
-  }
-  (void)data.index.release();
-  data.index = std::move(*opened);
-  data.generation = fork_generation();
-  return data.index.get();
-}
-
 index::Index* receiver(PyObject* self) {
   IndexData* data = index_class.downcast(self);
   if (data == nullptr) return nullptr;
-  if (data->generation != fork_generation()) [[unlikely]] return open_again_after_fork(*data);
-  return data->index.get();
+  return index_in_this_process(data->index);
 }
 
 // What each write refused on the thread of the index's active transaction

@@ -14,7 +14,7 @@
 #include "binding/thread_affinity.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
-#include "core/fork_generation.h"
+#include "fork_rule.h"
 #include "index/transaction.h"
 #include "index_object.h"
 
@@ -32,9 +32,6 @@ constexpr OwnTransactionRefusal kNestedRefused{
 
 constexpr const char* kNotActive =
     "transaction is not active \xe2\x80\x94 use 'with index.transaction() as txn'";
-constexpr const char* kBegunBeforeFork =
-    "transaction begun before fork: its documents stay with the parent process; begin a new "
-    "one in this process";
 
 // The engine's transaction keeps the documents until the exit: it hands
 // them to the writer and commits in one step, taken back whole when a
@@ -46,33 +43,24 @@ struct TransactionData {
   // later write would wait for it, so freeing one ends it, on any thread.
   static constexpr bool kReleaseOnAnyThread = true;
 
-  explicit TransactionData(binding::Ref of) : index(std::move(of)) {}
+  explicit TransactionData(binding::Ref of) : index(std::move(of)), engine(nullptr) {}
   TransactionData(const TransactionData&) = delete;
   TransactionData& operator=(const TransactionData&) = delete;
   ~TransactionData() {
-    // Begun in the parent of a forked child: it belongs to the parent's
-    // index, which the child never touches.
-    if (!begun_here()) (void)engine.release();
     // Rolls back an active transaction, which waits for the writer mutex.
-    if (active()) binding::allow_threads([&] { engine.reset(); });
+    // One begun before a fork is the parent's, left untouched (ForkBound).
+    if (engine.made_here() && active()) binding::allow_threads([&] { engine.state().reset(); });
   }
 
-  bool active() const { return engine != nullptr && engine->active(); }
-  bool begun_here() const {
-    return !left_with_parent && (engine == nullptr || generation == fork_generation());
-  }
+  // REQUIRES: engine made here, or holding no transaction (check_begun_here).
+  bool active() const { return engine.state() != nullptr && engine.state()->active(); }
 
   // Takes no part in cycle collection: an Index holds no Python reference,
   // so no cycle can pass through this one. Declared before `engine`, which
   // needs the index alive until it is gone.
   binding::Ref index;
   // From a successful __enter__; inactive once exited.
-  std::unique_ptr<index::Transaction> engine;
-  // The fork generation `engine` was begun in.
-  uint64_t generation = 0;
-  // Set in a forked child that found `engine` begun in its parent (and let
-  // go of it): the object stays refused there.
-  bool left_with_parent = false;
+  ForkBound<std::unique_ptr<index::Transaction>> engine;
   binding::ThreadAffinity affinity;
   binding::BorrowFlag borrow;
 };
@@ -86,22 +74,11 @@ std::optional<Borrowed> receiver(PyObject* self) {
   return binding::receive(transaction_class, self, binding::Access::Exclusive);
 }
 
-// An active transaction begun before this process was forked is the
-// parent's: its documents and the gate it holds belong to the parent's
-// index. It is dropped here, untouched; false with RuntimeError then.
-bool check_begun_here(TransactionData& data) {
-  if (data.begun_here()) return true;
-  (void)data.engine.release();
-  data.left_with_parent = true;
-  binding::raise(PyExc_RuntimeError, kBegunBeforeFork);
-  return false;
-}
-
 PyObject* transaction_enter(PyObject* self) {
   std::optional<Borrowed> borrowed = receiver(self);
   if (!borrowed) return nullptr;
   TransactionData* data = borrowed->data;
-  if (!check_begun_here(*data)) return nullptr;
+  if (!check_begun_here(data->engine)) return nullptr;
   index::Index* engine = engine_index(data->index.get());
   if (engine == nullptr) return nullptr;
   // Waits for another thread's transaction; that thread needs the
@@ -109,8 +86,7 @@ PyObject* transaction_enter(PyObject* self) {
   Result<std::unique_ptr<index::Transaction>> begun =
       binding::allow_threads([&] { return index::Transaction::begin(*engine); });
   if (!begun) return to_py_err(begun.error(), kNestedRefused);
-  data->engine = std::move(*begun);
-  data->generation = fork_generation();
+  data->engine.replace(std::move(*begun));
   return Py_NewRef(self);
 }
 
@@ -122,11 +98,11 @@ PyObject* transaction_add(PyObject* self, const FastCall& call) {
   TransactionData* data = borrowed->data;
   auto args = binding::match(kAdd, call);
   if (!args) return nullptr;
-  if (!check_begun_here(*data)) return nullptr;
+  if (!check_begun_here(data->engine)) return nullptr;
   if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
   std::optional<json::Value> doc = py_to_json((*args)[0], JsonUse::Document);
   if (!doc) return nullptr;
-  Result<void> kept = data->engine->add(std::move(*doc));
+  Result<void> kept = data->engine.state()->add(std::move(*doc));
   if (!kept) return to_py_err(kept.error());
   Py_RETURN_NONE;
 }
@@ -139,12 +115,12 @@ PyObject* transaction_exit(PyObject* self, const FastCall& call) {
   TransactionData* data = borrowed->data;
   auto args = binding::match(kExit, call);
   if (!args) return nullptr;
-  if (!check_begun_here(*data)) return nullptr;
+  if (!check_begun_here(data->engine)) return nullptr;
   // An inactive transaction holds no gate: ending it would commit or discard
   // another writer's documents and open a gate someone else holds.
   if (!data->active()) return binding::raise(PyExc_RuntimeError, kNotActive);
   bool rollback = (*args)[0] != Py_None;
-  std::unique_ptr<index::Transaction> ending = std::move(data->engine);
+  std::unique_ptr<index::Transaction> ending = std::move(data->engine.state());
   Result<void> finished = binding::allow_threads([&]() -> Result<void> {
     if (rollback) {
       ending->rollback();

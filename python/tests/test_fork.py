@@ -7,6 +7,7 @@ import gc
 import multiprocessing
 import os
 import pickle
+import random
 import select
 import signal
 import subprocess
@@ -68,11 +69,11 @@ def fork_child(body):
     return pid, read_end
 
 
-def join_child(pid, read_end):
+def join_child(pid, read_end, timeout=CHILD_TIMEOUT):
     """What the child's body returned; fails when it raised, crashed or did
-    not finish within CHILD_TIMEOUT (it is killed then)."""
+    not finish within timeout seconds (it is killed then)."""
     data = b""
-    deadline = time.monotonic() + CHILD_TIMEOUT
+    deadline = time.monotonic() + timeout
     try:
         while True:
             left = deadline - time.monotonic()
@@ -95,37 +96,39 @@ def join_child(pid, read_end):
     return value
 
 
-def in_child(body):
-    return join_child(*fork_child(body))
+def in_child(body, timeout=CHILD_TIMEOUT):
+    return join_child(*fork_child(body), timeout=timeout)
 
 
 class Busy:
-    """Threads running their target in a loop until the block ends; their
-    first error fails the test."""
+    """Threads running their target in a loop until the block ends. The
+    block starts once each thread has finished a round, so every one of them
+    has been inside kest before the first fork; their first error fails the
+    test."""
 
     def __init__(self, *targets):
         self.targets = targets
         self.stop = threading.Event()
         self.errors = []
-        self.rounds = 0
 
     def __enter__(self):
-        def loop(target):
+        def loop(target, went_round):
             try:
                 while not self.stop.is_set():
                     target()
-                    self.rounds += 1
+                    went_round.set()
             except BaseException as error:  # reported by __exit__
                 self.errors.append(error)
+                went_round.set()
 
-        self.threads = [threading.Thread(target=loop, args=(t,), daemon=True)
-                        for t in self.targets]
+        self.went_round = [threading.Event() for _ in self.targets]
+        self.threads = [threading.Thread(target=loop, args=pair, daemon=True)
+                        for pair in zip(self.targets, self.went_round)]
         for thread in self.threads:
             thread.start()
-        # Every thread inside kest at least once before the first fork.
-        deadline = time.monotonic() + CHILD_TIMEOUT
-        while self.rounds < len(self.threads) and time.monotonic() < deadline:
-            time.sleep(0.001)
+        for event in self.went_round:
+            assert event.wait(CHILD_TIMEOUT), "a parent thread never finished a round"
+        assert not self.errors, self.errors
         return self
 
     def __exit__(self, *exc):
@@ -331,23 +334,218 @@ def test_grandchild_uses_the_index_inherited_twice(filled):
         assert in_child(child) == (TOTAL // 3, TOTAL)
 
 
-def test_results_from_before_the_fork_answer_or_refuse(filled):
-    results = filled.search({"query": {"match": {"title": "common"}}, "size": 10000})
+# Enough forks that, without the check at the entry of every read, several
+# children meet a lock a parent thread held (about one fork in twenty did).
+FORK_ATTEMPTS = 300
+ATTEMPT_TIMEOUT = 10
 
-    def child():
-        outcomes = set()
-        for hit in results.hits:
-            try:
-                segment, i = (int(part) for part in hit.id[1:].split("-"))
-                assert hit.source["n"] == doc(segment, i)["n"]
-                outcomes.add("answered")
-            except ValueError as error:
-                assert OPENED_BEFORE_FORK in str(error)
-                outcomes.add("refused")
+
+def test_results_from_before_the_fork_refuse_while_parent_threads_read(filled, path):
+    """At each fork, parent threads are inside lazy reads (get, with the
+    interpreter lock released) and searches of a handle opened just before,
+    whose segments load their parts on first use, under locks the child's
+    reads of the same segments would wait for. In the child the results made
+    before the fork answer from memory (the hits, their scores, what a hit
+    had read), every read of the index refuses, and dropping them frees
+    nothing of the parent's."""
+    current = [filled]
+
+    def get():
+        current[0].get(f"d{random.randrange(SEGMENTS)}-{random.randrange(PER_SEGMENT)}")
+
+    def search():
+        for hit in current[0].search({"query": {"match": {"title": "word3"}}, "size": 5}).hits:
+            hit.source
+
+    request = {"query": {"match": {"title": "common"}}, "size": TOTAL, "fields": ["n"]}
+    reads = {
+        "id": lambda hit: hit.id,
+        "source": lambda hit: hit.source,
+        "fields": lambda hit: hit.fields,
+        "explain": lambda hit: hit.explain,
+        "highlight": lambda hit: hit.highlight("title"),
+        "highlight_with_config": lambda hit: hit.highlight_with_config({"fields": {"title": {}}}),
+    }
+
+    def refusal(read, hit):
+        try:
+            read(hit)
+        except ValueError as error:
+            return str(error)
+        return "answered"
+
+    def child(box, expected):
+        read, unread = box
+        box.clear()  # the child's frame holds the only references now
+        scores, first, total = expected
+        read_hits, unread_hits = read.hits, unread.hits
+        assert [hit.score for hit in read_hits] == scores
+        assert [hit.score for hit in unread_hits] == scores
+        assert unread.total_hits == total
+        assert (read_hits[0].id, read_hits[0].source) == first
+        # Every hit's id and source, which read every segment's columns and
+        # stored documents; every read of a few.
+        outcomes = {refusal(reads[name], hit)
+                    for hit in read_hits[1:] + unread_hits for name in ("id", "source")}
+        outcomes |= {refusal(read_one, hit)
+                     for hit in (read_hits[1], unread_hits[0]) for read_one in reads.values()}
+        del read, unread, read_hits, unread_hits
         return outcomes
 
-    assert in_child(child) <= {"answered", "refused"}
+    # The forking thread takes the interpreter lock back after each call that
+    # released it; with the default interval it waits up to 5 ms there for
+    # the busy threads each time.
+    switch_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    try:
+        with Busy(get, get, get, search):
+            for _ in range(FORK_ATTEMPTS):
+                # The busy threads turn to the new handle while this one
+                # searches it, and load its segments' parts there.
+                handle = kest.Index.open(path)
+                current[0] = handle
+                read = handle.search(request)
+                first = read.hits[0]
+                expected = ([hit.score for hit in read.hits], (first.id, first.source),
+                            read.total_hits)
+                box = [read, handle.search(request)]
+                del read, first
+                outcomes = in_child(lambda: child(box, expected), ATTEMPT_TIMEOUT)
+                assert outcomes == {OPENED_BEFORE_FORK}
+                box.clear()
+    finally:
+        sys.setswitchinterval(switch_interval)
     assert len(read_all(filled)) == TOTAL
+
+
+BEGUN_BEFORE_FORK = "transaction begun before fork"
+# Members the interpreter gives every class, and comparisons it routes through
+# __eq__'s slot.
+INTERPRETER_MEMBERS = {"__doc__", "__module__", "__new__", "__hash__",
+                       "__ne__", "__lt__", "__le__", "__gt__", "__ge__"}
+
+
+def test_every_member_of_objects_from_before_the_fork_follows_the_rule(path, tmp_path):
+    """Every class's every member, on objects made before the fork: the
+    Index (and IndexAdmin through it) opens the file again in the child and
+    works; a transaction begun before the fork refuses; results and hits
+    answer what they hold in memory, as the parent would, and refuse every
+    read of the index; a Highlight is a value. A member missing from the
+    table fails the test: each new one needs its place in the rule."""
+    index = kest.Index.create(path, mapping=MAPPING)
+    index.bulk([doc(segment, i) for segment in range(2) for i in range(6)])
+    results = index.search({"query": {"match": {"title": "common"}}, "sort": [{"n": "asc"}],
+                            "collapse": {"field": "tag"}, "fields": ["n"],
+                            "aggs": {"tags": {"terms": {"field": "tag"}}}})
+    hit = results.hits[0]
+    highlight = index.search({"query": {"match": {"title": "common"}}}).hits[0].highlight(
+        "title")[0]
+    admin = index.admin
+    txn = index.transaction()
+    txn.__enter__()
+    txn.add(doc(8, 0))
+
+    def answers(call, expected=None):
+        return ("answers", call, expected)
+
+    def refuses(call):
+        return ("refuses", call, OPENED_BEFORE_FORK)
+
+    def begun_before_fork(call):
+        return ("begun before fork", call, BEGUN_BEFORE_FORK)
+
+    rule = {
+        "Index": {
+            "add": answers(lambda: index.add(doc(9, 0))),
+            "admin": answers(lambda: type(index.admin).__name__, "IndexAdmin"),
+            "buffered_doc_count": answers(index.buffered_doc_count, 0),
+            "bulk": answers(lambda: index.bulk([doc(9, 1)])["count"], 1),
+            "count": answers(lambda: index.count({"match_all": {}}), 15),
+            "create": answers(lambda: kest.Index.create(str(tmp_path / "new.kest")).count(
+                {"match_all": {}}), 0),
+            "delete": answers(lambda: index.delete("d9-1"), True),
+            "delete_by_query": answers(lambda: index.delete_by_query({"term": {"_id": "d9-0"}}),
+                                       1),
+            "get": answers(lambda: index.get("d8-0")["_source"], doc(8, 0)),
+            "mapping": answers(lambda: index.mapping()["mappings"]["properties"]["tag"],
+                               {"type": "keyword"}),
+            "open": answers(lambda: kest.Index.open(path).count({"match_all": {}}), 13),
+            "search": answers(lambda: len(index.search({"query": {"match_all": {}}},
+                                                       size=20)), 13),
+            "set_write_timeout": answers(lambda: index.set_write_timeout(1.0)),
+            "transaction": answers(lambda: type(index.transaction()).__name__, "Transaction"),
+            "update": answers(lambda: index.update("d0-1", {"n": 1}), True),
+        },
+        "IndexAdmin": {"force_merge": answers(lambda: admin.force_merge(1))},
+        "Transaction": {
+            "add": begun_before_fork(lambda: txn.add(doc(8, 1))),
+            "__enter__": begun_before_fork(txn.__enter__),
+            "__exit__": begun_before_fork(lambda: txn.__exit__(None, None, None)),
+        },
+        "SearchResults": {
+            "hits": answers(lambda: [h.score for h in results.hits],
+                            [h.score for h in results.hits]),
+            "total_hits": answers(lambda: results.total_hits, results.total_hits),
+            "aggregations": answers(lambda: results.aggregations, results.aggregations),
+            "__len__": answers(lambda: len(results), len(results)),
+            "__repr__": answers(lambda: repr(results), repr(results)),
+        },
+        "SearchHit": {
+            "score": answers(lambda: hit.score, hit.score),
+            "sort": answers(lambda: hit.sort, hit.sort),
+            "collapse_key": answers(lambda: hit.collapse_key, hit.collapse_key),
+            "__repr__": answers(lambda: repr(hit).startswith("SearchHit("), True),
+            "id": refuses(lambda: hit.id),
+            "source": refuses(lambda: hit.source),
+            "fields": refuses(lambda: hit.fields),
+            "explain": refuses(lambda: hit.explain),
+            "inner_hits": refuses(lambda: hit.inner_hits),
+            "highlight": refuses(lambda: hit.highlight("title")),
+            "highlight_with_config": refuses(
+                lambda: hit.highlight_with_config({"fields": {"title": {}}})),
+        },
+        "Highlight": {
+            "text": answers(lambda: highlight.text, highlight.text),
+            "start": answers(lambda: highlight.start, highlight.start),
+            "end": answers(lambda: highlight.end, highlight.end),
+            "element": answers(lambda: highlight.element, highlight.element),
+            "__eq__": answers(lambda: highlight == highlight, True),
+            "__repr__": answers(lambda: repr(highlight), repr(highlight)),
+        },
+    }
+    members = {name: set(vars(getattr(kest, name))) - INTERPRETER_MEMBERS
+               for name in kest.__all__ if isinstance(getattr(kest, name), type)}
+    assert members == {name: set(by_member) for name, by_member in rule.items()}
+    expected_kinds = {(name, member): kind for name, by_member in rule.items()
+                      for member, (kind, _, _) in by_member.items()}
+
+    closed_r, closed_w = os.pipe()
+
+    def child():
+        os.read(closed_r, 1)  # the parent has let go of the file: writes need not wait
+        outcomes = {}
+        for name, by_member in rule.items():
+            for member, (kind, call, expected) in by_member.items():
+                try:
+                    answer = call()
+                except (ValueError, RuntimeError) as error:
+                    refused = "refuses" if str(error) == OPENED_BEFORE_FORK else str(error)
+                    if str(error).startswith(BEGUN_BEFORE_FORK):
+                        refused = "begun before fork"
+                    outcomes[name, member] = refused
+                else:
+                    right = expected is None or answer == expected
+                    outcomes[name, member] = "answers" if right else f"answered {answer!r}"
+        return outcomes
+
+    pid, pipe = fork_child(child)
+    os.close(closed_r)
+    txn.__exit__(None, None, None)
+    del index, results, hit, highlight, admin, txn, rule
+    gc.collect()
+    os.write(closed_w, b"x")
+    os.close(closed_w)
+    assert join_child(pid, pipe) == expected_kinds
 
 
 SHARED = {}
@@ -386,18 +584,25 @@ def test_children_that_exit_normally_end(tmp_path):
                                   mapping={{"properties": {{"title": {{"type": "text"}}}}}})
         index.bulk(docs(0, 1000))
         stop = threading.Event()
-        def write():
+        went_round = [threading.Event() for _ in range(3)]
+        def write(went_round):
             n = 1000
             while not stop.is_set():
                 index.bulk(docs(n, 200))
                 n += 200
-        def search():
+                went_round.set()
+        def search(went_round):
             while not stop.is_set():
                 index.search({{"query": {{"match": {{"title": "alpha"}}}}}}).hits
-        threads = [threading.Thread(target=t) for t in (write, search, search)]
+                went_round.set()
+        threads = [threading.Thread(target=t, args=(e,))
+                   for t, e in zip((write, search, search), went_round)]
         for t in threads:
             t.start()
-        time.sleep(0.3)
+        # Every thread has written or searched once, with the pool's workers,
+        # before the first fork.
+        for event in went_round:
+            assert event.wait({CHILD_TIMEOUT}), "a parent thread never finished a round"
         hung = failed = 0
         for k in range(4):
             pid = os.fork()

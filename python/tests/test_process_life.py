@@ -17,9 +17,13 @@ BATCH = 20
 RUNS = 4
 CHILD_TIMEOUT = 60
 
+pytestmark = pytest.mark.skipif(not hasattr(_kest, "_test_engine_calls"),
+                                reason="needs a test-hooks build")
+
 # Runs in a child interpreter: starts daemon threads that call `case` in a
-# loop, waits until each has finished one call (so the next is under way),
-# then leaves the main thread, ending the interpreter.
+# loop, waits until every one of them is inside a call (or, for the gate
+# cases, waiting at the transaction gate), then leaves the main thread,
+# ending the interpreter.
 CHILD = """
 import os
 import sys
@@ -55,6 +59,18 @@ def bulk(n):
 
 CALLS = {"search": search, "count": count, "get": get, "bulk": bulk}
 running = threading.Semaphore(0)
+
+
+# Waits until `inside` threads are in kest calls with the interpreter lock
+# released, `at_gate` of them waiting at a transaction gate.
+def wait_for_engine_calls(inside, at_gate):
+    deadline = time.monotonic() + 30
+    while True:
+        released, blocked = _kest._test_engine_calls()
+        if released >= inside and blocked >= at_gate:
+            return
+        assert time.monotonic() < deadline, f"{released} threads in calls, {blocked} at the gate"
+        time.sleep(0.0005)
 
 
 def loop(call):
@@ -99,13 +115,13 @@ if case.startswith("gate"):
         assert entered.wait(timeout=30), "the holding thread never entered its transaction"
     for i in range(thread_count):
         threading.Thread(target=loop, args=(enter if i % 2 else add,), daemon=True).start()
-    time.sleep(0.1)
+    wait_for_engine_calls(thread_count, thread_count)
 else:
     for _ in range(thread_count):
         threading.Thread(target=loop, args=(CALLS[case],), daemon=True).start()
     for _ in range(thread_count):
         assert running.acquire(timeout=30), "a daemon thread never finished a call"
-    time.sleep(0.02)
+    wait_for_engine_calls(thread_count, 0)
     if fork:
         # The forked process has only this thread; the calls in flight in
         # the others belong to the parent and must not hold its exit. (Newer

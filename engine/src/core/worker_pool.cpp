@@ -1,7 +1,5 @@
 #include "core/worker_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -10,6 +8,8 @@
 #include <new>
 #include <string>
 #include <thread>
+
+#include "core/fork_generation.h"
 
 namespace kest::pool {
 
@@ -108,13 +108,11 @@ size_t threads_or_default() {
 // A thread gone with the fork may have held g_mu; threads are started per
 // call, so nothing else of the pool needs the parent.
 void reset_in_child() noexcept {
-  new (&g_mu) std::mutex();
+  make_afresh(g_mu);
   recount_busy_after_fork();
 }
 
-__attribute__((constructor)) void reset_pool_across_fork() {
-  pthread_atfork(nullptr, nullptr, reset_in_child);
-}
+const ForkHandler kPoolAcrossFork({.in_child = &reset_in_child});
 
 }  // namespace
 
@@ -297,7 +295,7 @@ Pool& pool() {
 // g_build_mu or been half-way through a job. The child builds a pool of
 // the same size on first use.
 void reset_in_child() noexcept {
-  new (&g_build_mu) std::mutex();
+  make_afresh(g_build_mu);
   if (Pool* inherited = g_owner.release()) {
     g_inherited_threads.store(inherited->threads, std::memory_order_relaxed);
   }
@@ -305,9 +303,7 @@ void reset_in_child() noexcept {
   recount_busy_after_fork();
 }
 
-__attribute__((constructor)) void reset_pool_across_fork() {
-  pthread_atfork(nullptr, nullptr, reset_in_child);
-}
+const ForkHandler kPoolAcrossFork({.in_child = &reset_in_child});
 
 // One parallel_for: its tasks go to whichever thread claims them first. It
 // is shared with the helpers, which may start after every task was claimed

@@ -2,17 +2,22 @@
 
 #include <atomic>
 
+#include "core/fork_generation.h"
+
 namespace kest::index {
 
 namespace {
 
 std::atomic<size_t> g_blocked{0};
 
+// A child has only the forking thread, which was not waiting at a gate.
+void forget_blocked_threads() noexcept { g_blocked.store(0); }
+
+const ForkHandler kBlockedAcrossFork({.in_child = &forget_blocked_threads});
+
 }  // namespace
 
 size_t TransactionGate::blocked_threads() { return g_blocked.load(); }
-
-void TransactionGate::forget_blocked_threads() { g_blocked.store(0); }
 
 void TransactionGate::wait_until_idle(std::unique_lock<std::mutex>& lock) {
   while (active_) {

@@ -53,11 +53,9 @@ class TransactionGate {
 
   // Threads of the process blocked at a gate, waiting for another thread's
   // transaction to end. At process exit they are the engine calls that need
-  // not finish: the transaction they wait for may never end.
+  // not finish: the transaction they wait for may never end. None in a
+  // forked child, whose only thread was forking.
   static size_t blocked_threads();
-  // Forgets the blocked threads: for a child process after fork, where only
-  // the forking thread lives on.
-  static void forget_blocked_threads();
 
  private:
   // Waits until no transaction is active, counted in blocked_threads.

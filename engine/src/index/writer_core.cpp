@@ -1,10 +1,10 @@
 #include "index/writer_core.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "core/fork_generation.h"
 
 namespace kest::index {
 namespace {
@@ -17,22 +17,19 @@ struct CoreRegistry {
   std::unordered_map<const storage::IndexFile*, std::weak_ptr<WriterCore>> cores;
 };
 
-CoreRegistry* g_registry = nullptr;
+// Made at load and never destroyed: it outlives static destructors, and the
+// child's handler never has to make it.
+CoreRegistry* const g_registry = new CoreRegistry();
 
 // A child process after fork() starts with an empty registry: the parent's
 // writers hold none of the child's locks (the child opens its files anew, as
 // other file objects), and a parent thread may have held the registry's mutex
-// at the fork. The parent's registry is left as it is, never used again.
-void start_child_registry() { g_registry = new CoreRegistry(); }
+// at the fork.
+void start_child_registry() noexcept { make_afresh(*g_registry); }
 
-CoreRegistry& registry() {
-  static std::once_flag made;
-  std::call_once(made, [] {
-    g_registry = new CoreRegistry();  // outlives static destructors
-    pthread_atfork(nullptr, nullptr, &start_child_registry);
-  });
-  return *g_registry;
-}
+const ForkHandler kRegistryAcrossFork({.in_child = &start_child_registry});
+
+CoreRegistry& registry() { return *g_registry; }
 
 }  // namespace
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <map>
 #include <new>
 #include <utility>
+
+#include "core/fork_generation.h"
 
 namespace kest::storage {
 
@@ -21,16 +21,11 @@ struct FileRegistry {
   std::mutex mu;
   std::map<std::pair<uint64_t, uint64_t>, IndexFile*> files;
 
-  static FileRegistry*& made() {
-    static FileRegistry* registry = new FileRegistry();  // outlives static destructors
-    return registry;
-  }
-  static FileRegistry& instance() { return *made(); }
+  static FileRegistry& instance();
 
   // A forked child starts empty: every entry is the parent's, and a thread
-  // that is gone may have held mu half-way through changing the map. The old
-  // contents are dropped unread.
-  static void reset_in_child() noexcept { new (made()) FileRegistry(); }
+  // that is gone may have held mu half-way through changing the map.
+  static void reset_in_child() noexcept { make_afresh(instance()); }
 
   // REQUIRES: mu held.
   std::shared_ptr<IndexFile> share(IndexFile* file) {
@@ -79,14 +74,14 @@ struct FileRegistry {
 
 namespace {
 
-// The registry is made here, at load, so that the child's handler never has
-// to make it.
-__attribute__((constructor)) void reset_registry_across_fork() {
-  FileRegistry::made();
-  pthread_atfork(nullptr, nullptr, FileRegistry::reset_in_child);
-}
+// Made at load and never destroyed: it outlives static destructors, and the
+// child's handler never has to make it.
+FileRegistry* const g_registry = new FileRegistry();
+const ForkHandler kRegistryAcrossFork({.in_child = &FileRegistry::reset_in_child});
 
 }  // namespace
+
+FileRegistry& FileRegistry::instance() { return *g_registry; }
 
 IndexFile::~IndexFile() {
   for (int fd : extra_fds_) ::close(fd);

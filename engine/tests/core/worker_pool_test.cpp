@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -212,17 +215,38 @@ int exit_code_within_a_minute(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Waits until every worker is idle, and a while longer for them to fall
-// asleep, so that no thread of the pool is inside the allocator at the next
-// fork: the sanitizer's allocator does not guard itself across fork, and a
-// lock it held there would stay held in the child.
-void settle(size_t busy_elsewhere = 0) {
+// Whether every thread of this process but the calling one is asleep (state
+// S in /proc: waiting on a futex, as a worker between jobs or a thread at a
+// latch does). A thread inside the allocator is running, or waits for one
+// that is.
+bool others_asleep() {
+  const std::string self = std::to_string(::gettid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has ended
+    // The state follows the command name, which is in parentheses and may
+    // hold any character.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || line.size() < name_end + 3) return false;
+    if (line[name_end + 2] != 'S') return false;
+  }
+  return true;
+}
+
+// Whether, within half a minute, every worker is idle (busy_elsewhere
+// threads hold engine work) and every other thread asleep: no thread of the
+// pool is then inside the allocator at the next fork. The sanitizer's
+// allocator does not guard itself across fork, and a lock it held there
+// would stay held in the child.
+bool settled(size_t busy_elsewhere = 0) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (room() + busy_elsewhere != num_threads() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (room() + busy_elsewhere == num_threads() && others_asleep()) return true;
     std::this_thread::yield();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return false;
 }
 
 // The pool has run parallel work (its workers exist) and other threads are
@@ -239,7 +263,7 @@ TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
     SCOPED_TRACE(round);
     EXPECT_EQ(run_counts(1000), std::vector<int>(1000, 1));
     BusyThreads busy(kBusy);
-    settle(kBusy);
+    ASSERT_TRUE(settled(kBusy));
     ASSERT_EQ(room(), threads - kBusy);
 
     const pid_t pid = ::fork();
@@ -249,7 +273,7 @@ TEST(WorkerPool, AChildForkedWhileThreadsAreBusyHasAWorkingPool) {
     const pid_t outer = ::fork();
     if (outer == 0) {
       run_counts(1000);
-      settle();
+      if (!settled()) ::_exit(11);
       const pid_t inner = ::fork();
       if (inner == 0) ::_exit(check_pool_in_child(threads));
       ::_exit(exit_code_within_a_minute(inner) == 0 ? 0 : 10);

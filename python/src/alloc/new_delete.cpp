@@ -35,7 +35,6 @@
 // moving a string into a std::stringstream): they would reach the system
 // free() with a mimalloc block.
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -46,6 +45,7 @@
 #include <mimalloc.h>
 
 #include "alloc/allocator.h"
+#include "core/fork_generation.h"
 
 namespace kest::python::alloc {
 
@@ -145,9 +145,9 @@ MappedBlocks& mapped_blocks() noexcept {
 void hold_mapped_blocks() noexcept { mapped_blocks().hold(); }
 void let_go_of_mapped_blocks() noexcept { mapped_blocks().let_go(); }
 
-__attribute__((constructor)) void guard_mapped_blocks_across_fork() {
-  pthread_atfork(hold_mapped_blocks, let_go_of_mapped_blocks, let_go_of_mapped_blocks);
-}
+const ForkHandler kMappedBlocksAcrossFork({.before = &hold_mapped_blocks,
+                                            .in_parent = &let_go_of_mapped_blocks,
+                                            .in_child = &let_go_of_mapped_blocks});
 
 void* map_block(std::size_t size) noexcept {
   const std::size_t bytes = (size + kPageBytes - 1) / kPageBytes * kPageBytes;

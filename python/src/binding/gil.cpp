@@ -1,13 +1,13 @@
 #include "binding/gil.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "core/fork_generation.h"
 #include "index/transaction_gate.h"
 
 namespace kest::python::binding {
@@ -25,12 +25,11 @@ void wait_for_released_threads() {
 }
 
 // In a child process only the forking thread lives on, and it forked
-// holding the interpreter lock: the counts of the parent's other threads
+// holding the interpreter lock: the count of the parent's other threads
 // would make the child wait at exit for threads it does not have.
-void forget_other_threads() {
-  detail::g_released_threads.store(0);
-  index::TransactionGate::forget_blocked_threads();
-}
+void forget_other_threads() noexcept { detail::g_released_threads.store(0); }
+
+const ForkHandler kReleasedAcrossFork({.in_child = &forget_other_threads});
 
 }  // namespace
 
@@ -41,9 +40,7 @@ bool init_exit_wait() {
     if (Py_AtExit(&wait_for_released_threads) < 0) {
       PyErr_SetString(PyExc_ImportError, "_kest: the interpreter has no room for an exit function");
       ok = false;
-      return;
     }
-    pthread_atfork(nullptr, nullptr, &forget_other_threads);
   });
   return ok;
 }

@@ -1,7 +1,6 @@
 #include "binding/thread_affinity.h"
 
 #include <atomic>
-#include <string>
 
 namespace kest::python::binding {
 
@@ -13,8 +12,9 @@ uint64_t current_thread_serial() {
 
 bool ThreadAffinity::check(const char* type_name) const {
   if (on_owner_thread()) return true;
-  std::string message = std::string(type_name) + " is unsendable, but sent to another thread";
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  // Formatted by the interpreter: in a forked child the object may be one a
+  // parent thread made, and this refusal should build nothing of the module's.
+  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but sent to another thread", type_name);
   return false;
 }
 
@@ -25,9 +25,8 @@ bool ThreadAffinity::check_release(const char* type_name) const {
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  std::string message =
-      std::string(type_name) + " is unsendable, but is being dropped on another thread";
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  PyErr_Format(PyExc_RuntimeError, "%s is unsendable, but is being dropped on another thread",
+               type_name);
   PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, traceback);
   return false;

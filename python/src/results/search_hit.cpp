@@ -37,8 +37,7 @@ struct SearchHitData {
   // use, and leaking would keep the reader snapshot.
   static constexpr bool kReleaseOnAnyThread = true;
 
-  SearchHitData(std::shared_ptr<EngineResults> of, size_t at)
-      : result(std::move(of)), position(at) {}
+  SearchHitData(const SharedResults& of, size_t at) : result(of), position(at) {}
 
   int traverse(visitproc visit, void* arg) {
     for (const binding::Ref* cache : {&id, &source, &fields, &sort, &explain, &inner_hits}) {
@@ -54,7 +53,7 @@ struct SearchHitData {
     binding::Ref dropped = std::move(highlights);
   }
 
-  std::shared_ptr<EngineResults> result;
+  SharedResults result;
   size_t position;
   // Absent until first computed; a computed None is kept like any value.
   binding::Ref id, source, fields, sort, explain, inner_hits;
@@ -70,14 +69,28 @@ std::optional<Borrowed<SearchHitData>> receiver(PyObject* self, Access access) {
   return binding::receive(search_hit_class, self, access);
 }
 
-// The hit record, or null with ValueError "hit out of bounds".
+// The hit record, in memory since the search; null with ValueError "hit out
+// of bounds".
 const exec::HitRef* hit_record(const SearchHitData& data) {
-  const auto& hits = data.result->hits();
+  const auto& hits = data.result.state()->hits();
   if (data.position >= hits.size()) {
     binding::raise(PyExc_ValueError, "hit out of bounds");
     return nullptr;
   }
   return &hits[data.position];
+}
+
+// The engine's view of the hit, through which every read of the index goes:
+// each accessor asks for it only after looking in its cache. Nullopt with
+// ValueError when the search was made before this process was forked, or the
+// position is out of bounds.
+std::optional<exec::results::Hit> readable_hit(SearchHitData& data) {
+  if (!data.result.made_here()) [[unlikely]] {
+    refuse_read_from_before_fork();
+    return std::nullopt;
+  }
+  if (hit_record(data) == nullptr) return std::nullopt;
+  return data.result.state()->hit(data.position);
 }
 
 // A converted engine answer: None for nothing, else the converter's object;
@@ -87,28 +100,25 @@ Result<binding::Ref> optional_to_python(const std::optional<json::Value>& value)
   return to_python(*value);
 }
 
-// The body of every cached accessor: returns the cache, or fills it with
-// compute(data, record), which returns the JSON answer (nullopt: None) or an
-// engine error, raised as ValueError whatever its variant. Errors are never
-// cached.
+// The body of every cached accessor that reads the index: returns the
+// cache, or fills it with compute(data, hit), which returns the JSON answer
+// (nullopt: None) or an engine error, raised as ValueError whatever its
+// variant. Errors are never cached.
 template <typename Compute>
 PyObject* cached(PyObject* self, binding::Ref SearchHitData::*cache, Compute compute) {
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   if (data.*cache) return Py_NewRef((data.*cache).get());
-  const exec::HitRef* record = hit_record(data);
-  if (record == nullptr) return nullptr;
-  Result<std::optional<json::Value>> answer = compute(data, *record);
+  std::optional<exec::results::Hit> hit = readable_hit(data);
+  if (!hit) return nullptr;
+  Result<std::optional<json::Value>> answer = compute(data, *hit);
   if (!answer) return to_value_error(answer.error());
   Result<binding::Ref> object = optional_to_python(*answer);
   if (!object) return binding::raise(PyExc_ValueError, object.error().message());
   data.*cache = std::move(*object);
   return Py_NewRef((data.*cache).get());
 }
-
-// REQUIRES: the position was checked (hit_record).
-exec::results::Hit hit_view(SearchHitData& data) { return data.result->hit(data.position); }
 
 // The id skips the JSON detour of the other accessors: the engine hands
 // out the text (read with the ids of the hits beside it, kept by the
@@ -118,8 +128,9 @@ PyObject* search_hit_id(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   if (!data.id) {
-    if (hit_record(data) == nullptr) return nullptr;
-    const Result<std::optional<std::string_view>> id = hit_view(data).id();
+    std::optional<exec::results::Hit> hit = readable_hit(data);
+    if (!hit) return nullptr;
+    const Result<std::optional<std::string_view>> id = hit->id();
     if (!id) return to_value_error(id.error());
     binding::Ref object =
         *id ? binding::Ref::steal(PyUnicode_FromStringAndSize(
@@ -133,19 +144,19 @@ PyObject* search_hit_id(PyObject* self) {
 
 PyObject* search_hit_source(PyObject* self) {
   return cached(self, &SearchHitData::source,
-                [](SearchHitData& data, const exec::HitRef& /*record*/)
+                [](SearchHitData& data, exec::results::Hit& hit)
                     -> Result<std::optional<json::Value>> {
-                  return hit_view(data).source_filtered(data.result->hit_output().source);
+                  return hit.source_filtered(data.result.state()->hit_output().source);
                 });
 }
 
 PyObject* search_hit_fields(PyObject* self) {
   return cached(self, &SearchHitData::fields,
-                [](SearchHitData& data, const exec::HitRef& /*record*/)
+                [](SearchHitData& data, exec::results::Hit& hit)
                     -> Result<std::optional<json::Value>> {
-                  const auto& names = data.result->hit_output().fields;
+                  const auto& names = data.result.state()->hit_output().fields;
                   if (!names || names->empty()) return std::optional<json::Value>();
-                  KEST_ASSIGN_OR_RETURN(json::Object fields, hit_view(data).fields(*names));
+                  KEST_ASSIGN_OR_RETURN(json::Object fields, hit.fields(*names));
                   return std::optional<json::Value>(json::Value(std::move(fields)));
                 });
 }
@@ -210,9 +221,9 @@ PyObject* search_hit_sort(PyObject* self) {
 
 PyObject* search_hit_explain(PyObject* self) {
   return cached(self, &SearchHitData::explain,
-                [](SearchHitData& data, const exec::HitRef& /*record*/)
+                [](SearchHitData& /*data*/, exec::results::Hit& hit)
                     -> Result<std::optional<json::Value>> {
-                  KEST_ASSIGN_OR_RETURN(auto explanation, hit_view(data).explain());
+                  KEST_ASSIGN_OR_RETURN(auto explanation, hit.explain());
                   if (!explanation) return std::optional<json::Value>();
                   return std::optional<json::Value>(exec::explanation_to_json(*explanation));
                 });
@@ -220,9 +231,9 @@ PyObject* search_hit_explain(PyObject* self) {
 
 PyObject* search_hit_inner_hits(PyObject* self) {
   return cached(self, &SearchHitData::inner_hits,
-                [](SearchHitData& data, const exec::HitRef& /*record*/)
+                [](SearchHitData& /*data*/, exec::results::Hit& hit)
                     -> Result<std::optional<json::Value>> {
-                  KEST_ASSIGN_OR_RETURN(auto by_name, hit_view(data).inner_hits());
+                  KEST_ASSIGN_OR_RETURN(auto by_name, hit.inner_hits());
                   if (!by_name) return std::optional<json::Value>();
                   return std::optional<json::Value>(std::move(*by_name));
                 });
@@ -264,8 +275,9 @@ PyObject* search_hit_highlight(PyObject* self, const binding::FastCall& call) {
     if (known != nullptr) return Py_NewRef(known);
     if (PyErr_Occurred()) return nullptr;
   }
-  if (hit_record(data) == nullptr) return nullptr;
-  auto spans = hit_view(data).highlight(*name);
+  std::optional<exec::results::Hit> hit = readable_hit(data);
+  if (!hit) return nullptr;
+  auto spans = hit->highlight(*name);
   if (!spans) return to_value_error(spans.error());
   binding::Ref object = *spans ? binding::Ref::steal(spans_to_py_list(**spans))
                                : binding::Ref::borrow(Py_None);
@@ -281,6 +293,12 @@ PyObject* search_hit_highlight(PyObject* self, const binding::FastCall& call) {
 PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCall& call) {
   auto args = binding::match(kHighlightWithConfig, call);
   if (!args) return nullptr;
+  // Nothing is cached to answer from, so results from before a fork refuse
+  // before the configuration is converted, as every refusal does, without
+  // building anything.
+  const SearchHitData* early = search_hit_class.downcast(self);
+  if (early == nullptr) return nullptr;
+  if (!early->result.made_here()) [[unlikely]] return refuse_read_from_before_fork();
   Result<json::Value> config = to_json((*args)[0], JsonUse::Request);
   if (!config) {
     return binding::raise(PyExc_ValueError,
@@ -289,8 +307,9 @@ PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCa
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
-  if (hit_record(data) == nullptr) return nullptr;
-  auto found = hit_view(data).highlight_with_config(
+  std::optional<exec::results::Hit> hit = readable_hit(data);
+  if (!hit) return nullptr;
+  auto found = hit->highlight_with_config(
       exec::highlight::parse_highlight_config(*config));
   if (!found) return to_value_error(found.error());
   if (!*found) Py_RETURN_NONE;
@@ -447,8 +466,8 @@ binding::Class<SearchHitData> search_hit_class({
 
 binding::ClassDef& search_hit_class_def() { return search_hit_class; }
 
-PyObject* new_search_hit(std::shared_ptr<exec::results::SearchResults> result, size_t position) {
-  return search_hit_class.create(std::move(result), position);
+PyObject* new_search_hit(const SharedResults& result, size_t position) {
+  return search_hit_class.create(result, position);
 }
 
 }  // namespace kest::python

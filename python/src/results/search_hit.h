@@ -16,13 +16,18 @@
 #include "binding/python.h"
 #include "binding/type.h"
 #include "exec/search_results.h"
+#include "fork_rule.h"
 
 namespace kest::python {
+
+// The engine's result of one search, shared by its SearchResults and hits,
+// with the fork generation of the search.
+using SharedResults = ForkBound<std::shared_ptr<exec::results::SearchResults>>;
 
 binding::ClassDef& search_hit_class_def();
 
 // A new SearchHit for the hit at position of result; null with a Python
 // exception set.
-PyObject* new_search_hit(std::shared_ptr<exec::results::SearchResults> result, size_t position);
+PyObject* new_search_hit(const SharedResults& result, size_t position);
 
 }  // namespace kest::python

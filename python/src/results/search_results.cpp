@@ -46,8 +46,9 @@ struct SearchResultsData {
     binding::Ref dropped_aggregations = std::move(aggregations);
   }
 
-  // Shared with the hits.
-  std::shared_ptr<EngineResults> result;
+  // Shared with the hits. Everything read from it here is in memory, so it
+  // answers in a child forked since the search too.
+  SharedResults result;
   binding::Ref hits;        // list of SearchHit, once read
   binding::Ref total_hits;  // dict, once read
   binding::Ref aggregations;  // dict, once read
@@ -66,7 +67,7 @@ PyObject* search_results_hits(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.hits) return Py_NewRef(data.hits.get());
-  size_t count = data.result->hits().size();
+  size_t count = data.result.state()->hits().size();
   binding::Ref list = binding::Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
   for (size_t i = 0; i < count; ++i) {
@@ -83,7 +84,7 @@ PyObject* search_results_total_hits(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.total_hits) return Py_NewRef(data.total_hits.get());
-  Result<binding::Ref> total = to_python(data.result->total().to_json());
+  Result<binding::Ref> total = to_python(data.result.state()->total().to_json());
   if (!total) return binding::raise(PyExc_ValueError, total.error().message());
   data.total_hits = std::move(*total);
   return Py_NewRef(data.total_hits.get());
@@ -94,7 +95,7 @@ PyObject* search_results_aggregations(PyObject* self) {
   if (!borrowed) return nullptr;
   SearchResultsData& data = *borrowed->data;
   if (data.aggregations) return Py_NewRef(data.aggregations.get());
-  Result<binding::Ref> converted = to_python(data.result->aggregations());
+  Result<binding::Ref> converted = to_python(data.result.state()->aggregations());
   if (!converted) {
     return binding::raise(PyExc_ValueError,
                           "cannot convert aggregations: " + converted.error().message());
@@ -106,13 +107,13 @@ PyObject* search_results_aggregations(PyObject* self) {
 Py_ssize_t search_results_len(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return -1;
-  return static_cast<Py_ssize_t>(borrowed->data->result->hits().size());
+  return static_cast<Py_ssize_t>(borrowed->data->result.state()->hits().size());
 }
 
 PyObject* search_results_repr(PyObject* self) {
   std::optional<Borrowed<SearchResultsData>> borrowed = receiver(self, Access::Shared);
   if (!borrowed) return nullptr;
-  const EngineResults& result = *borrowed->data->result;
+  const EngineResults& result = *borrowed->data->result.state();
   std::string text = "SearchResults(total_hits=" + std::to_string(result.total().value) +
                      ", hits=" + std::to_string(result.hits().size()) +
                      ", aggregations=" + std::to_string(result.aggregations().size()) + ")";

@@ -26,6 +26,7 @@
 #include "convert/json_convert.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
+#include "index/transaction_gate.h"
 #include "query/bind/segment_plan.h"
 #include "index_object.h"
 
@@ -256,6 +257,15 @@ PyObject* test_set_flag(PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The engine calls in flight, as (threads with the interpreter lock
+// released, how many of them wait at a transaction gate): what a test waits
+// for before it ends the interpreter or forks under such calls.
+PyObject* test_engine_calls(PyObject*) {
+  return Py_BuildValue(
+      "(nn)", static_cast<Py_ssize_t>(binding::detail::g_released_threads.load()),
+      static_cast<Py_ssize_t>(index::TransactionGate::blocked_threads()));
+}
+
 // --- Class machinery -------------------------------------------------------
 
 // A thread-bound object holding one Python reference.
@@ -458,6 +468,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method<&test_wait_for_flag>("_test_wait_for_flag",
                                          "_test_wait_for_flag(timeout_secs)\n--\n\n"),
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
+    binding::method_noargs<&test_engine_calls>("_test_engine_calls",
+                                               "_test_engine_calls()\n--\n\n"),
     binding::method_noargs<&test_new_object>("_test_new_object", "_test_new_object()\n--\n\n"),
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
     binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",
