@@ -503,7 +503,8 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     // Open published this commit's mapping already.
     KEST_ASSIGN_OR_RETURN(bool current, opened->still_current());
     if (current) {
-      return ReaderSnapshot::build(*opened, opened_deletions, schema(), analyzers_, previous);
+      return ReaderSnapshot::build(*opened, opened_deletions, schema(), analyzers_, previous,
+                                   core_->vector_cache);
     }
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
@@ -514,7 +515,8 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     KEST_TRY(persisted.mapping.ensure_id_field());
     publish_schema(std::make_shared<const mapping::Mapping>(std::move(persisted.mapping)));
   }
-  return ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_, previous);
+  return ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_, previous,
+                               core_->vector_cache);
 }
 
 std::shared_ptr<const ReaderSnapshot> Index::install_snapshot(
