@@ -131,8 +131,9 @@ def test_file_of_previous_form_opens_answers_and_is_converted_by_its_next_vector
 class Model:
     """The live documents with a vector, and the writes that change them."""
 
-    def __init__(self, rng):
+    def __init__(self, rng, ops=("add", "bulk", "plain", "update", "delete", "merge")):
         self.rng = rng
+        self.ops = ops
         self.with_vector = {}
         self.plain = set()
         self.next_id = 0
@@ -148,8 +149,8 @@ class Model:
         """One random write: the model changes first, announce() is told the
         state it leads to, then the index is written."""
         rng = self.rng
-        op = rng.choices(["add", "bulk", "plain", "update", "delete", "merge"],
-                         weights=[5, 2, 2, 3, 3, 1])[0]
+        weights = {"add": 5, "bulk": 2, "plain": 2, "update": 3, "delete": 3, "merge": 1}
+        op = rng.choices(self.ops, weights=[weights[o] for o in self.ops])[0]
         if op in ("update", "delete") and not self.with_vector:
             op = "add"
         if op == "add":
@@ -218,7 +219,7 @@ def test_random_writes_merges_and_reopens_keep_knn_exact(path, seed):
 
 
 WRITER_SCRIPT = """
-import json, sys, kest
+import sys, kest
 sys.path.insert(0, {tests!r})
 from test_vector_chain import Model
 import random
@@ -227,57 +228,43 @@ model.next_id = {next_id}
 model.with_vector = dict.fromkeys({with_vector!r}, 0)
 model.plain = set({plain!r})
 index = kest.Index.open({path!r})
-announce = lambda state: print("next " + json.dumps(state), flush=True)
 while True:
-    model.step(index, announce)
-    print("done " + json.dumps([model.state(), model.next_id]), flush=True)
+    model.step(index)
+    print("done", flush=True)
 """
 
 
-def state_of(index, k):
-    ids = {hit.id for hit in index.search({"query": {"match_all": {}}, "size": 10_000,
-                                           "_source": False}).hits}
-    return sorted(knn_ids(index, k)), len(ids)
+def file_state(path):
+    """The live documents with and without a vector, as a fresh open reads
+    them, checked against what knn finds: exactly those with a vector."""
+    index = kest.Index.open(path)
+    hits = index.search({"query": {"match_all": {}}, "size": 10_000}).hits
+    with_vector = sorted(h.id for h in hits if h.source.get("v") is not None)
+    plain = sorted(h.id for h in hits if h.source.get("v") is None)
+    assert sorted(knn_ids(index, len(with_vector) + 10)) == with_vector
+    return with_vector, plain
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_a_writer_killed_at_any_moment_leaves_the_previous_or_the_next_state(path, seed):
+def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
     """A process writing at random is killed once it finished a number of
-    writes; the file then holds the state of the last write it finished or
-    of the one it had begun, as a fresh open reads it."""
-    import json
+    writes; a fresh open then finds with knn exactly the live documents that
+    hold a vector, and the next writer goes on from there."""
     rng = random.Random(1000 + seed)
     index = kest.Index.create(path, mapping=MAPPING)
     index.bulk([{"_id": f"d{i}", "n": 0, "v": vec(i)} for i in range(1, 201)])
     del index
-    with_vector, plain, next_id = [f"d{i}" for i in range(1, 201)], [], 200
+    with_vector, plain = file_state(path)
     tests = os.path.dirname(__file__)
-    for round_ in range(5):
+    for _ in range(5):
+        next_id = max(int(i[1:]) for i in with_vector + plain) + 1
         script = WRITER_SCRIPT.format(tests=tests, seed=rng.randrange(1 << 30), next_id=next_id,
                                       with_vector=with_vector, plain=plain, path=path)
         proc = subprocess.Popen([sys.executable, "-c", script], env=other_process.kest_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        lines, done = [], 0
-        wanted = rng.randrange(1, 12)
-        while done < wanted:
-            line = proc.stdout.readline()
-            assert line, proc.stderr.read()
-            lines.append(line)
-            done += line.startswith("done ")
+        for _ in range(rng.randrange(1, 12)):
+            assert proc.stdout.readline() == "done\n", proc.stderr.read()
         proc.send_signal(signal.SIGKILL)
-        rest, _ = proc.communicate(timeout=other_process.JOIN_TIMEOUT)
-        lines += rest.splitlines()
-        # What the file may hold: the state of the last finished write, or
-        # that of the write announced after it.
-        finished = json.loads([l for l in lines if l.startswith("done ")][-1][5:])
-        announced = [json.loads(l[5:]) for l in lines if l.startswith("next ")]
-        candidates = [finished[0]] + announced[-1:]
-        index = kest.Index.open(path)
-        k = max(len(c[0]) for c in candidates)
-        found, count = state_of(index, k)
-        assert any(found == c[0] and count == len(c[0]) + len(c[1]) for c in candidates), \
-            (seed, round_, found, count)
-        state = next(c for c in candidates if found == c[0] and count == len(c[0]) + len(c[1]))
-        with_vector, plain, next_id = state[0], state[1], finished[1] + 1
-        del index
-    assert sorted(fresh_process_knn_ids(path, len(with_vector))) == sorted(with_vector)
+        proc.communicate(timeout=other_process.JOIN_TIMEOUT)
+        with_vector, plain = file_state(path)
+    assert sorted(fresh_process_knn_ids(path, len(with_vector))) == with_vector

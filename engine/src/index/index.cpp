@@ -647,6 +647,8 @@ std::optional<std::pair<uint64_t, uint64_t>> Index::test_vector_counts(std::stri
   writer::IndexWriter& writer = *core_->writer;
   const std::optional<FieldId> id = writer.mapping().field_id(field);
   if (!id) return std::nullopt;
+  const LockRestore restore(writer);
+  if (!writer.read_vector_fields()) return std::nullopt;
   const std::optional<uint64_t> len = writer.vectors().len(*id);
   if (!len) return std::nullopt;
   return std::pair(*len, writer.vectors().deleted_count(*id).value_or(0));

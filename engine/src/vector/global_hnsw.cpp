@@ -414,8 +414,7 @@ std::vector<uint8_t> GlobalHnsw::base_bytes(const Field& f) {
   return base_to_bytes(graph, owners, all_linked ? f.tombstones : below(f.tombstones, linked));
 }
 
-std::optional<std::vector<uint8_t>> GlobalHnsw::delta_bytes(const Field& f,
-                                                            const CommittedChain& chain) {
+std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& chain) {
   const uint64_t linked = f.builder.linked_count();
   if (f.persisted_count > linked) return std::nullopt;
   Delta d;
@@ -458,7 +457,7 @@ std::optional<std::vector<uint8_t>> GlobalHnsw::delta_bytes(const Field& f,
     if (!f.persisted_tombstones.contains(t)) d.tombstones.push_back(t);
     return true;
   });
-  return delta_to_bytes(d);
+  return d;
 }
 
 std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const CommittedChain& chain) {
@@ -479,10 +478,31 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
   const bool base = f->needs_base || chain.length == 0 || chain.length >= kMaxChainLength;
   if (!base) {
-    std::optional<std::vector<uint8_t>> delta = delta_bytes(*f, chain);
-    if (delta && static_cast<double>(chain.delta_bytes + delta->size()) <=
-                     kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
-      return ChainWrite{chain.length, std::move(*delta)};
+    if (std::optional<Delta> d = delta_of(*f, chain)) {
+      ChainWrite write{chain.length, delta_to_bytes(*d)};
+      uint64_t deltas = chain.delta_bytes;
+      // A small last delta takes this change in its own place.
+      if (chain.last_delta && chain.length >= 2) {
+        const std::vector<uint8_t>& last = *chain.last_delta;
+        Result<Delta> parsed = Result<Delta>(KestError::corrupted(""));
+        if (last.size() > 13) {
+          parsed = parse_delta(f->name, last, load_le32(last.data() + 5),
+                               load_le64(last.data() + 9));
+        }
+        std::optional<Delta> both;
+        if (parsed && parsed->seq == chain.length - 1) both = combine_deltas(*parsed, *d);
+        if (both) {
+          std::vector<uint8_t> bytes = delta_to_bytes(*both);
+          if (bytes.size() <= storage::kBlockSize) {
+            write = ChainWrite{chain.length - 1, std::move(bytes)};
+            deltas -= std::min<uint64_t>(deltas, last.size());
+          }
+        }
+      }
+      if (static_cast<double>(deltas + write.bytes.size()) <=
+          kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
+        return write;
+      }
     }
   }
   return ChainWrite{0, base_bytes(*f)};

@@ -62,6 +62,10 @@ struct CommittedChain {
   uint64_t last_checksum = 0;   // trailing checksum of the last blob
   uint64_t base_bytes = 0;
   uint64_t delta_bytes = 0;     // of all the deltas
+  // The last blob when it is a delta small enough to take the next change
+  // in the same block: the write then replaces it by both together, so that
+  // small writes fill blocks rather than taking one each.
+  std::optional<std::vector<uint8_t>> last_delta;
 };
 
 // What one write of a field stages: keep the chain's first `keep` blobs and
@@ -270,7 +274,7 @@ class GlobalHnsw {
   const Field* find(FieldId field) const;
   static void reset_tracking(Field& f);
   static std::vector<uint8_t> base_bytes(const Field& f);
-  static std::optional<std::vector<uint8_t>> delta_bytes(const Field& f, const CommittedChain& chain);
+  static std::optional<Delta> delta_of(const Field& f, const CommittedChain& chain);
   static void apply_pending_maps(Field& f);
   static void install(Field& f, FieldState parsed, bool standalone);
 

@@ -396,6 +396,37 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
   return ok();
 }
 
+std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
+  if (!first.doc_maps.empty() || !second.doc_maps.empty()) return std::nullopt;
+  if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return std::nullopt;
+  if (second.count_before != first.count_after || second.dims != first.dims) return std::nullopt;
+  Delta out = second;
+  out.seq = first.seq;
+  out.prev_checksum = first.prev_checksum;
+  out.count_before = first.count_before;
+  out.vectors = first.vectors;
+  out.vectors.insert(out.vectors.end(), second.vectors.begin(), second.vectors.end());
+  // Records of one ordinal: the later write's, which holds its whole state.
+  const auto merge = [](const auto& earlier, const auto& later) {
+    auto merged = later;
+    merged.insert(merged.end(), earlier.begin(), earlier.end());
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 merged.end());
+    return merged;
+  };
+  out.nodes = merge(first.nodes, second.nodes);
+  out.owners = merge(first.owners, second.owners);
+  out.tombstones = first.tombstones;
+  out.tombstones.insert(out.tombstones.end(), second.tombstones.begin(), second.tombstones.end());
+  std::sort(out.tombstones.begin(), out.tombstones.end());
+  out.tombstones.erase(std::unique(out.tombstones.begin(), out.tombstones.end()),
+                       out.tombstones.end());
+  return out;
+}
+
 Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
                                uint64_t mapped_dims) {
   if (blobs.empty()) return KestError::corrupted("vector index chain for field " + name + " is empty");

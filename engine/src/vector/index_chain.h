@@ -108,6 +108,11 @@ std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
                                      std::vector<ResolverEntry>& resolver,
                                      deletion::DocBitmap& tombstones);
 
+// One delta doing what `first` and then `second` (written after it) do, in
+// first's place in the chain; none when they cannot be told as one (either
+// moves owners by document maps, or second does not follow first).
+std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
+
 // Reads a whole chain (base first). Every blob is checked, and the graph
 // comes back searchable (int8 codes of all its vectors when the field asks
 // for them, layer-0 lists laid out for the walk).

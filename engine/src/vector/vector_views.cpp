@@ -112,6 +112,11 @@ Result<void> VectorViews::load(FieldView& f) const {
       }
       auto made = std::make_shared<LoadedField>();
       made->graph = std::move(parsed->graph);
+      // Searches read the layer-0 lists laid out for the walk only; the
+      // nodes' own copies would double what the loaded field holds.
+      for (Node& node : made->graph.nodes) {
+        if (!node.layers.empty()) std::vector<uint32_t>().swap(node.layers[0]);
+      }
       made->resolver = std::move(parsed->resolver);
       made->tombstones = std::move(parsed->tombstones);
       loaded = std::move(made);

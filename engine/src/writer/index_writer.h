@@ -220,6 +220,9 @@ class IndexWriter {
   // write first needs its field's graph.
   Result<void> load_vector_indexes();
   vector::GlobalHnsw& vectors() noexcept { return *vectors_; }
+  // Reads every vector field's committed chain now rather than when a write
+  // first needs it (tests and diagnostics).
+  Result<void> read_vector_fields();
   // Writes every non-empty field's blob (linked vectors only), pending until
   // the next container commit.
   Result<void> write_vector_indexes();

@@ -72,6 +72,9 @@ std::unique_ptr<vector::GlobalHnsw> IndexWriter::deferred_vector_index() const {
 
 Result<void> IndexWriter::load_vector_field(FieldId field) {
   if (!vectors_->needs_load(field)) return ok();
+  // Under the write lock, as every write ends up: the chain this writer
+  // last saw may have been replaced since, and its blocks reused.
+  KEST_TRY(storage_->refresh_committed());
   const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
   VectorChainStamp stamp{chain, std::nullopt};
   Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
@@ -96,6 +99,13 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   return ok();
 }
 
+Result<void> IndexWriter::read_vector_fields() {
+  for (const vector::VectorFieldSpec& spec : vector::vector_fields_of(mapping_)) {
+    KEST_TRY(load_vector_field(spec.field));
+  }
+  return ok();
+}
+
 Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
   vector::CommittedChain out;
   const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
@@ -104,6 +114,13 @@ Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
     (i == 0 ? out.base_bytes : out.delta_bytes) += chain[i].byte_length;
   }
   if (chain.empty()) return out;
+  // A last delta with room left in its blocks is read back, to be extended.
+  if (chain.size() >= 2 && chain.back().byte_length < storage::kBlockSize / 2) {
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> last, storage_->read_vector_blob(chain.back()));
+    out.last_checksum = vector::trailing_checksum(last);
+    out.last_delta = std::move(last);
+    return out;
+  }
   const auto stamp = vector_stamps_.find(field);
   if (stamp != vector_stamps_.end() && stamp->second.chain == chain &&
       stamp->second.last_checksum) {
