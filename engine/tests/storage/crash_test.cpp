@@ -131,6 +131,7 @@ const Scenario kVectorChainScenarios[] = {
      [](Storage& s) {
        auto& dir = static_cast<SingleFileDirectory&>(s);
        ASSERT_TRUE(s.write_segment(SegmentId(1), pattern(300, 1)).has_value());
+       ASSERT_TRUE(s.write_segment(SegmentId(2), pattern(400, 2)).has_value());
        for (uint16_t f = 1; f <= 3; ++f) {
          ASSERT_TRUE(dir.write_vector_chain(FieldId(f), 0, pattern(3000, f)).has_value());
        }
@@ -142,7 +143,7 @@ const Scenario kVectorChainScenarios[] = {
      },
      [](Storage& s) -> Result<void> {
        auto& dir = static_cast<SingleFileDirectory&>(s);
-       KEST_TRY(s.write_segment(SegmentId(2), pattern(500, 2)));
+       KEST_TRY(s.write_segment(SegmentId(3), pattern(500, 3)));
        KEST_TRY(dir.write_vector_chain(FieldId(1), 2, pattern(900, 21)));
        KEST_TRY(dir.write_vector_chain(FieldId(2), 0, pattern(kBlockSize + 900, 22)));
        KEST_TRY(dir.write_vector_chain(FieldId(3), 1, pattern(600, 23)));
