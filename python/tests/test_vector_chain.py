@@ -6,6 +6,7 @@ file of the previous form opens, answers and is written in the new form by
 its next vector write."""
 
 import gzip
+import json
 import math
 import os
 import random
@@ -53,7 +54,6 @@ def fresh_process_knn_ids(path, k):
     out = subprocess.run([sys.executable, "-c", script], env=other_process.kest_env(),
                          capture_output=True, text=True, timeout=other_process.JOIN_TIMEOUT)
     assert out.returncode == 0, out.stderr
-    import json
     return json.loads(out.stdout)
 
 
@@ -131,9 +131,8 @@ def test_file_of_previous_form_opens_answers_and_is_converted_by_its_next_vector
 class Model:
     """The live documents with a vector, and the writes that change them."""
 
-    def __init__(self, rng, ops=("add", "bulk", "plain", "update", "delete", "merge")):
+    def __init__(self, rng):
         self.rng = rng
-        self.ops = ops
         self.with_vector = {}
         self.plain = set()
         self.next_id = 0
@@ -149,8 +148,8 @@ class Model:
         """One random write: the model changes first, announce() is told the
         state it leads to, then the index is written."""
         rng = self.rng
-        weights = {"add": 5, "bulk": 2, "plain": 2, "update": 3, "delete": 3, "merge": 1}
-        op = rng.choices(self.ops, weights=[weights[o] for o in self.ops])[0]
+        op = rng.choices(["add", "bulk", "plain", "update", "delete", "merge"],
+                         weights=[5, 2, 2, 3, 3, 1])[0]
         if op in ("update", "delete") and not self.with_vector:
             op = "add"
         if op == "add":
