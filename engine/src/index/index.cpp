@@ -500,7 +500,8 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     // Open published this commit's mapping already.
     KEST_ASSIGN_OR_RETURN(bool current, opened->still_current());
     if (current) {
-      return ReaderSnapshot::build(*opened, opened_deletions, schema(), analyzers_, previous);
+      return ReaderSnapshot::build(*opened, opened_deletions, schema(), analyzers_, previous,
+                                   core_->vector_cache);
     }
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
@@ -511,7 +512,8 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
     KEST_TRY(persisted.mapping.ensure_id_field());
     publish_schema(std::make_shared<const mapping::Mapping>(std::move(persisted.mapping)));
   }
-  return ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_, previous);
+  return ReaderSnapshot::build(*view, persisted.deletions, schema(), analyzers_, previous,
+                               core_->vector_cache);
 }
 
 std::shared_ptr<const ReaderSnapshot> Index::install_snapshot(
@@ -642,6 +644,8 @@ std::optional<std::pair<uint64_t, uint64_t>> Index::test_vector_counts(std::stri
   writer::IndexWriter& writer = *core_->writer;
   const std::optional<FieldId> id = writer.mapping().field_id(field);
   if (!id) return std::nullopt;
+  const LockRestore restore(writer);
+  if (!writer.read_vector_fields()) return std::nullopt;
   const std::optional<uint64_t> len = writer.vectors().len(*id);
   if (!len) return std::nullopt;
   return std::pair(*len, writer.vectors().deleted_count(*id).value_or(0));

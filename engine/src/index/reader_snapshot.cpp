@@ -1,5 +1,6 @@
 #include "index/reader_snapshot.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -48,37 +49,31 @@ Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
   return std::make_shared<const segment::SegmentReader>(std::move(*reader));
 }
 
-// The commit's vector index: the previous snapshot's when every blob is the
-// same (told by their checksums), else loaded from the blobs. Null when the
-// mapping has no vector field.
-Result<void> load_vectors(storage::Storage& view, const mapping::Mapping* mapping,
-                          const std::shared_ptr<vector::GlobalHnsw>& previous,
-                          const std::vector<std::pair<FieldId, uint64_t>>& previous_sums,
-                          std::shared_ptr<vector::GlobalHnsw>& vectors,
-                          std::vector<std::pair<FieldId, uint64_t>>& sums) {
-  if (mapping == nullptr) return ok();
-  const std::vector<vector::VectorFieldSpec> fields = vector::vector_fields_of(*mapping);
-  if (fields.empty()) return ok();
-  std::vector<std::pair<FieldId, Result<std::optional<std::vector<uint8_t>>>>> blobs;
-  for (FieldId field : view.vector_index_fields()) {
-    Result<std::optional<std::vector<uint8_t>>> blob = view.read_vector_index(field);
-    if (blob && !blob->has_value()) continue;
-    // A blob that cannot be read has no sum; 0 reuses only a previous index
-    // that failed on it the same way.
-    const std::vector<uint8_t>* bytes = blob ? &**blob : nullptr;
-    const uint64_t sum =
-        bytes != nullptr && bytes->size() >= 8 ? load_le64(bytes->data() + bytes->size() - 8) : 0;
-    sums.emplace_back(field, sum);
-    blobs.emplace_back(field, std::move(blob));
+// The commit's vector fields, their chains opened but not read: a knn query
+// reads a field's chain when it first needs it. Null when the mapping has no
+// vector field.
+Result<std::shared_ptr<const vector::VectorViews>> vector_views(
+    storage::Storage& view, const mapping::Mapping* mapping,
+    std::span<const SnapshotSegment> segments, std::shared_ptr<vector::VectorCache> cache) {
+  if (mapping == nullptr) return nullptr;
+  std::vector<vector::VectorFieldSpec> fields = vector::vector_fields_of(*mapping);
+  if (fields.empty()) return nullptr;
+  std::vector<vector::VectorViews::Chain> chains;
+  for (const vector::VectorFieldSpec& spec : fields) {
+    vector::VectorViews::Chain chain{spec.field, {}};
+    for (const storage::VectorIndexEntry& entry : view.vector_chain(spec.field)) {
+      KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
+                            view.open_vector_blob(entry));
+      chain.blobs.push_back(std::move(blob));
+    }
+    chains.push_back(std::move(chain));
   }
-  if (previous && previous_sums == sums) {
-    vectors = previous;
-    return ok();
-  }
-  vectors = std::make_shared<vector::GlobalHnsw>(fields);
-  // A damaged blob fails only the searches of its own field.
-  for (auto& [field, blob] : blobs) KEST_TRY(vectors->load_committed(field, std::move(blob)));
-  return ok();
+  vector::SnapshotOwners owners;
+  for (const SnapshotSegment& s : segments) owners.segments.emplace_back(s.id(), s.deleted);
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return std::make_shared<const vector::VectorViews>(std::move(fields), std::move(chains),
+                                                     std::move(owners), std::move(cache));
 }
 
 }  // namespace
@@ -86,7 +81,8 @@ Result<void> load_vectors(storage::Storage& view, const mapping::Mapping* mappin
 Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     storage::Storage& view, const deletion::DeletionMap& deletions,
     std::shared_ptr<const mapping::Mapping> mapping,
-    std::shared_ptr<const analysis::AnalyzerRegistry> analyzers, const ReaderSnapshot* previous) {
+    std::shared_ptr<const analysis::AnalyzerRegistry> analyzers, const ReaderSnapshot* previous,
+    std::shared_ptr<vector::VectorCache> vector_cache) {
   std::unordered_map<SegmentId, const SnapshotSegment*> before;
   if (previous != nullptr) {
     for (const SnapshotSegment& s : previous->segments_) before.emplace(s.id(), &s);
@@ -131,12 +127,11 @@ Result<std::shared_ptr<const ReaderSnapshot>> ReaderSnapshot::build(
     store_segments.push_back(search::StoreSegment{s.id(), s.doc_count(), s.reader});
     stats.push_back(s.stats);
   }
-  KEST_TRY(load_vectors(view, mapping.get(), previous ? previous->vectors_ : nullptr,
-                        previous ? previous->vector_sums_ : std::vector<std::pair<FieldId, uint64_t>>{},
-                        out->vectors_, out->vector_sums_));
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const vector::VectorViews> vectors,
+                        vector_views(view, mapping.get(), out->segments_, std::move(vector_cache)));
   auto store = std::make_shared<search::SegmentStore>(std::move(store_segments), mapping, analyzers,
                                                       std::move(stats));
-  store->set_vectors(out->vectors_);
+  store->set_vectors(std::move(vectors));
   out->store_ = std::move(store);
   out->mapping_ = std::move(mapping);
   out->analyzers_ = std::move(analyzers);

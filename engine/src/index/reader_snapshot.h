@@ -34,7 +34,7 @@
 #include "segment/segment_reader.h"
 #include "storage/metadata.h"
 #include "storage/storage.h"
-#include "vector/global_hnsw.h"
+#include "vector/vector_views.h"
 
 namespace kest::index {
 
@@ -91,7 +91,8 @@ class ReaderSnapshot {
       storage::Storage& view, const deletion::DeletionMap& deletions,
       std::shared_ptr<const mapping::Mapping> mapping,
       std::shared_ptr<const analysis::AnalyzerRegistry> analyzers,
-      const ReaderSnapshot* previous);
+      const ReaderSnapshot* previous,
+      std::shared_ptr<vector::VectorCache> vector_cache = nullptr);
 
   std::span<const SnapshotSegment> segments() const noexcept { return segments_; }
   // What searches run on: the same readers, the mapping, the analyzers and
@@ -122,10 +123,6 @@ class ReaderSnapshot {
   std::vector<SnapshotSegment> segments_;
   std::shared_ptr<const search::SegmentStore> store_;
   std::shared_ptr<const mapping::Mapping> mapping_;
-  // The vector index loaded from the commit's blobs, and the blobs' trailing
-  // checksums by field, so that a refresh whose blobs did not change keeps it.
-  std::shared_ptr<vector::GlobalHnsw> vectors_;
-  std::vector<std::pair<FieldId, uint64_t>> vector_sums_;
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
 };
 

@@ -7,14 +7,25 @@
 #include "core/fork_generation.h"
 
 namespace kest::index {
+
+// Where the writer core of one file is made: its own mutex serialises the
+// opens of that file, so that two threads opening it at once never make two
+// writers of it, while opens of other files, which may read their files for
+// a while, never wait for it. A live core keeps its slot.
+struct CoreSlot {
+  std::mutex mu;
+  std::weak_ptr<WriterCore> core;  // guarded by mu
+};
+
 namespace {
 
-// Every live writer core of this process by its file. A core owns its writer,
-// which holds the file, so a key is never reused while its core lives; an
-// entry whose core has gone is replaced or swept on the next registration.
+// Every file's slot in this process. A core owns its writer, which holds the
+// file, so a key is never reused while its core lives; an entry whose slot
+// has gone is replaced or swept on the next lookup. The registry's mutex
+// guards the lookup only, never file work.
 struct CoreRegistry {
   std::mutex mu;
-  std::unordered_map<const storage::IndexFile*, std::weak_ptr<WriterCore>> cores;
+  std::unordered_map<const storage::IndexFile*, std::weak_ptr<CoreSlot>> slots;
 };
 
 // Made at load and never destroyed: it outlives static destructors, and the
@@ -37,15 +48,23 @@ Result<std::shared_ptr<WriterCore>> share_writer_core(
     const std::shared_ptr<storage::IndexFile>& file,
     const std::function<Result<std::unique_ptr<writer::IndexWriter>>()>& make) {
   CoreRegistry& cores = registry();
-  std::lock_guard lock(cores.mu);
-  if (auto it = cores.cores.find(file.get()); it != cores.cores.end()) {
-    if (std::shared_ptr<WriterCore> live = it->second.lock()) return live;
+  std::shared_ptr<CoreSlot> slot;
+  {
+    std::lock_guard lock(cores.mu);
+    if (auto it = cores.slots.find(file.get()); it != cores.slots.end()) slot = it->second.lock();
+    if (!slot) {
+      std::erase_if(cores.slots, [](const auto& entry) { return entry.second.expired(); });
+      slot = std::make_shared<CoreSlot>();
+      cores.slots[file.get()] = slot;
+    }
   }
+  std::lock_guard lock(slot->mu);
+  if (std::shared_ptr<WriterCore> live = slot->core.lock()) return live;
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<writer::IndexWriter> made, make());
   auto core = std::make_shared<WriterCore>();
   core->writer = std::move(made);
-  std::erase_if(cores.cores, [](const auto& entry) { return entry.second.expired(); });
-  cores.cores[file.get()] = core;
+  core->slot = slot;
+  slot->core = core;
   return core;
 }
 

@@ -19,9 +19,12 @@
 
 #include "core/result.h"
 #include "storage/index_file.h"
+#include "vector/vector_views.h"
 #include "writer/index_writer.h"
 
 namespace kest::index {
+
+struct CoreSlot;
 
 struct WriterCore {
   // The second lock of the index's lock order (after a handle's transaction
@@ -29,13 +32,18 @@ struct WriterCore {
   std::mutex mu;
   // Never null; guarded by mu, except registry(), which is fixed.
   std::unique_ptr<writer::IndexWriter> writer;
+  // The loaded vector chains of the file, shared by its snapshots.
+  std::shared_ptr<vector::VectorCache> vector_cache = std::make_shared<vector::VectorCache>();
+  // The file's registry slot, kept while the core lives.
+  std::shared_ptr<CoreSlot> slot;
 };
 
 // The writer core of `file` in this process: the one another live handle of
 // the file shares, or else one made by `make` and registered for the handles
 // that come after. `make`'s error comes back unchanged (nothing registered).
-// Runs `make` under the registry's mutex, so that two threads opening one
-// file at once never make two writers of it.
+// Runs `make` under the file's own slot, so that two threads opening one
+// file at once never make two writers of it, while the opens of other files
+// go on.
 Result<std::shared_ptr<WriterCore>> share_writer_core(
     const std::shared_ptr<storage::IndexFile>& file,
     const std::function<Result<std::unique_ptr<writer::IndexWriter>>()>& make);

@@ -58,16 +58,28 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   // rewrite are kept to put back when the merge does not commit.
   vector::GlobalHnsw& vectors = writer.vectors();
   const vector::GlobalHnsw::ResolverBackup resolvers = vectors.save_resolvers();
-  const auto moved = [&](SegmentId s, uint32_t d) -> std::optional<vector::ResolverEntry> {
-    const std::optional<DocAddress> to = out.remap.find(s, d);
-    if (!to) return std::nullopt;
-    return vector::ResolverEntry{to->segment, to->doc};
-  };
-  Result<void> remapped = vectors.rewrite_after_merge(ids, moved);
-  if (remapped) remapped = writer.write_vector_indexes();
-  if (!remapped) {
+  // Told as document maps, in proportion to the merged documents: a field
+  // the writer has not read keeps them for its chain without reading it.
+  std::vector<vector::DocMap> maps;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    vector::DocMap& map = maps.emplace_back();
+    map.from = ids[i];
+    map.to = merged;
+    map.docs.resize(sources[i].doc_count(), vector::kDroppedDoc);
+    for (uint32_t d = 0; d < map.docs.size(); ++d) {
+      if (const std::optional<DocAddress> to = out.remap.find(ids[i], d)) map.docs[d] = to->doc;
+    }
+  }
+  vectors.rewrite_after_merge(maps);
+  // What a failed merge staged for the vector fields is withdrawn; the
+  // restored fields are written again by the next commit.
+  const auto undo_vectors = [&] {
     vectors.restore_resolvers(resolvers);
-    return remapped;
+    storage.discard_staged_vector_indexes();
+  };
+  if (Result<void> written = writer.write_vector_indexes(); !written) {
+    undo_vectors();
+    return written;
   }
 
   const std::span<const uint8_t> before = storage.user_metadata();
@@ -80,7 +92,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   // As for the writer's commit: once the generation moved the commit is
   // durable, whatever was reported after that.
   if (!committed && storage.generation() == generation) {
-    vectors.restore_resolvers(resolvers);
+    undo_vectors();
     // Without the lock the container has withdrawn everything itself, and
     // restaging the old metadata would hide newer commits from the writer.
     if (storage.lock_state() >= storage::LockState::Reserved) {

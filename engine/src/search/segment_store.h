@@ -44,7 +44,7 @@ class AnalyzerRegistry;
 }  // namespace kest::analysis
 
 namespace kest::vector {
-class GlobalHnsw;
+class VectorViews;
 }  // namespace kest::vector
 
 namespace kest::search {
@@ -90,10 +90,12 @@ class SegmentStore {
   // The snapshot's mapping; nullptr when the index has none.
   const mapping::Mapping* mapping() const noexcept { return mapping_.get(); }
   const analysis::AnalyzerRegistry& analyzers() const noexcept { return *analyzers_; }
-  // The snapshot's index-wide vector index (knn queries search it); null
-  // when the index has no vector field. Set before the store is shared.
-  vector::GlobalHnsw* vectors() const noexcept { return vectors_.get(); }
-  void set_vectors(std::shared_ptr<vector::GlobalHnsw> vectors) { vectors_ = std::move(vectors); }
+  // The snapshot's vector fields (knn queries search them); null when the
+  // index has no vector field. Set before the store is shared.
+  const vector::VectorViews* vectors() const noexcept { return vectors_.get(); }
+  void set_vectors(std::shared_ptr<const vector::VectorViews> vectors) {
+    vectors_ = std::move(vectors);
+  }
 
   // The field's statistics, or N = 0 and avgdl = 1.0 when no segment lists
   // it. Computed on the first call for the field and kept; the errors of
@@ -128,7 +130,7 @@ class SegmentStore {
   std::vector<StoreSegment> segments_;
   std::shared_ptr<const mapping::Mapping> mapping_;
   std::shared_ptr<const analysis::AnalyzerRegistry> analyzers_;
-  std::shared_ptr<vector::GlobalHnsw> vectors_;
+  std::shared_ptr<const vector::VectorViews> vectors_;
   // Statistics by field name: none for a field that no segment lists.
   struct Stats {
     std::shared_mutex mu;

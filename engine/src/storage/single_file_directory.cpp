@@ -119,7 +119,7 @@ void SingleFileDirectory::pin_committed() {
   // commit; until then a commit of this process could free its blocks and
   // the one after it write another blob there.
   for (const VectorIndexEntry& e : committed_.vector_indexes) {
-    vector_pins_.push_back(BlockPins::pin(file_, e.start_block, e.block_count));
+    vector_pins_.try_emplace(e.start_block, BlockPins::pin(file_, e.start_block, e.block_count));
   }
 }
 
@@ -357,7 +357,17 @@ Result<void> SingleFileDirectory::write_segment_pieces(
 
 Result<void> SingleFileDirectory::write_vector_index(FieldId field,
                                                      std::span<const uint8_t> bytes) {
+  return write_vector_chain(field, 0, bytes);
+}
+
+Result<void> SingleFileDirectory::write_vector_chain(FieldId field, uint32_t keep,
+                                                     std::span<const uint8_t> bytes) {
   if (bytes.empty()) return KestError::invalid_query("cannot write empty vector index");
+  if (keep > vector_chain(field).size()) {
+    return KestError::invalid_query("cannot keep " + std::to_string(keep) +
+                                    " blobs of a vector index chain of " +
+                                    std::to_string(vector_chain(field).size()));
+  }
   uint64_t start = 0;
   uint32_t count = 0;
   const std::span<const uint8_t> pieces[] = {bytes};
@@ -366,7 +376,42 @@ Result<void> SingleFileDirectory::write_vector_index(FieldId field,
   // reclaims them as unreferenced.
   std::erase_if(pending_vectors_, [&](const VectorIndexEntry& e) { return e.field == field; });
   pending_vectors_.push_back(VectorIndexEntry{field, start, count, bytes.size()});
+  pending_vector_keep_[field] = keep;
   return ok();
+}
+
+void SingleFileDirectory::discard_staged_vector_index(FieldId field) {
+  std::erase_if(pending_vectors_, [&](const VectorIndexEntry& e) { return e.field == field; });
+  pending_vector_keep_.erase(field);
+}
+
+std::vector<VectorIndexEntry> SingleFileDirectory::vector_chain(FieldId field) const {
+  std::vector<VectorIndexEntry> out;
+  for (const VectorIndexEntry& e : committed_.vector_indexes) {
+    if (e.field == field) out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> SingleFileDirectory::read_vector_blob(const VectorIndexEntry& e) {
+  return read_blob("vector index of field " + std::to_string(e.field.value), e.start_block,
+                   e.block_count, e.byte_length, e.byte_length);
+}
+
+Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_vector_blob(
+    const VectorIndexEntry& e) {
+  const std::string what = "vector index of field " + std::to_string(e.field.value);
+  if (e.byte_length > uint64_t{e.block_count} * kBlockSize) {
+    return KestError::corrupted(what + " of " + std::to_string(e.byte_length) +
+                                " bytes does not fit its " + std::to_string(e.block_count) +
+                                " blocks");
+  }
+  auto pinned = vector_pins_.find(e.start_block);
+  std::shared_ptr<const void> pin = pinned != vector_pins_.end()
+                                        ? pinned->second
+                                        : BlockPins::pin(file_, e.start_block, e.block_count);
+  return std::make_shared<const StoredBlob>(file_, io_, std::move(pin), block_offset(e.start_block),
+                                            e.byte_length, what);
 }
 
 Result<std::vector<uint8_t>> SingleFileDirectory::read_blob(const std::string& what,
@@ -438,21 +483,22 @@ Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_ind
 
 Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_index_tail(
     FieldId field, uint64_t length) {
-  for (const VectorIndexEntry& e : committed_.vector_indexes) {
-    if (e.field != field) continue;
-    const uint64_t want = std::min(length, e.byte_length);
-    KEST_ASSIGN_OR_RETURN(auto bytes,
-                          read_blob("vector index of field " + std::to_string(field.value),
-                                    e.start_block, e.block_count, e.byte_length, want,
-                                    e.byte_length - want));
-    return std::optional<std::vector<uint8_t>>(std::move(bytes));
-  }
-  return std::optional<std::vector<uint8_t>>();
+  const std::vector<VectorIndexEntry> chain = vector_chain(field);
+  if (chain.empty()) return std::optional<std::vector<uint8_t>>();
+  const VectorIndexEntry& e = chain.back();
+  const uint64_t want = std::min(length, e.byte_length);
+  KEST_ASSIGN_OR_RETURN(auto bytes,
+                        read_blob("vector index of field " + std::to_string(field.value),
+                                  e.start_block, e.block_count, e.byte_length, want,
+                                  e.byte_length - want));
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
 std::vector<FieldId> SingleFileDirectory::vector_index_fields() const {
   std::vector<FieldId> out;
-  for (const auto& e : committed_.vector_indexes) out.push_back(e.field);
+  for (const auto& e : committed_.vector_indexes) {
+    if (std::find(out.begin(), out.end(), e.field) == out.end()) out.push_back(e.field);
+  }
   return out;
 }
 
@@ -484,6 +530,7 @@ Result<void> SingleFileDirectory::release_write() {
   KEST_TRY(lock_.downgrade_to_shared());
   pending_segments_.clear();
   pending_vectors_.clear();
+  pending_vector_keep_.clear();
   return ok();
 }
 
@@ -531,16 +578,25 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
     });
   }
   snap.vector_indexes = committed_.vector_indexes;
-  auto drop_field = [&](FieldId field) {
+  // Drops the field's chain but its first `keep` blobs, which move to the
+  // end of the list, in order, for the staged blob to follow.
+  auto drop_field = [&](FieldId field, uint32_t keep) {
+    std::vector<VectorIndexEntry> kept;
     std::erase_if(snap.vector_indexes, [&](const VectorIndexEntry& e) {
       if (e.field != field) return false;
-      released.push_back({e.start_block, e.block_count});
+      if (kept.size() < keep) {
+        kept.push_back(e);
+      } else {
+        released.push_back({e.start_block, e.block_count});
+      }
       return true;
     });
+    snap.vector_indexes.insert(snap.vector_indexes.end(), kept.begin(), kept.end());
   };
-  for (FieldId field : pending_vector_removals_) drop_field(field);
+  for (FieldId field : pending_vector_removals_) drop_field(field, 0);
   for (const VectorIndexEntry& entry : pending_vectors_) {
-    drop_field(entry.field);
+    const auto keep = pending_vector_keep_.find(entry.field);
+    drop_field(entry.field, keep == pending_vector_keep_.end() ? 0 : keep->second);
     snap.vector_indexes.push_back(entry);
   }
   snap.user_metadata = staged_user_metadata_ ? *staged_user_metadata_ : committed_.user_metadata;
@@ -616,6 +672,7 @@ void SingleFileDirectory::withdraw_staged() {
   pending_segments_.clear();
   pending_removals_.clear();
   pending_vectors_.clear();
+  pending_vector_keep_.clear();
   pending_vector_removals_.clear();
   staged_user_metadata_.reset();
 }

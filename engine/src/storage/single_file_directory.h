@@ -19,6 +19,7 @@
 // staged and gives the write lock back, leaving nothing behind.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -96,12 +97,33 @@ class SingleFileDirectory final : public Storage {
   void discard_staged_segments(std::span<const SegmentId> writes,
                                std::span<const SegmentId> removals) override;
   Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) override;
+  // A field's vector index may be a chain of blobs, read in order: the
+  // commit keeps the first `keep` blobs of the field's committed chain and
+  // lays `bytes` after them (keep 0 replaces the chain, as
+  // write_vector_index does; keep equal to the chain's length extends it).
+  // A later write for the same field before the commit replaces this one.
+  // InvalidQuery for empty bytes or a keep past the committed chain.
+  Result<void> write_vector_chain(FieldId field, uint32_t keep, std::span<const uint8_t> bytes);
+  // The field's committed chain, in order (empty when it has none).
+  std::vector<VectorIndexEntry> vector_chain(FieldId field) const override;
+  // One committed blob of a chain, as vector_chain lists it: read now, or
+  // opened to be read later (pinned for as long as the blob is held, as a
+  // segment is).
+  Result<std::vector<uint8_t>> read_vector_blob(const VectorIndexEntry& entry);
+  Result<std::shared_ptr<const StoredBlob>> open_vector_blob(
+      const VectorIndexEntry& entry) override;
   // Forgets the vector-index writes staged since the last commit, for a
   // writer whose vector index no longer matches what it wrote (a failed
   // commit's). Their blocks stay taken in memory until the next reload.
-  void discard_staged_vector_indexes() { pending_vectors_.clear(); }
+  void discard_staged_vector_indexes() {
+    pending_vectors_.clear();
+    pending_vector_keep_.clear();
+  }
+  // The same for one field.
+  void discard_staged_vector_index(FieldId field);
+  // The first blob of the field's chain.
   Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
-  // The last `length` bytes of the field's committed vector-index blob (all
+  // The last `length` bytes of the last blob of the field's chain (all
   // of it when shorter); none when the field has no blob. Where a blob lies
   // does not tell it apart from an earlier one: a later blob of the same
   // length may take the blocks an earlier one freed.
@@ -199,6 +221,9 @@ class SingleFileDirectory final : public Storage {
   std::vector<SegmentEntry> pending_segments_;
   std::vector<SegmentId> pending_removals_;
   std::vector<VectorIndexEntry> pending_vectors_;
+  // For each field written since the last commit, how many blobs of its
+  // committed chain the commit keeps in front of the staged one.
+  std::map<FieldId, uint32_t> pending_vector_keep_;
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
   uint64_t generation_ = 0;
@@ -210,8 +235,9 @@ class SingleFileDirectory final : public Storage {
   // holds the header lock, so that no commit of this process can free and
   // reuse their blocks between the load and the opening of their readers.
   std::unordered_map<SegmentId, std::shared_ptr<const void>> view_pins_;
-  // The same for the commit's vector-index blobs, held for the view's life.
-  std::vector<std::shared_ptr<const void>> vector_pins_;
+  // The same for the commit's vector-index blobs, by start block, held for
+  // the view's life.
+  std::map<uint64_t, std::shared_ptr<const void>> vector_pins_;
   // Last, so it is released before the file reference goes.
   FileLock lock_;
 };

@@ -78,6 +78,12 @@ class Storage {
   virtual Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) = 0;
   // The committed blob, or std::nullopt when the field has none.
   virtual Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) = 0;
+  // The field's committed chain of vector-index blobs, in order.
+  virtual std::vector<VectorIndexEntry> vector_chain(FieldId field) const = 0;
+  // One blob of a committed chain, opened to be read later (pinned for as
+  // long as it is held).
+  virtual Result<std::shared_ptr<const StoredBlob>> open_vector_blob(
+      const VectorIndexEntry& entry) = 0;
   virtual std::vector<FieldId> vector_index_fields() const = 0;
   virtual void remove_vector_index(FieldId field) = 0;
   virtual void set_write_timeout(Duration timeout) = 0;

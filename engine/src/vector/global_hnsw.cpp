@@ -7,33 +7,18 @@
 #include "core/check.h"
 #include "storage/header.h"
 #include "vector/hnsw_format.h"
+#include "vector/index_chain.h"
 
 namespace kest::vector {
 
 namespace {
-
-constexpr size_t kResolverEntrySize = 12;
 
 std::string field_name(FieldId field) { return "FieldId(" + std::to_string(field.value) + ")"; }
 
 // How messages about a field's stored blob show the field: by its mapped
 // name, which is what the caller knows it by.
 std::string blob_field_label(FieldId field, const std::string& name) {
-  return name.empty() ? field_name(field) : "'" + name + "'";
-}
-
-std::string hex(uint64_t v) {
-  static const char* digits = "0123456789abcdef";
-  std::string out = "0x";
-  bool started = false;
-  for (int shift = 60; shift >= 0; shift -= 4) {
-    const unsigned d = static_cast<unsigned>(v >> shift) & 0xFu;
-    if (d != 0 || started || shift == 0) {
-      out.push_back(digits[d]);
-      started = true;
-    }
-  }
-  return out;
+  return chain_label(field, name);
 }
 
 deletion::DocBitmap below(const deletion::DocBitmap& b, uint64_t end) {
@@ -43,81 +28,6 @@ deletion::DocBitmap below(const deletion::DocBitmap& b, uint64_t end) {
     out.add(o);
     return true;
   });
-  return out;
-}
-
-struct ParsedBlob {
-  HnswIndex graph;
-  std::vector<ResolverEntry> resolver;
-  deletion::DocBitmap tombstones;
-};
-
-// Everything of load_field that needs no lock: the checks of the blob.
-Result<ParsedBlob> parse_blob(const std::string& name, std::span<const uint8_t> blob,
-                              uint64_t mapped_dims) {
-  if (blob.size() <= 4) {
-    return KestError::corrupted("vector index blob for field " + name + " too short: " +
-                                std::to_string(blob.size()) + " bytes");
-  }
-  if (!std::equal(kVidxMagic, kVidxMagic + 4, blob.begin())) {
-    return KestError::corrupted("vector index blob for field " + name + " missing magic prefix");
-  }
-  // The trailing checksum covers everything before it; damage anywhere is
-  // caught here rather than by whichever field it happens to hit. It is
-  // checked before the version, which it covers too: a flipped version bit
-  // is damage, and only a blob that is whole can be of an unknown version.
-  if (blob.size() < 5 + kVidxChecksumSize) {
-    return hnsw::truncated(kVidxChecksumSize, 5, blob.size());
-  }
-  const std::span<const uint8_t> body = blob.first(blob.size() - kVidxChecksumSize);
-  const uint64_t stored = load_le64(blob.data() + body.size());
-  const uint64_t computed = storage::header::xxh3_checksum(body);
-  if (stored != computed) {
-    return KestError::corrupted("vector index blob for field " + name +
-                                " checksum mismatch: stored=" + hex(stored) +
-                                ", computed=" + hex(computed));
-  }
-  if (blob[4] != kVidxVersion) {
-    return KestError::segment_format_unknown("unknown vector index blob version " +
-                                             std::to_string(blob[4]) + " for field " + name);
-  }
-  size_t pos = 5;
-  KEST_ASSIGN_OR_RETURN(const uint32_t graph_len, hnsw::read_u32(body, pos));
-  KEST_ASSIGN_OR_RETURN(auto graph_bytes, hnsw::take_bytes(body, pos, graph_len));
-  ParsedBlob out;
-  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes));
-  if (out.graph.dims != mapped_dims) {
-    return KestError::corrupted("vector index blob for field " + name + " holds vectors of " +
-                                std::to_string(out.graph.dims) + " dimensions, the field has " +
-                                std::to_string(mapped_dims));
-  }
-  KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
-  KEST_TRY(hnsw::checked_len(body, pos, n, kResolverEntrySize));
-  out.resolver.resize(n);
-  for (ResolverEntry& e : out.resolver) {
-    e.segment = SegmentId(load_le64(body.data() + pos));
-    e.doc = load_le32(body.data() + pos + 8);
-    pos += kResolverEntrySize;
-  }
-  if (n != out.graph.count()) {
-    return KestError::corrupted("vector index resolver/graph mismatch for field " + name +
-                                ": graph has " + std::to_string(out.graph.count()) +
-                                " vectors, resolver has " + std::to_string(n));
-  }
-  KEST_ASSIGN_OR_RETURN(const uint32_t t, hnsw::read_u32(body, pos));
-  KEST_ASSIGN_OR_RETURN(auto tomb_bytes, hnsw::take_bytes(body, pos, t));
-  auto tombstones = deletion::DocBitmap::deserialize_portable(tomb_bytes);
-  if (!tombstones.has_value()) {
-    return KestError::corrupted("vector index tombstones for field " + name +
-                                " unreadable: " + tombstones.error().message());
-  }
-  out.tombstones = std::move(tombstones).value();
-  const std::vector<uint32_t> dead = out.tombstones.to_vector();
-  if (!dead.empty() && dead.back() >= n) {
-    return KestError::corrupted("vector index tombstone past the graph for field " + name +
-                                ": ordinal " + std::to_string(dead.back()) + " of " +
-                                std::to_string(n) + " vectors");
-  }
   return out;
 }
 
@@ -185,6 +95,12 @@ Result<uint32_t> GlobalHnsw::store_vector(FieldId field, SegmentId segment, uint
                                     "an internal wiring bug");
   }
   if (f->damage) return *f->damage;
+  if (!f->loaded) {
+    return KestError::invalid_query("GlobalHnsw::store_vector called for field " +
+                                    field_name(field) +
+                                    " before its committed chain was read; this is an internal "
+                                    "wiring bug");
+  }
   const auto ordinal = static_cast<uint32_t>(f->builder.size());
   KEST_TRY(f->builder.store_vector(std::move(v)));
   f->resolver_for_write().push_back({segment, doc});
@@ -231,7 +147,7 @@ void GlobalHnsw::mark_deleted_below(SegmentId segment, uint32_t first, uint32_t 
 void GlobalHnsw::connect_pending(FieldId field, std::optional<size_t> threads) {
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
-  if (f == nullptr) return;
+  if (f == nullptr || f->builder.linked_count() == f->builder.size()) return;
   f->builder.connect_pending(threads);
   f->invalidate_cache();
 }
@@ -326,18 +242,24 @@ void GlobalHnsw::roll_back(const Mark& mark) {
 GlobalHnsw::ResolverBackup GlobalHnsw::save_resolvers() const {
   std::lock_guard<std::mutex> lock(mu_);
   ResolverBackup out;
-  for (const auto& [id, f] : fields_) out.emplace(id, f.resolver);
+  for (const auto& [id, f] : fields_) {
+    out.resolvers.emplace(id, f.resolver);
+    out.doc_maps.emplace(id, f.pending_doc_maps.size());
+  }
   return out;
 }
 
 void GlobalHnsw::restore_resolvers(const ResolverBackup& backup) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, f] : fields_) {
-    auto it = backup.find(id);
-    if (it == backup.end() || it->second->size() != f.builder.size()) continue;
+    if (auto maps = backup.doc_maps.find(id); maps != backup.doc_maps.end() && !f.loaded) {
+      f.pending_doc_maps.resize(std::min(f.pending_doc_maps.size(), maps->second));
+    }
+    if (f.loaded) f.invalidate_cache();
+    auto it = backup.resolvers.find(id);
+    if (it == backup.resolvers.end() || it->second->size() != f.builder.size()) continue;
     f.resolver = std::make_shared<Resolver>(*it->second);
     f.reverse.reset();
-    f.invalidate_cache();
   }
 }
 
@@ -385,6 +307,7 @@ std::unique_ptr<GlobalHnsw> GlobalHnsw::uncommitted_part(
       part.resolver->push_back(r[i]);
     }
     part.dirty = part.builder.size() > 0;
+    part.needs_base = true;
     out->fields_.emplace(id, std::move(part));
   }
   return out;
@@ -442,9 +365,205 @@ std::vector<FieldId> GlobalHnsw::dirty_field_ids() const {
   return out;
 }
 
+void GlobalHnsw::reset_tracking(Field& f) {
+  f.dirty = false;
+  f.needs_base = false;
+  f.pending_doc_maps.clear();
+  f.owners_changed.clear();
+  if (!f.loaded) return;
+  f.persisted_count = f.builder.linked_count();
+  f.persisted_tombstones = below(f.tombstones, f.persisted_count);
+  f.builder.clear_touched();
+}
+
 void GlobalHnsw::mark_clean() {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [id, f] : fields_) f.dirty = false;
+  for (auto& [id, f] : fields_) reset_tracking(f);
+}
+
+bool GlobalHnsw::needs_load(FieldId field) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Field* f = find(field);
+  return f != nullptr && !f->loaded;
+}
+
+void GlobalHnsw::defer_load(FieldId field) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (f == nullptr || f->builder.size() > 0) return;
+  f->loaded = false;
+}
+
+void GlobalHnsw::apply_pending_maps(Field& f) {
+  if (f.pending_doc_maps.empty()) return;
+  const std::vector<uint32_t> changed =
+      apply_doc_maps(f.pending_doc_maps, f.resolver_for_write(), f.tombstones);
+  f.owners_changed.insert(f.owners_changed.end(), changed.begin(), changed.end());
+  f.pending_doc_maps.clear();
+  f.reverse.reset();
+  f.invalidate_cache();
+}
+
+std::vector<uint8_t> GlobalHnsw::base_bytes(const Field& f) {
+  const uint64_t linked = f.builder.linked_count();
+  const bool all_linked = linked == f.builder.size();
+  // Pending vectors belong to documents that have not committed; only the
+  // linked prefix (which never links to them) is written.
+  const HnswIndex graph = f.builder.build(true);
+  const std::span<const ResolverEntry> owners(f.resolver->data(), linked);
+  return base_to_bytes(graph, owners, all_linked ? f.tombstones : below(f.tombstones, linked));
+}
+
+std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& chain) {
+  const uint64_t linked = f.builder.linked_count();
+  if (f.persisted_count > linked) return std::nullopt;
+  Delta d;
+  d.seq = chain.length;
+  d.prev_checksum = chain.last_checksum;
+  d.dims = static_cast<uint32_t>(f.builder.dims());
+  d.count_before = static_cast<uint32_t>(f.persisted_count);
+  d.count_after = static_cast<uint32_t>(linked);
+  const uint64_t word = f.builder.entry_word();
+  if ((word >> 32) != 0xFFFFFFFFu) d.entry_point = static_cast<uint32_t>(word >> 32);
+  d.max_level = static_cast<uint32_t>(word);
+  for (uint64_t i = f.persisted_count; i < linked; ++i) {
+    const std::span<const float> v = f.builder.vector(i);
+    d.vectors.insert(d.vectors.end(), v.begin(), v.end());
+  }
+  const Resolver& r = *f.resolver;
+  for (uint32_t i : f.builder.touched_below(f.persisted_count)) d.nodes.emplace_back(i, f.builder.node(i));
+  for (uint64_t i = f.persisted_count; i < linked; ++i) {
+    d.nodes.emplace_back(static_cast<uint32_t>(i), f.builder.node(i));
+  }
+  std::vector<uint32_t> owners = f.owners_changed;
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  for (uint32_t i : owners) {
+    if (i < f.persisted_count) d.owners.emplace_back(i, r[i]);
+  }
+  for (uint64_t i = f.persisted_count; i < linked; ++i) {
+    d.owners.emplace_back(static_cast<uint32_t>(i), r[i]);
+  }
+  // A tombstone is never taken back once committed, but one that was (a
+  // write rolled back past a commit) cannot be told by a delta.
+  bool dropped = false;
+  f.persisted_tombstones.for_each_until([&](uint32_t t) {
+    dropped = !f.tombstones.contains(t);
+    return !dropped;
+  });
+  if (dropped) return std::nullopt;
+  f.tombstones.for_each_until([&](uint32_t t) {
+    if (t >= linked) return false;
+    if (!f.persisted_tombstones.contains(t)) d.tombstones.push_back(t);
+    return true;
+  });
+  return d;
+}
+
+std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const CommittedChain& chain) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (f == nullptr || !f->dirty || f->damage) return std::nullopt;
+  if (!f->loaded) {
+    // Merges of a field not read: their maps, as a delta that keeps the
+    // graph. A chain too long to grow is read first (by the caller).
+    if (f->pending_doc_maps.empty() || chain.length == 0) return std::nullopt;
+    Delta d;
+    d.seq = chain.length;
+    d.prev_checksum = chain.last_checksum;
+    d.count_before = d.count_after = kKeepsGraph;
+    d.doc_maps = f->pending_doc_maps;
+    return ChainWrite{chain.length, delta_to_bytes(d)};
+  }
+  if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
+  const bool base = f->needs_base || chain.length == 0 || chain.length >= kMaxChainLength;
+  if (!base) {
+    if (std::optional<Delta> d = delta_of(*f, chain)) {
+      ChainWrite write{chain.length, delta_to_bytes(*d)};
+      uint64_t deltas = chain.delta_bytes;
+      // A small last delta takes this change in its own place.
+      if (chain.last_delta && chain.length >= 2) {
+        const std::vector<uint8_t>& last = *chain.last_delta;
+        Result<Delta> parsed = Result<Delta>(KestError::corrupted(""));
+        if (last.size() > 13) {
+          parsed = parse_delta(f->name, last, load_le32(last.data() + 5),
+                               load_le64(last.data() + 9));
+        }
+        std::optional<Delta> both;
+        if (parsed && parsed->seq == chain.length - 1) both = combine_deltas(*parsed, *d);
+        if (both) {
+          std::vector<uint8_t> bytes = delta_to_bytes(*both);
+          if (bytes.size() <= storage::kBlockSize) {
+            write = ChainWrite{chain.length - 1, std::move(bytes)};
+            deltas -= std::min<uint64_t>(deltas, last.size());
+          }
+        }
+      }
+      if (static_cast<double>(deltas + write.bytes.size()) <=
+          kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
+        return write;
+      }
+    }
+  }
+  return ChainWrite{0, base_bytes(*f)};
+}
+
+Result<void> GlobalHnsw::load_chain(FieldId field,
+                                    Result<std::vector<std::vector<uint8_t>>> blobs) {
+  uint64_t mapped_dims = 0;
+  std::string label = field_name(field);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Field* f = find(field);
+    if (f == nullptr) return ok();
+    mapped_dims = f->mapped_dims;
+    label = blob_field_label(field, f->name);
+  }
+  const bool empty = blobs && blobs->empty();
+  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && (*blobs)[0][4] != kVidxVersion;
+  Result<FieldState> parsed =
+      empty ? Result<FieldState>(FieldState{}) : parse_read_chain(label, std::move(blobs), mapped_dims);
+  if (!parsed && parsed.error().kind() != ErrorKind::IndexCorrupted) return std::move(parsed).error();
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (empty) {
+    f->loaded = true;
+    apply_pending_maps(*f);
+    return ok();
+  }
+  if (!parsed) {
+    // The field is left empty and damaged: its chain stays as committed
+    // (never extended), and every use that needs its graph fails with this.
+    f->builder = HnswBuilder(f->mapped_dims, f->builder.quantization(), kMetricCosine);
+    f->resolver = std::make_shared<Resolver>();
+    f->tombstones = deletion::DocBitmap();
+    f->reverse.reset();
+    f->invalidate_cache();
+    f->loaded = true;
+    reset_tracking(*f);
+    f->damage = std::move(parsed).error();
+    return ok();
+  }
+  install(*f, std::move(parsed).value(), standalone);
+  return ok();
+}
+
+void GlobalHnsw::install(Field& f, FieldState parsed, bool standalone) {
+  f.builder = HnswBuilder::from_index(std::move(parsed.graph));
+  f.resolver = std::make_shared<Resolver>(std::move(parsed.resolver));
+  f.tombstones = std::move(parsed.tombstones);
+  f.reverse.reset();
+  f.invalidate_cache();
+  f.damage.reset();
+  f.loaded = true;
+  std::vector<DocMap> maps = std::move(f.pending_doc_maps);
+  reset_tracking(f);
+  // A file of the previous form is written in the new one by its next
+  // write of the field.
+  f.needs_base = standalone;
+  f.pending_doc_maps = std::move(maps);
+  apply_pending_maps(f);
+  f.dirty = !f.owners_changed.empty();
 }
 
 std::optional<uint64_t> GlobalHnsw::len(FieldId field) const {
@@ -498,6 +617,7 @@ Result<bool> GlobalHnsw::compact_field(FieldId field, std::optional<size_t> thre
   f->tombstones = std::move(tombstones);
   f->reverse.reset();
   f->invalidate_cache();
+  f->needs_base = true;
   return true;
 }
 
@@ -511,6 +631,7 @@ Result<void> GlobalHnsw::rewrite_after_merge(std::span<const SegmentId> merged,
     for (size_t i = 0; i < r.size(); ++i) {
       const ResolverEntry e = r[i];
       if (std::find(merged.begin(), merged.end(), e.segment) == merged.end()) continue;
+      f.owners_changed.push_back(static_cast<uint32_t>(i));
       if (std::optional<ResolverEntry> moved = map(e.segment, e.doc)) {
         r[i] = *moved;
         changed = true;
@@ -534,32 +655,34 @@ Result<void> GlobalHnsw::rewrite_after_merge(std::span<const SegmentId> merged,
   return ok();
 }
 
+void GlobalHnsw::rewrite_after_merge(std::span<const DocMap> maps) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    if (!f.loaded) {
+      f.pending_doc_maps.insert(f.pending_doc_maps.end(), maps.begin(), maps.end());
+      f.dirty = true;
+      continue;
+    }
+    if (f.resolver->empty()) continue;
+    const uint64_t linked = f.builder.linked_count();
+    // Only committed documents merge, and their vectors are linked.
+    Resolver& r = f.resolver_for_write();
+    Resolver pending(r.begin() + static_cast<ptrdiff_t>(linked), r.end());
+    r.resize(linked);
+    const std::vector<uint32_t> changed = apply_doc_maps(maps, r, f.tombstones);
+    r.insert(r.end(), pending.begin(), pending.end());
+    if (changed.empty()) continue;
+    f.owners_changed.insert(f.owners_changed.end(), changed.begin(), changed.end());
+    f.reverse.reset();
+    f.invalidate_cache();
+  }
+}
+
 std::optional<std::vector<uint8_t>> GlobalHnsw::field_to_bytes(FieldId field) {
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
   if (f == nullptr) return std::nullopt;
-  const uint64_t linked = f->builder.linked_count();
-  const bool all_linked = linked == f->builder.size();
-  // Pending vectors belong to documents that have not committed; only the
-  // linked prefix (which never links to them) is written.
-  const HnswIndex prefix = all_linked ? HnswIndex{} : f->builder.build(true);
-  const std::vector<uint8_t> graph = (all_linked ? f->index() : prefix).to_bytes();
-  ByteWriter out(graph.size() + 64 + kResolverEntrySize * linked);
-  out.bytes(std::span<const uint8_t>(kVidxMagic, 4));
-  out.u8(kVidxVersion);
-  out.u32_le(static_cast<uint32_t>(graph.size()));
-  out.bytes(graph);
-  out.u32_le(static_cast<uint32_t>(linked));
-  for (uint64_t i = 0; i < linked; ++i) {
-    out.u64_le((*f->resolver)[i].segment.value);
-    out.u32_le((*f->resolver)[i].doc);
-  }
-  ByteWriter tombs;
-  (all_linked ? f->tombstones : below(f->tombstones, linked)).serialize_portable(tombs);
-  out.u32_le(static_cast<uint32_t>(tombs.size()));
-  out.bytes(tombs.data());
-  out.u64_le(storage::header::xxh3_checksum(out.data()));
-  return out.take();
+  return base_bytes(*f);
 }
 
 Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob) {
@@ -567,60 +690,28 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   std::string label = field_name(field);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (const Field* f = find(field)) {
-      mapped_dims = f->mapped_dims;
-      label = blob_field_label(field, f->name);
+    const Field* f = find(field);
+    if (f == nullptr) {
+      return KestError::invalid_query("GlobalHnsw::load_field called for field " +
+                                      field_name(field) +
+                                      " which is not a dense_vector field in the current schema");
     }
+    mapped_dims = f->mapped_dims;
+    label = blob_field_label(field, f->name);
   }
-  KEST_ASSIGN_OR_RETURN(ParsedBlob parsed, parse_blob(label, blob, mapped_dims));
+  const std::vector<uint8_t> blobs[] = {std::vector<uint8_t>(blob.begin(), blob.end())};
+  KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_chain(label, blobs, mapped_dims));
   std::lock_guard<std::mutex> lock(mu_);
-  Field* f = find(field);
-  if (f == nullptr) {
-    return KestError::invalid_query("GlobalHnsw::load_field called for field " +
-                                    field_name(field) +
-                                    " which is not a dense_vector field in the current schema");
-  }
-  f->builder = HnswBuilder::from_index(std::move(parsed.graph));
-  f->resolver = std::make_shared<Resolver>(std::move(parsed.resolver));
-  f->tombstones = std::move(parsed.tombstones);
-  f->reverse.reset();
-  f->invalidate_cache();
-  f->dirty = false;
-  f->damage.reset();
+  install(*find(field), std::move(parsed), blob.size() > 4 && blob[4] != kVidxVersion);
   return ok();
 }
 
 Result<void> GlobalHnsw::load_committed(FieldId field,
                                         Result<std::optional<std::vector<uint8_t>>> blob) {
-  const bool read_failed = !blob;
-  Result<void> loaded = ok();
-  if (read_failed) {
-    loaded = std::move(blob).error();
-  } else if (blob->has_value()) {
-    loaded = load_field(field, **blob);
-  }
-  if (loaded || loaded.error().kind() != ErrorKind::IndexCorrupted) return loaded;
-  std::lock_guard<std::mutex> lock(mu_);
-  Field* f = find(field);
-  // A blob of a field the mapping does not hold as a vector field is never
-  // loaded: nothing could use it, so its damage harms nothing.
-  if (f == nullptr) return ok();
-  KestError cause = std::move(loaded).error();
-  const std::string label = blob_field_label(field, f->name);
-  // The container's read errors know the field by its id only.
-  if (read_failed) {
-    cause = KestError::corrupted("vector index blob for field " + label +
-                                 " unreadable: " + cause.message());
-  }
-  HnswBuilder empty(f->mapped_dims, f->builder.quantization(), kMetricCosine);
-  f->builder = std::move(empty);
-  f->resolver = std::make_shared<Resolver>();
-  f->tombstones = deletion::DocBitmap();
-  f->reverse.reset();
-  f->invalidate_cache();
-  f->dirty = false;
-  f->damage = std::move(cause);
-  return ok();
+  if (!blob) return load_chain(field, std::move(blob).error());
+  std::vector<std::vector<uint8_t>> chain;
+  if (blob->has_value()) chain.push_back(std::move(**blob));
+  return load_chain(field, std::move(chain));
 }
 
 std::optional<KestError> GlobalHnsw::damage(FieldId field) const {

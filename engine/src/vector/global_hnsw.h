@@ -1,12 +1,16 @@
 #pragma once
 
-// The index-wide vector index: one HNSW graph per dense_vector field for the
-// whole index, with a resolver from graph ordinal to the (segment, document)
-// owning the vector and tombstones for deleted ones. Deletions only add
-// tombstones (searches filter them out) until the field is compacted; merges
-// only rewrite the resolver. The writer owns one and every reader snapshot
-// loads its own from the stored "VIDX" blobs, so searches never wait for the
-// writer's linking.
+// The writer's index-wide vector index: one HNSW graph per dense_vector
+// field for the whole index, with a resolver from graph ordinal to the
+// (segment, document) owning the vector and tombstones for deleted ones.
+// Deletions only add tombstones (searches filter them out) until the field
+// is compacted; merges only rewrite the resolver. A field's committed chain
+// (index_chain.h) is read only when a write first needs its graph; until
+// then deletions leave it alone (a reader never returns a vector of a
+// deleted document, and loading tombstones them) and merges are kept as
+// document maps. Each commit writes, per field, what changed since the
+// last one. Reader snapshots load theirs apart (see vector_views.h), so
+// searches never wait for the writer's linking.
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +28,7 @@
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
 #include "vector/hnsw_builder.h"
+#include "vector/index_chain.h"
 
 namespace kest::vector {
 
@@ -34,12 +39,6 @@ struct VectorFieldSpec {
   // The mapped name, for messages about the field's stored blob; empty
   // shows the field by its id.
   std::string name;
-};
-
-struct ResolverEntry {
-  SegmentId segment;
-  uint32_t doc = 0;
-  bool operator==(const ResolverEntry&) const = default;
 };
 
 struct VectorHit {
@@ -57,10 +56,29 @@ struct VectorSearchResult {
 // when the merge dropped it.
 using MergeDocMap = std::function<std::optional<ResolverEntry>(SegmentId, uint32_t)>;
 
-inline constexpr uint8_t kVidxMagic[4] = {'V', 'I', 'D', 'X'};
-inline constexpr uint8_t kVidxVersion = 2;
-// A blob ends with the XXH3 checksum of everything before it.
-inline constexpr size_t kVidxChecksumSize = 8;
+// A field's committed chain as the storage lists it.
+struct CommittedChain {
+  uint32_t length = 0;          // blobs
+  uint64_t last_checksum = 0;   // trailing checksum of the last blob
+  uint64_t base_bytes = 0;
+  uint64_t delta_bytes = 0;     // of all the deltas
+  // The last blob when it is a delta small enough to take the next change
+  // in the same block: the write then replaces it by both together, so that
+  // small writes fill blocks rather than taking one each.
+  std::optional<std::vector<uint8_t>> last_delta;
+};
+
+// What one write of a field stages: keep the chain's first `keep` blobs and
+// lay `bytes` after them.
+struct ChainWrite {
+  uint32_t keep = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// A chain grows by deltas until they weigh more than this share of the
+// base, or it holds this many blobs; the next write is then a new base.
+inline constexpr double kDeltaShareOfBase = 0.5;
+inline constexpr uint32_t kMaxChainLength = 256;
 
 class GlobalHnsw {
  public:
@@ -91,6 +109,22 @@ class GlobalHnsw {
   std::optional<uint64_t> len(FieldId field) const;
   std::optional<uint64_t> deleted_count(FieldId field) const;
 
+  // Whether the field's committed chain is still to be read (load_chain)
+  // before a write may use its graph.
+  bool needs_load(FieldId field) const;
+  // Marks a field whose committed chain exists as not read yet.
+  void defer_load(FieldId field);
+  // Reads the field's committed chain as the container read it; as
+  // load_committed for damage. Merges recorded while the field was not read
+  // are applied on top.
+  Result<void> load_chain(FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs);
+
+  // What the next commit writes for the field, after the committed chain
+  // described; none when nothing of it changed. A base when the chain is
+  // empty, too long or its deltas too heavy, or when the change cannot be
+  // told as one (a compaction, a file of the previous form); else a delta.
+  std::optional<ChainWrite> field_write(FieldId field, const CommittedChain& chain);
+
   // Rebuilds the field's graph from its live vectors; false when it has no
   // tombstones (or is not a vector field).
   Result<bool> compact_field(FieldId field, std::optional<size_t> threads = std::nullopt);
@@ -99,6 +133,9 @@ class GlobalHnsw {
   // document (a merge drops exactly those) and is tombstoned if it was not.
   // Never fails today; the result stays for the callers' error paths.
   Result<void> rewrite_after_merge(std::span<const SegmentId> merged, const MergeDocMap& map);
+  // The same, the merge told by its document maps; a field not read yet
+  // keeps them for its next write (and its load).
+  void rewrite_after_merge(std::span<const DocMap> maps);
 
   // The field's "VIDX" blob with its linked vectors only; none for a field
   // that is not a vector field.
@@ -137,9 +174,14 @@ class GlobalHnsw {
   Mark mark() const;
   void roll_back(const Mark& mark);
 
-  // Every field's resolver, kept to undo a resolver rewrite whose commit
-  // then failed.
-  using ResolverBackup = std::map<FieldId, std::shared_ptr<const std::vector<ResolverEntry>>>;
+  // Every field's resolver (and merges kept for a field not read yet), to
+  // undo a resolver rewrite whose commit then failed. Restoring marks every
+  // read field changed, so that the next commit writes it again over
+  // whatever the failed one staged.
+  struct ResolverBackup {
+    std::map<FieldId, std::shared_ptr<const std::vector<ResolverEntry>>> resolvers;
+    std::map<FieldId, size_t> doc_maps;
+  };
   ResolverBackup save_resolvers() const;
   void restore_resolvers(const ResolverBackup& backup);
 
@@ -191,6 +233,18 @@ class GlobalHnsw {
     HnswBuilder builder;
     uint64_t mapped_dims = 0;
     std::string name;
+    // False while the committed chain is not read: the builder is empty.
+    bool loaded = true;
+    // What the committed chain holds of this state: the vectors below
+    // persisted_count, these tombstones, and every list and owner but those
+    // changed since (the builder's touched nodes, owners_changed).
+    uint64_t persisted_count = 0;
+    deletion::DocBitmap persisted_tombstones;
+    std::vector<uint32_t> owners_changed;
+    // The next write rewrites the field whole.
+    bool needs_base = false;
+    // Merges met while the chain was not read.
+    std::vector<DocMap> pending_doc_maps;
     // Set when the committed blob could not be loaded: the field is empty,
     // its blob stays as committed (never dirty, never rewritten), and every
     // use that needs its graph fails with this.
@@ -218,6 +272,11 @@ class GlobalHnsw {
 
   Field* find(FieldId field);
   const Field* find(FieldId field) const;
+  static void reset_tracking(Field& f);
+  static std::vector<uint8_t> base_bytes(const Field& f);
+  static std::optional<Delta> delta_of(const Field& f, const CommittedChain& chain);
+  static void apply_pending_maps(Field& f);
+  static void install(Field& f, FieldState parsed, bool standalone);
 
   mutable std::mutex mu_;
   std::map<FieldId, Field> fields_;

@@ -109,6 +109,7 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       level0_stride_(other.level0_stride_),
       locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       linked_(other.linked_),
+      touched_(other.touched_),
       dims_(other.dims_),
       params_(other.params_),
       quantization_(other.quantization_),
@@ -142,6 +143,7 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
   vectors_.insert(vectors_.end(), v.begin(), v.end());
   nodes_.push_back(Node{std::vector<std::vector<uint32_t>>(level + 1), level});
   level0_.resize(level0_.size() + level0_stride_, 0);
+  touched_.push_back(0);
   if (ordinal / 64 >= linked_.size()) linked_.push_back(0);
   return ok();
 }
@@ -158,6 +160,18 @@ bool HnswBuilder::linked(uint64_t i) const {
   auto& word = const_cast<uint64_t&>(linked_[i / 64]);
   return (std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire) >> (i % 64)) & 1u;
 }
+
+std::vector<uint32_t> HnswBuilder::touched_below(uint64_t end) const {
+  std::vector<uint32_t> out;
+  end = std::min<uint64_t>(end, touched_.size());
+  const uint8_t* flags = touched_.data();
+  for (uint64_t i = 0; i < end; ++i) {
+    if (flags[i] != 0) out.push_back(static_cast<uint32_t>(i));
+  }
+  return out;
+}
+
+void HnswBuilder::clear_touched() { std::fill(touched_.begin(), touched_.end(), uint8_t{0}); }
 
 void HnswBuilder::set_linked(uint32_t i) {
   std::atomic_ref<uint64_t>(linked_[i / 64]).fetch_or(uint64_t{1} << (i % 64),
@@ -259,6 +273,7 @@ void HnswBuilder::read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>
 }
 
 void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list) {
+  touched_[node] = 1;
   if (layer == 0) {
     uint32_t* slot = level0(node);
     slot[0] = static_cast<uint32_t>(list.size());
@@ -273,6 +288,7 @@ void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint
 // go to scratch.relinks.
 void HnswBuilder::add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& scratch) {
   const size_t m = budget(layer);
+  touched_[s] = 1;
   if (layer == 0) {
     if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
     uint32_t* slot = level0(s);
@@ -673,6 +689,7 @@ void HnswBuilder::discard_pending() {
   if (keep >= nodes_.size()) return;
   vectors_.resize(keep * dims_);
   nodes_.resize(keep);
+  touched_.resize(keep);
   level0_.resize(keep * level0_stride_);
   linked_.resize((keep + 63) / 64);
 }
@@ -715,12 +732,14 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   }
   b.level0_stride_ = longest + 1;
   b.level0_.assign(n * b.level0_stride_, 0);
+  b.touched_.assign(n, 0);
   for (uint64_t i = 0; i < n; ++i) {
     Node& node = b.nodes_[i];
     if (node.layers.empty()) continue;
     b.write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
     node.layers[0] = {};
   }
+  b.clear_touched();
   b.linked_.assign((n + 63) / 64, ~uint64_t{0});
   if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
   b.entry_word_ = (uint64_t{index.entry_point.value_or(0xFFFFFFFFu)} << 32) | index.max_level;

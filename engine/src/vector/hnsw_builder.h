@@ -88,6 +88,11 @@ class HnswBuilder {
   Node node(uint64_t i) const;
   std::span<const float> vector(uint64_t i) const { return {vectors_.data() + i * dims_, dims_}; }
   bool linked(uint64_t i) const;
+  // The nodes below `end` whose lists changed since clear_touched (or since
+  // the builder was made or loaded), ascending: what a write of the graph
+  // in proportion to its change rewrites.
+  std::vector<uint32_t> touched_below(uint64_t end) const;
+  void clear_touched();
 
   // Test-only hooks.
   // Called by each insertion of a parallel batch once its layer-0 neighbours
@@ -152,6 +157,9 @@ class HnswBuilder {
   // holds one node lock at a time, so sharing striped locks cannot deadlock.
   std::unique_ptr<SpinSharedMutex[]> locks_;
   std::vector<uint64_t> linked_;  // accessed atomically during connect
+  // One flag per node, set (under the node's lock) by every write to its
+  // lists.
+  std::vector<uint8_t> touched_;
   uint64_t dims_;
   HnswParams params_;
   Quantization quantization_;

@@ -419,6 +419,7 @@ field_value::DocumentFields stores_of(field_value::DocumentFields& fields) {
 
 Result<void> IndexWriter::buffer_staged(std::string& source, const SourceToWrite* unwritten,
                                         PreparedDocument& prepared) {
+  KEST_TRY(load_vector_fields_of(prepared));
   field_value::DocumentFields& root = prepared.root;
   const SegmentId segment = builder_->segment_id();
   const uint32_t doc = builder_->doc_count();

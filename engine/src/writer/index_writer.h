@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -215,9 +216,13 @@ class IndexWriter {
   // and stored as documents arrive, linked and written at each commit,
   // tombstoned on delete and compacted after a commit.
 
-  // Loads the committed vector-index blobs (at open).
+  // Notes the committed vector-index chains (at open); each is read when a
+  // write first needs its field's graph.
   Result<void> load_vector_indexes();
   vector::GlobalHnsw& vectors() noexcept { return *vectors_; }
+  // Reads every vector field's committed chain now rather than when a write
+  // first needs it (tests and diagnostics).
+  Result<void> read_vector_fields();
   // Writes every non-empty field's blob (linked vectors only), pending until
   // the next container commit.
   Result<void> write_vector_indexes();
@@ -351,21 +356,31 @@ class IndexWriter {
   // and executes it (committing again itself).
   Result<void> run_merge_step();
   Result<void> compact_vectors_step();
-  // A committed vector-index blob as this writer knows it: where it lies
-  // and its trailing checksum (empty when not known, which never matches).
-  // The place alone does not tell one blob from another: a blob that another
-  // handle of this process commits may have the length of this writer's and
-  // take the blocks that it had, once a commit in between freed them.
-  struct VectorBlobStamp {
-    storage::VectorIndexEntry entry;
-    std::vector<uint8_t> checksum;
-    bool operator==(const VectorBlobStamp&) const = default;
+  // A read field's committed chain as this writer knows it: where its blobs
+  // lie and the trailing checksum of the last (none when not known, which
+  // never matches). The place alone does not tell one blob from another: a
+  // blob that another handle of this process commits may have the length of
+  // this writer's and take the blocks that it had, once a commit in between
+  // freed them; a chain's last checksum stands for the whole chain, as each
+  // delta names the checksum of the blob before it.
+  struct VectorChainStamp {
+    std::vector<storage::VectorIndexEntry> chain;
+    std::optional<uint64_t> last_checksum;
+    bool operator==(const VectorChainStamp&) const = default;
   };
-  // Records the committed blobs this writer's vector index matches, after
-  // its own commit: those it staged, and those it left as they were.
+  // Reads the field's committed chain into vectors_ when a write first
+  // needs its graph (and tombstones what the load finds orphaned).
+  Result<void> load_vector_field(FieldId field);
+  // The same for the vector fields a document holds; their damage, if any.
+  Result<void> load_vector_fields_of(const PreparedDocument& prepared);
+  // The field's committed chain as field_write takes it.
+  Result<vector::CommittedChain> committed_chain(FieldId field);
+  // Records the committed chains this writer's vector index matches, after
+  // its own commit: those it extended, and those it left as they were.
   void note_vector_indexes();
-  // Whether the committed blobs are still the ones of vector_stamps_.
-  // Under the write lock; a blob it cannot read counts as changed.
+  // Whether the committed chains of the read fields are still the ones of
+  // vector_stamps_. Under the write lock; a blob it cannot read counts as
+  // changed.
   bool committed_vectors_unchanged();
   // Under the write lock: when another writer committed vector blobs since
   // this one loaded or wrote its own, or when this writer set its committed
@@ -377,11 +392,9 @@ class IndexWriter {
   // are withdrawn: every field that differs from its committed blob is
   // written again by the next commit.
   Result<void> reload_vector_indexes();
-  // Reads the committed blobs into `into`, stamping each as it was read, and
-  // tombstones the vectors whose documents never committed or are deleted
-  // (by deletions_, which must hold the committed marks).
-  Result<void> load_committed_vectors(vector::GlobalHnsw& into,
-                                      std::vector<VectorBlobStamp>& stamps);
+  // A vector index of the mapping's fields, each to be read from its
+  // committed chain when first needed.
+  std::unique_ptr<vector::GlobalHnsw> deferred_vector_index() const;
   // Keeps only the vectors stored since `linked` (each field's linked counts
   // then) whose owner segment is not in `dropped`, all pending; the next
   // commit reads the committed graphs back under them. For a commit that
@@ -420,10 +433,10 @@ class IndexWriter {
   // capacity between documents.
   std::string source_;
   std::unique_ptr<vector::GlobalHnsw> vectors_;
-  // The committed vector-index blobs vectors_ was loaded from or wrote.
-  std::vector<VectorBlobStamp> vector_stamps_;
+  // The committed chains of the fields vectors_ read or wrote.
+  std::map<FieldId, VectorChainStamp> vector_stamps_;
   // The checksums of the blobs staged since the last commit, by field.
-  std::vector<std::pair<FieldId, std::vector<uint8_t>>> staged_vector_checksums_;
+  std::map<FieldId, uint64_t> staged_vector_checksums_;
   // Counts the reloads of vectors_ (marks of an earlier one are stale).
   uint64_t vector_epoch_ = 0;
   // Whether vectors_ holds only this writer's uncommitted vectors, its

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/bytes.h"
 #include "vector/vector_fields.h"
 #include "writer/index_writer.h"
 
@@ -15,14 +16,6 @@ namespace {
 // A field is compacted once more than this share of its vectors belongs to
 // deleted documents: the merge policy's deleted-documents ratio.
 constexpr double kVectorCompactionRatio = 0.2;
-
-// A blob's trailing checksum, which tells it from any other blob; empty for
-// one too short to have it.
-std::vector<uint8_t> trailing_checksum(std::span<const uint8_t> blob) {
-  if (blob.size() < vector::kVidxChecksumSize) return {};
-  const std::span<const uint8_t> tail = blob.last(vector::kVidxChecksumSize);
-  return std::vector<uint8_t>(tail.begin(), tail.end());
-}
 
 }  // namespace
 
@@ -48,6 +41,21 @@ Result<void> IndexWriter::check_vectors(
   return ok();
 }
 
+Result<void> IndexWriter::load_vector_fields_of(const PreparedDocument& prepared) {
+  const auto load = [&](const field_value::DocumentFields& fields) -> Result<void> {
+    for (const field_value::FieldVector& v : fields.vectors) {
+      KEST_TRY(load_vector_field(v.field));
+      // A field whose committed chain is damaged refuses new vectors with
+      // that damage, before the document is buffered.
+      if (std::optional<KestError> damage = vectors_->damage(v.field)) return *damage;
+    }
+    return ok();
+  };
+  KEST_TRY(load(prepared.root));
+  for (const field_value::NestedChild& child : prepared.children) KEST_TRY(load(child.fields));
+  return ok();
+}
+
 Result<void> IndexWriter::store_vectors(SegmentId segment, uint32_t doc,
                                         const field_value::DocumentFields& fields) {
   for (const field_value::FieldVector& v : fields.vectors) {
@@ -56,16 +64,88 @@ Result<void> IndexWriter::store_vectors(SegmentId segment, uint32_t doc,
   return ok();
 }
 
+std::unique_ptr<vector::GlobalHnsw> IndexWriter::deferred_vector_index() const {
+  auto out = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
+  for (FieldId field : storage_->vector_index_fields()) out->defer_load(field);
+  return out;
+}
+
+Result<void> IndexWriter::load_vector_field(FieldId field) {
+  if (!vectors_->needs_load(field)) return ok();
+  // Under the write lock, as every write ends up: the chain this writer
+  // last saw may have been replaced since, and its blocks reused.
+  KEST_TRY(storage_->refresh_committed());
+  const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
+  VectorChainStamp stamp{chain, std::nullopt};
+  Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
+  for (const storage::VectorIndexEntry& entry : chain) {
+    Result<std::vector<uint8_t>> blob = storage_->read_vector_blob(entry);
+    if (!blob) {
+      blobs = std::move(blob).error();
+      break;
+    }
+    blobs->push_back(std::move(blob).value());
+  }
+  if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
+  // A damaged chain fails only the writes that would have to extend it.
+  KEST_TRY(vectors_->load_chain(field, std::move(blobs)));
+  vector_stamps_[field] = std::move(stamp);
+  std::vector<SegmentId> committed;
+  for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
+  std::sort(committed.begin(), committed.end());
+  // Deletions leave a field that is not read alone: its vectors of deleted
+  // documents are tombstoned here, and the next commit stores that.
+  vectors_->tombstone_orphans(committed, deletions_);
+  return ok();
+}
+
+Result<void> IndexWriter::read_vector_fields() {
+  for (const vector::VectorFieldSpec& spec : vector::vector_fields_of(mapping_)) {
+    KEST_TRY(load_vector_field(spec.field));
+  }
+  return ok();
+}
+
+Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
+  vector::CommittedChain out;
+  const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
+  out.length = static_cast<uint32_t>(chain.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    (i == 0 ? out.base_bytes : out.delta_bytes) += chain[i].byte_length;
+  }
+  if (chain.empty()) return out;
+  // A last delta with room left in its blocks is read back, to be extended.
+  if (chain.size() >= 2 && chain.back().byte_length < storage::kBlockSize / 2) {
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> last, storage_->read_vector_blob(chain.back()));
+    out.last_checksum = vector::trailing_checksum(last);
+    out.last_delta = std::move(last);
+    return out;
+  }
+  const auto stamp = vector_stamps_.find(field);
+  if (stamp != vector_stamps_.end() && stamp->second.chain == chain &&
+      stamp->second.last_checksum) {
+    out.last_checksum = *stamp->second.last_checksum;
+    return out;
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> tail,
+                        storage_->read_vector_index_tail(field, vector::kVidxChecksumSize));
+  if (tail && tail->size() == vector::kVidxChecksumSize) {
+    out.last_checksum = load_le64(tail->data());
+  }
+  return out;
+}
+
 Result<void> IndexWriter::write_vector_indexes() {
-  // A field unchanged since the last commit keeps its committed blob: a
-  // commit without vector changes rewrites nothing.
+  // A field unchanged since the last commit keeps its committed chain: a
+  // commit without vector changes reads and rewrites nothing.
   for (FieldId field : vectors_->dirty_field_ids()) {
-    if (vectors_->len(field).value_or(0) == 0) continue;
-    std::optional<std::vector<uint8_t>> blob = vectors_->field_to_bytes(field);
-    if (!blob) continue;
-    KEST_TRY(storage_->write_vector_index(field, *blob));
-    std::erase_if(staged_vector_checksums_, [&](const auto& s) { return s.first == field; });
-    staged_vector_checksums_.emplace_back(field, trailing_checksum(*blob));
+    KEST_ASSIGN_OR_RETURN(vector::CommittedChain chain, committed_chain(field));
+    // A chain too long to grow takes a new base, which needs the graph.
+    if (chain.length >= vector::kMaxChainLength) KEST_TRY(load_vector_field(field));
+    std::optional<vector::ChainWrite> write = vectors_->field_write(field, chain);
+    if (!write) continue;
+    KEST_TRY(storage_->write_vector_chain(field, write->keep, write->bytes));
+    staged_vector_checksums_[field] = vector::trailing_checksum(write->bytes);
   }
   return ok();
 }
@@ -87,87 +167,62 @@ void IndexWriter::note_vector_indexes() {
   // Known without reading the file again, which another handle may write
   // as soon as this commit gave the lock back. A checksum staged for a blob
   // that did not commit can only make the next refresh read back in vain.
-  std::vector<VectorBlobStamp> stamps;
-  for (const storage::VectorIndexEntry& entry : storage_->committed().vector_indexes) {
-    VectorBlobStamp stamp{entry, {}};
-    const auto staged = std::find_if(staged_vector_checksums_.begin(),
-                                     staged_vector_checksums_.end(),
-                                     [&](const auto& s) { return s.first == entry.field; });
-    const auto kept = std::find_if(vector_stamps_.begin(), vector_stamps_.end(),
-                                   [&](const VectorBlobStamp& s) { return s.entry == entry; });
-    if (staged != staged_vector_checksums_.end()) {
-      stamp.checksum = staged->second;
-    } else if (kept != vector_stamps_.end()) {
-      stamp.checksum = kept->checksum;
+  std::map<FieldId, VectorChainStamp> stamps;
+  for (auto& [field, stamp] : vector_stamps_) {
+    VectorChainStamp now{storage_->vector_chain(field), std::nullopt};
+    if (const auto staged = staged_vector_checksums_.find(field);
+        staged != staged_vector_checksums_.end()) {
+      now.last_checksum = staged->second;
+    } else if (now.chain == stamp.chain) {
+      now.last_checksum = stamp.last_checksum;
     }
-    stamps.push_back(std::move(stamp));
+    stamps.emplace(field, std::move(now));
   }
+  // A field written before it was ever read (its merges only) stays unread.
   vector_stamps_ = std::move(stamps);
   staged_vector_checksums_.clear();
   vectors_->mark_clean();
 }
 
 bool IndexWriter::committed_vectors_unchanged() {
-  const std::vector<storage::VectorIndexEntry>& committed = storage_->committed().vector_indexes;
-  if (committed.size() != vector_stamps_.size()) return false;
-  for (size_t i = 0; i < committed.size(); ++i) {
-    const VectorBlobStamp& stamp = vector_stamps_[i];
-    if (!(committed[i] == stamp.entry) || stamp.checksum.empty()) return false;
+  for (const auto& [field, stamp] : vector_stamps_) {
+    if (storage_->vector_chain(field) != stamp.chain) return false;
+    if (stamp.chain.empty()) continue;
+    if (!stamp.last_checksum) return false;
     Result<std::optional<std::vector<uint8_t>>> tail =
-        storage_->read_vector_index_tail(stamp.entry.field, vector::kVidxChecksumSize);
+        storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
     // The reload that follows reports what made the read fail.
-    if (!tail || !*tail || **tail != stamp.checksum) return false;
+    if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
+        load_le64((*tail)->data()) != *stamp.last_checksum) {
+      return false;
+    }
   }
   return true;
 }
 
-Result<void> IndexWriter::load_committed_vectors(vector::GlobalHnsw& into,
-                                                 std::vector<VectorBlobStamp>& stamps) {
-  stamps.clear();
-  // A damaged blob fails only the writes that would have to rewrite it.
-  for (const storage::VectorIndexEntry& entry : storage_->committed().vector_indexes) {
-    Result<std::optional<std::vector<uint8_t>>> blob = storage_->read_vector_index(entry.field);
-    VectorBlobStamp stamp{entry, {}};
-    if (blob && *blob) stamp.checksum = trailing_checksum(**blob);
-    stamps.push_back(std::move(stamp));
-    KEST_TRY(into.load_committed(entry.field, std::move(blob)));
-  }
-  std::vector<SegmentId> committed;
-  for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
-  std::sort(committed.begin(), committed.end());
-  // Marks the fields it changes to be written again by the next commit, which
-  // so repairs a file whose tombstones fell behind its deletions.
-  into.tombstone_orphans(committed, deletions_);
-  return ok();
-}
-
 Result<void> IndexWriter::load_vector_indexes() {
-  auto loaded = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
-  std::vector<VectorBlobStamp> stamps;
-  KEST_TRY(load_committed_vectors(*loaded, stamps));
-  vectors_ = std::move(loaded);
-  vector_stamps_ = std::move(stamps);
+  vectors_ = deferred_vector_index();
+  vector_stamps_.clear();
   return ok();
 }
 
 Result<void> IndexWriter::reload_vector_indexes() {
-  auto fresh = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
-  std::vector<VectorBlobStamp> stamps;
-  KEST_TRY(load_committed_vectors(*fresh, stamps));
-  // The load tombstoned the vectors of every document this writer's marks
-  // delete, the committed ones and its own.
-  for (vector::GlobalHnsw::PendingVector& p : vectors_->pending_vectors()) {
-    KEST_TRY(fresh->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
-  }
-  vectors_ = std::move(fresh);
+  std::vector<vector::GlobalHnsw::PendingVector> pending = vectors_->pending_vectors();
+  vectors_ = deferred_vector_index();
+  vector_stamps_.clear();
   vectors_set_aside_ = false;
   ++vector_epoch_;
   // Blobs staged by a commit or merge that failed describe neither the
   // committed state nor this one.
   storage_->discard_staged_vector_indexes();
   staged_vector_checksums_.clear();
-  // What was stored and marked again since the load stays to be written.
-  vector_stamps_ = std::move(stamps);
+  // The load tombstones the vectors of every document this writer's marks
+  // delete, the committed ones and its own; what was stored again since
+  // stays to be written.
+  for (vector::GlobalHnsw::PendingVector& p : pending) {
+    KEST_TRY(load_vector_field(p.field));
+    KEST_TRY(vectors_->store_vector(p.field, p.owner.segment, p.owner.doc, std::move(p.values)));
+  }
   return ok();
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "deletion/deletion_map.h"
 #include "index/index.h"
 #include "index/index_test_util.h"
+#include "index/writer_core.h"
 #include "mapping/mapping_json.h"
 #include "storage/single_file_directory.h"
 #include "storage/storage_test_util.h"
@@ -403,6 +405,40 @@ TEST_F(IndexHandlesTest, HandlesShareTheWriterButNotTheirSettings) {
   auto h4 = open();
   EXPECT_TRUE(h3->test_shares_writer_with(*h4));
   EXPECT_EQ(ids(*h3), std::vector<std::string>{"b"});
+}
+
+// Making the writer of one file (which reads the file) never holds up the
+// opening of another file: the registry's lock covers the lookup only.
+TEST_F(IndexHandlesTest, SlowOpenOfOneFileDoesNotHoldUpAnother) {
+  const std::string other = tmp_.file("other.kest");
+  ASSERT_NE(create(kPlainBody), nullptr);
+  ASSERT_NE(testing::create_index(other, kPlainBody), nullptr);
+  auto slow_file = storage::IndexFile::open(path_);
+  auto quick_file = storage::IndexFile::open(other);
+  ASSERT_TRUE(slow_file.has_value() && quick_file.has_value());
+  std::promise<void> slow_entered, release_slow;
+  std::shared_future<void> released = release_slow.get_future().share();
+  std::thread slow([&] {
+    auto core = share_writer_core(*slow_file, [&]() -> Result<std::unique_ptr<writer::IndexWriter>> {
+      slow_entered.set_value();
+      released.wait();
+      return KestError::io_text("slow open gave up");
+    });
+    EXPECT_FALSE(core.has_value());
+  });
+  slow_entered.get_future().wait();
+  auto quick = std::async(std::launch::async, [&] {
+    return share_writer_core(*quick_file, []() -> Result<std::unique_ptr<writer::IndexWriter>> {
+      return KestError::io_text("quick open made no writer");
+    });
+  });
+  const bool done = quick.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release_slow.set_value();
+  slow.join();
+  EXPECT_TRUE(done) << "the open of another file waited for the slow one";
+  const auto made = quick.get();
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message(), "quick open made no writer");
 }
 
 }  // namespace

@@ -315,9 +315,9 @@ TEST_F(VectorWriteFaultsTest, RefusedAndRolledBackWritesLeaveNoVectors) {
 }
 
 // A file written before failed commits took their vectors back holds linked
-// vectors whose owners never committed, exact copies of live ones that a
-// knn query counts among its k nearest. A writer that opens the file
-// tombstones them, and its next commit stores that (compacting them away).
+// vectors whose owners never committed, exact copies of live ones. A knn
+// query never counts them; a writer that reads the field for a vector
+// write tombstones them, and its commit stores that (compacting them away).
 TEST_F(VectorWriteFaultsTest, VectorsOfDocumentsThatNeverCommittedGoAtTheNextCommit) {
   create().reset();
   {
@@ -334,6 +334,8 @@ TEST_F(VectorWriteFaultsTest, VectorsOfDocumentsThatNeverCommittedGoAtTheNextCom
     writer::IndexWriter writer(std::move(dir), mapping,
                                std::make_shared<const analysis::AnalyzerRegistry>());
     ASSERT_TRUE(writer.load_vector_indexes().has_value());
+    ASSERT_TRUE(writer.read_vector_fields().has_value());
+    writer.release_unused_lock();
     for (uint32_t copy = 0; copy < 3; ++copy) {
       for (int i = 0; i < kBefore + kWritten; ++i) {
         std::vector<float> values;
@@ -351,10 +353,16 @@ TEST_F(VectorWriteFaultsTest, VectorsOfDocumentsThatNeverCommittedGoAtTheNextCom
   const int docs = kBefore + kWritten;
   auto damaged = open();
   ASSERT_NE(damaged, nullptr);
-  EXPECT_LT(knn_ids(*damaged, docs).size(), size_t(docs));  // what the copies did
+  // Reads never count a vector whose owner the commit does not hold.
+  EXPECT_EQ(knn_ids(*damaged, docs), all_ids());
+  // Writes without vectors leave the field alone; the next vector write
+  // tombstones the copies, and its commit compacts them away.
   ASSERT_TRUE(damaged->add(doc(R"({"_id":"plain"})")).has_value());
   ASSERT_TRUE(damaged->delete_by_id("plain").value());
-  expect_each_vector_once(*damaged);
+  EXPECT_EQ(knn_ids(*damaged, docs), all_ids());
+  ASSERT_TRUE(damaged->add(vector_doc(50)).has_value());
+  ASSERT_TRUE(damaged->delete_by_id("d50").value());
+  expect_each_vector_once(*damaged, 1);
 }
 
 }  // namespace

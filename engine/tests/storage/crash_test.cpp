@@ -123,6 +123,35 @@ const Scenario kScenarios[] = {
      }},
 };
 
+// A vector field whose chain a commit extends by a delta while another
+// field's chain is replaced by a new base, and a third field's chain is
+// cut back to its base with a new delta after it.
+const Scenario kVectorChainScenarios[] = {
+    {"VectorChains",
+     [](Storage& s) {
+       auto& dir = static_cast<SingleFileDirectory&>(s);
+       ASSERT_TRUE(s.write_segment(SegmentId(1), pattern(300, 1)).has_value());
+       ASSERT_TRUE(s.write_segment(SegmentId(2), pattern(400, 2)).has_value());
+       for (uint16_t f = 1; f <= 3; ++f) {
+         ASSERT_TRUE(dir.write_vector_chain(FieldId(f), 0, pattern(3000, f)).has_value());
+       }
+       commit_or_fail(s);
+       for (uint16_t f = 1; f <= 3; ++f) {
+         ASSERT_TRUE(dir.write_vector_chain(FieldId(f), 1, pattern(700, 10 + f)).has_value());
+       }
+       commit_or_fail(s);
+     },
+     [](Storage& s) -> Result<void> {
+       auto& dir = static_cast<SingleFileDirectory&>(s);
+       KEST_TRY(s.write_segment(SegmentId(3), pattern(500, 3)));
+       KEST_TRY(dir.write_vector_chain(FieldId(1), 2, pattern(900, 21)));
+       KEST_TRY(dir.write_vector_chain(FieldId(2), 0, pattern(kBlockSize + 900, 22)));
+       KEST_TRY(dir.write_vector_chain(FieldId(3), 1, pattern(600, 23)));
+       s.set_user_metadata(pattern(60, 5));
+       return s.commit();
+     }},
+};
+
 class CrashTest : public ::testing::TestWithParam<Scenario> {
  protected:
   static Result<void> next_commit(Storage& s) { return GetParam().next_commit(s); }
@@ -221,6 +250,8 @@ TEST_P(CrashTest, SigkillDuringRepeatedCommitsLeavesAConsistentCommit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commits, CrashTest, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(VectorChainCommits, CrashTest, ::testing::ValuesIn(kVectorChainScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

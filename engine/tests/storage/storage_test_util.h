@@ -58,6 +58,7 @@ inline std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
 // Everything a commit makes visible, read back through the public interface.
 struct CommittedState {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> segments;  // in stored order
+  // Each field's chain of vector blobs, laid end to end.
   std::map<uint16_t, std::vector<uint8_t>> vectors;
   std::vector<uint8_t> user_metadata;
   bool operator==(const CommittedState&) const = default;
@@ -70,8 +71,13 @@ inline Result<CommittedState> state_of(Storage& s) {
     out.segments.push_back({e.id.value, std::move(bytes)});
   }
   for (FieldId f : s.vector_index_fields()) {
-    KEST_ASSIGN_OR_RETURN(auto bytes, s.read_vector_index(f));
-    out.vectors[f.value] = std::move(bytes).value();
+    std::vector<uint8_t>& chain = out.vectors[f.value];
+    for (const VectorIndexEntry& e : s.vector_chain(f)) {
+      KEST_ASSIGN_OR_RETURN(auto blob, s.open_vector_blob(e));
+      std::vector<uint8_t> bytes(blob->size());
+      KEST_TRY(blob->read(0, bytes));
+      chain.insert(chain.end(), bytes.begin(), bytes.end());
+    }
   }
   auto um = s.user_metadata();
   out.user_metadata.assign(um.begin(), um.end());

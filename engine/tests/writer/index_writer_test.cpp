@@ -45,6 +45,8 @@ class IndexWriterTest : public ::testing::Test {
   std::unique_ptr<IndexWriter> open_loaded() {
     auto w = open();
     EXPECT_TRUE(w->load_vector_indexes().has_value());
+    EXPECT_TRUE(w->read_vector_fields().has_value());
+    w->release_unused_lock();
     return w;
   }
   std::unique_ptr<storage::SingleFileDirectory> reopen() {

@@ -29,6 +29,8 @@
 #include "index/transaction_gate.h"
 #include "query/bind/segment_plan.h"
 #include "index_object.h"
+#include "storage/single_file_directory.h"
+#include "writer/user_metadata.h"
 
 namespace kest::python::testing {
 
@@ -454,6 +456,43 @@ PyObject* test_vector_counts(PyObject*, const FastCall& call) {
                        static_cast<unsigned long long>(counts->second));
 }
 
+constexpr Signature<3> kDeleteRaw{"_test_delete_without_vector_tombstones",
+                                   {"path", "first", "end"}, 3};
+
+// Commits, to the closed index file at path, the deletion of documents
+// [first, end) of its first segment and nothing else: what a writer that
+// never tombstoned the vectors of the documents it deleted left behind.
+PyObject* test_delete_without_vector_tombstones(PyObject*, const FastCall& call) {
+  auto args = binding::match(kDeleteRaw, call);
+  if (!args) return nullptr;
+  auto path = binding::arg_str((*args)[0], "path");
+  if (!path) return nullptr;
+  const unsigned long first = PyLong_AsUnsignedLong((*args)[1]);
+  const unsigned long end = PyLong_AsUnsignedLong((*args)[2]);
+  if (PyErr_Occurred()) return nullptr;
+  const auto committed = [&]() -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> dir,
+                          storage::SingleFileDirectory::open(std::string(*path)));
+    KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
+                          writer::parse_user_metadata(dir->user_metadata()));
+    if (dir->segments().empty()) return KestError::invalid_query("no segment");
+    persisted.deletions.mark_range(dir->segments().front().id, static_cast<uint32_t>(first),
+                                   static_cast<uint32_t>(end));
+    KEST_ASSIGN_OR_RETURN(
+        std::vector<uint8_t> blob,
+        writer::encode_user_metadata(persisted.mapping,
+                                     persisted.analysis ? &*persisted.analysis : nullptr,
+                                     persisted.deletions));
+    dir->set_user_metadata(std::move(blob));
+    return dir->commit();
+  }();
+  if (!committed) {
+    PyErr_SetString(PyExc_RuntimeError, committed.error().display().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef test_hook_functions[] = {
     binding::method<&test_roundtrip>("_test_roundtrip", "_test_roundtrip(obj)\n--\n\n"),
     binding::method<&test_to_json_text>("_test_to_json_text", "_test_to_json_text(obj)\n--\n\n"),
@@ -480,6 +519,9 @@ PyMethodDef test_hook_functions[] = {
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
     binding::method<&test_vector_counts>("_test_vector_counts",
                                          "_test_vector_counts(index, field)\n--\n\n"),
+    binding::method<&test_delete_without_vector_tombstones>(
+        "_test_delete_without_vector_tombstones",
+        "_test_delete_without_vector_tombstones(path, first, end)\n--\n\n"),
     binding::kMethodsEnd,
 };
 

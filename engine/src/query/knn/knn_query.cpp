@@ -7,7 +7,7 @@
 #include "query/bind_context.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
-#include "vector/global_hnsw.h"
+#include "vector/vector_views.h"
 
 namespace kest::query {
 
@@ -88,7 +88,7 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
   const uint64_t candidates = std::min(std::max(num_candidates_, k_), vector::kMaxKnnCandidates);
   std::unordered_map<SegmentId, KnnHits> by_segment;
   uint8_t metric = vector::kMetricCosine;
-  if (vector::GlobalHnsw* vectors = store.vectors()) {
+  if (const vector::VectorViews* vectors = store.vectors()) {
     KEST_ASSIGN_OR_RETURN(std::optional<vector::VectorSearchResult> found,
                           vectors->search(*id, query_vector_, k_, candidates));
     if (found) {

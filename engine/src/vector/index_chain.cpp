@@ -1,0 +1,472 @@
+#include "vector/index_chain.h"
+
+#include <algorithm>
+#include <bit>
+#include <unordered_map>
+
+#include "storage/header.h"
+#include "vector/hnsw_format.h"
+
+namespace kest::vector {
+
+namespace {
+
+constexpr size_t kResolverEntrySize = 12;
+// Magic, version, seq, previous checksum, dims, counts, entry, max level.
+constexpr size_t kDeltaHeaderSize = 4 + 1 + 4 + 8 + 4 + 4 + 4 + 4 + 4;
+constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+
+std::string hex(uint64_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "0x";
+  bool started = false;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    const unsigned d = static_cast<unsigned>(v >> shift) & 0xFu;
+    if (d != 0 || started || shift == 0) {
+      out.push_back(digits[d]);
+      started = true;
+    }
+  }
+  return out;
+}
+
+// The body of a blob whose trailing checksum matches it.
+Result<std::span<const uint8_t>> checked_body(const std::string& what, const std::string& name,
+                                              std::span<const uint8_t> blob) {
+  if (blob.size() < 5 + kVidxChecksumSize) {
+    return hnsw::truncated(kVidxChecksumSize, 5, blob.size());
+  }
+  const std::span<const uint8_t> body = blob.first(blob.size() - kVidxChecksumSize);
+  const uint64_t stored = load_le64(blob.data() + body.size());
+  const uint64_t computed = storage::header::xxh3_checksum(body);
+  if (stored != computed) {
+    return KestError::corrupted(what + " for field " + name + " checksum mismatch: stored=" +
+                                hex(stored) + ", computed=" + hex(computed));
+  }
+  return body;
+}
+
+Result<uint64_t> read_u64(std::span<const uint8_t> bytes, size_t& pos) {
+  KEST_ASSIGN_OR_RETURN(auto raw, hnsw::take_bytes(bytes, pos, 8));
+  return load_le64(raw.data());
+}
+
+KestError past_count(const std::string& name, const std::string& what, uint64_t ordinal,
+                     uint64_t count) {
+  return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
+                              std::to_string(ordinal) + " past its " + std::to_string(count) +
+                              " vectors");
+}
+
+void write_node(ByteWriter& out, uint32_t ordinal, const Node& node) {
+  out.u32_le(ordinal);
+  out.u32_le(node.level);
+  out.u32_le(static_cast<uint32_t>(node.layers.size()));
+  for (const std::vector<uint32_t>& list : node.layers) {
+    out.u32_le(static_cast<uint32_t>(list.size()));
+    for (uint32_t n : list) out.u32_le(n);
+  }
+}
+
+Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
+  Node node;
+  KEST_ASSIGN_OR_RETURN(node.level, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(const uint32_t layers, hnsw::read_u32(body, pos));
+  if (node.level > kMaxLevel || layers > kMaxLevel + 1) {
+    return KestError::corrupted("vector index delta node of level " + std::to_string(node.level) +
+                                " with " + std::to_string(layers) + " layers");
+  }
+  node.layers.resize(layers);
+  for (std::vector<uint32_t>& list : node.layers) {
+    KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
+    KEST_TRY(hnsw::checked_len(body, pos, n, 4));
+    list.resize(n);
+    for (uint32_t& x : list) {
+      x = load_le32(body.data() + pos);
+      pos += 4;
+    }
+  }
+  return node;
+}
+
+}  // namespace
+
+uint64_t trailing_checksum(std::span<const uint8_t> blob) {
+  if (blob.size() < kVidxChecksumSize) return 0;
+  return load_le64(blob.data() + blob.size() - kVidxChecksumSize);
+}
+
+std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
+                                   const deletion::DocBitmap& tombstones) {
+  const std::vector<uint8_t> bytes = graph.to_bytes();
+  ByteWriter out(bytes.size() + 64 + kResolverEntrySize * resolver.size());
+  out.bytes(std::span<const uint8_t>(kVidxMagic, 4));
+  out.u8(kVidxVersion);
+  out.u32_le(static_cast<uint32_t>(bytes.size()));
+  out.bytes(bytes);
+  out.u32_le(static_cast<uint32_t>(resolver.size()));
+  for (const ResolverEntry& e : resolver) {
+    out.u64_le(e.segment.value);
+    out.u32_le(e.doc);
+  }
+  ByteWriter tombs;
+  tombstones.serialize_portable(tombs);
+  out.u32_le(static_cast<uint32_t>(tombs.size()));
+  out.bytes(tombs.data());
+  out.u64_le(storage::header::xxh3_checksum(out.data()));
+  return out.take();
+}
+
+std::vector<uint8_t> delta_to_bytes(const Delta& d) {
+  ByteWriter out(kDeltaHeaderSize + d.vectors.size() * 4 + d.nodes.size() * 150 + 64);
+  out.bytes(std::span<const uint8_t>(kDeltaMagic, 4));
+  out.u8(kDeltaVersion);
+  out.u32_le(d.seq);
+  out.u64_le(d.prev_checksum);
+  out.u32_le(d.dims);
+  out.u32_le(d.count_before);  // kKeepsGraph for both counts when the graph stays
+  out.u32_le(d.count_after);
+  out.u32_le(d.entry_point.value_or(kNoEntry));
+  out.u32_le(d.max_level);
+  for (float x : d.vectors) out.f32_le(x);
+  out.u32_le(static_cast<uint32_t>(d.nodes.size()));
+  for (const auto& [ordinal, node] : d.nodes) write_node(out, ordinal, node);
+  out.u32_le(static_cast<uint32_t>(d.owners.size()));
+  for (const auto& [ordinal, owner] : d.owners) {
+    out.u32_le(ordinal);
+    out.u64_le(owner.segment.value);
+    out.u32_le(owner.doc);
+  }
+  out.u32_le(static_cast<uint32_t>(d.tombstones.size()));
+  for (uint32_t t : d.tombstones) out.u32_le(t);
+  out.u32_le(static_cast<uint32_t>(d.doc_maps.size()));
+  for (const DocMap& m : d.doc_maps) {
+    out.u64_le(m.from.value);
+    out.u64_le(m.to.value);
+    out.u32_le(static_cast<uint32_t>(m.docs.size()));
+    for (uint32_t doc : m.docs) out.u32_le(doc);
+  }
+  out.u64_le(storage::header::xxh3_checksum(out.data()));
+  return out.take();
+}
+
+Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
+                              uint64_t mapped_dims) {
+  if (blob.size() <= 4) {
+    return KestError::corrupted("vector index blob for field " + name + " too short: " +
+                                std::to_string(blob.size()) + " bytes");
+  }
+  if (!std::equal(kVidxMagic, kVidxMagic + 4, blob.begin())) {
+    return KestError::corrupted("vector index blob for field " + name + " missing magic prefix");
+  }
+  // The trailing checksum covers everything before it; damage anywhere is
+  // caught here rather than by whichever field it happens to hit. It is
+  // checked before the version, which it covers too: a flipped version bit
+  // is damage, and only a blob that is whole can be of an unknown version.
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> body,
+                        checked_body("vector index blob", name, blob));
+  if (blob[4] != kVidxVersion && blob[4] != kVidxStandaloneVersion) {
+    return KestError::segment_format_unknown("unknown vector index blob version " +
+                                             std::to_string(blob[4]) + " for field " + name);
+  }
+  size_t pos = 5;
+  KEST_ASSIGN_OR_RETURN(const uint32_t graph_len, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(auto graph_bytes, hnsw::take_bytes(body, pos, graph_len));
+  FieldState out;
+  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes));
+  if (out.graph.dims != mapped_dims) {
+    return KestError::corrupted("vector index blob for field " + name + " holds vectors of " +
+                                std::to_string(out.graph.dims) + " dimensions, the field has " +
+                                std::to_string(mapped_dims));
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, n, kResolverEntrySize));
+  out.resolver.resize(n);
+  for (ResolverEntry& e : out.resolver) {
+    e.segment = SegmentId(load_le64(body.data() + pos));
+    e.doc = load_le32(body.data() + pos + 8);
+    pos += kResolverEntrySize;
+  }
+  if (n != out.graph.count()) {
+    return KestError::corrupted("vector index resolver/graph mismatch for field " + name +
+                                ": graph has " + std::to_string(out.graph.count()) +
+                                " vectors, resolver has " + std::to_string(n));
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t t, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(auto tomb_bytes, hnsw::take_bytes(body, pos, t));
+  auto tombstones = deletion::DocBitmap::deserialize_portable(tomb_bytes);
+  if (!tombstones.has_value()) {
+    return KestError::corrupted("vector index tombstones for field " + name +
+                                " unreadable: " + tombstones.error().message());
+  }
+  out.tombstones = std::move(tombstones).value();
+  const std::vector<uint32_t> dead = out.tombstones.to_vector();
+  if (!dead.empty() && dead.back() >= n) {
+    return KestError::corrupted("vector index tombstone past the graph for field " + name +
+                                ": ordinal " + std::to_string(dead.back()) + " of " +
+                                std::to_string(n) + " vectors");
+  }
+  return out;
+}
+
+Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
+                          uint64_t prev_checksum) {
+  if (blob.size() <= 4 || !std::equal(kDeltaMagic, kDeltaMagic + 4, blob.begin())) {
+    return KestError::corrupted("vector index delta for field " + name + " missing magic prefix");
+  }
+  KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> body,
+                        checked_body("vector index delta", name, blob));
+  if (blob[4] != kDeltaVersion) {
+    return KestError::segment_format_unknown("unknown vector index delta version " +
+                                             std::to_string(blob[4]) + " for field " + name);
+  }
+  size_t pos = 5;
+  Delta d;
+  KEST_ASSIGN_OR_RETURN(d.seq, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(d.prev_checksum, read_u64(body, pos));
+  if (d.seq != seq || d.prev_checksum != prev_checksum) {
+    return KestError::corrupted("vector index delta for field " + name + " follows blob " +
+                                std::to_string(d.seq - 1) + " (" + hex(d.prev_checksum) +
+                                ") of its chain, not blob " + std::to_string(seq - 1) + " (" +
+                                hex(prev_checksum) + ")");
+  }
+  KEST_ASSIGN_OR_RETURN(d.dims, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(d.count_before, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(d.count_after, hnsw::read_u32(body, pos));
+  KEST_ASSIGN_OR_RETURN(const uint32_t entry, hnsw::read_u32(body, pos));
+  if (entry != kNoEntry) d.entry_point = entry;
+  KEST_ASSIGN_OR_RETURN(d.max_level, hnsw::read_u32(body, pos));
+  const bool keeps_graph = d.count_before == kKeepsGraph && d.count_after == kKeepsGraph;
+  if (keeps_graph) d.count_before = d.count_after = 0;
+  if (d.count_after < d.count_before || d.count_after == kNoEntry || d.max_level > kMaxLevel) {
+    return KestError::corrupted("vector index delta for field " + name + " grows the graph from " +
+                                std::to_string(d.count_before) + " to " +
+                                std::to_string(d.count_after) + " vectors, top layer " +
+                                std::to_string(d.max_level));
+  }
+  const uint64_t added = uint64_t{d.count_after} - d.count_before;
+  KEST_TRY(hnsw::checked_len(body, pos, added, uint64_t{d.dims} * 4));
+  if (d.dims == 0 && added > 0) {
+    return KestError::corrupted("vector index delta for field " + name +
+                                " adds vectors of 0 dimensions");
+  }
+  d.vectors.resize(added * d.dims);
+  for (float& x : d.vectors) {
+    x = std::bit_cast<float>(load_le32(body.data() + pos));
+    pos += 4;
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, nodes, 12));
+  d.nodes.reserve(nodes);
+  for (uint32_t i = 0; i < nodes; ++i) {
+    KEST_ASSIGN_OR_RETURN(const uint32_t ordinal, hnsw::read_u32(body, pos));
+    KEST_ASSIGN_OR_RETURN(Node node, read_node(body, pos));
+    d.nodes.emplace_back(ordinal, std::move(node));
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t owners, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, owners, 4 + kResolverEntrySize));
+  d.owners.reserve(owners);
+  for (uint32_t i = 0; i < owners; ++i) {
+    const uint8_t* p = body.data() + pos;
+    d.owners.emplace_back(load_le32(p), ResolverEntry{SegmentId(load_le64(p + 4)), load_le32(p + 12)});
+    pos += 4 + kResolverEntrySize;
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t tombstones, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, tombstones, 4));
+  d.tombstones.resize(tombstones);
+  for (uint32_t& t : d.tombstones) {
+    t = load_le32(body.data() + pos);
+    pos += 4;
+  }
+  KEST_ASSIGN_OR_RETURN(const uint32_t maps, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, maps, 20));
+  d.doc_maps.resize(maps);
+  for (DocMap& m : d.doc_maps) {
+    KEST_ASSIGN_OR_RETURN(const uint64_t from, read_u64(body, pos));
+    KEST_ASSIGN_OR_RETURN(const uint64_t to, read_u64(body, pos));
+    m.from = SegmentId(from);
+    m.to = SegmentId(to);
+    KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
+    KEST_TRY(hnsw::checked_len(body, pos, n, 4));
+    m.docs.resize(n);
+    for (uint32_t& doc : m.docs) {
+      doc = load_le32(body.data() + pos);
+      pos += 4;
+    }
+  }
+  if (pos != body.size()) {
+    return KestError::corrupted("vector index delta for field " + name + " has " +
+                                std::to_string(body.size() - pos) + " bytes past its end");
+  }
+  if (keeps_graph) {
+    if (!d.nodes.empty() || !d.owners.empty() || !d.tombstones.empty()) {
+      return KestError::corrupted("vector index delta for field " + name +
+                                  " keeps the graph, yet changes it");
+    }
+    d.count_before = d.count_after = kKeepsGraph;
+  }
+  return d;
+}
+
+std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
+                                     std::vector<ResolverEntry>& resolver,
+                                     deletion::DocBitmap& tombstones) {
+  std::vector<uint32_t> changed;
+  if (maps.empty()) return changed;
+  std::unordered_map<uint64_t, const DocMap*> by_source;
+  for (const DocMap& m : maps) by_source[m.from.value] = &m;
+  // Owners come in runs of one segment: the map is looked up once a run.
+  std::optional<SegmentId> segment;
+  const DocMap* map = nullptr;
+  for (size_t i = 0; i < resolver.size(); ++i) {
+    ResolverEntry& e = resolver[i];
+    if (segment != e.segment) {
+      segment = e.segment;
+      const auto it = by_source.find(e.segment.value);
+      map = it == by_source.end() ? nullptr : it->second;
+    }
+    if (map == nullptr) continue;
+    const auto ordinal = static_cast<uint32_t>(i);
+    const uint32_t doc = e.doc < map->docs.size() ? map->docs[e.doc] : kDroppedDoc;
+    // The merge drops exactly the deleted documents, so a vector it kept no
+    // place for belongs to a deleted document: it stays with its old owner,
+    // tombstoned.
+    if (doc == kDroppedDoc) {
+      tombstones.add(ordinal);
+    } else {
+      e = ResolverEntry{map->to, doc};
+    }
+    changed.push_back(ordinal);
+  }
+  return changed;
+}
+
+Result<void> apply_delta(const std::string& name, FieldState& state, const Delta& d) {
+  HnswIndex& g = state.graph;
+  if (d.count_before == kKeepsGraph) {
+    apply_doc_maps(d.doc_maps, state.resolver, state.tombstones);
+    return ok();
+  }
+  if (d.count_before != g.count() || d.dims != g.dims) {
+    return KestError::corrupted("vector index delta for field " + name + " follows a graph of " +
+                                std::to_string(d.count_before) + " vectors of " +
+                                std::to_string(d.dims) + " dimensions, not " +
+                                std::to_string(g.count()) + " of " + std::to_string(g.dims));
+  }
+  const uint64_t count = d.count_after;
+  g.vectors.insert(g.vectors.end(), d.vectors.begin(), d.vectors.end());
+  g.nodes.resize(count);
+  state.resolver.resize(count);
+  // Each new vector needs its node and its owner.
+  std::vector<uint8_t> seen(count - d.count_before, 0);
+  for (const auto& [ordinal, node] : d.nodes) {
+    if (ordinal >= count) return past_count(name, "node", ordinal, count);
+    for (const std::vector<uint32_t>& list : node.layers) {
+      for (uint32_t n : list) {
+        if (n >= count) return past_count(name, "link", n, count);
+      }
+    }
+    g.nodes[ordinal] = node;
+    if (ordinal >= d.count_before) seen[ordinal - d.count_before] |= 1;
+  }
+  for (const auto& [ordinal, owner] : d.owners) {
+    if (ordinal >= count) return past_count(name, "owner", ordinal, count);
+    state.resolver[ordinal] = owner;
+    if (ordinal >= d.count_before) seen[ordinal - d.count_before] |= 2;
+  }
+  if (std::any_of(seen.begin(), seen.end(), [](uint8_t s) { return s != 3; })) {
+    return KestError::corrupted("vector index delta for field " + name +
+                                " adds a vector without its links or its owner");
+  }
+  for (uint32_t t : d.tombstones) {
+    if (t >= count) return past_count(name, "tombstone", t, count);
+    state.tombstones.add(t);
+  }
+  apply_doc_maps(d.doc_maps, state.resolver, state.tombstones);
+  g.entry_point = d.entry_point;
+  g.max_level = d.max_level;
+  if (g.entry_point) {
+    if (*g.entry_point >= count) return past_count(name, "entry point", *g.entry_point, count);
+    if (g.max_level >= g.nodes[*g.entry_point].layers.size()) {
+      return KestError::corrupted("vector index delta for field " + name + " top layer " +
+                                  std::to_string(g.max_level) +
+                                  " exceeds the entry node's layers");
+    }
+  }
+  return ok();
+}
+
+std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
+  if (!first.doc_maps.empty() || !second.doc_maps.empty()) return std::nullopt;
+  if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return std::nullopt;
+  if (second.count_before != first.count_after || second.dims != first.dims) return std::nullopt;
+  Delta out = second;
+  out.seq = first.seq;
+  out.prev_checksum = first.prev_checksum;
+  out.count_before = first.count_before;
+  out.vectors = first.vectors;
+  out.vectors.insert(out.vectors.end(), second.vectors.begin(), second.vectors.end());
+  // Records of one ordinal: the later write's, which holds its whole state.
+  const auto merge = [](const auto& earlier, const auto& later) {
+    auto merged = later;
+    merged.insert(merged.end(), earlier.begin(), earlier.end());
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 merged.end());
+    return merged;
+  };
+  out.nodes = merge(first.nodes, second.nodes);
+  out.owners = merge(first.owners, second.owners);
+  out.tombstones = first.tombstones;
+  out.tombstones.insert(out.tombstones.end(), second.tombstones.begin(), second.tombstones.end());
+  std::sort(out.tombstones.begin(), out.tombstones.end());
+  out.tombstones.erase(std::unique(out.tombstones.begin(), out.tombstones.end()),
+                       out.tombstones.end());
+  return out;
+}
+
+Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
+                               uint64_t mapped_dims) {
+  if (blobs.empty()) return KestError::corrupted("vector index chain for field " + name + " is empty");
+  KEST_ASSIGN_OR_RETURN(FieldState state, parse_base(name, blobs[0], mapped_dims));
+  if (blobs.size() > 1 && blobs[0][4] != kVidxVersion) {
+    return KestError::corrupted("vector index blob for field " + name +
+                                " stands alone, yet deltas follow it");
+  }
+  uint64_t prev = trailing_checksum(blobs[0]);
+  for (size_t i = 1; i < blobs.size(); ++i) {
+    KEST_ASSIGN_OR_RETURN(const Delta d,
+                          parse_delta(name, blobs[i], static_cast<uint32_t>(i), prev));
+    KEST_TRY(apply_delta(name, state, d));
+    prev = trailing_checksum(blobs[i]);
+  }
+  if (blobs.size() > 1) {
+    HnswIndex& g = state.graph;
+    if (g.quantization == Quantization::Int8 && g.count() > 0) {
+      g.codes = QuantizedVectors::quantize(g.vectors, g.dims, g.count(), g.metric);
+    }
+    g.pack_layer0();
+  }
+  return state;
+}
+
+std::string chain_label(FieldId field, const std::string& name) {
+  return name.empty() ? "FieldId(" + std::to_string(field.value) + ")" : "'" + name + "'";
+}
+
+Result<FieldState> parse_read_chain(const std::string& label,
+                                    Result<std::vector<std::vector<uint8_t>>> blobs,
+                                    uint64_t mapped_dims) {
+  if (!blobs) {
+    KestError cause = std::move(blobs).error();
+    if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
+    // The container's read errors know the field by its id only.
+    return KestError::corrupted("vector index blob for field " + label +
+                                " unreadable: " + cause.message());
+  }
+  return parse_chain(label, *blobs, mapped_dims);
+}
+
+}  // namespace kest::vector

@@ -1,0 +1,131 @@
+#pragma once
+
+// The stored form of one dense_vector field's index: a chain of blobs read
+// in order, a base ("VIDX": the graph, the resolver and the tombstones as
+// they were when it was written) followed by deltas ("VIDL"), each holding
+// what one write changed: the vectors it appended, the full lists of the
+// nodes whose links changed, the owners it set, the tombstones it added and
+// the documents merges moved. A write then costs in proportion to what it
+// changed, not to the field; a base is written again only when the deltas
+// grow large against it (or the chain long), which spreads its cost over the
+// writes that grew them.
+//
+// Each delta names its place in the chain and the trailing checksum of the
+// blob before it, so that a delta never applies to another chain than the
+// one it was written after. Every blob ends with the XXH3 checksum of what
+// comes before it. Damage anywhere is IndexCorrupted.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "deletion/doc_bitmap.h"
+#include "vector/hnsw_index.h"
+
+namespace kest::vector {
+
+struct ResolverEntry {
+  SegmentId segment;
+  uint32_t doc = 0;
+  bool operator==(const ResolverEntry&) const = default;
+};
+
+inline constexpr uint8_t kVidxMagic[4] = {'V', 'I', 'D', 'X'};
+// Version 2 bases stand alone; version 3 bases may be followed by deltas.
+// Both read alike, but a reader that knows only version 2 refuses a version
+// 3 base, and so never reads a chain as its base alone.
+inline constexpr uint8_t kVidxVersion = 3;
+inline constexpr uint8_t kVidxStandaloneVersion = 2;
+inline constexpr uint8_t kDeltaMagic[4] = {'V', 'I', 'D', 'L'};
+inline constexpr uint8_t kDeltaVersion = 1;
+// A blob ends with the XXH3 checksum of everything before it.
+inline constexpr size_t kVidxChecksumSize = 8;
+// An owner a merge dropped (its document was deleted).
+inline constexpr uint32_t kDroppedDoc = 0xFFFFFFFFu;
+// The counts of a delta that leaves the graph as it is (it only moves
+// owners): a writer that never read the field writes it.
+inline constexpr uint32_t kKeepsGraph = 0xFFFFFFFFu;
+
+// A field's committed state as its chain describes it.
+struct FieldState {
+  HnswIndex graph;
+  std::vector<ResolverEntry> resolver;
+  deletion::DocBitmap tombstones;
+};
+
+// Where a merge moved the documents of one source segment: doc d went to
+// (to, docs[d]), or was dropped when docs[d] is kDroppedDoc or d is past the
+// list.
+struct DocMap {
+  SegmentId from;
+  SegmentId to;
+  std::vector<uint32_t> docs;
+  bool operator==(const DocMap&) const = default;
+};
+
+struct Delta {
+  uint32_t seq = 0;             // its place in the chain; the base is 0
+  uint64_t prev_checksum = 0;   // the trailing checksum of the blob before it
+  uint32_t dims = 0;
+  uint32_t count_before = 0;
+  uint32_t count_after = 0;
+  std::optional<uint32_t> entry_point;
+  uint32_t max_level = 0;
+  std::vector<float> vectors;  // (count_after - count_before) × dims
+  // The whole lists of each node written, new nodes among them.
+  std::vector<std::pair<uint32_t, Node>> nodes;
+  std::vector<std::pair<uint32_t, ResolverEntry>> owners;
+  std::vector<uint32_t> tombstones;
+  std::vector<DocMap> doc_maps;
+};
+
+// The base blob of a graph (its linked nodes), resolver and tombstones.
+std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
+                                   const deletion::DocBitmap& tombstones);
+std::vector<uint8_t> delta_to_bytes(const Delta& delta);
+// The trailing checksum of a blob; 0 for one too short to have it.
+uint64_t trailing_checksum(std::span<const uint8_t> blob);
+
+// Reads a base (either version). `name` shows the field in messages.
+Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
+                              uint64_t mapped_dims);
+// Reads a delta that must be the seq'th blob of its chain, after a blob
+// whose trailing checksum is prev_checksum.
+Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
+                          uint64_t prev_checksum);
+// Applies a delta to the state it follows; refuses (IndexCorrupted) one that
+// does not fit it. On error the state is unusable.
+Result<void> apply_delta(const std::string& name, FieldState& state, const Delta& delta);
+// Points the owners of each map's source segment at their new homes,
+// tombstoning those it dropped. Returns the ordinals whose owner changed or
+// that it tombstoned, ascending.
+std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
+                                     std::vector<ResolverEntry>& resolver,
+                                     deletion::DocBitmap& tombstones);
+
+// One delta doing what `first` and then `second` (written after it) do, in
+// first's place in the chain; none when they cannot be told as one (either
+// moves owners by document maps, or second does not follow first).
+std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
+
+// Reads a whole chain (base first). Every blob is checked, and the graph
+// comes back searchable (int8 codes of all its vectors when the field asks
+// for them, layer-0 lists laid out for the walk).
+Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
+                               uint64_t mapped_dims);
+
+// How messages about a field's stored chain show the field: by its mapped
+// name (what the caller knows it by), else by its id.
+std::string chain_label(FieldId field, const std::string& name);
+// parse_chain of what reading the chain gave: a read that failed as damage
+// is told as damage of the field's chain; other read errors pass unchanged.
+Result<FieldState> parse_read_chain(const std::string& label,
+                                    Result<std::vector<std::vector<uint8_t>>> blobs,
+                                    uint64_t mapped_dims);
+
+}  // namespace kest::vector

@@ -1,0 +1,240 @@
+// A field's stored chain: a base and the deltas written after it read back
+// to exactly the state a whole base of the same moment holds, whatever mix
+// of writes, tombstones, merges and compactions made it; a delta that does
+// not fit the chain it is read in is damage; and the delta's bytes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/bytes.h"
+#include "storage/header.h"
+#include "vector/global_hnsw.h"
+#include "vector/index_chain.h"
+
+namespace kest::vector {
+namespace {
+
+constexpr FieldId kField{3};
+
+// The stored chain as a container would keep it.
+struct Chain {
+  std::vector<std::vector<uint8_t>> blobs;
+
+  CommittedChain committed() const {
+    CommittedChain c;
+    c.length = static_cast<uint32_t>(blobs.size());
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      (i == 0 ? c.base_bytes : c.delta_bytes) += blobs[i].size();
+    }
+    if (!blobs.empty()) c.last_checksum = trailing_checksum(blobs.back());
+    if (blobs.size() >= 2 && blobs.back().size() < storage::kBlockSize / 2) {
+      c.last_delta = blobs.back();
+    }
+    return c;
+  }
+  void apply(const ChainWrite& w) {
+    blobs.resize(w.keep);
+    blobs.push_back(w.bytes);
+  }
+};
+
+void expect_same_state(const FieldState& got, const FieldState& want) {
+  EXPECT_EQ(got.graph.vectors, want.graph.vectors);
+  EXPECT_EQ(got.graph.nodes, want.graph.nodes);
+  EXPECT_EQ(got.graph.entry_point, want.graph.entry_point);
+  EXPECT_EQ(got.graph.max_level, want.graph.max_level);
+  EXPECT_EQ(got.graph.codes.has_value(), want.graph.codes.has_value());
+  if (got.graph.codes && want.graph.codes) {
+    EXPECT_EQ(*got.graph.codes, *want.graph.codes);
+  }
+  EXPECT_EQ(got.resolver, want.resolver);
+  EXPECT_EQ(got.tombstones, want.tombstones);
+}
+
+class ChainModelTest : public ::testing::TestWithParam<Quantization> {};
+
+// The writer is also started again now and then, reading the chain only when
+// a write needs its graph: the merges it meets before that are written as
+// document maps.
+TEST_P(ChainModelTest, ChainReadsBackAsTheWholeBaseAfterEveryWrite) {
+  const VectorFieldSpec specs[] = {{kField, 4, GetParam(), "v"}};
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> coord(-1, 1);
+  auto g = std::make_unique<GlobalHnsw>(specs);
+  Chain chain;
+  const auto read_if_needed = [&] {
+    if (g->needs_load(kField)) {
+      ASSERT_TRUE(g->load_chain(kField, chain.blobs).has_value());
+    }
+  };
+  uint64_t next_segment = 1;
+  std::vector<std::pair<SegmentId, uint32_t>> segments;  // id, documents
+  size_t longest = 0;
+  for (int step = 0; step < 150; ++step) {
+    SCOPED_TRACE(step);
+    const int op = static_cast<int>(rng() % 12);
+    if (op < 5 || segments.empty()) {
+      // A segment of a few documents, each with a vector.
+      read_if_needed();
+      const SegmentId s(next_segment++);
+      const uint32_t docs = 1 + static_cast<uint32_t>(rng() % (step < 3 ? 40 : 4));
+      for (uint32_t d = 0; d < docs; ++d) {
+        ASSERT_TRUE(g->store_vector(kField, s, d, {coord(rng), coord(rng), coord(rng), coord(rng)})
+                        .has_value());
+      }
+      g->connect_pending(kField, 1);
+      segments.emplace_back(s, docs);
+    } else if (op < 7) {
+      read_if_needed();
+      const auto& [s, docs] = segments[rng() % segments.size()];
+      const uint32_t d = static_cast<uint32_t>(rng() % docs);
+      g->mark_linked_deleted(s, d, d + 1);
+    } else if (op < 9 && segments.size() >= 2) {
+      // Two segments merged into a new one, dropping one document.
+      std::vector<DocMap> maps;
+      const SegmentId into(next_segment++);
+      uint32_t next_doc = 0;
+      for (int i = 0; i < 2; ++i) {
+        const size_t at = rng() % segments.size();
+        const auto [s, docs] = segments[at];
+        segments.erase(segments.begin() + static_cast<ptrdiff_t>(at));
+        DocMap& m = maps.emplace_back(DocMap{s, into, {}});
+        for (uint32_t d = 0; d < docs; ++d) {
+          m.docs.push_back(d == 0 && i == 0 ? kDroppedDoc : next_doc++);
+        }
+      }
+      g->rewrite_after_merge(maps);
+      segments.emplace_back(into, next_doc);
+    } else if (op < 11 && !chain.blobs.empty()) {
+      g = std::make_unique<GlobalHnsw>(specs);
+      g->defer_load(kField);
+    } else {
+      read_if_needed();
+      ASSERT_TRUE(g->compact_field(kField, 1).has_value());
+    }
+    if (std::optional<ChainWrite> write = g->field_write(kField, chain.committed())) {
+      chain.apply(*write);
+      g->mark_clean();
+    }
+    longest = std::max(longest, chain.blobs.size());
+    if (g->needs_load(kField)) continue;
+    ASSERT_FALSE(chain.blobs.empty());
+    Result<FieldState> read = parse_chain("'v'", chain.blobs, 4);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    Result<FieldState> whole = parse_base("'v'", *g->field_to_bytes(kField), 4);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    expect_same_state(*read, *whole);
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(longest, 3u);  // a base and deltas that could not be told as one
+}
+
+INSTANTIATE_TEST_SUITE_P(Quantizations, ChainModelTest,
+                         ::testing::Values(Quantization::None, Quantization::Int8));
+
+// A one-vector delta: every field of its layout, in order.
+TEST(IndexChain, DeltaBytes) {
+  Delta d;
+  d.seq = 2;
+  d.prev_checksum = 0x1122334455667788ull;
+  d.dims = 2;
+  d.count_before = 5;
+  d.count_after = 6;
+  d.entry_point = 5;
+  d.max_level = 1;
+  d.vectors = {1.0f, -2.0f};
+  d.nodes.emplace_back(5, Node{{{4}, {}}, 1});
+  d.owners.emplace_back(5, ResolverEntry{SegmentId(9), 7});
+  d.tombstones = {3};
+  d.doc_maps.push_back(DocMap{SegmentId(9), SegmentId(10), {1, kDroppedDoc}});
+  const std::vector<uint8_t> want_body = {
+      'V', 'I', 'D', 'L', 1,                             // magic, version
+      2, 0, 0, 0,                                        // seq
+      0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,    // previous blob's checksum
+      2, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0,                // dims, count before, after
+      5, 0, 0, 0, 1, 0, 0, 0,                            // entry point, top layer
+      0, 0, 0x80, 0x3f, 0, 0, 0, 0xc0,                   // the new vector
+      1, 0, 0, 0,                                        // one node:
+      5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0,                //   ordinal, level, layers
+      1, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,                //   [4], []
+      1, 0, 0, 0,                                        // one owner:
+      5, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0,    //   ordinal, segment, doc
+      1, 0, 0, 0, 3, 0, 0, 0,                            // one tombstone
+      1, 0, 0, 0,                                        // one document map:
+      9, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0,   //   from, to
+      2, 0, 0, 0, 1, 0, 0, 0, 0xff, 0xff, 0xff, 0xff,    //   [1, dropped]
+  };
+  const std::vector<uint8_t> bytes = delta_to_bytes(d);
+  ASSERT_EQ(bytes.size(), want_body.size() + kVidxChecksumSize);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8), want_body);
+  EXPECT_EQ(trailing_checksum(bytes), storage::header::xxh3_checksum(want_body));
+  Result<Delta> back = parse_delta("'v'", bytes, 2, d.prev_checksum);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->nodes, d.nodes);
+  EXPECT_EQ(back->doc_maps, d.doc_maps);
+}
+
+std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
+  const size_t body = blob.size() - 8;
+  store_le64(blob.data() + body,
+             storage::header::xxh3_checksum(std::span<const uint8_t>(blob.data(), body)));
+  return blob;
+}
+
+// Deltas that do not fit where they are read are damage, never misread.
+TEST(IndexChain, MisplacedOrDamagedDeltasAreRefused) {
+  const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, "v"}};
+  GlobalHnsw g(specs);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<float> coord(-1, 1);
+  const auto add = [&](SegmentId s, uint32_t docs) {
+    for (uint32_t d = 0; d < docs; ++d) {
+      ASSERT_TRUE(g.store_vector(kField, s, d, {coord(rng), coord(rng), coord(rng), coord(rng)})
+                      .has_value());
+    }
+    g.connect_pending(kField, 1);
+  };
+  add(SegmentId(1), 60);
+  Chain chain;
+  chain.apply(*g.field_write(kField, chain.committed()));
+  g.mark_clean();
+  add(SegmentId(2), 1);
+  const ChainWrite delta = *g.field_write(kField, chain.committed());
+  ASSERT_EQ(delta.keep, 1u);
+  const std::vector<uint8_t>& base = chain.blobs[0];
+  ASSERT_TRUE(parse_chain("'v'", std::vector{base, delta.bytes}, 4).has_value());
+
+  std::vector<uint8_t> other_base = base;
+  other_base[40] ^= 1;  // another base of the same size: its checksum differs
+  other_base = resealed(other_base);
+  std::vector<uint8_t> flipped = delta.bytes;
+  flipped[30] ^= 1;
+  std::vector<uint8_t> past = delta.bytes;
+  store_le32(past.data() + 21, 61);  // count before: one more than the base holds
+  std::vector<uint8_t> truncated(delta.bytes.begin(), delta.bytes.end() - 9);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> blobs;
+  };
+  const Case cases[] = {
+      {"after another base", {other_base, delta.bytes}},
+      {"twice", {base, delta.bytes, delta.bytes}},
+      {"flipped bit", {base, flipped}},
+      {"other count", {base, resealed(past)}},
+      {"truncated", {base, resealed(truncated)}},
+      {"base in a delta's place", {base, base}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<FieldState> read = parse_chain("'v'", c.blobs, 4);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
+  }
+}
+
+}  // namespace
+}  // namespace kest::vector
