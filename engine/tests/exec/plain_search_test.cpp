@@ -218,7 +218,29 @@ TEST_F(PlainSearchTest, PruningCountsStayExactUpToTheRequestedLimit) {
   EXPECT_EQ(reported, (TotalHits{std::min<uint64_t>(want.total, 400), want.total > 400}));
 }
 
-<<<<<<< HEAD
+// Counted up to n, a segment whose matches number exactly n reports an
+// exact total: its scorer is told no minimum (so may skip nothing) until it
+// has counted past n. One below, the total exceeds the limit; one above, it
+// is exact again.
+TEST_F(PlainSearchTest, ExactlyTheLimitIsReportedExact) {
+  FakeSpec spec = random_spec(13, false);
+  const uint64_t only = store_->segments().back().id.value;
+  for (auto it = spec.lists.begin(); it != spec.lists.end();) {
+    it = it->first == only ? std::next(it) : spec.lists.erase(it);
+  }
+  const Expected want = brute_force(*store_, spec, 3, 0);
+  ASSERT_GT(want.total, 3u);
+  for (const uint64_t limit : {want.total - 1, want.total, want.total + 1}) {
+    SCOPED_TRACE(limit);
+    const ScoringResults r = run(spec, 3, 0, {limit}).value();
+    expect_same_hits(r.hits, want.hits);
+    const TotalHits reported =
+        report_total(r.total, r.lower_bound, TrackTotalHits{TrackTotalHits::Mode::UpTo, limit});
+    EXPECT_EQ(reported.value, std::min(want.total, limit));
+    EXPECT_EQ(reported.lower_bound, want.total > limit);
+  }
+}
+
 // A ranked hit scored NaN or infinity fails the search under every
 // schedule. NaN ranks after every number, so a page that the numbers fill
 // never ranks it and answers as the model does; an infinity ranks first and
@@ -254,41 +276,6 @@ TEST_F(PlainSearchTest, NonFiniteScoresFailTheSearchOnlyWhenRanked) {
                          brute_force(*store_, spec, numbers, 0).hits);
       }
     }
-=======
-// Counted up to n, a segment whose matches number exactly n reports an
-// exact total: its scorer is told no minimum (so may skip nothing) until it
-// has counted past n. One below, the total exceeds the limit; one above, it
-// is exact again.
-TEST_F(PlainSearchTest, ExactlyTheLimitIsReportedExact) {
-  FakeSpec spec = random_spec(13, false);
-  const uint64_t only = store_->segments().back().id.value;
-  for (auto it = spec.lists.begin(); it != spec.lists.end();) {
-    it = it->first == only ? std::next(it) : spec.lists.erase(it);
-  }
-  const Expected want = brute_force(*store_, spec, 3, 0);
-  ASSERT_GT(want.total, 3u);
-  for (const uint64_t limit : {want.total - 1, want.total, want.total + 1}) {
-    SCOPED_TRACE(limit);
-    const ScoringResults r = run(spec, 3, 0, {limit}).value();
-    expect_same_hits(r.hits, want.hits);
-    const TotalHits reported =
-        report_total(r.total, r.lower_bound, TrackTotalHits{TrackTotalHits::Mode::UpTo, limit});
-    EXPECT_EQ(reported.value, std::min(want.total, limit));
-    EXPECT_EQ(reported.lower_bound, want.total > limit);
-  }
-}
-
-TEST_F(PlainSearchTest, NanScoresComeAfterEveryNumber) {
-  const FakeSpec spec = random_spec(5, true);
-  const Expected want = brute_force(*store_, spec, 100000, 0);
-  ASSERT_TRUE(std::isnan(want.hits.back().score));
-  for (const ForcedSchedule& f : kSchedules) {
-    SCOPED_TRACE(schedule_name(f));
-    const ForceSchedule forced(f);
-    // k above the number of matches: every match is kept whatever the heap
-    // admits, so only the final order is under test.
-    expect_same_hits(run(spec, 100000, 0).value().hits, want.hits);
->>>>>>> q1
   }
 }
 
