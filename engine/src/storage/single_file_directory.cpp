@@ -411,7 +411,7 @@ Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_vector_blob(
                                         ? pinned->second
                                         : BlockPins::pin(file_, e.start_block, e.block_count);
   return std::make_shared<const StoredBlob>(file_, io_, std::move(pin), block_offset(e.start_block),
-                                            e.byte_length, what);
+                                            e.byte_length, what, loaded_holds_, header_);
 }
 
 Result<std::vector<uint8_t>> SingleFileDirectory::read_blob(const std::string& what,
