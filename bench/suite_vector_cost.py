@@ -44,13 +44,21 @@ largest size over the smallest (1M over 10k: within 2x).
 
 Sizes: 10,000 and 100,000 vectors by default (--docs N: the default sizes
 below N, and N); --max-vectors 1000000 adds the 1M row. Dims 32 and 128
-(--int8 adds a 32-dim int8 index). On this machine (8 cores shared, pinned
-to 4 with taskset -c 4-7), with the version of the day, building one side's
-indexes takes about 10 s at 10k and 1.5 min at 100k, and each 1M index
-about 12 min;
-the default run (two sides, 10k and 100k) takes about 25 min, most of it
-the 1,000 commits of the file-size row at 100k, and --smoke (2,000 vectors,
-32 dims, one round) about 15 s.
+(--int8 adds a 32-dim int8 index).
+
+Time on this machine (8 cores shared with other builds, load 20 to 80,
+the runs pinned to 4 cores with taskset -c 4-7), with the version of the
+day. One side's indexes build in about 5 s at 10k (all three), 1.5 min at
+100k, and at 1M in 45 s without vectors and 10.5 min with 32-dim vectors
+(2.2 GB; bound by one thread; the 128-dim one longer still). The default
+run (two sides, 10k and 100k) took 53 min: 4 min for 10k, 49 min for 100k,
+most of it the one-document commits (0.2 s to 0.7 s each there) of the
+write rows and of the file-size row. At 1M a commit takes seconds, so run
+that size with fewer of them:
+    --sizes 10000,1000000 --dims 32 --rounds 2 --commits 20 --deletes 10
+    --bulks 1 --growth-commits 100
+(18 min once its indexes are built). --smoke (2,000 vectors, 32
+dims, one round) takes about 5 s.
 
 Usage: python bench/suite_vector_cost.py [--smoke] [--docs N] [--max-vectors N]
        [--before PATH] [--after PATH] [--rounds R] [--commits N] [--growth-commits N]
