@@ -29,8 +29,9 @@ state.
 Sides: --after (default: the PYTHONPATH this runs with) and --before
 (default: $KEST_BENCH_BEFORE; none: the after side alone) are module paths.
 Each measurement runs in a subprocess with the side's path, the sides taking
-turns (before, after, before, after ...) over --rounds rounds; the tables give
-both medians and after / before. The file format may change between versions,
+turns (before, after, before, after ...) over --open-rounds rounds of the
+open rows and --rounds of the write rows; the tables give both medians and
+after / before. The file format may change between versions,
 so each side builds and keeps its own indexes under
 build/bench-vector-cost/<side>/<hash of the module path>/ (or
 $KEST_BENCH_VECTOR_COST_DIR), built once per size, dims and text: a rerun
@@ -49,8 +50,8 @@ below N, and N); --max-vectors 1000000 adds the 1M row. Dims 32 and 128
 Time on this machine (8 cores shared with other builds, load 20 to 80,
 the runs pinned to 4 cores with taskset -c 4-7), with the version of the
 day. One side's indexes build in about 5 s at 10k (all three), 1.5 min at
-100k, and at 1M in 45 s without vectors and 10.5 min with 32-dim vectors
-(2.2 GB; bound by one thread; the 128-dim one longer still). The default
+100k, and at 1M in 45 s without vectors, 10.5 min with 32-dim vectors
+(2.2 GB) and 9 to 14 min with 128-dim ones (5.8 GB), bound by one thread. The default
 run (two sides, 10k and 100k) took 53 min: 4 min for 10k, 49 min for 100k,
 most of it the one-document commits (0.2 s to 0.7 s each there) of the
 write rows and of the file-size row. At 1M a commit takes seconds, so run
