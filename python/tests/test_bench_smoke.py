@@ -4,6 +4,7 @@ Speed is not judged here: `make bench` measures it. This only catches a bench
 or example that no longer works against the current API.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -36,6 +37,20 @@ def test_document_memory_bench_runs_on_small_documents(tmp_path):
     assert proc.returncode == 0, proc.stderr
     for case in ("token", "words", "fields"):
         assert f"{case} " in proc.stdout
+
+
+def test_vector_cost_suite_runs_on_a_smoke_size(tmp_path, monkeypatch):
+    pytest.importorskip("numpy")
+    out = tmp_path / "vector_cost.json"
+    monkeypatch.setenv("KEST_BENCH_VECTOR_COST_DIR", str(tmp_path / "indexes"))
+    proc = run([os.path.join(ROOT, "bench", "suite_vector_cost.py"), "--smoke",
+                "--json", str(out)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "targets: with vectors / without" in proc.stdout
+    rows = {(r["index"], r["row"]) for r in json.loads(out.read_text())["rows"]}
+    for row in ("open", "open + term", "open + count", "add", "delete", "bulk 1,000"):
+        assert ("no vectors", row) in rows and ("32-dim", row) in rows
+    assert ("32-dim", "open + knn") in rows and ("32-dim", "add without vector") in rows
 
 
 def corpus_module():
