@@ -433,29 +433,6 @@ Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   return true;
 }
 
-Result<void> Index::begin_transaction() { return gate_.begin_transaction(); }
-
-void Index::end_transaction() { gate_.end_transaction(); }
-
-Result<void> Index::txn_add(const json::Value& document) {
-  std::lock_guard lock(core_->mu);
-  return writer_locked().add(document);
-}
-
-Result<void> Index::txn_commit() {
-  std::lock_guard lock(core_->mu);
-  return commit_inner(writer_locked());
-}
-
-void Index::txn_rollback() {
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  writer.discard_buffered();
-  if (schema()->field_count() != writer.mapping().field_count()) {
-    publish_schema(std::make_shared<const mapping::Mapping>(writer.mapping()));
-  }
-}
-
 Result<void> Index::force_merge(uint64_t max_segments) {
   std::lock_guard lock(core_->mu);
   writer::IndexWriter& writer = writer_locked();

@@ -157,23 +157,9 @@ class Index {
   // parse and search errors come back unchanged before anything changes.
   Result<uint64_t> delete_by_query(const json::Value& query);
 
-  // ---- Transactions. begin_transaction waits until no other thread's
-  // transaction is active and marks one active for the calling thread
-  // (TransactionActive when this thread already holds one); every write
-  // through the index on other threads then waits at the gate, and on this
-  // thread fails with TransactionActive, until end_transaction. The txn_
-  // operations pass no gate: txn_add buffers a document without a commit,
-  // txn_commit commits (also with nothing buffered), txn_rollback discards
-  // the documents still in the segment builder and the fields the writer
-  // added since its last flush; segments flushed meanwhile stay pending.
-  Result<void> begin_transaction();
-  void end_transaction();
-  Result<void> txn_add(const json::Value& document);
-  Result<void> txn_commit();
-  void txn_rollback();
-  // Transaction (transaction.h) runs a whole transaction on this gate and
-  // hands its documents over in one step that is taken back whole on
-  // failure.
+  // ---- Transactions: Transaction (transaction.h) runs a whole transaction
+  // on this handle's gate and hands its documents over in one write that is
+  // taken back whole on failure.
 
   // ---- Merging (no gate).
 

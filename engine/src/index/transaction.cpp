@@ -33,14 +33,12 @@ Result<void> Transaction::commit() {
   return outcome;
 }
 
+// Nothing of the transaction reached the writer: its documents go to the
+// writer only in the one hold of the writer mutex of its commit, which takes
+// back whatever it put there when it fails.
 void Transaction::rollback() {
   if (!active_) return;
   documents_.clear();
-  {
-    std::lock_guard lock(index_.core_->mu);
-    index_.core_->writer->discard_buffered();
-    publish_writer_mapping();
-  }
   end();
 }
 

@@ -55,9 +55,8 @@ class Transaction {
   // InvalidQuery "transaction is not active" once it has ended.
   Result<void> commit();
 
-  // Drops the kept documents and whatever the writer's segment builder holds
-  // uncommitted (the fields dynamic mapping added for it go too), then ends
-  // the transaction. Nothing when it has ended.
+  // Drops the kept documents (none of them reached the writer) and ends the
+  // transaction; it never waits for the writer. Nothing when it has ended.
   void rollback();
 
  private:
