@@ -2,20 +2,13 @@
 view act on the latest commit, and deleting by query while other threads
 search finds only committed documents."""
 
-import os
-import subprocess
-import sys
-import textwrap
 import threading
-import time
 
 import pytest
 
-import kest
 import other_process
 from kest import _kest
 
-LOCKED = "another writer holds the lock"
 JOIN_TIMEOUT = 60
 
 
@@ -24,43 +17,25 @@ def ids(index, query=None):
     return sorted(hit.id for hit in results.hits)
 
 
-def keep_file_open(path):
-    """A process with the index open until its stdin closes; a commit in this
-    process waits for it, holding the write lock."""
-    env = dict(os.environ)
-    package_root = os.path.dirname(os.path.dirname(kest.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    code = f"""
-        import select, sys, kest
-        index = kest.Index.open({path!r})
-        print("open", flush=True)
-        select.select([sys.stdin], [], [], 30)
-    """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
-    return proc
-
-
-def test_write_refused_for_the_lock_is_stored_once_when_retried(path):
+@pytest.mark.parametrize("holder", other_process.WRITE_LOCK_HOLDERS)
+def test_write_refused_for_the_lock_is_stored_once_when_retried(path, holder):
+    start, finish, refusal = other_process.WRITE_LOCK_HOLDERS[holder]
     index = _kest.Index.create(path, mapping={"properties": {"n": {"type": "long"}}})
     index.add({"_id": "u", "n": 1})
-    # Another process's commit holds the write lock. (Handles of this process
-    # share one writer: a write there waits for another handle's write.)
-    holder = other_process.hold_write_lock(path, 6)
+    # Handles of this process share one writer: there a write waits for
+    # another handle's write; only another process holds the lock apart.
+    proc = start(path)
     try:
-        time.sleep(1.0)
         index.set_write_timeout(0.2)
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+        with pytest.raises(RuntimeError, match=f"^{refusal}"):
             index.add({"_id": "a"})
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+        with pytest.raises(RuntimeError, match=f"^{refusal}"):
             index.bulk([{"_id": "b0"}, {"_id": "b1"}], write_timeout=0.2)
-        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
+        with pytest.raises(ValueError, match=f"^{refusal}"):
             index.update("u", {"n": 2})
         assert index.buffered_doc_count() == 0
     finally:
-        other_process.finish_holder(holder)
+        finish(proc)
     index.add({"_id": "a"})
     index.bulk([{"_id": "b0"}, {"_id": "b1"}])
     assert index.update("u", {"n": 2}) is True
@@ -138,3 +113,4 @@ def test_document_over_the_size_limit_is_refused(path, write):
     at_limit = MAX_DOCUMENT_BYTES - wrapper - len('"_id":"at-limit",')
     index.add({"_id": "at-limit", "body": "a" * at_limit})
     assert index.count({"match_all": {}}) == 1
+

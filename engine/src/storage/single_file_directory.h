@@ -34,6 +34,7 @@
 #include "storage/index_file.h"
 #include "storage/metadata.h"
 #include "storage/storage.h"
+#include "storage/wait_budget.h"
 
 namespace kest::storage {
 
@@ -110,6 +111,10 @@ class SingleFileDirectory final : public Storage {
   std::vector<FieldId> vector_index_fields() const override;
   void remove_vector_index(FieldId field) override;
   void set_write_timeout(Duration timeout) override { write_timeout_ = timeout; }
+  // The budget the waits for other processes use up instead of the write
+  // timeout (which then bounds each lock step apart), until set to null.
+  // Borrowed: the caller clears it before it goes.
+  void set_wait_budget(WaitBudget* budget) noexcept { wait_budget_ = budget; }
 
   // The open file, for reader views.
   const std::shared_ptr<IndexFile>& file() const noexcept { return file_; }
@@ -196,6 +201,7 @@ class SingleFileDirectory final : public Storage {
   std::vector<VectorIndexEntry> pending_vectors_;
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
+  WaitBudget* wait_budget_ = nullptr;
   uint64_t generation_ = 0;
   bool fell_back_at_open_ = false;
   // Set by set_user_metadata until a commit installs it; committed_ keeps

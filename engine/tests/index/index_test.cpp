@@ -669,7 +669,8 @@ TEST_F(IndexTest, CommitWaitsForOtherProcessesToCloseTheFile) {
 
 // Several processes add and delete through their own handles, each retrying
 // a write refused for the lock (or given up while the others kept the file
-// open) with a fresh handle: every add that reported
+// open, or refused while another's commit waited for it) with a fresh
+// handle: every add that reported
 // success is there, every delete that did is gone.
 TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
   // Seeded in a child of its own, so that this process has not started the
@@ -699,9 +700,14 @@ TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
           (*index)->set_write_timeout(storage::Duration{0, 30'000'000});
           auto r = op(**index);
           if (r) return true;
-          const bool kept_open = r.error().kind() == ErrorKind::Io &&
-                                 r.error().message().starts_with(storage::kFileKeptOpen);
-          if (r.error().kind() != ErrorKind::WriterLocked && !kept_open) return false;
+          // Each attempt drops its handle, as a write refused because
+          // another process's commit waits for this one asks.
+          const std::string& message = r.error().message();
+          const bool retry = r.error().kind() == ErrorKind::WriterLocked ||
+                             (r.error().kind() == ErrorKind::Io &&
+                              (message.starts_with(storage::kFileKeptOpen) ||
+                               message.starts_with(storage::kWaitedOnByCommit)));
+          if (!retry) return false;
         }
         return false;
       };
