@@ -6,8 +6,8 @@
 // Beginning takes the index's transaction gate for the calling thread:
 // other threads' writes through the index wait until the transaction ends,
 // and the thread's own writes through the index are refused. The kept
-// documents reach the writer only when the transaction commits, in one hold
-// of the writer mutex; if a document is refused or the commit fails,
+// documents reach the writer only when the transaction commits, in one turn
+// at the writer; if a document is refused or the commit fails,
 // everything the hand-over put into the writer is taken back (segments
 // flushed for it at the memory budget included), so nothing of the
 // transaction can be committed by a later call.

@@ -255,6 +255,12 @@ PyObject* test_set_flag(PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Engine calls in flight: threads that released the interpreter lock for
+// one, so that a test knows its threads are inside their calls.
+PyObject* test_engine_calls(PyObject*) {
+  return PyLong_FromSize_t(binding::detail::g_released_threads.load());
+}
+
 // --- Class machinery -------------------------------------------------------
 
 // A thread-bound object holding one Python reference.
@@ -443,6 +449,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method<&test_wait_for_flag>("_test_wait_for_flag",
                                          "_test_wait_for_flag(timeout_secs)\n--\n\n"),
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
+    binding::method_noargs<&test_engine_calls>("_test_engine_calls",
+                                               "_test_engine_calls()\n--\n\n"),
     binding::method_noargs<&test_new_object>("_test_new_object", "_test_new_object()\n--\n\n"),
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
     binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",
