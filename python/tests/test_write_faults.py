@@ -1,7 +1,11 @@
 """Writes that fail leave nothing behind, writes through a handle with an old
-view act on the latest commit, and deleting by query while other threads
-search finds only committed documents."""
+view act on the latest commit, deleting by query while other threads
+search finds only committed documents, and a process that lost its locks
+keeps what another process committed meanwhile."""
 
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -114,3 +118,44 @@ def test_document_over_the_size_limit_is_refused(path, write):
     index.add({"_id": "at-limit", "body": "a" * at_limit})
     assert index.count({"match_all": {}}) == 1
 
+
+def drop_this_processs_locks(path):
+    # Closing any descriptor of a file drops every lock the process holds on
+    # it, those of kest's own descriptor included.
+    os.close(os.open(path, os.O_RDONLY))
+
+
+def other_process_runs(path, *lines):
+    code = "\n".join(["import kest", f"index = kest.Index.open({path!r})", *lines])
+    done = subprocess.run([sys.executable, "-c", code], env=other_process.kest_env(),
+                          capture_output=True, text=True, timeout=JOIN_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_process_that_lost_its_locks_keeps_the_work_another_committed(path):
+    """Once this process lost its locks, another process commits while this
+    one has the file open. The writer's checks against a stale state then
+    keep that commit: the next write here reads it back under the write lock
+    (its documents, deletions and vectors stay), and a commit on top of a
+    mapping another writer extended is refused."""
+    vectors = {"properties": {"n": {"type": "long"}, "v": {"type": "dense_vector", "dims": 2}}}
+    index = _kest.Index.create(path, mapping=vectors)
+    index.bulk([{"_id": "a0", "n": 0, "v": [1, 0]}, {"_id": "a1", "n": 1, "v": [0, 1]}])
+    drop_this_processs_locks(path)
+    other_process_runs(path, 'index.add({"_id": "b", "n": 2, "v": [1, 1]})',
+                       'assert index.delete("a0")')
+    assert index.delete("a1") is True
+    knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 3}}
+    for reader in (index, _kest.Index.open(path)):
+        assert ids(reader) == ["b"]
+        assert ids(reader, knn) == ["b"]
+
+    drop_this_processs_locks(path)
+    other_process_runs(path, 'index.add({"_id": "c", "extra": 5})')
+    with pytest.raises(ValueError, match=r"^invalid value: cannot commit: the index mapping "
+                                         r"gained 1 field\(s\) \(extra\) from another writer"):
+        index.add({"_id": "d", "n": 3})
+    del index, reader  # every handle: they share the writer
+    reopened = _kest.Index.open(path)
+    reopened.add({"_id": "d", "n": 3})
+    assert ids(reopened) == ["b", "c", "d"]
