@@ -9,6 +9,7 @@ holds no lock of its own) tells when a commit waits for the others."""
 import os
 import subprocess
 import sys
+import threading
 
 import kest
 
@@ -51,6 +52,20 @@ def start(lines, ready="open"):
                             stderr=subprocess.PIPE, text=True)
     assert proc.stdout.readline().strip() == ready, proc.stderr.read()
     return proc
+
+
+def read_line(proc, timeout=JOIN_TIMEOUT):
+    """The next line the process writes, without its end; fails when none
+    comes within the time (the process is then killed)."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(proc.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if reader.is_alive():
+        proc.kill()
+        reader.join()
+    assert got and got[0], f"no line within {timeout} s: {proc.communicate()[1]}"
+    return got[0].strip()
 
 
 def committing_process(path, timeout=JOIN_TIMEOUT):

@@ -214,16 +214,16 @@ print("writing", flush=True)
 sys.stdin.readline()
 """
 
-# One daemon thread's commit waits for the other process up to `held_for`
-# seconds, holding the turn at the writer; other daemon threads queue behind
-# it with a much longer time limit. Once they are all inside their calls,
-# the main thread ends.
+# One daemon thread's commit waits for the other process, holding the turn
+# at the writer; other daemon threads queue behind it. Once they are all
+# inside their calls, the main thread ends; the exit says when it starts
+# refusing queued writes.
 QUEUED_AT_EXIT = """
 import sys, threading, time
 from kest import _kest
 
-path, queued, held_for = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
-index = _kest.Index.open(path, write_timeout=held_for)
+path, queued = sys.argv[1], int(sys.argv[2])
+index = _kest.Index.open(path, write_timeout=60)
 threading.Thread(target=lambda: index.add({"_id": "held"}), daemon=True).start()
 print("holding", flush=True)
 sys.stdin.readline()  # the parent saw the commit wait
@@ -234,6 +234,7 @@ deadline = time.monotonic() + 60
 while _kest._test_engine_calls() < queued + 1:
     assert time.monotonic() < deadline, "the writes never got inside their calls"
     time.sleep(0.001)
+_kest._test_report_write_refusal()
 print("queued", flush=True)
 sys.stdin.readline()
 """
@@ -274,7 +275,7 @@ def test_exit_waits_one_write_timeout_for_writes_waiting_on_another_process(tmp_
     keeper = other_process.keep_file_open(path)
     try:
         child = start_child(WAITING_AT_EXIT, path, 6, timeout)
-        assert child.stdout.readline().strip() == "writing", child.stderr.read()
+        assert other_process.read_line(child) == "writing"
         assert other_process.committing_process(path) == child.pid
         assert exit_after(child) < timeout + 1.5
     finally:
@@ -283,23 +284,27 @@ def test_exit_waits_one_write_timeout_for_writes_waiting_on_another_process(tmp_
 
 
 def test_exit_refuses_writes_queued_behind_the_one_under_way(tmp_path):
-    """The write under way goes on (up to its write timeout) while the
-    process exits; the writes queued behind it, with minutes left of their
-    own time limits, are refused rather than run one after the other."""
+    """The write under way goes on while the process exits, and commits once
+    the other process closed the file; the writes queued behind it are
+    refused rather than run one after the other."""
     path = new_file(tmp_path)
-    held_for = 4.0
     keeper = other_process.keep_file_open(path)
+    child = start_child(QUEUED_AT_EXIT, path, 4)
     try:
-        child = start_child(QUEUED_AT_EXIT, path, 4, held_for)
-        assert child.stdout.readline().strip() == "holding", child.stderr.read()
+        assert other_process.read_line(child) == "holding"
         assert other_process.committing_process(path) == child.pid
         child.stdin.write("\n")
         child.stdin.flush()
-        assert child.stdout.readline().strip() == "queued", child.stderr.read()
-        assert exit_after(child) < held_for + 1.5
+        assert other_process.read_line(child) == "queued"
+        child.stdin.write("\n")  # the main thread ends
+        child.stdin.flush()
+        assert other_process.read_line(child) == "refused"
     finally:
         keeper.communicate(input="", timeout=CHILD_TIMEOUT)
-    assert sorted(hit.id for hit in _kest.Index.open(path).search({"size": 10}).hits) == ["seed"]
+    out, err = child.communicate(timeout=CHILD_TIMEOUT)
+    assert (child.returncode, out, err) == (0, "", "")
+    assert sorted(hit.id for hit in _kest.Index.open(path).search({"size": 10}).hits) == [
+        "held", "seed"]
 
 
 # A write through a second handle, with a short time limit, queued behind a
@@ -335,11 +340,11 @@ def test_a_queued_write_fails_within_its_own_write_timeout(tmp_path):
     keeper = other_process.keep_file_open(path)
     child = start_child(QUEUED_BEHIND_A_WAIT, path)
     try:
-        assert child.stdout.readline().strip() == "writing", child.stderr.read()
+        assert other_process.read_line(child) == "writing"
         assert other_process.committing_process(path) == child.pid
         child.stdin.write("\n")
         child.stdin.flush()
-        took, error = json.loads(child.stdout.readline())
+        took, error = json.loads(other_process.read_line(child))
         assert error == (
             "I/O error: another process has the index open: the write waited 0.2 s (the write "
             "timeout) behind a commit of this process that waits for it to close the index file; "

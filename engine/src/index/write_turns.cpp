@@ -12,10 +12,16 @@ namespace {
 using storage::WaitClock;
 
 std::atomic<bool> g_refusing{false};
+std::atomic<void (*)()> g_after_refusal{nullptr};
 
 }  // namespace
 
-void WriteTurns::refuse_queued_writes() { g_refusing.store(true); }
+void WriteTurns::refuse_queued_writes() {
+  if (g_refusing.exchange(true)) return;
+  if (void (*hook)() = g_after_refusal.load()) hook();
+}
+
+void WriteTurns::test_set_after_refusal(void (*hook)()) { g_after_refusal.store(hook); }
 
 void WriteTurns::lock() {
   std::unique_lock guard(mu_);

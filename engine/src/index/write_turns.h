@@ -65,6 +65,8 @@ class WriteTurns {
   // ---- Test-only hooks.
   // Writes waiting in lock_for_write.
   size_t test_queued();
+  // Called once, by the first refuse_queued_writes() after it is set.
+  static void test_set_after_refusal(void (*hook)());
 
  private:
   friend class WriteWaits;
