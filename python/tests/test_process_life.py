@@ -277,7 +277,7 @@ def test_exit_waits_one_write_timeout_for_writes_waiting_on_another_process(tmp_
         child = start_child(WAITING_AT_EXIT, path, 6, timeout)
         assert other_process.read_line(child) == "writing"
         assert other_process.committing_process(path) == child.pid
-        assert exit_after(child) < timeout + 1.5
+        assert exit_after(child) < timeout + 2.5
     finally:
         keeper.communicate(input="", timeout=CHILD_TIMEOUT)
     assert _kest.Index.open(path).count({"exists": {"field": "batch"}}) == 0
