@@ -22,6 +22,7 @@
 
 #include "bench_documents.h"
 #include "index/index.h"
+#include "index/transaction.h"
 
 namespace {
 
@@ -89,7 +90,11 @@ int main(int argc, char** argv) {
 
     std::vector<double> metadata_only;
     for (int r = 0; r < kRefreshRepeats; ++r) {
-      if (auto c = index->txn_commit(); !c) return fail("commit", c.error());
+      // A commit of nothing moves the counter: the refresh reads the
+      // metadata again and keeps every segment.
+      auto txn = kest::index::Transaction::begin(*index);
+      if (!txn) return fail("transaction", txn.error());
+      if (auto c = (*txn)->commit(); !c) return fail("commit", c.error());
       const auto start = Clock::now();
       auto s = index->reader_snapshot();
       if (!s) return fail("refresh", s.error());

@@ -413,9 +413,9 @@ PyMethodDef kIndexMethods[] = {
         "optionally \"settings\" (analysis); without one, fields are mapped\n"
         "dynamically. memory_budget is how many bytes of buffered documents the\n"
         "writer holds before it writes a segment (64 MiB by default); write_timeout\n"
-        "is how many seconds a commit waits for another process's write lock\n"
-        "(5 by default). Raises ValueError \"invalid mapping: ...\" for a mapping\n"
-        "the engine refuses.",
+        "is how many seconds one write may wait for other processes in all (5 by\n"
+        "default). Raises ValueError \"invalid mapping: ...\" for a mapping the\n"
+        "engine refuses.",
         METH_STATIC),
     binding::method<&index_open>(
         "open",
@@ -492,8 +492,10 @@ PyMethodDef kIndexMethods[] = {
     binding::method<&index_set_write_timeout>(
         "set_write_timeout",
         "set_write_timeout($self, timeout_secs=5.0)\n--\n\n"
-        "Set how many seconds a commit of this handle waits for another process's\n"
-        "write lock before it fails. Lasts until set again; not stored in the file."),
+        "Set how many seconds one write of this handle may wait for other\n"
+        "processes in all (for the write lock, for them to close the file at its\n"
+        "commit, queued behind a write of this process waiting for them) before it\n"
+        "fails. Lasts until set again; not stored in the file."),
     binding::method_noargs<&index_transaction>(
         "transaction",
         "transaction($self)\n--\n\n"

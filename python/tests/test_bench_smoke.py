@@ -53,6 +53,14 @@ def test_vector_cost_suite_runs_on_a_smoke_size(tmp_path, monkeypatch):
     assert ("32-dim", "open + knn") in rows and ("32-dim", "add without vector") in rows
 
 
+def test_serving_bench_serves_the_example_from_threads(tmp_path):
+    proc = run([os.path.join(ROOT, "bench", "serve_shapes.py"), "--seconds", "0.5",
+                "--docs", "200", "--clients", "2", "--shapes", "threads"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("threads ") and " errors 0" in proc.stdout
+    assert " failed    0 " in proc.stdout  # one process: every write commits
+
+
 def corpus_module():
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     try:

@@ -1,6 +1,6 @@
 """Index calls from several threads and processes: waits let other Python
 threads run, results free their snapshots, and a write lock held by another
-process ends a write with the documented error."""
+process's commit waiting for this one ends a write at once."""
 
 import gc
 import os
@@ -13,9 +13,9 @@ import time
 import pytest
 
 import kest
+import other_process
 from kest import _kest
 
-LOCKED = "another writer holds the lock"
 JOIN_TIMEOUT = 60
 
 
@@ -163,25 +163,6 @@ def test_commit_waiting_for_another_process_to_close_the_file_lets_threads_run(p
     assert done.is_set() and index.get("a") is not None
 
 
-def run_holder(path, hold_for):
-    """Starts a process that opens the index and adds a document: its commit
-    takes the write lock and then waits, holding it, until this process
-    closes the file."""
-    holder = start_python(
-        f"""
-        import kest
-        index = kest.Index.open({path!r}, write_timeout={hold_for})
-        print("open", flush=True)
-        index.add({{"_id": "from-holder"}})
-        print("committed", flush=True)
-        """
-    )
-    assert holder.stdout.readline().strip() == "open", holder.stderr.read()
-    time.sleep(1.0)  # time to reach the commit, under the lock
-    assert holder.poll() is None
-    return holder
-
-
 def add_in_transaction(index, doc):
     # A function of its own, so that no transaction object (which keeps the
     # index open) outlives the call.
@@ -189,41 +170,46 @@ def add_in_transaction(index, doc):
         txn.add(doc)
 
 
-def test_write_lock_held_by_another_process(path):
+WAITED_ON = "another process waits for this one to close the index file"
+
+
+def test_write_while_another_processs_commit_waits_for_this_one_fails_at_once(path):
+    """The other process's commit holds the write lock until this process has
+    closed the file, so a write here that waited for that lock would wait,
+    in effect, for itself. Every kind of write fails at once instead, saying
+    what to do, and the other commit goes on once this process let go."""
     index = _kest.Index.create(path)
     index.add({"_id": "victim", "title": "x"})
-    holder = run_holder(path, hold_for=60)
+    index.add({"_id": "second", "title": "y"})
+    holder = other_process.hold_write_lock(path)
+    refused = f"I/O error: {WAITED_ON}: its commit (process {holder.pid}) holds the write lock "
     try:
-        started = time.monotonic()
-        with pytest.raises(RuntimeError) as add_error:
-            index.add({"_id": "late"}, write_timeout=0.3)
-        waited = time.monotonic() - started
-        assert str(add_error.value) == LOCKED
-        assert 0.25 <= waited < 4
-        # The timeout stayed set on the handle: the next write waits as long.
-        started = time.monotonic()
-        with pytest.raises(ValueError) as delete_error:
-            index.delete("victim")
-        assert str(delete_error.value) == LOCKED
-        assert time.monotonic() - started < 4
-        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
-            index.update("victim", {"title": "y"})
-        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
-            index.delete_by_query({"match_all": {}})
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
-            index.bulk([{}])
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
-            add_in_transaction(index, {"_id": "in-txn"})
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
-            index.add({})  # the failed transaction released the gate
+        writes = [
+            (RuntimeError, lambda: index.add({"_id": "late"})),
+            (RuntimeError, lambda: index.bulk([{}])),
+            (ValueError, lambda: index.delete("victim")),
+            (ValueError, lambda: index.update("victim", {"title": "y"})),
+            (ValueError, lambda: index.delete_by_query({"match_all": {}})),
+            (RuntimeError, lambda: add_in_transaction(index, {"_id": "in-txn"})),
+            (RuntimeError, lambda: index.admin.force_merge(1)),
+        ]
+        for error, write in writes:
+            started = time.monotonic()
+            with pytest.raises(error) as info:
+                write()
+            assert time.monotonic() - started < 1  # the write timeout is 5 s
+            assert str(info.value) == (
+                refused + "until this process has closed the file; drop this process's handles "
+                "of the file, then retry")
         # Reads need no lock.
         assert index.get("victim") is not None
-        assert index.count({"match_all": {}}) == 1
+        assert index.count({"match_all": {}}) == 2
     finally:
         del index
         gc.collect()
-        out, err = holder.communicate(timeout=JOIN_TIMEOUT)
-    assert out.split() == ["committed"], err
+        out = other_process.finish_holder(holder)
+    assert out.split() == ["committed"]
     reopened = _kest.Index.open(path)
-    assert reopened.get("from-holder") is not None
+    assert reopened.get("from-other-process") is not None
     assert reopened.get("late") is None and reopened.get("in-txn") is None
+    assert reopened.count({"match_all": {}}) == 3

@@ -10,6 +10,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 from hypothesis import HealthCheck, settings
@@ -238,6 +240,23 @@ def test_handles_keep_their_own_settings(path):
             h1.add({"_id": "a"})
     finally:
         holder.communicate(input="", timeout=other_process.JOIN_TIMEOUT)
+
+
+def test_a_write_queued_behind_another_handles_work_never_fails_for_the_lock(path):
+    """No other process has the file open: the second handle's write waits
+    for the first one's work however long it takes, though it has no time
+    at all for other processes."""
+    h1 = _kest.Index.create(path, mapping=PLAIN_MAPPING, memory_budget=0)
+    h2 = _kest.Index.open(path, write_timeout=0)
+    working = threading.Thread(
+        target=lambda: h1.bulk([{"_id": f"b{i}", "n": i} for i in range(300)]))
+    working.start()
+    while _kest._test_engine_calls()[0] == 0:  # the bulk is inside its call
+        time.sleep(0.001)
+    h2.add({"_id": "queued", "n": -1})
+    working.join(other_process.JOIN_TIMEOUT)
+    assert not working.is_alive()
+    assert h2.count({"match_all": {}}) == 301
 
 
 def test_a_transaction_on_one_handle_commits_alone(path):

@@ -1,15 +1,20 @@
 """A program that exits while its daemon threads are inside kest calls: the
 interpreter ends such threads when they ask for its lock back, and the
-process must still exit with status 0 and leave its index whole."""
+process must still exit with status 0 and leave its index whole, without
+waiting in turn for every write queued behind one that waits for another
+process. Queued so, a write fails within its own write timeout."""
 
+import json
 import os
 import subprocess
 import sys
+import time
 import warnings
 
 import pytest
 
 import kest
+import other_process
 from kest import _kest
 
 SEED_DOCS = 500
@@ -192,3 +197,178 @@ def test_exit_with_daemon_threads_inside_calls_is_clean(tmp_path, case, thread_c
         child = run_child(path, case, thread_count)
         assert (child.returncode, child.stderr) == (0, ""), f"run {run}"
         assert_whole(path)
+
+
+# ---------------------------------------------------------------------------
+# Writes waiting at exit, and writes queued behind a wait for another process
+
+# Runs in a child interpreter beside a process that keeps the index open, so
+# that every commit here waits for it. Daemon threads write in a loop, each
+# write failing after the write timeout; once the parent saw a commit wait
+# and says so, the main thread ends.
+WAITING_AT_EXIT = """
+import sys, threading
+from kest import _kest
+
+path, threads, timeout = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+index = _kest.Index.open(path, write_timeout=timeout)
+
+
+def write():
+    n = 0
+    while True:
+        try:
+            index.add({"batch": f"{threading.get_ident()}-{n}"})
+        except RuntimeError:
+            pass
+        n += 1
+
+
+for _ in range(threads):
+    threading.Thread(target=write, daemon=True).start()
+print("writing", flush=True)
+sys.stdin.readline()
+"""
+
+# One daemon thread's commit waits for the other process, holding the turn
+# at the writer; other daemon threads queue behind it. Once they are all
+# inside their calls, the main thread ends; the exit says when it starts
+# refusing queued writes.
+QUEUED_AT_EXIT = """
+import sys, threading, time
+from kest import _kest
+
+path, queued = sys.argv[1], int(sys.argv[2])
+index = _kest.Index.open(path, write_timeout=60)
+threading.Thread(target=lambda: index.add({"_id": "held"}), daemon=True).start()
+print("holding", flush=True)
+sys.stdin.readline()  # the parent saw the commit wait
+other = _kest.Index.open(path, write_timeout=60)
+for i in range(queued):
+    threading.Thread(target=lambda i=i: other.add({"_id": f"queued-{i}"}), daemon=True).start()
+deadline = time.monotonic() + 60
+while _kest._test_engine_calls()[0] < queued + 1:
+    assert time.monotonic() < deadline, "the writes never got inside their calls"
+    time.sleep(0.001)
+_kest._test_report_write_refusal()
+print("queued", flush=True)
+sys.stdin.readline()
+"""
+
+
+def start_child(code, *args):
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)],
+                            env=other_process.kest_env(), stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def exit_after(child):
+    """Ends the child's main thread; the seconds until the process is gone."""
+    started = time.monotonic()
+    try:
+        out, err = child.communicate(input="\n", timeout=CHILD_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        raise
+    assert (child.returncode, err) == (0, ""), out
+    return time.monotonic() - started
+
+
+def new_file(tmp_path):
+    path = str(tmp_path / "waits.kest")
+    _kest.Index.create(path).add({"_id": "seed"})
+    return path
+
+
+def test_exit_waits_one_write_timeout_for_writes_waiting_on_another_process(tmp_path):
+    """Six threads write while another process keeps the file open: each
+    write waits for it up to the write timeout, the ones queued behind the
+    first as well, so the exit waits about one write timeout (in turn, it
+    would wait six)."""
+    path = new_file(tmp_path)
+    timeout = 1.0
+    keeper = other_process.keep_file_open(path)
+    try:
+        child = start_child(WAITING_AT_EXIT, path, 6, timeout)
+        assert other_process.read_line(child) == "writing"
+        assert other_process.committing_process(path) == child.pid
+        assert exit_after(child) < timeout + 2.5
+    finally:
+        keeper.communicate(input="", timeout=CHILD_TIMEOUT)
+    assert _kest.Index.open(path).count({"exists": {"field": "batch"}}) == 0
+
+
+def test_exit_refuses_writes_queued_behind_the_one_under_way(tmp_path):
+    """The write under way goes on while the process exits, and commits once
+    the other process closed the file; the writes queued behind it are
+    refused rather than run one after the other."""
+    path = new_file(tmp_path)
+    keeper = other_process.keep_file_open(path)
+    child = start_child(QUEUED_AT_EXIT, path, 4)
+    try:
+        assert other_process.read_line(child) == "holding"
+        assert other_process.committing_process(path) == child.pid
+        child.stdin.write("\n")
+        child.stdin.flush()
+        assert other_process.read_line(child) == "queued"
+        child.stdin.write("\n")  # the main thread ends
+        child.stdin.flush()
+        assert other_process.read_line(child) == "refused"
+    finally:
+        keeper.communicate(input="", timeout=CHILD_TIMEOUT)
+    out, err = child.communicate(timeout=CHILD_TIMEOUT)
+    assert (child.returncode, out, err) == (0, "", "")
+    assert sorted(hit.id for hit in _kest.Index.open(path).search({"size": 10}).hits) == [
+        "held", "seed"]
+
+
+# A write through a second handle, with a short time limit, queued behind a
+# write of this process whose commit waits for another process with a long
+# one. Prints how long the queued write took and how it failed; then, once
+# the other process closed the file, whether the first write committed.
+QUEUED_BEHIND_A_WAIT = """
+import json, sys, threading, time
+from kest import _kest
+
+path = sys.argv[1]
+index = _kest.Index.open(path, write_timeout=20)
+first = threading.Thread(target=lambda: index.add({"_id": "first"}))
+first.start()
+print("writing", flush=True)
+sys.stdin.readline()  # the parent saw the commit wait
+second = _kest.Index.open(path)
+started = time.monotonic()
+try:
+    second.add({"_id": "second"}, write_timeout=0.2)
+    error = None
+except RuntimeError as e:
+    error = str(e)
+print(json.dumps([time.monotonic() - started, error]), flush=True)
+sys.stdin.readline()  # the other process closed the file
+first.join(60)
+print("still waiting" if first.is_alive() else "committed", flush=True)
+"""
+
+
+def test_a_queued_write_fails_within_its_own_write_timeout(tmp_path):
+    path = new_file(tmp_path)
+    keeper = other_process.keep_file_open(path)
+    child = start_child(QUEUED_BEHIND_A_WAIT, path)
+    try:
+        assert other_process.read_line(child) == "writing"
+        assert other_process.committing_process(path) == child.pid
+        child.stdin.write("\n")
+        child.stdin.flush()
+        took, error = json.loads(other_process.read_line(child))
+        assert error == (
+            "I/O error: another process has the index open: the write waited 0.2 s (the write "
+            "timeout) behind a commit of this process that waits for it to close the index file; "
+            "nothing was written")
+        assert took < 2
+    finally:
+        keeper.communicate(input="", timeout=CHILD_TIMEOUT)
+    out, err = child.communicate(input="\n", timeout=CHILD_TIMEOUT)
+    assert (child.returncode, out.split(), err) == (0, ["committed"], "")
+    assert sorted(hit.id for hit in _kest.Index.open(path).search({"size": 10}).hits) == [
+        "first", "seed"]

@@ -7,7 +7,6 @@ import math
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -18,7 +17,6 @@ from kest import _kest
 DIMS = 4
 MAPPING = {"properties": {"v": {"type": "dense_vector", "dims": DIMS}, "n": {"type": "long"}}}
 KEPT_OPEN = "another process has the index open"
-LOCKED = "another writer holds the lock"
 JOIN_TIMEOUT = 60
 BEFORE = 1  # documents committed before the failing write
 WRITTEN = 8  # documents the failing write adds
@@ -126,22 +124,22 @@ def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
     check_each_vector_once(path, index, tombstoned)
 
 
+@pytest.mark.parametrize("holder", other_process.WRITE_LOCK_HOLDERS)
 @pytest.mark.parametrize("write,updated,tombstoned", WRITES, ids=["bulk", "update", "transaction"])
 def test_write_refused_for_the_lock_stores_each_vector_once_when_retried(
-        path, write, updated, tombstoned):
+        path, write, updated, tombstoned, holder):
+    start, finish, refusal = other_process.WRITE_LOCK_HOLDERS[holder]
     index = new_index(path, updated)
-    # Another process's commit holds the write lock while it waits for this
-    # one to close the file. (Handles of one process share one writer: there,
-    # a write waits for the other handle's write to end.)
-    holder = other_process.hold_write_lock(path, 6)
+    # Another process holds the write lock. (Handles of one process share
+    # one writer: there, a write waits for the other handle's write to end.)
+    proc = start(path)
     try:
-        time.sleep(1.0)
         index.set_write_timeout(0.05)
         for _ in range(ATTEMPTS):
-            with pytest.raises((RuntimeError, ValueError), match=f"^{LOCKED}$"):
+            with pytest.raises((RuntimeError, ValueError), match=f"^{refusal}"):
                 write(index)
     finally:
-        other_process.finish_holder(holder)
+        finish(proc)
     index.set_write_timeout(5.0)
     write(index)
     check_each_vector_once(path, index, tombstoned)

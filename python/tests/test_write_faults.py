@@ -1,21 +1,18 @@
 """Writes that fail leave nothing behind, writes through a handle with an old
-view act on the latest commit, and deleting by query while other threads
-search finds only committed documents."""
+view act on the latest commit, deleting by query while other threads
+search finds only committed documents, and a process that lost its locks
+keeps what another process committed meanwhile."""
 
 import os
 import subprocess
 import sys
-import textwrap
 import threading
-import time
 
 import pytest
 
-import kest
 import other_process
 from kest import _kest
 
-LOCKED = "another writer holds the lock"
 JOIN_TIMEOUT = 60
 
 
@@ -24,43 +21,25 @@ def ids(index, query=None):
     return sorted(hit.id for hit in results.hits)
 
 
-def keep_file_open(path):
-    """A process with the index open until its stdin closes; a commit in this
-    process waits for it, holding the write lock."""
-    env = dict(os.environ)
-    package_root = os.path.dirname(os.path.dirname(kest.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [package_root, env.get("PYTHONPATH")]))
-    code = f"""
-        import select, sys, kest
-        index = kest.Index.open({path!r})
-        print("open", flush=True)
-        select.select([sys.stdin], [], [], 30)
-    """
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    assert proc.stdout.readline().strip() == "open", proc.stderr.read()
-    return proc
-
-
-def test_write_refused_for_the_lock_is_stored_once_when_retried(path):
+@pytest.mark.parametrize("holder", other_process.WRITE_LOCK_HOLDERS)
+def test_write_refused_for_the_lock_is_stored_once_when_retried(path, holder):
+    start, finish, refusal = other_process.WRITE_LOCK_HOLDERS[holder]
     index = _kest.Index.create(path, mapping={"properties": {"n": {"type": "long"}}})
     index.add({"_id": "u", "n": 1})
-    # Another process's commit holds the write lock. (Handles of this process
-    # share one writer: a write there waits for another handle's write.)
-    holder = other_process.hold_write_lock(path, 6)
+    # Handles of this process share one writer: there a write waits for
+    # another handle's write; only another process holds the lock apart.
+    proc = start(path)
     try:
-        time.sleep(1.0)
         index.set_write_timeout(0.2)
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+        with pytest.raises(RuntimeError, match=f"^{refusal}"):
             index.add({"_id": "a"})
-        with pytest.raises(RuntimeError, match=f"^{LOCKED}$"):
+        with pytest.raises(RuntimeError, match=f"^{refusal}"):
             index.bulk([{"_id": "b0"}, {"_id": "b1"}], write_timeout=0.2)
-        with pytest.raises(ValueError, match=f"^{LOCKED}$"):
+        with pytest.raises(ValueError, match=f"^{refusal}"):
             index.update("u", {"n": 2})
         assert index.buffered_doc_count() == 0
     finally:
-        other_process.finish_holder(holder)
+        finish(proc)
     index.add({"_id": "a"})
     index.bulk([{"_id": "b0"}, {"_id": "b1"}])
     assert index.update("u", {"n": 2}) is True
@@ -138,3 +117,45 @@ def test_document_over_the_size_limit_is_refused(path, write):
     at_limit = MAX_DOCUMENT_BYTES - wrapper - len('"_id":"at-limit",')
     index.add({"_id": "at-limit", "body": "a" * at_limit})
     assert index.count({"match_all": {}}) == 1
+
+
+def drop_this_processs_locks(path):
+    # Closing any descriptor of a file drops every lock the process holds on
+    # it, those of kest's own descriptor included.
+    os.close(os.open(path, os.O_RDONLY))
+
+
+def other_process_runs(path, *lines):
+    code = "\n".join(["import kest", f"index = kest.Index.open({path!r})", *lines])
+    done = subprocess.run([sys.executable, "-c", code], env=other_process.kest_env(),
+                          capture_output=True, text=True, timeout=JOIN_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+
+
+def test_a_process_that_lost_its_locks_keeps_the_work_another_committed(path):
+    """Once this process lost its locks, another process commits while this
+    one has the file open. The writer's checks against a stale state then
+    keep that commit: the next write here reads it back under the write lock
+    (its documents, deletions and vectors stay), and a commit on top of a
+    mapping another writer extended is refused."""
+    vectors = {"properties": {"n": {"type": "long"}, "v": {"type": "dense_vector", "dims": 2}}}
+    index = _kest.Index.create(path, mapping=vectors)
+    index.bulk([{"_id": "a0", "n": 0, "v": [1, 0]}, {"_id": "a1", "n": 1, "v": [0, 1]}])
+    drop_this_processs_locks(path)
+    other_process_runs(path, 'index.add({"_id": "b", "n": 2, "v": [1, 1]})',
+                       'assert index.delete("a0")')
+    assert index.delete("a1") is True
+    knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 3}}
+    for reader in (index, _kest.Index.open(path)):
+        assert ids(reader) == ["b"]
+        assert ids(reader, knn) == ["b"]
+
+    drop_this_processs_locks(path)
+    other_process_runs(path, 'index.add({"_id": "c", "extra": 5})')
+    with pytest.raises(ValueError, match=r"^invalid value: cannot commit: the index mapping "
+                                         r"gained 1 field\(s\) \(extra\) from another writer"):
+        index.add({"_id": "d", "n": 3})
+    del index, reader  # every handle: they share the writer
+    reopened = _kest.Index.open(path)
+    reopened.add({"_id": "d", "n": 3})
+    assert ids(reopened) == ["b", "c", "d"]

@@ -188,8 +188,10 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   const bool fell_back = dir->fell_back_at_open();
   std::optional<analysis::AnalysisConfig> settings;
   if (analysis) settings = analysis->config;
-  // The writer of another live handle of this file, when there is one: it
-  // reads what other processes committed when it next takes the write lock.
+  // The writer of another live handle of this file, when there is one. No
+  // other process has committed since it loaded its state: a commit waits
+  // until every other process has closed the file, and this one kept it
+  // open.
   KEST_ASSIGN_OR_RETURN(
       std::shared_ptr<WriterCore> core,
       share_writer_core(file, [&]() -> Result<std::unique_ptr<writer::IndexWriter>> {
@@ -213,8 +215,8 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
 Result<std::unique_ptr<Index>> Index::open_again_in_child() const {
   KEST_ASSIGN_OR_RETURN(std::string path, file_->path_for_child());
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<Index> opened, open(path));
-  // Read without core_->mu, which a thread that did not survive the fork may
-  // hold; this child's calling thread is the only one that sets them here.
+  // Read without settings_mu_, which a thread that did not survive the fork
+  // may hold; this child's calling thread is the only one that sets them here.
   opened->memory_budget_ = memory_budget_;
   opened->write_timeout_ = write_timeout_;
   return opened;
@@ -233,11 +235,14 @@ void Index::publish_schema(std::shared_ptr<const mapping::Mapping> mapping) {
 // ---------------------------------------------------------------------------
 // Writes
 
-writer::IndexWriter& Index::writer_locked() {
-  writer::IndexWriter& writer = *core_->writer;
-  writer.set_memory_budget(memory_budget_);
-  writer.set_write_timeout(write_timeout_);
-  return writer;
+uint64_t Index::memory_budget() const {
+  std::lock_guard lock(settings_mu_);
+  return memory_budget_;
+}
+
+storage::Duration Index::write_timeout() const {
+  std::lock_guard lock(settings_mu_);
+  return write_timeout_;
 }
 
 void Index::read_own_commits() {
@@ -261,7 +266,7 @@ Result<void> Index::commit_inner(writer::IndexWriter& writer) {
 // when the savepoint keeps the marks) and commits; a write that fails in
 // either step is taken back whole, so nothing of it waits in the writer for
 // an unrelated later commit, and a retry stores its documents once.
-// REQUIRES: core_->mu held.
+// REQUIRES: the writer's turn held.
 template <typename Write>
 Result<void> Index::write_and_commit(writer::IndexWriter& writer, bool marks_deletions,
                                      Write&& write) {
@@ -275,25 +280,25 @@ Result<void> Index::write_and_commit(writer::IndexWriter& writer, bool marks_del
 
 Result<void> Index::add(const json::Value& document) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  return write_and_commit(writer, false, [&](writer::IndexWriter& w) { return w.add(document); });
+  return with_writer([&](writer::IndexWriter& writer) {
+    LockRestore restore(writer);
+    return write_and_commit(writer, false,
+                            [&](writer::IndexWriter& w) { return w.add(document); });
+  });
 }
 
 Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
   KEST_TRY(gate_.wait_for_transaction());
   const auto start = std::chrono::steady_clock::now();
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  Result<void> written =
-      write_and_commit(writer, false, [&](writer::IndexWriter& w) -> Result<void> {
-        writer::IndexWriter::AddAllOutcome added = w.add_all(documents);
-        if (!added.error) return ok();
-        return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
-                                        added.error->display());
-      });
+  Result<void> written = with_writer([&](writer::IndexWriter& writer) {
+    LockRestore restore(writer);
+    return write_and_commit(writer, false, [&](writer::IndexWriter& w) -> Result<void> {
+      writer::IndexWriter::AddAllOutcome added = w.add_all(documents);
+      if (!added.error) return ok();
+      return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
+                                      added.error->display());
+    });
+  });
   if (!written) return std::move(written).error();
   json::Object out;
   out.emplace("took", elapsed_ms(start));
@@ -325,21 +330,21 @@ Index::locate_id(std::string_view id) {
 
 Result<bool> Index::delete_by_id(std::string_view id) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  KEST_TRY(writer.lock_for_write());
-  KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
-  if (!found) return false;
-  const auto& [snapshot, address] = *found;
-  const auto [segment, start, end] = snapshot->block_of(address);
-  // The mark is taken back when the commit fails: a failed delete leaves
-  // nothing for an unrelated later write to commit.
-  Result<void> deleted = write_and_commit(writer, true, [&](writer::IndexWriter& w) {
-    return w.mark_deleted(segment, start, end);
+  return with_writer([&](writer::IndexWriter& writer) -> Result<bool> {
+    LockRestore restore(writer);
+    KEST_TRY(writer.lock_for_write());
+    KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
+    if (!found) return false;
+    const auto& [snapshot, address] = *found;
+    const auto [segment, start, end] = snapshot->block_of(address);
+    // The mark is taken back when the commit fails: a failed delete leaves
+    // nothing for an unrelated later write to commit.
+    Result<void> deleted = write_and_commit(writer, true, [&](writer::IndexWriter& w) {
+      return w.mark_deleted(segment, start, end);
+    });
+    if (!deleted) return std::move(deleted).error();
+    return true;
   });
-  if (!deleted) return std::move(deleted).error();
-  return true;
 }
 
 namespace {
@@ -361,7 +366,6 @@ Result<void> refuse_fusion(const exec::SearchExpression& request, std::string_vi
 
 Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(core_->mu);
   auto request = [&](uint64_t size) {
     json::Object r;
     r.emplace("query", query);
@@ -371,109 +375,88 @@ Result<uint64_t> Index::delete_by_query(const json::Value& query) {
   };
   KEST_ASSIGN_OR_RETURN(exec::SearchExpression counting, request(0));
   KEST_TRY(refuse_fusion(counting, "delete_by_query"));
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  KEST_TRY(writer.lock_for_write());
-  // Both searches run on one snapshot, the file's latest commit: the hits
-  // are documents of committed segments, whatever other threads install.
-  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot, latest_snapshot_locked());
-  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults counted,
-                        exec::run_search(snapshot->store(), counting));
-  const uint64_t matches = counted.total().value;
-  if (matches == 0) return uint64_t{0};
+  return with_writer([&](writer::IndexWriter& writer) -> Result<uint64_t> {
+    LockRestore restore(writer);
+    KEST_TRY(writer.lock_for_write());
+    // Both searches run on one snapshot, the file's latest commit: the hits
+    // are documents of committed segments, whatever other threads install.
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const ReaderSnapshot> snapshot,
+                          latest_snapshot_locked());
+    KEST_ASSIGN_OR_RETURN(exec::results::SearchResults counted,
+                          exec::run_search(snapshot->store(), counting));
+    const uint64_t matches = counted.total().value;
+    if (matches == 0) return uint64_t{0};
 
-  KEST_ASSIGN_OR_RETURN(exec::SearchExpression collecting, request(matches));
-  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults hits,
-                        exec::run_search(snapshot->store(), collecting));
-  std::unordered_map<SegmentId, size_t> position;
-  for (size_t i = 0; i < snapshot->segments().size(); ++i) {
-    position.emplace(snapshot->segments()[i].id(), i);
-  }
-  // Every mark is taken back when one fails or the commit does.
-  const auto mark_hits = [&](writer::IndexWriter& w) -> Result<void> {
-    for (const exec::HitRef& hit : hits.hits()) {
-      auto it = position.find(hit.segment);
-      const DocBlock block = it != position.end()
-                                 ? snapshot->block_of(DocAddress{it->second, hit.doc})
-                                 : DocBlock{hit.segment, hit.doc, hit.doc + 1};
-      KEST_TRY(w.mark_deleted(block.segment, block.start, block.end));
+    KEST_ASSIGN_OR_RETURN(exec::SearchExpression collecting, request(matches));
+    KEST_ASSIGN_OR_RETURN(exec::results::SearchResults hits,
+                          exec::run_search(snapshot->store(), collecting));
+    std::unordered_map<SegmentId, size_t> position;
+    for (size_t i = 0; i < snapshot->segments().size(); ++i) {
+      position.emplace(snapshot->segments()[i].id(), i);
     }
-    return ok();
-  };
-  Result<void> deleted = write_and_commit(writer, true, mark_hits);
-  if (!deleted) return std::move(deleted).error();
-  return static_cast<uint64_t>(hits.hits().size());
+    // Every mark is taken back when one fails or the commit does.
+    const auto mark_hits = [&](writer::IndexWriter& w) -> Result<void> {
+      for (const exec::HitRef& hit : hits.hits()) {
+        auto it = position.find(hit.segment);
+        const DocBlock block = it != position.end()
+                                   ? snapshot->block_of(DocAddress{it->second, hit.doc})
+                                   : DocBlock{hit.segment, hit.doc, hit.doc + 1};
+        KEST_TRY(w.mark_deleted(block.segment, block.start, block.end));
+      }
+      return ok();
+    };
+    Result<void> deleted = write_and_commit(writer, true, mark_hits);
+    if (!deleted) return std::move(deleted).error();
+    return static_cast<uint64_t>(hits.hits().size());
+  });
 }
 
 Result<bool> Index::update(std::string_view id, const json::Value& partial) {
   KEST_TRY(gate_.wait_for_transaction());
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  KEST_TRY(writer.lock_for_write());
-  KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
-  if (!found) return false;
-  const auto& [snapshot, address] = *found;
-  KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source, snapshot->source(address));
-  if (!source) return false;
-  json::Value merged = merge_partial(std::move(*source), partial, id);
-  const auto [segment, start, end] = snapshot->block_of(address);
-  // The old version goes only once the new one is buffered, and comes back
-  // when the new one is refused or the commit fails: a failed update leaves
-  // the document as it was.
-  const auto replace = [&](writer::IndexWriter& w) -> Result<void> {
-    KEST_TRY(w.add(merged));
-    return w.mark_deleted(segment, start, end);
-  };
-  Result<void> updated = write_and_commit(writer, true, replace);
-  if (!updated) return std::move(updated).error();
-  return true;
-}
-
-Result<void> Index::begin_transaction() { return gate_.begin_transaction(); }
-
-void Index::end_transaction() { gate_.end_transaction(); }
-
-Result<void> Index::txn_add(const json::Value& document) {
-  std::lock_guard lock(core_->mu);
-  return writer_locked().add(document);
-}
-
-Result<void> Index::txn_commit() {
-  std::lock_guard lock(core_->mu);
-  return commit_inner(writer_locked());
-}
-
-void Index::txn_rollback() {
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  writer.discard_buffered();
-  if (schema()->field_count() != writer.mapping().field_count()) {
-    publish_schema(std::make_shared<const mapping::Mapping>(writer.mapping()));
-  }
+  return with_writer([&](writer::IndexWriter& writer) -> Result<bool> {
+    LockRestore restore(writer);
+    KEST_TRY(writer.lock_for_write());
+    KEST_ASSIGN_OR_RETURN(auto found, locate_id(id));
+    if (!found) return false;
+    const auto& [snapshot, address] = *found;
+    KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source, snapshot->source(address));
+    if (!source) return false;
+    json::Value merged = merge_partial(std::move(*source), partial, id);
+    const auto [segment, start, end] = snapshot->block_of(address);
+    // The old version goes only once the new one is buffered, and comes back
+    // when the new one is refused or the commit fails: a failed update leaves
+    // the document as it was.
+    const auto replace = [&](writer::IndexWriter& w) -> Result<void> {
+      KEST_TRY(w.add(merged));
+      return w.mark_deleted(segment, start, end);
+    };
+    Result<void> updated = write_and_commit(writer, true, replace);
+    if (!updated) return std::move(updated).error();
+    return true;
+  });
 }
 
 Result<void> Index::force_merge(uint64_t max_segments) {
-  std::lock_guard lock(core_->mu);
-  writer::IndexWriter& writer = writer_locked();
-  LockRestore restore(writer);
-  // The shared writer's segment list is the file's latest: no other writer
-  // of this process keeps one, and no other process commits while this one
-  // has the file open.
-  Result<void> merged = merge::force_merge(writer, max_segments);
-  // Merges committed before a failure are durable, and this handle reads
-  // what it committed.
-  read_own_commits();
-  return merged;
+  return with_writer([&](writer::IndexWriter& writer) {
+    LockRestore restore(writer);
+    // The shared writer's segment list is the file's latest: no other writer
+    // of this process keeps one, and no other process commits while this one
+    // has the file open.
+    Result<void> merged = merge::force_merge(writer, max_segments);
+    // Merges committed before a failure are durable, and this handle reads
+    // what it committed.
+    read_own_commits();
+    return merged;
+  });
 }
 
 void Index::set_memory_budget(uint64_t bytes) {
-  std::lock_guard lock(core_->mu);
+  std::lock_guard lock(settings_mu_);
   memory_budget_ = bytes;
 }
 
 void Index::set_write_timeout(storage::Duration timeout) {
-  std::lock_guard lock(core_->mu);
+  std::lock_guard lock(settings_mu_);
   write_timeout_ = timeout;
 }
 

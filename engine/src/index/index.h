@@ -6,16 +6,18 @@
 // State and locks, in the only order any path takes them:
 //   1. gate_    the transaction gate; released before any other lock is
 //               requested.
-//   2. core_->mu  mutex over the writer that every handle of this file in
-//               this process shares (writer_core.h). Writes hold it for their
-//               whole work; searches never take it (the commit counter is
-//               the handle's own, and atomic).
+//   2. core_->mu  the turns at the writer that every handle of this file in
+//               this process shares (write_turns.h). Writes hold their turn
+//               for their whole work; searches never take one (the commit
+//               counter is the handle's own, and atomic).
 //   3. refresh_ mutex held while a reader snapshot is built, so that one
 //               thread builds it and the others wait for it.
 //   4. schema_  or reader_ (reader-writer locks, never both at once, never
 //               while requesting core_->mu or refresh_). schema_ guards the
 //               reference to the schema snapshot; reader_ guards the reader
 //               snapshot and its tag.
+//   settings_mu_ guards this handle's settings; held only to copy or set
+//               them, never while requesting another lock.
 //
 // Handles of one file in one process share its writer but read their own
 // snapshots: a handle reads the state it first read until it writes (or
@@ -28,9 +30,9 @@
 // Python layer converts the arguments, releases the interpreter lock for
 // the whole facade call, and converts the result after taking it back.
 // That is what it must do: a call may wait without a time limit at the
-// transaction gate, on writer_ behind another thread's write, for the
-// cross-process write lock (up to the write timeout) and for other
-// processes to close the file at a commit; with the interpreter lock held
+// transaction gate and for its turn behind another thread's write, and up
+// to the write timeout in all for other processes (for the write lock, and
+// at a commit for them to close the file); with the interpreter lock held
 // the other Python threads, including the one that would end the wait,
 // could not run. Any number of threads may call into one Index at once.
 //
@@ -47,6 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "analysis/analyzer.h"
@@ -135,8 +138,8 @@ class Index {
 
   // delete_by_id, update and delete_by_query take the write lock first and
   // find their documents in the file's latest commit, which may be newer
-  // than the snapshot this handle reads (another handle or process wrote
-  // since). The lock is given back when they change nothing or fail; a
+  // than the snapshot this handle reads (another handle of this process
+  // wrote since). The lock is given back when they change nothing or fail; a
   // failure (a refused new version, a commit that timed out) leaves no mark
   // and no document of the call in the writer.
 
@@ -157,23 +160,9 @@ class Index {
   // parse and search errors come back unchanged before anything changes.
   Result<uint64_t> delete_by_query(const json::Value& query);
 
-  // ---- Transactions. begin_transaction waits until no other thread's
-  // transaction is active and marks one active for the calling thread
-  // (TransactionActive when this thread already holds one); every write
-  // through the index on other threads then waits at the gate, and on this
-  // thread fails with TransactionActive, until end_transaction. The txn_
-  // operations pass no gate: txn_add buffers a document without a commit,
-  // txn_commit commits (also with nothing buffered), txn_rollback discards
-  // the documents still in the segment builder and the fields the writer
-  // added since its last flush; segments flushed meanwhile stay pending.
-  Result<void> begin_transaction();
-  void end_transaction();
-  Result<void> txn_add(const json::Value& document);
-  Result<void> txn_commit();
-  void txn_rollback();
-  // Transaction (transaction.h) runs a whole transaction on this gate and
-  // hands its documents over in one step that is taken back whole on
-  // failure.
+  // ---- Transactions: Transaction (transaction.h) runs a whole transaction
+  // on this handle's gate and hands its documents over in one write that is
+  // taken back whole on failure.
 
   // ---- Merging (no gate).
 
@@ -191,7 +180,9 @@ class Index {
   // Buffered source bytes at which the writer flushes a segment; 0 flushes
   // every document.
   void set_memory_budget(uint64_t bytes);
-  // How long a commit waits for another process's write lock.
+  // How long one write call may wait for other processes in all (for the
+  // write lock, for them to close the file at its commits, and queued behind
+  // a write of this process that waits for them); see write_turns.h.
   void set_write_timeout(storage::Duration timeout);
   // Documents (nested children included) in the writer's segment builder.
   uint32_t buffered_doc_count();
@@ -264,9 +255,13 @@ class Index {
         std::optional<analysis::AnalysisConfig> settings, std::shared_ptr<WriterCore> core,
         uint64_t commit_counter);
 
-  // The shared writer with this handle's settings applied. REQUIRES:
-  // core_->mu held (until the caller is done with the writer).
-  writer::IndexWriter& writer_locked();
+  // Runs `work` on the shared writer in a turn of this call's own, with this
+  // handle's memory budget, and with its write timeout as the limit of the
+  // call's waits for other processes; the turn's errors come back unchanged.
+  template <typename Work>
+  std::invoke_result_t<Work, writer::IndexWriter&> with_writer(Work&& work);
+  uint64_t memory_budget() const;
+  storage::Duration write_timeout() const;
   // The writer's commit, this handle's counter and schema snapshot.
   // REQUIRES: core_->mu held.
   Result<void> commit_inner(writer::IndexWriter& writer);
@@ -317,9 +312,11 @@ class Index {
   // without it: a search needs the last finished commit, not to wait out one
   // in progress.
   std::atomic<uint64_t> commit_counter_ = 0;
-  // This handle's settings, handed to the shared writer by every write.
-  uint64_t memory_budget_ = writer::kDefaultMemoryBudget;          // guarded by core_->mu
-  storage::Duration write_timeout_ = storage::kDefaultWriteTimeout;  // guarded by core_->mu
+  // This handle's settings, handed to the shared writer by every write. Not
+  // under the writer's turns: setting them never waits for a write.
+  mutable std::mutex settings_mu_;
+  uint64_t memory_budget_ = writer::kDefaultMemoryBudget;            // guarded by settings_mu_
+  storage::Duration write_timeout_ = storage::kDefaultWriteTimeout;  // guarded by settings_mu_
 
   mutable std::shared_mutex schema_mu_;
   std::shared_ptr<const mapping::Mapping> schema_;  // guarded by schema_mu_
@@ -338,5 +335,21 @@ class Index {
 
   std::function<void()> test_before_refresh_;
 };
+
+template <typename Work>
+std::invoke_result_t<Work, writer::IndexWriter&> Index::with_writer(Work&& work) {
+  WriteWaits waits(core_->mu, write_timeout());
+  KEST_TRY(core_->mu.lock_for_write(waits));
+  std::lock_guard turn(core_->mu, std::adopt_lock);
+  writer::IndexWriter& writer = *core_->writer;
+  writer.set_memory_budget(memory_budget());
+  writer.set_wait_budget(&waits);
+  // Taken off before the turn goes: the budget lives on this frame.
+  struct Unset {
+    writer::IndexWriter& writer;
+    ~Unset() { writer.set_wait_budget(nullptr); }
+  } unset{writer};
+  return std::forward<Work>(work)(writer);
+}
 
 }  // namespace kest::index

@@ -33,41 +33,39 @@ Result<void> Transaction::commit() {
   return outcome;
 }
 
+// Nothing of the transaction reached the writer: its documents go to the
+// writer only in the one turn of its commit, which takes back whatever it
+// put there when it fails.
 void Transaction::rollback() {
   if (!active_) return;
   documents_.clear();
-  {
-    std::lock_guard lock(index_.core_->mu);
-    index_.core_->writer->discard_buffered();
-    publish_writer_mapping();
-  }
   end();
 }
 
-// One hold of the writer mutex for the whole hand-over and the commit: no
-// other write, and no forced merge (which would commit whatever is pending),
-// can come between the documents of the transaction.
+// One turn at the writer for the whole hand-over and the commit: no other
+// write, and no forced merge (which would commit whatever is pending), can
+// come between the documents of the transaction.
 Result<void> Transaction::hand_over() {
-  std::lock_guard lock(index_.core_->mu);
-  writer::IndexWriter& writer = index_.writer_locked();
-  LockRestore restore(writer);
-  KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint, writer.savepoint());
-  Result<void> outcome = ok();
-  for (const json::Value& document : documents_) {
-    outcome = writer.add(document);
-    if (!outcome) break;
-  }
-  if (outcome) outcome = index_.commit_inner(writer);
-  if (!outcome) {
-    writer.roll_back_to(savepoint);
-    publish_writer_mapping();
-  }
-  return outcome;
+  return index_.with_writer([&](writer::IndexWriter& writer) -> Result<void> {
+    LockRestore restore(writer);
+    KEST_ASSIGN_OR_RETURN(writer::IndexWriter::Savepoint savepoint, writer.savepoint());
+    Result<void> outcome = ok();
+    for (const json::Value& document : documents_) {
+      outcome = writer.add(document);
+      if (!outcome) break;
+    }
+    if (outcome) outcome = index_.commit_inner(writer);
+    if (!outcome) {
+      writer.roll_back_to(savepoint);
+      publish_writer_mapping();
+    }
+    return outcome;
+  });
 }
 
 // Taking documents back may cut the writer's mapping below the schema
 // snapshot, which a commit during the transaction's hand-over may have
-// widened. REQUIRES: the writer mutex held.
+// widened. REQUIRES: the writer's turn held.
 void Transaction::publish_writer_mapping() {
   const mapping::Mapping& working = index_.core_->writer->mapping();
   if (index_.schema()->field_count() != working.field_count()) {

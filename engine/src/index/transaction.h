@@ -6,8 +6,8 @@
 // Beginning takes the index's transaction gate for the calling thread:
 // other threads' writes through the index wait until the transaction ends,
 // and the thread's own writes through the index are refused. The kept
-// documents reach the writer only when the transaction commits, in one hold
-// of the writer mutex; if a document is refused or the commit fails,
+// documents reach the writer only when the transaction commits, in one turn
+// at the writer; if a document is refused or the commit fails,
 // everything the hand-over put into the writer is taken back (segments
 // flushed for it at the memory budget included), so nothing of the
 // transaction can be committed by a later call.
@@ -55,9 +55,8 @@ class Transaction {
   // InvalidQuery "transaction is not active" once it has ended.
   Result<void> commit();
 
-  // Drops the kept documents and whatever the writer's segment builder holds
-  // uncommitted (the fields dynamic mapping added for it go too), then ends
-  // the transaction. Nothing when it has ended.
+  // Drops the kept documents (none of them reached the writer) and ends the
+  // transaction; it never waits for the writer. Nothing when it has ended.
   void rollback();
 
  private:

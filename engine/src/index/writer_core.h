@@ -7,17 +7,23 @@
 // handles of one process from writing the same file in turn; and a writer
 // keeps state (its segment list, the segments its deletion marks name, its
 // vector ordinals and tombstones, its segment ids, its lock) that another
-// writer's commits make stale. With one writer per file per process there is
-// no other in-process writer to make it stale: every handle's write and
-// maintenance call works on the one writer, under its mutex, and what
-// another process committed meanwhile is read back under the write lock as
-// before. Each handle keeps its own reading snapshot and settings.
+// writer's commits would make stale. There is no such other writer: every
+// handle's write and maintenance call works on the one writer of this
+// process, in its turn, and no other process commits while this one has the
+// file open (a commit waits until every other process has closed it). The
+// writer's checks against a stale state (reloading the commit under the
+// write lock, refusing a mapping changed since, merging the persisted
+// deletions, reloading changed vector indexes) stay as a safety net: they
+// fire when this process lost its locks (a descriptor of the file closed
+// elsewhere in the process drops them all) or another program ignored them.
+// Each handle keeps its own reading snapshot and settings.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "core/result.h"
+#include "index/write_turns.h"
 #include "storage/index_file.h"
 #include "vector/vector_views.h"
 #include "writer/index_writer.h"
@@ -28,8 +34,8 @@ struct CoreSlot;
 
 struct WriterCore {
   // The second lock of the index's lock order (after a handle's transaction
-  // gate): writes and maintenance hold it for their whole work.
-  std::mutex mu;
+  // gate): writes and maintenance hold their turn for their whole work.
+  WriteTurns mu;
   // Never null; guarded by mu, except registry(), which is fixed.
   std::unique_ptr<writer::IndexWriter> writer;
   // The loaded vector chains of the file, shared by its snapshots.

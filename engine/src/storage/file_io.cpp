@@ -72,6 +72,18 @@ class PosixFileIo final : public FileIo {
     return ok();
   }
 
+  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
+                                             uint64_t length) override {
+    struct flock fl {};
+    fl.l_type = kind == LockKind::Write ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(start);
+    fl.l_len = static_cast<off_t>(length);
+    if (::fcntl(fd, F_GETLK, &fl) != 0) return KestError::io(errno);
+    if (fl.l_type == F_UNLCK) return std::optional<int64_t>();
+    return std::optional<int64_t>(fl.l_pid);
+  }
+
   Result<uint64_t> file_size(int fd) override {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return KestError::io(errno);
@@ -128,6 +140,12 @@ Result<void> FaultInjectingFileIo::lock(int fd, LockKind kind, LockWait wait, ui
                                         uint64_t length) {
   if (should_fail(kLock)) return KestError::io(EIO);
   return inner_.lock(fd, kind, wait, start, length);
+}
+Result<std::optional<int64_t>> FaultInjectingFileIo::lock_holder(int fd, LockKind kind,
+                                                                 uint64_t start,
+                                                                 uint64_t length) {
+  if (should_fail(kLock)) return KestError::io(EIO);
+  return inner_.lock_holder(fd, kind, start, length);
 }
 
 }  // namespace kest::storage

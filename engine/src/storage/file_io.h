@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/result.h"
@@ -43,6 +44,11 @@ class FileIo {
   // os_error() EACCES or EAGAIN; Wait maps to F_SETLKW.
   virtual Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                             uint64_t length) = 0;
+  // The process id of a process that holds a lock keeping a `kind` lock
+  // (Read or Write) over [start, start + length) from being taken (fcntl
+  // F_GETLK), or none; this process's own locks never count.
+  virtual Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
+                                                     uint64_t length) = 0;
   virtual Result<uint64_t> file_size(int fd) = 0;
 };
 
@@ -73,6 +79,8 @@ class FaultInjectingFileIo final : public FileIo {
   Result<void> sync(int fd) override;
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override;
+  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
+                                             uint64_t length) override;
   Result<uint64_t> file_size(int fd) override { return inner_.file_size(fd); }
 
  private:

@@ -1,7 +1,9 @@
 #include "storage/file_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "core/check.h"
@@ -12,24 +14,45 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{1};
 constexpr std::chrono::milliseconds kMaxRetryDelay{100};
 
+bool held_elsewhere(const KestError& error) {
+  return error.os_error() == EACCES || error.os_error() == EAGAIN;
+}
+
+// Marks a wait for another process in the budget for as long as it lasts.
+class BudgetedWait {
+ public:
+  BudgetedWait(WaitBudget& budget, WaitFor what) : budget_(budget) { budget_.begin_wait(what); }
+  ~BudgetedWait() { budget_.end_wait(); }
+  BudgetedWait(const BudgetedWait&) = delete;
+  BudgetedWait& operator=(const BudgetedWait&) = delete;
+
+ private:
+  WaitBudget& budget_;
+};
+
 // Tries `attempt` (one lock call that does not wait) until it succeeds, or
-// fails otherwise than by another process holding the bytes, or the deadline
-// passes: true when taken, false when the deadline passed. The sleeps grow
-// from 1 ms to 100 ms but never run past the deadline, where one last try is
-// made, so a wait ends within a lock call of its timeout.
+// fails otherwise than by another process holding the bytes, or the budget
+// runs out: true when taken, false when the budget ran out. The wait is the
+// budget's from the first refusal on. The sleeps grow from 1 ms to 100 ms
+// but never run past the deadline, where one last try is made, so a wait
+// ends within a lock call of its budget.
 template <typename Attempt>
-Result<bool> retry_until(std::chrono::steady_clock::time_point deadline, Attempt&& attempt) {
+Result<bool> retry_within(WaitBudget& budget, WaitFor what, Attempt&& attempt) {
+  Result<void> taken = attempt();
+  if (taken) return true;
+  if (!held_elsewhere(taken.error())) return std::move(taken).error();
+  const auto deadline = WaitClock::now() + budget.remaining();
+  BudgetedWait waiting(budget, what);
   auto delay = kFirstRetryDelay;
   for (;;) {
-    Result<void> taken = attempt();
-    if (taken) return true;
-    const int err = taken.error().os_error();
-    if (err != EACCES && err != EAGAIN) return std::move(taken).error();
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = WaitClock::now();
     if (now >= deadline) return false;
-    using Span = std::chrono::steady_clock::duration;
+    using Span = WaitClock::duration;
     std::this_thread::sleep_for(std::min<Span>(delay, deadline - now));
     delay = std::min(delay * 2, kMaxRetryDelay);
+    taken = attempt();
+    if (taken) return true;
+    if (!held_elsewhere(taken.error())) return std::move(taken).error();
   }
 }
 
@@ -53,22 +76,37 @@ Result<void> FileLock::lock_shared() {
   return ok();
 }
 
-Result<void> FileLock::lock_reserved(Duration timeout) {
+Result<void> FileLock::try_reserved() {
+  const int fd = file_.fd();
+  Result<void> taken = io_.lock(fd, LockKind::Write, LockWait::NoWait, kReservedByte, 1);
+  if (taken || !held_elsewhere(taken.error())) return taken;
+  // Only the writer holding the reserved byte takes the pending byte, and
+  // only to wait for the shared range, which this process holds: that
+  // commit cannot end before this process closes the file, so waiting for
+  // its write lock would end only when one of the two runs out of time.
+  KEST_ASSIGN_OR_RETURN(std::optional<int64_t> committing,
+                        io_.lock_holder(fd, LockKind::Read, kPendingByte, 1));
+  if (!committing) return taken;
+  return KestError::io_text(std::string(kWaitedOnByCommit) + ": its commit (process " +
+                            std::to_string(*committing) +
+                            ") holds the write lock until this process has closed the file; "
+                            "drop this process's handles of the file, then retry");
+}
+
+Result<void> FileLock::lock_reserved(WaitBudget& budget) {
   KEST_CHECK_MSG(state_ == LockState::Shared, "lock_reserved requires SHARED state");
-  const auto deadline = deadline_after(timeout);
   {
     std::unique_lock guard(file_.lock_mu_);
-    while (file_.writer_ != nullptr) {
-      if (file_.writer_cv_.wait_until(guard, deadline) == std::cv_status::timeout &&
-          file_.writer_ != nullptr) {
+    if (file_.writer_ != nullptr) {
+      const auto deadline = WaitClock::now() + budget.remaining();
+      BudgetedWait waiting(budget, WaitFor::WriteLock);
+      if (!file_.writer_cv_.wait_until(guard, deadline, [&] { return file_.writer_ == nullptr; })) {
         return KestError::writer_locked();
       }
     }
     file_.writer_ = this;
   }
-  Result<bool> taken = retry_until(deadline, [&] {
-    return io_.lock(file_.fd(), LockKind::Write, LockWait::NoWait, kReservedByte, 1);
-  });
+  Result<bool> taken = retry_within(budget, WaitFor::WriteLock, [&] { return try_reserved(); });
   if (taken && *taken) {
     state_ = LockState::Reserved;
     return ok();
@@ -79,19 +117,18 @@ Result<void> FileLock::lock_reserved(Duration timeout) {
   return KestError::writer_locked();
 }
 
-Result<bool> FileLock::lock_exclusive(Duration timeout) {
+Result<bool> FileLock::lock_exclusive(WaitBudget& budget) {
   KEST_CHECK_MSG(state_ == LockState::Reserved || state_ == LockState::Pending,
                  "lock_exclusive requires RESERVED or PENDING state");
-  const auto deadline = deadline_after(timeout);
   const int fd = file_.fd();
   if (state_ == LockState::Reserved) {
-    KEST_ASSIGN_OR_RETURN(bool pending, retry_until(deadline, [&] {
+    KEST_ASSIGN_OR_RETURN(bool pending, retry_within(budget, WaitFor::FileClosed, [&] {
                             return io_.lock(fd, LockKind::Write, LockWait::NoWait, kPendingByte, 1);
                           }));
     if (!pending) return false;
     state_ = LockState::Pending;
   }
-  KEST_ASSIGN_OR_RETURN(bool exclusive, retry_until(deadline, [&] {
+  KEST_ASSIGN_OR_RETURN(bool exclusive, retry_within(budget, WaitFor::FileClosed, [&] {
                           return io_.lock(fd, LockKind::Write, LockWait::NoWait, kSharedFirst,
                                           kSharedLength);
                         }));

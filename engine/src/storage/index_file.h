@@ -7,8 +7,8 @@
 // in this process shares one descriptor, found by (device, inode) in a
 // process-wide registry; the descriptor is closed only when the last holder
 // lets go. The shared object also keeps the process's lock bookkeeping (how
-// many handles hold the shared lock, which handle holds the in-process
-// writer token) so that FileLock can keep two handles of one process from
+// many handles hold the shared lock, which writer holds the in-process
+// writer token) so that FileLock can keep two writers of one process from
 // writing at once and never drops locks another handle still needs.
 //
 // After fork() the child must not use or destroy handles made before the

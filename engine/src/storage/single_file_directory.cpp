@@ -290,7 +290,8 @@ Result<void> SingleFileDirectory::begin_write() {
   // Staged block writes exist only while the lock is held: release_write
   // drops them, so a reload never meets blocks it would hand out again.
   KEST_CHECK(pending_segments_.empty() && pending_vectors_.empty());
-  KEST_TRY(lock_.lock_reserved(write_timeout_));
+  FixedWaitBudget own(write_timeout_);
+  KEST_TRY(lock_.lock_reserved(wait_budget_ != nullptr ? *wait_budget_ : own));
   std::shared_lock guard(file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, load());
   install_loaded(std::move(loaded));
@@ -689,7 +690,9 @@ Result<void> SingleFileDirectory::commit() {
   KEST_TRY(io_.write_at(fd, block_offset(p.root_block), p.root_bytes));
   KEST_TRY(io_.sync(fd));
 
-  Result<bool> exclusive = lock_.lock_exclusive(write_timeout_);
+  FixedWaitBudget own(write_timeout_);
+  WaitBudget& budget = wait_budget_ != nullptr ? *wait_budget_ : own;
+  Result<bool> exclusive = lock_.lock_exclusive(budget);
   if (!exclusive) {
     if (lock_.state() > LockState::Reserved) (void)lock_.step_back_to_reserved();
     return std::move(exclusive).error();
@@ -703,7 +706,7 @@ Result<void> SingleFileDirectory::commit() {
     (void)lock_.downgrade_to_shared();
     return KestError::io_text(
         std::string(kFileKeptOpen) + ": the commit waited " +
-        describe_seconds(write_timeout_) +
+        describe_seconds(budget.limit()) +
         " (the write timeout) for it to close the index file; nothing was committed");
   }
   {

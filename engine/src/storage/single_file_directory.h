@@ -35,6 +35,7 @@
 #include "storage/index_file.h"
 #include "storage/metadata.h"
 #include "storage/storage.h"
+#include "storage/wait_budget.h"
 
 namespace kest::storage {
 
@@ -132,6 +133,10 @@ class SingleFileDirectory final : public Storage {
   std::vector<FieldId> vector_index_fields() const override;
   void remove_vector_index(FieldId field) override;
   void set_write_timeout(Duration timeout) override { write_timeout_ = timeout; }
+  // The budget the waits for other processes use up instead of the write
+  // timeout (which then bounds each lock step apart), until set to null.
+  // Borrowed: the caller clears it before it goes.
+  void set_wait_budget(WaitBudget* budget) noexcept { wait_budget_ = budget; }
 
   // The open file, for reader views.
   const std::shared_ptr<IndexFile>& file() const noexcept { return file_; }
@@ -226,6 +231,7 @@ class SingleFileDirectory final : public Storage {
   std::map<FieldId, uint32_t> pending_vector_keep_;
   std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
+  WaitBudget* wait_budget_ = nullptr;
   uint64_t generation_ = 0;
   bool fell_back_at_open_ = false;
   // Set by set_user_metadata until a commit installs it; committed_ keeps

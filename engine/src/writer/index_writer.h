@@ -149,6 +149,8 @@ class IndexWriter {
   void set_packed_tokens_from(uint64_t bytes) noexcept { packed_tokens_from_ = bytes; }
   uint64_t memory_budget() const noexcept { return memory_budget_; }
   void set_write_timeout(storage::Duration timeout) { storage_->set_write_timeout(timeout); }
+  // See SingleFileDirectory::set_wait_budget.
+  void set_wait_budget(storage::WaitBudget* budget) noexcept { storage_->set_wait_budget(budget); }
 
   // The working mapping (dynamic mapping extends it).
   const mapping::Mapping& mapping() const noexcept { return mapping_; }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/transaction.h"
 #include "storage/storage_test_util.h"
 #include "writer/user_metadata.h"
 #include "support/test_support.h"
@@ -545,13 +546,14 @@ TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
 
 TEST_F(IndexTest, WritesWaitForAnotherThreadsTransaction) {
   auto index = create();
-  ASSERT_TRUE(index->begin_transaction().has_value());
+  ASSERT_TRUE(index->add(doc(R"({"_id":"x"})")).has_value());
+  auto txn = Transaction::begin(*index).value();
   // The owner's own writes would wait for itself: refused instead.
   EXPECT_EQ(index->add(doc("{}")).error().kind(), ErrorKind::TransactionActive);
   EXPECT_EQ(index->bulk({}).error().kind(), ErrorKind::TransactionActive);
   EXPECT_EQ(index->delete_by_id("x").error().kind(), ErrorKind::TransactionActive);
   EXPECT_EQ(index->update("x", doc("{}")).error().kind(), ErrorKind::TransactionActive);
-  EXPECT_EQ(index->begin_transaction().error().kind(), ErrorKind::TransactionActive);
+  EXPECT_EQ(Transaction::begin(*index).error().kind(), ErrorKind::TransactionActive);
 
   std::atomic<bool> done{false};
   std::thread other([&] {
@@ -560,33 +562,12 @@ TEST_F(IndexTest, WritesWaitForAnotherThreadsTransaction) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
-  ASSERT_TRUE(index->txn_add(doc(R"({"_id":"txn"})")).has_value());
-  ASSERT_TRUE(index->txn_commit().has_value());
-  EXPECT_EQ(get_text(*index, "txn"), R"({"_id":"txn"})");  // reads pass the gate
-  index->end_transaction();
+  EXPECT_EQ(get_text(*index, "x"), R"({"_id":"x"})");  // reads pass the gate
+  ASSERT_TRUE(txn->add(doc(R"({"_id":"txn"})")).has_value());
+  ASSERT_TRUE(txn->commit().has_value());
   other.join();
   EXPECT_TRUE(done.load());
-  EXPECT_EQ(live_count(*index), 2u);
-}
-
-TEST_F(IndexTest, RollbackDiscardsTheBuilderAndItsNewFields) {
-  auto index = create();
-  ASSERT_TRUE(index->begin_transaction().has_value());
-  ASSERT_TRUE(index->txn_add(doc(R"({"b":1})")).has_value());
-  ASSERT_TRUE(index->txn_add(doc(R"({"c":"x"})")).has_value());
-  EXPECT_EQ(index->buffered_doc_count(), 2u);
-  index->txn_rollback();
-  index->end_transaction();
-  EXPECT_EQ(index->buffered_doc_count(), 0u);
-  for (const char* field : {"b", "c", "c.keyword"}) {
-    EXPECT_EQ(index->schema()->find(field), nullptr) << field;
-  }
-
-  const uint64_t counter = index->test_commit_counter();
-  ASSERT_TRUE(index->txn_commit().has_value());  // nothing buffered: still a commit
-  EXPECT_EQ(index->test_commit_counter(), counter + 1);
-  EXPECT_EQ(live_count(*index), 0u);
-  EXPECT_EQ(text(open()->mapping_json()), text(index->mapping_json()));
+  EXPECT_EQ(live_count(*index), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -604,24 +585,6 @@ TEST_F(IndexTest, ReadsDoNotMoveTheCounterAndReuseTheSnapshot) {
   EXPECT_EQ(index->reader_snapshot().value(), after);
   EXPECT_EQ(index->test_commit_counter(), 1u);
   EXPECT_TRUE(empty->segments().empty());  // a replaced snapshot stays as it was
-}
-
-TEST_F(IndexTest, MappingJsonShowsCommittedFieldsOnly) {
-  auto index = create();
-  ASSERT_TRUE(index->txn_add(doc(R"({"fresh":1})")).has_value());
-  EXPECT_EQ(text(index->mapping_json()).find("fresh"), std::string::npos);
-  EXPECT_EQ(index->schema()->find("fresh"), nullptr);
-  ASSERT_TRUE(index->txn_commit().has_value());
-  EXPECT_NE(index->schema()->find("fresh"), nullptr);
-}
-
-TEST_F(IndexTest, DroppedHandleLosesWhatItOnlyBuffered) {
-  {
-    auto index = create();
-    ASSERT_TRUE(index->txn_add(doc(R"({"_id":"kept"})")).has_value());
-    EXPECT_EQ(index->buffered_doc_count(), 1u);
-  }
-  EXPECT_EQ(live_count(*open()), 0u);
 }
 
 // Two handles of one process: B reads, A commits; B sees A's document only
@@ -706,7 +669,8 @@ TEST_F(IndexTest, CommitWaitsForOtherProcessesToCloseTheFile) {
 
 // Several processes add and delete through their own handles, each retrying
 // a write refused for the lock (or given up while the others kept the file
-// open) with a fresh handle: every add that reported
+// open, or refused while another's commit waited for it) with a fresh
+// handle: every add that reported
 // success is there, every delete that did is gone.
 TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
   // Seeded in a child of its own, so that this process has not started the
@@ -736,9 +700,14 @@ TEST_F(IndexTest, ConcurrentProcessesLoseNoDocumentAndNoDeletion) {
           (*index)->set_write_timeout(storage::Duration{0, 30'000'000});
           auto r = op(**index);
           if (r) return true;
-          const bool kept_open = r.error().kind() == ErrorKind::Io &&
-                                 r.error().message().starts_with(storage::kFileKeptOpen);
-          if (r.error().kind() != ErrorKind::WriterLocked && !kept_open) return false;
+          // Each attempt drops its handle, as a write refused because
+          // another process's commit waits for this one asks.
+          const std::string& message = r.error().message();
+          const bool retry = r.error().kind() == ErrorKind::WriterLocked ||
+                             (r.error().kind() == ErrorKind::Io &&
+                              (message.starts_with(storage::kFileKeptOpen) ||
+                               message.starts_with(storage::kWaitedOnByCommit)));
+          if (!retry) return false;
         }
         return false;
       };

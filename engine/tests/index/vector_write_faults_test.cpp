@@ -297,11 +297,6 @@ TEST_F(VectorWriteFaultsTest, RefusedAndRolledBackWritesLeaveNoVectors) {
          for (json::Value& d : written_docs()) ASSERT_TRUE(txn->add(std::move(d)).has_value());
          txn->rollback();
        }},
-      {"handed over, then rolled back",
-       [&](Index& index) {
-         for (const json::Value& d : written_docs()) ASSERT_TRUE(index.txn_add(d).has_value());
-         index.txn_rollback();
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -184,22 +184,6 @@ TEST_F(WriteFaultsTest, WriteRefusedForTheLockLeavesNothingAndItsRetryStoresItOn
   EXPECT_EQ(get_text(*index, "u"), R"({"_id":"u","n":2})");
 }
 
-// Documents handed over with txn_add belong to the transaction: a write
-// that fails in between keeps them, and the transaction's commit stores
-// them once.
-TEST_F(WriteFaultsTest, FailedWriteKeepsTheDocumentsOfAnOpenTransaction) {
-  auto index = create();
-  ASSERT_TRUE(index->txn_add(doc(R"({"_id":"t1"})")).has_value());
-  EXPECT_FALSE(index->add(doc(R"({"_id":"bad","n":"x"})")).has_value());
-  std::vector<json::Value> batch = {doc(R"({"_id":"b0"})"), doc("7")};
-  EXPECT_FALSE(index->bulk(batch).has_value());
-  ASSERT_TRUE(index->txn_add(doc(R"({"_id":"t2"})")).has_value());
-  ASSERT_TRUE(index->txn_commit().has_value());
-  EXPECT_EQ(live_count(*index), 2u);
-  EXPECT_EQ(copies(*index, "t1"), 1u);
-  EXPECT_EQ(copies(*index, "t2"), 1u);
-}
-
 // ---------------------------------------------------------------------------
 // Writes find their documents in the file's latest commit
 

@@ -96,6 +96,10 @@ class UnsyncedFileIo final : public storage::FileIo {
                     uint64_t length) override {
     return storage::posix_file_io().lock(fd, kind, wait, start, length);
   }
+  Result<std::optional<int64_t>> lock_holder(int fd, storage::LockKind kind, uint64_t start,
+                                             uint64_t length) override {
+    return storage::posix_file_io().lock_holder(fd, kind, start, length);
+  }
   Result<uint64_t> file_size(int fd) override { return storage::posix_file_io().file_size(fd); }
 };
 

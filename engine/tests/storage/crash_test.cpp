@@ -54,6 +54,10 @@ class CrashingFileIo final : public FileIo {
     ++calls_;
     return step([&] { return posix_file_io().lock(fd, kind, wait, start, length); });
   }
+  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
+                                             uint64_t length) override {
+    return posix_file_io().lock_holder(fd, kind, start, length);
+  }
   Result<uint64_t> file_size(int fd) override { return posix_file_io().file_size(fd); }
 
  private:

@@ -222,6 +222,62 @@ TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
   testing::expect_sound_allocation(*dir);
 }
 
+// Two writing processes that would wait for each other: the child's commit
+// holds the write lock while it waits for this process to close the file,
+// and a write here would wait for that lock. It fails at once instead,
+// naming the child; the child's commit goes on once this process closed the
+// file. Before its commit waits, the child merely holds the lock, and a
+// write here then waits for its write timeout as for any writer.
+TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisProcess) {
+  Pipe opened, locked, committed, go_on;
+  const pid_t child = testing::spawn([&] {
+    auto dir = SingleFileDirectory::open(path_);
+    if (!dir) return 1;
+    opened.signal();
+    if (!(*dir)->write_segment(SegmentId(9), pattern(10, 9))) return 2;
+    locked.signal();
+    go_on.wait();
+    (*dir)->set_write_timeout(Duration{60, 0});
+    const bool done = (*dir)->commit().has_value();
+    committed.signal();
+    return done ? 0 : 3;
+  });
+  ASSERT_TRUE(opened.wait());
+  auto dir = SingleFileDirectory::open(path_).value();
+  ASSERT_TRUE(locked.wait());
+  const int fd = dir->file()->fd();
+  EXPECT_EQ(posix_file_io().lock_holder(fd, LockKind::Read, kPendingByte, 1).value(),
+            std::nullopt);
+  EXPECT_EQ(posix_file_io().lock_holder(fd, LockKind::Read, kReservedByte, 1).value(), child);
+  dir->set_write_timeout(Duration{0, 50'000'000});
+  auto held = dir->write_segment(SegmentId(1), pattern(10, 1));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().kind(), ErrorKind::WriterLocked);
+
+  go_on.signal();
+  // The child's commit waits for this process once it holds the pending
+  // byte for writing; this process's own locks never show in the probe.
+  while (!posix_file_io().lock_holder(fd, LockKind::Read, kPendingByte, 1).value()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  dir->set_write_timeout(Duration{60, 0});
+  const auto start = Clock::now();
+  auto refused = dir->write_segment(SegmentId(1), pattern(10, 1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "I/O error: " + std::string(kWaitedOnByCommit) + ": its commit (process " +
+                std::to_string(child) +
+                ") holds the write lock until this process has closed the file; drop this "
+                "process's handles of the file, then retry");
+  EXPECT_EQ(dir->lock_state(), LockState::Shared);
+
+  dir.reset();
+  ASSERT_TRUE(committed.wait());
+  EXPECT_EQ(testing::wait_exit_code(child), 0);
+  EXPECT_EQ(testing::state_of_file(path_).value().segments.size(), 1u);
+}
+
 // Handles of one process share one descriptor; the writer token makes the
 // second wait like a second process would, and closing one handle keeps the
 // process's locks for the other.

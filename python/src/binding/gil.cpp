@@ -9,6 +9,7 @@
 
 #include "core/fork_generation.h"
 #include "index/transaction_gate.h"
+#include "index/write_turns.h"
 
 namespace kest::python::binding {
 
@@ -17,8 +18,11 @@ namespace {
 // Runs once the interpreter has finished, before the exit handlers. A
 // thread at a gate waits for a transaction whose owner will not run again
 // (parked, or gone with the interpreter); every other released thread is
-// working and comes back to restore_thread, where it parks.
+// working and comes back to restore_thread, where it parks. Writes waiting
+// for their turn are refused rather than run one after the other: nobody
+// will read their results, and the exit waits for the write under way only.
 void wait_for_released_threads() {
+  index::WriteTurns::refuse_queued_writes();
   while (detail::g_released_threads.load() > index::TransactionGate::blocked_threads()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -59,7 +63,9 @@ void restore_thread(PyThreadState* state) noexcept {
     // unwind go on would destroy Python references without the lock, in
     // frames the interpreter is tearing down; the thread never resumes
     // instead. The handler never finishes, so the unwind is neither
-    // completed nor dropped.
+    // completed nor dropped. No thread gets results back from here on, so
+    // the writes still waiting for their turn need not run.
+    index::WriteTurns::refuse_queued_writes();
     park_exiting_thread();
   }
 }

@@ -21,6 +21,8 @@
 // objects the engine uses (the file I/O, the worker pool). The released
 // threads are counted, and the process waits at exit until each one has
 // come back or is blocked at a transaction gate that nothing will open.
+// Writes that have not taken their turn at a writer by then are refused, so
+// that the exit waits for the writes under way, not for every queued one.
 
 #include <atomic>
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "testing/test_hooks.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
 #include "index/transaction_gate.h"
+#include "index/write_turns.h"
 #include "query/bind/segment_plan.h"
 #include "index_object.h"
 #include "storage/single_file_directory.h"
@@ -266,6 +269,17 @@ PyObject* test_engine_calls(PyObject*) {
   return Py_BuildValue(
       "(nn)", static_cast<Py_ssize_t>(binding::detail::g_released_threads.load()),
       static_cast<Py_ssize_t>(index::TransactionGate::blocked_threads()));
+}
+
+// From now on, the moment the process's exit starts refusing queued writes
+// is written to standard output as a line "refused", so that a test can
+// wait for it: no Python code runs then.
+PyObject* test_report_write_refusal(PyObject*) {
+  index::WriteTurns::test_set_after_refusal([] {
+    constexpr std::string_view kLine = "refused\n";
+    (void)::write(STDOUT_FILENO, kLine.data(), kLine.size());
+  });
+  Py_RETURN_NONE;
 }
 
 // --- Class machinery -------------------------------------------------------
@@ -509,6 +523,8 @@ PyMethodDef test_hook_functions[] = {
     binding::method_noargs<&test_set_flag>("_test_set_flag", "_test_set_flag()\n--\n\n"),
     binding::method_noargs<&test_engine_calls>("_test_engine_calls",
                                                "_test_engine_calls()\n--\n\n"),
+    binding::method_noargs<&test_report_write_refusal>("_test_report_write_refusal",
+                                                       "_test_report_write_refusal()\n--\n\n"),
     binding::method_noargs<&test_new_object>("_test_new_object", "_test_new_object()\n--\n\n"),
     binding::method<&test_downcast>("_test_downcast", "_test_downcast(obj)\n--\n\n"),
     binding::method<&test_set_bulk_scoring>("_test_set_bulk_scoring",

@@ -1,0 +1,234 @@
+"""How serving shapes fare: requests per second and failed writes.
+
+    python bench/serve_shapes.py [--seconds 10] [--clients 8] [--workers 4]
+                                 [--docs 20000] [--shapes threads,prefork,...]
+
+Serves one index over HTTP (the handler of examples/serve.py: GET /search,
+POST /docs) in each shape below, drives it with client threads for a while
+(every tenth request a write, the rest searches; connections kept open), and
+prints one line per shape:
+
+  threads      one process, a thread per request, one shared handle
+  threads+idx  the same, beside a separate indexer process adding a batch
+               every 0.2 s through its own handle
+  prefork      the parent opens the index, then forks workers that serve
+               on a shared socket with the handle they inherited
+  prefork/req  forked workers that open the index for each request and
+               drop it once the answer is read
+
+Nothing but kest and the standard library; the driver never opens the index.
+"""
+
+import argparse
+import contextlib
+import http.client
+import json
+import os
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+from http.server import HTTPServer, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+import serve  # noqa: E402
+
+import kest  # noqa: E402
+
+def seed(path, docs):
+    pid = os.fork()
+    if pid == 0:
+        index = kest.Index.create(path, serve.MAPPING)
+        index.bulk([serve.generated(n) for n in range(docs)])
+        os._exit(0)
+    os.waitpid(pid, 0)
+
+
+def forked(body):
+    """Runs body() in a child process; returns its pid."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            body()
+        finally:
+            os._exit(0)
+    return pid
+
+
+def listening_socket():
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    return sock
+
+
+def serve_on(sock, server_class, handler):
+    server = server_class(sock.getsockname(), handler, bind_and_activate=False)
+    server.socket.close()
+    server.socket = sock
+    server.serve_forever()
+
+
+def shared_handle(index):
+    return lambda: contextlib.nullcontext(index)
+
+
+def handle_per_request(path):
+    @contextlib.contextmanager
+    def session():
+        yield kest.Index.open(path)  # dropped when the request is done
+    return session
+
+
+def start_threads(path, sock):
+    return [forked(lambda: serve_on(sock, ThreadingHTTPServer,
+                                    serve.handler_for(shared_handle(kest.Index.open(path)))))]
+
+
+def start_prefork(path, sock, workers, kept):
+    # Opened in the parent, which keeps it as a preloading server's master
+    # keeps the application it loaded; each worker's first call opens the
+    # file again for that worker.
+    index = kest.Index.open(path)
+    kept.append(index)
+    handler = serve.handler_for(shared_handle(index))
+    return [forked(lambda: serve_on(sock, HTTPServer, handler)) for _ in range(workers)]
+
+
+def start_prefork_per_request(path, sock, workers):
+    handler = serve.handler_for(handle_per_request(path))
+    return [forked(lambda: serve_on(sock, HTTPServer, handler)) for _ in range(workers)]
+
+
+def run_indexer(path, stop_at, report):
+    """A separate process adding a batch every 0.2 s; writes its counts."""
+    def body():
+        index = kest.Index.open(path)
+        ok = failed = n = 0
+        waits = []
+        while time.monotonic() < stop_at:
+            started = time.monotonic()
+            try:
+                index.bulk([serve.generated(10**7 + n + i) for i in range(100)])
+                ok += 1
+            except RuntimeError:
+                failed += 1
+            waits.append(time.monotonic() - started)
+            n += 100
+            time.sleep(0.2)
+        os.write(report, json.dumps([ok, failed, max(waits, default=0)]).encode())
+    return forked(body)
+
+
+def drive(port, seconds, clients):
+    # A connection per request: a forked worker serves one connection at a
+    # time, as a synchronous worker of a pre-forking server does.
+    counts = {"search": 0, "write": 0, "failed write": 0, "error": 0}
+    refusals = {}  # failed writes by the start of their message
+    latencies = {"search": [], "write": []}
+    lock = threading.Lock()
+    stop_at = time.monotonic() + seconds
+
+    def client(k):
+        n = k
+        while time.monotonic() < stop_at:
+            n += clients
+            write = n % 10 == 0
+            started = time.monotonic()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            try:
+                if write:
+                    conn.request("POST", "/docs", json.dumps(serve.generated(n)),
+                                 {"Content-Type": "application/json", "Connection": "close"})
+                else:
+                    conn.request("GET", f"/search?q={serve.WORDS[n % len(serve.WORDS)]}",
+                                 headers={"Connection": "close"})
+                response = conn.getresponse()
+                body = response.read()
+                status = response.status
+            except (OSError, http.client.HTTPException):
+                status = None
+            took = time.monotonic() - started
+            with lock:
+                if status is None:
+                    counts["error"] += 1
+                elif write:
+                    counts["write" if status == 201 else "failed write"] += 1
+                    latencies["write"].append(took)
+                    if status != 201:
+                        why = json.loads(body)["error"].split(":")[:2]
+                        refusals[":".join(why)] = refusals.get(":".join(why), 0) + 1
+                else:
+                    counts["search" if status == 200 else "error"] += 1
+                    latencies["search"].append(took)
+            conn.close()
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return counts, latencies, refusals
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else 0.0
+
+
+def run_shape(shape, args, directory):
+    path = os.path.join(directory, f"{shape.replace('/', '-').replace('+', '-')}.kest")
+    seed(path, args.docs)
+    sock = listening_socket()
+    kept = []
+    if shape.startswith("threads"):
+        pids = start_threads(path, sock)
+    elif shape == "prefork":
+        pids = start_prefork(path, sock, args.workers, kept)
+    else:
+        pids = start_prefork_per_request(path, sock, args.workers)
+    indexer = None
+    if shape == "threads+idx":
+        report_r, report_w = os.pipe()
+        indexer = run_indexer(path, time.monotonic() + args.seconds, report_w)
+        os.close(report_w)
+    counts, latencies, refusals = drive(sock.getsockname()[1], args.seconds, args.clients)
+    for pid in pids:
+        os.kill(pid, signal.SIGTERM)
+        os.waitpid(pid, 0)
+    kept.clear()
+    sock.close()
+    requests = sum(counts.values())
+    line = (f"{shape:12} {requests / args.seconds:6.0f} req/s  searches {counts['search']:6d}"
+            f" (median {median(latencies['search']) * 1000:5.1f} ms, longest"
+            f" {max(latencies['search'], default=0):4.1f} s)  writes ok {counts['write']:4d}"
+            f" failed {counts['failed write']:4d} (median"
+            f" {median(latencies['write']) * 1000:6.1f} ms)  errors {counts['error']}")
+    for why, count in sorted(refusals.items()):
+        line += f"\n{'':12} {count:5d} x {why}"
+    if indexer is not None:
+        os.waitpid(indexer, 0)
+        ok, failed, longest = json.loads(os.read(report_r, 1024))
+        os.close(report_r)
+        line += f"\n{'':12} indexer: batches ok {ok} failed {failed} (longest {longest:.1f} s)"
+    print(line, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--docs", type=int, default=20_000, help="documents in the index")
+    parser.add_argument("--shapes", default="threads,threads+idx,prefork,prefork/req")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        for shape in args.shapes.split(","):
+            run_shape(shape, args, directory)
+
+
+if __name__ == "__main__":
+    main()
