@@ -1,33 +1,28 @@
 """A file whose vector field was written by the previous version (a base that
 stands alone) takes every kind of write as its first, then a merge:
 afterwards, and after a reopen, knn finds exactly the live documents that
-hold a vector, and a vector can still be added. A merge moves documents
-without reading the field."""
+hold a vector, and a vector can still be added. A merge that meets the
+field not read yet reads it and writes it in the new form, as no delta may
+follow a base of the previous form."""
 
 import pytest
 
 import kest
 from test_vector_chain import PREVIOUS_LIVE, knn_ids, previous_form_file, vec
 
-# A merge of a field no write has read yet writes a delta that moves owners
-# after the standalone base, and every later read of the field refuses the
-# chain as damage ("stands alone, yet deltas follow it"): knn and vector
-# writes fail for good. The writer's branch for a field not loaded
-# (GlobalHnsw::field_write) is left to the vector work in progress.
-UNREAD_MERGE = pytest.mark.xfail(strict=True, reason=(
-    "a merge of an unread field appends a delta to the previous form's standalone base"))
-
 # Each first write, and the live documents with a vector it leaves.
 FIRST_WRITES = [
-    pytest.param(lambda index: None, PREVIOUS_LIVE, id="none", marks=UNREAD_MERGE),
+    pytest.param(lambda index: None, PREVIOUS_LIVE, id="none"),
     # Deletes a quarter of the documents, which merges the segments itself.
     pytest.param(lambda index: index.delete_by_query({"range": {"n": {"lt": 10}}}),
-                 [d for d in PREVIOUS_LIVE if int(d[1:]) >= 10], id="delete_by_query",
-                 marks=UNREAD_MERGE),
+                 [d for d in PREVIOUS_LIVE if int(d[1:]) >= 10], id="delete_by_query"),
     pytest.param(lambda index: index.delete("d7"), [d for d in PREVIOUS_LIVE if d != "d7"],
-                 id="delete", marks=UNREAD_MERGE),
+                 id="delete"),
     pytest.param(lambda index: index.add({"_id": "p2", "n": 1}), PREVIOUS_LIVE,
-                 id="add_without_vector", marks=UNREAD_MERGE),
+                 id="add_without_vector"),
+    # Enough one-document commits that the writer merges them itself.
+    pytest.param(lambda index: [index.add({"_id": f"p{i}", "n": i}) for i in range(2, 14)],
+                 PREVIOUS_LIVE, id="adds_without_vector_merged_automatically"),
     pytest.param(lambda index: index.add({"_id": "new", "n": 41, "v": vec(41)}),
                  sorted(PREVIOUS_LIVE + ["new"]), id="add_with_vector"),
 ]

@@ -56,6 +56,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
                         writer::encode_user_metadata(mapping, writer.analysis_json(), deletions));
   // The sources' vectors follow their documents; the resolvers before the
   // rewrite are kept to put back when the merge does not commit.
+  KEST_TRY(writer.read_vector_fields_a_merge_rewrites());
   vector::GlobalHnsw& vectors = writer.vectors();
   const vector::GlobalHnsw::ResolverBackup resolvers = vectors.save_resolvers();
   // Told as document maps, in proportion to the merged documents: a field

@@ -399,6 +399,12 @@ Result<std::vector<uint8_t>> SingleFileDirectory::read_vector_blob(const VectorI
                    e.block_count, e.byte_length, e.byte_length);
 }
 
+Result<std::vector<uint8_t>> SingleFileDirectory::read_vector_blob_prefix(
+    const VectorIndexEntry& e, uint64_t length) {
+  return read_blob("vector index of field " + std::to_string(e.field.value), e.start_block,
+                   e.block_count, e.byte_length, std::min(length, e.byte_length));
+}
+
 Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_vector_blob(
     const VectorIndexEntry& e) {
   const std::string what = "vector index of field " + std::to_string(e.field.value);

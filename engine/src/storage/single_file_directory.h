@@ -111,6 +111,9 @@ class SingleFileDirectory final : public Storage {
   // opened to be read later (pinned for as long as the blob is held, as a
   // segment is).
   Result<std::vector<uint8_t>> read_vector_blob(const VectorIndexEntry& entry);
+  // Its first `length` bytes (all of it when shorter).
+  Result<std::vector<uint8_t>> read_vector_blob_prefix(const VectorIndexEntry& entry,
+                                                       uint64_t length);
   Result<std::shared_ptr<const StoredBlob>> open_vector_blob(
       const VectorIndexEntry& entry) override;
   // Forgets the vector-index writes staged since the last commit, for a

@@ -466,7 +466,8 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   if (f == nullptr || !f->dirty || f->damage) return std::nullopt;
   if (!f->loaded) {
     // Merges of a field not read: their maps, as a delta that keeps the
-    // graph. A chain too long to grow is read first (by the caller).
+    // graph. A chain too long to grow, or a base of the previous form, is
+    // read first (by the caller).
     if (f->pending_doc_maps.empty() || chain.length == 0) return std::nullopt;
     Delta d;
     d.seq = chain.length;
@@ -558,12 +559,14 @@ void GlobalHnsw::install(Field& f, FieldState parsed, bool standalone) {
   f.loaded = true;
   std::vector<DocMap> maps = std::move(f.pending_doc_maps);
   reset_tracking(f);
-  // A file of the previous form is written in the new one by its next
-  // write of the field.
+  // A file of the previous form is written in the new one by the next
+  // commit: the field is changed until then, as a commit that left it
+  // unwritten would forget that its next write must be a base, and a delta
+  // would follow the base that stands alone.
   f.needs_base = standalone;
   f.pending_doc_maps = std::move(maps);
   apply_pending_maps(f);
-  f.dirty = !f.owners_changed.empty();
+  f.dirty = standalone || !f.owners_changed.empty();
 }
 
 std::optional<uint64_t> GlobalHnsw::len(FieldId field) const {

@@ -241,6 +241,11 @@ class IndexWriter {
   // without one a commit merges nothing.
   using MergeStep = std::function<Result<void>(IndexWriter&)>;
   void set_merge_step(MergeStep step) { merge_step_ = std::move(step); }
+  // Reads, before a merge moves their documents, the vector fields not read
+  // yet whose committed chain cannot take the merge as a delta: a base of
+  // the previous form (which no delta may follow) or a chain too long to
+  // grow. Their next write is then a new base. Under the write lock.
+  Result<void> read_vector_fields_a_merge_rewrites();
   // A segment id no committed or pending segment has; used up at once.
   SegmentId take_segment_id();
   // The analysis settings the user metadata carries, or null.

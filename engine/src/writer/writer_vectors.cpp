@@ -99,6 +99,26 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   return ok();
 }
 
+Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
+  for (FieldId field : storage_->vector_index_fields()) {
+    if (!vectors_->needs_load(field)) continue;
+    const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
+    bool extendable = !chain.empty() && chain.size() < vector::kMaxChainLength;
+    // Only a chain's base tells its form; one of the previous form followed
+    // by deltas is damage, which the field's first read reports.
+    if (extendable && chain.size() == 1) {
+      constexpr size_t kHead = sizeof(vector::kVidxMagic) + 1;  // and the version
+      Result<std::vector<uint8_t>> head = storage_->read_vector_blob_prefix(chain[0], kHead);
+      extendable = head && head->size() == kHead && head->back() == vector::kVidxVersion;
+    }
+    // Now, while the documents' segments are all committed: loading
+    // tombstones the vectors whose owner is not, and the merged segment is
+    // not yet.
+    if (!extendable) KEST_TRY(load_vector_field(field));
+  }
+  return ok();
+}
+
 Result<void> IndexWriter::read_vector_fields() {
   for (const vector::VectorFieldSpec& spec : vector::vector_fields_of(mapping_)) {
     KEST_TRY(load_vector_field(spec.field));
@@ -140,8 +160,8 @@ Result<void> IndexWriter::write_vector_indexes() {
   // commit without vector changes reads and rewrites nothing.
   for (FieldId field : vectors_->dirty_field_ids()) {
     KEST_ASSIGN_OR_RETURN(vector::CommittedChain chain, committed_chain(field));
-    // A chain too long to grow takes a new base, which needs the graph.
-    if (chain.length >= vector::kMaxChainLength) KEST_TRY(load_vector_field(field));
+    // A field not read is written only by merges, which read it first when
+    // its chain could not take their delta.
     std::optional<vector::ChainWrite> write = vectors_->field_write(field, chain);
     if (!write) continue;
     KEST_TRY(storage_->write_vector_chain(field, write->keep, write->bytes));

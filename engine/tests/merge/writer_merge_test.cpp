@@ -9,8 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/bytes.h"
 #include "storage/file_io.h"
+#include "storage/header.h"
 #include "support/test_support.h"
+#include "vector/index_chain.h"
 #include "writer/writer_test_util.h"
 
 namespace kest::merge {
@@ -193,6 +196,95 @@ TEST_F(WriterMergeTest, DescribesSegmentsForThePolicy) {
   EXPECT_EQ(infos[2].deleted, 1u);
   EXPECT_EQ(infos[0].deleted, 0u);
   EXPECT_EQ(infos[2].size, w->storage().segments()[2].byte_length);
+}
+
+// A merge moves the vectors of a field this writer has not read by a delta
+// after the field's committed chain, unless the chain cannot take one: a base
+// of the previous form, which stands alone, or a chain at its longest. The
+// merge then reads the field first, while the merged documents' segments are
+// still the committed ones, and the field's next write is a base in the new
+// form, whether this merge moved its vectors or not. Its vectors stay live,
+// a vector can still be added, and the chain reads back.
+TEST_F(WriterMergeTest, MergesOfAVectorFieldNotReadKeepItsVectors) {
+  constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}})";
+  constexpr int kVectorDocs = 40;
+  UnsyncedFileIo io;
+  // A writer as opening the index makes one: its fields are read when a
+  // write first needs them.
+  const auto open = [&] {
+    auto w =
+        writer_over(storage::SingleFileDirectory::open(path_, io).value(), mapping_of(kVectors));
+    EXPECT_TRUE(w->load_vector_indexes().has_value());
+    return w;
+  };
+  const auto add = [](writer::IndexWriter& w, const std::string& source) {
+    ASSERT_TRUE(w.add(doc(source)).has_value());
+    const Result<void> committed = w.commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  };
+  struct Case {
+    const char* name;
+    bool previous_form;
+    bool moves_vectors;     // else it merges two segments without vectors
+    uint32_t chain_length;  // before the last merge
+  };
+  const Case cases[] = {
+      {"previous form, the merge moves its vectors", true, true, 1},
+      {"previous form, the merge moves none of them", true, false, 1},
+      {"chain at its longest", false, true, vector::kMaxChainLength},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    FieldId v;
+    {
+      auto w = writer_over(storage::SingleFileDirectory::create(path_, io).value(),
+                           mapping_of(kVectors));
+      // Enough that the base outweighs a one-vector delta many times.
+      for (int i = 0; i < kVectorDocs; ++i) {
+        const std::string i_text = std::to_string(i);
+        ASSERT_TRUE(w->add(doc(R"({"n":)" + i_text + R"(,"v":[1,)" + i_text + "]}")).has_value());
+      }
+      ASSERT_TRUE(w->commit().has_value());
+      v = *w->mapping().field_id("v");
+    }
+    if (c.previous_form) {
+      auto dir = storage::SingleFileDirectory::open(path_, io).value();
+      std::vector<uint8_t> base = *dir->read_vector_index(v).value();
+      base[4] = vector::kVidxStandaloneVersion;
+      const size_t body = base.size() - vector::kVidxChecksumSize;
+      store_le64(base.data() + body, storage::header::xxh3_checksum(std::span(base).first(body)));
+      ASSERT_TRUE(dir->write_vector_index(v, base).has_value());
+      ASSERT_TRUE(dir->commit().has_value());
+    }
+    auto w = open();
+    // Documents without a vector, merged: only the merges write the field.
+    for (int i = 0;; ++i) {
+      add(*w, R"({"n":)" + std::to_string(100 + 2 * i) + "}");
+      add(*w, R"({"n":)" + std::to_string(101 + 2 * i) + "}");
+      ASSERT_TRUE(w->vectors().needs_load(v));
+      const size_t length = w->storage().vector_chain(v).size();
+      ASSERT_LE(length, c.chain_length);
+      const std::vector<storage::SegmentEntry>& segments = w->storage().segments();
+      const SegmentId last_two[] = {segments[segments.size() - 2].id, segments.back().id};
+      const Result<void> merged = c.moves_vectors ? force_merge(*w, 1) : execute_merge(*w, last_two);
+      ASSERT_TRUE(merged.has_value()) << merged.error().display();
+      if (length == c.chain_length) break;
+    }
+    add(*w, R"({"n":3,"v":[2,1]})");
+
+    auto fresh = open();
+    ASSERT_TRUE(fresh->read_vector_fields().has_value());
+    ASSERT_FALSE(fresh->vectors().damage(v).has_value()) << fresh->vectors().damage(v)->display();
+    const std::vector<uint8_t> head =
+        fresh->storage().read_vector_blob_prefix(fresh->storage().vector_chain(v)[0], 5).value();
+    EXPECT_EQ(head[4], vector::kVidxVersion);
+    auto found = fresh->vectors().search(v, std::vector<float>{1, 1}, 100, 100);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    EXPECT_EQ((*found)->hits.size(), kVectorDocs + 1u);
+    EXPECT_EQ(fresh->vectors().deleted_count(v), 0u);
+  }
 }
 
 // A merge that fails at any file operation leaves the committed documents
