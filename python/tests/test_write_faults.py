@@ -132,8 +132,6 @@ def other_process_runs(path, *lines):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="a writer that lost its locks writes its stale vector "
-                   "chain over the one another process committed")
 def test_a_process_that_lost_its_locks_keeps_the_work_another_committed(path):
     """Once this process lost its locks, another process commits while this
     one has the file open. The writer's checks against a stale state then

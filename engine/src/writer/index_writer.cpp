@@ -143,6 +143,7 @@ IndexWriter::IndexWriter(std::unique_ptr<storage::SingleFileDirectory> storage,
   committed_field_count_ = mapping_.field_count();
   flushed_field_count_ = mapping_.field_count();
   vectors_ = std::make_unique<vector::GlobalHnsw>(vector::vector_fields_of(mapping_));
+  stamp_fields_without_chain();
 }
 
 void IndexWriter::set_analysis_json(json::Value analysis) { analysis_json_ = std::move(analysis); }

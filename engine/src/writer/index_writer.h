@@ -402,6 +402,9 @@ class IndexWriter {
   // A vector index of the mapping's fields, each to be read from its
   // committed chain when first needed.
   std::unique_ptr<vector::GlobalHnsw> deferred_vector_index() const;
+  // Stamps each field vectors_ holds as read without reading it (it had no
+  // committed chain) with an empty chain.
+  void stamp_fields_without_chain();
   // Keeps only the vectors stored since `linked` (each field's linked counts
   // then) whose owner segment is not in `dropped`, all pending; the next
   // commit reads the committed graphs back under them. For a commit that
@@ -440,7 +443,8 @@ class IndexWriter {
   // capacity between documents.
   std::string source_;
   std::unique_ptr<vector::GlobalHnsw> vectors_;
-  // The committed chains of the fields vectors_ read or wrote.
+  // The committed chains of the fields vectors_ holds as read: every field
+  // but those still to be read.
   std::map<FieldId, VectorChainStamp> vector_stamps_;
   // The checksums of the blobs staged since the last commit, by field.
   std::map<FieldId, uint64_t> staged_vector_checksums_;

@@ -70,6 +70,15 @@ std::unique_ptr<vector::GlobalHnsw> IndexWriter::deferred_vector_index() const {
   return out;
 }
 
+void IndexWriter::stamp_fields_without_chain() {
+  // Such a field is as committed only while the file has no chain for it:
+  // a chain another writer commits for it must be read back before this
+  // writer writes the field, or its write replaces that chain.
+  for (const vector::VectorFieldSpec& spec : vector::vector_fields_of(mapping_)) {
+    if (!vectors_->needs_load(spec.field)) vector_stamps_.try_emplace(spec.field);
+  }
+}
+
 Result<void> IndexWriter::load_vector_field(FieldId field) {
   if (!vectors_->needs_load(field)) return ok();
   // Under the write lock, as every write ends up: the chain this writer
@@ -198,7 +207,8 @@ void IndexWriter::note_vector_indexes() {
     }
     stamps.emplace(field, std::move(now));
   }
-  // A field written before it was ever read (its merges only) stays unread.
+  // A field written before it was ever read (its merges only) stays unread;
+  // every other field has its stamp.
   vector_stamps_ = std::move(stamps);
   staged_vector_checksums_.clear();
   vectors_->mark_clean();
@@ -223,6 +233,7 @@ bool IndexWriter::committed_vectors_unchanged() {
 Result<void> IndexWriter::load_vector_indexes() {
   vectors_ = deferred_vector_index();
   vector_stamps_.clear();
+  stamp_fields_without_chain();
   return ok();
 }
 
@@ -230,6 +241,7 @@ Result<void> IndexWriter::reload_vector_indexes() {
   std::vector<vector::GlobalHnsw::PendingVector> pending = vectors_->pending_vectors();
   vectors_ = deferred_vector_index();
   vector_stamps_.clear();
+  stamp_fields_without_chain();
   vectors_set_aside_ = false;
   ++vector_epoch_;
   // Blobs staged by a commit or merge that failed describe neither the

@@ -584,6 +584,52 @@ TEST_F(IndexWriterTest, DeletionInAnotherWritersSegmentOfTheBufferedIdKeepsVecto
   }
 }
 
+// A writer holds a vector field as read without reading it when the file
+// has no chain for it: it wrote the field's first chain, or opened the file
+// before any. Another writer then commits to the field while this one has
+// the file open (as after this process lost its locks), and this writer
+// deletes a document and adds a vector: its commit reads the other's chain
+// back rather than writing its own view over it.
+TEST_F(IndexWriterTest, WriterThatNeverReadTheFieldKeepsTheChainAnotherCommitted) {
+  static constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":4}}})";
+  struct Case {
+    const char* name;
+    bool writes_first_chain;  // else this writer opens a file with no chain
+  };
+  const Case cases[] = {{"wrote the first chain", true}, {"no chain at open", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::unique_ptr<IndexWriter> a = create(kVectors);
+    const char* first[] = {R"({"n":0,"v":[1,0,0,0]})", R"({"n":1,"v":[0,1,0,0]})"};
+    const char* plain[] = {R"({"n":0})", R"({"n":1})"};
+    for (const char* d : c.writes_first_chain ? first : plain) {
+      ASSERT_TRUE(a->add(doc(d)).has_value());
+    }
+    ASSERT_TRUE(a->commit().has_value());
+    if (!c.writes_first_chain) a = open_loaded();
+    const SegmentId first_segment = a->storage().segments()[0].id;
+
+    auto b = open_loaded();
+    ASSERT_TRUE(b->add(doc(R"({"n":2,"v":[0,0,1,0]})")).has_value());
+    ASSERT_TRUE(b->mark_deleted(first_segment, 0, 1).has_value());
+    ASSERT_TRUE(b->commit().has_value());
+    b.reset();
+
+    ASSERT_TRUE(a->mark_deleted(first_segment, 1, 2).has_value());
+    ASSERT_TRUE(a->add(doc(R"({"n":3,"v":[0,0,0,1]})")).has_value());
+    ASSERT_TRUE(a->commit().has_value());
+
+    auto fresh = open_loaded();
+    const FieldId v = *fresh->mapping().field_id("v");
+    auto found = fresh->vectors().search(v, std::vector<float>{1, 1, 1, 1}, 10, 10);
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    ASSERT_EQ((*found)->hits.size(), 2u);  // b's and a's last: both live
+    for (const vector::VectorHit& hit : (*found)->hits) EXPECT_NE(hit.segment, first_segment);
+  }
+}
+
 // A commit leaves the vector field due for compaction, and another writer
 // of the file commits first (from this writer's merge step, which runs
 // between the two), compacting the field itself. This writer reads the
