@@ -167,6 +167,10 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes) {
   size_t pos = 0;
   KEST_ASSIGN_OR_RETURN(const hnsw::Header h, hnsw::read_header(bytes, pos));
   if (h.m < 2) return KestError::corrupted("HNSW M " + std::to_string(h.m) + " is below 2");
+  if (h.m > kMaxM) {
+    return KestError::corrupted("HNSW M " + std::to_string(h.m) + " exceeds " +
+                                std::to_string(kMaxM));
+  }
   if (h.max_level > kMaxLevel) {
     return KestError::corrupted("HNSW max level " + std::to_string(h.max_level) +
                                 " exceeds " + std::to_string(kMaxLevel));
@@ -189,6 +193,13 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes) {
     KEST_ASSIGN_OR_RETURN(node.level, hnsw::read_u32(bytes, pos));
     KEST_ASSIGN_OR_RETURN(const uint32_t layers, hnsw::read_u32(bytes, pos));
     KEST_TRY(hnsw::checked_len(bytes, pos, layers, 4));
+    // As a delta's node is held to: a writer that loads the graph links
+    // from a node's level, and writes the node into its next delta.
+    if (node.level > kMaxLevel || layers > kMaxLevel + 1) {
+      return KestError::corrupted("HNSW node " + std::to_string(&node - g.nodes.data()) +
+                                  " of level " + std::to_string(node.level) + " with " +
+                                  std::to_string(layers) + " layers");
+    }
     node.layers.resize(layers);
     for (std::vector<uint32_t>& list : node.layers) {
       KEST_ASSIGN_OR_RETURN(list, read_list(bytes, pos));

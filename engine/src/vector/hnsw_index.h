@@ -26,6 +26,11 @@ enum class Quantization : uint8_t { None = 0, Int8 = 1 };
 // the bound keeps a damaged blob or an odd M from asking for absurd layers.
 inline constexpr uint32_t kMaxLevel = 64;
 
+// The largest M a stored graph may declare (this system writes 16). A
+// writer that loads a graph gives each node room for 2M + 1 links on layer
+// 0, so a damaged M must not ask for gigabytes.
+inline constexpr uint64_t kMaxM = 256;
+
 // k and the number of candidates of one search are capped here, so that a
 // request cannot make a beam (and its heaps) as large as the whole graph.
 inline constexpr uint64_t kMaxKnnCandidates = 10000;

@@ -101,11 +101,17 @@ TEST(HnswFormat, DamagedBlobsAreRefused) {
   expect_error(with(18, le32(0xFFFFFFFE)), ErrorKind::IndexCorrupted,
                "HNSW entry_point 4294967294 out of range (num_vectors 40)");
   expect_error(with(9, le32(1)), ErrorKind::IndexCorrupted, "HNSW M 1 is below 2");
+  expect_error(with(9, le32(kMaxM + 1)), ErrorKind::IndexCorrupted, "HNSW M 257 exceeds 256");
   expect_error(with(22, le32(65)), ErrorKind::IndexCorrupted, "HNSW max level 65 exceeds 64");
   expect_error(with(22, le32(g.max_level + 1)), ErrorKind::IndexCorrupted,
                "HNSW max level " + std::to_string(g.max_level + 1) +
                    " exceeds the entry node's layers");
   // Node 0: level, layer count, then layer 0's neighbour count and first id.
+  const std::string layers0 = std::to_string(g.nodes[0].layers.size());
+  expect_error(with(nodes_at, le32(kMaxLevel + 1)), ErrorKind::IndexCorrupted,
+               "HNSW node 0 of level 65 with " + layers0 + " layers");
+  expect_error(with(nodes_at + 4, le32(kMaxLevel + 2)), ErrorKind::IndexCorrupted,
+               "HNSW node 0 of level " + std::to_string(g.nodes[0].level) + " with 66 layers");
   expect_error(with(nodes_at + 4, le32(0x40000000)), ErrorKind::IndexCorrupted,
                "vector index blob declares 1073741824 elements (≥4 B each) but only " +
                    std::to_string(good.size() - nodes_at - 8) + " bytes remain");
