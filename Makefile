@@ -104,7 +104,7 @@ FUZZ_SECONDS ?= 60
 # (aggregation types that hold lists of themselves, lambdas that capture
 # structured bindings); its seeds run with the ASan suites.
 FUZZ_TARGETS ?= segment postings phrase dictionary columns doc_store metadata query script mapping \
-  analysis_settings vector_index
+  analysis_settings vector_index vector_chain
 fuzz:
 	@bash .ci/install-deps.sh fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \

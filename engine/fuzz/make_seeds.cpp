@@ -2,7 +2,8 @@
 // through the public index API (one with every field kind on a few documents,
 // one whose common terms fill several postings blocks), and their segments,
 // components, dictionaries, postings lists and commit metadata are cut out
-// into corpus/<format>/ files. Run by hand when a format changes:
+// into corpus/<format>/ files; a third, written to through several commits,
+// gives its vector fields' chains. Run by hand when a format changes:
 //   cmake --build build/asan --target kest_fuzz_seeds
 //   build/asan/engine/fuzz/kest_fuzz_seeds engine/fuzz/corpus
 // The JSON corpora (query, mapping, analysis_settings) are written by hand.
@@ -15,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/json.h"
 #include "index/index.h"
 #include "segment/segment_reader.h"
 #include "storage/header.h"
 #include "storage/metadata.h"
 #include "storage/single_file_directory.h"
+#include "vector/index_chain.h"
+#include "writer/user_metadata.h"
 
 namespace {
 
@@ -42,6 +46,13 @@ T must(Result<T> r, const char* what) {
     std::exit(1);
   }
   return std::move(*r);
+}
+
+void must(Result<void> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+    std::exit(1);
+  }
 }
 
 json::Value doc(const std::string& text) { return must(json::parse(text), "seed JSON"); }
@@ -118,6 +129,46 @@ void cut(const std::string& path, const std::string& tag, size_t lists_per_field
   write("metadata", tag + "-file-header", header);
 }
 
+// A vector_chain input: the mapped dims, the flags that seal and link the
+// blobs (a no-op on these, but mutations keep them whole), then each blob as
+// its length (four bytes, little-endian) and its bytes.
+void write_chain(const std::string& name, uint8_t dims,
+                 const std::vector<std::vector<uint8_t>>& blobs) {
+  std::vector<uint8_t> out = {dims, 3};
+  for (const std::vector<uint8_t>& blob : blobs) {
+    const size_t at = out.size();
+    out.resize(at + 4);
+    store_le32(out.data() + at, static_cast<uint32_t>(blob.size()));
+    out.insert(out.end(), blob.begin(), blob.end());
+  }
+  write("vector_chain", name, out);
+}
+
+// Each vector field's chain whole and its base alone, and the base as the
+// previous version wrote it (the same bytes but the version: it stands
+// alone).
+void cut_vector_chains(const std::string& path, const std::string& tag,
+                       const std::vector<std::pair<std::string, uint8_t>>& fields) {
+  auto dir = must(storage::SingleFileDirectory::open(path), "open file");
+  auto mapping = must(writer::parse_user_metadata(dir->user_metadata()), "metadata").mapping;
+  for (const auto& [name, dims] : fields) {
+    const FieldId field = *mapping.field_id(name);
+    std::vector<std::vector<uint8_t>> blobs;
+    for (const storage::VectorIndexEntry& e : dir->vector_chain(field)) {
+      blobs.push_back(must(dir->read_vector_blob(e), "read vector blob"));
+    }
+    const std::string seed = tag + "-" + name;
+    write_chain(seed + "-chain", dims, blobs);
+    write_chain(seed + "-base", dims, {blobs[0]});
+    std::vector<uint8_t> standalone = blobs[0];
+    standalone[4] = vector::kVidxStandaloneVersion;
+    const size_t body = standalone.size() - vector::kVidxChecksumSize;
+    store_le64(standalone.data() + body,
+               storage::header::xxh3_checksum(std::span(standalone).first(body)));
+    write_chain(seed + "-previous-form", dims, {standalone});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +203,36 @@ int main(int argc, char** argv) {
               R"({"mappings":{"properties":{"body":{"type":"text"},"k":{"type":"keyword"},
                    "n":{"type":"long"}}}})",
               many);
+
+  // Vector chains: a base, deltas of new vectors (the small last one taking
+  // the next write in its place) and of a deletion, then a merge by a writer
+  // that has not read the fields (a delta of document maps) and a vector
+  // added after it.
+  const std::string vectors_path = (tmp / "vectors.kest").string();
+  std::vector<std::string> vector_docs;
+  // Enough vectors that the base outweighs the deltas after it.
+  for (int i = 0; i < 60; ++i) {
+    const std::string x = std::to_string(i % 7 - 3);
+    vector_docs.push_back(R"({"_id":"v)" + std::to_string(i) + R"(","v":[1,)" + x + R"(,0.5,)" +
+                          std::to_string(i) + R"(],"q":[)" + x + R"(,2,1]})");
+  }
+  build_index(vectors_path,
+              R"({"mappings":{"properties":{"v":{"type":"dense_vector","dims":4},
+                   "q":{"type":"dense_vector","dims":3,"quantization":"none"}}}})",
+              vector_docs);
+  {
+    auto idx = must(index::Index::open(vectors_path), "open");
+    must(idx->add(doc(R"({"_id":"w1","v":[0,1,0,1],"q":[1,0,0]})")), "add");
+    must(idx->add(doc(R"({"_id":"w2","v":[1,1,0,0],"q":[0,1,0]})")), "add");
+    must(idx->delete_by_id("v3"), "delete");
+  }
+  {
+    auto idx = must(index::Index::open(vectors_path), "open");
+    must(idx->add(doc(R"({"_id":"plain"})")), "add");
+    must(idx->force_merge(1), "merge");
+    must(idx->add(doc(R"({"_id":"w3","v":[1,0,1,0],"q":[0,0,1]})")), "add");
+  }
+  cut_vector_chains(vectors_path, "vectors", {{"v", 4}, {"q", 3}});
 
   cut((tmp / "kinds.kest").string(), "kinds", 2);
   cut((tmp / "blocks.kest").string(), "blocks", 3);
