@@ -63,6 +63,7 @@ Result<std::shared_ptr<WriterCore>> share_writer_core(
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<writer::IndexWriter> made, make());
   auto core = std::make_shared<WriterCore>();
   core->writer = std::move(made);
+  core->writer->set_vector_cache(core->vector_cache);
   core->slot = slot;
   slot->core = core;
   return core;

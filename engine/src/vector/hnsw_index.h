@@ -105,11 +105,6 @@ struct HnswIndex {
   void walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
                    const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
                    uint32_t* fresh) const;
-  // The same, with the lists read through lists (slots or packed).
-  template <typename Lists, typename Dist, typename Fetch>
-  void walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, uint32_t entry,
-                  const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
-                  uint32_t* fresh) const;
 };
 
 }  // namespace kest::vector

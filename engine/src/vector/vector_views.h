@@ -3,10 +3,12 @@
 // What reader snapshots search for knn: each vector field's committed chain,
 // read when the first knn of a snapshot needs it (opening, refreshing and
 // other searches read none of it), loaded once per process for all the
-// snapshots of one file that share the chain, and searched with the
-// snapshot's own deletions: a vector whose document the snapshot holds
-// deleted (or whose segment it does not hold) is never a candidate, whether
-// or not the chain tombstoned it.
+// snapshots of one file, and searched with the snapshot's own deletions: a
+// vector whose document the snapshot holds deleted (or whose segment it does
+// not hold) is never a candidate, whether or not the chain tombstoned it.
+// A snapshot of a later commit takes the state the writer of this process
+// made for it, or applies to the latest loaded state the blobs another
+// process appended after it: only a new base is read whole.
 
 #include <cstdint>
 #include <map>
@@ -23,34 +25,22 @@
 #include "storage/stored_blob.h"
 #include "vector/global_hnsw.h"
 #include "vector/index_chain.h"
+#include "vector/loaded_field.h"
 
 namespace kest::vector {
 
-// A field's committed state, loaded, searchable and never changed.
-struct LoadedField {
-  HnswIndex graph;
-  std::vector<ResolverEntry> resolver;
-  deletion::DocBitmap tombstones;
-};
-
-// The loaded chains of one file's vector fields, shared by the snapshots of
-// the file in this process: the latest loaded state of each field, by the
-// trailing checksum of its chain's last blob, which stands for the whole
-// chain (each delta names the checksum of the blob before it).
+// The latest loaded state of each vector field of one file, shared by the
+// writer and the snapshots of the file in this process. A snapshot whose
+// chain is this state's, or extends it, takes it (applying only the blobs
+// after it); the writer makes the state of each commit it makes from it.
 class VectorCache {
  public:
-  std::shared_ptr<const LoadedField> find(FieldId field, uint64_t chain_checksum) const;
-  void keep(FieldId field, uint64_t chain_checksum, std::shared_ptr<const LoadedField> loaded);
+  std::shared_ptr<const LoadedField> latest(FieldId field) const;
+  void keep(FieldId field, std::shared_ptr<const LoadedField> loaded);
 
  private:
   mutable std::mutex mu_;
-  std::map<FieldId, std::pair<uint64_t, std::shared_ptr<const LoadedField>>> fields_;
-};
-
-// Whose vectors a snapshot may return: its segments (ascending id) with
-// their deletions (null: none).
-struct SnapshotOwners {
-  std::vector<std::pair<SegmentId, std::shared_ptr<const deletion::DocBitmap>>> segments;
+  std::map<FieldId, std::shared_ptr<const LoadedField>> fields_;
 };
 
 class VectorViews {
@@ -77,10 +67,15 @@ class VectorViews {
     std::vector<std::shared_ptr<const storage::StoredBlob>> blobs;
     // Set by the first search (under mu_).
     std::shared_ptr<const LoadedField> loaded;
-    std::shared_ptr<const deletion::DocBitmap> allowed;  // null: every vector
+    std::shared_ptr<const deletion::DocBitmap> blocked;  // null: none
+    uint64_t blocked_count = 0;
     std::optional<KestError> damage;
   };
   Result<void> load(FieldView& f) const;
+  Result<std::shared_ptr<const LoadedField>> read_whole_chain(const FieldView& f,
+                                                              const std::string& label) const;
+  std::shared_ptr<const LoadedField> extend(const FieldView& f, const std::string& label,
+                                            std::shared_ptr<const LoadedField> from) const;
 
   mutable std::mutex mu_;
   mutable std::map<FieldId, FieldView> fields_;

@@ -77,6 +77,8 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   KEST_TRY(storage_->refresh_committed());
   const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
   VectorChainStamp stamp{chain, std::nullopt};
+  KEST_ASSIGN_OR_RETURN(const bool taken, load_cached_vector_field(field, chain, stamp));
+  if (taken) return ok();
   Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
   for (const storage::VectorIndexEntry& entry : chain) {
     Result<std::vector<uint8_t>> blob = storage_->read_vector_blob(entry);
@@ -97,6 +99,28 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   // documents are tombstoned here, and the next commit stores that.
   vectors_->tombstone_orphans(committed, deletions_);
   return ok();
+}
+
+Result<bool> IndexWriter::load_cached_vector_field(
+    FieldId field, const std::vector<storage::VectorIndexEntry>& chain, VectorChainStamp& stamp) {
+  if (!vector_cache_ || chain.empty()) return false;
+  const std::shared_ptr<const vector::LoadedField> state = vector_cache_->latest(field);
+  if (!state || state->at.seq + 1 != chain.size()) return false;
+  // The last blob's checksum stands for the chain, as for the snapshots.
+  Result<std::optional<std::vector<uint8_t>>> tail =
+      storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
+  if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
+      load_le64((*tail)->data()) != state->at.checksum) {
+    return false;
+  }
+  vectors_->load_state(field, *state);
+  stamp.last_checksum = state->at.checksum;
+  vector_stamps_[field] = std::move(stamp);
+  std::vector<SegmentId> committed;
+  for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
+  std::sort(committed.begin(), committed.end());
+  vectors_->tombstone_orphans(committed, deletions_);
+  return true;
 }
 
 Result<void> IndexWriter::read_vector_fields() {
@@ -136,6 +160,7 @@ Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
 }
 
 Result<void> IndexWriter::write_vector_indexes() {
+  vectors_->clear_staged();
   // A field unchanged since the last commit keeps its committed chain: a
   // commit without vector changes reads and rewrites nothing.
   for (FieldId field : vectors_->dirty_field_ids()) {
@@ -181,6 +206,7 @@ void IndexWriter::note_vector_indexes() {
   // A field written before it was ever read (its merges only) stays unread.
   vector_stamps_ = std::move(stamps);
   staged_vector_checksums_.clear();
+  if (vector_cache_) vectors_->publish(*vector_cache_);
   vectors_->mark_clean();
 }
 
