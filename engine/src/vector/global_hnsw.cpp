@@ -603,11 +603,12 @@ void GlobalHnsw::publish(VectorCache& cache) {
     if (!f.staged) continue;
     Field::Staged staged = std::move(*f.staged);
     f.staged.reset();
-    const std::shared_ptr<const LoadedField> prev = cache.latest(id);
-    if (!prev) continue;
+    const std::shared_ptr<const LoadedField> latest = cache.latest(id);
+    if (!latest) continue;
+    const std::shared_ptr<const LoadedField> prev = cache.find(id, staged.follows);
     const std::string label = blob_field_label(id, f.name);
     std::shared_ptr<const LoadedField> made;
-    if (staged.delta && prev->at.checksum == staged.follows) {
+    if (staged.delta && prev) {
       // The vectors the delta adds are the builder's linked rows: shared.
       Result<std::shared_ptr<LoadedField>> next =
           prev->after(label, *staged.delta, staged.at, false, &f.builder.vector_rows());

@@ -7,12 +7,31 @@ namespace kest::vector {
 std::shared_ptr<const LoadedField> VectorCache::latest(FieldId field) const {
   std::lock_guard lock(mu_);
   const auto it = fields_.find(field);
-  return it == fields_.end() ? nullptr : it->second;
+  return it == fields_.end() || it->second.empty() ? nullptr : it->second.front();
+}
+
+std::shared_ptr<const LoadedField> VectorCache::find(FieldId field, uint64_t checksum) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  if (it == fields_.end()) return nullptr;
+  for (const auto& state : it->second) {
+    if (state->at.checksum == checksum) return state;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const LoadedField>> VectorCache::states(FieldId field) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  return it == fields_.end() ? std::vector<std::shared_ptr<const LoadedField>>{} : it->second;
 }
 
 void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded) {
   std::lock_guard lock(mu_);
-  fields_[field] = std::move(loaded);
+  std::vector<std::shared_ptr<const LoadedField>>& kept = fields_[field];
+  std::erase_if(kept, [&](const auto& state) { return state->at == loaded->at; });
+  kept.insert(kept.begin(), std::move(loaded));
+  if (kept.size() > kKeptStates) kept.resize(kKeptStates);
 }
 
 VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains,
@@ -120,13 +139,21 @@ Result<void> VectorViews::load(FieldView& f) const {
     empty->graph.dims = f.spec.dims;
     loaded = std::move(empty);
   } else {
-    std::shared_ptr<const LoadedField> cached = cache_ ? cache_->latest(f.spec.field) : nullptr;
-    if (cached) {
-      // The last blob's checksum stands for the chain: each delta names the
-      // checksum of the blob before it.
-      const bool same = cached->at.seq + 1 == f.blobs.size() &&
-                        tail_checksum(*f.blobs.back()) == cached->at.checksum;
-      loaded = same ? cached : extend(f, label, cached);
+    // The last blob's checksum stands for the chain: each delta names the
+    // checksum of the blob before it.
+    const std::optional<uint64_t> last = tail_checksum(*f.blobs.back());
+    const std::vector<std::shared_ptr<const LoadedField>> kept =
+        cache_ ? cache_->states(f.spec.field) : std::vector<std::shared_ptr<const LoadedField>>{};
+    bool found = false;
+    for (const auto& state : kept) {
+      if (state->at.seq + 1 == f.blobs.size() && last == state->at.checksum) {
+        loaded = state;
+        found = true;
+        break;
+      }
+    }
+    for (size_t i = 0; !loaded && i < kept.size(); ++i) {
+      if (kept[i]->at.seq < f.blobs.size()) loaded = extend(f, label, kept[i]);
     }
     if (!loaded) {
       Result<std::shared_ptr<const LoadedField>> read = read_whole_chain(f, label);
@@ -136,7 +163,7 @@ Result<void> VectorViews::load(FieldView& f) const {
       }
       loaded = std::move(read).value();
     }
-    if (cache_ && loaded != cached) cache_->keep(f.spec.field, loaded);
+    if (cache_ && !found) cache_->keep(f.spec.field, loaded);
   }
   f.blocked = loaded->blocked(owners_, f.blocked_count);
   f.loaded = std::move(loaded);
@@ -174,6 +201,28 @@ Result<std::optional<VectorSearchResult>> VectorViews::search(FieldId field,
     out.hits.push_back({e.segment, e.doc, h.distance});
   }
   return std::optional<VectorSearchResult>(std::move(out));
+}
+
+Result<std::shared_ptr<const LoadedField>> VectorViews::test_state(FieldId field) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  if (it == fields_.end()) return std::shared_ptr<const LoadedField>();
+  FieldView& f = it->second;
+  if (f.damage) return *f.damage;
+  if (!f.loaded) KEST_TRY(load(f));
+  return f.loaded;
+}
+
+std::shared_ptr<VectorViews> VectorViews::test_with_cache(std::shared_ptr<VectorCache> cache) const {
+  std::lock_guard lock(mu_);
+  std::vector<VectorFieldSpec> specs;
+  std::vector<Chain> chains;
+  for (const auto& [id, f] : fields_) {
+    specs.push_back(f.spec);
+    chains.push_back(Chain{id, f.blobs});
+  }
+  return std::make_shared<VectorViews>(std::move(specs), std::move(chains), owners_,
+                                       std::move(cache));
 }
 
 }  // namespace kest::vector

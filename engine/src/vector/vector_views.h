@@ -29,18 +29,28 @@
 
 namespace kest::vector {
 
-// The latest loaded state of each vector field of one file, shared by the
+// The latest loaded states of each vector field of one file, shared by the
 // writer and the snapshots of the file in this process. A snapshot whose
-// chain is this state's, or extends it, takes it (applying only the blobs
-// after it); the writer makes the state of each commit it makes from it.
+// chain is one of these states', or extends it, takes it (applying only the
+// blobs after it); the writer makes the state of each commit it makes from
+// the state of the commit before. A few recent states are kept, so that a
+// snapshot older than the newest finds its own: they share all but the pages
+// their commits changed.
 class VectorCache {
  public:
+  static constexpr size_t kKeptStates = 4;
+
+  // The most recently kept state of the field, or null.
   std::shared_ptr<const LoadedField> latest(FieldId field) const;
+  // The kept state whose last blob has this checksum, or null.
+  std::shared_ptr<const LoadedField> find(FieldId field, uint64_t checksum) const;
+  // The kept states, most recent first.
+  std::vector<std::shared_ptr<const LoadedField>> states(FieldId field) const;
   void keep(FieldId field, std::shared_ptr<const LoadedField> loaded);
 
  private:
   mutable std::mutex mu_;
-  std::map<FieldId, std::shared_ptr<const LoadedField>> fields_;
+  std::map<FieldId, std::vector<std::shared_ptr<const LoadedField>>> fields_;
 };
 
 class VectorViews {
@@ -60,6 +70,15 @@ class VectorViews {
   // this field's searches only.
   Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
                                                    uint64_t k, uint64_t num_candidates) const;
+
+  // Test-only hooks.
+  // The field's state as the first search loads it (loading it now); null
+  // for a field that is not a vector field.
+  Result<std::shared_ptr<const LoadedField>> test_state(FieldId field) const;
+  const SnapshotOwners& test_owners() const { return owners_; }
+  // These views with another cache (null: every chain is read whole), with
+  // nothing loaded yet.
+  std::shared_ptr<VectorViews> test_with_cache(std::shared_ptr<VectorCache> cache) const;
 
  private:
   struct FieldView {

@@ -1,0 +1,642 @@
+"""What a dense_vector field costs the work that never touches vectors.
+
+Every row compares an index whose documents carry a vector (random normal,
+seeded; cosine) with the same documents without the vector field, at several
+sizes and dimensions, so that what the vectors add to opening, counting and
+committing shows apart from what the text costs. Documents: title and body
+from the benchmark corpus (bench/corpus.py's cache, or KEST_BENCH_CORPUS) when
+it is there, else synthetic words, and a keyword `tag` (50 values).
+
+Rows, each in fresh processes (time and memory are the process's own):
+  open              Index.open alone
+  open + term       open, then a term query on the body for the top 10, the
+                    hits' ids read
+  open + count      open, then count of a term on the keyword
+  open + knn        open, then knn k = 10 reading the ids (vector indexes)
+  add, first        the first one-document add after open
+  add               one-document adds in a handle that has written already:
+                    with a vector and, on the vector index, without one
+                    (alternating), median and p90 of --commits each
+  add + knn         one-document adds with a vector, each followed by a knn
+                    (k = 10) in the same handle, which sees the add: steady
+                    state (a knn before the first), median and p90 of
+                    --commits; "knn after add" is the knn alone
+  delete            deletes by id of documents with a vector, after one add
+  bulk 1,000        1,000-document bulks (with vectors on the vector index)
+  file after adds   the file's size after --growth-commits one-document adds
+                    starting from the built index (once per side)
+and the peak RSS growth (VmHWM over VmRSS before the open) of the process
+doing the one-document adds and of the open + knn process. Every write
+works on a copy of the built index, so each round starts from the same
+state.
+
+Sides: --after (default: the PYTHONPATH this runs with) and --before
+(default: $KEST_BENCH_BEFORE; none: the after side alone) are module paths;
+--middle NAME=PATH adds a third side between them (an intermediate version),
+and the tables then give after / each other side.
+Each measurement runs in a subprocess with the side's path, the sides taking
+turns (before, after, before, after ...) over --open-rounds rounds of the
+open rows and --rounds of the write rows; the tables give both medians and
+after / before. The file format may change between versions,
+so each side builds and keeps its own indexes under
+build/bench-vector-cost/<side>/<hash of the module path>/ (or
+$KEST_BENCH_VECTOR_COST_DIR), built once per size, dims and text: a rerun
+reuses them unless the extension module's bytes changed since (then they are
+rebuilt; --keep-stale keeps them). The built indexes are written by bulks of
+10,000 documents with every worker thread and not merged afterwards.
+
+Targets, printed as ratios: open and open + term with vectors over without,
+at each size (within 2x), and the one-document add with a vector at the
+largest size over the smallest (1M over 10k: within 2x).
+
+Sizes: 10,000 and 100,000 vectors by default (--docs N: the default sizes
+below N, and N); --max-vectors 1000000 adds the 1M row. Dims 32 and 128
+(--int8 adds a 32-dim int8 index).
+
+Time on this machine (8 cores shared with other builds, load 20 to 80,
+the runs pinned to 4 cores with taskset -c 4-7), with the version of the
+day. One side's indexes build in about 5 s at 10k (all three), 1.5 min at
+100k, and at 1M in 45 s without vectors, 10.5 min with 32-dim vectors
+(2.2 GB) and 9 to 14 min with 128-dim ones (5.8 GB), bound by one thread. The default
+run (two sides, 10k and 100k) took 53 min: 4 min for 10k, 49 min for 100k,
+most of it the one-document commits (0.2 s to 0.7 s each there) of the
+write rows and of the file-size row. At 1M a commit takes seconds, so run
+that size with fewer of them:
+    --sizes 10000,1000000 --dims 32 --rounds 2 --commits 20 --deletes 10
+    --bulks 1 --growth-commits 100
+(18 min once its indexes are built). --smoke (2,000 vectors, 32
+dims, one round) takes about 5 s.
+
+Usage: python bench/suite_vector_cost.py [--smoke] [--docs N] [--max-vectors N]
+       [--before PATH] [--after PATH] [--rounds R] [--commits N] [--growth-commits N]
+"""
+
+import argparse
+import fcntl
+import gc
+import hashlib
+import json
+import math
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import corpus as real_corpus  # noqa: E402
+from run import _status as status, reset_peak_rss as reset_peak  # noqa: E402
+
+FORMAT = 1  # bump when the documents, the mappings or the build change
+DEFAULT_SIZES = (10_000, 100_000)
+FULL_SIZES = (10_000, 100_000, 1_000_000)
+SMOKE_SIZE = 2_000
+DIMS = (32, 128)
+CHUNK = 10_000
+TAGS = 50
+TERM = "version"  # in about 4% of the corpus's bodies; the synthetic text has it too
+COUNT_TAG = "t07"
+SEED = 20240611
+KNN_K = 10
+BULK = 1_000
+
+
+def cache_root():
+    return os.path.abspath(os.environ.get("KEST_BENCH_VECTOR_COST_DIR")
+                           or os.path.join(HERE, "..", "build", "bench-vector-cost"))
+
+
+# --- documents ---------------------------------------------------------------------------------
+
+
+def corpus_file():
+    """The corpus when it is already there (it is never built from here:
+    that takes minutes), else None for synthetic text."""
+    path = os.environ.get("KEST_BENCH_CORPUS", real_corpus.DEFAULT_PATH)
+    return os.path.abspath(path) if os.path.exists(path) else None
+
+
+SYNTH_WORDS = [f"w{i:04d}" for i in range(5000)]
+
+
+def synthetic_text(i):
+    rng = random.Random(i)
+    words = [SYNTH_WORDS[min(4999, int(rng.paretovariate(1.1)) - 1)] for _ in range(rng.randint(8, 40))]
+    if rng.random() < 0.04:
+        words.insert(rng.randrange(len(words)), TERM)
+    return " ".join(words[:4]), " ".join(words)
+
+
+def texts(text):
+    """(title, body) of the documents in order, endless: the corpus wraps."""
+    i = 0
+    while True:
+        if text == "synthetic":
+            yield synthetic_text(i)
+            i += 1
+            continue
+        with open(corpus_file(), encoding="utf-8") as f:
+            for line in f:
+                d = json.loads(line)
+                yield d["title"], d["body"]
+
+
+def vectors(dims, stream, count):
+    import numpy as np
+
+    rng = np.random.default_rng([SEED, dims, stream])
+    return rng.standard_normal((count, dims), dtype=np.float32).tolist()
+
+
+def documents(prefix, start, count, dims, source, stream, with_vector=True):
+    """Documents prefix<start> ... with text from the iterator `source` and
+    vectors from their own random stream."""
+    vs = vectors(dims, stream, count) if dims and with_vector else None
+    out = []
+    for j in range(count):
+        title, body = next(source)
+        d = {"_id": f"{prefix}{start + j}", "title": title, "body": body,
+             "tag": f"t{(start + j) % TAGS:02d}"}
+        if vs is not None:
+            d["v"] = vs[j]
+        out.append(d)
+    return out
+
+
+def mapping(config):
+    props = {"title": {"type": "text"}, "body": {"type": "text"}, "tag": {"type": "keyword"}}
+    if config["dims"]:
+        props["v"] = {"type": "dense_vector", "dims": config["dims"],
+                      "quantization": config["quant"]}
+    return {"mappings": {"properties": props}}
+
+
+def configs(args):
+    out = [{"name": "no vectors", "dims": 0, "quant": "none"}]
+    for d in args.dims:
+        out.append({"name": f"{d}-dim", "dims": d, "quant": "none"})
+    if args.int8:
+        out.append({"name": f"{args.dims[0]}-dim int8", "dims": args.dims[0], "quant": "int8"})
+    return out
+
+
+# --- children: one measurement each, in the side's interpreter path ---------------------------
+
+
+def percentile(xs, p):
+    """Nearest rank."""
+    s = sorted(xs)
+    return s[max(0, math.ceil(p / 100 * len(s)) - 1)]
+
+
+def child_info(_):
+    import kest
+
+    so = kest._kest.__file__
+    with open(so, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    return {"kest": os.path.dirname(os.path.abspath(kest.__file__)), "so": so, "so_sha256": digest}
+
+
+def child_build(a):
+    import kest
+
+    idx = kest.Index.create(a["path"], mapping(a["config"]))
+    dims, source = a["config"]["dims"], texts(a["text"])
+    t0 = time.perf_counter()
+    for start in range(0, a["size"], CHUNK):
+        n = min(CHUNK, a["size"] - start)
+        idx.bulk(documents("d", start, n, dims, source, start // CHUNK))
+    seconds = time.perf_counter() - t0
+    return {"seconds": seconds, "file_bytes": os.path.getsize(a["path"]),
+            "docs": idx.count({"match_all": {}})}
+
+
+def child_open(a):
+    import kest
+
+    kind, dims = a["kind"], a["config"]["dims"]
+    if kind == "knn":
+        import numpy as np
+
+        qv = np.random.default_rng([SEED, dims, 999_999]).standard_normal(dims).tolist()
+        request = {"query": {"knn": {"field": "v", "query_vector": qv, "k": KNN_K}},
+                   "_source": False}
+    else:
+        request = {"query": {"term": {"body": TERM}}, "track_total_hits": False}
+    base = reset_peak()
+    t0 = time.perf_counter()
+    idx = kest.Index.open(a["path"])
+    hits = None
+    if kind in ("term", "knn"):
+        hits = len([h.id for h in idx.search(request, size=10).hits])
+    elif kind == "count":
+        hits = idx.count({"term": {"tag": COUNT_TAG}})
+    ms = 1000 * (time.perf_counter() - t0)
+    return {"ms": ms, "rss": status("VmRSS") - base, "peak": status("VmHWM") - base, "hits": hits}
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return 1000 * (time.perf_counter() - t0)
+
+
+def child_writes(a):
+    """First add, then alternating adds with and without a vector, deletes
+    and bulks, on a copy of the index."""
+    import kest
+
+    dims, size, n = a["config"]["dims"], a["size"], a["commits"]
+    # New documents reuse the first texts: their words matter little here.
+    source = texts(a["text"])
+    with_v = documents("a", size, n + 1, dims, source, 10_000)
+    without = documents("b", size, n, dims, source, 0, with_vector=False) if dims else []
+    bulks = [documents(f"k{r}-", size, BULK, dims, source, 20_000 + r) for r in range(a["bulks"])]
+    victims = random.Random(a["round"]).sample(range(size), a["deletes"])
+    gc.collect()
+    gc.freeze()
+    base = reset_peak()
+    idx = kest.Index.open(a["path"])
+    out = {"first_add": timed(lambda: idx.add(with_v[0])), "add": [], "add_no_vector": []}
+    for j in range(n):
+        out["add"].append(timed(lambda: idx.add(with_v[j + 1])))
+        if without:
+            out["add_no_vector"].append(timed(lambda: idx.add(without[j])))
+    out["peak"] = status("VmHWM") - base
+    out["delete"] = []
+    for v in victims:
+        t0 = time.perf_counter()
+        if not idx.delete(f"d{v}"):
+            raise SystemExit(f"document d{v} not found")
+        out["delete"].append(1000 * (time.perf_counter() - t0))
+    out["bulk"] = [timed(lambda: idx.bulk(b)) for b in bulks]
+    if dims:
+        import numpy as np
+
+        qv = np.random.default_rng([SEED, dims, 999_999]).standard_normal(dims).tolist()
+        request = {"query": {"knn": {"field": "v", "query_vector": qv, "k": KNN_K}},
+                   "_source": False}
+        knn = lambda: len([h.id for h in idx.search(request, size=KNN_K).hits])  # noqa: E731
+        paired = documents("c", size, n, dims, source, 40_000)
+        knn()
+        out["add_knn"], out["knn_after_add"] = [], []
+        for d in paired:
+            t0 = time.perf_counter()
+            idx.add(d)
+            t1 = time.perf_counter()
+            if knn() != KNN_K:
+                raise SystemExit("knn found fewer than k documents")
+            t2 = time.perf_counter()
+            out["add_knn"].append(1000 * (t2 - t0))
+            out["knn_after_add"].append(1000 * (t2 - t1))
+        out["add_knn_peak"] = status("VmHWM") - base
+    return out
+
+
+def child_growth(a):
+    import kest
+
+    dims, size = a["config"]["dims"], a["size"]
+    docs = documents("g", size, a["commits"], dims, texts(a["text"]), 30_000)
+    gc.collect()
+    gc.freeze()
+    before = os.path.getsize(a["path"])
+    idx = kest.Index.open(a["path"])
+    times = [timed(lambda: idx.add(d)) for d in docs]
+    return {"before": before, "after": os.path.getsize(a["path"]), "add": times}
+
+
+CHILDREN = {"info": child_info, "build": child_build, "open": child_open,
+            "writes": child_writes, "growth": child_growth}
+
+
+# --- the parent: sides, cached indexes, rounds -------------------------------------------------
+
+
+class Side:
+    def __init__(self, name, path):
+        self.name, self.path = name, path
+        self.info = self.run("info", {})
+        want = [os.path.realpath(p) for p in path.split(os.pathsep) if p]
+        got = os.path.realpath(self.info["kest"])
+        if not any(got == p or got.startswith(p + os.sep) for p in want):
+            raise SystemExit(f"{name}: kest came from {got}, not from {path}")
+        key = hashlib.sha256(os.path.realpath(self.info["so"]).encode()).hexdigest()[:12]
+        self.dir = os.path.join(cache_root(), name, key)
+
+    def run(self, what, a):
+        env = dict(os.environ, PYTHONPATH=self.path)
+        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", what,
+                               json.dumps(a)], env=env, capture_output=True, text=True)
+        if proc.returncode != 0:
+            raise SystemExit(f"{self.name} ({self.path}): {what} failed:\n{proc.stderr[-3000:]}")
+        line = [x for x in proc.stdout.splitlines() if x.startswith("RESULT ")]
+        return json.loads(line[-1][7:])
+
+    def index(self, size, config, text, keep_stale, log):
+        """The path of the built index, building it first when missing or
+        built by other bytes of the module."""
+        os.makedirs(self.dir, exist_ok=True)
+        tag = "novec" if not config["dims"] else f"d{config['dims']}-{config['quant']}"
+        path = os.path.join(self.dir, f"v{FORMAT}-n{size}-{tag}-{text}.kest")
+        stamp = path + ".json"
+        with open(os.path.join(self.dir, "lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if os.path.exists(stamp) and os.path.exists(path):
+                with open(stamp) as f:
+                    built = json.load(f)
+                if built["so_sha256"] == self.info["so_sha256"]:
+                    return path, built
+                if keep_stale:
+                    log(f"  note: {self.name} {os.path.basename(path)} was built by an "
+                        "earlier build of the module; kept (--keep-stale)")
+                    return path, built
+                log(f"  {self.name}: the module changed since {os.path.basename(path)} was "
+                    "built: rebuilding it")
+            tmp = path + ".tmp"
+            if os.path.exists(tmp):
+                os.remove(tmp)
+            log(f"  {self.name}: building {size:,} documents, {config['name']} ...")
+            built = self.run("build", {"path": tmp, "size": size, "config": config, "text": text})
+            if built["docs"] != size:
+                raise SystemExit(f"{self.name}: the built index holds {built['docs']} documents")
+            built["so_sha256"] = self.info["so_sha256"]
+            os.replace(tmp, path)
+            with open(stamp, "w") as f:
+                json.dump(built, f)
+            log(f"  {self.name}: built in {built['seconds']:.1f} s, "
+                f"{built['file_bytes'] / 1e6:.1f} MB")
+            return path, built
+
+    def on_copy(self, path, what, a):
+        """Runs a write measurement on a fresh copy of the built index."""
+        tmpdir = tempfile.mkdtemp(prefix="copy-", dir=self.dir)
+        try:
+            copy = os.path.join(tmpdir, "index.kest")
+            shutil.copyfile(path, copy)
+            return self.run(what, dict(a, path=copy))
+        finally:
+            shutil.rmtree(tmpdir, ignore_errors=True)
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--smoke", action="store_true",
+                    help=f"{SMOKE_SIZE:,} vectors, 32 dims, one round, few commits")
+    ap.add_argument("--docs", type=int, default=None,
+                    help="largest size: the default sizes below it, and it")
+    ap.add_argument("--max-vectors", type=int, default=None,
+                    help="sizes of 10k, 100k, 1M up to this (1000000: the full run)")
+    ap.add_argument("--sizes", default=None, help="comma-separated sizes (overrides the others)")
+    ap.add_argument("--dims", default=",".join(map(str, DIMS)))
+    ap.add_argument("--int8", action="store_true", help="also a 32-dim int8 index")
+    ap.add_argument("--before", default=os.environ.get("KEST_BENCH_BEFORE"),
+                    help="module path of the previous version (default $KEST_BENCH_BEFORE)")
+    ap.add_argument("--after", default=os.environ.get("PYTHONPATH"),
+                    help="module path of the version under test (default $PYTHONPATH)")
+    ap.add_argument("--middle", default=None, help="NAME=PATH: a third side between the two")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds of the write rows")
+    ap.add_argument("--open-rounds", type=int, default=7, help="rounds of the open rows")
+    ap.add_argument("--commits", type=int, default=50, help="one-document adds per round")
+    ap.add_argument("--deletes", type=int, default=20, help="deletes per round")
+    ap.add_argument("--bulks", type=int, default=2, help="1,000-document bulks per round")
+    ap.add_argument("--growth-commits", type=int, default=1000)
+    ap.add_argument("--keep-stale", action="store_true",
+                    help="reuse indexes that an earlier build of the module wrote")
+    ap.add_argument("--json", default=os.path.join(HERE, "results", "suite_vector_cost.json"))
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("child_args", nargs="?", help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.child:
+        return args
+    args.dims = [int(d) for d in args.dims.split(",") if d]
+    if args.sizes:
+        args.sizes = [int(s) for s in args.sizes.split(",")]
+    elif args.smoke:
+        args.sizes, args.dims = [SMOKE_SIZE], [32]
+        args.rounds, args.open_rounds = 1, 1
+        args.commits, args.deletes, args.bulks, args.growth_commits = 5, 3, 1, 20
+    elif args.docs:
+        args.sizes = [s for s in FULL_SIZES if s < args.docs] + [args.docs]
+    elif args.max_vectors:
+        args.sizes = [s for s in FULL_SIZES if s <= args.max_vectors]
+    else:
+        args.sizes = list(DEFAULT_SIZES)
+    if not args.after:
+        import importlib.util
+
+        spec = importlib.util.find_spec("kest")
+        if spec is None:
+            raise SystemExit("no kest module: pass --after PATH or set PYTHONPATH")
+        args.after = os.path.dirname(os.path.dirname(spec.origin))
+    return args
+
+
+def summary(xs):
+    return {"median": statistics.median(xs), "p90": percentile(xs, 90), "min": min(xs),
+            "n": len(xs)}
+
+
+class Table:
+    """Rows of (size, config, row) with samples per side."""
+
+    def __init__(self, sides):
+        self.sides = sides
+        self.rows = {}
+
+    def add(self, size, config, row, unit, side, values):
+        r = self.rows.setdefault((size, config, row), {"unit": unit, "samples": {}})
+        r["samples"].setdefault(side, []).extend(values)
+
+    def value(self, size, config, row, side, stat="median"):
+        r = self.rows.get((size, config, row))
+        if not r or side not in r["samples"]:
+            return None
+        return summary(r["samples"][side])[stat]
+
+    def print(self, size, log):
+        names = [s.name for s in self.sides]
+        head = f"{'row':<30} {'index':<14}" + "".join(f"{n:>12}" for n in names)
+        head += "".join(f"{'/' + n:>12}" for n in names[:-1])
+        log(f"\n== {size:,} documents: medians (p90 for the one-document rows) ==")
+        log(head)
+        keys = [k for k in self.rows if k[0] == size]
+        order = {row: i for i, row in enumerate(ROW_ORDER)}
+        for k in keys:
+            order.setdefault(k[2], len(order))
+        configs_seen = list(dict.fromkeys(k[1] for k in keys))
+        # Row by row, the indexes side by side.
+        for sz, config, row in sorted(keys, key=lambda k: (order[k[2]], configs_seen.index(k[1]))):
+            r = self.rows[sz, config, row]
+            stats = ["median"] + (["p90"] if row in ONE_DOC_ROWS else [])
+            for stat in stats:
+                vals = [self.value(sz, config, row, n, stat) for n in names]
+                label = row + (" p90" if stat == "p90" else "") + f" ({r['unit']})"
+                line = f"{label:<30} {config:<14}" + "".join(
+                    f"{fmt(v, r['unit']):>12}" for v in vals)
+                # The last side over each of the others.
+                for other in vals[:-1]:
+                    ratio = vals[-1] / other if other and vals[-1] is not None else None
+                    line += f"{ratio:>12.2f}" if ratio is not None else f"{'-':>12}"
+                log(line)
+
+    def to_json(self):
+        return [{"size": k[0], "index": k[1], "row": k[2], "unit": r["unit"],
+                 "samples": r["samples"],
+                 "summary": {s: summary(v) for s, v in r["samples"].items()}}
+                for k, r in self.rows.items()]
+
+
+ONE_DOC_ROWS = ("add", "add without vector", "delete", "add + knn", "knn after add")
+ROW_ORDER = ("build", "file after build", "open", "open + term", "open + count", "open + knn",
+             "open + knn peak RSS", "add, first after open", "add", "add without vector",
+             "adds peak RSS", "add + knn", "knn after add", "add + knn peak RSS", "delete",
+             f"bulk {BULK:,}")
+
+
+def fmt(v, unit):
+    if v is None:
+        return "-"
+    if unit == "ms":
+        return f"{v:.3f}" if v < 10 else f"{v:.1f}"
+    return f"{v:,.1f}"
+
+
+def measure_size(size, sides, args, text, table, log):
+    cfgs = configs(args)
+    paths = {}
+    for config in cfgs:
+        for side in sides:
+            path, built = side.index(size, config, text, args.keep_stale, log)
+            paths[side.name, config["name"]] = path
+            table.add(size, config["name"], "build", "s", side.name, [built["seconds"]])
+            table.add(size, config["name"], "file after build", "MB", side.name,
+                      [built["file_bytes"] / 1e6])
+    log(f"  open rows: {args.open_rounds} rounds ...")
+    for _ in range(args.open_rounds):
+        for config in cfgs:
+            kinds = ["open", "term", "count"] + (["knn"] if config["dims"] else [])
+            for kind in kinds:
+                for side in sides:
+                    r = side.run("open", {"path": paths[side.name, config["name"]],
+                                          "kind": kind, "config": config})
+                    row = {"open": "open", "term": "open + term", "count": "open + count",
+                           "knn": "open + knn"}[kind]
+                    table.add(size, config["name"], row, "ms", side.name, [r["ms"]])
+                    if kind == "knn":
+                        table.add(size, config["name"], "open + knn peak RSS", "MiB",
+                                  side.name, [r["peak"] / 2**20])
+    log(f"  write rows: {args.rounds} rounds of {args.commits} adds ...")
+    for rnd in range(args.rounds):
+        for config in cfgs:
+            for side in sides:
+                r = side.on_copy(paths[side.name, config["name"]], "writes", {
+                    "size": size, "config": config, "text": text, "commits": args.commits,
+                    "deletes": args.deletes, "bulks": args.bulks, "round": rnd})
+                name = config["name"]
+                table.add(size, name, "add, first after open", "ms", side.name, [r["first_add"]])
+                table.add(size, name, "add", "ms", side.name, r["add"])
+                if r["add_no_vector"]:
+                    table.add(size, name, "add without vector", "ms", side.name,
+                              r["add_no_vector"])
+                table.add(size, name, "adds peak RSS", "MiB", side.name, [r["peak"] / 2**20])
+                table.add(size, name, "delete", "ms", side.name, r["delete"])
+                if r.get("add_knn"):
+                    table.add(size, name, "add + knn", "ms", side.name, r["add_knn"])
+                    table.add(size, name, "knn after add", "ms", side.name, r["knn_after_add"])
+                    table.add(size, name, "add + knn peak RSS", "MiB", side.name,
+                              [r["add_knn_peak"] / 2**20])
+                table.add(size, name, f"bulk {BULK:,}", "ms", side.name, r["bulk"])
+    if args.growth_commits:
+        log(f"  file size after {args.growth_commits} adds ...")
+        for config in cfgs:
+            for side in sides:
+                r = side.on_copy(paths[side.name, config["name"]], "growth", {
+                    "size": size, "config": config, "text": text,
+                    "commits": args.growth_commits})
+                name = config["name"]
+                table.add(size, name, f"file after {args.growth_commits} adds", "MB", side.name,
+                          [r["after"] / 1e6])
+                table.add(size, name, f"growth over {args.growth_commits} adds", "MB",
+                          side.name, [(r["after"] - r["before"]) / 1e6])
+    table.print(size, log)
+
+
+def targets(table, args, log):
+    """Vectors over no vectors at each size; the largest size over the smallest."""
+    out = {}
+    vec = [c["name"] for c in configs(args) if c["dims"]]
+    log("\ntargets: with vectors / without (open, open + term: within 2x)")
+    for side in table.sides:
+        for size in args.sizes:
+            for row in ("open", "open + term"):
+                base = table.value(size, "no vectors", row, side.name)
+                cells = []
+                for name in vec:
+                    v = table.value(size, name, row, side.name)
+                    ratio = v / base if v is not None and base else None
+                    out[f"{side.name} {size} {row} {name} / no vectors"] = ratio
+                    cells.append(f"{name} {ratio:.2f}" if ratio is not None else f"{name} -")
+                log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
+    if len(args.sizes) > 1:
+        lo, hi = args.sizes[0], args.sizes[-1]
+        log(f"targets: one-document add at {hi:,} / at {lo:,} (within 2x)")
+        for side in table.sides:
+            cells = []
+            for name in vec + ["no vectors"]:
+                a, b = table.value(hi, name, "add", side.name), table.value(lo, name, "add", side.name)
+                ratio = a / b if a is not None and b else None
+                out[f"{side.name} add {hi} / {lo} {name}"] = ratio
+                cells.append(f"{name} {ratio:.2f}" if ratio is not None else f"{name} -")
+            log(f"  {side.name:<7} " + "  ".join(cells))
+    return out
+
+
+def main():
+    args = parse_args(sys.argv[1:])
+    if args.child:
+        print("RESULT " + json.dumps(CHILDREN[args.child](json.loads(args.child_args))))
+        return
+    started = time.time()
+    text = "corpus" if corpus_file() else "synthetic"
+    sides = ([Side("before", args.before)] if args.before else [])
+    if args.middle:
+        name, _, path = args.middle.partition("=")
+        sides.append(Side(name, path))
+    sides.append(Side("after", args.after))
+    log = lambda s="": print(s, flush=True)  # noqa: E731
+    log(f"vector cost: sizes {', '.join(f'{s:,}' for s in args.sizes)}; dims "
+        f"{', '.join(map(str, args.dims))}{' (+int8)' if args.int8 else ''}; text: {text}; "
+        f"{args.open_rounds} open rounds, {args.rounds} write rounds of {args.commits} adds; "
+        f"CPUs {len(os.sched_getaffinity(0))} of {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
+    for s in sides:
+        log(f"  {s.name}: {s.info['kest']} (indexes in {s.dir})")
+    table = Table(sides)
+    res = {"sizes": args.sizes, "dims": args.dims, "text": text,
+           "sides": {s.name: s.info for s in sides}, "rounds": args.rounds,
+           "open_rounds": args.open_rounds, "commits": args.commits}
+    for size in args.sizes:
+        t0 = time.time()
+        measure_size(size, sides, args, text, table, log)
+        log(f"  ({size:,}: {(time.time() - t0) / 60:.1f} min)")
+        res["rows"] = table.to_json()
+        save(args.json, res)
+    res["targets"] = targets(table, args, log)
+    res["minutes"] = (time.time() - started) / 60
+    log(f"\nvector cost took {res['minutes']:.1f} min")
+    save(args.json, res)
+
+
+def save(path, res):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(res, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
