@@ -9,8 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
+
+#include "vector/huge_pages.h"
 
 namespace kest::vector {
 
@@ -20,6 +26,55 @@ inline uint64_t next_page_owner() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Where the pages of one kind of one graph's states come from: blocks of one
+// size carved from huge pages, so that a walk reading lists at random
+// across a large graph misses the TLB no more than in one large buffer.
+// Blocks freed by states that are gone are taken again first.
+class PageArena {
+ public:
+  explicit PageArena(size_t block_bytes) : block_((block_bytes + 63) / 64 * 64) {}
+  ~PageArena() {
+    for (void* slab : slabs_) ::operator delete(slab, std::align_val_t{kSlabBytes});
+  }
+  PageArena(const PageArena&) = delete;
+  PageArena& operator=(const PageArena&) = delete;
+
+  size_t block_bytes() const { return block_; }
+  void* take() {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      void* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+    if (slabs_.empty() || left_ < block_) {
+      const size_t bytes = std::max(kSlabBytes, block_);
+      void* slab = ::operator new(bytes, std::align_val_t{kSlabBytes});
+      advise_huge_pages(slab, bytes);
+      slabs_.push_back(slab);
+      next_ = static_cast<char*>(slab);
+      left_ = bytes;
+    }
+    void* p = next_;
+    next_ += block_;
+    left_ -= block_;
+    return p;
+  }
+  void give(void* p) {
+    std::lock_guard lock(mu_);
+    free_.push_back(p);
+  }
+
+ private:
+  static constexpr size_t kSlabBytes = size_t{2} << 20;
+  const size_t block_;
+  std::mutex mu_;
+  std::vector<void*> slabs_;
+  std::vector<void*> free_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 template <typename T>
 class CowPages {
  public:
@@ -27,7 +82,11 @@ class CowPages {
   CowPages(uint64_t stride, unsigned page_shift)
       : stride_(std::max<uint64_t>(stride, 1)),
         shift_(page_shift),
-        mask_((uint64_t{1} << page_shift) - 1) {}
+        mask_((uint64_t{1} << page_shift) - 1) {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      arena_ = std::make_shared<PageArena>((stride_ << shift_) * sizeof(T));
+    }
+  }
 
   uint64_t size() const { return size_; }
   uint64_t stride() const { return stride_; }
@@ -44,11 +103,10 @@ class CowPages {
   T* write(uint64_t i, uint64_t owner) {
     const uint64_t p = i >> shift_;
     if (pages_[p]->owner != owner) {
-      auto copy = std::make_shared<Page>(owner, stride_ << shift_);
-      std::copy(pages_[p]->items.get(), pages_[p]->items.get() + (stride_ << shift_),
-                copy->items.get());
+      auto copy = std::make_shared<Page>(owner, stride_ << shift_, arena_);
+      std::copy(pages_[p]->items, pages_[p]->items + (stride_ << shift_), copy->items);
       pages_[p] = std::move(copy);
-      raw_[p] = pages_[p]->items.get();
+      raw_[p] = pages_[p]->items;
     }
     return raw_[p] + (i & mask_) * stride_;
   }
@@ -62,8 +120,8 @@ class CowPages {
     // the same one: this maker takes its own copy before writing there.
     if (size_ & mask_) write(size_ - 1, owner);
     while (pages_.size() < pages) {
-      pages_.push_back(std::make_shared<Page>(owner, stride_ << shift_));
-      raw_.push_back(pages_.back()->items.get());
+      pages_.push_back(std::make_shared<Page>(owner, stride_ << shift_, arena_));
+      raw_.push_back(pages_.back()->items);
     }
     size_ = n;
   }
@@ -75,11 +133,31 @@ class CowPages {
 
  private:
   struct Page {
-    Page(uint64_t o, uint64_t n) : owner(o), items(new T[n]()) {}
+    Page(uint64_t o, uint64_t n, std::shared_ptr<PageArena> a) : owner(o), arena(std::move(a)) {
+      if (arena) {
+        items = static_cast<T*>(arena->take());
+        std::memset(static_cast<void*>(items), 0, n * sizeof(T));
+      } else {
+        items = new T[n]();
+      }
+    }
+    ~Page() {
+      if (arena) {
+        arena->give(items);
+      } else {
+        delete[] items;
+      }
+    }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
     uint64_t owner;
-    std::unique_ptr<T[]> items;
+    std::shared_ptr<PageArena> arena;
+    T* items = nullptr;
   };
 
+  // Trivial items come from huge pages (null: each page on its own).
+  std::shared_ptr<PageArena> arena_;
   std::vector<std::shared_ptr<Page>> pages_;
   std::vector<T*> raw_;
   uint64_t size_ = 0;

@@ -86,7 +86,7 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
     standalone = read[0].size() > 4 && read[0][4] != kVidxVersion;
   }
-  KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_read_chain(label, std::move(blobs), f.spec.dims));
+  KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
   return std::shared_ptr<const LoadedField>(LoadedField::whole(std::move(parsed), at, standalone));
 }
 
