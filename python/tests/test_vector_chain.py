@@ -218,7 +218,7 @@ def test_random_writes_merges_and_reopens_keep_knn_exact(path, seed):
 
 
 WRITER_SCRIPT = """
-import sys, kest
+import json, sys, kest
 sys.path.insert(0, {tests!r})
 from test_vector_chain import Model
 import random
@@ -227,8 +227,9 @@ model.next_id = {next_id}
 model.with_vector = dict.fromkeys({with_vector!r}, 0)
 model.plain = set({plain!r})
 index = kest.Index.open({path!r})
+announce = lambda state: print("next " + json.dumps(state), flush=True)
 while True:
-    model.step(index)
+    model.step(index, announce)
     print("done", flush=True)
 """
 
@@ -244,11 +245,29 @@ def file_state(path):
     return with_vector, plain
 
 
+def states_a_kill_may_leave(lines, before):
+    """What the file may hold after the writer printed `lines` and was
+    killed: the state its last finished write led to, or the one it
+    announced after that (its write in flight)."""
+    last, following = before, None
+    for line in lines:
+        if line.startswith("next "):
+            try:
+                following = json.loads(line[5:])
+            except ValueError:
+                # Cut by the kill while printed: its write had not begun.
+                continue
+        elif line == "done":
+            last, following = following, None
+    return [last] + ([following] if following is not None else [])
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
     """A process writing at random is killed once it finished a number of
     writes; a fresh open then finds with knn exactly the live documents that
-    hold a vector, and the next writer goes on from there."""
+    hold a vector, in the state of the last write the writer finished or of
+    the one it was doing, and the next writer goes on from there."""
     rng = random.Random(1000 + seed)
     index = kest.Index.create(path, mapping=MAPPING)
     index.bulk([{"_id": f"d{i}", "n": 0, "v": vec(i)} for i in range(1, 201)])
@@ -261,9 +280,23 @@ def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
                                       with_vector=with_vector, plain=plain, path=path)
         proc = subprocess.Popen([sys.executable, "-c", script], env=other_process.kest_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(rng.randrange(1, 12)):
-            assert proc.stdout.readline() == "done\n", proc.stderr.read()
+        lines, done, wanted = [], 0, rng.randrange(1, 12)
+        while done < wanted:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            lines.append(line.rstrip("\n"))
+            done += line == "done\n"
         proc.send_signal(signal.SIGKILL)
+        # What the writer printed before the kill and was not read yet: it
+        # may have finished more writes than the parent had seen. Read
+        # through proc.stdout, whose buffer may hold lines already taken
+        # from the pipe (communicate reads the pipe alone and would miss
+        # them).
+        lines += proc.stdout.read().splitlines()
         proc.communicate(timeout=other_process.JOIN_TIMEOUT)
+        allowed = states_a_kill_may_leave(lines, [with_vector, plain])
         with_vector, plain = file_state(path)
+        # The differences from each state it may hold, for the message.
+        assert [with_vector, plain] in allowed, [
+            (sorted(set(with_vector) ^ set(a[0])), sorted(set(plain) ^ set(a[1]))) for a in allowed]
     assert sorted(fresh_process_knn_ids(path, len(with_vector))) == with_vector
