@@ -592,6 +592,22 @@ void GlobalHnsw::load_state(FieldId field, const LoadedField& state) {
   install(*f, std::move(builder), std::move(resolver), *state.tombstones, state.standalone);
 }
 
+void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinals) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (f == nullptr) return;
+  bool added = false;
+  for (uint32_t o : ordinals) {
+    if (o >= f->builder.linked_count() || f->tombstones.contains(o)) continue;
+    f->tombstones.add(o);
+    added = true;
+  }
+  if (added) {
+    f->cached_live.reset();
+    f->dirty = true;
+  }
+}
+
 void GlobalHnsw::clear_staged() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, f] : fields_) f.staged.reset();

@@ -140,6 +140,9 @@ class GlobalHnsw {
   // one) as the field's, instead of reading the chain: the vectors are
   // shared with it.
   void load_state(FieldId field, const LoadedField& state);
+  // Tombstones these linked vectors of the field (ascending), as
+  // tombstone_orphans does for the ones it finds.
+  void add_tombstones(FieldId field, std::span<const uint32_t> ordinals);
 
   // Rebuilds the field's graph from its live vectors; false when it has no
   // tombstones (or is not a vector field).

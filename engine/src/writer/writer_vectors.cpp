@@ -116,10 +116,28 @@ Result<bool> IndexWriter::load_cached_vector_field(
   vectors_->load_state(field, *state);
   stamp.last_checksum = state->at.checksum;
   vector_stamps_[field] = std::move(stamp);
-  std::vector<SegmentId> committed;
-  for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
-  std::sort(committed.begin(), committed.end());
-  vectors_->tombstone_orphans(committed, deletions_);
+  // The vectors no live document owns, found through the state's owners by
+  // segment (in proportion to the deletions, not to the field), are
+  // tombstoned as tombstone_orphans does after a read of the chain.
+  vector::SnapshotOwners owners;
+  for (const storage::SegmentEntry& s : storage_->segments()) {
+    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
+    // Not owned: the writer's deletions outlive this call.
+    owners.segments.emplace_back(
+        s.id, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted));
+  }
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint64_t blocked_count = 0;
+  const std::shared_ptr<const deletion::DocBitmap> blocked = state->blocked(owners, blocked_count);
+  if (blocked && blocked != state->tombstones) {
+    std::vector<uint32_t> orphans;
+    blocked->for_each_until([&](uint32_t o) {
+      if (!state->tombstones->contains(o)) orphans.push_back(o);
+      return true;
+    });
+    vectors_->add_tombstones(field, orphans);
+  }
   return true;
 }
 

@@ -11,8 +11,12 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/index.h"
@@ -207,6 +211,92 @@ TEST_P(VectorStateTest, IncrementalStatesEqualTheWholeChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, VectorStateTest, ::testing::Values(1u, 2u, 3u));
+
+// A snapshot and the (segment, document) pairs whose vectors it may return.
+struct Held {
+  std::shared_ptr<const ReaderSnapshot> snapshot;
+  std::set<std::pair<uint64_t, uint32_t>> live;
+};
+
+// Searches of snapshots taken after earlier commits go on while the writer
+// links new vectors (rewriting the lists of old nodes) and commits, each
+// commit making the next state from the one before: no search ever returns
+// a vector its snapshot does not hold, or one twice.
+TEST(VectorStateConcurrency, OlderSnapshotsSearchWhileTheWriterLinksAndCommits) {
+  kest::testing::TempDir tmp;
+  std::unique_ptr<Index> index = testing::create_index(tmp.file("index.kest"), kBody);
+  std::mt19937 rng(7);
+  std::vector<json::Value> first;
+  for (int i = 0; i < 60; ++i) {
+    first.push_back(doc(R"({"_id":"d)" + std::to_string(i) + R"(","v":)" + vector_text(rng, 1.0) + "}"));
+  }
+  ASSERT_TRUE(index->bulk(first).has_value());
+  const FieldId field = *index->reader_snapshot().value()->mapping()->field_id("v");
+  std::mutex mu;
+  std::vector<Held> held;
+  const auto hold = [&] {
+    std::shared_ptr<const ReaderSnapshot> snap = index->reader_snapshot().value();
+    const vector::VectorViews* views = snap->store()->vectors();
+    std::shared_ptr<const LoadedField> whole =
+        views->test_with_cache(nullptr)->test_state(field).value();
+    uint64_t blocked_count = 0;
+    const auto blocked = whole->blocked(views->test_owners(), blocked_count);
+    Held h{snap, {}};
+    for (uint64_t i = 0; i < whole->count(); ++i) {
+      if (blocked && blocked->contains(static_cast<uint32_t>(i))) continue;
+      h.live.emplace(whole->owner_of(i).segment.value, whole->owner_of(i).doc);
+    }
+    std::lock_guard lock(mu);
+    held.push_back(std::move(h));
+  };
+  hold();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> searches{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 mine(100 + static_cast<uint32_t>(t));
+      const std::vector<float> query(kDims, 0.5f);
+      while (!stop.load()) {
+        Held h;
+        {
+          std::lock_guard lock(mu);
+          h = held[std::uniform_int_distribution<size_t>(0, held.size() - 1)(mine)];
+        }
+        const vector::VectorViews* views = h.snapshot->store()->vectors();
+        Result<std::optional<vector::VectorSearchResult>> found =
+            views->search(field, query, 400, 800);
+        if (!found || !*found) {
+          bad.fetch_add(1);
+          continue;
+        }
+        std::set<std::pair<uint64_t, uint32_t>> seen;
+        for (const vector::VectorHit& hit : (*found)->hits) {
+          const std::pair<uint64_t, uint32_t> owner(hit.segment.value, hit.doc);
+          if (!h.live.contains(owner) || !seen.insert(owner).second) bad.fetch_add(1);
+        }
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::vector<json::Value> docs;
+    const int n = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int i = 0; i < n; ++i) {
+      docs.push_back(doc(R"({"_id":"r)" + std::to_string(round) + "-" + std::to_string(i) +
+                         R"(","v":)" + vector_text(rng, 1.0) + "}"));
+    }
+    ASSERT_TRUE(index->bulk(docs).has_value());
+    if (round % 3 == 0) {
+      ASSERT_TRUE(index->delete_by_id("d" + std::to_string(round)).has_value());
+    }
+    hold();
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(searches.load(), 0u);
+}
 
 }  // namespace
 }  // namespace kest::index
