@@ -300,3 +300,49 @@ def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
         assert [with_vector, plain] in allowed, [
             (sorted(set(with_vector) ^ set(a[0])), sorted(set(plain) ^ set(a[1]))) for a in allowed]
     assert sorted(fresh_process_knn_ids(path, len(with_vector))) == with_vector
+
+
+STEPS_SCRIPT = """
+import json, sys, kest
+sys.path.insert(0, {tests!r})
+from test_vector_chain import Model
+import random
+model = Model(random.Random({seed}))
+model.next_id = {next_id}
+model.with_vector = dict.fromkeys({with_vector!r}, 0)
+model.plain = set({plain!r})
+index = kest.Index.open({path!r})
+for _ in range({steps}):
+    model.step(index)
+print(json.dumps(model.state()))
+"""
+
+
+def test_a_state_kept_past_its_handles_takes_another_process_writes(path):
+    """A process keeps the vector state it loaded while its search results
+    hold it, after its last handle of the file is gone; another process
+    then writes (adds, updates, deletes, merges), and a new handle's knn,
+    made from the kept state and the other's new blobs, answers with
+    exactly the live vectors."""
+    rng = random.Random(77)
+    index = kest.Index.create(path, mapping=MAPPING)
+    index.bulk([{"_id": f"d{i}", "n": 0, "v": vec(i)} for i in range(1, 301)])
+    with_vector, plain = sorted(f"d{i}" for i in range(1, 301)), []
+    kept = knn_ids(index, 5)
+    held = index.search({"query": {"knn": {"field": "v", "query_vector": vec(1), "k": 3}}})
+    del index
+    tests = os.path.dirname(__file__)
+    for _ in range(6):
+        next_id = max(int(i[1:]) for i in with_vector + plain) + 1
+        script = STEPS_SCRIPT.format(tests=tests, seed=rng.randrange(1 << 30), next_id=next_id,
+                                     with_vector=with_vector, plain=plain, path=path,
+                                     steps=rng.randrange(1, 6))
+        out = subprocess.run([sys.executable, "-c", script], env=other_process.kest_env(),
+                             capture_output=True, text=True, timeout=other_process.JOIN_TIMEOUT)
+        assert out.returncode == 0, out.stderr
+        with_vector, plain = json.loads(out.stdout.splitlines()[-1])
+        index = kest.Index.open(path)
+        assert sorted(knn_ids(index, len(with_vector))) == with_vector
+        held = index.search({"query": {"knn": {"field": "v", "query_vector": vec(1), "k": 3}}})
+        del index
+    assert kept and held.hits

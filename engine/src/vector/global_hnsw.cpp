@@ -592,6 +592,13 @@ void GlobalHnsw::load_state(FieldId field, const LoadedField& state) {
   install(*f, std::move(builder), std::move(resolver), *state.tombstones, state.standalone);
 }
 
+std::optional<ChunkedRows<float>> GlobalHnsw::vector_rows(FieldId field) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Field* f = find(field);
+  if (f == nullptr || !f->loaded || f->damage) return std::nullopt;
+  return f->builder.vector_rows().prefix(f->builder.linked_count());
+}
+
 void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinals) {
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);

@@ -140,6 +140,8 @@ class GlobalHnsw {
   // one) as the field's, instead of reading the chain: the vectors are
   // shared with it.
   void load_state(FieldId field, const LoadedField& state);
+  // The field's vector rows (a copy of the table: the rows are shared).
+  std::optional<ChunkedRows<float>> vector_rows(FieldId field) const;
   // Tombstones these linked vectors of the field (ascending), as
   // tombstone_orphans does for the ones it finds.
   void add_tombstones(FieldId field, std::span<const uint32_t> ordinals);

@@ -34,6 +34,18 @@ void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded)
   if (kept.size() > kKeptStates) kept.resize(kKeptStates);
 }
 
+void VectorCache::offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows) {
+  std::lock_guard lock(mu_);
+  rows_.insert_or_assign(field, std::pair(checksum, std::move(rows)));
+}
+
+std::optional<ChunkedRows<float>> VectorCache::offered_rows(FieldId field, uint64_t checksum) const {
+  std::lock_guard lock(mu_);
+  const auto it = rows_.find(field);
+  if (it == rows_.end() || it->second.first != checksum) return std::nullopt;
+  return it->second.second;
+}
+
 VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains,
                          SnapshotOwners owners, std::shared_ptr<VectorCache> cache)
     : owners_(std::move(owners)), cache_(std::move(cache)) {
@@ -86,8 +98,17 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
     standalone = read[0].size() > 4 && read[0][4] != kVidxVersion;
   }
-  KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
-  return std::shared_ptr<const LoadedField>(LoadedField::whole(std::move(parsed), at, standalone));
+  KEST_ASSIGN_OR_RETURN(FieldState parsed,
+                        parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
+  std::shared_ptr<LoadedField> made = LoadedField::whole(std::move(parsed), at, standalone);
+  // The writer of this process read the same chain: its rows are these.
+  if (cache_) {
+    if (std::optional<ChunkedRows<float>> rows = cache_->offered_rows(f.spec.field, at.checksum);
+        rows && rows->size() >= made->count() && made->graph.dims == rows->width()) {
+      made->graph.vectors = rows->prefix(made->count());
+    }
+  }
+  return std::shared_ptr<const LoadedField>(std::move(made));
 }
 
 // The state of this snapshot's chain made from `from`, an earlier state of

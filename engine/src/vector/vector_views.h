@@ -48,9 +48,16 @@ class VectorCache {
   std::vector<std::shared_ptr<const LoadedField>> states(FieldId field) const;
   void keep(FieldId field, std::shared_ptr<const LoadedField> loaded);
 
+  // The vector rows of the chain whose last blob has this checksum, as the
+  // writer read them: a snapshot that reads the same chain whole takes
+  // these rather than holding a second copy.
+  void offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows);
+  std::optional<ChunkedRows<float>> offered_rows(FieldId field, uint64_t checksum) const;
+
  private:
   mutable std::mutex mu_;
   std::map<FieldId, std::vector<std::shared_ptr<const LoadedField>>> fields_;
+  std::map<FieldId, std::pair<uint64_t, ChunkedRows<float>>> rows_;
 };
 
 class VectorViews {

@@ -91,6 +91,11 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
   // A damaged chain fails only the writes that would have to extend it.
   KEST_TRY(vectors_->load_chain(field, std::move(blobs)));
+  if (vector_cache_ && stamp.last_checksum) {
+    if (std::optional<vector::ChunkedRows<float>> rows = vectors_->vector_rows(field)) {
+      vector_cache_->offer_rows(field, *stamp.last_checksum, std::move(*rows));
+    }
+  }
   vector_stamps_[field] = std::move(stamp);
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
