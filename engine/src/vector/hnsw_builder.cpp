@@ -111,6 +111,7 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       linked_(other.linked_),
       touched_(other.touched_),
+      touched_blocks_(other.touched_blocks_),
       dims_(other.dims_),
       params_(other.params_),
       quantization_(other.quantization_),
@@ -144,7 +145,7 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
   vectors_.append(v.data());
   nodes_.push_back(Node{std::vector<std::vector<uint32_t>>(level + 1), level});
   level0_.resize(level0_.size() + level0_stride_, 0);
-  touched_.push_back(0);
+  size_touched(ordinal + 1);
   if (ordinal / 64 >= linked_.size()) linked_.push_back(0);
   return ok();
 }
@@ -162,17 +163,43 @@ bool HnswBuilder::linked(uint64_t i) const {
   return (std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire) >> (i % 64)) & 1u;
 }
 
+void HnswBuilder::size_touched(uint64_t n) {
+  touched_.resize(n, 0);
+  touched_blocks_.resize((n + (uint64_t{1} << kTouchBlockShift) - 1) >> kTouchBlockShift, 0);
+}
+
+void HnswBuilder::touch(uint32_t node) {
+  touched_[node] = 1;
+  // Nodes of one block are written under different locks.
+  std::atomic_ref<uint8_t>(touched_blocks_[node >> kTouchBlockShift])
+      .store(1, std::memory_order_relaxed);
+}
+
 std::vector<uint32_t> HnswBuilder::touched_below(uint64_t end) const {
   std::vector<uint32_t> out;
   end = std::min<uint64_t>(end, touched_.size());
   const uint8_t* flags = touched_.data();
-  for (uint64_t i = 0; i < end; ++i) {
-    if (flags[i] != 0) out.push_back(static_cast<uint32_t>(i));
+  for (uint64_t b = 0; b < touched_blocks_.size(); ++b) {
+    if (touched_blocks_[b] == 0) continue;
+    const uint64_t first = b << kTouchBlockShift;
+    const uint64_t last = std::min(end, (b + 1) << kTouchBlockShift);
+    for (uint64_t i = first; i < last; ++i) {
+      if (flags[i] != 0) out.push_back(static_cast<uint32_t>(i));
+    }
   }
   return out;
 }
 
-void HnswBuilder::clear_touched() { std::fill(touched_.begin(), touched_.end(), uint8_t{0}); }
+void HnswBuilder::clear_touched() {
+  for (uint64_t b = 0; b < touched_blocks_.size(); ++b) {
+    if (touched_blocks_[b] == 0) continue;
+    touched_blocks_[b] = 0;
+    const uint64_t first = b << kTouchBlockShift;
+    const uint64_t last = std::min<uint64_t>(touched_.size(), (b + 1) << kTouchBlockShift);
+    std::fill(touched_.begin() + static_cast<ptrdiff_t>(first),
+              touched_.begin() + static_cast<ptrdiff_t>(last), uint8_t{0});
+  }
+}
 
 void HnswBuilder::set_linked(uint32_t i) {
   std::atomic_ref<uint64_t>(linked_[i / 64]).fetch_or(uint64_t{1} << (i % 64),
@@ -274,7 +301,7 @@ void HnswBuilder::read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>
 }
 
 void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list) {
-  touched_[node] = 1;
+  touch(node);
   if (layer == 0) {
     uint32_t* slot = level0(node);
     slot[0] = static_cast<uint32_t>(list.size());
@@ -289,7 +316,7 @@ void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint
 // go to scratch.relinks.
 void HnswBuilder::add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& scratch) {
   const size_t m = budget(layer);
-  touched_[s] = 1;
+  touch(s);
   if (layer == 0) {
     if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
     uint32_t* slot = level0(s);
@@ -689,7 +716,7 @@ void HnswBuilder::discard_pending() {
   if (keep >= nodes_.size()) return;
   vectors_.truncate(keep);
   nodes_.resize(keep);
-  touched_.resize(keep);
+  size_touched(keep);
   level0_.resize(keep * level0_stride_);
   linked_.resize((keep + 63) / 64);
 }
@@ -736,7 +763,7 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   }
   b.level0_stride_ = longest + 1;
   b.level0_.assign(n * b.level0_stride_, 0);
-  b.touched_.assign(n, 0);
+  b.size_touched(n);
   for (uint64_t i = 0; i < n; ++i) {
     Node& node = b.nodes_[i];
     if (node.layers.empty()) continue;
@@ -766,7 +793,7 @@ HnswBuilder HnswBuilder::from_paged(const PagedGraph& graph) {
   }
   b.level0_stride_ = longest + 1;
   b.level0_.assign(n * b.level0_stride_, 0);
-  b.touched_.assign(n, 0);
+  b.size_touched(n);
   for (uint64_t i = 0; i < n; ++i) {
     Node& node = b.nodes_[i];
     if (node.layers.empty()) continue;

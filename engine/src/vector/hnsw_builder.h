@@ -168,6 +168,13 @@ class HnswBuilder {
   // One flag per node, set (under the node's lock) by every write to its
   // lists.
   std::vector<uint8_t> touched_;
+  // One flag per kTouchBlock nodes, set with any of theirs: finding and
+  // clearing the touched nodes then reads the blocks a commit touched, not
+  // every node's flag.
+  static constexpr unsigned kTouchBlockShift = 8;
+  std::vector<uint8_t> touched_blocks_;
+  void touch(uint32_t node);
+  void size_touched(uint64_t n);
   uint64_t dims_;
   HnswParams params_;
   Quantization quantization_;
