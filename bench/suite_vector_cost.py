@@ -17,6 +17,10 @@ Rows, each in fresh processes (time and memory are the process's own):
   add               one-document adds in a handle that has written already:
                     with a vector and, on the vector index, without one
                     (alternating), median and p90 of --commits each
+  add + knn         one-document adds with a vector, each followed by a knn
+                    (k = 10) in the same handle, which sees the add: steady
+                    state (a knn before the first), median and p90 of
+                    --commits; "knn after add" is the knn alone
   delete            deletes by id of documents with a vector, after one add
   bulk 1,000        1,000-document bulks (with vectors on the vector index)
   file after adds   the file's size after --growth-commits one-document adds
@@ -27,7 +31,9 @@ works on a copy of the built index, so each round starts from the same
 state.
 
 Sides: --after (default: the PYTHONPATH this runs with) and --before
-(default: $KEST_BENCH_BEFORE; none: the after side alone) are module paths.
+(default: $KEST_BENCH_BEFORE; none: the after side alone) are module paths;
+--middle NAME=PATH adds a third side between them (an intermediate version),
+and the tables then give after / each other side.
 Each measurement runs in a subprocess with the side's path, the sides taking
 turns (before, after, before, after ...) over --open-rounds rounds of the
 open rows and --rounds of the write rows; the tables give both medians and
@@ -269,6 +275,26 @@ def child_writes(a):
             raise SystemExit(f"document d{v} not found")
         out["delete"].append(1000 * (time.perf_counter() - t0))
     out["bulk"] = [timed(lambda: idx.bulk(b)) for b in bulks]
+    if dims:
+        import numpy as np
+
+        qv = np.random.default_rng([SEED, dims, 999_999]).standard_normal(dims).tolist()
+        request = {"query": {"knn": {"field": "v", "query_vector": qv, "k": KNN_K}},
+                   "_source": False}
+        knn = lambda: len([h.id for h in idx.search(request, size=KNN_K).hits])  # noqa: E731
+        paired = documents("c", size, n, dims, source, 40_000)
+        knn()
+        out["add_knn"], out["knn_after_add"] = [], []
+        for d in paired:
+            t0 = time.perf_counter()
+            idx.add(d)
+            t1 = time.perf_counter()
+            if knn() != KNN_K:
+                raise SystemExit("knn found fewer than k documents")
+            t2 = time.perf_counter()
+            out["add_knn"].append(1000 * (t2 - t0))
+            out["knn_after_add"].append(1000 * (t2 - t1))
+        out["add_knn_peak"] = status("VmHWM") - base
     return out
 
 
@@ -373,6 +399,7 @@ def parse_args(argv):
                     help="module path of the previous version (default $KEST_BENCH_BEFORE)")
     ap.add_argument("--after", default=os.environ.get("PYTHONPATH"),
                     help="module path of the version under test (default $PYTHONPATH)")
+    ap.add_argument("--middle", default=None, help="NAME=PATH: a third side between the two")
     ap.add_argument("--rounds", type=int, default=3, help="rounds of the write rows")
     ap.add_argument("--open-rounds", type=int, default=7, help="rounds of the open rows")
     ap.add_argument("--commits", type=int, default=50, help="one-document adds per round")
@@ -435,8 +462,7 @@ class Table:
     def print(self, size, log):
         names = [s.name for s in self.sides]
         head = f"{'row':<30} {'index':<14}" + "".join(f"{n:>12}" for n in names)
-        if len(names) == 2:
-            head += f"{'after/before':>14}"
+        head += "".join(f"{'/' + n:>12}" for n in names[:-1])
         log(f"\n== {size:,} documents: medians (p90 for the one-document rows) ==")
         log(head)
         keys = [k for k in self.rows if k[0] == size]
@@ -453,8 +479,10 @@ class Table:
                 label = row + (" p90" if stat == "p90" else "") + f" ({r['unit']})"
                 line = f"{label:<30} {config:<14}" + "".join(
                     f"{fmt(v, r['unit']):>12}" for v in vals)
-                if len(vals) == 2 and vals[0] and vals[1] is not None:
-                    line += f"{vals[1] / vals[0]:>14.2f}"
+                # The last side over each of the others.
+                for other in vals[:-1]:
+                    ratio = vals[-1] / other if other and vals[-1] is not None else None
+                    line += f"{ratio:>12.2f}" if ratio is not None else f"{'-':>12}"
                 log(line)
 
     def to_json(self):
@@ -464,10 +492,11 @@ class Table:
                 for k, r in self.rows.items()]
 
 
-ONE_DOC_ROWS = ("add", "add without vector", "delete")
+ONE_DOC_ROWS = ("add", "add without vector", "delete", "add + knn", "knn after add")
 ROW_ORDER = ("build", "file after build", "open", "open + term", "open + count", "open + knn",
              "open + knn peak RSS", "add, first after open", "add", "add without vector",
-             "adds peak RSS", "delete", f"bulk {BULK:,}")
+             "adds peak RSS", "add + knn", "knn after add", "add + knn peak RSS", "delete",
+             f"bulk {BULK:,}")
 
 
 def fmt(v, unit):
@@ -517,6 +546,11 @@ def measure_size(size, sides, args, text, table, log):
                               r["add_no_vector"])
                 table.add(size, name, "adds peak RSS", "MiB", side.name, [r["peak"] / 2**20])
                 table.add(size, name, "delete", "ms", side.name, r["delete"])
+                if r.get("add_knn"):
+                    table.add(size, name, "add + knn", "ms", side.name, r["add_knn"])
+                    table.add(size, name, "knn after add", "ms", side.name, r["knn_after_add"])
+                    table.add(size, name, "add + knn peak RSS", "MiB", side.name,
+                              [r["add_knn_peak"] / 2**20])
                 table.add(size, name, f"bulk {BULK:,}", "ms", side.name, r["bulk"])
     if args.growth_commits:
         log(f"  file size after {args.growth_commits} adds ...")
@@ -570,7 +604,11 @@ def main():
         return
     started = time.time()
     text = "corpus" if corpus_file() else "synthetic"
-    sides = ([Side("before", args.before)] if args.before else []) + [Side("after", args.after)]
+    sides = ([Side("before", args.before)] if args.before else [])
+    if args.middle:
+        name, _, path = args.middle.partition("=")
+        sides.append(Side(name, path))
+    sides.append(Side("after", args.after))
     log = lambda s="": print(s, flush=True)  # noqa: E731
     log(f"vector cost: sizes {', '.join(f'{s:,}' for s in args.sizes)}; dims "
         f"{', '.join(map(str, args.dims))}{' (+int8)' if args.int8 else ''}; text: {text}; "

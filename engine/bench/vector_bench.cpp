@@ -10,6 +10,9 @@
 // Run a Release build:
 //   build/release/engine/bench/vector_bench build/bench-vector/lsa-200000-1000.raw
 //     [--threads N] [--sequential] [--no-int8] [--repeats N] [--graph FILE]
+//     [--paged also|only]
+// --paged also|only sweeps the paged form of the same graphs (what knn
+// queries of a committed state read) beside, or instead of, the whole one.
 // --graph keeps the float graph in FILE (written when missing, read when
 // present), so that the search can be timed again without building.
 // The raw file holds four little-endian u32 (base count, query count, dims,
@@ -34,6 +37,7 @@
 #include "core/worker_pool.h"
 #include "vector/hnsw_builder.h"
 #include "vector/hnsw_index.h"
+#include "vector/paged_graph.h"
 
 namespace {
 
@@ -98,14 +102,30 @@ HnswBuilder build(const Data& d, Quantization quantization, size_t threads, doub
   return b;
 }
 
-void sweep(const Data& d, const HnswIndex& index, const char* label, int repeats) {
+// Searches of the whole graph as laid out at once, and of the same graph in
+// the paged form each commit's state takes (the one knn queries read).
+struct FlatSearch {
+  const HnswIndex& index;
+  Result<std::vector<Hit>> operator()(std::span<const float> q, uint64_t k, uint64_t ef) const {
+    return index.search_filtered(q, k, ef, nullptr);
+  }
+};
+struct PagedSearch {
+  const PagedGraph& graph;
+  Result<std::vector<Hit>> operator()(std::span<const float> q, uint64_t k, uint64_t ef) const {
+    return graph.search(q, k, ef, nullptr, graph.count());
+  }
+};
+
+template <typename Search>
+void sweep(const Data& d, const Search& search, const char* label, int repeats) {
   std::printf("%-6s %5s %8s %10s %9s %10s %9s\n", label, "ef", "recall", "qps", "us/query",
               "cpu qps", "cpu us");
   for (uint64_t ef : kEfs) {
     uint64_t found = 0;
     for (uint32_t q = 0; q < d.queries; ++q) {
       const std::span<const float> query(d.query.data() + uint64_t{q} * d.dims, d.dims);
-      auto hits = index.search_filtered(query, d.k, ef, nullptr);
+      auto hits = search(query, d.k, ef);
       if (!hits.has_value()) std::abort();
       std::unordered_set<uint32_t> want(d.truth.begin() + uint64_t{q} * d.k,
                                         d.truth.begin() + uint64_t{q + 1} * d.k);
@@ -117,7 +137,7 @@ void sweep(const Data& d, const HnswIndex& index, const char* label, int repeats
       const double cpu_start = thread_cpu();
       for (uint32_t q = 0; q < d.queries; ++q) {
         const std::span<const float> query(d.query.data() + uint64_t{q} * d.dims, d.dims);
-        auto hits = index.search_filtered(query, d.k, ef, nullptr);
+        auto hits = search(query, d.k, ef);
         if (!hits.has_value()) std::abort();
       }
       best = std::min(best, seconds_since(start));
@@ -143,6 +163,8 @@ int main(int argc, char** argv) {
   bool sequential = false, int8 = true;
   int repeats = 3;
   std::string graph_file;
+  // --paged also (or only) sweeps the paged form of the same graphs.
+  std::string paged;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -153,6 +175,8 @@ int main(int argc, char** argv) {
       int8 = false;
     } else if (a == "--graph" && i + 1 < argc) {
       graph_file = argv[++i];
+    } else if (a == "--paged" && i + 1 < argc) {
+      paged = argv[++i];
     } else if (a == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
     }
@@ -194,14 +218,17 @@ int main(int argc, char** argv) {
   uint64_t links = 0;
   for (uint64_t i = 0; i < index.count(); ++i) links += index.nodes[i].layers[0].size();
   std::printf("layer-0 links per vector: %.2f\n", double(links) / double(index.count()));
-  sweep(d, index, "float", repeats);
+  const bool paged_only = paged == "only";
+  if (!paged_only) sweep(d, FlatSearch{index}, "float", repeats);
+  if (!paged.empty()) sweep(d, PagedSearch{PagedGraph::from_index(index)}, "pfloat", repeats);
   if (int8) {
     // The same graph with int8 codes, as a thaw and freeze gives it.
     HnswIndex copy = HnswIndex::from_bytes(index.to_bytes()).value();
     copy.quantization = Quantization::Int8;
     HnswBuilder int8_graph = HnswBuilder::from_index(std::move(copy));
     const HnswIndex quantized = int8_graph.build();
-    sweep(d, quantized, "int8", repeats);
+    if (!paged_only) sweep(d, FlatSearch{quantized}, "int8", repeats);
+    if (!paged.empty()) sweep(d, PagedSearch{PagedGraph::from_index(quantized)}, "pint8", repeats);
   }
   return 0;
 }

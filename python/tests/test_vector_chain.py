@@ -218,7 +218,7 @@ def test_random_writes_merges_and_reopens_keep_knn_exact(path, seed):
 
 
 WRITER_SCRIPT = """
-import sys, kest
+import json, sys, kest
 sys.path.insert(0, {tests!r})
 from test_vector_chain import Model
 import random
@@ -227,8 +227,9 @@ model.next_id = {next_id}
 model.with_vector = dict.fromkeys({with_vector!r}, 0)
 model.plain = set({plain!r})
 index = kest.Index.open({path!r})
+announce = lambda state: print("next " + json.dumps(state), flush=True)
 while True:
-    model.step(index)
+    model.step(index, announce)
     print("done", flush=True)
 """
 
@@ -244,11 +245,29 @@ def file_state(path):
     return with_vector, plain
 
 
+def states_a_kill_may_leave(lines, before):
+    """What the file may hold after the writer printed `lines` and was
+    killed: the state its last finished write led to, or the one it
+    announced after that (its write in flight)."""
+    last, following = before, None
+    for line in lines:
+        if line.startswith("next "):
+            try:
+                following = json.loads(line[5:])
+            except ValueError:
+                # Cut by the kill while printed: its write had not begun.
+                continue
+        elif line == "done":
+            last, following = following, None
+    return [last] + ([following] if following is not None else [])
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
     """A process writing at random is killed once it finished a number of
     writes; a fresh open then finds with knn exactly the live documents that
-    hold a vector, and the next writer goes on from there."""
+    hold a vector, in the state of the last write the writer finished or of
+    the one it was doing, and the next writer goes on from there."""
     rng = random.Random(1000 + seed)
     index = kest.Index.create(path, mapping=MAPPING)
     index.bulk([{"_id": f"d{i}", "n": 0, "v": vec(i)} for i in range(1, 201)])
@@ -261,9 +280,69 @@ def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
                                       with_vector=with_vector, plain=plain, path=path)
         proc = subprocess.Popen([sys.executable, "-c", script], env=other_process.kest_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for _ in range(rng.randrange(1, 12)):
-            assert proc.stdout.readline() == "done\n", proc.stderr.read()
+        lines, done, wanted = [], 0, rng.randrange(1, 12)
+        while done < wanted:
+            line = proc.stdout.readline()
+            assert line, proc.stderr.read()
+            lines.append(line.rstrip("\n"))
+            done += line == "done\n"
         proc.send_signal(signal.SIGKILL)
+        # What the writer printed before the kill and was not read yet: it
+        # may have finished more writes than the parent had seen. Read
+        # through proc.stdout, whose buffer may hold lines already taken
+        # from the pipe (communicate reads the pipe alone and would miss
+        # them).
+        lines += proc.stdout.read().splitlines()
         proc.communicate(timeout=other_process.JOIN_TIMEOUT)
+        allowed = states_a_kill_may_leave(lines, [with_vector, plain])
         with_vector, plain = file_state(path)
+        # The differences from each state it may hold, for the message.
+        assert [with_vector, plain] in allowed, [
+            (sorted(set(with_vector) ^ set(a[0])), sorted(set(plain) ^ set(a[1]))) for a in allowed]
     assert sorted(fresh_process_knn_ids(path, len(with_vector))) == with_vector
+
+
+STEPS_SCRIPT = """
+import json, sys, kest
+sys.path.insert(0, {tests!r})
+from test_vector_chain import Model
+import random
+model = Model(random.Random({seed}))
+model.next_id = {next_id}
+model.with_vector = dict.fromkeys({with_vector!r}, 0)
+model.plain = set({plain!r})
+index = kest.Index.open({path!r})
+for _ in range({steps}):
+    model.step(index)
+print(json.dumps(model.state()))
+"""
+
+
+def test_a_state_kept_past_its_handles_takes_another_process_writes(path):
+    """A process keeps the vector state it loaded while its search results
+    hold it, after its last handle of the file is gone; another process
+    then writes (adds, updates, deletes, merges), and a new handle's knn,
+    made from the kept state and the other's new blobs, answers with
+    exactly the live vectors."""
+    rng = random.Random(77)
+    index = kest.Index.create(path, mapping=MAPPING)
+    index.bulk([{"_id": f"d{i}", "n": 0, "v": vec(i)} for i in range(1, 301)])
+    with_vector, plain = sorted(f"d{i}" for i in range(1, 301)), []
+    kept = knn_ids(index, 5)
+    held = index.search({"query": {"knn": {"field": "v", "query_vector": vec(1), "k": 3}}})
+    del index
+    tests = os.path.dirname(__file__)
+    for _ in range(6):
+        next_id = max(int(i[1:]) for i in with_vector + plain) + 1
+        script = STEPS_SCRIPT.format(tests=tests, seed=rng.randrange(1 << 30), next_id=next_id,
+                                     with_vector=with_vector, plain=plain, path=path,
+                                     steps=rng.randrange(1, 6))
+        out = subprocess.run([sys.executable, "-c", script], env=other_process.kest_env(),
+                             capture_output=True, text=True, timeout=other_process.JOIN_TIMEOUT)
+        assert out.returncode == 0, out.stderr
+        with_vector, plain = json.loads(out.stdout.splitlines()[-1])
+        index = kest.Index.open(path)
+        assert sorted(knn_ids(index, len(with_vector))) == with_vector
+        held = index.search({"query": {"knn": {"field": "v", "query_vector": vec(1), "k": 3}}})
+        del index
+    assert kept and held.hits

@@ -1,5 +1,6 @@
 #include "index/writer_core.h"
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +27,11 @@ namespace {
 struct CoreRegistry {
   std::mutex mu;
   std::unordered_map<const storage::IndexFile*, std::weak_ptr<CoreSlot>> slots;
+  // The loaded vector states of each file by (device, inode), while anything
+  // (a core, a snapshot, search results) holds them: a handle opened after
+  // the last one was gone, and after other processes committed, applies
+  // only their new blobs to the states this process loaded before.
+  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<vector::VectorCache>> vector_caches;
 };
 
 // Made at load and never destroyed: it outlives static destructors, and the
@@ -62,7 +68,19 @@ Result<std::shared_ptr<WriterCore>> share_writer_core(
   if (std::shared_ptr<WriterCore> live = slot->core.lock()) return live;
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<writer::IndexWriter> made, make());
   auto core = std::make_shared<WriterCore>();
+  {
+    std::lock_guard registry_lock(cores.mu);
+    std::weak_ptr<vector::VectorCache>& kept =
+        cores.vector_caches[{file->device(), file->inode()}];
+    if (std::shared_ptr<vector::VectorCache> cache = kept.lock()) {
+      core->vector_cache = std::move(cache);
+    } else {
+      kept = core->vector_cache;
+    }
+    std::erase_if(cores.vector_caches, [](const auto& entry) { return entry.second.expired(); });
+  }
   core->writer = std::move(made);
+  core->writer->set_vector_cache(core->vector_cache);
   core->slot = slot;
   slot->core = core;
   return core;

@@ -82,6 +82,10 @@ class IndexFile {
   // skips them.
   BlockPins& pins() noexcept { return pins_; }
 
+  // The file's identity: a handle opened later names the same file by it.
+  uint64_t device() const noexcept { return device_; }
+  uint64_t inode() const noexcept { return inode_; }
+
   // Counts the times this process took and gave up its shared lock on the
   // file: odd while it holds the lock. Another process commits only while
   // this process does not hold it, so a reader that finds the count as it

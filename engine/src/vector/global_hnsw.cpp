@@ -8,6 +8,7 @@
 #include "storage/header.h"
 #include "vector/hnsw_format.h"
 #include "vector/index_chain.h"
+#include "vector/vector_views.h"
 
 namespace kest::vector {
 
@@ -367,6 +368,7 @@ std::vector<FieldId> GlobalHnsw::dirty_field_ids() const {
 
 void GlobalHnsw::reset_tracking(Field& f) {
   f.dirty = false;
+  f.staged.reset();
   f.needs_base = false;
   f.pending_doc_maps.clear();
   f.owners_changed.clear();
@@ -474,13 +476,18 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
     d.prev_checksum = chain.last_checksum;
     d.count_before = d.count_after = kKeepsGraph;
     d.doc_maps = f->pending_doc_maps;
-    return ChainWrite{chain.length, delta_to_bytes(d)};
+    ChainWrite write{chain.length, delta_to_bytes(d)};
+    f->staged = Field::Staged{std::move(d), chain.last_checksum,
+                              ChainPosition{chain.length, trailing_checksum(write.bytes),
+                                            chain.last_checksum}};
+    return write;
   }
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
   const bool base = f->needs_base || chain.length == 0 || chain.length >= kMaxChainLength;
   if (!base) {
     if (std::optional<Delta> d = delta_of(*f, chain)) {
       ChainWrite write{chain.length, delta_to_bytes(*d)};
+      uint64_t prev_of_write = chain.last_checksum;
       uint64_t deltas = chain.delta_bytes;
       // A small last delta takes this change in its own place.
       if (chain.last_delta && chain.length >= 2) {
@@ -496,17 +503,24 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
           std::vector<uint8_t> bytes = delta_to_bytes(*both);
           if (bytes.size() <= storage::kBlockSize) {
             write = ChainWrite{chain.length - 1, std::move(bytes)};
+            prev_of_write = parsed->prev_checksum;
             deltas -= std::min<uint64_t>(deltas, last.size());
           }
         }
       }
       if (static_cast<double>(deltas + write.bytes.size()) <=
           kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
+        f->staged = Field::Staged{std::move(d), chain.last_checksum,
+                                  ChainPosition{write.keep, trailing_checksum(write.bytes),
+                                                prev_of_write}};
         return write;
       }
     }
   }
-  return ChainWrite{0, base_bytes(*f)};
+  ChainWrite write{0, base_bytes(*f)};
+  f->staged = Field::Staged{std::nullopt, chain.last_checksum,
+                            ChainPosition{0, trailing_checksum(write.bytes), 0}};
+  return write;
 }
 
 Result<void> GlobalHnsw::load_chain(FieldId field,
@@ -545,14 +559,17 @@ Result<void> GlobalHnsw::load_chain(FieldId field,
     f->damage = std::move(parsed).error();
     return ok();
   }
-  install(*f, std::move(parsed).value(), standalone);
+  FieldState state = std::move(parsed).value();
+  install(*f, HnswBuilder::from_index(std::move(state.graph)), std::move(state.resolver),
+          std::move(state.tombstones), standalone);
   return ok();
 }
 
-void GlobalHnsw::install(Field& f, FieldState parsed, bool standalone) {
-  f.builder = HnswBuilder::from_index(std::move(parsed.graph));
-  f.resolver = std::make_shared<Resolver>(std::move(parsed.resolver));
-  f.tombstones = std::move(parsed.tombstones);
+void GlobalHnsw::install(Field& f, HnswBuilder builder, std::vector<ResolverEntry> resolver,
+                         deletion::DocBitmap tombstones, bool standalone) {
+  f.builder = std::move(builder);
+  f.resolver = std::make_shared<Resolver>(std::move(resolver));
+  f.tombstones = std::move(tombstones);
   f.reverse.reset();
   f.invalidate_cache();
   f.damage.reset();
@@ -567,6 +584,74 @@ void GlobalHnsw::install(Field& f, FieldState parsed, bool standalone) {
   f.pending_doc_maps = std::move(maps);
   apply_pending_maps(f);
   f.dirty = standalone || !f.owners_changed.empty();
+}
+
+void GlobalHnsw::load_state(FieldId field, const LoadedField& state) {
+  HnswBuilder builder = HnswBuilder::from_paged(state.graph);
+  std::vector<ResolverEntry> resolver = state.resolver_entries();
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (f == nullptr) return;
+  install(*f, std::move(builder), std::move(resolver), *state.tombstones, state.standalone);
+}
+
+std::optional<ChunkedRows<float>> GlobalHnsw::vector_rows(FieldId field) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Field* f = find(field);
+  if (f == nullptr || !f->loaded || f->damage) return std::nullopt;
+  return f->builder.vector_rows().prefix(f->builder.linked_count());
+}
+
+void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinals) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Field* f = find(field);
+  if (f == nullptr) return;
+  bool added = false;
+  for (uint32_t o : ordinals) {
+    if (o >= f->builder.linked_count() || f->tombstones.contains(o)) continue;
+    f->tombstones.add(o);
+    added = true;
+  }
+  if (added) {
+    f->cached_live.reset();
+    f->dirty = true;
+  }
+}
+
+void GlobalHnsw::clear_staged() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) f.staged.reset();
+}
+
+void GlobalHnsw::publish(VectorCache& cache) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [id, f] : fields_) {
+    if (!f.staged) continue;
+    Field::Staged staged = std::move(*f.staged);
+    f.staged.reset();
+    const std::shared_ptr<const LoadedField> latest = cache.latest(id);
+    if (!latest) continue;
+    const std::shared_ptr<const LoadedField> prev = cache.find(id, staged.follows);
+    const std::string label = blob_field_label(id, f.name);
+    std::shared_ptr<const LoadedField> made;
+    if (staged.delta && prev) {
+      // The vectors the delta adds are the builder's linked rows: shared.
+      Result<std::shared_ptr<LoadedField>> next =
+          prev->after(label, *staged.delta, staged.at, false, &f.builder.vector_rows());
+      if (next) made = std::move(next).value();
+    } else if (!staged.delta && f.loaded) {
+      const uint64_t linked = f.builder.linked_count();
+      FieldState state{f.builder.build(true),
+                       Resolver(f.resolver->begin(), f.resolver->begin() + static_cast<ptrdiff_t>(linked)),
+                       below(f.tombstones, linked)};
+      std::shared_ptr<LoadedField> whole = LoadedField::whole(std::move(state), staged.at, false);
+      whole->graph.vectors = f.builder.vector_rows().prefix(linked);
+      made = std::move(whole);
+    }
+    // A state that cannot be made here is read from the chain by the
+    // snapshot that needs it.
+    if (made) cache.keep(id, std::move(made));
+  }
 }
 
 std::optional<uint64_t> GlobalHnsw::len(FieldId field) const {
@@ -705,7 +790,8 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   const std::vector<uint8_t> blobs[] = {std::vector<uint8_t>(blob.begin(), blob.end())};
   KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_chain(label, blobs, mapped_dims));
   std::lock_guard<std::mutex> lock(mu_);
-  install(*find(field), std::move(parsed), blob.size() > 4 && blob[4] != kVidxVersion);
+  install(*find(field), HnswBuilder::from_index(std::move(parsed.graph)), std::move(parsed.resolver),
+          std::move(parsed.tombstones), blob.size() > 4 && blob[4] != kVidxVersion);
   return ok();
 }
 

@@ -29,8 +29,11 @@
 #include "deletion/doc_bitmap.h"
 #include "vector/hnsw_builder.h"
 #include "vector/index_chain.h"
+#include "vector/loaded_field.h"
 
 namespace kest::vector {
+
+class VectorCache;
 
 struct VectorFieldSpec {
   FieldId field;
@@ -124,6 +127,24 @@ class GlobalHnsw {
   // empty, too long or its deltas too heavy, or when the change cannot be
   // told as one (a compaction, a file of the previous form); else a delta.
   std::optional<ChainWrite> field_write(FieldId field, const CommittedChain& chain);
+
+  // Forgets what field_write staged (a commit begins).
+  void clear_staged();
+  // After the commit of what field_write staged: the state each written
+  // field's chain now reads as, made from the cache's latest state in
+  // proportion to the write, is kept there for the snapshots of this
+  // commit. Only fields some snapshot of this process has loaded are kept:
+  // a process that never searches them pays nothing for it.
+  void publish(VectorCache& cache);
+  // Takes a committed state (the cache's, its chain being the committed
+  // one) as the field's, instead of reading the chain: the vectors are
+  // shared with it.
+  void load_state(FieldId field, const LoadedField& state);
+  // The field's vector rows (a copy of the table: the rows are shared).
+  std::optional<ChunkedRows<float>> vector_rows(FieldId field) const;
+  // Tombstones these linked vectors of the field (ascending), as
+  // tombstone_orphans does for the ones it finds.
+  void add_tombstones(FieldId field, std::span<const uint32_t> ordinals);
 
   // Rebuilds the field's graph from its live vectors; false when it has no
   // tombstones (or is not a vector field).
@@ -259,6 +280,14 @@ class GlobalHnsw {
     // Whether the field changed since its blob was last committed (or
     // loaded): only such a field needs its blob written again.
     bool dirty = false;
+    // What field_write staged: the delta (none: a base) written after the
+    // chain blob whose checksum is `follows`, and where it lands.
+    struct Staged {
+      std::optional<Delta> delta;
+      uint64_t follows = 0;
+      ChainPosition at;
+    };
+    std::optional<Staged> staged;
 
     const HnswIndex& index();
     // Every change goes through here.
@@ -276,7 +305,8 @@ class GlobalHnsw {
   static std::vector<uint8_t> base_bytes(const Field& f);
   static std::optional<Delta> delta_of(const Field& f, const CommittedChain& chain);
   static void apply_pending_maps(Field& f);
-  static void install(Field& f, FieldState parsed, bool standalone);
+  static void install(Field& f, HnswBuilder builder, std::vector<ResolverEntry> resolver,
+                      deletion::DocBitmap tombstones, bool standalone);
 
   mutable std::mutex mu_;
   std::map<FieldId, Field> fields_;

@@ -91,7 +91,8 @@ struct LinkScratch {
 
 HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric,
                          HnswParams params)
-    : level0_stride_(2 * params.m + 1),
+    : vectors_(dims),
+      level0_stride_(2 * params.m + 1),
       locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       dims_(dims),
       params_(params),
@@ -110,6 +111,7 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       linked_(other.linked_),
       touched_(other.touched_),
+      touched_blocks_(other.touched_blocks_),
       dims_(other.dims_),
       params_(other.params_),
       quantization_(other.quantization_),
@@ -140,10 +142,10 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
   if (metric_ == kMetricCosine) KEST_TRY(normalize_unit(v));
   const uint32_t level = draw_level();
   const uint64_t ordinal = nodes_.size();
-  vectors_.insert(vectors_.end(), v.begin(), v.end());
+  vectors_.append(v.data());
   nodes_.push_back(Node{std::vector<std::vector<uint32_t>>(level + 1), level});
   level0_.resize(level0_.size() + level0_stride_, 0);
-  touched_.push_back(0);
+  size_touched(ordinal + 1);
   if (ordinal / 64 >= linked_.size()) linked_.push_back(0);
   return ok();
 }
@@ -161,17 +163,43 @@ bool HnswBuilder::linked(uint64_t i) const {
   return (std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire) >> (i % 64)) & 1u;
 }
 
+void HnswBuilder::size_touched(uint64_t n) {
+  touched_.resize(n, 0);
+  touched_blocks_.resize((n + (uint64_t{1} << kTouchBlockShift) - 1) >> kTouchBlockShift, 0);
+}
+
+void HnswBuilder::touch(uint32_t node) {
+  touched_[node] = 1;
+  // Nodes of one block are written under different locks.
+  std::atomic_ref<uint8_t>(touched_blocks_[node >> kTouchBlockShift])
+      .store(1, std::memory_order_relaxed);
+}
+
 std::vector<uint32_t> HnswBuilder::touched_below(uint64_t end) const {
   std::vector<uint32_t> out;
   end = std::min<uint64_t>(end, touched_.size());
   const uint8_t* flags = touched_.data();
-  for (uint64_t i = 0; i < end; ++i) {
-    if (flags[i] != 0) out.push_back(static_cast<uint32_t>(i));
+  for (uint64_t b = 0; b < touched_blocks_.size(); ++b) {
+    if (touched_blocks_[b] == 0) continue;
+    const uint64_t first = b << kTouchBlockShift;
+    const uint64_t last = std::min(end, (b + 1) << kTouchBlockShift);
+    for (uint64_t i = first; i < last; ++i) {
+      if (flags[i] != 0) out.push_back(static_cast<uint32_t>(i));
+    }
   }
   return out;
 }
 
-void HnswBuilder::clear_touched() { std::fill(touched_.begin(), touched_.end(), uint8_t{0}); }
+void HnswBuilder::clear_touched() {
+  for (uint64_t b = 0; b < touched_blocks_.size(); ++b) {
+    if (touched_blocks_[b] == 0) continue;
+    touched_blocks_[b] = 0;
+    const uint64_t first = b << kTouchBlockShift;
+    const uint64_t last = std::min<uint64_t>(touched_.size(), (b + 1) << kTouchBlockShift);
+    std::fill(touched_.begin() + static_cast<ptrdiff_t>(first),
+              touched_.begin() + static_cast<ptrdiff_t>(last), uint8_t{0});
+  }
+}
 
 void HnswBuilder::set_linked(uint32_t i) {
   std::atomic_ref<uint64_t>(linked_[i / 64]).fetch_or(uint64_t{1} << (i % 64),
@@ -273,7 +301,7 @@ void HnswBuilder::read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>
 }
 
 void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list) {
-  touched_[node] = 1;
+  touch(node);
   if (layer == 0) {
     uint32_t* slot = level0(node);
     slot[0] = static_cast<uint32_t>(list.size());
@@ -288,7 +316,7 @@ void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint
 // go to scratch.relinks.
 void HnswBuilder::add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& scratch) {
   const size_t m = budget(layer);
-  touched_[s] = 1;
+  touch(s);
   if (layer == 0) {
     if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
     uint32_t* slot = level0(s);
@@ -371,7 +399,7 @@ void HnswBuilder::search_layer(uint32_t q, float self, uint32_t entry, uint32_t 
   std::vector<uint32_t>& copies = scratch.copies;
   copies.clear();
   const size_t row_bytes = dims_ * sizeof(float);
-  const auto fetch = [&](uint32_t n) { simd::prefetch(vectors_.data() + n * dims_, row_bytes); };
+  const auto fetch = [&](uint32_t n) { simd::prefetch(vectors_.row(n), row_bytes); };
   // Whether copy n is among the nearest kept so far (it then replaces the
   // farthest).
   const auto keep_copy = [&](uint32_t n) {
@@ -672,7 +700,6 @@ void HnswBuilder::connect_pending(std::optional<size_t> threads) {
   // Linking reads rows and lists at random like a search does; a batch
   // large enough to matter gets them on huge pages first.
   if (to - from >= kHugePageBatch) {
-    back_with_huge_pages(vectors_.data(), vectors_.size() * sizeof(float));
     back_with_huge_pages(level0_.data(), level0_.size() * sizeof(uint32_t));
   }
   const bool parallel = threads ? *threads != 1 : pool::num_threads() > 1;
@@ -687,9 +714,9 @@ void HnswBuilder::connect_pending(std::optional<size_t> threads) {
 void HnswBuilder::discard_pending() {
   const uint64_t keep = linked_count_;
   if (keep >= nodes_.size()) return;
-  vectors_.resize(keep * dims_);
+  vectors_.truncate(keep);
   nodes_.resize(keep);
-  touched_.resize(keep);
+  size_touched(keep);
   level0_.resize(keep * level0_stride_);
   linked_.resize((keep + 63) / 64);
 }
@@ -697,7 +724,10 @@ void HnswBuilder::discard_pending() {
 HnswIndex HnswBuilder::build(bool linked_only) const {
   const uint64_t n = linked_only ? linked_count_ : nodes_.size();
   HnswIndex index;
-  index.vectors.assign(vectors_.begin(), vectors_.begin() + static_cast<ptrdiff_t>(n * dims_));
+  index.vectors.resize(n * dims_);
+  for (uint64_t i = 0; i < n; ++i) {
+    std::copy(vectors_.row(i), vectors_.row(i) + dims_, index.vectors.data() + i * dims_);
+  }
   index.nodes.reserve(n);
   for (uint64_t i = 0; i < n; ++i) index.nodes.push_back(node(i));
   if (quantization_ == Quantization::Int8 && n > 0) {
@@ -721,9 +751,10 @@ HnswIndex HnswBuilder::build(bool linked_only) const {
 HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   HnswBuilder b(index.dims, index.quantization, index.metric,
                 HnswParams{index.m, index.ef_construction});
-  b.vectors_ = std::move(index.vectors);
   b.nodes_ = std::move(index.nodes);
   const uint64_t n = b.nodes_.size();
+  for (uint64_t i = 0; i < n; ++i) b.vectors_.append(index.vectors.data() + i * b.dims_);
+  index.vectors = {};
   // A loaded list may be longer than the budget (another M, or damage);
   // it gets room and is pruned by the next backlink it takes.
   uint64_t longest = 2 * b.params_.m;
@@ -732,7 +763,7 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   }
   b.level0_stride_ = longest + 1;
   b.level0_.assign(n * b.level0_stride_, 0);
-  b.touched_.assign(n, 0);
+  b.size_touched(n);
   for (uint64_t i = 0; i < n; ++i) {
     Node& node = b.nodes_[i];
     if (node.layers.empty()) continue;
@@ -743,6 +774,36 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   b.linked_.assign((n + 63) / 64, ~uint64_t{0});
   if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
   b.entry_word_ = (uint64_t{index.entry_point.value_or(0xFFFFFFFFu)} << 32) | index.max_level;
+  b.linked_count_ = n;
+  return b;
+}
+
+HnswBuilder HnswBuilder::from_paged(const PagedGraph& graph) {
+  HnswBuilder b(graph.dims, graph.quantization, graph.metric,
+                HnswParams{graph.m, graph.ef_construction});
+  const uint64_t n = graph.count();
+  b.vectors_ = graph.vectors.prefix(n);
+  b.nodes_.resize(n);
+  uint64_t longest = 2 * b.params_.m;
+  for (uint64_t i = 0; i < n; ++i) {
+    b.nodes_[i] = graph.node(i);
+    if (!b.nodes_[i].layers.empty()) {
+      longest = std::max<uint64_t>(longest, b.nodes_[i].layers[0].size());
+    }
+  }
+  b.level0_stride_ = longest + 1;
+  b.level0_.assign(n * b.level0_stride_, 0);
+  b.size_touched(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Node& node = b.nodes_[i];
+    if (node.layers.empty()) continue;
+    b.write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
+    node.layers[0] = {};
+  }
+  b.clear_touched();
+  b.linked_.assign((n + 63) / 64, ~uint64_t{0});
+  if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
+  b.entry_word_ = (uint64_t{graph.entry_point.value_or(0xFFFFFFFFu)} << 32) | graph.max_level;
   b.linked_count_ = n;
   return b;
 }

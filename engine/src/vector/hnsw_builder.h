@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "core/result.h"
+#include "vector/chunked_rows.h"
 #include "vector/hnsw_index.h"
+#include "vector/paged_graph.h"
 #include "vector/spin_lock.h"
 
 namespace kest::vector {
@@ -76,6 +78,8 @@ class HnswBuilder {
   HnswIndex build(bool linked_only = false) const;
   // A builder whose nodes are all linked (the index's codes are dropped).
   static HnswBuilder from_index(HnswIndex index);
+  // The same from a frozen paged graph, sharing its vector rows.
+  static HnswBuilder from_paged(const PagedGraph& graph);
 
   uint64_t size() const { return nodes_.size(); }
   uint64_t linked_count() const { return linked_count_; }
@@ -86,7 +90,9 @@ class HnswBuilder {
   uint64_t entry_word() const { return entry_word_; }
   // The links of node i (a copy: layer 0 is kept apart from the others).
   Node node(uint64_t i) const;
-  std::span<const float> vector(uint64_t i) const { return {vectors_.data() + i * dims_, dims_}; }
+  std::span<const float> vector(uint64_t i) const { return {vectors_.row(i), dims_}; }
+  // The rows, which the frozen graphs of this builder's commits share.
+  const ChunkedRows<float>& vector_rows() const { return vectors_; }
   bool linked(uint64_t i) const;
   // The nodes below `end` whose lists changed since clear_touched (or since
   // the builder was made or loaded), ascending: what a write of the graph
@@ -144,7 +150,9 @@ class HnswBuilder {
   uint32_t* level0(uint64_t i) { return level0_.data() + i * level0_stride_; }
   const uint32_t* level0(uint64_t i) const { return level0_.data() + i * level0_stride_; }
 
-  LineVector<float> vectors_;
+  // Shared with the frozen graphs made from this builder: a row never
+  // changes once stored, and pending rows lie past every graph's count.
+  ChunkedRows<float> vectors_;
   // Levels and the lists above layer 0 (their layer-0 list stays empty):
   // few nodes have any, so they may cost an allocation each.
   std::vector<Node> nodes_;
@@ -160,6 +168,13 @@ class HnswBuilder {
   // One flag per node, set (under the node's lock) by every write to its
   // lists.
   std::vector<uint8_t> touched_;
+  // One flag per kTouchBlock nodes, set with any of theirs: finding and
+  // clearing the touched nodes then reads the blocks a commit touched, not
+  // every node's flag.
+  static constexpr unsigned kTouchBlockShift = 8;
+  std::vector<uint8_t> touched_blocks_;
+  void touch(uint32_t node);
+  void size_touched(uint64_t n);
   uint64_t dims_;
   HnswParams params_;
   Quantization quantization_;

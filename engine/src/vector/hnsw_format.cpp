@@ -163,7 +163,7 @@ Result<void> check_graph(const HnswIndex& g) {
 
 }  // namespace
 
-Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes) {
+Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes, Layout layout) {
   size_t pos = 0;
   KEST_ASSIGN_OR_RETURN(const hnsw::Header h, hnsw::read_header(bytes, pos));
   if (h.m < 2) return KestError::corrupted("HNSW M " + std::to_string(h.m) + " is below 2");
@@ -213,7 +213,7 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes) {
     g.quantization = Quantization::Int8;
   }
   KEST_TRY(check_graph(g));
-  g.pack_layer0();
+  if (layout == Layout::Searchable) g.pack_layer0();
   return g;
 }
 

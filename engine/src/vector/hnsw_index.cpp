@@ -7,6 +7,7 @@
 #include "core/check.h"
 #include "core/prefetch.h"
 #include "vector/beam.h"
+#include "vector/graph_walk.h"
 #include "vector/huge_pages.h"
 #include "vector/simd.h"
 
@@ -118,10 +119,6 @@ uint32_t HnswIndex::greedy_descent(const QueryPair& q) const {
 
 namespace {
 
-// How many unvisited neighbours ahead of the one being measured have their
-// rows fetched: enough to cover a memory access with the distances between.
-constexpr size_t kPrefetchAhead = 3;
-
 // The buffers of one thread's walks, kept between searches so that a query
 // allocates nothing but its result.
 struct WalkScratch {
@@ -155,54 +152,18 @@ struct PackedLists {
 
 }  // namespace
 
-template <typename Lists, typename Dist, typename Fetch>
-void HnswIndex::walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, uint32_t entry,
-                           const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
-                           uint32_t* fresh) const {
-  // The allowed set decides only what may be returned: disallowed nodes are
-  // still walked through and still extend the beam.
-  const auto admit = [&](const Hit& hit) {
-    if (allowed == nullptr || allowed->contains(hit.ordinal)) beam.push_result(hit);
-  };
-  seen.mark(entry);
-  const Hit first{entry, dist(entry)};
-  beam.push_candidate(first);
-  admit(first);
-  Hit c{};
-  while (beam.next(c)) {
-    const std::span<const uint32_t> links = lists.links(c.ordinal);
-    // Marking the unvisited neighbours first (in list order, as the walk
-    // would) lets their rows be fetched a few ahead of their distances.
-    const size_t count = seen.insert_all(links.data(), links.size(), fresh);
-    // The next node expanded is the nearest candidate once this hop's
-    // neighbours are in: the nearest now, or one of them that beats it.
-    // Only those lists are fetched, while the distances run; most other
-    // candidates are never expanded.
-    if (const Hit* next = beam.nearest_candidate()) lists.fetch(next->ordinal);
-    for (size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) fetch(fresh[i]);
-    for (size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) fetch(fresh[i + kPrefetchAhead]);
-      const Hit hit{fresh[i], dist(fresh[i])};
-      if (beam.admits(hit.distance)) {
-        const Hit* next = beam.nearest_candidate();
-        if (next == nullptr || distance_less(hit.distance, next->distance)) lists.fetch(hit.ordinal);
-        beam.push_candidate(hit);
-        admit(hit);
-      }
-    }
-  }
-}
-
 template <typename Dist, typename Fetch>
 void HnswIndex::walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
                             const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
                             uint32_t* fresh) const {
+  // The allowed set decides only what may be returned.
+  const auto admit = [allowed](uint32_t n) { return allowed == nullptr || allowed->contains(n); };
   if (layer0_stride != 0) {
-    walk_lists(SlotLists{layer0_slots.data(), layer0_stride}, dist, fetch, entry, allowed, seen,
-               beam, fresh);
+    detail::walk_lists(SlotLists{layer0_slots.data(), layer0_stride}, dist, fetch, admit, entry,
+                       seen, beam, fresh);
   } else {
-    walk_lists(PackedLists{layer0_links.data(), layer0_start.data()}, dist, fetch, entry, allowed,
-               seen, beam, fresh);
+    detail::walk_lists(PackedLists{layer0_links.data(), layer0_start.data()}, dist, fetch, admit,
+                       entry, seen, beam, fresh);
   }
 }
 

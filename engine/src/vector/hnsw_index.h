@@ -39,6 +39,10 @@ inline constexpr uint64_t kMaxKnnCandidates = 10000;
 // walk would visit most of the graph to find so few allowed vectors.
 inline constexpr double kExhaustiveScanShare = 0.01;
 
+// Whether a graph read from bytes is laid out for HnswIndex's search, or
+// left as nodes to a caller that lays it out in its own form.
+enum class Layout : uint8_t { Searchable, Nodes };
+
 // The links of one vector: one list of neighbour ordinals per layer.
 struct Node {
   std::vector<std::vector<uint32_t>> layers;
@@ -89,7 +93,8 @@ struct HnswIndex {
   std::vector<uint8_t> to_bytes() const;
   // Reads a graph blob (or a legacy one). Damage is IndexCorrupted; nothing
   // is allocated before the declared counts are checked against the bytes.
-  static Result<HnswIndex> from_bytes(std::span<const uint8_t> bytes);
+  static Result<HnswIndex> from_bytes(std::span<const uint8_t> bytes,
+                                      Layout layout = Layout::Searchable);
 
  private:
   struct QueryPair {
@@ -110,11 +115,6 @@ struct HnswIndex {
   void walk_layer0(const Dist& dist, const Fetch& fetch, uint32_t entry,
                    const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
                    uint32_t* fresh) const;
-  // The same, with the lists read through lists (slots or packed).
-  template <typename Lists, typename Dist, typename Fetch>
-  void walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, uint32_t entry,
-                  const deletion::DocBitmap* allowed, VisitedTracker& seen, Beam& beam,
-                  uint32_t* fresh) const;
 };
 
 }  // namespace kest::vector

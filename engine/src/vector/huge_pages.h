@@ -14,5 +14,8 @@ namespace kest::vector {
 // contents kept) and on later faults. Only advice: on a kernel or system
 // that declines, nothing changes. Buffers under a few pages are left alone.
 void back_with_huge_pages(const void* p, size_t bytes);
+// Asks for huge pages under the whole huge pages of a fresh buffer, of any
+// size, before it is first written (nothing to collapse then).
+void advise_huge_pages(const void* p, size_t bytes);
 
 }  // namespace kest::vector

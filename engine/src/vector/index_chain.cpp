@@ -151,7 +151,7 @@ std::vector<uint8_t> delta_to_bytes(const Delta& d) {
 }
 
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
-                              uint64_t mapped_dims) {
+                              uint64_t mapped_dims, Layout layout) {
   if (blob.size() <= 4) {
     return KestError::corrupted("vector index blob for field " + name + " too short: " +
                                 std::to_string(blob.size()) + " bytes");
@@ -173,7 +173,7 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
   KEST_ASSIGN_OR_RETURN(const uint32_t graph_len, hnsw::read_u32(body, pos));
   KEST_ASSIGN_OR_RETURN(auto graph_bytes, hnsw::take_bytes(body, pos, graph_len));
   FieldState out;
-  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes));
+  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes, layout));
   if (out.graph.dims != mapped_dims) {
     return KestError::corrupted("vector index blob for field " + name + " holds vectors of " +
                                 std::to_string(out.graph.dims) + " dimensions, the field has " +
@@ -428,9 +428,9 @@ std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
 }
 
 Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
-                               uint64_t mapped_dims) {
+                               uint64_t mapped_dims, Layout layout) {
   if (blobs.empty()) return KestError::corrupted("vector index chain for field " + name + " is empty");
-  KEST_ASSIGN_OR_RETURN(FieldState state, parse_base(name, blobs[0], mapped_dims));
+  KEST_ASSIGN_OR_RETURN(FieldState state, parse_base(name, blobs[0], mapped_dims, layout));
   if (blobs.size() > 1 && blobs[0][4] != kVidxVersion) {
     return KestError::corrupted("vector index blob for field " + name +
                                 " stands alone, yet deltas follow it");
@@ -442,7 +442,7 @@ Result<FieldState> parse_chain(const std::string& name, std::span<const std::vec
     KEST_TRY(apply_delta(name, state, d));
     prev = trailing_checksum(blobs[i]);
   }
-  if (blobs.size() > 1) {
+  if (blobs.size() > 1 && layout == Layout::Searchable) {
     HnswIndex& g = state.graph;
     if (g.quantization == Quantization::Int8 && g.count() > 0) {
       g.codes = QuantizedVectors::quantize(g.vectors, g.dims, g.count(), g.metric);
@@ -458,7 +458,7 @@ std::string chain_label(FieldId field, const std::string& name) {
 
 Result<FieldState> parse_read_chain(const std::string& label,
                                     Result<std::vector<std::vector<uint8_t>>> blobs,
-                                    uint64_t mapped_dims) {
+                                    uint64_t mapped_dims, Layout layout) {
   if (!blobs) {
     KestError cause = std::move(blobs).error();
     if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
@@ -466,7 +466,7 @@ Result<FieldState> parse_read_chain(const std::string& label,
     return KestError::corrupted("vector index blob for field " + label +
                                 " unreadable: " + cause.message());
   }
-  return parse_chain(label, *blobs, mapped_dims);
+  return parse_chain(label, *blobs, mapped_dims, layout);
 }
 
 }  // namespace kest::vector

@@ -93,7 +93,7 @@ uint64_t trailing_checksum(std::span<const uint8_t> blob);
 
 // Reads a base (either version). `name` shows the field in messages.
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
-                              uint64_t mapped_dims);
+                              uint64_t mapped_dims, Layout layout = Layout::Searchable);
 // Reads a delta that must be the seq'th blob of its chain, after a blob
 // whose trailing checksum is prev_checksum.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
@@ -115,9 +115,9 @@ std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
 
 // Reads a whole chain (base first). Every blob is checked, and the graph
 // comes back searchable (int8 codes of all its vectors when the field asks
-// for them, layer-0 lists laid out for the walk).
+// for them, layer-0 lists laid out for the walk) unless `layout` says not.
 Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
-                               uint64_t mapped_dims);
+                               uint64_t mapped_dims, Layout layout = Layout::Searchable);
 
 // How messages about a field's stored chain show the field: by its mapped
 // name (what the caller knows it by), else by its id.
@@ -126,6 +126,6 @@ std::string chain_label(FieldId field, const std::string& name);
 // is told as damage of the field's chain; other read errors pass unchanged.
 Result<FieldState> parse_read_chain(const std::string& label,
                                     Result<std::vector<std::vector<uint8_t>>> blobs,
-                                    uint64_t mapped_dims);
+                                    uint64_t mapped_dims, Layout layout = Layout::Searchable);
 
 }  // namespace kest::vector

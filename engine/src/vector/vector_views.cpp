@@ -4,17 +4,46 @@
 
 namespace kest::vector {
 
-std::shared_ptr<const LoadedField> VectorCache::find(FieldId field, uint64_t chain_checksum) const {
+std::shared_ptr<const LoadedField> VectorCache::latest(FieldId field) const {
   std::lock_guard lock(mu_);
   const auto it = fields_.find(field);
-  if (it == fields_.end() || it->second.first != chain_checksum) return nullptr;
-  return it->second.second;
+  return it == fields_.end() || it->second.empty() ? nullptr : it->second.front();
 }
 
-void VectorCache::keep(FieldId field, uint64_t chain_checksum,
-                       std::shared_ptr<const LoadedField> loaded) {
+std::shared_ptr<const LoadedField> VectorCache::find(FieldId field, uint64_t checksum) const {
   std::lock_guard lock(mu_);
-  fields_[field] = {chain_checksum, std::move(loaded)};
+  const auto it = fields_.find(field);
+  if (it == fields_.end()) return nullptr;
+  for (const auto& state : it->second) {
+    if (state->at.checksum == checksum) return state;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<const LoadedField>> VectorCache::states(FieldId field) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  return it == fields_.end() ? std::vector<std::shared_ptr<const LoadedField>>{} : it->second;
+}
+
+void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<const LoadedField>>& kept = fields_[field];
+  std::erase_if(kept, [&](const auto& state) { return state->at == loaded->at; });
+  kept.insert(kept.begin(), std::move(loaded));
+  if (kept.size() > kKeptStates) kept.resize(kKeptStates);
+}
+
+void VectorCache::offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows) {
+  std::lock_guard lock(mu_);
+  rows_.insert_or_assign(field, std::pair(checksum, std::move(rows)));
+}
+
+std::optional<ChunkedRows<float>> VectorCache::offered_rows(FieldId field, uint64_t checksum) const {
+  std::lock_guard lock(mu_);
+  const auto it = rows_.find(field);
+  if (it == rows_.end() || it->second.first != checksum) return std::nullopt;
+  return it->second.second;
 }
 
 VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains,
@@ -22,7 +51,7 @@ VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain>
     : owners_(std::move(owners)), cache_(std::move(cache)) {
   for (VectorFieldSpec& spec : fields) {
     const FieldId id = spec.field;
-    fields_.emplace(id, FieldView{std::move(spec), {}, nullptr, nullptr, std::nullopt});
+    fields_.emplace(id, FieldView{std::move(spec), {}, nullptr, nullptr, 0, std::nullopt});
   }
   for (Chain& chain : chains) {
     if (auto it = fields_.find(chain.field); it != fields_.end()) {
@@ -39,44 +68,89 @@ Result<std::vector<uint8_t>> read_whole(const storage::StoredBlob& blob) {
   return out;
 }
 
-// The ordinals a search of this snapshot may return: not tombstoned, and
-// owned by a document the snapshot holds live. Null when that is all of
-// them.
-std::shared_ptr<const deletion::DocBitmap> allowed_ordinals(const LoadedField& loaded,
-                                                            const SnapshotOwners& owners) {
-  const std::vector<ResolverEntry>& r = loaded.resolver;
-  deletion::DocBitmap allowed;
-  bool all = true;
-  uint32_t run_start = 0;
-  // Owners come in runs of one segment: its place in the snapshot and its
-  // deletions are looked up once a run.
-  std::optional<SegmentId> segment;
-  bool held = false;
-  const deletion::DocBitmap* deleted = nullptr;
-  const auto& segments = owners.segments;
-  for (size_t i = 0; i < r.size(); ++i) {
-    const auto ordinal = static_cast<uint32_t>(i);
-    if (segment != r[i].segment) {
-      segment = r[i].segment;
-      const auto it = std::lower_bound(
-          segments.begin(), segments.end(), *segment,
-          [](const auto& entry, SegmentId id) { return entry.first < id; });
-      held = it != segments.end() && it->first == *segment;
-      deleted = held ? it->second.get() : nullptr;
-    }
-    const bool live = held && (deleted == nullptr || !deleted->contains(r[i].doc)) &&
-                      !loaded.tombstones.contains(ordinal);
-    if (live) continue;
-    all = false;
-    allowed.add_range(run_start, ordinal);
-    run_start = ordinal + 1;
-  }
-  if (all) return nullptr;
-  allowed.add_range(run_start, static_cast<uint32_t>(r.size()));
-  return std::make_shared<const deletion::DocBitmap>(std::move(allowed));
+// A blob's trailing checksum, read alone; none when it cannot be read.
+std::optional<uint64_t> tail_checksum(const storage::StoredBlob& blob) {
+  if (blob.size() < kVidxChecksumSize) return std::nullopt;
+  std::vector<uint8_t> tail(kVidxChecksumSize);
+  if (!blob.read(blob.size() - kVidxChecksumSize, tail)) return std::nullopt;
+  return trailing_checksum(tail);
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
+    const FieldView& f, const std::string& label) const {
+  Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
+  for (const auto& blob : f.blobs) {
+    Result<std::vector<uint8_t>> bytes = read_whole(*blob);
+    if (!bytes) {
+      blobs = std::move(bytes).error();
+      break;
+    }
+    blobs->push_back(std::move(bytes).value());
+  }
+  ChainPosition at;
+  bool standalone = false;
+  if (blobs) {
+    const std::vector<std::vector<uint8_t>>& read = *blobs;
+    at.seq = static_cast<uint32_t>(read.size() - 1);
+    at.checksum = trailing_checksum(read.back());
+    at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
+    standalone = read[0].size() > 4 && read[0][4] != kVidxVersion;
+  }
+  KEST_ASSIGN_OR_RETURN(FieldState parsed,
+                        parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
+  std::shared_ptr<LoadedField> made = LoadedField::whole(std::move(parsed), at, standalone);
+  // The writer of this process read the same chain: its rows are these.
+  if (cache_) {
+    if (std::optional<ChunkedRows<float>> rows = cache_->offered_rows(f.spec.field, at.checksum);
+        rows && rows->size() >= made->count() && made->graph.dims == rows->width()) {
+      made->graph.vectors = rows->prefix(made->count());
+    }
+  }
+  return std::shared_ptr<const LoadedField>(std::move(made));
+}
+
+// The state of this snapshot's chain made from `from`, an earlier state of
+// the same chain: the blobs after it are read and applied. The chain's blob
+// at from's place may be a delta that replaced from's last one (a write
+// joins a small last delta and its own change into one): it is applied
+// again, over what from holds already. Null when the chain does not extend
+// from (a new base) or a blob does not apply; the caller reads it whole.
+std::shared_ptr<const LoadedField> VectorViews::extend(const FieldView& f, const std::string& label,
+                                                       std::shared_ptr<const LoadedField> from) const {
+  const uint64_t n = f.blobs.size();
+  const ChainPosition at = from->at;
+  if (at.seq >= n || from->graph.dims != f.spec.dims) return nullptr;
+  std::shared_ptr<const LoadedField> state = std::move(from);
+  uint64_t prev = at.checksum;
+  uint32_t next = at.seq + 1;
+  if (tail_checksum(*f.blobs[at.seq]) != at.checksum) {
+    if (at.seq == 0) return nullptr;
+    Result<std::vector<uint8_t>> bytes = read_whole(*f.blobs[at.seq]);
+    if (!bytes) return nullptr;
+    Result<Delta> d = parse_delta(label, *bytes, at.seq, at.prev_checksum);
+    if (!d || !d->doc_maps.empty()) return nullptr;
+    prev = trailing_checksum(*bytes);
+    Result<std::shared_ptr<LoadedField>> made =
+        state->after(label, *d, ChainPosition{at.seq, prev, at.prev_checksum}, true);
+    if (!made) return nullptr;
+    state = std::move(made).value();
+  }
+  for (; next < n; ++next) {
+    Result<std::vector<uint8_t>> bytes = read_whole(*f.blobs[next]);
+    if (!bytes) return nullptr;
+    Result<Delta> d = parse_delta(label, *bytes, next, prev);
+    if (!d) return nullptr;
+    const uint64_t checksum = trailing_checksum(*bytes);
+    Result<std::shared_ptr<LoadedField>> made =
+        state->after(label, *d, ChainPosition{next, checksum, prev});
+    if (!made) return nullptr;
+    state = std::move(made).value();
+    prev = checksum;
+  }
+  return state;
+}
 
 Result<void> VectorViews::load(FieldView& f) const {
   const std::string label = chain_label(f.spec.field, f.spec.name);
@@ -86,44 +160,33 @@ Result<void> VectorViews::load(FieldView& f) const {
     empty->graph.dims = f.spec.dims;
     loaded = std::move(empty);
   } else {
-    // The last blob's checksum stands for the chain: a chain another
-    // snapshot of this file loaded is taken as it is.
-    const storage::StoredBlob& last = *f.blobs.back();
-    std::vector<uint8_t> tail(std::min<uint64_t>(last.size(), kVidxChecksumSize));
-    Result<void> tail_read = last.read(last.size() - tail.size(), tail);
-    const std::optional<uint64_t> key =
-        tail_read && tail.size() == kVidxChecksumSize ? std::optional(trailing_checksum(tail))
-                                                      : std::nullopt;
-    if (key && cache_) loaded = cache_->find(f.spec.field, *key);
-    if (!loaded) {
-      Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
-      for (const auto& blob : f.blobs) {
-        Result<std::vector<uint8_t>> bytes = read_whole(*blob);
-        if (!bytes) {
-          blobs = std::move(bytes).error();
-          break;
-        }
-        blobs->push_back(std::move(bytes).value());
+    // The last blob's checksum stands for the chain: each delta names the
+    // checksum of the blob before it.
+    const std::optional<uint64_t> last = tail_checksum(*f.blobs.back());
+    const std::vector<std::shared_ptr<const LoadedField>> kept =
+        cache_ ? cache_->states(f.spec.field) : std::vector<std::shared_ptr<const LoadedField>>{};
+    bool found = false;
+    for (const auto& state : kept) {
+      if (state->at.seq + 1 == f.blobs.size() && last == state->at.checksum) {
+        loaded = state;
+        found = true;
+        break;
       }
-      Result<FieldState> parsed = parse_read_chain(label, std::move(blobs), f.spec.dims);
-      if (!parsed) {
-        if (parsed.error().kind() == ErrorKind::IndexCorrupted) f.damage = parsed.error();
-        return std::move(parsed).error();
-      }
-      auto made = std::make_shared<LoadedField>();
-      made->graph = std::move(parsed->graph);
-      // Searches read the layer-0 lists laid out for the walk only; the
-      // nodes' own copies would double what the loaded field holds.
-      for (Node& node : made->graph.nodes) {
-        if (!node.layers.empty()) std::vector<uint32_t>().swap(node.layers[0]);
-      }
-      made->resolver = std::move(parsed->resolver);
-      made->tombstones = std::move(parsed->tombstones);
-      loaded = std::move(made);
-      if (key && cache_) cache_->keep(f.spec.field, *key, loaded);
     }
+    for (size_t i = 0; !loaded && i < kept.size(); ++i) {
+      if (kept[i]->at.seq < f.blobs.size()) loaded = extend(f, label, kept[i]);
+    }
+    if (!loaded) {
+      Result<std::shared_ptr<const LoadedField>> read = read_whole_chain(f, label);
+      if (!read) {
+        if (read.error().kind() == ErrorKind::IndexCorrupted) f.damage = read.error();
+        return std::move(read).error();
+      }
+      loaded = std::move(read).value();
+    }
+    if (cache_ && !found) cache_->keep(f.spec.field, loaded);
   }
-  f.allowed = allowed_ordinals(*loaded, owners_);
+  f.blocked = loaded->blocked(owners_, f.blocked_count);
   f.loaded = std::move(loaded);
   return ok();
 }
@@ -133,7 +196,8 @@ Result<std::optional<VectorSearchResult>> VectorViews::search(FieldId field,
                                                               uint64_t k,
                                                               uint64_t num_candidates) const {
   std::shared_ptr<const LoadedField> loaded;
-  std::shared_ptr<const deletion::DocBitmap> allowed;
+  std::shared_ptr<const deletion::DocBitmap> blocked;
+  uint64_t blocked_count = 0;
   {
     std::lock_guard lock(mu_);
     const auto it = fields_.find(field);
@@ -142,20 +206,44 @@ Result<std::optional<VectorSearchResult>> VectorViews::search(FieldId field,
     if (f.damage) return *f.damage;
     if (!f.loaded) KEST_TRY(load(f));
     loaded = f.loaded;
-    allowed = f.allowed;
+    blocked = f.blocked;
+    blocked_count = f.blocked_count;
   }
   k = std::min(k, kMaxKnnCandidates);
   num_candidates = std::min(num_candidates, kMaxKnnCandidates);
+  const uint64_t live = loaded->count() - std::min<uint64_t>(blocked_count, loaded->count());
   KEST_ASSIGN_OR_RETURN(std::vector<Hit> hits,
-                        loaded->graph.search_filtered(query, k, num_candidates, allowed.get()));
+                        loaded->graph.search(query, k, num_candidates, blocked.get(), live));
   VectorSearchResult out;
   out.metric = loaded->graph.metric;
   out.hits.reserve(hits.size());
   for (const Hit& h : hits) {
-    const ResolverEntry& e = loaded->resolver[h.ordinal];
+    const ResolverEntry& e = loaded->owner_of(h.ordinal);
     out.hits.push_back({e.segment, e.doc, h.distance});
   }
   return std::optional<VectorSearchResult>(std::move(out));
+}
+
+Result<std::shared_ptr<const LoadedField>> VectorViews::test_state(FieldId field) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  if (it == fields_.end()) return std::shared_ptr<const LoadedField>();
+  FieldView& f = it->second;
+  if (f.damage) return *f.damage;
+  if (!f.loaded) KEST_TRY(load(f));
+  return f.loaded;
+}
+
+std::shared_ptr<VectorViews> VectorViews::test_with_cache(std::shared_ptr<VectorCache> cache) const {
+  std::lock_guard lock(mu_);
+  std::vector<VectorFieldSpec> specs;
+  std::vector<Chain> chains;
+  for (const auto& [id, f] : fields_) {
+    specs.push_back(f.spec);
+    chains.push_back(Chain{id, f.blobs});
+  }
+  return std::make_shared<VectorViews>(std::move(specs), std::move(chains), owners_,
+                                       std::move(cache));
 }
 
 }  // namespace kest::vector

@@ -3,10 +3,12 @@
 // What reader snapshots search for knn: each vector field's committed chain,
 // read when the first knn of a snapshot needs it (opening, refreshing and
 // other searches read none of it), loaded once per process for all the
-// snapshots of one file that share the chain, and searched with the
-// snapshot's own deletions: a vector whose document the snapshot holds
-// deleted (or whose segment it does not hold) is never a candidate, whether
-// or not the chain tombstoned it.
+// snapshots of one file, and searched with the snapshot's own deletions: a
+// vector whose document the snapshot holds deleted (or whose segment it does
+// not hold) is never a candidate, whether or not the chain tombstoned it.
+// A snapshot of a later commit takes the state the writer of this process
+// made for it, or applies to the latest loaded state the blobs another
+// process appended after it: only a new base is read whole.
 
 #include <cstdint>
 #include <map>
@@ -23,34 +25,39 @@
 #include "storage/stored_blob.h"
 #include "vector/global_hnsw.h"
 #include "vector/index_chain.h"
+#include "vector/loaded_field.h"
 
 namespace kest::vector {
 
-// A field's committed state, loaded, searchable and never changed.
-struct LoadedField {
-  HnswIndex graph;
-  std::vector<ResolverEntry> resolver;
-  deletion::DocBitmap tombstones;
-};
-
-// The loaded chains of one file's vector fields, shared by the snapshots of
-// the file in this process: the latest loaded state of each field, by the
-// trailing checksum of its chain's last blob, which stands for the whole
-// chain (each delta names the checksum of the blob before it).
+// The latest loaded states of each vector field of one file, shared by the
+// writer and the snapshots of the file in this process. A snapshot whose
+// chain is one of these states', or extends it, takes it (applying only the
+// blobs after it); the writer makes the state of each commit it makes from
+// the state of the commit before. A few recent states are kept, so that a
+// snapshot older than the newest finds its own: they share all but the pages
+// their commits changed.
 class VectorCache {
  public:
-  std::shared_ptr<const LoadedField> find(FieldId field, uint64_t chain_checksum) const;
-  void keep(FieldId field, uint64_t chain_checksum, std::shared_ptr<const LoadedField> loaded);
+  static constexpr size_t kKeptStates = 4;
+
+  // The most recently kept state of the field, or null.
+  std::shared_ptr<const LoadedField> latest(FieldId field) const;
+  // The kept state whose last blob has this checksum, or null.
+  std::shared_ptr<const LoadedField> find(FieldId field, uint64_t checksum) const;
+  // The kept states, most recent first.
+  std::vector<std::shared_ptr<const LoadedField>> states(FieldId field) const;
+  void keep(FieldId field, std::shared_ptr<const LoadedField> loaded);
+
+  // The vector rows of the chain whose last blob has this checksum, as the
+  // writer read them: a snapshot that reads the same chain whole takes
+  // these rather than holding a second copy.
+  void offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows);
+  std::optional<ChunkedRows<float>> offered_rows(FieldId field, uint64_t checksum) const;
 
  private:
   mutable std::mutex mu_;
-  std::map<FieldId, std::pair<uint64_t, std::shared_ptr<const LoadedField>>> fields_;
-};
-
-// Whose vectors a snapshot may return: its segments (ascending id) with
-// their deletions (null: none).
-struct SnapshotOwners {
-  std::vector<std::pair<SegmentId, std::shared_ptr<const deletion::DocBitmap>>> segments;
+  std::map<FieldId, std::vector<std::shared_ptr<const LoadedField>>> fields_;
+  std::map<FieldId, std::pair<uint64_t, ChunkedRows<float>>> rows_;
 };
 
 class VectorViews {
@@ -71,16 +78,30 @@ class VectorViews {
   Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
                                                    uint64_t k, uint64_t num_candidates) const;
 
+  // Test-only hooks.
+  // The field's state as the first search loads it (loading it now); null
+  // for a field that is not a vector field.
+  Result<std::shared_ptr<const LoadedField>> test_state(FieldId field) const;
+  const SnapshotOwners& test_owners() const { return owners_; }
+  // These views with another cache (null: every chain is read whole), with
+  // nothing loaded yet.
+  std::shared_ptr<VectorViews> test_with_cache(std::shared_ptr<VectorCache> cache) const;
+
  private:
   struct FieldView {
     VectorFieldSpec spec;
     std::vector<std::shared_ptr<const storage::StoredBlob>> blobs;
     // Set by the first search (under mu_).
     std::shared_ptr<const LoadedField> loaded;
-    std::shared_ptr<const deletion::DocBitmap> allowed;  // null: every vector
+    std::shared_ptr<const deletion::DocBitmap> blocked;  // null: none
+    uint64_t blocked_count = 0;
     std::optional<KestError> damage;
   };
   Result<void> load(FieldView& f) const;
+  Result<std::shared_ptr<const LoadedField>> read_whole_chain(const FieldView& f,
+                                                              const std::string& label) const;
+  std::shared_ptr<const LoadedField> extend(const FieldView& f, const std::string& label,
+                                            std::shared_ptr<const LoadedField> from) const;
 
   mutable std::mutex mu_;
   mutable std::map<FieldId, FieldView> fields_;

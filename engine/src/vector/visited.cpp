@@ -5,11 +5,13 @@ namespace kest::vector {
 std::unique_ptr<VisitedTracker> VisitedPool::take(size_t size) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!free_.empty() && free_.back()->size() != size) free_.pop_back();
     if (!free_.empty()) {
       std::unique_ptr<VisitedTracker> t = std::move(free_.back());
       free_.pop_back();
       t->reset();
+      // The graphs of one field's commits share a pool: a tracker of an
+      // earlier, smaller one grows.
+      if (t->size() < size) t->grow(size);
       return t;
     }
   }

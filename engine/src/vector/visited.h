@@ -51,19 +51,23 @@ class VisitedTracker {
     return fresh;
   }
   size_t size() const { return marks_.size(); }
+  // Room for ordinals below size, unmarked.
+  void grow(size_t size) {
+    if (size > marks_.size()) marks_.resize(size, 0);
+  }
 
  private:
   std::vector<uint16_t> marks_;
   uint16_t generation_ = 1;
 };
 
-// Keeps at most kPoolSize trackers of one size for reuse.
+// Keeps at most kPoolSize trackers for reuse.
 class VisitedPool {
  public:
   static constexpr size_t kPoolSize = 16;
 
-  // A tracker with no marks for ordinals below size: a pooled one reset, or
-  // a new one.
+  // A tracker with no marks for ordinals below size: a pooled one reset
+  // (and grown), or a new one.
   std::unique_ptr<VisitedTracker> take(size_t size);
   void give_back(std::unique_ptr<VisitedTracker> tracker);
 

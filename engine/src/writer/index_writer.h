@@ -47,6 +47,7 @@
 #include "storage/duration.h"
 #include "storage/single_file_directory.h"
 #include "vector/global_hnsw.h"
+#include "vector/vector_views.h"
 
 namespace kest::writer {
 
@@ -222,6 +223,13 @@ class IndexWriter {
   // write first needs its field's graph.
   Result<void> load_vector_indexes();
   vector::GlobalHnsw& vectors() noexcept { return *vectors_; }
+  // The loaded vector states the snapshots of this file in this process
+  // share: each commit keeps there the state it made (when a snapshot
+  // loaded the field before), and a first vector write takes the state
+  // there instead of reading the chain. Null: nothing shared.
+  void set_vector_cache(std::shared_ptr<vector::VectorCache> cache) {
+    vector_cache_ = std::move(cache);
+  }
   // Reads every vector field's committed chain now rather than when a write
   // first needs it (tests and diagnostics).
   Result<void> read_vector_fields();
@@ -378,6 +386,11 @@ class IndexWriter {
   // Reads the field's committed chain into vectors_ when a write first
   // needs its graph (and tombstones what the load finds orphaned).
   Result<void> load_vector_field(FieldId field);
+  // The same from the cache's state when it is the committed chain's
+  // reading; false when it is not (the chain is read).
+  Result<bool> load_cached_vector_field(FieldId field,
+                                        const std::vector<storage::VectorIndexEntry>& chain,
+                                        VectorChainStamp& stamp);
   // The same for the vector fields a document holds; their damage, if any.
   Result<void> load_vector_fields_of(const PreparedDocument& prepared);
   // The field's committed chain as field_write takes it.
@@ -443,6 +456,7 @@ class IndexWriter {
   // capacity between documents.
   std::string source_;
   std::unique_ptr<vector::GlobalHnsw> vectors_;
+  std::shared_ptr<vector::VectorCache> vector_cache_;
   // The committed chains of the fields vectors_ holds as read: every field
   // but those still to be read.
   std::map<FieldId, VectorChainStamp> vector_stamps_;

@@ -86,6 +86,8 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   KEST_TRY(storage_->refresh_committed());
   const std::vector<storage::VectorIndexEntry> chain = storage_->vector_chain(field);
   VectorChainStamp stamp{chain, std::nullopt};
+  KEST_ASSIGN_OR_RETURN(const bool taken, load_cached_vector_field(field, chain, stamp));
+  if (taken) return ok();
   Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
   for (const storage::VectorIndexEntry& entry : chain) {
     Result<std::vector<uint8_t>> blob = storage_->read_vector_blob(entry);
@@ -98,6 +100,11 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
   // A damaged chain fails only the writes that would have to extend it.
   KEST_TRY(vectors_->load_chain(field, std::move(blobs)));
+  if (vector_cache_ && stamp.last_checksum) {
+    if (std::optional<vector::ChunkedRows<float>> rows = vectors_->vector_rows(field)) {
+      vector_cache_->offer_rows(field, *stamp.last_checksum, std::move(*rows));
+    }
+  }
   vector_stamps_[field] = std::move(stamp);
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
@@ -126,6 +133,46 @@ Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
     if (!extendable) KEST_TRY(load_vector_field(field));
   }
   return ok();
+}
+
+Result<bool> IndexWriter::load_cached_vector_field(
+    FieldId field, const std::vector<storage::VectorIndexEntry>& chain, VectorChainStamp& stamp) {
+  if (!vector_cache_ || chain.empty()) return false;
+  const std::shared_ptr<const vector::LoadedField> state = vector_cache_->latest(field);
+  if (!state || state->at.seq + 1 != chain.size()) return false;
+  // The last blob's checksum stands for the chain, as for the snapshots.
+  Result<std::optional<std::vector<uint8_t>>> tail =
+      storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
+  if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
+      load_le64((*tail)->data()) != state->at.checksum) {
+    return false;
+  }
+  vectors_->load_state(field, *state);
+  stamp.last_checksum = state->at.checksum;
+  vector_stamps_[field] = std::move(stamp);
+  // The vectors no live document owns, found through the state's owners by
+  // segment (in proportion to the deletions, not to the field), are
+  // tombstoned as tombstone_orphans does after a read of the chain.
+  vector::SnapshotOwners owners;
+  for (const storage::SegmentEntry& s : storage_->segments()) {
+    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
+    // Not owned: the writer's deletions outlive this call.
+    owners.segments.emplace_back(
+        s.id, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted));
+  }
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  uint64_t blocked_count = 0;
+  const std::shared_ptr<const deletion::DocBitmap> blocked = state->blocked(owners, blocked_count);
+  if (blocked && blocked != state->tombstones) {
+    std::vector<uint32_t> orphans;
+    blocked->for_each_until([&](uint32_t o) {
+      if (!state->tombstones->contains(o)) orphans.push_back(o);
+      return true;
+    });
+    vectors_->add_tombstones(field, orphans);
+  }
+  return true;
 }
 
 Result<void> IndexWriter::read_vector_fields() {
@@ -165,6 +212,7 @@ Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
 }
 
 Result<void> IndexWriter::write_vector_indexes() {
+  vectors_->clear_staged();
   // A field unchanged since the last commit keeps its committed chain: a
   // commit without vector changes reads and rewrites nothing.
   for (FieldId field : vectors_->dirty_field_ids()) {
@@ -211,6 +259,7 @@ void IndexWriter::note_vector_indexes() {
   // every other field has its stamp.
   vector_stamps_ = std::move(stamps);
   staged_vector_checksums_.clear();
+  if (vector_cache_) vectors_->publish(*vector_cache_);
   vectors_->mark_clean();
 }
 

@@ -1,0 +1,210 @@
+#include "vector/loaded_field.h"
+
+#include <algorithm>
+
+namespace kest::vector {
+
+namespace {
+
+KestError past(const std::string& name, const std::string& what, uint64_t ordinal,
+               uint64_t count) {
+  return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
+                              std::to_string(ordinal) + " past its " + std::to_string(count) +
+                              " vectors");
+}
+
+void sort_owners(SegmentOwners& list) {
+  if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+}
+
+using OwnerIndex = std::map<SegmentId, std::shared_ptr<const SegmentOwners>>;
+
+// Takes the ordinals in `removed` out of their segments' lists and puts the
+// entries of `added` in, copying only the lists they change.
+void change_owners(OwnerIndex& index, std::map<SegmentId, std::vector<uint32_t>>& removed,
+                   std::map<SegmentId, SegmentOwners>& added) {
+  for (auto& [segment, ordinals] : removed) {
+    const auto it = index.find(segment);
+    if (it == index.end()) continue;
+    std::sort(ordinals.begin(), ordinals.end());
+    SegmentOwners kept;
+    for (const auto& entry : *it->second) {
+      if (!std::binary_search(ordinals.begin(), ordinals.end(), entry.second)) kept.push_back(entry);
+    }
+    if (kept.empty()) {
+      index.erase(it);
+    } else {
+      it->second = std::make_shared<const SegmentOwners>(std::move(kept));
+    }
+  }
+  for (auto& [segment, entries] : added) {
+    const auto it = index.find(segment);
+    if (it != index.end()) entries.insert(entries.end(), it->second->begin(), it->second->end());
+    sort_owners(entries);
+    index[segment] = std::make_shared<const SegmentOwners>(std::move(entries));
+  }
+  removed.clear();
+  added.clear();
+}
+
+}  // namespace
+
+std::shared_ptr<LoadedField> LoadedField::whole(FieldState state, ChainPosition at,
+                                                bool standalone) {
+  auto out = std::make_shared<LoadedField>();
+  out->graph = PagedGraph::from_index(state.graph);
+  const uint64_t owner = next_page_owner();
+  const uint64_t n = state.resolver.size();
+  out->resolver.grow(n, owner);
+  std::map<SegmentId, SegmentOwners> by_segment;
+  // Owners come in runs of one segment: its list is looked up once a run.
+  SegmentOwners* run = nullptr;
+  std::optional<SegmentId> run_segment;
+  for (uint64_t i = 0; i < n; ++i) {
+    const ResolverEntry& e = state.resolver[i];
+    *out->resolver.write(i, owner) = e;
+    if (run_segment != e.segment) {
+      run_segment = e.segment;
+      run = &by_segment[e.segment];
+    }
+    run->emplace_back(e.doc, static_cast<uint32_t>(i));
+  }
+  for (auto& [segment, list] : by_segment) {
+    sort_owners(list);
+    out->owners.emplace(segment, std::make_shared<const SegmentOwners>(std::move(list)));
+  }
+  out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(state.tombstones));
+  out->at = at;
+  out->standalone = standalone;
+  return out;
+}
+
+Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name, const Delta& d,
+                                                        ChainPosition position, bool again,
+                                                        const ChunkedRows<float>* rows) const {
+  auto out = std::make_shared<LoadedField>(*this);
+  const uint64_t owner = next_page_owner();
+  const uint64_t before = count();
+  KEST_TRY(out->graph.apply(name, d, owner, again, rows));
+  std::map<SegmentId, SegmentOwners> added;
+  std::map<SegmentId, std::vector<uint32_t>> removed;
+  std::optional<deletion::DocBitmap> dead;
+  if (d.count_before != kKeepsGraph) {
+    const uint64_t total = d.count_after;
+    out->resolver.grow(total, owner);
+    std::vector<uint8_t> seen(total - before, 0);
+    for (const auto& [ordinal, e] : d.owners) {
+      if (ordinal >= total) return past(name, "owner", ordinal, total);
+      if (ordinal >= before) {
+        seen[ordinal - before] = 1;
+      } else {
+        const ResolverEntry old = owner_of(ordinal);
+        if (old == e) continue;
+        removed[old.segment].push_back(ordinal);
+      }
+      *out->resolver.write(ordinal, owner) = e;
+      added[e.segment].emplace_back(e.doc, ordinal);
+    }
+    if (std::find(seen.begin(), seen.end(), uint8_t{0}) != seen.end()) {
+      return KestError::corrupted("vector index delta for field " + name +
+                                  " adds a vector without its links or its owner");
+    }
+    if (!d.tombstones.empty()) {
+      dead.emplace(*tombstones);
+      for (uint32_t t : d.tombstones) {
+        if (t >= total) return past(name, "tombstone", t, total);
+        dead->add(t);
+      }
+    }
+  }
+  change_owners(out->owners, removed, added);
+  // Merges move the owners of their source segments only, found through
+  // the owners by segment. Each source's owners are those before the maps:
+  // an owner a map moves is not moved again by another map of the delta.
+  if (!d.doc_maps.empty()) {
+    std::map<SegmentId, const DocMap*> by_source;
+    for (const DocMap& m : d.doc_maps) by_source[m.from] = &m;
+    for (const auto& [from, map] : by_source) {
+      const auto it = out->owners.find(from);
+      if (it == out->owners.end()) continue;
+      SegmentOwners kept;
+      for (const auto& [doc, ordinal] : *it->second) {
+        const uint32_t to = doc < map->docs.size() ? map->docs[doc] : kDroppedDoc;
+        // The merge drops exactly the deleted documents, so a vector it kept
+        // no place for belongs to a deleted document: it stays with its old
+        // owner, tombstoned.
+        if (to == kDroppedDoc) {
+          if (!dead) dead.emplace(*tombstones);
+          dead->add(ordinal);
+          kept.emplace_back(doc, ordinal);
+          continue;
+        }
+        *out->resolver.write(ordinal, owner) = ResolverEntry{map->to, to};
+        added[map->to].emplace_back(to, ordinal);
+      }
+      if (kept.empty()) {
+        out->owners.erase(it);
+      } else {
+        it->second = std::make_shared<const SegmentOwners>(std::move(kept));
+      }
+    }
+  }
+  change_owners(out->owners, removed, added);
+  if (dead) out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(*dead));
+  out->at = position;
+  return out;
+}
+
+std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOwners& snapshot,
+                                                                uint64_t& blocked_count) const {
+  const deletion::DocBitmap& tomb = *tombstones;
+  deletion::DocBitmap extra;
+  bool any = false;
+  const auto block = [&](uint32_t ordinal) {
+    if (tomb.contains(ordinal)) return;
+    extra.add(ordinal);
+    any = true;
+  };
+  const auto& held = snapshot.segments;
+  for (const auto& [segment, list] : owners) {
+    const auto it = std::lower_bound(held.begin(), held.end(), segment,
+                                     [](const auto& entry, SegmentId id) { return entry.first < id; });
+    if (it == held.end() || it->first != segment) {
+      for (const auto& [doc, ordinal] : *list) block(ordinal);
+      continue;
+    }
+    const deletion::DocBitmap* deleted = it->second.get();
+    if (deleted == nullptr || deleted->empty()) continue;
+    // Whichever is shorter is walked: the segment's deletions or its vectors.
+    if (deleted->cardinality() < list->size()) {
+      deleted->for_each_until([&](uint32_t doc) {
+        auto found = std::lower_bound(list->begin(), list->end(), std::pair<uint32_t, uint32_t>(doc, 0));
+        for (; found != list->end() && found->first == doc; ++found) block(found->second);
+        return true;
+      });
+    } else {
+      for (const auto& [doc, ordinal] : *list) {
+        if (deleted->contains(doc)) block(ordinal);
+      }
+    }
+  }
+  if (!any) {
+    blocked_count = tomb.cardinality();
+    return blocked_count == 0 ? nullptr : tombstones;
+  }
+  tomb.for_each_until([&](uint32_t t) {
+    extra.add(t);
+    return true;
+  });
+  blocked_count = extra.cardinality();
+  return std::make_shared<const deletion::DocBitmap>(std::move(extra));
+}
+
+std::vector<ResolverEntry> LoadedField::resolver_entries() const {
+  std::vector<ResolverEntry> out;
+  out.reserve(count());
+  for (uint64_t i = 0; i < count(); ++i) out.push_back(owner_of(i));
+  return out;
+}
+
+}  // namespace kest::vector

@@ -1,0 +1,81 @@
+#pragma once
+
+// One committed state of a dense_vector field as searches read it: the
+// paged graph, the owner of each vector, the tombstones, the owners by
+// document (the reverse map) and where in the field's chain the state
+// stands. A state never changes once made; the state of a later commit is
+// made from it in proportion to what changed (after), sharing the rest, so
+// that the writer and every snapshot of a file in one process hold one copy
+// of the vectors between them.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "deletion/doc_bitmap.h"
+#include "vector/cow_pages.h"
+#include "vector/index_chain.h"
+#include "vector/paged_graph.h"
+
+namespace kest::vector {
+
+// Whose vectors a snapshot may return: its segments (ascending id) with
+// their deletions (null: none).
+struct SnapshotOwners {
+  std::vector<std::pair<SegmentId, std::shared_ptr<const deletion::DocBitmap>>> segments;
+};
+
+// The last blob of the chain a state is the reading of.
+struct ChainPosition {
+  uint32_t seq = 0;             // its place; the base is 0
+  uint64_t checksum = 0;        // its trailing checksum
+  uint64_t prev_checksum = 0;   // the one before it (0 for a base)
+  bool operator==(const ChainPosition&) const = default;
+};
+
+// A segment's vectors by document: (doc, ordinal), ascending.
+using SegmentOwners = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct LoadedField {
+  PagedGraph graph;
+  // Resolver entries per page.
+  static constexpr unsigned kResolverPageShift = 10;
+  CowPages<ResolverEntry> resolver{1, kResolverPageShift};
+  std::shared_ptr<const deletion::DocBitmap> tombstones =
+      std::make_shared<const deletion::DocBitmap>();
+  std::map<SegmentId, std::shared_ptr<const SegmentOwners>> owners;
+  ChainPosition at;
+  // The chain's base is of the form that stands alone (the previous
+  // version's): the writer's next write of the field makes a new base.
+  bool standalone = false;
+
+  uint64_t count() const { return resolver.size(); }
+  const ResolverEntry& owner_of(uint64_t ordinal) const { return *resolver.at(ordinal); }
+
+  // The state of a whole chain as parse_chain read it.
+  static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
+  // The state after delta d, the blob at `at`. With `again`, d replaced this
+  // state's last delta in the chain and holds what that one did too. `rows`,
+  // when given, already holds the vectors d adds (the writer's own). Damage
+  // is IndexCorrupted.
+  Result<std::shared_ptr<LoadedField>> after(const std::string& name, const Delta& d,
+                                             ChainPosition at, bool again = false,
+                                             const ChunkedRows<float>* rows = nullptr) const;
+
+  // The vectors a snapshot must never return: tombstoned, or owned by a
+  // document the snapshot does not hold live (a writer that never read the
+  // field leaves those untombstoned). Null when none; blocked_count tells
+  // how many.
+  std::shared_ptr<const deletion::DocBitmap> blocked(const SnapshotOwners& owners,
+                                                     uint64_t& blocked_count) const;
+
+  // Flat copies (tests and the writer's load).
+  std::vector<ResolverEntry> resolver_entries() const;
+};
+
+}  // namespace kest::vector

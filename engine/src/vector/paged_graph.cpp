@@ -1,0 +1,423 @@
+#include "vector/paged_graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/check.h"
+#include "core/prefetch.h"
+#include "vector/beam.h"
+#include "vector/graph_walk.h"
+#include "vector/quantize.h"
+#include "vector/simd.h"
+
+namespace kest::vector {
+
+namespace {
+
+void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
+
+// One row's codes and the norm of what they decode to, as
+// QuantizedVectors::quantize computes them.
+float encode_row(const float* row, const PagedGraph::Int8& q, uint64_t dims, uint8_t* out) {
+  float norm = 0;
+  for (uint64_t j = 0; j < dims; ++j) {
+    uint8_t code = 128;
+    if (q.scales[j] != 0.0f) {
+      const float r = std::round((row[j] - q.mins[j]) / q.scales[j]);
+      code = !(r >= 0.0f) ? 0 : r > 255.0f ? 255 : static_cast<uint8_t>(r);
+    }
+    out[j] = code;
+    const float v = q.mins[j] + q.scales[j] * static_cast<float>(code);
+    norm += v * v;
+  }
+  return std::sqrt(norm);
+}
+
+// Folds a row into the ranges in the order a fresh quantization does.
+void widen(const float* row, uint64_t dims, std::vector<float>& mins, std::vector<float>& maxs) {
+  for (uint64_t j = 0; j < dims; ++j) {
+    mins[j] = std::min(mins[j], row[j]);
+    maxs[j] = std::max(maxs[j], row[j]);
+  }
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// The walk's scratch, kept per thread between searches.
+struct PagedScratch {
+  Beam beam;
+  std::vector<uint32_t> fresh;
+};
+thread_local PagedScratch t_paged;
+
+// The layer-0 lists in pages of slots.
+struct PagedLists {
+  const uint32_t* const* pages;
+  unsigned shift;
+  uint64_t mask;
+  uint64_t stride;
+  const PagedGraph* graph;
+
+  const uint32_t* slot(uint32_t n) const { return pages[n >> shift] + (n & mask) * stride; }
+  std::span<const uint32_t> links(uint32_t n) const {
+    const uint32_t* s = slot(n);
+    if (s[0] == PagedGraph::kLongList) [[unlikely]] {
+      return graph->upper.at(n)[0]->layers[0];
+    }
+    return {s + 1, s[0]};
+  }
+  void fetch(uint32_t n) const { simd::prefetch(slot(n), stride * sizeof(uint32_t)); }
+};
+
+}  // namespace
+
+Node PagedGraph::node(uint64_t i) const {
+  const std::shared_ptr<const Node>& up = *upper.at(i);
+  Node out;
+  if (up) out = *up;
+  if (!up) {
+    out.layers.resize(1);
+    out.level = 0;
+  }
+  const uint32_t* s = layer0.at(i);
+  if (s[0] != kLongList && !out.layers.empty()) out.layers[0].assign(s + 1, s + 1 + s[0]);
+  return out;
+}
+
+uint64_t PagedGraph::layer_count(uint32_t ordinal) const {
+  const std::shared_ptr<const Node>& up = *upper.at(ordinal);
+  return up ? up->layers.size() : 1;
+}
+
+void PagedGraph::set_node(uint32_t ordinal, const Node& node, uint64_t owner) {
+  static const std::vector<uint32_t> kNone;
+  const std::vector<uint32_t>& list = node.layers.empty() ? kNone : node.layers[0];
+  uint32_t* s = layer0.write(ordinal, owner);
+  const bool long_list = list.size() > layer0.stride() - 1;
+  if (long_list) {
+    s[0] = kLongList;
+  } else {
+    s[0] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), s + 1);
+  }
+  longest_list = std::max<uint64_t>(longest_list, list.size());
+  std::shared_ptr<const Node> kept;
+  if (node.layers.size() != 1 || long_list) {
+    auto copy = std::make_shared<Node>(node);
+    if (!long_list && !copy->layers.empty()) copy->layers[0] = {};
+    kept = std::move(copy);
+  }
+  *upper.write(ordinal, owner) = std::move(kept);
+}
+
+PagedGraph PagedGraph::from_index(const HnswIndex& g) {
+  PagedGraph out;
+  out.dims = g.dims;
+  out.m = g.m;
+  out.ef_construction = g.ef_construction;
+  out.quantization = g.quantization;
+  out.metric = g.metric;
+  out.entry_point = g.entry_point;
+  out.max_level = g.max_level;
+  out.vectors = ChunkedRows<float>(g.dims);
+  const uint64_t slot_links = std::clamp<uint64_t>(2 * g.m, 1, kMaxSlotLinks);
+  out.layer0 = CowPages<uint32_t>(slot_links + 1, kListPageShift);
+  out.upper = CowPages<std::shared_ptr<const Node>>(1, kListPageShift);
+  const uint64_t owner = next_page_owner();
+  const uint64_t n = g.count();
+  out.layer0.grow(n, owner);
+  out.upper.grow(n, owner);
+  for (uint64_t i = 0; i < n; ++i) {
+    out.vectors.append(g.vectors.data() + i * g.dims);
+    out.set_node(static_cast<uint32_t>(i), g.nodes[i], owner);
+  }
+  if (out.quantization == Quantization::Int8 && n > 0) out.quantize_all();
+  return out;
+}
+
+void PagedGraph::quantize_all() {
+  Int8 q;
+  q.codes = ChunkedRows<uint8_t>(dims);
+  q.norms = ChunkedRows<float>(1);
+  q.mins.assign(dims, std::numeric_limits<float>::max());
+  q.maxs.assign(dims, -std::numeric_limits<float>::max());
+  const uint64_t n = count();
+  for (uint64_t i = 0; i < n; ++i) widen(vectors.row(i), dims, q.mins, q.maxs);
+  q.scales.resize(dims);
+  for (uint64_t j = 0; j < dims; ++j) {
+    const float range = q.maxs[j] - q.mins[j];
+    q.scales[j] = range == 0.0f ? 0.0f : range / 255.0f;
+  }
+  std::vector<uint8_t> row(dims);
+  for (uint64_t i = 0; i < n; ++i) {
+    const float norm = encode_row(vectors.row(i), q, dims, row.data());
+    q.codes.append(row.data());
+    q.norms.append(&norm);
+  }
+  int8 = std::move(q);
+}
+
+// Codes for the vectors from `from` on. While they fall inside the ranges
+// of the vectors before them, the ranges (and so every earlier code) stay as
+// a fresh quantization would make them; otherwise every code is made anew.
+void PagedGraph::update_codes(uint64_t from) {
+  if (quantization != Quantization::Int8) return;
+  const uint64_t n = count();
+  if (!int8 || from == 0) {
+    if (n > 0) quantize_all();
+    return;
+  }
+  std::vector<float> mins = int8->mins, maxs = int8->maxs;
+  for (uint64_t i = from; i < n; ++i) widen(vectors.row(i), dims, mins, maxs);
+  if (!same_bits(mins, int8->mins) || !same_bits(maxs, int8->maxs)) {
+    quantize_all();
+    return;
+  }
+  std::vector<uint8_t> row(dims);
+  for (uint64_t i = from; i < n; ++i) {
+    const float norm = encode_row(vectors.row(i), *int8, dims, row.data());
+    int8->codes.append(row.data());
+    int8->norms.append(&norm);
+  }
+}
+
+namespace {
+
+KestError past(const std::string& name, const std::string& what, uint64_t ordinal,
+               uint64_t count) {
+  return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
+                              std::to_string(ordinal) + " past its " + std::to_string(count) +
+                              " vectors");
+}
+
+}  // namespace
+
+Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner, bool again,
+                               const ChunkedRows<float>* rows) {
+  if (d.count_before == kKeepsGraph) return ok();
+  const uint64_t before = count();
+  const bool fits = again ? d.count_before <= before && before <= d.count_after
+                          : d.count_before == before;
+  if (!fits || d.dims != dims) {
+    return KestError::corrupted("vector index delta for field " + name + " follows a graph of " +
+                                std::to_string(d.count_before) + " vectors of " +
+                                std::to_string(d.dims) + " dimensions, not " +
+                                std::to_string(before) + " of " + std::to_string(dims));
+  }
+  const uint64_t total = d.count_after;
+  if (d.vectors.size() != (total - d.count_before) * dims) {
+    return KestError::corrupted("vector index delta for field " + name + " holds " +
+                                std::to_string(d.vectors.size()) + " values for " +
+                                std::to_string(total - d.count_before) + " vectors");
+  }
+  // The vectors a replaced delta added are this state's already.
+  for (uint64_t i = d.count_before; i < before; ++i) {
+    const float* mine = vectors.row(i);
+    const float* theirs = d.vectors.data() + (i - d.count_before) * dims;
+    if (std::memcmp(mine, theirs, dims * sizeof(float)) != 0) {
+      return KestError::corrupted("vector index delta for field " + name +
+                                  " holds another vector " + std::to_string(i) +
+                                  " than the delta it replaced");
+    }
+  }
+  for (const auto& [ordinal, node] : d.nodes) {
+    if (ordinal >= total) return past(name, "node", ordinal, total);
+    for (const std::vector<uint32_t>& list : node.layers) {
+      for (uint32_t n : list) {
+        if (n >= total) return past(name, "link", n, total);
+      }
+    }
+  }
+  std::vector<uint8_t> seen(total - before, 0);
+  for (const auto& [ordinal, node] : d.nodes) {
+    if (ordinal >= before) seen[ordinal - before] = 1;
+  }
+  if (std::find(seen.begin(), seen.end(), uint8_t{0}) != seen.end()) {
+    return KestError::corrupted("vector index delta for field " + name +
+                                " adds a vector without its links or its owner");
+  }
+  if (d.entry_point && *d.entry_point >= total) {
+    return past(name, "entry point", *d.entry_point, total);
+  }
+  if (rows != nullptr && rows->size() >= total) {
+    vectors = rows->prefix(total);
+  } else {
+    for (uint64_t i = before; i < total; ++i) {
+      vectors.append(d.vectors.data() + (i - d.count_before) * dims);
+    }
+  }
+  layer0.grow(total, owner);
+  upper.grow(total, owner);
+  for (const auto& [ordinal, node] : d.nodes) set_node(ordinal, node, owner);
+  entry_point = d.entry_point;
+  max_level = d.max_level;
+  if (entry_point && max_level >= layer_count(*entry_point)) {
+    return KestError::corrupted("vector index delta for field " + name + " top layer " +
+                                std::to_string(max_level) + " exceeds the entry node's layers");
+  }
+  update_codes(before);
+  return ok();
+}
+
+float PagedGraph::approx_distance(uint32_t ordinal, const QueryPair& q) const {
+  const std::span<const uint8_t> row(int8->codes.row(ordinal), dims);
+  switch (metric) {
+    case kMetricCosine: {
+      const float norm = *int8->norms.row(ordinal);
+      const float s = q.offset + dot_u8_f32(row, q.adjusted);
+      return norm == 0.0f ? 1.0f : 1.0f - s / norm;
+    }
+    case kMetricDotProduct:
+      return -(q.offset + dot_u8_f32(row, q.adjusted));
+    default:
+      return std::sqrt(l2_u8_f32(row, int8->scales, q.adjusted));
+  }
+}
+
+float PagedGraph::query_distance(uint32_t ordinal, const QueryPair& q) const {
+  if (int8) return approx_distance(ordinal, q);
+  return distance(vector(ordinal), q.query, metric);
+}
+
+uint32_t PagedGraph::greedy_descent(const QueryPair& q) const {
+  uint32_t e = *entry_point;
+  float best = query_distance(e, q);
+  const auto fetch_row = [&](uint32_t n) {
+    if (int8) {
+      simd::prefetch(int8->codes.row(n), dims);
+      core::prefetch(int8->norms.row(n));
+    } else {
+      simd::prefetch(vector(n).data(), dims * sizeof(float));
+    }
+  };
+  for (uint32_t layer = max_level; layer >= 1; --layer) {
+    bool moved = true;
+    while (moved) {
+      moved = false;
+      const std::shared_ptr<const Node>& node = *upper.at(e);
+      if (!node || node->layers.size() <= layer) break;
+      const std::vector<uint32_t>& list = node->layers[layer];
+      for (uint32_t n : list) fetch_row(n);
+      for (uint32_t n : list) {
+        const float d = query_distance(n, q);
+        if (distance_less(d, best)) {
+          best = d;
+          e = n;
+          moved = true;
+        }
+      }
+    }
+  }
+  return e;
+}
+
+std::vector<Hit> PagedGraph::beam_layer0(const QueryPair& q, uint32_t entry, uint64_t ef,
+                                         const deletion::DocBitmap* blocked) const {
+  VisitedGuard visited_guard(*visited, count());
+  PagedScratch& scratch = t_paged;
+  scratch.beam.reset(ef);
+  if (scratch.fresh.size() < longest_list) scratch.fresh.resize(longest_list);
+  uint32_t* fresh = scratch.fresh.data();
+  const PagedLists lists{layer0.table(), layer0.shift(), layer0.mask(), layer0.stride(), this};
+  const auto walk = [&](const auto& dist, const auto& fetch) {
+    if (blocked == nullptr) {
+      detail::walk_lists(lists, dist, fetch, [](uint32_t) { return true; }, entry, *visited_guard,
+                         scratch.beam, fresh);
+    } else {
+      detail::walk_lists(lists, dist, fetch,
+                         [blocked](uint32_t n) { return !blocked->contains(n); }, entry,
+                         *visited_guard, scratch.beam, fresh);
+    }
+  };
+  if (int8) {
+    const uint8_t* const* code_chunks = int8->codes.table();
+    const unsigned code_shift = int8->codes.shift();
+    const uint64_t code_mask = int8->codes.mask();
+    const float* const* norm_chunks = int8->norms.table();
+    const unsigned norm_shift = int8->norms.shift();
+    const uint64_t norm_mask = int8->norms.mask();
+    const uint64_t d = dims;
+    walk([&](uint32_t n) { return approx_distance(n, q); },
+         [&](uint32_t n) {
+           simd::prefetch(code_chunks[n >> code_shift] + (n & code_mask) * d, d);
+           core::prefetch(norm_chunks[n >> norm_shift] + (n & norm_mask));
+         });
+  } else {
+    const float* const* chunks = vectors.table();
+    const unsigned shift = vectors.shift();
+    const uint64_t mask = vectors.mask();
+    const uint64_t d = dims;
+    const auto row = [&](uint32_t n) { return chunks[n >> shift] + (n & mask) * d; };
+    const std::span<const float> query(q.query);
+    const auto fetch = [&](uint32_t n) { simd::prefetch(row(n), d * sizeof(float)); };
+    switch (metric) {
+      case kMetricCosine:
+        walk([&](uint32_t n) { return 1.0f - dot(std::span<const float>(row(n), d), query); },
+             fetch);
+        break;
+      case kMetricDotProduct:
+        walk([&](uint32_t n) { return -dot(std::span<const float>(row(n), d), query); }, fetch);
+        break;
+      default:
+        walk([&](uint32_t n) { return distance(std::span<const float>(row(n), d), query, metric); },
+             fetch);
+        break;
+    }
+  }
+  const std::vector<Hit>& sorted = scratch.beam.sorted();
+  return std::vector<Hit>(sorted.begin(), sorted.end());
+}
+
+std::vector<Hit> PagedGraph::brute_force(const QueryPair& q, uint64_t k,
+                                         const deletion::DocBitmap& blocked) const {
+  std::vector<Hit> hits;
+  const uint64_t n = count();
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto ordinal = static_cast<uint32_t>(i);
+    if (!blocked.contains(ordinal)) hits.push_back({ordinal, query_distance(ordinal, q)});
+  }
+  sort_hits(hits);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+Result<std::vector<Hit>> PagedGraph::search(std::span<const float> query, uint64_t k,
+                                            uint64_t num_candidates,
+                                            const deletion::DocBitmap* blocked,
+                                            uint64_t live) const {
+  if (!entry_point) return std::vector<Hit>{};
+  QueryPair q;
+  q.query.assign(query.begin(), query.end());
+  if (metric == kMetricCosine) KEST_TRY(normalize_unit(q.query));
+  if (int8) {
+    const size_t n = std::min<size_t>(q.query.size(), dims);
+    q.adjusted.resize(n);
+    if (metric > kMetricDotProduct) {
+      for (size_t j = 0; j < n; ++j) q.adjusted[j] = q.query[j] - int8->mins[j];
+    } else {
+      for (size_t j = 0; j < n; ++j) {
+        q.adjusted[j] = int8->scales[j] * q.query[j];
+        q.offset += int8->mins[j] * q.query[j];
+      }
+    }
+  }
+  if (blocked != nullptr &&
+      static_cast<double>(live) < kExhaustiveScanShare * static_cast<double>(count())) {
+    return brute_force(q, k, *blocked);
+  }
+  const uint64_t ef = std::min(std::max(k, num_candidates), std::max<uint64_t>(count(), 1));
+  std::vector<Hit> hits = beam_layer0(q, greedy_descent(q), ef, blocked);
+  if (int8) {
+    for (const Hit& hit : hits) simd::prefetch(vector(hit.ordinal).data(), dims * sizeof(float));
+    for (Hit& hit : hits) hit.distance = distance(vector(hit.ordinal), q.query, metric);
+    sort_hits(hits);
+  }
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+}  // namespace kest::vector

@@ -1,0 +1,302 @@
+// A snapshot's first knn after a commit takes a state made from an earlier
+// one instead of reading the field's chain: the writer's own commit in this
+// process makes it from the state of the commit before, and another
+// process's blobs are applied to the latest state this process loaded. Over
+// random writes, merges, compactions and reopenings, each such state must
+// equal the one read from the chain whole: vectors, lists, codes, owners,
+// tombstones and the vectors a snapshot blocks.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/index.h"
+#include "index/index_test_util.h"
+#include "search/segment_store.h"
+#include "support/test_support.h"
+#include "vector/vector_views.h"
+
+namespace kest::index {
+namespace {
+
+using testing::doc;
+using vector::LoadedField;
+
+constexpr uint64_t kDims = 6;
+constexpr std::string_view kBody =
+    R"({"mappings":{"properties":{"v":{"type":"dense_vector","dims":6},)"
+    R"("q":{"type":"dense_vector","dims":6,"quantization":"none"},"n":{"type":"long"}}}})";
+
+std::string vector_text(std::mt19937& rng, double spread) {
+  std::uniform_real_distribution<double> x(-spread, spread);
+  std::string out = "[";
+  for (uint64_t i = 0; i < kDims; ++i) out += (i ? "," : "") + std::to_string(x(rng) + 0.01);
+  return out + "]";
+}
+
+// Equal, field by field: what a search reads and what the next state is
+// made from.
+void expect_same(const LoadedField& a, const LoadedField& b, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_EQ(a.count(), b.count());
+  ASSERT_EQ(a.graph.count(), b.graph.count());
+  EXPECT_EQ(a.at, b.at);
+  EXPECT_EQ(a.standalone, b.standalone);
+  EXPECT_EQ(a.graph.dims, b.graph.dims);
+  EXPECT_EQ(a.graph.entry_point, b.graph.entry_point);
+  EXPECT_EQ(a.graph.max_level, b.graph.max_level);
+  EXPECT_EQ(a.graph.quantization, b.graph.quantization);
+  for (uint64_t i = 0; i < a.count(); ++i) {
+    ASSERT_EQ(std::memcmp(a.graph.vectors.row(i), b.graph.vectors.row(i), kDims * 4), 0) << i;
+    ASSERT_EQ(a.graph.node(i), b.graph.node(i)) << i;
+    ASSERT_EQ(a.owner_of(i), b.owner_of(i)) << i;
+  }
+  EXPECT_EQ(*a.tombstones, *b.tombstones);
+  ASSERT_EQ(a.owners.size(), b.owners.size());
+  for (const auto& [segment, list] : a.owners) {
+    const auto it = b.owners.find(segment);
+    ASSERT_NE(it, b.owners.end()) << segment.value;
+    EXPECT_EQ(*list, *it->second) << segment.value;
+  }
+  ASSERT_EQ(a.graph.int8.has_value(), b.graph.int8.has_value());
+  if (a.graph.int8) {
+    const auto& x = *a.graph.int8;
+    const auto& y = *b.graph.int8;
+    EXPECT_EQ(x.mins, y.mins);
+    EXPECT_EQ(x.maxs, y.maxs);
+    EXPECT_EQ(x.scales, y.scales);
+    ASSERT_EQ(x.codes.size(), y.codes.size());
+    for (uint64_t i = 0; i < x.codes.size(); ++i) {
+      ASSERT_EQ(std::memcmp(x.codes.row(i), y.codes.row(i), kDims), 0) << i;
+      ASSERT_EQ(*x.norms.row(i), *y.norms.row(i)) << i;
+    }
+  }
+}
+
+void expect_same_blocked(const LoadedField& a, const LoadedField& b,
+                         const vector::SnapshotOwners& owners) {
+  uint64_t na = 0, nb = 0;
+  const auto x = a.blocked(owners, na);
+  const auto y = b.blocked(owners, nb);
+  EXPECT_EQ(na, nb);
+  EXPECT_EQ(x == nullptr, y == nullptr);
+  if (x && y) {
+    EXPECT_EQ(*x, *y);
+  }
+}
+
+struct Scenario {
+  std::mt19937 rng;
+  std::string path;
+  std::unique_ptr<Index> index;
+  std::vector<std::string> ids;
+  uint64_t next = 0;
+  // Per field: the states read whole after earlier steps, newest last.
+  std::map<FieldId, std::deque<std::shared_ptr<const LoadedField>>> history;
+  std::map<FieldId, std::shared_ptr<const LoadedField>> previous;
+  uint64_t shared_with_previous = 0;
+  uint64_t extended = 0;
+  uint64_t checks = 0;
+
+  std::string random_id() { return ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)]; }
+
+  json::Value new_doc(bool with_vector) {
+    const std::string id = "d" + std::to_string(next++);
+    ids.push_back(id);
+    std::string body = R"({"_id":")" + id + R"(","n":)" + std::to_string(next);
+    if (with_vector) {
+      body += R"(,"v":)" + vector_text(rng, 1.0) + R"(,"q":)" + vector_text(rng, 1.0);
+    }
+    return doc(body + "}");
+  }
+
+  void step() {
+    const int op = std::uniform_int_distribution<int>(0, 19)(rng);
+    if (op < 6 || ids.size() < 4) {
+      std::vector<json::Value> docs;
+      const int n = std::uniform_int_distribution<int>(1, op == 0 ? 40 : 3)(rng);
+      for (int i = 0; i < n; ++i) docs.push_back(new_doc(rng() % 5 != 0));
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    } else if (op < 10) {
+      // Now and then a vector outside every range so far: int8 ranges widen.
+      const double spread = op == 9 ? 4.0 : 1.0;
+      const std::string partial = R"({"v":)" + vector_text(rng, spread) + R"(,"q":)" +
+                                  vector_text(rng, spread) + "}";
+      ASSERT_TRUE(index->update(random_id(), doc(partial)).has_value());
+    } else if (op < 13) {
+      ASSERT_TRUE(index->delete_by_id(random_id()).has_value());
+    } else if (op == 13) {
+      ASSERT_TRUE(index->update(random_id(), doc(R"({"n":1})")).has_value());
+    } else if (op == 14) {
+      ASSERT_TRUE(index->force_merge(1).has_value());
+    } else if (op == 15) {
+      // Enough deletions for a compaction of both fields.
+      for (int i = 0; i < 1 + static_cast<int>(ids.size() / 3); ++i) {
+        ASSERT_TRUE(index->delete_by_id(random_id()).has_value());
+      }
+    } else if (op == 16) {
+      index.reset();
+      index = Index::open(path).value();
+    } else {
+      ASSERT_TRUE(index->add(new_doc(true)).has_value());
+    }
+  }
+
+  void check() {
+    Result<std::shared_ptr<const ReaderSnapshot>> snap = index->reader_snapshot();
+    ASSERT_TRUE(snap.has_value()) << snap.error().display();
+    const vector::VectorViews* views = (*snap)->store()->vectors();
+    ASSERT_NE(views, nullptr);
+    const mapping::Mapping& mapping = *(*snap)->mapping();
+    for (const char* name : {"v", "q"}) {
+      const FieldId field = *mapping.field_id(name);
+      Result<std::shared_ptr<const LoadedField>> here = views->test_state(field);
+      ASSERT_TRUE(here.has_value()) << here.error().display();
+      Result<std::shared_ptr<const LoadedField>> whole =
+          views->test_with_cache(nullptr)->test_state(field);
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      const std::string where = std::string(name) + " after step " + std::to_string(checks);
+      expect_same(**here, **whole, where + " (this process)");
+      expect_same_blocked(**here, **whole, views->test_owners());
+      if (const auto prev = previous[field]; prev && prev->count() > 0 && (*here)->count() > 0 &&
+                                             (*here)->graph.vectors.shares_row(prev->graph.vectors, 0)) {
+        ++shared_with_previous;
+      }
+      previous[field] = *here;
+      // As another process would: its latest state is an earlier commit's.
+      auto& states = history[field];
+      for (const auto& earlier : states) {
+        auto cache = std::make_shared<vector::VectorCache>();
+        cache->keep(field, earlier);
+        Result<std::shared_ptr<const LoadedField>> applied =
+            views->test_with_cache(cache)->test_state(field);
+        ASSERT_TRUE(applied.has_value()) << applied.error().display();
+        expect_same(**applied, **whole, where + " (applied after seq " +
+                                            std::to_string(earlier->at.seq) + ")");
+        if ((*applied)->count() > 0 && earlier->count() > 0 &&
+            (*applied)->graph.vectors.shares_row(earlier->graph.vectors, 0)) {
+          ++extended;
+        }
+      }
+      states.push_back(*whole);
+      if (states.size() > 3) states.pop_front();
+    }
+    ++checks;
+  }
+};
+
+class VectorStateTest : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(VectorStateTest, IncrementalStatesEqualTheWholeChain) {
+  kest::testing::TempDir tmp;
+  Scenario run{std::mt19937(GetParam()), tmp.file("index.kest"), nullptr, {}, 0, {}, {}, 0, 0, 0};
+  run.index = testing::create_index(run.path, kBody);
+  for (int i = 0; i < 60 && !::testing::Test::HasFatalFailure(); ++i) {
+    run.step();
+    if (::testing::Test::HasFatalFailure()) break;
+    run.check();
+  }
+  // Most steps took the earlier state's rows rather than reading the chain.
+  EXPECT_GT(run.shared_with_previous, run.checks / 2);
+  EXPECT_GT(run.extended, run.checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, VectorStateTest, ::testing::Values(1u, 2u, 3u));
+
+// A snapshot and the (segment, document) pairs whose vectors it may return.
+struct Held {
+  std::shared_ptr<const ReaderSnapshot> snapshot;
+  std::set<std::pair<uint64_t, uint32_t>> live;
+};
+
+// Searches of snapshots taken after earlier commits go on while the writer
+// links new vectors (rewriting the lists of old nodes) and commits, each
+// commit making the next state from the one before: no search ever returns
+// a vector its snapshot does not hold, or one twice.
+TEST(VectorStateConcurrency, OlderSnapshotsSearchWhileTheWriterLinksAndCommits) {
+  kest::testing::TempDir tmp;
+  std::unique_ptr<Index> index = testing::create_index(tmp.file("index.kest"), kBody);
+  std::mt19937 rng(7);
+  std::vector<json::Value> first;
+  for (int i = 0; i < 60; ++i) {
+    first.push_back(doc(R"({"_id":"d)" + std::to_string(i) + R"(","v":)" + vector_text(rng, 1.0) + "}"));
+  }
+  ASSERT_TRUE(index->bulk(first).has_value());
+  const FieldId field = *index->reader_snapshot().value()->mapping()->field_id("v");
+  std::mutex mu;
+  std::vector<Held> held;
+  const auto hold = [&] {
+    std::shared_ptr<const ReaderSnapshot> snap = index->reader_snapshot().value();
+    const vector::VectorViews* views = snap->store()->vectors();
+    std::shared_ptr<const LoadedField> whole =
+        views->test_with_cache(nullptr)->test_state(field).value();
+    uint64_t blocked_count = 0;
+    const auto blocked = whole->blocked(views->test_owners(), blocked_count);
+    Held h{snap, {}};
+    for (uint64_t i = 0; i < whole->count(); ++i) {
+      if (blocked && blocked->contains(static_cast<uint32_t>(i))) continue;
+      h.live.emplace(whole->owner_of(i).segment.value, whole->owner_of(i).doc);
+    }
+    std::lock_guard lock(mu);
+    held.push_back(std::move(h));
+  };
+  hold();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> searches{0}, bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 mine(100 + static_cast<uint32_t>(t));
+      const std::vector<float> query(kDims, 0.5f);
+      while (!stop.load()) {
+        Held h;
+        {
+          std::lock_guard lock(mu);
+          h = held[std::uniform_int_distribution<size_t>(0, held.size() - 1)(mine)];
+        }
+        const vector::VectorViews* views = h.snapshot->store()->vectors();
+        Result<std::optional<vector::VectorSearchResult>> found =
+            views->search(field, query, 400, 800);
+        if (!found || !*found) {
+          bad.fetch_add(1);
+          continue;
+        }
+        std::set<std::pair<uint64_t, uint32_t>> seen;
+        for (const vector::VectorHit& hit : (*found)->hits) {
+          const std::pair<uint64_t, uint32_t> owner(hit.segment.value, hit.doc);
+          if (!h.live.contains(owner) || !seen.insert(owner).second) bad.fetch_add(1);
+        }
+        searches.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::vector<json::Value> docs;
+    const int n = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int i = 0; i < n; ++i) {
+      docs.push_back(doc(R"({"_id":"r)" + std::to_string(round) + "-" + std::to_string(i) +
+                         R"(","v":)" + vector_text(rng, 1.0) + "}"));
+    }
+    ASSERT_TRUE(index->bulk(docs).has_value());
+    if (round % 3 == 0) {
+      ASSERT_TRUE(index->delete_by_id("d" + std::to_string(round)).has_value());
+    }
+    hold();
+  }
+  stop.store(true);
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+  EXPECT_GT(searches.load(), 0u);
+}
+
+}  // namespace
+}  // namespace kest::index

@@ -1,0 +1,130 @@
+// The paged graph searches as the whole graph does (same hits, same
+// distances, at every ef, float and int8, with and without vectors left
+// out), and the pieces its states share: rows and pages that two states
+// made from one never write into each other's.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "vector/chunked_rows.h"
+#include "vector/cow_pages.h"
+#include "vector/hnsw_builder.h"
+#include "vector/paged_graph.h"
+#include "vector/vector_test_data.h"
+
+namespace kest::vector {
+namespace {
+
+std::vector<float> row_of(float x, uint64_t width) { return std::vector<float>(width, x); }
+
+TEST(ChunkedRows, StoresSharingAPrefixNeverSeeEachOthersRows) {
+  // Rows past the first chunk's first doublings, and past one full chunk
+  // (a full chunk of 3-float rows holds 2^17 rows).
+  for (const uint64_t shared : {uint64_t{0}, uint64_t{5}, uint64_t{64}, uint64_t{100},
+                                uint64_t{131072}, uint64_t{131082}}) {
+    SCOPED_TRACE(shared);
+    ChunkedRows<float> a(3);
+    for (uint64_t i = 0; i < shared; ++i) a.append(row_of(static_cast<float>(i), 3).data());
+    ChunkedRows<float> b = a.prefix(shared);
+    ChunkedRows<float> c = a.prefix(shared / 2);
+    for (uint64_t i = 0; i < 70; ++i) {
+      a.append(row_of(1e6f + static_cast<float>(i), 3).data());
+      b.append(row_of(2e6f + static_cast<float>(i), 3).data());
+      c.append(row_of(3e6f + static_cast<float>(i), 3).data());
+    }
+    for (uint64_t i = 0; i < shared; ++i) {
+      ASSERT_EQ(a.row(i)[2], static_cast<float>(i));
+      ASSERT_EQ(b.row(i)[0], static_cast<float>(i));
+    }
+    for (uint64_t i = 0; i < 70; ++i) {
+      ASSERT_EQ(a.row(shared + i)[1], 1e6f + static_cast<float>(i));
+      ASSERT_EQ(b.row(shared + i)[1], 2e6f + static_cast<float>(i));
+      ASSERT_EQ(c.row(shared / 2 + i)[1], 3e6f + static_cast<float>(i));
+    }
+    // The rows of full chunks stay shared (a store that could not write in
+    // place copied the last chunk only).
+    if (shared >= 131072) {
+      EXPECT_TRUE(a.shares_row(b, 0));
+    }
+    // Cut back and written again: the rows the others read stay as they were.
+    a.truncate(shared / 2);
+    a.append(row_of(-1.0f, 3).data());
+    if (shared > 0) {
+      EXPECT_EQ(b.row(shared / 2)[0], static_cast<float>(shared / 2));
+    }
+    EXPECT_EQ(c.row(shared / 2)[0], 3e6f);
+    EXPECT_EQ(a.row(shared / 2)[0], -1.0f);
+  }
+}
+
+TEST(CowPages, AWriteCopiesOnlyItsPageAndNeverChangesAnEarlierState) {
+  CowPages<uint32_t> first(3, 2);  // 4 items of 3 words a page
+  const uint64_t owner = next_page_owner();
+  first.grow(10, owner);
+  for (uint64_t i = 0; i < 10; ++i) first.write(i, owner)[0] = static_cast<uint32_t>(i);
+  CowPages<uint32_t> second = first;
+  const uint64_t other = next_page_owner();
+  second.write(5, other)[0] = 500;
+  second.grow(13, other);  // the last page, shared, is copied before it grows
+  second.write(12, other)[2] = 7;
+  EXPECT_EQ(first.at(5)[0], 5u);
+  EXPECT_EQ(second.at(5)[0], 500u);
+  EXPECT_FALSE(first.shares_item(second, 5));
+  EXPECT_FALSE(first.shares_item(second, 4));  // 4 shares 5's page
+  EXPECT_TRUE(first.shares_item(second, 0));
+  EXPECT_FALSE(first.shares_item(second, 9));
+  EXPECT_EQ(first.size(), 10u);
+  EXPECT_EQ(second.at(9)[0], 9u);
+  EXPECT_EQ(second.at(11)[0], 0u);
+}
+
+// A graph of n clustered vectors, built one batch at a time.
+HnswIndex graph_of(uint64_t n, uint64_t dims, Quantization q, uint8_t metric, uint32_t seed) {
+  HnswBuilder b(dims, q, metric, HnswParams{8, 60});
+  for (const std::vector<float>& v : testing::clustered(n, dims, seed)) {
+    EXPECT_TRUE(b.store_vector(v).has_value());
+  }
+  b.connect_pending(1);
+  return b.build();
+}
+
+TEST(PagedGraph, SearchesExactlyAsTheWholeGraph) {
+  struct Case {
+    Quantization q;
+    uint8_t metric;
+    double blocked_share;
+  };
+  const Case cases[] = {
+      {Quantization::None, kMetricCosine, 0.0},  {Quantization::Int8, kMetricCosine, 0.0},
+      {Quantization::None, kMetricCosine, 0.3},  {Quantization::Int8, kMetricCosine, 0.3},
+      {Quantization::None, kMetricCosine, 0.995}, {Quantization::None, kMetricDotProduct, 0.1},
+      {Quantization::Int8, kMetricL2, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int(c.q) << " metric " << int(c.metric) << " blocked "
+                                      << c.blocked_share);
+    const HnswIndex whole = graph_of(700, 12, c.q, c.metric, 3);
+    const PagedGraph paged = PagedGraph::from_index(whole);
+    std::mt19937 rng(11);
+    deletion::DocBitmap blocked, allowed;
+    for (uint32_t i = 0; i < whole.count(); ++i) {
+      (std::uniform_real_distribution<double>(0, 1)(rng) < c.blocked_share ? blocked : allowed).add(i);
+    }
+    const bool filtered = c.blocked_share > 0;
+    for (const std::vector<float>& query : testing::clustered(20, 12, 9)) {
+      for (const uint64_t ef : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{200}}) {
+        const auto want = whole.search_filtered(query, 10, ef, filtered ? &allowed : nullptr);
+        const auto got = paged.search(query, 10, ef, filtered ? &blocked : nullptr,
+                                      allowed.cardinality());
+        ASSERT_TRUE(want.has_value() && got.has_value());
+        ASSERT_EQ(*want, *got) << "ef " << ef;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kest::vector
