@@ -217,7 +217,8 @@ def test_random_writes_merges_and_reopens_keep_knn_exact(path, seed):
         sorted(model.with_vector)
 
 
-WRITER_SCRIPT = """
+# A child that goes on from the model's state in the file.
+MODEL_CHILD = """
 import json, sys, kest
 sys.path.insert(0, {tests!r})
 from test_vector_chain import Model
@@ -227,7 +228,9 @@ model.next_id = {next_id}
 model.with_vector = dict.fromkeys({with_vector!r}, 0)
 model.plain = set({plain!r})
 index = kest.Index.open({path!r})
-announce = lambda state: print("next " + json.dumps(state), flush=True)
+"""
+
+WRITER_SCRIPT = MODEL_CHILD + """announce = lambda state: print("next " + json.dumps(state), flush=True)
 while True:
     model.step(index, announce)
     print("done", flush=True)
@@ -302,17 +305,7 @@ def test_a_writer_killed_at_any_moment_leaves_a_whole_index(path, seed):
     assert sorted(fresh_process_knn_ids(path, len(with_vector))) == with_vector
 
 
-STEPS_SCRIPT = """
-import json, sys, kest
-sys.path.insert(0, {tests!r})
-from test_vector_chain import Model
-import random
-model = Model(random.Random({seed}))
-model.next_id = {next_id}
-model.with_vector = dict.fromkeys({with_vector!r}, 0)
-model.plain = set({plain!r})
-index = kest.Index.open({path!r})
-for _ in range({steps}):
+STEPS_SCRIPT = MODEL_CHILD + """for _ in range({steps}):
     model.step(index)
 print(json.dumps(model.state()))
 """

@@ -748,6 +748,27 @@ HnswIndex HnswBuilder::build(bool linked_only) const {
   return index;
 }
 
+// Moves every loaded node's layer-0 list into the flat rows (longest: the
+// longest of them, at least the budget) and marks every node linked.
+void HnswBuilder::take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
+                                    uint32_t max_level) {
+  const uint64_t n = nodes_.size();
+  level0_stride_ = longest + 1;
+  level0_.assign(n * level0_stride_, 0);
+  size_touched(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    Node& node = nodes_[i];
+    if (node.layers.empty()) continue;
+    write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
+    node.layers[0] = {};
+  }
+  clear_touched();
+  linked_.assign((n + 63) / 64, ~uint64_t{0});
+  if (n % 64 != 0) linked_.back() = (uint64_t{1} << (n % 64)) - 1;
+  entry_word_ = (uint64_t{entry_point.value_or(0xFFFFFFFFu)} << 32) | max_level;
+  linked_count_ = n;
+}
+
 HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   HnswBuilder b(index.dims, index.quantization, index.metric,
                 HnswParams{index.m, index.ef_construction});
@@ -761,20 +782,7 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   for (const Node& node : b.nodes_) {
     if (!node.layers.empty()) longest = std::max<uint64_t>(longest, node.layers[0].size());
   }
-  b.level0_stride_ = longest + 1;
-  b.level0_.assign(n * b.level0_stride_, 0);
-  b.size_touched(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    Node& node = b.nodes_[i];
-    if (node.layers.empty()) continue;
-    b.write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
-    node.layers[0] = {};
-  }
-  b.clear_touched();
-  b.linked_.assign((n + 63) / 64, ~uint64_t{0});
-  if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
-  b.entry_word_ = (uint64_t{index.entry_point.value_or(0xFFFFFFFFu)} << 32) | index.max_level;
-  b.linked_count_ = n;
+  b.take_loaded_lists(longest, index.entry_point, index.max_level);
   return b;
 }
 
@@ -791,20 +799,7 @@ HnswBuilder HnswBuilder::from_paged(const PagedGraph& graph) {
       longest = std::max<uint64_t>(longest, b.nodes_[i].layers[0].size());
     }
   }
-  b.level0_stride_ = longest + 1;
-  b.level0_.assign(n * b.level0_stride_, 0);
-  b.size_touched(n);
-  for (uint64_t i = 0; i < n; ++i) {
-    Node& node = b.nodes_[i];
-    if (node.layers.empty()) continue;
-    b.write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
-    node.layers[0] = {};
-  }
-  b.clear_touched();
-  b.linked_.assign((n + 63) / 64, ~uint64_t{0});
-  if (n % 64 != 0) b.linked_.back() = (uint64_t{1} << (n % 64)) - 1;
-  b.entry_word_ = (uint64_t{graph.entry_point.value_or(0xFFFFFFFFu)} << 32) | graph.max_level;
-  b.linked_count_ = n;
+  b.take_loaded_lists(longest, graph.entry_point, graph.max_level);
   return b;
 }
 

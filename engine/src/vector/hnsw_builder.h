@@ -175,6 +175,8 @@ class HnswBuilder {
   std::vector<uint8_t> touched_blocks_;
   void touch(uint32_t node);
   void size_touched(uint64_t n);
+  void take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
+                         uint32_t max_level);
   uint64_t dims_;
   HnswParams params_;
   Quantization quantization_;

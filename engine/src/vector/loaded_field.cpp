@@ -6,13 +6,6 @@ namespace kest::vector {
 
 namespace {
 
-KestError past(const std::string& name, const std::string& what, uint64_t ordinal,
-               uint64_t count) {
-  return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
-                              std::to_string(ordinal) + " past its " + std::to_string(count) +
-                              " vectors");
-}
-
 void sort_owners(SegmentOwners& list) {
   if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
 }
@@ -94,7 +87,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
     out->resolver.grow(total, owner);
     std::vector<uint8_t> seen(total - before, 0);
     for (const auto& [ordinal, e] : d.owners) {
-      if (ordinal >= total) return past(name, "owner", ordinal, total);
+      if (ordinal >= total) return delta_ordinal_past(name, "owner", ordinal, total);
       if (ordinal >= before) {
         seen[ordinal - before] = 1;
       } else {
@@ -112,7 +105,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
     if (!d.tombstones.empty()) {
       dead.emplace(*tombstones);
       for (uint32_t t : d.tombstones) {
-        if (t >= total) return past(name, "tombstone", t, total);
+        if (t >= total) return delta_ordinal_past(name, "tombstone", t, total);
         dead->add(t);
       }
     }

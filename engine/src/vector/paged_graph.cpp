@@ -21,18 +21,7 @@ void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end
 // One row's codes and the norm of what they decode to, as
 // QuantizedVectors::quantize computes them.
 float encode_row(const float* row, const PagedGraph::Int8& q, uint64_t dims, uint8_t* out) {
-  float norm = 0;
-  for (uint64_t j = 0; j < dims; ++j) {
-    uint8_t code = 128;
-    if (q.scales[j] != 0.0f) {
-      const float r = std::round((row[j] - q.mins[j]) / q.scales[j]);
-      code = !(r >= 0.0f) ? 0 : r > 255.0f ? 255 : static_cast<uint8_t>(r);
-    }
-    out[j] = code;
-    const float v = q.mins[j] + q.scales[j] * static_cast<float>(code);
-    norm += v * v;
-  }
-  return std::sqrt(norm);
+  return encode_int8_row(row, q.mins.data(), q.scales.data(), dims, out);
 }
 
 // Folds a row into the ranges in the order a fresh quantization does.
@@ -185,16 +174,12 @@ void PagedGraph::update_codes(uint64_t from) {
   }
 }
 
-namespace {
-
-KestError past(const std::string& name, const std::string& what, uint64_t ordinal,
-               uint64_t count) {
+KestError delta_ordinal_past(const std::string& name, const std::string& what, uint64_t ordinal,
+                             uint64_t count) {
   return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
                               std::to_string(ordinal) + " past its " + std::to_string(count) +
                               " vectors");
 }
-
-}  // namespace
 
 Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner, bool again,
                                const ChunkedRows<float>* rows) {
@@ -225,10 +210,10 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
     }
   }
   for (const auto& [ordinal, node] : d.nodes) {
-    if (ordinal >= total) return past(name, "node", ordinal, total);
+    if (ordinal >= total) return delta_ordinal_past(name, "node", ordinal, total);
     for (const std::vector<uint32_t>& list : node.layers) {
       for (uint32_t n : list) {
-        if (n >= total) return past(name, "link", n, total);
+        if (n >= total) return delta_ordinal_past(name, "link", n, total);
       }
     }
   }
@@ -241,7 +226,7 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
                                 " adds a vector without its links or its owner");
   }
   if (d.entry_point && *d.entry_point >= total) {
-    return past(name, "entry point", *d.entry_point, total);
+    return delta_ordinal_past(name, "entry point", *d.entry_point, total);
   }
   if (rows != nullptr && rows->size() >= total) {
     vectors = rows->prefix(total);

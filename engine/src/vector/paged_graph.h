@@ -104,4 +104,9 @@ struct PagedGraph {
                                const deletion::DocBitmap& blocked) const;
 };
 
+// The damage of a delta that names an ordinal (what: "node", "owner" ...)
+// at or past the count of vectors it leaves.
+KestError delta_ordinal_past(const std::string& name, const std::string& what, uint64_t ordinal,
+                             uint64_t count);
+
 }  // namespace kest::vector

@@ -140,6 +140,23 @@ float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                            std::min({codes.size(), scales.size(), q.size()}));
 }
 
+float encode_int8_row(const float* row, const float* mins, const float* scales, uint64_t dims,
+                      uint8_t* out) {
+  float norm = 0;
+  for (uint64_t j = 0; j < dims; ++j) {
+    uint8_t code = 128;
+    if (scales[j] != 0.0f) {
+      const float r = std::round((row[j] - mins[j]) / scales[j]);
+      // `!(r >= 0)` also catches NaN, which no integer conversion accepts.
+      code = !(r >= 0.0f) ? 0 : r > 255.0f ? 255 : static_cast<uint8_t>(r);
+    }
+    out[j] = code;
+    const float v = mins[j] + scales[j] * static_cast<float>(code);
+    norm += v * v;
+  }
+  return std::sqrt(norm);
+}
+
 QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint64_t dims,
                                             uint64_t count, uint8_t metric) {
   QuantizedVectors q;
@@ -164,21 +181,8 @@ QuantizedVectors QuantizedVectors::quantize(std::span<const float> vectors, uint
   q.codes.resize(count * dims);
   q.norms.resize(count);
   for (uint64_t i = 0; i < count; ++i) {
-    const float* row = vectors.data() + i * dims;
-    uint8_t* out = q.codes.data() + i * dims;
-    float norm = 0;
-    for (uint64_t j = 0; j < dims; ++j) {
-      uint8_t code = 128;
-      if (q.scales[j] != 0.0f) {
-        const float r = std::round((row[j] - q.mins[j]) / q.scales[j]);
-        // `!(r >= 0)` also catches NaN, which no integer conversion accepts.
-        code = !(r >= 0.0f) ? 0 : r > 255.0f ? 255 : static_cast<uint8_t>(r);
-      }
-      out[j] = code;
-      const float v = q.mins[j] + q.scales[j] * static_cast<float>(code);
-      norm += v * v;
-    }
-    q.norms[i] = std::sqrt(norm);
+    q.norms[i] = encode_int8_row(vectors.data() + i * dims, q.mins.data(), q.scales.data(), dims,
+                                 q.codes.data() + i * dims);
   }
   return q;
 }

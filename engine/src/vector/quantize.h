@@ -28,6 +28,11 @@ float dot_u8_f32(std::span<const uint8_t> codes, std::span<const float> q);
 float l2_u8_f32(std::span<const uint8_t> codes, std::span<const float> scales,
                 std::span<const float> q);
 
+// One row's codes under the given per-dimension mins and scales, written to
+// out (dims bytes), and the norm of the vector they decode to.
+float encode_int8_row(const float* row, const float* mins, const float* scales, uint64_t dims,
+                      uint8_t* out);
+
 struct QuantizedVectors {
   LineVector<uint8_t> codes;  // count × dims, row-major by ordinal
   std::vector<float> mins;     // dims
