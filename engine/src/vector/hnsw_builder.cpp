@@ -93,7 +93,6 @@ HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metri
                          HnswParams params)
     : vectors_(dims),
       level0_stride_(2 * params.m + 1),
-      locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       dims_(dims),
       params_(params),
       quantization_(quantization),
@@ -108,7 +107,6 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       nodes_(other.nodes_),
       level0_(other.level0_),
       level0_stride_(other.level0_stride_),
-      locks_(std::make_unique<SpinSharedMutex[]>(kLockStripes)),
       linked_(other.linked_),
       touched_(other.touched_),
       touched_blocks_(other.touched_blocks_),
@@ -161,6 +159,13 @@ bool HnswBuilder::linked(uint64_t i) const {
   // Linked bits are only ever set while other threads read them.
   auto& word = const_cast<uint64_t&>(linked_[i / 64]);
   return (std::atomic_ref<uint64_t>(word).load(std::memory_order_acquire) >> (i % 64)) & 1u;
+}
+
+// The stripes (256 KiB) are made by the first linking, not with the
+// builder: a writer makes a builder for each vector field when a file is
+// opened, and most opens never link a vector.
+void HnswBuilder::make_locks() {
+  if (!locks_) locks_ = std::make_unique<SpinSharedMutex[]>(kLockStripes);
 }
 
 void HnswBuilder::size_touched(uint64_t n) {
@@ -583,6 +588,7 @@ void HnswBuilder::insert(uint32_t q, VisitedTracker& seen, LinkScratch& scratch,
 }
 
 void HnswBuilder::connect_tail_sequential(uint64_t from, uint64_t to) {
+  make_locks();
   VisitedTracker seen(nodes_.size());
   LinkScratch scratch;
   for (uint64_t i = from; i < to; ++i) {
@@ -665,6 +671,7 @@ void HnswBuilder::split_copies(uint64_t from, uint64_t to, std::vector<uint32_t>
 }
 
 void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
+  make_locks();
   // Copies of a vector met earlier in the batch are linked after the rest,
   // one at a time: linked at once, copies cannot see one another (none is
   // linked yet), and the first of a run would end up outside its chain.

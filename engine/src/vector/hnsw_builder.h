@@ -163,7 +163,9 @@ class HnswBuilder {
   uint64_t level0_stride_;
   // One reader-writer lock per node would cost more than the node; a task
   // holds one node lock at a time, so sharing striped locks cannot deadlock.
+  // Made by the first linking (make_locks).
   std::unique_ptr<SpinSharedMutex[]> locks_;
+  void make_locks();
   std::vector<uint64_t> linked_;  // accessed atomically during connect
   // One flag per node, set (under the node's lock) by every write to its
   // lists.
