@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "vector/beam.h"
+#include "vector/distance.h"
+#include "vector/simd.h"
 #include "vector/visited.h"
 
 namespace kest::vector::detail {
@@ -57,6 +60,24 @@ void walk_lists(const Lists& lists, const Dist& dist, const Fetch& fetch, const 
       }
     }
   }
+}
+
+inline void sort_hits(std::vector<Hit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), hit_closer);
+}
+
+// The end of a search: on int8 codes (rerank) the survivors are measured
+// again on their float rows, row(n), which the walk never read, so all are
+// asked for before the first is measured; then the best k are kept.
+template <typename Row>
+void finish_hits(std::vector<Hit>& hits, bool rerank, const Row& row,
+                 std::span<const float> query, uint64_t dims, uint8_t metric, uint64_t k) {
+  if (rerank) {
+    for (const Hit& hit : hits) simd::prefetch(row(hit.ordinal).data(), dims * sizeof(float));
+    for (Hit& hit : hits) hit.distance = distance(row(hit.ordinal), query, metric);
+    sort_hits(hits);
+  }
+  if (hits.size() > k) hits.resize(k);
 }
 
 }  // namespace kest::vector::detail

@@ -13,12 +13,6 @@
 
 namespace kest::vector {
 
-namespace {
-
-void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
-
-}  // namespace
-
 void HnswIndex::pack_layer0() {
   uint64_t total = 0;
   layer0_max_degree = 0;
@@ -78,7 +72,7 @@ std::vector<Hit> HnswIndex::brute_force_search(const QueryPair& q, uint64_t k,
     hits.push_back({ordinal, quantized_dist(ordinal, q)});
     return true;
   });
-  sort_hits(hits);
+  detail::sort_hits(hits);
   if (hits.size() > k) hits.resize(k);
   return hits;
 }
@@ -225,14 +219,8 @@ Result<std::vector<Hit>> HnswIndex::search_filtered(std::span<const float> query
   }
   const uint64_t ef = std::min(std::max(k, num_candidates), std::max<uint64_t>(count(), 1));
   std::vector<Hit> hits = beam_layer0(q, greedy_descent(q), ef, allowed);
-  if (codes) {
-    // The float rows of the survivors were never read by the walk: ask for
-    // them all before the first is measured.
-    for (const Hit& hit : hits) simd::prefetch(vector(hit.ordinal).data(), dims * sizeof(float));
-    for (Hit& hit : hits) hit.distance = distance(vector(hit.ordinal), q.query, metric);
-    sort_hits(hits);
-  }
-  if (hits.size() > k) hits.resize(k);
+  detail::finish_hits(hits, codes.has_value(), [&](uint32_t n) { return vector(n); }, q.query,
+                      dims, metric, k);
   return hits;
 }
 

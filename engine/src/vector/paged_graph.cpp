@@ -16,8 +16,6 @@ namespace kest::vector {
 
 namespace {
 
-void sort_hits(std::vector<Hit>& hits) { std::stable_sort(hits.begin(), hits.end(), hit_closer); }
-
 // One row's codes and the norm of what they decode to, as
 // QuantizedVectors::quantize computes them.
 float encode_row(const float* row, const PagedGraph::Int8& q, uint64_t dims, uint8_t* out) {
@@ -365,7 +363,7 @@ std::vector<Hit> PagedGraph::brute_force(const QueryPair& q, uint64_t k,
     const auto ordinal = static_cast<uint32_t>(i);
     if (!blocked.contains(ordinal)) hits.push_back({ordinal, query_distance(ordinal, q)});
   }
-  sort_hits(hits);
+  detail::sort_hits(hits);
   if (hits.size() > k) hits.resize(k);
   return hits;
 }
@@ -396,12 +394,8 @@ Result<std::vector<Hit>> PagedGraph::search(std::span<const float> query, uint64
   }
   const uint64_t ef = std::min(std::max(k, num_candidates), std::max<uint64_t>(count(), 1));
   std::vector<Hit> hits = beam_layer0(q, greedy_descent(q), ef, blocked);
-  if (int8) {
-    for (const Hit& hit : hits) simd::prefetch(vector(hit.ordinal).data(), dims * sizeof(float));
-    for (Hit& hit : hits) hit.distance = distance(vector(hit.ordinal), q.query, metric);
-    sort_hits(hits);
-  }
-  if (hits.size() > k) hits.resize(k);
+  detail::finish_hits(hits, int8.has_value(), [&](uint32_t n) { return vector(n); }, q.query,
+                      dims, metric, k);
   return hits;
 }
 
