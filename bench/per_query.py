@@ -101,13 +101,7 @@ def run_queries(limit, kind):
         terms = json.load(f)[kind]
     out = []
     for ts in terms:
-        clauses = [{"term": {"body": t}} for t in ts]
-        if kind == "term":
-            q = clauses[0]
-        elif kind == "and2":
-            q = {"bool": {"must": clauses}}
-        else:
-            q = {"bool": {"should": clauses}}
+        q = run.kest_query(kind, ts)
         out.append(q if kind == "count" else {"query": q, "size": 10, "track_total_hits": False})
     return terms, out
 

@@ -140,6 +140,16 @@ def dir_size(path):
     return sum(os.path.getsize(os.path.join(r, f)) for r, _, fs in os.walk(path) for f in fs)
 
 
+def kest_query(kind, terms):
+    """kest's query for one of the classes: a term, an AND of two, else an OR."""
+    clauses = [{"term": {"body": t}} for t in terms]
+    if kind == "term":
+        return clauses[0]
+    if kind == "and2":
+        return {"bool": {"must": clauses}}
+    return {"bool": {"should": clauses}}
+
+
 # --- engines -------------------------------------------------------------------------------
 # Each engine: create(threads), add(docs) committing once, close_writer(),
 # open(), queries(q) -> prebuilt query objects, top10(query, fetch), count(query),
@@ -179,13 +189,7 @@ class Kest:
         return self.idx
 
     def query(self, kind, terms):
-        clauses = [{"term": {"body": t}} for t in terms]
-        if kind == "term":
-            q = clauses[0]
-        elif kind == "and2":
-            q = {"bool": {"must": clauses}}
-        else:
-            q = {"bool": {"should": clauses}}
+        q = kest_query(kind, terms)
         return q, {"query": q, "track_total_hits": False}
 
     def top10(self, h, query, fetch):

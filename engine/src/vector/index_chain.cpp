@@ -68,6 +68,19 @@ void write_node(ByteWriter& out, uint32_t ordinal, const Node& node) {
   }
 }
 
+// A count, then that many little-endian u32s; the count is checked against
+// the bytes left before anything is allocated.
+Result<void> read_u32_list(std::span<const uint8_t> body, size_t& pos, std::vector<uint32_t>& out) {
+  KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
+  KEST_TRY(hnsw::checked_len(body, pos, n, 4));
+  out.resize(n);
+  for (uint32_t& x : out) {
+    x = load_le32(body.data() + pos);
+    pos += 4;
+  }
+  return ok();
+}
+
 Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
   Node node;
   KEST_ASSIGN_OR_RETURN(node.level, hnsw::read_u32(body, pos));
@@ -77,15 +90,7 @@ Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
                                 " with " + std::to_string(layers) + " layers");
   }
   node.layers.resize(layers);
-  for (std::vector<uint32_t>& list : node.layers) {
-    KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
-    KEST_TRY(hnsw::checked_len(body, pos, n, 4));
-    list.resize(n);
-    for (uint32_t& x : list) {
-      x = load_le32(body.data() + pos);
-      pos += 4;
-    }
-  }
+  for (std::vector<uint32_t>& list : node.layers) KEST_TRY(read_u32_list(body, pos, list));
   return node;
 }
 
@@ -271,13 +276,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
     d.owners.emplace_back(load_le32(p), ResolverEntry{SegmentId(load_le64(p + 4)), load_le32(p + 12)});
     pos += 4 + kResolverEntrySize;
   }
-  KEST_ASSIGN_OR_RETURN(const uint32_t tombstones, hnsw::read_u32(body, pos));
-  KEST_TRY(hnsw::checked_len(body, pos, tombstones, 4));
-  d.tombstones.resize(tombstones);
-  for (uint32_t& t : d.tombstones) {
-    t = load_le32(body.data() + pos);
-    pos += 4;
-  }
+  KEST_TRY(read_u32_list(body, pos, d.tombstones));
   KEST_ASSIGN_OR_RETURN(const uint32_t maps, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, maps, 20));
   d.doc_maps.resize(maps);
@@ -286,13 +285,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
     KEST_ASSIGN_OR_RETURN(const uint64_t to, read_u64(body, pos));
     m.from = SegmentId(from);
     m.to = SegmentId(to);
-    KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
-    KEST_TRY(hnsw::checked_len(body, pos, n, 4));
-    m.docs.resize(n);
-    for (uint32_t& doc : m.docs) {
-      doc = load_le32(body.data() + pos);
-      pos += 4;
-    }
+    KEST_TRY(read_u32_list(body, pos, m.docs));
   }
   if (pos != body.size()) {
     return KestError::corrupted("vector index delta for field " + name + " has " +
