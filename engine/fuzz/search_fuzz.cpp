@@ -132,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)hit.inner_hits();
     (void)hit.highlight("title");
     if (highlight) {
-      (void)hit.highlight_with_config(exec::highlight::parse_highlight_config(*highlight));
+      if (auto config = exec::highlight::parse_highlight_config(*highlight)) {
+        (void)hit.highlight_with_config(*config);
+      }
     }
   }
   return 0;

@@ -115,14 +115,12 @@ def test_highlight_with_config(index):
     assert run(dict(both, require_field_match=False)) == {
         "title": [("fox", 10, 13, 0)], "body": [("fox", 2, 5, 0)],
         "kind": [("Red Fox", 0, 7, 0)]}
-    # Invalid numbers fall back to the defaults; huge ones are fine.
-    assert run({"fields": {"title": {"fragment_size": -1, "number_of_fragments": 2.5}}}) == \
-        run({"fields": {"title": {}}})
+    # Huge numbers are fine; invalid ones are refused (test_request_values.py).
     assert run({"fields": {"title": {"fragment_size": 2**64 - 1,
                                      "number_of_fragments": 2**64 - 1}}}) == \
         {"title": [("fox", 10, 13, 0)]}
     assert run({"fields": {"body": {}}}) is None
-    assert run({}) is None and run({"fields": []}) is None and run(None) is None
+    assert run({}) is None and run({"fields": {}}) is None
     # Not cached: every call builds new objects.
     assert hit.highlight_with_config(both) is not hit.highlight_with_config(both)
     with pytest.raises(ValueError, match="^invalid highlight config: "):

@@ -129,7 +129,7 @@ def test_search_errors(filled, args, kwargs, error, message):
         (None, {"_id": "a", "title": "red fox", "tag": "animal", "n": 3}),
         (False, None),
         ("title", {"title": "red fox"}),
-        (["n", "title", 7], {"title": "red fox", "n": 3}),
+        (["n", "title"], {"title": "red fox", "n": 3}),
         ([], {}),
         ({"excludes": ["title", "_id"]}, {"tag": "animal", "n": 3}),
         ({"includes": []}, {"_id": "a", "title": "red fox", "tag": "animal", "n": 3}),
@@ -149,11 +149,10 @@ def test_source_filter_of_the_request(filled, source, expected):
     "fields, expected",
     [
         (None, None),
-        (["tag", "n", 7, "missing"], {"tag": ["animal"], "n": [3]}),
-        ("tag", None),
+        (["tag", "n", "missing"], {"tag": ["animal"], "n": [3]}),
         ([], None),
     ],
-    ids=["absent", "strings-of-the-array", "not-an-array", "empty"],
+    ids=["absent", "strings-of-the-array", "empty"],
 )
 def test_fields_of_the_request(filled, fields, expected):
     request = {"query": {"term": {"tag": "animal"}}}

@@ -181,6 +181,18 @@ Result<double> parse_compression(const json::Object& object, std::string_view ag
 }
 
 Result<DateInterval> parse_date_interval(const json::Object& object, const std::string& context) {
+  // Each names the whole interval; of two, one would go unread.
+  constexpr std::string_view kIntervalKeys[] = {"calendar_interval", "fixed_interval", "interval"};
+  std::string_view given;
+  for (std::string_view key : kIntervalKeys) {
+    if (query::parser::non_null_member(object, key) == nullptr) continue;
+    if (!given.empty()) {
+      return KestError::invalid_query(
+          context + ": give one of \"calendar_interval\", \"fixed_interval\" and \"interval\", "
+                    "got \"" + std::string(given) + "\" and \"" + std::string(key) + "\"");
+    }
+    given = key;
+  }
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> calendar,
                         opt_str(object, "calendar_interval", context));
   if (calendar) {
@@ -385,9 +397,13 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kCardinalityKeys, context));
     KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, opt_u64(*object, "precision_threshold", context));
-    const uint64_t threshold = t.value_or(3000);
-    out.spec = CardinalitySpec{std::move(field),
-                               static_cast<uint32_t>(std::min<uint64_t>(threshold, UINT32_MAX))};
+    const uint64_t threshold = t.value_or(kDefaultPrecisionThreshold);
+    if (threshold > kMaxPrecisionThreshold) {
+      return KestError::invalid_query(context + ": \"precision_threshold\" must be from 0 to " +
+                                      std::to_string(kMaxPrecisionThreshold) + ", got " +
+                                      std::to_string(threshold));
+    }
+    out.spec = CardinalitySpec{std::move(field), static_cast<uint32_t>(threshold)};
     return out;
   }
   if (keyword == "percentiles") {

@@ -30,6 +30,11 @@ inline constexpr size_t kMaxPercents = 10000;
 // merging any.
 inline constexpr double kMinCompression = 100;
 inline constexpr double kMaxCompression = 10000;
+// cardinality's precision_threshold: 3000 gives 8,192 sketch registers. The
+// largest sketch (2^18 registers) is reached at 100,000; a larger threshold
+// could only be read as that one, so it is refused instead.
+inline constexpr uint64_t kDefaultPrecisionThreshold = 3000;
+inline constexpr uint64_t kMaxPrecisionThreshold = 100000;
 
 // Names a bucket would print beside its sub-aggregations; a sub-aggregation
 // named like one of them would overwrite it in the bucket's JSON.

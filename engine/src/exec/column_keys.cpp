@@ -350,6 +350,21 @@ KestError unsortable(const mapping::Mapping& mapping, const mapping::FieldMappin
   return KestError::invalid_query(std::move(message));
 }
 
+// The innermost nested field whose documents hold the field's values, if
+// any: a hit (a root document) holds none of them, so a sort on it would
+// leave every hit without a key.
+const mapping::FieldMapping* enclosing_nested(const mapping::Mapping& mapping,
+                                              std::string_view field) {
+  const mapping::NestedTable& nested = mapping.nested_table();
+  const mapping::FieldMapping* found = nullptr;
+  for (size_t i = 0; i < nested.prefixes.size(); ++i) {
+    if (!field.starts_with(nested.prefixes[i])) continue;
+    const mapping::FieldMapping& candidate = mapping.field(nested.nested_fields[i]);
+    if (found == nullptr || candidate.name.size() > found->name.size()) found = &candidate;
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<void> validate_sort_modes(const search::Searcher& searcher,
@@ -357,6 +372,13 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
   const mapping::Mapping* mapping = searcher.store().mapping();
   for (const SortField& f : fields) {
     if (f.target != SortTarget::Field || mapping == nullptr) continue;
+    if (const mapping::FieldMapping* nested = enclosing_nested(*mapping, f.name)) {
+      return KestError::invalid_query("sort[" + f.name +
+                                      "]: cannot sort on a field inside the nested field '" +
+                                      nested->name +
+                                      "', whose values belong to its nested documents, not to "
+                                      "the hits");
+    }
     const mapping::FieldMapping* m = mapping->find(f.name);
     if (m == nullptr) continue;
     // A kind without a column (text, vectors, geo, nested) has nothing to
@@ -388,10 +410,43 @@ KestError cursor_misfit(const SortValue& v, size_t i, std::string_view key,
                                   std::string(key) + ", which takes " + std::string(takes));
 }
 
-KestError not_a_number(const SortValue& v, size_t i) {
+KestError not_of_kind(const SortValue& v, size_t i, std::string_view one, std::string_view keys) {
   return KestError::invalid_query("search_after: cursor value " + json_text(v) +
-                                  " for sort field " + std::to_string(i) +
-                                  " is not a number, and the field's keys are numbers");
+                                  " for sort field " + std::to_string(i) + " is not " +
+                                  std::string(one) + ", and the field's keys are " +
+                                  std::string(keys));
+}
+
+KestError not_a_number(const SortValue& v, size_t i) {
+  return not_of_kind(v, i, "a number", "numbers");
+}
+
+// A cursor value of another kind than the keys would compare by kind alone,
+// before or after every key, and so start the paging over or end it.
+Result<SortValue> same_kind_cursor(const SortValue& v, size_t i, KeyKind kind) {
+  if (kind == KeyKind::Keyword) {
+    if (v.kind() == SortValue::Kind::Str) return v;
+    return not_of_kind(v, i, "a string", "strings");
+  }
+  if (v.kind() == SortValue::Kind::Bool) return v;
+  return not_of_kind(v, i, "a boolean", "booleans");
+}
+
+// The kind of a mapped field's keys when no segment holds a value for it
+// yet; None for an unmapped field, whose cursor is kept as given.
+KeyKind mapped_key_kind(const search::Searcher& searcher, const SortField& field) {
+  const mapping::Mapping* mapping = searcher.store().mapping();
+  const mapping::FieldMapping* m = mapping == nullptr ? nullptr : mapping->find(field.name);
+  if (m == nullptr) return KeyKind::None;
+  switch (mapping::field_kind_traits(m->field_type.kind).column) {
+    case mapping::ColumnValues::Keyword: return KeyKind::Keyword;
+    case mapping::ColumnValues::Integer:
+    case mapping::ColumnValues::IpAddress: return KeyKind::Integer;
+    case mapping::ColumnValues::Real: return KeyKind::Float;
+    case mapping::ColumnValues::Boolean: return KeyKind::Boolean;
+    case mapping::ColumnValues::None: return KeyKind::None;
+  }
+  return KeyKind::None;
 }
 
 // 2^63: the first double beyond every i64.
@@ -480,7 +535,7 @@ Result<std::vector<SortValue>> coerce_search_after(const search::Searcher& searc
     }
     KEST_ASSIGN_OR_RETURN(KeyKind kind, column_kind(searcher, f));
     const bool date = mapped_as_date(searcher, f);
-    if (kind == KeyKind::None && date) kind = KeyKind::Integer;
+    if (kind == KeyKind::None) kind = mapped_key_kind(searcher, f);
     switch (kind) {
       case KeyKind::Integer: {
         KEST_ASSIGN_OR_RETURN(SortValue c, integer_cursor(v, i, date));
@@ -493,7 +548,11 @@ Result<std::vector<SortValue>> coerce_search_after(const search::Searcher& searc
         break;
       }
       case KeyKind::Keyword:
-      case KeyKind::Boolean:
+      case KeyKind::Boolean: {
+        KEST_ASSIGN_OR_RETURN(SortValue c, same_kind_cursor(v, i, kind));
+        out.push_back(std::move(c));
+        break;
+      }
       case KeyKind::None: out.push_back(v); break;
     }
   }

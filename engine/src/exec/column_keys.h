@@ -124,7 +124,11 @@ class ColumnKeys {
 // holds. IndexCorrupted: a damaged column.
 Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& field);
 
-// Every key naming a field mapped as text, dense_vector, geo_point,
+// Every key naming a field inside a nested field (mapped or not) fails with
+// InvalidQuery "sort[{field}]: cannot sort on a field inside the nested
+// field '{nested}', whose values belong to its nested documents, not to the
+// hits", naming the innermost such nested field. Every key naming a field
+// mapped as text, dense_vector, geo_point,
 // geo_shape or nested fails with InvalidQuery "sort[{field}]: cannot sort on
 // a {type} field, which has no sortable values", followed by "; sort on
 // '{sub}' instead" when the field has a keyword sub-field; such a sort would
@@ -146,8 +150,12 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
 //    integers"), a date key also date text, a float key numbers; text or a
 //    boolean for a numeric key fails with "search_after: cursor value {json}
 //    for sort field {i} is not a number, and the field's keys are numbers";
-//  - avg and median keys take numbers as floats.
-// Null is Missing for every key; keyword and boolean keys keep the value.
+//  - avg and median keys take numbers as floats;
+//  - keyword keys take strings and boolean keys booleans: "search_after:
+//    cursor value {json} for sort field {i} is not a string, and the field's
+//    keys are strings" (respectively "a boolean", "booleans").
+// A field no segment holds a value for takes the kind of its mapping; an
+// unmapped one any value. Null is Missing for every key.
 Result<std::vector<SortValue>> coerce_search_after(const search::Searcher& searcher,
                                                    std::span<const SortValue> cursor,
                                                    std::span<const SortField> fields);

@@ -4,22 +4,52 @@
 #include <cstddef>
 #include <limits>
 #include <set>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "analysis/analyzer.h"
+#include "exec/search_expression.h"
 #include "mapping/field_mapping.h"
 #include "mapping/mapping.h"
+#include "query/parser/getters.h"
 
 namespace kest::exec::highlight {
 namespace {
 
-// A non-negative integer member, or the default.
-uint64_t count_member(const json::Object& object, std::string_view key, uint64_t fallback) {
-  const json::Value* v = object.if_contains(key);
-  if (v == nullptr) return fallback;
-  if (const uint64_t* u = v->if_uint64()) return *u;
-  if (const int64_t* i = v->if_int64()) return *i >= 0 ? static_cast<uint64_t>(*i) : fallback;
-  return fallback;
+using query::parser::view;
+
+constexpr std::string_view kConfigKeys[] = {"fields", "require_field_match", "order"};
+constexpr std::string_view kFieldKeys[] = {"fragment_size", "number_of_fragments"};
+// Options of highlighters elsewhere that this one does not implement: named
+// as such rather than as unknown, so that a caller knows the option was read
+// and not misspelt. A global default of a field option is one of them.
+constexpr std::string_view kRecognizedOptions[] = {
+    "type",           "pre_tags",          "post_tags",           "tags_schema",
+    "encoder",        "fragmenter",        "boundary_scanner",    "boundary_chars",
+    "boundary_max_scan", "boundary_scanner_locale", "highlight_query", "matched_fields",
+    "no_match_size",  "phrase_limit",      "max_analyzed_offset", "force_source",
+    "fragment_offset", "max_fragment_length", "fragment_size",   "number_of_fragments",
+    "require_field_match", "order"};
+
+bool contains(std::span<const std::string_view> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// Every key of object is one of accepted; else a recognised option is
+// refused as not supported and any other as unknown.
+Result<const json::Object*> checked_keys(const json::Value& value,
+                                         std::span<const std::string_view> accepted,
+                                         std::string_view label) {
+  if (const json::Object* object = value.if_object()) {
+    for (const auto& member : *object) {
+      const std::string_view key = view(member.key());
+      if (contains(accepted, key) || !contains(kRecognizedOptions, key)) continue;
+      return KestError::invalid_query(std::string(label) + ": option \"" + std::string(key) +
+                                      "\" is recognized but not yet supported");
+    }
+  }
+  return expression::validate_obj_keys(value, accepted, label);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -191,25 +221,40 @@ std::vector<Text> field_texts(const json::Value& value) {
 
 }  // namespace
 
-HighlightConfig parse_highlight_config(const json::Value& config) {
+Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
+  constexpr std::string_view kLabel = "highlight";
   HighlightConfig out;
-  const json::Object* object = config.if_object();
-  if (object == nullptr) return out;
-  if (const json::Value* v = object->if_contains("require_field_match"); v && v->is_bool()) {
+  KEST_ASSIGN_OR_RETURN(const json::Object* object, checked_keys(config, kConfigKeys, kLabel));
+  if (const json::Value* v = query::parser::non_null_member(*object, "require_field_match")) {
+    if (!v->is_bool()) {
+      return query::parser::type_error(kLabel, "require_field_match", "a boolean", *v);
+    }
     out.require_field_match = v->get_bool();
   }
-  if (const json::Value* v = object->if_contains("order"); v && v->is_string()) {
-    out.order_by_score = v->get_string() == "score";
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order,
+                        query::parser::opt_str(*object, "order", kLabel));
+  if (order) {
+    if (*order != "score" && *order != "none") {
+      return KestError::invalid_query("highlight: \"order\" must be \"score\" or \"none\", got \"" +
+                                      std::string(*order) + "\"");
+    }
+    out.order_by_score = *order == "score";
   }
-  const json::Value* fields = object->if_contains("fields");
-  if (fields == nullptr || !fields->is_object()) return out;
+  const json::Value* fields = query::parser::non_null_member(*object, "fields");
+  if (fields == nullptr) return out;
+  if (!fields->is_object()) {
+    return query::parser::type_error(kLabel, "fields", "an object of field names", *fields);
+  }
   for (const auto& [key, value] : fields->get_object()) {
     FieldConfig field{std::string(key)};
-    if (const json::Object* member = value.if_object()) {
-      field.fragment_size = count_member(*member, "fragment_size", kDefaultFragmentSize);
-      field.number_of_fragments =
-          count_member(*member, "number_of_fragments", kDefaultNumberOfFragments);
-    }
+    const std::string label = "highlight.fields[" + field.field + "]";
+    KEST_ASSIGN_OR_RETURN(const json::Object* member, checked_keys(value, kFieldKeys, label));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size,
+                          query::parser::opt_u64(*member, "fragment_size", label));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count,
+                          query::parser::opt_u64(*member, "number_of_fragments", label));
+    field.fragment_size = size.value_or(kDefaultFragmentSize);
+    field.number_of_fragments = count.value_or(kDefaultNumberOfFragments);
     out.fields.push_back(std::move(field));
   }
   return out;

@@ -70,10 +70,16 @@ struct FieldHighlights {
 // The fields that produced spans, in configuration order.
 using Highlights = std::vector<FieldHighlights>;
 
-// From a request's highlight object. Never fails: a member of the wrong
-// type, a negative or fractional number, or a field value that is not an
-// object gives the default; unknown members are ignored.
-HighlightConfig parse_highlight_config(const json::Value& config);
+// From a request's highlight object: {"fields": {name: {"fragment_size",
+// "number_of_fragments"}}, "require_field_match", "order": "score" | "none"}
+// (a null member counts as absent). Anything that would otherwise be read
+// as a default is refused, InvalidQuery with the place in the label
+// ("highlight", "highlight.fields[{name}]"): a value of the wrong type, a
+// negative or fractional number, a field value that is not an object, an
+// unknown key ("{label}: unknown field `{key}`, expected one of ...") and an
+// option of other highlighters this one does not implement ("{label}:
+// option "{key}" is recognized but not yet supported").
+Result<HighlightConfig> parse_highlight_config(const json::Value& config);
 
 // A match's byte range in a text, end exclusive.
 struct Match {

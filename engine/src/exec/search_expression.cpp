@@ -173,9 +173,15 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
     KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*q));
     out.query.emplace(std::move(parsed));
   }
-  // A present null member counts as present: "aggs": null is refused.
+  // A present null member counts as present: "aggs": null is refused. The
+  // two spellings name one member; with both, one would go unread.
   const json::Value* aggs = object->if_contains("aggs");
-  if (aggs == nullptr) aggs = object->if_contains("aggregations");
+  if (const json::Value* long_form = object->if_contains("aggregations")) {
+    if (aggs != nullptr) {
+      return KestError::invalid_query("search: give \"aggs\" or \"aggregations\", not both");
+    }
+    aggs = long_form;
+  }
   if (aggs != nullptr) {
     const json::Object* body = aggs->if_object();
     if (body == nullptr) return KestError::invalid_query("aggs must be an object");

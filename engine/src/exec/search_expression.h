@@ -76,8 +76,9 @@ struct SearchExpression {
   //    not a request key, is parsed whole as the query (a bare query).
   // 2. Any other key than the twelve request keys fails with "invalid search
   //    request: unknown field `{key}`, expected one of `query`, `aggs`, ...".
-  // 3. Then query (one level of {"query": ...} unwrapped), aggs or else
-  //    aggregations ("aggs must be an object"), size and from (the u64
+  // 3. Then query (one level of {"query": ...} unwrapped), aggs or
+  //    aggregations ("search: give "aggs" or "aggregations", not both";
+  //    "aggs must be an object"), size and from (the u64
   //    getter, label "search"), sort, search_after ("search_after: must be an
   //    array of cursor values, got {value}"), collapse ({"field": text}),
   //    track_total_hits ("track_total_hits: integer count must be a

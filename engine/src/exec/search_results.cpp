@@ -6,10 +6,11 @@
 
 #include "core/check.h"
 #include "query/bind/bind.h"
+#include "query/parser/getters.h"
 #include "exec/finite_scores.h"
 #include "exec/inner_hits.h"
-#include "exec/nested_source.h"
 #include "search/searcher.h"
+#include "segment/nested_source.h"
 #include "segment/segment_reader.h"
 #include "segment/stored_source.h"
 #include "storage/index_file.h"
@@ -61,16 +62,27 @@ Result<std::vector<InnerRecord>> spec_matches(const InnerHitSpec& spec,
 
 }  // namespace
 
-HitOutput HitOutput::from_request(const json::Value& request) {
+Result<HitOutput> HitOutput::from_request(const json::Value& request) {
   HitOutput output;
   const json::Object* object = request.if_object();
   if (object == nullptr) return output;
-  output.source = parse_source_filter(object->if_contains("_source"));
-  const json::Value* fields = object->if_contains("fields");
-  if (fields == nullptr || !fields->is_array()) return output;
-  std::vector<std::string>& names = output.fields.emplace();
-  for (const json::Value& element : fields->get_array()) {
-    if (const json::String* name = element.if_string()) names.emplace_back(*name);
+  KEST_ASSIGN_OR_RETURN(output.source, parse_source_filter(object->if_contains("_source")));
+  const json::Value* fields = query::parser::non_null_member(*object, "fields");
+  if (fields == nullptr) return output;
+  const json::Array* names = fields->if_array();
+  if (names == nullptr) {
+    return query::parser::type_error("search", "fields", "a list of field names", *fields);
+  }
+  std::vector<std::string>& out = output.fields.emplace();
+  out.reserve(names->size());
+  for (const json::Value& element : *names) {
+    const json::String* name = element.if_string();
+    if (name == nullptr) {
+      std::string message = "search: fields[] entries must be field names, got ";
+      json::write(element, message);
+      return KestError::invalid_query(std::move(message));
+    }
+    out.emplace_back(*name);
   }
   return output;
 }
@@ -248,12 +260,12 @@ Result<std::optional<json::Object>> Hit::inner_hits() const {
     json::Array hits;
     hits.reserve(take);
     for (size_t i = skip; i < skip + take; ++i) {
-      KEST_ASSIGN_OR_RETURN(std::vector<ChainLink> chain,
-                            nested_chain(*paths, block, offsets, records[i].doc));
+      KEST_ASSIGN_OR_RETURN(std::vector<segment::ChainLink> chain,
+                            segment::nested_chain(*paths, block, offsets, records[i].doc));
       std::optional<json::Value> source;
-      if (root_source) source = source_along(*root_source, *paths, *mapping, chain);
+      if (root_source) source = segment::source_along(*root_source, *paths, *mapping, chain);
       json::Object hit;
-      hit.emplace("_nested", nested_metadata(*paths, *mapping, chain));
+      hit.emplace("_nested", segment::nested_metadata(*paths, *mapping, chain));
       hit.emplace("_score", score_value(records[i].score));
       hit.emplace("_source", source ? std::move(*source) : json::Value(nullptr));
       hits.push_back(std::move(hit));

@@ -41,13 +41,14 @@ class Hit;
 // parses the request reads them here.
 struct HitOutput {
   SourceFilter source;
-  // The "fields" strings in request order; absent unless "fields" is an
-  // array (elements other than strings are skipped).
+  // The "fields" strings in request order; absent when "fields" is.
   std::optional<std::vector<std::string>> fields;
 
   // From a request as the caller wrote it; a request that is not an object
-  // asks for the whole source and no fields. Never fails.
-  static HitOutput from_request(const json::Value& request);
+  // asks for the whole source and no fields. InvalidQuery: parse_source_filter's
+  // refusals, "search: "fields" must be a list of field names, got {value}"
+  // and "search: fields[] entries must be field names, got {value}".
+  static Result<HitOutput> from_request(const json::Value& request);
 
   bool operator==(const HitOutput&) const = default;
 };

@@ -105,7 +105,8 @@ Result<SortField> parse_sort_item(const json::Value& value) {
         "sort: entry must be a field-name string or a {field: spec} object, got ", value);
   }
   if (object->empty()) return KestError::invalid_query("sort: entry must have a field name");
-  // Only the first member is read; further members are ignored.
+  // A second member would otherwise be a key nobody sorts by.
+  KEST_TRY(query::parser::check_single_member(*object, "sort", "field per entry object"));
   const auto& first = *object->begin();
   const std::string_view key = view(first.key());
   const std::string context = "sort[" + std::string(key) + "]";

@@ -52,8 +52,9 @@ Result<std::optional<std::vector<SortField>>> parse_sort(const json::Value* valu
 
 // One sort entry: "_score" (descending), "_doc" (ascending) or a field name
 // (ascending, missing last), or {key: "asc"|"desc"} or {key: {"order",
-// "missing", "mode"}} whose first member alone is read. The messages:
+// "missing", "mode"}}, an object of exactly one member. The messages:
 //   "sort: entry must have a field name" (empty object),
+//   "sort: expected one field per entry object, got `{a}` and `{b}`",
 //   "sort[{key}]: unknown order '{text}', expected 'asc' or 'desc'",
 //   "sort[{key}]: unknown missing '{text}', expected '_first' or '_last'",
 //   "sort[{key}]: unknown mode '{text}', expected 'min', 'max', 'sum', 'avg'

@@ -4,18 +4,46 @@
 #include <string_view>
 #include <utility>
 
+#include "exec/search_expression.h"
+#include "query/parser/getters.h"
+
 namespace kest::exec {
 
 namespace {
 
-std::vector<std::string> string_elements(const json::Value* value) {
+using query::parser::view;
+
+constexpr std::string_view kSourceKeys[] = {"includes", "excludes"};
+
+// Each element must be a field name: a number among them would otherwise be
+// dropped, and the filter would return another part of the source than the
+// one asked for.
+Result<std::vector<std::string>> field_names(const json::Array& array, std::string_view label,
+                                             std::string_view entries) {
   std::vector<std::string> out;
-  const json::Array* array = value == nullptr ? nullptr : value->if_array();
-  if (array == nullptr) return out;
-  for (const json::Value& e : *array) {
-    if (const json::String* s = e.if_string()) out.emplace_back(s->data(), s->size());
+  out.reserve(array.size());
+  for (const json::Value& e : array) {
+    const json::String* s = e.if_string();
+    if (s == nullptr) {
+      std::string message = std::string(label) + ": " + std::string(entries) +
+                            "[] entries must be field names, got ";
+      json::write(e, message);
+      return KestError::invalid_query(std::move(message));
+    }
+    out.emplace_back(view(*s));
   }
   return out;
+}
+
+// "includes" or "excludes" of the object form: a name or a list of names;
+// absent or null, none.
+Result<std::vector<std::string>> pattern_member(const json::Object& object,
+                                                std::string_view key) {
+  const json::Value* v = query::parser::non_null_member(object, key);
+  if (v == nullptr) return std::vector<std::string>();
+  if (const json::String* s = v->if_string()) return std::vector<std::string>{std::string(view(*s))};
+  if (const json::Array* array = v->if_array()) return field_names(*array, "_source", key);
+  return query::parser::type_error("_source", key, "a field name or a list of field names", *v);
 }
 
 bool holds(const std::vector<std::string>& keys, std::string_view key) {
@@ -36,21 +64,30 @@ std::optional<json::Value> select(const json::Value& source, Keep keep) {
 
 }  // namespace
 
-SourceFilter parse_source_filter(const json::Value* value) {
-  if (value == nullptr) return {SourceFilter::Whole{}};
+Result<SourceFilter> parse_source_filter(const json::Value* value) {
+  if (value == nullptr || value->is_null()) return SourceFilter{SourceFilter::Whole{}};
   if (value->is_bool()) {
     return value->get_bool() ? SourceFilter{SourceFilter::Whole{}}
                              : SourceFilter{SourceFilter::None{}};
   }
   if (const json::String* s = value->if_string()) {
-    return {SourceFilter::Include{{std::string(s->data(), s->size())}}};
+    return SourceFilter{SourceFilter::Include{{std::string(view(*s))}}};
   }
-  if (value->is_array()) return {SourceFilter::Include{string_elements(value)}};
-  if (const json::Object* o = value->if_object()) {
-    return {SourceFilter::IncludeExclude{string_elements(o->if_contains("includes")),
-                                         string_elements(o->if_contains("excludes"))}};
+  if (const json::Array* array = value->if_array()) {
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> keys, field_names(*array, "search", "_source"));
+    return SourceFilter{SourceFilter::Include{std::move(keys)}};
   }
-  return {SourceFilter::Whole{}};
+  if (value->is_object()) {
+    KEST_ASSIGN_OR_RETURN(const json::Object* object,
+                          expression::validate_obj_keys(*value, kSourceKeys, "_source"));
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> includes, pattern_member(*object, "includes"));
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> excludes, pattern_member(*object, "excludes"));
+    return SourceFilter{SourceFilter::IncludeExclude{std::move(includes), std::move(excludes)}};
+  }
+  return query::parser::type_error("search", "_source",
+                                   "a boolean, a field name, a list of field names or an object "
+                                   "of \"includes\" and \"excludes\"",
+                                   *value);
 }
 
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace kest::exec {
 
@@ -35,12 +36,19 @@ struct SourceFilter {
   bool operator==(const SourceFilter&) const = default;
 };
 
-// The request's "_source" member (nullptr: absent). Absent, true, null or a
-// number: the whole source; false: none; a string: that one key; an array:
-// its string elements (others skipped); an object: the string elements of
-// its "includes" and "excludes" arrays (an absent or non-array member gives
-// an empty list; other members are ignored). Never fails.
-SourceFilter parse_source_filter(const json::Value* value);
+// The request's "_source" member (nullptr: absent). Absent, true or null:
+// the whole source; false: none; a string: that one key; an array of
+// strings: those keys; an object of "includes" and "excludes", each a key
+// or an array of keys (absent or null: none; no includes keeps every key
+// the excludes leave). Anything else is refused, InvalidQuery:
+//   "search: "_source" must be a boolean, a field name, a list of field
+//    names or an object of "includes" and "excludes", got {value}",
+//   "search: _source[] entries must be field names, got {value}",
+//   "_source: unknown field `{key}`, expected one of `includes`, `excludes`",
+//   "_source: "includes" must be a field name or a list of field names, got
+//    {value}" (likewise excludes),
+//   "_source: includes[] entries must be field names, got {value}".
+Result<SourceFilter> parse_source_filter(const json::Value* value);
 
 // The source cut down by the filter: a copy for Whole, none for None; the
 // list forms need an object (else none) and keep the members they select in

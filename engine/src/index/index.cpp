@@ -546,7 +546,8 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
 Result<exec::results::SearchResults> Index::search(json::Value request, uint64_t default_size) {
   // Read before the parser consumes the request; neither member changes
   // what is searched.
-  exec::results::HitOutput output = exec::results::HitOutput::from_request(request);
+  KEST_ASSIGN_OR_RETURN(exec::results::HitOutput output,
+                        exec::results::HitOutput::from_request(request));
   KEST_ASSIGN_OR_RETURN(exec::SearchExpression parsed,
                         exec::SearchExpression::from_json(std::move(request), default_size));
   return search(std::move(parsed), std::move(output));

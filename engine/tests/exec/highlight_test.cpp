@@ -79,25 +79,70 @@ TEST(HighlightConfig, ParsesWithDefaults) {
     HighlightConfig want;
   };
   const Case cases[] = {
-      {"null", {}},
-      {R"({"fields": []})", {}},
+      {"{}", {}},
+      {R"({"fields": null})", {}},
       {R"({"fields": {"title": {}}})", {{{"title", 100, 5}}, true, false}},
-      {R"({"fields": {"a": {"fragment_size": 0, "number_of_fragments": 0}, "b": 3}})",
+      {R"({"fields": {"a": {"fragment_size": 0, "number_of_fragments": 0}, "b": {}}})",
        {{{"a", 0, 0}, {"b", 100, 5}}, true, false}},
-      // Negative, fractional, boolean and text numbers fall back.
-      {R"({"fields": {"a": {"fragment_size": -1, "number_of_fragments": 2.5}}})",
-       {{{"a", 100, 5}}, true, false}},
-      {R"({"fields": {"a": {"fragment_size": true, "number_of_fragments": "3"}}})",
-       {{{"a", 100, 5}}, true, false}},
+      {R"({"fields": {"a": {"fragment_size": null, "number_of_fragments": 7}}})",
+       {{{"a", 100, 7}}, true, false}},
       {R"({"fields": {"a": {"fragment_size": 18446744073709551615, "number_of_fragments": 7}}})",
        {{{"a", kMax, 7}}, true, false}},
       {R"({"require_field_match": false, "order": "score", "fields": {"z": {}, "a": {}}})",
        {{{"z", 100, 5}, {"a", 100, 5}}, false, true}},
-      {R"({"require_field_match": "no", "order": "position", "other": 1})", {{}, true, false}},
+      {R"({"order": "none", "require_field_match": null})", {{}, true, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(parse_highlight_config(json::parse(c.json).value()), c.want);
+    const Result<HighlightConfig> parsed = parse_highlight_config(json::parse(c.json).value());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    EXPECT_EQ(*parsed, c.want);
+  }
+}
+
+// Whatever would otherwise be read as a default or dropped is refused,
+// naming its place.
+TEST(HighlightConfig, RefusesWhatItWouldMisread) {
+  struct Case {
+    const char* json;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"null", "highlight: must be an object"},
+      {"[]", "highlight: must be an object"},
+      {R"({"fields": []})", R"(highlight: "fields" must be an object of field names, got [])"},
+      {R"({"fields": {"a": 3}})", "highlight.fields[a]: must be an object"},
+      {R"({"fields": {"a": {"fragment_size": -1}}})",
+       R"(highlight.fields[a]: "fragment_size" must be a non-negative integer, got -1)"},
+      {R"({"fields": {"a": {"number_of_fragments": 2.5}}})",
+       R"(highlight.fields[a]: "number_of_fragments" must be a non-negative integer, got 2.5)"},
+      {R"({"fields": {"a": {"fragment_size": true}}})",
+       R"(highlight.fields[a]: "fragment_size" must be a non-negative integer, got true)"},
+      {R"({"fields": {"a": {"number_of_fragments": "3"}}})",
+       R"(highlight.fields[a]: "number_of_fragments" must be a non-negative integer, got "3")"},
+      {R"({"fields": {"a": {}, "b": {"fragment": 3}}})",
+       "highlight.fields[b]: unknown field `fragment`, expected one of `fragment_size`, "
+       "`number_of_fragments`"},
+      {R"({"fields": {"a": {"post_tags": ["</b>"]}}})",
+       R"(highlight.fields[a]: option "post_tags" is recognized but not yet supported)"},
+      {R"({"fields": {"a": {"order": "score"}}})",
+       R"(highlight.fields[a]: option "order" is recognized but not yet supported)"},
+      {R"({"require_field_match": "no"})",
+       R"(highlight: "require_field_match" must be a boolean, got "no")"},
+      {R"({"order": "position"})", R"(highlight: "order" must be "score" or "none", got "position")"},
+      {R"({"other": 1})",
+       "highlight: unknown field `other`, expected one of `fields`, `require_field_match`, "
+       "`order`"},
+      {R"({"number_of_fragments": 1})",
+       R"(highlight: option "number_of_fragments" is recognized but not yet supported)"},
+      {R"({"encoder": "html"})", R"(highlight: option "encoder" is recognized but not yet supported)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const Result<HighlightConfig> parsed = parse_highlight_config(json::parse(c.json).value());
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
 

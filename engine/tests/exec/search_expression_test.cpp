@@ -35,6 +35,12 @@ const RefusalCase kRefusals[] = {
      "unknown query type: query"},
     {"aggs_null", R"({"aggs": null, "size": 1})", "aggs must be an object"},
     {"aggregations_not_object", R"({"aggregations": [], "size": 1})", "aggs must be an object"},
+    {"aggs_and_aggregations", R"({"aggs": {"t": {"terms": {"field": "a"}}}, "aggregations": 5})",
+     R"(search: give "aggs" or "aggregations", not both)"},
+    {"aggs_and_aggregations_null", R"({"aggs": {}, "aggregations": null})",
+     R"(search: give "aggs" or "aggregations", not both)"},
+    {"sort_entry_two_fields", R"({"sort": [{"a": "asc", "b": "desc"}]})",
+     "sort: expected one field per entry object, got `a` and `b`"},
     {"size_negative", R"({"size": -1})",
      R"(search: "size" must be a non-negative integer, got -1)"},
     {"size_real", R"({"size": 10.0})",
@@ -171,11 +177,14 @@ TEST(SearchRequest, PagingAndNullsKeepDefaults) {
   EXPECT_EQ(big.from, UINT64_MAX);
 }
 
-TEST(SearchRequest, AggsWinsOverAggregations) {
-  const SearchExpression e =
-      parse(R"({"aggs": {"t": {"terms": {"field": "a"}}}, "aggregations": 5})").value();
-  ASSERT_TRUE(e.has_aggregations());
-  EXPECT_TRUE(e.aggregations.contains("t"));
+TEST(SearchRequest, AggsOrAggregations) {
+  for (const char* request : {R"({"aggs": {"t": {"terms": {"field": "a"}}}})",
+                              R"({"aggregations": {"t": {"terms": {"field": "a"}}}})"}) {
+    SCOPED_TRACE(request);
+    const SearchExpression e = parse(request).value();
+    ASSERT_TRUE(e.has_aggregations());
+    EXPECT_TRUE(e.aggregations.contains("t"));
+  }
   EXPECT_FALSE(parse(R"({"aggs": {}, "size": 1})").value().has_aggregations());
 }
 

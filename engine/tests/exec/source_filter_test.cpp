@@ -21,23 +21,55 @@ TEST(SourceFilter, ParsesEveryRequestForm) {
       {nullptr, F{F::Whole{}}},
       {"true", F{F::Whole{}}},
       {"null", F{F::Whole{}}},
-      {"3", F{F::Whole{}}},
       {"false", F{F::None{}}},
       {R"("a")", F{F::Include{{"a"}}}},
-      {R"(["a", 1, null, "b"])", F{F::Include{{"a", "b"}}}},
+      {R"(["a", "b"])", F{F::Include{{"a", "b"}}}},
       {"[]", F{F::Include{{}}}},
-      {R"({"includes": ["a"], "excludes": ["b", 2], "other": 1})",
-       F{F::IncludeExclude{{"a"}, {"b"}}}},
-      {R"({"includes": "a", "excludes": null})", F{F::IncludeExclude{{}, {}}}},
+      {R"({"includes": ["a"], "excludes": ["b"]})", F{F::IncludeExclude{{"a"}, {"b"}}}},
+      {R"({"includes": "a", "excludes": null})", F{F::IncludeExclude{{"a"}, {}}}},
+      {"{}", F{F::IncludeExclude{{}, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "absent" : c.value);
     if (c.value == nullptr) {
-      EXPECT_EQ(parse_source_filter(nullptr), c.expected);
+      EXPECT_EQ(parse_source_filter(nullptr).value(), c.expected);
     } else {
       const json::Value v = json::parse(c.value).value();
-      EXPECT_EQ(parse_source_filter(&v), c.expected);
+      const Result<F> parsed = parse_source_filter(&v);
+      ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+      EXPECT_EQ(*parsed, c.expected);
     }
+  }
+}
+
+// A value the filter cannot read is refused: dropping it would return
+// another part of the source than the one asked for.
+TEST(SourceFilter, RefusesWhatItCannotRead) {
+  struct Case {
+    const char* value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"3",
+       R"(search: "_source" must be a boolean, a field name, a list of field names or an )"
+       R"(object of "includes" and "excludes", got 3)"},
+      {R"(["a", 1])", "search: _source[] entries must be field names, got 1"},
+      {R"(["a", null])", "search: _source[] entries must be field names, got null"},
+      {R"({"include": ["a"]})",
+       "_source: unknown field `include`, expected one of `includes`, `excludes`"},
+      {R"({"includes": ["a"], "other": 1})",
+       "_source: unknown field `other`, expected one of `includes`, `excludes`"},
+      {R"({"excludes": ["b", 2]})", "_source: excludes[] entries must be field names, got 2"},
+      {R"({"includes": 5})",
+       R"(_source: "includes" must be a field name or a list of field names, got 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const json::Value v = json::parse(c.value).value();
+    const Result<SourceFilter> parsed = parse_source_filter(&v);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(parsed.error().message(), c.message);
   }
 }
 
@@ -62,7 +94,7 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     const json::Value f = json::parse(c.filter).value();
-    const std::optional<json::Value> out = filter_source(source, parse_source_filter(&f));
+    const std::optional<json::Value> out = filter_source(source, parse_source_filter(&f).value());
     if (c.expected == nullptr) {
       EXPECT_FALSE(out.has_value());
     } else {

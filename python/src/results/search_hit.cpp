@@ -304,13 +304,15 @@ PyObject* search_hit_highlight_with_config(PyObject* self, const binding::FastCa
     return binding::raise(PyExc_ValueError,
                           "invalid highlight config: " + config.error().message());
   }
+  Result<exec::highlight::HighlightConfig> parsed =
+      exec::highlight::parse_highlight_config(*config);
+  if (!parsed) return to_value_error(parsed.error());
   std::optional<Borrowed<SearchHitData>> borrowed = receiver(self, Access::Exclusive);
   if (!borrowed) return nullptr;
   SearchHitData& data = *borrowed->data;
   std::optional<exec::results::Hit> hit = readable_hit(data);
   if (!hit) return nullptr;
-  auto found = hit->highlight_with_config(
-      exec::highlight::parse_highlight_config(*config));
+  auto found = hit->highlight_with_config(*parsed);
   if (!found) return to_value_error(found.error());
   if (!*found) Py_RETURN_NONE;
   binding::Ref by_field = binding::Ref::steal(PyDict_New());
@@ -447,7 +449,9 @@ PyMethodDef kSearchHitMethods[] = {
         "\"require_field_match\": True}: {field: [Highlight, ...]} for the fields\n"
         "with matches, or None. number_of_fragments 0 returns every match;\n"
         "otherwise only the matches inside the best windows of fragment_size\n"
-        "bytes. Not cached."),
+        "bytes. An unknown key, a value of the wrong type and an option this\n"
+        "highlighter does not implement (pre_tags, type, ...) raise ValueError.\n"
+        "Not cached."),
     binding::kMethodsEnd,
 };
 

@@ -199,7 +199,8 @@ struct Binder {
         std::make_unique<bucket::GeohashGridAggFactory>(s.field, s.precision, s.size, budget));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const TopHitsSpec& s) const {
-    return std::unique_ptr<AggregatorFactory>(std::make_unique<bucket::TopHitsAggFactory>(s.size));
+    return std::unique_ptr<AggregatorFactory>(
+        std::make_unique<bucket::TopHitsAggFactory>(searcher.store().mapping(), s.size));
   }
   Result<std::unique_ptr<AggregatorFactory>> operator()(const DateHistogramSpec& s) const {
     KEST_TRY(check_field(searcher, kw, s.field, dates));

@@ -102,8 +102,11 @@ Result<ScoringExpression> parse_function_score_query(const json::Value& value, s
                         validate_keys(value, kFunctionScoreKeys, kLabel));
   E::FunctionScore node;
   KEST_ASSIGN_OR_RETURN(node.query, inner_query(*body, depth));
-  const json::Value* functions = body->if_contains("functions");
-  if (functions != nullptr && functions->is_array()) {
+  const json::Value* functions = non_null_member(*body, "functions");
+  if (functions != nullptr && !functions->is_array()) {
+    return type_error(kLabel, "functions", "an array of function objects", *functions);
+  }
+  if (functions != nullptr) {
     for (const json::Value& entry : functions->get_array()) {
       KEST_ASSIGN_OR_RETURN(const json::Object* e,
                             validate_keys(entry, kFunctionEntryKeys, kEntryLabel));

@@ -1,9 +1,9 @@
-#include "exec/nested_source.h"
+#include "segment/nested_source.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace kest::exec::results {
+namespace kest::segment {
 
 namespace {
 
@@ -38,8 +38,8 @@ const json::Value* element(const json::Value& value, uint32_t offset) {
 
 }  // namespace
 
-Result<std::vector<ChainLink>> nested_chain(const segment::NestedPaths& paths,
-                                            segment::DocRange block,
+Result<std::vector<ChainLink>> nested_chain(const NestedPaths& paths,
+                                            DocRange block,
                                             std::span<const uint32_t> offsets, DocId child) {
   const std::span<const uint16_t> owners = paths.owners();
   const std::span<const uint16_t> parents = paths.parents();
@@ -61,7 +61,7 @@ Result<std::vector<ChainLink>> nested_chain(const segment::NestedPaths& paths,
   return chain;
 }
 
-std::string relative_name(const segment::NestedPaths& paths, const mapping::Mapping& mapping,
+std::string relative_name(const NestedPaths& paths, const mapping::Mapping& mapping,
                           uint16_t level) {
   const std::string& full = mapping.field(paths.nested_fields()[level - 1]).name;
   const uint16_t parent = paths.parents()[level];
@@ -73,7 +73,7 @@ std::string relative_name(const segment::NestedPaths& paths, const mapping::Mapp
   return full;
 }
 
-json::Object nested_metadata(const segment::NestedPaths& paths, const mapping::Mapping& mapping,
+json::Object nested_metadata(const NestedPaths& paths, const mapping::Mapping& mapping,
                              std::span<const ChainLink> chain) {
   json::Object inner;
   for (size_t i = chain.size(); i-- > 0;) {
@@ -87,7 +87,7 @@ json::Object nested_metadata(const segment::NestedPaths& paths, const mapping::M
 }
 
 std::optional<json::Value> source_along(const json::Value& root_source,
-                                        const segment::NestedPaths& paths,
+                                        const NestedPaths& paths,
                                         const mapping::Mapping& mapping,
                                         std::span<const ChainLink> chain) {
   const json::Value* current = &root_source;
@@ -102,4 +102,4 @@ std::optional<json::Value> source_along(const json::Value& root_source,
   return *current;
 }
 
-}  // namespace kest::exec::results
+}  // namespace kest::segment
