@@ -84,3 +84,52 @@ def test_file_levels_off_under_steady_churn(tmp_path, vectors):
     assert index.count({"match_all": {}}) == len(live)
     assert index.get(str(min(live))) is not None
     assert not gone or index.get(str(gone[0])) is None
+
+
+def copy_index(old, path):
+    """The README's way to a compact file: the live documents, in index
+    order, into a new index with the old one's mapping and settings."""
+    new = _kest.Index.create(path, old.mapping())
+    after = None
+    while True:
+        request = {"sort": ["_doc"], "size": 500}
+        if after is not None:
+            request["search_after"] = after
+        hits = old.search(request).hits
+        if not hits:
+            return new
+        new.bulk([hit.source for hit in hits])
+        after = hits[-1].sort
+
+
+def test_force_merge_keeps_the_file_size_and_a_copy_is_compact(tmp_path):
+    settings = {"analysis": {"analyzer": {"plain": {"tokenizer": "whitespace"}}}}
+    properties = {"title": {"type": "text", "analyzer": "plain"}, "tag": {"type": "keyword"},
+                  "n": {"type": "integer"},
+                  "parts": {"type": "nested", "properties": {"p": {"type": "keyword"}}}}
+    path = str(tmp_path / "old.kest")
+    old = _kest.Index.create(path, {"settings": settings, "mappings": {"properties": properties}})
+    rng = random.Random(2)
+    docs = []
+    for key in range(1000):
+        doc = _document(rng, key, False)
+        doc["title"] = " ".join(doc["title"].split()[:100])
+        doc["parts"] = [{"p": f"p{key}-{i}"} for i in range(key % 3)]
+        docs.append(doc)
+    for start in range(0, len(docs), 100):
+        old.bulk(docs[start:start + 100])
+    loaded = os.path.getsize(path)
+    assert old.delete_by_query({"range": {"n": {"lt": 700}}}) > 0
+    old.admin.force_merge(1)
+    merged = os.path.getsize(path)
+    # The file keeps its high-water mark: a merge frees space inside it only.
+    assert merged >= loaded
+
+    new = copy_index(old, str(tmp_path / "new.kest"))
+    live = {hit.id: hit.source for hit in old.search({"size": 1000}).hits}
+    assert {hit.id: hit.source for hit in new.search({"size": 1000}).hits} == live
+    assert new.mapping() == old.mapping()
+    assert new.count({"match_all": {}}) == len(live) > 0
+    assert new.count({"nested": {"path": "parts", "query": {"exists": {"field": "parts.p"}}}}) == \
+        old.count({"nested": {"path": "parts", "query": {"exists": {"field": "parts.p"}}}})
+    assert os.path.getsize(str(tmp_path / "new.kest")) < merged / 2

@@ -177,6 +177,17 @@ def test_top_hits_under_nested_shows_each_child(index, path, size):
     assert [h["_source"] for h in hits] == children(path)[:size]
 
 
+def test_top_hits_under_a_bucket_under_nested_shows_the_bucket_s_children(index):
+    found = index.search({"size": 0, "aggs": {"n": {"nested": {"path": "items"}, "aggs": {
+        "names": {"terms": {"field": "items.name", "size": 100},
+                  "aggs": {"top": {"top_hits": {"size": 3}}}}}}}}).aggregations
+    buckets = found["n"]["buckets"][0]["names"]["buckets"]
+    assert len(buckets) == len(children("items"))
+    for bucket in buckets:
+        assert [h["_source"] for h in bucket["top"]["hits"]["hits"]] == \
+            [c for c in children("items") if c["name"] == bucket["key"]]
+
+
 def test_top_hits_under_reverse_nested_shows_the_root(index):
     found = index.search({"size": 0, "query": {"term": {"tag": "b"}}, "aggs": {"n": {
         "nested": {"path": "items"}, "aggs": {"r": {

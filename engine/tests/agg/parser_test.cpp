@@ -98,6 +98,19 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
        "a.date_histogram: invalid interval '0.5ms'"},
       {R"({"a": {"date_histogram": {"field": "d"}}})",
        "a.date_histogram requires 'calendar_interval' or 'fixed_interval'"},
+      // Of two intervals one would go unread, whichever is valid.
+      {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": "month", )"
+       R"("fixed_interval": "zz"}}})",
+       R"(a.date_histogram: give one of "calendar_interval", "fixed_interval" and "interval", )"
+       R"(got "calendar_interval" and "fixed_interval")"},
+      {R"({"a": {"date_histogram": {"field": "d", "calendar_interval": "day", "interval": "1d"}}})",
+       R"(a.date_histogram: give one of "calendar_interval", "fixed_interval" and "interval", )"
+       R"(got "calendar_interval" and "interval")"},
+      // A threshold above the largest sketch's is refused, never cut.
+      {R"({"a": {"cardinality": {"field": "t", "precision_threshold": 4294967296}}})",
+       R"(a.cardinality: "precision_threshold" must be from 0 to 100000, got 4294967296)"},
+      {R"({"a": {"cardinality": {"field": "t", "precision_threshold": 100001}}})",
+       R"(a.cardinality: "precision_threshold" must be from 0 to 100000, got 100001)"},
       {R"({"a": {"histogram": {"field": "n", "interval": 1, "min_doc_count": null}}})",
        "a.histogram: 'min_doc_count' must be a non-negative integer, got null"},
       {R"({"a": {"percentiles": {"field": "n", "percents": [1, "x"]}}})",
@@ -136,11 +149,11 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
 TEST(AggParser, ReadsOptionsAndDefaults) {
   Result<AggregationList> r = parse(R"({
     "m": {"extended_stats": {"field": "n"}, "aggs": {}},
-    "c": {"cardinality": {"field": "t", "precision_threshold": 4294967296}},
+    "c": {"cardinality": {"field": "t", "precision_threshold": 100000}},
     "p": {"percentiles": {"field": "n", "percents": [50, 99.9], "tdigest": {"compression": 700}}},
     "q": {"percentiles": {"field": "n"}},
     "h": {"histogram": {"field": "n", "interval": 2, "min_doc_count": 0}},
-    "d": {"date_histogram": {"field": "d", "calendar_interval": "month", "fixed_interval": "zz"}},
+    "d": {"date_histogram": {"field": "d", "calendar_interval": "month", "fixed_interval": null}},
     "f": {"date_histogram": {"field": "d", "fixed_interval": " 90m "}},
     "r": {"date_range": {"field": "d", "ranges": [{"from": "2020", "to": "2021"},
                                                  {"from": 1.5e12, "key": "k"}]}},
@@ -150,8 +163,7 @@ TEST(AggParser, ReadsOptionsAndDefaults) {
   ASSERT_EQ(r->size(), 9u);
   EXPECT_EQ((*r)[0].first, "m");
   EXPECT_EQ(std::get<MetricSpec>((*r)[0].second.spec).kind, MetricKind::ExtendedStats);
-  // At or above 2^32 saturates instead of keeping the low bits (0).
-  EXPECT_EQ(std::get<CardinalitySpec>((*r)[1].second.spec).precision_threshold, UINT32_MAX);
+  EXPECT_EQ(std::get<CardinalitySpec>((*r)[1].second.spec).precision_threshold, 100000u);
   const auto& p = std::get<PercentilesSpec>((*r)[2].second.spec);
   EXPECT_EQ(p.percents, (std::vector<double>{50, 99.9}));
   EXPECT_EQ(p.compression, 700);

@@ -42,7 +42,6 @@ TEST(SortClause, AcceptedForms) {
       {R"({"_score": {"order": "asc"}})",
        {field("_score", SortTarget::Score, false, SortMode::Min)}},
       {R"({"_score": {}})", {field("_score", SortTarget::Score, true, SortMode::Max)}},
-      {R"({"a": "asc", "b": "desc"})", {field("a", SortTarget::Field, false, SortMode::Min)}},
       {R"(["_doc", {"t": {"order": "desc"}}, "t"])",
        {field("_doc", SortTarget::Doc, false, SortMode::Min),
         field("t", SortTarget::Field, true, SortMode::Max),
@@ -68,6 +67,10 @@ TEST(SortClause, Refusals) {
       {"3", "sort: must be a string, object, or array of those; got 3"},
       {"{}", "sort: entry must have a field name"},
       {"[{}]", "sort: entry must have a field name"},
+      // A second member would be a key nobody sorts by.
+      {R"({"a": "asc", "b": "desc"})", "sort: expected one field per entry object, got `a` and `b`"},
+      {R"(["c", {"a": {"order": "desc"}, "b": "asc"}])",
+       "sort: expected one field per entry object, got `a` and `b`"},
       {R"(["a", 1, {}])",
        "sort: entry must be a field-name string or a {field: spec} object, got 1"},
       {R"([["a"]])",

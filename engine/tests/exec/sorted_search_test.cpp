@@ -151,8 +151,8 @@ TEST(SortedSearch, CursorKeepsOnlyLaterDocuments) {
       {R"({"sort": ["_doc"], "search_after": [[2, 1]]})", {"a", "b", "c"}},
       // Date text converts to the key's milliseconds.
       {R"({"sort": ["day"], "search_after": ["2019-12-31"]})", {"a", "d", "e", "c"}},
-      // Keys of another kind still order totally: numbers before text.
-      {R"({"sort": ["tag", "_id"], "search_after": [5, "x"]})", {"c", "a", "b", "d", "e"}},
+      {R"({"sort": ["tag", "_id"], "search_after": ["b", "b"]})", {"b", "d", "e"}},
+      {R"({"sort": ["ok", "_id"], "search_after": [false, "d"]})", {"a", "b", "c", "e"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -193,6 +193,20 @@ TEST(SortedSearch, Refusals) {
       {R"({"sort": ["day"], "search_after": ["yesterday"]})",
        R"(search_after: cursor value "yesterday" for sort field 0 is not a date, and the )"
        "field's keys are dates"},
+      // A cursor of another kind than the keys would order before or after
+      // every key and start the paging over or end it.
+      {R"({"sort": ["tag", "_id"], "search_after": [5, "x"]})",
+       "search_after: cursor value 5 for sort field 0 is not a string, and the field's keys are "
+       "strings"},
+      {R"({"sort": ["n", "_id"], "search_after": [3, 1.5]})",
+       "search_after: cursor value 1.5 for sort field 1 is not a string, and the field's keys are "
+       "strings"},
+      {R"({"sort": ["ok"], "search_after": ["true"]})",
+       R"(search_after: cursor value "true" for sort field 0 is not a boolean, and the field's )"
+       "keys are booleans"},
+      {R"({"sort": ["ok"], "search_after": [1]})",
+       "search_after: cursor value 1 for sort field 0 is not a boolean, and the field's keys are "
+       "booleans"},
       {R"({"sort": ["n", "_id"], "search_after": [1]})",
        "search_after: the cursor has 1 values and the sort has 2 keys; they must match"},
       {R"({"sort": ["_score"], "search_after": ["x"]})",

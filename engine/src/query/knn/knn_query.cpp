@@ -84,14 +84,8 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
     return KestError::invalid_query("knn k " + std::to_string(k_) + " exceeds the limit of " +
                                     std::to_string(vector::kMaxKnnCandidates));
   }
-  // A wider beam asked for would silently be cut to the limit.
-  if (num_candidates_ > vector::kMaxKnnCandidates) {
-    return KestError::invalid_query("knn num_candidates " + std::to_string(num_candidates_) +
-                                    " exceeds the limit of " +
-                                    std::to_string(vector::kMaxKnnCandidates));
-  }
-  // The beam is never narrower than k.
-  const uint64_t candidates = std::max(num_candidates_, k_);
+  // The beam is never narrower than k and never wider than the limit.
+  const uint64_t candidates = std::min(std::max(num_candidates_, k_), vector::kMaxKnnCandidates);
   std::unordered_map<SegmentId, KnnHits> by_segment;
   uint8_t metric = vector::kMetricCosine;
   if (const vector::VectorViews* vectors = store.vectors()) {

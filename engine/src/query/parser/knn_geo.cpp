@@ -9,6 +9,7 @@
 #include "query/parser/getters.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
+#include "vector/hnsw_index.h"
 
 namespace kest::query::parser {
 
@@ -55,6 +56,13 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   node.k = k.value_or(kDefaultK);
   if (node.k == 0) return KestError::invalid_query("knn k must be > 0");
   KEST_ASSIGN_OR_RETURN(auto candidates, opt_u64(*body, "num_candidates", kLabel));
+  // The walk keeps at most the limit; a wider beam asked for would silently
+  // be cut to it. The default, 1.5 k, is cut as k is checked, when bound.
+  if (candidates && *candidates > vector::kMaxKnnCandidates) {
+    return KestError::invalid_query("knn num_candidates " + std::to_string(*candidates) +
+                                    " exceeds the limit of " +
+                                    std::to_string(vector::kMaxKnnCandidates));
+  }
   node.num_candidates = candidates ? *candidates : default_candidates(node.k);
   KEST_ASSIGN_OR_RETURN(auto threshold, opt_f64(*body, "threshold", kLabel));
   if (threshold) node.threshold = to_f32(*threshold);

@@ -121,7 +121,7 @@ TEST(TopHits, Refusals) {
 // still has an (empty) result.
 TEST(TopHits, PerParentBucket) {
   const std::shared_ptr<const search::SegmentStore> s = store();
-  auto factory = std::make_shared<const agg::bucket::TopHitsAggFactory>(2);
+  auto factory = std::make_shared<const agg::bucket::TopHitsAggFactory>(s->mapping(), 2);
   // Bucket 0: even n, bucket 1: odd n, bucket 2: nothing.
   const std::vector<std::vector<DocId>> buckets[] = {{{0, 4}, {1, 3}, {}}, {{0}, {1}, {}}};
   std::vector<std::vector<agg::AggregationResult>> per_bucket(3);

@@ -582,11 +582,13 @@ TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
       ok(R"({"function_score": {"query": {"term": {"a": "x"}}}})",
          R"(function_score(query: term(a: "x"), functions: [], score_mode: multiply, boost_mode: )"
          R"(multiply))"),
-      ok(R"({"function_score": {"functions": {}, "score_mode": "first", "boost_mode": "replace"}})",
+      ok(R"({"function_score": {"functions": null, "score_mode": "first", )"
+         R"("boost_mode": "replace"}})",
          "function_score(query: match_all, functions: [], score_mode: first, boost_mode: replace)"),
-      ok(R"({"function_score": {"functions": 5, "boost": 1}})",
-         "function_score(query: match_all, functions: [], score_mode: multiply, "
-         "boost_mode: multiply)"),
+      err(R"({"function_score": {"functions": {}, "score_mode": "first"}})",
+          R"(function_score: "functions" must be an array of function objects, got {})"),
+      err(R"({"function_score": {"functions": 5, "boost": 1}})",
+          R"(function_score: "functions" must be an array of function objects, got 5)"),
       // In an entry the first function key wins and a weight beside it
       // multiplies it; at top level all of them count.
       ok(R"({"function_score": {"functions": [{"weight": 2, "random_score": {}}]}})",
@@ -760,6 +762,12 @@ TEST(QueryParser, KnnAndGeoShapeClauses) {
       ok(R"({"knn": {"field": "v", "query_vector": [1], "k": 9007199254740993}})",
          R"(knn(field: "v", query_vector: [1], k: 9007199254740993, num_candidates: )"
          R"(13510798882111490))"),
+      ok(R"({"knn": {"field": "v", "query_vector": [1], "num_candidates": 10000}})",
+         R"(knn(field: "v", query_vector: [1], k: 10, num_candidates: 10000))"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "num_candidates": 10001}})",
+          "knn num_candidates 10001 exceeds the limit of 10000"),
+      err(R"({"knn": {"field": "v", "query_vector": [1], "num_candidates": 1000000000}})",
+          "knn num_candidates 1000000000 exceeds the limit of 10000"),
       err(R"({"knn": {"field": "v", "query_vector": [1], "k": 0}})", "knn k must be > 0"),
       err(R"({"knn": {"field": "v", "query_vector": [1], "k": 2.0}})",
           R"(knn: "k" must be a non-negative integer, got 2.0)"),
