@@ -25,11 +25,11 @@ constexpr std::string_view kFieldKeys[] = {"fragment_size", "number_of_fragments
 // as such rather than as unknown, so that a caller knows the option was read
 // and not misspelt. A global default of a field option is one of them.
 constexpr std::string_view kRecognizedOptions[] = {
-    "type",           "pre_tags",          "post_tags",           "tags_schema",
-    "encoder",        "fragmenter",        "boundary_scanner",    "boundary_chars",
+    "type",           "pre_tags",       "post_tags",          "tags_schema",
+    "encoder",        "fragmenter",     "boundary_scanner",   "boundary_chars",
     "boundary_max_scan", "boundary_scanner_locale", "highlight_query", "matched_fields",
-    "no_match_size",  "phrase_limit",      "max_analyzed_offset", "force_source",
-    "fragment_offset", "max_fragment_length", "fragment_size",   "number_of_fragments",
+    "no_match_size",  "phrase_limit",   "max_analyzed_offset", "force_source",
+    "fragment_offset", "max_fragment_length", "fragment_size", "number_of_fragments",
     "require_field_match", "order"};
 
 bool contains(std::span<const std::string_view> keys, std::string_view key) {

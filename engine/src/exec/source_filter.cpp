@@ -41,7 +41,9 @@ Result<std::vector<std::string>> pattern_member(const json::Object& object,
                                                 std::string_view key) {
   const json::Value* v = query::parser::non_null_member(object, key);
   if (v == nullptr) return std::vector<std::string>();
-  if (const json::String* s = v->if_string()) return std::vector<std::string>{std::string(view(*s))};
+  if (const json::String* s = v->if_string()) {
+    return std::vector<std::string>{std::string(view(*s))};
+  }
   if (const json::Array* array = v->if_array()) return field_names(*array, "_source", key);
   return query::parser::type_error("_source", key, "a field name or a list of field names", *v);
 }

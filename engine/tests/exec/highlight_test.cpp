@@ -129,13 +129,15 @@ TEST(HighlightConfig, RefusesWhatItWouldMisread) {
        R"(highlight.fields[a]: option "order" is recognized but not yet supported)"},
       {R"({"require_field_match": "no"})",
        R"(highlight: "require_field_match" must be a boolean, got "no")"},
-      {R"({"order": "position"})", R"(highlight: "order" must be "score" or "none", got "position")"},
+      {R"({"order": "position"})",
+       R"(highlight: "order" must be "score" or "none", got "position")"},
       {R"({"other": 1})",
        "highlight: unknown field `other`, expected one of `fields`, `require_field_match`, "
        "`order`"},
       {R"({"number_of_fragments": 1})",
        R"(highlight: option "number_of_fragments" is recognized but not yet supported)"},
-      {R"({"encoder": "html"})", R"(highlight: option "encoder" is recognized but not yet supported)"},
+      {R"({"encoder": "html"})",
+       R"(highlight: option "encoder" is recognized but not yet supported)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -68,7 +68,8 @@ TEST(SortClause, Refusals) {
       {"{}", "sort: entry must have a field name"},
       {"[{}]", "sort: entry must have a field name"},
       // A second member would be a key nobody sorts by.
-      {R"({"a": "asc", "b": "desc"})", "sort: expected one field per entry object, got `a` and `b`"},
+      {R"({"a": "asc", "b": "desc"})",
+       "sort: expected one field per entry object, got `a` and `b`"},
       {R"(["c", {"a": {"order": "desc"}, "b": "asc"}])",
        "sort: expected one field per entry object, got `a` and `b`"},
       {R"(["a", 1, {}])",
