@@ -487,9 +487,9 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
       {R"({"size":3})", 0, 3, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
       // A bare query takes the default size and asks for everything.
       {R"({"match_all":{}})", 1, 1, whole, R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"},
-      {R"({"query":{"match":{"title":"red"}},"_source":["title"],"fields":["n",7]})", 10, 2,
+      {R"({"query":{"match":{"title":"red"}},"_source":["title"],"fields":["n"]})", 10, 2,
        HitOutput{SourceFilter{SourceFilter::Include{{"title"}}}, n_only}, R"({"title":"red fox"})"},
-      {R"({"_source":false,"fields":"n"})", 10, 3,
+      {R"({"_source":false,"fields":null})", 10, 3,
        HitOutput{SourceFilter{SourceFilter::None{}}, {}}, "none"},
       {R"({"_source":{"excludes":["extra"]},"fields":[]})", 10, 3,
        HitOutput{SourceFilter{SourceFilter::IncludeExclude{{}, {"extra"}}},
@@ -539,6 +539,33 @@ TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
   }
   EXPECT_EQ(index->search(doc(R"({"size":-1})"), 10).error().display(),
             R"(invalid query: search: "size" must be a non-negative integer, got -1)");
+}
+
+// "_source" and "fields" values the hits cannot honour are refused before
+// anything is searched, never read as the whole source or no fields.
+TEST_F(IndexTest, SearchRequestRefusesSourceAndFieldsItCannotRead) {
+  auto index = create();
+  ASSERT_TRUE(index->add(doc(R"({"title":"red fox"})")).has_value());
+  struct Case {
+    const char* request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"fields":"n"})", R"(search: "fields" must be a list of field names, got "n")"},
+      {R"({"fields":["n",7]})", "search: fields[] entries must be field names, got 7"},
+      {R"({"_source":5,"size":1})",
+       R"(search: "_source" must be a boolean, a field name, a list of field names or an )"
+       R"(object of "includes" and "excludes", got 5)"},
+      {R"({"_source":{"include":["title"]}})",
+       "_source: unknown field `include`, expected one of `includes`, `excludes`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto found = index->search(doc(c.request), 10);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(found.error().message(), c.message);
+  }
 }
 
 // ---------------------------------------------------------------------------
