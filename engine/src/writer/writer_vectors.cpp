@@ -25,11 +25,11 @@ Result<void> IndexWriter::check_vectors(
   const auto check = [&](const field_value::DocumentFields& fields) -> Result<void> {
     KEST_TRY(field_value::check_vector_dimensions(mapping_, fields));
     for (const field_value::FieldVector& v : fields.vectors) {
+      Result<void> accepted = vectors_->check_vector(v.field, v.values);
       // A field whose committed blob is damaged refuses new vectors with
       // that damage when they are buffered (load_vector_fields_of): it is no
       // fault of the document, which a refusal here would name.
-      if (vectors_->damage(v.field)) continue;
-      Result<void> accepted = vectors_->check_vector(v.field, v.values);
+      if (!accepted && vectors_->damage(v.field)) continue;
       if (!accepted && accepted.error().kind() == ErrorKind::InvalidValue) {
         return KestError::invalid_value("field '" + mapping_.field(v.field).name + "': " +
                                         accepted.error().message());
