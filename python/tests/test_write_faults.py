@@ -236,3 +236,27 @@ def test_every_write_refused_for_a_waiting_commit_says_so_plainly(path, write, a
     after = _kest.Index.open(path)
     assert ids(after) == ["a0", "a1", "from-other-process"]
     assert ids(after, {"knn": {"field": "v", "query_vector": [1, 1], "k": 3}}) == ["a0", "a1"]
+
+
+@pytest.mark.parametrize("after_knn", [False, True], ids=["fresh handle", "after a knn"])
+@pytest.mark.parametrize("write", EVERY_WRITE)
+def test_every_write_refused_for_a_held_lock_says_so_plainly(path, write, after_knn):
+    """Another process holds the write lock for the whole write timeout."""
+    start, finish, refusal = other_process.WRITE_LOCK_HOLDERS["writing"]
+    created = _kest.Index.create(path, mapping=VECTORS)
+    created.add({"_id": "a0", "n": 0, "tag": "a", "v": [1, 0]})
+    created.add({"_id": "a1", "n": 1, "tag": "b", "v": [0, 1]})
+    del created
+    index = _kest.Index.open(path, write_timeout=0.1)
+    if after_knn:
+        knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 2}}
+        assert ids(index, knn) == ["a0", "a1"]
+    call, expected = EVERY_WRITE[write]
+    holder = start(path)
+    try:
+        kind, message, _ = refusal_of(call, index)
+        assert (kind, message[:len(refusal)]) == (expected, refusal), message
+        assert index.buffered_doc_count() == 0
+    finally:
+        finish(holder)
+    assert ids(index) == ["a0", "a1"]
