@@ -208,19 +208,26 @@ def refusal_of(write, index):
     return None, "", time.monotonic() - started
 
 
+def handle_of_two_segments(path, write_timeout, after_knn):
+    """The only handle of this process on a file of two segments (one to
+    merge), fresh or after a knn has read the vectors."""
+    created = _kest.Index.create(path, mapping=VECTORS)
+    created.add({"_id": "a0", "n": 0, "tag": "a", "v": [1, 0]})
+    created.add({"_id": "a1", "n": 1, "tag": "b", "v": [0, 1]})
+    del created
+    index = _kest.Index.open(path, write_timeout=write_timeout)
+    if after_knn:
+        knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 2}}
+        assert ids(index, knn) == ["a0", "a1"]
+    return index
+
+
 @pytest.mark.parametrize("after_knn", [False, True], ids=["fresh handle", "after a knn"])
 @pytest.mark.parametrize("write", EVERY_WRITE)
 def test_every_write_refused_for_a_waiting_commit_says_so_plainly(path, write, after_knn):
     """No refusal for the lock names a document: a bulk of vectors fails as
     a bulk without them does, not as "bulk item 0"."""
-    created = _kest.Index.create(path, mapping=VECTORS)
-    created.add({"_id": "a0", "n": 0, "tag": "a", "v": [1, 0]})
-    created.add({"_id": "a1", "n": 1, "tag": "b", "v": [0, 1]})  # a second segment to merge
-    del created
-    index = _kest.Index.open(path, write_timeout=PATIENT_TIMEOUT)
-    if after_knn:
-        knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 2}}
-        assert ids(index, knn) == ["a0", "a1"]
+    index = handle_of_two_segments(path, PATIENT_TIMEOUT, after_knn)
     call, expected = EVERY_WRITE[write]
     holder = other_process.hold_write_lock(path)
     try:
@@ -243,14 +250,7 @@ def test_every_write_refused_for_a_waiting_commit_says_so_plainly(path, write, a
 def test_every_write_refused_for_a_held_lock_says_so_plainly(path, write, after_knn):
     """Another process holds the write lock for the whole write timeout."""
     start, finish, refusal = other_process.WRITE_LOCK_HOLDERS["writing"]
-    created = _kest.Index.create(path, mapping=VECTORS)
-    created.add({"_id": "a0", "n": 0, "tag": "a", "v": [1, 0]})
-    created.add({"_id": "a1", "n": 1, "tag": "b", "v": [0, 1]})
-    del created
-    index = _kest.Index.open(path, write_timeout=0.1)
-    if after_knn:
-        knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 2}}
-        assert ids(index, knn) == ["a0", "a1"]
+    index = handle_of_two_segments(path, 0.1, after_knn)
     call, expected = EVERY_WRITE[write]
     holder = start(path)
     try:
