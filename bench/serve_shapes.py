@@ -11,6 +11,9 @@ prints one line per shape:
   threads      one process, a thread per request, one shared handle
   threads+idx  the same, beside a separate indexer process adding a batch
                every 0.2 s through its own handle
+  threads+load the same, beside a loader that posts a batch of new documents
+               to /bulk every 0.2 s and loses every third answer (it closes
+               the connection unread) and so sends that batch again
   prefork      the parent opens the index, then forks workers that serve
                on a shared socket with the handle they inherited
   prefork/req  forked workers that open the index for each request and
@@ -72,6 +75,15 @@ def serve_on(sock, server_class, handler):
     server.serve_forever()
 
 
+class QuietThreadingServer(ThreadingHTTPServer):
+    """Says nothing of a client that closed its connection before the
+    answer (the loader's lost answers)."""
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
+
 def shared_handle(index):
     return lambda: contextlib.nullcontext(index)
 
@@ -84,7 +96,7 @@ def handle_per_request(path):
 
 
 def start_threads(path, sock):
-    return [forked(lambda: serve_on(sock, ThreadingHTTPServer,
+    return [forked(lambda: serve_on(sock, QuietThreadingServer,
                                     serve.handler_for(shared_handle(kest.Index.open(path)))))]
 
 
@@ -121,6 +133,57 @@ def run_indexer(path, stop_at, report):
             time.sleep(0.2)
         os.write(report, json.dumps([ok, failed, max(waits, default=0)]).encode())
     return forked(body)
+
+
+LOAD_BATCH = 100
+LOST_EVERY = 3
+LOADED_FROM = 10**8  # the loader's documents have n from here on
+
+
+def post_batch(port, docs, read_answer=True):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("POST", "/bulk", json.dumps(docs),
+                     {"Content-Type": "application/json", "Connection": "close"})
+        if read_answer:
+            return conn.getresponse().status
+        return None
+    finally:
+        conn.close()
+
+
+def run_loader(port, stop_at, outcome):
+    """Posts batches of new documents (with their own _ids) until stop_at;
+    every third batch's answer is lost and the batch is sent again, which may
+    reach the server before the first sending is done. Counts into
+    `outcome`."""
+    def body():
+        batch = 0
+        while time.monotonic() < stop_at:
+            first = LOADED_FROM + batch * LOAD_BATCH
+            docs = [dict(serve.generated(n), _id=f"load-{n}") for n in range(first, first + LOAD_BATCH)]
+            if batch % LOST_EVERY == LOST_EVERY - 1:
+                post_batch(port, docs, read_answer=False)
+                outcome["resent"] += 1
+            status = post_batch(port, docs)
+            outcome["batches"] += 1
+            outcome["failed"] += status != 201
+            batch += 1
+            time.sleep(0.2)
+    thread = threading.Thread(target=body)
+    thread.start()
+    return thread
+
+
+def count_in_child(path, query):
+    """The documents matching the query, counted by a child process (the
+    driver never opens the index)."""
+    read, write = os.pipe()
+    pid = forked(lambda: os.write(write, str(kest.Index.open(path).count(query)).encode()))
+    os.close(write)
+    os.waitpid(pid, 0)
+    with os.fdopen(read) as answer:
+        return int(answer.read())
 
 
 def drive(port, seconds, clients):
@@ -190,12 +253,17 @@ def run_shape(shape, args, directory):
         pids = start_prefork(path, sock, args.workers, kept)
     else:
         pids = start_prefork_per_request(path, sock, args.workers)
-    indexer = None
+    indexer = loader = None
     if shape == "threads+idx":
         report_r, report_w = os.pipe()
         indexer = run_indexer(path, time.monotonic() + args.seconds, report_w)
         os.close(report_w)
+    if shape == "threads+load":
+        loaded = {"batches": 0, "resent": 0, "failed": 0}
+        loader = run_loader(sock.getsockname()[1], time.monotonic() + args.seconds, loaded)
     counts, latencies, refusals = drive(sock.getsockname()[1], args.seconds, args.clients)
+    if loader is not None:
+        loader.join()
     for pid in pids:
         os.kill(pid, signal.SIGTERM)
         os.waitpid(pid, 0)
@@ -214,6 +282,12 @@ def run_shape(shape, args, directory):
         ok, failed, longest = json.loads(os.read(report_r, 1024))
         os.close(report_r)
         line += f"\n{'':12} indexer: batches ok {ok} failed {failed} (longest {longest:.1f} s)"
+    if loader is not None:
+        stored = count_in_child(path, {"range": {"n": {"gte": LOADED_FROM}}})
+        line += (f"\n{'':12} loader: {loaded['batches']} batches of {LOAD_BATCH}"
+                 f" ({loaded['failed']} failed), {loaded['resent']} sent again after a lost"
+                 f" answer: {stored} documents stored for"
+                 f" {loaded['batches'] * LOAD_BATCH} ids")
     print(line, flush=True)
 
 
@@ -223,7 +297,8 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--docs", type=int, default=20_000, help="documents in the index")
-    parser.add_argument("--shapes", default="threads,threads+idx,prefork,prefork/req")
+    parser.add_argument("--shapes",
+                        default="threads,threads+idx,threads+load,prefork,prefork/req")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         for shape in args.shapes.split(","):

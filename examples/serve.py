@@ -5,9 +5,12 @@
 Opens (or creates) the index at INDEX once, and serves it with Python's own
 threaded HTTP server: every request runs on a thread of its own and uses the
 same handle. GET /search?q=WORDS answers the ids and titles of the ten best
-matches; POST /docs with a JSON document adds it (one commit per request).
-With --load, a background thread bulk-loads DOCS generated documents in
-batches meanwhile. Searches run side by side, writes take turns, and no
+matches; POST /docs with a JSON document adds it (one commit per request);
+POST /bulk with a JSON list of documents, each with an "_id", adds the ones
+whose _id is not in the index yet (one commit), so that a loader which lost
+an answer can send the batch again without storing anything twice. With
+--load, a background thread bulk-loads DOCS generated documents in batches
+meanwhile. Searches run side by side, writes take turns, and no
 write ever waits for another process: no other process has the file open.
 """
 
@@ -47,6 +50,41 @@ def load_in_background(index, docs, batch=1000):
     threading.Thread(target=load, daemon=True).start()
 
 
+# Taken by every /bulk from the lookup of its ids to the end of its bulk, so
+# that two sendings of one batch (a resend overtaking the first) cannot both
+# find an id absent. It covers every write because this process is the only
+# one that writes the index.
+LOAD_LOCK = threading.Lock()
+LOOKUP_CHUNK = 1000  # ids per lookup; a search's size stays within its limit
+
+
+def add_new(index, docs):
+    """Adds, in one bulk, the documents whose _id the index does not hold yet
+    (nor an earlier document of the list), and answers how many it added.
+    `add` and `bulk` keep every copy they are given, by design: skipping
+    what is there is what makes sending a batch again safe. The handle that
+    looks must be the one that writes (its view then holds every commit of
+    this process's loads)."""
+    if not all(isinstance(doc, dict) and isinstance(doc.get("_id"), str) for doc in docs):
+        raise ValueError("every document sent to /bulk needs a string _id")
+    with LOAD_LOCK:
+        present = set()
+        ids = [doc["_id"] for doc in docs]
+        for start in range(0, len(ids), LOOKUP_CHUNK):
+            chunk = ids[start:start + LOOKUP_CHUNK]
+            found = index.search({"query": {"terms": {"_id": chunk}}, "size": len(chunk),
+                                  "_source": False})
+            present.update(hit.id for hit in found.hits)
+        fresh = []
+        for doc in docs:
+            if doc["_id"] not in present:
+                present.add(doc["_id"])
+                fresh.append(doc)
+        if fresh:
+            index.bulk(fresh)
+        return len(fresh)
+
+
 def handler_for(session):
     """A request handler that reaches the index through `session()`, a
     context manager giving the handle for one request: here always the one
@@ -67,16 +105,20 @@ def handler_for(session):
             self.answer(200, {"hits": hits})
 
         def do_POST(self):
-            if self.path != "/docs":
+            if self.path not in ("/docs", "/bulk"):
                 return self.answer(404, {"error": "not found"})
-            doc = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
             try:
                 with session() as index:
-                    index.add(doc)
+                    if self.path == "/docs":
+                        index.add(body)
+                        added = True
+                    else:
+                        added = add_new(index, body)
             except (RuntimeError, ValueError) as error:
                 return self.answer(503 if isinstance(error, RuntimeError) else 400,
                                    {"error": str(error)})
-            self.answer(201, {"added": True})
+            self.answer(201, {"added": added})
 
         def answer(self, status, body):
             data = json.dumps(body).encode()

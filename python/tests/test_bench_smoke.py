@@ -6,6 +6,7 @@ or example that no longer works against the current API.
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -59,6 +60,17 @@ def test_serving_bench_serves_the_example_from_threads(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("threads ") and " errors 0" in proc.stdout
     assert " failed    0 " in proc.stdout  # one process: every write commits
+
+
+def test_serving_bench_loader_stores_each_resent_batch_once(tmp_path):
+    proc = run([os.path.join(ROOT, "bench", "serve_shapes.py"), "--seconds", "2",
+                "--docs", "200", "--clients", "2", "--shapes", "threads+load"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    loader = re.search(r"loader: (\d+) batches of (\d+) \(0 failed\), (\d+) sent again after a "
+                       r"lost answer: (\d+) documents stored for (\d+) ids", proc.stdout)
+    assert loader, proc.stdout
+    batches, size, resent, stored, ids = map(int, loader.groups())
+    assert resent >= 1 and stored == ids == batches * size
 
 
 def corpus_module():

@@ -13,6 +13,7 @@ import weakref
 
 import pytest
 
+import engine_calls
 from kest import _kest
 
 pytestmark = pytest.mark.skipif(
@@ -108,13 +109,15 @@ def test_internal_failure_is_a_base_exception_and_the_process_goes_on(kind, mess
 
 
 def test_waits_release_the_interpreter_lock():
-    # The flag can only be set while the waiter waits if the wait let go of
-    # the interpreter lock; otherwise it times out first and returns False.
+    # This thread sees the waiter inside its call, and sets the flag then,
+    # only if the wait let go of the interpreter lock; otherwise the wait
+    # times out first and returns False.
     results = []
+    inside, _ = engine_calls.counts()
     waiter = threading.Thread(target=lambda: results.append(_kest._test_wait_for_flag(10.0)))
     started = time.monotonic()
     waiter.start()
-    time.sleep(0.2)
+    engine_calls.wait_for(inside + 1)
     _kest._test_set_flag()
     waiter.join()
     assert results == [True]

@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+import engine_calls
 import kest
 import other_process
 from kest import _kest
@@ -39,15 +40,19 @@ def run_threads(*targets):
     assert not errors, errors
 
 
+@pytest.mark.skipif(engine_calls.needs_hooks, reason="needs a test-hooks build")
 def test_write_waits_for_another_threads_transaction_without_freezing_it(index):
     entered = threading.Event()
     order = []
+    inside, at_gate = engine_calls.counts()
 
     def transaction_owner():
         with index.transaction() as txn:
             txn.add({"_id": "in-txn"})
             entered.set()
-            time.sleep(0.3)  # needs the interpreter lock back to wake up and exit
+            # Seen only if the writer waits at the gate with the interpreter
+            # lock released; the transaction then ends while it waits.
+            engine_calls.wait_for(inside + 1, at_gate + 1)
             order.append("txn")
 
     def writer():
@@ -130,6 +135,7 @@ def start_python(code):
                             text=True)
 
 
+@pytest.mark.skipif(engine_calls.needs_hooks, reason="needs a test-hooks build")
 def test_commit_waiting_for_another_process_to_close_the_file_lets_threads_run(path):
     index = _kest.Index.create(path)
     reader = start_python(
@@ -147,16 +153,15 @@ def test_commit_waiting_for_another_process_to_close_the_file_lets_threads_run(p
     try:
         assert reader.stdout.readline().strip() == "open", reader.stderr.read()
         done = threading.Event()
+        inside, _ = engine_calls.counts()
         writer = threading.Thread(target=lambda: (index.add({"_id": "a"}), done.set()),
                                   daemon=True)
         writer.start()
         # The commit waits for the other process to close the file; meanwhile
-        # this thread keeps running Python code.
-        spins = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            spins += 1
-        assert spins > 1000 and not done.is_set()
+        # this thread keeps running Python code, which sees the write inside
+        # its call.
+        engine_calls.wait_for(inside + 1)
+        assert not done.is_set()
     finally:
         reader.communicate(input="", timeout=JOIN_TIMEOUT)
     writer.join(JOIN_TIMEOUT)

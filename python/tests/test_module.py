@@ -76,9 +76,7 @@ def test_module_docstring():
 
 @pytest.mark.parametrize("name", CLASS_NAMES)
 def test_classes_cannot_be_instantiated(name):
-    cls = getattr(_kest, name, None)
-    if cls is None:
-        pytest.skip(f"{name} is not built yet")
+    cls = getattr(_kest, name)
     with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
         cls()
 

@@ -161,21 +161,10 @@ def test_fields_of_the_request(filled, fields, expected):
     assert filled.search(request).hits[0].fields == expected
 
 
-def search_or_skip(index, request):
-    """Searches, skipping the test when the engine does not run this kind of
-    search yet."""
-    try:
-        return index.search(request)
-    except ValueError as error:
-        if "not yet supported" in str(error):
-            pytest.skip(str(error))
-        raise
-
-
 def test_sort_values_only_for_sorted_searches(filled):
     by_score = filled.search({"query": {"match": {"title": "red"}}})
     assert all(hit.sort is None for hit in by_score.hits)
-    by_n = search_or_skip(filled, {"query": {"match_all": {}}, "sort": [{"n": "desc"}]})
+    by_n = filled.search({"query": {"match_all": {}}, "sort": [{"n": "desc"}]})
     assert ids(by_n) == ['q"uote\\', "a", "c", "b"]
     assert [hit.sort for hit in by_n.hits] == [[4], [3], [2], [1]]
 
@@ -183,7 +172,7 @@ def test_sort_values_only_for_sorted_searches(filled):
 def test_collapse_key_is_converted_on_every_access(filled):
     plain = filled.search({"query": {"match_all": {}}}).hits[0]
     assert plain.collapse_key is None
-    collapsed = search_or_skip(filled, {"query": {"match_all": {}}, "collapse": {"field": "tag"}})
+    collapsed = filled.search({"query": {"match_all": {}}, "collapse": {"field": "tag"}})
     keys = [hit.collapse_key for hit in collapsed.hits]
     assert sorted(keys) == ["animal", "fish", "thing"]
     # Every access converts the key again and must give the same value.

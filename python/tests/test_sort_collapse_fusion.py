@@ -334,13 +334,7 @@ def test_demo_rescored_by_a_phrase(demo):
             "window_size": 10,
             "query": {"rescore_query": phrase, "rescore_query_weight": 10}}})
 
-    try:
-        rescored = rescore({"match_phrase": {"definition": "body of water"}})
-    except ValueError as error:
-        # Until phrase queries land, all of its words stand in for the phrase.
-        assert "not yet supported" in str(error)
-        rescored = rescore({"bool": {"must": [{"match": {"definition": w}}
-                                              for w in ("body", "of", "water")]}})
+    rescored = rescore({"match_phrase": {"definition": "body of water"}})
     assert [h.id for h in rescored.hits][10:] == [h.id for h in plain.hits][10:]
     assert sorted(h.id for h in rescored.hits[:10]) == sorted(h.id for h in plain.hits[:10])
     top = rescored.hits[0]

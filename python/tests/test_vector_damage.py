@@ -113,10 +113,14 @@ def test_one_flipped_bit_fails_only_what_needs_the_blob(pristine, tmp_path, regi
     assert "corrupted" in message and "'emb'" in message, message
     assert "FieldId" not in message, message
 
-    # Adding a vector to the damaged field would rewrite its blob.
-    with pytest.raises(ValueError) as write_refused:
-        index.add({"_id": "new", "emb": vec(1, DAMAGED_DIMS), "title": "red fox"})
-    assert str(write_refused.value) == message
+    # Adding a vector to the damaged field would rewrite its blob. The
+    # damage names no document: a bulk fails with it as add does, whether
+    # its write finds the damage or this handle's writer knows it already.
+    new = {"_id": "new", "emb": vec(1, DAMAGED_DIMS), "title": "red fox"}
+    for write in (lambda: index.bulk([new]), lambda: index.add(new), lambda: index.bulk([new])):
+        with pytest.raises(ValueError) as write_refused:
+            write()
+        assert str(write_refused.value) == message
     assert index.get("new") is None
 
     # Writes that leave it alone go on, and its blob stays as it was.

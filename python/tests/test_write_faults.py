@@ -3,10 +3,12 @@ view act on the latest commit, deleting by query while other threads
 search finds only committed documents, and a process that lost its locks
 keeps what another process committed meanwhile."""
 
+import gc
 import os
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -159,3 +161,102 @@ def test_a_process_that_lost_its_locks_keeps_the_work_another_committed(path):
     reopened = _kest.Index.open(path)
     reopened.add({"_id": "d", "n": 3})
     assert ids(reopened) == ["b", "c", "d"]
+
+
+# ---------------------------------------------------------------------------
+# Every write against another process's commit that waits for this one
+
+VECTORS = {"properties": {"n": {"type": "long"}, "tag": {"type": "keyword"},
+                          "v": {"type": "dense_vector", "dims": 2}}}
+WAITING_COMMIT = other_process.WRITE_LOCK_HOLDERS["committing"][2]
+# Long enough that a write which waited for the lock instead of failing at
+# once could not pass for one that failed at once.
+PATIENT_TIMEOUT = 30.0
+
+
+def refused_transaction(index):
+    with index.transaction() as txn:
+        txn.add({"_id": "t", "n": 7})
+
+
+# The write and the exception its refusal raises (the README's list: update,
+# delete and delete_by_query raise ValueError for every engine error).
+EVERY_WRITE = {
+    "add": (lambda index: index.add({"_id": "x", "n": 3}), RuntimeError),
+    "add with a vector": (lambda index: index.add({"_id": "x", "v": [1, 1]}), RuntimeError),
+    "bulk": (lambda index: index.bulk([{"_id": "x0", "n": 3}, {"_id": "x1", "n": 4}]),
+             RuntimeError),
+    "bulk with vectors": (lambda index: index.bulk([{"_id": "x0", "v": [1, 1]},
+                                                    {"_id": "x1", "v": [1, 2]}]),
+                          RuntimeError),
+    "transaction": (refused_transaction, RuntimeError),
+    "update": (lambda index: index.update("a0", {"n": 5}), ValueError),
+    "delete": (lambda index: index.delete("a0"), ValueError),
+    "delete_by_query": (lambda index: index.delete_by_query({"term": {"tag": "a"}}), ValueError),
+    "force_merge": (lambda index: index.admin.force_merge(1), RuntimeError),
+}
+
+
+def refusal_of(write, index):
+    """How the write failed, as (type, message, seconds taken), keeping no
+    traceback that would hold the handle."""
+    started = time.monotonic()
+    try:
+        write(index)
+    except Exception as error:  # compared below
+        return type(error), str(error), time.monotonic() - started
+    return None, "", time.monotonic() - started
+
+
+def handle_of_two_segments(path, write_timeout, after_knn):
+    """The only handle of this process on a file of two segments (one to
+    merge), fresh or after a knn has read the vectors."""
+    created = _kest.Index.create(path, mapping=VECTORS)
+    created.add({"_id": "a0", "n": 0, "tag": "a", "v": [1, 0]})
+    created.add({"_id": "a1", "n": 1, "tag": "b", "v": [0, 1]})
+    del created
+    index = _kest.Index.open(path, write_timeout=write_timeout)
+    if after_knn:
+        knn = {"knn": {"field": "v", "query_vector": [1, 1], "k": 2}}
+        assert ids(index, knn) == ["a0", "a1"]
+    return index
+
+
+@pytest.mark.parametrize("after_knn", [False, True], ids=["fresh handle", "after a knn"])
+@pytest.mark.parametrize("write", EVERY_WRITE)
+def test_every_write_refused_for_a_waiting_commit_says_so_plainly(path, write, after_knn):
+    """No refusal for the lock names a document: a bulk of vectors fails as
+    a bulk without them does, not as "bulk item 0"."""
+    index = handle_of_two_segments(path, PATIENT_TIMEOUT, after_knn)
+    call, expected = EVERY_WRITE[write]
+    holder = other_process.hold_write_lock(path)
+    try:
+        kind, message, took = refusal_of(call, index)
+        assert (kind, message[:len(WAITING_COMMIT)]) == (expected, WAITING_COMMIT), message
+        assert took < PATIENT_TIMEOUT / 2
+        assert index.buffered_doc_count() == 0
+        del index
+        gc.collect()
+    finally:
+        out = other_process.finish_holder(holder)
+    assert out.split() == ["committed"]
+    after = _kest.Index.open(path)
+    assert ids(after) == ["a0", "a1", "from-other-process"]
+    assert ids(after, {"knn": {"field": "v", "query_vector": [1, 1], "k": 3}}) == ["a0", "a1"]
+
+
+@pytest.mark.parametrize("after_knn", [False, True], ids=["fresh handle", "after a knn"])
+@pytest.mark.parametrize("write", EVERY_WRITE)
+def test_every_write_refused_for_a_held_lock_says_so_plainly(path, write, after_knn):
+    """Another process holds the write lock for the whole write timeout."""
+    start, finish, refusal = other_process.WRITE_LOCK_HOLDERS["writing"]
+    index = handle_of_two_segments(path, 0.1, after_knn)
+    call, expected = EVERY_WRITE[write]
+    holder = start(path)
+    try:
+        kind, message, _ = refusal_of(call, index)
+        assert (kind, message[:len(refusal)]) == (expected, refusal), message
+        assert index.buffered_doc_count() == 0
+    finally:
+        finish(holder)
+    assert ids(index) == ["a0", "a1"]

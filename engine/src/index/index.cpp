@@ -295,6 +295,9 @@ Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
     return write_and_commit(writer, false, [&](writer::IndexWriter& w) -> Result<void> {
       writer::IndexWriter::AddAllOutcome added = w.add_all(documents);
       if (!added.error) return ok();
+      // Only a refused document is named: a failure of the write itself (the
+      // lock, I/O) keeps its own kind and message, as add's does.
+      if (!added.refused) return std::move(*added.error);
       return KestError::invalid_query("bulk item " + std::to_string(added.added) + ": " +
                                       added.error->display());
     });

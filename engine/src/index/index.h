@@ -132,8 +132,10 @@ class Index {
   Result<void> add(const json::Value& document);
   // Documents in order, one commit for all. The first refused document i
   // ends the call with InvalidQuery "bulk item {i}: {error display}" and no
-  // commit; as with a failed commit, nothing of the call stays in the
-  // writer. Success: {"took": milliseconds, "count": number of documents}.
+  // commit; a failure of the write itself (the write lock, I/O, a damaged
+  // vector chain) keeps its own error, as add's does. Either way, as with a
+  // failed commit, nothing of the call stays in the writer. Success:
+  // {"took": milliseconds, "count": number of documents}.
   Result<json::Value> bulk(std::span<const json::Value> documents);
 
   // delete_by_id, update and delete_by_query take the write lock first and

@@ -17,15 +17,12 @@
 // Why one posting per read and not a block of 128 decoded at once: scorers
 // that skip (WAND, conjunctions) land in a block, read a few postings and
 // leave, and on lists with positions decoding the whole block costs more than
-// decoding up to the target. Measured against a block-at-a-time cursor (SIMD
-// varint decoding and prefix sums) under the same term scorers, this one
-// drained lists 1.4 (block-max) to 1.55 (positions) times faster, advanced
-// over lists with positions 1.15 to 1.65 times faster at strides of 16
-// documents and up, read the positions of the documents it stopped on 1.05
-// to 1.3 times faster, and ran pruned top-10 OR queries 5 to 20% faster. The
-// block cursor won on block-max lists: short strides (4 to 64 documents, up
-// to 1.3 times) and rare terms whose gaps take two bytes (draining 1.15
-// times, advancing 1000 documents at a time 2.1 times faster).
+// decoding up to the target. Against a block-at-a-time cursor (SIMD varint
+// decoding and prefix sums) under the same term scorers, this one drained
+// lists, advanced over lists with positions, read the positions of the
+// documents it stopped on and ran pruned top-10 OR queries faster; the block
+// cursor won only on block-max lists at short strides and on rare terms
+// whose gaps take two bytes, neither where queries spend their time.
 //
 // The bytes come from segment data whose checksums may not have been checked,
 // so nothing here trusts them: every read is bounded by the span; a list whose
@@ -115,8 +112,7 @@ class PostingCursor {
   // answers false, and stays exhausted, when none remains or one is damaged.
   // The same as read in a loop, with the cursor's state kept in registers
   // instead of stored back after every entry: advancing within a block is
-  // most of a dense conjunction's time (0.44 -> 0.40 ms for two terms of one
-  // document on a 1.4M-document corpus).
+  // most of a dense conjunction's time.
   KEST_ALWAYS_INLINE bool read_until(DocId target, DocId& doc, uint32_t& tf) noexcept {
     return inline_positions_ ? read_until_in<true>(target, doc, tf)
                              : read_until_in<false>(target, doc, tf);

@@ -25,9 +25,9 @@ namespace kest::query::column_scan {
 // Listing a column's matches reads every value once, testing one document
 // reads one by random access: a clause led by another is tested per
 // candidate (matches(), one document's values) when the candidates number at
-// most the column's documents over this. (On a 1.4M-document integer column
-// a scan reads about 1.4 values a nanosecond, a random test of one document
-// takes some 5 to 10 ns.)
+// most the column's documents over this: a scan reads values in sequence,
+// several for the cost of one document's values read at random, so testing
+// pays only while the candidates are this much fewer than the documents.
 inline constexpr uint64_t kScannedPerCheck = 8;
 
 // One scan over one column, run on request over any document range: the

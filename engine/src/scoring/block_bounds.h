@@ -30,9 +30,9 @@
 // The bounds of a table of more than a few blocks are computed on first use,
 // not when the list is opened: a conjunction whose collector never fills, or
 // that finds another term missing from the segment, never asks for them, and
-// reading a frequent term's impacts was half the time of such a query (a
-// term in 87k documents beside a term in none: 11.6 us). Impacts found
-// damaged only then give every block the bound that tells nothing.
+// reading a frequent term's impacts would be much of such a query's time.
+// Impacts found damaged only then give every block the bound that tells
+// nothing.
 
 #include <cstdint>
 #include <memory>

@@ -26,23 +26,16 @@
 // the documents the terms agree on, a region's worth at a time, so that
 // their column reads overlap. The conjunction scorer with the same checks
 // leapfrogs its legs through virtual calls and tests each document they
-// agree on in turn: top 10 of two words of one document (100 pairs) among
-// 1%, 10% or 50% of a uniform integer column of the 1.38M-document benchmark
-// corpus (wall time per query from Python, interleaved on a loaded machine)
-// took 0.32, 0.33 and 0.36 ms there, 0.25, 0.23 and 0.23 ms here; with the
-// exact total, 0.30, 0.31 and 0.35 ms there, 0.25, 0.26 and 0.28 ms here.
+// agree on in turn, one read waiting after another (bench/suite_columns.py
+// runs both).
 //
-// Measured on a 1.39M-document corpus, two words of one document (100
-// pairs, one thread, each pair once per pass): 0.287 ms per query moving
-// the other legs an entry at a time and scoring the lead as each entry was
-// read, 0.246 ms here (process time, under load). Earlier, on a
-// 1.4M-document corpus: 0.257 ms leapfrogging every match, 0.19 ms with the
-// region skipping; before that 0.40 ms through the conjunction scorer. Skipping
-// the score (and its norm byte) of a match whose legs' bounds at their tf,
-// at the most favourable length, sum below the collector's minimum was tried
-// and measured no faster; so was bounding the lead by its tf alone before
-// reading its norm byte (it never pruned), and reading every leg window by
-// window into bits (slower on sparse pairs).
+// Moving the other legs an entry at a time and scoring the lead as each
+// entry was read waited on every norm byte alone, hence the scoring a
+// region at a time. Tried and not kept: skipping the score (and its norm
+// byte) of a match whose legs' bounds at their tf, at the most favourable
+// length, sum below the collector's minimum (no faster), bounding the lead
+// by its tf alone before reading its norm byte (it never pruned), and
+// reading every leg window by window into bits (slower on sparse pairs).
 //
 // A lone lead (a term filtered by ranges on columns): the term's list is
 // read a scoring block at a time. Unless the collector counts every match, a
@@ -58,21 +51,16 @@
 // scored first (its norm bytes asked for while the next block is decoded),
 // the entries that cannot enter the full collector are dropped, and only
 // the rest are checked one step later. Each batch's order is chosen as it
-// is closed, from the shares of entries each test kept lately. Top 10 of
-// 'system' among 10% of a uniform integer column on the benchmark corpus
-// reads about 1.5k column lines instead of 17k, and took 0.17 -> 0.10 ms
-// warm, 0.27 -> 0.18 ms after a peer's query (thread time per query on a
-// loaded machine); 'file' 0.16 -> 0.12 and 0.28 -> 0.21 ms; among 50%,
-// 0.08 -> 0.04 and 0.10 -> 0.05 ms warm. Among 1% the checks answer from a
-// bitmap, cheaper than a norm byte, and come first.
+// is closed, from the shares of entries each test kept lately: scoring first
+// spares the column lines of every entry the collector would drop, which is
+// most of them once the minimum has risen. Among few documents (1% of a
+// column) the checks answer from a bitmap, cheaper than a norm byte, and
+// come first.
 //
 // The conjunction scorer's batched walk for a lone leader with checks reads
 // each entry twice (once to peek a batch for the checks, once to step to the
 // survivors), pays three virtual calls per survivor and waits on each batch's
-// column reads. On the 1.39M-document benchmark corpus (CPU time per query on
-// a loaded machine, top 10 of 'system' (21.7k documents) or 'file' (107k)
-// among 1% or 10% of a uniform integer column): 0.27 -> 0.19, 0.30 -> 0.17,
-// 0.71 -> 0.54 and 0.50 -> 0.27 ms here.
+// column reads, which the walk above overlaps with the next block's decode.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,11 +14,10 @@
 //
 // Block-max pruning only beside filters: among scoring clauses alone,
 // skipping windows that end at the members' next block end whose summed block
-// bounds lie below the minimum competitive score was measured on a
-// 1.4M-document corpus (top 10 of two terms of one document, no totals) at
-// 0.45 to 0.50 ms against 0.44 ms without. Windows one 128-posting block wide
-// are rarely below a top-10 minimum, and computing their bounds costs more
-// than the documents they skip. A filter makes each candidate dearer (a
+// bounds lie below the minimum competitive score was slower than not
+// skipping: windows one 128-posting block wide are rarely below a top-10
+// minimum, and computing their bounds costs more than the documents they
+// skip. A filter makes each candidate dearer (a
 // follower's advance, a column check) and leaves few matches per block, so
 // there the skipping pays.
 //

@@ -35,9 +35,10 @@
 // scores each candidate from its own matches alone: the work is the
 // postings read plus a few passes over the window per clause.
 //
-// On a 1.4M-document corpus, top 10 of five frequent terms took 8.1 ms
-// advancing the non-essential clauses candidate by candidate and 4.3 ms
-// reading them whole; two to four terms gained alike.
+// Reading whole is preferred where it applies: checking candidate by
+// candidate costs a seek per candidate in each non-essential clause, which
+// on frequent terms is dearer than reading their window's entries in
+// sequence.
 //
 // Scores are added in one order whatever the split: from 0, clauses in
 // ascending order of max_score (stable), exactly as WANDScorer adds them, so

@@ -10,9 +10,8 @@
 // scored exactly as the term scorers score it, so the hits and their scores
 // are those of the exhaustive loop. A list without bounds is read whole.
 //
-// Measured on a 1.4M-document corpus, top 10 of a term of middling frequency
-// (one segment, no totals): 0.055 ms through the scorer loop, which scores
-// every posting through virtual calls, 0.027 ms here. Checking a score
+// The scorer loop scores every posting through virtual calls, which this
+// walk avoids, and reads every block, which the bounds spare. Checking a score
 // against the collector's minimum inline before offer was tried and gained
 // nothing measurable: offer rejects it as cheaply.
 

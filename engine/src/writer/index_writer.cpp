@@ -158,6 +158,11 @@ uint32_t IndexWriter::buffered_doc_count() const { return builder_->doc_count();
 // Adding
 
 Result<void> IndexWriter::add(const json::Value& document) {
+  KEST_ASSIGN_OR_RETURN(AcceptedDocument accepted, accept(document));
+  return buffer_accepted(document, accepted);
+}
+
+Result<IndexWriter::AcceptedDocument> IndexWriter::accept(const json::Value& document) {
   if (!document.is_object()) return KestError::invalid_query("document must be a JSON object");
   const json::Object& original = document.get_object();
   // Only counted here: the source is written once the document's tokens are
@@ -182,7 +187,14 @@ Result<void> IndexWriter::add(const json::Value& document) {
       return std::move(registered).error();
     }
   }
-  KEST_TRY(buffer_document(SourceToWrite{document, size}, std::move(prepared).value()));
+  KEST_TRY(stage_id(*prepared));
+  return AcceptedDocument{size, std::move(prepared).value()};
+}
+
+Result<void> IndexWriter::buffer_accepted(const json::Value& document,
+                                          AcceptedDocument& accepted) {
+  const SourceToWrite source{document, accepted.size};
+  KEST_TRY(buffer_staged(source_, &source, accepted.prepared));
   // The builder holds its own copy: a buffer a large document grew is not
   // kept for the small ones that usually follow.
   if (source_.capacity() > kKeptSourceCapacity) std::string().swap(source_);
@@ -211,8 +223,16 @@ IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> doc
       }
       const size_t i = *refused;
       refused.reset();
-      if (Result<void> added = add(documents[i]); !added) {
-        out.error = std::move(added).error();
+      Result<AcceptedDocument> accepted = accept(documents[i]);
+      if (!accepted) {
+        out.added = i;
+        out.error = std::move(accepted).error();
+        out.refused = true;
+        return out;
+      }
+      if (Result<void> buffered = buffer_accepted(documents[i], *accepted); !buffered) {
+        out.added = i;
+        out.error = std::move(buffered).error();
         return out;
       }
       out.added = i + 1;
@@ -242,6 +262,7 @@ IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> doc
       if (buffered.fields) mapping_.truncate(*buffered.fields);
       out.added = buffered.index;
       out.error = std::move(buffered.error);
+      out.refused = buffered.fields.has_value();
       return out;
     }
     if (head > 0) out.added = ready[head - 1].index + 1;
@@ -382,11 +403,6 @@ Result<IndexWriter::PreparedDocument> IndexWriter::prepare_document(
   // A generated id is not written into the stored source.
   out.id = id ? std::move(*id) : random::uuid_v4();
   return out;
-}
-
-Result<void> IndexWriter::buffer_document(SourceToWrite source, PreparedDocument prepared) {
-  KEST_TRY(stage_id(prepared));
-  return buffer_staged(source_, &source, prepared);
 }
 
 Result<void> IndexWriter::stage_id(PreparedDocument& prepared) const {

@@ -91,6 +91,9 @@ class IndexWriter {
   //     count before this document and nothing buffered;
   //   - an _id over 65,535 bytes: InvalidValue from the keyword column; the
   //     fields this document added stay (the builder already has them);
+  //   - reading the committed vectors of a field it gives a vector (under
+  //     the write lock: the lock, I/O, a damaged chain): that error, which
+  //     is the write's rather than the document's; nothing is buffered;
   //   - the flush at the memory budget: its error, after the document was
   //     buffered (it stays buffered and is stored by the next commit).
   Result<void> add(const json::Value& document);
@@ -106,6 +109,11 @@ class IndexWriter {
   struct AddAllOutcome {
     size_t added = 0;
     std::optional<KestError> error;
+    // Whether `error` refuses that next document (one add() refuses before
+    // buffering anything of it, the _id check included). Otherwise the
+    // write itself failed (the write lock, I/O, a damaged committed vector
+    // chain, a flush), and no document is to blame.
+    bool refused = false;
   };
   AddAllOutcome add_all(std::span<const json::Value> documents);
 
@@ -297,10 +305,19 @@ class IndexWriter {
     const json::Value& document;
     uint64_t size = 0;
   };
-  // The _id term and column, then the root and its children into the
+  // A document add() accepted: checked, mapped, read and its _id staged,
+  // nothing of it buffered yet.
+  struct AcceptedDocument {
+    uint64_t size = 0;  // of its stored source, not written yet
+    PreparedDocument prepared;
+  };
+  // add()'s steps, apart so that add_all can tell whose failure it met: a
+  // failure of accept() is the document's, one of buffer_accepted() the
+  // write's. buffer_accepted puts the root and its children into the
   // builder, the stored source written into source_ once the root's tokens
-  // are in the builder and freed.
-  Result<void> buffer_document(SourceToWrite source, PreparedDocument prepared);
+  // are in the builder and freed, then flushes at the memory budget.
+  Result<AcceptedDocument> accept(const json::Value& document);
+  Result<void> buffer_accepted(const json::Value& document, AcceptedDocument& accepted);
   // The _id term and column of a prepared document: InvalidValue from the
   // keyword column for an _id over 65,535 bytes.
   Result<void> stage_id(PreparedDocument& prepared) const;
@@ -340,7 +357,7 @@ class IndexWriter {
     bool flush = false;
     size_t index = 0;
     std::optional<KestError> error;
-    std::optional<size_t> fields;
+    std::optional<size_t> fields;  // set when the document's fields were refused
   };
   // Buffers ready[head...] in order, advancing head. Reads the mapping but
   // never changes it, so documents can be read meanwhile.

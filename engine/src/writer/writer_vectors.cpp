@@ -27,7 +27,9 @@ Result<void> IndexWriter::check_vectors(
     for (const field_value::FieldVector& v : fields.vectors) {
       Result<void> accepted = vectors_->check_vector(v.field, v.values);
       // A field whose committed blob is damaged refuses new vectors with
-      // that damage, which is no fault of the document.
+      // that damage when they are buffered (load_vector_fields_of): it is no
+      // fault of the document, which a refusal here would name.
+      if (!accepted && vectors_->damage(v.field)) continue;
       if (!accepted && accepted.error().kind() == ErrorKind::InvalidValue) {
         return KestError::invalid_value("field '" + mapping_.field(v.field).name + "': " +
                                         accepted.error().message());

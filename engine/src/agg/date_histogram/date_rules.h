@@ -69,8 +69,8 @@ class UniformRule {
     }
     // Dates within about 35,000 years of the epoch: a multiplication by the
     // inverse instead of a 64-bit division, the hot step of whole-column
-    // walks (measured over a million day values: 3.0 ms dividing, 2.0 ms
-    // multiplying). Below 2^50 the float quotient is off by far less than
+    // walks, where the division's latency outweighs a multiplication and
+    // its corrections. Below 2^50 the float quotient is off by far less than
     // 1, so at most two corrections reach the floor.
     if (d > -kFastSpan && d < kFastSpan) [[likely]] {
       int64_t q = static_cast<int64_t>(static_cast<double>(d) * inverse_);

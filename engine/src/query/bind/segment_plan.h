@@ -35,10 +35,11 @@ namespace kest::query {
 
 // A disjunction collecting top hits is bulk-scored when its clauses hold at
 // least one posting per this many documents of the segment: on sparser
-// clauses WAND's block skipping in the scorer loop beats walking every
-// window (on a 1.4M-document corpus, two terms of middling frequency took
-// 0.13 ms by WAND and 0.23 ms by windows; five frequent terms 5.9 ms by WAND
-// and 3.1 ms by windows). Counting every match always goes window by window.
+// clauses WAND's block skipping in the scorer loop passes over more than
+// walking every window reads, on denser ones the windows' reads in sequence
+// win: bench/run.py's or2 rows (two terms of middling frequency) lie on the
+// first side of this bar and its or5 rows (five frequent terms) on the
+// second. Counting every match always goes window by window.
 inline constexpr uint64_t kWindowBulkDensity = 10;
 
 // A field's value order (columnar::ColumnRanks, derived per segment and kept)
@@ -69,19 +70,12 @@ inline constexpr uint64_t kMarkedGain = 4;
 // leapfrogs its legs through virtual calls and checks and scores only the
 // documents they agree on, one at a time. So the loop wins on sparse leads
 // whose entries the other terms rarely share, the walk on dense leads and on
-// terms that share many documents, where it also prunes sooner. Measured per
-// query (the columns suite's 100 two-word pairs, top 10 beside 1%, 10% and
-// 50% of a column, with and without the total, on the 1.38M-document
-// benchmark corpus and on its first 200k; the fastest CPU time of each plan
-// on a loaded machine), against the faster plan of each query: walking
-// always, the worst decile of the queries took 1.16 to 1.24 times as long
-// (26 to 29 in 100 more than 1.1 times); looping always, 1.24 to 2.15 times
-// (29 to 46 in 100, the walk up to 4 times faster on frequent pairs); by this
-// choice 1.04 to 1.06 times (1 to 4 in 100, about the noise of the
-// measurement). The crossover lay near 5000 lead entries on the whole corpus
-// and nearer 2500 on the 200k documents, which the agreement term follows.
-// The filter's share of the segment (0.1% to 100%) moved it less than the
-// noise, so the choice does not read it.
+// terms that share many documents, where it also prunes sooner. The bar
+// sits where the two plans cross on the columns suite's two-word pairs
+// (bench/suite_columns.py), query by query, so that neither plan runs far
+// from the faster one; the crossover falls as the segment shrinks, which
+// the agreement term follows. The filter's share of the segment moves it
+// less than a plan's own spread, so the choice does not read it.
 inline constexpr uint64_t kCheckedWalkFrom = 5000;
 inline constexpr uint64_t kAgreementWeight = 30;
 

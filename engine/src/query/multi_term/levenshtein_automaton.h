@@ -21,9 +21,10 @@
 // character, and every other character as one class): a step is then one
 // table load. The table is bounded (queries of at most kMaxFuzzyTableChars
 // characters, kMaxFuzzyTableStates states, kMaxFuzzyTableCells cells): about
-// twenty states per query character, built in 0.03 ms for a word of eight
-// letters and 0.3 ms for 24; a query past the bounds keeps stepping the
-// lanes, with the same states either way.
+// twenty states per query character, so that building it costs little
+// beside the dictionary walk it serves, even for the longest query it
+// takes; a query past the bounds keeps stepping the lanes, with the same
+// states either way.
 
 #include <cstddef>
 #include <cstdint>

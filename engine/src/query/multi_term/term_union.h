@@ -10,8 +10,7 @@
 // kBitsetExpansionTerms the lists are instead decoded once, straight into a
 // bitset over the segment, so the work is linear in the postings read. Below
 // it the bitset is still taken when the sweeps would cost more than a pass
-// over the bitset (a few hundred terms spread over a large segment: 0.78 ->
-// 0.2 ms for the 300-odd terms of "interna" over 1.4M documents).
+// over the bitset (a few hundred terms spread over a large segment).
 //
 // Every match scores alike and comes in document order, so a top-k search
 // needs only the first k live matches: the bulk path offers those, then counts

@@ -273,29 +273,26 @@ class PositionalScorer final : public scoring::Scorer {
   // loading each one's norm byte, and the documents are then taken from the
   // list, bound first, each walk stood on its entry. The walks decode each
   // block once and the documents are found without a branch on each; a scout
-  // decoded every block a second time and found its documents one call at a
-  // time. On the benchmark corpus "of the" and "the command line" (37 and 39
-  // documents a list) took 0.52 and 0.67 of the time.
+  // decodes every block a second time and finds its documents one call at a
+  // time, which costs most where the lists are long.
   //
   // The list's norm bytes are loaded only as it is made, and its first
   // documents are taken at once: when the blocks share few documents (a rare
   // word against a common one), most bound checks wait for their norm byte.
-  // The scout, running ahead of the walks, then pays for its second decode
-  // ("from the cache", 2.5 documents a list, took 1.15 of the time listed
-  // throughout), so after the first kProbeLists lists the walks list on only
-  // while they average kFewestShared documents or more, and hand over to the
-  // scout from where they stand otherwise.
+  // The scout, running ahead of the walks, then pays for its second decode,
+  // so after the first kProbeLists lists the walks list on only while they
+  // average kFewestShared documents or more, and hand over to the scout from
+  // where they stand otherwise. kProbeLists is enough lists for the average
+  // to say which side of kFewestShared a pair lies, and few enough that a
+  // pair on the wrong side pays little for finding out.
   //
   // Unless both walks are rare (under kHandOverDenseDocs documents each, at
   // most 128 blocks): the walks then make few lists, so their waits stay
   // few, while the scout still pays for a copy of both walks, a second
-  // decode of every block and a meet per document. In the benchmark's turns
-  // (SQLite and tantivy run between), listing throughout took the tenth
-  // percentile of "stack overflow" (4535 and 4412 documents) from 48 to 42
-  // us, "pull request" from 122 to 115, "merge conflict" from 38 to 37 and
-  // "replace all calls" from 95 to 93; "race condition" was unchanged.
-  // With a denser walk the hand-over stays: "user provided" (36572 and
-  // 14228) listed throughout was 5-8% slower.
+  // decode of every block and a meet per document. Past that size a walk's
+  // lists grow long enough for their waits to cost more than the scout's
+  // second decode, so the hand-over stays (bench/suite_phrase.py's phrases
+  // of frequent and of rarer words fall on either side).
   static constexpr uint32_t kProbeLists = 16;
   static constexpr uint32_t kFewestShared = 8;
   static constexpr uint32_t kHandOverDenseDocs = uint32_t{1} << 14;
@@ -354,8 +351,7 @@ class PositionalScorer final : public scoring::Scorer {
         // The list's first document is the one just met, and its bound check
         // comes first: its norm byte starts loading while the rest of the
         // block is searched (about 100 look-ups between two rare walks), not
-        // after. "replace all calls" in turns: 95 to 93 us at the tenth
-        // percentile, twice.
+        // after.
         scoring_.prefetch(d);
         batch_count_ = PositionalPostings::common_entries(
             *slots_[0].single(), *slots_[1].single(), batch_.data(), batch_resume_);
@@ -374,10 +370,9 @@ class PositionalScorer final : public scoring::Scorer {
   // kProbeLists lists are made, while the lists average fewer than
   // kMergeShared documents. Listing from the start then pays, before a
   // minimum applies too: the walks meet document by document otherwise.
-  // On the benchmark corpus, hot, "replace all calls" (7758 and 9057
-  // documents) took 39 us instead of 46; at 2.2 and 2.6 times as many
-  // documents ("kernel module", "user provided") merging and looking up
-  // took the same time.
+  // Merging reads both blocks whole, which pays while the walks are of a
+  // like size; once one holds a few times the other's documents, looking
+  // the rarer one's documents up in it reads less, hence kMergeRatio.
   static constexpr uint64_t kMergeRatio = 2;
   static constexpr uint64_t kMergeShared = 16;
   bool merging() {

@@ -661,7 +661,7 @@ TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
       err(R"({"script_score": {"query": {"match_all": {}}}})",
           "script_score: missing 'script' object"),
       err(R"({"script_score": {"script": "_score"}})", "script_score.script: must be an object"),
-      err(R"({"script_score": {"script": {"lang": "painless", "source": "1"}}})",
+      err(R"({"script_score": {"script": {"lang": "other", "source": "1"}}})",
           "script_score.script: unknown field `lang`, expected one of source, params"),
       err(R"({"script_score": {"script": {"source": 5}}})", "script_score: missing 'source'"),
       err(R"({"script_score": {"script": {"params": {}}}})", "script_score: missing 'source'"),
