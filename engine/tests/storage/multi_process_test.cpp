@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "storage/single_file_directory.h"
@@ -287,6 +288,9 @@ TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisPro
 // let go the retry lands whole, and a writer alone with the file takes free
 // blocks again instead of growing it.
 TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCommit) {
+  // Sizes by stat: opening and closing the file would drop this process's
+  // record locks.
+  const auto file_size = [&] { return std::filesystem::file_size(path_); };
   auto dir = SingleFileDirectory::open(path_).value();
   const std::vector<uint8_t> old_segment = pattern(3 * kBlockSize - 7, 1);
   const std::vector<uint8_t> old_vectors = pattern(kBlockSize, 1);
@@ -319,20 +323,22 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
     if (!write()) return 2;
     auto kept_out = d.commit();
     if (kept_out || kept_out.error().display().find(kFileKeptOpen) == std::string::npos) return 3;
-    const uint64_t tail = testing::file_bytes(path_).size();
+    const uint64_t tail = file_size();
     gave_up.signal();
     retry.wait();
     d.set_write_timeout(Duration{60, 0});
     if (!write() || !d.commit()) return 4;
     // The retry wrote into the tail the first attempt left.
-    return testing::file_bytes(path_).size() == tail ? 0 : 5;
+    return file_size() == tail ? 0 : 5;
   });
   ASSERT_TRUE(gave_up.wait());
   // Everything the first attempt wrote lies past the mark.
-  EXPECT_GE(testing::file_bytes(path_).size(), block_offset(mark) + 5 * kBlockSize);
+  EXPECT_GE(file_size(), block_offset(mark) + 5 * kBlockSize);
   retry.signal();
   const int fd = dir->file()->fd();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (!posix_file_io().lock_holder(fd, LockKind::Read, kPendingByte, 1).value()) {
+    ASSERT_LT(Clock::now(), deadline) << "the child's retry never waited for this process";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The retry waits for this process, its blocks written.
@@ -348,10 +354,10 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
   EXPECT_EQ(state.segments[1], (std::pair{uint64_t{3}, new_segment}));
   testing::expect_sound_allocation(*after);
 
-  const uint64_t size = testing::file_bytes(path_).size();
+  const uint64_t size = file_size();
   ASSERT_TRUE(after->write_segment(SegmentId(4), old_segment).has_value());
   ASSERT_TRUE(after->commit().has_value());
-  EXPECT_EQ(testing::file_bytes(path_).size(), size);
+  EXPECT_EQ(file_size(), size);
 }
 
 // Handles of one process share one descriptor; the writer token makes the
