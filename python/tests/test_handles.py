@@ -382,8 +382,9 @@ def test_another_process_writes_nothing_into_blocks_an_older_snapshot_reads(
         "hits = index.search({'query': {'match_all': {}}, 'size': 1000}).hits",
         "query = {'knn': {'field': 'v', 'query_vector': [1.0, 0.0, 0.5, 1.0], 'k': 370,",
         "                 'num_candidates': 370}}",
+        "near = index.search({'query': query, 'size': 370}).hits",
         "print(json.dumps([sorted(h.id for h in hits), all(h.source['n'] >= 0 for h in hits),",
-        "                  sorted(h.id for h in index.search({'query': query, 'size': 370}).hits)]))",
+        "                  sorted(h.id for h in near)]))",
     ])], env=env, capture_output=True, text=True, timeout=other_process.JOIN_TIMEOUT)
     assert fresh.returncode == 0, fresh.stderr
     everyone = sorted([f"a{i}" for i in range(330)] + [f"b{i}" for i in range(40)])
