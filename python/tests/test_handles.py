@@ -274,6 +274,123 @@ def test_a_transaction_on_one_handle_commits_alone(path):
     assert sorted(everything(_kest.Index.open(path))) == ["h2", "kept", "t1", "t2"]
 
 
+# A handle that keeps reading the snapshot of its last write while another
+# handle commits past it, in process A; then process B writes, its commit
+# waiting for A to close the file. The snapshot's lazy reads still to come
+# (the source of a kept hit, the first knn over a chain with a delta) find
+# its own bytes: B wrote none into the blocks A's later commit freed.
+SNAPSHOT_HOLDER = """
+import json, math, sys, kest
+path, merge = sys.argv[1], sys.argv[2] == "merge"
+CHANGED = "I/O error: the index changed after these results were read"
+
+def vec(i):
+    a = 0.61 * i + 0.2
+    return [math.cos(a), math.sin(a), 0.3 + 0.05 * (i % 7), 1.0 if i % 2 else -1.0]
+
+def docs(lo, hi):
+    return [{"_id": f"a{i}", "t": f"word{i % 3} " * 20, "n": i, "v": vec(i)} for i in range(lo, hi)]
+
+def outcome(read):
+    try:
+        return read()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+h1, h2 = kest.Index.open(path), kest.Index.open(path)
+h1.bulk(docs(0, 300))
+h1.bulk(docs(300, 320))  # the vector chain gets a delta
+hits = h1.search({"query": {"match_all": {}}, "size": 1000}).hits
+# Commits past h1's view: the next vector write replaces the delta, and a
+# merge drops the segments h1 reads.
+h2.bulk(docs(320, 330))
+if merge:
+    h2.admin.force_merge()
+print("open", flush=True)
+sys.stdin.readline()
+want = {d["_id"]: d for d in docs(0, 320)}
+query = {"knn": {"field": "v", "query_vector": vec(5), "k": 320, "num_candidates": 320}}
+print(json.dumps({
+    "sources": outcome(lambda: {h.id: h.source for h in hits} == want or "wrong sources"),
+    "knn": outcome(lambda: sorted(h.id for h in h1.search({"query": query, "size": 320}).hits)
+                   == sorted(want) or "wrong knn"),
+}), flush=True)
+"""
+
+OTHER_WRITER = """
+import math, sys, kest
+path, timeout = sys.argv[1], float(sys.argv[2])
+KEPT_OPEN = "another process has the index open"
+index = kest.Index.open(path)
+print("open", flush=True)
+docs = [{"_id": f"b{i}", "t": "other " * 20, "n": i, "v": [math.cos(i), math.sin(i), 0.5, 1.0]}
+        for i in range(40)]
+index.set_write_timeout(timeout)
+try:
+    index.bulk(docs)
+except RuntimeError as e:
+    assert KEPT_OPEN in str(e), e
+    print("gave up", flush=True)
+    sys.stdin.readline()
+    index.bulk(docs)
+print("committed", flush=True)
+"""
+
+
+@pytest.mark.parametrize("freed_by", ["vector write", "merge"])
+@pytest.mark.parametrize("other_commit", ["waits", "gives up"])
+def test_another_process_writes_nothing_into_blocks_an_older_snapshot_reads(
+        path, freed_by, other_commit):
+    _kest.Index.create(path, mapping=MAPPING)
+    env = other_process.kest_env()
+    a = subprocess.Popen([sys.executable, "-c", SNAPSHOT_HOLDER, path,
+                          "merge" if freed_by == "merge" else "vectors"],
+                         env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    b = None
+    try:
+        assert other_process.read_line(a) == "open"
+        timeout = other_process.JOIN_TIMEOUT if other_commit == "waits" else 0.2
+        b = subprocess.Popen([sys.executable, "-c", OTHER_WRITER, path, str(timeout)],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        assert other_process.read_line(b) == "open"
+        if other_commit == "waits":
+            assert other_process.committing_process(path) == b.pid
+        else:
+            assert other_process.read_line(b) == "gave up"
+        a.stdin.write("read\n")
+        a.stdin.flush()
+        read = json.loads(other_process.read_line(a))
+        for what, got in read.items():
+            assert got is True or got.startswith(
+                "ValueError: I/O error: the index changed after these results were read"), \
+                (what, got)
+        out, err = a.communicate(timeout=other_process.JOIN_TIMEOUT)
+        assert a.returncode == 0, err
+        # A has let go: B's commit (or its retry) lands.
+        out, err = b.communicate(input="retry\n", timeout=other_process.JOIN_TIMEOUT)
+        assert b.returncode == 0 and out.splitlines()[-1] == "committed", err
+    finally:
+        for proc in (a, b):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    fresh = subprocess.run([sys.executable, "-c", "\n".join([
+        "import json, sys, kest",
+        f"index = kest.Index.open({path!r})",
+        "hits = index.search({'query': {'match_all': {}}, 'size': 1000}).hits",
+        "query = {'knn': {'field': 'v', 'query_vector': [1.0, 0.0, 0.5, 1.0], 'k': 370,",
+        "                 'num_candidates': 370}}",
+        "near = index.search({'query': query, 'size': 370}).hits",
+        "print(json.dumps([sorted(h.id for h in hits), all(h.source['n'] >= 0 for h in hits),",
+        "                  sorted(h.id for h in near)]))",
+    ])], env=env, capture_output=True, text=True, timeout=other_process.JOIN_TIMEOUT)
+    assert fresh.returncode == 0, fresh.stderr
+    everyone = sorted([f"a{i}" for i in range(330)] + [f"b{i}" for i in range(40)])
+    assert json.loads(fresh.stdout) == [everyone, True, everyone]
+
+
 # ---------------------------------------------------------------------------
 # Random sequences through several handles, against a dict model
 

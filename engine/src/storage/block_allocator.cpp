@@ -46,6 +46,11 @@ Result<uint64_t> BlockAllocator::allocate(uint32_t count) {
     }
     return start;
   }
+  return allocate_at_end(count);
+}
+
+Result<uint64_t> BlockAllocator::allocate_at_end(uint32_t count) {
+  if (count == 0) return KestError::invalid_query("cannot allocate zero blocks");
   if (next_block_ > kMaxBlocks - count) {
     return KestError::invalid_query("index file would grow past " + std::to_string(kMaxBlocks) +
                                     " blocks");

@@ -25,6 +25,9 @@ class BlockAllocator {
   // moves past them. InvalidQuery "cannot allocate zero blocks" for count 0;
   // InvalidQuery when the high-water mark would pass the addressable blocks.
   Result<uint64_t> allocate(uint32_t count);
+  // Start of count fresh blocks at the high-water mark, which moves past
+  // them; the free extents are left as they are. Errors as allocate.
+  Result<uint64_t> allocate_at_end(uint32_t count);
   // Inserts the run by start block and merges it with a neighbour it touches.
   // Overlaps are the caller's to avoid.
   void free(uint64_t start_block, uint32_t block_count);

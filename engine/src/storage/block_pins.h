@@ -7,9 +7,10 @@
 // pinned runs, so a block is rewritten only once no reader can read it.
 //
 // Other processes cannot commit while this process holds the file open (a
-// commit waits for every other process's shared lock), so pins are only
-// needed within the process, where every handle of a file shares one
-// IndexFile and thus one BlockPins.
+// commit waits for every other process's shared lock), and while it does
+// their writers take no block that is free in the latest commit, so pins
+// are only needed within the process, where every handle of a file shares
+// one IndexFile and thus one BlockPins.
 
 #include <cstdint>
 #include <memory>

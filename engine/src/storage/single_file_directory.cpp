@@ -303,16 +303,36 @@ bool SingleFileDirectory::has_pending() const {
          !pending_vector_removals_.empty() || staged_user_metadata_.has_value();
 }
 
+// A block free in the latest commit may still be read by a snapshot of
+// another process: one whose own handles committed past a snapshot it keeps
+// (its pins hold those blocks within that process only). Such a process
+// holds the file open, so this writer's commit cannot land before it closes
+// the file, but everything written before that (blobs, chain, root) would
+// land in blocks it reads. So while another process holds the shared range,
+// blocks come only from the high-water mark, past every block any commit
+// named. A process that opens after the probe reads the latest commit, which
+// names no free block, so a probe that misses it is still sound; a process
+// that closes after it only costs space. The space taken past the mark is
+// free again if the commit fails, and becomes the file's to reuse once the
+// commit lands. A probe that fails counts as another process: the safe side.
+bool SingleFileDirectory::others_may_read_free_blocks() const {
+  Result<std::optional<int64_t>> holder =
+      io_.lock_holder(file_->fd(), LockKind::Write, kSharedFirst, kSharedLength);
+  return !holder || holder->has_value();
+}
+
 // Runs that a reader pins are taken aside and given back once a free run is
 // found; they stay free for a later allocation, after their readers are gone.
 // The high-water mark lies past every pinned run, so this ends.
 Result<uint64_t> SingleFileDirectory::allocate_unpinned(BlockAllocator& alloc,
                                                         uint32_t count) const {
+  const bool past_end = others_may_read_free_blocks();
+  const auto take = [&] { return past_end ? alloc.allocate_at_end(count) : alloc.allocate(count); };
   std::vector<uint64_t> aside;
-  Result<uint64_t> start = alloc.allocate(count);
+  Result<uint64_t> start = take();
   while (start && file_->pins().overlaps(*start, count)) {
     aside.push_back(*start);
-    start = alloc.allocate(count);
+    start = take();
   }
   for (uint64_t s : aside) alloc.free(s, count);
   return start;

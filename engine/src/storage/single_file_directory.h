@@ -11,6 +11,12 @@
 // becomes active, and flushes again. A crash at any moment therefore leaves
 // either the previous commit or the new one current, each intact.
 //
+// Blocks are written long before the commit waits for the other processes
+// to close the file, and a snapshot of another process may read blocks that
+// are free in the latest commit; while another process has the file open a
+// writer therefore writes only past the high-water mark (see
+// allocate_unpinned).
+//
 // Everything a commit changes in memory is built on copies and installed
 // only once the header and its flush are durable: a failed commit leaves the
 // committed state and the staged writes exactly as they were, so a retry
@@ -210,7 +216,12 @@ class SingleFileDirectory final : public Storage {
   // Pins the committed segments and vector blobs of a reader view.
   // REQUIRES: the file's header mutex held since the commit was loaded.
   void pin_committed();
-  // A run of count blocks that no reader of this process pins.
+  // Whether another process holds the file open, so that a block free in
+  // the latest commit may be one its snapshots still read. REQUIRES: the
+  // write lock held, so that no other process commits meanwhile.
+  bool others_may_read_free_blocks() const;
+  // A run of count blocks that no reader of this process pins, and, while
+  // another process has the file open, past the high-water mark.
   Result<uint64_t> allocate_unpinned(BlockAllocator& alloc, uint32_t count) const;
 
   const std::shared_ptr<IndexFile> file_;

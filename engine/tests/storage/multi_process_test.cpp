@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "storage/single_file_directory.h"
@@ -276,6 +277,87 @@ TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisPro
   ASSERT_TRUE(committed.wait());
   EXPECT_EQ(testing::wait_exit_code(child), 0);
   EXPECT_EQ(testing::state_of_file(path_).value().segments.size(), 1u);
+}
+
+// A view of this process keeps reading blocks that this process's later
+// commit freed (pinned here only). Another process's writer writes its blobs,
+// chain and root before its commit waits for this process to close the
+// file: while this process has it open, all of that goes past the latest
+// commit's high-water mark, so the view reads its own bytes. A commit that
+// gives up leaves that tail for the retry to write again; once this process
+// let go the retry lands whole, and a writer alone with the file takes free
+// blocks again instead of growing it.
+TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCommit) {
+  // Sizes by stat: opening and closing the file would drop this process's
+  // record locks.
+  const auto file_size = [&] { return std::filesystem::file_size(path_); };
+  auto dir = SingleFileDirectory::open(path_).value();
+  const std::vector<uint8_t> old_segment = pattern(3 * kBlockSize - 7, 1);
+  const std::vector<uint8_t> old_vectors = pattern(kBlockSize, 1);
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), old_segment).has_value());
+  ASSERT_TRUE(dir->write_vector_index(FieldId(1), old_vectors).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  auto view = SingleFileDirectory::open_from_handle(dir->file()).value();
+  const VectorIndexEntry old_entry = view->vector_chain(FieldId(1)).at(0);
+  const SegmentId removed[] = {SegmentId(1)};
+  ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(10, 2)).has_value());
+  dir->remove_segments(removed);
+  ASSERT_TRUE(dir->write_vector_index(FieldId(1), pattern(20, 2)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  const uint64_t mark = dir->committed().next_block;
+  ASSERT_FALSE(dir->committed().free_extents.empty());
+
+  // The child writes what would fit the freed runs exactly.
+  const std::vector<uint8_t> new_segment = pattern(3 * kBlockSize - 7, 3);
+  const std::vector<uint8_t> new_vectors = pattern(kBlockSize, 3);
+  Pipe gave_up, retry;
+  const pid_t child = testing::spawn([&] {
+    auto other = SingleFileDirectory::open(path_);
+    if (!other) return 1;
+    SingleFileDirectory& d = **other;
+    auto write = [&] {
+      return d.write_segment(SegmentId(3), new_segment).has_value() &&
+             d.write_vector_index(FieldId(1), new_vectors).has_value();
+    };
+    d.set_write_timeout(Duration{0, 0});
+    if (!write()) return 2;
+    auto kept_out = d.commit();
+    if (kept_out || kept_out.error().display().find(kFileKeptOpen) == std::string::npos) return 3;
+    const uint64_t tail = file_size();
+    gave_up.signal();
+    retry.wait();
+    d.set_write_timeout(Duration{60, 0});
+    if (!write() || !d.commit()) return 4;
+    // The retry wrote into the tail the first attempt left.
+    return file_size() == tail ? 0 : 5;
+  });
+  ASSERT_TRUE(gave_up.wait());
+  // Everything the first attempt wrote lies past the mark.
+  EXPECT_GE(file_size(), block_offset(mark) + 5 * kBlockSize);
+  retry.signal();
+  const int fd = dir->file()->fd();
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!posix_file_io().lock_holder(fd, LockKind::Read, kPendingByte, 1).value()) {
+    ASSERT_LT(Clock::now(), deadline) << "the child's retry never waited for this process";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The retry waits for this process, its blocks written.
+  EXPECT_EQ(view->read_segment(SegmentId(1)).value(), old_segment);
+  EXPECT_EQ(view->read_vector_blob(old_entry).value(), old_vectors);
+
+  view.reset();
+  dir.reset();
+  EXPECT_EQ(testing::wait_exit_code(child), 0);
+  auto after = SingleFileDirectory::open(path_).value();
+  const auto state = testing::state_of(*after).value();
+  ASSERT_EQ(state.segments.size(), 2u);
+  EXPECT_EQ(state.segments[1], (std::pair{uint64_t{3}, new_segment}));
+  testing::expect_sound_allocation(*after);
+
+  const uint64_t size = file_size();
+  ASSERT_TRUE(after->write_segment(SegmentId(4), old_segment).has_value());
+  ASSERT_TRUE(after->commit().has_value());
+  EXPECT_EQ(file_size(), size);
 }
 
 // Handles of one process share one descriptor; the writer token makes the
