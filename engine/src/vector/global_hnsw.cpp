@@ -637,7 +637,7 @@ void GlobalHnsw::publish(VectorCache& cache) {
     if (staged.delta && prev) {
       // The vectors the delta adds are the builder's linked rows: shared.
       Result<std::shared_ptr<LoadedField>> next =
-          prev->after(label, *staged.delta, staged.at, false, &f.builder.vector_rows());
+          prev->after(label, *staged.delta, staged.at, &f.builder.vector_rows());
       if (next) made = std::move(next).value();
     } else if (!staged.delta && f.loaded) {
       const uint64_t linked = f.builder.linked_count();

@@ -53,18 +53,26 @@ struct LoadedField {
   // The chain's base is of the form that stands alone (the previous
   // version's): the writer's next write of the field makes a new base.
   bool standalone = false;
+  // The state of the chain without its last blob, kept while that blob is a
+  // delta a write may replace by one doing what it did and the write's
+  // change: the chain that replacement leaves is made from this state, the
+  // only one it applies to. Its own predecessor is null. Null when not kept.
+  std::shared_ptr<const LoadedField> predecessor;
 
   uint64_t count() const { return resolver.size(); }
   const ResolverEntry& owner_of(uint64_t ordinal) const { return *resolver.at(ordinal); }
 
   // The state of a whole chain as parse_chain read it.
   static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
-  // The state after delta d, the blob at `at`. With `again`, d replaced this
-  // state's last delta in the chain and holds what that one did too. `rows`,
-  // when given, already holds the vectors d adds (the writer's own). Damage
-  // is IndexCorrupted.
+  // The state after delta d, the blob at `at`; d must follow exactly what
+  // this state holds (its count of vectors is d's count before). `rows`,
+  // when given, already holds the vectors d adds (the writer's own). The new
+  // state keeps this one's predecessor only when `at` takes this state's
+  // place after that same blob (the writer joined its change into its last
+  // delta); the caller that wants this state kept as the new one's
+  // predecessor sets it. Damage is IndexCorrupted.
   Result<std::shared_ptr<LoadedField>> after(const std::string& name, const Delta& d,
-                                             ChainPosition at, bool again = false,
+                                             ChainPosition at,
                                              const ChunkedRows<float>* rows = nullptr) const;
 
   // The vectors a snapshot must never return: tombstoned, or owned by a
