@@ -479,7 +479,8 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
     ChainWrite write{chain.length, delta_to_bytes(d)};
     f->staged = Field::Staged{std::move(d), chain.last_checksum,
                               ChainPosition{chain.length, trailing_checksum(write.bytes),
-                                            chain.last_checksum}};
+                                            chain.last_checksum},
+                              write.bytes.size()};
     return write;
   }
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
@@ -512,14 +513,16 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
           kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
         f->staged = Field::Staged{std::move(d), chain.last_checksum,
                                   ChainPosition{write.keep, trailing_checksum(write.bytes),
-                                                prev_of_write}};
+                                                prev_of_write},
+                                  write.bytes.size()};
         return write;
       }
     }
   }
   ChainWrite write{0, base_bytes(*f)};
   f->staged = Field::Staged{std::nullopt, chain.last_checksum,
-                            ChainPosition{0, trailing_checksum(write.bytes), 0}};
+                            ChainPosition{0, trailing_checksum(write.bytes), 0},
+                            write.bytes.size()};
   return write;
 }
 
@@ -638,7 +641,10 @@ void GlobalHnsw::publish(VectorCache& cache) {
       // The vectors the delta adds are the builder's linked rows: shared.
       Result<std::shared_ptr<LoadedField>> next =
           prev->after(label, *staged.delta, staged.at, &f.builder.vector_rows());
-      if (next) made = std::move(next).value();
+      if (next) {
+        keep_predecessor(**next, prev, staged.bytes);
+        made = std::move(next).value();
+      }
     } else if (!staged.delta && f.loaded) {
       const uint64_t linked = f.builder.linked_count();
       FieldState state{f.builder.build(true),

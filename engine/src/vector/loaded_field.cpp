@@ -200,6 +200,21 @@ std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOw
   return std::make_shared<const deletion::DocBitmap>(std::move(extra));
 }
 
+void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,
+                      uint64_t bytes) {
+  if (bytes > kKeptPredecessorBytes || next.at.seq != from->at.seq + 1 ||
+      next.at.prev_checksum != from->at.checksum) {
+    return;
+  }
+  if (!from->predecessor) {
+    next.predecessor = from;
+    return;
+  }
+  auto bare = std::make_shared<LoadedField>(*from);
+  bare->predecessor = nullptr;
+  next.predecessor = std::move(bare);
+}
+
 std::vector<ResolverEntry> LoadedField::resolver_entries() const {
   std::vector<ResolverEntry> out;
   out.reserve(count());

@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
+#include "storage/header.h"
 #include "vector/cow_pages.h"
 #include "vector/index_chain.h"
 #include "vector/paged_graph.h"
@@ -37,6 +38,14 @@ struct ChainPosition {
   uint64_t prev_checksum = 0;   // the one before it (0 for a base)
   bool operator==(const ChainPosition&) const = default;
 };
+
+// A state whose last blob is a delta no larger than this keeps the state
+// before it (its predecessor): a write joins only a last delta that fits one
+// block with its own change (in its place), and the chain that leaves
+// applies to that earlier state alone. Keeping the state before a larger
+// delta would hold a second copy of every page it changed; should it be
+// replaced, the chain is read whole.
+inline constexpr uint64_t kKeptPredecessorBytes = storage::kBlockSize;
 
 // A segment's vectors by document: (doc, ordinal), ascending.
 using SegmentOwners = std::vector<std::pair<uint32_t, uint32_t>>;
@@ -85,5 +94,13 @@ struct LoadedField {
   // Flat copies (tests and the writer's load).
   std::vector<ResolverEntry> resolver_entries() const;
 };
+
+// Keeps `from` as next's predecessor when next was made from it by a delta
+// of `bytes` bytes that a write may replace, and that delta follows from's
+// last blob: its place is the next one, and the blob before it has from's
+// checksum. The state kept holds no predecessor of its own, so that states
+// never hold a line of earlier ones.
+void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,
+                      uint64_t bytes);
 
 }  // namespace kest::vector

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "storage/header.h"
-
 namespace kest::vector {
 
 std::shared_ptr<const LoadedField> VectorCache::latest(FieldId field) const {
@@ -68,28 +66,6 @@ Result<std::vector<uint8_t>> read_whole(const storage::StoredBlob& blob) {
   std::vector<uint8_t> out(blob.size());
   KEST_TRY(blob.read(0, out));
   return out;
-}
-
-// A state whose last blob is a delta no larger than this keeps the state
-// before it: a write joins only a last delta that fits one block with its
-// own change (in its place), and the chain that leaves applies to that
-// earlier state alone. Keeping the state before a larger delta would hold a
-// second copy of every page it changed; its replacement is read whole.
-constexpr uint64_t kKeptPredecessorBytes = storage::kBlockSize;
-
-// Keeps `from`, the state `next` was made from by a delta of `bytes` bytes,
-// as next's predecessor when that delta may be replaced. A state kept so holds
-// no predecessor of its own, so that states never hold a line of earlier ones.
-void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,
-                 uint64_t bytes) {
-  if (bytes > kKeptPredecessorBytes) return;
-  if (!from->predecessor) {
-    next.predecessor = from;
-    return;
-  }
-  auto bare = std::make_shared<LoadedField>(*from);
-  bare->predecessor = nullptr;
-  next.predecessor = std::move(bare);
 }
 
 // A blob's trailing checksum, read alone; none when it cannot be read.
