@@ -538,7 +538,7 @@ Result<void> GlobalHnsw::load_chain(FieldId field,
     label = blob_field_label(field, f->name);
   }
   const bool empty = blobs && blobs->empty();
-  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && (*blobs)[0][4] != kVidxVersion;
+  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && !base_takes_deltas((*blobs)[0][4]);
   Result<FieldState> parsed =
       empty ? Result<FieldState>(FieldState{}) : parse_read_chain(label, std::move(blobs), mapped_dims);
   if (!parsed && parsed.error().kind() != ErrorKind::IndexCorrupted) return std::move(parsed).error();
@@ -797,7 +797,7 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_chain(label, blobs, mapped_dims));
   std::lock_guard<std::mutex> lock(mu_);
   install(*find(field), HnswBuilder::from_index(std::move(parsed.graph)), std::move(parsed.resolver),
-          std::move(parsed.tombstones), blob.size() > 4 && blob[4] != kVidxVersion);
+          std::move(parsed.tombstones), blob.size() > 4 && !base_takes_deltas(blob[4]));
   return ok();
 }
 

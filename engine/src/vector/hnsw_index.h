@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
 #include "vector/distance.h"
+#include "vector/hnsw_format.h"
 #include "vector/line_aligned.h"
 #include "vector/quantize.h"
 #include "vector/visited.h"
@@ -89,8 +90,9 @@ struct HnswIndex {
                                            uint64_t num_candidates,
                                            const deletion::DocBitmap* allowed) const;
 
-  // The graph blob ("LHNS", version 2).
-  std::vector<uint8_t> to_bytes() const;
+  // The graph blob ("LHNS", version 2; version 3 when its int8 block is
+  // longer than narrow_limit, which tests lower).
+  std::vector<uint8_t> to_bytes(uint64_t narrow_limit = hnsw::kNarrowLengthLimit) const;
   // Reads a graph blob (or a legacy one). Damage is IndexCorrupted; nothing
   // is allocated before the declared counts are checked against the bytes.
   static Result<HnswIndex> from_bytes(std::span<const uint8_t> bytes,

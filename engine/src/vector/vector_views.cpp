@@ -96,7 +96,7 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     at.seq = static_cast<uint32_t>(read.size() - 1);
     at.checksum = trailing_checksum(read.back());
     at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
-    standalone = read[0].size() > 4 && read[0][4] != kVidxVersion;
+    standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
   }
   // The writer of this process read the same chain: its rows are these.
   std::optional<ChunkedRows<float>> rows;
