@@ -27,6 +27,11 @@ enum class Quantization : uint8_t { None = 0, Int8 = 1 };
 // the bound keeps a damaged blob or an odd M from asking for absurd layers.
 inline constexpr uint32_t kMaxLevel = 64;
 
+// The most vectors one field holds: the stored formats count them in 32
+// bits and keep 0xFFFFFFFF to say "none" (no entry point, a delta that
+// keeps the graph), so a count of it would read back as damage.
+inline constexpr uint64_t kMaxFieldVectors = 0xFFFFFFFEu;
+
 // The largest M a stored graph may declare (this system writes 16). A
 // writer that loads a graph gives each node room for 2M + 1 links on layer
 // 0, so a damaged M must not ask for gigabytes.
