@@ -405,7 +405,9 @@ class Handles(RuleBasedStateMachine):
     the handle that wrote and a freshly opened one read exactly the model,
     and every other handle exactly the model as it was when that handle last
     wrote or was opened: a handle keeps reading the state it first read
-    until it writes itself."""
+    until it writes itself. A handle may skip its reads for some steps, so
+    that its first read (its first knn) comes after other handles' writes
+    and reads of newer commits."""
 
     def __init__(self):
         super().__init__()
@@ -419,6 +421,10 @@ class Handles(RuleBasedStateMachine):
         self.serial = 0
         self.last_writer = None
         self.turns = 0
+        # By handle: how many more steps it reads nothing; and how many more
+        # steps no freshly opened handle reads.
+        self.skipping = []
+        self.fresh_skipping = 0
 
     def teardown(self):
         self.handles.clear()
@@ -433,6 +439,7 @@ class Handles(RuleBasedStateMachine):
         self.handles = [_kest.Index.create(self.path, mapping=MAPPING, **options(0))]
         self.handles += [_kest.Index.open(self.path, **options(i)) for i in range(1, count)]
         self.seen = [dict(self.model) for _ in self.handles]
+        self.skipping = [0 for _ in self.handles]
 
     def new_doc(self, with_vector):
         self.serial += 1
@@ -528,8 +535,9 @@ class Handles(RuleBasedStateMachine):
     # opens its handles again: they must read the other's commits.
     @precondition(lambda self: self.turns < MAX_TURNS)
     @rule(data=st.data(), steps=st.lists(st.sampled_from(["add", "update", "delete", "merge"]),
-                                         min_size=1, max_size=4))
-    def other_process_turn(self, data, steps):
+                                         min_size=1, max_size=4),
+          skips=st.lists(st.integers(0, 3), min_size=5, max_size=5))
+    def other_process_turn(self, data, steps, skips):
         self.turns += 1
         count = len(self.handles)
         self.handles = []
@@ -553,15 +561,36 @@ class Handles(RuleBasedStateMachine):
                               env=other_process.kest_env(), capture_output=True, text=True,
                               timeout=other_process.JOIN_TIMEOUT)
         assert done.returncode == 0, done.stderr
+        self.open_all_again(count, skips)
+
+    def open_all_again(self, count, skips):
         self.handles = [_kest.Index.open(self.path) for _ in range(count)]
         self.seen = [dict(self.model) for _ in self.handles]
-        self.last_writer = 0
+        # The process holds no vector state of the file now: a handle that
+        # reads later than others reads after newer states were made.
+        self.skipping = skips[:count]
+        self.fresh_skipping = skips[4]
+        for handle in self.handles:
+            handle.count({"match_all": {}})  # takes its commit, not its vectors
+        self.last_writer = None
 
-    @rule(h=handle_index)
-    def reopen(self, h):
+    @rule(skips=st.lists(st.integers(0, 3), min_size=5, max_size=5))
+    def reopen_all(self, skips):
+        count = len(self.handles)
+        self.handles = []
+        self.open_all_again(count, skips)
+
+    @rule(h=handle_index, skip=st.integers(0, 8))
+    def reopen(self, h, skip):
         i = h % len(self.handles)
         self.handles[i] = _kest.Index.open(self.path)
+        self.handles[i].count({"match_all": {}})  # takes its commit, not its vectors
         self.seen[i] = dict(self.model)
+        self.skipping[i] = skip
+
+    @rule(h=handle_index, skip=st.integers(1, 8))
+    def skip_reads(self, h, skip):
+        self.skipping[h % len(self.handles)] = skip
 
     @invariant()
     def each_handle_reads_its_own_view(self):
@@ -570,9 +599,19 @@ class Handles(RuleBasedStateMachine):
         # A write that committed moves its handle to the file's latest commit.
         if self.last_writer is not None:
             self.seen[self.last_writer] = dict(self.model)
-        for handle, model in zip(self.handles, self.seen):
+            if self.skipping[self.last_writer] > 0:
+                # A handle takes the commit it reads at its first read after
+                # its write: a count takes it without its vectors.
+                self.handles[self.last_writer].count({"match_all": {}})
+        for i, (handle, model) in enumerate(zip(self.handles, self.seen)):
+            if self.skipping[i] > 0:
+                self.skipping[i] -= 1
+                continue
             reads(handle, model)
-        reads(_kest.Index.open(self.path), self.model)
+        if self.fresh_skipping > 0:
+            self.fresh_skipping -= 1
+        else:
+            reads(_kest.Index.open(self.path), self.model)
         self.last_writer = None
 
 

@@ -339,3 +339,24 @@ def test_a_state_kept_past_its_handles_takes_another_process_writes(path):
         held = index.search({"query": {"knn": {"field": "v", "query_vector": vec(1), "k": 3}}})
         del index
     assert kept and held.hits
+
+
+def test_an_older_handles_first_knn_is_its_own_commits_after_a_newer_one(path):
+    """Two handles of one file: `old` holds the commit that added c, the
+    first handle then deletes a (the write joins the small last delta and
+    its own into one, so the chain keeps its length with another last blob)
+    and searches that commit. old's first knn must still find a: the newer
+    state is no reading of old's chain."""
+    index = kest.Index.create(path, mapping=MAPPING)
+    docs = [{"_id": f"n{i}", "n": i, "v": vec(i)} for i in range(300)]
+    index.bulk(docs + [{"_id": "a", "n": -1, "v": vec(7)}])
+    index.add({"_id": "c", "n": -2, "v": vec(7.01)})
+    old = kest.Index.open(path)
+    assert old.count({"match_all": {}}) == 302
+    assert index.delete("a") is True
+    assert "a" not in knn_ids(index, 3)
+    assert {"a", "c"} <= set(knn_ids(old, 3))
+    assert old.get("a") is not None
+    # The state old made is its own commit's, for its next knn too.
+    assert {"a", "c"} <= set(knn_ids(old, 3))
+    assert "a" not in knn_ids(kest.Index.open(path), 3)

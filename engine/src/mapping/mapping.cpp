@@ -168,6 +168,10 @@ Result<void> Mapping::validate() const {
       return KestError::invalid_query("dense_vector field " + quote(f.name) +
                                       " must have dims >= 1");
     }
+    if (kind == FieldKind::DenseVector && f.field_type.dims > kMaxVectorDims) {
+      return KestError::invalid_query("dense_vector field " + quote(f.name) +
+                                      " must have dims at most " + std::to_string(kMaxVectorDims));
+    }
     if (f.analyzer && kind != FieldKind::Text && kind != FieldKind::TokenCount) {
       return KestError::invalid_query("field " + quote(f.name) +
                                       ": \"analyzer\" is not supported for field type " +

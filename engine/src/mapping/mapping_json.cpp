@@ -177,6 +177,10 @@ class BodyParser {
       return field_error(name, "\"dims\" must be a positive integer, got " + compact(*dims_value));
     }
     if (*dims == 0) return field_error(name, "\"dims\" must be >= 1");
+    if (*dims > kMaxVectorDims) {
+      return field_error(name, "\"dims\" must be at most " + std::to_string(kMaxVectorDims) +
+                                   ", got " + std::to_string(*dims));
+    }
     QuantizationType quantization = QuantizationType::Int8;
     if (const json::Value* q = member(def, "quantization")) {
       if (!q->is_string()) {

@@ -479,7 +479,8 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
     ChainWrite write{chain.length, delta_to_bytes(d)};
     f->staged = Field::Staged{std::move(d), chain.last_checksum,
                               ChainPosition{chain.length, trailing_checksum(write.bytes),
-                                            chain.last_checksum}};
+                                            chain.last_checksum},
+                              write.bytes.size()};
     return write;
   }
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
@@ -512,14 +513,16 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
           kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
         f->staged = Field::Staged{std::move(d), chain.last_checksum,
                                   ChainPosition{write.keep, trailing_checksum(write.bytes),
-                                                prev_of_write}};
+                                                prev_of_write},
+                                  write.bytes.size()};
         return write;
       }
     }
   }
   ChainWrite write{0, base_bytes(*f)};
   f->staged = Field::Staged{std::nullopt, chain.last_checksum,
-                            ChainPosition{0, trailing_checksum(write.bytes), 0}};
+                            ChainPosition{0, trailing_checksum(write.bytes), 0},
+                            write.bytes.size()};
   return write;
 }
 
@@ -535,7 +538,7 @@ Result<void> GlobalHnsw::load_chain(FieldId field,
     label = blob_field_label(field, f->name);
   }
   const bool empty = blobs && blobs->empty();
-  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && (*blobs)[0][4] != kVidxVersion;
+  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && !base_takes_deltas((*blobs)[0][4]);
   Result<FieldState> parsed =
       empty ? Result<FieldState>(FieldState{}) : parse_read_chain(label, std::move(blobs), mapped_dims);
   if (!parsed && parsed.error().kind() != ErrorKind::IndexCorrupted) return std::move(parsed).error();
@@ -637,8 +640,11 @@ void GlobalHnsw::publish(VectorCache& cache) {
     if (staged.delta && prev) {
       // The vectors the delta adds are the builder's linked rows: shared.
       Result<std::shared_ptr<LoadedField>> next =
-          prev->after(label, *staged.delta, staged.at, false, &f.builder.vector_rows());
-      if (next) made = std::move(next).value();
+          prev->after(label, *staged.delta, staged.at, &f.builder.vector_rows());
+      if (next) {
+        keep_predecessor(**next, prev, staged.bytes);
+        made = std::move(next).value();
+      }
     } else if (!staged.delta && f.loaded) {
       const uint64_t linked = f.builder.linked_count();
       FieldState state{f.builder.build(true),
@@ -791,7 +797,7 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_chain(label, blobs, mapped_dims));
   std::lock_guard<std::mutex> lock(mu_);
   install(*find(field), HnswBuilder::from_index(std::move(parsed.graph)), std::move(parsed.resolver),
-          std::move(parsed.tombstones), blob.size() > 4 && blob[4] != kVidxVersion);
+          std::move(parsed.tombstones), blob.size() > 4 && !base_takes_deltas(blob[4]));
   return ok();
 }
 

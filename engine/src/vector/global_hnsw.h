@@ -281,11 +281,13 @@ class GlobalHnsw {
     // loaded): only such a field needs its blob written again.
     bool dirty = false;
     // What field_write staged: the delta (none: a base) written after the
-    // chain blob whose checksum is `follows`, and where it lands.
+    // chain blob whose checksum is `follows`, where it lands and the size
+    // of the blob written there.
     struct Staged {
       std::optional<Delta> delta;
       uint64_t follows = 0;
       ChainPosition at;
+      uint64_t bytes = 0;
     };
     std::optional<Staged> staged;
 

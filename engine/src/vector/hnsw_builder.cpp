@@ -134,8 +134,9 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
     return KestError::invalid_value("vector has " + std::to_string(v.size()) +
                                     " dimensions, the field has " + std::to_string(dims_));
   }
-  if (nodes_.size() >= std::numeric_limits<uint32_t>::max()) {
-    return KestError::invalid_value("too many vectors in one field");
+  if (nodes_.size() >= kMaxFieldVectors) {
+    return KestError::invalid_value("too many vectors in one field: at most " +
+                                    std::to_string(kMaxFieldVectors));
   }
   if (metric_ == kMetricCosine) KEST_TRY(normalize_unit(v));
   const uint32_t level = draw_level();

@@ -37,6 +37,13 @@ Result<uint32_t> read_u32(std::span<const uint8_t> bytes, size_t& pos) {
   return v;
 }
 
+Result<uint64_t> read_u64(std::span<const uint8_t> bytes, size_t& pos) {
+  if (bytes.size() < pos || bytes.size() - pos < 8) return truncated(8, pos, bytes.size());
+  const uint64_t v = load_le64(bytes.data() + pos);
+  pos += 8;
+  return v;
+}
+
 Result<std::span<const uint8_t>> take_bytes(std::span<const uint8_t> bytes, size_t& pos,
                                             uint64_t n) {
   if (bytes.size() < pos || bytes.size() - pos < n) return truncated(n, pos, bytes.size());
@@ -56,10 +63,11 @@ Result<Header> read_header(std::span<const uint8_t> bytes, size_t& pos) {
   Header h;
   pos = 0;
   if (bytes.size() > 4 && std::equal(kMagic, kMagic + 4, bytes.begin())) {
-    if (bytes[4] != kVersion) {
+    if (bytes[4] != kVersion && bytes[4] != kWideVersion) {
       return KestError::segment_format_unknown("unknown HNSW format version: " +
                                                std::to_string(bytes[4]));
     }
+    h.wide = bytes[4] == kWideVersion;
     pos = 5;
   } else {
     h.legacy = true;
@@ -83,10 +91,12 @@ Result<Header> read_header(std::span<const uint8_t> bytes, size_t& pos) {
 
 }  // namespace hnsw
 
-std::vector<uint8_t> HnswIndex::to_bytes() const {
-  ByteWriter out(hnsw::kHeaderSize + vectors.size() * 4 + nodes.size() * 16);
+std::vector<uint8_t> HnswIndex::to_bytes(uint64_t narrow_limit) const {
+  const uint64_t block = codes ? codes->byte_size() : 0;
+  const bool wide = block > narrow_limit;
+  ByteWriter out(hnsw::kHeaderSize + vectors.size() * 4 + nodes.size() * 16 + block + 9);
   out.bytes(std::span<const uint8_t>(hnsw::kMagic, 4));
-  out.u8(hnsw::kVersion);
+  out.u8(wide ? hnsw::kWideVersion : hnsw::kVersion);
   out.u32_le(static_cast<uint32_t>(dims));
   out.u32_le(static_cast<uint32_t>(m));
   out.u8(metric);
@@ -107,10 +117,12 @@ std::vector<uint8_t> HnswIndex::to_bytes() const {
     return out.take();
   }
   out.u8(1);
-  const size_t length_at = out.size();
-  out.u32_le(0);
+  if (wide) {
+    out.u64_le(block);
+  } else {
+    out.u32_le(static_cast<uint32_t>(block));
+  }
   codes->write(out);
-  out.patch_u32_le(length_at, static_cast<uint32_t>(out.size() - length_at - 4));
   return out.take();
 }
 
@@ -207,7 +219,12 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const uint8_t> bytes, Layout l
   }
   if (pos < bytes.size() && bytes[pos] == 1) {
     ++pos;
-    KEST_ASSIGN_OR_RETURN(const uint32_t length, hnsw::read_u32(bytes, pos));
+    uint64_t length = 0;
+    if (h.wide) {
+      KEST_ASSIGN_OR_RETURN(length, hnsw::read_u64(bytes, pos));
+    } else {
+      KEST_ASSIGN_OR_RETURN(length, hnsw::read_u32(bytes, pos));
+    }
     KEST_ASSIGN_OR_RETURN(auto block, hnsw::take_bytes(bytes, pos, length));
     KEST_ASSIGN_OR_RETURN(g.codes, QuantizedVectors::from_bytes(block));
     g.quantization = Quantization::Int8;

@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
 #include "vector/distance.h"
+#include "vector/hnsw_format.h"
 #include "vector/line_aligned.h"
 #include "vector/quantize.h"
 #include "vector/visited.h"
@@ -25,6 +26,11 @@ enum class Quantization : uint8_t { None = 0, Int8 = 1 };
 // The highest layer a node may have. A fresh builder never draws above 8;
 // the bound keeps a damaged blob or an odd M from asking for absurd layers.
 inline constexpr uint32_t kMaxLevel = 64;
+
+// The most vectors one field holds: the stored formats count them in 32
+// bits and keep 0xFFFFFFFF to say "none" (no entry point, a delta that
+// keeps the graph), so a count of it would read back as damage.
+inline constexpr uint64_t kMaxFieldVectors = 0xFFFFFFFEu;
 
 // The largest M a stored graph may declare (this system writes 16). A
 // writer that loads a graph gives each node room for 2M + 1 links on layer
@@ -89,8 +95,9 @@ struct HnswIndex {
                                            uint64_t num_candidates,
                                            const deletion::DocBitmap* allowed) const;
 
-  // The graph blob ("LHNS", version 2).
-  std::vector<uint8_t> to_bytes() const;
+  // The graph blob ("LHNS", version 2; version 3 when its int8 block is
+  // longer than narrow_limit, which tests lower).
+  std::vector<uint8_t> to_bytes(uint64_t narrow_limit = hnsw::kNarrowLengthLimit) const;
   // Reads a graph blob (or a legacy one). Damage is IndexCorrupted; nothing
   // is allocated before the declared counts are checked against the bytes.
   static Result<HnswIndex> from_bytes(std::span<const uint8_t> bytes,

@@ -102,12 +102,19 @@ uint64_t trailing_checksum(std::span<const uint8_t> blob) {
 }
 
 std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
-                                   const deletion::DocBitmap& tombstones) {
-  const std::vector<uint8_t> bytes = graph.to_bytes();
+                                   const deletion::DocBitmap& tombstones, uint64_t narrow_limit) {
+  const std::vector<uint8_t> bytes = graph.to_bytes(narrow_limit);
+  // The resolver's count and the tombstones' length are held below 2^32 by
+  // the 32-bit ordinals they count; only the graph grows past it.
+  const bool wide = bytes.size() > narrow_limit;
   ByteWriter out(bytes.size() + 64 + kResolverEntrySize * resolver.size());
   out.bytes(std::span<const uint8_t>(kVidxMagic, 4));
-  out.u8(kVidxVersion);
-  out.u32_le(static_cast<uint32_t>(bytes.size()));
+  out.u8(wide ? kVidxWideVersion : kVidxVersion);
+  if (wide) {
+    out.u64_le(bytes.size());
+  } else {
+    out.u32_le(static_cast<uint32_t>(bytes.size()));
+  }
   out.bytes(bytes);
   out.u32_le(static_cast<uint32_t>(resolver.size()));
   for (const ResolverEntry& e : resolver) {
@@ -170,12 +177,17 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
   // is damage, and only a blob that is whole can be of an unknown version.
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> body,
                         checked_body("vector index blob", name, blob));
-  if (blob[4] != kVidxVersion && blob[4] != kVidxStandaloneVersion) {
+  if (!base_takes_deltas(blob[4]) && blob[4] != kVidxStandaloneVersion) {
     return KestError::segment_format_unknown("unknown vector index blob version " +
                                              std::to_string(blob[4]) + " for field " + name);
   }
   size_t pos = 5;
-  KEST_ASSIGN_OR_RETURN(const uint32_t graph_len, hnsw::read_u32(body, pos));
+  uint64_t graph_len = 0;
+  if (blob[4] == kVidxWideVersion) {
+    KEST_ASSIGN_OR_RETURN(graph_len, read_u64(body, pos));
+  } else {
+    KEST_ASSIGN_OR_RETURN(graph_len, hnsw::read_u32(body, pos));
+  }
   KEST_ASSIGN_OR_RETURN(auto graph_bytes, hnsw::take_bytes(body, pos, graph_len));
   FieldState out;
   KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes, layout));
@@ -424,7 +436,7 @@ Result<FieldState> parse_chain(const std::string& name, std::span<const std::vec
                                uint64_t mapped_dims, Layout layout) {
   if (blobs.empty()) return KestError::corrupted("vector index chain for field " + name + " is empty");
   KEST_ASSIGN_OR_RETURN(FieldState state, parse_base(name, blobs[0], mapped_dims, layout));
-  if (blobs.size() > 1 && blobs[0][4] != kVidxVersion) {
+  if (blobs.size() > 1 && !base_takes_deltas(blobs[0][4])) {
     return KestError::corrupted("vector index blob for field " + name +
                                 " stands alone, yet deltas follow it");
   }

@@ -38,9 +38,17 @@ struct ResolverEntry {
 inline constexpr uint8_t kVidxMagic[4] = {'V', 'I', 'D', 'X'};
 // Version 2 bases stand alone; version 3 bases may be followed by deltas.
 // Both read alike, but a reader that knows only version 2 refuses a version
-// 3 base, and so never reads a chain as its base alone.
+// 3 base, and so never reads a chain as its base alone. Version 4 is version
+// 3 with the graph's length in 64 bits, written only for a graph longer than
+// a 32-bit length tells: a reader of version 3 alone refuses it rather than
+// reading it cut.
 inline constexpr uint8_t kVidxVersion = 3;
+inline constexpr uint8_t kVidxWideVersion = 4;
 inline constexpr uint8_t kVidxStandaloneVersion = 2;
+// Whether a base of this version may be followed by deltas.
+inline bool base_takes_deltas(uint8_t version) {
+  return version == kVidxVersion || version == kVidxWideVersion;
+}
 inline constexpr uint8_t kDeltaMagic[4] = {'V', 'I', 'D', 'L'};
 inline constexpr uint8_t kDeltaVersion = 1;
 // A blob ends with the XXH3 checksum of everything before it.
@@ -84,9 +92,11 @@ struct Delta {
   std::vector<DocMap> doc_maps;
 };
 
-// The base blob of a graph (its linked nodes), resolver and tombstones.
+// The base blob of a graph (its linked nodes), resolver and tombstones; of
+// version 4 when a length in it is past narrow_limit (tests lower it).
 std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
-                                   const deletion::DocBitmap& tombstones);
+                                   const deletion::DocBitmap& tombstones,
+                                   uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
 std::vector<uint8_t> delta_to_bytes(const Delta& delta);
 // The trailing checksum of a blob; 0 for one too short to have it.
 uint64_t trailing_checksum(std::span<const uint8_t> blob);

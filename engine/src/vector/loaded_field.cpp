@@ -73,12 +73,19 @@ std::shared_ptr<LoadedField> LoadedField::whole(FieldState state, ChainPosition 
 }
 
 Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name, const Delta& d,
-                                                        ChainPosition position, bool again,
+                                                        ChainPosition position,
                                                         const ChunkedRows<float>* rows) const {
   auto out = std::make_shared<LoadedField>(*this);
+  // d took this state's place after the same blob (the writer joined its
+  // change into its last delta): the state before that blob stays the one
+  // before the new state's.
+  const bool same_predecessor = predecessor && position.seq == at.seq &&
+                                predecessor->at.seq + 1 == position.seq &&
+                                predecessor->at.checksum == position.prev_checksum;
+  if (!same_predecessor) out->predecessor = nullptr;
   const uint64_t owner = next_page_owner();
   const uint64_t before = count();
-  KEST_TRY(out->graph.apply(name, d, owner, again, rows));
+  KEST_TRY(out->graph.apply(name, d, owner, rows));
   std::map<SegmentId, SegmentOwners> added;
   std::map<SegmentId, std::vector<uint32_t>> removed;
   std::optional<deletion::DocBitmap> dead;
@@ -191,6 +198,21 @@ std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOw
   });
   blocked_count = extra.cardinality();
   return std::make_shared<const deletion::DocBitmap>(std::move(extra));
+}
+
+void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,
+                      uint64_t bytes) {
+  if (bytes > kKeptPredecessorBytes || next.at.seq != from->at.seq + 1 ||
+      next.at.prev_checksum != from->at.checksum) {
+    return;
+  }
+  if (!from->predecessor) {
+    next.predecessor = from;
+    return;
+  }
+  auto bare = std::make_shared<LoadedField>(*from);
+  bare->predecessor = nullptr;
+  next.predecessor = std::move(bare);
 }
 
 std::vector<ResolverEntry> LoadedField::resolver_entries() const {

@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
+#include "storage/header.h"
 #include "vector/cow_pages.h"
 #include "vector/index_chain.h"
 #include "vector/paged_graph.h"
@@ -38,6 +39,14 @@ struct ChainPosition {
   bool operator==(const ChainPosition&) const = default;
 };
 
+// A state whose last blob is a delta no larger than this keeps the state
+// before it (its predecessor): a write joins only a last delta that fits one
+// block with its own change (in its place), and the chain that leaves
+// applies to that earlier state alone. Keeping the state before a larger
+// delta would hold a second copy of every page it changed; should it be
+// replaced, the chain is read whole.
+inline constexpr uint64_t kKeptPredecessorBytes = storage::kBlockSize;
+
 // A segment's vectors by document: (doc, ordinal), ascending.
 using SegmentOwners = std::vector<std::pair<uint32_t, uint32_t>>;
 
@@ -53,18 +62,26 @@ struct LoadedField {
   // The chain's base is of the form that stands alone (the previous
   // version's): the writer's next write of the field makes a new base.
   bool standalone = false;
+  // The state of the chain without its last blob, kept while that blob is a
+  // delta a write may replace by one doing what it did and the write's
+  // change: the chain that replacement leaves is made from this state, the
+  // only one it applies to. Its own predecessor is null. Null when not kept.
+  std::shared_ptr<const LoadedField> predecessor;
 
   uint64_t count() const { return resolver.size(); }
   const ResolverEntry& owner_of(uint64_t ordinal) const { return *resolver.at(ordinal); }
 
   // The state of a whole chain as parse_chain read it.
   static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
-  // The state after delta d, the blob at `at`. With `again`, d replaced this
-  // state's last delta in the chain and holds what that one did too. `rows`,
-  // when given, already holds the vectors d adds (the writer's own). Damage
-  // is IndexCorrupted.
+  // The state after delta d, the blob at `at`; d must follow exactly what
+  // this state holds (its count of vectors is d's count before). `rows`,
+  // when given, already holds the vectors d adds (the writer's own). The new
+  // state keeps this one's predecessor only when `at` takes this state's
+  // place after that same blob (the writer joined its change into its last
+  // delta); the caller that wants this state kept as the new one's
+  // predecessor sets it. Damage is IndexCorrupted.
   Result<std::shared_ptr<LoadedField>> after(const std::string& name, const Delta& d,
-                                             ChainPosition at, bool again = false,
+                                             ChainPosition at,
                                              const ChunkedRows<float>* rows = nullptr) const;
 
   // The vectors a snapshot must never return: tombstoned, or owned by a
@@ -77,5 +94,13 @@ struct LoadedField {
   // Flat copies (tests and the writer's load).
   std::vector<ResolverEntry> resolver_entries() const;
 };
+
+// Keeps `from` as next's predecessor when next was made from it by a delta
+// of `bytes` bytes that a write may replace, and that delta follows from's
+// last blob: its place is the next one, and the blob before it has from's
+// checksum. The state kept holds no predecessor of its own, so that states
+// never hold a line of earlier ones.
+void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,
+                      uint64_t bytes);
 
 }  // namespace kest::vector

@@ -179,13 +179,11 @@ KestError delta_ordinal_past(const std::string& name, const std::string& what, u
                               " vectors");
 }
 
-Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner, bool again,
+Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner,
                                const ChunkedRows<float>* rows) {
   if (d.count_before == kKeepsGraph) return ok();
   const uint64_t before = count();
-  const bool fits = again ? d.count_before <= before && before <= d.count_after
-                          : d.count_before == before;
-  if (!fits || d.dims != dims) {
+  if (d.count_before != before || d.dims != dims) {
     return KestError::corrupted("vector index delta for field " + name + " follows a graph of " +
                                 std::to_string(d.count_before) + " vectors of " +
                                 std::to_string(d.dims) + " dimensions, not " +
@@ -196,16 +194,6 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
     return KestError::corrupted("vector index delta for field " + name + " holds " +
                                 std::to_string(d.vectors.size()) + " values for " +
                                 std::to_string(total - d.count_before) + " vectors");
-  }
-  // The vectors a replaced delta added are this state's already.
-  for (uint64_t i = d.count_before; i < before; ++i) {
-    const float* mine = vectors.row(i);
-    const float* theirs = d.vectors.data() + (i - d.count_before) * dims;
-    if (std::memcmp(mine, theirs, dims * sizeof(float)) != 0) {
-      return KestError::corrupted("vector index delta for field " + name +
-                                  " holds another vector " + std::to_string(i) +
-                                  " than the delta it replaced");
-    }
   }
   for (const auto& [ordinal, node] : d.nodes) {
     if (ordinal >= total) return delta_ordinal_past(name, "node", ordinal, total);

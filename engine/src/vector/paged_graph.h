@@ -73,10 +73,9 @@ struct PagedGraph {
   // Turns this copy of a state into the state after d: the vectors it adds
   // (taken from `rows` when given: the same vectors, already in memory), the
   // lists it writes, its entry point. `owner` is the maker's page token.
-  // With `again`, the state already holds the first part of d (d replaced
-  // the chain's last delta by one doing both). Damage is IndexCorrupted;
-  // the copy is then unusable.
-  Result<void> apply(const std::string& name, const Delta& d, uint64_t owner, bool again,
+  // d must follow this state: a delta whose count before is another is
+  // refused. Damage is IndexCorrupted; the copy is then unusable.
+  Result<void> apply(const std::string& name, const Delta& d, uint64_t owner,
                      const ChunkedRows<float>* rows);
 
   // The k nearest vectors to query, nearest first, leaving out those in

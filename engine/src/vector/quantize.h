@@ -53,6 +53,10 @@ struct QuantizedVectors {
 
   // The int8 block, appended to out.
   void write(ByteWriter& out) const;
+  // The length of what write writes.
+  uint64_t byte_size() const {
+    return 9 + 4 * (mins.size() + scales.size() + norms.size()) + codes.size();
+  }
   // Reads one int8 block (bytes after the codes are ignored). Damage is
   // IndexCorrupted; nothing is allocated before the sizes are checked.
   static Result<QuantizedVectors> from_bytes(std::span<const uint8_t> block);

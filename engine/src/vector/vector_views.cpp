@@ -96,48 +96,64 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     at.seq = static_cast<uint32_t>(read.size() - 1);
     at.checksum = trailing_checksum(read.back());
     at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
-    standalone = read[0].size() > 4 && read[0][4] != kVidxVersion;
+    standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
+  }
+  // The writer of this process read the same chain: its rows are these.
+  std::optional<ChunkedRows<float>> rows;
+  if (cache_ && blobs) rows = cache_->offered_rows(f.spec.field, at.checksum);
+  const auto take_rows = [&](LoadedField& made) {
+    if (rows && rows->size() >= made.count() && made.graph.dims == rows->width()) {
+      made.graph.vectors = rows->prefix(made.count());
+    }
+  };
+  // A state to keep ends with the state before its last delta when a write
+  // may replace that delta: the chain without it is read, then the delta
+  // applied. Any failure is told as the reading of the whole chain tells it.
+  if (cache_ && blobs && at.seq >= 1 && blobs->back().size() <= kKeptPredecessorBytes) {
+    const std::vector<std::vector<uint8_t>>& read = *blobs;
+    Result<FieldState> first = parse_chain(
+        label, std::span<const std::vector<uint8_t>>(read).first(read.size() - 1), f.spec.dims,
+        Layout::Nodes);
+    Result<Delta> last = parse_delta(label, read.back(), at.seq, at.prev_checksum);
+    if (first && last) {
+      const ChainPosition first_at{at.seq - 1, at.prev_checksum,
+                                   read.size() >= 3 ? trailing_checksum(read[read.size() - 3]) : 0};
+      std::shared_ptr<LoadedField> earlier =
+          LoadedField::whole(std::move(first).value(), first_at, standalone);
+      take_rows(*earlier);
+      const ChunkedRows<float>* own = rows && rows->width() == earlier->graph.dims ? &*rows : nullptr;
+      Result<std::shared_ptr<LoadedField>> made = earlier->after(label, *last, at, own);
+      if (made) {
+        keep_predecessor(**made, earlier, read.back().size());
+        return std::shared_ptr<const LoadedField>(std::move(made).value());
+      }
+    }
   }
   KEST_ASSIGN_OR_RETURN(FieldState parsed,
                         parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
   std::shared_ptr<LoadedField> made = LoadedField::whole(std::move(parsed), at, standalone);
-  // The writer of this process read the same chain: its rows are these.
-  if (cache_) {
-    if (std::optional<ChunkedRows<float>> rows = cache_->offered_rows(f.spec.field, at.checksum);
-        rows && rows->size() >= made->count() && made->graph.dims == rows->width()) {
-      made->graph.vectors = rows->prefix(made->count());
-    }
-  }
+  take_rows(*made);
   return std::shared_ptr<const LoadedField>(std::move(made));
 }
 
-// The state of this snapshot's chain made from `from`, an earlier state of
-// the same chain: the blobs after it are read and applied. The chain's blob
-// at from's place may be a delta that replaced from's last one (a write
-// joins a small last delta and its own change into one): it is applied
-// again, over what from holds already. Null when the chain does not extend
-// from (a new base) or a blob does not apply; the caller reads it whole.
+// The state of this snapshot's chain made from `from`. from is the reading
+// of the chain's blobs up to its place only if the blob there is from's last
+// blob: each delta holds its place and the checksum of the blob before it,
+// and its own checksum covers both, so one checksum at one place is one
+// chain up to there. The blobs after it are read, each parsed as the delta
+// of its place that follows the blob before it. Null when the chain holds
+// another blob in from's place (a newer or older write replaced it, or a new
+// base) or a blob does not apply; the caller tries another state or reads
+// the chain whole.
 std::shared_ptr<const LoadedField> VectorViews::extend(const FieldView& f, const std::string& label,
                                                        std::shared_ptr<const LoadedField> from) const {
   const uint64_t n = f.blobs.size();
   const ChainPosition at = from->at;
   if (at.seq >= n || from->graph.dims != f.spec.dims) return nullptr;
+  if (tail_checksum(*f.blobs[at.seq]) != at.checksum) return nullptr;
   std::shared_ptr<const LoadedField> state = std::move(from);
   uint64_t prev = at.checksum;
-  uint32_t next = at.seq + 1;
-  if (tail_checksum(*f.blobs[at.seq]) != at.checksum) {
-    if (at.seq == 0) return nullptr;
-    Result<std::vector<uint8_t>> bytes = read_whole(*f.blobs[at.seq]);
-    if (!bytes) return nullptr;
-    Result<Delta> d = parse_delta(label, *bytes, at.seq, at.prev_checksum);
-    if (!d || !d->doc_maps.empty()) return nullptr;
-    prev = trailing_checksum(*bytes);
-    Result<std::shared_ptr<LoadedField>> made =
-        state->after(label, *d, ChainPosition{at.seq, prev, at.prev_checksum}, true);
-    if (!made) return nullptr;
-    state = std::move(made).value();
-  }
-  for (; next < n; ++next) {
+  for (uint32_t next = at.seq + 1; next < n; ++next) {
     Result<std::vector<uint8_t>> bytes = read_whole(*f.blobs[next]);
     if (!bytes) return nullptr;
     Result<Delta> d = parse_delta(label, *bytes, next, prev);
@@ -146,6 +162,7 @@ std::shared_ptr<const LoadedField> VectorViews::extend(const FieldView& f, const
     Result<std::shared_ptr<LoadedField>> made =
         state->after(label, *d, ChainPosition{next, checksum, prev});
     if (!made) return nullptr;
+    if (next + 1 == n) keep_predecessor(**made, state, bytes->size());
     state = std::move(made).value();
     prev = checksum;
   }
@@ -173,8 +190,11 @@ Result<void> VectorViews::load(FieldView& f) const {
         break;
       }
     }
+    // A kept state's predecessor serves a chain whose last delta another
+    // write replaced since that state was made.
     for (size_t i = 0; !loaded && i < kept.size(); ++i) {
-      if (kept[i]->at.seq < f.blobs.size()) loaded = extend(f, label, kept[i]);
+      loaded = extend(f, label, kept[i]);
+      if (!loaded && kept[i]->predecessor) loaded = extend(f, label, kept[i]->predecessor);
     }
     if (!loaded) {
       Result<std::shared_ptr<const LoadedField>> read = read_whole_chain(f, label);

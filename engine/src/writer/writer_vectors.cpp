@@ -127,7 +127,7 @@ Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
     if (extendable && chain.size() == 1) {
       constexpr size_t kHead = sizeof(vector::kVidxMagic) + 1;  // and the version
       Result<std::vector<uint8_t>> head = storage_->read_vector_blob_prefix(chain[0], kHead);
-      extendable = head && head->size() == kHead && head->back() == vector::kVidxVersion;
+      extendable = head && head->size() == kHead && vector::base_takes_deltas(head->back());
     }
     // Now, while the documents' segments are all committed: loading
     // tombstones the vectors whose owner is not, and the merged segment is

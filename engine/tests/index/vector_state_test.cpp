@@ -1,10 +1,13 @@
 // A snapshot's first knn after a commit takes a state made from an earlier
 // one instead of reading the field's chain: the writer's own commit in this
 // process makes it from the state of the commit before, and another
-// process's blobs are applied to the latest state this process loaded. Over
-// random writes, merges, compactions and reopenings, each such state must
-// equal the one read from the chain whole: vectors, lists, codes, owners,
-// tombstones and the vectors a snapshot blocks.
+// process's blobs are applied to the latest state this process loaded. An
+// older snapshot's first knn may come after a newer one's, and must not take
+// the newer state for its own (a write may have replaced the chain's last
+// delta, leaving a chain of the same length). Over random writes, merges,
+// compactions and reopenings, each such state must equal the one read from
+// the chain whole: vectors, lists, codes, owners, tombstones and the vectors
+// a snapshot blocks.
 
 #include <gtest/gtest.h>
 
@@ -103,8 +106,15 @@ struct Scenario {
   // Per field: the states read whole after earlier steps, newest last.
   std::map<FieldId, std::deque<std::shared_ptr<const LoadedField>>> history;
   std::map<FieldId, std::shared_ptr<const LoadedField>> previous;
+  // Snapshots of earlier steps, newest last, with their states read whole.
+  struct Older {
+    std::shared_ptr<const ReaderSnapshot> snapshot;
+    std::map<FieldId, std::shared_ptr<const LoadedField>> whole;
+  };
+  std::deque<Older> older;
   uint64_t shared_with_previous = 0;
   uint64_t extended = 0;
+  uint64_t older_extended = 0;
   uint64_t checks = 0;
 
   std::string random_id() { return ids[std::uniform_int_distribution<size_t>(0, ids.size() - 1)(rng)]; }
@@ -157,6 +167,7 @@ struct Scenario {
     const vector::VectorViews* views = (*snap)->store()->vectors();
     ASSERT_NE(views, nullptr);
     const mapping::Mapping& mapping = *(*snap)->mapping();
+    Older now{*snap, {}};
     for (const char* name : {"v", "q"}) {
       const FieldId field = *mapping.field_id(name);
       Result<std::shared_ptr<const LoadedField>> here = views->test_state(field);
@@ -189,7 +200,29 @@ struct Scenario {
       }
       states.push_back(*whole);
       if (states.size() > 3) states.pop_front();
+      // An older snapshot's first knn, after this newer state was kept (with
+      // the state before its last delta, when it keeps one).
+      for (const Older& o : older) {
+        const vector::VectorViews* old_views = o.snapshot->store()->vectors();
+        if (old_views == nullptr || !o.whole.contains(field)) continue;
+        const std::shared_ptr<const LoadedField>& own = o.whole.at(field);
+        auto cache = std::make_shared<vector::VectorCache>();
+        cache->keep(field, *here);
+        Result<std::shared_ptr<const LoadedField>> taken =
+            old_views->test_with_cache(cache)->test_state(field);
+        ASSERT_TRUE(taken.has_value()) << taken.error().display();
+        expect_same(**taken, *own, where + " (older snapshot of seq " +
+                                       std::to_string(own->at.seq) + " after the newer state)");
+        expect_same_blocked(**taken, *own, old_views->test_owners());
+        if ((*taken)->count() > 0 && (*here)->count() > 0 && taken->get() != here->get() &&
+            (*taken)->graph.vectors.shares_row((*here)->graph.vectors, 0)) {
+          ++older_extended;
+        }
+      }
+      now.whole[field] = *whole;
     }
+    older.push_back(std::move(now));
+    if (older.size() > 3) older.pop_front();
     ++checks;
   }
 };
@@ -198,7 +231,7 @@ class VectorStateTest : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(VectorStateTest, IncrementalStatesEqualTheWholeChain) {
   kest::testing::TempDir tmp;
-  Scenario run{std::mt19937(GetParam()), tmp.file("index.kest"), nullptr, {}, 0, {}, {}, 0, 0, 0};
+  Scenario run{std::mt19937(GetParam()), tmp.file("index.kest"), nullptr, {}, 0, {}, {}, {}, 0, 0, 0, 0};
   run.index = testing::create_index(run.path, kBody);
   for (int i = 0; i < 60 && !::testing::Test::HasFatalFailure(); ++i) {
     run.step();
@@ -208,6 +241,8 @@ TEST_P(VectorStateTest, IncrementalStatesEqualTheWholeChain) {
   // Most steps took the earlier state's rows rather than reading the chain.
   EXPECT_GT(run.shared_with_previous, run.checks / 2);
   EXPECT_GT(run.extended, run.checks);
+  // Some older snapshots took the newer state's predecessor.
+  EXPECT_GT(run.older_extended, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, VectorStateTest, ::testing::Values(1u, 2u, 3u));

@@ -548,7 +548,7 @@ TEST(GlobalHnsw, LoadCommittedKeepsOnlyDamage) {
   EXPECT_EQ(io.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(failed.damage(kField).has_value());
 
-  blob[4] = kVidxVersion + 1;
+  blob[4] = kVidxWideVersion + 1;
   const auto newer = failed.load_committed(kField, std::optional(resealed(blob)));
   ASSERT_FALSE(newer.has_value());
   EXPECT_EQ(newer.error().kind(), ErrorKind::SegmentFormatUnknown);

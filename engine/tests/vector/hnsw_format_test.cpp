@@ -53,6 +53,37 @@ TEST(HnswFormat, WriteLoadWriteIsByteIdentical) {
   }
 }
 
+// A graph whose int8 block is longer than a 32-bit length tells is written
+// in the version whose length is 64-bit (the limit lowered here, so that no
+// test writes gigabytes); it reads back as the same graph, and the length's
+// high half is read: one 2^32 longer is damage, found before any allocation.
+TEST(HnswFormat, Int8BlockPastA32BitLengthIsWrittenWide) {
+  const HnswIndex g = small_graph(Quantization::Int8);
+  const std::vector<uint8_t> narrow = g.to_bytes();
+  const uint64_t block = g.codes->byte_size();
+  const size_t length_at = narrow.size() - block - 4;
+  ASSERT_EQ(narrow[length_at - 1], 1);  // the int8 flag
+  EXPECT_EQ(load_le32(narrow.data() + length_at), block);
+  EXPECT_EQ(g.to_bytes(block), narrow);
+
+  std::vector<uint8_t> wide = g.to_bytes(block - 1);
+  ASSERT_EQ(wide.size(), narrow.size() + 4);
+  EXPECT_EQ(wide[4], hnsw::kWideVersion);
+  EXPECT_EQ(load_le64(wide.data() + length_at), block);
+  auto back = HnswIndex::from_bytes(wide);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->vectors, g.vectors);
+  EXPECT_EQ(back->nodes, g.nodes);
+  EXPECT_EQ(back->codes, g.codes);
+  EXPECT_EQ(back->quantization, Quantization::Int8);
+  EXPECT_EQ(back->to_bytes(), narrow);
+
+  store_le64(wide.data() + length_at, block + (uint64_t{1} << 32));
+  auto damaged = HnswIndex::from_bytes(wide);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), ErrorKind::IndexCorrupted);
+}
+
 // The graph blob without its magic and version.
 std::vector<uint8_t> legacy_of(const HnswIndex& g) {
   std::vector<uint8_t> bytes = g.to_bytes();
@@ -91,7 +122,7 @@ TEST(HnswFormat, DamagedBlobsAreRefused) {
   const std::string total = std::to_string(good.size());
   expect_error(std::vector<uint8_t>{'L', 'H', 'N', 'S'}, ErrorKind::IndexCorrupted,
                "vector index blob truncated: need 4 bytes at offset 4, have 4 total");
-  expect_error(with(4, {3}), ErrorKind::SegmentFormatUnknown, "unknown HNSW format version: 3");
+  expect_error(with(4, {4}), ErrorKind::SegmentFormatUnknown, "unknown HNSW format version: 4");
   expect_error(with(13, {3}), ErrorKind::IndexCorrupted,
                "unknown distance metric byte 3: segment is corrupted or was written by a newer "
                "version of Kest");

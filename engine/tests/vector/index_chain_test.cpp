@@ -185,6 +185,60 @@ std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
   return blob;
 }
 
+// A base whose graph is longer than a 32-bit length tells is written in the
+// version whose graph length is 64-bit (the limit lowered here, so that no
+// test writes gigabytes; at the lowest, the graph's int8 block is wide too).
+// It reads back as the narrow base does, deltas follow it, and its length's
+// high half is read: one 2^32 longer is damage, found before any allocation.
+TEST(IndexChain, GraphPastA32BitLengthIsWrittenWide) {
+  HnswBuilder b(3, Quantization::Int8, kMetricCosine);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<float> coord(-1, 1);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(b.store_vector({coord(rng), coord(rng), coord(rng)}).has_value());
+  }
+  b.connect_pending(1);
+  const HnswIndex graph = b.build();
+  std::vector<ResolverEntry> resolver;
+  for (uint32_t i = 0; i < 30; ++i) resolver.push_back({SegmentId(2), i});
+  deletion::DocBitmap tombstones;
+  tombstones.add(4);
+  const std::vector<uint8_t> narrow = base_to_bytes(graph, resolver, tombstones);
+  ASSERT_EQ(narrow[4], kVidxVersion);
+  const uint64_t graph_len = load_le32(narrow.data() + 5);
+  EXPECT_EQ(base_to_bytes(graph, resolver, tombstones, graph_len), narrow);
+  const Result<FieldState> want = parse_base("'v'", narrow, 3);
+  ASSERT_TRUE(want.has_value()) << want.error().display();
+
+  for (uint64_t limit : {graph_len - 1, graph.codes->byte_size() - 1}) {
+    SCOPED_TRACE(limit);
+    std::vector<uint8_t> wide = base_to_bytes(graph, resolver, tombstones, limit);
+    EXPECT_EQ(wide[4], kVidxWideVersion);
+    EXPECT_EQ(load_le64(wide.data() + 5), wide.size() - narrow.size() + graph_len - 4);
+    const Result<FieldState> got = parse_base("'v'", wide, 3);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    expect_same_state(*got, *want);
+
+    Delta d;
+    d.seq = 1;
+    d.prev_checksum = trailing_checksum(wide);
+    d.dims = 3;
+    d.count_before = d.count_after = 30;
+    d.entry_point = graph.entry_point;
+    d.max_level = graph.max_level;
+    d.tombstones = {7};
+    const Result<FieldState> chain = parse_chain("'v'", std::vector{wide, delta_to_bytes(d)}, 3);
+    ASSERT_TRUE(chain.has_value()) << chain.error().display();
+    EXPECT_TRUE(chain->tombstones.contains(7));
+    EXPECT_TRUE(chain->tombstones.contains(4));
+
+    store_le64(wide.data() + 5, load_le64(wide.data() + 5) + (uint64_t{1} << 32));
+    const Result<FieldState> damaged = parse_base("'v'", resealed(wide), 3);
+    ASSERT_FALSE(damaged.has_value());
+    EXPECT_EQ(damaged.error().kind(), ErrorKind::IndexCorrupted) << damaged.error().display();
+  }
+}
+
 // Deltas that do not fit where they are read are damage, never misread.
 TEST(IndexChain, MisplacedOrDamagedDeltasAreRefused) {
   const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, "v"}};
