@@ -23,8 +23,11 @@ inline constexpr size_t kMaxFields = 65535;
 // A segment stores each field name behind a 16-bit length.
 inline constexpr size_t kMaxFieldNameBytes = 65535;
 // The most dimensions a dense_vector field may have: the stored formats hold
-// dims in 32 bits, and a vector of more is no embedding anyone makes.
-inline constexpr uint64_t kMaxVectorDims = 4096;
+// dims in 32 bits, and a vector of more is no embedding anyone makes. Set
+// well above the embedding sizes in use because a stored mapping is read
+// through the same check: a lower bound would refuse files whose vectors
+// were written and read correctly before the bound existed.
+inline constexpr uint64_t kMaxVectorDims = 65536;
 
 // The field every index has: the document id, a keyword field without store.
 inline constexpr std::string_view kIdField = "_id";
