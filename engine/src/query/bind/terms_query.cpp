@@ -1,0 +1,113 @@
+#include "query/bind/terms_query.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/check.h"
+#include "query/bind/boost_query.h"
+#include "query/bind/cost_hint.h"
+#include "query/bind_context.h"
+#include "query/term_query.h"
+
+namespace kest::query {
+namespace {
+
+struct Match {
+  DocId doc;
+  float score;
+};
+
+// Sorted scores of one segment, built by draining one value's scorer after
+// another.
+class UnionScoresSupplier final : public ScorerSupplier {
+ public:
+  UnionScoresSupplier(std::vector<DocId> docs, std::vector<float> scores)
+      : docs_(std::move(docs)), scores_(std::move(scores)) {}
+
+  uint64_t cost() const override { return docs_.size(); }
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<SortedScoresScorer>(std::move(docs_), std::move(scores_)));
+  }
+
+ private:
+  std::vector<DocId> docs_;
+  std::vector<float> scores_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
+                                                          Scoring scoring) const {
+  KEST_TRY(context.add_clauses(1));
+  std::vector<std::unique_ptr<BoundQuery>> bound;
+  bound.reserve(values_.size());
+  for (const auto& [value, count] : values_) {
+    const std::unique_ptr<Query> q = repeated_clause(std::make_unique<TermQuery>(field_, value),
+                                                     count);
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
+    bound.push_back(std::move(b));
+  }
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermsUnionQuery>(std::move(bound)));
+}
+
+Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
+    const segment::SegmentReader& segment) const {
+  std::vector<Match> matches;
+  for (const std::unique_ptr<BoundQuery>& v : values_) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<ScorerSupplier> supplier, v->scorer_supplier(segment));
+    if (supplier == nullptr) continue;
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+      matches.push_back(Match{d, scorer->score()});
+    }
+  }
+  if (matches.empty()) return std::unique_ptr<ScorerSupplier>();
+  // Stable: a document's scores stay in list order, and are summed so.
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Match& a, const Match& b) { return a.doc < b.doc; });
+  std::vector<DocId> docs;
+  std::vector<float> scores;
+  for (const Match& m : matches) {
+    if (docs.empty() || docs.back() != m.doc) {
+      docs.push_back(m.doc);
+      scores.push_back(0.0f);
+    }
+    scores.back() += m.score;
+  }
+  return std::unique_ptr<ScorerSupplier>(
+      std::make_unique<UnionScoresSupplier>(std::move(docs), std::move(scores)));
+}
+
+QueryShape BoundTermsUnionQuery::shape() const {
+  QueryShape out;
+  out.cost = sum_costs(values_);
+  return out;
+}
+
+SortedScoresScorer::SortedScoresScorer(std::vector<DocId> docs, std::vector<float> scores)
+    : docs_(std::move(docs)), scores_(std::move(scores)) {
+  KEST_CHECK(docs_.size() == scores_.size());
+  max_ = scores_.empty() ? 0.0f : *std::max_element(scores_.begin(), scores_.end());
+  stand(0);
+}
+
+void SortedScoresScorer::stand(size_t at) {
+  at_ = at;
+  doc_ = at < docs_.size() ? docs_[at] : kNoMoreDocs;
+}
+
+DocId SortedScoresScorer::next() {
+  if (doc_ != kNoMoreDocs) stand(at_ + 1);
+  return doc_;
+}
+
+DocId SortedScoresScorer::advance(DocId target) {
+  if (doc_ >= target) return doc_;
+  stand(static_cast<size_t>(std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                             docs_.end(), target) -
+                            docs_.begin()));
+  return doc_;
+}
+
+}  // namespace kest::query
