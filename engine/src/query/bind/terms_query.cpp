@@ -48,7 +48,7 @@ Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
-  return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermsUnionQuery>(std::move(bound)));
+  return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
@@ -75,6 +75,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
     }
     scores.back() += m.score;
   }
+  if (scoring_ == Scoring::Filter) std::fill(scores.begin(), scores.end(), 1.0f);
   return std::unique_ptr<ScorerSupplier>(
       std::make_unique<UnionScoresSupplier>(std::move(docs), std::move(scores)));
 }

@@ -54,11 +54,12 @@ class TermsUnionQuery final : public Query {
 
 class BoundTermsUnionQuery final : public BoundQuery {
  public:
-  explicit BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values)
-      : values_(std::move(values)) {}
+  BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
+      : values_(std::move(values)), scoring_(scoring) {}
 
   // None when no value matches a live or deleted document of the segment.
-  // The values' matches are read here, so the supplier's cost is exact.
+  // The values' matches are read here, so the supplier's cost is exact. In
+  // filter context every match scores 1.0, as a term's filter scorer does.
   // The first error of a value's supplier or scorer is returned.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
@@ -67,6 +68,7 @@ class BoundTermsUnionQuery final : public BoundQuery {
 
  private:
   const std::vector<std::unique_ptr<BoundQuery>> values_;
+  const Scoring scoring_;
 };
 
 // Walks a segment's matches given as ascending documents and their scores.

@@ -75,7 +75,8 @@ Matches drain(const BoundQuery& q, const segment::SegmentReader& segment) {
 // The union of a long list matches what the bool of its values' term
 // queries matches, each document scoring the values it holds summed: exactly
 // where a document holds one value (a keyword), to the rounding of the sum's
-// order where it holds several (words of a text).
+// order where it holds several (words of a text). In filter context the
+// matches alone count, each scoring 1.0.
 TEST(TermsUnion, ScoresAsTheBoolOfItsTermQueries) {
   TestIndex index(corpus());
   struct Case {
@@ -111,7 +112,9 @@ TEST(TermsUnion, ScoresAsTheBoolOfItsTermQueries) {
         ASSERT_EQ(got.size(), want.size()) << c.name;
         for (const auto& [doc, score] : want) {
           ASSERT_TRUE(got.contains(doc)) << c.name << " doc " << doc;
-          if (c.exact) {
+          if (scoring == Scoring::Filter) {
+            EXPECT_EQ(got.at(doc), 1.0f);
+          } else if (c.exact) {
             EXPECT_EQ(got.at(doc), score) << c.name << " doc " << doc;
           } else {
             EXPECT_FLOAT_EQ(got.at(doc), score) << c.name << " doc " << doc;
