@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,7 +44,8 @@ std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
 
 // The distinct values in order of first appearance, each with the times it
 // was written.
-std::vector<std::pair<std::string, uint32_t>> counted_values(const std::vector<std::string>& values) {
+std::vector<std::pair<std::string, uint32_t>> counted_values(
+    const std::vector<std::string>& values) {
   std::vector<std::pair<std::string, uint32_t>> out;
   std::unordered_map<std::string_view, size_t> seen;  // views the values
   for (const std::string& v : values) {

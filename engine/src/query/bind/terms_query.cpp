@@ -1,6 +1,7 @@
 #include "query/bind/terms_query.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "core/check.h"
@@ -48,7 +49,8 @@ Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<BoundQuery> b, q->bind(context, scoring));
     bound.push_back(std::move(b));
   }
-  return std::unique_ptr<BoundQuery>(std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
+  return std::unique_ptr<BoundQuery>(
+      std::make_unique<BoundTermsUnionQuery>(std::move(bound), scoring));
 }
 
 Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(

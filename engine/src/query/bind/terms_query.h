@@ -20,10 +20,11 @@
 // in the last bit of such a sum; a document holding one value scores that
 // value's score exactly.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/query.h"
