@@ -11,9 +11,12 @@
 // values' matches are read one value after another, each value's scorer
 // dropped once drained, into one list of (document, score) sorted by
 // document: the memory is the bound values plus the matches, the time the
-// values plus the matches times their logarithm. What it gives up is the
-// bool's pruning by score bounds, which a long list of rare values (ids,
-// codes) seldom earns.
+// values plus the matches times their logarithm. Where the values hold at
+// least one entry per kDenseEntriesPerDoc documents of the segment, the
+// scores are summed into an array over the segment's documents instead,
+// window by window, which costs no more memory than the entries would and
+// no sort. What it gives up is the bool's pruning by score bounds, which a
+// long list of rare values (ids, codes) seldom earns.
 //
 // A document holding several values scores their sum in list order (the
 // bool adds them in the order of its clauses' bounds), so the two can differ
@@ -37,6 +40,10 @@ namespace kest::query {
 // bounds prune the short lists that most terms queries are; each of its
 // scorers counts against kMaxClauseCount, while a longer list counts once.
 inline constexpr size_t kTermsScorersUpTo = 64;
+
+// An entry sorted costs 8 bytes and a place in the sort; a document's sum
+// costs 4 bytes and a bit whether it matches or not.
+inline constexpr uint32_t kDenseEntriesPerDoc = 2;
 
 class TermsUnionQuery final : public Query {
  public:

@@ -73,7 +73,7 @@ Matches drain(const BoundQuery& q, const segment::SegmentReader& segment) {
 }
 
 // The union of a long list matches what the bool of its values' term
-// queries matches, each document scoring the values it holds summed: exactly
+// queries matches, whether its entries are sorted or summed per document, each document scoring the values it holds summed: exactly
 // where a document holds one value (a keyword), to the rounding of the sum's
 // order where it holds several (words of a text). In filter context the
 // matches alone count, each scoring 1.0.
@@ -93,6 +93,10 @@ TEST(TermsUnion, ScoresAsTheBoolOfItsTermQueries) {
       {"keyword values, some absent, some repeated", "tag", tags, true},
       {"words of a text", "title", title, false},
       {"nothing present", "title", {{"x", 1}, {"y", 2}}, true},
+      // Few entries next to the segment's documents: sorted, not summed per
+      // document.
+      {"a few keyword values", "tag", {{"k3", 1}, {"k7", 2}, {"k3", 1}}, true},
+      {"the rarest words", "title", {{"g", 2}, {"h", 1}, {"absent", 1}}, false},
   };
   for (const Case& c : cases) {
     for (const Scoring scoring : {Scoring::Scores, Scoring::Filter}) {
