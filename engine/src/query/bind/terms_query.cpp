@@ -96,7 +96,7 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
   std::vector<DocId> docs;
   std::vector<float> scores;
   const uint32_t doc_count = segment.doc_count();
-  if (entries >= doc_count / kDenseEntriesPerDoc) {
+  if (entries >= doc_count / kDenseDocsPerEntry) {
     // Each value's scores are added in list order, as the sorted path adds
     // them: both give the same bits.
     std::vector<float> sums(doc_count, 0.0f);

@@ -12,7 +12,7 @@
 // dropped once drained, into one list of (document, score) sorted by
 // document: the memory is the bound values plus the matches, the time the
 // values plus the matches times their logarithm. Where the values hold at
-// least one entry per kDenseEntriesPerDoc documents of the segment, the
+// least one entry per kDenseDocsPerEntry documents of the segment, the
 // scores are summed into an array over the segment's documents instead,
 // window by window, which costs no more memory than the entries would and
 // no sort. What it gives up is the bool's pruning by score bounds, which a
@@ -43,7 +43,7 @@ inline constexpr size_t kTermsScorersUpTo = 64;
 
 // An entry sorted costs 8 bytes and a place in the sort; a document's sum
 // costs 4 bytes and a bit whether it matches or not.
-inline constexpr uint32_t kDenseEntriesPerDoc = 2;
+inline constexpr uint32_t kDenseDocsPerEntry = 2;
 
 class TermsUnionQuery final : public Query {
  public:
