@@ -59,9 +59,29 @@ std::vector<std::pair<std::string, uint32_t>> counted_values(
   return out;
 }
 
+// Whether two of a short list's clauses are the same term clause: a pass
+// over the pairs costs less than building an index of them, and a bool of a
+// few distinct terms is the common case.
+constexpr size_t kPairwiseRepeatCheckUpTo = 16;
+
+bool has_repeated_term(const ExpressionList& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto* a = std::get_if<E::Term>(&list[i].node);
+    if (a == nullptr) continue;
+    for (size_t j = i + 1; j < list.size(); ++j) {
+      const auto* b = std::get_if<E::Term>(&list[j].node);
+      if (b != nullptr && a->value == b->value && a->field == b->field) return true;
+    }
+  }
+  return false;
+}
+
 // A bool's should clauses with each term clause written more than once kept
 // once, where it first stands, with its count.
 std::vector<std::unique_ptr<Query>> should_queries(const ExpressionList& list) {
+  if (list.size() <= kPairwiseRepeatCheckUpTo && !has_repeated_term(list)) {
+    return sub_queries(list);
+  }
   struct Entry {
     const ScoringExpression* expression;
     size_t count;
