@@ -1,5 +1,6 @@
 #include "query/bind_context.h"
 
+#include <string>
 #include <utility>
 
 #include "search/searcher.h"
@@ -31,6 +32,17 @@ Result<FieldId> BindContext::nested_field(std::string_view label, std::string_vi
 NestedScopeGuard BindContext::enter_nested(std::optional<FieldId> field) {
   scopes_.push_back(field);
   return NestedScopeGuard(*this);
+}
+
+Result<void> BindContext::add_clauses(size_t n) {
+  // The first sum past the limit ends the binding, so it never exceeds the
+  // limit plus the size of one request's list.
+  clauses_ += n;
+  if (clauses_ <= kMaxClauseCount) return ok();
+  return KestError::invalid_query("query expands to " + std::to_string(clauses_) +
+                                  " clauses, more than max_clause_count (" +
+                                  std::to_string(kMaxClauseCount) +
+                                  "); a terms query takes many values of one field as one clause");
 }
 
 std::shared_ptr<ScoreFaults> BindContext::score_faults() {

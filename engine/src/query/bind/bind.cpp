@@ -1,7 +1,10 @@
 #include "query/bind/bind.h"
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "query/bind/match_all_query.h"
 #include "query/bind/match_query.h"
 #include "query/bind/range_query.h"
+#include "query/bind/terms_query.h"
 #include "query/function_score/function_score_query.h"
 #include "query/knn/knn_query.h"
 #include "query/multi_term/multi_term_query.h"
@@ -35,6 +39,71 @@ std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
   std::vector<std::unique_ptr<Query>> out;
   out.reserve(list.size());
   for (const ScoringExpression& e : list) out.push_back(std::make_unique<ExpressionQuery>(e));
+  return out;
+}
+
+// The distinct values in order of first appearance, each with the times it
+// was written.
+std::vector<std::pair<std::string, uint32_t>> counted_values(
+    const std::vector<std::string>& values) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  std::unordered_map<std::string_view, size_t> seen;  // views the values
+  for (const std::string& v : values) {
+    const auto [at, added] = seen.try_emplace(v, out.size());
+    if (added) {
+      out.emplace_back(v, 1);
+    } else {
+      ++out[at->second].second;
+    }
+  }
+  return out;
+}
+
+// Whether two of a short list's clauses are the same term clause: a pass
+// over the pairs costs less than building an index of them, and a bool of a
+// few distinct terms is the common case.
+constexpr size_t kPairwiseRepeatCheckUpTo = 16;
+
+bool has_repeated_term(const ExpressionList& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto* a = std::get_if<E::Term>(&list[i].node);
+    if (a == nullptr) continue;
+    for (size_t j = i + 1; j < list.size(); ++j) {
+      const auto* b = std::get_if<E::Term>(&list[j].node);
+      if (b != nullptr && a->value == b->value && a->field == b->field) return true;
+    }
+  }
+  return false;
+}
+
+// A bool's should clauses with each term clause written more than once kept
+// once, where it first stands, with its count.
+std::vector<std::unique_ptr<Query>> should_queries(const ExpressionList& list) {
+  if (list.size() <= kPairwiseRepeatCheckUpTo && !has_repeated_term(list)) {
+    return sub_queries(list);
+  }
+  struct Entry {
+    const ScoringExpression* expression;
+    size_t count;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(list.size());
+  std::map<std::pair<std::string_view, std::string_view>, size_t> terms;
+  for (const ScoringExpression& e : list) {
+    if (const auto* t = std::get_if<E::Term>(&e.node)) {
+      const auto [at, added] = terms.try_emplace({t->field, t->value}, entries.size());
+      if (!added) {
+        ++entries[at->second].count;
+        continue;
+      }
+    }
+    entries.push_back(Entry{&e, 1});
+  }
+  std::vector<std::unique_ptr<Query>> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) {
+    out.push_back(repeated_clause(std::make_unique<ExpressionQuery>(*e.expression), e.count));
+  }
   return out;
 }
 
@@ -71,10 +140,16 @@ class Binder {
   Bound operator()(const E::Terms& n) const {
     // No value, no match: a bool without clauses would match every document.
     if (n.values.empty()) return match_none(uint64_t{0});
+    std::vector<std::pair<std::string, uint32_t>> values = counted_values(n.values);
+    if (values.size() > kTermsScorersUpTo) {
+      return bind(TermsUnionQuery(n.field, std::move(values)));
+    }
     BoolClauses clauses;
-    clauses.should.reserve(n.values.size());
-    for (const std::string& v : n.values)
-      clauses.should.push_back(std::make_unique<TermQuery>(n.field, v));
+    clauses.should.reserve(values.size());
+    for (auto& [value, count] : values) {
+      clauses.should.push_back(
+          repeated_clause(std::make_unique<TermQuery>(n.field, std::move(value)), count));
+    }
     return bind(BoolQuery(std::move(clauses), std::nullopt));
   }
   Bound operator()(const E::Match& n) const {
@@ -87,8 +162,12 @@ class Binder {
     return bind(MatchQuery(n.field, n.query, n.analyzer, MatchQuery::LastToken::Prefix));
   }
   Bound operator()(const E::Bool& n) const {
-    BoolClauses clauses{sub_queries(n.must), sub_queries(n.should), sub_queries(n.must_not),
-                        sub_queries(n.filter)};
+    // Repeated should terms add their scores, so they are scored once, with
+    // their count, unless minimum_should_match counts them one by one.
+    const bool counted = n.minimum_should_match.value_or(0) > 1;
+    BoolClauses clauses{sub_queries(n.must),
+                        counted ? sub_queries(n.should) : should_queries(n.should),
+                        sub_queries(n.must_not), sub_queries(n.filter)};
     return bind(BoolQuery(std::move(clauses), n.minimum_should_match));
   }
   Bound operator()(const E::DisMax& n) const {

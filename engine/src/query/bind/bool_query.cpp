@@ -9,6 +9,7 @@
 #include "query/bind/bool_scorers.h"
 #include "query/bind/cost_hint.h"
 #include "query/bind/match_all_query.h"
+#include "query/bind_context.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
 #include "scoring/conjunction_scorer.h"
@@ -62,6 +63,8 @@ Result<std::vector<std::unique_ptr<scoring::Scorer>>> build_scorers(
 
 Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(BindContext& context, Scoring scoring) const {
   const BoolClauses& c = clauses_;
+  KEST_TRY(context.add_clauses(c.must.size() + c.should.size() + c.must_not.size() +
+                               c.filter.size()));
   if (c.must_not.empty() && c.filter.empty()) {
     if (c.must.size() == 1 && c.should.empty() && !minimum_should_match_) {
       return c.must.front()->bind(context, scoring);

@@ -44,6 +44,11 @@ void BoostScorer::set_min_competitive_score(float min) {
   if (boost_ > 0.0f) inner().set_min_competitive_score(inner_min_competitive(min, boost_));
 }
 
+std::unique_ptr<Query> repeated_clause(std::unique_ptr<Query> clause, size_t count) {
+  if (count == 1) return clause;
+  return std::make_unique<BoostQuery>(std::move(clause), static_cast<float>(count));
+}
+
 float inner_min_competitive(float min, float boost) {
   if (!std::isfinite(min)) return -std::numeric_limits<float>::infinity();
   float q = min / boost;

@@ -8,6 +8,7 @@
 // keeps pruning. A negative factor turns the inner bounds into lower bounds:
 // the scorer then reports bounds that tell nothing and passes nothing down.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,13 @@ class BoostScorer final : public ForwardingScorer {
 
   const float boost_;
 };
+
+// A clause written count times where repeats add their scores (a word
+// repeated in a match text, a term repeated among a bool's should clauses
+// or in a terms list), as one clause: the clause itself for a count of 1,
+// else boosted by the count, so that its one scorer gives what count copies
+// of it summed would, to the rounding of the sum.
+std::unique_ptr<Query> repeated_clause(std::unique_ptr<Query> clause, size_t count);
 
 // The value to pass down to the inner scorer of a boost by factor > 0 when
 // the minimum competitive score is min: min / boost, stepped down until its

@@ -4,6 +4,7 @@
 
 #include "core/check.h"
 #include "query/bind/cost_hint.h"
+#include "query/bind_context.h"
 #include "query/forwarding.h"
 #include "scoring/wand_scorer.h"
 
@@ -19,6 +20,7 @@ uint64_t total_cost(const std::vector<std::unique_ptr<ScorerSupplier>>& supplier
 }  // namespace
 
 Result<std::unique_ptr<BoundQuery>> DisMaxQuery::bind(BindContext& context, Scoring scoring) const {
+  KEST_TRY(context.add_clauses(queries_.size()));
   std::vector<std::unique_ptr<BoundQuery>> bound;
   bound.reserve(queries_.size());
   for (const std::unique_ptr<Query>& q : queries_) {

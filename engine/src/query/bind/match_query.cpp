@@ -1,11 +1,16 @@
 #include "query/bind/match_query.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "analysis/analyzer.h"
 #include "mapping/field_mapping.h"
 #include "query/bind/bool_query.h"
+#include "query/bind/boost_query.h"
 #include "query/bind/match_all_query.h"
 #include "query/field_kind.h"
 #include "query/multi_term/multi_term_query.h"
@@ -51,19 +56,38 @@ Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scori
   if (tokens.empty()) {
     return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
-  if (tokens.size() == 1 && !prefix) {
-    return TermQuery(field_, std::move(tokens.front().text)).bind(context, scoring);
+  // A prefix last token stays a clause of its own, whatever the words before.
+  std::optional<std::string> last;
+  if (prefix) {
+    last = std::move(tokens.back().text);
+    tokens.pop_back();
+  }
+  // Each distinct word once, in order of first appearance, with its count:
+  // a word repeated n times scores as n clauses of it would.
+  std::vector<std::pair<std::string, size_t>> words;
+  std::unordered_map<std::string_view, size_t> seen;  // views the tokens' texts
+  for (const analysis::Token& t : tokens) {
+    const auto [at, added] = seen.try_emplace(t.text, words.size());
+    if (added) {
+      words.emplace_back(t.text, 1);
+    } else {
+      ++words[at->second].second;
+    }
+  }
+  if (words.size() == 1 && !last) {
+    return repeated_clause(std::make_unique<TermQuery>(field_, std::move(words.front().first)),
+                           words.front().second)
+        ->bind(context, scoring);
   }
   BoolClauses clauses;
-  clauses.should.reserve(tokens.size());
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    std::string& text = tokens[i].text;
-    if (prefix && i + 1 == tokens.size()) {
-      clauses.should.push_back(std::make_unique<MultiTermQuery>(MultiTermQuery::Kind::Prefix,
-                                                                field_, std::move(text)));
-    } else {
-      clauses.should.push_back(std::make_unique<TermQuery>(field_, std::move(text)));
-    }
+  clauses.should.reserve(words.size() + 1);
+  for (auto& [word, count] : words) {
+    clauses.should.push_back(
+        repeated_clause(std::make_unique<TermQuery>(field_, std::move(word)), count));
+  }
+  if (last) {
+    clauses.should.push_back(
+        std::make_unique<MultiTermQuery>(MultiTermQuery::Kind::Prefix, field_, std::move(*last)));
   }
   // One clause (a lone prefix) binds as that clause alone.
   return BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);

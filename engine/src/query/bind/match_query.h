@@ -1,9 +1,11 @@
 #pragma once
 
 // The match query: query text analysed into terms, any one of which
-// suffices, more matching terms scoring higher. One token binds as a term
-// query, several as a bool of should term queries (a repeated token counts
-// once per occurrence), none as a query that matches nothing.
+// suffices, more matching terms scoring higher. One distinct token binds as
+// a term query, several as a bool of should term queries, none as a query
+// that matches nothing. A repeated token counts once per occurrence: it
+// binds once, boosted by its count, so that a long text repeating a word
+// costs one scorer, not one per repeat.
 //
 // The analyzer is the clause's own, else the field's search analyzer, else
 // its analyzer, else "standard"; a keyword field without a clause analyzer

@@ -215,5 +215,95 @@ TEST(Bind, MatchAllCountsDocumentsIn32BitsAndKeepsItsNestedScope) {
   EXPECT_EQ(all->scope(), FieldId(2));
 }
 
+// Clauses written n times: "t0 t0 ..." for a match text, the term clause of
+// tag "t0" repeated for a list; distinct: t0, t1, ...
+std::string words(size_t n, bool distinct) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += "t" + std::to_string(distinct ? i : 0);
+  }
+  return out;
+}
+
+std::string clauses(size_t n, bool distinct, std::string_view field = "tag") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += R"({"term": {")" + std::string(field) + R"(": "t)" +
+           std::to_string(distinct ? i : 0) + R"("}})";
+  }
+  return out;
+}
+
+std::string values(size_t n, bool distinct) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += R"("t)" + std::to_string(distinct ? i : 0) + R"(")";
+  }
+  return out;
+}
+
+std::string refusal(size_t count) {
+  return "query expands to " + std::to_string(count) +
+         " clauses, more than max_clause_count (1024); a terms query takes many values of one "
+         "field as one clause";
+}
+
+// The clauses a request expands to are summed over its tree; repeats that
+// add their scores count once; a terms list counts as one clause.
+TEST(Bind, ClausesPastMaxClauseCountAreRefusedNamingTheCount) {
+  ASSERT_EQ(kMaxClauseCount, 1024u);
+  BindFixture f({10, 20});
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string want;  // "bound" or the refusal
+  };
+  const std::string bound = "bound";
+  const std::vector<Case> cases = {
+      {"match at the limit", R"({"match": {"title": ")" + words(1024, true) + R"("}})", bound},
+      {"match past it", R"({"match": {"title": ")" + words(1025, true) + R"("}})",
+       refusal(1025)},
+      {"match repeating one word", R"({"match": {"title": ")" + words(20000, false) + R"("}})",
+       bound},
+      {"match_bool_prefix past it",
+       R"({"match_bool_prefix": {"title": ")" + words(1025, true) + R"("}})", refusal(1025)},
+      {"should at the limit", R"({"bool": {"should": [)" + clauses(1024, true) + "]}}", bound},
+      {"should past it", R"({"bool": {"should": [)" + clauses(1025, true) + "]}}",
+       refusal(1025)},
+      {"filter past it", R"({"bool": {"filter": [)" + clauses(1025, true) + "]}}",
+       refusal(1025)},
+      {"should repeating one term", R"({"bool": {"should": [)" + clauses(20000, false) + "]}}",
+       bound},
+      {"repeats counted one by one under minimum 2",
+       R"({"bool": {"minimum_should_match": 2, "should": [)" + clauses(1025, false) + "]}}",
+       refusal(1025)},
+      {"must repeating one term", R"({"bool": {"must": [)" + clauses(1025, false) + "]}}",
+       refusal(1025)},
+      {"dis_max past it", R"({"dis_max": {"queries": [)" + clauses(1025, true) + "]}}",
+       refusal(1025)},
+      {"terms of many values", R"({"terms": {"tag": [)" + values(20000, true) + "]}}", bound},
+      {"terms repeating one value", R"({"terms": {"tag": [)" + values(20000, false) + "]}}",
+       bound},
+      // 2 + 600 counted, then the second bool's 600.
+      {"two bools summed",
+       R"({"bool": {"should": [{"bool": {"should": [)" + clauses(600, true) +
+           R"(]}}, {"bool": {"should": [)" + clauses(600, true, "title") + "]}}]}}",
+       refusal(1202)},
+      {"a match inside a bool", R"({"bool": {"must": [{"match": {"title": ")" +
+                                     words(1023, true) + R"("}}]}})",
+       bound},
+      {"a match inside a bool, one word more",
+       R"({"bool": {"must": [{"match": {"title": ")" + words(1024, true) + R"("}}]}})",
+       refusal(1025)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(f.bind(c.query)), c.want) << c.name;
+    EXPECT_EQ(error_of(f.bind(c.query, Scoring::Filter)), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kest::query
