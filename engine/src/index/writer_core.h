@@ -5,10 +5,10 @@
 //
 // Every handle of one file in a process shares its byte-range locks (one
 // descriptor per file), so nothing outside kest keeps two handles of one
-// process from writing the same file in turn; and a writer
-// keeps state (its segment list, the segments its deletion marks name, its
-// vector ordinals and tombstones, its segment ids, its lock) that another
-// writer's commits would make stale. There is no such other writer: every
+// process from writing the same file in turn; and a writer keeps state
+// (its segment list, the segments its deletion marks name, its vector
+// ordinals and tombstones, its segment ids, its lock) that another writer's
+// commits would make stale. There is no such other writer: every
 // handle's write and maintenance call works on the one writer of this
 // process, in its turn, and no other process commits while this one has the
 // file open (a commit waits until every other process has closed it). The

@@ -21,6 +21,7 @@
 namespace kest::storage {
 
 enum class LockKind : uint8_t { Read, Write, Unlock };
+enum class LockWait : uint8_t { NoWait, Wait };
 
 // What lock_holder reports for a lock that names no process.
 inline constexpr int64_t kUnknownProcess = -1;
@@ -31,7 +32,6 @@ inline constexpr int64_t kUnknownProcess = -1;
 inline constexpr std::string_view kNoDescriptionLocks =
     "this kernel has no open-file-description locks (F_OFD_SETLK, Linux 3.15 or later), "
     "which locking the index file needs";
-enum class LockWait : uint8_t { NoWait, Wait };
 
 class FileIo {
  public:

@@ -76,8 +76,8 @@ class FileLock {
   // then WriterLocked. Io kWaitedOnByCommit at once, on any try, when
   // another process holds the pending byte for writing: only the holder of
   // the reserved byte takes it, and its commit waits for this process to
-  // close the file. Io for any other lock
-  // failure. A spent budget tries once.
+  // close the file. Io for any other lock failure. A spent budget tries
+  // once.
   Result<void> lock_reserved(WaitBudget& budget);
   // Reserved or Pending -> Exclusive, through Pending, waiting until no
   // other process holds the shared range, with the same retries as
