@@ -20,9 +20,10 @@ PENDING_BYTE = 49
 RESERVED_BYTE = 50
 SHARED_FIRST, SHARED_LENGTH = 51, 510
 
-# Prints the process id of the process holding the pending byte for writing
-# (a commit waiting for the other processes to close the file) once there is
-# one, or 0 when none came within the time given.
+# Prints 1 once another process holds the pending byte for writing (a commit
+# waiting for the other processes to close the file), or 0 when none did
+# within the time given. The engine's locks belong to open file
+# descriptions, which the lock query names no process for.
 PROBE = f"""
 import fcntl, os, struct, sys, time
 path, deadline = sys.argv[1], time.monotonic() + float(sys.argv[2])
@@ -30,12 +31,38 @@ fd = os.open(path, os.O_RDWR)
 layout = "hhqqi4x"  # struct flock
 while True:
     asked = struct.pack(layout, fcntl.F_RDLCK, os.SEEK_SET, {PENDING_BYTE}, 1, 0)
-    kind, _, _, _, pid = struct.unpack(layout, fcntl.fcntl(fd, fcntl.F_GETLK, asked))
+    kind = struct.unpack(layout, fcntl.fcntl(fd, fcntl.F_OFD_GETLK, asked))[0]
     if kind == fcntl.F_WRLCK or time.monotonic() > deadline:
-        print(pid if kind == fcntl.F_WRLCK else 0, flush=True)
+        print(1 if kind == fcntl.F_WRLCK else 0, flush=True)
         break
     time.sleep(0.001)
 """
+
+
+def write_lock_owners(path, first_byte):
+    """The ids of the processes (of those this one may inspect) that hold a
+    write lock starting at first_byte on the file, from the locks that
+    /proc/<pid>/fdinfo lists with each descriptor: "lock: 1: OFDLCK
+    ADVISORY WRITE -1 <major:minor:inode> <first> <last>"."""
+    inode = f":{os.stat(path).st_ino}"
+    owners = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            descriptors = os.listdir(f"/proc/{pid}/fdinfo")
+        except OSError:
+            continue
+        for fd in descriptors:
+            try:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                    lines = info.read().splitlines()
+            except OSError:
+                continue
+            for line in lines:
+                fields = line.split()
+                if (fields[:1] == ["lock:"] and len(fields) >= 8 and fields[4] == "WRITE"
+                        and fields[6].endswith(inode) and fields[7] == str(first_byte)):
+                    owners.add(int(pid))
+    return owners
 
 
 def kest_env():
@@ -81,9 +108,11 @@ def committing_process(path, timeout=JOIN_TIMEOUT):
     probe = subprocess.run([sys.executable, "-c", PROBE, path, str(timeout)],
                            capture_output=True, text=True, timeout=timeout + JOIN_TIMEOUT)
     assert probe.returncode == 0, probe.stderr
-    pid = int(probe.stdout)
-    assert pid != 0, "no commit waited for the other processes"
-    return pid
+    assert probe.stdout.strip() == "1", "no commit waited for the other processes"
+    # It waits until this process closes the file, so it holds the byte still.
+    owners = write_lock_owners(path, PENDING_BYTE)
+    assert len(owners) == 1, owners
+    return owners.pop()
 
 
 def keep_file_open(path):

@@ -187,7 +187,7 @@ def test_write_while_another_processs_commit_waits_for_this_one_fails_at_once(pa
     index.add({"_id": "victim", "title": "x"})
     index.add({"_id": "second", "title": "y"})
     holder = other_process.hold_write_lock(path)
-    refused = f"I/O error: {WAITED_ON}: its commit (process {holder.pid}) holds the write lock "
+    refused = f"I/O error: {WAITED_ON}: its commit holds the write lock "
     try:
         writes = [
             (RuntimeError, lambda: index.add({"_id": "late"})),

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import kest
+import other_process
 
 CHILD_TIMEOUT = 60
 OPENED_BEFORE_FORK = "index opened before fork: open it again in this process"
@@ -320,6 +321,39 @@ def test_two_inherited_handles_of_one_file_write_in_turn(path):
     expected = ["d0-1", "d0-2", "d0-3"]
     assert join_child(pid, pipe) == (expected, expected)
     assert sorted(read_all(kest.Index.open(path))) == expected
+
+
+def test_a_child_keeps_none_of_the_parents_locks_once_the_parent_is_gone(path):
+    """A child shares the parent's descriptors, and the locks belong to the
+    descriptor kest opened: a child that never uses the index (a worker, a
+    helper started with fork) must not keep the parent's locks once the
+    parent is gone, nor let go of them while it lives."""
+    index = kest.Index.create(path, mapping=MAPPING, write_timeout=0.3)
+    index.add(doc(0, 0))
+    parent = other_process.start([
+        "import os, select, sys, kest",
+        f"index = kest.Index.open({path!r})",
+        "assert index.count({'match_all': {}}) == 1",
+        "forked_r, forked_w = os.pipe()",
+        "if os.fork() == 0:",
+        "    del index",  # dropping an inherited handle lets go of nothing
+        "    os.write(forked_w, b'x')",
+        f"    select.select([sys.stdin], [], [], {CHILD_TIMEOUT})",
+        "    os._exit(0)",
+        "os.read(forked_r, 1)",
+        'print("open", flush=True)',
+        f"select.select([sys.stdin], [], [], {CHILD_TIMEOUT})",
+    ])
+    try:
+        with pytest.raises(RuntimeError, match=KEPT_OPEN):
+            index.add(doc(0, 1))
+        parent.kill()
+        parent.wait(CHILD_TIMEOUT)
+        index.add(doc(0, 1))  # the child still waits for its stdin to close
+    finally:
+        parent.kill()
+        parent.communicate(input="", timeout=CHILD_TIMEOUT)
+    assert sorted(read_all(kest.Index.open(path))) == ["d0-0", "d0-1"]
 
 
 def test_grandchild_uses_the_index_inherited_twice(filled):

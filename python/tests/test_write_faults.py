@@ -4,7 +4,9 @@ search finds only committed documents, and a process that lost its locks
 keeps what another process committed meanwhile."""
 
 import gc
+import fcntl
 import os
+import struct
 import subprocess
 import sys
 import threading
@@ -122,9 +124,14 @@ def test_document_over_the_size_limit_is_refused(path, write):
 
 
 def drop_this_processs_locks(path):
-    # Closing any descriptor of a file drops every lock the process holds on
-    # it, those of kest's own descriptor included.
-    os.close(os.open(path, os.O_RDONLY))
+    # The locks belong to kest's descriptor of the file, so closing another
+    # one leaves them alone; unlocking through that descriptor stands for
+    # whatever else could make the process lose them.
+    kests = [int(fd) for fd in os.listdir("/proc/self/fd")
+             if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(path)]
+    assert len(kests) == 1, kests
+    unlock_all = struct.pack("hhqqi4x", fcntl.F_UNLCK, os.SEEK_SET, 0, 0, 0)  # struct flock
+    fcntl.fcntl(kests[0], fcntl.F_OFD_SETLK, unlock_all)
 
 
 def other_process_runs(path, *lines):

@@ -4,8 +4,9 @@
 //
 // fork() copies the memory of every thread but keeps only the calling one:
 // a mutex another thread held stays held for ever, worker threads are gone,
-// and fcntl record locks, which belong to the process, are not copied at all.
-// Two rules follow:
+// and descriptors are shared with the parent, with the open file
+// descriptions behind them and the locks that belong to those. Two rules
+// follow:
 //
 //  - Objects that hold such things record the generation they were made in,
 //    and treat an object of another generation as the parent's: never used,

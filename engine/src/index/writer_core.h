@@ -3,19 +3,20 @@
 // The write side of one index file, shared by every handle of that file in
 // this process.
 //
-// Byte-range locks belong to the process, so nothing outside kest keeps two
-// handles of one process from writing the same file in turn; and a writer
-// keeps state (its segment list, the segments its deletion marks name, its
-// vector ordinals and tombstones, its segment ids, its lock) that another
-// writer's commits would make stale. There is no such other writer: every
+// Every handle of one file in a process shares its byte-range locks (one
+// descriptor per file), so nothing outside kest keeps two handles of one
+// process from writing the same file in turn; and a writer keeps state
+// (its segment list, the segments its deletion marks name, its vector
+// ordinals and tombstones, its segment ids, its lock) that another writer's
+// commits would make stale. There is no such other writer: every
 // handle's write and maintenance call works on the one writer of this
 // process, in its turn, and no other process commits while this one has the
 // file open (a commit waits until every other process has closed it). The
 // writer's checks against a stale state (reloading the commit under the
 // write lock, refusing a mapping changed since, merging the persisted
 // deletions, reloading changed vector indexes) stay as a safety net: they
-// fire when this process lost its locks (a descriptor of the file closed
-// elsewhere in the process drops them all) or another program ignored them.
+// fire when this process lost its locks (unlocked through kest's descriptor
+// by other code of the process) or another program ignored them.
 // Each handle keeps its own reading snapshot and settings.
 
 #include <functional>

@@ -6,10 +6,22 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 namespace kest::storage {
 
 namespace {
+
+#ifndef F_OFD_SETLK
+#error "the index file's locks need open-file-description locks (F_OFD_SETLK, Linux 3.15 or later)"
+#endif
+
+// The lock arguments are always valid, so EINVAL means that the kernel does
+// not know the open-file-description commands.
+KestError lock_error(int err) {
+  if (err == EINVAL) return KestError::io_text(std::string(kNoDescriptionLocks));
+  return KestError::io(err);
+}
 
 class PosixFileIo final : public FileIo {
  public:
@@ -63,11 +75,11 @@ class PosixFileIo final : public FileIo {
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(start);
     fl.l_len = static_cast<off_t>(length);
-    fl.l_pid = 0;
-    const int cmd = wait == LockWait::Wait ? F_SETLKW : F_SETLK;
+    fl.l_pid = 0;  // open-file-description locks refuse any other value
+    const int cmd = wait == LockWait::Wait ? F_OFD_SETLKW : F_OFD_SETLK;
     while (::fcntl(fd, cmd, &fl) != 0) {
-      if (errno == EINTR && cmd == F_SETLKW) continue;
-      return KestError::io(errno);
+      if (errno == EINTR && cmd == F_OFD_SETLKW) continue;
+      return lock_error(errno);
     }
     return ok();
   }
@@ -79,9 +91,10 @@ class PosixFileIo final : public FileIo {
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(start);
     fl.l_len = static_cast<off_t>(length);
-    if (::fcntl(fd, F_GETLK, &fl) != 0) return KestError::io(errno);
+    fl.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return lock_error(errno);
     if (fl.l_type == F_UNLCK) return std::optional<int64_t>();
-    return std::optional<int64_t>(fl.l_pid);
+    return std::optional<int64_t>(fl.l_pid > 0 ? int64_t{fl.l_pid} : kUnknownProcess);
   }
 
   Result<uint64_t> file_size(int fd) override {

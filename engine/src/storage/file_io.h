@@ -1,7 +1,7 @@
 #pragma once
 
 // The operating-system file services the container uses, one call each:
-// positioned reads and writes, full flush, fcntl record locks and the file's
+// positioned reads and writes, full flush, byte-range locks and the file's
 // size. It is the seam through which tests fail a chosen call; file I/O here
 // moves whole segments and blocks, so one virtual call per operation costs
 // nothing measurable.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -21,6 +22,16 @@ namespace kest::storage {
 
 enum class LockKind : uint8_t { Read, Write, Unlock };
 enum class LockWait : uint8_t { NoWait, Wait };
+
+// What lock_holder reports for a lock that names no process.
+inline constexpr int64_t kUnknownProcess = -1;
+
+// The Io error of a lock call on a kernel without open-file-description
+// locks (Linux before 3.15). Process locks would do in their place only
+// until any other descriptor of the file closed, so there is no fallback.
+inline constexpr std::string_view kNoDescriptionLocks =
+    "this kernel has no open-file-description locks (F_OFD_SETLK, Linux 3.15 or later), "
+    "which locking the index file needs";
 
 class FileIo {
  public:
@@ -38,15 +49,23 @@ class FileIo {
   virtual Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) = 0;
   // Flushes the file fully to stable storage.
   virtual Result<void> sync(int fd) = 0;
-  // One fcntl record lock call over [start, start + length) from the start of
-  // the file (length 0: to the end and beyond). NoWait maps to F_SETLK, whose
-  // refusal because another process holds the range is an Io error with
-  // os_error() EACCES or EAGAIN; Wait maps to F_SETLKW.
+  // One byte-range lock call over [start, start + length) from the start of
+  // the file (length 0: to the end and beyond), as an open-file-description
+  // lock: it belongs to the open file description behind fd, so closing
+  // another descriptor of the file, which any library copying or reading the
+  // file does, leaves it alone, and it ends when the last descriptor of that
+  // description is closed. NoWait maps to F_OFD_SETLK, whose refusal because
+  // another description holds the range is an Io error with os_error()
+  // EACCES or EAGAIN; Wait maps to F_OFD_SETLKW. A kernel without these locks
+  // gives Io kNoDescriptionLocks.
   virtual Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                             uint64_t length) = 0;
-  // The process id of a process that holds a lock keeping a `kind` lock
+  // Whether a lock of another open file description keeps a `kind` lock
   // (Read or Write) over [start, start + length) from being taken (fcntl
-  // F_GETLK), or none; this process's own locks never count.
+  // F_OFD_GETLK): none when nothing does; else the holder's process id when
+  // the lock names one (a process lock, taken by another program), or
+  // kUnknownProcess for an open-file-description lock, which names none.
+  // Locks taken through fd's own description never count.
   virtual Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
                                                      uint64_t length) = 0;
   virtual Result<uint64_t> file_size(int fd) = 0;

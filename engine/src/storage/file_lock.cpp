@@ -83,13 +83,17 @@ Result<void> FileLock::try_reserved() {
   // Only the writer holding the reserved byte takes the pending byte, and
   // only to wait for the shared range, which this process holds: that
   // commit cannot end before this process closes the file, so waiting for
-  // its write lock would end only when one of the two runs out of time.
+  // its write lock would end only when one of the two runs out of time. The
+  // holder of the pending byte is known to be that writer from the rule
+  // alone: its locks name no process.
   KEST_ASSIGN_OR_RETURN(std::optional<int64_t> committing,
                         io_.lock_holder(fd, LockKind::Read, kPendingByte, 1));
   if (!committing) return taken;
-  return KestError::io_text(std::string(kWaitedOnByCommit) + ": its commit (process " +
-                            std::to_string(*committing) +
-                            ") holds the write lock until this process has closed the file; "
+  const std::string whose = *committing == kUnknownProcess
+                                ? std::string()
+                                : " (process " + std::to_string(*committing) + ")";
+  return KestError::io_text(std::string(kWaitedOnByCommit) + ": its commit" + whose +
+                            " holds the write lock until this process has closed the file; "
                             "drop this process's handles of the file, then retry");
 }
 
@@ -163,9 +167,10 @@ Result<void> FileLock::step_back_to_reserved() {
 
 void FileLock::release() {
   if (state_ == LockState::Unlocked) return;
-  // In a child forked since the lock was taken, the locks are the parent's:
-  // unlocking would drop the child's own locks on the file instead, and the
-  // bookkeeping's mutex may be held by a thread the child does not have.
+  // In a child forked since the lock was taken, the locks are the parent's
+  // (the child no longer even has their descriptor: IndexFile swapped it at
+  // the fork), and the bookkeeping's mutex may be held by a thread the child
+  // does not have.
   if (!file_.made_here()) return;
   std::lock_guard guard(file_.lock_mu_);
   const int fd = file_.fd();

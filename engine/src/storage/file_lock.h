@@ -16,10 +16,14 @@
 // lock) waits for it among others, and its own wait cannot end while it
 // keeps the file open. It fails at once, saying so.
 //
-// Locks belong to processes. Handles of one process share the process's
-// locks through their IndexFile: the first handle takes the shared lock and
-// the last one releases the file; between them one in-process writer token
-// makes a second writer wait as a second process would, so two writers never
+// The locks are open-file-description locks (file_io.h): they belong to the
+// description the file was opened with, not to the process, so a library
+// that opens and closes the file (a copy taken for a backup) leaves them
+// alone. Handles of one process share one description through their
+// IndexFile (two descriptions of one process would block each other as two
+// processes do): the first handle takes the shared lock and the last one
+// releases the file; between them one in-process writer token makes a
+// second writer wait as a second process would, so two writers never
 // allocate and write blocks at once. The open indexes of one file in a
 // process share a single writer, so there the token has one holder; it keeps
 // apart writers made beside that one, as the engine's tests make to stand for
@@ -69,10 +73,11 @@ class FileLock {
   Result<void> lock_shared();
   // Shared -> Reserved: the in-process writer token, then the reserved byte,
   // retried with sleeps of 1, 2, 4, ... up to 100 ms while the budget lasts;
-  // then WriterLocked. Io kWaitedOnByCommit at once, on any try, when the
-  // process that holds the reserved byte also holds the pending byte: its
-  // commit waits for this process to close the file. Io for any other lock
-  // failure. A spent budget tries once.
+  // then WriterLocked. Io kWaitedOnByCommit at once, on any try, when
+  // another process holds the pending byte for writing: only the holder of
+  // the reserved byte takes it, and its commit waits for this process to
+  // close the file. Io for any other lock failure. A spent budget tries
+  // once.
   Result<void> lock_reserved(WaitBudget& budget);
   // Reserved or Pending -> Exclusive, through Pending, waiting until no
   // other process holds the shared range, with the same retries as

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "core/fork_generation.h"
@@ -16,16 +17,47 @@ namespace kest::storage {
 // Every IndexFile of this process by (device, inode). Reference counts are
 // kept under the registry mutex, and the descriptor is closed under it too,
 // so an open of the same file that races with the last close waits until the
-// old descriptor (and with it the process's locks) is gone.
+// old descriptor (and with it its locks) is gone.
+//
+// The mutex is also held across every fork() of the process, so that the
+// child finds every descriptor of the map and the map whole. Nothing is freed
+// under it: a free may wait for a lock that another fork handler holds
+// across the fork (the module's allocator has one), and the forking thread,
+// holding that lock, would then wait for this mutex for ever.
 struct FileRegistry {
+  using Files = std::map<std::pair<uint64_t, uint64_t>, IndexFile*>;
+
   std::mutex mu;
-  std::map<std::pair<uint64_t, uint64_t>, IndexFile*> files;
+  Files files;
 
   static FileRegistry& instance();
 
-  // A forked child starts empty: every entry is the parent's, and a thread
-  // that is gone may have held mu half-way through changing the map.
-  static void reset_in_child() noexcept { make_afresh(instance()); }
+  static void hold_across_fork() noexcept { instance().mu.lock(); }
+  static void let_go_in_parent() noexcept { instance().mu.unlock(); }
+
+  // In the child: every entry is the parent's, and so is the description
+  // behind each descriptor, with the parent's locks. A fresh description of
+  // the same file, with no lock, takes the inherited one's number, so that
+  // path_for_child() still names the file; when the file cannot be opened
+  // afresh, the descriptor is closed all the same. Then the registry starts
+  // empty (its mutex, held since hold_across_fork, made afresh with it).
+  static void reset_in_child() noexcept {
+    FileRegistry& registry = instance();
+    for (const auto& [key, file] : registry.files) {
+      const int fd = file->fd_;
+      char path[32];
+      format_fd_path(fd, path);
+      const int fresh = ::open(path, O_RDWR | O_CLOEXEC);
+      if (fresh >= 0) {
+        // dup3 closes the inherited descriptor as it takes the number.
+        if (::dup3(fresh, fd, O_CLOEXEC) < 0) ::close(fd);
+        ::close(fresh);
+      } else {
+        ::close(fd);
+      }
+    }
+    make_afresh(registry);
+  }
 
   // REQUIRES: mu held.
   std::shared_ptr<IndexFile> share(IndexFile* file) {
@@ -34,13 +66,18 @@ struct FileRegistry {
   }
 
   void release(IndexFile* file) {
-    // Inherited through fork(): closing its descriptor would drop the
-    // child's own locks on the file, so it stays open.
+    // Inherited through fork(): its descriptor is the one the child was left
+    // at the fork, which path_for_child() names for as long as the child
+    // lives.
     if (!file->made_here()) return;
-    std::lock_guard guard(mu);
-    if (--file->refs_ != 0) return;
-    auto it = files.find({file->device_, file->inode_});
-    if (it != files.end() && it->second == file) files.erase(it);
+    Files::node_type entry;  // freed after the mutex is let go
+    {
+      std::lock_guard guard(mu);
+      if (--file->refs_ != 0) return;
+      auto it = files.find({file->device_, file->inode_});
+      if (it != files.end() && it->second == file) entry = files.extract(it);
+      ::close(file->fd_);
+    }
     delete file;
   }
 
@@ -52,7 +89,8 @@ struct FileRegistry {
   }
 
   // Registers a freshly opened descriptor, or hands it to the entry that got
-  // there first. REQUIRES: mu held.
+  // there first (it holds no lock, so closing it costs the entry nothing).
+  // REQUIRES: mu held.
   Result<std::shared_ptr<IndexFile>> adopt(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -63,12 +101,29 @@ struct FileRegistry {
     const auto device = static_cast<uint64_t>(st.st_dev);
     const auto inode = static_cast<uint64_t>(st.st_ino);
     if (IndexFile* existing = find(device, inode)) {
-      existing->extra_fds_.push_back(fd);
+      ::close(fd);
       return share(existing);
     }
     auto* file = new IndexFile(fd, device, inode);
     files[{device, inode}] = file;
     return share(file);
+  }
+
+  // "/proc/self/fd/<fd>" into out, without allocating (a child's fork
+  // handler calls it).
+  static void format_fd_path(int fd, char (&out)[32]) noexcept {
+    static constexpr char kPrefix[] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    auto value = static_cast<unsigned>(fd);
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    size_t at = 0;
+    for (char c : std::string_view(kPrefix)) out[at++] = c;
+    while (n > 0) out[at++] = digits[--n];
+    out[at] = '\0';
   }
 };
 
@@ -77,16 +132,13 @@ namespace {
 // Made at load and never destroyed: it outlives static destructors, and the
 // child's handler never has to make it.
 FileRegistry* const g_registry = new FileRegistry();
-const ForkHandler kRegistryAcrossFork({.in_child = &FileRegistry::reset_in_child});
+const ForkHandler kRegistryAcrossFork({.before = &FileRegistry::hold_across_fork,
+                                       .in_parent = &FileRegistry::let_go_in_parent,
+                                       .in_child = &FileRegistry::reset_in_child});
 
 }  // namespace
 
 FileRegistry& FileRegistry::instance() { return *g_registry; }
-
-IndexFile::~IndexFile() {
-  for (int fd : extra_fds_) ::close(fd);
-  ::close(fd_);
-}
 
 Result<std::string> IndexFile::path_for_child() const {
   struct stat st {};
@@ -109,8 +161,8 @@ Result<std::shared_ptr<IndexFile>> IndexFile::create(const std::string& path) {
 Result<std::shared_ptr<IndexFile>> IndexFile::open(const std::string& path) {
   FileRegistry& registry = FileRegistry::instance();
   std::lock_guard guard(registry.mu);
-  // Look the file up before opening it: opening a second descriptor and
-  // closing it again would drop this process's locks.
+  // Look the file up before opening it: a second description of the file
+  // in this process would conflict with the first one's locks.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (IndexFile* existing = registry.find(static_cast<uint64_t>(st.st_dev),

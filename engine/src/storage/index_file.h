@@ -2,21 +2,29 @@
 
 // One open index file per process.
 //
-// fcntl record locks belong to the process, and closing ANY descriptor of a
-// file drops every lock the process holds on it. So every handle of one file
-// in this process shares one descriptor, found by (device, inode) in a
-// process-wide registry; the descriptor is closed only when the last holder
-// lets go. The shared object also keeps the process's lock bookkeeping (how
-// many handles hold the shared lock, which writer holds the in-process
-// writer token) so that FileLock can keep two writers of one process from
-// writing at once and never drops locks another handle still needs.
+// The file's locks are open-file-description locks (file_io.h), which
+// belong to the description the file was opened with, and two descriptions
+// of one process block each other as two processes do. So every handle of
+// one file in this process shares one descriptor, found by (device, inode)
+// in a process-wide registry; the descriptor is closed only when the last
+// holder lets go. The shared object also keeps the process's lock
+// bookkeeping (how many handles hold the shared lock, which writer holds the
+// in-process writer token) so that FileLock can keep two writers of one
+// process from writing at once and never drops locks another handle still
+// needs.
 //
-// After fork() the child must not use or destroy handles made before the
-// fork (fork_generation.h): the locks they stand for are the parent's, their
-// mutexes may be held by threads the child does not have, and closing their
-// descriptor would drop the locks of the child's own handles of the file.
-// The child starts with an empty registry and opens its own handles; those
-// it inherited are left alone for the rest of its life.
+// A forked child inherits the descriptors, and with them the description
+// and the parent's locks: an unlock in the child would drop the parent's
+// locks, and a child that kept them would keep the parent's locks alive
+// after the parent let go of the file. So at the fork the child puts a fresh
+// description of the same file, which holds no lock, in place of each
+// inherited one (the descriptor's number keeps naming the file, so that the
+// child can open it again even when it was renamed or removed since). The
+// child must not otherwise use or destroy handles made before the fork
+// (fork_generation.h): the locks they stand for are the parent's, and their
+// mutexes may be held by threads the child does not have. It starts with an
+// empty registry and opens its own handles; those it inherited are left
+// alone for the rest of its life.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,7 +34,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/fork_generation.h"
 #include "core/result.h"
@@ -68,9 +75,10 @@ class IndexFile {
   bool made_here() const noexcept { return generation_ == fork_generation(); }
   // For a child forked after the handle was made: a path that opens the
   // handle's file again, even when it was renamed or removed since (the
-  // child's copy of the descriptor, named through /proc/self/fd). Io when
-  // that descriptor no longer names the file (the child closed it, or reused
-  // its number).
+  // descriptor the child was left at the fork, named through /proc/self/fd).
+  // Io when that descriptor no longer names the file (the child could not
+  // open the file afresh at the fork, or closed the descriptor, or reused its
+  // number).
   Result<std::string> path_for_child() const;
 
   // Held shared while a header and the commit it names are read, and
@@ -99,16 +107,13 @@ class IndexFile {
 
   IndexFile(int fd, uint64_t device, uint64_t inode)
       : fd_(fd), device_(device), inode_(inode), generation_(fork_generation()) {}
-  ~IndexFile();
+  // The registry closes the descriptor.
+  ~IndexFile() = default;
 
   const int fd_;
   const uint64_t device_;
   const uint64_t inode_;
   const uint64_t generation_;
-  // Descriptors opened for this file in a race with the registry lookup:
-  // closing them early would drop the process's locks, so they live as long
-  // as fd_.
-  std::vector<int> extra_fds_;
   size_t refs_ = 0;  // guarded by the registry mutex
 
   std::shared_mutex header_mu_;

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "storage/single_file_directory.h"
@@ -73,9 +75,9 @@ TEST_F(MultiProcessTest, SecondWriterGetsWriterLockedAfterItsTimeout) {
   EXPECT_EQ(dir->segments().size(), 1u);
 }
 
-// fcntl locks are not inherited through fork(): the child's handles hold
-// its own, and handles it inherited can neither read (commits no longer wait
-// for the child) nor, when dropped, let go of the child's locks.
+// A forked child's handles hold its own locks, and handles it inherited can
+// neither read (commits do not wait for the child on their account) nor,
+// when dropped, let go of the child's locks.
 TEST_F(MultiProcessTest, AForkedChildKeepsItsOwnLocksAndRefusesInheritedReads) {
   auto inherited = SingleFileDirectory::open(path_).value();
   ASSERT_TRUE(inherited->write_segment(SegmentId(1), pattern(100, 1)).has_value());
@@ -225,10 +227,10 @@ TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
 
 // Two writing processes that would wait for each other: the child's commit
 // holds the write lock while it waits for this process to close the file,
-// and a write here would wait for that lock. It fails at once instead,
-// naming the child; the child's commit goes on once this process closed the
-// file. Before its commit waits, the child merely holds the lock, and a
-// write here then waits for its write timeout as for any writer.
+// and a write here would wait for that lock. It fails at once instead; the
+// child's commit goes on once this process closed the file. Before its
+// commit waits, the child merely holds the lock, and a write here then waits
+// for its write timeout as for any writer.
 TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisProcess) {
   Pipe opened, locked, committed, go_on;
   const pid_t child = testing::spawn([&] {
@@ -249,7 +251,10 @@ TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisPro
   const int fd = dir->file()->fd();
   EXPECT_EQ(posix_file_io().lock_holder(fd, LockKind::Read, kPendingByte, 1).value(),
             std::nullopt);
-  EXPECT_EQ(posix_file_io().lock_holder(fd, LockKind::Read, kReservedByte, 1).value(), child);
+  // The child's lock belongs to its open file description, which names no
+  // process.
+  EXPECT_EQ(posix_file_io().lock_holder(fd, LockKind::Read, kReservedByte, 1).value(),
+            kUnknownProcess);
   dir->set_write_timeout(Duration{0, 50'000'000});
   auto held = dir->write_segment(SegmentId(1), pattern(10, 1));
   ASSERT_FALSE(held.has_value());
@@ -267,10 +272,9 @@ TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisPro
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(),
-            "I/O error: " + std::string(kWaitedOnByCommit) + ": its commit (process " +
-                std::to_string(child) +
-                ") holds the write lock until this process has closed the file; drop this "
-                "process's handles of the file, then retry");
+            "I/O error: " + std::string(kWaitedOnByCommit) +
+                ": its commit holds the write lock until this process has closed the file; drop "
+                "this process's handles of the file, then retry");
   EXPECT_EQ(dir->lock_state(), LockState::Shared);
 
   dir.reset();
@@ -288,8 +292,7 @@ TEST_F(MultiProcessTest, WriteFailsAtOnceWhenTheLockHoldersCommitWaitsForThisPro
 // let go the retry lands whole, and a writer alone with the file takes free
 // blocks again instead of growing it.
 TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCommit) {
-  // Sizes by stat: opening and closing the file would drop this process's
-  // record locks.
+  // Sizes by stat: nothing here needs the file's bytes.
   const auto file_size = [&] { return std::filesystem::file_size(path_); };
   auto dir = SingleFileDirectory::open(path_).value();
   const std::vector<uint8_t> old_segment = pattern(3 * kBlockSize - 7, 1);
@@ -358,6 +361,79 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
   ASSERT_TRUE(after->write_segment(SegmentId(4), old_segment).has_value());
   ASSERT_TRUE(after->commit().has_value());
   EXPECT_EQ(file_size(), size);
+// A library that opens and closes the file in a process with handles open
+// (a copy taken for a backup, a checksum) leaves that process's locks alone:
+// another process's commit still waits for the handles, and they read on.
+TEST_F(MultiProcessTest, ClosingAnotherDescriptorOfTheFileKeepsThisProcesssLocks) {
+  auto dir = SingleFileDirectory::open(path_).value();
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(kBlockSize + 5, 1)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  const auto committed = testing::state_of_file(path_).value();
+  const std::string copy = tmp_.file("copy.kest");
+  {
+    const auto bytes = testing::file_bytes(path_);  // an ifstream opened and closed
+    std::ofstream out(copy, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  const int other = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ::close(other);
+
+  const pid_t writer = testing::spawn([&] {
+    auto own = SingleFileDirectory::open(path_);
+    if (!own) return 1;
+    (*own)->set_write_timeout(Duration{0, 50'000'000});
+    if (!(*own)->write_segment(SegmentId(2), pattern(10, 2))) return 2;
+    auto kept_out = (*own)->commit();
+    if (kept_out) return 3;
+    return kept_out.error().display().find(kFileKeptOpen) == std::string::npos ? 4 : 0;
+  });
+  EXPECT_EQ(testing::wait_exit_code(writer), 0);
+  EXPECT_EQ(dir->read_segment(SegmentId(1)).value(), pattern(kBlockSize + 5, 1));
+  EXPECT_EQ(testing::state_of_file(path_).value(), committed);
+  EXPECT_EQ(testing::state_of_file(copy).value(), committed);
+}
+
+// A forked child shares its parent's descriptors, and with them the open
+// file descriptions the parent's locks belong to. It must neither let go of
+// them (by dropping a handle it inherited) nor keep them once the parent is
+// gone.
+TEST_F(MultiProcessTest, AForkedChildNeitherDropsNorOutlivesItsParentsLocks) {
+  Pipe parent_ready, child_ready, child_done, parent_done;
+  const pid_t parent = testing::spawn([&] {
+    auto dir = SingleFileDirectory::open(path_);
+    if (!dir) return 1;
+    testing::spawn([&] {
+      (*dir).reset();
+      child_ready.signal();
+      child_done.wait();
+      return 0;
+    });
+    parent_ready.signal();
+    parent_done.wait();  // killed meanwhile
+    return 0;
+  });
+  struct EndChild {
+    Pipe& done;
+    ~EndChild() { done.signal(); }
+  } end_child{child_done};
+  ASSERT_TRUE(parent_ready.wait());
+  ASSERT_TRUE(child_ready.wait());
+
+  auto dir = SingleFileDirectory::open(path_).value();
+  dir->set_write_timeout(Duration{0, 50'000'000});
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  auto kept_out = dir->commit();
+  ASSERT_FALSE(kept_out.has_value());
+  EXPECT_NE(kept_out.error().display().find(kFileKeptOpen), std::string::npos)
+      << kept_out.error().display();
+
+  ::kill(parent, SIGKILL);
+  EXPECT_EQ(testing::wait_exit_code(parent), 128 + SIGKILL);
+  // The child still runs, with the descriptors it inherited closed.
+  ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
+  EXPECT_TRUE(dir->commit().has_value());
 }
 
 // Handles of one process share one descriptor; the writer token makes the
