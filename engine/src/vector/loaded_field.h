@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <utility>
@@ -59,6 +60,17 @@ struct LoadedField {
 
   // The state of a whole chain as parse_chain read it.
   static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
+  // The state of a paged graph with these owners and tombstones.
+  static std::shared_ptr<LoadedField> of(PagedGraph graph, std::span<const ResolverEntry> resolver,
+                                         deletion::DocBitmap tombstones, ChainPosition at,
+                                         bool standalone);
+  // The state of a whole chain (base first) as it was read: the base laid
+  // out as pages, each delta applied as the state after it (after). A read
+  // that failed as damage, and every damaged blob, is IndexCorrupted naming
+  // the field; other read errors pass unchanged.
+  static Result<std::shared_ptr<LoadedField>> read_chain(
+      const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
+      uint64_t mapped_dims);
   // The state after delta d, the blob at `at`. With `again`, d replaced this
   // state's last delta in the chain and holds what that one did too. `rows`,
   // when given, already holds the vectors d adds (the writer's own). Damage
