@@ -108,7 +108,7 @@ class CowPages {
   // is copied first unless that maker made it.
   T* write(uint64_t i, uint64_t owner) {
     const uint64_t p = i >> shift_;
-    if (owners_[p] != owner) copy_page(p, owner);
+    if (owners_[p] != owner) take_page(p, owner, false);
     return raw_[p] + (i & mask_) * stride_;
   }
 
@@ -123,7 +123,7 @@ class CowPages {
     if (std::atomic_ref<uint64_t>(owners_[p]).load(std::memory_order_acquire) != owner) {
       std::lock_guard lock(copy_mu);
       if (std::atomic_ref<uint64_t>(owners_[p]).load(std::memory_order_relaxed) != owner) {
-        copy_page(p, owner);
+        take_page(p, owner, true);
       }
     }
     return std::atomic_ref<T*>(raw_[p]).load(std::memory_order_acquire) + (i & mask_) * stride_;
@@ -139,6 +139,10 @@ class CowPages {
     raw_.resize(pages);
     owners_.resize(pages);
   }
+
+  // Frees the pages write_shared replaced, once no thread may still read
+  // them through an address it loaded before.
+  void release_retired() { retired_.clear(); }
 
   // A copy whose pages are all its own (owner's), sharing none with this.
   CowPages unshared(uint64_t owner) const {
@@ -198,6 +202,21 @@ class CowPages {
     T* items = nullptr;
   };
 
+  // Makes page p owner's: a page no other table holds is taken as it is,
+  // a shared one copied. `retire` keeps the page replaced until
+  // release_retired, for threads that may be reading it still.
+  void take_page(uint64_t p, uint64_t owner, bool retire) {
+    // Only this table holds the page, and no other can come to hold it
+    // before this maker publishes it again.
+    if (pages_[p].use_count() == 1) {
+      pages_[p]->owner = owner;
+      std::atomic_ref<uint64_t>(owners_[p]).store(owner, std::memory_order_release);
+      return;
+    }
+    if (retire) retired_.push_back(pages_[p]);
+    copy_page(p, owner);
+  }
+
   void copy_page(uint64_t p, uint64_t owner) {
     auto copy = std::make_shared<Page>(owner, stride_ << shift_, arena_);
     std::copy(pages_[p]->items, pages_[p]->items + (stride_ << shift_), copy->items);
@@ -213,6 +232,7 @@ class CowPages {
   // Each page's maker, as pages_ holds it, where write_shared reads it
   // while another thread replaces the page.
   std::vector<uint64_t> owners_;
+  std::vector<std::shared_ptr<Page>> retired_;
   uint64_t size_ = 0;
   uint64_t stride_;
   unsigned shift_;

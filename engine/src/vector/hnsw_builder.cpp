@@ -709,6 +709,7 @@ void HnswBuilder::connect_pending(std::optional<size_t> threads) {
   } else {
     connect_tail_sequential(from, to);
   }
+  level0_.release_retired();
   linked_count_ = to;
 }
 
