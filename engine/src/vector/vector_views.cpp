@@ -38,7 +38,13 @@ void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded,
                        uint64_t generation) {
   std::lock_guard lock(mu_);
   std::vector<Kept>& kept = fields_[field];
-  std::erase_if(kept, [&](const Kept& k) { return k.state->at == loaded->at; });
+  // A state of an older commit that nothing but this cache holds would keep
+  // the pages its successors rewrote: the writer's next linking copies every
+  // page it writes that a kept state shares. A snapshot of that commit that
+  // has not searched yet extends or reads its chain instead.
+  std::erase_if(kept, [&](const Kept& k) {
+    return k.state->at == loaded->at || (k.generation < generation && k.state.use_count() == 1);
+  });
   kept.insert(kept.begin(), Kept{std::move(loaded), generation});
   if (kept.size() > kKeptStates) kept.resize(kKeptStates);
 }

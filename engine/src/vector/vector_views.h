@@ -48,7 +48,8 @@ class VectorCache {
   // The kept states, most recently kept first.
   std::vector<std::shared_ptr<const LoadedField>> states(FieldId field) const;
   // Keeps the state of the field's chain as of the commit of this
-  // generation, dropping the least recently kept beyond kKeptStates.
+  // generation, dropping the states of older commits that nothing else
+  // holds, and the least recently kept beyond kKeptStates.
   void keep(FieldId field, std::shared_ptr<const LoadedField> loaded, uint64_t generation);
 
  private:
