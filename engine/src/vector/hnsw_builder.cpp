@@ -862,7 +862,7 @@ PagedGraph HnswBuilder::to_paged() const {
       g.longest_list = std::max<uint64_t>(g.longest_list, level0(i)[0]);
       // Layer 0 is in the slots; a node with more (or no) layers keeps its
       // lists apart, as set_node keeps them.
-      if (nodes_[i].layers.size() != 1) {
+      if (nodes_[i].layers.size() != 1 || nodes_[i].level != 0) {
         *g.upper.write(i, owner) = std::make_shared<const Node>(nodes_[i]);
       }
     }
