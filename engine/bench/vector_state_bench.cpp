@@ -87,13 +87,10 @@ void run(uint64_t size, uint64_t dims, int commits) {
     chain.last_checksum = trailing_checksum(w.bytes);
   };
   VectorCache cache;
-  // A snapshot loaded the field before: the cache holds a state to make
-  // the next ones from (here the one the first write publishes).
-  cache.keep(field, std::make_shared<LoadedField>());
   hnsw.clear_staged();
   note(*hnsw.field_write(field, chain));
   const auto first = Clock::now();
-  hnsw.publish(cache);
+  hnsw.publish(cache, 1);
   const double whole_ms = micros_since(first) / 1e3;
   hnsw.mark_clean();
   std::vector<double> link, write, state, knn, total;
@@ -110,7 +107,7 @@ void run(uint64_t size, uint64_t dims, int commits) {
     note(*w);
     bases += w->keep == 0;
     const auto t2 = Clock::now();
-    hnsw.publish(cache);
+    hnsw.publish(cache, static_cast<uint64_t>(c) + 2);
     hnsw.mark_clean();
     const auto t3 = Clock::now();
     const std::shared_ptr<const LoadedField> now = cache.latest(field);

@@ -4,6 +4,9 @@
 //   - a delta that reads is written back to the same bytes;
 //   - the state a chain reads to is searchable and written as a whole base
 //     reads back to the same state;
+//   - the readers' form (each delta applied to the paged state of the one
+//     before, as searches read a chain) fails exactly where the whole form
+//     does, and otherwise reads to the same graph, owners and tombstones;
 //   - two deltas told as one lead the chain to the same state as both;
 //   - a writer that loads the chain, merges documents and adds a vector
 //     writes what changed so that the chain reads back to its whole state.
@@ -28,6 +31,7 @@
 #include "storage/header.h"
 #include "vector/global_hnsw.h"
 #include "vector/index_chain.h"
+#include "vector/loaded_field.h"
 
 namespace {
 
@@ -93,6 +97,27 @@ CommittedChain committed(const std::vector<std::vector<uint8_t>>& blobs) {
 void require_damage(const KestError& e) {
   REQUIRE(e.kind() == ErrorKind::IndexCorrupted || e.kind() == ErrorKind::SegmentFormatUnknown ||
           e.kind() == ErrorKind::SegmentFormatMigrationRequired);
+}
+
+bool same_paged(const LoadedField& paged, const FieldState& whole) {
+  const uint64_t n = whole.graph.count();
+  if (paged.count() != n || paged.graph.count() != n || paged.graph.dims != whole.graph.dims ||
+      paged.graph.entry_point != whole.graph.entry_point ||
+      paged.graph.max_level != whole.graph.max_level || *paged.tombstones != whole.tombstones) {
+    return false;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::span<const float> mine = paged.graph.vector(i);
+    const std::span<const float> theirs = whole.graph.vector(i);
+    if (!std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(), [](float x, float y) {
+          return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+        })) {
+      return false;
+    }
+    if (paged.graph.node(i).layers != whole.graph.nodes[i].layers) return false;
+    if (!(paged.owner_of(i) == whole.resolver[i])) return false;
+  }
+  return true;
 }
 
 void check_deltas(std::span<const std::vector<uint8_t>> blobs, const FieldState& state,
@@ -184,12 +209,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parse_delta("'v'", blob, 1, 0);
   }
   Result<FieldState> state = parse_chain("'v'", blobs, dims);
+  Result<std::shared_ptr<LoadedField>> paged = LoadedField::read_chain("'v'", blobs, dims);
+  REQUIRE(paged.has_value() == state.has_value());
   if (!state) {
     require_damage(state.error());
+    require_damage(paged.error());
     return 0;
   }
+  REQUIRE(same_paged(**paged, *state));
   std::vector<float> query(dims, 0.5f);
-  if (!query.empty()) (void)state->graph.search_filtered(query, 5, 20, nullptr);
+  if (!query.empty()) {
+    (void)state->graph.search_filtered(query, 5, 20, nullptr);
+    (void)(*paged)->graph.search(query, 5, 20, nullptr, (*paged)->count());
+  }
   Result<FieldState> whole =
       parse_base("'v'", base_to_bytes(state->graph, state->resolver, state->tombstones), dims);
   REQUIRE(whole.has_value() && same_state(*state, *whole));

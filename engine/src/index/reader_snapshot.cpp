@@ -73,7 +73,8 @@ Result<std::shared_ptr<const vector::VectorViews>> vector_views(
   std::sort(owners.segments.begin(), owners.segments.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   return std::make_shared<const vector::VectorViews>(std::move(fields), std::move(chains),
-                                                     std::move(owners), std::move(cache));
+                                                     std::move(owners), std::move(cache),
+                                                     view.generation());
 }
 
 }  // namespace

@@ -401,11 +401,6 @@ Result<void> SingleFileDirectory::write_vector_chain(FieldId field, uint32_t kee
   return ok();
 }
 
-void SingleFileDirectory::discard_staged_vector_index(FieldId field) {
-  std::erase_if(pending_vectors_, [&](const VectorIndexEntry& e) { return e.field == field; });
-  pending_vector_keep_.erase(field);
-}
-
 std::vector<VectorIndexEntry> SingleFileDirectory::vector_chain(FieldId field) const {
   std::vector<VectorIndexEntry> out;
   for (const VectorIndexEntry& e : committed_.vector_indexes) {

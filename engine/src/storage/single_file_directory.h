@@ -129,8 +129,6 @@ class SingleFileDirectory final : public Storage {
     pending_vectors_.clear();
     pending_vector_keep_.clear();
   }
-  // The same for one field.
-  void discard_staged_vector_index(FieldId field);
   // The first blob of the field's chain.
   Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
   // The last `length` bytes of the last blob of the field's chain (all

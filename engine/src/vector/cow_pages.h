@@ -98,17 +98,57 @@ class CowPages {
 
   const T* at(uint64_t i) const { return raw_[i >> shift_] + (i & mask_) * stride_; }
 
+  // at() for a maker whose threads copy pages (write_shared) while others read.
+  const T* at_shared(uint64_t i) const {
+    T*& page = const_cast<T*&>(raw_[i >> shift_]);
+    return std::atomic_ref<T*>(page).load(std::memory_order_acquire) + (i & mask_) * stride_;
+  }
+
   // Item i (below size()) to write, for the maker holding `owner`: its page
   // is copied first unless that maker made it.
   T* write(uint64_t i, uint64_t owner) {
     const uint64_t p = i >> shift_;
-    if (pages_[p]->owner != owner) {
-      auto copy = std::make_shared<Page>(owner, stride_ << shift_, arena_);
-      std::copy(pages_[p]->items, pages_[p]->items + (stride_ << shift_), copy->items);
-      pages_[p] = std::move(copy);
-      raw_[p] = pages_[p]->items;
-    }
+    if (owners_[p] != owner) take_page(p, owner, false);
     return raw_[p] + (i & mask_) * stride_;
+  }
+
+  // write() for a maker whose threads write items of one page at once, each
+  // item under a lock of its own (readers of an item hold its lock too, and
+  // read through at_shared). A page is copied once, under copy_mu, and its
+  // new address published before its owner: a thread that finds the page
+  // its own writes into the copy, and no thread writes into the page being
+  // copied, which belongs to frozen states.
+  T* write_shared(uint64_t i, uint64_t owner, std::mutex& copy_mu) {
+    const uint64_t p = i >> shift_;
+    if (std::atomic_ref<uint64_t>(owners_[p]).load(std::memory_order_acquire) != owner) {
+      std::lock_guard lock(copy_mu);
+      if (std::atomic_ref<uint64_t>(owners_[p]).load(std::memory_order_relaxed) != owner) {
+        take_page(p, owner, true);
+      }
+    }
+    return std::atomic_ref<T*>(raw_[p]).load(std::memory_order_acquire) + (i & mask_) * stride_;
+  }
+
+  // Keeps the first n items (n at most size()). The last page is shared
+  // still: a maker that grows again copies it before writing its tail.
+  void truncate(uint64_t n) {
+    if (n >= size_) return;
+    size_ = n;
+    const uint64_t pages = (n + mask_) >> shift_;
+    pages_.resize(pages);
+    raw_.resize(pages);
+    owners_.resize(pages);
+  }
+
+  // Frees the pages write_shared replaced, once no thread may still read
+  // them through an address it loaded before.
+  void release_retired() { retired_.clear(); }
+
+  // A copy whose pages are all its own (owner's), sharing none with this.
+  CowPages unshared(uint64_t owner) const {
+    CowPages out = *this;
+    for (uint64_t p = 0; p < out.pages_.size(); ++p) out.copy_page(p, owner);
+    return out;
   }
 
   // Grows to n items; the new ones are value-initialised, in pages of the
@@ -118,10 +158,16 @@ class CowPages {
     const uint64_t pages = (n + mask_) >> shift_;
     // The last page's unused tail may be written by another state made from
     // the same one: this maker takes its own copy before writing there.
-    if (size_ & mask_) write(size_ - 1, owner);
+    if (size_ & mask_) {
+      T* last = write(size_ - 1, owner);
+      // Items a truncation left behind in the tail are cleared.
+      const uint64_t tail = std::min(n, (size_ | mask_) + 1) - size_;
+      std::fill(last + stride_, last + stride_ + tail * stride_, T{});
+    }
     while (pages_.size() < pages) {
       pages_.push_back(std::make_shared<Page>(owner, stride_ << shift_, arena_));
       raw_.push_back(pages_.back()->items);
+      owners_.push_back(owner);
     }
     size_ = n;
   }
@@ -156,10 +202,37 @@ class CowPages {
     T* items = nullptr;
   };
 
+  // Makes page p owner's: a page no other table holds is taken as it is,
+  // a shared one copied. `retire` keeps the page replaced until
+  // release_retired, for threads that may be reading it still.
+  void take_page(uint64_t p, uint64_t owner, bool retire) {
+    // Only this table holds the page, and no other can come to hold it
+    // before this maker publishes it again.
+    if (pages_[p].use_count() == 1) {
+      pages_[p]->owner = owner;
+      std::atomic_ref<uint64_t>(owners_[p]).store(owner, std::memory_order_release);
+      return;
+    }
+    if (retire) retired_.push_back(pages_[p]);
+    copy_page(p, owner);
+  }
+
+  void copy_page(uint64_t p, uint64_t owner) {
+    auto copy = std::make_shared<Page>(owner, stride_ << shift_, arena_);
+    std::copy(pages_[p]->items, pages_[p]->items + (stride_ << shift_), copy->items);
+    pages_[p] = std::move(copy);
+    std::atomic_ref<T*>(raw_[p]).store(pages_[p]->items, std::memory_order_release);
+    std::atomic_ref<uint64_t>(owners_[p]).store(owner, std::memory_order_release);
+  }
+
   // Trivial items come from huge pages (null: each page on its own).
   std::shared_ptr<PageArena> arena_;
   std::vector<std::shared_ptr<Page>> pages_;
   std::vector<T*> raw_;
+  // Each page's maker, as pages_ holds it, where write_shared reads it
+  // while another thread replaces the page.
+  std::vector<uint64_t> owners_;
+  std::vector<std::shared_ptr<Page>> retired_;
   uint64_t size_ = 0;
   uint64_t stride_;
   unsigned shift_;

@@ -411,7 +411,7 @@ std::vector<uint8_t> GlobalHnsw::base_bytes(const Field& f) {
   const bool all_linked = linked == f.builder.size();
   // Pending vectors belong to documents that have not committed; only the
   // linked prefix (which never links to them) is written.
-  const HnswIndex graph = f.builder.build(true);
+  const HnswIndex graph = f.builder.build(true, Layout::Nodes);
   const std::span<const ResolverEntry> owners(f.resolver->data(), linked);
   return base_to_bytes(graph, owners, all_linked ? f.tombstones : below(f.tombstones, linked));
 }
@@ -526,30 +526,29 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   return write;
 }
 
-Result<void> GlobalHnsw::load_chain(FieldId field,
-                                    Result<std::vector<std::vector<uint8_t>>> blobs) {
+Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
+    FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs) {
   uint64_t mapped_dims = 0;
   std::string label = field_name(field);
   {
     std::lock_guard<std::mutex> lock(mu_);
     const Field* f = find(field);
-    if (f == nullptr) return ok();
+    if (f == nullptr) return std::shared_ptr<const LoadedField>();
     mapped_dims = f->mapped_dims;
     label = blob_field_label(field, f->name);
   }
   const bool empty = blobs && blobs->empty();
-  const bool standalone = blobs && !empty && (*blobs)[0].size() > 4 && !base_takes_deltas((*blobs)[0][4]);
-  Result<FieldState> parsed =
-      empty ? Result<FieldState>(FieldState{}) : parse_read_chain(label, std::move(blobs), mapped_dims);
-  if (!parsed && parsed.error().kind() != ErrorKind::IndexCorrupted) return std::move(parsed).error();
+  Result<std::shared_ptr<LoadedField>> read = std::shared_ptr<LoadedField>();
+  if (!empty) read = LoadedField::read_chain(label, std::move(blobs), mapped_dims);
+  if (!read && read.error().kind() != ErrorKind::IndexCorrupted) return std::move(read).error();
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
   if (empty) {
     f->loaded = true;
     apply_pending_maps(*f);
-    return ok();
+    return std::shared_ptr<const LoadedField>();
   }
-  if (!parsed) {
+  if (!read) {
     // The field is left empty and damaged: its chain stays as committed
     // (never extended), and every use that needs its graph fails with this.
     f->builder = HnswBuilder(f->mapped_dims, f->builder.quantization(), kMetricCosine);
@@ -559,13 +558,13 @@ Result<void> GlobalHnsw::load_chain(FieldId field,
     f->invalidate_cache();
     f->loaded = true;
     reset_tracking(*f);
-    f->damage = std::move(parsed).error();
-    return ok();
+    f->damage = std::move(read).error();
+    return std::shared_ptr<const LoadedField>();
   }
-  FieldState state = std::move(parsed).value();
-  install(*f, HnswBuilder::from_index(std::move(state.graph)), std::move(state.resolver),
-          std::move(state.tombstones), standalone);
-  return ok();
+  std::shared_ptr<const LoadedField> state = std::move(read).value();
+  install(*f, HnswBuilder::from_paged(state->graph), state->resolver_entries(),
+          *state->tombstones, state->standalone);
+  return state;
 }
 
 void GlobalHnsw::install(Field& f, HnswBuilder builder, std::vector<ResolverEntry> resolver,
@@ -598,13 +597,6 @@ void GlobalHnsw::load_state(FieldId field, const LoadedField& state) {
   install(*f, std::move(builder), std::move(resolver), *state.tombstones, state.standalone);
 }
 
-std::optional<ChunkedRows<float>> GlobalHnsw::vector_rows(FieldId field) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  const Field* f = find(field);
-  if (f == nullptr || !f->loaded || f->damage) return std::nullopt;
-  return f->builder.vector_rows().prefix(f->builder.linked_count());
-}
-
 void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinals) {
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
@@ -626,37 +618,44 @@ void GlobalHnsw::clear_staged() {
   for (auto& [id, f] : fields_) f.staged.reset();
 }
 
-void GlobalHnsw::publish(VectorCache& cache) {
+void GlobalHnsw::publish(VectorCache& cache, uint64_t generation) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, f] : fields_) {
     if (!f.staged) continue;
     Field::Staged staged = std::move(*f.staged);
     f.staged.reset();
-    const std::shared_ptr<const LoadedField> latest = cache.latest(id);
-    if (!latest) continue;
-    const std::shared_ptr<const LoadedField> prev = cache.find(id, staged.follows);
     const std::string label = blob_field_label(id, f.name);
-    std::shared_ptr<const LoadedField> made;
-    if (staged.delta && prev) {
-      // The vectors the delta adds are the builder's linked rows: shared.
-      Result<std::shared_ptr<LoadedField>> next =
-          prev->after(label, *staged.delta, staged.at, &f.builder.vector_rows());
-      if (next) {
-        keep_predecessor(**next, prev, staged.bytes);
-        made = std::move(next).value();
+    std::shared_ptr<LoadedField> made;
+    if (staged.delta) {
+      if (const std::shared_ptr<const LoadedField> prev = cache.find(id, staged.follows)) {
+        // The vectors the delta adds are the builder's linked rows: shared.
+        Result<std::shared_ptr<LoadedField>> next =
+            prev->after(label, *staged.delta, staged.at, &f.builder.vector_rows());
+        if (next) {
+          keep_predecessor(**next, prev, staged.bytes);
+          made = std::move(next).value();
+        }
       }
-    } else if (!staged.delta && f.loaded) {
+      // The lists are the builder's own pages rather than the copies the
+      // delta made of them: one copy of each list between the writer and
+      // the snapshots.
+      if (made && f.loaded && made->count() == f.builder.linked_count()) {
+        if (std::optional<CowPages<uint32_t>> lists = f.builder.linked_lists();
+            lists && lists->stride() == made->graph.layer0.stride()) {
+          made->graph.layer0 = std::move(*lists);
+        }
+      }
+    }
+    if (!made && f.loaded && !f.damage) {
+      // The builder's linked part is what the chain now reads as.
       const uint64_t linked = f.builder.linked_count();
-      FieldState state{f.builder.build(true),
-                       Resolver(f.resolver->begin(), f.resolver->begin() + static_cast<ptrdiff_t>(linked)),
-                       below(f.tombstones, linked)};
-      std::shared_ptr<LoadedField> whole = LoadedField::whole(std::move(state), staged.at, false);
-      whole->graph.vectors = f.builder.vector_rows().prefix(linked);
-      made = std::move(whole);
+      made = LoadedField::of(f.builder.to_paged(),
+                             std::span<const ResolverEntry>(f.resolver->data(), linked),
+                             below(f.tombstones, linked), staged.at, false);
     }
     // A state that cannot be made here is read from the chain by the
     // snapshot that needs it.
-    if (made) cache.keep(id, std::move(made));
+    if (made) cache.keep(id, std::move(made), generation);
   }
 }
 
@@ -803,10 +802,14 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
 
 Result<void> GlobalHnsw::load_committed(FieldId field,
                                         Result<std::optional<std::vector<uint8_t>>> blob) {
-  if (!blob) return load_chain(field, std::move(blob).error());
+  if (!blob) {
+    KEST_TRY(load_chain(field, std::move(blob).error()));
+    return ok();
+  }
   std::vector<std::vector<uint8_t>> chain;
   if (blob->has_value()) chain.push_back(std::move(**blob));
-  return load_chain(field, std::move(chain));
+  KEST_TRY(load_chain(field, std::move(chain)));
+  return ok();
 }
 
 std::optional<KestError> GlobalHnsw::damage(FieldId field) const {

@@ -117,10 +117,13 @@ class GlobalHnsw {
   bool needs_load(FieldId field) const;
   // Marks a field whose committed chain exists as not read yet.
   void defer_load(FieldId field);
-  // Reads the field's committed chain as the container read it; as
+  // Reads the field's committed chain as the container read it, in the
+  // readers' form, and takes that state as the field's (load_state); as
   // load_committed for damage. Merges recorded while the field was not read
-  // are applied on top.
-  Result<void> load_chain(FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs);
+  // are applied on top. Returns the state read, for the snapshots of the
+  // same commit to share (null: no chain, damage, or not a vector field).
+  Result<std::shared_ptr<const LoadedField>> load_chain(
+      FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs);
 
   // What the next commit writes for the field, after the committed chain
   // described; none when nothing of it changed. A base when the chain is
@@ -130,18 +133,18 @@ class GlobalHnsw {
 
   // Forgets what field_write staged (a commit begins).
   void clear_staged();
-  // After the commit of what field_write staged: the state each written
-  // field's chain now reads as, made from the cache's latest state in
-  // proportion to the write, is kept there for the snapshots of this
-  // commit. Only fields some snapshot of this process has loaded are kept:
-  // a process that never searches them pays nothing for it.
-  void publish(VectorCache& cache);
+  // After the commit (of this generation) of what field_write staged: the
+  // state each written field's chain now reads as is kept in the cache for
+  // the snapshots of this commit, so that no snapshot of this process reads
+  // the chain again. It shares the builder's vector rows and layer-0 pages
+  // (the builder copies a page before it writes into it again), and is made
+  // from the state of the chain the write followed in proportion to the
+  // write, or from the builder when the cache has none (or after a base).
+  void publish(VectorCache& cache, uint64_t generation);
   // Takes a committed state (the cache's, its chain being the committed
-  // one) as the field's, instead of reading the chain: the vectors are
-  // shared with it.
+  // one) as the field's, instead of reading the chain: the vectors and the
+  // layer-0 pages are shared with it.
   void load_state(FieldId field, const LoadedField& state);
-  // The field's vector rows (a copy of the table: the rows are shared).
-  std::optional<ChunkedRows<float>> vector_rows(FieldId field) const;
   // Tombstones these linked vectors of the field (ascending), as
   // tombstone_orphans does for the ones it finds.
   void add_tombstones(FieldId field, std::span<const uint32_t> ordinals);

@@ -30,10 +30,6 @@ uint32_t entry_level(uint64_t word) { return static_cast<uint32_t>(word); }
 // Unvisited neighbours whose rows are fetched ahead of their distances.
 constexpr size_t kPrefetchAhead = 3;
 
-// Pending nodes from which a link batch first moves the buffers onto huge
-// pages; a smaller commit would pay the collapse for little walking.
-constexpr uint64_t kHugePageBatch = 4096;
-
 // Copies of one vector (one point to the metric) are all at one distance
 // from anything, up to rounding, so distance cannot order them; among
 // themselves they are placed on a line by ordinal, and this is how far apart
@@ -92,6 +88,7 @@ struct LinkScratch {
 HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metric,
                          HnswParams params)
     : vectors_(dims),
+      level0_(2 * params.m + 1, kListPageShift),
       level0_stride_(2 * params.m + 1),
       dims_(dims),
       params_(params),
@@ -105,7 +102,6 @@ HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metri
 HnswBuilder::HnswBuilder(const HnswBuilder& other)
     : vectors_(other.vectors_),
       nodes_(other.nodes_),
-      level0_(other.level0_),
       level0_stride_(other.level0_stride_),
       linked_(other.linked_),
       touched_(other.touched_),
@@ -118,7 +114,10 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       entry_word_(other.entry_word_),
       linked_count_(other.linked_count_),
       ml_(other.ml_),
-      rng_(other.rng_) {}
+      rng_(other.rng_) {
+  // Neither may write into pages the other reads.
+  level0_ = other.level0_.unshared(level0_owner_);
+}
 
 uint32_t HnswBuilder::draw_level() {
   rng_ ^= rng_ << 13;
@@ -143,7 +142,7 @@ Result<void> HnswBuilder::store_vector(std::vector<float> v) {
   const uint64_t ordinal = nodes_.size();
   vectors_.append(v.data());
   nodes_.push_back(Node{std::vector<std::vector<uint32_t>>(level + 1), level});
-  level0_.resize(level0_.size() + level0_stride_, 0);
+  level0_.grow(ordinal + 1, level0_owner_);
   size_touched(ordinal + 1);
   if (ordinal / 64 >= linked_.size()) linked_.push_back(0);
   return ok();
@@ -309,7 +308,7 @@ void HnswBuilder::read_list(uint32_t node, uint32_t layer, std::vector<uint32_t>
 void HnswBuilder::write_list(uint32_t node, uint32_t layer, std::span<const uint32_t> list) {
   touch(node);
   if (layer == 0) {
-    uint32_t* slot = level0(node);
+    uint32_t* slot = level0_for_write(node);
     slot[0] = static_cast<uint32_t>(list.size());
     std::copy(list.begin(), list.end(), slot + 1);
     return;
@@ -325,7 +324,7 @@ void HnswBuilder::add_link(uint32_t s, uint32_t q, uint32_t layer, LinkScratch& 
   touch(s);
   if (layer == 0) {
     if (nodes_[s].layers.empty()) return;  // a loaded node without lists takes none
-    uint32_t* slot = level0(s);
+    uint32_t* slot = level0_for_write(s);
     if (slot[0] < m) {
       slot[1 + slot[0]] = q;
       ++slot[0];
@@ -705,17 +704,13 @@ void HnswBuilder::connect_tail_parallel(uint64_t from, uint64_t to) {
 void HnswBuilder::connect_pending(std::optional<size_t> threads) {
   const uint64_t from = linked_count_, to = nodes_.size();
   if (from >= to) return;
-  // Linking reads rows and lists at random like a search does; a batch
-  // large enough to matter gets them on huge pages first.
-  if (to - from >= kHugePageBatch) {
-    back_with_huge_pages(level0_.data(), level0_.size() * sizeof(uint32_t));
-  }
   const bool parallel = threads ? *threads != 1 : pool::num_threads() > 1;
   if (parallel) {
     connect_tail_parallel(from, to);
   } else {
     connect_tail_sequential(from, to);
   }
+  level0_.release_retired();
   linked_count_ = to;
 }
 
@@ -725,11 +720,11 @@ void HnswBuilder::discard_pending() {
   vectors_.truncate(keep);
   nodes_.resize(keep);
   size_touched(keep);
-  level0_.resize(keep * level0_stride_);
+  level0_.truncate(keep);
   linked_.resize((keep + 63) / 64);
 }
 
-HnswIndex HnswBuilder::build(bool linked_only) const {
+HnswIndex HnswBuilder::build(bool linked_only, Layout layout) const {
   const uint64_t n = linked_only ? linked_count_ : nodes_.size();
   HnswIndex index;
   index.vectors.resize(n * dims_);
@@ -752,17 +747,18 @@ HnswIndex HnswBuilder::build(bool linked_only) const {
   index.ef_construction = params_.ef_construction;
   index.quantization = quantization_;
   index.metric = metric_;
-  index.pack_layer0();
+  if (layout == Layout::Searchable) index.pack_layer0();
   return index;
 }
 
-// Moves every loaded node's layer-0 list into the flat rows (longest: the
+// Moves every loaded node's layer-0 list into the slots (longest: the
 // longest of them, at least the budget) and marks every node linked.
 void HnswBuilder::take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
                                     uint32_t max_level) {
   const uint64_t n = nodes_.size();
   level0_stride_ = longest + 1;
-  level0_.assign(n * level0_stride_, 0);
+  level0_ = CowPages<uint32_t>(level0_stride_, kListPageShift);
+  level0_.grow(n, level0_owner_);
   size_touched(n);
   for (uint64_t i = 0; i < n; ++i) {
     Node& node = nodes_[i];
@@ -770,6 +766,12 @@ void HnswBuilder::take_loaded_lists(uint64_t longest, std::optional<uint32_t> en
     write_list(static_cast<uint32_t>(i), 0, node.layers[0]);
     node.layers[0] = {};
   }
+  mark_loaded(entry_point, max_level);
+}
+
+void HnswBuilder::mark_loaded(std::optional<uint32_t> entry_point, uint32_t max_level) {
+  const uint64_t n = nodes_.size();
+  size_touched(n);
   clear_touched();
   linked_.assign((n + 63) / 64, ~uint64_t{0});
   if (n % 64 != 0) linked_.back() = (uint64_t{1} << (n % 64)) - 1;
@@ -794,12 +796,34 @@ HnswBuilder HnswBuilder::from_index(HnswIndex index) {
   return b;
 }
 
+uint64_t HnswBuilder::paged_stride(uint64_t m) {
+  return std::clamp<uint64_t>(2 * m, 1, kMaxSlotLinks) + 1;
+}
+
+bool HnswBuilder::shares_lists() const { return level0_stride_ == paged_stride(params_.m); }
+
 HnswBuilder HnswBuilder::from_paged(const PagedGraph& graph) {
   HnswBuilder b(graph.dims, graph.quantization, graph.metric,
                 HnswParams{graph.m, graph.ef_construction});
   const uint64_t n = graph.count();
   b.vectors_ = graph.vectors.prefix(n);
   b.nodes_.resize(n);
+  // The graph's slots are this builder's when every list fits its budget:
+  // the builder then takes the pages as they are.
+  if (b.shares_lists() && graph.layer0.stride() == b.level0_stride_ &&
+      graph.longest_list <= 2 * b.params_.m && graph.layer0.size() >= n) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (const std::shared_ptr<const Node>& up = *graph.upper.at(i)) {
+        b.nodes_[i] = *up;
+      } else {
+        b.nodes_[i].layers.resize(1);
+      }
+    }
+    b.level0_ = graph.layer0;
+    b.level0_.truncate(n);
+    b.mark_loaded(graph.entry_point, graph.max_level);
+    return b;
+  }
   uint64_t longest = 2 * b.params_.m;
   for (uint64_t i = 0; i < n; ++i) {
     b.nodes_[i] = graph.node(i);
@@ -809,6 +833,47 @@ HnswBuilder HnswBuilder::from_paged(const PagedGraph& graph) {
   }
   b.take_loaded_lists(longest, graph.entry_point, graph.max_level);
   return b;
+}
+
+std::optional<CowPages<uint32_t>> HnswBuilder::linked_lists() const {
+  if (!shares_lists()) return std::nullopt;
+  CowPages<uint32_t> out = level0_;
+  out.truncate(linked_count_);
+  share_lists();
+  return out;
+}
+
+PagedGraph HnswBuilder::to_paged() const {
+  const uint64_t n = linked_count_;
+  PagedGraph g;
+  g.dims = dims_;
+  g.m = params_.m;
+  g.ef_construction = params_.ef_construction;
+  g.quantization = quantization_;
+  g.metric = metric_;
+  if (!entry_empty(entry_word_)) g.entry_point = entry_ordinal(entry_word_);
+  g.max_level = entry_level(entry_word_);
+  g.vectors = vectors_.prefix(n);
+  g.upper = CowPages<std::shared_ptr<const Node>>(1, kListPageShift);
+  const uint64_t owner = next_page_owner();
+  g.upper.grow(n, owner);
+  if (std::optional<CowPages<uint32_t>> lists = linked_lists()) {
+    g.layer0 = std::move(*lists);
+    for (uint64_t i = 0; i < n; ++i) {
+      g.longest_list = std::max<uint64_t>(g.longest_list, level0(i)[0]);
+      // Layer 0 is in the slots; a node with more (or no) layers keeps its
+      // lists apart, as set_node keeps them.
+      if (nodes_[i].layers.size() != 1 || nodes_[i].level != 0) {
+        *g.upper.write(i, owner) = std::make_shared<const Node>(nodes_[i]);
+      }
+    }
+  } else {
+    g.layer0 = CowPages<uint32_t>(paged_stride(params_.m), kListPageShift);
+    g.layer0.grow(n, owner);
+    for (uint64_t i = 0; i < n; ++i) g.set_node(static_cast<uint32_t>(i), node(i), owner);
+  }
+  if (quantization_ == Quantization::Int8 && n > 0) g.quantize_all();
+  return g;
 }
 
 }  // namespace kest::vector

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/result.h"
 #include "vector/chunked_rows.h"
+#include "vector/cow_pages.h"
 #include "vector/hnsw_index.h"
 #include "vector/paged_graph.h"
 #include "vector/spin_lock.h"
@@ -75,11 +77,23 @@ class HnswBuilder {
   // The frozen graph (int8 codes computed when the field asks for them).
   // linked_only freezes only the linked prefix, which never links to a
   // pending node, so that no unlinked vector is ever persisted.
-  HnswIndex build(bool linked_only = false) const;
+  // Layout::Nodes leaves the layer-0 lists unpacked (a graph to be written).
+  HnswIndex build(bool linked_only = false, Layout layout = Layout::Searchable) const;
   // A builder whose nodes are all linked (the index's codes are dropped).
   static HnswBuilder from_index(HnswIndex index);
-  // The same from a frozen paged graph, sharing its vector rows.
+  // The same from a frozen paged graph, sharing its vector rows and, when
+  // its slots are this builder's (every list fits 2m links), its layer-0
+  // pages: the builder copies a page only when it first writes into it.
   static HnswBuilder from_paged(const PagedGraph& graph);
+  // The frozen paged graph of the linked nodes, sharing the rows and, when
+  // the slots agree, the layer-0 pages (which this builder copies before it
+  // writes into them again); int8 codes made when the field asks for them.
+  PagedGraph to_paged() const;
+  // Whether to_paged shares the layer-0 pages (tests and diagnostics).
+  bool shares_lists() const;
+  // The layer-0 pages of the linked nodes, as to_paged shares them; none
+  // when the slots differ from the paged graph's.
+  std::optional<CowPages<uint32_t>> linked_lists() const;
 
   uint64_t size() const { return nodes_.size(); }
   uint64_t linked_count() const { return linked_count_; }
@@ -147,8 +161,15 @@ class HnswBuilder {
   float dist(uint32_t a, uint32_t b) const { return distance(vector(a), vector(b), metric_); }
   size_t budget(uint32_t layer) const { return layer == 0 ? 2 * params_.m : params_.m; }
   SpinSharedMutex& lock_of(uint32_t i) const { return locks_[i % kLockStripes]; }
-  uint32_t* level0(uint64_t i) { return level0_.data() + i * level0_stride_; }
-  const uint32_t* level0(uint64_t i) const { return level0_.data() + i * level0_stride_; }
+  // Node i's slot to read, and to write (its page copied first when a
+  // frozen graph shares it).
+  const uint32_t* level0(uint64_t i) const { return level0_.at_shared(i); }
+  uint32_t* level0_for_write(uint64_t i) {
+    return level0_.write_shared(i, level0_owner_, *page_copy_mu_);
+  }
+  // Gives the pages this builder made to whoever holds them now: its next
+  // write into any of them copies it.
+  void share_lists() const { level0_owner_ = next_page_owner(); }
 
   // Shared with the frozen graphs made from this builder: a row never
   // changes once stored, and pending rows lie past every graph's count.
@@ -156,11 +177,15 @@ class HnswBuilder {
   // Levels and the lists above layer 0 (their layer-0 list stays empty):
   // few nodes have any, so they may cost an allocation each.
   std::vector<Node> nodes_;
-  // Every node's layer-0 list in one array, level0_stride_ words per node: a
-  // count, then room for the count's ordinals. Reading a list (once per
-  // expanded candidate) is then one contiguous copy.
-  std::vector<uint32_t> level0_;
+  // Every node's layer-0 list in a slot of level0_stride_ words: a count,
+  // then room for the count's ordinals. Reading a list (once per expanded
+  // candidate) is then one contiguous copy. The slots are in pages of the
+  // paged graph's form, so that the frozen graphs of this builder's commits
+  // share the pages it has not written since.
+  CowPages<uint32_t> level0_;
   uint64_t level0_stride_;
+  mutable uint64_t level0_owner_ = next_page_owner();
+  std::unique_ptr<std::mutex> page_copy_mu_ = std::make_unique<std::mutex>();
   // One reader-writer lock per node would cost more than the node; a task
   // holds one node lock at a time, so sharing striped locks cannot deadlock.
   // Made by the first linking (make_locks).
@@ -179,6 +204,9 @@ class HnswBuilder {
   void size_touched(uint64_t n);
   void take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
                          uint32_t max_level);
+  void mark_loaded(std::optional<uint32_t> entry_point, uint32_t max_level);
+  // The slot width of the paged graph of a graph of this M.
+  static uint64_t paged_stride(uint64_t m);
   uint64_t dims_;
   HnswParams params_;
   Quantization quantization_;

@@ -44,17 +44,25 @@ void change_owners(OwnerIndex& index, std::map<SegmentId, std::vector<uint32_t>>
 
 std::shared_ptr<LoadedField> LoadedField::whole(FieldState state, ChainPosition at,
                                                 bool standalone) {
+  return of(PagedGraph::from_index(state.graph), state.resolver, std::move(state.tombstones), at,
+            standalone);
+}
+
+std::shared_ptr<LoadedField> LoadedField::of(PagedGraph graph,
+                                             std::span<const ResolverEntry> resolver,
+                                             deletion::DocBitmap tombstones, ChainPosition at,
+                                             bool standalone) {
   auto out = std::make_shared<LoadedField>();
-  out->graph = PagedGraph::from_index(state.graph);
+  out->graph = std::move(graph);
   const uint64_t owner = next_page_owner();
-  const uint64_t n = state.resolver.size();
+  const uint64_t n = resolver.size();
   out->resolver.grow(n, owner);
   std::map<SegmentId, SegmentOwners> by_segment;
   // Owners come in runs of one segment: its list is looked up once a run.
   SegmentOwners* run = nullptr;
   std::optional<SegmentId> run_segment;
   for (uint64_t i = 0; i < n; ++i) {
-    const ResolverEntry& e = state.resolver[i];
+    const ResolverEntry& e = resolver[i];
     *out->resolver.write(i, owner) = e;
     if (run_segment != e.segment) {
       run_segment = e.segment;
@@ -66,10 +74,47 @@ std::shared_ptr<LoadedField> LoadedField::whole(FieldState state, ChainPosition 
     sort_owners(list);
     out->owners.emplace(segment, std::make_shared<const SegmentOwners>(std::move(list)));
   }
-  out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(state.tombstones));
+  out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(tombstones));
   out->at = at;
   out->standalone = standalone;
   return out;
+}
+
+Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
+    const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
+    uint64_t mapped_dims) {
+  if (!blobs) {
+    KestError cause = std::move(blobs).error();
+    if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
+    // The container's read errors know the field by its id only.
+    return KestError::corrupted("vector index blob for field " + label +
+                                " unreadable: " + cause.message());
+  }
+  const std::vector<std::vector<uint8_t>>& read = *blobs;
+  if (read.empty()) {
+    return KestError::corrupted("vector index chain for field " + label + " is empty");
+  }
+  const bool standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
+  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, read[0], mapped_dims, Layout::Nodes));
+  if (read.size() > 1 && standalone) {
+    return KestError::corrupted("vector index blob for field " + label +
+                                " stands alone, yet deltas follow it");
+  }
+  uint64_t prev = trailing_checksum(read[0]);
+  std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
+  std::shared_ptr<LoadedField> before_last;
+  for (size_t i = 1; i < read.size(); ++i) {
+    const auto seq = static_cast<uint32_t>(i);
+    KEST_ASSIGN_OR_RETURN(const Delta d, parse_delta(label, read[i], seq, prev));
+    const uint64_t checksum = trailing_checksum(read[i]);
+    before_last = state;
+    KEST_ASSIGN_OR_RETURN(state, state->after(label, d, ChainPosition{seq, checksum, prev}));
+    prev = checksum;
+  }
+  // A write may replace a small last delta by one joining it with its own
+  // change; the chain that leaves applies only to the state before it.
+  if (before_last) keep_predecessor(*state, before_last, read.back().size());
+  return state;
 }
 
 Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name, const Delta& d,

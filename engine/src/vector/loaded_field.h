@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <utility>
@@ -73,6 +74,18 @@ struct LoadedField {
 
   // The state of a whole chain as parse_chain read it.
   static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
+  // The state of a paged graph with these owners and tombstones.
+  static std::shared_ptr<LoadedField> of(PagedGraph graph, std::span<const ResolverEntry> resolver,
+                                         deletion::DocBitmap tombstones, ChainPosition at,
+                                         bool standalone);
+  // The state of a whole chain (base first) as it was read: the base laid
+  // out as pages, each delta applied as the state after it (after), the
+  // state before a small last delta kept as its predecessor. A read
+  // that failed as damage, and every damaged blob, is IndexCorrupted naming
+  // the field; other read errors pass unchanged.
+  static Result<std::shared_ptr<LoadedField>> read_chain(
+      const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
+      uint64_t mapped_dims);
   // The state after delta d, the blob at `at`; d must follow exactly what
   // this state holds (its count of vectors is d's count before). `rows`,
   // when given, already holds the vectors d adds (the writer's own). The new

@@ -93,7 +93,9 @@ void PagedGraph::set_node(uint32_t ordinal, const Node& node, uint64_t owner) {
   }
   longest_list = std::max<uint64_t>(longest_list, list.size());
   std::shared_ptr<const Node> kept;
-  if (node.layers.size() != 1 || long_list) {
+  // A node's level is kept too when its lists do not tell it (a graph
+  // written otherwise): a writer thawed from this state links it from there.
+  if (node.layers.size() != 1 || node.level != 0 || long_list) {
     auto copy = std::make_shared<Node>(node);
     if (!long_list && !copy->layers.empty()) copy->layers[0] = {};
     kept = std::move(copy);

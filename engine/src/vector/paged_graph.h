@@ -78,6 +78,11 @@ struct PagedGraph {
   Result<void> apply(const std::string& name, const Delta& d, uint64_t owner,
                      const ChunkedRows<float>* rows);
 
+  // Writes node i's lists (its page copied first unless `owner` made it).
+  void set_node(uint32_t ordinal, const Node& node, uint64_t owner);
+  // Makes the int8 codes of every vector afresh.
+  void quantize_all();
+
   // The k nearest vectors to query, nearest first, leaving out those in
   // blocked (live: how many are not). As HnswIndex::search_filtered.
   Result<std::vector<Hit>> search(std::span<const float> query, uint64_t k, uint64_t num_candidates,
@@ -90,10 +95,8 @@ struct PagedGraph {
     std::vector<float> adjusted;
     float offset = 0;
   };
-  void set_node(uint32_t ordinal, const Node& node, uint64_t owner);
   uint64_t layer_count(uint32_t ordinal) const;
   void update_codes(uint64_t from);
-  void quantize_all();
   float approx_distance(uint32_t ordinal, const QueryPair& q) const;
   float query_distance(uint32_t ordinal, const QueryPair& q) const;
   uint32_t greedy_descent(const QueryPair& q) const;

@@ -7,48 +7,52 @@ namespace kest::vector {
 std::shared_ptr<const LoadedField> VectorCache::latest(FieldId field) const {
   std::lock_guard lock(mu_);
   const auto it = fields_.find(field);
-  return it == fields_.end() || it->second.empty() ? nullptr : it->second.front();
+  if (it == fields_.end() || it->second.empty()) return nullptr;
+  const Kept* newest = &it->second.front();
+  for (const Kept& k : it->second) {
+    if (k.generation > newest->generation) newest = &k;
+  }
+  return newest->state;
 }
 
 std::shared_ptr<const LoadedField> VectorCache::find(FieldId field, uint64_t checksum) const {
   std::lock_guard lock(mu_);
   const auto it = fields_.find(field);
   if (it == fields_.end()) return nullptr;
-  for (const auto& state : it->second) {
-    if (state->at.checksum == checksum) return state;
+  for (const Kept& k : it->second) {
+    if (k.state->at.checksum == checksum) return k.state;
   }
   return nullptr;
 }
 
 std::vector<std::shared_ptr<const LoadedField>> VectorCache::states(FieldId field) const {
   std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<const LoadedField>> out;
   const auto it = fields_.find(field);
-  return it == fields_.end() ? std::vector<std::shared_ptr<const LoadedField>>{} : it->second;
+  if (it == fields_.end()) return out;
+  for (const Kept& k : it->second) out.push_back(k.state);
+  return out;
 }
 
-void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded) {
+void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded,
+                       uint64_t generation) {
   std::lock_guard lock(mu_);
-  std::vector<std::shared_ptr<const LoadedField>>& kept = fields_[field];
-  std::erase_if(kept, [&](const auto& state) { return state->at == loaded->at; });
-  kept.insert(kept.begin(), std::move(loaded));
+  std::vector<Kept>& kept = fields_[field];
+  // A state of an older commit that nothing but this cache holds would keep
+  // the pages its successors rewrote: the writer's next linking copies every
+  // page it writes that a kept state shares. A snapshot of that commit that
+  // has not searched yet extends or reads its chain instead.
+  std::erase_if(kept, [&](const Kept& k) {
+    return k.state->at == loaded->at || (k.generation < generation && k.state.use_count() == 1);
+  });
+  kept.insert(kept.begin(), Kept{std::move(loaded), generation});
   if (kept.size() > kKeptStates) kept.resize(kKeptStates);
 }
 
-void VectorCache::offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows) {
-  std::lock_guard lock(mu_);
-  rows_.insert_or_assign(field, std::pair(checksum, std::move(rows)));
-}
-
-std::optional<ChunkedRows<float>> VectorCache::offered_rows(FieldId field, uint64_t checksum) const {
-  std::lock_guard lock(mu_);
-  const auto it = rows_.find(field);
-  if (it == rows_.end() || it->second.first != checksum) return std::nullopt;
-  return it->second.second;
-}
-
 VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains,
-                         SnapshotOwners owners, std::shared_ptr<VectorCache> cache)
-    : owners_(std::move(owners)), cache_(std::move(cache)) {
+                         SnapshotOwners owners, std::shared_ptr<VectorCache> cache,
+                         uint64_t generation)
+    : owners_(std::move(owners)), cache_(std::move(cache)), generation_(generation) {
   for (VectorFieldSpec& spec : fields) {
     const FieldId id = spec.field;
     fields_.emplace(id, FieldView{std::move(spec), {}, nullptr, nullptr, 0, std::nullopt});
@@ -89,50 +93,8 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     }
     blobs->push_back(std::move(bytes).value());
   }
-  ChainPosition at;
-  bool standalone = false;
-  if (blobs) {
-    const std::vector<std::vector<uint8_t>>& read = *blobs;
-    at.seq = static_cast<uint32_t>(read.size() - 1);
-    at.checksum = trailing_checksum(read.back());
-    at.prev_checksum = read.size() >= 2 ? trailing_checksum(read[read.size() - 2]) : 0;
-    standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
-  }
-  // The writer of this process read the same chain: its rows are these.
-  std::optional<ChunkedRows<float>> rows;
-  if (cache_ && blobs) rows = cache_->offered_rows(f.spec.field, at.checksum);
-  const auto take_rows = [&](LoadedField& made) {
-    if (rows && rows->size() >= made.count() && made.graph.dims == rows->width()) {
-      made.graph.vectors = rows->prefix(made.count());
-    }
-  };
-  // A state to keep ends with the state before its last delta when a write
-  // may replace that delta: the chain without it is read, then the delta
-  // applied. Any failure is told as the reading of the whole chain tells it.
-  if (cache_ && blobs && at.seq >= 1 && blobs->back().size() <= kKeptPredecessorBytes) {
-    const std::vector<std::vector<uint8_t>>& read = *blobs;
-    Result<FieldState> first = parse_chain(
-        label, std::span<const std::vector<uint8_t>>(read).first(read.size() - 1), f.spec.dims,
-        Layout::Nodes);
-    Result<Delta> last = parse_delta(label, read.back(), at.seq, at.prev_checksum);
-    if (first && last) {
-      const ChainPosition first_at{at.seq - 1, at.prev_checksum,
-                                   read.size() >= 3 ? trailing_checksum(read[read.size() - 3]) : 0};
-      std::shared_ptr<LoadedField> earlier =
-          LoadedField::whole(std::move(first).value(), first_at, standalone);
-      take_rows(*earlier);
-      const ChunkedRows<float>* own = rows && rows->width() == earlier->graph.dims ? &*rows : nullptr;
-      Result<std::shared_ptr<LoadedField>> made = earlier->after(label, *last, at, own);
-      if (made) {
-        keep_predecessor(**made, earlier, read.back().size());
-        return std::shared_ptr<const LoadedField>(std::move(made).value());
-      }
-    }
-  }
-  KEST_ASSIGN_OR_RETURN(FieldState parsed,
-                        parse_read_chain(label, std::move(blobs), f.spec.dims, Layout::Nodes));
-  std::shared_ptr<LoadedField> made = LoadedField::whole(std::move(parsed), at, standalone);
-  take_rows(*made);
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<LoadedField> made,
+                        LoadedField::read_chain(label, std::move(blobs), f.spec.dims));
   return std::shared_ptr<const LoadedField>(std::move(made));
 }
 
@@ -204,7 +166,7 @@ Result<void> VectorViews::load(FieldView& f) const {
       }
       loaded = std::move(read).value();
     }
-    if (cache_ && !found) cache_->keep(f.spec.field, loaded);
+    if (cache_ && !found) cache_->keep(f.spec.field, loaded, generation_);
   }
   f.blocked = loaded->blocked(owners_, f.blocked_count);
   f.loaded = std::move(loaded);
@@ -254,6 +216,17 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::test_state(FieldId field
   return f.loaded;
 }
 
+std::shared_ptr<const LoadedField> VectorViews::test_kept_state(FieldId field) const {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  if (!cache_ || it == fields_.end() || it->second.blobs.empty()) return nullptr;
+  const std::vector<std::shared_ptr<const storage::StoredBlob>>& blobs = it->second.blobs;
+  const std::optional<uint64_t> last = tail_checksum(*blobs.back());
+  if (!last) return nullptr;
+  std::shared_ptr<const LoadedField> kept = cache_->find(field, *last);
+  return kept && kept->at.seq + 1 == blobs.size() ? kept : nullptr;
+}
+
 std::shared_ptr<VectorViews> VectorViews::test_with_cache(std::shared_ptr<VectorCache> cache) const {
   std::lock_guard lock(mu_);
   std::vector<VectorFieldSpec> specs;
@@ -263,7 +236,7 @@ std::shared_ptr<VectorViews> VectorViews::test_with_cache(std::shared_ptr<Vector
     chains.push_back(Chain{id, f.blobs});
   }
   return std::make_shared<VectorViews>(std::move(specs), std::move(chains), owners_,
-                                       std::move(cache));
+                                       std::move(cache), generation_);
 }
 
 }  // namespace kest::vector

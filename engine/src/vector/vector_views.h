@@ -40,24 +40,25 @@ class VectorCache {
  public:
   static constexpr size_t kKeptStates = 4;
 
-  // The most recently kept state of the field, or null.
+  // The kept state of the field's newest commit (the highest generation;
+  // of those, the most recently kept), or null.
   std::shared_ptr<const LoadedField> latest(FieldId field) const;
   // The kept state whose last blob has this checksum, or null.
   std::shared_ptr<const LoadedField> find(FieldId field, uint64_t checksum) const;
-  // The kept states, most recent first.
+  // The kept states, most recently kept first.
   std::vector<std::shared_ptr<const LoadedField>> states(FieldId field) const;
-  void keep(FieldId field, std::shared_ptr<const LoadedField> loaded);
-
-  // The vector rows of the chain whose last blob has this checksum, as the
-  // writer read them: a snapshot that reads the same chain whole takes
-  // these rather than holding a second copy.
-  void offer_rows(FieldId field, uint64_t checksum, ChunkedRows<float> rows);
-  std::optional<ChunkedRows<float>> offered_rows(FieldId field, uint64_t checksum) const;
+  // Keeps the state of the field's chain as of the commit of this
+  // generation, dropping the states of older commits that nothing else
+  // holds, and the least recently kept beyond kKeptStates.
+  void keep(FieldId field, std::shared_ptr<const LoadedField> loaded, uint64_t generation);
 
  private:
+  struct Kept {
+    std::shared_ptr<const LoadedField> state;
+    uint64_t generation = 0;
+  };
   mutable std::mutex mu_;
-  std::map<FieldId, std::vector<std::shared_ptr<const LoadedField>>> fields_;
-  std::map<FieldId, std::pair<uint64_t, ChunkedRows<float>>> rows_;
+  std::map<FieldId, std::vector<Kept>> fields_;
 };
 
 class VectorViews {
@@ -68,9 +69,9 @@ class VectorViews {
     std::vector<std::shared_ptr<const storage::StoredBlob>> blobs;
   };
 
-  // cache may be null (nothing shared).
+  // cache may be null (nothing shared); generation is the commit's.
   VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains, SnapshotOwners owners,
-              std::shared_ptr<VectorCache> cache);
+              std::shared_ptr<VectorCache> cache, uint64_t generation = 0);
 
   // The k nearest vectors of live documents; none when the field is not a
   // vector field. A damaged chain is IndexCorrupted naming the field, for
@@ -83,6 +84,9 @@ class VectorViews {
   // for a field that is not a vector field.
   Result<std::shared_ptr<const LoadedField>> test_state(FieldId field) const;
   const SnapshotOwners& test_owners() const { return owners_; }
+  // The cache's state of exactly this snapshot's chain, which its first
+  // search takes without reading a blob; null when there is none.
+  std::shared_ptr<const LoadedField> test_kept_state(FieldId field) const;
   // These views with another cache (null: every chain is read whole), with
   // nothing loaded yet.
   std::shared_ptr<VectorViews> test_with_cache(std::shared_ptr<VectorCache> cache) const;
@@ -107,6 +111,7 @@ class VectorViews {
   mutable std::map<FieldId, FieldView> fields_;
   SnapshotOwners owners_;
   std::shared_ptr<VectorCache> cache_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace kest::vector

@@ -101,12 +101,11 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   }
   if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
   // A damaged chain fails only the writes that would have to extend it.
-  KEST_TRY(vectors_->load_chain(field, std::move(blobs)));
-  if (vector_cache_ && stamp.last_checksum) {
-    if (std::optional<vector::ChunkedRows<float>> rows = vectors_->vector_rows(field)) {
-      vector_cache_->offer_rows(field, *stamp.last_checksum, std::move(*rows));
-    }
-  }
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const vector::LoadedField> state,
+                        vectors_->load_chain(field, std::move(blobs)));
+  // The state read is the snapshots' of this commit too: a knn after this
+  // write reads nothing again.
+  if (vector_cache_ && state) vector_cache_->keep(field, std::move(state), storage_->generation());
   vector_stamps_[field] = std::move(stamp);
   std::vector<SegmentId> committed;
   for (const storage::SegmentEntry& s : storage_->segments()) committed.push_back(s.id);
@@ -140,15 +139,13 @@ Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
 Result<bool> IndexWriter::load_cached_vector_field(
     FieldId field, const std::vector<storage::VectorIndexEntry>& chain, VectorChainStamp& stamp) {
   if (!vector_cache_ || chain.empty()) return false;
-  const std::shared_ptr<const vector::LoadedField> state = vector_cache_->latest(field);
-  if (!state || state->at.seq + 1 != chain.size()) return false;
   // The last blob's checksum stands for the chain, as for the snapshots.
   Result<std::optional<std::vector<uint8_t>>> tail =
       storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
-  if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
-      load_le64((*tail)->data()) != state->at.checksum) {
-    return false;
-  }
+  if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize) return false;
+  const std::shared_ptr<const vector::LoadedField> state =
+      vector_cache_->find(field, load_le64((*tail)->data()));
+  if (!state || state->at.seq + 1 != chain.size()) return false;
   vectors_->load_state(field, *state);
   stamp.last_checksum = state->at.checksum;
   vector_stamps_[field] = std::move(stamp);
@@ -261,7 +258,7 @@ void IndexWriter::note_vector_indexes() {
   // every other field has its stamp.
   vector_stamps_ = std::move(stamps);
   staged_vector_checksums_.clear();
-  if (vector_cache_) vectors_->publish(*vector_cache_);
+  if (vector_cache_) vectors_->publish(*vector_cache_, storage_->generation());
   vectors_->mark_clean();
 }
 

@@ -187,7 +187,7 @@ struct Scenario {
       auto& states = history[field];
       for (const auto& earlier : states) {
         auto cache = std::make_shared<vector::VectorCache>();
-        cache->keep(field, earlier);
+        cache->keep(field, earlier, 0);
         Result<std::shared_ptr<const LoadedField>> applied =
             views->test_with_cache(cache)->test_state(field);
         ASSERT_TRUE(applied.has_value()) << applied.error().display();
@@ -207,7 +207,7 @@ struct Scenario {
         if (old_views == nullptr || !o.whole.contains(field)) continue;
         const std::shared_ptr<const LoadedField>& own = o.whole.at(field);
         auto cache = std::make_shared<vector::VectorCache>();
-        cache->keep(field, *here);
+        cache->keep(field, *here, 0);
         Result<std::shared_ptr<const LoadedField>> taken =
             old_views->test_with_cache(cache)->test_state(field);
         ASSERT_TRUE(taken.has_value()) << taken.error().display();
@@ -246,6 +246,52 @@ TEST_P(VectorStateTest, IncrementalStatesEqualTheWholeChain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, VectorStateTest, ::testing::Values(1u, 2u, 3u));
+
+// The writer keeps the state of each of its vector commits for the snapshots
+// of its process: the first knn after a vector write takes it and reads no
+// blob of the chain, whether the writer read the chain itself (an open,
+// then a write) or took the state a knn had read (a knn, then a write).
+TEST(VectorStateSharing, TheFirstKnnAfterAVectorWriteTakesTheWritersState) {
+  kest::testing::TempDir tmp;
+  const std::string path = tmp.file("index.kest");
+  std::unique_ptr<Index> index = testing::create_index(path, kBody);
+  std::mt19937 rng(5);
+  std::vector<json::Value> first;
+  for (int i = 0; i < 80; ++i) {
+    first.push_back(doc(R"({"_id":"d)" + std::to_string(i) + R"(","v":)" + vector_text(rng, 1.0) +
+                        R"(,"q":)" + vector_text(rng, 1.0) + "}"));
+  }
+  ASSERT_TRUE(index->bulk(first).has_value());
+  for (const bool knn_first : {false, true}) {
+    SCOPED_TRACE(knn_first ? "a knn, then a write" : "an open, then a write");
+    // A new handle of the file alone: its process holds no state yet.
+    index.reset();
+    index = Index::open(path).value();
+    if (knn_first) {
+      std::shared_ptr<const ReaderSnapshot> snap = index->reader_snapshot().value();
+      for (const char* name : {"v", "q"}) {
+        const FieldId field = *snap->mapping()->field_id(name);
+        ASSERT_TRUE(snap->store()->vectors()->search(field, std::vector<float>(kDims, 0.5f), 3, 10));
+      }
+    }
+    const std::string body = R"({"_id":"w)" + std::to_string(knn_first) + R"(","v":)" +
+                             vector_text(rng, 1.0) + R"(,"q":)" + vector_text(rng, 1.0) + "}";
+    ASSERT_TRUE(index->add(doc(body)).has_value());
+    std::shared_ptr<const ReaderSnapshot> snap = index->reader_snapshot().value();
+    const vector::VectorViews* views = snap->store()->vectors();
+    for (const char* name : {"v", "q"}) {
+      SCOPED_TRACE(name);
+      const FieldId field = *snap->mapping()->field_id(name);
+      const std::shared_ptr<const LoadedField> kept = views->test_kept_state(field);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(views->test_state(field).value(), kept);
+      const std::shared_ptr<const LoadedField> whole =
+          views->test_with_cache(nullptr)->test_state(field).value();
+      expect_same(*kept, *whole, name);
+      expect_same_blocked(*kept, *whole, views->test_owners());
+    }
+  }
+}
 
 // A snapshot and the (segment, document) pairs whose vectors it may return.
 struct Held {

@@ -14,6 +14,7 @@
 #include "vector/hnsw_builder.h"
 #include "vector/paged_graph.h"
 #include "vector/vector_test_data.h"
+#include "vector/vector_views.h"
 
 namespace kest::vector {
 namespace {
@@ -124,6 +125,80 @@ TEST(PagedGraph, SearchesExactlyAsTheWholeGraph) {
       }
     }
   }
+}
+
+// The writer's builder and the frozen graphs of its commits hold one copy of
+// the layer-0 lists: a frozen graph takes the builder's pages, a builder
+// thawed from a frozen graph takes its pages, and either copies a page before
+// writing into it, so linking more (one by one or in parallel) never changes
+// a frozen graph, and a builder on shared pages links as one on its own.
+TEST(PagedGraph, BuildersAndTheirFrozenGraphsShareListsAndNeverSeeEachOthersWrites) {
+  for (const size_t threads : {size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(threads);
+    const std::vector<std::vector<float>> data = testing::clustered(900, 12, 5);
+    HnswBuilder b(12, Quantization::Int8, kMetricCosine, HnswParams{8, 60});
+    for (size_t i = 0; i < 300; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    b.connect_pending(threads);
+    ASSERT_TRUE(b.store_vector(data[300]).has_value());  // pending: not in the frozen graph
+    const PagedGraph frozen = b.to_paged();
+    ASSERT_EQ(frozen.count(), 300u);
+    ASSERT_TRUE(b.shares_lists());
+    EXPECT_TRUE(frozen.layer0.shares_item(*b.linked_lists(), 0));
+    // As the graph made from the whole form: lists, entry, codes.
+    const PagedGraph made = PagedGraph::from_index(b.build(true));
+    ASSERT_EQ(frozen.entry_point, made.entry_point);
+    ASSERT_EQ(frozen.max_level, made.max_level);
+    ASSERT_EQ(frozen.longest_list, made.longest_list);
+    std::vector<Node> want;
+    for (uint64_t i = 0; i < 300; ++i) {
+      want.push_back(frozen.node(i));
+      ASSERT_EQ(want.back(), made.node(i)) << i;
+      ASSERT_EQ(frozen.vector(i)[0], made.vector(i)[0]);
+    }
+    ASSERT_TRUE(frozen.int8 && made.int8);
+    EXPECT_EQ(frozen.int8->scales, made.int8->scales);
+    for (const std::vector<float>& q : testing::clustered(5, 12, 8)) {
+      ASSERT_EQ(*frozen.search(q, 10, 40, nullptr, 300), *made.search(q, 10, 40, nullptr, 300));
+    }
+    HnswBuilder reference = HnswBuilder::from_index(b.build(true));
+    for (size_t i = 301; i < 600; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    b.connect_pending(threads);
+    for (uint64_t i = 0; i < 300; ++i) ASSERT_EQ(frozen.node(i), want[i]) << i;
+
+    HnswBuilder thawed = HnswBuilder::from_paged(frozen);
+    EXPECT_TRUE(thawed.linked_lists()->shares_item(frozen.layer0, 0));
+    for (size_t i = 600; i < 900; ++i) {
+      ASSERT_TRUE(thawed.store_vector(data[i]).has_value());
+      ASSERT_TRUE(reference.store_vector(data[i]).has_value());
+    }
+    thawed.connect_pending(1);
+    reference.connect_pending(1);
+    for (uint64_t i = 0; i < 300; ++i) ASSERT_EQ(frozen.node(i), want[i]) << i;
+    ASSERT_EQ(thawed.entry_word(), reference.entry_word());
+    for (uint64_t i = 0; i < thawed.size(); ++i) ASSERT_EQ(thawed.node(i), reference.node(i)) << i;
+  }
+}
+
+// The cache's latest state is that of the newest commit, whatever order the
+// states were kept in (a snapshot of an older commit may load after a newer
+// one was kept).
+TEST(VectorCache, LatestIsTheNewestCommitsState) {
+  VectorCache cache;
+  const FieldId field(3);
+  const auto state = [](uint64_t checksum) {
+    auto s = std::make_shared<LoadedField>();
+    s->at.checksum = checksum;
+    return std::shared_ptr<const LoadedField>(std::move(s));
+  };
+  EXPECT_EQ(cache.latest(field), nullptr);
+  const auto newer = state(2), older = state(1), newest = state(3);
+  cache.keep(field, newer, 7);
+  cache.keep(field, older, 5);
+  EXPECT_EQ(cache.latest(field), newer);
+  EXPECT_EQ(cache.states(field).front(), older);
+  cache.keep(field, newest, 8);
+  EXPECT_EQ(cache.latest(field), newest);
+  EXPECT_EQ(cache.find(field, 1), older);
 }
 
 }  // namespace
