@@ -192,28 +192,72 @@ DocRemap ord_remap_for(SegmentId merged, std::span<const SegmentReader> sources,
   return DocRemap(merged, std::move(ids), std::move(maps));
 }
 
-Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentReader> sources,
+Result<MergeOutput> merge_segments_from(SegmentId id, const OpenSources& open,
                                         const deletion::DeletionMap& deletions,
                                         const mapping::Mapping& mapping) {
+  // Headers only: document counts, nested tables and ids.
+  KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> sources, open());
   KEST_ASSIGN_OR_RETURN(OrdMaps ord, build_ord_maps(sources, deletions));
+  // The component merges index the maps by the documents of the readers
+  // they are given, so those must be the segments the maps were built for.
+  const auto reopen = [&]() -> Result<std::vector<SegmentReader>> {
+    KEST_ASSIGN_OR_RETURN(std::vector<SegmentReader> again, open());
+    if (again.size() != sources.size()) {
+      return KestError::corrupted("merge sources reopened as " + std::to_string(again.size()) +
+                                  " segments, not " + std::to_string(sources.size()));
+    }
+    for (size_t s = 0; s < again.size(); ++s) {
+      if (again[s].segment_id() != sources[s].segment_id() ||
+          again[s].doc_count() != sources[s].doc_count()) {
+        return KestError::corrupted("merge source segment " + sources[s].segment_id().display() +
+                                    " reopened as segment " + again[s].segment_id().display() +
+                                    " of " + std::to_string(again[s].doc_count()) + " documents");
+      }
+    }
+    return again;
+  };
   segment::SegmentParts parts;
   parts.segment_id = id;
   parts.doc_count = ord.merged_doc_count;
-  KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.spatial,
-                        merge_spatial(sources, ord.maps, mapping, ord.merged_doc_count));
-  KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.doc_store, merge_doc_store(sources, ord));
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen());
+    KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(inputs, ord, mapping));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen());
+    KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(inputs, ord, mapping));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen());
+    KEST_ASSIGN_OR_RETURN(parts.spatial,
+                          merge_spatial(inputs, ord.maps, mapping, ord.merged_doc_count));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen());
+    KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(inputs, ord, mapping));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen());
+    KEST_ASSIGN_OR_RETURN(parts.doc_store, merge_doc_store(inputs, ord));
+  }
   KEST_ASSIGN_OR_RETURN(parts.nested_paths, merge_nested_paths(sources, ord, mapping));
   parts.fields.reserve(mapping.field_count());
   for (size_t f = 0; f < mapping.field_count(); ++f) {
     parts.fields.push_back(
         segment::builder::field_meta(mapping.fields()[f], FieldId(static_cast<uint16_t>(f))));
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
-  return MergeOutput{std::move(bytes), ord.merged_doc_count,
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment::builder::segment_header_bytes(parts));
+  return MergeOutput{std::move(parts), std::move(header), ord.merged_doc_count,
                      ord_remap_for(id, sources, std::move(ord.maps))};
+}
+
+Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentReader> sources,
+                                        const deletion::DeletionMap& deletions,
+                                        const mapping::Mapping& mapping) {
+  const OpenSources copies = [sources]() -> Result<std::vector<SegmentReader>> {
+    return std::vector<SegmentReader>(sources.begin(), sources.end());
+  };
+  return merge_segments_from(id, copies, deletions, mapping);
 }
 
 }  // namespace kest::merge
