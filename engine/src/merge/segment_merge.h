@@ -85,20 +85,21 @@ struct MergeOutput {
   }
 };
 
-// Opens a merge's sources, in merge order, afresh on each call. A reader
-// keeps every component it has loaded, so each component is merged through
-// readers of its own and the merge holds one component's inputs at a time,
-// not every component's.
-using OpenSources = std::function<Result<std::vector<segment::SegmentReader>>()>;
+// Opens source i of a merge's sources (in merge order), afresh on each
+// call. A reader keeps every component it has loaded, so each component is
+// merged through readers of its own, and the document store (the largest)
+// a source at a time: the merge holds one component's inputs at once, and
+// of the document store one source's, not every component's.
+using OpenSource = std::function<Result<segment::SegmentReader>(size_t)>;
 
-// Segment `id` holding the live documents of the sources (in that order)
-// under `mapping`, whose field list it carries whole. The errors of opening
-// the sources and of the component merges; IndexCorrupted for nested-paths
-// tables that contradict the mapping or their segments, and for sources
-// that open as other segments or document counts on a later call;
-// InvalidValue when the result outgrows a format limit. Reads the sources
-// only.
-Result<MergeOutput> merge_segments_from(SegmentId id, const OpenSources& open,
+// Segment `id` holding the live documents of the `count` sources (in that
+// order) under `mapping`, whose field list it carries whole. The errors of
+// opening the sources and of the component merges; IndexCorrupted for
+// nested-paths tables that contradict the mapping or their segments, and
+// for a source that opens as another segment or document count on a later
+// call; InvalidValue when the result outgrows a format limit. Reads the
+// sources only.
+Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSource& open,
                                         const deletion::DeletionMap& deletions,
                                         const mapping::Mapping& mapping);
 // The same from readers already open (sources held in memory, say), which

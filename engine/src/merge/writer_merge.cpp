@@ -33,17 +33,10 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   storage::SingleFileDirectory& storage = writer.storage();
   // Read from the file as each component merge needs them, never whole:
   // a merge of large segments would otherwise hold them all at once.
-  const OpenSources open_sources = [&storage, ids]() -> Result<std::vector<segment::SegmentReader>> {
-    std::vector<segment::SegmentReader> readers;
-    readers.reserve(ids.size());
-    for (SegmentId id : ids) {
-      KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
-                            storage.open_segment(id));
-      KEST_ASSIGN_OR_RETURN(segment::SegmentReader reader,
-                            segment::SegmentReader::open(std::move(blob)));
-      readers.push_back(std::move(reader));
-    }
-    return readers;
+  const OpenSource open_source = [&storage, ids](size_t s) -> Result<segment::SegmentReader> {
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
+                          storage.open_segment(ids[s]));
+    return segment::SegmentReader::open(std::move(blob));
   };
   const SegmentId merged = writer.take_segment_id();
   // The fields persisted already and those of documents that left the
@@ -54,7 +47,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
                                                             writer.committed_field_count())));
   KEST_ASSIGN_OR_RETURN(MergeOutput out,
-                        merge_segments_from(merged, open_sources, writer.deletions(), mapping));
+                        merge_segments_from(merged, ids.size(), open_source, writer.deletions(), mapping));
   KEST_TRY(segment::SegmentHeader::from_bytes(out.header));
   deletion::DeletionMap deletions = writer.deletions();
   deletions.remove_segments(ids);
