@@ -70,7 +70,7 @@ def child_build(a):
                 d["v"] = vs[j]
             docs.append(d)
         idx.bulk(docs)
-    idx.close()
+    del idx
     return {"file": os.path.getsize(a["path"])}
 
 
@@ -82,7 +82,7 @@ def child_merge(a):
     base = reset_peak()
     idx.admin.force_merge(1)
     peak = status("VmHWM") - base
-    idx.close()
+    del idx
     return {"peak": peak, "file_before": before, "grown": os.path.getsize(a["path"]) - before}
 
 

@@ -47,7 +47,8 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
                                                             writer.committed_field_count())));
   KEST_ASSIGN_OR_RETURN(MergeOutput out,
-                        merge_segments_from(merged, ids.size(), open_source, writer.deletions(), mapping));
+                        merge_segments_from(merged, ids.size(), open_source, writer.deletions(),
+                                            mapping));
   KEST_TRY(segment::SegmentHeader::from_bytes(out.header));
   deletion::DeletionMap deletions = writer.deletions();
   deletions.remove_segments(ids);

@@ -161,7 +161,9 @@ std::vector<uint8_t> build_segment(SegmentId id, const mapping::Mapping& mapping
 // The merged segment's bytes as its writer lays them out.
 std::vector<uint8_t> joined(const MergeOutput& out) {
   std::vector<uint8_t> bytes;
-  for (std::span<const uint8_t> piece : out.pieces()) bytes.insert(bytes.end(), piece.begin(), piece.end());
+  for (std::span<const uint8_t> piece : out.pieces()) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
   return bytes;
 }
 
