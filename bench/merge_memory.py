@@ -14,6 +14,14 @@ Sides: --after (default: this PYTHONPATH) and --before (module paths),
 alternating over --rounds rounds; every round merges a fresh copy of the
 side's built index, kept under build/bench-merge-memory/<side>/.
 
+Measured at 100,000 documents (10 bulks, 3 rounds, release builds, one
+process per merge; merged segment 69 MB with 32-dim vectors, 17 MB
+without): peak over merged 4.1x and 4.0x when sources were read whole and
+the segment joined before its write, 2.1x and 2.0x reading them component
+by component and writing the pieces. What remains is the merged segment
+held whole until its write, and its document store twice at the end (the
+blocks, and their copy joined into the component).
+
   PYTHONPATH=build/release/python python3 bench/merge_memory.py \\
       --before /work/other/build/release/python --docs 100000
 """
