@@ -64,16 +64,6 @@ Result<std::vector<uint8_t>> merge_presence(std::span<const SegmentReader> sourc
                                                        ord.merged_doc_count);
 }
 
-Result<std::vector<uint8_t>> merge_doc_store(std::span<const SegmentReader> sources,
-                                             const OrdMaps& ord) {
-  std::vector<store::merge::MergeSource> inputs;
-  for (const SegmentReader& s : sources) {
-    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::DocStore));
-    inputs.push_back({s.segment_id(), bytes});
-  }
-  return store::merge::merge_doc_stores(inputs, ord.maps, ord.merged_doc_count);
-}
-
 // Source level k (1-based, the k-th nested field of the source's table)
 // becomes the merged level of the same field in the mapping's nested list.
 Result<std::shared_ptr<const segment::NestedPaths>> merge_nested_paths(
@@ -192,28 +182,81 @@ DocRemap ord_remap_for(SegmentId merged, std::span<const SegmentReader> sources,
   return DocRemap(merged, std::move(ids), std::move(maps));
 }
 
-Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentReader> sources,
+Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSource& open,
                                         const deletion::DeletionMap& deletions,
                                         const mapping::Mapping& mapping) {
+  // Headers only: document counts, nested tables and ids.
+  std::vector<SegmentReader> sources;
+  sources.reserve(count);
+  for (size_t s = 0; s < count; ++s) {
+    KEST_ASSIGN_OR_RETURN(SegmentReader source, open(s));
+    sources.push_back(std::move(source));
+  }
   KEST_ASSIGN_OR_RETURN(OrdMaps ord, build_ord_maps(sources, deletions));
+  // The component merges index the maps by the documents of the readers
+  // they are given, so those must be the segments the maps were built for.
+  const auto reopen = [&](size_t s) -> Result<SegmentReader> {
+    KEST_ASSIGN_OR_RETURN(SegmentReader again, open(s));
+    if (again.segment_id() != sources[s].segment_id() ||
+        again.doc_count() != sources[s].doc_count()) {
+      return KestError::corrupted("merge source segment " + sources[s].segment_id().display() +
+                                  " reopened as segment " + again.segment_id().display() +
+                                  " of " + std::to_string(again.doc_count()) + " documents");
+    }
+    return again;
+  };
+  const auto reopen_all = [&]() -> Result<std::vector<SegmentReader>> {
+    std::vector<SegmentReader> all;
+    all.reserve(count);
+    for (size_t s = 0; s < count; ++s) {
+      KEST_ASSIGN_OR_RETURN(SegmentReader again, reopen(s));
+      all.push_back(std::move(again));
+    }
+    return all;
+  };
   segment::SegmentParts parts;
   parts.segment_id = id;
   parts.doc_count = ord.merged_doc_count;
-  KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.spatial,
-                        merge_spatial(sources, ord.maps, mapping, ord.merged_doc_count));
-  KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(sources, ord, mapping));
-  KEST_ASSIGN_OR_RETURN(parts.doc_store, merge_doc_store(sources, ord));
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
+    KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(inputs, ord, mapping));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
+    KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(inputs, ord, mapping));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
+    KEST_ASSIGN_OR_RETURN(parts.spatial,
+                          merge_spatial(inputs, ord.maps, mapping, ord.merged_doc_count));
+  }
+  {
+    KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
+    KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(inputs, ord, mapping));
+  }
+  store::merge::DocStoreMerge stores;
+  for (size_t s = 0; s < count; ++s) {
+    KEST_ASSIGN_OR_RETURN(const SegmentReader input, reopen(s));
+    KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(input, ComponentKind::DocStore));
+    KEST_TRY(stores.add({input.segment_id(), bytes}, ord.maps[s]));
+  }
+  KEST_ASSIGN_OR_RETURN(parts.doc_store, std::move(stores).finish(ord.merged_doc_count));
   KEST_ASSIGN_OR_RETURN(parts.nested_paths, merge_nested_paths(sources, ord, mapping));
   parts.fields.reserve(mapping.field_count());
   for (size_t f = 0; f < mapping.field_count(); ++f) {
     parts.fields.push_back(
         segment::builder::field_meta(mapping.fields()[f], FieldId(static_cast<uint16_t>(f))));
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, segment::builder::assemble_segment(parts));
-  return MergeOutput{std::move(bytes), ord.merged_doc_count,
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment::builder::segment_header_bytes(parts));
+  return MergeOutput{std::move(parts), std::move(header), ord.merged_doc_count,
                      ord_remap_for(id, sources, std::move(ord.maps))};
+}
+
+Result<MergeOutput> merge_segments_with(SegmentId id, std::span<const SegmentReader> sources,
+                                        const deletion::DeletionMap& deletions,
+                                        const mapping::Mapping& mapping) {
+  const OpenSource copy = [sources](size_t s) -> Result<SegmentReader> { return sources[s]; };
+  return merge_segments_from(id, sources.size(), copy, deletions, mapping);
 }
 
 }  // namespace kest::merge

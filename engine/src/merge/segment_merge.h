@@ -6,6 +6,7 @@
 // is re-analysed and no stored source is re-parsed.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "deletion/deletion_map.h"
 #include "mapping/mapping.h"
 #include "segment/field_presence_merge.h"
+#include "segment/segment_builder.h"
 #include "segment/segment_reader.h"
 
 namespace kest::merge {
@@ -56,6 +58,8 @@ class DocRemap {
   std::optional<DocAddress> find(SegmentId source, DocId doc) const;
   // The number of surviving documents.
   size_t size() const;
+  // The document count of the i-th source, in merge order.
+  size_t source_doc_count(size_t i) const { return maps_[i].size(); }
 
  private:
   SegmentId merged_;
@@ -66,17 +70,40 @@ class DocRemap {
 DocRemap ord_remap_for(SegmentId merged, std::span<const segment::SegmentReader> sources,
                        std::vector<DocMap> maps);
 
+// The merged segment as its header and payloads, written as they are
+// rather than joined: a copy of the whole segment would be one more
+// merged segment's worth of memory.
 struct MergeOutput {
-  std::vector<uint8_t> bytes;  // the merged segment
+  segment::SegmentParts parts;
+  std::vector<uint8_t> header;  // segment_header_bytes of `parts`
   uint32_t doc_count = 0;
   DocRemap remap;
+
+  // The segment's bytes in order, viewing this output.
+  std::vector<std::span<const uint8_t>> pieces() const {
+    return segment::builder::segment_pieces(parts, header);
+  }
 };
 
-// The bytes of segment `id` holding the live documents of `sources` (in that
+// Opens source i of a merge's sources (in merge order), afresh on each
+// call. A reader keeps every component it has loaded, so each component is
+// merged through readers of its own, and the document store (the largest)
+// a source at a time: the merge holds one component's inputs at once, and
+// of the document store one source's, not every component's.
+using OpenSource = std::function<Result<segment::SegmentReader>(size_t)>;
+
+// Segment `id` holding the live documents of the `count` sources (in that
 // order) under `mapping`, whose field list it carries whole. The errors of
-// the component merges; IndexCorrupted for nested-paths tables that
-// contradict the mapping or their segments; InvalidValue when the result
-// outgrows a format limit. Reads the sources only.
+// opening the sources and of the component merges; IndexCorrupted for
+// nested-paths tables that contradict the mapping or their segments, and
+// for a source that opens as another segment or document count on a later
+// call; InvalidValue when the result outgrows a format limit. Reads the
+// sources only.
+Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSource& open,
+                                        const deletion::DeletionMap& deletions,
+                                        const mapping::Mapping& mapping);
+// The same from readers already open (sources held in memory, say), which
+// keep what the merge loads.
 Result<MergeOutput> merge_segments_with(SegmentId id,
                                         std::span<const segment::SegmentReader> sources,
                                         const deletion::DeletionMap& deletions,

@@ -31,14 +31,13 @@ Result<std::vector<merge_policy::SegmentInfo>> describe_segments(writer::IndexWr
 Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids) {
   KEST_TRY(writer.refuse_stale_mapping());
   storage::SingleFileDirectory& storage = writer.storage();
-  std::vector<segment::SegmentReader> sources;
-  sources.reserve(ids.size());
-  for (SegmentId id : ids) {
-    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, storage.read_segment(id));
-    KEST_ASSIGN_OR_RETURN(segment::SegmentReader reader,
-                          segment::SegmentReader::open(std::move(bytes)));
-    sources.push_back(std::move(reader));
-  }
+  // Read from the file as each component merge needs them, never whole:
+  // a merge of large segments would otherwise hold them all at once.
+  const OpenSource open_source = [&storage, ids](size_t s) -> Result<segment::SegmentReader> {
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
+                          storage.open_segment(ids[s]));
+    return segment::SegmentReader::open(std::move(blob));
+  };
   const SegmentId merged = writer.take_segment_id();
   // The fields persisted already and those of documents that left the
   // segment builder; not those of documents still buffered, which would
@@ -48,8 +47,9 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
                                                             writer.committed_field_count())));
   KEST_ASSIGN_OR_RETURN(MergeOutput out,
-                        merge_segments_with(merged, sources, writer.deletions(), mapping));
-  KEST_TRY(segment::SegmentHeader::from_bytes(out.bytes));
+                        merge_segments_from(merged, ids.size(), open_source, writer.deletions(),
+                                            mapping));
+  KEST_TRY(segment::SegmentHeader::from_bytes(out.header));
   deletion::DeletionMap deletions = writer.deletions();
   deletions.remove_segments(ids);
   KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> metadata,
@@ -66,7 +66,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
     vector::DocMap& map = maps.emplace_back();
     map.from = ids[i];
     map.to = merged;
-    map.docs.resize(sources[i].doc_count(), vector::kDroppedDoc);
+    map.docs.resize(out.remap.source_doc_count(i), vector::kDroppedDoc);
     for (uint32_t d = 0; d < map.docs.size(); ++d) {
       if (const std::optional<DocAddress> to = out.remap.find(ids[i], d)) map.docs[d] = to->doc;
     }
@@ -85,7 +85,7 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
 
   const std::span<const uint8_t> before = storage.user_metadata();
   std::vector<uint8_t> previous_metadata(before.begin(), before.end());
-  KEST_TRY(storage.write_segment(merged, out.bytes));
+  KEST_TRY(storage.write_segment_pieces(merged, out.pieces()));
   storage.remove_segments(ids);
   storage.set_user_metadata(std::move(metadata));
   const uint64_t generation = storage.generation();

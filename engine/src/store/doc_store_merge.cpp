@@ -87,28 +87,31 @@ Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
 
 }  // namespace
 
+Result<void> DocStoreMerge::add(const MergeSource& source,
+                                std::span<const std::optional<DocId>> map) {
+  KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(source.component));
+  const bool deletions =
+      std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
+  if (deletions) return add_survivors(source.segment, in, map, out_);
+  return add_whole(source.segment, in, map, out_);
+}
+
+Result<std::vector<uint8_t>> DocStoreMerge::finish(uint32_t merged_doc_count) && {
+  if (out_.doc_count() != merged_doc_count) {
+    return KestError::corrupted("per-component merge copied " + std::to_string(out_.doc_count()) +
+                                " stored sources but " + std::to_string(merged_doc_count) +
+                                " source docs are live");
+  }
+  return std::move(out_).finish();
+}
+
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
                                               std::span<const DocMap> doc_maps,
                                               uint32_t merged_doc_count) {
   const size_t n = std::min(sources.size(), doc_maps.size());
-  DocStoreWriter out;
-  for (size_t s = 0; s < n; ++s) {
-    KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(sources[s].component));
-    const std::span<const std::optional<DocId>> map = doc_maps[s];
-    const bool deletions =
-        std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
-    if (deletions) {
-      KEST_TRY(add_survivors(sources[s].segment, in, map, out));
-    } else {
-      KEST_TRY(add_whole(sources[s].segment, in, map, out));
-    }
-  }
-  if (out.doc_count() != merged_doc_count) {
-    return KestError::corrupted("per-component merge copied " + std::to_string(out.doc_count()) +
-                                " stored sources but " + std::to_string(merged_doc_count) +
-                                " source docs are live");
-  }
-  return std::move(out).finish();
+  DocStoreMerge merge;
+  for (size_t s = 0; s < n; ++s) KEST_TRY(merge.add(sources[s], doc_maps[s]));
+  return std::move(merge).finish(merged_doc_count);
 }
 
 }  // namespace kest::store::merge

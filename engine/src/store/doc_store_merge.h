@@ -14,6 +14,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "store/doc_store.h"
 
 namespace kest::store::merge {
 
@@ -44,5 +45,18 @@ struct MergeSource {
 Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sources,
                                               std::span<const DocMap> doc_maps,
                                               uint32_t merged_doc_count);
+
+// The same merge a source at a time, so that a source's store need be in
+// memory only while it is added: add each source with its map, in merge
+// order, then finish once. The errors above, each from the call that meets
+// it (the count check from finish).
+class DocStoreMerge {
+ public:
+  Result<void> add(const MergeSource& source, std::span<const std::optional<DocId>> doc_map);
+  Result<std::vector<uint8_t>> finish(uint32_t merged_doc_count) &&;
+
+ private:
+  DocStoreWriter out_;
+};
 
 }  // namespace kest::store::merge

@@ -158,6 +158,15 @@ std::vector<uint8_t> build_segment(SegmentId id, const mapping::Mapping& mapping
   return segment::builder::assemble_segment(parts).value();
 }
 
+// The merged segment's bytes as its writer lays them out.
+std::vector<uint8_t> joined(const MergeOutput& out) {
+  std::vector<uint8_t> bytes;
+  for (std::span<const uint8_t> piece : out.pieces()) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+  }
+  return bytes;
+}
+
 std::vector<uint8_t> component(const SegmentReader& r, ComponentKind kind) {
   const auto bytes = r.component(kind).value();
   return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>();
@@ -225,7 +234,7 @@ TEST(SegmentMerge, EqualsASegmentBuiltFromTheSurvivors) {
     }
     Result<MergeOutput> merged = merge_segments_with(SegmentId(20), sources, deletions, mapping);
     ASSERT_TRUE(merged) << merged.error().debug();
-    const SegmentReader merged_reader = SegmentReader::open(merged->bytes).value();
+    const SegmentReader merged_reader = SegmentReader::open(joined(*merged)).value();
     const SegmentReader direct =
         SegmentReader::open(build_segment(SegmentId(20), mapping, survivors)).value();
     EXPECT_EQ(merged->doc_count, direct.doc_count());
@@ -275,7 +284,7 @@ TEST(SegmentMerge, FullyDeletedSourcesGiveAnEmptySegment) {
   deletion::DeletionMap deletions;
   deletions.mark_range(SegmentId(1), 0, 3);
   const MergeOutput out = merge_segments_with(SegmentId(2), sources, deletions, mapping).value();
-  const segment::SegmentHeader header = segment::SegmentHeader::from_bytes(out.bytes).value();
+  const segment::SegmentHeader header = segment::SegmentHeader::from_bytes(joined(out)).value();
   EXPECT_EQ(header.doc_count, 0u);
   EXPECT_EQ(header.nested_paths, nullptr);
   EXPECT_EQ(header.fields.size(), mapping.field_count());

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
+#include "merge/segment_merge.h"
+#include "segment/segment_header.h"
+#include "segment/segment_reader.h"
 #include "storage/file_io.h"
 #include "storage/header.h"
 #include "support/test_support.h"
@@ -284,6 +288,75 @@ TEST_F(WriterMergeTest, MergesOfAVectorFieldNotReadKeepItsVectors) {
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ((*found)->hits.size(), kVectorDocs + 1u);
     EXPECT_EQ(fresh->vectors().deleted_count(v), 0u);
+  }
+}
+
+// The merged segment goes to the file as its header and payloads, each
+// written where it belongs: read back, it is byte for byte the segment the
+// same merge gives joined in memory from sources held whole.
+TEST_F(WriterMergeTest, MergedSegmentWrittenInPiecesReadsBackAsTheJoinedSegment) {
+  auto w = create();
+  add_segments(*w, 0, 6);
+  ASSERT_TRUE(w->mark_deleted(w->storage().segments()[2].id, 0, 1).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  std::vector<segment::SegmentReader> whole;
+  for (const storage::SegmentEntry& e : w->storage().segments()) {
+    whole.push_back(
+        segment::SegmentReader::open(w->storage().read_segment(e.id).value()).value());
+  }
+  const deletion::DeletionMap deletions = w->deletions();
+  ASSERT_TRUE(force_merge(*w, 1).has_value());
+  ASSERT_EQ(w->storage().segments().size(), 1u);
+  const SegmentId merged = w->storage().segments()[0].id;
+  const MergeOutput out = merge_segments_with(merged, whole, deletions, w->mapping()).value();
+  std::vector<uint8_t> joined;
+  for (std::span<const uint8_t> piece : out.pieces()) {
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  }
+  auto dir = storage::SingleFileDirectory::open(path_).value();
+  EXPECT_TRUE(dir->read_segment(merged).value() == joined);
+  EXPECT_EQ(dir->segments()[0].byte_length, joined.size());
+}
+
+// Sources read component by component still check every byte they pass on:
+// a flipped byte in any component of a source ends the merge as damage,
+// and the index keeps its segments.
+TEST_F(WriterMergeTest, DamagedSourceComponentEndsTheMergeAsCorruption) {
+  using segment::ComponentKind;
+  for (ComponentKind kind : {ComponentKind::Inverted, ComponentKind::Columnar,
+                             ComponentKind::FieldPresence, ComponentKind::DocStore,
+                             ComponentKind::BlockChecksums}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove(path_);
+    added_.clear();
+    {
+      auto w = create();
+      add_segments(*w, 0, 3);
+    }
+    uint64_t at = 0;
+    {
+      auto dir = storage::SingleFileDirectory::open(path_).value();
+      const storage::SegmentEntry& e = dir->segments().at(1);
+      const segment::SegmentHeader header =
+          segment::SegmentHeader::from_bytes(dir->read_segment(e.id).value()).value();
+      const segment::ComponentEntry* c = header.find_component(kind);
+      if (c == nullptr) continue;  // not every kind is written for these documents
+      at = storage::block_offset(e.start_block) + c->offset + c->length / 2;
+    }
+    {
+      std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(at));
+      const char c = static_cast<char>(f.get() ^ 0x20);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(c);
+    }
+    auto w = writer_over(storage::SingleFileDirectory::open(path_).value(), mapping_of(kBody));
+    const Result<void> merged = force_merge(*w, 1);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), ErrorKind::IndexCorrupted) << merged.error().display();
+    EXPECT_EQ(w->storage().segments().size(), 3u);
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    EXPECT_EQ(dir->segments().size(), 3u);
   }
 }
 

@@ -1,0 +1,156 @@
+"""Peak memory of a segment merge against the bytes it merges.
+
+An index is bulk-loaded in ten commits (--docs documents: a short text, a
+keyword and, on the vector side, a --dims-dim dense_vector), then a fresh
+process opens it and runs force_merge(1). The row is that process's peak
+RSS growth over its RSS after the open (VmHWM, reset by clear_refs), and
+its ratio to the merged segments' bytes, taken as what the merge adds to
+the file (the merged segment lands past the end: the sources' blocks stay
+taken until the commit after it). The vector side also rewrites the field's
+graph for the merged documents, which this process reads first; the side
+without vectors shows the segment merge alone.
+
+Sides: --after (default: this PYTHONPATH) and --before (module paths),
+alternating over --rounds rounds; every round merges a fresh copy of the
+side's built index, kept under build/bench-merge-memory/<side>/.
+
+Measured at 100,000 documents (10 bulks, 3 rounds, release builds, one
+process per merge; merged segment 69 MB with 32-dim vectors, 17 MB
+without): peak over merged 4.1x and 4.0x when sources were read whole and
+the segment joined before its write, 2.1x and 2.0x reading them component
+by component and writing the pieces. What remains is the merged segment
+held whole until its write, and its document store twice at the end (the
+blocks, and their copy joined into the component).
+
+  PYTHONPATH=build/release/python python3 bench/merge_memory.py \\
+      --before /work/other/build/release/python --docs 100000
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BULKS = 10
+WORDS = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india",
+         "juliet", "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo"]
+
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(key)
+
+
+def reset_peak():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status("VmRSS")
+
+
+def child_build(a):
+    import random
+
+    import kest
+
+    import numpy as np
+
+    props = {"body": {"type": "text"}, "tag": {"type": "keyword"}}
+    if a["dims"]:
+        props["v"] = {"type": "dense_vector", "dims": a["dims"]}
+    idx = kest.Index.create(a["path"], {"mappings": {"properties": props}})
+    rng = random.Random(7)
+    vrng = np.random.default_rng(7)
+    per = a["docs"] // BULKS
+    for b in range(BULKS):
+        vs = vrng.standard_normal((per, a["dims"])).tolist() if a["dims"] else None
+        docs = []
+        for j in range(per):
+            d = {"_id": f"d{b * per + j}", "body": " ".join(rng.choices(WORDS, k=20)),
+                 "tag": f"t{j % 50}"}
+            if vs is not None:
+                d["v"] = vs[j]
+            docs.append(d)
+        idx.bulk(docs)
+    del idx
+    return {"file": os.path.getsize(a["path"])}
+
+
+def child_merge(a):
+    import kest
+
+    idx = kest.Index.open(a["path"])
+    before = os.path.getsize(a["path"])
+    base = reset_peak()
+    idx.admin.force_merge(1)
+    peak = status("VmHWM") - base
+    del idx
+    return {"peak": peak, "file_before": before, "grown": os.path.getsize(a["path"]) - before}
+
+
+def run_child(pythonpath, fn, a):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    out = subprocess.run([sys.executable, __file__, "--child", fn, json.dumps(a)], env=env,
+                         capture_output=True, text=True, timeout=3600)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--after", default=os.environ.get("PYTHONPATH", ""))
+    p.add_argument("--before")
+    p.add_argument("--docs", type=int, default=100_000)
+    p.add_argument("--dims", type=int, default=32)
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--dir", default=os.path.join(HERE, "..", "build", "bench-merge-memory"))
+    args = p.parse_args()
+    sides = ([("before", args.before)] if args.before else []) + [("after", args.after)]
+    results = {}
+    for dims in (args.dims, 0):
+        built = {}
+        for name, path in sides:
+            d = os.path.join(args.dir, name)
+            os.makedirs(d, exist_ok=True)
+            src = os.path.join(d, f"built-{args.docs}-{dims}.kest")
+            if os.path.exists(src):
+                os.remove(src)
+            run_child(path, "build", {"path": src, "docs": args.docs, "dims": dims})
+            built[name] = src
+        for _ in range(args.rounds):
+            for name, path in sides:
+                work = built[name] + ".work"
+                shutil.copyfile(built[name], work)
+                r = run_child(path, "merge", {"path": work})
+                os.remove(work)
+                results.setdefault((dims, name), []).append(r)
+        for name, _ in sides:
+            os.remove(built[name])
+    print(f"{'field':>12} {'side':>7} {'file MB':>8} {'merged MB':>9} {'peak MiB':>9} "
+          f"{'peak/merged':>11}")
+    for (dims, name), rs in results.items():
+        peak = statistics.median(r["peak"] for r in rs)
+        grown = statistics.median(r["grown"] for r in rs)
+        label = f"{dims}-dim" if dims else "no vectors"
+        print(f"{label:>12} {name:>7} {rs[0]['file_before'] / 1e6:8.1f} {grown / 1e6:9.1f} "
+              f"{peak / 2**20:9.1f} {peak / grown:11.2f}")
+    if args.before:
+        for dims in (args.dims, 0):
+            b = statistics.median(r["peak"] for r in results[(dims, "before")])
+            a = statistics.median(r["peak"] for r in results[(dims, "after")])
+            print(f"{dims or 'no'}-dim: peak after / before = {a / b:.2f}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        fn = {"build": child_build, "merge": child_merge}[sys.argv[2]]
+        print(json.dumps(fn(json.loads(sys.argv[3]))))
+    else:
+        main()
