@@ -361,6 +361,8 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
   ASSERT_TRUE(after->write_segment(SegmentId(4), old_segment).has_value());
   ASSERT_TRUE(after->commit().has_value());
   EXPECT_EQ(file_size(), size);
+}
+
 // A library that opens and closes the file in a process with handles open
 // (a copy taken for a backup, a checksum) leaves that process's locks alone:
 // another process's commit still waits for the handles, and they read on.
