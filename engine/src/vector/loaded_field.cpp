@@ -90,7 +90,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     return KestError::corrupted("vector index blob for field " + label +
                                 " unreadable: " + cause.message());
   }
-  const std::vector<std::vector<uint8_t>>& read = *blobs;
+  std::vector<std::vector<uint8_t>> read = std::move(blobs).value();
   if (read.empty()) {
     return KestError::corrupted("vector index chain for field " + label + " is empty");
   }
@@ -101,6 +101,9 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
                                 " stands alone, yet deltas follow it");
   }
   uint64_t prev = trailing_checksum(read[0]);
+  // The base's bytes go before its pages are laid out, so that the read,
+  // the parsed graph and the pages are never all held at once.
+  std::vector<uint8_t>().swap(read[0]);
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
   std::shared_ptr<LoadedField> before_last;
   for (size_t i = 1; i < read.size(); ++i) {
