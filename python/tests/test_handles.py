@@ -214,7 +214,8 @@ def test_a_failed_delete_is_not_carried_out_by_a_later_write(path, failing):
     holder = other_process.keep_file_open(path)
     try:
         index.set_write_timeout(0.3)
-        with pytest.raises((RuntimeError, ValueError), match=KEPT_OPEN):
+        # These three report every engine error as ValueError.
+        with pytest.raises(ValueError, match=KEPT_OPEN):
             failing(index)
     finally:
         holder.communicate(input="", timeout=other_process.JOIN_TIMEOUT)

@@ -85,6 +85,10 @@ def transaction(index):
 # versions its graph keeps tombstoned once it committed.
 WRITES = [(bulk, False, 0), (update, True, 1), (transaction, False, 0)]
 
+# update() reports every engine error as ValueError, a held lock and an I/O
+# failure included; the other writes raise RuntimeError for those.
+REFUSAL_TYPE = {bulk: RuntimeError, update: ValueError, transaction: RuntimeError}
+
 
 def check_each_vector_once(path, index, tombstoned, extra_docs=0):
     docs = BEFORE + WRITTEN
@@ -115,7 +119,7 @@ def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
     try:
         index.set_write_timeout(0.05)
         for _ in range(ATTEMPTS):
-            with pytest.raises((RuntimeError, ValueError), match=f"^I/O error: {KEPT_OPEN}: "):
+            with pytest.raises(REFUSAL_TYPE[write], match=f"^I/O error: {KEPT_OPEN}: "):
                 write(index)
     finally:
         keeper.communicate(input="", timeout=JOIN_TIMEOUT)
@@ -136,7 +140,7 @@ def test_write_refused_for_the_lock_stores_each_vector_once_when_retried(
     try:
         index.set_write_timeout(0.05)
         for _ in range(ATTEMPTS):
-            with pytest.raises((RuntimeError, ValueError), match=f"^{refusal}"):
+            with pytest.raises(REFUSAL_TYPE[write], match=f"^{refusal}"):
                 write(index)
     finally:
         finish(proc)
