@@ -300,7 +300,7 @@ Result<void> SingleFileDirectory::begin_write() {
 
 bool SingleFileDirectory::has_pending() const {
   return !pending_segments_.empty() || !pending_removals_.empty() || !pending_vectors_.empty() ||
-         !pending_vector_removals_.empty() || staged_user_metadata_.has_value();
+         staged_user_metadata_.has_value();
 }
 
 // A block free in the latest commit may still be read by a snapshot of
@@ -374,11 +374,6 @@ Result<void> SingleFileDirectory::write_segment_pieces(
   KEST_TRY(write_blob(pieces, start, count));
   pending_segments_.push_back(SegmentEntry{id, start, count, generation_ + 1, size});
   return ok();
-}
-
-Result<void> SingleFileDirectory::write_vector_index(FieldId field,
-                                                     std::span<const uint8_t> bytes) {
-  return write_vector_chain(field, 0, bytes);
 }
 
 Result<void> SingleFileDirectory::write_vector_chain(FieldId field, uint32_t keep,
@@ -491,18 +486,6 @@ Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_segment(Segm
   return KestError::index_not_found("segment " + id.display());
 }
 
-Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_index(
-    FieldId field) {
-  for (const VectorIndexEntry& e : committed_.vector_indexes) {
-    if (e.field != field) continue;
-    KEST_ASSIGN_OR_RETURN(auto bytes,
-                          read_blob("vector index of field " + std::to_string(field.value),
-                                    e.start_block, e.block_count, e.byte_length, e.byte_length));
-    return std::optional<std::vector<uint8_t>>(std::move(bytes));
-  }
-  return std::optional<std::vector<uint8_t>>();
-}
-
 Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_vector_index_tail(
     FieldId field, uint64_t length) {
   const std::vector<VectorIndexEntry> chain = vector_chain(field);
@@ -539,10 +522,6 @@ void SingleFileDirectory::discard_staged_segments(std::span<const SegmentId> wri
   };
   std::erase_if(pending_segments_, [&](const SegmentEntry& e) { return listed(writes, e.id); });
   std::erase_if(pending_removals_, [&](SegmentId id) { return listed(removals, id); });
-}
-
-void SingleFileDirectory::remove_vector_index(FieldId field) {
-  pending_vector_removals_.push_back(field);
 }
 
 Result<void> SingleFileDirectory::refresh_committed() { return begin_write(); }
@@ -615,7 +594,6 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
     });
     snap.vector_indexes.insert(snap.vector_indexes.end(), kept.begin(), kept.end());
   };
-  for (FieldId field : pending_vector_removals_) drop_field(field, 0);
   for (const VectorIndexEntry& entry : pending_vectors_) {
     const auto keep = pending_vector_keep_.find(entry.field);
     drop_field(entry.field, keep == pending_vector_keep_.end() ? 0 : keep->second);
@@ -695,7 +673,6 @@ void SingleFileDirectory::withdraw_staged() {
   pending_removals_.clear();
   pending_vectors_.clear();
   pending_vector_keep_.clear();
-  pending_vector_removals_.clear();
   staged_user_metadata_.reset();
 }
 

@@ -103,14 +103,8 @@ class SingleFileDirectory final : public Storage {
   void remove_segments(std::span<const SegmentId> ids) override;
   void discard_staged_segments(std::span<const SegmentId> writes,
                                std::span<const SegmentId> removals) override;
-  Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) override;
-  // A field's vector index may be a chain of blobs, read in order: the
-  // commit keeps the first `keep` blobs of the field's committed chain and
-  // lays `bytes` after them (keep 0 replaces the chain, as
-  // write_vector_index does; keep equal to the chain's length extends it).
-  // A later write for the same field before the commit replaces this one.
-  // InvalidQuery for empty bytes or a keep past the committed chain.
-  Result<void> write_vector_chain(FieldId field, uint32_t keep, std::span<const uint8_t> bytes);
+  Result<void> write_vector_chain(FieldId field, uint32_t keep,
+                                  std::span<const uint8_t> bytes) override;
   // The field's committed chain, in order (empty when it has none).
   std::vector<VectorIndexEntry> vector_chain(FieldId field) const override;
   // One committed blob of a chain, as vector_chain lists it: read now, or
@@ -129,8 +123,6 @@ class SingleFileDirectory final : public Storage {
     pending_vectors_.clear();
     pending_vector_keep_.clear();
   }
-  // The first blob of the field's chain.
-  Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) override;
   // The last `length` bytes of the last blob of the field's chain (all
   // of it when shorter); none when the field has no blob. Where a blob lies
   // does not tell it apart from an earlier one: a later blob of the same
@@ -138,7 +130,6 @@ class SingleFileDirectory final : public Storage {
   Result<std::optional<std::vector<uint8_t>>> read_vector_index_tail(FieldId field,
                                                                      uint64_t length);
   std::vector<FieldId> vector_index_fields() const override;
-  void remove_vector_index(FieldId field) override;
   void set_write_timeout(Duration timeout) override { write_timeout_ = timeout; }
   // The budget the waits for other processes use up instead of the write
   // timeout (which then bounds each lock step apart), until set to null.
@@ -241,7 +232,6 @@ class SingleFileDirectory final : public Storage {
   // For each field written since the last commit, how many blobs of its
   // committed chain the commit keeps in front of the staged one.
   std::map<FieldId, uint32_t> pending_vector_keep_;
-  std::vector<FieldId> pending_vector_removals_;
   Duration write_timeout_ = kDefaultWriteTimeout;
   WaitBudget* wait_budget_ = nullptr;
   uint64_t generation_ = 0;

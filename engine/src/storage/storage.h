@@ -1,9 +1,10 @@
 #pragma once
 
 // How the writer and the reader reach an index's persistent state: immutable
-// segment byte strings named by SegmentId, one vector-index blob per dense
-// vector field, and an opaque user-metadata blob, all made visible together
-// by a commit. Writes are staged until commit; reads see committed state only.
+// segment byte strings named by SegmentId, a chain of vector-index blobs per
+// dense vector field, and an opaque user-metadata blob, all made visible
+// together by a commit. Writes are staged until commit; reads see committed
+// state only.
 //
 // A Storage object is owned alone and used by one thread at a time.
 
@@ -72,12 +73,14 @@ class Storage {
   // reclaimed by later commits, as after release_write.
   virtual void discard_staged_segments(std::span<const SegmentId> writes,
                                        std::span<const SegmentId> removals) = 0;
-  // Like write_segment, for the field's vector-index blob; a later write for
-  // the same field before the commit replaces it. Empty bytes: InvalidQuery
-  // "cannot write empty vector index".
-  virtual Result<void> write_vector_index(FieldId field, std::span<const uint8_t> bytes) = 0;
-  // The committed blob, or std::nullopt when the field has none.
-  virtual Result<std::optional<std::vector<uint8_t>>> read_vector_index(FieldId field) = 0;
+  // Like write_segment, for a blob of the field's vector-index chain: the
+  // commit keeps the first `keep` blobs of the field's committed chain and
+  // lays `bytes` after them (keep 0 replaces the chain; keep equal to the
+  // chain's length extends it). A later write for the same field before the
+  // commit replaces this one. InvalidQuery "cannot write empty vector index"
+  // for empty bytes, and for a keep past the committed chain.
+  virtual Result<void> write_vector_chain(FieldId field, uint32_t keep,
+                                          std::span<const uint8_t> bytes) = 0;
   // The field's committed chain of vector-index blobs, in order.
   virtual std::vector<VectorIndexEntry> vector_chain(FieldId field) const = 0;
   // One blob of a committed chain, opened to be read later (pinned for as
@@ -85,7 +88,6 @@ class Storage {
   virtual Result<std::shared_ptr<const StoredBlob>> open_vector_blob(
       const VectorIndexEntry& entry) = 0;
   virtual std::vector<FieldId> vector_index_fields() const = 0;
-  virtual void remove_vector_index(FieldId field) = 0;
   virtual void set_write_timeout(Duration timeout) = 0;
 };
 

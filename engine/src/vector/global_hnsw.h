@@ -27,6 +27,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
+#include "vector/field_spec.h"
 #include "vector/hnsw_builder.h"
 #include "vector/index_chain.h"
 #include "vector/loaded_field.h"
@@ -34,26 +35,6 @@
 namespace kest::vector {
 
 class VectorCache;
-
-struct VectorFieldSpec {
-  FieldId field;
-  uint64_t dims = 0;
-  Quantization quantization = Quantization::None;
-  // The mapped name, for messages about the field's stored blob; empty
-  // shows the field by its id.
-  std::string name;
-};
-
-struct VectorHit {
-  SegmentId segment;
-  uint32_t doc = 0;
-  float distance = 0;
-};
-
-struct VectorSearchResult {
-  std::vector<VectorHit> hits;  // ascending distance
-  uint8_t metric = kMetricCosine;
-};
 
 // Where a merge moved a document: the new (segment, document), or nothing
 // when the merge dropped it.

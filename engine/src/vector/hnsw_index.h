@@ -21,8 +21,6 @@ namespace kest::vector {
 
 class Beam;
 
-enum class Quantization : uint8_t { None = 0, Int8 = 1 };
-
 // The highest layer a node may have. A fresh builder never draws above 8;
 // the bound keeps a damaged blob or an odd M from asking for absurd layers.
 inline constexpr uint32_t kMaxLevel = 64;

@@ -15,6 +15,10 @@
 
 namespace kest::vector {
 
+// How a field keeps its vectors for the walk besides the floats: not at
+// all, or as int8 codes.
+enum class Quantization : uint8_t { None = 0, Int8 = 1 };
+
 // A query reshaped for the codes: the per-dimension scale and minimum are
 // folded in once so that each stored vector costs one byte-by-float kernel.
 struct PreparedQuery {

@@ -1,12 +1,12 @@
 #pragma once
 
 // The dense_vector fields of a mapping, as the index-wide vector index
-// needs them.
+// and the readers' states need them.
 
 #include <vector>
 
 #include "mapping/mapping.h"
-#include "vector/global_hnsw.h"
+#include "vector/field_spec.h"
 
 namespace kest::vector {
 

@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
 #include "storage/stored_blob.h"
-#include "vector/global_hnsw.h"
+#include "vector/field_spec.h"
 #include "vector/index_chain.h"
 #include "vector/loaded_field.h"
 

@@ -255,11 +255,11 @@ TEST_F(WriterMergeTest, MergesOfAVectorFieldNotReadKeepItsVectors) {
     }
     if (c.previous_form) {
       auto dir = storage::SingleFileDirectory::open(path_, io).value();
-      std::vector<uint8_t> base = *dir->read_vector_index(v).value();
+      std::vector<uint8_t> base = dir->read_vector_blob(dir->vector_chain(v).at(0)).value();
       base[4] = vector::kVidxStandaloneVersion;
       const size_t body = base.size() - vector::kVidxChecksumSize;
       store_le64(base.data() + body, storage::header::xxh3_checksum(std::span(base).first(body)));
-      ASSERT_TRUE(dir->write_vector_index(v, base).has_value());
+      ASSERT_TRUE(dir->write_vector_chain(v, 0, base).has_value());
       ASSERT_TRUE(dir->commit().has_value());
     }
     auto w = open();

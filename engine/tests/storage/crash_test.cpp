@@ -100,7 +100,7 @@ const Scenario kScenarios[] = {
        KEST_TRY(s.write_segment(SegmentId(3), pattern(kBlockSize + 7, 3)));
        const SegmentId removed[] = {SegmentId(1)};
        s.remove_segments(removed);
-       KEST_TRY(s.write_vector_index(FieldId(2), pattern(999, 2)));
+       KEST_TRY(s.write_vector_chain(FieldId(2), 0, pattern(999, 2)));
        s.set_user_metadata(pattern(kBlockSize, 42));  // large enough to chain
        return s.commit();
      }},
@@ -110,7 +110,7 @@ const Scenario kScenarios[] = {
     {"MergeChained",
      [](Storage& s) {
        ASSERT_TRUE(s.write_segment(SegmentId(1), pattern(kBlockSize + 100, 1)).has_value());
-       ASSERT_TRUE(s.write_vector_index(FieldId(1), pattern(5000, 1)).has_value());
+       ASSERT_TRUE(s.write_vector_chain(FieldId(1), 0, pattern(5000, 1)).has_value());
        s.set_user_metadata(pattern(50, 1));
        commit_or_fail(s);
        ASSERT_TRUE(s.write_segment(SegmentId(2), pattern(kBlockSize + 200, 2)).has_value());
@@ -121,7 +121,7 @@ const Scenario kScenarios[] = {
        KEST_TRY(s.write_segment(SegmentId(3), pattern(2 * kBlockSize + 300, 3)));
        const SegmentId merged[] = {SegmentId(1), SegmentId(2)};
        s.remove_segments(merged);
-       KEST_TRY(s.write_vector_index(FieldId(1), pattern(6000, 11)));
+       KEST_TRY(s.write_vector_chain(FieldId(1), 0, pattern(6000, 11)));
        s.set_user_metadata(pattern(kBlockSize + 500, 43));  // two chained blocks
        return s.commit();
      }},

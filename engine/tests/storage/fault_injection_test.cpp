@@ -19,7 +19,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     auto dir = SingleFileDirectory::create(path_).value();
     ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(3000, 1)).has_value());
-    ASSERT_TRUE(dir->write_vector_index(FieldId(1), pattern(300, 1)).has_value());
+    ASSERT_TRUE(dir->write_vector_chain(FieldId(1), 0, pattern(300, 1)).has_value());
     dir->set_user_metadata(pattern(30, 1));
     ASSERT_TRUE(dir->commit().has_value());
     dir->set_user_metadata(pattern(31, 1));

@@ -189,7 +189,7 @@ TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
   ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(kBlockSize + 5, 2)).has_value());
   const SegmentId removed[] = {SegmentId(1)};
   dir->remove_segments(removed);
-  ASSERT_TRUE(dir->write_vector_index(FieldId(1), pattern(100, 1)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(1), 0, pattern(100, 1)).has_value());
   dir->set_user_metadata(pattern(kBlockSize, 2));
   const auto start = Clock::now();
   auto given_up = dir->commit();
@@ -298,14 +298,14 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
   const std::vector<uint8_t> old_segment = pattern(3 * kBlockSize - 7, 1);
   const std::vector<uint8_t> old_vectors = pattern(kBlockSize, 1);
   ASSERT_TRUE(dir->write_segment(SegmentId(1), old_segment).has_value());
-  ASSERT_TRUE(dir->write_vector_index(FieldId(1), old_vectors).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(1), 0, old_vectors).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   auto view = SingleFileDirectory::open_from_handle(dir->file()).value();
   const VectorIndexEntry old_entry = view->vector_chain(FieldId(1)).at(0);
   const SegmentId removed[] = {SegmentId(1)};
   ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(10, 2)).has_value());
   dir->remove_segments(removed);
-  ASSERT_TRUE(dir->write_vector_index(FieldId(1), pattern(20, 2)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(1), 0, pattern(20, 2)).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   const uint64_t mark = dir->committed().next_block;
   ASSERT_FALSE(dir->committed().free_extents.empty());
@@ -320,7 +320,7 @@ TEST_F(MultiProcessTest, AnotherProcessWritesNothingIntoBlocksFreeInTheLatestCom
     SingleFileDirectory& d = **other;
     auto write = [&] {
       return d.write_segment(SegmentId(3), new_segment).has_value() &&
-             d.write_vector_index(FieldId(1), new_vectors).has_value();
+             d.write_vector_chain(FieldId(1), 0, new_vectors).has_value();
     };
     d.set_write_timeout(Duration{0, 0});
     if (!write()) return 2;

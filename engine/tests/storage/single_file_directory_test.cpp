@@ -12,10 +12,12 @@
 namespace kest::storage {
 namespace {
 
+using testing::chain_blobs;
 using testing::file_bytes;
 using testing::pattern;
 using testing::state_of;
 using testing::state_of_file;
+using Blobs = std::vector<std::vector<uint8_t>>;
 
 std::unique_ptr<SingleFileDirectory> create(const std::string& path) {
   auto dir = SingleFileDirectory::create(path);
@@ -208,7 +210,7 @@ TEST_F(DirectoryTest, EmptyWritesAreRefusedWithoutTakingTheLock) {
   ASSERT_FALSE(seg.has_value());
   EXPECT_EQ(seg.error().kind(), ErrorKind::InvalidQuery);
   EXPECT_EQ(seg.error().message(), "cannot write empty segment");
-  auto vec = dir->write_vector_index(FieldId(1), {});
+  auto vec = dir->write_vector_chain(FieldId(1), 0, {});
   EXPECT_EQ(vec.error().message(), "cannot write empty vector index");
   EXPECT_EQ(dir->lock_state(), LockState::Shared);
 }
@@ -228,25 +230,23 @@ TEST_F(DirectoryTest, RemovingAFreshSegmentFreesItsBlocksForTheNextWrite) {
 
 TEST_F(DirectoryTest, VectorIndexWritesReplacePerField) {
   auto dir = create(path_);
-  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(50, 1)).has_value());
-  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(60, 2)).has_value());
-  ASSERT_TRUE(dir->write_vector_index(FieldId(4), pattern(70, 3)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(50, 1)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(60, 2)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(4), 0, pattern(70, 3)).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   EXPECT_EQ(dir->vector_index_fields(), (std::vector<FieldId>{FieldId(3), FieldId(4)}));
-  EXPECT_EQ(dir->read_vector_index(FieldId(3)).value(), pattern(60, 2));
-  EXPECT_FALSE(dir->read_vector_index(FieldId(9)).value().has_value());
+  EXPECT_EQ(chain_blobs(*dir, FieldId(3)).value(), (Blobs{pattern(60, 2)}));
+  EXPECT_TRUE(chain_blobs(*dir, FieldId(9)).value().empty());
 
   const uint64_t old_block = dir->committed().vector_indexes[0].start_block;
-  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(80, 4)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(80, 4)).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   EXPECT_EQ(dir->vector_index_fields(), (std::vector<FieldId>{FieldId(4), FieldId(3)}));
   const auto& free = dir->committed().free_extents;
   EXPECT_TRUE(std::any_of(free.begin(), free.end(), [&](const FreeExtent& e) {
     return e.start_block <= old_block && old_block < e.start_block + e.block_count;
   }));
-  dir->remove_vector_index(FieldId(4));
-  ASSERT_TRUE(dir->commit().has_value());
-  EXPECT_EQ(open(path_)->vector_index_fields(), (std::vector<FieldId>{FieldId(3)}));
+  EXPECT_EQ(open(path_)->vector_index_fields(), (std::vector<FieldId>{FieldId(4), FieldId(3)}));
   testing::expect_sound_allocation(*dir);
 }
 
@@ -255,7 +255,7 @@ TEST_F(DirectoryTest, VectorIndexWritesReplacePerField) {
 TEST_F(DirectoryTest, VectorIndexTailIsTheLastBytesOfTheBlob) {
   auto dir = create(path_);
   const std::vector<uint8_t> blob = pattern(kBlockSize + 10, 6);
-  ASSERT_TRUE(dir->write_vector_index(FieldId(3), blob).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, blob).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   for (const uint64_t length : {uint64_t{0}, uint64_t{8}, uint64_t{20}, uint64_t{blob.size()},
                                 uint64_t{blob.size() + 1}}) {
@@ -467,17 +467,17 @@ TEST_F(DirectoryTest, BlocksOfASegmentAReaderHoldsAreNotReused) {
 // the commit it loaded, whatever was written since.
 TEST_F(DirectoryTest, VectorBlobsAViewHoldsAreNotReused) {
   auto dir = create(path_);
-  ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(5000, 1)).has_value());
+  ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(5000, 1)).has_value());
   ASSERT_TRUE(dir->commit().has_value());
   const auto loaded = SingleFileDirectory::open_from_handle(dir->file()).value();
   const auto made = dir->view_of_committed();
   for (uint64_t round = 2; round < 8; ++round) {
-    ASSERT_TRUE(dir->write_vector_index(FieldId(3), pattern(5000, round)).has_value());
+    ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(5000, round)).has_value());
     ASSERT_TRUE(dir->commit().has_value());
   }
-  EXPECT_EQ(loaded->read_vector_index(FieldId(3)).value(), pattern(5000, 1));
-  EXPECT_EQ(made->read_vector_index(FieldId(3)).value(), pattern(5000, 1));
-  EXPECT_EQ(dir->read_vector_index(FieldId(3)).value(), pattern(5000, 7));
+  EXPECT_EQ(chain_blobs(*loaded, FieldId(3)).value(), (Blobs{pattern(5000, 1)}));
+  EXPECT_EQ(chain_blobs(*made, FieldId(3)).value(), (Blobs{pattern(5000, 1)}));
+  EXPECT_EQ(chain_blobs(*dir, FieldId(3)).value(), (Blobs{pattern(5000, 7)}));
   testing::expect_sound_allocation(*dir);
 }
 
@@ -671,7 +671,7 @@ TEST_F(DirectoryTest, RandomHistoriesMatchAModel) {
         case 3: {
           const auto field = static_cast<uint16_t>(rng() % 3);
           auto bytes = pattern(1 + rng() % kBlockSize, rng());
-          ASSERT_TRUE(dir->write_vector_index(FieldId(field), bytes).has_value());
+          ASSERT_TRUE(dir->write_vector_chain(FieldId(field), 0, bytes).has_value());
           staged.vectors[field] = std::move(bytes);
           break;
         }

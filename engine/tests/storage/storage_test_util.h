@@ -84,6 +84,17 @@ inline Result<CommittedState> state_of(Storage& s) {
   return out;
 }
 
+// A field's committed chain, each blob read as the writer reads it (none:
+// the field has no chain).
+inline Result<std::vector<std::vector<uint8_t>>> chain_blobs(SingleFileDirectory& s, FieldId f) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const VectorIndexEntry& e : s.vector_chain(f)) {
+    KEST_ASSIGN_OR_RETURN(auto blob, s.read_vector_blob(e));
+    out.push_back(std::move(blob));
+  }
+  return out;
+}
+
 inline Result<CommittedState> state_of_file(const std::string& path) {
   KEST_ASSIGN_OR_RETURN(auto dir, SingleFileDirectory::open(path));
   return state_of(*dir);
