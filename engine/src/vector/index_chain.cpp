@@ -94,7 +94,314 @@ Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
   return node;
 }
 
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A list edit of either kind, found greedily: the links of the old list
+// kept in their order, the rest of the new list added.
+struct FoundEdit {
+  std::vector<uint32_t> dropped;
+  std::vector<std::pair<uint32_t, uint32_t>> added;
+  std::vector<uint64_t> order;
+  uint64_t splice_bytes = 0;
+  uint64_t order_bytes = 0;
+  bool use_order() const { return order_bytes < splice_bytes; }
+};
+
+FoundEdit find_edit(std::span<const uint32_t> before, std::span<const uint32_t> after) {
+  FoundEdit f;
+  size_t o = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    size_t at = o;
+    while (at < before.size() && before[at] != after[i]) ++at;
+    if (at == before.size()) {
+      f.added.emplace_back(static_cast<uint32_t>(i), after[i]);
+      continue;
+    }
+    for (; o < at; ++o) f.dropped.push_back(static_cast<uint32_t>(o));
+    o = at + 1;
+  }
+  for (; o < before.size(); ++o) f.dropped.push_back(static_cast<uint32_t>(o));
+  f.splice_bytes = varint_size(f.dropped.size()) + varint_size(f.added.size());
+  uint64_t next = 0;
+  for (uint32_t p : f.dropped) {
+    f.splice_bytes += varint_size(p - next);
+    next = uint64_t{p} + 1;
+  }
+  next = 0;
+  for (const auto& [p, link] : f.added) {
+    f.splice_bytes += varint_size(p - next) + varint_size(link);
+    next = uint64_t{p} + 1;
+  }
+  // By the first position of each link in the old list.
+  f.order_bytes = varint_size(after.size());
+  for (uint32_t link : after) {
+    const auto at = std::find(before.begin(), before.end(), link);
+    const uint64_t v = at != before.end() ? 2 * static_cast<uint64_t>(at - before.begin())
+                                          : 2 * uint64_t{link} + 1;
+    f.order.push_back(v);
+    f.order_bytes += varint_size(v);
+  }
+  return f;
+}
+
+// The edit section: the edited nodes, each with its edited layers. Ordinals,
+// layers and positions are gaps from the one before, so that an edit adding
+// a link to a list of 32 takes about a tenth of the list's whole form.
+void write_edits(ByteWriter& out, const Delta& d) {
+  uint32_t nodes = 0;
+  for (size_t i = 0; i < d.edits.size(); ++i) {
+    if (i == 0 || d.edits[i].ordinal != d.edits[i - 1].ordinal) ++nodes;
+  }
+  out.varint32(nodes);
+  uint64_t next_ordinal = 0;
+  for (size_t i = 0; i < d.edits.size();) {
+    const uint32_t ordinal = d.edits[i].ordinal;
+    size_t end = i;
+    while (end < d.edits.size() && d.edits[end].ordinal == ordinal) ++end;
+    out.varint32(static_cast<uint32_t>(ordinal - next_ordinal));
+    next_ordinal = uint64_t{ordinal} + 1;
+    out.varint32(static_cast<uint32_t>(end - i));
+    uint64_t next_layer = 0;
+    for (; i < end; ++i) {
+      const ListEdit& e = d.edits[i];
+      const uint64_t* v = d.edit_values.data() + e.at;
+      out.varint32(static_cast<uint32_t>(e.layer - next_layer));
+      next_layer = uint64_t{e.layer} + 1;
+      out.varint32(e.old_size);
+      out.u8(static_cast<uint8_t>(e.kind));
+      if (e.kind == ListEditKind::Order) {
+        out.varint32(e.adds);
+        for (uint32_t k = 0; k < e.adds; ++k) out.varint64(v[k]);
+        continue;
+      }
+      out.varint32(e.drops);
+      uint64_t next = 0;
+      for (uint32_t k = 0; k < e.drops; ++k) {
+        out.varint32(static_cast<uint32_t>(v[k] - next));
+        next = v[k] + 1;
+      }
+      out.varint32(e.adds);
+      next = 0;
+      for (uint32_t k = 0; k < e.adds; ++k) {
+        const uint64_t p = v[e.drops + 2 * k];
+        out.varint32(static_cast<uint32_t>(p - next));
+        next = p + 1;
+        out.varint32(static_cast<uint32_t>(v[e.drops + 2 * k + 1]));
+      }
+    }
+  }
+}
+
+KestError bad_edit(const std::string& name, const std::string& what) {
+  return KestError::corrupted("vector index delta for field " + name + " " + what);
+}
+
+// A gap-coded ascending value below `end`.
+Result<uint64_t> read_gap(ByteReader& in, uint64_t& next, uint64_t end, const std::string& name,
+                          const char* what) {
+  KEST_ASSIGN_OR_RETURN(const uint32_t gap, in.varint32());
+  const uint64_t v = next + gap;
+  if (v >= end) {
+    return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v) + " past " +
+                              std::to_string(end));
+  }
+  next = v + 1;
+  return v;
+}
+
+// A count of elements that take at least one byte each, checked against the
+// bytes left (and `limit`) before anything is allocated for them.
+Result<uint32_t> read_count(ByteReader& in, const std::string& name, uint64_t limit) {
+  KEST_ASSIGN_OR_RETURN(const uint32_t n, in.varint32());
+  if (n > in.remaining() || n > limit) {
+    return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
+                              std::to_string(in.remaining()) + " bytes left");
+  }
+  return n;
+}
+
+// The edit section into d's flat edits. Every count is checked against the
+// bytes left, and every value takes at least one byte, so that the arrays
+// never grow past the blob's size.
+Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::string& name,
+                        Delta& d) {
+  ByteReader in(body.subspan(pos), "vector index delta edits");
+  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, read_count(in, name, d.count_before));
+  d.edits.reserve(nodes);
+  uint64_t next_ordinal = 0;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    KEST_ASSIGN_OR_RETURN(const uint64_t ordinal,
+                          read_gap(in, next_ordinal, d.count_before, name, "node"));
+    KEST_ASSIGN_OR_RETURN(const uint32_t layers, read_count(in, name, kMaxLevel + 1));
+    if (layers == 0) {
+      return bad_edit(name, "edits node " + std::to_string(ordinal) + " without a layer");
+    }
+    uint64_t next_layer = 0;
+    for (uint32_t l = 0; l < layers; ++l) {
+      ListEdit e;
+      e.ordinal = static_cast<uint32_t>(ordinal);
+      KEST_ASSIGN_OR_RETURN(const uint64_t layer,
+                            read_gap(in, next_layer, kMaxLevel + 1, name, "layer"));
+      e.layer = static_cast<uint32_t>(layer);
+      KEST_ASSIGN_OR_RETURN(e.old_size, in.varint32());
+      KEST_ASSIGN_OR_RETURN(const uint8_t kind, in.u8());
+      if (kind > static_cast<uint8_t>(ListEditKind::Order)) {
+        return bad_edit(name, "edits a list by unknown kind " + std::to_string(kind));
+      }
+      e.kind = static_cast<ListEditKind>(kind);
+      e.at = d.edit_values.size();
+      if (e.kind == ListEditKind::Order) {
+        KEST_ASSIGN_OR_RETURN(e.adds, read_count(in, name, UINT32_MAX));
+        for (uint32_t k = 0; k < e.adds; ++k) {
+          KEST_ASSIGN_OR_RETURN(const uint64_t v, in.varint64());
+          if (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX) {
+            return bad_edit(name, "edits a list of " + std::to_string(e.old_size) +
+                                      " links by entry " + std::to_string(v));
+          }
+          d.edit_values.push_back(v);
+        }
+        d.edits.push_back(e);
+        continue;
+      }
+      KEST_ASSIGN_OR_RETURN(e.drops, read_count(in, name, e.old_size));
+      uint64_t next = 0;
+      for (uint32_t k = 0; k < e.drops; ++k) {
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, read_gap(in, next, e.old_size, name, "position"));
+        d.edit_values.push_back(p);
+      }
+      KEST_ASSIGN_OR_RETURN(e.adds, read_count(in, name, UINT32_MAX));
+      const uint64_t new_size = e.new_size();
+      next = 0;
+      for (uint32_t k = 0; k < e.adds; ++k) {
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, read_gap(in, next, new_size, name, "position"));
+        KEST_ASSIGN_OR_RETURN(const uint32_t link, in.varint32());
+        d.edit_values.push_back(p);
+        d.edit_values.push_back(link);
+      }
+      d.edits.push_back(e);
+    }
+  }
+  pos = body.size() - in.remaining();
+  return ok();
+}
+
 }  // namespace
+
+void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
+                   std::span<const uint32_t> after) {
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return;
+  FoundEdit f = find_edit(before, after);
+  ListEdit e;
+  e.ordinal = ordinal;
+  e.layer = layer;
+  e.old_size = static_cast<uint32_t>(before.size());
+  e.at = d.edit_values.size();
+  if (f.use_order()) {
+    e.kind = ListEditKind::Order;
+    e.adds = static_cast<uint32_t>(f.order.size());
+    d.edit_values.insert(d.edit_values.end(), f.order.begin(), f.order.end());
+  } else {
+    e.drops = static_cast<uint32_t>(f.dropped.size());
+    e.adds = static_cast<uint32_t>(f.added.size());
+    d.edit_values.insert(d.edit_values.end(), f.dropped.begin(), f.dropped.end());
+    for (const auto& [p, link] : f.added) {
+      d.edit_values.push_back(p);
+      d.edit_values.push_back(link);
+    }
+  }
+  d.edits.push_back(e);
+}
+
+uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint32_t> after) {
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return 0;
+  const FoundEdit f = find_edit(before, after);
+  // Layer gap, old size and kind, then the edit itself.
+  return 2 + varint_size(before.size()) + std::min(f.splice_bytes, f.order_bytes);
+}
+
+void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior) {
+  std::vector<std::pair<uint32_t, Node>> whole;
+  for (auto& [ordinal, node] : d.nodes) {
+    std::optional<Node> before = ordinal < d.count_before ? prior(ordinal) : std::nullopt;
+    if (!before || before->layers.size() != node.layers.size() || before->level != node.level) {
+      whole.emplace_back(ordinal, std::move(node));
+      continue;
+    }
+    uint64_t whole_bytes = 12;  // ordinal, level, layer count
+    uint64_t edit_bytes = varint_size(ordinal) + 1;
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      whole_bytes += 4 + 4 * node.layers[l].size();
+      edit_bytes += list_edit_bytes(before->layers[l], node.layers[l]);
+    }
+    if (edit_bytes >= whole_bytes) {
+      whole.emplace_back(ordinal, std::move(node));
+      continue;
+    }
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      add_list_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l], node.layers[l]);
+    }
+  }
+  d.nodes = std::move(whole);
+  std::sort(d.edits.begin(), d.edits.end(), [](const ListEdit& a, const ListEdit& b) {
+    return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.layer < b.layer;
+  });
+}
+
+Result<void> edit_list(const std::string& name, const ListEdit& e,
+                       std::span<const uint64_t> values, std::span<const uint32_t> old,
+                       std::vector<uint32_t>& out) {
+  if (old.size() != e.old_size || e.at > values.size() ||
+      e.value_count() > values.size() - e.at) {
+    return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
+                              std::to_string(e.ordinal) + " as a list of " +
+                              std::to_string(e.old_size) + " links, which it is not");
+  }
+  const uint64_t* v = values.data() + e.at;
+  out.clear();
+  if (e.kind == ListEditKind::Order) {
+    for (uint32_t k = 0; k < e.adds; ++k) {
+      if (v[k] % 2 == 0) {
+        if (v[k] / 2 >= old.size()) break;
+        out.push_back(old[v[k] / 2]);
+      } else {
+        out.push_back(static_cast<uint32_t>(v[k] / 2));
+      }
+    }
+    if (out.size() != e.adds) {
+      return bad_edit(name, "edits node " + std::to_string(e.ordinal) +
+                                " at positions past its list");
+    }
+    return ok();
+  }
+  const uint64_t* dropped = v;
+  const uint64_t* added = v + e.drops;
+  uint32_t drop = 0;
+  uint32_t add = 0;
+  for (size_t o = 0; o <= old.size(); ++o) {
+    while (add < e.adds && added[2 * add] == out.size()) {
+      out.push_back(static_cast<uint32_t>(added[2 * add + 1]));
+      ++add;
+    }
+    if (o == old.size()) break;
+    if (drop < e.drops && dropped[drop] == o) {
+      ++drop;
+      continue;
+    }
+    out.push_back(old[o]);
+  }
+  if (add != e.adds || drop != e.drops) {
+    return bad_edit(name, "edits node " + std::to_string(e.ordinal) +
+                              " at positions past its list");
+  }
+  return ok();
+}
 
 uint64_t trailing_checksum(std::span<const uint8_t> blob) {
   if (blob.size() < kVidxChecksumSize) return 0;
@@ -132,7 +439,7 @@ std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const Resol
 std::vector<uint8_t> delta_to_bytes(const Delta& d) {
   ByteWriter out(kDeltaHeaderSize + d.vectors.size() * 4 + d.nodes.size() * 150 + 64);
   out.bytes(std::span<const uint8_t>(kDeltaMagic, 4));
-  out.u8(kDeltaVersion);
+  out.u8(d.edits.empty() ? kDeltaWholeListsVersion : kDeltaVersion);
   out.u32_le(d.seq);
   out.u64_le(d.prev_checksum);
   out.u32_le(d.dims);
@@ -143,6 +450,7 @@ std::vector<uint8_t> delta_to_bytes(const Delta& d) {
   for (float x : d.vectors) out.f32_le(x);
   out.u32_le(static_cast<uint32_t>(d.nodes.size()));
   for (const auto& [ordinal, node] : d.nodes) write_node(out, ordinal, node);
+  if (!d.edits.empty()) write_edits(out, d);
   out.u32_le(static_cast<uint32_t>(d.owners.size()));
   for (const auto& [ordinal, owner] : d.owners) {
     out.u32_le(ordinal);
@@ -233,7 +541,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   }
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> body,
                         checked_body("vector index delta", name, blob));
-  if (blob[4] != kDeltaVersion) {
+  if (blob[4] != kDeltaVersion && blob[4] != kDeltaWholeListsVersion) {
     return KestError::segment_format_unknown("unknown vector index delta version " +
                                              std::to_string(blob[4]) + " for field " + name);
   }
@@ -280,6 +588,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
     KEST_ASSIGN_OR_RETURN(Node node, read_node(body, pos));
     d.nodes.emplace_back(ordinal, std::move(node));
   }
+  if (blob[4] == kDeltaVersion) KEST_TRY(read_edits(body, pos, name, d));
   KEST_ASSIGN_OR_RETURN(const uint32_t owners, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, owners, 4 + kResolverEntrySize));
   d.owners.reserve(owners);
@@ -304,7 +613,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
                                 std::to_string(body.size() - pos) + " bytes past its end");
   }
   if (keeps_graph) {
-    if (!d.nodes.empty() || !d.owners.empty() || !d.tombstones.empty()) {
+    if (!d.nodes.empty() || !d.edits.empty() || !d.owners.empty() || !d.tombstones.empty()) {
       return KestError::corrupted("vector index delta for field " + name +
                                   " keeps the graph, yet changes it");
     }
@@ -364,6 +673,24 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
   state.resolver.resize(count);
   // Each new vector needs its node and its owner.
   std::vector<uint8_t> seen(count - d.count_before, 0);
+  // Edits tell lists against the state before the delta: they go first.
+  std::vector<uint32_t> edited;
+  for (const ListEdit& e : d.edits) {
+    if (e.ordinal >= d.count_before) {
+      return past_count(name, "edited node", e.ordinal, d.count_before);
+    }
+    std::vector<std::vector<uint32_t>>& layers = g.nodes[e.ordinal].layers;
+    if (e.layer >= layers.size()) {
+      return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
+                                std::to_string(e.ordinal) + ", which has " +
+                                std::to_string(layers.size()));
+    }
+    KEST_TRY(edit_list(name, e, d.edit_values, layers[e.layer], edited));
+    for (uint32_t n : edited) {
+      if (n >= count) return past_count(name, "link", n, count);
+    }
+    layers[e.layer].assign(edited.begin(), edited.end());
+  }
   for (const auto& [ordinal, node] : d.nodes) {
     if (ordinal >= count) return past_count(name, "node", ordinal, count);
     for (const std::vector<uint32_t>& list : node.layers) {
@@ -404,6 +731,8 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
 std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
   if (!first.doc_maps.empty() || !second.doc_maps.empty()) return std::nullopt;
   if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return std::nullopt;
+  // An edit tells a list against the state before its own delta only.
+  if (!first.edits.empty() || !second.edits.empty()) return std::nullopt;
   if (second.count_before != first.count_after || second.dims != first.dims) return std::nullopt;
   Delta out = second;
   out.seq = first.seq;
