@@ -139,8 +139,13 @@ FoundEdit find_edit(std::span<const uint32_t> before, std::span<const uint32_t> 
     f.splice_bytes += varint_size(p - next) + varint_size(link);
     next = uint64_t{p} + 1;
   }
-  // By the first position of each link in the old list.
+  // By the first position of each link in the old list; never shorter than
+  // a splice that takes no more than a byte per entry of it.
   f.order_bytes = varint_size(after.size());
+  if (f.splice_bytes <= f.order_bytes + after.size()) {
+    f.order_bytes = UINT64_MAX;
+    return f;
+  }
   for (uint32_t link : after) {
     const auto at = std::find(before.begin(), before.end(), link);
     const uint64_t v = at != before.end() ? 2 * static_cast<uint64_t>(at - before.begin())
@@ -294,14 +299,13 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
 
 }  // namespace
 
-void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
-                   std::span<const uint32_t> after) {
-  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return;
-  FoundEdit f = find_edit(before, after);
+namespace {
+
+void push_edit(Delta& d, uint32_t ordinal, uint32_t layer, uint64_t old_size, const FoundEdit& f) {
   ListEdit e;
   e.ordinal = ordinal;
   e.layer = layer;
-  e.old_size = static_cast<uint32_t>(before.size());
+  e.old_size = static_cast<uint32_t>(old_size);
   e.at = d.edit_values.size();
   if (f.use_order()) {
     e.kind = ListEditKind::Order;
@@ -319,15 +323,27 @@ void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const u
   d.edits.push_back(e);
 }
 
+// Layer gap, old size and kind, then the edit itself.
+uint64_t edit_bytes(uint64_t old_size, const FoundEdit& f) {
+  return 2 + varint_size(old_size) + std::min(f.splice_bytes, f.order_bytes);
+}
+
+}  // namespace
+
+void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
+                   std::span<const uint32_t> after) {
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return;
+  push_edit(d, ordinal, layer, before.size(), find_edit(before, after));
+}
+
 uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint32_t> after) {
   if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return 0;
-  const FoundEdit f = find_edit(before, after);
-  // Layer gap, old size and kind, then the edit itself.
-  return 2 + varint_size(before.size()) + std::min(f.splice_bytes, f.order_bytes);
+  return edit_bytes(before.size(), find_edit(before, after));
 }
 
 void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior) {
   std::vector<std::pair<uint32_t, Node>> whole;
+  std::vector<std::pair<size_t, FoundEdit>> found;
   for (auto& [ordinal, node] : d.nodes) {
     std::optional<Node> before = ordinal < d.count_before ? prior(ordinal) : std::nullopt;
     if (!before || before->layers.size() != node.layers.size() || before->level != node.level) {
@@ -335,17 +351,20 @@ void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>&
       continue;
     }
     uint64_t whole_bytes = 12;  // ordinal, level, layer count
-    uint64_t edit_bytes = varint_size(ordinal) + 1;
+    uint64_t edits_bytes = varint_size(ordinal) + 1;
+    found.clear();
     for (size_t l = 0; l < node.layers.size(); ++l) {
       whole_bytes += 4 + 4 * node.layers[l].size();
-      edit_bytes += list_edit_bytes(before->layers[l], node.layers[l]);
+      if (before->layers[l] == node.layers[l]) continue;
+      found.emplace_back(l, find_edit(before->layers[l], node.layers[l]));
+      edits_bytes += edit_bytes(before->layers[l].size(), found.back().second);
     }
-    if (edit_bytes >= whole_bytes) {
+    if (edits_bytes >= whole_bytes) {
       whole.emplace_back(ordinal, std::move(node));
       continue;
     }
-    for (size_t l = 0; l < node.layers.size(); ++l) {
-      add_list_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l], node.layers[l]);
+    for (const auto& [l, f] : found) {
+      push_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l].size(), f);
     }
   }
   d.nodes = std::move(whole);
