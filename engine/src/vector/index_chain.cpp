@@ -208,43 +208,73 @@ KestError bad_edit(const std::string& name, const std::string& what) {
   return KestError::corrupted("vector index delta for field " + name + " " + what);
 }
 
-// A gap-coded ascending value below `end`.
-Result<uint64_t> read_gap(ByteReader& in, uint64_t& next, uint64_t end, const std::string& name,
-                          const char* what) {
-  KEST_ASSIGN_OR_RETURN(const uint32_t gap, in.varint32());
-  const uint64_t v = next + gap;
-  if (v >= end) {
-    return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v) + " past " +
-                              std::to_string(end));
-  }
-  next = v + 1;
-  return v;
-}
+// The edit section's bytes. A delta of a bulk holds millions of varints:
+// they are read inline, the error made only where one is damaged.
+struct EditCursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  const std::string& name;
 
-// A count of elements that take at least one byte each, checked against the
-// bytes left (and `limit`) before anything is allocated for them.
-Result<uint32_t> read_count(ByteReader& in, const std::string& name, uint64_t limit) {
-  KEST_ASSIGN_OR_RETURN(const uint32_t n, in.varint32());
-  if (n > in.remaining() || n > limit) {
-    return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
-                              std::to_string(in.remaining()) + " bytes left");
+  uint64_t remaining() const { return static_cast<uint64_t>(end - p); }
+
+  // A varint of at most `max_bytes` bytes whose value is at most `max`.
+  bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
+    v = 0;
+    for (unsigned i = 0; i < max_bytes && p < end; ++i) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) return v <= max && (i < 9 || b <= 1);
+    }
+    return false;
   }
-  return n;
-}
+  Result<uint64_t> u32() {
+    uint64_t v;
+    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    return v;
+  }
+  Result<uint64_t> u64() {
+    uint64_t v;
+    if (!varint(v, 10, UINT64_MAX)) return bad_edit(name, "holds a damaged varint");
+    return v;
+  }
+  // A gap-coded ascending value below `bound`.
+  Result<uint64_t> gap(uint64_t& next, uint64_t bound, const char* what) {
+    uint64_t v;
+    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    v += next;
+    if (v >= bound) {
+      return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v) + " past " +
+                                std::to_string(bound));
+    }
+    next = v + 1;
+    return v;
+  }
+  // A count of elements that take at least one byte each, checked against
+  // the bytes left (and `limit`) before anything is allocated for them.
+  Result<uint32_t> count(uint64_t limit) {
+    uint64_t n;
+    if (!varint(n, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    if (n > remaining() || n > limit) {
+      return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
+                                std::to_string(remaining()) + " bytes left");
+    }
+    return static_cast<uint32_t>(n);
+  }
+};
 
 // The edit section into d's flat edits. Every count is checked against the
 // bytes left, and every value takes at least one byte, so that the arrays
 // never grow past the blob's size.
 Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::string& name,
                         Delta& d) {
-  ByteReader in(body.subspan(pos), "vector index delta edits");
-  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, read_count(in, name, d.count_before));
+  EditCursor in{body.data() + pos, body.data() + body.size(), name};
+  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, in.count(d.count_before));
   d.edits.reserve(nodes);
+  std::vector<uint64_t>& values = d.edit_values;
   uint64_t next_ordinal = 0;
   for (uint32_t i = 0; i < nodes; ++i) {
-    KEST_ASSIGN_OR_RETURN(const uint64_t ordinal,
-                          read_gap(in, next_ordinal, d.count_before, name, "node"));
-    KEST_ASSIGN_OR_RETURN(const uint32_t layers, read_count(in, name, kMaxLevel + 1));
+    KEST_ASSIGN_OR_RETURN(const uint64_t ordinal, in.gap(next_ordinal, d.count_before, "node"));
+    KEST_ASSIGN_OR_RETURN(const uint32_t layers, in.count(kMaxLevel + 1));
     if (layers == 0) {
       return bad_edit(name, "edits node " + std::to_string(ordinal) + " without a layer");
     }
@@ -252,48 +282,50 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
     for (uint32_t l = 0; l < layers; ++l) {
       ListEdit e;
       e.ordinal = static_cast<uint32_t>(ordinal);
-      KEST_ASSIGN_OR_RETURN(const uint64_t layer,
-                            read_gap(in, next_layer, kMaxLevel + 1, name, "layer"));
+      KEST_ASSIGN_OR_RETURN(const uint64_t layer, in.gap(next_layer, kMaxLevel + 1, "layer"));
       e.layer = static_cast<uint32_t>(layer);
-      KEST_ASSIGN_OR_RETURN(e.old_size, in.varint32());
-      KEST_ASSIGN_OR_RETURN(const uint8_t kind, in.u8());
+      KEST_ASSIGN_OR_RETURN(const uint64_t old_size, in.u32());
+      e.old_size = static_cast<uint32_t>(old_size);
+      if (in.p == in.end) return bad_edit(name, "ends within an edit");
+      const uint8_t kind = *in.p++;
       if (kind > static_cast<uint8_t>(ListEditKind::Order)) {
         return bad_edit(name, "edits a list by unknown kind " + std::to_string(kind));
       }
       e.kind = static_cast<ListEditKind>(kind);
-      e.at = d.edit_values.size();
+      e.at = values.size();
       if (e.kind == ListEditKind::Order) {
-        KEST_ASSIGN_OR_RETURN(e.adds, read_count(in, name, UINT32_MAX));
+        KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
         for (uint32_t k = 0; k < e.adds; ++k) {
-          KEST_ASSIGN_OR_RETURN(const uint64_t v, in.varint64());
-          if (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX) {
+          uint64_t v;
+          if (!in.varint(v, 10, UINT64_MAX) ||
+              (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX)) {
             return bad_edit(name, "edits a list of " + std::to_string(e.old_size) +
-                                      " links by entry " + std::to_string(v));
+                                      " links by a damaged entry");
           }
-          d.edit_values.push_back(v);
+          values.push_back(v);
         }
         d.edits.push_back(e);
         continue;
       }
-      KEST_ASSIGN_OR_RETURN(e.drops, read_count(in, name, e.old_size));
+      KEST_ASSIGN_OR_RETURN(e.drops, in.count(e.old_size));
       uint64_t next = 0;
       for (uint32_t k = 0; k < e.drops; ++k) {
-        KEST_ASSIGN_OR_RETURN(const uint64_t p, read_gap(in, next, e.old_size, name, "position"));
-        d.edit_values.push_back(p);
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, e.old_size, "position"));
+        values.push_back(p);
       }
-      KEST_ASSIGN_OR_RETURN(e.adds, read_count(in, name, UINT32_MAX));
+      KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
       const uint64_t new_size = e.new_size();
       next = 0;
       for (uint32_t k = 0; k < e.adds; ++k) {
-        KEST_ASSIGN_OR_RETURN(const uint64_t p, read_gap(in, next, new_size, name, "position"));
-        KEST_ASSIGN_OR_RETURN(const uint32_t link, in.varint32());
-        d.edit_values.push_back(p);
-        d.edit_values.push_back(link);
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, new_size, "position"));
+        KEST_ASSIGN_OR_RETURN(const uint64_t link, in.u32());
+        values.push_back(p);
+        values.push_back(link);
       }
       d.edits.push_back(e);
     }
   }
-  pos = body.size() - in.remaining();
+  pos = static_cast<size_t>(in.p - body.data());
   return ok();
 }
 
@@ -377,48 +409,54 @@ Result<void> edit_list(const std::string& name, const ListEdit& e,
                        std::span<const uint64_t> values, std::span<const uint32_t> old,
                        std::vector<uint32_t>& out) {
   if (old.size() != e.old_size || e.at > values.size() ||
-      e.value_count() > values.size() - e.at) {
+      e.value_count() > values.size() - e.at || (e.kind == ListEditKind::Splice && e.drops > e.old_size)) {
     return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
                               std::to_string(e.ordinal) + " as a list of " +
                               std::to_string(e.old_size) + " links, which it is not");
   }
   const uint64_t* v = values.data() + e.at;
-  out.clear();
+  const size_t n = e.new_size();
+  out.resize(n);
+  uint32_t* o = out.data();
+  const auto past = [&] {
+    return bad_edit(name, "edits node " + std::to_string(e.ordinal) + " at positions past its list");
+  };
   if (e.kind == ListEditKind::Order) {
-    for (uint32_t k = 0; k < e.adds; ++k) {
-      if (v[k] % 2 == 0) {
-        if (v[k] / 2 >= old.size()) break;
-        out.push_back(old[v[k] / 2]);
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t x = v[k];
+      if (x % 2 == 0) {
+        if (x / 2 >= old.size()) return past();
+        o[k] = old[x / 2];
       } else {
-        out.push_back(static_cast<uint32_t>(v[k] / 2));
+        o[k] = static_cast<uint32_t>(x / 2);
       }
-    }
-    if (out.size() != e.adds) {
-      return bad_edit(name, "edits node " + std::to_string(e.ordinal) +
-                                " at positions past its list");
     }
     return ok();
   }
+  // The kept links in their order, the added ones at their positions.
   const uint64_t* dropped = v;
   const uint64_t* added = v + e.drops;
+  size_t from = 0;
   uint32_t drop = 0;
   uint32_t add = 0;
-  for (size_t o = 0; o <= old.size(); ++o) {
-    while (add < e.adds && added[2 * add] == out.size()) {
-      out.push_back(static_cast<uint32_t>(added[2 * add + 1]));
+  for (size_t k = 0; k < n; ++k) {
+    if (add < e.adds && added[2 * add] == k) {
+      o[k] = static_cast<uint32_t>(added[2 * add + 1]);
       ++add;
-    }
-    if (o == old.size()) break;
-    if (drop < e.drops && dropped[drop] == o) {
-      ++drop;
       continue;
     }
-    out.push_back(old[o]);
+    while (drop < e.drops && dropped[drop] == from) {
+      ++drop;
+      ++from;
+    }
+    if (from >= old.size()) return past();
+    o[k] = old[from++];
   }
-  if (add != e.adds || drop != e.drops) {
-    return bad_edit(name, "edits node " + std::to_string(e.ordinal) +
-                              " at positions past its list");
+  while (drop < e.drops && dropped[drop] == from) {
+    ++drop;
+    ++from;
   }
+  if (add != e.adds || drop != e.drops || from != old.size()) return past();
   return ok();
 }
 

@@ -246,9 +246,9 @@ Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, ui
   std::vector<uint32_t> list;
   list.reserve(layer0.stride());
   const auto check_links = [&]() -> Result<void> {
-    for (uint32_t n : list) {
-      if (n >= total) return delta_ordinal_past(name, "link", n, total);
-    }
+    uint32_t top = 0;
+    for (uint32_t n : list) top = std::max(top, n);
+    if (!list.empty() && top >= total) return delta_ordinal_past(name, "link", top, total);
     return ok();
   };
   const uint64_t slot_links = layer0.stride() - 1;
