@@ -271,6 +271,9 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
   KEST_ASSIGN_OR_RETURN(const uint32_t nodes, in.count(d.count_before));
   d.edits.reserve(nodes);
   std::vector<uint64_t>& values = d.edit_values;
+  // Each value takes a byte at least: no more than the bytes left, and
+  // growing the array as it fills would copy it over and over.
+  values.reserve(in.remaining());
   uint64_t next_ordinal = 0;
   for (uint32_t i = 0; i < nodes; ++i) {
     KEST_ASSIGN_OR_RETURN(const uint64_t ordinal, in.gap(next_ordinal, d.count_before, "node"));
