@@ -623,7 +623,7 @@ def fmt(v, unit):
 def measure_size(size, sides, args, text, table, log):
     cfgs = configs(args)
     paths = {}
-    if "open" in args.groups or "first" in args.groups:
+    if set(args.groups) & {"open", "writes", "growth", "first"}:
         build_indexes(size, sides, cfgs, args, text, table, paths, log)
     if "open" in args.groups:
         open_rows(size, sides, cfgs, args, text, table, paths, log)
