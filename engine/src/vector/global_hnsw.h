@@ -95,8 +95,10 @@ struct ChainWrite {
 inline constexpr double kDeltaShareOfBase = 1.0;
 // A first read applies each edit the chain holds, where a base would have
 // laid out each vector's lists once: this bounds what the edits add to it.
-// Ten bulks, each linked into the graph before it, hold about 4.5 edits per
-// vector.
+// Each bulk linked into the graph before it edits most of its lists once,
+// so that ten equal bulks hold about half as many edits per vector as
+// they are bulks; a lower bound rewrote the graph late in such a load,
+// each base landing past the end of the file.
 inline constexpr double kEditsPerVector = 8.0;
 inline constexpr uint32_t kMaxChainLength = 256;
 // A delta whose whole lists take more than this tells its changed lists by
