@@ -30,6 +30,25 @@ doing the one-document adds and of the open + knn process. Every write
 works on a copy of the built index, so each round starts from the same
 state.
 
+Bulk rows (group "bulks"), each in a fresh process writing a new index:
+  file, ten bulks   the file after ten bulks of size / 10 documents
+  file, one bulk    the file after one bulk of the same documents
+  load, ten bulks   the time the ten bulks took
+  bulk load peak RSS  the peak RSS growth of the ten-bulk load
+  bulks + cycles peak RSS  the same process's peak after --cycles one-
+                    document adds, each followed by a knn in the same handle
+First rows (group "first"), each in a fresh process on a copy of the built
+index: open, a one-document add with a vector, then a knn ("first write
+after open", "first knn after write" and the bytes that knn read from the
+file), and open, a knn, then the add ("first knn after open", "first write
+after knn" and the bytes that add read).
+Targets: ten bulks within 1.3x of one bulk; the add + knn process within
+1.5x of the open + knn process's peak; the first knn after a write reads
+no graph bytes.
+--groups picks the row groups (default all: open, writes, growth, bulks,
+first); at 100k the bulk and first rows of two sides take about 10 min:
+    --sizes 100000 --groups bulks,first
+
 Sides: --after (default: the PYTHONPATH this runs with) and --before
 (default: $KEST_BENCH_BEFORE; none: the after side alone) are module paths;
 --middle NAME=PATH adds a third side between them (an intermediate version),
@@ -103,6 +122,7 @@ COUNT_TAG = "t07"
 SEED = 20240611
 KNN_K = 10
 BULK = 1_000
+FILE_BULKS = 10  # the bulk rows load ten bulks of size / 10, and one of size
 
 
 def cache_root():
@@ -311,8 +331,78 @@ def child_growth(a):
     return {"before": before, "after": os.path.getsize(a["path"]), "add": times}
 
 
+def read_chars():
+    """Bytes this process read through read calls (the index file is read by pread)."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def knn_request(dims):
+    import numpy as np
+
+    qv = np.random.default_rng([SEED, dims, 999_999]).standard_normal(dims).tolist()
+    return {"query": {"knn": {"field": "v", "query_vector": qv, "k": KNN_K}}, "_source": False}
+
+
+def child_bulks(a):
+    """A fresh index loaded by a["bulks"] bulks of size / bulks documents (the
+    same documents, vectors and text whatever the count), then, with vectors,
+    a["cycles"] one-document adds each followed by a knn in the same handle."""
+    import kest
+
+    dims, size, bulks = a["config"]["dims"], a["size"], a["bulks"]
+    source = texts(a["text"])
+    gc.collect()
+    gc.freeze()
+    base = reset_peak()
+    idx = kest.Index.create(a["path"], mapping(a["config"]))
+    per = size // FILE_BULKS
+    group = FILE_BULKS // bulks
+    t0 = time.perf_counter()
+    for b in range(bulks):
+        docs = []
+        for j in range(b * group, (b + 1) * group):
+            docs += documents("d", j * per, per, dims, source, 50_000 + j)
+        idx.bulk(docs)
+        del docs
+    out = {"seconds": time.perf_counter() - t0, "file": os.path.getsize(a["path"]),
+           "load_peak": status("VmHWM") - base}
+    if dims and a["cycles"]:
+        request = knn_request(dims)
+        adds = documents("c", size, a["cycles"], dims, source, 60_000)
+        for d in adds:
+            idx.add(d)
+            if len([h.id for h in idx.search(request, size=KNN_K).hits]) != KNN_K:
+                raise SystemExit("knn found fewer than k documents")
+        out["peak"] = status("VmHWM") - base
+    return out
+
+
+def child_first(a):
+    """In a fresh process: open, then a one-document add with a vector and a
+    knn, in the order a["order"] names; the time and the bytes read of each."""
+    import kest
+
+    dims, size = a["config"]["dims"], a["size"]
+    doc = documents("f", size, 1, dims, texts(a["text"]), 70_000)[0]
+    request = knn_request(dims)
+    idx = kest.Index.open(a["path"])
+    steps = {"add": lambda: idx.add(doc),
+             "knn": lambda: len([h.id for h in idx.search(request, size=KNN_K).hits])}
+    out = {}
+    for step in a["order"]:
+        r0 = read_chars()
+        out[step + "_ms"] = timed(steps[step])
+        out[step + "_read"] = read_chars() - r0
+    return out
+
+
 CHILDREN = {"info": child_info, "build": child_build, "open": child_open,
-            "writes": child_writes, "growth": child_growth}
+            "writes": child_writes, "growth": child_growth, "bulks": child_bulks,
+            "first": child_first}
 
 
 # --- the parent: sides, cached indexes, rounds -------------------------------------------------
@@ -373,6 +463,14 @@ class Side:
                 f"{built['file_bytes'] / 1e6:.1f} MB")
             return path, built
 
+    def in_fresh(self, what, a):
+        """Runs a measurement that writes a new index, deleted afterwards."""
+        tmpdir = tempfile.mkdtemp(prefix="fresh-", dir=self.dir)
+        try:
+            return self.run(what, dict(a, path=os.path.join(tmpdir, "index.kest")))
+        finally:
+            shutil.rmtree(tmpdir, ignore_errors=True)
+
     def on_copy(self, path, what, a):
         """Runs a write measurement on a fresh copy of the built index."""
         tmpdir = tempfile.mkdtemp(prefix="copy-", dir=self.dir)
@@ -406,6 +504,13 @@ def parse_args(argv):
     ap.add_argument("--deletes", type=int, default=20, help="deletes per round")
     ap.add_argument("--bulks", type=int, default=2, help="1,000-document bulks per round")
     ap.add_argument("--growth-commits", type=int, default=1000)
+    ap.add_argument("--cycles", type=int, default=50,
+                    help="add + knn cycles after the bulk load of the bulk rows")
+    ap.add_argument("--bulk-rounds", type=int, default=1, help="rounds of the bulk rows")
+    ap.add_argument("--first-rounds", type=int, default=3,
+                    help="rounds of the first knn / write rows")
+    ap.add_argument("--groups", default=",".join(GROUPS),
+                    help="row groups to run: " + ", ".join(GROUPS))
     ap.add_argument("--keep-stale", action="store_true",
                     help="reuse indexes that an earlier build of the module wrote")
     ap.add_argument("--json", default=os.path.join(HERE, "results", "suite_vector_cost.json"))
@@ -415,6 +520,9 @@ def parse_args(argv):
     if args.child:
         return args
     args.dims = [int(d) for d in args.dims.split(",") if d]
+    args.groups = [g for g in args.groups.split(",") if g]
+    if set(args.groups) - set(GROUPS):
+        raise SystemExit(f"unknown groups: {sorted(set(args.groups) - set(GROUPS))}")
     if args.sizes:
         args.sizes = [int(s) for s in args.sizes.split(",")]
     elif args.smoke:
@@ -492,11 +600,16 @@ class Table:
                 for k, r in self.rows.items()]
 
 
+GROUPS = ("open", "writes", "growth", "bulks", "first")
 ONE_DOC_ROWS = ("add", "add without vector", "delete", "add + knn", "knn after add")
 ROW_ORDER = ("build", "file after build", "open", "open + term", "open + count", "open + knn",
              "open + knn peak RSS", "add, first after open", "add", "add without vector",
              "adds peak RSS", "add + knn", "knn after add", "add + knn peak RSS", "delete",
-             f"bulk {BULK:,}")
+             f"bulk {BULK:,}", "file, ten bulks", "file, one bulk", "load, ten bulks",
+             "bulk load peak RSS",
+             "bulks + cycles peak RSS", "first write after open", "first knn after write",
+             "  bytes the knn read", "first knn after open", "first write after knn",
+             "  bytes the write read")
 
 
 def fmt(v, unit):
@@ -510,6 +623,74 @@ def fmt(v, unit):
 def measure_size(size, sides, args, text, table, log):
     cfgs = configs(args)
     paths = {}
+    if set(args.groups) & {"open", "writes", "growth", "first"}:
+        build_indexes(size, sides, cfgs, args, text, table, paths, log)
+    if "open" in args.groups:
+        open_rows(size, sides, cfgs, args, text, table, paths, log)
+    if "writes" in args.groups:
+        write_rows(size, sides, cfgs, args, text, table, paths, log)
+    if "growth" in args.groups:
+        growth_rows(size, sides, cfgs, args, text, table, paths, log)
+    if "bulks" in args.groups:
+        bulk_rows(size, sides, cfgs, args, text, table, log)
+    if "first" in args.groups:
+        first_rows(size, sides, cfgs, args, text, table, paths, log)
+    table.print(size, log)
+
+
+def bulk_rows(size, sides, cfgs, args, text, table, log):
+    """The file after ten bulks against one bulk of the same documents; the
+    peak RSS of the process that bulk-loads then adds and searches."""
+    log(f"  bulk rows: {args.bulk_rounds} rounds, {args.cycles} add + knn cycles ...")
+    for _ in range(args.bulk_rounds):
+        for config in cfgs:
+            for bulks in (FILE_BULKS, 1):
+                for side in sides:
+                    r = side.in_fresh("bulks", {"size": size, "config": config, "text": text,
+                                                "bulks": bulks,
+                                                "cycles": args.cycles if bulks > 1 else 0})
+                    name = config["name"]
+                    row = "file, ten bulks" if bulks > 1 else "file, one bulk"
+                    table.add(size, name, row, "MB", side.name, [r["file"] / 1e6])
+                    if bulks > 1:
+                        table.add(size, name, "load, ten bulks", "s", side.name, [r["seconds"]])
+                        table.add(size, name, "bulk load peak RSS", "MiB", side.name,
+                                  [r["load_peak"] / 2**20])
+                        if "peak" in r:
+                            table.add(size, name, "bulks + cycles peak RSS", "MiB", side.name,
+                                      [r["peak"] / 2**20])
+
+
+def first_rows(size, sides, cfgs, args, text, table, paths, log):
+    """The first knn after a vector write, and the first vector write after
+    a knn, each in a fresh process on a copy of the built index."""
+    log(f"  first knn / write rows: {args.first_rounds} rounds ...")
+    for _ in range(args.first_rounds):
+        for config in cfgs:
+            if not config["dims"]:
+                continue
+            name = config["name"]
+            for order in (["add", "knn"], ["knn", "add"]):
+                for side in sides:
+                    r = side.on_copy(paths[side.name, name], "first", {
+                        "size": size, "config": config, "text": text, "order": order})
+                    if order[0] == "add":
+                        table.add(size, name, "first write after open", "ms", side.name,
+                                  [r["add_ms"]])
+                        table.add(size, name, "first knn after write", "ms", side.name,
+                                  [r["knn_ms"]])
+                        table.add(size, name, "  bytes the knn read", "MB", side.name,
+                                  [r["knn_read"] / 1e6])
+                    else:
+                        table.add(size, name, "first knn after open", "ms", side.name,
+                                  [r["knn_ms"]])
+                        table.add(size, name, "first write after knn", "ms", side.name,
+                                  [r["add_ms"]])
+                        table.add(size, name, "  bytes the write read", "MB", side.name,
+                                  [r["add_read"] / 1e6])
+
+
+def build_indexes(size, sides, cfgs, args, text, table, paths, log):
     for config in cfgs:
         for side in sides:
             path, built = side.index(size, config, text, args.keep_stale, log)
@@ -517,6 +698,9 @@ def measure_size(size, sides, args, text, table, log):
             table.add(size, config["name"], "build", "s", side.name, [built["seconds"]])
             table.add(size, config["name"], "file after build", "MB", side.name,
                       [built["file_bytes"] / 1e6])
+
+
+def open_rows(size, sides, cfgs, args, text, table, paths, log):
     log(f"  open rows: {args.open_rounds} rounds ...")
     for _ in range(args.open_rounds):
         for config in cfgs:
@@ -531,6 +715,9 @@ def measure_size(size, sides, args, text, table, log):
                     if kind == "knn":
                         table.add(size, config["name"], "open + knn peak RSS", "MiB",
                                   side.name, [r["peak"] / 2**20])
+
+
+def write_rows(size, sides, cfgs, args, text, table, paths, log):
     log(f"  write rows: {args.rounds} rounds of {args.commits} adds ...")
     for rnd in range(args.rounds):
         for config in cfgs:
@@ -552,6 +739,9 @@ def measure_size(size, sides, args, text, table, log):
                     table.add(size, name, "add + knn peak RSS", "MiB", side.name,
                               [r["add_knn_peak"] / 2**20])
                 table.add(size, name, f"bulk {BULK:,}", "ms", side.name, r["bulk"])
+
+
+def growth_rows(size, sides, cfgs, args, text, table, paths, log):
     if args.growth_commits:
         log(f"  file size after {args.growth_commits} adds ...")
         for config in cfgs:
@@ -564,7 +754,6 @@ def measure_size(size, sides, args, text, table, log):
                           [r["after"] / 1e6])
                 table.add(size, name, f"growth over {args.growth_commits} adds", "MB",
                           side.name, [(r["after"] - r["before"]) / 1e6])
-    table.print(size, log)
 
 
 def targets(table, args, log):
@@ -583,6 +772,25 @@ def targets(table, args, log):
                     out[f"{side.name} {size} {row} {name} / no vectors"] = ratio
                     cells.append(f"{name} {ratio:.2f}" if ratio is not None else f"{name} -")
                 log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
+    log("targets: file after ten bulks / after one bulk (within 1.3x); add + knn process "
+        "peak / open + knn peak (within 1.5x)")
+    for side in table.sides:
+        for size in args.sizes:
+            cells = []
+            for c in configs(args):
+                name = c["name"]
+                ten = table.value(size, name, "file, ten bulks", side.name)
+                one = table.value(size, name, "file, one bulk", side.name)
+                if ten is not None and one:
+                    out[f"{side.name} {size} {name} ten bulks / one bulk"] = ten / one
+                    cells.append(f"{name} files {ten / one:.2f}")
+                cyc = table.value(size, name, "bulks + cycles peak RSS", side.name)
+                knn = table.value(size, name, "open + knn peak RSS", side.name)
+                if cyc is not None and knn:
+                    out[f"{side.name} {size} {name} cycles peak / open + knn peak"] = cyc / knn
+                    cells.append(f"{name} peaks {cyc / knn:.2f}")
+            if cells:
+                log(f"  {side.name:<7} {size:>9,} " + "  ".join(cells))
     if len(args.sizes) > 1:
         lo, hi = args.sizes[0], args.sizes[-1]
         log(f"targets: one-document add at {hi:,} / at {lo:,} (within 2x)")

@@ -368,6 +368,10 @@ std::vector<FieldId> GlobalHnsw::dirty_field_ids() const {
 
 void GlobalHnsw::reset_tracking(Field& f) {
   f.dirty = false;
+  if (f.staged) {
+    f.chain_base_count = f.staged->base_count;
+    f.chain_edits = f.staged->held_edits;
+  }
   f.staged.reset();
   f.needs_base = false;
   f.pending_doc_maps.clear();
@@ -480,7 +484,7 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
     f->staged = Field::Staged{std::move(d), chain.last_checksum,
                               ChainPosition{chain.length, trailing_checksum(write.bytes),
                                             chain.last_checksum},
-                              write.bytes.size()};
+                              write.bytes.size(), f->chain_base_count, f->chain_edits};
     return write;
   }
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
@@ -488,6 +492,11 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   if (!base) {
     if (std::optional<Delta> d = delta_of(*f, chain)) {
       ChainWrite write{chain.length, delta_to_bytes(*d)};
+      if (write.bytes.size() > kWholeListsDeltaBytes) {
+        const HnswBuilder& b = f->builder;
+        tell_by_edits(*d, [&b](uint32_t o) { return b.prior_lists(o); });
+        write.bytes = delta_to_bytes(*d);
+      }
       uint64_t prev_of_write = chain.last_checksum;
       uint64_t deltas = chain.delta_bytes;
       // A small last delta takes this change in its own place.
@@ -509,12 +518,21 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
           }
         }
       }
-      if (static_cast<double>(deltas + write.bytes.size()) <=
-          kDeltaShareOfBase * static_cast<double>(chain.base_bytes)) {
+      // A base of the graph as it is now, estimated from the chain's base.
+      const uint64_t linked = f->builder.linked_count();
+      double fresh = static_cast<double>(chain.base_bytes);
+      if (f->chain_base_count > 0 && linked > f->chain_base_count) {
+        fresh *= static_cast<double>(linked) / static_cast<double>(f->chain_base_count);
+      }
+      const double held = static_cast<double>(chain.base_bytes + deltas + write.bytes.size());
+      const uint64_t edits = f->chain_edits + d->edits.size();
+      if (held <= (1.0 + kDeltaShareOfBase) * fresh &&
+          static_cast<double>(edits) <= kEditsPerVector * static_cast<double>(linked)) {
+        const uint64_t base_count = f->chain_base_count;
         f->staged = Field::Staged{std::move(d), chain.last_checksum,
                                   ChainPosition{write.keep, trailing_checksum(write.bytes),
                                                 prev_of_write},
-                                  write.bytes.size()};
+                                  write.bytes.size(), base_count, edits};
         return write;
       }
     }
@@ -522,7 +540,7 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   ChainWrite write{0, base_bytes(*f)};
   f->staged = Field::Staged{std::nullopt, chain.last_checksum,
                             ChainPosition{0, trailing_checksum(write.bytes), 0},
-                            write.bytes.size()};
+                            write.bytes.size(), f->builder.linked_count(), 0};
   return write;
 }
 
@@ -564,6 +582,8 @@ Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
   std::shared_ptr<const LoadedField> state = std::move(read).value();
   install(*f, HnswBuilder::from_paged(state->graph), state->resolver_entries(),
           *state->tombstones, state->standalone);
+  f->chain_base_count = state->base_count;
+  f->chain_edits = state->held_edits;
   return state;
 }
 
@@ -595,6 +615,8 @@ void GlobalHnsw::load_state(FieldId field, const LoadedField& state) {
   Field* f = find(field);
   if (f == nullptr) return;
   install(*f, std::move(builder), std::move(resolver), *state.tombstones, state.standalone);
+  f->chain_base_count = state.base_count;
+  f->chain_edits = state.held_edits;
 }
 
 void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinals) {
@@ -624,6 +646,8 @@ void GlobalHnsw::publish(VectorCache& cache, uint64_t generation) {
     if (!f.staged) continue;
     Field::Staged staged = std::move(*f.staged);
     f.staged.reset();
+    f.chain_base_count = staged.base_count;
+    f.chain_edits = staged.held_edits;
     const std::string label = blob_field_label(id, f.name);
     std::shared_ptr<LoadedField> made;
     if (staged.delta) {
@@ -652,6 +676,8 @@ void GlobalHnsw::publish(VectorCache& cache, uint64_t generation) {
       made = LoadedField::of(f.builder.to_paged(),
                              std::span<const ResolverEntry>(f.resolver->data(), linked),
                              below(f.tombstones, linked), staged.at, false);
+      made->base_count = staged.base_count;
+      made->held_edits = staged.held_edits;
     }
     // A state that cannot be made here is read from the chain by the
     // snapshot that needs it.
@@ -797,6 +823,8 @@ Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob
   std::lock_guard<std::mutex> lock(mu_);
   install(*find(field), HnswBuilder::from_index(std::move(parsed.graph)), std::move(parsed.resolver),
           std::move(parsed.tombstones), blob.size() > 4 && !base_takes_deltas(blob[4]));
+  find(field)->chain_base_count = find(field)->builder.linked_count();
+  find(field)->chain_edits = 0;
   return ok();
 }
 

@@ -59,10 +59,33 @@ struct ChainWrite {
   std::vector<uint8_t> bytes;
 };
 
-// A chain grows by deltas until they weigh more than this share of the
-// base, or it holds this many blobs; the next write is then a new base.
-inline constexpr double kDeltaShareOfBase = 0.5;
+// A chain grows by deltas while what it holds beyond a base of its graph as
+// it now is (estimated from its own base's bytes per vector) weighs at most
+// kDeltaShareOfBase of that base, its deltas hold at most kEditsPerVector
+// list edits per vector of the graph, and it holds fewer than
+// kMaxChainLength blobs; the next write is then a new base.
+// Bytes that add vectors are no excess: a chain of growing bulks grows by
+// deltas rather than rewriting the graph, each base larger than the holes
+// the ones before it left, so that the file grew by every base it wrote. A
+// chain then reads at most 1 + kDeltaShareOfBase times the bytes of a base
+// of its graph; and a new base follows at least kDeltaShareOfBase of a
+// base's bytes of deltas, so that the writes stay in proportion to the
+// changes. A chain of bulk writes holds about 1.5 to 1.8 times its graph
+// (each bulk edits most lists once); a bound under that rewrote the graph
+// every few bulks.
+inline constexpr double kDeltaShareOfBase = 1.0;
+// A first read applies each edit the chain holds, where a base would have
+// laid out each vector's lists once: this bounds what the edits add to it.
+// Each bulk linked into the graph before it edits most of its lists once,
+// so that ten equal bulks hold about half as many edits per vector as
+// they are bulks; a lower bound rewrote the graph late in such a load,
+// each base landing past the end of the file.
+inline constexpr double kEditsPerVector = 8.0;
 inline constexpr uint32_t kMaxChainLength = 256;
+// A delta whose whole lists take more than this tells its changed lists by
+// edits. Smaller ones keep whole lists, which a write may join with the
+// next one's in the same block.
+inline constexpr uint64_t kWholeListsDeltaBytes = 4096;
 
 class GlobalHnsw {
  public:
@@ -272,8 +295,16 @@ class GlobalHnsw {
       uint64_t follows = 0;
       ChainPosition at;
       uint64_t bytes = 0;
+      // The chain's base_count and held_edits once the write commits.
+      uint64_t base_count = 0;
+      uint64_t held_edits = 0;
     };
     std::optional<Staged> staged;
+    // The vectors of the committed chain's base, and the list edits its
+    // deltas hold (as LoadedField tells them): what weighs on its next
+    // first read.
+    uint64_t chain_base_count = 0;
+    uint64_t chain_edits = 0;
 
     const HnswIndex& index();
     // Every change goes through here.

@@ -106,6 +106,8 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       linked_(other.linked_),
       touched_(other.touched_),
       touched_blocks_(other.touched_blocks_),
+      prior_level0_(other.prior_level0_),
+      prior_count_(other.prior_count_),
       dims_(other.dims_),
       params_(other.params_),
       quantization_(other.quantization_),
@@ -117,6 +119,8 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       rng_(other.rng_) {
   // Neither may write into pages the other reads.
   level0_ = other.level0_.unshared(level0_owner_);
+  std::lock_guard<std::mutex> lock(other.prior_upper_->mu);
+  prior_upper_->nodes = other.prior_upper_->nodes;
 }
 
 uint32_t HnswBuilder::draw_level() {
@@ -174,6 +178,11 @@ void HnswBuilder::size_touched(uint64_t n) {
 }
 
 void HnswBuilder::touch(uint32_t node) {
+  if (touched_[node] == 0 && node < prior_count_ && nodes_[node].layers.size() > 1) {
+    Node before = nodes_[node];
+    std::lock_guard<std::mutex> lock(prior_upper_->mu);
+    prior_upper_->nodes.emplace(node, std::move(before));
+  }
   touched_[node] = 1;
   // Nodes of one block are written under different locks.
   std::atomic_ref<uint8_t>(touched_blocks_[node >> kTouchBlockShift])
@@ -204,6 +213,22 @@ void HnswBuilder::clear_touched() {
     std::fill(touched_.begin() + static_cast<ptrdiff_t>(first),
               touched_.begin() + static_cast<ptrdiff_t>(last), uint8_t{0});
   }
+  prior_count_ = linked_count_;
+  prior_level0_ = level0_;
+  prior_level0_.truncate(prior_count_);
+  share_lists();
+  prior_upper_->nodes.clear();
+}
+
+std::optional<Node> HnswBuilder::prior_lists(uint32_t i) const {
+  if (i >= prior_count_) return std::nullopt;
+  // A node's upper lists are saved by its first touch; one not saved has
+  // not changed them since (or has none).
+  const auto it = prior_upper_->nodes.find(i);
+  Node n = it != prior_upper_->nodes.end() ? it->second : nodes_[i];
+  const uint32_t* list = prior_level0_.at(i);
+  if (!n.layers.empty()) n.layers[0].assign(list + 1, list + 1 + list[0]);
+  return n;
 }
 
 void HnswBuilder::set_linked(uint32_t i) {
@@ -772,11 +797,11 @@ void HnswBuilder::take_loaded_lists(uint64_t longest, std::optional<uint32_t> en
 void HnswBuilder::mark_loaded(std::optional<uint32_t> entry_point, uint32_t max_level) {
   const uint64_t n = nodes_.size();
   size_touched(n);
-  clear_touched();
   linked_.assign((n + 63) / 64, ~uint64_t{0});
   if (n % 64 != 0) linked_.back() = (uint64_t{1} << (n % 64)) - 1;
   entry_word_ = (uint64_t{entry_point.value_or(0xFFFFFFFFu)} << 32) | max_level;
   linked_count_ = n;
+  clear_touched();
 }
 
 HnswBuilder HnswBuilder::from_index(HnswIndex index) {

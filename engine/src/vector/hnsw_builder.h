@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/result.h"
@@ -112,7 +113,13 @@ class HnswBuilder {
   // the builder was made or loaded), ascending: what a write of the graph
   // in proportion to its change rewrites.
   std::vector<uint32_t> touched_below(uint64_t end) const;
+  // Forgets the touched nodes, and keeps the lists of the linked nodes as
+  // they are now, against which a write tells each node's later change by
+  // what it added and dropped rather than by its whole lists.
   void clear_touched();
+  // Node i's lists as they were at clear_touched; none when i was not
+  // linked then. Tells the lists the committed graph holds.
+  std::optional<Node> prior_lists(uint32_t i) const;
 
   // Test-only hooks.
   // Called by each insertion of a parallel batch once its layer-0 neighbours
@@ -202,6 +209,19 @@ class HnswBuilder {
   std::vector<uint8_t> touched_blocks_;
   void touch(uint32_t node);
   void size_touched(uint64_t n);
+  // The lists at clear_touched: the layer-0 pages as they were (shared: the
+  // builder copies a page before it writes into it again, as it does for
+  // the states it publishes), and the upper lists of the nodes that have
+  // any, each saved by the node's first touch since (under its lock; the
+  // map is shared by the linking threads). Nodes from prior_count_ on were
+  // not linked then.
+  struct PriorUpper {
+    std::mutex mu;
+    std::unordered_map<uint32_t, Node> nodes;
+  };
+  CowPages<uint32_t> prior_level0_;
+  std::unique_ptr<PriorUpper> prior_upper_ = std::make_unique<PriorUpper>();
+  uint64_t prior_count_ = 0;
   void take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
                          uint32_t max_level);
   void mark_loaded(std::optional<uint32_t> entry_point, uint32_t max_level);

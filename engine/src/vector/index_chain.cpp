@@ -94,7 +94,374 @@ Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
   return node;
 }
 
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// A list edit of either kind, found greedily: the links of the old list
+// kept in their order, the rest of the new list added.
+struct FoundEdit {
+  std::vector<uint32_t> dropped;
+  std::vector<std::pair<uint32_t, uint32_t>> added;
+  std::vector<uint64_t> order;
+  uint64_t splice_bytes = 0;
+  uint64_t order_bytes = 0;
+  bool use_order() const { return order_bytes < splice_bytes; }
+};
+
+FoundEdit find_edit(std::span<const uint32_t> before, std::span<const uint32_t> after) {
+  FoundEdit f;
+  size_t o = 0;
+  for (size_t i = 0; i < after.size(); ++i) {
+    size_t at = o;
+    while (at < before.size() && before[at] != after[i]) ++at;
+    if (at == before.size()) {
+      f.added.emplace_back(static_cast<uint32_t>(i), after[i]);
+      continue;
+    }
+    for (; o < at; ++o) f.dropped.push_back(static_cast<uint32_t>(o));
+    o = at + 1;
+  }
+  for (; o < before.size(); ++o) f.dropped.push_back(static_cast<uint32_t>(o));
+  f.splice_bytes = varint_size(f.dropped.size()) + varint_size(f.added.size());
+  uint64_t next = 0;
+  for (uint32_t p : f.dropped) {
+    f.splice_bytes += varint_size(p - next);
+    next = uint64_t{p} + 1;
+  }
+  next = 0;
+  for (const auto& [p, link] : f.added) {
+    f.splice_bytes += varint_size(p - next) + varint_size(link);
+    next = uint64_t{p} + 1;
+  }
+  // By the first position of each link in the old list; never shorter than
+  // a splice that takes no more than a byte per entry of it.
+  f.order_bytes = varint_size(after.size());
+  if (f.splice_bytes <= f.order_bytes + after.size()) {
+    f.order_bytes = UINT64_MAX;
+    return f;
+  }
+  for (uint32_t link : after) {
+    const auto at = std::find(before.begin(), before.end(), link);
+    const uint64_t v = at != before.end() ? 2 * static_cast<uint64_t>(at - before.begin())
+                                          : 2 * uint64_t{link} + 1;
+    f.order.push_back(v);
+    f.order_bytes += varint_size(v);
+  }
+  return f;
+}
+
+// The edit section: the edited nodes, each with its edited layers. Ordinals,
+// layers and positions are gaps from the one before, so that an edit adding
+// a link to a list of 32 takes about a tenth of the list's whole form.
+void write_edits(ByteWriter& out, const Delta& d) {
+  uint32_t nodes = 0;
+  for (size_t i = 0; i < d.edits.size(); ++i) {
+    if (i == 0 || d.edits[i].ordinal != d.edits[i - 1].ordinal) ++nodes;
+  }
+  out.varint32(nodes);
+  uint64_t next_ordinal = 0;
+  for (size_t i = 0; i < d.edits.size();) {
+    const uint32_t ordinal = d.edits[i].ordinal;
+    size_t end = i;
+    while (end < d.edits.size() && d.edits[end].ordinal == ordinal) ++end;
+    out.varint32(static_cast<uint32_t>(ordinal - next_ordinal));
+    next_ordinal = uint64_t{ordinal} + 1;
+    out.varint32(static_cast<uint32_t>(end - i));
+    uint64_t next_layer = 0;
+    for (; i < end; ++i) {
+      const ListEdit& e = d.edits[i];
+      const uint64_t* v = d.edit_values.data() + e.at;
+      out.varint32(static_cast<uint32_t>(e.layer - next_layer));
+      next_layer = uint64_t{e.layer} + 1;
+      out.varint32(e.old_size);
+      out.u8(static_cast<uint8_t>(e.kind));
+      if (e.kind == ListEditKind::Order) {
+        out.varint32(e.adds);
+        for (uint32_t k = 0; k < e.adds; ++k) out.varint64(v[k]);
+        continue;
+      }
+      out.varint32(e.drops);
+      uint64_t next = 0;
+      for (uint32_t k = 0; k < e.drops; ++k) {
+        out.varint32(static_cast<uint32_t>(v[k] - next));
+        next = v[k] + 1;
+      }
+      out.varint32(e.adds);
+      next = 0;
+      for (uint32_t k = 0; k < e.adds; ++k) {
+        const uint64_t p = v[e.drops + 2 * k];
+        out.varint32(static_cast<uint32_t>(p - next));
+        next = p + 1;
+        out.varint32(static_cast<uint32_t>(v[e.drops + 2 * k + 1]));
+      }
+    }
+  }
+}
+
+KestError bad_edit(const std::string& name, const std::string& what) {
+  return KestError::corrupted("vector index delta for field " + name + " " + what);
+}
+
+// The edit section's bytes. A delta of a bulk holds millions of varints:
+// they are read inline, the error made only where one is damaged.
+struct EditCursor {
+  const uint8_t* p;
+  const uint8_t* end;
+  const std::string& name;
+
+  uint64_t remaining() const { return static_cast<uint64_t>(end - p); }
+
+  // A varint of at most `max_bytes` bytes whose value is at most `max`.
+  bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
+    v = 0;
+    for (unsigned i = 0; i < max_bytes && p < end; ++i) {
+      const uint8_t b = *p++;
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) == 0) return v <= max && (i < 9 || b <= 1);
+    }
+    return false;
+  }
+  Result<uint64_t> u32() {
+    uint64_t v;
+    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    return v;
+  }
+  Result<uint64_t> u64() {
+    uint64_t v;
+    if (!varint(v, 10, UINT64_MAX)) return bad_edit(name, "holds a damaged varint");
+    return v;
+  }
+  // A gap-coded ascending value below `bound`.
+  Result<uint64_t> gap(uint64_t& next, uint64_t bound, const char* what) {
+    uint64_t v;
+    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    v += next;
+    if (v >= bound) {
+      return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v) + " past " +
+                                std::to_string(bound));
+    }
+    next = v + 1;
+    return v;
+  }
+  // A count of elements that take at least one byte each, checked against
+  // the bytes left (and `limit`) before anything is allocated for them.
+  Result<uint32_t> count(uint64_t limit) {
+    uint64_t n;
+    if (!varint(n, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
+    if (n > remaining() || n > limit) {
+      return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
+                                std::to_string(remaining()) + " bytes left");
+    }
+    return static_cast<uint32_t>(n);
+  }
+};
+
+// The edit section into d's flat edits. Every count is checked against the
+// bytes left, and every value takes at least one byte, so that the arrays
+// never grow past the blob's size.
+Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::string& name,
+                        Delta& d) {
+  EditCursor in{body.data() + pos, body.data() + body.size(), name};
+  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, in.count(d.count_before));
+  d.edits.reserve(nodes);
+  std::vector<uint64_t>& values = d.edit_values;
+  // Each value takes a byte at least: no more than the bytes left, and
+  // growing the array as it fills would copy it over and over.
+  values.reserve(in.remaining());
+  uint64_t next_ordinal = 0;
+  for (uint32_t i = 0; i < nodes; ++i) {
+    KEST_ASSIGN_OR_RETURN(const uint64_t ordinal, in.gap(next_ordinal, d.count_before, "node"));
+    KEST_ASSIGN_OR_RETURN(const uint32_t layers, in.count(kMaxLevel + 1));
+    if (layers == 0) {
+      return bad_edit(name, "edits node " + std::to_string(ordinal) + " without a layer");
+    }
+    uint64_t next_layer = 0;
+    for (uint32_t l = 0; l < layers; ++l) {
+      ListEdit e;
+      e.ordinal = static_cast<uint32_t>(ordinal);
+      KEST_ASSIGN_OR_RETURN(const uint64_t layer, in.gap(next_layer, kMaxLevel + 1, "layer"));
+      e.layer = static_cast<uint32_t>(layer);
+      KEST_ASSIGN_OR_RETURN(const uint64_t old_size, in.u32());
+      e.old_size = static_cast<uint32_t>(old_size);
+      if (in.p == in.end) return bad_edit(name, "ends within an edit");
+      const uint8_t kind = *in.p++;
+      if (kind > static_cast<uint8_t>(ListEditKind::Order)) {
+        return bad_edit(name, "edits a list by unknown kind " + std::to_string(kind));
+      }
+      e.kind = static_cast<ListEditKind>(kind);
+      e.at = values.size();
+      if (e.kind == ListEditKind::Order) {
+        KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
+        for (uint32_t k = 0; k < e.adds; ++k) {
+          uint64_t v;
+          if (!in.varint(v, 10, UINT64_MAX) ||
+              (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX)) {
+            return bad_edit(name, "edits a list of " + std::to_string(e.old_size) +
+                                      " links by a damaged entry");
+          }
+          values.push_back(v);
+        }
+        d.edits.push_back(e);
+        continue;
+      }
+      KEST_ASSIGN_OR_RETURN(e.drops, in.count(e.old_size));
+      uint64_t next = 0;
+      for (uint32_t k = 0; k < e.drops; ++k) {
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, e.old_size, "position"));
+        values.push_back(p);
+      }
+      KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
+      const uint64_t new_size = e.new_size();
+      next = 0;
+      for (uint32_t k = 0; k < e.adds; ++k) {
+        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, new_size, "position"));
+        KEST_ASSIGN_OR_RETURN(const uint64_t link, in.u32());
+        values.push_back(p);
+        values.push_back(link);
+      }
+      d.edits.push_back(e);
+    }
+  }
+  pos = static_cast<size_t>(in.p - body.data());
+  return ok();
+}
+
 }  // namespace
+
+namespace {
+
+void push_edit(Delta& d, uint32_t ordinal, uint32_t layer, uint64_t old_size, const FoundEdit& f) {
+  ListEdit e;
+  e.ordinal = ordinal;
+  e.layer = layer;
+  e.old_size = static_cast<uint32_t>(old_size);
+  e.at = d.edit_values.size();
+  if (f.use_order()) {
+    e.kind = ListEditKind::Order;
+    e.adds = static_cast<uint32_t>(f.order.size());
+    d.edit_values.insert(d.edit_values.end(), f.order.begin(), f.order.end());
+  } else {
+    e.drops = static_cast<uint32_t>(f.dropped.size());
+    e.adds = static_cast<uint32_t>(f.added.size());
+    d.edit_values.insert(d.edit_values.end(), f.dropped.begin(), f.dropped.end());
+    for (const auto& [p, link] : f.added) {
+      d.edit_values.push_back(p);
+      d.edit_values.push_back(link);
+    }
+  }
+  d.edits.push_back(e);
+}
+
+// Layer gap, old size and kind, then the edit itself.
+uint64_t edit_bytes(uint64_t old_size, const FoundEdit& f) {
+  return 2 + varint_size(old_size) + std::min(f.splice_bytes, f.order_bytes);
+}
+
+}  // namespace
+
+void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
+                   std::span<const uint32_t> after) {
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return;
+  push_edit(d, ordinal, layer, before.size(), find_edit(before, after));
+}
+
+uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint32_t> after) {
+  if (std::equal(before.begin(), before.end(), after.begin(), after.end())) return 0;
+  return edit_bytes(before.size(), find_edit(before, after));
+}
+
+void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior) {
+  std::vector<std::pair<uint32_t, Node>> whole;
+  std::vector<std::pair<size_t, FoundEdit>> found;
+  for (auto& [ordinal, node] : d.nodes) {
+    std::optional<Node> before = ordinal < d.count_before ? prior(ordinal) : std::nullopt;
+    if (!before || before->layers.size() != node.layers.size() || before->level != node.level) {
+      whole.emplace_back(ordinal, std::move(node));
+      continue;
+    }
+    uint64_t whole_bytes = 12;  // ordinal, level, layer count
+    uint64_t edits_bytes = varint_size(ordinal) + 1;
+    found.clear();
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      whole_bytes += 4 + 4 * node.layers[l].size();
+      if (before->layers[l] == node.layers[l]) continue;
+      found.emplace_back(l, find_edit(before->layers[l], node.layers[l]));
+      edits_bytes += edit_bytes(before->layers[l].size(), found.back().second);
+    }
+    if (edits_bytes >= whole_bytes) {
+      whole.emplace_back(ordinal, std::move(node));
+      continue;
+    }
+    for (const auto& [l, f] : found) {
+      push_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l].size(), f);
+    }
+  }
+  d.nodes = std::move(whole);
+  std::sort(d.edits.begin(), d.edits.end(), [](const ListEdit& a, const ListEdit& b) {
+    return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.layer < b.layer;
+  });
+}
+
+Result<void> edit_list(const std::string& name, const ListEdit& e,
+                       std::span<const uint64_t> values, std::span<const uint32_t> old,
+                       std::vector<uint32_t>& out) {
+  if (old.size() != e.old_size || e.at > values.size() ||
+      e.value_count() > values.size() - e.at || (e.kind == ListEditKind::Splice && e.drops > e.old_size)) {
+    return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
+                              std::to_string(e.ordinal) + " as a list of " +
+                              std::to_string(e.old_size) + " links, which it is not");
+  }
+  const uint64_t* v = values.data() + e.at;
+  const size_t n = e.new_size();
+  out.resize(n);
+  uint32_t* o = out.data();
+  const auto past = [&] {
+    return bad_edit(name, "edits node " + std::to_string(e.ordinal) + " at positions past its list");
+  };
+  if (e.kind == ListEditKind::Order) {
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t x = v[k];
+      if (x % 2 == 0) {
+        if (x / 2 >= old.size()) return past();
+        o[k] = old[x / 2];
+      } else {
+        o[k] = static_cast<uint32_t>(x / 2);
+      }
+    }
+    return ok();
+  }
+  // The kept links in their order, the added ones at their positions.
+  const uint64_t* dropped = v;
+  const uint64_t* added = v + e.drops;
+  size_t from = 0;
+  uint32_t drop = 0;
+  uint32_t add = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (add < e.adds && added[2 * add] == k) {
+      o[k] = static_cast<uint32_t>(added[2 * add + 1]);
+      ++add;
+      continue;
+    }
+    while (drop < e.drops && dropped[drop] == from) {
+      ++drop;
+      ++from;
+    }
+    if (from >= old.size()) return past();
+    o[k] = old[from++];
+  }
+  while (drop < e.drops && dropped[drop] == from) {
+    ++drop;
+    ++from;
+  }
+  if (add != e.adds || drop != e.drops || from != old.size()) return past();
+  return ok();
+}
 
 uint64_t trailing_checksum(std::span<const uint8_t> blob) {
   if (blob.size() < kVidxChecksumSize) return 0;
@@ -132,7 +499,7 @@ std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const Resol
 std::vector<uint8_t> delta_to_bytes(const Delta& d) {
   ByteWriter out(kDeltaHeaderSize + d.vectors.size() * 4 + d.nodes.size() * 150 + 64);
   out.bytes(std::span<const uint8_t>(kDeltaMagic, 4));
-  out.u8(kDeltaVersion);
+  out.u8(d.edits.empty() ? kDeltaWholeListsVersion : kDeltaVersion);
   out.u32_le(d.seq);
   out.u64_le(d.prev_checksum);
   out.u32_le(d.dims);
@@ -143,6 +510,7 @@ std::vector<uint8_t> delta_to_bytes(const Delta& d) {
   for (float x : d.vectors) out.f32_le(x);
   out.u32_le(static_cast<uint32_t>(d.nodes.size()));
   for (const auto& [ordinal, node] : d.nodes) write_node(out, ordinal, node);
+  if (!d.edits.empty()) write_edits(out, d);
   out.u32_le(static_cast<uint32_t>(d.owners.size()));
   for (const auto& [ordinal, owner] : d.owners) {
     out.u32_le(ordinal);
@@ -233,7 +601,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   }
   KEST_ASSIGN_OR_RETURN(const std::span<const uint8_t> body,
                         checked_body("vector index delta", name, blob));
-  if (blob[4] != kDeltaVersion) {
+  if (blob[4] != kDeltaVersion && blob[4] != kDeltaWholeListsVersion) {
     return KestError::segment_format_unknown("unknown vector index delta version " +
                                              std::to_string(blob[4]) + " for field " + name);
   }
@@ -280,6 +648,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
     KEST_ASSIGN_OR_RETURN(Node node, read_node(body, pos));
     d.nodes.emplace_back(ordinal, std::move(node));
   }
+  if (blob[4] == kDeltaVersion) KEST_TRY(read_edits(body, pos, name, d));
   KEST_ASSIGN_OR_RETURN(const uint32_t owners, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, owners, 4 + kResolverEntrySize));
   d.owners.reserve(owners);
@@ -304,7 +673,7 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
                                 std::to_string(body.size() - pos) + " bytes past its end");
   }
   if (keeps_graph) {
-    if (!d.nodes.empty() || !d.owners.empty() || !d.tombstones.empty()) {
+    if (!d.nodes.empty() || !d.edits.empty() || !d.owners.empty() || !d.tombstones.empty()) {
       return KestError::corrupted("vector index delta for field " + name +
                                   " keeps the graph, yet changes it");
     }
@@ -364,6 +733,24 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
   state.resolver.resize(count);
   // Each new vector needs its node and its owner.
   std::vector<uint8_t> seen(count - d.count_before, 0);
+  // Edits tell lists against the state before the delta: they go first.
+  std::vector<uint32_t> edited;
+  for (const ListEdit& e : d.edits) {
+    if (e.ordinal >= d.count_before) {
+      return past_count(name, "edited node", e.ordinal, d.count_before);
+    }
+    std::vector<std::vector<uint32_t>>& layers = g.nodes[e.ordinal].layers;
+    if (e.layer >= layers.size()) {
+      return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
+                                std::to_string(e.ordinal) + ", which has " +
+                                std::to_string(layers.size()));
+    }
+    KEST_TRY(edit_list(name, e, d.edit_values, layers[e.layer], edited));
+    for (uint32_t n : edited) {
+      if (n >= count) return past_count(name, "link", n, count);
+    }
+    layers[e.layer].assign(edited.begin(), edited.end());
+  }
   for (const auto& [ordinal, node] : d.nodes) {
     if (ordinal >= count) return past_count(name, "node", ordinal, count);
     for (const std::vector<uint32_t>& list : node.layers) {
@@ -404,6 +791,8 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
 std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
   if (!first.doc_maps.empty() || !second.doc_maps.empty()) return std::nullopt;
   if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return std::nullopt;
+  // An edit tells a list against the state before its own delta only.
+  if (!first.edits.empty() || !second.edits.empty()) return std::nullopt;
   if (second.count_before != first.count_after || second.dims != first.dims) return std::nullopt;
   Delta out = second;
   out.seq = first.seq;

@@ -16,6 +16,7 @@
 // comes before it. Damage anywhere is IndexCorrupted.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,7 +51,11 @@ inline bool base_takes_deltas(uint8_t version) {
   return version == kVidxVersion || version == kVidxWideVersion;
 }
 inline constexpr uint8_t kDeltaMagic[4] = {'V', 'I', 'D', 'L'};
-inline constexpr uint8_t kDeltaVersion = 1;
+// Version 2 deltas may tell a node's change as edits of its lists; version
+// 1 deltas hold whole lists only. A delta without edits is written as
+// version 1, so that a file whose writes are all small reads as before.
+inline constexpr uint8_t kDeltaVersion = 2;
+inline constexpr uint8_t kDeltaWholeListsVersion = 1;
 // A blob ends with the XXH3 checksum of everything before it.
 inline constexpr size_t kVidxChecksumSize = 8;
 // An owner a merge dropped (its document was deleted).
@@ -76,6 +81,43 @@ struct DocMap {
   bool operator==(const DocMap&) const = default;
 };
 
+// How a list edit tells the new list.
+enum class ListEditKind : uint8_t {
+  // The links at `drops` positions of the old list (ascending) leave, the
+  // others stay in their order, and `adds` links come in between, each at
+  // its position in the new list (ascending). Values: the dropped
+  // positions, then a (position, link) pair per added link.
+  Splice = 0,
+  // The new list of `adds` entries, each twice the position of a link the
+  // old list held, or twice a new link plus one: a list a pruning ordered
+  // anew. Values: the entries.
+  Order = 1,
+};
+
+// The change of one layer's list of a node the state before the delta
+// holds, told against the list it had. A bulk write changes most lists of
+// the graph by a link or two; told whole, those lists made its delta weigh
+// about as much as the graph. The values of every edit of a delta are in
+// one array (Delta::edit_values), so that reading a delta allocates
+// nothing per edit.
+struct ListEdit {
+  uint32_t ordinal = 0;
+  uint32_t layer = 0;
+  uint32_t old_size = 0;
+  ListEditKind kind = ListEditKind::Splice;
+  uint32_t drops = 0;
+  uint32_t adds = 0;
+  uint64_t at = 0;  // its first value in edit_values
+  bool operator==(const ListEdit&) const = default;
+
+  uint64_t new_size() const {
+    return kind == ListEditKind::Order ? adds : uint64_t{old_size} - drops + adds;
+  }
+  uint64_t value_count() const {
+    return kind == ListEditKind::Order ? adds : uint64_t{drops} + 2 * uint64_t{adds};
+  }
+};
+
 struct Delta {
   uint32_t seq = 0;             // its place in the chain; the base is 0
   uint64_t prev_checksum = 0;   // the trailing checksum of the blob before it
@@ -87,6 +129,11 @@ struct Delta {
   std::vector<float> vectors;  // (count_after - count_before) × dims
   // The whole lists of each node written, new nodes among them.
   std::vector<std::pair<uint32_t, Node>> nodes;
+  // Lists of nodes below count_before told by edits against the state the
+  // delta follows, ascending by (ordinal, layer); they apply before the
+  // whole nodes (a node among both takes its whole lists).
+  std::vector<ListEdit> edits;
+  std::vector<uint64_t> edit_values;
   std::vector<std::pair<uint32_t, ResolverEntry>> owners;
   std::vector<uint32_t> tombstones;
   std::vector<DocMap> doc_maps;
@@ -98,6 +145,21 @@ std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const Resol
                                    const deletion::DocBitmap& tombstones,
                                    uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
 std::vector<uint8_t> delta_to_bytes(const Delta& delta);
+// Appends to d the edit turning `before` into `after` (node `ordinal`'s
+// list of `layer`); nothing when they are equal.
+void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
+                   std::span<const uint32_t> after);
+// The bytes the edit of `before` into `after` takes (0 when they are equal).
+uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint32_t> after);
+// Tells each whole node of d below count_before whose lists before d
+// `prior` gives (none: not known) by edits of the lists that changed, where
+// that takes fewer bytes than the whole lists.
+void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior);
+// The list edit e makes of `old` (values: the delta's edit_values), into
+// out; IndexCorrupted (naming the field) when it does not fit old.
+Result<void> edit_list(const std::string& name, const ListEdit& e,
+                       std::span<const uint64_t> values, std::span<const uint32_t> old,
+                       std::vector<uint32_t>& out);
 // The trailing checksum of a blob; 0 for one too short to have it.
 uint64_t trailing_checksum(std::span<const uint8_t> blob);
 
@@ -120,7 +182,8 @@ std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
 
 // One delta doing what `first` and then `second` (written after it) do, in
 // first's place in the chain; none when they cannot be told as one (either
-// moves owners by document maps, or second does not follow first).
+// moves owners by document maps or edits lists, or second does not follow
+// first).
 std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
 
 // Reads a whole chain (base first). Every blob is checked, and the graph

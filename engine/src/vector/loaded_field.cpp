@@ -77,6 +77,7 @@ std::shared_ptr<LoadedField> LoadedField::of(PagedGraph graph,
   out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(tombstones));
   out->at = at;
   out->standalone = standalone;
+  out->base_count = n;
   return out;
 }
 
@@ -105,18 +106,26 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
   // the parsed graph and the pages are never all held at once.
   std::vector<uint8_t>().swap(read[0]);
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
-  std::shared_ptr<LoadedField> before_last;
   for (size_t i = 1; i < read.size(); ++i) {
     const auto seq = static_cast<uint32_t>(i);
     KEST_ASSIGN_OR_RETURN(const Delta d, parse_delta(label, read[i], seq, prev));
     const uint64_t checksum = trailing_checksum(read[i]);
-    before_last = state;
-    KEST_ASSIGN_OR_RETURN(state, state->after(label, d, ChainPosition{seq, checksum, prev}));
+    const ChainPosition at{seq, checksum, prev};
     prev = checksum;
+    // A write may replace a small last delta by one joining it with its own
+    // change; the chain that leaves applies only to the state before it,
+    // which is kept. Every other state of the read is made in place: a
+    // state made from another would copy each page its delta changes, and
+    // a bulk's delta changes most of them.
+    if (i + 1 == read.size() && read[i].size() <= kKeptPredecessorBytes) {
+      const std::shared_ptr<const LoadedField> before_last = state;
+      KEST_ASSIGN_OR_RETURN(state, state->after(label, d, at));
+      keep_predecessor(*state, before_last, read[i].size());
+      break;
+    }
+    KEST_TRY(state->advance(label, d, at));
+    std::vector<uint8_t>().swap(read[i]);
   }
-  // A write may replace a small last delta by one joining it with its own
-  // change; the chain that leaves applies only to the state before it.
-  if (before_last) keep_predecessor(*state, before_last, read.back().size());
   return state;
 }
 
@@ -131,6 +140,13 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
                                 predecessor->at.seq + 1 == position.seq &&
                                 predecessor->at.checksum == position.prev_checksum;
   if (!same_predecessor) out->predecessor = nullptr;
+  KEST_TRY(out->advance(name, d, position, rows));
+  return out;
+}
+
+Result<void> LoadedField::advance(const std::string& name, const Delta& d,
+                                  ChainPosition position, const ChunkedRows<float>* rows) {
+  LoadedField* out = this;
   const uint64_t owner = next_page_owner();
   const uint64_t before = count();
   KEST_TRY(out->graph.apply(name, d, owner, rows));
@@ -200,7 +216,8 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
   change_owners(out->owners, removed, added);
   if (dead) out->tombstones = std::make_shared<const deletion::DocBitmap>(std::move(*dead));
   out->at = position;
-  return out;
+  if (d.count_before != kKeepsGraph) out->held_edits += d.edits.size();
+  return ok();
 }
 
 std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOwners& snapshot,

@@ -68,6 +68,10 @@ struct LoadedField {
   // change: the chain that replacement leaves is made from this state, the
   // only one it applies to. Its own predecessor is null. Null when not kept.
   std::shared_ptr<const LoadedField> predecessor;
+  // What reading the chain costs against reading a base of this state: the
+  // vectors of the chain's base and the list edits its deltas hold.
+  uint64_t base_count = 0;
+  uint64_t held_edits = 0;
 
   uint64_t count() const { return resolver.size(); }
   const ResolverEntry& owner_of(uint64_t ordinal) const { return *resolver.at(ordinal); }
@@ -96,6 +100,10 @@ struct LoadedField {
   Result<std::shared_ptr<LoadedField>> after(const std::string& name, const Delta& d,
                                              ChainPosition at,
                                              const ChunkedRows<float>* rows = nullptr) const;
+  // after() in place, for a state no other holds (a chain being read): the
+  // pages only it holds are written without a copy.
+  Result<void> advance(const std::string& name, const Delta& d, ChainPosition at,
+                       const ChunkedRows<float>* rows = nullptr);
 
   // The vectors a snapshot must never return: tombstoned, or owned by a
   // document the snapshot does not hold live (a writer that never read the

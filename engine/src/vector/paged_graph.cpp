@@ -225,6 +225,7 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
   }
   layer0.grow(total, owner);
   upper.grow(total, owner);
+  KEST_TRY(apply_edits(name, d, owner));
   for (const auto& [ordinal, node] : d.nodes) set_node(ordinal, node, owner);
   entry_point = d.entry_point;
   max_level = d.max_level;
@@ -233,6 +234,61 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
                                 std::to_string(max_level) + " exceeds the entry node's layers");
   }
   update_codes(before);
+  return ok();
+}
+
+// In one pass over the edits, ascending by node: a layer-0 list in its slot
+// is edited there, through one scratch list, so that a delta of many edits
+// allocates nothing per edit; a node whose upper lists change (few have
+// any) is made whole once for all its edits.
+Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, uint64_t owner) {
+  const uint64_t total = d.count_after;
+  std::vector<uint32_t> list;
+  list.reserve(layer0.stride());
+  const auto check_links = [&]() -> Result<void> {
+    uint32_t top = 0;
+    for (uint32_t n : list) top = std::max(top, n);
+    if (!list.empty() && top >= total) return delta_ordinal_past(name, "link", top, total);
+    return ok();
+  };
+  const uint64_t slot_links = layer0.stride() - 1;
+  for (size_t i = 0; i < d.edits.size();) {
+    const ListEdit& first = d.edits[i];
+    const uint32_t ordinal = first.ordinal;
+    if (ordinal >= d.count_before) {
+      return delta_ordinal_past(name, "edited node", ordinal, d.count_before);
+    }
+    size_t end = i + 1;
+    while (end < d.edits.size() && d.edits[end].ordinal == ordinal) ++end;
+    const uint32_t* s = layer0.at(ordinal);
+    const bool in_slot = s[0] != kLongList && *upper.at(ordinal) == nullptr;
+    if (in_slot && end == i + 1 && first.layer == 0) {
+      KEST_TRY(edit_list(name, first, d.edit_values, std::span<const uint32_t>(s + 1, s[0]), list));
+      KEST_TRY(check_links());
+      if (list.size() <= slot_links) {
+        uint32_t* w = layer0.write(ordinal, owner);
+        w[0] = static_cast<uint32_t>(list.size());
+        std::copy(list.begin(), list.end(), w + 1);
+        longest_list = std::max<uint64_t>(longest_list, list.size());
+        i = end;
+        continue;
+      }
+    }
+    Node n = node(ordinal);
+    for (; i < end; ++i) {
+      const ListEdit& e = d.edits[i];
+      if (e.layer >= n.layers.size()) {
+        return KestError::corrupted("vector index delta for field " + name + " edits layer " +
+                                    std::to_string(e.layer) + " of node " +
+                                    std::to_string(ordinal) + ", which has " +
+                                    std::to_string(n.layers.size()));
+      }
+      KEST_TRY(edit_list(name, e, d.edit_values, n.layers[e.layer], list));
+      KEST_TRY(check_links());
+      n.layers[e.layer].assign(list.begin(), list.end());
+    }
+    set_node(ordinal, n, owner);
+  }
   return ok();
 }
 

@@ -96,6 +96,7 @@ struct PagedGraph {
     float offset = 0;
   };
   uint64_t layer_count(uint32_t ordinal) const;
+  Result<void> apply_edits(const std::string& name, const Delta& d, uint64_t owner);
   void update_codes(uint64_t from);
   float approx_distance(uint32_t ordinal, const QueryPair& q) const;
   float query_distance(uint32_t ordinal, const QueryPair& q) const;

@@ -193,8 +193,12 @@ struct Scenario {
         ASSERT_TRUE(applied.has_value()) << applied.error().display();
         expect_same(**applied, **whole, where + " (applied after seq " +
                                             std::to_string(earlier->at.seq) + ")");
-        if ((*applied)->count() > 0 && earlier->count() > 0 &&
-            (*applied)->graph.vectors.shares_row(earlier->graph.vectors, 0)) {
+        // Made from the earlier state, or from the state it kept before its
+        // last delta when a write replaced that delta since (the state made
+        // keeps that one as its own predecessor).
+        if (((*applied)->count() > 0 && earlier->count() > 0 &&
+             (*applied)->graph.vectors.shares_row(earlier->graph.vectors, 0)) ||
+            (earlier->predecessor && (*applied)->predecessor == earlier->predecessor)) {
           ++extended;
         }
       }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "storage/header.h"
 #include "vector/global_hnsw.h"
 #include "vector/index_chain.h"
+#include "vector/loaded_field.h"
 
 namespace kest::vector {
 namespace {
@@ -176,6 +180,316 @@ TEST(IndexChain, DeltaBytes) {
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(back->nodes, d.nodes);
   EXPECT_EQ(back->doc_maps, d.doc_maps);
+}
+
+std::vector<uint8_t> resealed(std::vector<uint8_t> blob);
+
+// A list edit of each kind, by hand: its values in the delta's one array.
+ListEdit splice(Delta& d, uint32_t ordinal, uint32_t layer, uint32_t old_size,
+                std::vector<uint64_t> dropped,
+                std::vector<std::pair<uint64_t, uint64_t>> added) {
+  ListEdit e{ordinal, layer, old_size, ListEditKind::Splice,
+             static_cast<uint32_t>(dropped.size()), static_cast<uint32_t>(added.size()),
+             d.edit_values.size()};
+  d.edit_values.insert(d.edit_values.end(), dropped.begin(), dropped.end());
+  for (const auto& [p, link] : added) {
+    d.edit_values.push_back(p);
+    d.edit_values.push_back(link);
+  }
+  return e;
+}
+
+ListEdit order(Delta& d, uint32_t ordinal, uint32_t layer, uint32_t old_size,
+               std::vector<uint64_t> entries) {
+  ListEdit e{ordinal, layer, old_size, ListEditKind::Order, 0,
+             static_cast<uint32_t>(entries.size()), d.edit_values.size()};
+  d.edit_values.insert(d.edit_values.end(), entries.begin(), entries.end());
+  return e;
+}
+
+// A base of `n` nodes with these lists (the rest: one layer, no links), its
+// vectors 0, 1, ... in one dimension.
+std::vector<uint8_t> base_with(uint32_t n, const std::vector<std::pair<uint32_t, Node>>& nodes) {
+  HnswIndex g;
+  g.dims = 1;
+  g.metric = kMetricL2;
+  for (uint32_t i = 0; i < n; ++i) g.vectors.push_back(static_cast<float>(i));
+  g.nodes.assign(n, Node{{{}}, 0});
+  for (const auto& [o, node] : nodes) g.nodes[o] = node;
+  g.entry_point = 200;
+  g.max_level = 1;
+  std::vector<ResolverEntry> resolver;
+  for (uint32_t i = 0; i < n; ++i) resolver.push_back({SegmentId(1), i});
+  return base_to_bytes(g, resolver, deletion::DocBitmap());
+}
+
+// Reads a chain through both appliers: the whole form (parse_chain) and the
+// paged form searches read (LoadedField::read_chain). Both agree; the whole
+// form's state is returned.
+Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uint64_t dims) {
+  Result<FieldState> whole = parse_chain("'v'", blobs, dims);
+  Result<std::shared_ptr<LoadedField>> paged = LoadedField::read_chain(
+      "'v'", Result<std::vector<std::vector<uint8_t>>>(blobs), dims);
+  EXPECT_EQ(whole.has_value(), paged.has_value());
+  if (!paged) {
+    EXPECT_EQ(paged.error().kind(), ErrorKind::IndexCorrupted) << paged.error().display();
+    return KestError(paged.error());
+  }
+  if (!whole) return whole;
+  const LoadedField& p = **paged;
+  EXPECT_EQ(p.count(), whole->graph.count());
+  EXPECT_EQ(p.graph.entry_point, whole->graph.entry_point);
+  EXPECT_EQ(p.graph.max_level, whole->graph.max_level);
+  EXPECT_EQ(p.resolver_entries(), whole->resolver);
+  EXPECT_EQ(*p.tombstones, whole->tombstones);
+  for (uint64_t i = 0; i < whole->graph.count(); ++i) {
+    const std::span<const float> v = p.graph.vector(i);
+    EXPECT_TRUE(std::equal(v.begin(), v.end(), whole->graph.vector(i).begin())) << i;
+    EXPECT_EQ(p.graph.node(i), whole->graph.nodes[i]) << i;
+  }
+  return whole;
+}
+
+// A delta that edits lists: version 2, the edit section after the whole
+// nodes, its ordinals, layers and positions as gaps from the one before.
+// Both appliers read it to the lists it tells, and refuse edits that do not
+// fit the lists they edit.
+TEST(IndexChain, EditBytes) {
+  const std::vector<uint8_t> base =
+      base_with(300, {{4, Node{{{10, 11, 12}}, 0}}, {200, Node{{{1}, {8, 9}}, 1}}});
+  Delta d;
+  d.seq = 1;
+  d.prev_checksum = trailing_checksum(base);
+  d.dims = 1;
+  d.count_before = 300;
+  d.count_after = 300;
+  d.entry_point = 200;
+  d.max_level = 1;
+  d.edits.push_back(splice(d, 4, 0, 3, {1}, {{0, 299}, {3, 7}}));
+  d.edits.push_back(order(d, 200, 1, 2, {2, 11, 0}));
+  std::vector<uint8_t> want_body = {
+      'V', 'I', 'D', 'L', 2,                             // magic, version
+      1, 0, 0, 0,                                        // seq
+  };
+  for (int i = 0; i < 8; ++i) want_body.push_back(static_cast<uint8_t>(d.prev_checksum >> (8 * i)));
+  const std::vector<uint8_t> rest = {
+      1, 0, 0, 0, 0x2c, 1, 0, 0, 0x2c, 1, 0, 0,          // dims, counts
+      200, 0, 0, 0, 1, 0, 0, 0,                          // entry point, top layer
+      0, 0, 0, 0,                                        // no whole node
+      2,                                                 // two edited nodes:
+      4, 1,                                              //   ordinal 4, one layer:
+      0, 3, 0, 1, 1,                                     //     layer 0 of 3, drops [1]
+      2, 0, 0xab, 0x02, 2, 7,                            //     adds 299 at 0, 7 at 3
+      0xc3, 1, 1,                                        //   ordinal 200, one layer:
+      1, 2, 1, 3, 2, 11, 0,                              //     layer 1 of 2: [old 1, 5, old 0]
+      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                // no owner, tombstone, map
+  };
+  want_body.insert(want_body.end(), rest.begin(), rest.end());
+  const std::vector<uint8_t> bytes = delta_to_bytes(d);
+  ASSERT_EQ(bytes.size(), want_body.size() + kVidxChecksumSize);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8), want_body);
+  Result<Delta> back = parse_delta("'v'", bytes, 1, d.prev_checksum);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->edits, d.edits);
+  EXPECT_EQ(back->edit_values, d.edit_values);
+
+  Result<FieldState> read = read_both({base, bytes}, 1);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(read->graph.nodes[4], (Node{{{299, 10, 12, 7}}, 0}));
+  EXPECT_EQ(read->graph.nodes[200], (Node{{{1}, {9, 5, 8}}, 1}));
+
+  // Edits that the bytes allow but the lists they edit do not fit.
+  struct Case {
+    const char* name;
+    std::function<ListEdit(Delta&)> edit;
+  };
+  const Case cases[] = {
+      {"another list size", [](Delta& x) { return splice(x, 4, 0, 4, {}, {{0, 1}}); }},
+      {"a layer the node lacks", [](Delta& x) { return splice(x, 4, 1, 3, {}, {{0, 1}}); }},
+      {"an added position past the list", [](Delta& x) { return splice(x, 4, 0, 3, {}, {{5, 1}}); }},
+      {"a link past the graph", [](Delta& x) { return splice(x, 4, 0, 3, {}, {{0, 300}}); }},
+      {"a new link past the graph", [](Delta& x) { return order(x, 200, 1, 2, {601}); }},
+      {"a node past the graph before", [](Delta& x) { return splice(x, 299, 0, 0, {}, {{0, 1}}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Delta bad = d;
+    bad.edits.clear();
+    bad.edit_values.clear();
+    if (std::string(c.name) == "a node past the graph before") {
+      bad.count_before = 299;
+      bad.count_after = 300;
+      bad.vectors = {299.0f};
+      bad.nodes.emplace_back(299, Node{{{}}, 0});
+      bad.owners.emplace_back(299, ResolverEntry{SegmentId(1), 299});
+    }
+    bad.edits.push_back(c.edit(bad));
+    const std::vector<uint8_t> base_for =
+        bad.count_before == 299
+            ? base_with(299, {{4, Node{{{10, 11, 12}}, 0}}, {200, Node{{{1}, {8, 9}}, 1}}})
+            : base;
+    bad.prev_checksum = trailing_checksum(base_for);
+    Result<FieldState> got = read_both({base_for, delta_to_bytes(bad)}, 1);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
+  }
+  // Parsing refuses what it can tell from the bytes alone: a count, layer,
+  // kind or position past its bound.
+  for (size_t at : {41, 42, 43, 44, 46, 47, 49, 53, 56, 58, 60, 61, 62}) {
+    SCOPED_TRACE(at);
+    std::vector<uint8_t> broken(want_body);
+    broken[at] = 0x7e;
+    broken.resize(broken.size() + 8);
+    Result<Delta> parsed = parse_delta("'v'", resealed(broken), 1, d.prev_checksum);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted) << parsed.error().display();
+  }
+  // A count that claims more edits than the blob has bytes allocates
+  // nothing for them.
+  std::vector<uint8_t> huge(want_body);
+  huge[41] = 0xff;
+  huge.insert(huge.begin() + 42, {0xff, 0xff, 0xff, 0x0f});
+  huge.resize(huge.size() + 8);
+  Result<Delta> parsed = parse_delta("'v'", resealed(huge), 1, d.prev_checksum);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+// Any change of a list told as an edit reads back as the list.
+TEST(IndexChain, EditsReadBackAsTheLists) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    const auto list = [&](size_t n) {
+      std::vector<uint32_t> out(n);
+      for (uint32_t& x : out) x = static_cast<uint32_t>(rng() % 40);
+      return out;
+    };
+    const std::vector<uint32_t> before = list(rng() % 33);
+    std::vector<uint32_t> after = before;
+    switch (rng() % 5) {
+      case 0: after.insert(after.begin() + static_cast<ptrdiff_t>(rng() % (after.size() + 1)),
+                           static_cast<uint32_t>(rng() % 40)); break;
+      case 1: if (!after.empty()) after.erase(after.begin() + static_cast<ptrdiff_t>(rng() % after.size())); break;
+      case 2: std::shuffle(after.begin(), after.end(), rng); break;
+      case 3: after.push_back(1u << 31); break;
+      default: after = list(rng() % 33);
+    }
+    Delta d;
+    add_list_edit(d, 9, 0, before, after);
+    if (before == after) {
+      EXPECT_TRUE(d.edits.empty());
+      continue;
+    }
+    ASSERT_EQ(d.edits.size(), 1u);
+    std::vector<uint32_t> got;
+    ASSERT_TRUE(edit_list("'v'", d.edits[0], d.edit_values, before, got).has_value());
+    ASSERT_EQ(got, after) << round;
+    EXPECT_EQ(d.edit_values.size(), d.edits[0].value_count());
+  }
+}
+
+std::vector<float> unit_vector(std::mt19937_64& rng, uint64_t dims) {
+  std::normal_distribution<float> coord;
+  std::vector<float> v(dims);
+  float norm = 0;
+  for (float& x : v) {
+    x = coord(rng);
+    norm += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// Bulks of vectors, each linked into the graph before it (with deletions,
+// and the writer started again now and then, reading the chain), are
+// written as deltas in proportion to them: most lists of the graph take a
+// link from a bulk, and written whole they made each delta weigh about as
+// much as the graph, so that every bulk rewrote it. The chain reads back,
+// through both appliers, as a base of the writer's graph does.
+TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
+  constexpr uint64_t kDims = 8;
+  constexpr uint32_t kBulk = 300;
+  for (const Quantization q : {Quantization::None, Quantization::Int8}) {
+    SCOPED_TRACE(static_cast<int>(q));
+    const VectorFieldSpec specs[] = {{kField, kDims, q, "v"}};
+    auto g = std::make_unique<GlobalHnsw>(specs);
+    std::mt19937_64 rng(21);
+    Chain chain;
+    uint64_t deltas = 0;
+    for (uint64_t bulk = 0; bulk < 10; ++bulk) {
+      SCOPED_TRACE(bulk);
+      if (bulk == 4 || bulk == 7) {
+        g = std::make_unique<GlobalHnsw>(specs);
+        g->defer_load(kField);
+        ASSERT_TRUE(g->load_chain(kField, chain.blobs).has_value());
+      }
+      const SegmentId s(bulk + 1);
+      for (uint32_t d = 0; d < kBulk; ++d) {
+        ASSERT_TRUE(g->store_vector(kField, s, d, unit_vector(rng, kDims)).has_value());
+      }
+      g->connect_pending(kField, 1);
+      if (bulk % 3 == 2) g->mark_linked_deleted(SegmentId(bulk), 5, 9);
+      const std::optional<ChainWrite> write = g->field_write(kField, chain.committed());
+      ASSERT_TRUE(write.has_value());
+      const std::vector<uint8_t> fresh = *g->field_to_bytes(kField);
+      if (bulk > 0) {
+        EXPECT_EQ(write->keep, chain.blobs.size());
+        ASSERT_EQ(write->bytes[4], kDeltaVersion);
+        // The bulk's own vectors and lists, and an edit of a few bytes for
+        // each list it changed: a fraction of the graph.
+        EXPECT_LT(static_cast<double>(write->bytes.size()),
+                  (0.05 + 1.3 / static_cast<double>(bulk + 1)) * static_cast<double>(fresh.size()));
+        ++deltas;
+      }
+      chain.apply(*write);
+      g->mark_clean();
+      Result<FieldState> read = read_both(chain.blobs, kDims);
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      Result<FieldState> whole = parse_base("'v'", fresh, kDims);
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      expect_same_state(*read, *whole);
+      if (HasFailure()) return;
+    }
+    EXPECT_EQ(deltas, 9u);
+    uint64_t held = 0;
+    for (const std::vector<uint8_t>& b : chain.blobs) held += b.size();
+    EXPECT_LE(static_cast<double>(held), 1.3 * static_cast<double>(g->field_to_bytes(kField)->size()));
+  }
+}
+
+// A chain whose deltas hold many edits per vector is read by applying each
+// of them, where a base lays out each vector's lists once: it is rebased
+// before its edits outweigh that, though its bytes would still allow deltas.
+TEST(IndexChain, RebasedBeforeItsEditsOutweighABase) {
+  constexpr uint64_t kDims = 96;  // bytes of vectors: the edits' bytes stay a small share
+  const VectorFieldSpec specs[] = {{kField, kDims, Quantization::None, "v"}};
+  GlobalHnsw g(specs);
+  std::mt19937_64 rng(8);
+  Chain chain;
+  bool rebased = false;
+  for (uint64_t bulk = 0; bulk < 40 && !rebased; ++bulk) {
+    SCOPED_TRACE(bulk);
+    const SegmentId s(bulk + 1);
+    const uint32_t docs = bulk == 0 ? 600 : 40;
+    for (uint32_t d = 0; d < docs; ++d) {
+      ASSERT_TRUE(g.store_vector(kField, s, d, unit_vector(rng, kDims)).has_value());
+    }
+    g.connect_pending(kField, 1);
+    const std::optional<ChainWrite> write = g.field_write(kField, chain.committed());
+    ASSERT_TRUE(write.has_value());
+    rebased = bulk > 0 && write->keep == 0;
+    chain.apply(*write);
+    g.mark_clean();
+    Result<std::shared_ptr<LoadedField>> read = LoadedField::read_chain(
+        "'v'", Result<std::vector<std::vector<uint8_t>>>(chain.blobs), kDims);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_LE(static_cast<double>((*read)->held_edits),
+              kEditsPerVector * static_cast<double>((*read)->count()));
+    if (rebased) {
+      EXPECT_EQ((*read)->held_edits, 0u);
+    }
+  }
+  EXPECT_TRUE(rebased);
 }
 
 std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
