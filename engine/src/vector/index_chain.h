@@ -16,6 +16,7 @@
 // comes before it. Damage anywhere is IndexCorrupted.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,6 +96,13 @@ struct Delta {
 // The base blob of a graph (its linked nodes), resolver and tombstones; of
 // version 4 when a length in it is past narrow_limit (tests lower it).
 std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
+                                   const deletion::DocBitmap& tombstones,
+                                   uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
+// The same with the graph blob, graph_bytes long, written by write_graph
+// straight into the base's bytes: no copy of the graph stands beside them.
+std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
+                                   const std::function<void(ByteWriter&)>& write_graph,
+                                   std::span<const ResolverEntry> resolver,
                                    const deletion::DocBitmap& tombstones,
                                    uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
 std::vector<uint8_t> delta_to_bytes(const Delta& delta);
