@@ -14,8 +14,8 @@
 #include "core/worker_pool.h"
 #include "vector/beam.h"
 #include "vector/hnsw_format.h"
-#include "vector/quantize.h"
 #include "vector/huge_pages.h"
+#include "vector/quantize.h"
 #include "vector/simd.h"
 #include "vector/visited.h"
 
@@ -856,7 +856,8 @@ void HnswBuilder::write_linked_graph(ByteWriter& out) const {
   for (uint64_t i = 0; i < n; ++i) out.u32_le(0);
   std::vector<uint8_t> row(dims_);
   for (uint64_t i = 0; i < n; ++i) {
-    const float norm = encode_int8_row(vectors_.row(i), mins.data(), scales.data(), dims_, row.data());
+    const float norm =
+        encode_int8_row(vectors_.row(i), mins.data(), scales.data(), dims_, row.data());
     out.patch_u32_le(norms_at + 4 * i, std::bit_cast<uint32_t>(norm));
     out.bytes(row);
   }

@@ -371,7 +371,9 @@ TEST(VectorStateSharing, AWideLinkingWritesInPlaceOnlyThePagesNoSnapshotHolds) {
     std::vector<vector::Node> lists;
     std::vector<std::vector<std::pair<uint64_t, uint32_t>>> answers;
     if (held) {
-      for (const auto& q : queries) answers.push_back(knn(*before->store()->vectors(), field, q, 5));
+      for (const auto& q : queries) {
+        answers.push_back(knn(*before->store()->vectors(), field, q, 5));
+      }
       for (uint64_t i = 0; i < old->count(); ++i) lists.push_back(old->graph.node(i));
     } else {
       old.reset();
