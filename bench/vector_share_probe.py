@@ -10,7 +10,9 @@ Rows, each in a fresh process of the side's module (sides interleaved):
   knn, write            open, knn, then the first vector write after it
   bulk + cycles         a new index bulk-loaded in 10,000-document bulks,
                         then --cycles one-document add + knn cycles: peak
-                        RSS growth of the whole process
+                        RSS growth of the whole process; with --phases, also
+                        the peak of each bulk and of the cycles (the peak
+                        restarted before each), and which bulk set it
 Targets, printed as ratios: the bulk + cycles peak over the open + knn peak
 (within 1.5x), and the first knn after a vector write reads no graph bytes
 (its read bytes far below the field's chain).
@@ -68,9 +70,14 @@ def mapping(dims):
                                         "v": {"type": "dense_vector", "dims": dims}}}}
 
 
-def bulk_load(idx, size, dims):
+def bulk_load(idx, size, dims, phases=None, base=0):
     for start in range(0, size, CHUNK):
-        idx.bulk(docs("d", start, min(CHUNK, size - start), dims, start // CHUNK))
+        batch = docs("d", start, min(CHUNK, size - start), dims, start // CHUNK)
+        if phases is not None:
+            reset_peak()
+        idx.bulk(batch)
+        if phases is not None:
+            phases.append(status("VmHWM") - base)
 
 
 def ms_of(fn):
@@ -92,9 +99,12 @@ def child(a):
     extra = docs("a", a["size"], a["cycles"] + 1, dims, 50_000 + a["round"])
     base = reset_peak()
     out = {}
+    phases = [] if a.get("phases") else None
     if kind == "bulk_cycles":
         idx = kest.Index.create(a["path"], mapping(dims))
-        bulk_load(idx, a["size"], dims)
+        bulk_load(idx, a["size"], dims, phases, base)
+        if phases is not None:
+            reset_peak()
     else:
         idx = kest.Index.open(a["path"])
     if kind == "open_knn":
@@ -112,6 +122,12 @@ def child(a):
             idx.add(d)
             if knn(idx) != 10:
                 raise SystemExit("knn found fewer than 10")
+    if phases is not None and kind == "bulk_cycles":
+        cycles = status("VmHWM") - base
+        top = max(range(len(phases)), key=phases.__getitem__)
+        out["peak"] = max(max(phases), cycles)
+        out["bulk_peak"], out["top_bulk"], out["cycles_peak"] = phases[top], top, cycles
+        return out
     out["peak"] = status("VmHWM") - base
     return out
 
@@ -135,6 +151,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--cycles", type=int, default=20)
     ap.add_argument("--skip-bulk", action="store_true")
+    ap.add_argument("--phases", action="store_true")
     args = ap.parse_args()
     if args.child:
         print(json.dumps(child(json.loads(args.child))))
@@ -160,7 +177,8 @@ def main():
                 if kind != "bulk_cycles":
                     shutil.copyfile(built[name], work)
                 out = run_child(path, {"kind": kind, "path": work, "size": args.size,
-                                       "dims": args.dims, "cycles": args.cycles, "round": r})
+                                       "dims": args.dims, "cycles": args.cycles, "round": r,
+                                       "phases": args.phases})
                 os.remove(work)
                 for k, v in out.items():
                     results[name].setdefault(f"{kind}.{k}", []).append(v)
@@ -171,7 +189,8 @@ def main():
         row = f"{k:22}"
         for name, _ in sides:
             v = statistics.median(results[name][k])
-            row += f" {name} {v / 2**20:9.1f} MiB" if k.endswith("peak") or k.endswith("read") \
+            row += f" {name} {v:9.0f}" if k.endswith("top_bulk") \
+                else f" {name} {v / 2**20:9.1f} MiB" if k.endswith("peak") or k.endswith("read") \
                 else f" {name} {v:9.1f} ms"
         if len(sides) == 2:
             b, a = (statistics.median(results[n][k]) for n, _ in sides)

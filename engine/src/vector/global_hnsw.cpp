@@ -153,6 +153,17 @@ void GlobalHnsw::connect_pending(FieldId field, std::optional<size_t> threads) {
   f->invalidate_cache();
 }
 
+bool GlobalHnsw::links_widely(FieldId field) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Field* f = find(field);
+  if (f == nullptr) return false;
+  const uint64_t linked = f->builder.linked_count();
+  const uint64_t pending = f->builder.size() - linked;
+  // Each vector linked writes itself into the lists of up to 2m others.
+  const uint64_t reach = pending * 2 * f->builder.params().m;
+  return reach >= kWideDeltaMinNodes && reach * kWideDeltaShare >= linked;
+}
+
 void GlobalHnsw::discard_pending() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [id, f] : fields_) {
@@ -415,9 +426,13 @@ std::vector<uint8_t> GlobalHnsw::base_bytes(const Field& f) {
   const bool all_linked = linked == f.builder.size();
   // Pending vectors belong to documents that have not committed; only the
   // linked prefix (which never links to them) is written.
-  const HnswIndex graph = f.builder.build(true, Layout::Nodes);
   const std::span<const ResolverEntry> owners(f.resolver->data(), linked);
-  return base_to_bytes(graph, owners, all_linked ? f.tombstones : below(f.tombstones, linked));
+  const deletion::DocBitmap tombstones = all_linked ? f.tombstones : below(f.tombstones, linked);
+  // Written from the builder's rows and lists: a base of a large graph
+  // holds no copy of it beside its bytes.
+  return base_to_bytes(
+      f.builder.linked_graph_bytes(), [&](ByteWriter& out) { f.builder.write_linked_graph(out); },
+      owners, tombstones);
 }
 
 std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& chain) {
@@ -529,6 +544,14 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
       if (held <= (1.0 + kDeltaShareOfBase) * fresh &&
           static_cast<double>(edits) <= kEditsPerVector * static_cast<double>(linked)) {
         const uint64_t base_count = f->chain_base_count;
+        // A wide delta's state is made from the builder (publish): it is
+        // not kept for that. Nodes it tells by edits count as much as whole
+        // ones: applying either copies the pages they lie on.
+        uint64_t touched = d->nodes.size();
+        for (size_t i = 0; i < d->edits.size(); ++i) {
+          if (i == 0 || d->edits[i].ordinal != d->edits[i - 1].ordinal) ++touched;
+        }
+        if (touched >= kWideDeltaMinNodes && touched * kWideDeltaShare >= linked) d.reset();
         f->staged = Field::Staged{std::move(d), chain.last_checksum,
                                   ChainPosition{write.keep, trailing_checksum(write.bytes),
                                                 prev_of_write},

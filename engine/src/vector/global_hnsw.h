@@ -59,6 +59,15 @@ struct ChainWrite {
   std::vector<uint8_t> bytes;
 };
 
+// A delta that rewrites the lists of at least one node in this many has
+// its state made from the builder, sharing every page, rather than applied
+// to the state before it, which would copy nearly every page it shares
+// with the builder only to drop the copies for the builder's own pages.
+inline constexpr uint64_t kWideDeltaShare = 16;
+// ... and at least this many: below it, the pages copied cost less than a
+// state made anew.
+inline constexpr uint64_t kWideDeltaMinNodes = 1024;
+
 // A chain grows by deltas while what it holds beyond a base of its graph as
 // it now is (estimated from its own base's bytes per vector) weighs at most
 // kDeltaShareOfBase of that base, its deltas hold at most kEditsPerVector
@@ -104,6 +113,11 @@ class GlobalHnsw {
   // committed meanwhile; such a deletion is never about the pending vector.
   void mark_linked_deleted(SegmentId segment, uint32_t first, uint32_t end);
   void connect_pending(FieldId field, std::optional<size_t> threads = std::nullopt);
+  // Whether linking the field's pending vectors rewrites lists across so
+  // much of its graph that the commit's state is made from the builder
+  // (publish) rather than from the state before it: that state then serves
+  // nothing but the snapshots that already hold it.
+  bool links_widely(FieldId field) const;
   // Withdraws every field's unlinked vectors (and their tombstones), so that
   // vectors of documents that never commit are never persisted.
   void discard_pending();
@@ -143,7 +157,8 @@ class GlobalHnsw {
   // the chain again. It shares the builder's vector rows and layer-0 pages
   // (the builder copies a page before it writes into it again), and is made
   // from the state of the chain the write followed in proportion to the
-  // write, or from the builder when the cache has none (or after a base).
+  // write, or from the builder when the cache has none (or after a base or
+  // a wide delta).
   void publish(VectorCache& cache, uint64_t generation);
   // Takes a committed state (the cache's, its chain being the committed
   // one) as the field's, instead of reading the chain: the vectors and the
@@ -287,7 +302,8 @@ class GlobalHnsw {
     // Whether the field changed since its blob was last committed (or
     // loaded): only such a field needs its blob written again.
     bool dirty = false;
-    // What field_write staged: the delta (none: a base) written after the
+    // What field_write staged: the delta (none: a base, or a wide delta
+    // whose state is made from the builder) written after the
     // chain blob whose checksum is `follows`, where it lands and the size
     // of the blob written there.
     struct Staged {

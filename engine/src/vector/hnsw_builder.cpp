@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -12,7 +13,9 @@
 #include "core/prefetch.h"
 #include "core/worker_pool.h"
 #include "vector/beam.h"
+#include "vector/hnsw_format.h"
 #include "vector/huge_pages.h"
+#include "vector/quantize.h"
 #include "vector/simd.h"
 #include "vector/visited.h"
 
@@ -774,6 +777,115 @@ HnswIndex HnswBuilder::build(bool linked_only, Layout layout) const {
   index.metric = metric_;
   if (layout == Layout::Searchable) index.pack_layer0();
   return index;
+}
+
+namespace {
+
+// The per-dimension minimum and step of the first n rows, as a fresh
+// quantization of them makes them.
+void int8_ranges(const ChunkedRows<float>& rows, uint64_t n, uint64_t dims,
+                 std::vector<float>& mins, std::vector<float>& scales) {
+  mins.assign(dims, std::numeric_limits<float>::max());
+  std::vector<float> maxs(dims, -std::numeric_limits<float>::max());
+  for (uint64_t i = 0; i < n; ++i) {
+    const float* row = rows.row(i);
+    for (uint64_t j = 0; j < dims; ++j) {
+      mins[j] = std::min(mins[j], row[j]);
+      maxs[j] = std::max(maxs[j], row[j]);
+    }
+  }
+  scales.resize(dims);
+  for (uint64_t j = 0; j < dims; ++j) {
+    const float range = maxs[j] - mins[j];
+    scales[j] = range == 0.0f ? 0.0f : range / 255.0f;
+  }
+}
+
+// As QuantizedVectors::byte_size: dims, count, metric, the mins, the steps,
+// the norms and the codes.
+uint64_t int8_block_bytes(uint64_t dims, uint64_t n) { return 9 + 4 * (2 * dims + n) + n * dims; }
+
+}  // namespace
+
+uint64_t HnswBuilder::linked_graph_bytes() const {
+  const uint64_t n = linked_count_;
+  // The header, the vectors and the int8 flag, then each node's level,
+  // count of layers and lists, each with its length.
+  uint64_t bytes = hnsw::kHeaderSize + n * dims_ * 4 + 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::vector<std::vector<uint32_t>>& layers = nodes_[i].layers;
+    bytes += 8 + 4 * layers.size();
+    for (size_t l = 0; l < layers.size(); ++l) {
+      bytes += 4 * uint64_t{l == 0 ? level0(i)[0] : layers[l].size()};
+    }
+  }
+  if (quantization_ == Quantization::Int8 && n > 0) {
+    const uint64_t block = int8_block_bytes(dims_, n);
+    bytes += (block > hnsw::kNarrowLengthLimit ? 8 : 4) + block;
+  }
+  return bytes;
+}
+
+void HnswBuilder::write_linked_graph(ByteWriter& out) const {
+  const uint64_t n = linked_count_;
+  const bool codes = quantization_ == Quantization::Int8 && n > 0;
+  const uint64_t block = codes ? int8_block_bytes(dims_, n) : 0;
+  const bool wide = block > hnsw::kNarrowLengthLimit;
+  out.bytes(std::span<const uint8_t>(hnsw::kMagic, 4));
+  out.u8(wide ? hnsw::kWideVersion : hnsw::kVersion);
+  out.u32_le(static_cast<uint32_t>(dims_));
+  out.u32_le(static_cast<uint32_t>(params_.m));
+  out.u8(metric_);
+  out.u32_le(static_cast<uint32_t>(n));
+  out.u32_le(entry_empty(entry_word_) ? 0xFFFFFFFFu : entry_ordinal(entry_word_));
+  out.u32_le(entry_level(entry_word_));
+  for (uint64_t i = 0; i < n; ++i) {
+    for (float x : vector(i)) out.f32_le(x);
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    const Node& node = nodes_[i];
+    out.u32_le(node.level);
+    out.u32_le(static_cast<uint32_t>(node.layers.size()));
+    for (size_t l = 0; l < node.layers.size(); ++l) {
+      if (l == 0) {
+        const uint32_t* slot = level0(i);
+        out.u32_le(slot[0]);
+        for (uint32_t k = 1; k <= slot[0]; ++k) out.u32_le(slot[k]);
+      } else {
+        out.u32_le(static_cast<uint32_t>(node.layers[l].size()));
+        for (uint32_t x : node.layers[l]) out.u32_le(x);
+      }
+    }
+  }
+  if (!codes) {
+    out.u8(0);
+    return;
+  }
+  // The int8 block as QuantizedVectors::write writes it, each row's codes
+  // made as it is written: the norms, which come before the codes, are
+  // filled in behind.
+  out.u8(1);
+  if (wide) {
+    out.u64_le(block);
+  } else {
+    out.u32_le(static_cast<uint32_t>(block));
+  }
+  std::vector<float> mins, scales;
+  int8_ranges(vectors_, n, dims_, mins, scales);
+  out.u32_le(static_cast<uint32_t>(dims_));
+  out.u32_le(static_cast<uint32_t>(n));
+  out.u8(metric_);
+  for (float x : mins) out.f32_le(x);
+  for (float x : scales) out.f32_le(x);
+  const size_t norms_at = out.size();
+  for (uint64_t i = 0; i < n; ++i) out.u32_le(0);
+  std::vector<uint8_t> row(dims_);
+  for (uint64_t i = 0; i < n; ++i) {
+    const float norm =
+        encode_int8_row(vectors_.row(i), mins.data(), scales.data(), dims_, row.data());
+    out.patch_u32_le(norms_at + 4 * i, std::bit_cast<uint32_t>(norm));
+    out.bytes(row);
+  }
 }
 
 // Moves every loaded node's layer-0 list into the slots (longest: the

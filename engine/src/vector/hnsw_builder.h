@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/result.h"
 #include "vector/chunked_rows.h"
 #include "vector/cow_pages.h"
@@ -80,6 +81,12 @@ class HnswBuilder {
   // pending node, so that no unlinked vector is ever persisted.
   // Layout::Nodes leaves the layer-0 lists unpacked (a graph to be written).
   HnswIndex build(bool linked_only = false, Layout layout = Layout::Searchable) const;
+  // The graph blob of the linked nodes as build(true, Layout::Nodes)
+  // writes it (HnswIndex::to_bytes), int8 codes included, and its length,
+  // written from the builder's own rows and lists: a base costs its bytes
+  // alone.
+  uint64_t linked_graph_bytes() const;
+  void write_linked_graph(ByteWriter& out) const;
   // A builder whose nodes are all linked (the index's codes are dropped).
   static HnswBuilder from_index(HnswIndex index);
   // The same from a frozen paged graph, sharing its vector rows and, when

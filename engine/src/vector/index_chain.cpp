@@ -4,6 +4,7 @@
 #include <bit>
 #include <unordered_map>
 
+#include "core/check.h"
 #include "storage/header.h"
 #include "vector/hnsw_format.h"
 
@@ -471,25 +472,37 @@ uint64_t trailing_checksum(std::span<const uint8_t> blob) {
 std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
                                    const deletion::DocBitmap& tombstones, uint64_t narrow_limit) {
   const std::vector<uint8_t> bytes = graph.to_bytes(narrow_limit);
+  return base_to_bytes(
+      bytes.size(), [&](ByteWriter& out) { out.bytes(bytes); }, resolver, tombstones,
+      narrow_limit);
+}
+
+std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
+                                   const std::function<void(ByteWriter&)>& write_graph,
+                                   std::span<const ResolverEntry> resolver,
+                                   const deletion::DocBitmap& tombstones, uint64_t narrow_limit) {
+  ByteWriter tombs;
+  tombstones.serialize_portable(tombs);
   // The resolver's count and the tombstones' length are held below 2^32 by
   // the 32-bit ordinals they count; only the graph grows past it.
-  const bool wide = bytes.size() > narrow_limit;
-  ByteWriter out(bytes.size() + 64 + kResolverEntrySize * resolver.size());
+  const bool wide = graph_bytes > narrow_limit;
+  ByteWriter out(4 + 1 + 8 + graph_bytes + 4 + kResolverEntrySize * resolver.size() + 4 +
+                 tombs.size() + 8);
   out.bytes(std::span<const uint8_t>(kVidxMagic, 4));
   out.u8(wide ? kVidxWideVersion : kVidxVersion);
   if (wide) {
-    out.u64_le(bytes.size());
+    out.u64_le(graph_bytes);
   } else {
-    out.u32_le(static_cast<uint32_t>(bytes.size()));
+    out.u32_le(static_cast<uint32_t>(graph_bytes));
   }
-  out.bytes(bytes);
+  const size_t graph_at = out.size();
+  write_graph(out);
+  KEST_CHECK(out.size() - graph_at == graph_bytes);
   out.u32_le(static_cast<uint32_t>(resolver.size()));
   for (const ResolverEntry& e : resolver) {
     out.u64_le(e.segment.value);
     out.u32_le(e.doc);
   }
-  ByteWriter tombs;
-  tombstones.serialize_portable(tombs);
   out.u32_le(static_cast<uint32_t>(tombs.size()));
   out.bytes(tombs.data());
   out.u64_le(storage::header::xxh3_checksum(out.data()));

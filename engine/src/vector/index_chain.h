@@ -144,6 +144,13 @@ struct Delta {
 std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
                                    const deletion::DocBitmap& tombstones,
                                    uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
+// The same with the graph blob, graph_bytes long, written by write_graph
+// straight into the base's bytes: no copy of the graph stands beside them.
+std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
+                                   const std::function<void(ByteWriter&)>& write_graph,
+                                   std::span<const ResolverEntry> resolver,
+                                   const deletion::DocBitmap& tombstones,
+                                   uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
 std::vector<uint8_t> delta_to_bytes(const Delta& delta);
 // Appends to d the edit turning `before` into `after` (node `ordinal`'s
 // list of `layer`); nothing when they are equal.

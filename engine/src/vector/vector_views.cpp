@@ -49,6 +49,17 @@ void VectorCache::keep(FieldId field, std::shared_ptr<const LoadedField> loaded,
   if (kept.size() > kKeptStates) kept.resize(kKeptStates);
 }
 
+void VectorCache::let_go(FieldId field) {
+  std::lock_guard lock(mu_);
+  const auto it = fields_.find(field);
+  if (it == fields_.end()) return;
+  // A state found by a snapshot is copied out under mu_, so one counted
+  // once here is held by no one else, and no one can take it after.
+  // A state another kept state holds as its predecessor goes with it.
+  while (std::erase_if(it->second, [](const Kept& k) { return k.state.use_count() == 1; }) > 0) {
+  }
+}
+
 VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain> chains,
                          SnapshotOwners owners, std::shared_ptr<VectorCache> cache,
                          uint64_t generation)

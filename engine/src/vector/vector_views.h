@@ -51,6 +51,12 @@ class VectorCache {
   // generation, dropping the states of older commits that nothing else
   // holds, and the least recently kept beyond kKeptStates.
   void keep(FieldId field, std::shared_ptr<const LoadedField> loaded, uint64_t generation);
+  // Drops the field's kept states that nothing but this cache holds. The
+  // writer lets them go before a linking that rewrites lists across its
+  // graph, whose pages they share: the pages no snapshot holds are then
+  // written in place rather than copied. A snapshot that has not searched
+  // yet extends or reads its chain instead.
+  void let_go(FieldId field);
 
  private:
   struct Kept {

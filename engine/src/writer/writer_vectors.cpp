@@ -227,7 +227,12 @@ Result<void> IndexWriter::write_vector_indexes() {
 }
 
 Result<void> IndexWriter::link_and_store_vector_indexes() {
-  for (FieldId field : vectors_->non_empty_field_ids()) vectors_->connect_pending(field);
+  for (FieldId field : vectors_->non_empty_field_ids()) {
+    // The commit's state is then made from the graph linked: the state
+    // before it would only make the linking copy every page it shares.
+    if (vector_cache_ && vectors_->links_widely(field)) vector_cache_->let_go(field);
+    vectors_->connect_pending(field);
+  }
   return write_vector_indexes();
 }
 

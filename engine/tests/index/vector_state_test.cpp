@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -293,6 +295,119 @@ TEST(VectorStateSharing, TheFirstKnnAfterAVectorWriteTakesTheWritersState) {
           views->test_with_cache(nullptr)->test_state(field).value();
       expect_same(*kept, *whole, name);
       expect_same_blocked(*kept, *whole, views->test_owners());
+    }
+  }
+}
+
+// The owners of the k vectors nearest to query among those of `state` the
+// snapshot does not block, nearest first, by trying every one.
+std::vector<std::pair<uint64_t, uint32_t>> brute_force(const LoadedField& state,
+                                                       const vector::SnapshotOwners& owners,
+                                                       std::vector<float> query, size_t k) {
+  float norm = 0;
+  for (float x : query) norm += x * x;
+  for (float& x : query) x /= std::sqrt(norm);
+  uint64_t blocked_count = 0;
+  const auto blocked = state.blocked(owners, blocked_count);
+  std::vector<std::pair<float, uint64_t>> all;
+  for (uint64_t i = 0; i < state.count(); ++i) {
+    if (blocked && blocked->contains(static_cast<uint32_t>(i))) continue;
+    float dot = 0;
+    for (uint64_t j = 0; j < kDims; ++j) dot += query[j] * state.graph.vector(i)[j];
+    all.emplace_back(1.0f - dot, i);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  for (size_t r = 0; r < std::min(k, all.size()); ++r) {
+    const vector::ResolverEntry& e = state.owner_of(all[r].second);
+    out.emplace_back(e.segment.value, e.doc);
+  }
+  return out;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> knn(const vector::VectorViews& views, FieldId field,
+                                               const std::vector<float>& query, size_t k) {
+  Result<std::optional<vector::VectorSearchResult>> found = views.search(field, query, k, 2000);
+  EXPECT_TRUE(found.has_value() && found->has_value());
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  if (!found || !*found) return out;
+  for (const vector::VectorHit& hit : (*found)->hits) out.emplace_back(hit.segment.value, hit.doc);
+  return out;
+}
+
+// A linking that rewrites lists across the whole graph (a bulk as large as
+// the field) never writes into a state a snapshot searched: its lists stay
+// as they were, and its searches give the answers they gave before, those
+// of brute force over its own vectors. With or without such a snapshot, the
+// commit's state is what its chain reads as. (The writer keeps the last
+// commit's lists to tell the next delta's edits, so the pages are copied
+// either way.)
+TEST(VectorStateSharing, AWideLinkingNeverWritesIntoAStateASnapshotHolds) {
+  constexpr int kBatch = 1200;
+  const std::vector<std::vector<float>> queries = {{0.5f, -0.2f, 0.1f, 0.9f, -0.4f, 0.3f},
+                                                   {-1.0f, 0.1f, 0.7f, 0.0f, 0.2f, -0.6f}};
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "a snapshot holds the state" : "no snapshot holds the state");
+    kest::testing::TempDir tmp;
+    std::unique_ptr<Index> index = testing::create_index(
+        tmp.file("index.kest"),
+        R"({"mappings":{"properties":{"v":{"type":"dense_vector","dims":6}}}})");
+    std::mt19937 rng(11);
+    const auto batch = [&](int round) {
+      std::vector<json::Value> docs;
+      for (int i = 0; i < kBatch; ++i) {
+        docs.push_back(doc(R"({"_id":"d)" + std::to_string(round) + "-" + std::to_string(i) +
+                           R"(","v":)" + vector_text(rng, 1.0) + "}"));
+      }
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    };
+    batch(0);
+    std::shared_ptr<const ReaderSnapshot> before = index->reader_snapshot().value();
+    const FieldId field = *before->mapping()->field_id("v");
+    std::shared_ptr<const LoadedField> old = before->store()->vectors()->test_kept_state(field);
+    ASSERT_NE(old, nullptr);
+    // The full pages: storing the next vectors copies a last page the state
+    // holds before the linking lets the state go, to write its tail.
+    constexpr uint64_t kPage = uint64_t{1} << vector::kListPageShift;
+    std::vector<uintptr_t> pages;
+    for (uint64_t i = 0; i + kPage <= old->count(); i += kPage) {
+      pages.push_back(reinterpret_cast<uintptr_t>(old->graph.layer0.at(i)));
+    }
+    std::vector<vector::Node> lists;
+    std::vector<std::vector<std::pair<uint64_t, uint32_t>>> answers;
+    if (held) {
+      for (const auto& q : queries) {
+        answers.push_back(knn(*before->store()->vectors(), field, q, 5));
+      }
+      for (uint64_t i = 0; i < old->count(); ++i) lists.push_back(old->graph.node(i));
+    } else {
+      old.reset();
+      before.reset();
+    }
+    batch(1);
+    std::shared_ptr<const ReaderSnapshot> after = index->reader_snapshot().value();
+    const vector::VectorViews* views = after->store()->vectors();
+    const std::shared_ptr<const LoadedField> now = views->test_kept_state(field);
+    ASSERT_NE(now, nullptr);
+    ASSERT_EQ(now->count(), 2u * kBatch);
+    expect_same(*now, *views->test_with_cache(nullptr)->test_state(field).value(), "new state");
+    uint64_t moved = 0;
+    for (size_t p = 0; p < pages.size(); ++p) {
+      const uint64_t i = p * kPage;
+      if (reinterpret_cast<uintptr_t>(now->graph.layer0.at(i)) != pages[p]) ++moved;
+    }
+    if (!held) continue;
+    // The linking rewrote lists in every page: the held ones were copied.
+    EXPECT_GT(moved, 0u);
+    const vector::VectorViews* old_views = before->store()->vectors();
+    ASSERT_EQ(old_views->test_state(field).value(), old);
+    for (uint64_t i = 0; i < old->count(); ++i) ASSERT_EQ(old->graph.node(i), lists[i]) << i;
+    expect_same(*old, *old_views->test_with_cache(nullptr)->test_state(field).value(), "held");
+    for (size_t q = 0; q < queries.size(); ++q) {
+      EXPECT_EQ(knn(*old_views, field, queries[q], 5), answers[q]);
+      EXPECT_EQ(answers[q], brute_force(*old, old_views->test_owners(), queries[q], 5));
+      EXPECT_EQ(knn(*views, field, queries[q], 5),
+                brute_force(*now, views->test_owners(), queries[q], 5));
     }
   }
 }

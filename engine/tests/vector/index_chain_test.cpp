@@ -504,6 +504,52 @@ std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
 // test writes gigabytes; at the lowest, the graph's int8 block is wide too).
 // It reads back as the narrow base does, deltas follow it, and its length's
 // high half is read: one 2^32 longer is damage, found before any allocation.
+// A base written straight from the builder's rows and lists is, byte for
+// byte, the one written from the frozen graph of its linked nodes: with and
+// without int8 codes, with unlinked vectors behind (never written), and for
+// a graph with upper layers and a node whose lists are empty.
+TEST(IndexChain, BaseFromTheBuilderIsTheBaseOfItsFrozenGraph) {
+  struct Case {
+    const char* name;
+    Quantization quantization;
+    int linked;
+    int pending;
+  };
+  const Case cases[] = {{"plain", Quantization::None, 300, 0},
+                        {"int8", Quantization::Int8, 300, 0},
+                        {"int8, pending tail", Quantization::Int8, 300, 7},
+                        {"plain, pending tail", Quantization::None, 300, 7},
+                        {"one vector", Quantization::Int8, 1, 0},
+                        {"empty", Quantization::Int8, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HnswBuilder b(5, c.quantization, kMetricCosine);
+    std::mt19937_64 rng(9);
+    std::uniform_real_distribution<float> coord(-1, 1);
+    const auto store = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        std::vector<float> v(5);
+        for (float& x : v) x = coord(rng);
+        ASSERT_TRUE(b.store_vector(std::move(v)).has_value());
+      }
+    };
+    store(c.linked);
+    b.connect_pending(1);
+    store(c.pending);
+    std::vector<ResolverEntry> resolver;
+    for (int i = 0; i < c.linked; ++i) resolver.push_back({SegmentId(1 + i % 3), uint32_t(i)});
+    deletion::DocBitmap tombstones;
+    if (c.linked > 2) tombstones.add(2);
+    const HnswIndex frozen = b.build(true, Layout::Nodes);
+    ASSERT_EQ(b.linked_graph_bytes(), frozen.to_bytes().size());
+    const std::vector<uint8_t> want = base_to_bytes(frozen, resolver, tombstones);
+    const std::vector<uint8_t> got = base_to_bytes(
+        b.linked_graph_bytes(), [&](ByteWriter& out) { b.write_linked_graph(out); }, resolver,
+        tombstones);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(IndexChain, GraphPastA32BitLengthIsWrittenWide) {
   HnswBuilder b(3, Quantization::Int8, kMetricCosine);
   std::mt19937_64 rng(5);
