@@ -35,9 +35,9 @@
 #include <sys/resource.h>
 
 #include "core/worker_pool.h"
-#include "vector/hnsw_builder.h"
-#include "vector/hnsw_index.h"
-#include "vector/paged_graph.h"
+#include "vector/build/hnsw_builder.h"
+#include "vector/format/hnsw_index.h"
+#include "vector/read/paged_graph.h"
 
 namespace {
 

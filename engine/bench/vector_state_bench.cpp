@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/worker_pool.h"
-#include "vector/global_hnsw.h"
-#include "vector/vector_views.h"
+#include "vector/build/global_hnsw.h"
+#include "vector/read/vector_views.h"
 
 namespace {
 

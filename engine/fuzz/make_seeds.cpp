@@ -23,7 +23,7 @@
 #include "storage/header.h"
 #include "storage/metadata.h"
 #include "storage/single_file_directory.h"
-#include "vector/index_chain.h"
+#include "vector/format/index_chain.h"
 #include "writer/user_metadata.h"
 
 namespace {

@@ -29,9 +29,9 @@
 #include "core/bytes.h"
 #include "fuzz_input.h"
 #include "storage/header.h"
-#include "vector/global_hnsw.h"
-#include "vector/index_chain.h"
-#include "vector/loaded_field.h"
+#include "vector/build/global_hnsw.h"
+#include "vector/format/index_chain.h"
+#include "vector/read/loaded_field.h"
 
 namespace {
 

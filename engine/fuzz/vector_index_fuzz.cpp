@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "vector/global_hnsw.h"
-#include "vector/hnsw_index.h"
-#include "vector/quantize.h"
+#include "vector/build/global_hnsw.h"
+#include "vector/format/hnsw_index.h"
+#include "vector/format/quantize.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kest::vector;

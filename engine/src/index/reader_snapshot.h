@@ -34,7 +34,7 @@
 #include "segment/segment_reader.h"
 #include "storage/metadata.h"
 #include "storage/storage.h"
-#include "vector/vector_views.h"
+#include "vector/read/vector_views.h"
 
 namespace kest::index {
 

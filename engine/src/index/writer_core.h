@@ -26,7 +26,7 @@
 #include "core/result.h"
 #include "index/write_turns.h"
 #include "storage/index_file.h"
-#include "vector/vector_views.h"
+#include "vector/read/vector_views.h"
 #include "writer/index_writer.h"
 
 namespace kest::index {

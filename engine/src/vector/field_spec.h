@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "vector/distance.h"
-#include "vector/quantize.h"
+#include "vector/format/quantize.h"
+#include "vector/kernels/distance.h"
 
 namespace kest::vector {
 

@@ -46,8 +46,8 @@
 #include "segment/segment_builder.h"
 #include "storage/duration.h"
 #include "storage/single_file_directory.h"
-#include "vector/global_hnsw.h"
-#include "vector/vector_views.h"
+#include "vector/build/global_hnsw.h"
+#include "vector/read/vector_views.h"
 
 namespace kest::writer {
 

@@ -28,7 +28,7 @@
 #include "index/index_test_util.h"
 #include "search/segment_store.h"
 #include "support/test_support.h"
-#include "vector/vector_views.h"
+#include "vector/read/vector_views.h"
 
 namespace kest::index {
 namespace {

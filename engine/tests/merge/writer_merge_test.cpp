@@ -17,7 +17,7 @@
 #include "storage/file_io.h"
 #include "storage/header.h"
 #include "support/test_support.h"
-#include "vector/index_chain.h"
+#include "vector/format/index_chain.h"
 #include "writer/writer_test_util.h"
 
 namespace kest::merge {

@@ -1,4 +1,4 @@
-#include "vector/distance.h"
+#include "vector/kernels/distance.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "vector/quantize.h"
+#include "vector/format/quantize.h"
 
 namespace kest::vector {
 namespace {

@@ -1,4 +1,4 @@
-#include "vector/global_hnsw.h"
+#include "vector/build/global_hnsw.h"
 
 #include <gtest/gtest.h>
 

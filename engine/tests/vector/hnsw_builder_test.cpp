@@ -1,4 +1,4 @@
-#include "vector/hnsw_builder.h"
+#include "vector/build/hnsw_builder.h"
 
 #include <gtest/gtest.h>
 

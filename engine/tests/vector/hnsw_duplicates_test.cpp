@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "vector/hnsw_builder.h"
+#include "vector/build/hnsw_builder.h"
 
 namespace kest::vector {
 namespace {

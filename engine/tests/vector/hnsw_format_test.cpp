@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "vector/hnsw_builder.h"
-#include "vector/hnsw_format.h"
+#include "vector/build/hnsw_builder.h"
+#include "vector/format/hnsw_format.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {

@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "vector/chunked_rows.h"
-#include "vector/cow_pages.h"
-#include "vector/hnsw_builder.h"
-#include "vector/paged_graph.h"
+#include "vector/build/hnsw_builder.h"
+#include "vector/kernels/chunked_rows.h"
+#include "vector/kernels/cow_pages.h"
+#include "vector/read/paged_graph.h"
+#include "vector/read/vector_views.h"
 #include "vector/vector_test_data.h"
-#include "vector/vector_views.h"
 
 namespace kest::vector {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "vector/distance.h"
+#include "vector/kernels/distance.h"
 
 namespace kest::vector::testing {
 

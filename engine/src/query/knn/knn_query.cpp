@@ -7,7 +7,7 @@
 #include "query/bind_context.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"
-#include "vector/vector_views.h"
+#include "vector/read/vector_views.h"
 
 namespace kest::query {
 

@@ -9,7 +9,7 @@
 #include "query/parser/getters.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
-#include "vector/hnsw_index.h"
+#include "vector/format/hnsw_index.h"
 
 namespace kest::query::parser {
 

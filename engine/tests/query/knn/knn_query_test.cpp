@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vector/distance.h"
+#include "vector/kernels/distance.h"
 
 namespace kest::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "vector/hnsw_builder.h"
+#include "vector/build/hnsw_builder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +12,12 @@
 #include "core/check.h"
 #include "core/prefetch.h"
 #include "core/worker_pool.h"
-#include "vector/beam.h"
-#include "vector/hnsw_format.h"
-#include "vector/huge_pages.h"
-#include "vector/quantize.h"
-#include "vector/simd.h"
-#include "vector/visited.h"
+#include "vector/format/hnsw_format.h"
+#include "vector/format/quantize.h"
+#include "vector/kernels/beam.h"
+#include "vector/kernels/huge_pages.h"
+#include "vector/kernels/simd.h"
+#include "vector/kernels/visited.h"
 
 namespace kest::vector {
 

@@ -1,4 +1,4 @@
-#include "vector/hnsw_format.h"
+#include "vector/format/hnsw_format.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "vector/distance.h"
-#include "vector/hnsw_index.h"
+#include "vector/format/hnsw_index.h"
+#include "vector/kernels/distance.h"
 
 namespace kest::vector {
 

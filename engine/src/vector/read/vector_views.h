@@ -24,8 +24,8 @@
 #include "deletion/doc_bitmap.h"
 #include "storage/stored_blob.h"
 #include "vector/field_spec.h"
-#include "vector/index_chain.h"
-#include "vector/loaded_field.h"
+#include "vector/format/index_chain.h"
+#include "vector/read/loaded_field.h"
 
 namespace kest::vector {
 

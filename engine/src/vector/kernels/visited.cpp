@@ -1,4 +1,4 @@
-#include "vector/visited.h"
+#include "vector/kernels/visited.h"
 
 namespace kest::vector {
 

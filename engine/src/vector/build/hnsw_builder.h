@@ -20,11 +20,11 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "vector/chunked_rows.h"
-#include "vector/cow_pages.h"
-#include "vector/hnsw_index.h"
-#include "vector/paged_graph.h"
-#include "vector/spin_lock.h"
+#include "vector/build/spin_lock.h"
+#include "vector/format/hnsw_index.h"
+#include "vector/kernels/chunked_rows.h"
+#include "vector/kernels/cow_pages.h"
+#include "vector/read/paged_graph.h"
 
 namespace kest::vector {
 

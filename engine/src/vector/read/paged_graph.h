@@ -17,11 +17,11 @@
 
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
-#include "vector/chunked_rows.h"
-#include "vector/cow_pages.h"
-#include "vector/hnsw_index.h"
-#include "vector/index_chain.h"
-#include "vector/visited.h"
+#include "vector/format/hnsw_index.h"
+#include "vector/format/index_chain.h"
+#include "vector/kernels/chunked_rows.h"
+#include "vector/kernels/cow_pages.h"
+#include "vector/kernels/visited.h"
 
 namespace kest::vector {
 

@@ -1,4 +1,4 @@
-#include "vector/quantize.h"
+#include "vector/format/quantize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/cpu_features.h"
-#include "vector/distance.h"
-#include "vector/hnsw_format.h"
-#include "vector/simd.h"
+#include "vector/format/hnsw_format.h"
+#include "vector/kernels/distance.h"
+#include "vector/kernels/simd.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>

@@ -1,4 +1,4 @@
-#include "vector/huge_pages.h"
+#include "vector/kernels/huge_pages.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "vector/loaded_field.h"
+#include "vector/read/loaded_field.h"
 
 #include <algorithm>
 

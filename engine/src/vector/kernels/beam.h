@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "vector/distance.h"
+#include "vector/kernels/distance.h"
 
 namespace kest::vector {
 

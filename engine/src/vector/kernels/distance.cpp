@@ -1,9 +1,9 @@
-#include "vector/distance.h"
+#include "vector/kernels/distance.h"
 
 #include <cstring>
 #include <string>
 
-#include "vector/simd.h"
+#include "vector/kernels/simd.h"
 
 namespace kest::vector {
 

@@ -1,4 +1,4 @@
-#include "vector/paged_graph.h"
+#include "vector/read/paged_graph.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include "core/check.h"
 #include "core/prefetch.h"
-#include "vector/beam.h"
-#include "vector/graph_walk.h"
-#include "vector/quantize.h"
-#include "vector/simd.h"
+#include "vector/format/quantize.h"
+#include "vector/kernels/beam.h"
+#include "vector/kernels/graph_walk.h"
+#include "vector/kernels/simd.h"
 
 namespace kest::vector {
 

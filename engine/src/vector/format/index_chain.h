@@ -26,7 +26,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
-#include "vector/hnsw_index.h"
+#include "vector/format/hnsw_index.h"
 
 namespace kest::vector {
 

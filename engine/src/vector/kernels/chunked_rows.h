@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "vector/huge_pages.h"
+#include "vector/kernels/huge_pages.h"
 
 namespace kest::vector {
 

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "vector/beam.h"
-#include "vector/distance.h"
-#include "vector/simd.h"
-#include "vector/visited.h"
+#include "vector/kernels/beam.h"
+#include "vector/kernels/distance.h"
+#include "vector/kernels/simd.h"
+#include "vector/kernels/visited.h"
 
 namespace kest::vector::detail {
 

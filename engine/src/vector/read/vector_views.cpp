@@ -1,4 +1,4 @@
-#include "vector/vector_views.h"
+#include "vector/read/vector_views.h"
 
 #include <algorithm>
 

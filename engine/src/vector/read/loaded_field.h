@@ -20,9 +20,9 @@
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
 #include "storage/header.h"
-#include "vector/cow_pages.h"
-#include "vector/index_chain.h"
-#include "vector/paged_graph.h"
+#include "vector/format/index_chain.h"
+#include "vector/kernels/cow_pages.h"
+#include "vector/read/paged_graph.h"
 
 namespace kest::vector {
 

@@ -11,11 +11,11 @@
 
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
-#include "vector/distance.h"
-#include "vector/hnsw_format.h"
-#include "vector/line_aligned.h"
-#include "vector/quantize.h"
-#include "vector/visited.h"
+#include "vector/format/hnsw_format.h"
+#include "vector/format/quantize.h"
+#include "vector/kernels/distance.h"
+#include "vector/kernels/line_aligned.h"
+#include "vector/kernels/visited.h"
 
 namespace kest::vector {
 

@@ -1,4 +1,4 @@
-#include "vector/index_chain.h"
+#include "vector/format/index_chain.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include "core/check.h"
 #include "storage/header.h"
-#include "vector/hnsw_format.h"
+#include "vector/format/hnsw_format.h"
 
 namespace kest::vector {
 

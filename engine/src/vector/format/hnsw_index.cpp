@@ -1,4 +1,4 @@
-#include "vector/hnsw_index.h"
+#include "vector/format/hnsw_index.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,10 +6,10 @@
 
 #include "core/check.h"
 #include "core/prefetch.h"
-#include "vector/beam.h"
-#include "vector/graph_walk.h"
-#include "vector/huge_pages.h"
-#include "vector/simd.h"
+#include "vector/kernels/beam.h"
+#include "vector/kernels/graph_walk.h"
+#include "vector/kernels/huge_pages.h"
+#include "vector/kernels/simd.h"
 
 namespace kest::vector {
 

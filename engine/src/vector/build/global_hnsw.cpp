@@ -1,4 +1,4 @@
-#include "vector/global_hnsw.h"
+#include "vector/build/global_hnsw.h"
 
 #include <algorithm>
 #include <string>
@@ -6,9 +6,9 @@
 #include "core/bytes.h"
 #include "core/check.h"
 #include "storage/header.h"
-#include "vector/hnsw_format.h"
-#include "vector/index_chain.h"
-#include "vector/vector_views.h"
+#include "vector/format/hnsw_format.h"
+#include "vector/format/index_chain.h"
+#include "vector/read/vector_views.h"
 
 namespace kest::vector {
 

@@ -11,7 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "vector/line_aligned.h"
+#include "vector/kernels/line_aligned.h"
 
 namespace kest::vector {
 

@@ -27,10 +27,10 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
+#include "vector/build/hnsw_builder.h"
 #include "vector/field_spec.h"
-#include "vector/hnsw_builder.h"
-#include "vector/index_chain.h"
-#include "vector/loaded_field.h"
+#include "vector/format/index_chain.h"
+#include "vector/read/loaded_field.h"
 
 namespace kest::vector {
 
