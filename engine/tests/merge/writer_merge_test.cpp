@@ -308,11 +308,8 @@ TEST_F(WriterMergeTest, MergedSegmentWrittenInPiecesReadsBackAsTheJoinedSegment)
   ASSERT_TRUE(force_merge(*w, 1).has_value());
   ASSERT_EQ(w->storage().segments().size(), 1u);
   const SegmentId merged = w->storage().segments()[0].id;
-  const MergeOutput out = merge_segments_with(merged, whole, deletions, w->mapping()).value();
-  std::vector<uint8_t> joined;
-  for (std::span<const uint8_t> piece : out.pieces()) {
-    joined.insert(joined.end(), piece.begin(), piece.end());
-  }
+  MergeOutput out = merge_segments_with(merged, whole, deletions, w->mapping()).value();
+  const std::vector<uint8_t> joined = out.join().value();
   auto dir = storage::SingleFileDirectory::open(path_).value();
   EXPECT_TRUE(dir->read_segment(merged).value() == joined);
   EXPECT_EQ(dir->segments()[0].byte_length, joined.size());
