@@ -456,5 +456,68 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
   }
 }
 
+// The same with a vector field: a merge that fails at any step, the
+// writing of its segment included, puts the field's documents back where
+// they were, so that the writer still finds every vector and its next
+// commit keeps them all.
+TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
+  constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}})";
+  const auto add = [](writer::IndexWriter& w, int n) {
+    const std::string text = std::to_string(n);
+    ASSERT_TRUE(w.add(doc(R"({"n":)" + text + R"(,"v":[1,)" + text + "]}")).has_value());
+  };
+  {
+    auto w = writer_over(storage::SingleFileDirectory::create(path_).value(),
+                         mapping_of(kVectors));
+    for (int n = 0; n < 6; ++n) {
+      add(*w, n);
+      if (n % 2 == 1) {
+        ASSERT_TRUE(w->commit().has_value());
+      }
+    }
+  }
+  const std::string pristine = tmp_.file("pristine.kest");
+  std::filesystem::copy_file(path_, pristine);
+  const auto hits = [](writer::IndexWriter& w) -> size_t {
+    const FieldId v = *w.mapping().field_id("v");
+    auto found = w.vectors().search(v, std::vector<float>{1, 1}, 100, 100);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return found.has_value() && found->has_value() ? (*found)->hits.size() : 0;
+  };
+  for (const size_t spool : {kSpoolBufferBytes, size_t{64}})
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(spool);
+    SCOPED_TRACE(n);
+    std::filesystem::remove(path_);
+    std::filesystem::copy_file(pristine, path_);
+    storage::FaultInjectingFileIo io;
+    auto w = writer_over(storage::SingleFileDirectory::open(path_, io).value(),
+                         mapping_of(kVectors));
+    ASSERT_TRUE(w->load_vector_indexes().has_value());
+    ASSERT_TRUE(w->read_vector_fields().has_value());
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
+    io.test_fail_nth(n);
+    const Result<void> merged = execute_merge(*w, ids, spool);
+    const bool fired = io.test_fired();
+    io.test_disarm();
+    if (merged && !fired) break;
+    ASSERT_LT(n, 300u) << "the merge never succeeded";
+    if (merged) continue;
+    EXPECT_EQ(hits(*w), 6u);
+    add(*w, 6);
+    const Result<void> committed = w->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    auto fresh = writer_over(storage::SingleFileDirectory::open(path_).value(),
+                             mapping_of(kVectors));
+    ASSERT_TRUE(fresh->load_vector_indexes().has_value());
+    ASSERT_TRUE(fresh->read_vector_fields().has_value());
+    const FieldId v = *fresh->mapping().field_id("v");
+    ASSERT_FALSE(fresh->vectors().damage(v).has_value()) << fresh->vectors().damage(v)->display();
+    EXPECT_EQ(hits(*fresh), 7u);
+  }
+}
+
 }  // namespace
 }  // namespace kest::merge
