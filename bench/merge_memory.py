@@ -33,6 +33,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -70,16 +71,36 @@ def child_build(a):
     return {"file": os.path.getsize(a["path"])}
 
 
+def segment_bytes(path):
+    """The bytes of the segments the file's current commit lists, read from
+    its header and root block (a plain snapshot: a merged index lists few)."""
+    import struct
+
+    with open(path, "rb") as f:
+        head = f.read(49)
+        slot = 16 if head[48] == 0 else 32
+        (block,) = struct.unpack_from("<Q", head, slot)
+        f.seek(4096 + block * 262144)
+        root = f.read(262144)
+    (next_block, count) = struct.unpack_from("<QI", root, 0)
+    assert next_block != 2**64 - 1, "a chained snapshot"
+    return sum(struct.unpack_from("<Q", root, 20 + 36 * i + 28)[0] for i in range(count))
+
+
 def child_merge(a):
     import kest
 
     idx = kest.Index.open(a["path"])
     before = os.path.getsize(a["path"])
     base = reset_peak()
+    started = time.perf_counter()
     idx.admin.force_merge(1)
+    seconds = time.perf_counter() - started
     peak = status("VmHWM") - base
     del idx
-    return {"peak": peak, "file_before": before, "grown": os.path.getsize(a["path"]) - before}
+    return {"peak": peak, "seconds": seconds, "file_before": before,
+            "merged": segment_bytes(a["path"]),
+            "grown": os.path.getsize(a["path"]) - before}
 
 
 def run_child(pythonpath, fn, a):
@@ -121,19 +142,24 @@ def main():
                 results.setdefault((dims, name), []).append(r)
         for name, _ in sides:
             os.remove(built[name])
-    print(f"{'field':>12} {'side':>7} {'file MB':>8} {'merged MB':>9} {'peak MiB':>9} "
-          f"{'peak/merged':>11}")
+    print(f"{'field':>12} {'side':>7} {'file MB':>8} {'merged MB':>9} {'grown MB':>8} "
+          f"{'peak MiB':>9} {'peak/merged':>11} {'merge s':>8}")
     for (dims, name), rs in results.items():
         peak = statistics.median(r["peak"] for r in rs)
+        merged = statistics.median(r["merged"] for r in rs)
         grown = statistics.median(r["grown"] for r in rs)
+        secs = statistics.median(r["seconds"] for r in rs)
         label = f"{dims}-dim" if dims else "no vectors"
-        print(f"{label:>12} {name:>7} {rs[0]['file_before'] / 1e6:8.1f} {grown / 1e6:9.1f} "
-              f"{peak / 2**20:9.1f} {peak / grown:11.2f}")
+        print(f"{label:>12} {name:>7} {rs[0]['file_before'] / 1e6:8.1f} {merged / 1e6:9.1f} "
+              f"{grown / 1e6:8.1f} {peak / 2**20:9.1f} {peak / merged:11.2f} {secs:8.2f}")
     if args.before:
         for dims in (args.dims, 0):
             b = statistics.median(r["peak"] for r in results[(dims, "before")])
             a = statistics.median(r["peak"] for r in results[(dims, "after")])
             print(f"{dims or 'no'}-dim: peak after / before = {a / b:.2f}")
+            b = statistics.median(r["seconds"] for r in results[(dims, "before")])
+            a = statistics.median(r["seconds"] for r in results[(dims, "after")])
+            print(f"{dims or 'no'}-dim: merge time after / before = {a / b:.2f}")
 
 
 if __name__ == "__main__":

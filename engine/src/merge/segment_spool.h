@@ -29,7 +29,7 @@ namespace kest::merge {
 
 // The spool's buffer: what a merge holds of its output beyond the
 // component it is producing.
-inline constexpr size_t kSpoolBufferBytes = size_t{4} << 20;
+inline constexpr size_t kSpoolBufferBytes = size_t{1} << 20;
 
 class SegmentSpool {
  public:
