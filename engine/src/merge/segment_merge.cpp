@@ -220,8 +220,7 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
   };
   // Each payload goes to the spool as soon as it is merged, so no two
   // merged payloads are held at once.
-  const auto merged = [&spool](ComponentKind kind,
-                               const auto& merge) -> Result<void> {
+  const auto merged = [&spool](ComponentKind kind, const auto& merge) -> Result<void> {
     spool.begin(kind);
     KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, merge());
     return spool.append(bytes);
