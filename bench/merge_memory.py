@@ -123,7 +123,9 @@ def main():
     args = p.parse_args()
     sides = ([("before", args.before)] if args.before else []) + [("after", args.after)]
     results = {}
-    for dims in (args.dims, 0):
+    # --dims 0: the side without vectors alone.
+    all_dims = (args.dims, 0) if args.dims else (0,)
+    for dims in all_dims:
         built = {}
         for name, path in sides:
             d = os.path.join(args.dir, name)
@@ -153,7 +155,7 @@ def main():
         print(f"{label:>12} {name:>7} {rs[0]['file_before'] / 1e6:8.1f} {merged / 1e6:9.1f} "
               f"{grown / 1e6:8.1f} {peak / 2**20:9.1f} {peak / merged:11.2f} {secs:8.2f}")
     if args.before:
-        for dims in (args.dims, 0):
+        for dims in all_dims:
             b = statistics.median(r["peak"] for r in results[(dims, "before")])
             a = statistics.median(r["peak"] for r in results[(dims, "after")])
             print(f"{dims or 'no'}-dim: peak after / before = {a / b:.2f}")
