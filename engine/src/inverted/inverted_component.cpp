@@ -61,6 +61,32 @@ Result<void> InvertedComponentWriter::add_field(
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
+  if (sink_) {
+    // The sections go as they are; only the lengths between them are new.
+    std::vector<uint8_t> head;
+    const auto section_length = [&head](uint64_t length) {
+      uint8_t bytes[4];
+      store_le32(bytes, static_cast<uint32_t>(length));
+      head.insert(head.end(), bytes, bytes + 4);
+    };
+    uint8_t id[2];
+    store_le16(id, field.value);
+    head.insert(head.end(), id, id + 2);
+    section_length(dictionary.size());
+    KEST_TRY(sink_(head));
+    KEST_TRY(sink_(dictionary));
+    head.clear();
+    section_length(postings_size);
+    KEST_TRY(sink_(head));
+    for (std::span<const uint8_t> piece : postings) KEST_TRY(sink_(piece));
+    head.assign(1, norms ? 1 : 0);
+    if (norms) section_length(norms->size());
+    KEST_TRY(sink_(head));
+    if (norms) KEST_TRY(sink_(*norms));
+    ++count_;
+    last_ = field;
+    return ok();
+  }
   // Room for the whole entry at once: appended section by section, a field
   // with one large section grew the buffer again for the next, holding the
   // old and the doubled buffer together.
@@ -98,6 +124,11 @@ void InvertedComponentWriter::reserve(uint64_t bytes) {
 
 std::vector<uint8_t> InvertedComponentWriter::finish() && {
   if (count_ == 0) return {};
+  if (sink_) {
+    std::vector<uint8_t> count(2);
+    store_le16(count.data(), static_cast<uint16_t>(count_));
+    return count;
+  }
   // The entries follow the two bytes kept for the count, so the component
   // is handed over without another copy of every field's bytes.
   store_le16(entries_.data(), static_cast<uint16_t>(count_));

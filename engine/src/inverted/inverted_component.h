@@ -5,8 +5,10 @@
 // described at the top of inverted_component.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
@@ -23,6 +25,17 @@ inline constexpr uint64_t kMaxSectionBytes = UINT32_MAX;
 // (zero bytes, not a field count of 0).
 class InvertedComponentWriter {
  public:
+  // Where a writer that holds no entry hands each one, in pieces laid end
+  // to end. Its errors end add_field.
+  using EntrySink = std::function<Result<void>(std::span<const uint8_t>)>;
+
+  // Collecting the component whole.
+  InvertedComponentWriter() = default;
+  // Handing each field's entry to `sink` as it is added: finish() then
+  // gives the bytes that go before them all (the field count), or none
+  // when no field was added.
+  explicit InvertedComponentWriter(EntrySink sink) : sink_(std::move(sink)) {}
+
   // InvalidValue, with nothing appended, when the component already holds
   // 65,535 fields or a section reaches 2^32 bytes: the u16 count and u32
   // lengths cannot describe them. REQUIRES: field above the previous field.
@@ -52,6 +65,7 @@ class InvertedComponentWriter {
   // Two bytes kept for the field count (once a field is added), then the
   // field entries.
   std::vector<uint8_t> entries_;
+  EntrySink sink_;
   size_t count_ = 0;
   std::optional<FieldId> last_;
 };

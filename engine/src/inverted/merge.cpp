@@ -314,7 +314,8 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
 
 Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
                                             std::span<const DocMap> doc_maps,
-                                            std::span<const MergeField> fields) {
+                                            std::span<const MergeField> fields,
+                                            const InvertedComponentWriter::EntrySink& sink) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> decoded;
   decoded.reserve(n);
@@ -335,7 +336,7 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  InvertedComponentWriter out;
+  InvertedComponentWriter out = sink ? InvertedComponentWriter(sink) : InvertedComponentWriter();
   FieldMerger merger(fields, static_cast<uint32_t>(live));
   for (FieldId field : ids) KEST_TRY(merger.merge_field(field, decoded, out));
   return std::move(out).finish();

@@ -34,8 +34,9 @@ Result<std::span<const uint8_t>> payload(const SegmentReader& source, ComponentK
   return bytes.value_or(std::span<const uint8_t>());
 }
 
-Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sources,
-                                            const OrdMaps& ord, const mapping::Mapping& mapping) {
+Result<std::vector<uint8_t>> merge_inverted(
+    std::span<const SegmentReader> sources, const OrdMaps& ord, const mapping::Mapping& mapping,
+    const inverted::InvertedComponentWriter::EntrySink& sink) {
   std::vector<inverted::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Inverted));
@@ -46,7 +47,7 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sourc
   for (const mapping::FieldMapping& f : mapping.fields()) {
     fields.push_back({mapping::field_kind_traits(f.field_type.kind).positional, f.norms, f.name});
   }
-  return inverted::merge::merge_inverted(inputs, ord.maps, fields);
+  return inverted::merge::merge_inverted(inputs, ord.maps, fields, sink);
 }
 
 Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sources,
@@ -225,10 +226,16 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
     KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, merge());
     return spool.append(bytes);
   };
-  KEST_TRY(merged(ComponentKind::Inverted, [&]() -> Result<std::vector<uint8_t>> {
+  {
+    // Field by field: the merged component is never whole in memory.
+    spool.begin(ComponentKind::Inverted);
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    return merge_inverted(inputs, ord, mapping);
-  }));
+    KEST_ASSIGN_OR_RETURN(
+        std::vector<uint8_t> field_count,
+        merge_inverted(inputs, ord, mapping,
+                       [&spool](std::span<const uint8_t> bytes) { return spool.append(bytes); }));
+    spool.prepend(std::move(field_count));
+  }
   KEST_TRY(merged(ComponentKind::Columnar, [&]() -> Result<std::vector<uint8_t>> {
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
     return merge_columnar(inputs, ord, mapping);

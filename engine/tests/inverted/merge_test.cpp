@@ -122,7 +122,21 @@ Result<std::vector<uint8_t>> run_merge(const std::vector<ModelSegment>& segs,
   }
   std::vector<MergeSource> sources;
   for (size_t s = 0; s < segs.size(); ++s) sources.push_back({SegmentId(s + 1), bytes[s]});
-  return merge_inverted(sources, maps, fields);
+  Result<std::vector<uint8_t>> whole = merge_inverted(sources, maps, fields);
+  // Handed over field by field, the component is the same bytes: the field
+  // count, then the entries in the order they went.
+  std::vector<uint8_t> entries;
+  Result<std::vector<uint8_t>> head =
+      merge_inverted(sources, maps, fields, [&entries](std::span<const uint8_t> piece) {
+        entries.insert(entries.end(), piece.begin(), piece.end());
+        return Result<void>(ok());
+      });
+  EXPECT_EQ(head.has_value(), whole.has_value());
+  if (head && whole) {
+    head->insert(head->end(), entries.begin(), entries.end());
+    EXPECT_TRUE(*head == *whole);
+  }
+  return whole;
 }
 
 const char* const kWords[] = {"a",    "ab",  "abc", "b",       "kest", "kestrel", "z",
