@@ -57,6 +57,6 @@ struct MergeField {
 Result<std::vector<uint8_t>> merge_inverted(
     std::span<const MergeSource> sources, std::span<const DocMap> doc_maps,
     std::span<const MergeField> fields,
-    const InvertedComponentWriter::EntrySink& sink = InvertedComponentWriter::EntrySink());
+    const InvertedComponentWriter::EntrySink& sink = {});
 
 }  // namespace kest::inverted::merge

@@ -230,10 +230,13 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
     // Field by field: the merged component is never whole in memory.
     spool.begin(ComponentKind::Inverted);
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    KEST_ASSIGN_OR_RETURN(
-        std::vector<uint8_t> field_count,
-        merge_inverted(inputs, ord, mapping,
-                       [&spool](std::span<const uint8_t> bytes) { return spool.append(bytes); }));
+    const inverted::InvertedComponentWriter::EntrySink sink{
+        [&spool](std::span<const uint8_t> bytes) { return spool.append(bytes); },
+        [&spool] { return spool.mark(); },
+        [&spool](size_t mark, std::vector<uint8_t> bytes) { spool.fill(mark, std::move(bytes)); },
+        spool.buffer_bytes()};
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> field_count,
+                          merge_inverted(inputs, ord, mapping, sink));
     spool.prepend(std::move(field_count));
   }
   KEST_TRY(merged(ComponentKind::Columnar, [&]() -> Result<std::vector<uint8_t>> {

@@ -52,7 +52,20 @@ void SegmentSpool::release_scratch() {
 
 void SegmentSpool::begin(ComponentKind kind) {
   const uint64_t end = spilled_bytes_ + buffer_.size();
-  payloads_.push_back(Payload{kind, {}, end, end});
+  payloads_.push_back(Payload{kind, {Part{{}, end, end}}});
+}
+
+size_t SegmentSpool::mark() {
+  KEST_CHECK(!payloads_.empty());
+  std::vector<Part>& parts = payloads_.back().parts;
+  const uint64_t end = spilled_bytes_ + buffer_.size();
+  parts.push_back(Part{{}, end, end});
+  return parts.size() - 1;
+}
+
+void SegmentSpool::fill(size_t mark, std::vector<uint8_t> bytes) {
+  KEST_CHECK(!payloads_.empty() && mark < payloads_.back().parts.size());
+  payloads_.back().parts[mark].held = std::move(bytes);
 }
 
 Result<void> SegmentSpool::spill(std::span<const uint8_t> bytes) {
@@ -80,18 +93,18 @@ Result<void> SegmentSpool::append(std::span<const uint8_t> bytes) {
     // Bytes as large as the buffer go out as they are, without a copy.
     if (bytes.size() >= buffer_bytes_) {
       KEST_TRY(spill(bytes));
-      payloads_.back().to = spilled_bytes_;
+      payloads_.back().parts.back().to = spilled_bytes_;
       return ok();
     }
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  payloads_.back().to = spilled_bytes_ + buffer_.size();
+  payloads_.back().parts.back().to = spilled_bytes_ + buffer_.size();
   return ok();
 }
 
 void SegmentSpool::prepend(std::vector<uint8_t> bytes) {
-  KEST_CHECK(!payloads_.empty() && payloads_.back().prefix.empty());
-  payloads_.back().prefix = std::move(bytes);
+  KEST_CHECK(!payloads_.empty() && payloads_.back().parts.front().held.empty());
+  payloads_.back().parts.front().held = std::move(bytes);
 }
 
 Result<void> SegmentSpool::read_stream(
@@ -155,8 +168,10 @@ Result<void> SegmentSpool::emit(const segment::SegmentParts& meta,
       table.update(bytes);
       return ok();
     };
-    KEST_TRY(pass(kept[i]->prefix));
-    KEST_TRY(read_stream(kept[i]->from, kept[i]->to, pass));
+    for (const Part& part : kept[i]->parts) {
+      KEST_TRY(pass(part.held));
+      KEST_TRY(read_stream(part.from, part.to, pass));
+    }
     table.end_payload();
     entries[i].checksum = hash.digest();
   }

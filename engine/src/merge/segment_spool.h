@@ -53,6 +53,15 @@ class SegmentSpool {
   // Bytes that go before everything appended to the current payload (the
   // document store's tables, known once its blocks are).
   void prepend(std::vector<uint8_t> bytes);
+  // A place after the current payload's bytes so far, for bytes known only
+  // once later ones are appended (the head of an inverted field, which
+  // precedes its lists), put there by fill.
+  size_t mark();
+  void fill(size_t mark, std::vector<uint8_t> bytes);
+
+  // The bytes the spool buffers before it spills (its spilling size for
+  // one in memory).
+  size_t buffer_bytes() const noexcept { return file_ ? buffer_bytes_ : kSpoolBufferBytes; }
 
   // The segment whose id, document count, fields and nested table `meta`
   // holds (its payload vectors are not looked at), with the spooled
@@ -72,13 +81,22 @@ class SegmentSpool {
   size_t scratch_runs() const noexcept { return spilled_.size(); }
 
  private:
-  struct Payload {
-    segment::ComponentKind kind;
-    std::vector<uint8_t> prefix;
-    // Its appended bytes, as offsets into the spooled stream.
+  // A stretch of a payload: bytes held here, then spooled bytes [from, to).
+  struct Part {
+    std::vector<uint8_t> held;
     uint64_t from = 0;
     uint64_t to = 0;
-    uint64_t length() const { return prefix.size() + (to - from); }
+  };
+  struct Payload {
+    segment::ComponentKind kind;
+    // The first part's held bytes are the prepended ones; each mark starts
+    // another part.
+    std::vector<Part> parts;
+    uint64_t length() const {
+      uint64_t n = 0;
+      for (const Part& p : parts) n += p.held.size() + (p.to - p.from);
+      return n;
+    }
   };
   // Spooled bytes [at, at + run.length) lie in this run.
   struct Spilled {
