@@ -418,6 +418,9 @@ Result<void> SingleFileDirectory::read_run(const Run& run, uint64_t at, std::spa
 void SingleFileDirectory::release_run(const Run& run) {
   if (run.epoch != allocator_epoch_ || run.count == 0) return;
   allocator_.free(run.start, run.count);
+  // No commit named the run, so no reader anywhere reads it: its bytes need
+  // not reach the disk at the next flush, nor keep their space.
+  io_.discard(file_->fd(), block_offset(run.start), uint64_t{run.count} * kBlockSize);
 }
 
 Result<void> SingleFileDirectory::stage_segment_run(SegmentId id, const Run& run) {

@@ -130,6 +130,59 @@ TEST(SegmentSpool, WritesTheSegmentAssembleSegmentJoins) {
   }
 }
 
+// Passes everything on, and records the ranges said to be garbage.
+class DiscardRecordingIo final : public storage::FileIo {
+ public:
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
+    return storage::posix_file_io().read_at(fd, offset, out);
+  }
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    return storage::posix_file_io().write_at(fd, offset, data);
+  }
+  Result<void> sync(int fd) override { return storage::posix_file_io().sync(fd); }
+  Result<void> lock(int fd, storage::LockKind kind, storage::LockWait wait, uint64_t start,
+                    uint64_t length) override {
+    return storage::posix_file_io().lock(fd, kind, wait, start, length);
+  }
+  Result<std::optional<int64_t>> lock_holder(int fd, storage::LockKind kind, uint64_t start,
+                                             uint64_t length) override {
+    return storage::posix_file_io().lock_holder(fd, kind, start, length);
+  }
+  Result<uint64_t> file_size(int fd) override { return storage::posix_file_io().file_size(fd); }
+  void discard(int fd, uint64_t offset, uint64_t length) override {
+    discarded.emplace_back(offset, offset + length);
+    storage::posix_file_io().discard(fd, offset, length);
+  }
+
+  std::vector<std::pair<uint64_t, uint64_t>> discarded;
+};
+
+// The scratch runs' bytes are given up once copied, never a byte of the
+// segment: the segment reads back whole from the file afterwards.
+TEST(SegmentSpool, DiscardsItsScratchRunsAndNothingElse) {
+  std::mt19937_64 rng(5);
+  const Shape& shape = kShapes[2];
+  const segment::SegmentParts parts = parts_of(shape, rng);
+  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  kest::testing::TempDir tmp;
+  DiscardRecordingIo io;
+  auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest"), io).value();
+  ASSERT_TRUE(dir->refresh_committed().has_value());
+  SegmentSpool spool(*dir, 1000);
+  feed(spool, parts, shape, rng);
+  const size_t runs = spool.scratch_runs();
+  ASSERT_GT(runs, 0u);
+  ASSERT_TRUE(spool.write_segment(meta_of(parts)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(io.discarded.size(), runs);
+  const storage::SegmentEntry& e = dir->segments().at(0);
+  const uint64_t from = storage::block_offset(e.start_block);
+  const uint64_t to = from + uint64_t{e.block_count} * storage::kBlockSize;
+  for (const auto& [start, end] : io.discarded) EXPECT_TRUE(end <= from || start >= to);
+  auto reopened = storage::SingleFileDirectory::open(tmp.file("spool.kest")).value();
+  EXPECT_TRUE(reopened->read_segment(parts.segment_id).value() == expected);
+}
+
 // A spool given up before its segment is written takes nothing with it.
 TEST(SegmentSpool, GivesItsScratchRunsBackWhenDropped) {
   std::mt19937_64 rng(3);
