@@ -3,24 +3,28 @@
 An index is bulk-loaded in ten commits (--docs documents: a short text, a
 keyword and, on the vector side, a --dims-dim dense_vector), then a fresh
 process opens it and runs force_merge(1). The row is that process's peak
-RSS growth over its RSS after the open (VmHWM, reset by clear_refs), and
-its ratio to the merged segments' bytes, taken as what the merge adds to
-the file (the merged segment lands past the end: the sources' blocks stay
-taken until the commit after it). The vector side also rewrites the field's
-graph for the merged documents, which this process reads first; the side
-without vectors shows the segment merge alone.
+RSS growth over its RSS after the open (VmHWM, reset by clear_refs), its
+ratio to the merged segment's bytes (read from the file's commit), how
+much the file grew (scratch runs of the merge included: they are free
+space afterwards, punched out of the file) and the merge's time. The
+vector side also rewrites the field's graph for the merged documents,
+which this process reads first; the side without vectors shows the
+segment merge alone (--dims 0 runs it alone).
 
 Sides: --after (default: this PYTHONPATH) and --before (module paths),
 alternating over --rounds rounds; every round merges a fresh copy of the
 side's built index, kept under build/bench-merge-memory/<side>/.
 
-Measured at 100,000 documents (10 bulks, 3 rounds, release builds, one
-process per merge; merged segment 69 MB with 32-dim vectors, 17 MB
-without): peak over merged 4.1x and 4.0x when sources were read whole and
-the segment joined before its write, 2.1x and 2.0x reading them component
-by component and writing the pieces. What remains is the merged segment
-held whole until its write, and its document store twice at the end (the
-blocks, and their copy joined into the component).
+Measured (release builds, before = merged segments held whole until
+written; after = payloads through a 1 MiB spool into scratch runs):
+  100k docs, 3 rounds: 32-dim merged 69 MB, peak 137.7 -> 25.2 MiB
+  (2.09x -> 0.38x merged); no vectors merged 17 MB, 31.7 -> 22.1 MiB
+  (2.02x -> 1.41x); merge time 0.61x and 0.78x of before.
+  1M docs, no vectors, 2 rounds: merged 166 MB, 248.1 -> 176.1 MiB
+  (1.57x -> 1.11x), 2.37 -> 1.66 s.
+The merged segment is no longer among what remains; the sources' inverted
+components, read whole for the term walk, still are (the rest is not
+broken down here).
 
   PYTHONPATH=build/release/python python3 bench/merge_memory.py \\
       --before /work/other/build/release/python --docs 100000
