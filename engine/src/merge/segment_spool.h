@@ -9,9 +9,12 @@
 // of fixed size and writes what passes it into scratch runs of the file;
 // once the payloads are complete it copies them into the segment's own run
 // a chunk at a time, hashing them on the way, and writes the header last.
-// A merge then holds the buffer, one chunk, and the merged component being
-// produced, whatever the size of the segment. Merges that fit the buffer
-// write their segment straight from it.
+// A merge then holds the buffer, one chunk, and what the component merge
+// at work holds of its output (the inverted and document-store merges hand
+// theirs over as they go; the smaller components come whole), whatever the
+// size of the segment. Merges that fit the buffer write their segment
+// straight from it; the scratch runs are punched out of the file once
+// copied.
 
 #include <cstddef>
 #include <cstdint>

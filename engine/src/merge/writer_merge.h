@@ -36,9 +36,10 @@ Result<std::vector<merge_policy::SegmentInfo>> describe_segments(writer::IndexWr
 // and commits. The errors of the stale-mapping check (InvalidValue,
 // WriterLocked), of reading and opening the sources, of the merge itself, of
 // the merged header's check, of writing and of the container commit.
-// The merge holds at most `spool_bytes` of its output beyond the component
-// it is merging (SegmentSpool); the rest waits in scratch runs of the file,
-// which are free again once the merged segment is written or given up.
+// The merge holds about `spool_bytes` of its output beyond what the
+// component merge at work holds (SegmentSpool); the rest waits in scratch
+// runs of the file, which are free again once the merged segment is
+// written or given up.
 Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids,
                            size_t spool_bytes = kSpoolBufferBytes);
 
