@@ -61,6 +61,11 @@ Result<void> InvertedComponentWriter::add_field(
   if (norms && norms->size() > kMaxSectionBytes) {
     return too_large(name + ": norms run reaches 4 GiB");
   }
+  if (streams()) {
+    KEST_TRY(begin_field(field));
+    for (std::span<const uint8_t> piece : postings) KEST_TRY(append_postings(piece));
+    return end_field(dictionary, norms);
+  }
   // Room for the whole entry at once: appended section by section, a field
   // with one large section grew the buffer again for the next, holding the
   // old and the doubled buffer together.
@@ -87,6 +92,56 @@ Result<void> InvertedComponentWriter::add_field(
   return ok();
 }
 
+Result<void> InvertedComponentWriter::begin_field(FieldId field) {
+  KEST_CHECK(streams() && !open_ && (!last_ || field > *last_));
+  if (count_ >= kMaxFieldEntries) return too_large("more than 65535 fields have terms");
+  open_ = field;
+  head_mark_ = sink_.mark();
+  streamed_ = 0;
+  return ok();
+}
+
+Result<void> InvertedComponentWriter::append_postings(std::span<const uint8_t> bytes) {
+  KEST_CHECK(open_);
+  streamed_ += bytes.size();
+  return sink_.append(bytes);
+}
+
+void InvertedComponentWriter::drop_field() {
+  KEST_CHECK(open_ && streamed_ == 0);
+  sink_.fill(head_mark_, {});
+  open_.reset();
+}
+
+Result<void> InvertedComponentWriter::end_field(std::span<const uint8_t> dictionary,
+                                                std::optional<std::span<const uint8_t>> norms) {
+  KEST_CHECK(open_);
+  const FieldId field = *open_;
+  open_.reset();
+  const std::string name = "field " + std::to_string(field.value);
+  if (dictionary.size() > kMaxSectionBytes) {
+    return too_large(name + ": term dictionary reaches 4 GiB");
+  }
+  if (streamed_ > kMaxSectionBytes) return too_large(name + ": postings reach 4 GiB");
+  if (norms && norms->size() > kMaxSectionBytes) {
+    return too_large(name + ": norms run reaches 4 GiB");
+  }
+  // The sections go as they are; only the lengths around them are new.
+  std::vector<uint8_t> head;
+  head.reserve(10 + dictionary.size());
+  append_le16(head, field.value);
+  append_section(head, dictionary);
+  append_le32(head, static_cast<uint32_t>(streamed_));
+  sink_.fill(head_mark_, std::move(head));
+  std::vector<uint8_t> tail(1, norms ? 1 : 0);
+  if (norms) append_le32(tail, static_cast<uint32_t>(norms->size()));
+  KEST_TRY(sink_.append(tail));
+  if (norms) KEST_TRY(sink_.append(*norms));
+  ++count_;
+  last_ = field;
+  return ok();
+}
+
 uint64_t InvertedComponentWriter::entry_bytes(uint64_t dictionary, uint64_t postings,
                                               std::optional<uint64_t> norms) {
   return 2 + 4 + dictionary + 4 + postings + 1 + (norms ? 4 + *norms : 0);
@@ -97,7 +152,13 @@ void InvertedComponentWriter::reserve(uint64_t bytes) {
 }
 
 std::vector<uint8_t> InvertedComponentWriter::finish() && {
+  KEST_CHECK(!open_);
   if (count_ == 0) return {};
+  if (streams()) {
+    std::vector<uint8_t> count(2);
+    store_le16(count.data(), static_cast<uint16_t>(count_));
+    return count;
+  }
   // The entries follow the two bytes kept for the count, so the component
   // is handed over without another copy of every field's bytes.
   store_le16(entries_.data(), static_cast<uint16_t>(count_));

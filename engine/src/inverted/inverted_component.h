@@ -5,8 +5,10 @@
 // described at the top of inverted_component.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
@@ -23,6 +25,40 @@ inline constexpr uint64_t kMaxSectionBytes = UINT32_MAX;
 // (zero bytes, not a field count of 0).
 class InvertedComponentWriter {
  public:
+  // Where a writer that holds no entry hands the entries' bytes, laid end
+  // to end: `append` takes the next bytes (its errors end the call that
+  // passed them), `mark` keeps a place after the bytes passed so far for
+  // bytes known only later, which `fill` puts there. A writer of postings
+  // holds about `hold_bytes` of them before it hands them over.
+  struct EntrySink {
+    std::function<Result<void>(std::span<const uint8_t>)> append;
+    std::function<size_t()> mark;
+    std::function<void(size_t, std::vector<uint8_t>)> fill;
+    size_t hold_bytes = size_t{1} << 20;
+  };
+
+  // Collecting the component whole.
+  InvertedComponentWriter() = default;
+  // Handing each field's entry to `sink` as it is added: finish() then
+  // gives the bytes that go before them all (the field count), or none
+  // when no field was added.
+  explicit InvertedComponentWriter(EntrySink sink) : sink_(std::move(sink)) {}
+
+  bool streams() const noexcept { return static_cast<bool>(sink_.append); }
+  size_t hold_bytes() const noexcept { return sink_.hold_bytes; }
+  // A streaming writer's field whose postings are handed over as they are
+  // encoded, ahead of the dictionary that precedes them: begin_field, then
+  // append_postings any number of times, then end_field with the
+  // dictionary (mapping terms to offsets in the postings handed over) and
+  // norms, or drop_field when no posting was handed over. add_field's
+  // errors, from end_field (and the field count's from begin_field).
+  // REQUIRES: streams(); field above the previous field.
+  Result<void> begin_field(FieldId field);
+  Result<void> append_postings(std::span<const uint8_t> bytes);
+  Result<void> end_field(std::span<const uint8_t> dictionary,
+                         std::optional<std::span<const uint8_t>> norms);
+  void drop_field();
+
   // InvalidValue, with nothing appended, when the component already holds
   // 65,535 fields or a section reaches 2^32 bytes: the u16 count and u32
   // lengths cannot describe them. REQUIRES: field above the previous field.
@@ -52,6 +88,12 @@ class InvertedComponentWriter {
   // Two bytes kept for the field count (once a field is added), then the
   // field entries.
   std::vector<uint8_t> entries_;
+  EntrySink sink_;
+  // The field begun and not yet ended, where its head goes, and the
+  // postings bytes handed over for it.
+  std::optional<FieldId> open_;
+  size_t head_mark_ = 0;
+  uint64_t streamed_ = 0;
   size_t count_ = 0;
   std::optional<FieldId> last_;
 };

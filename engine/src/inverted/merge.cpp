@@ -245,6 +245,11 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
   term_dict::TermDictBuilder dictionary;
   postings_.clear();
   last_term_.clear();
+  // A writer that streams takes the field's lists as they are encoded, a
+  // buffer's worth at a time: a field's postings are most of a component.
+  const bool streams = out.streams();
+  if (streams) KEST_TRY(out.begin_field(field));
+  uint64_t handed_over = 0;
   uint64_t kept = 0;
   for (;;) {
     KEST_ASSIGN_OR_RETURN(bool more, terms.next());
@@ -252,7 +257,12 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
     pairs_.assign(terms.outputs().begin(), terms.outputs().end());
     std::sort(pairs_.begin(), pairs_.end(),
               [](const auto& a, const auto& b) { return a.stream < b.stream; });
-    const uint64_t offset = postings_.size();
+    if (streams && postings_.size() >= out.hold_bytes()) {
+      KEST_TRY(out.append_postings(postings_));
+      handed_over += postings_.size();
+      postings_.clear();
+    }
+    const uint64_t offset = handed_over + postings_.size();
     for (const TermStreamUnion::StreamOutput& pair : pairs_) {
       const Holder& h = holders_[pair.stream];
       const std::optional<std::span<const uint8_t>> list = h.entry->list_at(pair.output);
@@ -289,7 +299,10 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
     dictionary.add(term, offset);
     ++kept;
   }
-  if (kept == 0) return ok();
+  if (kept == 0) {
+    if (streams) out.drop_field();
+    return ok();
+  }
 
   std::optional<std::vector<uint8_t>> norms_run;
   if (rule.norms) {
@@ -307,14 +320,17 @@ Result<void> FieldMerger::merge_field(FieldId field, std::span<const Source> sou
   const std::vector<uint8_t> dict_bytes = std::move(dictionary).finish();
   std::optional<std::span<const uint8_t>> norms_span;
   if (norms_run) norms_span = *norms_run;
-  return out.add_field(field, dict_bytes, postings_, norms_span);
+  if (!streams) return out.add_field(field, dict_bytes, postings_, norms_span);
+  KEST_TRY(out.append_postings(postings_));
+  return out.end_field(dict_bytes, norms_span);
 }
 
 }  // namespace
 
 Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
                                             std::span<const DocMap> doc_maps,
-                                            std::span<const MergeField> fields) {
+                                            std::span<const MergeField> fields,
+                                            const InvertedComponentWriter::EntrySink& sink) {
   const size_t n = std::min(sources.size(), doc_maps.size());
   std::vector<Source> decoded;
   decoded.reserve(n);
@@ -335,7 +351,8 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  InvertedComponentWriter out;
+  InvertedComponentWriter out =
+      sink.append ? InvertedComponentWriter(sink) : InvertedComponentWriter();
   FieldMerger merger(fields, static_cast<uint32_t>(live));
   for (FieldId field : ids) KEST_TRY(merger.merge_field(field, decoded, out));
   return std::move(out).finish();

@@ -14,6 +14,7 @@
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "inverted/inverted_component.h"
 
 namespace kest::inverted::merge {
 
@@ -49,8 +50,13 @@ struct MergeField {
 // documents that do not rise or lie beyond their segment, a text posting
 // without positions); the errors of decoding a source component pass up.
 // InvalidValue when a merged list or section outgrows its format's counts.
-Result<std::vector<uint8_t>> merge_inverted(std::span<const MergeSource> sources,
-                                            std::span<const DocMap> doc_maps,
-                                            std::span<const MergeField> fields);
+//
+// With a sink, each merged field's entry goes to it as the field is done,
+// and the answer is only the bytes that go before them (see
+// InvertedComponentWriter); the sink's errors pass up.
+Result<std::vector<uint8_t>> merge_inverted(
+    std::span<const MergeSource> sources, std::span<const DocMap> doc_maps,
+    std::span<const MergeField> fields,
+    const InvertedComponentWriter::EntrySink& sink = {});
 
 }  // namespace kest::inverted::merge

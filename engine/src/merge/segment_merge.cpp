@@ -22,6 +22,10 @@
 namespace kest::merge {
 namespace {
 
+// The document store's blocks held before they go to the spool: enough for
+// their compression to spread over the worker pool.
+constexpr size_t kDocStoreSpillBytes = size_t{1} << 20;
+
 using segment::ComponentKind;
 using segment::SegmentReader;
 
@@ -30,8 +34,9 @@ Result<std::span<const uint8_t>> payload(const SegmentReader& source, ComponentK
   return bytes.value_or(std::span<const uint8_t>());
 }
 
-Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sources,
-                                            const OrdMaps& ord, const mapping::Mapping& mapping) {
+Result<std::vector<uint8_t>> merge_inverted(
+    std::span<const SegmentReader> sources, const OrdMaps& ord, const mapping::Mapping& mapping,
+    const inverted::InvertedComponentWriter::EntrySink& sink) {
   std::vector<inverted::merge::MergeSource> inputs;
   for (const SegmentReader& s : sources) {
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(s, ComponentKind::Inverted));
@@ -42,7 +47,7 @@ Result<std::vector<uint8_t>> merge_inverted(std::span<const SegmentReader> sourc
   for (const mapping::FieldMapping& f : mapping.fields()) {
     fields.push_back({mapping::field_kind_traits(f.field_type.kind).positional, f.norms, f.name});
   }
-  return inverted::merge::merge_inverted(inputs, ord.maps, fields);
+  return inverted::merge::merge_inverted(inputs, ord.maps, fields, sink);
 }
 
 Result<std::vector<uint8_t>> merge_columnar(std::span<const SegmentReader> sources,
@@ -184,7 +189,7 @@ DocRemap ord_remap_for(SegmentId merged, std::span<const SegmentReader> sources,
 
 Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSource& open,
                                         const deletion::DeletionMap& deletions,
-                                        const mapping::Mapping& mapping) {
+                                        const mapping::Mapping& mapping, SegmentSpool spool) {
   // Headers only: document counts, nested tables and ids.
   std::vector<SegmentReader> sources;
   sources.reserve(count);
@@ -214,41 +219,63 @@ Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSo
     }
     return all;
   };
-  segment::SegmentParts parts;
-  parts.segment_id = id;
-  parts.doc_count = ord.merged_doc_count;
+  // Each payload goes to the spool as soon as it is merged, so no two
+  // merged payloads are held at once.
+  const auto merged = [&spool](ComponentKind kind, const auto& merge) -> Result<void> {
+    spool.begin(kind);
+    KEST_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, merge());
+    return spool.append(bytes);
+  };
   {
+    // Field by field: the merged component is never whole in memory.
+    spool.begin(ComponentKind::Inverted);
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    KEST_ASSIGN_OR_RETURN(parts.inverted, merge_inverted(inputs, ord, mapping));
+    const inverted::InvertedComponentWriter::EntrySink sink{
+        [&spool](std::span<const uint8_t> bytes) { return spool.append(bytes); },
+        [&spool] { return spool.mark(); },
+        [&spool](size_t mark, std::vector<uint8_t> bytes) { spool.fill(mark, std::move(bytes)); },
+        spool.buffer_bytes()};
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> field_count,
+                          merge_inverted(inputs, ord, mapping, sink));
+    spool.prepend(std::move(field_count));
   }
-  {
+  KEST_TRY(merged(ComponentKind::Columnar, [&]() -> Result<std::vector<uint8_t>> {
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    KEST_ASSIGN_OR_RETURN(parts.columnar, merge_columnar(inputs, ord, mapping));
-  }
-  {
+    return merge_columnar(inputs, ord, mapping);
+  }));
+  KEST_TRY(merged(ComponentKind::Spatial, [&]() -> Result<std::vector<uint8_t>> {
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    KEST_ASSIGN_OR_RETURN(parts.spatial,
-                          merge_spatial(inputs, ord.maps, mapping, ord.merged_doc_count));
-  }
-  {
+    return merge_spatial(inputs, ord.maps, mapping, ord.merged_doc_count);
+  }));
+  KEST_TRY(merged(ComponentKind::FieldPresence, [&]() -> Result<std::vector<uint8_t>> {
     KEST_ASSIGN_OR_RETURN(const std::vector<SegmentReader> inputs, reopen_all());
-    KEST_ASSIGN_OR_RETURN(parts.field_presence, merge_presence(inputs, ord, mapping));
-  }
-  store::merge::DocStoreMerge stores;
+    return merge_presence(inputs, ord, mapping);
+  }));
+  spool.begin(ComponentKind::DocStore);
+  store::merge::DocStoreMerge stores(
+      [&spool](std::span<const uint8_t> stored) { return spool.append(stored); },
+      kDocStoreSpillBytes);
   for (size_t s = 0; s < count; ++s) {
     KEST_ASSIGN_OR_RETURN(const SegmentReader input, reopen(s));
     KEST_ASSIGN_OR_RETURN(std::span<const uint8_t> bytes, payload(input, ComponentKind::DocStore));
     KEST_TRY(stores.add({input.segment_id(), bytes}, ord.maps[s]));
   }
-  KEST_ASSIGN_OR_RETURN(parts.doc_store, std::move(stores).finish(ord.merged_doc_count));
-  KEST_ASSIGN_OR_RETURN(parts.nested_paths, merge_nested_paths(sources, ord, mapping));
-  parts.fields.reserve(mapping.field_count());
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> tables,
+                        std::move(stores).finish(ord.merged_doc_count));
+  spool.prepend(std::move(tables));
+
+  segment::SegmentParts meta;
+  meta.segment_id = id;
+  meta.doc_count = ord.merged_doc_count;
+  KEST_ASSIGN_OR_RETURN(meta.nested_paths, merge_nested_paths(sources, ord, mapping));
+  meta.fields.reserve(mapping.field_count());
   for (size_t f = 0; f < mapping.field_count(); ++f) {
-    parts.fields.push_back(
+    meta.fields.push_back(
         segment::builder::field_meta(mapping.fields()[f], FieldId(static_cast<uint16_t>(f))));
   }
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> header, segment::builder::segment_header_bytes(parts));
-  return MergeOutput{std::move(parts), std::move(header), ord.merged_doc_count,
+  // Refused here, before anything is written, as a joined segment would be.
+  KEST_TRY(segment::builder::header_for(meta, segment::ComponentEntry{}, {}));
+  return MergeOutput{std::move(meta), std::move(spool), ord.merged_doc_count,
                      ord_remap_for(id, sources, std::move(ord.maps))};
 }
 

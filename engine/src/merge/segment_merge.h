@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/deletion_map.h"
+#include "merge/segment_spool.h"
 #include "mapping/mapping.h"
 #include "segment/field_presence_merge.h"
 #include "segment/segment_builder.h"
@@ -70,19 +71,16 @@ class DocRemap {
 DocRemap ord_remap_for(SegmentId merged, std::span<const segment::SegmentReader> sources,
                        std::vector<DocMap> maps);
 
-// The merged segment as its header and payloads, written as they are
-// rather than joined: a copy of the whole segment would be one more
-// merged segment's worth of memory.
+// The merged segment: what its header says of it, and its payloads in a
+// spool, from which it is written (or joined) once the last is known.
 struct MergeOutput {
-  segment::SegmentParts parts;
-  std::vector<uint8_t> header;  // segment_header_bytes of `parts`
+  segment::SegmentParts meta;  // id, document count, fields, nested table
+  SegmentSpool payloads;
   uint32_t doc_count = 0;
   DocRemap remap;
 
-  // The segment's bytes in order, viewing this output.
-  std::vector<std::span<const uint8_t>> pieces() const {
-    return segment::builder::segment_pieces(parts, header);
-  }
+  // The segment's bytes, as assemble_segment lays them out.
+  Result<std::vector<uint8_t>> join() { return payloads.join(meta); }
 };
 
 // Opens source i of a merge's sources (in merge order), afresh on each
@@ -99,9 +97,13 @@ using OpenSource = std::function<Result<segment::SegmentReader>(size_t)>;
 // for a source that opens as another segment or document count on a later
 // call; InvalidValue when the result outgrows a format limit. Reads the
 // sources only.
+//
+// The payloads go to `spool` as each is merged; the document store's
+// blocks as they close, a buffer's worth at a time.
 Result<MergeOutput> merge_segments_from(SegmentId id, size_t count, const OpenSource& open,
                                         const deletion::DeletionMap& deletions,
-                                        const mapping::Mapping& mapping);
+                                        const mapping::Mapping& mapping,
+                                        SegmentSpool spool = SegmentSpool());
 // The same from readers already open (sources held in memory, say), which
 // keep what the merge loads.
 Result<MergeOutput> merge_segments_with(SegmentId id,

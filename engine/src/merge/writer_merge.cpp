@@ -28,7 +28,8 @@ Result<std::vector<merge_policy::SegmentInfo>> describe_segments(writer::IndexWr
   return infos;
 }
 
-Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids) {
+Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids,
+                           size_t spool_bytes) {
   KEST_TRY(writer.refuse_stale_mapping());
   storage::SingleFileDirectory& storage = writer.storage();
   // Read from the file as each component merge needs them, never whole:
@@ -46,10 +47,12 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   mapping::Mapping mapping = writer.mapping();
   mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
                                                             writer.committed_field_count())));
+  // The merged payloads pass through a buffer of fixed size into scratch
+  // runs of the file, so that a merge holds no more of its output than
+  // that whatever the size of the segment it writes.
   KEST_ASSIGN_OR_RETURN(MergeOutput out,
                         merge_segments_from(merged, ids.size(), open_source, writer.deletions(),
-                                            mapping));
-  KEST_TRY(segment::SegmentHeader::from_bytes(out.header));
+                                            mapping, SegmentSpool(storage, spool_bytes)));
   deletion::DeletionMap deletions = writer.deletions();
   deletions.remove_segments(ids);
   KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> metadata,
@@ -85,7 +88,10 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
 
   const std::span<const uint8_t> before = storage.user_metadata();
   std::vector<uint8_t> previous_metadata(before.begin(), before.end());
-  KEST_TRY(storage.write_segment_pieces(merged, out.pieces()));
+  if (Result<void> written = out.payloads.write_segment(out.meta); !written) {
+    undo_vectors();
+    return written;
+  }
   storage.remove_segments(ids);
   storage.set_user_metadata(std::move(metadata));
   const uint64_t generation = storage.generation();

@@ -11,12 +11,14 @@
 // no later commit can make half of it durable, and the writer is as it was
 // (except for the segment id the merge used up).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/result.h"
+#include "merge/segment_spool.h"
 #include "merge_policy/merge_policy.h"
 #include "writer/index_writer.h"
 
@@ -34,7 +36,12 @@ Result<std::vector<merge_policy::SegmentInfo>> describe_segments(writer::IndexWr
 // and commits. The errors of the stale-mapping check (InvalidValue,
 // WriterLocked), of reading and opening the sources, of the merge itself, of
 // the merged header's check, of writing and of the container commit.
-Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids);
+// The merge holds about `spool_bytes` of its output beyond what the
+// component merge at work holds (SegmentSpool); the rest waits in scratch
+// runs of the file, which are free again once the merged segment is
+// written or given up.
+Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentId> ids,
+                           size_t spool_bytes = kSpoolBufferBytes);
 
 // The merge step of a commit: asks the policy for at most one merge and runs
 // it. Install it with IndexWriter::set_merge_step.

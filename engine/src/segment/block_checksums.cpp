@@ -39,6 +39,50 @@ std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, 
   return out;
 }
 
+TableWriter::TableWriter(uint32_t block, std::span<const uint64_t> lengths) : block_(block) {
+  KEST_CHECK(std::has_single_bit(block) && block >= kMinBlockBytes && block <= kMaxBlockBytes);
+  uint64_t blocks = 0;
+  for (uint64_t length : lengths) blocks += block_count(length, block);
+  out_.resize(4 + 8 * blocks);
+  store_le32(out_.data(), block);
+}
+
+void TableWriter::close_block() {
+  KEST_CHECK(at_ + 8 <= out_.size());
+  store_le64(out_.data() + at_, partial_->digest());
+  at_ += 8;
+  partial_.reset();
+  in_block_ = 0;
+}
+
+void TableWriter::update(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (in_block_ == 0 && bytes.size() >= block_) {
+      // A whole block at hand is hashed in one call, as encode() does.
+      KEST_CHECK(at_ + 8 <= out_.size());
+      store_le64(out_.data() + at_, format::payload_checksum(bytes.first(block_)));
+      at_ += 8;
+      bytes = bytes.subspan(block_);
+      continue;
+    }
+    if (!partial_) partial_ = std::make_unique<storage::PayloadHashStream>();
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(bytes.size(), block_ - in_block_));
+    partial_->update(bytes.first(n));
+    in_block_ += n;
+    bytes = bytes.subspan(n);
+    if (in_block_ == block_) close_block();
+  }
+}
+
+void TableWriter::end_payload() {
+  if (in_block_ > 0) close_block();
+}
+
+std::vector<uint8_t> TableWriter::take() && {
+  KEST_CHECK(at_ == out_.size() && in_block_ == 0);
+  return std::move(out_);
+}
+
 Result<Table> decode(std::span<const uint8_t> head, uint64_t table_length,
                      const SegmentHeader& header) {
   if (table_length < 4 || head.size() < 4) {

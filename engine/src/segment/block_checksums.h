@@ -14,11 +14,13 @@
 //   block i covering payload bytes [i·B, min((i + 1)·B, length))
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "core/result.h"
 #include "segment/segment_header.h"
+#include "storage/payload_hash.h"
 
 namespace kest::segment::block_checksums {
 
@@ -42,6 +44,30 @@ uint32_t block_for(uint64_t bytes);
 // The table's bytes for these payloads, in the order of their entries.
 // REQUIRES: block is a power of two within [kMinBlockBytes, kMaxBlockBytes].
 std::vector<uint8_t> encode(std::span<const std::span<const uint8_t>> payloads, uint32_t block);
+
+// encode()'s table built as the payloads pass, for a writer that holds no
+// payload whole: feed each payload's bytes in order through update() and
+// end it with end_payload(), then take the table.
+class TableWriter {
+ public:
+  // For payloads of these lengths, in order. REQUIRES: block as for encode.
+  TableWriter(uint32_t block, std::span<const uint64_t> lengths);
+  void update(std::span<const uint8_t> bytes);
+  // REQUIRES: the payload's bytes were all fed.
+  void end_payload();
+  // REQUIRES: every payload ended.
+  std::vector<uint8_t> take() &&;
+
+ private:
+  void close_block();
+
+  uint32_t block_;
+  std::vector<uint8_t> out_;
+  size_t at_ = 4;
+  uint64_t in_block_ = 0;
+  // Open while a block is split between calls of update().
+  std::unique_ptr<storage::PayloadHashStream> partial_;
+};
 
 // Where each entry's checksums lie in the table, found from the table's
 // block size and the lengths in the header alone: a reader reads only the

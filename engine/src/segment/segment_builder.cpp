@@ -315,31 +315,16 @@ std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> payloads_of(
 
 }  // namespace
 
-Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
-                                                  uint32_t checksum_block) {
+Result<SegmentHeader> header_for(const SegmentParts& parts, const ComponentEntry& table,
+                                 std::span<const ComponentEntry> payloads) {
   SegmentHeader header;
   header.segment_id = parts.segment_id;
   header.doc_count = parts.doc_count;
   header.doc_count_again = parts.doc_count;
   header.fields = parts.fields;
   header.nested_paths = parts.nested_paths;
-  const auto payloads = payloads_of(parts);
-  std::vector<std::span<const uint8_t>> spans;
-  uint64_t total = 0;
-  for (const auto& [kind, bytes] : payloads) {
-    spans.emplace_back(*bytes);
-    total += bytes->size();
-  }
-  if (checksum_block == kBlockForSize) checksum_block = block_checksums::block_for(total);
-  // The table travels with the header, so the payloads are written as they
-  // are, wherever they come from.
-  const std::vector<uint8_t> table = block_checksums::encode(spans, checksum_block);
-  header.components.push_back(ComponentEntry{static_cast<uint8_t>(ComponentKind::BlockChecksums),
-                                             0, table.size(), format::payload_checksum(table)});
-  for (const auto& [kind, bytes] : payloads) {
-    header.components.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
-                                               format::payload_checksum(*bytes)});
-  }
+  header.components.push_back(table);
+  header.components.insert(header.components.end(), payloads.begin(), payloads.end());
   KEST_TRY(header.check_limits());
   // Every offset follows from the header's length, which is known before a
   // byte is written.
@@ -348,6 +333,31 @@ Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
     e.offset = offset;
     offset += e.length;
   }
+  return header;
+}
+
+Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
+                                                  uint32_t checksum_block) {
+  const auto payloads = payloads_of(parts);
+  std::vector<std::span<const uint8_t>> spans;
+  std::vector<ComponentEntry> entries;
+  uint64_t total = 0;
+  for (const auto& [kind, bytes] : payloads) {
+    spans.emplace_back(*bytes);
+    entries.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
+                                     format::payload_checksum(*bytes)});
+    total += bytes->size();
+  }
+  if (checksum_block == kBlockForSize) checksum_block = block_checksums::block_for(total);
+  // The table travels with the header, so the payloads are written as they
+  // are, wherever they come from.
+  const std::vector<uint8_t> table = block_checksums::encode(spans, checksum_block);
+  KEST_ASSIGN_OR_RETURN(
+      const SegmentHeader header,
+      header_for(parts,
+                 ComponentEntry{static_cast<uint8_t>(ComponentKind::BlockChecksums), 0,
+                                table.size(), format::payload_checksum(table)},
+                 entries));
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(header.encoded_size()) + table.size());
   header.append_to(out);

@@ -76,6 +76,13 @@ inline constexpr uint32_t kBlockForSize = 0;
 Result<std::vector<uint8_t>> assemble_segment(const SegmentParts& parts,
                                               uint32_t checksum_block = kBlockForSize);
 
+// The header of a segment of `parts`' id, documents, fields and nested
+// table (its payloads are not looked at) whose block checksum table and
+// payloads, in order, have these entries; their offsets are set from the
+// header's own length. InvalidValue as assemble_segment.
+Result<SegmentHeader> header_for(const SegmentParts& parts, const ComponentEntry& table,
+                                 std::span<const ComponentEntry> payloads);
+
 // The same bytes in pieces, for a writer that writes them without joining
 // them: the header and the block checksum table (with assemble_segment's
 // errors), then the pieces, those first and the payloads after them,

@@ -102,6 +102,17 @@ class PosixFileIo final : public FileIo {
     if (::fstat(fd, &st) != 0) return KestError::io(errno);
     return static_cast<uint64_t>(st.st_size);
   }
+
+  // A file system without hole punching keeps the bytes; nothing is lost
+  // but their write-back.
+  void discard(int fd, uint64_t offset, uint64_t length) override {
+    if (length == 0 || offset > uint64_t{std::numeric_limits<off_t>::max()} ||
+        length > uint64_t{std::numeric_limits<off_t>::max()} - offset) {
+      return;
+    }
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length));
+  }
 };
 
 }  // namespace

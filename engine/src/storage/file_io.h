@@ -69,6 +69,15 @@ class FileIo {
   virtual Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
                                                      uint64_t length) = 0;
   virtual Result<uint64_t> file_size(int fd) = 0;
+  // Tells the system that bytes [offset, offset + length) are garbage: it
+  // may drop them unwritten, and they read as zeros until written again.
+  // Only an optimisation (scratch bytes then cost no write-back at the next
+  // flush), so an implementation may do nothing.
+  virtual void discard(int fd, uint64_t offset, uint64_t length) {
+    (void)fd;
+    (void)offset;
+    (void)length;
+  }
 };
 
 // The process's POSIX implementation.
@@ -101,6 +110,9 @@ class FaultInjectingFileIo final : public FileIo {
   Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
                                              uint64_t length) override;
   Result<uint64_t> file_size(int fd) override { return inner_.file_size(fd); }
+  void discard(int fd, uint64_t offset, uint64_t length) override {
+    inner_.discard(fd, offset, length);
+  }
 
  private:
   // True when this call must fail.

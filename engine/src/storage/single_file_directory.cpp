@@ -282,6 +282,7 @@ void SingleFileDirectory::install_loaded(LoadedCommit loaded) {
   allocator_ = BlockAllocator::from_state(snap.next_block, snap.free_extents);
   generation_ = max_generation(snap.segments);
   committed_ = std::move(snap);
+  ++allocator_epoch_;
 }
 
 Result<void> SingleFileDirectory::begin_write() {
@@ -373,6 +374,58 @@ Result<void> SingleFileDirectory::write_segment_pieces(
   uint32_t count = 0;
   KEST_TRY(write_blob(pieces, start, count));
   pending_segments_.push_back(SegmentEntry{id, start, count, generation_ + 1, size});
+  return ok();
+}
+
+Result<SingleFileDirectory::Run> SingleFileDirectory::take_run(uint64_t length) {
+  if (length == 0) return KestError::invalid_query("cannot take a run for zero bytes");
+  const uint64_t blocks = blocks_for(length);
+  if (blocks > UINT32_MAX) {
+    return KestError::invalid_query("blob of " + std::to_string(length) +
+                                    " bytes exceeds the largest the index file holds");
+  }
+  KEST_TRY(begin_write());
+  const auto count = static_cast<uint32_t>(blocks);
+  KEST_ASSIGN_OR_RETURN(uint64_t start, allocate_unpinned(allocator_, count));
+  return Run{start, count, length, allocator_epoch_};
+}
+
+Result<void> SingleFileDirectory::check_run(const Run& run, uint64_t at, uint64_t length) const {
+  if (run.epoch != allocator_epoch_ || lock_.state() < LockState::Reserved) {
+    return KestError::invalid_query("block run taken before the last commit or reload");
+  }
+  if (at > run.length || length > run.length - at) {
+    return KestError::invalid_query("bytes " + std::to_string(at) + " to " +
+                                    std::to_string(at + length) + " lie outside a run of " +
+                                    std::to_string(run.length));
+  }
+  return ok();
+}
+
+Result<void> SingleFileDirectory::write_run(const Run& run, uint64_t at,
+                                            std::span<const uint8_t> bytes) {
+  KEST_TRY(check_run(run, at, bytes.size()));
+  if (bytes.empty()) return ok();
+  return io_.write_at(file_->fd(), block_offset(run.start) + at, bytes);
+}
+
+Result<void> SingleFileDirectory::read_run(const Run& run, uint64_t at, std::span<uint8_t> out) {
+  KEST_TRY(check_run(run, at, out.size()));
+  if (out.empty()) return ok();
+  return io_.read_at(file_->fd(), block_offset(run.start) + at, out);
+}
+
+void SingleFileDirectory::release_run(const Run& run) {
+  if (run.epoch != allocator_epoch_ || run.count == 0) return;
+  allocator_.free(run.start, run.count);
+  // No commit named the run, so no reader anywhere reads it: its bytes need
+  // not reach the disk at the next flush, nor keep their space.
+  io_.discard(file_->fd(), block_offset(run.start), uint64_t{run.count} * kBlockSize);
+}
+
+Result<void> SingleFileDirectory::stage_segment_run(SegmentId id, const Run& run) {
+  KEST_TRY(check_run(run, 0, run.length));
+  pending_segments_.push_back(SegmentEntry{id, run.start, run.count, generation_ + 1, run.length});
   return ok();
 }
 
@@ -661,6 +714,7 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
   header_ = p.header;
   committed_ = std::move(p.snapshot);
   allocator_ = std::move(p.allocator);
+  ++allocator_epoch_;
   loaded_slot_ = p.slot;
   root_blocks_ = std::move(p.root_blocks);
   loaded_holds_ = file_->holds();  // the writer holds the file

@@ -88,6 +88,32 @@ class SingleFileDirectory final : public Storage {
   // one buffer first.
   Result<void> write_segment_pieces(SegmentId id,
                                     std::span<const std::span<const uint8_t>> pieces);
+  // A run of blocks taken for `length` bytes that a writer fills in any
+  // order before it names them: a segment whose header is known only once
+  // its payloads are written, or scratch bytes it reads back before its
+  // commit. Taken as a segment's blocks are (see allocate_unpinned); no
+  // commit names a run until it is staged, so neither a crash nor a failed
+  // commit leaves anything of it reachable.
+  struct Run {
+    uint64_t start = 0;
+    uint32_t count = 0;
+    uint64_t length = 0;
+    // The allocator state the run was taken from (see allocator_epoch_).
+    uint64_t epoch = 0;
+  };
+  // InvalidQuery for an empty run or one past the largest blob.
+  Result<Run> take_run(uint64_t length);
+  // InvalidQuery for bytes outside the run, or a run of an allocator state
+  // that a commit or a reload has replaced since.
+  Result<void> write_run(const Run& run, uint64_t at, std::span<const uint8_t> bytes);
+  Result<void> read_run(const Run& run, uint64_t at, std::span<uint8_t> out);
+  // Gives an unstaged run back at once. A run of a replaced allocator state
+  // is left alone: the commit that replaced it frees it as unreferenced, or
+  // the reload never knew it.
+  void release_run(const Run& run);
+  // Stages the run, filled, as segment `id`, as write_segment would.
+  // InvalidQuery as write_run.
+  Result<void> stage_segment_run(SegmentId id, const Run& run);
   Result<std::vector<uint8_t>> read_segment(SegmentId id) override;
   Result<std::vector<uint8_t>> read_segment_prefix(SegmentId id, uint64_t max_length) override;
   Result<std::shared_ptr<const StoredBlob>> open_segment(SegmentId id) override;
@@ -194,6 +220,7 @@ class SingleFileDirectory final : public Storage {
   void install_commit(PreparedCommit prepared);
   Result<void> write_blob(std::span<const std::span<const uint8_t>> pieces, uint64_t& start,
                           uint32_t& count);
+  Result<void> check_run(const Run& run, uint64_t at, uint64_t length) const;
   // `want` bytes of the blob from byte `from` on. REQUIRES: from + want <=
   // length.
   Result<std::vector<uint8_t>> read_blob(const std::string& what, uint64_t start, uint32_t blocks,
@@ -236,6 +263,9 @@ class SingleFileDirectory final : public Storage {
   WaitBudget* wait_budget_ = nullptr;
   uint64_t generation_ = 0;
   bool fell_back_at_open_ = false;
+  // Moves whenever allocator_ is replaced (a load or a commit): a run taken
+  // before then may be free or another process's in the new state.
+  uint64_t allocator_epoch_ = 0;
   // Set by set_user_metadata until a commit installs it; committed_ keeps
   // the loaded blob, so withdrawing what was staged restores it.
   std::optional<std::vector<uint8_t>> staged_user_metadata_;

@@ -57,7 +57,14 @@ uint32_t checked_u32(size_t n) {
 
 // ---------------------------------------------------------------- writer
 
-uint32_t DocStoreWriter::closed_block_number() const { return checked_u32(blocks_.size()); }
+uint32_t DocStoreWriter::closed_block_number() const {
+  return checked_u32(spilled_.size() + blocks_.size());
+}
+
+void DocStoreWriter::hold(ClosedBlock block) {
+  held_bytes_ += block.stored.size() + block.raw.size() + block.taken.size();
+  blocks_.push_back(std::move(block));
+}
 
 void DocStoreWriter::add(std::span<const uint8_t> bytes) {
   KEST_CHECK_MSG(bytes.size() <= kMaxDocumentBytes,
@@ -80,11 +87,12 @@ void DocStoreWriter::add_taking(std::string&& bytes) {
                  "document of " + std::to_string(bytes.size()) + " bytes");
   const auto length = checked_u32(bytes.size());
   entries_.push_back({closed_block_number(), 0, length});
-  blocks_.push_back({{}, {}, length, std::move(bytes)});
+  ClosedBlock block{{}, {}, length, std::move(bytes)};
   // Compressed at once rather than side by side with the others when the
   // store is finished: held raw until then, a large document's source added
   // its whole size to the memory the finishing segment takes.
-  if (length >= kCompressTakenFromBytes) compress(blocks_.back());
+  if (length >= kCompressTakenFromBytes) compress(block);
+  hold(std::move(block));
 }
 
 void DocStoreWriter::flush_block() {
@@ -94,12 +102,11 @@ void DocStoreWriter::flush_block() {
     // A large document grew the open block to about its own size: the block
     // is handed over whole. A copy held the document twice, and the open
     // block kept its size for the small documents that usually follow.
-    blocks_.push_back({{}, std::exchange(open_block_, {}), raw_length, {}});
+    hold({{}, std::exchange(open_block_, {}), raw_length, {}});
     return;
   }
   // A copy at the block's size: the open block keeps its capacity.
-  blocks_.push_back({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()),
-                     raw_length, {}});
+  hold({{}, std::vector<uint8_t>(open_block_.begin(), open_block_.end()), raw_length, {}});
   open_block_.clear();
 }
 
@@ -131,7 +138,7 @@ uint32_t DocStoreWriter::append_compressed_block(std::span<const uint8_t> stored
                                                  uint32_t raw_length) {
   flush_block();
   const uint32_t number = closed_block_number();
-  blocks_.push_back({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length, {}});
+  hold({std::vector<uint8_t>(stored.begin(), stored.end()), {}, raw_length, {}});
   return number;
 }
 
@@ -139,8 +146,7 @@ void DocStoreWriter::push_entry(uint32_t block, uint32_t offset, uint32_t length
   entries_.push_back({block, offset, length});
 }
 
-std::vector<uint8_t> DocStoreWriter::finish() && {
-  flush_block();
+void DocStoreWriter::compress_held() {
   // Compressing blocks as they closed took a tenth of the time of adding
   // documents to a segment; here the blocks go side by side, while the rest
   // of the segment is finished.
@@ -153,15 +159,20 @@ std::vector<uint8_t> DocStoreWriter::finish() && {
     const size_t end = std::min(raw.size(), (task + 1) * kBlocksPerTask);
     for (size_t k = task * kBlocksPerTask; k < end; ++k) compress(blocks_[raw[k]]);
   });
+}
+
+void DocStoreWriter::write_tables(ByteWriter& out) const {
   const uint32_t nb = closed_block_number();
   const uint32_t nd = checked_u32(entries_.size());
-  size_t total = kHeaderBytes + kBlockEntryBytes * size_t{nb} + kDocEntryBytes * size_t{nd};
-  for (const ClosedBlock& b : blocks_) total += b.stored.size();
-
-  ByteWriter out(total);
   out.u32_le(nb);
   out.u32_le(nd);
   uint64_t offset = kHeaderBytes + kBlockEntryBytes * uint64_t{nb} + kDocEntryBytes * uint64_t{nd};
+  for (const SpilledBlock& b : spilled_) {
+    out.u64_le(offset);
+    out.u32_le(b.stored_length);
+    out.u32_le(b.raw_length);
+    offset += b.stored_length;
+  }
   for (const ClosedBlock& b : blocks_) {
     out.u64_le(offset);
     out.u32_le(checked_u32(b.stored.size()));
@@ -173,8 +184,50 @@ std::vector<uint8_t> DocStoreWriter::finish() && {
     out.u32_le(e.offset);
     out.u32_le(e.length);
   }
+}
+
+std::vector<uint8_t> DocStoreWriter::finish() && {
+  KEST_CHECK(spilled_.empty());
+  flush_block();
+  compress_held();
+  size_t total = kHeaderBytes + kBlockEntryBytes * blocks_.size() +
+                 kDocEntryBytes * entries_.size();
+  for (const ClosedBlock& b : blocks_) total += b.stored.size();
+  ByteWriter out(total);
+  write_tables(out);
   for (const ClosedBlock& b : blocks_) out.bytes(b.stored);
   blocks_.clear();
+  entries_.clear();
+  held_bytes_ = 0;
+  return out.take();
+}
+
+Result<void> DocStoreWriter::spill(const BlockSink& sink) {
+  compress_held();
+  // Handed over front to back; a block leaves memory once the sink has it,
+  // and a failing sink leaves the rest held.
+  size_t given = 0;
+  Result<void> result = ok();
+  for (; given < blocks_.size(); ++given) {
+    ClosedBlock& b = blocks_[given];
+    result = sink(b.stored);
+    if (!result) break;
+    spilled_.push_back({checked_u32(b.stored.size()), b.raw_length});
+    std::vector<uint8_t>().swap(b.stored);
+  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(given));
+  held_bytes_ = 0;
+  for (const ClosedBlock& held : blocks_) held_bytes_ += held.stored.size();
+  return result;
+}
+
+Result<std::vector<uint8_t>> DocStoreWriter::finish_tables(const BlockSink& sink) && {
+  flush_block();
+  KEST_TRY(spill(sink));
+  ByteWriter out(kHeaderBytes + kBlockEntryBytes * spilled_.size() +
+                 kDocEntryBytes * entries_.size());
+  write_tables(out);
+  spilled_.clear();
   entries_.clear();
   return out.take();
 }

@@ -19,6 +19,10 @@
 #include "core/ids.h"
 #include "core/result.h"
 
+namespace kest {
+class ByteWriter;
+}  // namespace kest
+
 namespace kest::store {
 
 // A block is closed once its raw bytes reach this: blocks this large compress
@@ -90,7 +94,23 @@ class DocStoreWriter {
 
   // The component bytes: the open block is closed first. A writer without
   // documents gives 8 zero bytes. Consumes the writer's contents.
+  // REQUIRES: nothing spilled.
   std::vector<uint8_t> finish() &&;
+
+  // Where a writer that spills as it goes hands its blocks: each block's
+  // stored bytes, in block order. Its errors end the spill.
+  using BlockSink = std::function<Result<void>(std::span<const uint8_t> stored)>;
+  // Compresses the closed blocks and hands them to `sink`, keeping only
+  // their lengths: a writer that spills as its blocks close holds its open
+  // block and its tables, never the component. The component is then the
+  // bytes finish_tables() gives, followed by every spilled block.
+  Result<void> spill(const BlockSink& sink);
+  // Bytes of closed blocks held since the last spill.
+  size_t held_bytes() const noexcept { return held_bytes_; }
+  // Closes the open block, spills what is held, and gives the bytes that
+  // go before the blocks: both counts and both tables, as finish() lays
+  // them out. Consumes the writer's contents.
+  Result<std::vector<uint8_t>> finish_tables(const BlockSink& sink) &&;
 
  private:
   struct ClosedBlock {
@@ -101,9 +121,22 @@ class DocStoreWriter {
   };
   uint32_t closed_block_number() const;
   static void compress(ClosedBlock& block);
+  // Compresses the held blocks still raw, side by side.
+  void compress_held();
+  // Both counts and both tables, for blocks of these stored lengths.
+  void write_tables(ByteWriter& out) const;
+  void hold(ClosedBlock block);
+
+  struct SpilledBlock {
+    uint32_t stored_length;
+    uint32_t raw_length;
+  };
 
   std::vector<uint8_t> open_block_;
+  // The closed blocks not spilled, which follow the spilled ones.
   std::vector<ClosedBlock> blocks_;
+  std::vector<SpilledBlock> spilled_;
+  size_t held_bytes_ = 0;
   std::vector<DocEntry> entries_;
 };
 

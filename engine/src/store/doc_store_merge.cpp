@@ -22,18 +22,27 @@ KestError no_source(SegmentId segment, DocId doc) {
   return KestError::corrupted(doc_name(segment, doc) + ": no stored source for a live doc");
 }
 
-Result<void> add_survivors(SegmentId segment, const DocStoreReader& in,
-                           std::span<const std::optional<DocId>> map, DocStoreWriter& out) {
+}  // namespace
+
+Result<void> DocStoreMerge::spill_if_full() {
+  if (!sink_ || out_.held_bytes() <= spill_bytes_) return ok();
+  return out_.spill(sink_);
+}
+
+Result<void> DocStoreMerge::add_survivors(SegmentId segment, const DocStoreReader& in,
+                                          std::span<const std::optional<DocId>> map) {
   for (size_t d = 0; d < map.size(); ++d) {
     if (!map[d]) continue;
-    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(static_cast<DocId>(d), out));
+    KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(static_cast<DocId>(d), out_));
     if (!found) return no_source(segment, static_cast<DocId>(d));
+    KEST_TRY(spill_if_full());
   }
   return ok();
 }
 
-Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
-                       std::span<const std::optional<DocId>> map, DocStoreWriter& out) {
+Result<void> DocStoreMerge::add_whole(SegmentId segment, const DocStoreReader& in,
+                                      std::span<const std::optional<DocId>> map) {
+  DocStoreWriter& out = out_;
   const uint32_t blocks = in.block_count();
   const auto outside = [segment](uint32_t b) {
     return KestError::corrupted("segment " + segment.display() + " doc store block " +
@@ -56,6 +65,7 @@ Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
     const uint32_t number = out.append_compressed_block(raw->stored, raw->raw_length);
     if (b == 0) base = number;
     raw_lengths.push_back(raw->raw_length);
+    KEST_TRY(spill_if_full());
   }
   if (in.doc_count() > map.size()) {
     return KestError::corrupted("segment " + segment.display() + " document store holds " +
@@ -81,19 +91,18 @@ Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
     }
     KEST_ASSIGN_OR_RETURN(bool found, in.with_doc(d, out));
     if (!found) return no_source(segment, d);
+    KEST_TRY(spill_if_full());
   }
   return ok();
 }
-
-}  // namespace
 
 Result<void> DocStoreMerge::add(const MergeSource& source,
                                 std::span<const std::optional<DocId>> map) {
   KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(source.component));
   const bool deletions =
       std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
-  if (deletions) return add_survivors(source.segment, in, map, out_);
-  return add_whole(source.segment, in, map, out_);
+  if (deletions) return add_survivors(source.segment, in, map);
+  return add_whole(source.segment, in, map);
 }
 
 Result<std::vector<uint8_t>> DocStoreMerge::finish(uint32_t merged_doc_count) && {
@@ -102,6 +111,7 @@ Result<std::vector<uint8_t>> DocStoreMerge::finish(uint32_t merged_doc_count) &&
                                 " stored sources but " + std::to_string(merged_doc_count) +
                                 " source docs are live");
   }
+  if (sink_) return std::move(out_).finish_tables(sink_);
   return std::move(out_).finish();
 }
 

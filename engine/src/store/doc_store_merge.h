@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/ids.h"
@@ -52,11 +53,28 @@ Result<std::vector<uint8_t>> merge_doc_stores(std::span<const MergeSource> sourc
 // it (the count check from finish).
 class DocStoreMerge {
  public:
+  // Holding the merged store whole until finish.
+  DocStoreMerge() = default;
+  // Handing its blocks to `sink` in order whenever more than `spill_bytes`
+  // of them are held: finish then gives only the bytes that go before them
+  // (DocStoreWriter::finish_tables). The sink's errors pass up.
+  DocStoreMerge(DocStoreWriter::BlockSink sink, size_t spill_bytes)
+      : sink_(std::move(sink)), spill_bytes_(spill_bytes) {}
+
   Result<void> add(const MergeSource& source, std::span<const std::optional<DocId>> doc_map);
   Result<std::vector<uint8_t>> finish(uint32_t merged_doc_count) &&;
 
  private:
+  // Spills once enough is held; nothing without a sink.
+  Result<void> spill_if_full();
+  Result<void> add_survivors(SegmentId segment, const DocStoreReader& in,
+                             std::span<const std::optional<DocId>> map);
+  Result<void> add_whole(SegmentId segment, const DocStoreReader& in,
+                         std::span<const std::optional<DocId>> map);
+
   DocStoreWriter out_;
+  DocStoreWriter::BlockSink sink_;
+  size_t spill_bytes_ = 0;
 };
 
 }  // namespace kest::store::merge

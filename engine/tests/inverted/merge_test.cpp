@@ -122,7 +122,35 @@ Result<std::vector<uint8_t>> run_merge(const std::vector<ModelSegment>& segs,
   }
   std::vector<MergeSource> sources;
   for (size_t s = 0; s < segs.size(); ++s) sources.push_back({SegmentId(s + 1), bytes[s]});
-  return merge_inverted(sources, maps, fields);
+  Result<std::vector<uint8_t>> whole = merge_inverted(sources, maps, fields);
+  // Handed over field by field, the component is the same bytes: the field
+  // count, then the entries in the order they went. Marks are kept as
+  // pieces of their own, filled in place; the lists are handed over after
+  // every term, or each field's whole.
+  for (const size_t hold : {size_t{1}, size_t{1} << 20}) {
+    std::vector<std::vector<uint8_t>> pieces(1);
+    const InvertedComponentWriter::EntrySink sink{
+        [&pieces](std::span<const uint8_t> bytes) {
+          pieces.back().insert(pieces.back().end(), bytes.begin(), bytes.end());
+          return Result<void>(ok());
+        },
+        [&pieces] {
+          pieces.emplace_back();
+          pieces.emplace_back();
+          return pieces.size() - 2;
+        },
+        [&pieces](size_t mark, std::vector<uint8_t> bytes) { pieces[mark] = std::move(bytes); },
+        hold};
+    Result<std::vector<uint8_t>> head = merge_inverted(sources, maps, fields, sink);
+    EXPECT_EQ(head.has_value(), whole.has_value());
+    if (head && whole) {
+      for (const std::vector<uint8_t>& piece : pieces) {
+        head->insert(head->end(), piece.begin(), piece.end());
+      }
+      EXPECT_TRUE(*head == *whole) << hold;
+    }
+  }
+  return whole;
 }
 
 const char* const kWords[] = {"a",    "ab",  "abc", "b",       "kest", "kestrel", "z",

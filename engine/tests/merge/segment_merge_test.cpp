@@ -159,13 +159,7 @@ std::vector<uint8_t> build_segment(SegmentId id, const mapping::Mapping& mapping
 }
 
 // The merged segment's bytes as its writer lays them out.
-std::vector<uint8_t> joined(const MergeOutput& out) {
-  std::vector<uint8_t> bytes;
-  for (std::span<const uint8_t> piece : out.pieces()) {
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-  }
-  return bytes;
-}
+std::vector<uint8_t> joined(MergeOutput& out) { return out.join().value(); }
 
 std::vector<uint8_t> component(const SegmentReader& r, ComponentKind kind) {
   const auto bytes = r.component(kind).value();
@@ -283,7 +277,7 @@ TEST(SegmentMerge, FullyDeletedSourcesGiveAnEmptySegment) {
   sources.push_back(small_segment(SegmentId(1), 3, mapping));
   deletion::DeletionMap deletions;
   deletions.mark_range(SegmentId(1), 0, 3);
-  const MergeOutput out = merge_segments_with(SegmentId(2), sources, deletions, mapping).value();
+  MergeOutput out = merge_segments_with(SegmentId(2), sources, deletions, mapping).value();
   const segment::SegmentHeader header = segment::SegmentHeader::from_bytes(joined(out)).value();
   EXPECT_EQ(header.doc_count, 0u);
   EXPECT_EQ(header.nested_paths, nullptr);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +42,13 @@ std::string source(int n) {
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Blocks the writer's allocator has handed out and not taken back.
+uint64_t taken_blocks(const storage::SingleFileDirectory& dir) {
+  uint64_t taken = dir.allocator().next_block();
+  for (const storage::FreeExtent& e : dir.allocator().free_extents()) taken -= e.block_count;
+  return taken;
 }
 
 class WriterMergeTest : public ::testing::Test {
@@ -291,42 +299,71 @@ TEST_F(WriterMergeTest, MergesOfAVectorFieldNotReadKeepItsVectors) {
   }
 }
 
-// The merged segment goes to the file as its header and payloads, each
-// written where it belongs: read back, it is byte for byte the segment the
+// One committed segment of `count` documents with titles of a few hundred
+// words, so that its components span many checksum and store blocks.
+void add_long_documents(writer::IndexWriter& w, int first, int count) {
+  std::mt19937_64 rng(static_cast<uint64_t>(first));
+  for (int n = first; n < first + count; ++n) {
+    std::string title;
+    for (size_t i = 0, words = 50 + rng() % 400; i < words; ++i) {
+      title += "w" + std::to_string(rng() % 5000) + " ";
+    }
+    ASSERT_TRUE(
+        w.add(doc(R"({"n":)" + std::to_string(n) + R"(,"title":")" + title + R"("})")).has_value());
+  }
+  ASSERT_TRUE(w.commit().has_value());
+}
+
+// The merged segment goes to the file through the spool, in memory or by
+// scratch runs of any size: read back, it is byte for byte the segment the
 // same merge gives joined in memory from sources held whole.
 TEST_F(WriterMergeTest, MergedSegmentWrittenInPiecesReadsBackAsTheJoinedSegment) {
-  auto w = create();
-  add_segments(*w, 0, 6);
-  ASSERT_TRUE(w->mark_deleted(w->storage().segments()[2].id, 0, 1).has_value());
-  ASSERT_TRUE(w->commit().has_value());
-  std::vector<segment::SegmentReader> whole;
-  for (const storage::SegmentEntry& e : w->storage().segments()) {
-    whole.push_back(
-        segment::SegmentReader::open(w->storage().read_segment(e.id).value()).value());
+  for (size_t spool : {kSpoolBufferBytes, size_t{4096}, size_t{1}}) {
+    SCOPED_TRACE(spool);
+    std::filesystem::remove(path_);
+    added_.clear();
+    auto w = create();
+    add_segments(*w, 0, 6);
+    add_long_documents(*w, 100, 300);
+    add_long_documents(*w, 400, 200);
+    ASSERT_TRUE(w->mark_deleted(w->storage().segments()[2].id, 0, 1).has_value());
+    ASSERT_TRUE(w->mark_deleted(w->storage().segments()[7].id, 5, 60).has_value());
+    ASSERT_TRUE(w->commit().has_value());
+    std::vector<segment::SegmentReader> whole;
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w->storage().segments()) {
+      whole.push_back(
+          segment::SegmentReader::open(w->storage().read_segment(e.id).value()).value());
+      ids.push_back(e.id);
+    }
+    const deletion::DeletionMap deletions = w->deletions();
+    ASSERT_TRUE(execute_merge(*w, ids, spool).has_value());
+    ASSERT_EQ(w->storage().segments().size(), 1u);
+    const SegmentId merged = w->storage().segments()[0].id;
+    MergeOutput out = merge_segments_with(merged, whole, deletions, w->mapping()).value();
+    const std::vector<uint8_t> joined = out.join().value();
+    // Many buffers long, so that the small spools spill.
+    if (spool < kSpoolBufferBytes) {
+      ASSERT_GT(joined.size(), 50 * spool);
+    }
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    EXPECT_TRUE(dir->read_segment(merged).value() == joined);
+    EXPECT_EQ(dir->segments()[0].byte_length, joined.size());
   }
-  const deletion::DeletionMap deletions = w->deletions();
-  ASSERT_TRUE(force_merge(*w, 1).has_value());
-  ASSERT_EQ(w->storage().segments().size(), 1u);
-  const SegmentId merged = w->storage().segments()[0].id;
-  const MergeOutput out = merge_segments_with(merged, whole, deletions, w->mapping()).value();
-  std::vector<uint8_t> joined;
-  for (std::span<const uint8_t> piece : out.pieces()) {
-    joined.insert(joined.end(), piece.begin(), piece.end());
-  }
-  auto dir = storage::SingleFileDirectory::open(path_).value();
-  EXPECT_TRUE(dir->read_segment(merged).value() == joined);
-  EXPECT_EQ(dir->segments()[0].byte_length, joined.size());
 }
 
 // Sources read component by component still check every byte they pass on:
 // a flipped byte in any component of a source ends the merge as damage,
-// and the index keeps its segments.
+// whether the merged payloads before it were spooled in memory or in
+// scratch runs, and the index keeps its segments and the writer its space.
 TEST_F(WriterMergeTest, DamagedSourceComponentEndsTheMergeAsCorruption) {
   using segment::ComponentKind;
+  for (const size_t spool : {kSpoolBufferBytes, size_t{16}})
   for (ComponentKind kind : {ComponentKind::Inverted, ComponentKind::Columnar,
                              ComponentKind::FieldPresence, ComponentKind::DocStore,
                              ComponentKind::BlockChecksums}) {
     SCOPED_TRACE(static_cast<int>(kind));
+    SCOPED_TRACE(spool);
     std::filesystem::remove(path_);
     added_.clear();
     {
@@ -351,10 +388,15 @@ TEST_F(WriterMergeTest, DamagedSourceComponentEndsTheMergeAsCorruption) {
       f.put(c);
     }
     auto w = writer_over(storage::SingleFileDirectory::open(path_).value(), mapping_of(kBody));
-    const Result<void> merged = force_merge(*w, 1);
+    ASSERT_TRUE(w->storage().refresh_committed().has_value());
+    const uint64_t taken = taken_blocks(w->storage());
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
+    const Result<void> merged = execute_merge(*w, ids, spool);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), ErrorKind::IndexCorrupted) << merged.error().display();
     EXPECT_EQ(w->storage().segments().size(), 3u);
+    EXPECT_EQ(taken_blocks(w->storage()), taken);
     auto dir = storage::SingleFileDirectory::open(path_).value();
     EXPECT_EQ(dir->segments().size(), 3u);
   }
@@ -362,7 +404,10 @@ TEST_F(WriterMergeTest, DamagedSourceComponentEndsTheMergeAsCorruption) {
 
 // A merge that fails at any file operation leaves the committed documents
 // as they were, leaves nothing staged that a later commit could make
-// durable, and leaves the writer able to merge once the fault is gone.
+// durable, leaves no block taken but the merged segment's own (which a
+// failed commit keeps until the next reload), and leaves the writer able to
+// merge once the fault is gone; also when the merge spools through scratch
+// runs of the file.
 TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
   {
     auto w = create();
@@ -370,7 +415,9 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
   }
   const std::string pristine = tmp_.file("pristine.kest");
   std::filesystem::copy_file(path_, pristine);
+  for (const size_t spool : {kSpoolBufferBytes, size_t{64}})
   for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(spool);
     SCOPED_TRACE(n);
     std::filesystem::remove(path_);
     std::filesystem::copy_file(pristine, path_);
@@ -378,8 +425,12 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
     auto dir = storage::SingleFileDirectory::open(path_, io).value();
     writer::UserMetadata meta = writer::parse_user_metadata(dir->user_metadata()).value();
     auto w = writer_over(std::move(dir), mapping_of(kBody));
+    ASSERT_TRUE(w->storage().refresh_committed().has_value());
+    const uint64_t taken = taken_blocks(w->storage());
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
     io.test_fail_nth(n);
-    const Result<void> merged = force_merge(*w, 1);
+    const Result<void> merged = execute_merge(*w, ids, spool);
     const bool fired = io.test_fired();
     io.test_disarm();
     EXPECT_EQ(on_disk(), sorted(added_));
@@ -388,6 +439,8 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
       if (!fired) break;
       continue;
     }
+    // The merged segment of four small documents takes one block.
+    EXPECT_LE(taken_blocks(w->storage()), taken + 1);
     // The writer still sees the four segments; deleting from one of them
     // and committing must not bring back a half-done merge.
     ASSERT_EQ(w->storage().segments().size(), 4u);
@@ -400,6 +453,69 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
     ASSERT_TRUE(force_merge(*w, 1).has_value());
     EXPECT_EQ(on_disk(), sorted(expected));
     ASSERT_LT(n, 200u) << "the merge never succeeded";
+  }
+}
+
+// The same with a vector field: a merge that fails at any step, the
+// writing of its segment included, puts the field's documents back where
+// they were, so that the writer still finds every vector and its next
+// commit keeps them all.
+TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
+  constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}})";
+  const auto add = [](writer::IndexWriter& w, int n) {
+    const std::string text = std::to_string(n);
+    ASSERT_TRUE(w.add(doc(R"({"n":)" + text + R"(,"v":[1,)" + text + "]}")).has_value());
+  };
+  {
+    auto w = writer_over(storage::SingleFileDirectory::create(path_).value(),
+                         mapping_of(kVectors));
+    for (int n = 0; n < 6; ++n) {
+      add(*w, n);
+      if (n % 2 == 1) {
+        ASSERT_TRUE(w->commit().has_value());
+      }
+    }
+  }
+  const std::string pristine = tmp_.file("pristine.kest");
+  std::filesystem::copy_file(path_, pristine);
+  const auto hits = [](writer::IndexWriter& w) -> size_t {
+    const FieldId v = *w.mapping().field_id("v");
+    auto found = w.vectors().search(v, std::vector<float>{1, 1}, 100, 100);
+    EXPECT_TRUE(found.has_value() && found->has_value());
+    return found.has_value() && found->has_value() ? (*found)->hits.size() : 0;
+  };
+  for (const size_t spool : {kSpoolBufferBytes, size_t{64}})
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(spool);
+    SCOPED_TRACE(n);
+    std::filesystem::remove(path_);
+    std::filesystem::copy_file(pristine, path_);
+    storage::FaultInjectingFileIo io;
+    auto w = writer_over(storage::SingleFileDirectory::open(path_, io).value(),
+                         mapping_of(kVectors));
+    ASSERT_TRUE(w->load_vector_indexes().has_value());
+    ASSERT_TRUE(w->read_vector_fields().has_value());
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
+    io.test_fail_nth(n);
+    const Result<void> merged = execute_merge(*w, ids, spool);
+    const bool fired = io.test_fired();
+    io.test_disarm();
+    if (merged && !fired) break;
+    ASSERT_LT(n, 300u) << "the merge never succeeded";
+    if (merged) continue;
+    EXPECT_EQ(hits(*w), 6u);
+    add(*w, 6);
+    const Result<void> committed = w->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    auto fresh = writer_over(storage::SingleFileDirectory::open(path_).value(),
+                             mapping_of(kVectors));
+    ASSERT_TRUE(fresh->load_vector_indexes().has_value());
+    ASSERT_TRUE(fresh->read_vector_fields().has_value());
+    const FieldId v = *fresh->mapping().field_id("v");
+    ASSERT_FALSE(fresh->vectors().damage(v).has_value()) << fresh->vectors().damage(v)->display();
+    EXPECT_EQ(hits(*fresh), 7u);
   }
 }
 

@@ -228,6 +228,56 @@ TEST_F(DirectoryTest, RemovingAFreshSegmentFreesItsBlocksForTheNextWrite) {
   testing::expect_sound_allocation(*dir);
 }
 
+// A run is filled at any offsets and staged as a segment, or given back at
+// once. One taken before a commit is refused afterwards, and giving it back
+// then frees nothing: the commit after it frees its blocks as unreferenced,
+// and freeing them twice would hand them out twice.
+TEST_F(DirectoryTest, RunsAreFilledInAnyOrderAndOnlyTheirOwnCommitMayUseThem) {
+  auto dir = create(path_);
+  const auto taken = [&] {
+    uint64_t n = dir->allocator().next_block();
+    for (const FreeExtent& e : dir->allocator().free_extents()) n -= e.block_count;
+    return n;
+  };
+  const std::vector<uint8_t> bytes = pattern(kBlockSize + 10, 3);
+  auto run = dir->take_run(bytes.size()).value();
+  EXPECT_EQ(run.count, 2u);
+  ASSERT_TRUE(dir->write_run(run, 10, std::span(bytes).subspan(10)).has_value());
+  ASSERT_TRUE(dir->write_run(run, 0, std::span(bytes).first(10)).has_value());
+  std::vector<uint8_t> back(bytes.size());
+  ASSERT_TRUE(dir->read_run(run, 0, back).has_value());
+  EXPECT_EQ(back, bytes);
+  for (const auto& [at, length] : {std::pair<uint64_t, uint64_t>{bytes.size(), 1},
+                                   {bytes.size() - 1, 2}, {UINT64_MAX, 1}}) {
+    const std::vector<uint8_t> some(static_cast<size_t>(length));
+    EXPECT_EQ(dir->write_run(run, at, some).error().kind(), ErrorKind::InvalidQuery);
+  }
+  ASSERT_TRUE(dir->stage_segment_run(SegmentId(1), run).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->read_segment(SegmentId(1)).value(), bytes);
+
+  const uint64_t before = taken();
+  auto given_back = dir->take_run(10).value();
+  EXPECT_GT(taken(), before);
+  dir->release_run(given_back);
+  EXPECT_EQ(taken(), before);
+
+  auto stale = dir->take_run(10).value();
+  ASSERT_TRUE(dir->write_segment(SegmentId(2), pattern(10, 4)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_EQ(dir->write_run(stale, 0, pattern(10, 5)).error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_FALSE(dir->stage_segment_run(SegmentId(3), stale).has_value());
+  const uint64_t held = taken();
+  dir->release_run(stale);
+  EXPECT_EQ(taken(), held);
+  // The next commit frees the stale run's block once, as unreferenced.
+  dir->remove_segments(std::vector<SegmentId>{SegmentId(2)});
+  ASSERT_TRUE(dir->commit().has_value());
+  testing::expect_sound_allocation(*dir);
+  auto reopened = open(path_);
+  EXPECT_EQ(reopened->read_segment(SegmentId(1)).value(), bytes);
+}
+
 TEST_F(DirectoryTest, VectorIndexWritesReplacePerField) {
   auto dir = create(path_);
   ASSERT_TRUE(dir->write_vector_chain(FieldId(3), 0, pattern(50, 1)).has_value());

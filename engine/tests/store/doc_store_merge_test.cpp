@@ -95,6 +95,25 @@ TEST(DocStoreMerge, SurvivorsReadBackInMergedOrder) {
     Result<std::vector<uint8_t>> merged = f.merge();
     ASSERT_TRUE(merged) << merged.error().debug();
     expect_sources(*merged, f.survivors);
+    // Spilling its blocks as it goes, the merge writes the same component:
+    // its tables, then the blocks in the order it handed them over.
+    for (size_t spill_bytes : {size_t{0}, size_t{20000}}) {
+      std::vector<uint8_t> blocks;
+      DocStoreMerge spilling(
+          [&blocks](std::span<const uint8_t> stored) -> Result<void> {
+            blocks.insert(blocks.end(), stored.begin(), stored.end());
+            return ok();
+          },
+          spill_bytes);
+      const std::vector<MergeSource> sources = f.sources();
+      for (size_t s = 0; s < sources.size(); ++s) {
+        ASSERT_TRUE(spilling.add(sources[s], f.maps[s]).has_value());
+      }
+      std::vector<uint8_t> joined =
+          std::move(spilling).finish(static_cast<uint32_t>(f.survivors.size())).value();
+      joined.insert(joined.end(), blocks.begin(), blocks.end());
+      EXPECT_TRUE(joined == *merged) << spill_bytes;
+    }
   }
 }
 

@@ -134,6 +134,74 @@ TEST(DocStore, TakingADocumentOverWritesWhatCopyingWrites) {
   for (DocId d = 0; d < docs.size(); ++d) EXPECT_EQ(r.get(d).value(), docs[d]);
 }
 
+// A writer that spills its blocks as it goes writes the component a writer
+// holding them whole writes: the tables finish_tables gives, then the
+// spilled blocks in order. A sink that fails keeps the blocks it refused
+// for the next spill.
+TEST(DocStore, SpilledBlocksFollowTheTablesAsFinishLaysThemOut) {
+  struct Case {
+    const char* name;
+    size_t spill_every;  // documents between spills; 0: only at the end
+    size_t fail_at;      // the sink refuses its n-th block once (0: never)
+  };
+  const Case cases[] = {
+      {"only at the end", 0, 0},
+      {"after every document", 1, 0},
+      {"every fifty documents", 50, 0},
+      {"a refusing sink", 7, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    DocStoreWriter whole;
+    DocStoreWriter spilling;
+    std::vector<uint8_t> blocks;
+    size_t handed = 0;
+    bool refused = false;
+    const DocStoreWriter::BlockSink sink = [&](std::span<const uint8_t> stored) -> Result<void> {
+      if (++handed == c.fail_at && !refused) {
+        refused = true;
+        return KestError::io_text("refused");
+      }
+      blocks.insert(blocks.end(), stored.begin(), stored.end());
+      return ok();
+    };
+    for (size_t d = 0; d < 400; ++d) {
+      // Mostly small sources, some of a block or more, and copied blocks.
+      const size_t length = rng() % 10 == 0 ? 16384 + rng() % 40000 : rng() % 3000;
+      std::string doc(length, 'a');
+      for (char& ch : doc) ch = static_cast<char>('a' + rng() % 7);
+      if (d % 97 == 5) {
+        // Copied as stored; the bytes are not decoded here.
+        const std::vector<uint8_t> stored = {3, 0, 0, 0, 0x30, 'a', 'b', 'c'};
+        const uint32_t at_whole = whole.append_compressed_block(stored, 3);
+        ASSERT_EQ(spilling.append_compressed_block(stored, 3), at_whole);
+        whole.push_entry(at_whole, 0, 3);
+        spilling.push_entry(at_whole, 0, 3);
+        continue;
+      }
+      whole.add(doc);
+      if (d % 2 == 0) {
+        spilling.add_taking(std::string(doc));
+      } else {
+        spilling.add(doc);
+      }
+      if (c.spill_every != 0 && d % c.spill_every == 0) {
+        const Result<void> spilled = spilling.spill(sink);
+        if (spilled) {
+          EXPECT_EQ(spilling.held_bytes(), 0u);
+        } else {
+          EXPECT_EQ(handed, c.fail_at);
+        }
+      }
+    }
+    std::vector<uint8_t> joined = std::move(spilling).finish_tables(sink).value();
+    joined.insert(joined.end(), blocks.begin(), blocks.end());
+    EXPECT_EQ(refused, c.fail_at != 0);
+    EXPECT_TRUE(joined == std::move(whole).finish());
+  }
+}
+
 TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
   const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
   DocStoreReader r = DocStoreReader::open(bytes).value();
