@@ -1,6 +1,9 @@
 #include "vector/loaded_field.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/worker_pool.h"
 
 namespace kest::vector {
 
@@ -101,15 +104,27 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     return KestError::corrupted("vector index blob for field " + label +
                                 " stands alone, yet deltas follow it");
   }
-  uint64_t prev = trailing_checksum(read[0]);
+  // Each blob's checksum, which the delta after it names.
+  std::vector<uint64_t> checksums(read.size());
+  for (size_t i = 0; i < read.size(); ++i) checksums[i] = trailing_checksum(read[i]);
+  uint64_t prev = checksums[0];
   // The base's bytes go before its pages are laid out, so that the read,
   // the parsed graph and the pages are never all held at once.
   std::vector<uint8_t>().swap(read[0]);
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
+  // A delta's parse needs only its bytes and the checksum before it: the
+  // next one is parsed on a worker while this one applies, so that a chain
+  // of bulks costs about its applies (two parsed deltas held at once).
+  const auto parse_at = [&](size_t i) {
+    return parse_delta(label, read[i], static_cast<uint32_t>(i), checksums[i - 1]);
+  };
+  std::optional<Result<Delta>> next;
+  if (read.size() > 1) next.emplace(parse_at(1));
   for (size_t i = 1; i < read.size(); ++i) {
     const auto seq = static_cast<uint32_t>(i);
-    KEST_ASSIGN_OR_RETURN(const Delta d, parse_delta(label, read[i], seq, prev));
-    const uint64_t checksum = trailing_checksum(read[i]);
+    KEST_ASSIGN_OR_RETURN(const Delta d, std::move(*next));
+    next.reset();
+    const uint64_t checksum = checksums[i];
     const ChainPosition at{seq, checksum, prev};
     prev = checksum;
     // A write may replace a small last delta by one joining it with its own
@@ -123,7 +138,19 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
       keep_predecessor(*state, before_last, read[i].size());
       break;
     }
-    KEST_TRY(state->advance(label, d, at));
+    Result<void> applied = ok();
+    if (i + 1 < read.size()) {
+      pool::parallel_for(2, [&](size_t task) {
+        if (task == 0) {
+          applied = state->advance(label, d, at);
+        } else {
+          next.emplace(parse_at(i + 1));
+        }
+      });
+    } else {
+      applied = state->advance(label, d, at);
+    }
+    KEST_TRY(std::move(applied));
     std::vector<uint8_t>().swap(read[i]);
   }
   return state;

@@ -30,6 +30,10 @@ namespace kest::vector {
 inline constexpr uint64_t kMaxSlotLinks = 256;
 // Nodes per page of layer-0 slots, and entries per page of upper lists.
 inline constexpr unsigned kListPageShift = 7;
+// A delta's edits go to the workers in runs of at least this many (fewer
+// are not worth a hand-over), and in at most so many runs.
+inline constexpr size_t kEditsPerRun = 1024;
+inline constexpr size_t kMaxEditRuns = 64;
 
 struct PagedGraph {
   // The slot length of a node whose layer-0 list is kept with its upper lists.
@@ -97,6 +101,10 @@ struct PagedGraph {
   };
   uint64_t layer_count(uint32_t ordinal) const;
   Result<void> apply_edits(const std::string& name, const Delta& d, uint64_t owner);
+  Result<void> apply_edit_run(const std::string& name, const Delta& d, size_t from, size_t to,
+                              uint64_t owner, uint64_t& longest);
+  // set_node without the longest list: that list's length.
+  uint64_t write_node(uint32_t ordinal, const Node& node, uint64_t owner);
   void update_codes(uint64_t from);
   float approx_distance(uint32_t ordinal, const QueryPair& q) const;
   float query_distance(uint32_t ordinal, const QueryPair& q) const;

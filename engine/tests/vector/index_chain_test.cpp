@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include <tuple>
 
 #include "core/bytes.h"
 #include "storage/header.h"
@@ -353,6 +354,59 @@ TEST(IndexChain, EditBytes) {
   Result<Delta> parsed = parse_delta("'v'", resealed(huge), 1, d.prev_checksum);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted);
+}
+
+// A delta editing lists across many pages (a bulk's) is applied in runs of
+// pages on the workers: the lists are those one pass gives, and of two
+// damaged edits in different runs the one first in the delta is told.
+TEST(IndexChain, EditsAcrossManyPagesApplyAsOnePass) {
+  constexpr uint32_t kNodes = 4096;
+  std::vector<std::pair<uint32_t, Node>> lists;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    lists.emplace_back(i, Node{{{(i + 1) % kNodes, (i + 2) % kNodes}}, 0});
+  }
+  lists[200].second = Node{{{201, 202}, {8, 9}}, 1};
+  const std::vector<uint8_t> base = base_with(kNodes, lists);
+  const auto delta = [&](uint32_t damaged_size_at, uint32_t damaged_link_at) {
+    Delta d;
+    d.seq = 1;
+    d.prev_checksum = trailing_checksum(base);
+    d.dims = 1;
+    d.count_before = kNodes;
+    d.count_after = kNodes;
+    d.entry_point = 200;
+    d.max_level = 1;
+    for (uint32_t i = 0; i < kNodes; ++i) {
+      // Every other node drops its first link; each takes a new last one.
+      const uint32_t size = i == damaged_size_at ? 3 : 2;
+      const uint32_t link = i == damaged_link_at ? kNodes + 7 : (i + 3) % kNodes;
+      std::vector<uint64_t> drops;
+      if (i % 2 == 0) drops.push_back(0);
+      d.edits.push_back(splice(d, i, 0, size, drops, {{2 - drops.size(), link}}));
+      if (i == 200) d.edits.push_back(order(d, 200, 1, 2, {2, 2 * 4000 + 1}));
+    }
+    return delta_to_bytes(d);
+  };
+  Result<FieldState> read = read_both({base, delta(kNodes, kNodes)}, 1);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  for (const uint32_t i : {0u, 1u, 127u, 128u, 1500u, 4095u}) {
+    SCOPED_TRACE(i);
+    std::vector<uint32_t> want;
+    if (i % 2 == 1) want.push_back((i + 1) % kNodes);
+    want.push_back((i + 2) % kNodes);
+    want.push_back((i + 3) % kNodes);
+    EXPECT_EQ(read->graph.nodes[i], (Node{{want}, 0}));
+  }
+  EXPECT_EQ(read->graph.nodes[200], (Node{{{202, 203}, {9, 4000}}, 1}));
+
+  for (const auto& [size_at, link_at, told] :
+       {std::tuple{100u, 4000u, "of node 100 "}, std::tuple{4000u, 100u, "link 4103 "}}) {
+    SCOPED_TRACE(told);
+    Result<FieldState> bad = read_both({base, delta(size_at, link_at)}, 1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(bad.error().message().find(told), std::string::npos) << bad.error().message();
+  }
 }
 
 // Any change of a list told as an edit reads back as the list.
