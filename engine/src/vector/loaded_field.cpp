@@ -120,6 +120,15 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
   };
   std::optional<Result<Delta>> next;
   if (read.size() > 1) next.emplace(parse_at(1));
+  // The int8 codes are made once, for the vectors of every delta made in
+  // place: each bulk widens the ranges, and coding them anew at each delta
+  // coded the whole graph as often. Codes made at once for all of them are
+  // those the deltas' codes one by one end at (a fresh quantization).
+  std::optional<uint64_t> codes_from;
+  const auto finish_codes = [&] {
+    if (codes_from) state->graph.update_codes(*codes_from);
+    codes_from.reset();
+  };
   for (size_t i = 1; i < read.size(); ++i) {
     const auto seq = static_cast<uint32_t>(i);
     KEST_ASSIGN_OR_RETURN(const Delta d, std::move(*next));
@@ -133,26 +142,29 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     // state made from another would copy each page its delta changes, and
     // a bulk's delta changes most of them.
     if (i + 1 == read.size() && read[i].size() <= kKeptPredecessorBytes) {
+      finish_codes();
       const std::shared_ptr<const LoadedField> before_last = state;
       KEST_ASSIGN_OR_RETURN(state, state->after(label, d, at));
       keep_predecessor(*state, before_last, read[i].size());
       break;
     }
+    if (!codes_from) codes_from = state->count();
     Result<void> applied = ok();
     if (i + 1 < read.size()) {
       pool::parallel_for(2, [&](size_t task) {
         if (task == 0) {
-          applied = state->advance(label, d, at);
+          applied = state->advance(label, d, at, nullptr, false);
         } else {
           next.emplace(parse_at(i + 1));
         }
       });
     } else {
-      applied = state->advance(label, d, at);
+      applied = state->advance(label, d, at, nullptr, false);
     }
     KEST_TRY(std::move(applied));
     std::vector<uint8_t>().swap(read[i]);
   }
+  finish_codes();
   return state;
 }
 
@@ -172,11 +184,12 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
 }
 
 Result<void> LoadedField::advance(const std::string& name, const Delta& d,
-                                  ChainPosition position, const ChunkedRows<float>* rows) {
+                                  ChainPosition position, const ChunkedRows<float>* rows,
+                                  bool codes) {
   LoadedField* out = this;
   const uint64_t owner = next_page_owner();
   const uint64_t before = count();
-  KEST_TRY(out->graph.apply(name, d, owner, rows));
+  KEST_TRY(out->graph.apply(name, d, owner, rows, codes));
   std::map<SegmentId, SegmentOwners> added;
   std::map<SegmentId, std::vector<uint32_t>> removed;
   std::optional<deletion::DocBitmap> dead;

@@ -187,7 +187,7 @@ KestError delta_ordinal_past(const std::string& name, const std::string& what, u
 }
 
 Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner,
-                               const ChunkedRows<float>* rows) {
+                               const ChunkedRows<float>* rows, bool codes) {
   if (d.count_before == kKeepsGraph) return ok();
   const uint64_t before = count();
   if (d.count_before != before || d.dims != dims) {
@@ -238,7 +238,7 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
     return KestError::corrupted("vector index delta for field " + name + " top layer " +
                                 std::to_string(max_level) + " exceeds the entry node's layers");
   }
-  update_codes(before);
+  if (codes) update_codes(before);
   return ok();
 }
 

@@ -78,14 +78,18 @@ struct PagedGraph {
   // (taken from `rows` when given: the same vectors, already in memory), the
   // lists it writes, its entry point. `owner` is the maker's page token.
   // d must follow this state: a delta whose count before is another is
-  // refused. Damage is IndexCorrupted; the copy is then unusable.
+  // refused. Damage is IndexCorrupted; the copy is then unusable. Without
+  // `codes`, the int8 codes of the vectors d adds wait for update_codes.
   Result<void> apply(const std::string& name, const Delta& d, uint64_t owner,
-                     const ChunkedRows<float>* rows);
+                     const ChunkedRows<float>* rows, bool codes = true);
 
   // Writes node i's lists (its page copied first unless `owner` made it).
   void set_node(uint32_t ordinal, const Node& node, uint64_t owner);
   // Makes the int8 codes of every vector afresh.
   void quantize_all();
+  // Codes for the vectors from `from` on (those before it coded), as a
+  // fresh quantization of all of them gives.
+  void update_codes(uint64_t from);
 
   // The k nearest vectors to query, nearest first, leaving out those in
   // blocked (live: how many are not). As HnswIndex::search_filtered.
@@ -105,7 +109,6 @@ struct PagedGraph {
                               uint64_t owner, uint64_t& longest);
   // set_node without the longest list: that list's length.
   uint64_t write_node(uint32_t ordinal, const Node& node, uint64_t owner);
-  void update_codes(uint64_t from);
   float approx_distance(uint32_t ordinal, const QueryPair& q) const;
   float query_distance(uint32_t ordinal, const QueryPair& q) const;
   uint32_t greedy_descent(const QueryPair& q) const;

@@ -248,6 +248,21 @@ Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uin
     EXPECT_TRUE(std::equal(v.begin(), v.end(), whole->graph.vector(i).begin())) << i;
     EXPECT_EQ(p.graph.node(i), whole->graph.nodes[i]) << i;
   }
+  // int8 codes: those a fresh quantization of the vectors gives, however
+  // many deltas widened the ranges.
+  EXPECT_EQ(p.graph.int8.has_value(), whole->graph.quantization == Quantization::Int8 &&
+                                          whole->graph.count() > 0);
+  if (p.graph.int8) {
+    const PagedGraph fresh = PagedGraph::from_index(whole->graph);
+    EXPECT_EQ(p.graph.int8->mins, fresh.int8->mins);
+    EXPECT_EQ(p.graph.int8->scales, fresh.int8->scales);
+    EXPECT_EQ(p.graph.int8->codes.size(), fresh.int8->codes.size());
+    for (uint64_t i = 0; i < std::min(p.graph.int8->codes.size(), fresh.int8->codes.size()); ++i) {
+      const uint8_t* a = p.graph.int8->codes.row(i);
+      EXPECT_TRUE(std::equal(a, a + p.graph.dims, fresh.int8->codes.row(i))) << i;
+      EXPECT_EQ(*p.graph.int8->norms.row(i), *fresh.int8->norms.row(i)) << i;
+    }
+  }
   return whole;
 }
 
