@@ -494,7 +494,15 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
       }
       const SegmentId s(bulk + 1);
       for (uint32_t d = 0; d < kBulk; ++d) {
-        ASSERT_TRUE(g->store_vector(kField, s, d, unit_vector(rng, kDims)).has_value());
+        // The first bulk holds each dimension's extremes, so that the
+        // later bulks leave the int8 ranges as they are: their codes are
+        // added to the earlier ones, not made anew.
+        std::vector<float> v = unit_vector(rng, kDims);
+        if (bulk == 0 && d < 2 * kDims) {
+          std::fill(v.begin(), v.end(), 0.0f);
+          v[d / 2] = d % 2 == 0 ? 1.0f : -1.0f;
+        }
+        ASSERT_TRUE(g->store_vector(kField, s, d, v).has_value());
       }
       g->connect_pending(kField, 1);
       if (bulk % 3 == 2) g->mark_linked_deleted(SegmentId(bulk), 5, 9);
