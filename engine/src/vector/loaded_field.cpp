@@ -115,8 +115,10 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
   // A delta's parse needs only its bytes and the checksum before it: the
   // next one is parsed on a worker while this one applies, so that a chain
   // of bulks costs about its applies (two parsed deltas held at once).
+  Delta spare;
   const auto parse_at = [&](size_t i) {
-    return parse_delta(label, read[i], static_cast<uint32_t>(i), checksums[i - 1]);
+    return parse_delta(label, read[i], static_cast<uint32_t>(i), checksums[i - 1],
+                       std::move(spare));
   };
   std::optional<Result<Delta>> next;
   if (read.size() > 1) next.emplace(parse_at(1));
@@ -131,7 +133,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
   };
   for (size_t i = 1; i < read.size(); ++i) {
     const auto seq = static_cast<uint32_t>(i);
-    KEST_ASSIGN_OR_RETURN(const Delta d, std::move(*next));
+    KEST_ASSIGN_OR_RETURN(Delta d, std::move(*next));
     next.reset();
     const uint64_t checksum = checksums[i];
     const ChainPosition at{seq, checksum, prev};
@@ -163,6 +165,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     }
     KEST_TRY(std::move(applied));
     std::vector<uint8_t>().swap(read[i]);
+    spare = std::move(d);
   }
   finish_codes();
   return state;
