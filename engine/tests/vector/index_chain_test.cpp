@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include <tuple>
 
 #include "core/bytes.h"
 #include "storage/header.h"
@@ -247,6 +248,21 @@ Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uin
     EXPECT_TRUE(std::equal(v.begin(), v.end(), whole->graph.vector(i).begin())) << i;
     EXPECT_EQ(p.graph.node(i), whole->graph.nodes[i]) << i;
   }
+  // int8 codes: those a fresh quantization of the vectors gives, however
+  // many deltas widened the ranges.
+  EXPECT_EQ(p.graph.int8.has_value(), whole->graph.quantization == Quantization::Int8 &&
+                                          whole->graph.count() > 0);
+  if (p.graph.int8) {
+    const PagedGraph fresh = PagedGraph::from_index(whole->graph);
+    EXPECT_EQ(p.graph.int8->mins, fresh.int8->mins);
+    EXPECT_EQ(p.graph.int8->scales, fresh.int8->scales);
+    EXPECT_EQ(p.graph.int8->codes.size(), fresh.int8->codes.size());
+    for (uint64_t i = 0; i < std::min(p.graph.int8->codes.size(), fresh.int8->codes.size()); ++i) {
+      const uint8_t* a = p.graph.int8->codes.row(i);
+      EXPECT_TRUE(std::equal(a, a + p.graph.dims, fresh.int8->codes.row(i))) << i;
+      EXPECT_EQ(*p.graph.int8->norms.row(i), *fresh.int8->norms.row(i)) << i;
+    }
+  }
   return whole;
 }
 
@@ -355,6 +371,59 @@ TEST(IndexChain, EditBytes) {
   EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted);
 }
 
+// A delta editing lists across many pages (a bulk's) is applied in runs of
+// pages on the workers: the lists are those one pass gives, and of two
+// damaged edits in different runs the one first in the delta is told.
+TEST(IndexChain, EditsAcrossManyPagesApplyAsOnePass) {
+  constexpr uint32_t kNodes = 4096;
+  std::vector<std::pair<uint32_t, Node>> lists;
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    lists.emplace_back(i, Node{{{(i + 1) % kNodes, (i + 2) % kNodes}}, 0});
+  }
+  lists[200].second = Node{{{201, 202}, {8, 9}}, 1};
+  const std::vector<uint8_t> base = base_with(kNodes, lists);
+  const auto delta = [&](uint32_t damaged_size_at, uint32_t damaged_link_at) {
+    Delta d;
+    d.seq = 1;
+    d.prev_checksum = trailing_checksum(base);
+    d.dims = 1;
+    d.count_before = kNodes;
+    d.count_after = kNodes;
+    d.entry_point = 200;
+    d.max_level = 1;
+    for (uint32_t i = 0; i < kNodes; ++i) {
+      // Every other node drops its first link; each takes a new last one.
+      const uint32_t size = i == damaged_size_at ? 3 : 2;
+      const uint32_t link = i == damaged_link_at ? kNodes + 7 : (i + 3) % kNodes;
+      std::vector<uint64_t> drops;
+      if (i % 2 == 0) drops.push_back(0);
+      d.edits.push_back(splice(d, i, 0, size, drops, {{2 - drops.size(), link}}));
+      if (i == 200) d.edits.push_back(order(d, 200, 1, 2, {2, 2 * 4000 + 1}));
+    }
+    return delta_to_bytes(d);
+  };
+  Result<FieldState> read = read_both({base, delta(kNodes, kNodes)}, 1);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  for (const uint32_t i : {0u, 1u, 127u, 128u, 1500u, 4095u}) {
+    SCOPED_TRACE(i);
+    std::vector<uint32_t> want;
+    if (i % 2 == 1) want.push_back((i + 1) % kNodes);
+    want.push_back((i + 2) % kNodes);
+    want.push_back((i + 3) % kNodes);
+    EXPECT_EQ(read->graph.nodes[i], (Node{{want}, 0}));
+  }
+  EXPECT_EQ(read->graph.nodes[200], (Node{{{202, 203}, {9, 4000}}, 1}));
+
+  for (const auto& [size_at, link_at, told] :
+       {std::tuple{100u, 4000u, "of node 100 "}, std::tuple{4000u, 100u, "link 4103 "}}) {
+    SCOPED_TRACE(told);
+    Result<FieldState> bad = read_both({base, delta(size_at, link_at)}, 1);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ErrorKind::IndexCorrupted);
+    EXPECT_NE(bad.error().message().find(told), std::string::npos) << bad.error().message();
+  }
+}
+
 // Any change of a list told as an edit reads back as the list.
 TEST(IndexChain, EditsReadBackAsTheLists) {
   std::mt19937 rng(5);
@@ -425,7 +494,15 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
       }
       const SegmentId s(bulk + 1);
       for (uint32_t d = 0; d < kBulk; ++d) {
-        ASSERT_TRUE(g->store_vector(kField, s, d, unit_vector(rng, kDims)).has_value());
+        // The first bulk holds each dimension's extremes, so that the
+        // later bulks leave the int8 ranges as they are: their codes are
+        // added to the earlier ones, not made anew.
+        std::vector<float> v = unit_vector(rng, kDims);
+        if (bulk == 0 && d < 2 * kDims) {
+          std::fill(v.begin(), v.end(), 0.0f);
+          v[d / 2] = d % 2 == 0 ? 1.0f : -1.0f;
+        }
+        ASSERT_TRUE(g->store_vector(kField, s, d, v).has_value());
       }
       g->connect_pending(kField, 1);
       if (bulk % 3 == 2) g->mark_linked_deleted(SegmentId(bulk), 5, 9);

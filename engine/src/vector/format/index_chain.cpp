@@ -609,6 +609,11 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
 
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
                           uint64_t prev_checksum) {
+  return parse_delta(name, blob, seq, prev_checksum, Delta{});
+}
+
+Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
+                          uint64_t prev_checksum, Delta spare) {
   if (blob.size() <= 4 || !std::equal(kDeltaMagic, kDeltaMagic + 4, blob.begin())) {
     return KestError::corrupted("vector index delta for field " + name + " missing magic prefix");
   }
@@ -620,6 +625,11 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   }
   size_t pos = 5;
   Delta d;
+  d.edits = std::move(spare.edits);
+  d.edits.clear();
+  d.edit_values = std::move(spare.edit_values);
+  d.edit_values.clear();
+  spare = Delta{};  // the rest of it goes now, not once this delta is read
   KEST_ASSIGN_OR_RETURN(d.seq, hnsw::read_u32(body, pos));
   KEST_ASSIGN_OR_RETURN(d.prev_checksum, read_u64(body, pos));
   if (d.seq != seq || d.prev_checksum != prev_checksum) {

@@ -177,6 +177,11 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
 // whose trailing checksum is prev_checksum.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
                           uint64_t prev_checksum);
+// parse_delta into the edit arrays of `spare`, a delta done with: a read of
+// many bulks' deltas takes their memory, which the system hands out zeroed
+// page by page, a couple of times rather than once a delta.
+Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
+                          uint64_t prev_checksum, Delta spare);
 // Applies a delta to the state it follows; refuses (IndexCorrupted) one that
 // does not fit it. On error the state is unusable.
 Result<void> apply_delta(const std::string& name, FieldState& state, const Delta& delta);

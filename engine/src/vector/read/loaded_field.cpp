@@ -1,6 +1,9 @@
 #include "vector/read/loaded_field.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "core/worker_pool.h"
 
 namespace kest::vector {
 
@@ -101,15 +104,38 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     return KestError::corrupted("vector index blob for field " + label +
                                 " stands alone, yet deltas follow it");
   }
-  uint64_t prev = trailing_checksum(read[0]);
+  // Each blob's checksum, which the delta after it names.
+  std::vector<uint64_t> checksums(read.size());
+  for (size_t i = 0; i < read.size(); ++i) checksums[i] = trailing_checksum(read[i]);
+  uint64_t prev = checksums[0];
   // The base's bytes go before its pages are laid out, so that the read,
   // the parsed graph and the pages are never all held at once.
   std::vector<uint8_t>().swap(read[0]);
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
+  // A delta's parse needs only its bytes and the checksum before it: the
+  // next one is parsed on a worker while this one applies, so that a chain
+  // of bulks costs about its applies (two parsed deltas held at once).
+  Delta spare;
+  const auto parse_at = [&](size_t i) {
+    return parse_delta(label, read[i], static_cast<uint32_t>(i), checksums[i - 1],
+                       std::move(spare));
+  };
+  std::optional<Result<Delta>> next;
+  if (read.size() > 1) next.emplace(parse_at(1));
+  // The int8 codes are made once, for the vectors of every delta made in
+  // place: each bulk widens the ranges, and coding them anew at each delta
+  // coded the whole graph as often. Codes made at once for all of them are
+  // those the deltas' codes one by one end at (a fresh quantization).
+  std::optional<uint64_t> codes_from;
+  const auto finish_codes = [&] {
+    if (codes_from) state->graph.update_codes(*codes_from);
+    codes_from.reset();
+  };
   for (size_t i = 1; i < read.size(); ++i) {
     const auto seq = static_cast<uint32_t>(i);
-    KEST_ASSIGN_OR_RETURN(const Delta d, parse_delta(label, read[i], seq, prev));
-    const uint64_t checksum = trailing_checksum(read[i]);
+    KEST_ASSIGN_OR_RETURN(Delta d, std::move(*next));
+    next.reset();
+    const uint64_t checksum = checksums[i];
     const ChainPosition at{seq, checksum, prev};
     prev = checksum;
     // A write may replace a small last delta by one joining it with its own
@@ -118,14 +144,30 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     // state made from another would copy each page its delta changes, and
     // a bulk's delta changes most of them.
     if (i + 1 == read.size() && read[i].size() <= kKeptPredecessorBytes) {
+      finish_codes();
       const std::shared_ptr<const LoadedField> before_last = state;
       KEST_ASSIGN_OR_RETURN(state, state->after(label, d, at));
       keep_predecessor(*state, before_last, read[i].size());
       break;
     }
-    KEST_TRY(state->advance(label, d, at));
+    if (!codes_from) codes_from = state->count();
+    Result<void> applied = ok();
+    if (i + 1 < read.size()) {
+      pool::parallel_for(2, [&](size_t task) {
+        if (task == 0) {
+          applied = state->advance(label, d, at, nullptr, false);
+        } else {
+          next.emplace(parse_at(i + 1));
+        }
+      });
+    } else {
+      applied = state->advance(label, d, at, nullptr, false);
+    }
+    KEST_TRY(std::move(applied));
     std::vector<uint8_t>().swap(read[i]);
+    spare = std::move(d);
   }
+  finish_codes();
   return state;
 }
 
@@ -145,11 +187,12 @@ Result<std::shared_ptr<LoadedField>> LoadedField::after(const std::string& name,
 }
 
 Result<void> LoadedField::advance(const std::string& name, const Delta& d,
-                                  ChainPosition position, const ChunkedRows<float>* rows) {
+                                  ChainPosition position, const ChunkedRows<float>* rows,
+                                  bool codes) {
   LoadedField* out = this;
   const uint64_t owner = next_page_owner();
   const uint64_t before = count();
-  KEST_TRY(out->graph.apply(name, d, owner, rows));
+  KEST_TRY(out->graph.apply(name, d, owner, rows, codes));
   std::map<SegmentId, SegmentOwners> added;
   std::map<SegmentId, std::vector<uint32_t>> removed;
   std::optional<deletion::DocBitmap> dead;

@@ -101,9 +101,11 @@ struct LoadedField {
                                              ChainPosition at,
                                              const ChunkedRows<float>* rows = nullptr) const;
   // after() in place, for a state no other holds (a chain being read): the
-  // pages only it holds are written without a copy.
+  // pages only it holds are written without a copy. Without `codes`, the
+  // int8 codes of the vectors d adds are left for the caller's
+  // graph.update_codes.
   Result<void> advance(const std::string& name, const Delta& d, ChainPosition at,
-                       const ChunkedRows<float>* rows = nullptr);
+                       const ChunkedRows<float>* rows = nullptr, bool codes = true);
 
   // The vectors a snapshot must never return: tombstoned, or owned by a
   // document the snapshot does not hold live (a writer that never read the

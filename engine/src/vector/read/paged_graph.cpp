@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/prefetch.h"
+#include "core/worker_pool.h"
 #include "vector/format/quantize.h"
 #include "vector/kernels/beam.h"
 #include "vector/kernels/graph_walk.h"
@@ -81,6 +82,10 @@ uint64_t PagedGraph::layer_count(uint32_t ordinal) const {
 }
 
 void PagedGraph::set_node(uint32_t ordinal, const Node& node, uint64_t owner) {
+  longest_list = std::max(longest_list, write_node(ordinal, node, owner));
+}
+
+uint64_t PagedGraph::write_node(uint32_t ordinal, const Node& node, uint64_t owner) {
   static const std::vector<uint32_t> kNone;
   const std::vector<uint32_t>& list = node.layers.empty() ? kNone : node.layers[0];
   uint32_t* s = layer0.write(ordinal, owner);
@@ -91,7 +96,6 @@ void PagedGraph::set_node(uint32_t ordinal, const Node& node, uint64_t owner) {
     s[0] = static_cast<uint32_t>(list.size());
     std::copy(list.begin(), list.end(), s + 1);
   }
-  longest_list = std::max<uint64_t>(longest_list, list.size());
   std::shared_ptr<const Node> kept;
   // A node's level is kept too when its lists do not tell it (a graph
   // written otherwise): a writer thawed from this state links it from there.
@@ -101,6 +105,7 @@ void PagedGraph::set_node(uint32_t ordinal, const Node& node, uint64_t owner) {
     kept = std::move(copy);
   }
   *upper.write(ordinal, owner) = std::move(kept);
+  return list.size();
 }
 
 PagedGraph PagedGraph::from_index(const HnswIndex& g) {
@@ -182,7 +187,7 @@ KestError delta_ordinal_past(const std::string& name, const std::string& what, u
 }
 
 Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t owner,
-                               const ChunkedRows<float>* rows) {
+                               const ChunkedRows<float>* rows, bool codes) {
   if (d.count_before == kKeepsGraph) return ok();
   const uint64_t before = count();
   if (d.count_before != before || d.dims != dims) {
@@ -233,15 +238,17 @@ Result<void> PagedGraph::apply(const std::string& name, const Delta& d, uint64_t
     return KestError::corrupted("vector index delta for field " + name + " top layer " +
                                 std::to_string(max_level) + " exceeds the entry node's layers");
   }
-  update_codes(before);
+  if (codes) update_codes(before);
   return ok();
 }
 
-// In one pass over the edits, ascending by node: a layer-0 list in its slot
-// is edited there, through one scratch list, so that a delta of many edits
-// allocates nothing per edit; a node whose upper lists change (few have
-// any) is made whole once for all its edits.
-Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, uint64_t owner) {
+// The edits of a run of whole pages, ascending by node: a layer-0 list in
+// its slot is edited there, through one scratch list, so that a delta of
+// many edits allocates nothing per edit; a node whose upper lists change
+// (few have any) is made whole once for all its edits. A run writes only
+// its own pages, so that runs of one delta may go on at once.
+Result<void> PagedGraph::apply_edit_run(const std::string& name, const Delta& d, size_t from,
+                                        size_t to, uint64_t owner, uint64_t& longest) {
   const uint64_t total = d.count_after;
   std::vector<uint32_t> list;
   list.reserve(layer0.stride());
@@ -252,14 +259,14 @@ Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, ui
     return ok();
   };
   const uint64_t slot_links = layer0.stride() - 1;
-  for (size_t i = 0; i < d.edits.size();) {
+  for (size_t i = from; i < to;) {
     const ListEdit& first = d.edits[i];
     const uint32_t ordinal = first.ordinal;
     if (ordinal >= d.count_before) {
       return delta_ordinal_past(name, "edited node", ordinal, d.count_before);
     }
     size_t end = i + 1;
-    while (end < d.edits.size() && d.edits[end].ordinal == ordinal) ++end;
+    while (end < to && d.edits[end].ordinal == ordinal) ++end;
     const uint32_t* s = layer0.at(ordinal);
     const bool in_slot = s[0] != kLongList && *upper.at(ordinal) == nullptr;
     if (in_slot && end == i + 1 && first.layer == 0) {
@@ -269,7 +276,7 @@ Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, ui
         uint32_t* w = layer0.write(ordinal, owner);
         w[0] = static_cast<uint32_t>(list.size());
         std::copy(list.begin(), list.end(), w + 1);
-        longest_list = std::max<uint64_t>(longest_list, list.size());
+        longest = std::max<uint64_t>(longest, list.size());
         i = end;
         continue;
       }
@@ -287,7 +294,53 @@ Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, ui
       KEST_TRY(check_links());
       n.layers[e.layer].assign(list.begin(), list.end());
     }
-    set_node(ordinal, n, owner);
+    longest = std::max(longest, write_node(ordinal, n, owner));
+  }
+  return ok();
+}
+
+// A bulk's delta edits most lists of the graph, and a process's first read
+// of a chain applies the edits of every delta: the edits go in runs of
+// whole pages (layer-0 slots and upper lists page alike), each on a worker.
+// Lists of different nodes are independent, and each run's error and
+// longest list are taken in the order of the runs, so that the state and
+// the damage found are those of one pass.
+Result<void> PagedGraph::apply_edits(const std::string& name, const Delta& d, uint64_t owner) {
+  const size_t n = d.edits.size();
+  if (n == 0) return ok();
+  // Edits must ascend by node for the runs to own their pages.
+  for (size_t i = 1; i < n; ++i) {
+    if (d.edits[i].ordinal < d.edits[i - 1].ordinal) {
+      return KestError::corrupted("vector index delta for field " + name +
+                                  " edits nodes out of order");
+    }
+  }
+  const size_t runs_wanted = n < kEditsPerRun ? 1 : std::min<size_t>(n / kEditsPerRun, kMaxEditRuns);
+  std::vector<size_t> bounds{0};
+  for (size_t r = 1; r < runs_wanted; ++r) {
+    size_t at = std::max(bounds.back(), n * r / runs_wanted);
+    // Moved on to the first edit of a page of its own.
+    while (at < n && at > 0 &&
+           (d.edits[at].ordinal >> kListPageShift) == (d.edits[at - 1].ordinal >> kListPageShift)) {
+      ++at;
+    }
+    if (at > bounds.back() && at < n) bounds.push_back(at);
+  }
+  bounds.push_back(n);
+  const size_t runs = bounds.size() - 1;
+  std::vector<Result<void>> results(runs, ok());
+  std::vector<uint64_t> longest(runs, 0);
+  const auto run = [&](size_t r) {
+    results[r] = apply_edit_run(name, d, bounds[r], bounds[r + 1], owner, longest[r]);
+  };
+  if (runs == 1) {
+    run(0);
+  } else {
+    pool::parallel_for(runs, run);
+  }
+  for (size_t r = 0; r < runs; ++r) {
+    KEST_TRY(std::move(results[r]));
+    longest_list = std::max(longest_list, longest[r]);
   }
   return ok();
 }

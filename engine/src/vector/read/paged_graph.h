@@ -30,6 +30,10 @@ namespace kest::vector {
 inline constexpr uint64_t kMaxSlotLinks = 256;
 // Nodes per page of layer-0 slots, and entries per page of upper lists.
 inline constexpr unsigned kListPageShift = 7;
+// A delta's edits go to the workers in runs of at least this many (fewer
+// are not worth a hand-over), and in at most so many runs.
+inline constexpr size_t kEditsPerRun = 1024;
+inline constexpr size_t kMaxEditRuns = 64;
 
 struct PagedGraph {
   // The slot length of a node whose layer-0 list is kept with its upper lists.
@@ -74,14 +78,18 @@ struct PagedGraph {
   // (taken from `rows` when given: the same vectors, already in memory), the
   // lists it writes, its entry point. `owner` is the maker's page token.
   // d must follow this state: a delta whose count before is another is
-  // refused. Damage is IndexCorrupted; the copy is then unusable.
+  // refused. Damage is IndexCorrupted; the copy is then unusable. Without
+  // `codes`, the int8 codes of the vectors d adds wait for update_codes.
   Result<void> apply(const std::string& name, const Delta& d, uint64_t owner,
-                     const ChunkedRows<float>* rows);
+                     const ChunkedRows<float>* rows, bool codes = true);
 
   // Writes node i's lists (its page copied first unless `owner` made it).
   void set_node(uint32_t ordinal, const Node& node, uint64_t owner);
   // Makes the int8 codes of every vector afresh.
   void quantize_all();
+  // Codes for the vectors from `from` on (those before it coded), as a
+  // fresh quantization of all of them gives.
+  void update_codes(uint64_t from);
 
   // The k nearest vectors to query, nearest first, leaving out those in
   // blocked (live: how many are not). As HnswIndex::search_filtered.
@@ -97,7 +105,10 @@ struct PagedGraph {
   };
   uint64_t layer_count(uint32_t ordinal) const;
   Result<void> apply_edits(const std::string& name, const Delta& d, uint64_t owner);
-  void update_codes(uint64_t from);
+  Result<void> apply_edit_run(const std::string& name, const Delta& d, size_t from, size_t to,
+                              uint64_t owner, uint64_t& longest);
+  // set_node without the longest list: that list's length.
+  uint64_t write_node(uint32_t ordinal, const Node& node, uint64_t owner);
   float approx_distance(uint32_t ordinal, const QueryPair& q) const;
   float query_distance(uint32_t ordinal, const QueryPair& q) const;
   uint32_t greedy_descent(const QueryPair& q) const;
