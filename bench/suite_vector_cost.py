@@ -465,6 +465,9 @@ class Side:
 
     def in_fresh(self, what, a):
         """Runs a measurement that writes a new index, deleted afterwards."""
+        # The bulk rows run without a built index, so nothing made the
+        # side's folder before them.
+        os.makedirs(self.dir, exist_ok=True)
         tmpdir = tempfile.mkdtemp(prefix="fresh-", dir=self.dir)
         try:
             return self.run(what, dict(a, path=os.path.join(tmpdir, "index.kest")))
