@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "merge/pass_through_io.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
 #include "storage/single_file_directory.h"
@@ -131,24 +132,8 @@ TEST(SegmentSpool, WritesTheSegmentAssembleSegmentJoins) {
 }
 
 // Passes everything on, and records the ranges said to be garbage.
-class DiscardRecordingIo final : public storage::FileIo {
+class DiscardRecordingIo final : public testing::PassThroughFileIo {
  public:
-  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
-    return storage::posix_file_io().read_at(fd, offset, out);
-  }
-  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
-    return storage::posix_file_io().write_at(fd, offset, data);
-  }
-  Result<void> sync(int fd) override { return storage::posix_file_io().sync(fd); }
-  Result<void> lock(int fd, storage::LockKind kind, storage::LockWait wait, uint64_t start,
-                    uint64_t length) override {
-    return storage::posix_file_io().lock(fd, kind, wait, start, length);
-  }
-  Result<std::optional<int64_t>> lock_holder(int fd, storage::LockKind kind, uint64_t start,
-                                             uint64_t length) override {
-    return storage::posix_file_io().lock_holder(fd, kind, start, length);
-  }
-  Result<uint64_t> file_size(int fd) override { return storage::posix_file_io().file_size(fd); }
   void discard(int fd, uint64_t offset, uint64_t length) override {
     discarded.emplace_back(offset, offset + length);
     storage::posix_file_io().discard(fd, offset, length);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "merge/pass_through_io.h"
 #include "merge/segment_merge.h"
 #include "segment/segment_header.h"
 #include "segment/segment_reader.h"
@@ -98,24 +99,9 @@ TEST_F(WriterMergeTest, CommitsKeepAtMostATierOfSegments) {
 // Passes everything to the system but skips flushing to stable storage:
 // durability is not what the merge-cost test looks at, and hundreds of
 // synced commits would make it slow.
-class UnsyncedFileIo final : public storage::FileIo {
+class UnsyncedFileIo final : public testing::PassThroughFileIo {
  public:
-  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
-    return storage::posix_file_io().read_at(fd, offset, out);
-  }
-  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
-    return storage::posix_file_io().write_at(fd, offset, data);
-  }
   Result<void> sync(int) override { return ok(); }
-  Result<void> lock(int fd, storage::LockKind kind, storage::LockWait wait, uint64_t start,
-                    uint64_t length) override {
-    return storage::posix_file_io().lock(fd, kind, wait, start, length);
-  }
-  Result<std::optional<int64_t>> lock_holder(int fd, storage::LockKind kind, uint64_t start,
-                                             uint64_t length) override {
-    return storage::posix_file_io().lock_holder(fd, kind, start, length);
-  }
-  Result<uint64_t> file_size(int fd) override { return storage::posix_file_io().file_size(fd); }
 };
 
 // One-document commits through the writer and its merge step: the segment
