@@ -33,6 +33,8 @@ state.
 Bulk rows (group "bulks"), each in a fresh process writing a new index:
   file, ten bulks   the file after ten bulks of size / 10 documents
   file, one bulk    the file after one bulk of the same documents
+  ... on disk       the same files' allocated bytes (space a merge gave
+                    back as holes is in the length, not on disk)
   load, ten bulks   the time the ten bulks took
   bulk load peak RSS  the peak RSS growth of the ten-bulk load
   bulks + cycles peak RSS  the same process's peak after --cycles one-
@@ -368,7 +370,10 @@ def child_bulks(a):
             docs += documents("d", j * per, per, dims, source, 50_000 + j)
         idx.bulk(docs)
         del docs
-    out = {"seconds": time.perf_counter() - t0, "file": os.path.getsize(a["path"]),
+    st = os.stat(a["path"])
+    # The file's length and the disk it takes: a merge's scratch space, given
+    # back as holes, counts in the first only.
+    out = {"seconds": time.perf_counter() - t0, "file": st.st_size, "disk": st.st_blocks * 512,
            "load_peak": status("VmHWM") - base}
     if dims and a["cycles"]:
         request = knn_request(dims)
@@ -608,7 +613,8 @@ ONE_DOC_ROWS = ("add", "add without vector", "delete", "add + knn", "knn after a
 ROW_ORDER = ("build", "file after build", "open", "open + term", "open + count", "open + knn",
              "open + knn peak RSS", "add, first after open", "add", "add without vector",
              "adds peak RSS", "add + knn", "knn after add", "add + knn peak RSS", "delete",
-             f"bulk {BULK:,}", "file, ten bulks", "file, one bulk", "load, ten bulks",
+             f"bulk {BULK:,}", "file, ten bulks", "file, one bulk",
+             "file, ten bulks on disk", "file, one bulk on disk", "load, ten bulks",
              "bulk load peak RSS",
              "bulks + cycles peak RSS", "first write after open", "first knn after write",
              "  bytes the knn read", "first knn after open", "first write after knn",
@@ -655,6 +661,7 @@ def bulk_rows(size, sides, cfgs, args, text, table, log):
                     name = config["name"]
                     row = "file, ten bulks" if bulks > 1 else "file, one bulk"
                     table.add(size, name, row, "MB", side.name, [r["file"] / 1e6])
+                    table.add(size, name, row + " on disk", "MB", side.name, [r["disk"] / 1e6])
                     if bulks > 1:
                         table.add(size, name, "load, ten bulks", "s", side.name, [r["seconds"]])
                         table.add(size, name, "bulk load peak RSS", "MiB", side.name,
