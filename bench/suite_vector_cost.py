@@ -684,20 +684,17 @@ def first_rows(size, sides, cfgs, args, text, table, paths, log):
                 for side in sides:
                     r = side.on_copy(paths[side.name, name], "first", {
                         "size": size, "config": config, "text": text, "order": order})
+                    # (row, unit, value) in the order they happened.
                     if order[0] == "add":
-                        table.add(size, name, "first write after open", "ms", side.name,
-                                  [r["add_ms"]])
-                        table.add(size, name, "first knn after write", "ms", side.name,
-                                  [r["knn_ms"]])
-                        table.add(size, name, "  bytes the knn read", "MB", side.name,
-                                  [r["knn_read"] / 1e6])
+                        rows = [("first write after open", "ms", r["add_ms"]),
+                                ("first knn after write", "ms", r["knn_ms"]),
+                                ("  bytes the knn read", "MB", r["knn_read"] / 1e6)]
                     else:
-                        table.add(size, name, "first knn after open", "ms", side.name,
-                                  [r["knn_ms"]])
-                        table.add(size, name, "first write after knn", "ms", side.name,
-                                  [r["add_ms"]])
-                        table.add(size, name, "  bytes the write read", "MB", side.name,
-                                  [r["add_read"] / 1e6])
+                        rows = [("first knn after open", "ms", r["knn_ms"]),
+                                ("first write after knn", "ms", r["add_ms"]),
+                                ("  bytes the write read", "MB", r["add_read"] / 1e6)]
+                    for row, unit, value in rows:
+                        table.add(size, name, row, unit, side.name, [value])
 
 
 def build_indexes(size, sides, cfgs, args, text, table, paths, log):

@@ -60,6 +60,16 @@ class WriterMergeTest : public ::testing::Test {
     EXPECT_TRUE(w->commit().has_value());
     return w;
   }
+  // The file as it was copied to `pristine`.
+  void restore(const std::string& pristine) {
+    std::filesystem::remove(path_);
+    std::filesystem::copy_file(pristine, path_);
+  }
+  static std::vector<SegmentId> segment_ids(writer::IndexWriter& w) {
+    std::vector<SegmentId> ids;
+    for (const storage::SegmentEntry& e : w.storage().segments()) ids.push_back(e.id);
+    return ids;
+  }
   // One committed segment per document.
   void add_segments(writer::IndexWriter& w, int first, int count) {
     for (int n = first; n < first + count; ++n) {
@@ -376,9 +386,7 @@ TEST_F(WriterMergeTest, DamagedSourceComponentEndsTheMergeAsCorruption) {
     auto w = writer_over(storage::SingleFileDirectory::open(path_).value(), mapping_of(kBody));
     ASSERT_TRUE(w->storage().refresh_committed().has_value());
     const uint64_t taken = taken_blocks(w->storage());
-    std::vector<SegmentId> ids;
-    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
-    const Result<void> merged = execute_merge(*w, ids, spool);
+    const Result<void> merged = execute_merge(*w, segment_ids(*w), spool);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind(), ErrorKind::IndexCorrupted) << merged.error().display();
     EXPECT_EQ(w->storage().segments().size(), 3u);
@@ -405,16 +413,14 @@ TEST_F(WriterMergeTest, FailureAtEveryStepLeavesTheIndexAsItWas) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(spool);
     SCOPED_TRACE(n);
-    std::filesystem::remove(path_);
-    std::filesystem::copy_file(pristine, path_);
+    restore(pristine);
     storage::FaultInjectingFileIo io;
     auto dir = storage::SingleFileDirectory::open(path_, io).value();
     writer::UserMetadata meta = writer::parse_user_metadata(dir->user_metadata()).value();
     auto w = writer_over(std::move(dir), mapping_of(kBody));
     ASSERT_TRUE(w->storage().refresh_committed().has_value());
     const uint64_t taken = taken_blocks(w->storage());
-    std::vector<SegmentId> ids;
-    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
+    const std::vector<SegmentId> ids = segment_ids(*w);
     io.test_fail_nth(n);
     const Result<void> merged = execute_merge(*w, ids, spool);
     const bool fired = io.test_fired();
@@ -475,15 +481,13 @@ TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(spool);
     SCOPED_TRACE(n);
-    std::filesystem::remove(path_);
-    std::filesystem::copy_file(pristine, path_);
+    restore(pristine);
     storage::FaultInjectingFileIo io;
     auto w = writer_over(storage::SingleFileDirectory::open(path_, io).value(),
                          mapping_of(kVectors));
     ASSERT_TRUE(w->load_vector_indexes().has_value());
     ASSERT_TRUE(w->read_vector_fields().has_value());
-    std::vector<SegmentId> ids;
-    for (const storage::SegmentEntry& e : w->storage().segments()) ids.push_back(e.id);
+    const std::vector<SegmentId> ids = segment_ids(*w);
     io.test_fail_nth(n);
     const Result<void> merged = execute_merge(*w, ids, spool);
     const bool fired = io.test_fired();
