@@ -15,8 +15,9 @@ using segment::ComponentEntry;
 using segment::ComponentKind;
 namespace block_checksums = segment::block_checksums;
 
-SegmentSpool::SegmentSpool(storage::SingleFileDirectory& file, size_t buffer_bytes)
-    : file_(&file), buffer_bytes_(buffer_bytes) {
+SegmentSpool::SegmentSpool(storage::SingleFileDirectory& file, size_t buffer_bytes,
+                           Scratch scratch)
+    : file_(&file), buffer_bytes_(buffer_bytes), runs_(scratch == Scratch::FileRuns) {
   KEST_CHECK(buffer_bytes > 0);
 }
 
@@ -25,6 +26,8 @@ SegmentSpool::~SegmentSpool() { release_scratch(); }
 SegmentSpool::SegmentSpool(SegmentSpool&& other) noexcept
     : file_(other.file_),
       buffer_bytes_(other.buffer_bytes_),
+      temp_(std::exchange(other.temp_, std::nullopt)),
+      runs_(other.runs_),
       payloads_(std::move(other.payloads_)),
       spilled_(std::exchange(other.spilled_, {})),
       buffer_(std::move(other.buffer_)),
@@ -36,6 +39,8 @@ SegmentSpool& SegmentSpool::operator=(SegmentSpool&& other) noexcept {
   release_scratch();
   file_ = other.file_;
   buffer_bytes_ = other.buffer_bytes_;
+  temp_ = std::exchange(other.temp_, std::nullopt);
+  runs_ = other.runs_;
   payloads_ = std::move(other.payloads_);
   spilled_ = std::exchange(other.spilled_, {});
   buffer_ = std::move(other.buffer_);
@@ -45,6 +50,7 @@ SegmentSpool& SegmentSpool::operator=(SegmentSpool&& other) noexcept {
 }
 
 void SegmentSpool::release_scratch() {
+  temp_.reset();
   if (file_ == nullptr) return;
   for (const Spilled& s : spilled_) file_->release_run(s.run);
   spilled_.clear();
@@ -69,6 +75,23 @@ void SegmentSpool::fill(size_t mark, std::vector<uint8_t> bytes) {
 }
 
 Result<void> SegmentSpool::spill(std::span<const uint8_t> bytes) {
+  if (!runs_ && !temp_) {
+    // A scratch file is only the better place: where none can be made (a
+    // directory that takes no new file, say) the index file still serves.
+    runs_ = true;
+    if (!file_->scratch_dir().empty()) {
+      if (Result<storage::ScratchFile> made =
+              storage::ScratchFile::create(file_->scratch_dir(), file_->io())) {
+        temp_ = std::move(*made);
+        runs_ = false;
+      }
+    }
+  }
+  if (temp_) {
+    KEST_TRY(temp_->write_at(spilled_bytes_, bytes));
+    spilled_bytes_ += bytes.size();
+    return ok();
+  }
   KEST_ASSIGN_OR_RETURN(const storage::SingleFileDirectory::Run run, file_->take_run(bytes.size()));
   if (Result<void> written = file_->write_run(run, 0, bytes); !written) {
     file_->release_run(run);
@@ -110,6 +133,21 @@ void SegmentSpool::prepend(std::vector<uint8_t> bytes) {
 Result<void> SegmentSpool::read_stream(
     uint64_t from, uint64_t to,
     const std::function<Result<void>(std::span<const uint8_t>)>& each) {
+  if (temp_) {
+    while (from < to) {
+      if (from >= spilled_bytes_) {
+        const size_t at = static_cast<size_t>(from - spilled_bytes_);
+        return each(std::span(buffer_).subspan(at, static_cast<size_t>(to - from)));
+      }
+      const size_t n =
+          static_cast<size_t>(std::min<uint64_t>(std::min(to, spilled_bytes_) - from, buffer_bytes_));
+      chunk_.resize(n);
+      KEST_TRY(temp_->read_at(from, chunk_));
+      KEST_TRY(each(chunk_));
+      from += n;
+    }
+    return ok();
+  }
   // Spilled runs are ordered by their place in the stream.
   auto run = std::upper_bound(spilled_.begin(), spilled_.end(), from,
                               [](uint64_t at, const Spilled& s) { return at < s.at; });

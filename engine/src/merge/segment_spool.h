@@ -6,19 +6,22 @@
 // checksum table after it the checksums of their blocks, so neither is known
 // before the last payload is: a merge that kept its payloads until then held
 // the whole merged segment. A spool backed by the index file keeps a buffer
-// of fixed size and writes what passes it into scratch runs of the file;
-// once the payloads are complete it copies them into the segment's own run
-// a chunk at a time, hashing them on the way, and writes the header last.
-// A merge then holds the buffer, one chunk, and what the component merge
-// at work holds of its output (the inverted and document-store merges hand
-// theirs over as they go; the smaller components come whole), whatever the
-// size of the segment. Merges that fit the buffer write their segment
-// straight from it; the scratch runs are punched out of the file once
-// copied.
+// of fixed size and writes what passes it to scratch: an unnamed file beside
+// the index (storage/scratch_file.h), or, where none can be made, runs of
+// the index file taken for the purpose. Once the payloads are complete it
+// copies them into the segment's own run a chunk at a time, hashing them on
+// the way, and writes the header last. A merge then holds the buffer, one
+// chunk, and what the component merge at work holds of its output (the
+// inverted and document-store merges hand theirs over as they go; the
+// smaller components come whole), whatever the size of the segment. Merges
+// that fit the buffer write their segment straight from it. Scratch runs in
+// the index file are punched out once copied, but when they had to lie past
+// its end the file stays that much longer, hence the separate file first.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "core/result.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
+#include "storage/scratch_file.h"
 #include "storage/single_file_directory.h"
 
 namespace kest::merge {
@@ -38,9 +42,14 @@ class SegmentSpool {
  public:
   // Held in memory whole: for merges of segments that are not in a file.
   SegmentSpool() = default;
-  // Spilling into scratch runs of `file` whenever the buffer would pass
-  // `buffer_bytes`. REQUIRES: buffer_bytes > 0; the file outlives the spool.
-  SegmentSpool(storage::SingleFileDirectory& file, size_t buffer_bytes);
+  // Where spilled bytes go: a scratch file beside the index when one can be
+  // made, else runs of the index file; or runs of the index file only.
+  enum class Scratch : uint8_t { TempFile, FileRuns };
+  // Spilling to scratch whenever the buffer would pass `buffer_bytes`, and
+  // writing the segment into `file`. REQUIRES: buffer_bytes > 0; the file
+  // outlives the spool.
+  SegmentSpool(storage::SingleFileDirectory& file, size_t buffer_bytes,
+               Scratch scratch = Scratch::TempFile);
   // Gives the scratch runs back.
   ~SegmentSpool();
   SegmentSpool(const SegmentSpool&) = delete;
@@ -79,8 +88,10 @@ class SegmentSpool {
   Result<void> write_segment(const segment::SegmentParts& meta);
 
   // The bytes the spool holds in memory now (its buffer and its copy
-  // chunk), and the scratch runs it has written.
+  // chunk); the bytes it has spilled, and how many of the index file's
+  // runs hold them.
   size_t held_bytes() const noexcept { return buffer_.capacity() + chunk_.capacity(); }
+  uint64_t spilled_bytes() const noexcept { return spilled_bytes_; }
   size_t scratch_runs() const noexcept { return spilled_.size(); }
 
  private:
@@ -123,6 +134,11 @@ class SegmentSpool {
 
   storage::SingleFileDirectory* file_ = nullptr;
   size_t buffer_bytes_ = 0;
+  // Made at the first spill; spilled byte i lies at offset i.
+  std::optional<storage::ScratchFile> temp_;
+  // Spills go to runs of the index file: asked for, or no scratch file could
+  // be made.
+  bool runs_ = false;
   std::vector<Payload> payloads_;
   std::vector<Spilled> spilled_;
   // The stream's bytes from spilled_bytes_ on.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "storage/payload_hash.h"
+#include "storage/scratch_file.h"
 
 namespace kest::storage {
 
@@ -52,6 +53,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
                                                                          FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::create(path));
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
+  dir->scratch_dir_ = directory_of(path);
   KEST_TRY(dir->lock_.lock_shared());
   LoadedCommit fresh;
   fresh.holds = dir->file_->holds();
@@ -68,6 +70,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std
                                                                        FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open(path));
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
+  dir->scratch_dir_ = directory_of(path);
   KEST_TRY(dir->lock_.lock_shared());
   // Exclusive: a repair below rewrites the header, which must not overwrite
   // a newer one written meanwhile by another handle of this process.

@@ -162,6 +162,10 @@ class SingleFileDirectory final : public Storage {
   // Borrowed: the caller clears it before it goes.
   void set_wait_budget(WaitBudget* budget) noexcept { wait_budget_ = budget; }
 
+  // Where a writer of this file keeps scratch files (ScratchFile): the
+  // directory the file was opened in. Empty for a reader view.
+  const std::string& scratch_dir() const noexcept { return scratch_dir_; }
+  FileIo& io() const noexcept { return io_; }
   // The open file, for reader views.
   const std::shared_ptr<IndexFile>& file() const noexcept { return file_; }
   const FileHeader& header() const noexcept { return header_; }
@@ -242,6 +246,7 @@ class SingleFileDirectory final : public Storage {
 
   const std::shared_ptr<IndexFile> file_;
   FileIo& io_;
+  std::string scratch_dir_;
   const bool read_only_;
   FileHeader header_;
   BlockAllocator allocator_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,9 +98,13 @@ segment::SegmentParts meta_of(const segment::SegmentParts& parts) {
   return meta;
 }
 
-// Whether spooled in memory or through scratch runs of any size, the
-// segment is byte for byte the one assemble_segment joins from the same
-// payloads, and the scratch runs are free again once it is written.
+constexpr SegmentSpool::Scratch kScratchKinds[] = {SegmentSpool::Scratch::TempFile,
+                                                    SegmentSpool::Scratch::FileRuns};
+
+// Whether spooled in memory or through scratch of any size, in a file of
+// its own or in runs of the index, the segment is byte for byte the one
+// assemble_segment joins from the same payloads, and the index file keeps
+// no block of the scratch once it is written.
 TEST(SegmentSpool, WritesTheSegmentAssembleSegmentJoins) {
   for (const Shape& shape : kShapes) {
     SCOPED_TRACE(shape.name);
@@ -110,25 +116,93 @@ TEST(SegmentSpool, WritesTheSegmentAssembleSegmentJoins) {
       feed(spool, parts, shape, rng);
       EXPECT_TRUE(spool.join(meta_of(parts)).value() == expected);
     }
-    for (size_t buffer : {size_t{1}, size_t{1000}, size_t{4096}, kSpoolBufferBytes}) {
-      SCOPED_TRACE(buffer);
-      kest::testing::TempDir tmp;
-      auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest")).value();
-      ASSERT_TRUE(dir->refresh_committed().has_value());
-      const uint64_t before = taken_blocks(*dir);
-      SegmentSpool spool(*dir, buffer);
-      feed(spool, parts, shape, rng);
-      const size_t payload_bytes = parts.doc_store.size() - shape.store_tables +
-                                   parts.inverted.size() + parts.columnar.size() +
-                                   parts.spatial.size() + parts.field_presence.size();
-      EXPECT_EQ(spool.scratch_runs() > 0, payload_bytes > buffer);
-      EXPECT_LE(spool.held_bytes(), 2 * buffer + 9000);
-      ASSERT_TRUE(spool.write_segment(meta_of(parts)).has_value());
-      EXPECT_EQ(taken_blocks(*dir), before + storage::blocks_for(expected.size()));
-      ASSERT_TRUE(dir->commit().has_value());
-      EXPECT_TRUE(dir->read_segment(parts.segment_id).value() == expected);
+    for (const SegmentSpool::Scratch scratch : kScratchKinds) {
+      for (size_t buffer : {size_t{1}, size_t{1000}, size_t{4096}, kSpoolBufferBytes}) {
+        SCOPED_TRACE(::testing::Message() << "buffer " << buffer << " scratch "
+                                          << static_cast<int>(scratch));
+        kest::testing::TempDir tmp;
+        auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest")).value();
+        ASSERT_TRUE(dir->refresh_committed().has_value());
+        const uint64_t before = taken_blocks(*dir);
+        SegmentSpool spool(*dir, buffer, scratch);
+        feed(spool, parts, shape, rng);
+        const size_t payload_bytes = parts.doc_store.size() - shape.store_tables +
+                                     parts.inverted.size() + parts.columnar.size() +
+                                     parts.spatial.size() + parts.field_presence.size();
+        EXPECT_EQ(spool.spilled_bytes() > 0, payload_bytes > buffer);
+        EXPECT_EQ(spool.scratch_runs() > 0,
+                  payload_bytes > buffer && scratch == SegmentSpool::Scratch::FileRuns);
+        EXPECT_LE(spool.held_bytes(), 2 * buffer + 9000);
+        ASSERT_TRUE(spool.write_segment(meta_of(parts)).has_value());
+        EXPECT_EQ(taken_blocks(*dir), before + storage::blocks_for(expected.size()));
+        ASSERT_TRUE(dir->commit().has_value());
+        EXPECT_TRUE(dir->read_segment(parts.segment_id).value() == expected);
+      }
     }
   }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Scratch kept in the index file lies past its end when no free run fits
+// it, and the segment then goes after it, so the file stays longer by the
+// whole scratch. The spool's own file leaves the index as long as its
+// segment and the commit make it, and nothing beside the index, while the
+// spool holds its bytes or after.
+TEST(SegmentSpool, ScratchFileLeavesTheIndexAsLongAsTheSegmentAlone) {
+  std::mt19937_64 rng(11);
+  const Shape& shape = kShapes[2];
+  const segment::SegmentParts parts = parts_of(shape, rng);
+  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  for (const SegmentSpool::Scratch scratch : kScratchKinds) {
+    SCOPED_TRACE(static_cast<int>(scratch));
+    kest::testing::TempDir tmp;
+    auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest")).value();
+    ASSERT_TRUE(dir->refresh_committed().has_value());
+    SegmentSpool spool(*dir, 64 * 1024, scratch);
+    feed(spool, parts, shape, rng);
+    ASSERT_GT(spool.spilled_bytes(), storage::kBlockSize);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"spool.kest"});
+    ASSERT_TRUE(spool.write_segment(meta_of(parts)).has_value());
+    ASSERT_TRUE(dir->commit().has_value());
+    // The segment's blocks and one metadata block.
+    const uint64_t needed = storage::block_offset(storage::blocks_for(expected.size()) + 1);
+    const uint64_t length = std::filesystem::file_size(tmp.file("spool.kest"));
+    if (scratch == SegmentSpool::Scratch::TempFile) {
+      EXPECT_LE(length, needed);
+    } else {
+      EXPECT_GT(length, needed + storage::kBlockSize);
+    }
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"spool.kest"});
+  }
+}
+
+// A writer whose directory no longer takes a file (here: moved away since
+// the index was opened) spools into runs of the index file instead.
+TEST(SegmentSpool, FallsBackToRunsOfTheIndexWhereNoScratchFileCanBeMade) {
+  std::mt19937_64 rng(13);
+  const Shape& shape = kShapes[2];
+  const segment::SegmentParts parts = parts_of(shape, rng);
+  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  kest::testing::TempDir tmp;
+  std::filesystem::create_directory(tmp.path() / "a");
+  auto dir = storage::SingleFileDirectory::create(tmp.file("a/spool.kest")).value();
+  ASSERT_TRUE(dir->refresh_committed().has_value());
+  std::filesystem::rename(tmp.path() / "a", tmp.path() / "b");
+  SegmentSpool spool(*dir, 1000);
+  feed(spool, parts, shape, rng);
+  EXPECT_GT(spool.scratch_runs(), 0u);
+  ASSERT_TRUE(spool.write_segment(meta_of(parts)).has_value());
+  ASSERT_TRUE(dir->commit().has_value());
+  EXPECT_TRUE(dir->read_segment(parts.segment_id).value() == expected);
+  EXPECT_EQ(names_in(tmp.path() / "b"), std::vector<std::string>{"spool.kest"});
 }
 
 // Passes everything on, and records the ranges said to be garbage.
@@ -153,7 +227,7 @@ TEST(SegmentSpool, DiscardsItsScratchRunsAndNothingElse) {
   DiscardRecordingIo io;
   auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest"), io).value();
   ASSERT_TRUE(dir->refresh_committed().has_value());
-  SegmentSpool spool(*dir, 1000);
+  SegmentSpool spool(*dir, 1000, SegmentSpool::Scratch::FileRuns);
   feed(spool, parts, shape, rng);
   const size_t runs = spool.scratch_runs();
   ASSERT_GT(runs, 0u);
@@ -177,13 +251,16 @@ TEST(SegmentSpool, GivesItsScratchRunsBackWhenDropped) {
   auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest")).value();
   ASSERT_TRUE(dir->refresh_committed().has_value());
   const uint64_t before = taken_blocks(*dir);
-  {
-    SegmentSpool spool(*dir, 1000);
-    feed(spool, parts, shape, rng);
-    ASSERT_GT(spool.scratch_runs(), 0u);
-    EXPECT_GT(taken_blocks(*dir), before);
+  for (const SegmentSpool::Scratch scratch : kScratchKinds) {
+    {
+      SegmentSpool spool(*dir, 1000, scratch);
+      feed(spool, parts, shape, rng);
+      ASSERT_GT(spool.spilled_bytes(), 0u);
+      EXPECT_EQ(taken_blocks(*dir) > before, scratch == SegmentSpool::Scratch::FileRuns);
+    }
+    EXPECT_EQ(taken_blocks(*dir), before);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"spool.kest"});
   }
-  EXPECT_EQ(taken_blocks(*dir), before);
 }
 
 }  // namespace
