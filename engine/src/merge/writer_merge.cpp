@@ -47,8 +47,8 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   mapping::Mapping mapping = writer.mapping();
   mapping.truncate(std::min(mapping.field_count(), std::max(writer.flushed_field_count(),
                                                             writer.committed_field_count())));
-  // The merged payloads pass through a buffer of fixed size into scratch
-  // runs of the file, so that a merge holds no more of its output than
+  // The merged payloads pass through a buffer of fixed size into a scratch
+  // file beside the index, so that a merge holds no more of its output than
   // that whatever the size of the segment it writes.
   KEST_ASSIGN_OR_RETURN(MergeOutput out,
                         merge_segments_from(merged, ids.size(), open_source, writer.deletions(),
