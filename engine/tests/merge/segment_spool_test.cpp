@@ -98,6 +98,19 @@ segment::SegmentParts meta_of(const segment::SegmentParts& parts) {
   return meta;
 }
 
+// The large shape's payloads, fed from `seed`, and the segment
+// assemble_segment joins of them.
+struct LargeSegment {
+  explicit LargeSegment(uint64_t seed)
+      : rng(seed),
+        parts(parts_of(shape, rng)),
+        expected(segment::builder::assemble_segment(parts).value()) {}
+  const Shape& shape = kShapes[2];
+  std::mt19937_64 rng;
+  segment::SegmentParts parts;
+  std::vector<uint8_t> expected;
+};
+
 constexpr SegmentSpool::Scratch kScratchKinds[] = {SegmentSpool::Scratch::TempFile,
                                                     SegmentSpool::Scratch::FileRuns};
 
@@ -157,10 +170,8 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
 // segment and the commit make it, and nothing beside the index, while the
 // spool holds its bytes or after.
 TEST(SegmentSpool, ScratchFileLeavesTheIndexAsLongAsTheSegmentAlone) {
-  std::mt19937_64 rng(11);
-  const Shape& shape = kShapes[2];
-  const segment::SegmentParts parts = parts_of(shape, rng);
-  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  LargeSegment large(11);
+  auto& [shape, rng, parts, expected] = large;
   for (const SegmentSpool::Scratch scratch : kScratchKinds) {
     SCOPED_TRACE(static_cast<int>(scratch));
     kest::testing::TempDir tmp;
@@ -187,10 +198,8 @@ TEST(SegmentSpool, ScratchFileLeavesTheIndexAsLongAsTheSegmentAlone) {
 // A writer whose directory no longer takes a file (here: moved away since
 // the index was opened) spools into runs of the index file instead.
 TEST(SegmentSpool, FallsBackToRunsOfTheIndexWhereNoScratchFileCanBeMade) {
-  std::mt19937_64 rng(13);
-  const Shape& shape = kShapes[2];
-  const segment::SegmentParts parts = parts_of(shape, rng);
-  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  LargeSegment large(13);
+  auto& [shape, rng, parts, expected] = large;
   kest::testing::TempDir tmp;
   std::filesystem::create_directory(tmp.path() / "a");
   auto dir = storage::SingleFileDirectory::create(tmp.file("a/spool.kest")).value();
@@ -219,10 +228,8 @@ class DiscardRecordingIo final : public testing::PassThroughFileIo {
 // The scratch runs' bytes are given up once copied, never a byte of the
 // segment: the segment reads back whole from the file afterwards.
 TEST(SegmentSpool, DiscardsItsScratchRunsAndNothingElse) {
-  std::mt19937_64 rng(5);
-  const Shape& shape = kShapes[2];
-  const segment::SegmentParts parts = parts_of(shape, rng);
-  const std::vector<uint8_t> expected = segment::builder::assemble_segment(parts).value();
+  LargeSegment large(5);
+  auto& [shape, rng, parts, expected] = large;
   kest::testing::TempDir tmp;
   DiscardRecordingIo io;
   auto dir = storage::SingleFileDirectory::create(tmp.file("spool.kest"), io).value();
