@@ -5,8 +5,7 @@ keyword and, on the vector side, a --dims-dim dense_vector), then a fresh
 process opens it and runs force_merge(1). The row is that process's peak
 RSS growth over its RSS after the open (VmHWM, reset by clear_refs), its
 ratio to the merged segment's bytes (read from the file's commit), how
-much the file grew (scratch runs of the merge included: they are free
-space afterwards, punched out of the file) and the merge's time. The
+much the file grew and the merge's time. The
 vector side also rewrites the field's graph for the merged documents,
 which this process reads first; the side without vectors shows the
 segment merge alone (--dims 0 runs it alone).
@@ -22,6 +21,10 @@ written; after = payloads through a 1 MiB spool into scratch runs):
   (2.02x -> 1.41x); merge time 0.61x and 0.78x of before.
   1M docs, no vectors, 2 rounds: merged 166 MB, 248.1 -> 176.1 MiB
   (1.57x -> 1.11x), 2.37 -> 1.66 s.
+With the spool's scratch in a file of its own beside the index instead of
+runs of the index (100k docs, 3 rounds, before = scratch runs): the file
+grew 138.0 -> 69.9 MB on the 32-dim side (merged 69.2 MB) and 32.4 ->
+16.7 MB without vectors (merged 16.5 MB); peaks and times unchanged.
 The merged segment is no longer among what remains; the sources' inverted
 components, read whole for the term walk, still are (the rest is not
 broken down here).
