@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -66,15 +68,12 @@ Result<void> ScratchFile::read_at(uint64_t offset, std::span<uint8_t> out) {
 }
 
 std::string directory_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (dir.front() == '/') return dir;
-  std::vector<char> cwd(4096);
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE || cwd.size() > (size_t{1} << 20)) return dir;
-    cwd.resize(cwd.size() * 2);
-  }
-  return std::string(cwd.data()) + "/" + dir;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  // Without a working directory to resolve against, none: the caller then
+  // keeps its scratch in the index file.
+  if (error) return {};
+  return absolute.parent_path().string();
 }
 
 }  // namespace kest::storage

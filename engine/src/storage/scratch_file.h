@@ -42,7 +42,7 @@ class ScratchFile {
 
 // The directory that holds the file at `path`, made absolute against the
 // working directory now, so that a later change of it does not move the
-// scratch elsewhere.
+// scratch elsewhere; empty when the working directory cannot be read.
 std::string directory_of(const std::string& path);
 
 }  // namespace kest::storage

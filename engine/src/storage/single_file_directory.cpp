@@ -346,14 +346,9 @@ Result<void> SingleFileDirectory::write_blob(std::span<const std::span<const uin
                                              uint64_t& start, uint32_t& count) {
   uint64_t size = 0;
   for (std::span<const uint8_t> piece : pieces) size += piece.size();
-  const uint64_t blocks = blocks_for(size);
-  if (blocks > UINT32_MAX) {
-    return KestError::invalid_query("blob of " + std::to_string(size) +
-                                    " bytes exceeds the largest the index file holds");
-  }
-  KEST_TRY(begin_write());
-  count = static_cast<uint32_t>(blocks);
-  KEST_ASSIGN_OR_RETURN(start, allocate_unpinned(allocator_, count));
+  KEST_ASSIGN_OR_RETURN(const Run run, take_run(size));
+  start = run.start;
+  count = run.count;
   uint64_t offset = block_offset(start);
   for (std::span<const uint8_t> piece : pieces) {
     if (piece.empty()) continue;

@@ -222,6 +222,8 @@ class SingleFileDirectory final : public Storage {
   std::vector<BlockRange> unreferenced_blocks() const;
   Result<PreparedCommit> prepare_commit() const;
   void install_commit(PreparedCommit prepared);
+  // The pieces laid end to end in a run taken for them (take_run's errors;
+  // callers refuse empty blobs with their own message first).
   Result<void> write_blob(std::span<const std::span<const uint8_t>> pieces, uint64_t& start,
                           uint32_t& count);
   Result<void> check_run(const Run& run, uint64_t at, uint64_t length) const;
