@@ -506,8 +506,13 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   const bool base = f->needs_base || chain.length == 0 || chain.length >= kMaxChainLength;
   if (!base) {
     if (std::optional<Delta> d = delta_of(*f, chain)) {
-      ChainWrite write{chain.length, delta_to_bytes(*d)};
-      if (write.bytes.size() > kWholeListsDeltaBytes) {
+      // Every whole node takes at least 12 bytes and every vector 4: a
+      // bulk's delta is known to pass the limit without being encoded with
+      // whole lists first, which at 1M vectors was most of the graph again.
+      const bool surely_large =
+          12 * d->nodes.size() + 4 * d->vectors.size() > kWholeListsDeltaBytes;
+      ChainWrite write{chain.length, surely_large ? std::vector<uint8_t>() : delta_to_bytes(*d)};
+      if (surely_large || write.bytes.size() > kWholeListsDeltaBytes) {
         const HnswBuilder& b = f->builder;
         tell_by_edits(*d, [&b](uint32_t o) { return b.prior_lists(o); });
         write.bytes = delta_to_bytes(*d);
