@@ -1,6 +1,17 @@
 # kest: the two commands that matter are `make demo` and `make test`.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
+
+# Everything Python (pip, the build, the demo, the tests, the benchmarks'
+# own scripts) runs in a virtual environment: Debian's own python3 refuses
+# pip installs. When PYTHON is a virtual environment's interpreter, that
+# environment; otherwise .venv in the checkout, which `make deps` makes from
+# PYTHON. Its bin/ comes first on PATH, for the cmake pip may put there.
+PYTHON_ENV := $(shell $(PYTHON) -c \
+  'import sys; print(sys.prefix if sys.prefix != sys.base_prefix else "")' 2>/dev/null)
+ENV_DIR := $(if $(PYTHON_ENV),$(PYTHON_ENV),$(CURDIR)/.venv)
+PY := $(ENV_DIR)/bin/python
+export PATH := $(ENV_DIR)/bin:$(PATH)
 CMAKE_GEN := -G Ninja
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder still hits the cache of earlier builds.
@@ -17,24 +28,31 @@ FUZZ_DIR := build/fuzz
 .PHONY: test-asan-tagged test-python-tagged test-handles-long test-pruning-long
 
 deps:
-	@bash .ci/install-deps.sh
+	@PYTHON=$(PYTHON) KEST_ENV=$(ENV_DIR) bash .ci/install-deps.sh
+
+# The targets that run Python without `make deps` first make the environment
+# when it is missing (an order-only prerequisite: a newer interpreter file
+# rebuilds nothing).
+ENV_MADE := $(if $(PYTHON_ENV),,$(PY))
+$(CURDIR)/.venv/bin/python:
+	@PYTHON=$(PYTHON) KEST_ENV=$(CURDIR)/.venv bash .ci/install-deps.sh
 
 # The Python tests run on a plain build of the engine (what users get); the
 # engine's own tests run once, under the sanitizers, so the engine is compiled
 # twice but its test suites only once. The plain build also compiles the
 # engine micro-benchmarks, so that a change cannot break them unseen.
-$(TEST_DIR)/build.ninja:
+$(TEST_DIR)/build.ninja: | $(ENV_MADE)
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
 	  -DKEST_BUILD_TESTS=OFF -DKEST_PYTHON_TEST_HOOKS=ON -DKEST_BUILD_BENCH=ON \
-	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY)
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON \
 	  -DKEST_WERROR=ON -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
 
-$(REL_DIR)/build.ninja:
+$(REL_DIR)/build.ninja: | $(ENV_MADE)
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=ON -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  -DKEST_BUILD_PYTHON=ON -DKEST_BUILD_TESTS=OFF -DKEST_BUILD_BENCH=ON -DPython_EXECUTABLE=$(PY)
 
 # Builds and runs every test: the layer check first (it takes a second and
 # needs no build), then the engine's GoogleTest suites under
@@ -68,8 +86,8 @@ test-python-tagged:
 
 # Each engine module includes only modules listed before it in
 # KEST_MODULE_ORDER (engine/CMakeLists.txt), and its DEPS say the same.
-check-layers:
-	$(PYTHON) .ci/check_layers.py
+check-layers: | $(ENV_MADE)
+	$(PY) .ci/check_layers.py
 
 # The engine's suites without sanitizers, for quick local runs.
 test-engine:
@@ -123,19 +141,19 @@ fuzz:
 # installs), a test file per process at a time, so that the fixtures a file
 # builds once for all its tests (several take a minute) are not built again in
 # each process.
-PYTEST_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && \
+PYTEST_PARALLEL = $(shell $(PY) -c "import xdist" 2>/dev/null && \
   echo "-n $(JOBS) --dist loadfile")
 PYTHON_BUILD_JOBS ?= $(JOBS)
-test-python: $(TEST_DIR)/build.ninja
+test-python: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
-	PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q $(PYTEST_PARALLEL) python/tests
+	PYTHONPATH=$(TEST_DIR)/python $(PY) -m pytest -q $(PYTEST_PARALLEL) python/tests
 
 # The random sequences of writes through several handles of one file (and
 # another process's turns), run much longer than in test-python: 300
 # sequences of up to 50 steps, with fresh random choices each run.
-test-handles-long: $(TEST_DIR)/build.ninja
+test-handles-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS))
-	KEST_LONG_HANDLE_RUN=1 PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q \
+	KEST_LONG_HANDLE_RUN=1 PYTHONPATH=$(TEST_DIR)/python $(PY) -m pytest -q \
 	  python/tests/test_handles.py -k TestHandles
 
 # The pruned top-k searches against the exhaustive ones, as the Python suite
@@ -144,11 +162,11 @@ test-handles-long: $(TEST_DIR)/build.ninja
 # builds: about a minute per thousand trees and process.
 PRUNING_TREES ?= 4000
 PRUNING_SEED ?= 1000
-PRUNING_PARALLEL = $(shell $(PYTHON) -c "import xdist" 2>/dev/null && echo "-n $(JOBS)")
-test-pruning-long: $(TEST_DIR)/build.ninja
+PRUNING_PARALLEL = $(shell $(PY) -c "import xdist" 2>/dev/null && echo "-n $(JOBS)")
+test-pruning-long: $(TEST_DIR)/build.ninja | $(ENV_MADE)
 	+cmake --build $(TEST_DIR) $(if $(PYTHON_BUILD_JOBS),-j $(PYTHON_BUILD_JOBS)) --target _kest
 	KEST_PRUNING_TREES=$(PRUNING_TREES) KEST_PRUNING_SEED=$(PRUNING_SEED) \
-	  PYTHONPATH=$(TEST_DIR)/python $(PYTHON) -m pytest -q $(PRUNING_PARALLEL) \
+	  PYTHONPATH=$(TEST_DIR)/python $(PY) -m pytest -q $(PRUNING_PARALLEL) \
 	  python/tests/test_top_k_pruning.py
 
 # Installs the package with pip and runs the example end to end. The
@@ -158,14 +176,16 @@ test-pruning-long: $(TEST_DIR)/build.ninja
 # one pip makes anew each time: the commands of build/wheel then name the same
 # cmake on every run, so that a second install re-links nothing (a link-time
 # optimised link of the module takes minutes) and reuses the compiled files.
+# It compiles JOBS files at a time, as the other builds do.
 demo: deps
 	@echo "building and installing kest with pip (the first build compiles the engine)"
 	@mkdir -p build
-	@bash -o pipefail -c '$(PYTHON) -m pip install --no-build-isolation -v . 2>&1 | \
+	@bash -o pipefail -c 'CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) \
+	  $(PY) -m pip install --no-build-isolation -v . 2>&1 | \
 	  tee build/pip-install.log | \
 	  { grep --line-buffered -E "^ *\[[0-9]+/[0-9]+\]"; true; }' || \
 	  { tail -n 40 build/pip-install.log; echo "pip install failed: build/pip-install.log"; exit 1; }
-	$(MAKE) -C examples demo PYTHON=$(PYTHON)
+	$(MAKE) -C examples demo PYTHON=$(PY)
 
 # Release build of kest beside the peer libraries, in a virtual environment of
 # its own so that the peers never become dependencies of kest. The default
@@ -177,16 +197,21 @@ BENCH_VENV := build/bench-venv
 CORPUS ?= real
 BENCH_DOCS ?=
 BENCH_ARGS ?=
+# The run needs the module and vector_bench (suite_vector.py times the graph
+# without Python with it); the other engine benchmarks are built by hand
+# (`cmake --build build/release --target open_bench`), each a link-time
+# optimised link of the engine that takes minutes.
+BENCH_TARGETS := _kest vector_bench
 bench: deps $(REL_DIR)/build.ninja
-	cmake --build $(REL_DIR) -j $(JOBS)
-	@bash bench/install-peers.sh $(PYTHON) $(BENCH_VENV)
+	cmake --build $(REL_DIR) -j $(JOBS) --target $(BENCH_TARGETS)
+	@bash bench/install-peers.sh $(PY) $(BENCH_VENV)
 	PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python bench/run.py --corpus $(CORPUS) \
 	  $(if $(BENCH_DOCS),--docs $(BENCH_DOCS)) --json bench/results/$(CORPUS)$(if $(BENCH_DOCS),-$(BENCH_DOCS)).json $(BENCH_ARGS)
 	for s in bench/suite_*.py; do [ -e "$$s" ] || continue; \
 	  PYTHONPATH=$(REL_DIR)/python $(BENCH_VENV)/bin/python "$$s" \
 	    $(if $(filter wordnet,$(CORPUS)),--smoke,$(if $(BENCH_DOCS),--docs $(BENCH_DOCS))) || exit 1; done
-	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 10
-	PYTHONPATH=$(REL_DIR)/python $(PYTHON) bench/doc_memory.py --mb 63
+	PYTHONPATH=$(REL_DIR)/python $(PY) bench/doc_memory.py --mb 10
+	PYTHONPATH=$(REL_DIR)/python $(PY) bench/doc_memory.py --mb 63
 
 clean:
 	rm -rf build

@@ -196,14 +196,18 @@ BUILDERS = {"kest": ("index.kest", build_kest), "tantivy": ("tantivy", build_tan
 
 def duckdb_connections(suite):
     """Two read-only connections to the shared DuckDB table, one limited to a
-    single thread and one with every core; adds their engines to the suite."""
+    single thread and one with every core, which take the place of the
+    suite's engine "duckdb"; (None, None) when its engines leave DuckDB out."""
+    if "duckdb" not in suite.engines:
+        return None, None
     import duckdb
 
-    path = ensure_indexes(suite.limit, ["duckdb"])["duckdb"]
+    path = suite.paths["duckdb"]
     one = duckdb.connect(path, read_only=True)
     one.execute("SET threads TO 1")
     many = duckdb.connect(path, read_only=True)
     many.execute(f"SET threads TO {os.cpu_count() or 1}")
+    suite.engines.remove("duckdb")
     suite.engines += ["duckdb-1t", "duckdb"]
     return one, many
 

@@ -24,7 +24,8 @@ NUM_RANGE = (250_000, 260_000)  # 1% of the uniform num column
 
 
 def main():
-    suite = features.Suite("aggs", sys.argv[1:], engines=("kest", "sqlite-fts5"))
+    suite = features.Suite("aggs", sys.argv[1:],
+                           engines=("kest", "sqlite-fts5", "duckdb"))
     one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest

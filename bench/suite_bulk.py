@@ -22,12 +22,14 @@ CANDIDATES = [
 
 
 def main():
+    import kest
+
+    # Before the suite opens (or builds) the shared indexes: the first use of
+    # the worker pool sizes it for good.
+    kest.set_num_threads(1)
     suite = features.Suite("bulk", sys.argv[1:])
     if "kest" not in suite.engines:
         sys.exit("suite_bulk needs kest, which picks the terms")
-    import kest
-
-    kest.set_num_threads(1)
     ix = suite.kest
     docs = suite.docs
     df = {w: ix.count({"term": {"body": w}}) for w in CANDIDATES}

@@ -34,7 +34,8 @@ UNITS = [("day", "day", "day"), ("month", "month", "substr(day, 1, 7)")]
 
 
 def main():
-    suite = features.Suite("date_histogram", sys.argv[1:], engines=("kest", "sqlite-fts5"))
+    suite = features.Suite("date_histogram", sys.argv[1:],
+                           engines=("kest", "sqlite-fts5", "duckdb"))
     one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest
@@ -44,7 +45,7 @@ def main():
         hits = kest.search({"query": {"match": {"body": word}}, "size": len(rowid_of),
                             "_source": False}).hits
         rows = [rowid_of[h.id] for h in hits]
-        for con in (one, many):
+        for con in (c for c in (one, many) if c is not None):
             con.execute(f"CREATE OR REPLACE TEMP TABLE m_{word} AS "
                         "SELECT unnest(?::BIGINT[]) AS rowid", [rows])
 

@@ -32,7 +32,8 @@ WORDS = ("the", "are", "might")
 
 
 def main():
-    suite = features.Suite("filter_aggs", sys.argv[1:], engines=("kest", "sqlite-fts5"))
+    suite = features.Suite("filter_aggs", sys.argv[1:],
+                           engines=("kest", "sqlite-fts5", "duckdb"))
     one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest
@@ -85,7 +86,7 @@ def main():
     for word in WORDS:
         rowids = [r for (r,) in db.execute("SELECT rowid FROM fts WHERE fts MATCH ?",
                                            (f"body:{word}",))]
-        for con in (one, many):
+        for con in (c for c in (one, many) if c is not None):
             con.execute("CREATE OR REPLACE TEMP TABLE hits AS SELECT unnest(?::BIGINT[]) AS r",
                         (rowids,))
         duck = f"SELECT {duck_counts} FROM docs SEMI JOIN hits ON docs.rowid = hits.r"

@@ -50,7 +50,8 @@ def sql_bounds(expr, lo, hi):
 
 
 def main():
-    suite = features.Suite("histogram", sys.argv[1:], engines=("kest", "sqlite-fts5"))
+    suite = features.Suite("histogram", sys.argv[1:],
+                           engines=("kest", "sqlite-fts5", "duckdb"))
     one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest
@@ -61,7 +62,7 @@ def main():
     ids = {h.id for h in hits}
     rowids = [rowid for rowid, doc_id in db.execute("SELECT rowid, id FROM docs") if doc_id in ids]
     assert len(rowids) == matched, (len(rowids), matched)
-    for con in (one, many, db):
+    for con in (c for c in (one, many, db) if c is not None):
         con.execute("CREATE TEMP TABLE matched (rowid BIGINT)")
         con.executemany("INSERT INTO matched VALUES (?)", [(r,) for r in rowids])
     print(f"'{TERM}' matches {matched} documents", file=sys.stderr)

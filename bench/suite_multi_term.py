@@ -27,13 +27,18 @@ def main(argv):
         body = {"query": query, "size": 10, "track_total_hits": True}
         return lambda: kest.search(body).total_hits["value"]
 
+    # None where tantivy is left out (--engines): Suite.row then skips it.
     def tantivy_regex(pattern):
+        if "tantivy" not in suite.engines:
+            return None
         import tantivy
 
         q = tantivy.Query.regex_query(suite.tantivy_schema, "body", pattern)
         return lambda: suite.tantivy.search(q, 10, count=True).count
 
     def tantivy_fuzzy(text, distance):
+        if "tantivy" not in suite.engines:
+            return None
         import tantivy
 
         q = tantivy.Query.fuzzy_term_query(suite.tantivy_schema, "body", text, distance=distance,
@@ -102,16 +107,20 @@ def main(argv):
         return run
 
     def regex_query(pattern):
-        import tantivy
+        def make():
+            import tantivy
 
-        return lambda: tantivy.Query.regex_query(suite.tantivy_schema, "body", pattern)
+            return tantivy.Query.regex_query(suite.tantivy_schema, "body", pattern)
+        return make
 
     def fuzzy_query(text, distance):
-        import tantivy
+        def make():
+            import tantivy
 
-        return lambda: tantivy.Query.fuzzy_term_query(suite.tantivy_schema, "body", text,
-                                                      distance=distance,
-                                                      transposition_cost_one=True)
+            return tantivy.Query.fuzzy_term_query(suite.tantivy_schema, "body", text,
+                                                  distance=distance,
+                                                  transposition_cost_one=True)
+        return make
 
     for label, query, make_query in [
         ("prefix 'a'", {"prefix": {"body": "a"}}, regex_query("a.*")),

@@ -37,7 +37,8 @@ def day_ms(d):
 
 
 def main():
-    suite = features.Suite("terms", sys.argv[1:], engines=("kest", "sqlite-fts5"))
+    suite = features.Suite("terms", sys.argv[1:],
+                           engines=("kest", "sqlite-fts5", "duckdb"))
     one, many = features.duckdb_connections(suite)
     db = suite.sqlite
     kest = suite.kest
@@ -48,7 +49,7 @@ def main():
     rowids = [rowid for rowid, doc_id in db.execute("SELECT rowid, id FROM docs") if doc_id in ids]
     db.execute("CREATE TEMP TABLE matched(rowid INTEGER PRIMARY KEY)")
     db.executemany("INSERT INTO matched VALUES (?)", [(r,) for r in rowids])
-    for con in (one, many):
+    for con in (c for c in (one, many) if c is not None):
         con.execute("CREATE TEMP TABLE matched(rowid BIGINT)")
         con.executemany("INSERT INTO matched VALUES (?)", [(r,) for r in rowids])
     print(f"match body:{WORD}: {len(rowids)} documents", flush=True)

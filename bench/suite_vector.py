@@ -34,8 +34,6 @@ import time
 from collections import Counter
 
 import numpy as np
-import scipy.sparse as sp
-from scipy.sparse.linalg import svds
 
 DIMS = 128
 M = 16
@@ -77,6 +75,10 @@ def read_texts(count):
 
 
 def lsa_embeddings(texts):
+    # Only computing the embeddings needs scipy: cached ones are read without.
+    import scipy.sparse as sp
+    from scipy.sparse.linalg import svds
+
     tokenised = [TOKEN.findall(t.lower()) for t in texts]
     df = Counter()
     for words in tokenised:

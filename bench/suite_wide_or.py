@@ -1,6 +1,7 @@
-"""Wide disjunctions side by side: a bool of 64, 512 and 2,048 should term
+"""Wide disjunctions side by side: a bool of 64, 512 and 1,024 should term
 clauses on the body field, top 10 hits, against tantivy's BooleanQuery of
-Should term queries.
+Should term queries. 1,024 is the most a query may expand to
+(max_clause_count, the clauses of the whole request).
 
 The terms are plain lower-case words (letters only, so that both tokenizers
 keep them whole) drawn with a fixed seed from the words of middling frequency
@@ -24,7 +25,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import features  # noqa: E402
 
-SIZES = (64, 512, 2048)
+SIZES = (64, 512, 1024)
 WORD = re.compile(r"[a-z]+")
 SAMPLE = 50_000
 

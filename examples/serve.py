@@ -55,7 +55,25 @@ def load_in_background(index, docs, batch=1000):
 # find an id absent. It covers every write because this process is the only
 # one that writes the index.
 LOAD_LOCK = threading.Lock()
-LOOKUP_CHUNK = 1000  # ids per lookup; a search's size stays within its limit
+LOOKUP_CHUNK = 1000  # ids per lookup, and hits per page: a search's size stays within its limit
+
+
+def present_ids(index, ids):
+    """The ids of the list that the index holds. Each lookup is read page by
+    page until it runs out: an id stored several times (by a plain `bulk`,
+    or before this lookup was used) has a hit per copy, and a single page as
+    long as the list could fill up with copies and leave a present id out."""
+    present = set()
+    for start in range(0, len(ids), LOOKUP_CHUNK):
+        request = {"query": {"terms": {"_id": ids[start:start + LOOKUP_CHUNK]}},
+                   "size": LOOKUP_CHUNK, "sort": ["_doc"], "_source": False}
+        while True:
+            hits = index.search(request).hits
+            present.update(hit.id for hit in hits)
+            if len(hits) < LOOKUP_CHUNK:
+                break
+            request["search_after"] = hits[-1].sort
+    return present
 
 
 def add_new(index, docs):
@@ -68,13 +86,7 @@ def add_new(index, docs):
     if not all(isinstance(doc, dict) and isinstance(doc.get("_id"), str) for doc in docs):
         raise ValueError("every document sent to /bulk needs a string _id")
     with LOAD_LOCK:
-        present = set()
-        ids = [doc["_id"] for doc in docs]
-        for start in range(0, len(ids), LOOKUP_CHUNK):
-            chunk = ids[start:start + LOOKUP_CHUNK]
-            found = index.search({"query": {"terms": {"_id": chunk}}, "size": len(chunk),
-                                  "_source": False})
-            present.update(hit.id for hit in found.hits)
+        present = present_ids(index, [doc["_id"] for doc in docs])
         fresh = []
         for doc in docs:
             if doc["_id"] not in present:

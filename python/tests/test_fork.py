@@ -24,6 +24,8 @@ import other_process
 CHILD_TIMEOUT = 60
 OPENED_BEFORE_FORK = "index opened before fork: open it again in this process"
 KEPT_OPEN = "another process has the index open"
+FORKED_HANDLE = ("(a handle opened before a fork and kept on the other side of it counts as "
+                 "another process)")
 
 MAPPING = {
     "properties": {
@@ -253,8 +255,11 @@ def test_inherited_handle_holds_the_childs_own_lock(path):
         os.write(read_w, b"x")
         os.read(tried_r, 1)
         started = time.monotonic()
-        with pytest.raises(RuntimeError, match=KEPT_OPEN):
+        with pytest.raises(RuntimeError, match=KEPT_OPEN) as refused:
             index.add(doc(0, 1))  # the parent holds the file open
+        # As a preloading server's worker finds it: the message points at
+        # the parent's handle from before the fork.
+        assert str(refused.value).endswith(FORKED_HANDLE)
         return time.monotonic() - started
 
     pid, pipe = fork_child(child)

@@ -163,20 +163,31 @@ def test_create_and_open_take_settings_and_none_means_omitted(path):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda p: Index.create(p), RuntimeError, "I/O error: "),
-        (lambda p: Index.open(p + ".missing"), RuntimeError, "I/O error: "),
+        # The OS text alone would not say which file.
+        (lambda p: Index.create(p), RuntimeError,
+         lambda p: f"I/O error: cannot create index file '{p}': File exists (os error 17)"),
+        (lambda p: Index.open(p + ".missing"), RuntimeError,
+         lambda p: f"I/O error: cannot open index file '{p}.missing': No such file or directory "
+                   "(os error 2)"),
+        (lambda p: Index.create(os.path.join(p + ".d", "i.kest")), RuntimeError,
+         lambda p: f"I/O error: cannot create index file '{p}.d/i.kest': No such file or "
+                   "directory (os error 2)"),
         (lambda p: Index.open(p, write_timeout=-1), ValueError,
          "write_timeout must be a non-negative number"),
         (lambda p: Index.open(), TypeError,
          "Index.open() missing 1 required positional argument: 'path'"),
     ],
-    ids=["create-existing", "open-missing", "open-bad-timeout", "open-no-path"],
+    ids=["create-existing", "open-missing", "create-in-missing-folder", "open-bad-timeout",
+         "open-no-path"],
 )
 def test_create_and_open_errors(index, path, call, error, message):
     with pytest.raises(BaseException) as info:
         call(path)
     assert type(info.value) is error
-    assert str(info.value).startswith(message)
+    if callable(message):
+        assert str(info.value) == message(path)
+    else:
+        assert str(info.value).startswith(message)
 
 
 def test_open_refuses_a_file_that_is_not_an_index(tmp_path):

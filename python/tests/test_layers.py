@@ -6,6 +6,7 @@ fixture trees below pin down each of its other rules.
 
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -104,3 +105,14 @@ def test_stale_allowlist_entry_fails(tmp_path):
     allow = tmp_path / "allow.txt"
     allow.write_text("include low/a.h -> top/d.h  # fixed since\n")
     assert check_layers.check(str(tmp_path), str(allow)) == ([], ["include low/a.h -> top/d.h"])
+
+
+def test_readme_lists_the_modules_in_layer_order():
+    # The README's layout section tells which module may include which by
+    # their order, so it must be the order the check enforces.
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    layout = readme.split("\n## Layout\n", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^- `([a-z_/]+)`:", layout, re.MULTILINE)
+    order = check_layers.read_module_order(os.path.join(ROOT, "engine", "CMakeLists.txt"))
+    assert listed == order

@@ -15,8 +15,8 @@ from kest import _kest
 
 CLASS_NAMES = ("Index", "IndexAdmin", "Transaction", "SearchResults", "SearchHit", "Highlight")
 POOL_EXISTS = (
-    "invalid query: failed to set thread pool: "
-    "The global thread pool has already been initialized."
+    "invalid query: failed to set thread pool: the worker pool is already running and its "
+    "size cannot change; call set_num_threads once, before the first search or write"
 )
 
 

@@ -364,7 +364,8 @@ def test_a_queued_write_fails_within_its_own_write_timeout(tmp_path):
         assert error == (
             "I/O error: another process has the index open: the write waited 0.2 s (the write "
             "timeout) behind a commit of this process that waits for it to close the index file; "
-            "nothing was written")
+            "nothing was written (a handle opened before a fork and kept on the other side of it "
+            "counts as another process)")
         assert took < 2
     finally:
         keeper.communicate(input="", timeout=CHILD_TIMEOUT)

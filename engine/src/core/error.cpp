@@ -44,6 +44,10 @@ std::string quoted(const std::string& s) {
 KestError KestError::io(int errno_value) {
   return KestError(ErrorKind::Io, os_description(errno_value), {}, {}, errno_value);
 }
+KestError KestError::io(int errno_value, std::string_view context) {
+  return KestError(ErrorKind::Io, std::string(context) + ": " + os_description(errno_value), {},
+                   {}, errno_value);
+}
 KestError KestError::io_text(std::string description) {
   return KestError(ErrorKind::Io, std::move(description));
 }

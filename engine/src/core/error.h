@@ -45,6 +45,10 @@ class [[nodiscard]] KestError {
   // Io from an operating-system error number: displays as
   // "I/O error: <strerror> (os error <code>)".
   static KestError io(int errno_value);
+  // The same, with what failed on what in front, for a failure whose object
+  // the OS text does not name (a path): "I/O error: <context>: <strerror>
+  // (os error <code>)".
+  static KestError io(int errno_value, std::string_view context);
   // Io whose description is a fixed text rather than an OS error, e.g.
   // "failed to fill whole buffer" for a short positioned read.
   static KestError io_text(std::string description);

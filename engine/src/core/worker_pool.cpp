@@ -32,8 +32,7 @@ size_t default_threads() {
 // whether the pool exists already.
 Result<size_t> checked_thread_count(size_t num_threads, bool built) {
   if (built) {
-    return KestError::invalid_query(
-        "failed to set thread pool: The global thread pool has already been initialized.");
+    return KestError::invalid_query(std::string(kPoolRunning));
   }
   const size_t n = num_threads == 0 ? default_threads() : num_threads;
   if (n > kMaxThreads) {

@@ -11,14 +11,21 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "core/result.h"
 
 namespace kest::pool {
 
+// The refusal of set_num_threads once the pool exists. The pool is built by
+// the first search or write that uses it as well, which a caller may not
+// know: the text says what happened and what to do instead.
+inline constexpr std::string_view kPoolRunning =
+    "failed to set thread pool: the worker pool is already running and its size cannot "
+    "change; call set_num_threads once, before the first search or write";
+
 // Builds the pool with num_threads workers (0: one per available CPU).
-// Fails with InvalidQuery "failed to set thread pool: ..." when the pool
-// already exists.
+// Fails with InvalidQuery kPoolRunning when the pool already exists.
 Result<void> set_num_threads(size_t num_threads);
 
 // Whether the pool has been built.

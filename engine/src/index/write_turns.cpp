@@ -87,7 +87,8 @@ Result<void> WriteTurns::wait_for_turn(std::unique_lock<std::mutex>& guard, Writ
           std::string(storage::kFileKeptOpen) + ": the write waited " +
           storage::describe_seconds(waits.limit()) +
           " (the write timeout) behind a commit of this process that waits for it to close the "
-          "index file; nothing was written");
+          "index file; nothing was written" +
+          std::string(storage::kForkedHandleCounts));
     }
     changed_.wait_for(guard, left);
   }

@@ -154,7 +154,7 @@ Result<std::shared_ptr<IndexFile>> IndexFile::create(const std::string& path) {
   FileRegistry& registry = FileRegistry::instance();
   std::lock_guard guard(registry.mu);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return KestError::io(errno);
+  if (fd < 0) return KestError::io(errno, "cannot create index file '" + path + "'");
   return registry.adopt(fd);
 }
 
@@ -171,7 +171,7 @@ Result<std::shared_ptr<IndexFile>> IndexFile::open(const std::string& path) {
     }
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return KestError::io(errno);
+  if (fd < 0) return KestError::io(errno, "cannot open index file '" + path + "'");
   return registry.adopt(fd);
 }
 

@@ -757,7 +757,8 @@ Result<void> SingleFileDirectory::commit() {
     return KestError::io_text(
         std::string(kFileKeptOpen) + ": the commit waited " +
         describe_seconds(budget.limit()) +
-        " (the write timeout) for it to close the index file; nothing was committed");
+        " (the write timeout) for it to close the index file; nothing was committed" +
+        std::string(kForkedHandleCounts));
   }
   {
     std::unique_lock guard(file_->header_mutex());

@@ -49,6 +49,12 @@ namespace kest::storage {
 // close the file begins: the one failure after which retrying later is the
 // whole remedy.
 inline constexpr std::string_view kFileKeptOpen = "another process has the index open";
+// Closes that error's text. A preloading server's master keeps the handle it
+// opened before forking its workers, and a user seldom thinks of it as
+// another process that has the file open.
+inline constexpr std::string_view kForkedHandleCounts =
+    " (a handle opened before a fork and kept on the other side of it counts as another "
+    "process)";
 
 class SingleFileDirectory final : public Storage {
  public:

@@ -19,6 +19,8 @@ TEST(KestError, DisplayTextsOfEveryVariant) {
       {"io_text", KestError::io_text("failed to fill whole buffer"),
        "I/O error: failed to fill whole buffer"},
       {"io_os", KestError::io(2), "I/O error: No such file or directory (os error 2)"},
+      {"io_os_context", KestError::io(17, "cannot create index file 'a.kest'"),
+       "I/O error: cannot create index file 'a.kest': File exists (os error 17)"},
       {"not_found", KestError::index_not_found("segment 7"), "index not found: segment 7"},
       {"corrupted", KestError::corrupted("metadata block truncated: need 8 bytes, got 3"),
        "index corrupted: metadata block truncated: need 8 bytes, got 3"},
@@ -41,6 +43,12 @@ TEST(KestError, DisplayTextsOfEveryVariant) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.display(), c.display);
   }
+}
+
+TEST(KestError, OsErrorKeepsItsNumberBehindAContext) {
+  // A create refused because the file exists must still read as EEXIST to
+  // the caller that decides whether the file is its own to remove.
+  EXPECT_EQ(KestError::io(17, "cannot create index file 'a.kest'").os_error(), 17);
 }
 
 TEST(KestError, FixedTextLengths) {

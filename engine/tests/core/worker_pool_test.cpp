@@ -161,7 +161,8 @@ TEST(WorkerPool, SizeIsSetOnce) {
   const Result<void> again = set_num_threads(2);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(),
-            "failed to set thread pool: The global thread pool has already been initialized.");
+            "failed to set thread pool: the worker pool is already running and its size cannot "
+            "change; call set_num_threads once, before the first search or write");
 }
 
 // Whether two tasks of one parallel_for ran at the same time, each waiting

@@ -37,7 +37,8 @@ TEST(WriteTurns, QueuedWriteWithNoTimeLeftFailsForWhatTheHolderWaitsFor) {
       {"file closed", WaitFor::FileClosed,
        "I/O error: another process has the index open: the write waited 0 s (the write "
        "timeout) behind a commit of this process that waits for it to close the index file; "
-       "nothing was written"},
+       "nothing was written (a handle opened before a fork and kept on the other side of it "
+       "counts as another process)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

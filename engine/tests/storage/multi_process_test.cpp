@@ -197,7 +197,8 @@ TEST_F(MultiProcessTest, CommitGivesUpWholeWhenAnotherProcessKeepsTheFileOpen) {
   ASSERT_FALSE(given_up.has_value());
   EXPECT_EQ(given_up.error().display(),
             "I/O error: another process has the index open: the commit waited 0.3 s (the write "
-            "timeout) for it to close the index file; nothing was committed");
+            "timeout) for it to close the index file; nothing was committed (a handle opened "
+            "before a fork and kept on the other side of it counts as another process)");
   EXPECT_GE(waited, std::chrono::milliseconds(300));
   EXPECT_LT(waited, std::chrono::milliseconds(2300));  // flushes included
   EXPECT_EQ(dir->lock_state(), LockState::Shared);
