@@ -68,6 +68,14 @@ class PosixFileIo final : public FileIo {
     return ok();
   }
 
+  Result<void> sync_directory(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return KestError::io(errno);
+    Result<void> synced = sync(fd);
+    ::close(fd);
+    return synced;
+  }
+
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override {
     struct flock fl {};
@@ -159,6 +167,10 @@ Result<void> FaultInjectingFileIo::write_at(int fd, uint64_t offset,
 Result<void> FaultInjectingFileIo::sync(int fd) {
   if (should_fail(kSync)) return KestError::io(EIO);
   return inner_.sync(fd);
+}
+Result<void> FaultInjectingFileIo::sync_directory(const std::string& dir) {
+  if (should_fail(kSync)) return KestError::io(EIO);
+  return inner_.sync_directory(dir);
 }
 Result<void> FaultInjectingFileIo::lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                                         uint64_t length) {

@@ -1,13 +1,13 @@
 #include "storage/single_file_directory.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "storage/payload_hash.h"
-#include "storage/scratch_file.h"
 
 namespace kest::storage {
 
@@ -37,6 +37,12 @@ Result<void> check_addressable(const MetadataSnapshot& s) {
   return ok();
 }
 
+// The directory a path names its file in, as the path gives it.
+std::string containing_directory(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
 uint64_t max_generation(const std::vector<SegmentEntry>& segments) {
   uint64_t g = 0;
   for (const auto& s : segments) g = std::max(g, s.generation);
@@ -53,7 +59,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
                                                                          FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::create(path));
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
-  dir->scratch_dir_ = directory_of(path);
+  dir->scratch_dir_ = dir->file_->directory();
   KEST_TRY(dir->lock_.lock_shared());
   LoadedCommit fresh;
   fresh.holds = dir->file_->holds();
@@ -62,6 +68,10 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
     KEST_TRY(io.write_at(dir->file_->fd(), 0, fresh.header.to_bytes()));
     KEST_TRY(io.sync(dir->file_->fd()));
   }
+  // The new file's name lives in its directory, which a power loss may
+  // forget however often the file itself was flushed, and with it every
+  // commit the file took.
+  KEST_TRY(io.sync_directory(containing_directory(path)));
   dir->install_loaded(std::move(fresh));
   return dir;
 }
@@ -69,8 +79,19 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
 Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std::string& path,
                                                                        FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open(path));
+  return open_file(std::move(file), io);
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_in_child(
+    const IndexFile& inherited, FileIo& io) {
+  KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open_in_child(inherited));
+  return open_file(std::move(file), io);
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_file(
+    std::shared_ptr<IndexFile> file, FileIo& io) {
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
-  dir->scratch_dir_ = directory_of(path);
+  dir->scratch_dir_ = dir->file_->directory();
   KEST_TRY(dir->lock_.lock_shared());
   // Exclusive: a repair below rewrites the header, which must not overwrite
   // a newer one written meanwhile by another handle of this process.

@@ -52,9 +52,10 @@ inline constexpr std::string_view kFileKeptOpen = "another process has the index
 
 class SingleFileDirectory final : public Storage {
  public:
-  // Creates the file (it must not exist), takes the shared lock and writes a
-  // fresh header; the new file is exactly 4096 bytes. Io on failure (a file
-  // created before a later step failed stays on disk).
+  // Creates the file (it must not exist), takes the shared lock, writes a
+  // fresh header, flushes it and then the directory that holds the file; the
+  // new file is exactly 4096 bytes. Io on failure (a file created before a
+  // later step failed stays on disk).
   static Result<std::unique_ptr<SingleFileDirectory>> create(const std::string& path,
                                                              FileIo& io = posix_file_io());
   // Opens an existing file, takes the shared lock (waiting while another
@@ -65,6 +66,11 @@ class SingleFileDirectory final : public Storage {
   // magic bytes — not a Kest index file" for an empty or foreign file.
   static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
                                                            FileIo& io = posix_file_io());
+  // As open, for a child forked after `inherited` was made: the file opened
+  // again through the descriptor the child was left at the fork, its scratch
+  // files kept in the directory `inherited` was first opened in.
+  static Result<std::unique_ptr<SingleFileDirectory>> open_in_child(
+      const IndexFile& inherited, FileIo& io = posix_file_io());
   // A read-only view over a file this process already has open (no new
   // descriptor, no lock: it relies on the handle that opened the file). It
   // sees the file's current commit, also one made by another process.
@@ -163,7 +169,8 @@ class SingleFileDirectory final : public Storage {
   void set_wait_budget(WaitBudget* budget) noexcept { wait_budget_ = budget; }
 
   // Where a writer of this file keeps scratch files (ScratchFile): the
-  // directory the file was opened in. Empty for a reader view.
+  // directory the file was first opened in (IndexFile::directory()). Empty
+  // for a reader view.
   const std::string& scratch_dir() const noexcept { return scratch_dir_; }
   FileIo& io() const noexcept { return io_; }
   // The open file, for reader views.
@@ -209,6 +216,9 @@ class SingleFileDirectory final : public Storage {
   };
 
   SingleFileDirectory(std::shared_ptr<IndexFile> file, FileIo& io, bool read_only);
+  // open's steps once the file is open.
+  static Result<std::unique_ptr<SingleFileDirectory>> open_file(std::shared_ptr<IndexFile> file,
+                                                                FileIo& io);
 
   // REQUIRES: the file's header mutex held (shared or exclusive).
   Result<LoadedCommit> load();
