@@ -462,19 +462,21 @@ TEST_F(DirectoryTest, BothRootsDamagedIsCorrupted) {
 TEST_F(DirectoryTest, MetadataLargerThanABlockIsChainedAndReadBack) {
   auto dir = create(path_);
   ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
-  // 24 + 36 + U: exactly one block is still the plain layout.
-  dir->set_user_metadata(pattern(kBlockSize - 60, 7));
+  // 24 + 36 + U + 12 (the trailer with the commit number): exactly one
+  // block is still the plain layout.
+  constexpr size_t kFixed = 24 + 36 + 12;
+  dir->set_user_metadata(pattern(kBlockSize - kFixed, 7));
   ASSERT_TRUE(dir->commit().has_value());
   auto plain_root = dir->header().root(dir->header().active)->block;
   EXPECT_NE(testing::file_bytes(path_).at(block_offset(plain_root)), 0xff);
 
   // One byte more, and then several blocks' worth, go through a chain.
-  for (size_t size : {size_t{kBlockSize - 59}, size_t{3 * kBlockSize + 5}, size_t{100}}) {
+  for (size_t size : {size_t{kBlockSize - kFixed + 1}, size_t{3 * kBlockSize + 5}, size_t{100}}) {
     SCOPED_TRACE(size);
     dir->set_user_metadata(pattern(size, size));
     ASSERT_TRUE(dir->commit().has_value());
     const auto root = dir->header().root(dir->header().active)->block;
-    const bool chained = size + 60 > kBlockSize;
+    const bool chained = size + kFixed > kBlockSize;
     EXPECT_EQ(load_le64(file_bytes(path_).data() + block_offset(root)) == kChainMarker, chained);
     auto back = state_of_file(path_);
     ASSERT_TRUE(back.has_value()) << back.error().display();
