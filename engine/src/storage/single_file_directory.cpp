@@ -37,6 +37,44 @@ Result<void> check_addressable(const MetadataSnapshot& s) {
   return ok();
 }
 
+// What checksums cannot judge in a commit that passed them (a foreign or
+// faulty writer, a bad copy): a segment listed twice would count its
+// documents twice, two entries over one run would be two readings of the
+// same bytes, and a generation at the top of its range would wrap the
+// counts handles keep from it. Sorting the runs costs far less than the
+// root block's checksum.
+Result<void> check_listing(const MetadataSnapshot& s, std::span<const BlockRange> root_blocks) {
+  KEST_TRY(check_addressable(s));
+  std::vector<SegmentId> ids;
+  ids.reserve(s.segments.size());
+  for (const SegmentEntry& e : s.segments) {
+    if (e.generation >= kCountLimit) {
+      return KestError::corrupted("segment " + e.id.display() + " has generation " +
+                                  std::to_string(e.generation) + ", out of range");
+    }
+    ids.push_back(e.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
+    return KestError::corrupted("commit metadata lists segment " + twice->display() + " twice");
+  }
+  std::vector<BlockRange> runs(root_blocks.begin(), root_blocks.end());
+  for (const auto& e : s.segments) runs.push_back(range_of(e.start_block, e.block_count));
+  for (const auto& e : s.vector_indexes) runs.push_back(range_of(e.start_block, e.block_count));
+  std::erase_if(runs, [](const BlockRange& r) { return r.start == r.end; });
+  std::sort(runs.begin(), runs.end(),
+            [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].start < runs[i - 1].end) {
+      return KestError::corrupted("commit metadata names blocks " + std::to_string(runs[i].start) +
+                                  " to " +
+                                  std::to_string(std::min(runs[i].end, runs[i - 1].end) - 1) +
+                                  " twice");
+    }
+  }
+  return ok();
+}
+
 // The directory a path names its file in, as the path gives it.
 std::string containing_directory(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -370,7 +408,7 @@ Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_
     if (header::xxh3_checksum(payload) != chain->payload_checksum) return Unusable();
     KEST_ASSIGN_OR_RETURN(out.snapshot, MetadataSnapshot::from_bytes(payload));
   }
-  KEST_TRY(check_addressable(out.snapshot));
+  KEST_TRY(check_listing(out.snapshot, out.root_blocks));
   return std::optional<LoadedRoot>(std::move(out));
 }
 
