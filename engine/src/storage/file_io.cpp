@@ -73,6 +73,12 @@ class PosixFileIo final : public FileIo {
     if (fd < 0) return KestError::io(errno);
     Result<void> synced = sync(fd);
     ::close(fd);
+    // Refused as an operation the file system does not offer (some network
+    // and FUSE file systems): there is nothing more to flush there.
+    if (!synced) {
+      const int err = synced.error().os_error();
+      if (err == EINVAL || err == ENOTSUP) return ok();
+    }
     return synced;
   }
 

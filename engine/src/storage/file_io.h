@@ -53,7 +53,8 @@ class FileIo {
   // Flushes the directory `dir` itself to stable storage, so that a file just
   // made in it is not forgotten by a power loss with the commits it took.
   // Io with the operating system's error when the directory cannot be
-  // opened or flushed.
+  // opened or flushed; success where the file system has no flush for
+  // directories (EINVAL, ENOTSUP), as there is nothing to wait for there.
   virtual Result<void> sync_directory(const std::string& dir) = 0;
   // One byte-range lock call over [start, start + length) from the start of
   // the file (length 0: to the end and beyond), as an open-file-description
