@@ -328,6 +328,44 @@ def test_two_inherited_handles_of_one_file_write_in_turn(path):
     assert sorted(read_all(kest.Index.open(path))) == expected
 
 
+def test_a_childs_merge_through_an_inherited_handle_keeps_its_scratch_out_of_the_file(tmp_path):
+    # The child reopens the file through /proc/self/fd, where no scratch file
+    # can be made; the merge must still spool beside the index, not into
+    # runs of it that lengthen it for good. Two files of the same documents:
+    # one merged by the parent, the other by a child, must grow alike.
+    def build(name):
+        path = str(tmp_path / name)
+        index = kest.Index.create(path, mapping={"properties": {"body": {"type": "text"}}})
+        rng = random.Random(5)
+        for _ in range(2):  # two segments, merged output past the 1 MiB spool buffer
+            index.bulk([{"_id": f"d{rng.randrange(10**9)}",
+                         "body": " ".join(f"w{rng.randrange(100000)}" for _ in range(80))}
+                        for _ in range(3000)])
+        return path, index
+
+    parent_path, parent_index = build("parent.kest")
+    child_path, child_index = build("child.kest")
+    assert os.path.getsize(parent_path) == os.path.getsize(child_path)
+    before = os.path.getsize(parent_path)
+    parent_index.admin.force_merge(1)
+    parent_growth = os.path.getsize(parent_path) - before
+    closed_r, closed_w = os.pipe()
+
+    def child():
+        os.read(closed_r, 1)  # the parent let go of the file: blocks are reused as usual
+        child_index.admin.force_merge(1)
+        return child_index.count({"match_all": {}})
+
+    pid, pipe = fork_child(child)
+    os.close(closed_r)
+    del child_index
+    gc.collect()
+    os.write(closed_w, b"x")
+    os.close(closed_w)
+    assert join_child(pid, pipe) == 6000
+    assert os.path.getsize(child_path) - before == parent_growth
+
+
 def test_a_child_keeps_none_of_the_parents_locks_once_the_parent_is_gone(path):
     """A child shares the parent's descriptors, and the locks belong to the
     descriptor kest opened: a child that never uses the index (a worker, a

@@ -58,7 +58,12 @@ Result<DeletionMap> DeletionMap::from_bytes(std::span<const uint8_t> bytes) {
       return KestError::corrupted("failed to deserialize deletion bitmap: " +
                                   bitmap.error().message());
     }
-    map.entries_.insert_or_assign(SegmentId(id), std::move(bitmap).value());
+    // Two entries for one segment: whichever were kept, the other's
+    // deletions would come back.
+    if (!map.entries_.try_emplace(SegmentId(id), std::move(bitmap).value()).second) {
+      return KestError::corrupted("deletion map lists segment " + SegmentId(id).display() +
+                                  " twice");
+    }
   }
   return map;
 }

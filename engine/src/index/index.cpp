@@ -168,6 +168,11 @@ Result<std::unique_ptr<Index>> Index::create_on(const std::string& path, mapping
 Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> dir,
                         storage::SingleFileDirectory::open(path));
+  return open_directory(std::move(dir));
+}
+
+Result<std::unique_ptr<Index>> Index::open_directory(
+    std::unique_ptr<storage::SingleFileDirectory> dir) {
   KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
                         writer::parse_user_metadata(dir->user_metadata()));
   KEST_TRY(persisted.mapping.ensure_id_field());
@@ -213,8 +218,9 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
 }
 
 Result<std::unique_ptr<Index>> Index::open_again_in_child() const {
-  KEST_ASSIGN_OR_RETURN(std::string path, file_->path_for_child());
-  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Index> opened, open(path));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> dir,
+                        storage::SingleFileDirectory::open_in_child(*file_));
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<Index> opened, open_directory(std::move(dir)));
   // Read without settings_mu_, which a thread that did not survive the fork
   // may hold; this child's calling thread is the only one that sets them here.
   opened->memory_budget_ = memory_budget_;

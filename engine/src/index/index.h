@@ -253,6 +253,10 @@ class Index {
                                                   mapping::Mapping mapping,
                                                   std::optional<analysis::AnalysisConfig> settings,
                                                   storage::FileIo& io);
+  // open's steps once the file is open: its persisted state read, the
+  // writer of another live handle of the file shared or a new one made.
+  static Result<std::unique_ptr<Index>> open_directory(
+      std::unique_ptr<storage::SingleFileDirectory> dir);
   Index(std::shared_ptr<storage::IndexFile> file, mapping::Mapping mapping,
         std::optional<analysis::AnalysisConfig> settings, std::shared_ptr<WriterCore> core,
         uint64_t commit_counter);

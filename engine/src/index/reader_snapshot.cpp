@@ -38,6 +38,7 @@ Result<std::shared_ptr<const segment::SegmentReader>> reader_with_deletions(
                           view.open_segment(entry.id));
     KEST_ASSIGN_OR_RETURN(segment::SegmentReader opened,
                           segment::SegmentReader::open(std::move(blob)));
+    KEST_TRY(opened.check_listed_as(entry.id));
     reader.emplace(std::move(opened));
   }
   std::optional<std::span<const uint64_t>> roots;

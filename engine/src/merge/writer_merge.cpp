@@ -37,7 +37,10 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   const OpenSource open_source = [&storage, ids](size_t s) -> Result<segment::SegmentReader> {
     KEST_ASSIGN_OR_RETURN(std::shared_ptr<const storage::StoredBlob> blob,
                           storage.open_segment(ids[s]));
-    return segment::SegmentReader::open(std::move(blob));
+    KEST_ASSIGN_OR_RETURN(segment::SegmentReader reader,
+                          segment::SegmentReader::open(std::move(blob)));
+    KEST_TRY(reader.check_listed_as(ids[s]));
+    return reader;
   };
   const SegmentId merged = writer.take_segment_id();
   // The fields persisted already and those of documents that left the

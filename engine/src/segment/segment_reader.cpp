@@ -263,6 +263,20 @@ Result<SegmentReader> SegmentReader::open_source(SegmentSource source) {
   return SegmentReader(std::move(shared));
 }
 
+Result<void> SegmentReader::check_listed_as(SegmentId listed) const {
+  if (segment_id() != listed) {
+    return KestError::corrupted("segment listed as " + listed.display() + " has id " +
+                                segment_id().display() + " in its header");
+  }
+  const ComponentEntry* columnar = header().find_component(ComponentKind::Columnar);
+  if (doc_count() > 0 && (columnar == nullptr || columnar->length == 0)) {
+    return KestError::corrupted("segment " + listed.display() + " has " +
+                                std::to_string(doc_count()) +
+                                " documents but no columnar payload for their ids");
+  }
+  return ok();
+}
+
 const FieldMeta* SegmentReader::find_field(std::string_view name) const {
   for (const FieldMeta& f : header().fields) {
     if (f.name == name) return &f;

@@ -68,6 +68,20 @@ class PosixFileIo final : public FileIo {
     return ok();
   }
 
+  Result<void> sync_directory(const std::string& dir) override {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return KestError::io(errno);
+    Result<void> synced = sync(fd);
+    ::close(fd);
+    // Refused as an operation the file system does not offer (some network
+    // and FUSE file systems): there is nothing more to flush there.
+    if (!synced) {
+      const int err = synced.error().os_error();
+      if (err == EINVAL || err == ENOTSUP) return ok();
+    }
+    return synced;
+  }
+
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override {
     struct flock fl {};
@@ -159,6 +173,10 @@ Result<void> FaultInjectingFileIo::write_at(int fd, uint64_t offset,
 Result<void> FaultInjectingFileIo::sync(int fd) {
   if (should_fail(kSync)) return KestError::io(EIO);
   return inner_.sync(fd);
+}
+Result<void> FaultInjectingFileIo::sync_directory(const std::string& dir) {
+  if (should_fail(kSync)) return KestError::io(EIO);
+  return inner_.sync_directory(dir);
 }
 Result<void> FaultInjectingFileIo::lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                                         uint64_t length) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/result.h"
@@ -49,6 +50,12 @@ class FileIo {
   virtual Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) = 0;
   // Flushes the file fully to stable storage.
   virtual Result<void> sync(int fd) = 0;
+  // Flushes the directory `dir` itself to stable storage, so that a file just
+  // made in it is not forgotten by a power loss with the commits it took.
+  // Io with the operating system's error when the directory cannot be
+  // opened or flushed; success where the file system has no flush for
+  // directories (EINVAL, ENOTSUP), as there is nothing to wait for there.
+  virtual Result<void> sync_directory(const std::string& dir) = 0;
   // One byte-range lock call over [start, start + length) from the start of
   // the file (length 0: to the end and beyond), as an open-file-description
   // lock: it belongs to the open file description behind fd, so closing
@@ -105,6 +112,8 @@ class FaultInjectingFileIo final : public FileIo {
   Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override;
   Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override;
   Result<void> sync(int fd) override;
+  // Counted as a sync.
+  Result<void> sync_directory(const std::string& dir) override;
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override;
   Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/fork_generation.h"
+#include "storage/scratch_file.h"
 
 namespace kest::storage {
 
@@ -90,8 +91,10 @@ struct FileRegistry {
 
   // Registers a freshly opened descriptor, or hands it to the entry that got
   // there first (it holds no lock, so closing it costs the entry nothing).
+  // `directory` is moved from only when the descriptor is registered, so
+  // that an unused one is freed by its owner once the mutex is let go.
   // REQUIRES: mu held.
-  Result<std::shared_ptr<IndexFile>> adopt(int fd) {
+  Result<std::shared_ptr<IndexFile>> adopt(int fd, std::string& directory) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
@@ -104,7 +107,7 @@ struct FileRegistry {
       ::close(fd);
       return share(existing);
     }
-    auto* file = new IndexFile(fd, device, inode);
+    auto* file = new IndexFile(fd, device, inode, std::move(directory));
     files[{device, inode}] = file;
     return share(file);
   }
@@ -151,14 +154,26 @@ Result<std::string> IndexFile::path_for_child() const {
 }
 
 Result<std::shared_ptr<IndexFile>> IndexFile::create(const std::string& path) {
+  std::string directory = directory_of(path);
   FileRegistry& registry = FileRegistry::instance();
   std::lock_guard guard(registry.mu);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return KestError::io(errno, "cannot create index file '" + path + "'");
-  return registry.adopt(fd);
+  return registry.adopt(fd, directory);
 }
 
 Result<std::shared_ptr<IndexFile>> IndexFile::open(const std::string& path) {
+  return open_at(path, directory_of(path));
+}
+
+Result<std::shared_ptr<IndexFile>> IndexFile::open_in_child(const IndexFile& inherited) {
+  KEST_ASSIGN_OR_RETURN(std::string path, inherited.path_for_child());
+  // Read without any lock: the member is constant since the handle was made.
+  return open_at(path, inherited.directory_);
+}
+
+Result<std::shared_ptr<IndexFile>> IndexFile::open_at(const std::string& path,
+                                                      std::string directory) {
   FileRegistry& registry = FileRegistry::instance();
   std::lock_guard guard(registry.mu);
   // Look the file up before opening it: a second description of the file
@@ -172,7 +187,7 @@ Result<std::shared_ptr<IndexFile>> IndexFile::open(const std::string& path) {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return KestError::io(errno, "cannot open index file '" + path + "'");
-  return registry.adopt(fd);
+  return registry.adopt(fd, directory);
 }
 
 }  // namespace kest::storage

@@ -34,6 +34,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/fork_generation.h"
 #include "core/result.h"
@@ -64,11 +65,20 @@ class IndexFile {
   // Opens the existing file read-write, never creating it, or shares the
   // descriptor this process already has for it. Io on failure.
   static Result<std::shared_ptr<IndexFile>> open(const std::string& path);
+  // For a child forked after `inherited` was made: opens its file again
+  // through path_for_child(), keeping the directory `inherited` was first
+  // opened in (that of /proc/self/fd holds no file). Errors as
+  // path_for_child() and open().
+  static Result<std::shared_ptr<IndexFile>> open_in_child(const IndexFile& inherited);
 
   IndexFile(const IndexFile&) = delete;
   IndexFile& operator=(const IndexFile&) = delete;
 
   int fd() const noexcept { return fd_; }
+  // The directory that held the file when this process (or the parent it
+  // was forked from) first opened it, made absolute then; empty when the
+  // working directory could not be read. Scratch files go there.
+  const std::string& directory() const noexcept { return directory_; }
 
   // Whether this process made the handle, rather than inherited it through
   // fork().
@@ -105,8 +115,17 @@ class IndexFile {
   friend class FileLock;
   friend struct FileRegistry;
 
-  IndexFile(int fd, uint64_t device, uint64_t inode)
-      : fd_(fd), device_(device), inode_(inode), generation_(fork_generation()) {}
+  // Opens the file at `path` or shares this process's descriptor of it; a
+  // descriptor opened here is registered with `directory`.
+  static Result<std::shared_ptr<IndexFile>> open_at(const std::string& path,
+                                                    std::string directory);
+
+  IndexFile(int fd, uint64_t device, uint64_t inode, std::string directory)
+      : fd_(fd),
+        device_(device),
+        inode_(inode),
+        generation_(fork_generation()),
+        directory_(std::move(directory)) {}
   // The registry closes the descriptor.
   ~IndexFile() = default;
 
@@ -114,6 +133,7 @@ class IndexFile {
   const uint64_t device_;
   const uint64_t inode_;
   const uint64_t generation_;
+  const std::string directory_;
   size_t refs_ = 0;  // guarded by the registry mutex
 
   std::shared_mutex header_mu_;

@@ -10,10 +10,38 @@
 
 namespace kest::storage {
 
+namespace {
+
+// The commit number from the bytes after the user metadata; 0 when they
+// hold no trailer.
+Result<uint64_t> read_trailer(std::span<const uint8_t> rest) {
+  if (rest.size() < kTrailerLengthSize) return uint64_t{0};
+  const uint32_t length = load_le32(rest.data());
+  if (length == 0) return uint64_t{0};
+  if (length < kCommitNumberSize) {
+    return KestError::corrupted("commit metadata trailer of " + std::to_string(length) +
+                                " bytes has no room for the commit number");
+  }
+  if (length > rest.size() - kTrailerLengthSize) {
+    return KestError::corrupted("commit metadata trailer of " + std::to_string(length) +
+                                " bytes does not fit the " +
+                                std::to_string(rest.size() - kTrailerLengthSize) +
+                                " bytes after the user metadata");
+  }
+  const uint64_t commit = load_le64(rest.data() + kTrailerLengthSize);
+  if (commit >= kCountLimit) {
+    return KestError::corrupted("commit number " + std::to_string(commit) + " out of range");
+  }
+  return commit;
+}
+
+}  // namespace
+
 uint64_t MetadataSnapshot::encoded_size() const {
+  const uint64_t trailer = commit != 0 ? kTrailerLengthSize + kCommitNumberSize : 0;
   return kSnapshotFixedSize + 4 + kSegmentEntrySize * segments.size() +
          kFreeExtentSize * free_extents.size() + kVectorEntrySize * vector_indexes.size() +
-         user_metadata.size();
+         user_metadata.size() + trailer;
 }
 
 std::vector<uint8_t> MetadataSnapshot::to_bytes() const {
@@ -43,6 +71,10 @@ std::vector<uint8_t> MetadataSnapshot::to_bytes() const {
   }
   out.u32_le(static_cast<uint32_t>(user_metadata.size()));
   out.bytes(user_metadata);
+  if (commit != 0) {
+    out.u32_le(kCommitNumberSize);
+    out.u64_le(commit);
+  }
   return out.take();
 }
 
@@ -88,10 +120,11 @@ Result<MetadataSnapshot> MetadataSnapshot::from_bytes(std::span<const uint8_t> b
     p += kVectorEntrySize;
   }
   const uint64_t rest = bytes.size() - need;
-  if (rest >= 4) {
-    const uint32_t u = load_le32(p);
-    if (u <= rest - 4) snap.user_metadata.assign(p + 4, p + 4 + u);
-  }
+  if (rest < 4) return snap;
+  const uint32_t u = load_le32(p);
+  if (u > rest - 4) return snap;
+  snap.user_metadata.assign(p + 4, p + 4 + u);
+  KEST_ASSIGN_OR_RETURN(snap.commit, read_trailer(bytes.subspan(need + 4 + u)));
   return snap;
 }
 
@@ -105,10 +138,15 @@ uint64_t root_block_extent(std::span<const uint8_t> head) {
     const uint64_t need = kSnapshotFixedSize + kSegmentEntrySize * uint64_t{load_le32(p + 8)} +
                           kFreeExtentSize * uint64_t{load_le32(p + 12)} +
                           kVectorEntrySize * uint64_t{load_le32(p + 16)};
-    // The user metadata's length, and the bytes it names: both must lie in
-    // the head for the head's parse to keep them as the block's does.
+    // The user metadata's length and the bytes it names, then the
+    // trailer's length and the bytes it names: each must lie in the head
+    // for the head's parse to keep them as the block's does.
     if (need + 4 > head.size()) return kBlockSize;
-    extent = need + 4 + load_le32(p + need);
+    const uint64_t user_end = need + 4 + load_le32(p + need);
+    if (user_end + kTrailerLengthSize > head.size()) {
+      return std::min<uint64_t>(user_end + kTrailerLengthSize, kBlockSize);
+    }
+    extent = user_end + kTrailerLengthSize + load_le32(p + user_end);
   }
   return std::min<uint64_t>(extent, kBlockSize);
 }

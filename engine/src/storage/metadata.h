@@ -14,6 +14,16 @@
 //   20+36S+12F   22*V  vector-index entries: u16 field | u64 start | u32 blocks | u64 bytes
 //   E            4     u32 U user-metadata length
 //   E+4          U     user metadata (opaque here)
+//   E+4+U        4     u32 N trailer length: 0, or 8 and more
+//   E+8+U        N     trailer: u64 commit number, then bytes not read here
+//
+// The commit number counts the file's commits from 1, so that of two
+// commits the header names the newer one is known from the commits
+// themselves and not only from the header's active byte. Blocks of earlier
+// versions end with the user metadata (zeros follow it in a plain block, as
+// the trailer of length 0 reads them): their commits count as number 0,
+// older than any numbered commit, and earlier readers, which stop at the
+// user metadata, read blocks with a trailer as before.
 //
 // A snapshot larger than one block is stored in a chain instead: the root
 // block then holds a MetadataChain record naming the blocks that hold the
@@ -66,6 +76,15 @@ inline constexpr size_t kSnapshotFixedSize = 20;
 inline constexpr size_t kSegmentEntrySize = 36;
 inline constexpr size_t kFreeExtentSize = 12;
 inline constexpr size_t kVectorEntrySize = 22;
+// The trailer's length field and the commit number it holds.
+inline constexpr size_t kTrailerLengthSize = 4;
+inline constexpr size_t kCommitNumberSize = 8;
+// Segment generations and commit numbers grow by one a commit, so no file
+// reaches this bound; a count read at or past it is damage. Handles count
+// their own commits on from the generation they read, and a count near the
+// top of the range would wrap, making a handle's own commit look older than
+// what it read.
+inline constexpr uint64_t kCountLimit = uint64_t{1} << 63;
 
 struct MetadataSnapshot {
   std::vector<SegmentEntry> segments;
@@ -73,13 +92,21 @@ struct MetadataSnapshot {
   std::vector<FreeExtent> free_extents;
   std::vector<uint8_t> user_metadata;
   uint64_t next_block = 0;
+  // 0 for a commit of an earlier version, which has no trailer.
+  uint64_t commit = 0;
 
-  // 24 + 36*S + 12*F + 22*V + U: the length to_bytes produces.
+  // 24 + 36*S + 12*F + 22*V + U, plus 12 with a commit number: the length
+  // to_bytes produces.
   uint64_t encoded_size() const;
+  // The trailer is written only with a commit number.
   std::vector<uint8_t> to_bytes() const;
   // Fails (IndexCorrupted) when fewer than 20 bytes are given or the stated
   // counts need more bytes than given. A user-metadata length that does not
-  // fit gives empty user metadata; bytes after it are ignored.
+  // fit gives empty user metadata and no commit number. After the user
+  // metadata: fewer than 4 bytes, or a trailer length of 0, give no commit
+  // number; a trailer shorter than 8 or longer than the bytes left, or a
+  // commit number at or past kCountLimit, is IndexCorrupted. Bytes after the
+  // trailer are ignored.
   static Result<MetadataSnapshot> from_bytes(std::span<const uint8_t> bytes);
 
   bool operator==(const MetadataSnapshot&) const = default;

@@ -1,13 +1,13 @@
 #include "storage/single_file_directory.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "storage/payload_hash.h"
-#include "storage/scratch_file.h"
 
 namespace kest::storage {
 
@@ -37,6 +37,50 @@ Result<void> check_addressable(const MetadataSnapshot& s) {
   return ok();
 }
 
+// What checksums cannot judge in a commit that passed them (a foreign or
+// faulty writer, a bad copy): a segment listed twice would count its
+// documents twice, two entries over one run would be two readings of the
+// same bytes, and a generation at the top of its range would wrap the
+// counts handles keep from it. Sorting the runs costs far less than the
+// root block's checksum.
+Result<void> check_listing(const MetadataSnapshot& s, std::span<const BlockRange> root_blocks) {
+  KEST_TRY(check_addressable(s));
+  std::vector<SegmentId> ids;
+  ids.reserve(s.segments.size());
+  for (const SegmentEntry& e : s.segments) {
+    if (e.generation >= kCountLimit) {
+      return KestError::corrupted("segment " + e.id.display() + " has generation " +
+                                  std::to_string(e.generation) + ", out of range");
+    }
+    ids.push_back(e.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
+    return KestError::corrupted("commit metadata lists segment " + twice->display() + " twice");
+  }
+  std::vector<BlockRange> runs(root_blocks.begin(), root_blocks.end());
+  for (const auto& e : s.segments) runs.push_back(range_of(e.start_block, e.block_count));
+  for (const auto& e : s.vector_indexes) runs.push_back(range_of(e.start_block, e.block_count));
+  std::erase_if(runs, [](const BlockRange& r) { return r.start == r.end; });
+  std::sort(runs.begin(), runs.end(),
+            [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
+  for (size_t i = 1; i < runs.size(); ++i) {
+    if (runs[i].start < runs[i - 1].end) {
+      return KestError::corrupted("commit metadata names blocks " + std::to_string(runs[i].start) +
+                                  " to " +
+                                  std::to_string(std::min(runs[i].end, runs[i - 1].end) - 1) +
+                                  " twice");
+    }
+  }
+  return ok();
+}
+
+// The directory a path names its file in, as the path gives it.
+std::string containing_directory(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
 uint64_t max_generation(const std::vector<SegmentEntry>& segments) {
   uint64_t g = 0;
   for (const auto& s : segments) g = std::max(g, s.generation);
@@ -53,15 +97,21 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
                                                                          FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::create(path));
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
-  dir->scratch_dir_ = directory_of(path);
+  dir->scratch_dir_ = dir->file_->directory();
   KEST_TRY(dir->lock_.lock_shared());
   LoadedCommit fresh;
   fresh.holds = dir->file_->holds();
   {
+    const std::vector<uint8_t> header_bytes = fresh.header.to_bytes();
+    fresh.fingerprint = header::fingerprint(header_bytes);
     std::unique_lock guard(dir->file_->header_mutex());
-    KEST_TRY(io.write_at(dir->file_->fd(), 0, fresh.header.to_bytes()));
+    KEST_TRY(io.write_at(dir->file_->fd(), 0, header_bytes));
     KEST_TRY(io.sync(dir->file_->fd()));
   }
+  // The new file's name lives in its directory, which a power loss may
+  // forget however often the file itself was flushed, and with it every
+  // commit the file took.
+  KEST_TRY(io.sync_directory(containing_directory(path)));
   dir->install_loaded(std::move(fresh));
   return dir;
 }
@@ -69,18 +119,31 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::create(const s
 Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open(const std::string& path,
                                                                        FileIo& io) {
   KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open(path));
+  return open_file(std::move(file), io);
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_in_child(
+    const IndexFile& inherited, FileIo& io) {
+  KEST_ASSIGN_OR_RETURN(auto file, IndexFile::open_in_child(inherited));
+  return open_file(std::move(file), io);
+}
+
+Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_file(
+    std::shared_ptr<IndexFile> file, FileIo& io) {
   std::unique_ptr<SingleFileDirectory> dir(new SingleFileDirectory(std::move(file), io, false));
-  dir->scratch_dir_ = directory_of(path);
+  dir->scratch_dir_ = dir->file_->directory();
   KEST_TRY(dir->lock_.lock_shared());
   // Exclusive: a repair below rewrites the header, which must not overwrite
   // a newer one written meanwhile by another handle of this process.
   std::unique_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
-  if (loaded.fell_back) {
-    dir->fell_back_at_open_ = true;
+  dir->fell_back_at_open_ = loaded.fell_back;
+  if (loaded.fell_back || loaded.rewrite) {
     loaded.header.active = loaded.slot;
-    KEST_TRY(io.write_at(dir->file_->fd(), 0, loaded.header.to_bytes()));
+    const std::vector<uint8_t> header_bytes = loaded.header.to_bytes();
+    KEST_TRY(io.write_at(dir->file_->fd(), 0, header_bytes));
     KEST_TRY(io.sync(dir->file_->fd()));
+    loaded.fingerprint = header::fingerprint(header_bytes);
   }
   dir->install_loaded(std::move(loaded));
   return dir;
@@ -100,6 +163,7 @@ std::unique_ptr<SingleFileDirectory> SingleFileDirectory::view_of_committed() co
   KEST_CHECK(!has_pending());
   std::unique_ptr<SingleFileDirectory> view(new SingleFileDirectory(file_, io_, true));
   view->header_ = header_;
+  view->header_fingerprint_ = header_fingerprint_;
   view->loaded_slot_ = loaded_slot_;
   view->root_blocks_ = root_blocks_;
   view->loaded_holds_ = loaded_holds_;
@@ -133,8 +197,7 @@ Result<bool> SingleFileDirectory::still_current() const {
   if (file_size < kHeaderSize) return false;
   std::vector<uint8_t> bytes(kHeaderSize);
   KEST_TRY(io_.read_at(fd, 0, bytes));
-  Result<FileHeader> now = FileHeader::from_bytes(bytes);
-  if (!now || *now != header_) return false;
+  if (header::fingerprint(bytes) != header_fingerprint_) return false;
   for (const BlockRange& r : root_blocks_) {
     if (r.end == 0 || r.end > kMaxBlocks || block_offset(r.end - 1) + kBlockSize > file_size) {
       return false;
@@ -143,6 +206,16 @@ Result<bool> SingleFileDirectory::still_current() const {
   return true;
 }
 
+// Which commit is current. The header's first sector and its copy (header.h)
+// normally agree, and the root the active byte names is loaded, or the other
+// when that one is unusable, as ever. When they disagree (a header write
+// torn by a power loss, or damage to either) every root either one names is
+// a candidate and the usable commit with the highest number wins, so that
+// neither a damaged active byte nor a torn sector opens an older commit than
+// the newest one the header still names. Without a copy (an earlier version
+// wrote the header last, or the copy is damaged) the first sector decides,
+// as it always did, except that a numbered commit gives way to a higher
+// numbered one in the other slot.
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   const uint64_t holds = file_->holds();
   const int fd = file_->fd();
@@ -151,24 +224,103 @@ Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   // empty or foreign file is reported as not being an index.
   std::vector<uint8_t> header_bytes(std::min(file_size, kHeaderSize));
   KEST_TRY(io_.read_at(fd, 0, header_bytes));
+  Result<FileHeader> first = FileHeader::from_bytes(header_bytes);
+  KEST_ASSIGN_OR_RETURN(std::optional<FileHeader> copy, FileHeader::copy_from_bytes(header_bytes));
+  Result<LoadedCommit> loaded = [&]() -> Result<LoadedCommit> {
+    if (copy && first && *first == *copy) return load_named(*copy, file_size, Copy::Agrees);
+    if (copy) return load_disagreeing(first ? &*first : nullptr, *copy, file_size);
+    KEST_TRY(first);
+    return load_named(*first, file_size, Copy::None);
+  }();
+  if (loaded) {
+    loaded->holds = holds;
+    loaded->fingerprint = header::fingerprint(header_bytes);
+  }
+  return loaded;
+}
+
+Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load_named(
+    const FileHeader& header, uint64_t file_size, Copy copy) {
   LoadedCommit out;
-  out.holds = holds;
-  KEST_ASSIGN_OR_RETURN(out.header, FileHeader::from_bytes(header_bytes));
-  for (uint8_t slot : {out.header.active, static_cast<uint8_t>(1 - out.header.active)}) {
-    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(out.header, slot, file_size));
-    if (root) {
+  out.header = header;
+  const uint8_t active = header.active;
+  const auto other = static_cast<uint8_t>(1 - active);
+  for (uint8_t slot : {active, other}) {
+    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(header.root(slot), file_size));
+    if (!root) continue;
+    out.snapshot = std::move(root->snapshot);
+    out.root_blocks = std::move(root->root_blocks);
+    out.slot = slot;
+    out.fell_back = slot != active;
+    break;
+  }
+  // A numbered commit without a copy of the header beside it: this version
+  // wrote the header and its copy is gone, which open puts back.
+  if (out.snapshot.commit != 0 && copy == Copy::None && !out.fell_back) {
+    out.rewrite = true;
+    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(header.root(other), file_size));
+    if (root && root->snapshot.commit > out.snapshot.commit) {
       out.snapshot = std::move(root->snapshot);
       out.root_blocks = std::move(root->root_blocks);
-      out.slot = slot;
-      out.fell_back = slot != out.header.active;
-      return out;
+      out.slot = other;
     }
   }
-  if (!out.header.root_a && !out.header.root_b) {
-    out.slot = out.header.active;  // never committed: the first commit writes the other slot
+  if (!out.root_blocks.empty()) return out;
+  if (!header.root_a && !header.root_b) {
+    out.slot = active;  // never committed: the first commit writes the other slot
     return out;
   }
   return KestError::corrupted("both root pointers failed checksum validation");
+}
+
+// The copy's roots come first, so that of two commits with one number (only
+// a foreign writer makes them) the copy's wins. The header the winner was
+// named by becomes the header, so that its other slot keeps the commit the
+// winner followed; it is rewritten at open.
+Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load_disagreeing(
+    const FileHeader* first, const FileHeader& copy, uint64_t file_size) {
+  struct Candidate {
+    const FileHeader* header;
+    uint8_t slot;
+  };
+  std::vector<Candidate> candidates;
+  for (const FileHeader* h : {&copy, first}) {
+    if (h == nullptr) continue;
+    for (uint8_t slot : {h->active, static_cast<uint8_t>(1 - h->active)}) {
+      candidates.push_back({h, slot});
+    }
+  }
+  LoadedCommit out;
+  out.header = copy;
+  out.slot = copy.active;
+  out.rewrite = true;
+  std::vector<RootPointer> tried;
+  for (const Candidate& c : candidates) {
+    const std::optional<RootPointer>& root = c.header->root(c.slot);
+    if (!root || std::find(tried.begin(), tried.end(), *root) != tried.end()) continue;
+    tried.push_back(*root);
+    KEST_ASSIGN_OR_RETURN(auto loaded, try_load_root(root, file_size));
+    if (!loaded) continue;
+    if (!out.root_blocks.empty() && loaded->snapshot.commit <= out.snapshot.commit) continue;
+    out.header = *c.header;
+    out.slot = c.slot;
+    out.snapshot = std::move(loaded->snapshot);
+    out.root_blocks = std::move(loaded->root_blocks);
+  }
+  if (out.root_blocks.empty()) {
+    if (!tried.empty()) {
+      return KestError::corrupted("both root pointers failed checksum validation");
+    }
+    return out;  // never committed
+  }
+  // The commit neither copy named as current was loaded: the newer one is
+  // lost.
+  const RootPointer& loaded = *out.header.root(out.slot);
+  const auto names_current = [&](const FileHeader* h) {
+    return h != nullptr && h->root(h->active) == loaded;
+  };
+  out.fell_back = !names_current(&copy) && !names_current(first);
+  return out;
 }
 
 // The root block's checksum covers all of its 256 KiB, but parsing reads
@@ -207,9 +359,8 @@ Result<std::optional<std::vector<uint8_t>>> SingleFileDirectory::read_root_block
 // block number) or a checksum does not match. A checksum-valid block that
 // does not parse is an error.
 Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_load_root(
-    const FileHeader& header, uint8_t slot, uint64_t file_size) {
+    const std::optional<RootPointer>& root, uint64_t file_size) {
   using Unusable = std::optional<LoadedRoot>;
-  const auto& root = header.root(slot);
   if (!root) return Unusable();
   if (root->block >= kMaxBlocks || block_offset(root->block) + kBlockSize > file_size) {
     return Unusable();
@@ -257,7 +408,7 @@ Result<std::optional<SingleFileDirectory::LoadedRoot>> SingleFileDirectory::try_
     if (header::xxh3_checksum(payload) != chain->payload_checksum) return Unusable();
     KEST_ASSIGN_OR_RETURN(out.snapshot, MetadataSnapshot::from_bytes(payload));
   }
-  KEST_TRY(check_addressable(out.snapshot));
+  KEST_TRY(check_listing(out.snapshot, out.root_blocks));
   return std::optional<LoadedRoot>(std::move(out));
 }
 
@@ -279,6 +430,7 @@ void SingleFileDirectory::install_loaded(LoadedCommit loaded) {
   snap.next_block = next;
 
   header_ = loaded.header;
+  header_fingerprint_ = loaded.fingerprint;
   loaded_slot_ = loaded.slot;
   root_blocks_ = std::move(loaded.root_blocks);
   loaded_holds_ = loaded.holds;
@@ -479,7 +631,8 @@ Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_vector_blob(
                                         ? pinned->second
                                         : BlockPins::pin(file_, e.start_block, e.block_count);
   return std::make_shared<const StoredBlob>(file_, io_, std::move(pin), block_offset(e.start_block),
-                                            e.byte_length, what, loaded_holds_, header_);
+                                            e.byte_length, what, loaded_holds_,
+                                            header_fingerprint_);
 }
 
 Result<std::vector<uint8_t>> SingleFileDirectory::read_blob(const std::string& what,
@@ -532,7 +685,7 @@ Result<std::shared_ptr<const StoredBlob>> SingleFileDirectory::open_segment(Segm
                                           : BlockPins::pin(file_, e.start_block, e.block_count);
     return std::make_shared<const StoredBlob>(file_, io_, std::move(pin),
                                               block_offset(e.start_block), e.byte_length, what,
-                                              loaded_holds_, header_);
+                                              loaded_holds_, header_fingerprint_);
   }
   return KestError::index_not_found("segment " + id.display());
 }
@@ -608,7 +761,13 @@ std::vector<BlockRange> SingleFileDirectory::unreferenced_blocks() const {
 // vector blobs are the current commit's until the header names the new one,
 // so they are given back only after the metadata has its blocks, and become
 // free in the commit being written.
-Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit() const {
+Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
+    uint64_t commit_number) const {
+  // Loaded counts lie below the limit, so these cannot wrap; reaching it
+  // takes a crafted file, whose next commit would not open again.
+  if (generation_ + 1 >= kCountLimit || commit_number >= kCountLimit) {
+    return KestError::corrupted("commit would take a generation or commit number out of range");
+  }
   PreparedCommit p;
   p.generation = generation_ + 1;
   BlockAllocator alloc = allocator_;
@@ -619,6 +778,7 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
 
   std::vector<FreeExtent> released;
   MetadataSnapshot& snap = p.snapshot;
+  snap.commit = commit_number;
   snap.segments = committed_.segments;
   snap.segments.insert(snap.segments.end(), pending_segments_.begin(), pending_segments_.end());
   if (!pending_removals_.empty()) {
@@ -705,11 +865,13 @@ Result<SingleFileDirectory::PreparedCommit> SingleFileDirectory::prepare_commit(
   p.header.version = kFormatVersion;
   p.header.root(p.slot) = RootPointer{p.root_block, header::xxh3_checksum(p.root_bytes)};
   p.header.active = p.slot;
+  p.header_bytes = p.header.to_bytes();
   return p;
 }
 
 void SingleFileDirectory::install_commit(PreparedCommit p) {
   header_ = p.header;
+  header_fingerprint_ = header::fingerprint(p.header_bytes);
   committed_ = std::move(p.snapshot);
   allocator_ = std::move(p.allocator);
   ++allocator_epoch_;
@@ -718,6 +880,20 @@ void SingleFileDirectory::install_commit(PreparedCommit p) {
   loaded_holds_ = file_->holds();  // the writer holds the file
   generation_ = p.generation;
   withdraw_staged();
+}
+
+// A commit of an earlier version carries no number, and the commit it
+// replaced may carry one (this version wrote it before the earlier version
+// took the file). The new commit then overwrites that slot with a number
+// above it, or the two commits the header names could rank the older first.
+// A slot whose commit cannot be read cannot rank at all.
+Result<uint64_t> SingleFileDirectory::replaced_commit_number() {
+  const std::optional<RootPointer>& replaced = header_.root(static_cast<uint8_t>(1 - loaded_slot_));
+  if (committed_.commit != 0 || !replaced) return uint64_t{0};
+  KEST_ASSIGN_OR_RETURN(uint64_t file_size, io_.file_size(file_->fd()));
+  Result<std::optional<LoadedRoot>> root = try_load_root(replaced, file_size);
+  if (!root || !*root) return uint64_t{0};
+  return (*root)->snapshot.commit;
 }
 
 void SingleFileDirectory::withdraw_staged() {
@@ -734,7 +910,9 @@ Result<void> SingleFileDirectory::commit() {
   // A failed earlier commit may have left the lock above reserved; new
   // openers must not wait on this handle while it writes blocks.
   if (lock_.state() > LockState::Reserved) KEST_TRY(lock_.step_back_to_reserved());
-  KEST_ASSIGN_OR_RETURN(PreparedCommit p, prepare_commit());
+  KEST_ASSIGN_OR_RETURN(uint64_t replaced, replaced_commit_number());
+  KEST_ASSIGN_OR_RETURN(PreparedCommit p,
+                        prepare_commit(std::max(committed_.commit, replaced) + 1));
   const int fd = file_->fd();
   if (p.chain_start) KEST_TRY(io_.write_at(fd, block_offset(*p.chain_start), p.chain_payload));
   KEST_TRY(io_.write_at(fd, block_offset(p.root_block), p.root_bytes));
@@ -762,7 +940,7 @@ Result<void> SingleFileDirectory::commit() {
   }
   {
     std::unique_lock guard(file_->header_mutex());
-    auto written = io_.write_at(fd, 0, p.header.to_bytes());
+    auto written = io_.write_at(fd, 0, p.header_bytes);
     if (written) written = io_.sync(fd);
     if (!written) {
       // The new header may have reached the file; put back the one the

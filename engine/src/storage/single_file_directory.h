@@ -58,9 +58,10 @@ inline constexpr std::string_view kForkedHandleCounts =
 
 class SingleFileDirectory final : public Storage {
  public:
-  // Creates the file (it must not exist), takes the shared lock and writes a
-  // fresh header; the new file is exactly 4096 bytes. Io on failure (a file
-  // created before a later step failed stays on disk).
+  // Creates the file (it must not exist), takes the shared lock, writes a
+  // fresh header, flushes it and then the directory that holds the file; the
+  // new file is exactly 4096 bytes. Io on failure (a file created before a
+  // later step failed stays on disk).
   static Result<std::unique_ptr<SingleFileDirectory>> create(const std::string& path,
                                                              FileIo& io = posix_file_io());
   // Opens an existing file, takes the shared lock (waiting while another
@@ -71,6 +72,11 @@ class SingleFileDirectory final : public Storage {
   // magic bytes — not a Kest index file" for an empty or foreign file.
   static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
                                                            FileIo& io = posix_file_io());
+  // As open, for a child forked after `inherited` was made: the file opened
+  // again through the descriptor the child was left at the fork, its scratch
+  // files kept in the directory `inherited` was first opened in.
+  static Result<std::unique_ptr<SingleFileDirectory>> open_in_child(
+      const IndexFile& inherited, FileIo& io = posix_file_io());
   // A read-only view over a file this process already has open (no new
   // descriptor, no lock: it relies on the handle that opened the file). It
   // sees the file's current commit, also one made by another process.
@@ -169,7 +175,8 @@ class SingleFileDirectory final : public Storage {
   void set_wait_budget(WaitBudget* budget) noexcept { wait_budget_ = budget; }
 
   // Where a writer of this file keeps scratch files (ScratchFile): the
-  // directory the file was opened in. Empty for a reader view.
+  // directory the file was first opened in (IndexFile::directory()). Empty
+  // for a reader view.
   const std::string& scratch_dir() const noexcept { return scratch_dir_; }
   FileIo& io() const noexcept { return io_; }
   // The open file, for reader views.
@@ -188,13 +195,20 @@ class SingleFileDirectory final : public Storage {
  private:
   // A commit as read from the file.
   struct LoadedCommit {
+    // The header that names the commit; its active byte may name the other
+    // slot until the header is rewritten.
     FileHeader header;
     MetadataSnapshot snapshot;
     uint8_t slot = 0;        // the slot it came from
-    bool fell_back = false;  // the active slot was unusable
+    bool fell_back = false;  // the root named as current was unusable
+    // The header on disk does not name the commit as current (it was found
+    // by its number): open rewrites it.
+    bool rewrite = false;
     std::vector<BlockRange> root_blocks;
     // IndexFile::holds() before the header was read.
     uint64_t holds = 0;
+    // header::fingerprint of the header bytes as read.
+    uint64_t fingerprint = 0;
   };
   struct LoadedRoot {
     MetadataSnapshot snapshot;
@@ -212,21 +226,42 @@ class SingleFileDirectory final : public Storage {
     std::vector<uint8_t> chain_payload;
     std::vector<BlockRange> root_blocks;
     uint64_t generation = 0;
+    std::vector<uint8_t> header_bytes;  // the header naming the new commit
   };
 
   SingleFileDirectory(std::shared_ptr<IndexFile> file, FileIo& io, bool read_only);
+  // open's steps once the file is open.
+  static Result<std::unique_ptr<SingleFileDirectory>> open_file(std::shared_ptr<IndexFile> file,
+                                                                FileIo& io);
 
   // REQUIRES: the file's header mutex held (shared or exclusive).
   Result<LoadedCommit> load();
-  Result<std::optional<LoadedRoot>> try_load_root(const FileHeader& header, uint8_t slot,
+  // Whether the header has a usable copy that agrees with its first sector.
+  enum class Copy : uint8_t { Agrees, None };
+  // The commit the header names: the active root, else the other. Without a
+  // copy, a numbered commit in the active slot gives way to one with a
+  // higher number in the other slot, and the header is to be rewritten.
+  Result<LoadedCommit> load_named(const FileHeader& header, uint64_t file_size, Copy copy);
+  // The commit with the highest number among those the copy and the first
+  // sector (null when it does not parse) name.
+  Result<LoadedCommit> load_disagreeing(const FileHeader* first, const FileHeader& copy,
+                                        uint64_t file_size);
+  // None when the slot is empty or unusable.
+  Result<std::optional<LoadedRoot>> try_load_root(const std::optional<RootPointer>& root,
                                                   uint64_t file_size);
+  // The number of the commit in the slot the next commit replaces, when the
+  // loaded commit has none (an earlier version wrote it): the next commit's
+  // number must exceed both. 0 when that slot holds no usable numbered
+  // commit. REQUIRES: the write lock held.
+  Result<uint64_t> replaced_commit_number();
   // The root block's bytes that parsing it reads (all of it, or a prefix),
   // once the whole block matched `expected`; none when it does not.
   Result<std::optional<std::vector<uint8_t>>> read_root_block(uint64_t block, uint64_t expected);
   void install_loaded(LoadedCommit loaded);
   Result<void> begin_write();
   std::vector<BlockRange> unreferenced_blocks() const;
-  Result<PreparedCommit> prepare_commit() const;
+  // The commit's metadata gets the number given.
+  Result<PreparedCommit> prepare_commit(uint64_t commit_number) const;
   void install_commit(PreparedCommit prepared);
   // The pieces laid end to end in a run taken for them (take_run's errors;
   // callers refuse empty blobs with their own message first).
@@ -257,6 +292,9 @@ class SingleFileDirectory final : public Storage {
   std::string scratch_dir_;
   const bool read_only_;
   FileHeader header_;
+  // header::fingerprint of the header as this directory last read or wrote
+  // it: still_current and the blobs compare the file's header against it.
+  uint64_t header_fingerprint_ = 0;
   BlockAllocator allocator_;
   MetadataSnapshot committed_;
   // The slot the committed state came from and the blocks its root uses

@@ -9,7 +9,7 @@ namespace kest::storage {
 
 StoredBlob::StoredBlob(std::shared_ptr<IndexFile> file, FileIo& io,
                        std::shared_ptr<const void> pin, uint64_t file_offset, uint64_t length,
-                       std::string what, uint64_t holds, const FileHeader& header)
+                       std::string what, uint64_t holds, uint64_t header)
     : file_(std::move(file)),
       io_(io),
       pin_(std::move(pin)),
@@ -46,18 +46,15 @@ Result<void> StoredBlob::read(uint64_t offset, std::span<uint8_t> out) const {
   return read;
 }
 
-// A commit always rewrites the header (a new root in the other slot), so an
-// unchanged header means the blocks are still the commit's. A header that
-// cannot be read or parsed is not the commit's either: a search made now
+// A commit always rewrites the header (a new root in the other slot), so a
+// header unchanged to the byte means the blocks are still the commit's. A
+// header that cannot be read is not the commit's either: a search made now
 // would find out what the file holds, damage included.
 KestError StoredBlob::failed_check(KestError damage) const {
   if (held() || !file_->made_here()) return damage;
   std::vector<uint8_t> bytes(kHeaderSize);
   std::shared_lock guard(file_->header_mutex());
-  if (io_.read_at(file_->fd(), 0, bytes)) {
-    Result<FileHeader> now = FileHeader::from_bytes(bytes);
-    if (now && *now == header_) return damage;
-  }
+  if (io_.read_at(file_->fd(), 0, bytes) && header::fingerprint(bytes) == header_) return damage;
   return KestError::io_text(std::string(kChangedSinceRead));
 }
 

@@ -33,12 +33,12 @@ namespace kest::storage {
 class StoredBlob {
  public:
   // `what` names the blob in errors ("segment 7"). `holds` is the file's
-  // IndexFile::holds() and `header` its header as they were when the commit
-  // that lists the blob was loaded. REQUIRES: `pin` pins the blob's blocks
-  // of `file`.
+  // IndexFile::holds() and `header` the header::fingerprint of its header
+  // as they were when the commit that lists the blob was loaded. REQUIRES:
+  // `pin` pins the blob's blocks of `file`.
   StoredBlob(std::shared_ptr<IndexFile> file, FileIo& io, std::shared_ptr<const void> pin,
              uint64_t file_offset, uint64_t length, std::string what, uint64_t holds,
-             const FileHeader& header);
+             uint64_t header);
 
   uint64_t size() const noexcept { return length_; }
   const std::string& what() const noexcept { return what_; }
@@ -68,7 +68,7 @@ class StoredBlob {
   uint64_t length_;
   std::string what_;
   uint64_t holds_;
-  FileHeader header_;
+  uint64_t header_;
 };
 
 }  // namespace kest::storage

@@ -727,6 +727,12 @@ Result<uint32_t> IndexWriter::committed_doc_count(SegmentId segment) {
                                 byte_list(segment::kSegmentMagic) + ", got " +
                                 byte_list(std::span(prefix).first(4)));
   }
+  // Deletions are filed under the listed id: a segment that names itself
+  // otherwise would not see them.
+  if (const SegmentId own(load_le64(prefix.data() + 4)); own != segment) {
+    return KestError::corrupted("segment listed as " + segment.display() + " has id " +
+                                own.display() + " in its header");
+  }
   const uint32_t count = load_le32(prefix.data() + 12);
   doc_counts_[segment] = count;
   return count;

@@ -74,15 +74,23 @@ TEST(DeletionMap, ShortInputIsAnEmptyMap) {
   }
 }
 
-TEST(DeletionMap, LaterDuplicateEntryWinsAndTrailingBytesAreIgnored) {
+// Keeping either entry of a segment listed twice would bring the other's
+// deleted documents back.
+TEST(DeletionMap, DuplicateEntryIsCorruptedAndTrailingBytesAreIgnored) {
   auto bytes = from_hex(
       "02000000"
       "0700000000000000 0f000000 3b300000 01 0000 0200 0100 0500 0200"
       "0700000000000000 0f000000 3b300000 01 0000 0000 0100 0900 0000"
       "deadbeef");
   auto map = DeletionMap::from_bytes(bytes);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(map.error().message(), "deletion map lists segment 7 twice");
+
+  bytes[0] = 1;  // the first entry alone, the second now trailing bytes
+  map = DeletionMap::from_bytes(bytes);
   ASSERT_TRUE(map.has_value()) << map.error().display();
-  EXPECT_EQ(map->deleted(SegmentId(7))->to_vector(), std::vector<uint32_t>{9});
+  EXPECT_EQ(map->deleted(SegmentId(7))->to_vector(), (std::vector<uint32_t>{5, 6, 7}));
 }
 
 TEST(DeletionMap, DamageIsIndexCorruptedWithTheDeserializerReason) {

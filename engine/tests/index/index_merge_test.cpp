@@ -1,14 +1,21 @@
 // Merging through the index facade: the merge step of every commit and
 // forced merges, as the documents' readers see them.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "index/index.h"
 #include "index/index_test_util.h"
+#include "merge/pass_through_io.h"
 #include "storage/file_io.h"
+#include "storage/storage_test_util.h"
 #include "support/test_support.h"
 
 namespace kest::index {
@@ -106,6 +113,57 @@ TEST_F(IndexMergeTest, FailureAtEveryStepKeepsTheDocuments) {
     if (merged && !fired) break;
     ASSERT_LT(n, 200u) << "the merge never succeeded";
   }
+}
+
+}  // namespace
+}  // namespace kest::index
+
+namespace kest::index {
+namespace {
+
+// Forks at the first write into a file that has no name (the merge's
+// scratch file), while the merge holds it, and keeps the exit code of the
+// child, which looks for any descriptor of that file among its own.
+class ForkAtScratchWrite final : public kest::testing::PassThroughFileIo {
+ public:
+  int child_exit = -1;
+
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    struct stat st {};
+    if (child_exit < 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      const pid_t child = storage::testing::spawn([&] {
+        for (int other = 0; other < 1024; ++other) {
+          struct stat now {};
+          if (::fstat(other, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            return 1;
+          }
+        }
+        return 0;
+      });
+      child_exit = storage::testing::wait_exit_code(child);
+    }
+    return PassThroughFileIo::write_at(fd, offset, data);
+  }
+};
+
+TEST_F(IndexMergeTest, ChildForkedWhileAMergeHoldsItsScratchKeepsNoDescriptorOfIt) {
+  ForkAtScratchWrite io;
+  auto index = create(&io);
+  // Two segments whose merge passes more than the merge's in-memory buffer
+  // (1 MiB), which sends the rest through the scratch file.
+  std::mt19937_64 rng(7);
+  for (int part = 0; part < 2; ++part) {
+    std::vector<json::Value> docs;
+    for (int n = 0; n < 3000; ++n) {
+      std::string title;
+      for (int w = 0; w < 80; ++w) title += "w" + std::to_string(rng() % 100000) + " ";
+      docs.push_back(doc(R"({"title":")" + title + R"(","n":)" + std::to_string(n) + "}"));
+    }
+    ASSERT_TRUE(index->bulk(docs).has_value());
+  }
+  ASSERT_TRUE(index->force_merge(1).has_value());
+  EXPECT_EQ(io.child_exit, 0) << "-1: the merge wrote no scratch file";
+  EXPECT_EQ(live_count(*index), 6000u);
 }
 
 }  // namespace

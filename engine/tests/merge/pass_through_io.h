@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "storage/file_io.h"
 
@@ -19,6 +20,9 @@ class PassThroughFileIo : public storage::FileIo {
     return storage::posix_file_io().write_at(fd, offset, data);
   }
   Result<void> sync(int fd) override { return storage::posix_file_io().sync(fd); }
+  Result<void> sync_directory(const std::string& dir) override {
+    return storage::posix_file_io().sync_directory(dir);
+  }
   Result<void> lock(int fd, storage::LockKind kind, storage::LockWait wait, uint64_t start,
                     uint64_t length) override {
     return storage::posix_file_io().lock(fd, kind, wait, start, length);

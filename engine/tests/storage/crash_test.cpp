@@ -49,6 +49,10 @@ class CrashingFileIo final : public FileIo {
     ++calls_;
     return step([&] { return posix_file_io().sync(fd); });
   }
+  Result<void> sync_directory(const std::string& dir) override {
+    ++calls_;
+    return step([&] { return posix_file_io().sync_directory(dir); });
+  }
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override {
     ++calls_;

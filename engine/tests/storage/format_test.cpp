@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "storage/header.h"
 #include "storage/metadata.h"
 #include "support/test_support.h"
@@ -19,26 +20,35 @@ using kest::testing::to_hex;
 
 std::string zeros(size_t n) { return std::string(2 * n, '0'); }
 
-const std::string kFreshHeader =
+// The first sector's 49 bytes; the copy repeats them at 3584.
+const std::string kFreshFields =
     "4b455354 00000001"                  // "KEST" 00 00 00 01
     "08000000"                           // version 8
     "00000400"                           // block size 262144
     "ffffffffffffffff 0000000000000000"  // root A empty
     "ffffffffffffffff 0000000000000000"  // root B empty
-    "00" +                               // active: A
-    zeros(4047);
+    "00";                                // active: A
 
-const std::string kHeaderWithRoots =
+const std::string kFieldsWithRoots =
     "4b455354 00000001 08000000 00000400"
     "0000000000000000 efcdab8967452301"  // root A: block 0, checksum 0x0123456789abcdef
     "0500000000000000 8877665544332211"  // root B: block 5
-    "01" +                               // active: B
-    zeros(4047);
+    "01";                                // active: B
+
+// The fields, zeros up to the copy, the copy (fields, 7 zeros, XXH3-64 of
+// its first 56 bytes) and zeros to the end.
+std::string header_hex(const std::string& fields, const std::string& copy_checksum) {
+  return fields + zeros(3535) + fields + zeros(7) + copy_checksum + zeros(448);
+}
+
+const std::string kFreshHeader = header_hex(kFreshFields, "2cc8258cd6177080");
+const std::string kHeaderWithRoots = header_hex(kFieldsWithRoots, "bbcf399428745b5c");
 
 TEST(FileHeader, EncodesToGoldenBytesAndDecodesBack) {
   FileHeader fresh;
   EXPECT_EQ(to_hex(fresh.to_bytes()), to_hex(from_hex(kFreshHeader)));
   EXPECT_EQ(FileHeader::from_bytes(from_hex(kFreshHeader)).value(), fresh);
+  EXPECT_EQ(FileHeader::copy_from_bytes(from_hex(kFreshHeader)).value(), fresh);
 
   FileHeader h;
   h.root_a = RootPointer{0, 0x0123456789abcdefull};  // block 0 is a present root
@@ -46,6 +56,15 @@ TEST(FileHeader, EncodesToGoldenBytesAndDecodesBack) {
   h.active = 1;
   EXPECT_EQ(to_hex(h.to_bytes()), to_hex(from_hex(kHeaderWithRoots)));
   EXPECT_EQ(FileHeader::from_bytes(from_hex(kHeaderWithRoots)).value(), h);
+  EXPECT_EQ(FileHeader::copy_from_bytes(from_hex(kHeaderWithRoots)).value(), h);
+}
+
+// A header an earlier version wrote has zeros where the copy goes: no copy,
+// and the first sector reads as ever.
+TEST(FileHeader, HeaderOfAnEarlierVersionHasNoCopy) {
+  const auto bytes = from_hex(kFieldsWithRoots + zeros(4047));
+  EXPECT_FALSE(FileHeader::copy_from_bytes(bytes).value().has_value());
+  EXPECT_EQ(FileHeader::from_bytes(bytes).value().active, 1);
 }
 
 TEST(FileHeader, EmptySlotDropsItsStoredChecksumAndTailIsNotChecked) {
@@ -55,6 +74,22 @@ TEST(FileHeader, EmptySlotDropsItsStoredChecksumAndTailIsNotChecked) {
   auto h = FileHeader::from_bytes(bytes);
   ASSERT_TRUE(h.has_value());
   EXPECT_FALSE(h->root_a.has_value());
+  EXPECT_TRUE(FileHeader::copy_from_bytes(bytes).value().has_value());
+}
+
+// Any damage to the copy's 64 bytes leaves no copy, never a different one;
+// a short header has none.
+TEST(FileHeader, DamagedOrMissingCopyIsNoCopy) {
+  const auto golden = from_hex(kHeaderWithRoots);
+  for (size_t at = kHeaderCopyOffset; at < kHeaderCopyOffset + kHeaderCopySize; ++at) {
+    SCOPED_TRACE(at);
+    auto bytes = golden;
+    bytes[at] ^= 0x01;
+    EXPECT_FALSE(FileHeader::copy_from_bytes(bytes).value().has_value());
+  }
+  EXPECT_FALSE(FileHeader::copy_from_bytes(std::span(golden).first(kHeaderSize - 1))
+                   .value()
+                   .has_value());
 }
 
 TEST(FileHeader, RefusesDamageInCheckOrder) {
@@ -80,6 +115,16 @@ TEST(FileHeader, RefusesDamageInCheckOrder) {
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_EQ(h.error().message(), c.message);
+    // A copy that says the same, checksum and all, is refused alike.
+    auto copy = FileHeader{}.to_bytes();
+    std::copy(c.bytes.begin(), c.bytes.end(),
+              copy.begin() + static_cast<long>(kHeaderCopyOffset + c.offset));
+    store_le64(copy.data() + kHeaderCopyOffset + kHeaderCopyChecksumOffset,
+               header::xxh3_checksum(
+                   std::span(copy).subspan(kHeaderCopyOffset, kHeaderCopyChecksumOffset)));
+    auto from_copy = FileHeader::copy_from_bytes(copy);
+    ASSERT_FALSE(from_copy.has_value());
+    EXPECT_EQ(from_copy.error().message(), c.message);
   }
   // Bad magic is reported before a bad version.
   auto both = from_hex(kFreshHeader);
@@ -125,6 +170,52 @@ TEST(MetadataSnapshot, EncodesToGoldenBytesAndDecodesBack) {
 
   MetadataSnapshot empty;
   EXPECT_EQ(to_hex(empty.to_bytes()), to_hex(from_hex(zeros(24))));
+}
+
+// The trailer after the user metadata: its length (8) and the commit number.
+TEST(MetadataSnapshot, CommitNumberEncodesToGoldenBytesAndDecodesBack) {
+  MetadataSnapshot s = golden_snapshot();
+  s.commit = 0x0102030405060708ull;
+  const std::string golden = std::string(kSnapshotGolden) + "08000000 0807060504030201";
+  EXPECT_EQ(to_hex(s.to_bytes()), to_hex(from_hex(golden)));
+  EXPECT_EQ(s.encoded_size(), 109u);
+  auto block = from_hex(golden);
+  block.resize(kBlockSize, 0);
+  EXPECT_EQ(MetadataSnapshot::from_bytes(block).value(), s);
+  // Bytes after the commit number, in a longer trailer, are not read.
+  auto longer = from_hex(std::string(kSnapshotGolden) + "0a000000 0807060504030201 ffff");
+  EXPECT_EQ(MetadataSnapshot::from_bytes(longer).value(), s);
+}
+
+TEST(MetadataSnapshot, RefusesATrailerThatDoesNotFitOrACommitNumberOutOfRange) {
+  struct Case {
+    const char* name;
+    std::string trailer;
+    const char* message;  // null: no commit number, no error
+  };
+  const Case kCases[] = {
+      {"no bytes after the user metadata", "", nullptr},
+      {"three bytes", "000000", nullptr},
+      {"length 0", "00000000 ffffffff", nullptr},
+      {"length 4", "04000000 01000000",
+       "commit metadata trailer of 4 bytes has no room for the commit number"},
+      {"length past the end", "10000000 0100000000000000",
+       "commit metadata trailer of 16 bytes does not fit the 8 bytes after the user metadata"},
+      {"commit number 2^63", "08000000 0000000000000080",
+       "commit number 9223372036854775808 out of range"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto s = MetadataSnapshot::from_bytes(from_hex(std::string(kSnapshotGolden) + c.trailer));
+    if (c.message == nullptr) {
+      ASSERT_TRUE(s.has_value()) << s.error().display();
+      EXPECT_EQ(s->commit, 0u);
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(s.error().message(), c.message);
+    }
+  }
 }
 
 TEST(MetadataSnapshot, UserMetadataThatDoesNotFitIsEmpty) {
@@ -184,9 +275,10 @@ TEST(MetadataChain, EncodesToGoldenBytesAndIsTellableFromASnapshot) {
 // does not fit the block, huge counts, chains, a damaged chain.
 TEST(RootBlockExtent, ParsingThePrefixGivesWhatTheWholeBlockGives) {
   constexpr size_t kHead = 32 * 1024;
-  const auto snapshot_block = [](size_t user) {
+  const auto snapshot_block = [](size_t user, uint64_t commit = 0) {
     MetadataSnapshot s = golden_snapshot();
     s.user_metadata.assign(user, 0x5a);
+    s.commit = commit;
     std::vector<uint8_t> block = s.to_bytes();
     block.resize(kBlockSize, 0);
     return block;
@@ -199,7 +291,19 @@ TEST(RootBlockExtent, ParsingThePrefixGivesWhatTheWholeBlockGives) {
       {"user metadata ends past the head", snapshot_block(kHead - 93)},
       {"user metadata fills the block", snapshot_block(kBlockSize - 94)},
       {"all zeros", std::vector<uint8_t>(kBlockSize, 0)},
+      {"commit number", snapshot_block(3, 9)},
+      {"trailer ends just inside the head", snapshot_block(kHead - 107, 9)},
+      {"trailer ends at the head", snapshot_block(kHead - 106, 9)},
+      {"trailer ends past the head", snapshot_block(kHead - 105, 9)},
+      {"trailer length past the head", snapshot_block(kHead - 98, 9)},
   };
+  std::vector<uint8_t> long_trailer = snapshot_block(3, 9);
+  long_trailer[99] = 0xff;
+  long_trailer[100] = 0xff;
+  cases.emplace_back("trailer length past the block", long_trailer);
+  std::vector<uint8_t> short_trailer = snapshot_block(3, 9);
+  short_trailer[97] = 4;
+  cases.emplace_back("trailer too short", short_trailer);
   std::vector<uint8_t> too_long = snapshot_block(3);
   too_long[93] = 0xff;
   too_long[94] = 0xff;
@@ -232,10 +336,15 @@ TEST(RootBlockExtent, ParsingThePrefixGivesWhatTheWholeBlockGives) {
       EXPECT_EQ(parse(std::span(block).first(extent)), parse(block));
     }
   }
-  EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(kHead)), 97u);
-  EXPECT_EQ(root_block_extent(std::span(cases[3].second).first(kHead)), kHead);
-  EXPECT_EQ(root_block_extent(std::span(cases[4].second).first(kHead)), kHead + 1);
+  // The user metadata, then the trailer's length, which a plain block of an
+  // earlier version holds as zeros.
+  EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(kHead)), 101u);
+  EXPECT_EQ(root_block_extent(std::span(cases[3].second).first(kHead)), kHead + 4);
+  EXPECT_EQ(root_block_extent(std::span(cases[4].second).first(kHead)), kHead + 5);
   EXPECT_EQ(root_block_extent(std::span(cases[0].second).first(20)), kBlockSize);
+  EXPECT_EQ(root_block_extent(std::span(cases[7].second).first(kHead)), 109u);
+  EXPECT_EQ(root_block_extent(std::span(cases[9].second).first(kHead)), kHead);
+  EXPECT_EQ(root_block_extent(std::span(cases[10].second).first(kHead)), kHead + 1);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ class CurrentCommitGuard final : public FileIo {
     return posix_file_io().write_at(fd, offset, data);
   }
   Result<void> sync(int fd) override { return posix_file_io().sync(fd); }
+  Result<void> sync_directory(const std::string& dir) override {
+    return posix_file_io().sync_directory(dir);
+  }
   Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
                     uint64_t length) override {
     return posix_file_io().lock(fd, kind, wait, start, length);
@@ -90,6 +93,92 @@ class DirectoryTest : public ::testing::Test {
   kest::testing::TempDir tmp_;
   std::string path_ = tmp_.file("index.kest");
 };
+
+// Records the writes and flushes a directory makes (lock calls pass
+// unrecorded), and fails every directory flush when told to.
+class TracingFileIo final : public FileIo {
+ public:
+  std::vector<std::string> calls;
+  bool fail_directory_sync = false;
+
+  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
+    return posix_file_io().read_at(fd, offset, out);
+  }
+  Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
+    calls.push_back("write " + std::to_string(offset) + " " + std::to_string(data.size()));
+    return posix_file_io().write_at(fd, offset, data);
+  }
+  Result<void> sync(int fd) override {
+    calls.push_back("sync");
+    return posix_file_io().sync(fd);
+  }
+  Result<void> sync_directory(const std::string& dir) override {
+    calls.push_back("sync directory " + dir);
+    if (fail_directory_sync) return KestError::io(EIO);
+    return posix_file_io().sync_directory(dir);
+  }
+  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
+                    uint64_t length) override {
+    return posix_file_io().lock(fd, kind, wait, start, length);
+  }
+  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
+                                             uint64_t length) override {
+    return posix_file_io().lock_holder(fd, kind, start, length);
+  }
+  Result<uint64_t> file_size(int fd) override { return posix_file_io().file_size(fd); }
+};
+
+// A new file is durable only once its directory entry is: the file is
+// flushed with its header, then its directory, before create returns; the
+// commits after it flush the file alone. A directory that cannot be flushed
+// fails the create.
+TEST_F(DirectoryTest, CreateFlushesTheNewFileAndThenItsDirectory) {
+  TracingFileIo io;
+  {
+    auto dir = SingleFileDirectory::create(path_, io).value();
+    EXPECT_EQ(io.calls, (std::vector<std::string>{"write 0 4096", "sync",
+                                                  "sync directory " + tmp_.path().string()}));
+    io.calls.clear();
+    commit_user_metadata(*dir, "first");
+    EXPECT_EQ(std::count(io.calls.begin(), io.calls.end(), "sync"), 2);
+    EXPECT_EQ(std::count_if(io.calls.begin(), io.calls.end(),
+                            [](const std::string& c) { return c.starts_with("sync directory"); }),
+              0);
+  }
+  // A relative path names its directory as given.
+  std::filesystem::remove(path_);
+  io.calls.clear();
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  Result<std::unique_ptr<SingleFileDirectory>> relative =
+      SingleFileDirectory::create("index.kest", io);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.has_value()) << relative.error().display();
+  EXPECT_EQ(io.calls.back(), "sync directory .");
+  relative->reset();
+
+  std::filesystem::remove(path_);
+  io.fail_directory_sync = true;
+  auto failed = SingleFileDirectory::create(path_, io);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(failed.error().os_error(), EIO);
+}
+
+// A child forked after the file was opened opens it again through the
+// descriptor it was left (under /proc/self/fd, where no file can be made),
+// and keeps its scratch files where the parent keeps them.
+TEST_F(DirectoryTest, ChildReopeningAnInheritedFileKeepsItsScratchDirectory) {
+  auto dir = create(path_);
+  ASSERT_EQ(dir->scratch_dir(), tmp_.path().string());
+  const std::string expected = dir->scratch_dir();
+  const pid_t child = testing::spawn([&] {
+    auto again = SingleFileDirectory::open_in_child(*dir->file());
+    if (!again) return 2;
+    return (*again)->scratch_dir() == expected ? 0 : 1;
+  });
+  EXPECT_EQ(testing::wait_exit_code(child), 0);
+}
 
 TEST_F(DirectoryTest, CreateWritesExactlyAFreshHeader) {
   auto dir = create(path_);
@@ -373,19 +462,21 @@ TEST_F(DirectoryTest, BothRootsDamagedIsCorrupted) {
 TEST_F(DirectoryTest, MetadataLargerThanABlockIsChainedAndReadBack) {
   auto dir = create(path_);
   ASSERT_TRUE(dir->write_segment(SegmentId(1), pattern(10, 1)).has_value());
-  // 24 + 36 + U: exactly one block is still the plain layout.
-  dir->set_user_metadata(pattern(kBlockSize - 60, 7));
+  // 24 + 36 + U + 12 (the trailer with the commit number): exactly one
+  // block is still the plain layout.
+  constexpr size_t kFixed = 24 + 36 + 12;
+  dir->set_user_metadata(pattern(kBlockSize - kFixed, 7));
   ASSERT_TRUE(dir->commit().has_value());
   auto plain_root = dir->header().root(dir->header().active)->block;
   EXPECT_NE(testing::file_bytes(path_).at(block_offset(plain_root)), 0xff);
 
   // One byte more, and then several blocks' worth, go through a chain.
-  for (size_t size : {size_t{kBlockSize - 59}, size_t{3 * kBlockSize + 5}, size_t{100}}) {
+  for (size_t size : {size_t{kBlockSize - kFixed + 1}, size_t{3 * kBlockSize + 5}, size_t{100}}) {
     SCOPED_TRACE(size);
     dir->set_user_metadata(pattern(size, size));
     ASSERT_TRUE(dir->commit().has_value());
     const auto root = dir->header().root(dir->header().active)->block;
-    const bool chained = size + 60 > kBlockSize;
+    const bool chained = size + kFixed > kBlockSize;
     EXPECT_EQ(load_le64(file_bytes(path_).data() + block_offset(root)) == kChainMarker, chained);
     auto back = state_of_file(path_);
     ASSERT_TRUE(back.has_value()) << back.error().display();

@@ -1,0 +1,210 @@
+// Commits that pass every checksum but contradict themselves, as a faulty
+// writer or a bad copy could leave them (each edited in the file with its
+// checksums recomputed): each is IndexCorrupted, at open or at the first
+// read, never documents counted twice or deletions lost.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "index/index.h"
+#include "index/index_test_util.h"
+#include "segment/segment_header.h"
+#include "storage/header.h"
+#include "storage/metadata.h"
+#include "storage/single_file_directory.h"
+#include "storage/storage_test_util.h"
+#include "support/test_support.h"
+
+namespace kest::index {
+namespace {
+
+using storage::FileHeader;
+using storage::MetadataSnapshot;
+using storage::testing::file_bytes;
+using storage::testing::overwrite;
+using testing::doc;
+
+// Rewrites the current commit's metadata block in place, and the header's
+// checksum of it.
+void edit_commit(const std::string& path, const std::function<void(MetadataSnapshot&)>& edit) {
+  const std::vector<uint8_t> bytes = file_bytes(path);
+  FileHeader header = FileHeader::from_bytes(bytes).value();
+  std::optional<storage::RootPointer>& root = header.root(header.active);
+  const uint64_t at = storage::block_offset(root->block);
+  const std::span<const uint8_t> block = std::span(bytes).subspan(at, storage::kBlockSize);
+  ASSERT_FALSE(storage::MetadataChain::from_block(block).value().has_value());
+  MetadataSnapshot snap = MetadataSnapshot::from_bytes(block).value();
+  edit(snap);
+  std::vector<uint8_t> edited = snap.to_bytes();
+  edited.resize(storage::kBlockSize, 0);
+  overwrite(path, at, edited);
+  root->checksum = storage::header::xxh3_checksum(edited);
+  overwrite(path, 0, header.to_bytes());
+}
+
+// Rewrites the header of the segment listed first, keeping its length.
+void edit_first_segment(const std::string& path,
+                        const std::function<void(segment::SegmentHeader&)>& edit) {
+  storage::SegmentEntry entry;
+  std::vector<uint8_t> bytes;
+  {
+    auto dir = storage::SingleFileDirectory::open(path).value();
+    entry = dir->segments().at(0);
+    bytes = dir->read_segment(entry.id).value();
+  }
+  segment::SegmentHeader header = segment::SegmentHeader::from_bytes(bytes).value();
+  const size_t length = header.header_len;
+  edit(header);
+  const std::vector<uint8_t> edited = header.to_bytes().value();
+  ASSERT_EQ(edited.size(), length);
+  overwrite(path, storage::block_offset(entry.start_block), edited);
+}
+
+// The deletion map in the user metadata (u32 length and the mapping's JSON,
+// then u32 length and the map: u32 count, then per segment u64 id, u32
+// length and a bitmap) with its first entry listed twice.
+void list_first_deletions_twice(MetadataSnapshot& snap) {
+  const std::vector<uint8_t>& user = snap.user_metadata;
+  const uint64_t json_end = 4 + load_le32(user.data());
+  const uint64_t map_at = json_end + 4;
+  ASSERT_GE(load_le32(user.data() + map_at), 1u);
+  const uint64_t entry_at = map_at + 4;
+  const uint64_t entry_end = entry_at + 12 + load_le32(user.data() + entry_at + 8);
+  std::vector<uint8_t> map(user.begin() + static_cast<long>(map_at), user.end());
+  map.insert(map.begin() + static_cast<long>(entry_end - map_at),
+             user.begin() + static_cast<long>(entry_at),
+             user.begin() + static_cast<long>(entry_end));
+  store_le32(map.data(), load_le32(map.data()) + 1);
+  std::vector<uint8_t> out(user.begin(), user.begin() + static_cast<long>(json_end));
+  ByteWriter length;
+  length.u32_le(static_cast<uint32_t>(map.size()));
+  out.insert(out.end(), length.data().begin(), length.data().end());
+  out.insert(out.end(), map.begin(), map.end());
+  snap.user_metadata = std::move(out);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(const std::string& path)> craft;
+  bool opens;  // false: IndexCorrupted at open; true: opens, refused at the first read
+};
+
+const Case kCases[] = {
+    {"unchanged (checksums recomputed)",
+     [](const std::string& path) { edit_commit(path, [](MetadataSnapshot&) {}); }, true},
+    {"one segment listed twice",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) { s.segments.push_back(s.segments[0]); });
+     },
+     false},
+    {"two segments with one id",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) { s.segments[1].id = s.segments[0].id; });
+     },
+     false},
+    {"two segments over one run of blocks",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) {
+         s.segments[1].start_block = s.segments[0].start_block;
+       });
+     },
+     false},
+    {"a segment over the commit's own metadata block",
+     [](const std::string& path) {
+       const FileHeader h = FileHeader::from_bytes(file_bytes(path)).value();
+       edit_commit(path, [&](MetadataSnapshot& s) {
+         s.segments[0].start_block = h.root(h.active)->block;
+       });
+     },
+     false},
+    {"generation 2^64 - 1",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) { s.segments[0].generation = UINT64_MAX; });
+     },
+     false},
+    {"generation 2^63",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) { s.segments[1].generation = uint64_t{1} << 63; });
+     },
+     false},
+    {"deletions of one segment listed twice",
+     [](const std::string& path) { edit_commit(path, list_first_deletions_twice); }, false},
+    {"entry id other than the segment's own",
+     [](const std::string& path) {
+       edit_commit(path, [](MetadataSnapshot& s) { s.segments[0].id = SegmentId(999); });
+     },
+     true},
+    {"documents without a columnar payload",
+     [](const std::string& path) {
+       edit_first_segment(path, [](segment::SegmentHeader& h) {
+         for (segment::ComponentEntry& c : h.components) {
+           if (c.kind == static_cast<uint8_t>(segment::ComponentKind::Columnar)) c.length = 0;
+         }
+       });
+     },
+     true},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CraftedCommitTest : public ::testing::TestWithParam<Case> {
+ protected:
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+// Two segments of twenty documents, one deleted in the first (too few for
+// the merge policy to rewrite it).
+TEST_P(CraftedCommitTest, IsCorruptedAtOpenOrAtTheFirstRead) {
+  {
+    auto index = testing::create_index(path_, testing::kTitleAndNumberBody);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<json::Value> docs;
+      for (int n = 0; n < 20; ++n) {
+        docs.push_back(doc(R"({"_id":"d)" + std::to_string(part) + "-" + std::to_string(n) +
+                           R"(","title":"word","n":)" + std::to_string(n) + "}"));
+      }
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    }
+    ASSERT_TRUE(index->delete_by_id("d0-1").value());
+    ASSERT_EQ(index->count(doc(R"({"match_all":{}})")).value(), 39u);
+  }
+  {
+    auto dir = storage::SingleFileDirectory::open(path_).value();
+    ASSERT_EQ(dir->segments().size(), 2u);
+  }
+  GetParam().craft(path_);
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto opened = Index::open(path_);
+  if (!GetParam().opens) {
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), ErrorKind::IndexCorrupted) << opened.error().display();
+    return;
+  }
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  Result<uint64_t> count = (*opened)->count(doc(R"({"match_all":{}})"));
+  if (std::string(GetParam().name).starts_with("unchanged")) {
+    EXPECT_EQ(count.value(), 39u);
+    return;
+  }
+  ASSERT_FALSE(count.has_value()) << "counted " << *count;
+  EXPECT_EQ(count.error().kind(), ErrorKind::IndexCorrupted) << count.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, CraftedCommitTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace kest::index
