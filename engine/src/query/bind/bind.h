@@ -14,8 +14,13 @@
 // node kind of the tree has a binding; what a kind cannot honour is refused
 // by its own query type.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "query/bind_context.h"
@@ -39,6 +44,19 @@ Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
 // Binds the tree within a binding under way, in the context's nested scope.
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
                                                BindContext& context, Scoring scoring);
+
+// The distinct values in order of first appearance, each with the times it
+// was written.
+std::vector<std::pair<std::string, uint32_t>> counted_values(const std::vector<std::string>& values);
+
+// A bool's should clauses with each term clause written more than once kept
+// once, where it first stands, with the times it was written; every other
+// clause with 1. Borrows the list.
+struct CountedClause {
+  const ScoringExpression* expression;
+  size_t count;
+};
+std::vector<CountedClause> counted_should_clauses(const ExpressionList& list);
 
 // A node of a query tree as a Query, so that compound queries can hold
 // sub-trees and bind them like any other query. It borrows the node, which

@@ -1,5 +1,6 @@
 #include "query/bind/match_query.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,38 +42,51 @@ Result<const analysis::Analyzer*> query_analyzer(const search::Searcher& searche
 
 }  // namespace
 
-Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
-  const search::Searcher& searcher = context.searcher();
+Result<std::optional<MatchQuery::Words>> MatchQuery::words(
+    const search::Searcher& searcher) const {
   const bool prefix = last_token_ == LastToken::Prefix;
   if (prefix) KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_bool_prefix"));
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
-    return TermQuery(field_, text_).bind(context, scoring);
+    return std::optional<Words>();
   }
   KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer,
                         query_analyzer(searcher, field_, analyzer_, keyword));
   std::vector<analysis::Token> tokens = analyzer->analyze(text_);
-  if (tokens.empty()) {
-    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
-  }
+  Words out;
+  if (tokens.empty()) return std::optional<Words>(std::move(out));
   // A prefix last token stays a clause of its own, whatever the words before.
-  std::optional<std::string> last;
   if (prefix) {
-    last = std::move(tokens.back().text);
+    out.last = std::move(tokens.back().text);
     tokens.pop_back();
   }
-  // Each distinct word once, in order of first appearance, with its count:
-  // a word repeated n times scores as n clauses of it would.
-  std::vector<std::pair<std::string, size_t>> words;
+  // A word repeated n times scores as n clauses of it would.
   std::unordered_map<std::string_view, size_t> seen;  // views the tokens' texts
   for (const analysis::Token& t : tokens) {
-    const auto [at, added] = seen.try_emplace(t.text, words.size());
+    const auto [at, added] = seen.try_emplace(t.text, out.distinct.size());
     if (added) {
-      words.emplace_back(t.text, 1);
+      out.distinct.emplace_back(t.text, 1);
     } else {
-      ++words[at->second].second;
+      ++out.distinct[at->second].second;
     }
+  }
+  return std::optional<Words>(std::move(out));
+}
+
+Result<size_t> MatchQuery::clause_count(const search::Searcher& searcher) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<Words> w, words(searcher));
+  if (!w) return size_t{1};
+  return std::max<size_t>(1, w->distinct.size() + (w->last ? 1 : 0));
+}
+
+Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<Words> analysed, words(context.searcher()));
+  if (!analysed) return TermQuery(field_, text_).bind(context, scoring);
+  std::vector<std::pair<std::string, size_t>>& words = analysed->distinct;
+  std::optional<std::string>& last = analysed->last;
+  if (words.empty() && !last) {
+    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
   if (words.size() == 1 && !last) {
     return repeated_clause(std::make_unique<TermQuery>(field_, std::move(words.front().first)),

@@ -43,7 +43,6 @@ class UnionScoresSupplier final : public ScorerSupplier {
 
 Result<std::unique_ptr<BoundQuery>> TermsUnionQuery::bind(BindContext& context,
                                                           Scoring scoring) const {
-  KEST_TRY(context.add_clauses(1));
   std::vector<std::unique_ptr<BoundQuery>> bound;
   bound.reserve(values_.size());
   for (const auto& [value, count] : values_) {

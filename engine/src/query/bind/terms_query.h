@@ -37,8 +37,7 @@ namespace kest::query {
 
 // Above this many distinct values a terms query reads its values' postings
 // once instead of binding as a bool of term queries. Up to it the bool's
-// bounds prune the short lists that most terms queries are; each of its
-// scorers counts against kMaxClauseCount, while a longer list counts once.
+// bounds prune the short lists that most terms queries are.
 inline constexpr size_t kTermsScorersUpTo = 64;
 
 // An entry sorted costs 8 bytes and a place in the sort; a document's sum
@@ -52,7 +51,7 @@ class TermsUnionQuery final : public Query {
   TermsUnionQuery(std::string field, std::vector<std::pair<std::string, uint32_t>> values)
       : field_(std::move(field)), values_(std::move(values)) {}
 
-  // The errors of binding any value as a term query; counts one clause.
+  // The errors of binding any value as a term query.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
