@@ -1,0 +1,159 @@
+#pragma once
+
+// The matches of a terms list in one segment: every document holding any of
+// the values, scoring the sum of the scores of the values it holds, as the
+// bool of should term queries would give it, bit for bit.
+//
+// The scorer walks the values a window of 2048 documents at a time: the
+// values' scorers sit in a heap by current document, and a window is filled
+// by the scorers that stand in it, each through its own window fill, so a
+// value far from the window costs nothing and a step costs no virtual call
+// per document. Moved to a target past its window, it fills a window from
+// the target; led by a selective clause (a filter beside a must, the
+// excluded clauses of a bool) it thus reads of each value only around the
+// targets, where reading every list whole first would read them all.
+//
+// A window's fill costs a sift and a virtual call for every scorer in it,
+// where reading a list whole costs little more than a store per posting.
+// Targets spread thinly over many values cost many such steps for few
+// postings each, so once the scorer has taken a step for every
+// kPostingsLeftPerStep postings it has left, it reads what remains of every
+// list whole, one value after another, into a bit (and a sum) per document
+// of the segment, or into sorted entries when the postings left are few
+// next to the documents. A union that leads fills its windows in order and
+// stays under that bar.
+//
+// Scores. A document's score is the sum of its values' scores added from 0
+// in ascending order of the values' max_score (stable in list order), the
+// order in which the bool's disjunction adds them; every path keeps it, so
+// the terms query and the bool of its terms give the same bits. In filter
+// context every match scores 1.0 and no value's score or bound is read.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "query/query.h"
+#include "scoring/scorer.h"
+
+namespace kest::deletion {
+class LiveDocs;
+}  // namespace kest::deletion
+
+namespace kest::query {
+
+// A scorer reads its lists whole once it has taken a step (one value's
+// window fill) for every this many postings it has left.
+inline constexpr uint64_t kPostingsLeftPerStep = 16;
+
+// Lists read whole are kept as a bit per document of the segment when they
+// hold at least a posting per this many documents, else as sorted entries:
+// an entry costs a place in a sort, a document its bit (and sum) being
+// cleared and walked.
+inline constexpr uint32_t kDenseDocsPerPosting = 64;
+
+// The values of one segment, ready to be walked: their scorers in the order
+// their scores are added in, and the postings they hold.
+struct UnionValues {
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
+  uint64_t postings = 0;
+  uint32_t doc_count = 0;
+  Scoring scoring = Scoring::Scores;
+};
+
+// The values' scorers built from their suppliers, in list order; exhausted
+// ones dropped. Errors: the suppliers'.
+Result<UnionValues> union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                                 uint32_t doc_count, Scoring scoring);
+
+// Puts the scorers in the order their scores add in: ascending max_score,
+// stable. Reads every value's bounds, so only a union that scores asks.
+void order_by_bounds(UnionValues& values);
+
+// The whole union into the collector: each live match offered with its
+// score, or, with k = 0, the live matches counted and nothing scored.
+// Answers the live matches. REQUIRES: values ordered by their bounds when
+// they score and k > 0.
+uint64_t collect_union(UnionValues values, const deletion::LiveDocs* live,
+                       scoring::TopDocsCollector& collector, SegmentId segment);
+
+class TermsUnionScorer final : public scoring::Scorer {
+ public:
+  // How the scorer starts: walking windows, or with the lists read whole.
+  enum class Start : uint8_t { Windows, Whole };
+
+  // Stands on the first match. REQUIRES: values ordered by their bounds
+  // when they score.
+  explicit TermsUnionScorer(UnionValues values, Start start = Start::Windows);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  float score() override;
+  // The sum of the values' bounds, added in the order of their scores.
+  float max_score() override { return max_score_; }
+
+  // The live matches from the current one on, without moving. REQUIRES:
+  // the lists read whole (Start::Whole, before any move).
+  uint64_t count_matches(const deletion::LiveDocs* live) const;
+
+  // Whether the lists have been read whole (for tests).
+  bool reads_whole() const noexcept { return whole_; }
+
+ private:
+  // The first match at or past from.
+  DocId seek(DocId from);
+  // The first set bit at or past from in the bits kept; kNoMoreDocs when
+  // none.
+  DocId next_bit(DocId from) const;
+  // Empties the window, bases it at base and fills it with the scorers
+  // standing below its end.
+  void fill_window_from(DocId base);
+  // Adds one scorer's matches of [base, end) to bits and sums (indexed from
+  // base): set where the bit was clear, added where it was set.
+  void add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits, float* sums);
+  void read_whole();
+  void read_whole_sorted();
+
+  UnionValues values_;
+  float max_score_ = 0.0f;
+  DocId doc_ = kNoMoreDocs;
+  // Scorers by current document, (document, index in values_) in a
+  // min-heap; exhausted ones leave it.
+  std::vector<std::pair<DocId, uint32_t>> heap_;
+  std::vector<uint32_t> in_window_;
+  uint64_t steps_ = 0;
+  uint64_t step_budget_ = 0;
+  // The window [base_, base_ + 2048) or, read whole, the segment (base_ 0):
+  // a bit per document and its sum when scores are wanted. Read whole into
+  // sorted entries instead: docs_ and their scores_, at_ the current one.
+  bool whole_ = false;
+  bool sorted_ = false;
+  DocId base_ = 0;
+  DocId end_ = 0;
+  std::vector<uint64_t> bits_;
+  std::vector<float> sums_;
+  std::vector<DocId> docs_;
+  std::vector<float> scores_;
+  size_t at_ = 0;
+  // One scorer's window, before it is added.
+  scoring::WindowWords one_bits_{};
+  std::array<float, scoring::kWindowSize> one_scores_{};
+};
+
+// The union as a check of the documents other clauses lead to: its scorer,
+// moved to each in turn.
+class TermsUnionCheck final : public scoring::DocCheck {
+ public:
+  explicit TermsUnionCheck(UnionValues values) : union_(std::move(values)) {}
+  bool matches(DocId doc) override { return union_.advance(doc) == doc; }
+
+ private:
+  TermsUnionScorer union_;
+};
+
+}  // namespace kest::query
