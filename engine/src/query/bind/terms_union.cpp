@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <span>
 
@@ -11,6 +10,8 @@
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
 #include "query/bind/cost_hint.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::query {
@@ -18,11 +19,6 @@ namespace {
 
 using scoring::kWindowSize;
 using scoring::kWindowWords;
-using HeapEntry = std::pair<DocId, uint32_t>;
-
-// A min-heap by document, then by value.
-constexpr std::greater<HeapEntry> kLater;
-
 // Whole windows covering [0, doc_count): a window fill based at a multiple
 // of 2048 below doc_count stays inside them.
 size_t segment_words(uint32_t doc_count) {
@@ -38,6 +34,16 @@ bool keeps_bits(uint64_t postings, uint32_t doc_count) {
 float contribution(float bound) {
   if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
   return bound > 0.0f ? bound : 0.0f;
+}
+
+// A leading union's span: about kLeadPostingsPerSpan postings of an
+// average value, in whole windows from 1 to kMaxLeadWindows.
+DocId lead_span(const UnionValues& values) {
+  const uint64_t n = std::max<uint64_t>(1, values.scorers.size());
+  const uint64_t postings = std::max<uint64_t>(1, values.postings);
+  const uint64_t docs = uint64_t{values.doc_count} * kLeadPostingsPerSpan * n / postings;
+  const uint64_t windows = std::clamp<uint64_t>(docs / kWindowSize + 1, 1, kMaxLeadWindows);
+  return static_cast<DocId>(windows * kWindowSize);
 }
 
 }  // namespace
@@ -79,12 +85,19 @@ TermsUnionScorer::TermsUnionScorer(UnionValues values, Start start) : values_(st
   } else {
     max_score_ = 1.0f;
   }
-  heap_.reserve(values_.scorers.size());
+  standing_.reserve(values_.scorers.size());
+  standing_docs_.reserve(values_.scorers.size());
   for (size_t i = 0; i < values_.scorers.size(); ++i) {
-    heap_.emplace_back(values_.scorers[i]->doc_id(), static_cast<uint32_t>(i));
+    const DocId d = values_.scorers[i]->doc_id();
+    standing_.push_back(static_cast<uint32_t>(i));
+    standing_docs_.push_back(d);
+    next_doc_ = std::min(next_doc_, d);
   }
-  std::make_heap(heap_.begin(), heap_.end(), kLater);
   step_budget_ = values_.postings / kPostingsLeftPerStep;
+  if (start == Start::Lead) {
+    step_budget_ = std::numeric_limits<uint64_t>::max();
+    span_ = lead_span(values_);
+  }
   if (start == Start::Whole) read_whole();
   doc_ = seek(0);
 }
@@ -120,12 +133,12 @@ DocId TermsUnionScorer::seek(DocId from) {
       if (d != kNoMoreDocs || whole_) return d;
       from = end_;
     }
-    if (whole_ || heap_.empty()) return kNoMoreDocs;
+    if (whole_ || standing_.empty()) return kNoMoreDocs;
     if (steps_ >= step_budget_) {
       read_whole();
       continue;
     }
-    fill_window_from(std::max(from, heap_.front().first));
+    fill_window_from(std::max(from, next_doc_));
   }
 }
 
@@ -142,54 +155,113 @@ DocId TermsUnionScorer::next_bit(DocId from) const {
   return d < end_ ? static_cast<DocId>(d) : kNoMoreDocs;
 }
 
+namespace {
+
+// Adds a term's postings of [base, end) to bits and sums (indexed from
+// base) as they are read: score(doc, tf) is the term scorer's own score.
+template <typename Score>
+KEST_ALWAYS_INLINE void add_postings(scoring::TermPostings& postings, DocId base, DocId end,
+                                     uint64_t* bits, float* sums, const Score& score) {
+  postings.visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+    const uint32_t slot = d - base;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    uint64_t& word = bits[slot / 64];
+    const float s = score(d, tf);
+    // From 0, as the disjunction adds: 0 + -0.0 is +0.0.
+    sums[slot] = (word & bit) != 0 ? sums[slot] + s : 0.0f + s;
+    word |= bit;
+  });
+}
+
+}  // namespace
+
 void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
                                   float* sums) {
-  one_bits_.fill(0);
-  scorer.score_window(base, end, one_bits_, one_scores_.data());
-  for (size_t w = 0; w < kWindowWords; ++w) {
-    const uint64_t fresh = one_bits_[w];
-    if (fresh == 0) continue;
-    const uint64_t had = bits[w];
-    bits[w] = had | fresh;
-    for (uint64_t b = fresh; b != 0; b &= b - 1) {
-      const unsigned bit = static_cast<unsigned>(std::countr_zero(b));
-      const size_t slot = w * 64 + bit;
-      // From 0, as the disjunction adds: 0 + -0.0 is +0.0.
-      sums[slot] = ((had >> bit) & 1) != 0 ? sums[slot] + one_scores_[slot]
-                                            : 0.0f + one_scores_[slot];
+  // A term's postings are read straight into the sums; any other scorer
+  // (a repeated value's boost, a value answered by a column) fills its own
+  // window first.
+  const scoring::TermAccess term = scorer.term_access();
+  if (term.postings != nullptr && term.uniform != nullptr) {
+    const scoring::UniformBm25& u = *term.uniform;
+    add_postings(*term.postings, base, end, bits, sums,
+                 [&u](DocId, uint32_t tf) KEST_INLINE_LAMBDA { return u.score(tf); });
+    return;
+  }
+  if (term.postings != nullptr) {
+    const scoring::Bm25Weight& w = *term.weight;
+    const uint8_t* norms = term.norms.data();
+    const size_t n = term.norms.size();
+    add_postings(*term.postings, base, end, bits, sums,
+                 [&w, norms, n](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                   return w.score(tf, d < n ? norms[d] : uint8_t{0});
+                 });
+    return;
+  }
+  // Window by window, each at a multiple of 2048 from base, skipping those
+  // the scorer has no match in.
+  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
+    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
+    const DocId to = std::min(end, scoring::window_end(at));
+    uint64_t* const at_bits = bits + (at - base) / 64;
+    float* const at_sums = sums + (at - base);
+    one_bits_.fill(0);
+    scorer.score_window(at, to, one_bits_, one_scores_.data());
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      const uint64_t fresh = one_bits_[w];
+      if (fresh == 0) continue;
+      const uint64_t had = at_bits[w];
+      at_bits[w] = had | fresh;
+      for (uint64_t b = fresh; b != 0; b &= b - 1) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(b));
+        const size_t slot = w * 64 + bit;
+        at_sums[slot] = ((had >> bit) & 1) != 0 ? at_sums[slot] + one_scores_[slot]
+                                                : 0.0f + one_scores_[slot];
+      }
     }
+  }
+}
+
+void TermsUnionScorer::mark_window(scoring::Scorer& scorer, DocId base, DocId end,
+                                   uint64_t* bits) {
+  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
+    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
+    const DocId to = std::min(end, scoring::window_end(at));
+    scorer.score_window(
+        at, to, std::span<uint64_t, kWindowWords>(bits + (at - base) / 64, kWindowWords), nullptr);
   }
 }
 
 void TermsUnionScorer::fill_window_from(DocId base) {
   base_ = base;
-  end_ = scoring::window_end(base);
-  bits_.assign(kWindowWords, 0);
+  end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{base} + span_, kNoMoreDocs));
+  bits_.assign(span_ / 64, 0);
   const bool scores = values_.scoring == Scoring::Scores;
-  if (scores) sums_.resize(kWindowSize);
-  in_window_.clear();
-  while (!heap_.empty() && heap_.front().first < end_) {
-    std::pop_heap(heap_.begin(), heap_.end(), kLater);
-    in_window_.push_back(heap_.back().second);
-    heap_.pop_back();
-  }
-  // Scores add in the values' order, whatever order they stood in.
-  if (scores) std::sort(in_window_.begin(), in_window_.end());
-  for (const uint32_t v : in_window_) {
-    scoring::Scorer& s = *values_.scorers[v];
-    if (scores) {
-      add_window(s, base_, end_, bits_.data(), sums_.data());
-    } else {
-      s.score_window(base_, end_, std::span<uint64_t, kWindowWords>(bits_.data(), kWindowWords),
-                     nullptr);
+  if (scores) sums_.resize(span_);
+  // In the order of addition; the exhausted dropped as the pass goes.
+  DocId smallest = kNoMoreDocs;
+  size_t kept = 0;
+  for (size_t i = 0; i < standing_.size(); ++i) {
+    const uint32_t v = standing_[i];
+    DocId d = standing_docs_[i];
+    if (d < end_) {
+      scoring::Scorer& s = *values_.scorers[v];
+      if (scores) {
+        add_window(s, base_, end_, bits_.data(), sums_.data());
+      } else {
+        mark_window(s, base_, end_, bits_.data());
+      }
+      d = s.doc_id();
+      ++steps_;
     }
-    const DocId next = s.doc_id();
-    if (next != kNoMoreDocs) {
-      heap_.emplace_back(next, v);
-      std::push_heap(heap_.begin(), heap_.end(), kLater);
-    }
+    if (d == kNoMoreDocs) continue;
+    standing_[kept] = v;
+    standing_docs_[kept] = d;
+    ++kept;
+    smallest = std::min(smallest, d);
   }
-  steps_ += in_window_.size();
+  standing_.resize(kept);
+  standing_docs_.resize(kept);
+  next_doc_ = smallest;
 }
 
 void TermsUnionScorer::read_whole() {
@@ -203,23 +275,17 @@ void TermsUnionScorer::read_whole() {
   if (scores) sums_.assign(bits_.size() * 64, 0.0f);
   base_ = 0;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
-  // Value after value, in the order of addition.
-  in_window_.clear();
-  for (const HeapEntry& e : heap_) in_window_.push_back(e.second);
-  heap_.clear();
-  std::sort(in_window_.begin(), in_window_.end());
-  for (const uint32_t v : in_window_) {
+  // Value after value, in the order of addition, each list in one pass.
+  for (const uint32_t v : standing_) {
     scoring::Scorer& s = *values_.scorers[v];
-    for (DocId d = s.doc_id(); d < end_; d = s.doc_id()) {
-      const DocId base = d & ~(kWindowSize - 1);
-      uint64_t* words = bits_.data() + base / 64;
-      if (scores) {
-        add_window(s, base, scoring::window_end(base), words, sums_.data() + base);
-      } else {
-        s.fill_window(base, std::span<uint64_t, kWindowWords>(words, kWindowWords));
-      }
+    if (scores) {
+      add_window(s, 0, end_, bits_.data(), sums_.data());
+    } else {
+      mark_window(s, 0, end_, bits_.data());
     }
   }
+  standing_.clear();
+  standing_docs_.clear();
 }
 
 void TermsUnionScorer::read_whole_sorted() {
@@ -230,16 +296,14 @@ void TermsUnionScorer::read_whole_sorted() {
   const bool scores = values_.scoring == Scoring::Scores;
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(values_.postings, values_.doc_count)));
-  in_window_.clear();
-  for (const HeapEntry& e : heap_) in_window_.push_back(e.second);
-  heap_.clear();
-  std::sort(in_window_.begin(), in_window_.end());
-  for (const uint32_t v : in_window_) {
+  for (const uint32_t v : standing_) {
     scoring::Scorer& s = *values_.scorers[v];
     for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
       entries.push_back(Entry{d, scores ? s.score() : 1.0f});
     }
   }
+  standing_.clear();
+  standing_docs_.clear();
   // Stable: a document's scores stay in the order of addition.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.doc < b.doc; });
@@ -289,8 +353,11 @@ uint64_t collect_union(UnionValues values, const deletion::LiveDocs* live,
     return TermsUnionScorer(std::move(values), TermsUnionScorer::Start::Whole)
         .count_matches(live);
   }
+  // Leading, the union fills its windows in order: each value's postings are
+  // read once either way, and a window's sums stay in cache where sums over
+  // the whole segment would be reached at random.
   const TermsUnionScorer::Start start = keeps_bits(values.postings, values.doc_count)
-                                            ? TermsUnionScorer::Start::Windows
+                                            ? TermsUnionScorer::Start::Lead
                                             : TermsUnionScorer::Start::Whole;
   TermsUnionScorer u(std::move(values), start);
   uint64_t count = 0;

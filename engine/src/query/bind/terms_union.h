@@ -4,24 +4,23 @@
 // the values, scoring the sum of the scores of the values it holds, as the
 // bool of should term queries would give it, bit for bit.
 //
-// The scorer walks the values a window of 2048 documents at a time: the
-// values' scorers sit in a heap by current document, and a window is filled
-// by the scorers that stand in it, each through its own window fill, so a
-// value far from the window costs nothing and a step costs no virtual call
-// per document. Moved to a target past its window, it fills a window from
-// the target; led by a selective clause (a filter beside a must, the
-// excluded clauses of a bool) it thus reads of each value only around the
-// targets, where reading every list whole first would read them all.
+// The scorer walks the values a window of 2048 documents at a time, from
+// wherever it is asked to go: a pass over the values' current documents
+// (an array, in the order of addition) finds those standing in the window,
+// and each of them fills it through its own window fill, so a value far
+// from the window costs a comparison and a step costs no virtual call per
+// document. Moved to a target past its window, it fills a window from the
+// target; led by a selective clause (a filter beside a must, the excluded
+// clauses of a bool) it thus reads of each value only around the targets,
+// where reading every list whole first would read them all.
 //
-// A window's fill costs a sift and a virtual call for every scorer in it,
-// where reading a list whole costs little more than a store per posting.
-// Targets spread thinly over many values cost many such steps for few
-// postings each, so once the scorer has taken a step for every
-// kPostingsLeftPerStep postings it has left, it reads what remains of every
-// list whole, one value after another, into a bit (and a sum) per document
-// of the segment, or into sorted entries when the postings left are few
-// next to the documents. A union that leads fills its windows in order and
-// stays under that bar.
+// A value's window fill costs a virtual call and a seek in its list, where
+// reading a list whole costs little more than a store per posting. Targets
+// spread thinly over many values cost many such fills for few postings
+// each, so once the scorer has made a fill for every kPostingsLeftPerStep
+// postings it holds, it reads what remains of every list whole, one value
+// after another, into a bit (and a sum) per document of the segment, or
+// into sorted entries when the postings are few next to the documents.
 //
 // Scores. A document's score is the sum of its values' scores added from 0
 // in ascending order of the values' max_score (stable in list order), the
@@ -46,8 +45,8 @@ class LiveDocs;
 
 namespace kest::query {
 
-// A scorer reads its lists whole once it has taken a step (one value's
-// window fill) for every this many postings it has left.
+// A scorer reads its lists whole once it has made a value's window fill
+// for every this many postings its values hold.
 inline constexpr uint64_t kPostingsLeftPerStep = 16;
 
 // Lists read whole are kept as a bit per document of the segment when they
@@ -55,6 +54,14 @@ inline constexpr uint64_t kPostingsLeftPerStep = 16;
 // an entry costs a place in a sort, a document its bit (and sum) being
 // cleared and walked.
 inline constexpr uint32_t kDenseDocsPerPosting = 64;
+
+// A union that leads reads its values over spans of several windows, so
+// that a value's list and its weight's table, reached once per span, serve
+// about this many postings; its sums span up to kMaxLeadWindows windows,
+// which stay in cache. On 10,000 middling words a window at a time lost a
+// third to cache misses on the lists and tables.
+inline constexpr uint64_t kLeadPostingsPerSpan = 32;
+inline constexpr uint64_t kMaxLeadWindows = 32;
 
 // The values of one segment, ready to be walked: their scorers in the order
 // their scores are added in, and the postings they hold.
@@ -83,8 +90,9 @@ uint64_t collect_union(UnionValues values, const deletion::LiveDocs* live,
 
 class TermsUnionScorer final : public scoring::Scorer {
  public:
-  // How the scorer starts: walking windows, or with the lists read whole.
-  enum class Start : uint8_t { Windows, Whole };
+  // How the scorer starts: walking windows; walking windows and never
+  // reading whole, for a union that leads; or with the lists read whole.
+  enum class Start : uint8_t { Windows, Lead, Whole };
 
   // Stands on the first match. REQUIRES: values ordered by their bounds
   // when they score.
@@ -114,25 +122,30 @@ class TermsUnionScorer final : public scoring::Scorer {
   // standing below its end.
   void fill_window_from(DocId base);
   // Adds one scorer's matches of [base, end) to bits and sums (indexed from
-  // base): set where the bit was clear, added where it was set.
+  // base): set where the bit was clear, added where it was set. Either marks
+  // them in bits alone. REQUIRES: end - base a multiple of 2048, or the
+  // last span of the document numbers.
   void add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits, float* sums);
+  void mark_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits);
   void read_whole();
   void read_whole_sorted();
 
   UnionValues values_;
   float max_score_ = 0.0f;
   DocId doc_ = kNoMoreDocs;
-  // Scorers by current document, (document, index in values_) in a
-  // min-heap; exhausted ones leave it.
-  std::vector<std::pair<DocId, uint32_t>> heap_;
-  std::vector<uint32_t> in_window_;
+  // The values not yet exhausted, in the order of addition, the document
+  // each stands on, and the smallest of those.
+  std::vector<uint32_t> standing_;
+  std::vector<DocId> standing_docs_;
+  DocId next_doc_ = kNoMoreDocs;
   uint64_t steps_ = 0;
   uint64_t step_budget_ = 0;
-  // The window [base_, base_ + 2048) or, read whole, the segment (base_ 0):
+  // The window [base_, base_ + span_) or, read whole, the segment (base_ 0):
   // a bit per document and its sum when scores are wanted. Read whole into
   // sorted entries instead: docs_ and their scores_, at_ the current one.
   bool whole_ = false;
   bool sorted_ = false;
+  DocId span_ = scoring::kWindowSize;
   DocId base_ = 0;
   DocId end_ = 0;
   std::vector<uint64_t> bits_;
