@@ -120,6 +120,37 @@ float TermsUnionScorer::score() {
   return sums_[doc_ - base_];
 }
 
+void TermsUnionScorer::score_window(DocId base, DocId end,
+                                    std::span<uint64_t, kWindowWords> words, float* scores) {
+  DocId d = advance(base);
+  while (d < end) {
+    // Without scores, the bits kept are copied a word at a time where they
+    // line up with the window's.
+    if (scores == nullptr && !sorted_ && (base - base_) % 64 == 0) {
+      const DocId stop = std::min(end, end_);
+      copy_bits(d, stop, base, words.data());
+      d = doc_ = seek(stop);
+      continue;
+    }
+    const uint32_t bit = d - base;
+    words[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (scores != nullptr) scores[bit] = score();
+    d = next();
+  }
+}
+
+void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
+  for (uint64_t at = from; at < stop;) {
+    const unsigned offset = static_cast<unsigned>((at - base) % 64);
+    const uint64_t word_end = std::min<uint64_t>(stop, at - offset + 64);
+    uint64_t w = bits_[(at - base_) / 64] >> offset << offset;
+    const uint64_t kept = word_end - (at - offset);
+    if (kept < 64) w &= (uint64_t{1} << kept) - 1;
+    words[(at - base) / 64] |= w;
+    at = word_end;
+  }
+}
+
 DocId TermsUnionScorer::seek(DocId from) {
   while (true) {
     if (sorted_) {
@@ -138,7 +169,8 @@ DocId TermsUnionScorer::seek(DocId from) {
       read_whole();
       continue;
     }
-    fill_window_from(std::max(from, next_doc_));
+    // From a multiple of 64, so that windows of callers line up with it.
+    fill_window_from(std::max(from, next_doc_) & ~DocId{63});
   }
 }
 

@@ -31,6 +31,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,12 @@ class TermsUnionScorer final : public scoring::Scorer {
   float score() override;
   // The sum of the values' bounds, added in the order of their scores.
   float max_score() override { return max_score_; }
+  // A document at a time from the bits kept, without a virtual call.
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
+    score_window(base, scoring::window_end(base), words, nullptr);
+  }
+  void score_window(DocId base, DocId end, std::span<uint64_t, scoring::kWindowWords> words,
+                    float* scores) override;
 
   // The live matches from the current one on, without moving. REQUIRES:
   // the lists read whole (Start::Whole, before any move).
@@ -118,6 +125,9 @@ class TermsUnionScorer final : public scoring::Scorer {
   // The first set bit at or past from in the bits kept; kNoMoreDocs when
   // none.
   DocId next_bit(DocId from) const;
+  // ORs the bits kept for [from, stop) into words indexed from base.
+  // REQUIRES: base - base_ a multiple of 64, [from, stop) within the bits.
+  void copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const;
   // Empties the window, bases it at base and fills it with the scorers
   // standing below its end.
   void fill_window_from(DocId base);

@@ -160,6 +160,40 @@ TEST(TermsUnion, WalksAsTheBoolOfItsTermQueries) {
   }
 }
 
+// Windows filled for a caller that walks a window at a time (a count, the
+// excluded clauses of a bool) hold what the bool's windows hold, whether the
+// union walks windows of its own, reads whole or keeps sorted entries.
+TEST(TermsUnion, FillsWindowsAsTheBool) {
+  TestIndex& index = shared_index();
+  for (uint64_t seed = 0; seed < 90; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed + 3000);
+    const List list = random_list(rng);
+    const Scoring scoring = seed % 2 == 0 ? Scoring::Filter : Scoring::Scores;
+    const Pair q = bind_both(index, list, scoring);
+    for (size_t i = 0; i < index.segment_count(); ++i) {
+      auto got = scorer_of(*q.terms, index.reader(i));
+      auto want = scorer_of(*q.bool_query, index.reader(i));
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (got == nullptr) continue;
+      const uint32_t doc_count = index.reader(i).doc_count();
+      for (DocId base = 0; base < doc_count; base += scoring::kWindowSize * static_cast<DocId>(1 + rng() % 2)) {
+        if (rng() % 3 == 0) {
+          // Moved into the window first: nothing below the target is marked.
+          const DocId target = base + static_cast<DocId>(rng() % scoring::kWindowSize);
+          ASSERT_EQ(got->advance(target), want->advance(target));
+        }
+        scoring::WindowWords a{};
+        scoring::WindowWords b{};
+        got->fill_window(base, a);
+        want->fill_window(base, b);
+        ASSERT_EQ(a, b) << base;
+        ASSERT_EQ(got->doc_id(), want->doc_id()) << base;
+      }
+    }
+  }
+}
+
 // Read through in one pass, the union offers and counts what the bool's
 // scorer loop offers and counts: the same top hits with the same scores,
 // and with nothing collected the same count, no score computed.
