@@ -1,6 +1,6 @@
-"""A terms query of more than 64 values answers as the bool of its term
-clauses: the same hits with the same scores in the same order, and the same
-counts, alone and beside other clauses, in scoring and in filter context.
+"""A terms query answers as the bool of its term clauses: the same hits with
+the same scores in the same order, and the same counts, alone and beside
+other clauses, in scoring and in filter context, whichever form it binds as.
 
 Lists are drawn at random over a text field (frequent, middling and rare
 words, absent ones, repeats), a keyword field, and _id; the index has
@@ -35,7 +35,9 @@ def index(tmp_path_factory):
 
 def random_list(rng):
     field = rng.choice(["body", "body", "tag", "_id"])
-    n = rng.randint(65, 300)
+    # A scoring list of up to 8 values is the bool itself; past it, and in
+    # a filter from two values on, the union.
+    n = rng.choice([rng.randint(2, 8), rng.randint(9, 64), rng.randint(65, 300)])
     if field == "body":
         pool = rng.choice([range(0, 120), range(40, WORDS + 20), range(200, WORDS + 60)])
         values = [f"w{rng.choice(pool)}" for _ in range(n)]
@@ -43,8 +45,6 @@ def random_list(rng):
         values = [f"t{rng.randrange(700)}" for _ in range(n)]
     else:
         values = [f"d{rng.randrange(DOCS + 100)}" for _ in range(n)]
-    if len(set(values)) <= 64:
-        values += [f"x{i}" for i in range(65)]
     return field, values
 
 

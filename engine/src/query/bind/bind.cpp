@@ -102,7 +102,7 @@ class Binder {
     // No value, no match: a bool without clauses would match every document.
     if (n.values.empty()) return match_none(uint64_t{0});
     std::vector<std::pair<std::string, uint32_t>> values = counted_values(n.values);
-    if (values.size() > kTermsScorersUpTo) {
+    if (binds_as_union(values.size(), scoring_)) {
       return bind(TermsUnionQuery(n.field, std::move(values)));
     }
     BoolClauses clauses;

@@ -13,8 +13,9 @@
 // distinct analysed word (its prefix last word one more), on each field of
 // a multi_match; a match_phrase one per term of every place; a span clause
 // one per term; a terms list one per distinct value, at most
-// kTermsCountedUpTo (a longer list reads its values' postings one value
-// after another, without a scorer each); a bool or dis_max the sum of its
+// kTermsCountedUpTo (a long list is walked as one union, its values read
+// in spans and its memory that of its values, not a disjunction of
+// scorers); a bool or dis_max the sum of its
 // clauses, a term written more than once among a bool's should clauses once
 // (it is scored once with its count) unless minimum_should_match above 1
 // counts the repeats one by one; the wrapping clauses (boost,

@@ -1,8 +1,10 @@
 #pragma once
 
-// The terms query over a long list of values: the documents holding any of
-// them, each scoring the sum of the BM25 scores of the values it holds,
-// exactly as the bool of should term queries that a short list binds as.
+// The terms query over a list of values that binds as a union (the longer
+// lists, and in filter context any of two values or more): the documents
+// holding any of them, each scoring the sum of the BM25 scores of the values
+// it holds, exactly as the bool of should term queries that a short list
+// binds as.
 //
 // Each value is bound alone (its term statistics, or the column that
 // answers it); per segment the values present are walked as one union
@@ -26,13 +28,21 @@
 
 namespace kest::query {
 
-// Up to this many distinct values a terms query binds as the bool of its
-// term queries: a short list's bool prunes by its clauses' score bounds,
-// and a union of few values gains little. Counts and filters of longer
-// lists go through the union at least as fast as through the bool (none of
-// its scores computed), and top hits as fast once the list is long enough
-// that the bool's bounds no longer prune (bench/suite_terms_query.py).
-inline constexpr size_t kTermsScorersUpTo = 64;
+// A terms list of more distinct values than this binds as a union when it
+// scores; up to it, as the bool of its term queries, whose score bounds
+// prune a few frequent values: a top 10 of 2 to 8 of the 40 most frequent
+// words of a million documents took the bool a third to a half of the
+// union's time, of 16 the union a fifth of the bool's, and of 4 to 8
+// middling words the union half the bool's (bench/suite_terms_query.py's
+// corpus). Counted or in filter context no bound prunes, and a union of two
+// values or more costs less than their bool in every measured case (beside
+// a must term down to 0.4 times the bool's time).
+inline constexpr size_t kTermsScorersUpTo = 8;
+
+// Whether a list of this many distinct values binds as a union.
+constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
+  return distinct > (scoring == Scoring::Filter ? 1 : kTermsScorersUpTo);
+}
 
 class TermsUnionQuery final : public Query {
  public:

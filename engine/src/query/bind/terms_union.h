@@ -54,7 +54,7 @@ inline constexpr uint64_t kPostingsLeftPerStep = 16;
 // hold at least a posting per this many documents, else as sorted entries:
 // an entry costs a place in a sort, a document its bit (and sum) being
 // cleared and walked.
-inline constexpr uint32_t kDenseDocsPerPosting = 64;
+inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 
 // A union that leads reads its values over spans of several windows, so
 // that a value's list and its weight's table, reached once per span, serve
