@@ -18,9 +18,9 @@
 // reading a list whole costs little more than a store per posting. Targets
 // spread thinly over many values cost many such fills for few postings
 // each, so once the scorer has made a fill for every kPostingsLeftPerStep
-// postings it holds, it reads what remains of every list whole, one value
-// after another, into a bit (and a sum) per document of the segment, or
-// into sorted entries when the postings are few next to the documents.
+// postings its values hold, it reads what remains of every list whole, one
+// value after another, into a bit (and a sum) per document of the segment,
+// or into sorted entries when the postings are few next to the documents.
 //
 // Scores. A document's score is the sum of its values' scores added from 0
 // in ascending order of the values' max_score (stable in list order), the
@@ -47,13 +47,17 @@ class LiveDocs;
 namespace kest::query {
 
 // A scorer reads its lists whole once it has made a value's window fill
-// for every this many postings its values hold.
+// for every this many postings its values hold. Beside must terms of a
+// million documents, 4 read whole too late (10,000 middling words behind
+// a term of 50 documents took 1.5 times as long) and 64 too soon (1,000
+// behind a term of 9,300, 1.2 times); neither won elsewhere.
 inline constexpr uint64_t kPostingsLeftPerStep = 16;
 
 // Lists read whole are kept as a bit per document of the segment when they
 // hold at least a posting per this many documents, else as sorted entries:
-// an entry costs a place in a sort, a document its bit (and sum) being
-// cleared and walked.
+// an entry costs a virtual step, a score and a place in a sort, a document
+// its bit (and sum) being cleared and walked. At a posting per 64
+// documents, 10,000 postings in a million took twice as long sorted.
 inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 
 // A union that leads reads its values over spans of several windows, so
