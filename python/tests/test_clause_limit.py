@@ -167,11 +167,10 @@ REQUEST_CHILD = textwrap.dedent("""
     import json, sys
     from kest import _kest
     index = _kest.Index.open(sys.argv[1])
-    aggs_count, clauses = int(sys.argv[2]), int(sys.argv[3])
-    # One list shared by every aggregation: the request converts to 15 MB of
-    # JSON while the Python objects stay small.
-    should = [{"term": {"body": f"w{i}"}} for i in range(clauses)]
-    request = {"size": 0, "aggs": {f"a{i}": {"filter": {"bool": {"should": should}}}
+    aggs_count, words = int(sys.argv[2]), int(sys.argv[3])
+    # Each aggregation's match counts a clause per distinct word.
+    text = " ".join(f"w{i}" for i in range(words))
+    request = {"size": 0, "aggs": {f"a{i}": {"filter": {"match": {"body": text}}}
                                    for i in range(aggs_count)}}
     try:
         index.search(request)
@@ -192,9 +191,9 @@ PEAK_OF_CHILD = textwrap.dedent("""
 """)
 
 
-def peak_of(path, aggs_count, clauses):
+def peak_of(path, aggs_count, words):
     run = subprocess.run([sys.executable, "-c", PEAK_OF_CHILD, REQUEST_CHILD, path,
-                          str(aggs_count), str(clauses)],
+                          str(aggs_count), str(words)],
                          capture_output=True, text=True, timeout=900, env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     report = json.loads(run.stdout)
@@ -213,10 +212,11 @@ def memory_index(tmp_path_factory):
 
 
 def test_many_aggregations_are_refused_before_they_cost(memory_index):
-    # One aggregation of 1,000 clauses is answered; 600 of them, a request
-    # of 15 MB, are refused at the second, their memory that of the request.
+    # One aggregation of 1,000 clauses is answered; 600 of them are refused
+    # at the second, before any is bound: their memory is the request's
+    # (3.6 MB of text), not that of 600,000 bound term queries.
     small, error = peak_of(memory_index, 1, 1000)
     assert error is None
     large, error = peak_of(memory_index, 600, 1000)
     assert error is not None and "2001 clauses" in error and "aggregation `a1`" in error, error
-    assert large - small < 384 << 20, (small, large)
+    assert large - small < 64 << 20, (small, large)
