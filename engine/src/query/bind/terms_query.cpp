@@ -33,10 +33,8 @@ Result<std::unique_ptr<ScorerSupplier>> BoundTermsUnionQuery::scorer_supplier(
     if (supplier != nullptr) suppliers.push_back(std::move(supplier));
   }
   if (suppliers.empty()) return std::unique_ptr<ScorerSupplier>();
-  KEST_ASSIGN_OR_RETURN(UnionValues values,
-                        union_values(std::move(suppliers), segment.doc_count(), scoring_));
-  if (values.scorers.empty()) return std::unique_ptr<ScorerSupplier>();
-  return std::unique_ptr<ScorerSupplier>(std::make_unique<TermsUnionSupplier>(std::move(values)));
+  return std::unique_ptr<ScorerSupplier>(std::make_unique<TermsUnionSupplier>(
+      union_values(std::move(suppliers), segment.doc_count(), scoring_)));
 }
 
 QueryShape BoundTermsUnionQuery::shape() const {
@@ -54,26 +52,30 @@ Result<std::optional<uint64_t>> BoundTermsUnionQuery::bulk_score(
 }
 
 Result<std::unique_ptr<scoring::Scorer>> TermsUnionSupplier::scorer() && {
-  if (values_.scoring == Scoring::Scores) order_by_bounds(values_);
-  return std::unique_ptr<scoring::Scorer>(std::make_unique<TermsUnionScorer>(std::move(values_)));
+  if (failed_) return *std::move(failed_);
+  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values_)));
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<TermsUnionScorer>(std::move(scorers)));
 }
 
 Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
     const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) {
-  // A count reads no score and no bound.
-  if (collector.k() == 0) {
-    values_.scoring = Scoring::Filter;
-  } else if (values_.scoring == Scoring::Scores) {
-    order_by_bounds(values_);
-  }
-  return std::optional<uint64_t>(
-      collect_union(std::move(values_), segment.live_docs(), collector, segment_id));
+  if (failed_) return *std::move(failed_);
+  KEST_ASSIGN_OR_RETURN(const uint64_t count, collect_union(std::move(values_), segment.live_docs(),
+                                                            collector, segment_id));
+  return std::optional<uint64_t>(count);
 }
 
 std::unique_ptr<scoring::DocCheck> TermsUnionSupplier::doc_check(uint64_t candidates) {
-  if (values_.scoring != Scoring::Filter || values_.postings <= candidates) return nullptr;
-  return std::make_unique<TermsUnionCheck>(std::move(values_));
+  if (values_.scoring != Scoring::Filter || values_.postings <= candidates || failed_) {
+    return nullptr;
+  }
+  Result<UnionScorers> scorers = build_union(std::move(values_));
+  if (!scorers) {
+    failed_ = std::move(scorers).error();
+    return nullptr;
+  }
+  return std::make_unique<TermsUnionCheck>(std::move(scorers).value());
 }
 
 }  // namespace kest::query

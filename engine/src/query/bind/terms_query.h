@@ -64,8 +64,8 @@ class BoundTermsUnionQuery final : public BoundQuery {
   BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
       : values_(std::move(values)), scoring_(scoring) {}
 
-  // None when no value can match in the segment. The values' scorers are
-  // built here; the first error of a value's supplier or scorer is returned.
+  // None when no value can match in the segment; the first error of a
+  // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
   // Other, costing the saturating sum of the values' costs.
@@ -81,13 +81,14 @@ class BoundTermsUnionQuery final : public BoundQuery {
   const Scoring scoring_;
 };
 
-// One segment's union, its values' scorers already built in list order.
+// One segment's union, from its values' suppliers in list order.
 class TermsUnionSupplier final : public ScorerSupplier {
  public:
   explicit TermsUnionSupplier(UnionValues values) : values_(std::move(values)) {}
 
   // The postings of the values: every match holds at least one.
   uint64_t cost() const override { return values_.postings; }
+  // The first error of a value's supplier, or of one met by doc_check.
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
   // The union read through into the collector: every live match offered, or
   // counted without a score when the collector keeps nothing.
@@ -97,10 +98,12 @@ class TermsUnionSupplier final : public ScorerSupplier {
   // In filter context the union checks a conjunction's candidates when they
   // are fewer than its postings; else it is better listed.
   bool checks_docs() const override { return values_.scoring == Scoring::Filter; }
+  // None also when a value's scorer cannot be built: scorer() then tells.
   std::unique_ptr<scoring::DocCheck> doc_check(uint64_t candidates) override;
 
  private:
   UnionValues values_;
+  std::optional<KestError> failed_;
 };
 
 }  // namespace kest::query

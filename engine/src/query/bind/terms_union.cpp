@@ -25,8 +25,21 @@ size_t segment_words(uint32_t doc_count) {
   return (static_cast<size_t>(doc_count) + kWindowSize - 1) / kWindowSize * kWindowWords;
 }
 
-bool keeps_bits(uint64_t postings, uint32_t doc_count) {
-  return postings >= doc_count / kDenseDocsPerPosting;
+bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
+  return postings >= doc_count / kDenseDocsPerPosting &&
+         postings / kDensePostingsPerValue >= values;
+}
+
+// Marks the scorer's matches of [base, end) in bits indexed from base, a
+// window at a time from a multiple of 2048, skipping windows it has none
+// in.
+void mark_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits) {
+  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
+    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
+    const DocId to = std::min(end, scoring::window_end(at));
+    scorer.score_window(
+        at, to, std::span<uint64_t, kWindowWords>(bits + (at - base) / 64, kWindowWords), nullptr);
+  }
 }
 
 // What a value's bound adds to the union's, as the disjunction sums them: a
@@ -38,7 +51,7 @@ float contribution(float bound) {
 
 // A leading union's span: about kLeadPostingsPerSpan postings of an
 // average value, in whole windows from 1 to kMaxLeadWindows.
-DocId lead_span(const UnionValues& values) {
+DocId lead_span(const UnionScorers& values) {
   const uint64_t n = std::max<uint64_t>(1, values.scorers.size());
   const uint64_t postings = std::max<uint64_t>(1, values.postings);
   const uint64_t docs = uint64_t{values.doc_count} * kLeadPostingsPerSpan * n / postings;
@@ -48,38 +61,61 @@ DocId lead_span(const UnionValues& values) {
 
 }  // namespace
 
-Result<UnionValues> union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
-                                 uint32_t doc_count, Scoring scoring) {
+UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                         uint32_t doc_count, Scoring scoring) {
   UnionValues out;
   out.doc_count = doc_count;
   out.scoring = scoring;
-  out.scorers.reserve(suppliers.size());
-  for (std::unique_ptr<ScorerSupplier>& s : suppliers) {
+  for (const std::unique_ptr<ScorerSupplier>& s : suppliers) {
     out.postings = saturating_add(out.postings, s->cost());
+  }
+  out.suppliers = std::move(suppliers);
+  return out;
+}
+
+namespace {
+
+// Where each value's scores stand in the order of addition, from the values'
+// bounds in list order: the disjunction's own order, stable, a value moving
+// ahead only on a strictly smaller bound.
+std::vector<size_t> addition_order(std::span<const float> bounds) {
+  std::vector<std::pair<float, size_t>> order;
+  order.reserve(bounds.size());
+  for (size_t i = 0; i < bounds.size(); ++i) order.emplace_back(bounds[i], i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> out;
+  out.reserve(order.size());
+  for (const auto& [bound, i] : order) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+Result<UnionScorers> build_union(UnionValues values) {
+  UnionScorers out;
+  out.postings = values.postings;
+  out.doc_count = values.doc_count;
+  out.scoring = values.scoring;
+  out.scorers.reserve(values.suppliers.size());
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     s.reset();
     if (scorer->doc_id() != kNoMoreDocs) out.scorers.push_back(std::move(scorer));
   }
+  if (out.scoring == Scoring::Filter) return out;
+  std::vector<float> bounds;
+  bounds.reserve(out.scorers.size());
+  for (const auto& s : out.scorers) bounds.push_back(s->max_score());
+  std::vector<std::unique_ptr<scoring::Scorer>> ordered;
+  ordered.reserve(out.scorers.size());
+  for (const size_t i : addition_order(bounds)) ordered.push_back(std::move(out.scorers[i]));
+  out.scorers = std::move(ordered);
   return out;
 }
 
-void order_by_bounds(UnionValues& values) {
-  // The disjunction's own order: stable, a scorer moving ahead only on a
-  // strictly smaller bound.
-  std::vector<std::pair<float, size_t>> order;
-  order.reserve(values.scorers.size());
-  for (size_t i = 0; i < values.scorers.size(); ++i) {
-    order.emplace_back(values.scorers[i]->max_score(), i);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::unique_ptr<scoring::Scorer>> sorted;
-  sorted.reserve(values.scorers.size());
-  for (const auto& [bound, i] : order) sorted.push_back(std::move(values.scorers[i]));
-  values.scorers = std::move(sorted);
-}
-
-TermsUnionScorer::TermsUnionScorer(UnionValues values, Start start) : values_(std::move(values)) {
+TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
+    : values_(std::move(values)) {
   if (values_.scoring == Scoring::Scores) {
     for (const auto& s : values_.scorers) max_score_ += contribution(s->max_score());
   } else {
@@ -98,7 +134,6 @@ TermsUnionScorer::TermsUnionScorer(UnionValues values, Start start) : values_(st
     step_budget_ = std::numeric_limits<uint64_t>::max();
     span_ = lead_span(values_);
   }
-  if (start == Start::Whole) read_whole();
   doc_ = seek(0);
 }
 
@@ -253,16 +288,6 @@ void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end
   }
 }
 
-void TermsUnionScorer::mark_window(scoring::Scorer& scorer, DocId base, DocId end,
-                                   uint64_t* bits) {
-  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
-    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
-    const DocId to = std::min(end, scoring::window_end(at));
-    scorer.score_window(
-        at, to, std::span<uint64_t, kWindowWords>(bits + (at - base) / 64, kWindowWords), nullptr);
-  }
-}
-
 void TermsUnionScorer::fill_window_from(DocId base) {
   base_ = base;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{base} + span_, kNoMoreDocs));
@@ -298,7 +323,7 @@ void TermsUnionScorer::fill_window_from(DocId base) {
 
 void TermsUnionScorer::read_whole() {
   whole_ = true;
-  if (!keeps_bits(values_.postings, values_.doc_count)) {
+  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
     read_whole_sorted();
     return;
   }
@@ -351,56 +376,122 @@ void TermsUnionScorer::read_whole_sorted() {
   at_ = 0;
 }
 
-uint64_t TermsUnionScorer::count_matches(const deletion::LiveDocs* live) const {
-  uint64_t count = 0;
-  if (sorted_) {
-    for (size_t i = at_; i < docs_.size(); ++i) {
-      count += live == nullptr || live->is_live(docs_[i]) ? 1u : 0u;
+namespace {
+
+// The live matches counted, each value's scorer built, read and dropped in
+// turn, no score computed: bits of the segment, or sorted documents.
+Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
+  const bool bits = keeps_bits(values.postings, values.doc_count, values.suppliers.size());
+  std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
+  const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
+  std::vector<DocId> docs;
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    s.reset();
+    if (bits) {
+      mark_window(*scorer, 0, end, words.data());
+      continue;
     }
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) docs.push_back(d);
+  }
+  if (!bits) {
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    uint64_t count = 0;
+    for (const DocId d : docs) count += live == nullptr || live->is_live(d) ? 1u : 0u;
     return count;
   }
-  KEST_CHECK(whole_);
-  const size_t words = bits_.size();
   if (live != nullptr) {
     // Live words past their end read as 0, and none is set at or past the
     // document count.
     const std::span<const uint64_t> l = live->words();
-    const size_t n = std::min(words, l.size());
-    return bits::count_and(std::span<const uint64_t>(bits_.data(), n), l.data());
+    return bits::count_and(std::span<const uint64_t>(words.data(), std::min(words.size(), l.size())),
+                           l.data());
   }
-  const size_t full = values_.doc_count / 64;
-  count = bits::count(std::span<const uint64_t>(bits_.data(), std::min(full, words)));
-  const unsigned rest = values_.doc_count % 64;
-  if (rest != 0 && full < words) {
-    count += static_cast<uint64_t>(std::popcount(bits_[full] & ((uint64_t{1} << rest) - 1)));
+  const size_t full = std::min<size_t>(values.doc_count / 64, words.size());
+  uint64_t count = bits::count(std::span<const uint64_t>(words.data(), full));
+  const unsigned rest = values.doc_count % 64;
+  if (rest != 0 && full < words.size()) {
+    count += static_cast<uint64_t>(std::popcount(words[full] & ((uint64_t{1} << rest) - 1)));
   }
   return count;
 }
 
-uint64_t collect_union(UnionValues values, const deletion::LiveDocs* live,
-                       scoring::TopDocsCollector& collector, SegmentId segment) {
-  if (collector.k() == 0) {
-    // Counted, nothing scored: what the scorers hold is marked whole.
-    values.scoring = Scoring::Filter;
-    return TermsUnionScorer(std::move(values), TermsUnionScorer::Start::Whole)
-        .count_matches(live);
+struct ScoredEntry {
+  DocId doc;
+  uint32_t rank;  // the value's place in the order of addition
+  float score;
+};
+
+// Every match with its score, each value's scorer built, read and dropped in
+// turn; sorted by document, each document's scores in the order of addition.
+Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
+  const bool scores = values.scoring == Scoring::Scores;
+  std::vector<ScoredEntry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(values.postings, values.doc_count)));
+  std::vector<float> bounds;  // of the values with a match, in list order
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    s.reset();
+    if (scorer->doc_id() == kNoMoreDocs) continue;
+    const auto value = static_cast<uint32_t>(bounds.size());
+    bounds.push_back(scores ? scorer->max_score() : 0.0f);
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+      entries.push_back(ScoredEntry{d, value, scores ? scorer->score() : 1.0f});
+    }
   }
-  // Leading, the union fills its windows in order: each value's postings are
-  // read once either way, and a window's sums stay in cache where sums over
-  // the whole segment would be reached at random.
-  const TermsUnionScorer::Start start = keeps_bits(values.postings, values.doc_count)
-                                            ? TermsUnionScorer::Start::Lead
-                                            : TermsUnionScorer::Start::Whole;
-  TermsUnionScorer u(std::move(values), start);
+  if (scores) {
+    const std::vector<size_t> order = addition_order(bounds);
+    std::vector<uint32_t> rank(order.size());
+    for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+    for (ScoredEntry& e : entries) e.rank = rank[e.rank];
+  }
+  std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
+    return a.doc != b.doc ? a.doc < b.doc : a.rank < b.rank;
+  });
+  return entries;
+}
+
+// Offers a match to the collector unless its score cannot enter: offered
+// in rising document order, a score that only equals the bar ranks after
+// the top and never enters.
+void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, float score,
+           float& bar) {
+  if (!(score <= bar)) bar = collector.offer(doc, segment, score);
+}
+
+}  // namespace
+
+Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
+                               scoring::TopDocsCollector& collector, SegmentId segment) {
+  if (collector.k() == 0) return count_union(std::move(values), live);
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
+  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size())) {
+    const bool scores = values.scoring == Scoring::Scores;
+    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
+                          sorted_entries(std::move(values)));
+    for (size_t i = 0; i < entries.size();) {
+      const DocId d = entries[i].doc;
+      // From 0, as the disjunction adds; in filter context every match 1.0.
+      float sum = 0.0f;
+      for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
+      if (!scores) sum = 1.0f;
+      if (live != nullptr && !live->is_live(d)) continue;
+      ++count;
+      offer(collector, segment, d, sum, bar);
+    }
+    return count;
+  }
+  // Leading, the union fills its spans in order: each value's postings are
+  // read once either way, and a span's sums stay in cache where sums over
+  // the whole segment would be reached at random.
+  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
+  TermsUnionScorer u(std::move(scorers), TermsUnionScorer::Start::Lead);
   for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;
-    // Offered in rising document order, a score that only equals the bar
-    // ranks after the top and never enters.
-    const float s = u.score();
-    if (!(s <= bar)) bar = collector.offer(d, segment, s);
+    offer(collector, segment, d, u.score(), bar);
   }
   return count;
 }

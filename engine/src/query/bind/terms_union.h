@@ -53,12 +53,16 @@ namespace kest::query {
 // behind a term of 9,300, 1.2 times); neither won elsewhere.
 inline constexpr uint64_t kPostingsLeftPerStep = 16;
 
-// Lists read whole are kept as a bit per document of the segment when they
-// hold at least a posting per this many documents, else as sorted entries:
-// an entry costs a virtual step, a score and a place in a sort, a document
-// its bit (and sum) being cleared and walked. At a posting per 64
-// documents, 10,000 postings in a million took twice as long sorted.
+// A union read whole keeps a bit (and a sum) per document of the segment
+// when its values hold at least a posting per kDenseDocsPerPosting
+// documents and kDensePostingsPerValue postings per value; else sorted
+// entries. An entry costs a virtual step, a score and a place in a sort, a
+// document its bit (and sum) being cleared and walked, a value a pass of
+// its own over the windows: at a posting per 64 documents, 10,000
+// postings in a million took twice as long sorted, and lists of _ids (a
+// posting per value) a tenth longer in bits.
 inline constexpr uint32_t kDenseDocsPerPosting = 1024;
+inline constexpr uint64_t kDensePostingsPerValue = 4;
 
 // A union that leads reads its values over spans of several windows, so
 // that a value's list and its weight's table, reached once per span, serve
@@ -68,40 +72,49 @@ inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 inline constexpr uint64_t kLeadPostingsPerSpan = 32;
 inline constexpr uint64_t kMaxLeadWindows = 32;
 
-// The values of one segment, ready to be walked: their scorers in the order
-// their scores are added in, and the postings they hold.
+// The values of one segment: their suppliers in list order, and the
+// postings they hold.
 struct UnionValues {
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  uint64_t postings = 0;
+  uint32_t doc_count = 0;
+  Scoring scoring = Scoring::Scores;
+};
+
+// The values' scorers, in the order their scores are added in.
+struct UnionScorers {
   std::vector<std::unique_ptr<scoring::Scorer>> scorers;
   uint64_t postings = 0;
   uint32_t doc_count = 0;
   Scoring scoring = Scoring::Scores;
 };
 
-// The values' scorers built from their suppliers, in list order; exhausted
-// ones dropped. Errors: the suppliers'.
-Result<UnionValues> union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
-                                 uint32_t doc_count, Scoring scoring);
+// The values' suppliers and what they hold, from the suppliers in list
+// order.
+UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                         uint32_t doc_count, Scoring scoring);
 
-// Puts the scorers in the order their scores add in: ascending max_score,
-// stable. Reads every value's bounds, so only a union that scores asks.
-void order_by_bounds(UnionValues& values);
+// Every value's scorer, the exhausted dropped, in ascending order of
+// max_score (stable) when scores are wanted, else in list order. Errors: the
+// suppliers'.
+Result<UnionScorers> build_union(UnionValues values);
 
 // The whole union into the collector: each live match offered with its
 // score, or, with k = 0, the live matches counted and nothing scored.
-// Answers the live matches. REQUIRES: values ordered by their bounds when
-// they score and k > 0.
-uint64_t collect_union(UnionValues values, const deletion::LiveDocs* live,
-                       scoring::TopDocsCollector& collector, SegmentId segment);
+// Answers the live matches. A union that is read whole into sorted entries
+// or counted builds one value's scorer at a time and drops it once read;
+// one that leads holds all of them. Errors: the suppliers'.
+Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
+                               scoring::TopDocsCollector& collector, SegmentId segment);
 
 class TermsUnionScorer final : public scoring::Scorer {
  public:
-  // How the scorer starts: walking windows; walking windows and never
-  // reading whole, for a union that leads; or with the lists read whole.
-  enum class Start : uint8_t { Windows, Lead, Whole };
+  // How the scorer starts: following, or leading (spans of several windows,
+  // never read whole).
+  enum class Start : uint8_t { Follow, Lead };
 
-  // Stands on the first match. REQUIRES: values ordered by their bounds
-  // when they score.
-  explicit TermsUnionScorer(UnionValues values, Start start = Start::Windows);
+  // Stands on the first match.
+  explicit TermsUnionScorer(UnionScorers values, Start start = Start::Follow);
 
   DocId doc_id() const override { return doc_; }
   DocId next() override;
@@ -115,10 +128,6 @@ class TermsUnionScorer final : public scoring::Scorer {
   }
   void score_window(DocId base, DocId end, std::span<uint64_t, scoring::kWindowWords> words,
                     float* scores) override;
-
-  // The live matches from the current one on, without moving. REQUIRES:
-  // the lists read whole (Start::Whole, before any move).
-  uint64_t count_matches(const deletion::LiveDocs* live) const;
 
   // Whether the lists have been read whole (for tests).
   bool reads_whole() const noexcept { return whole_; }
@@ -136,15 +145,13 @@ class TermsUnionScorer final : public scoring::Scorer {
   // standing below its end.
   void fill_window_from(DocId base);
   // Adds one scorer's matches of [base, end) to bits and sums (indexed from
-  // base): set where the bit was clear, added where it was set. Either marks
-  // them in bits alone. REQUIRES: end - base a multiple of 2048, or the
-  // last span of the document numbers.
+  // base): set where the bit was clear, added where it was set. REQUIRES:
+  // end - base a multiple of 2048, or the last span of the document numbers.
   void add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits, float* sums);
-  void mark_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits);
   void read_whole();
   void read_whole_sorted();
 
-  UnionValues values_;
+  UnionScorers values_;
   float max_score_ = 0.0f;
   DocId doc_ = kNoMoreDocs;
   // The values not yet exhausted, in the order of addition, the document
@@ -176,7 +183,7 @@ class TermsUnionScorer final : public scoring::Scorer {
 // moved to each in turn.
 class TermsUnionCheck final : public scoring::DocCheck {
  public:
-  explicit TermsUnionCheck(UnionValues values) : union_(std::move(values)) {}
+  explicit TermsUnionCheck(UnionScorers values) : union_(std::move(values)) {}
   bool matches(DocId doc) override { return union_.advance(doc) == doc; }
 
  private:

@@ -199,11 +199,15 @@ TEST(TermsUnion, FillsWindowsAsTheBool) {
 // and with nothing collected the same count, no score computed.
 TEST(TermsUnion, BulkScoresAndCountsAsTheBoolsLoop) {
   TestIndex& index = shared_index();
-  for (uint64_t seed = 0; seed < 120; ++seed) {
+  // Every title word: in the smallest segment a few postings a value, which
+  // are read into sorted entries, several of them per document.
+  List every_word{"title", {}};
+  for (size_t w = 0; w < kTitleWords; ++w) every_word.values.emplace_back("w" + std::to_string(w), 1);
+  for (uint64_t seed = 0; seed < 162; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed + 1000);
-    const List list = random_list(rng);
-    const Scoring scoring = seed % 4 == 0 ? Scoring::Filter : Scoring::Scores;
+    const List list = seed < 160 ? random_list(rng) : every_word;
+    const Scoring scoring = seed % 2 == 0 ? Scoring::Filter : Scoring::Scores;
     const Pair q = bind_both(index, list, scoring);
     for (size_t i = 0; i < index.segment_count(); ++i) {
       SCOPED_TRACE(i);
