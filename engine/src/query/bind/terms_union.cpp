@@ -419,9 +419,33 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
 
 struct ScoredEntry {
   DocId doc;
-  uint32_t rank;  // the value's place in the order of addition
+  uint32_t value;  // among the values with a match, in list order
   float score;
 };
+
+// Puts each run of one document's entries in the order of addition. Few
+// documents hold several values of a list sparse enough to be sorted, so
+// the values' order is only worked out when one does.
+void order_shared_documents(std::vector<ScoredEntry>& entries, std::span<const float> bounds) {
+  std::vector<uint32_t> rank;
+  for (size_t i = 0; i < entries.size();) {
+    size_t end = i + 1;
+    while (end < entries.size() && entries[end].doc == entries[i].doc) ++end;
+    if (end - i > 1) {
+      if (rank.empty()) {
+        const std::vector<size_t> order = addition_order(bounds);
+        rank.resize(order.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+      }
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                entries.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const ScoredEntry& a, const ScoredEntry& b) {
+                  return rank[a.value] < rank[b.value];
+                });
+    }
+    i = end;
+  }
+}
 
 // Every match with its score, each value's scorer built, read and dropped in
 // turn; sorted by document, each document's scores in the order of addition.
@@ -440,15 +464,10 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
       entries.push_back(ScoredEntry{d, value, scores ? scorer->score() : 1.0f});
     }
   }
-  if (scores) {
-    const std::vector<size_t> order = addition_order(bounds);
-    std::vector<uint32_t> rank(order.size());
-    for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
-    for (ScoredEntry& e : entries) e.rank = rank[e.rank];
-  }
   std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
-    return a.doc != b.doc ? a.doc < b.doc : a.rank < b.rank;
+    return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
   });
+  if (scores) order_shared_documents(entries, bounds);
   return entries;
 }
 
