@@ -27,8 +27,21 @@ size_t span_terms(const SpanExpression& e) {
 }
 
 // Distinct values of a terms list, counted no further than the most it
-// counts for.
+// counts for; a short list by a pass over its pairs, which costs less than
+// an index of them.
+constexpr size_t kPairwiseDistinctUpTo = 16;
+
 size_t terms_values(const std::vector<std::string>& values) {
+  if (values.size() <= kPairwiseDistinctUpTo) {
+    size_t n = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      n += std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(i),
+                     values[i]) == values.begin() + static_cast<std::ptrdiff_t>(i)
+               ? 1u
+               : 0u;
+    }
+    return n;
+  }
   std::unordered_set<std::string_view> seen;
   for (const std::string& v : values) {
     seen.insert(v);
@@ -47,19 +60,19 @@ class Counter {
     return std::max<size_t>(1, terms_values(n.values));
   }
   Count operator()(const E::Match& n) const {
-    return MatchQuery(n.field, n.query, n.analyzer).clause_count(searcher_);
+    return MatchQuery::clause_count(searcher_, n.field, n.query, n.analyzer);
   }
   Count operator()(const E::MatchBoolPrefix& n) const {
-    return MatchQuery(n.field, n.query, n.analyzer, MatchQuery::LastToken::Prefix)
-        .clause_count(searcher_);
+    return MatchQuery::clause_count(searcher_, n.field, n.query, n.analyzer,
+                                    MatchQuery::LastToken::Prefix);
   }
   Count operator()(const E::MultiMatch& n) const {
     const MatchQuery::LastToken last =
         n.last_token_prefix ? MatchQuery::LastToken::Prefix : MatchQuery::LastToken::Term;
     size_t sum = 0;
     for (const std::string& field : n.fields) {
-      KEST_ASSIGN_OR_RETURN(size_t c, MatchQuery(field, n.query, n.analyzer, last)
-                                           .clause_count(searcher_));
+      KEST_ASSIGN_OR_RETURN(size_t c,
+                            MatchQuery::clause_count(searcher_, field, n.query, n.analyzer, last));
       sum += c;
     }
     return std::max<size_t>(1, sum);

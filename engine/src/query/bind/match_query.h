@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -51,8 +52,12 @@ class MatchQuery final : public Query {
   // The clauses bind makes of the text, as the request's clause count takes
   // them (clause_count.h): one per distinct word, the prefix last word one
   // more; one for a field matched as a single term and for a text of no word.
-  // Errors: bind's, but those of term resolution.
-  Result<size_t> clause_count(const search::Searcher& searcher) const;
+  // Errors: bind's, but those of term resolution. Reads the clause in place:
+  // a request is counted before any query is made of it.
+  static Result<size_t> clause_count(const search::Searcher& searcher, std::string_view field,
+                                     std::string_view text,
+                                     const std::optional<std::string>& analyzer,
+                                     LastToken last = LastToken::Term);
 
  private:
   // The analysed text: each distinct word once, in order of first
