@@ -6,7 +6,8 @@
 // field kinds, analysed query text, term statistics, the nested scope. The
 // result is shared read-only by the threads that search the segments. Each
 // node kind is bound by its query type; terms binds as a bool of should term
-// queries (a long list as a union of its values, terms_query.h) and
+// queries (a longer list, or in filter context any of two values or more,
+// as a union of its values, terms_query.h) and
 // multi_match as a dis_max of one match query per field. A term written
 // several times in a terms list or among a bool's should clauses (unless
 // minimum_should_match counts them one by one) binds once, boosted by its
