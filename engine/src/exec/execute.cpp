@@ -1,11 +1,14 @@
 #include "exec/execute.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <variant>
 
 #include "core/check.h"
 #include "query/bind/bind.h"
+#include "query/bind/clause_count.h"
+#include "agg/bind/bind.h"
 #include "agg/parser.h"
 #include "exec/agg_search.h"
 #include "exec/inner_hits.h"
@@ -16,6 +19,24 @@
 #include "exec/sorted_search.h"
 
 namespace kest::exec {
+
+namespace {
+
+// Every query of the request counted as one, before any is bound: a request
+// refused for its clauses costs no search, however its clauses are spread
+// over its parts.
+Result<void> count_request_clauses(const search::Searcher& searcher,
+                                   const query::QueryExpression& query,
+                                   const agg::AggregationList* aggs,
+                                   const SearchExpression& request) {
+  query::RequestClauses count(searcher);
+  KEST_TRY(count.add(query, "the query"));
+  if (aggs != nullptr) KEST_TRY(agg::count_clauses(*aggs, count));
+  if (request.rescore) KEST_TRY(count.add(request.rescore->query, "the rescore query"));
+  return ok();
+}
+
+}  // namespace
 
 Result<ScoringResults> execute_query(search::Searcher& searcher,
                                      const query::QueryExpression& query,
@@ -38,9 +59,13 @@ Result<ScoringResults> execute_query(search::Searcher& searcher,
     }
     return search_collapsed(searcher, tree, *request.collapse, k, request.from, bound, rendered);
   };
+  std::optional<agg::AggregationList> parsed_aggs;
   if (request.has_aggregations()) {
-    KEST_ASSIGN_OR_RETURN(agg::AggregationList aggs,
-                          agg::parser::parse_aggs(json::Value(request.aggregations)));
+    KEST_ASSIGN_OR_RETURN(parsed_aggs, agg::parser::parse_aggs(json::Value(request.aggregations)));
+  }
+  KEST_TRY(count_request_clauses(searcher, query, parsed_aggs ? &*parsed_aggs : nullptr, request));
+  if (parsed_aggs) {
+    const agg::AggregationList& aggs = *parsed_aggs;
     if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
       // Over the fused list, which only exists once the sources are fused.
       return search_fused(searcher, *fusion, request, &aggs, aggregations);

@@ -34,17 +34,6 @@ NestedScopeGuard BindContext::enter_nested(std::optional<FieldId> field) {
   return NestedScopeGuard(*this);
 }
 
-Result<void> BindContext::add_clauses(size_t n) {
-  // The first sum past the limit ends the binding, so it never exceeds the
-  // limit plus the size of one request's list.
-  clauses_ += n;
-  if (clauses_ <= kMaxClauseCount) return ok();
-  return KestError::invalid_query("query expands to " + std::to_string(clauses_) +
-                                  " clauses, more than max_clause_count (" +
-                                  std::to_string(kMaxClauseCount) +
-                                  "); a terms query takes many values of one field as one clause");
-}
-
 std::shared_ptr<ScoreFaults> BindContext::score_faults() {
   if (!score_faults_) score_faults_ = std::make_shared<ScoreFaults>();
   return score_faults_;

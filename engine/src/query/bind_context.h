@@ -30,17 +30,6 @@ namespace kest::query {
 
 class BindContext;
 
-// The most clauses one binding may expand to, summed over its whole tree: the
-// clauses of every bool and dis_max and the distinct terms of every match.
-// Each becomes a scorer of tens of KB per segment searched, and the time of
-// a disjunction grows with its clauses times its matches, so a request of a
-// few hundred KB of distinct words would take gigabytes and minutes. A term
-// repeated in a match text or among a bool's should clauses counts once (it
-// is scored once, with its count), and a terms list counts as one clause
-// whatever its length (terms_query.h reads its values without a scorer
-// each).
-inline constexpr size_t kMaxClauseCount = 1024;
-
 // The first score a scorer could not give while a search scored documents.
 // Scorers have no error path per document, so such a scorer records why
 // here and scores 0, and the search that bound it returns the record once
@@ -101,10 +90,6 @@ class BindContext {
   // the root level (reverse_nested) for as long.
   NestedScopeGuard enter_nested(std::optional<FieldId> field);
 
-  // Counts n more clauses of the tree being bound; InvalidQuery naming
-  // max_clause_count and the count once the sum passes kMaxClauseCount.
-  Result<void> add_clauses(size_t n);
-
   // Where the scorers of this binding record the scores they could not give
   // (made on first use; it outlives the context while a scorer holds it).
   std::shared_ptr<ScoreFaults> score_faults();
@@ -119,7 +104,6 @@ class BindContext {
   // Innermost last; an absent entry marks a return to the root level.
   std::vector<std::optional<FieldId>> scopes_;
   std::shared_ptr<ScoreFaults> score_faults_;
-  size_t clauses_ = 0;
 };
 
 }  // namespace kest::query

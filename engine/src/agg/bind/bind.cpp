@@ -4,7 +4,9 @@
 #include <cmath>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <type_traits>
+#include <variant>
 
 #include "agg/bucket/histogram.h"
 #include "agg/bucket/range.h"
@@ -243,6 +245,29 @@ Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
     out.emplace_back(name, std::shared_ptr<const AggregatorFactory>(std::move(f)));
   }
   return out;
+}
+
+namespace {
+
+Result<void> count_clauses_under(const AggregationList& aggs, const std::string& path,
+                                 query::RequestClauses& count) {
+  for (const auto& [name, expr] : aggs) {
+    const std::string at = path.empty() ? name : path + " > " + name;
+    const std::string part = "aggregation `" + at + "`";
+    if (const auto* f = std::get_if<FilterSpec>(&expr.spec)) {
+      KEST_TRY(count.add(*f->query, part));
+    } else if (const auto* fs = std::get_if<FiltersSpec>(&expr.spec)) {
+      for (const auto& [bucket, tree] : fs->filters) KEST_TRY(count.add(*tree, part));
+    }
+    KEST_TRY(count_clauses_under(expr.subs, at, count));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> count_clauses(const AggregationList& aggs, query::RequestClauses& count) {
+  return count_clauses_under(aggs, std::string(), count);
 }
 
 }  // namespace kest::agg

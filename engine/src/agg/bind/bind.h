@@ -12,6 +12,7 @@
 #include "agg/expression.h"
 #include "agg/sub_agg.h"
 #include "core/result.h"
+#include "query/bind/clause_count.h"
 #include "query/bind_context.h"
 #include "search/searcher.h"
 
@@ -42,5 +43,11 @@ Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(
 Result<SubFactories> bind_sub_aggregations(const AggregationList& subs,
                                            query::BindContext& context,
                                            const std::shared_ptr<bucket::BucketBudget>& budget);
+
+// Adds the query of every filter aggregation and each query of every filters
+// aggregation in aggs, at any depth, to the request's clause count, in
+// declared order, depth first; each part is named by its aggregation's path
+// ("aggregation `by_tag > recent`"). Errors: the count's.
+Result<void> count_clauses(const AggregationList& aggs, query::RequestClauses& count);
 
 }  // namespace kest::agg

@@ -42,23 +42,6 @@ std::vector<std::unique_ptr<Query>> sub_queries(const ExpressionList& list) {
   return out;
 }
 
-// The distinct values in order of first appearance, each with the times it
-// was written.
-std::vector<std::pair<std::string, uint32_t>> counted_values(
-    const std::vector<std::string>& values) {
-  std::vector<std::pair<std::string, uint32_t>> out;
-  std::unordered_map<std::string_view, size_t> seen;  // views the values
-  for (const std::string& v : values) {
-    const auto [at, added] = seen.try_emplace(v, out.size());
-    if (added) {
-      out.emplace_back(v, 1);
-    } else {
-      ++out[at->second].second;
-    }
-  }
-  return out;
-}
-
 // Whether two of a short list's clauses are the same term clause: a pass
 // over the pairs costs less than building an index of them, and a bool of a
 // few distinct terms is the common case.
@@ -76,33 +59,11 @@ bool has_repeated_term(const ExpressionList& list) {
   return false;
 }
 
-// A bool's should clauses with each term clause written more than once kept
-// once, where it first stands, with its count.
 std::vector<std::unique_ptr<Query>> should_queries(const ExpressionList& list) {
-  if (list.size() <= kPairwiseRepeatCheckUpTo && !has_repeated_term(list)) {
-    return sub_queries(list);
-  }
-  struct Entry {
-    const ScoringExpression* expression;
-    size_t count;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(list.size());
-  std::map<std::pair<std::string_view, std::string_view>, size_t> terms;
-  for (const ScoringExpression& e : list) {
-    if (const auto* t = std::get_if<E::Term>(&e.node)) {
-      const auto [at, added] = terms.try_emplace({t->field, t->value}, entries.size());
-      if (!added) {
-        ++entries[at->second].count;
-        continue;
-      }
-    }
-    entries.push_back(Entry{&e, 1});
-  }
   std::vector<std::unique_ptr<Query>> out;
-  out.reserve(entries.size());
-  for (const Entry& e : entries) {
-    out.push_back(repeated_clause(std::make_unique<ExpressionQuery>(*e.expression), e.count));
+  out.reserve(list.size());
+  for (const CountedClause& c : counted_should_clauses(list)) {
+    out.push_back(repeated_clause(std::make_unique<ExpressionQuery>(*c.expression), c.count));
   }
   return out;
 }
@@ -141,7 +102,7 @@ class Binder {
     // No value, no match: a bool without clauses would match every document.
     if (n.values.empty()) return match_none(uint64_t{0});
     std::vector<std::pair<std::string, uint32_t>> values = counted_values(n.values);
-    if (values.size() > kTermsScorersUpTo) {
+    if (binds_as_union(values.size(), scoring_)) {
       return bind(TermsUnionQuery(n.field, std::move(values)));
     }
     BoolClauses clauses;
@@ -243,6 +204,42 @@ class Binder {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, uint32_t>> counted_values(
+    const std::vector<std::string>& values) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  std::unordered_map<std::string_view, size_t> seen;  // views the values
+  for (const std::string& v : values) {
+    const auto [at, added] = seen.try_emplace(v, out.size());
+    if (added) {
+      out.emplace_back(v, 1);
+    } else {
+      ++out[at->second].second;
+    }
+  }
+  return out;
+}
+
+std::vector<CountedClause> counted_should_clauses(const ExpressionList& list) {
+  std::vector<CountedClause> out;
+  out.reserve(list.size());
+  if (list.size() <= kPairwiseRepeatCheckUpTo && !has_repeated_term(list)) {
+    for (const ScoringExpression& e : list) out.push_back({&e, 1});
+    return out;
+  }
+  std::map<std::pair<std::string_view, std::string_view>, size_t> terms;
+  for (const ScoringExpression& e : list) {
+    if (const auto* t = std::get_if<E::Term>(&e.node)) {
+      const auto [at, added] = terms.try_emplace({t->field, t->value}, out.size());
+      if (!added) {
+        ++out[at->second].count;
+        continue;
+      }
+    }
+    out.push_back({&e, 1});
+  }
+  return out;
+}
 
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
                                                const search::Searcher& searcher, Scoring scoring) {

@@ -6,7 +6,8 @@
 // field kinds, analysed query text, term statistics, the nested scope. The
 // result is shared read-only by the threads that search the segments. Each
 // node kind is bound by its query type; terms binds as a bool of should term
-// queries (a long list as a union of its values, terms_query.h) and
+// queries (a longer list, or in filter context any of two values or more,
+// as a union of its values, terms_query.h) and
 // multi_match as a dis_max of one match query per field. A term written
 // several times in a terms list or among a bool's should clauses (unless
 // minimum_should_match counts them one by one) binds once, boosted by its
@@ -14,8 +15,13 @@
 // node kind of the tree has a binding; what a kind cannot honour is refused
 // by its own query type.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "query/bind_context.h"
@@ -39,6 +45,19 @@ Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
 // Binds the tree within a binding under way, in the context's nested scope.
 Result<std::unique_ptr<BoundQuery>> bind_query(const ScoringExpression& tree,
                                                BindContext& context, Scoring scoring);
+
+// The distinct values in order of first appearance, each with the times it
+// was written.
+std::vector<std::pair<std::string, uint32_t>> counted_values(const std::vector<std::string>& values);
+
+// A bool's should clauses with each term clause written more than once kept
+// once, where it first stands, with the times it was written; every other
+// clause with 1. Borrows the list.
+struct CountedClause {
+  const ScoringExpression* expression;
+  size_t count;
+};
+std::vector<CountedClause> counted_should_clauses(const ExpressionList& list);
 
 // A node of a query tree as a Query, so that compound queries can hold
 // sub-trees and bind them like any other query. It borrows the node, which

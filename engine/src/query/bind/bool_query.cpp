@@ -63,8 +63,6 @@ Result<std::vector<std::unique_ptr<scoring::Scorer>>> build_scorers(
 
 Result<std::unique_ptr<BoundQuery>> BoolQuery::bind(BindContext& context, Scoring scoring) const {
   const BoolClauses& c = clauses_;
-  KEST_TRY(context.add_clauses(c.must.size() + c.should.size() + c.must_not.size() +
-                               c.filter.size()));
   if (c.must_not.empty() && c.filter.empty()) {
     if (c.must.size() == 1 && c.should.empty() && !minimum_should_match_) {
       return c.must.front()->bind(context, scoring);

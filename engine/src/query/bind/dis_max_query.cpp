@@ -20,7 +20,6 @@ uint64_t total_cost(const std::vector<std::unique_ptr<ScorerSupplier>>& supplier
 }  // namespace
 
 Result<std::unique_ptr<BoundQuery>> DisMaxQuery::bind(BindContext& context, Scoring scoring) const {
-  KEST_TRY(context.add_clauses(queries_.size()));
   std::vector<std::unique_ptr<BoundQuery>> bound;
   bound.reserve(queries_.size());
   for (const std::unique_ptr<Query>& q : queries_) {

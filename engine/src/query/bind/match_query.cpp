@@ -1,9 +1,12 @@
 #include "query/bind/match_query.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,40 +42,91 @@ Result<const analysis::Analyzer*> query_analyzer(const search::Searcher& searche
   return searcher.store().analyzers().get(name);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
-  const search::Searcher& searcher = context.searcher();
-  const bool prefix = last_token_ == LastToken::Prefix;
-  if (prefix) KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_bool_prefix"));
-  const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
+// The analysed text; none for a mapped field that is neither text nor
+// keyword, matched by one term on the whole text.
+Result<std::optional<std::vector<analysis::Token>>> analysed(
+    const search::Searcher& searcher, std::string_view field, std::string_view text,
+    const std::optional<std::string>& analyzer, MatchQuery::LastToken last) {
+  using Out = std::optional<std::vector<analysis::Token>>;
+  if (last == MatchQuery::LastToken::Prefix) {
+    KEST_TRY(field_kind::require_text_or_keyword(searcher, field, "match_bool_prefix"));
+  }
+  const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field);
   const bool keyword = mapped != nullptr && mapped->field_type.is(mapping::FieldKind::Keyword);
   if (mapped != nullptr && !keyword && !mapped->field_type.is(mapping::FieldKind::Text)) {
-    return TermQuery(field_, text_).bind(context, scoring);
+    return Out();
   }
-  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer,
-                        query_analyzer(searcher, field_, analyzer_, keyword));
-  std::vector<analysis::Token> tokens = analyzer->analyze(text_);
-  if (tokens.empty()) {
-    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
-  }
-  // A prefix last token stays a clause of its own, whatever the words before.
-  std::optional<std::string> last;
-  if (prefix) {
-    last = std::move(tokens.back().text);
-    tokens.pop_back();
-  }
-  // Each distinct word once, in order of first appearance, with its count:
-  // a word repeated n times scores as n clauses of it would.
-  std::vector<std::pair<std::string, size_t>> words;
-  std::unordered_map<std::string_view, size_t> seen;  // views the tokens' texts
-  for (const analysis::Token& t : tokens) {
-    const auto [at, added] = seen.try_emplace(t.text, words.size());
-    if (added) {
-      words.emplace_back(t.text, 1);
-    } else {
-      ++words[at->second].second;
+  KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* a,
+                        query_analyzer(searcher, field, analyzer, keyword));
+  return Out(a->analyze(text));
+}
+
+// Distinct texts among the tokens: a pass over the pairs for the few words
+// of most texts, which costs less than building an index of them.
+constexpr size_t kPairwiseDistinctUpTo = 16;
+
+size_t distinct_texts(std::span<const analysis::Token> tokens) {
+  if (tokens.size() <= kPairwiseDistinctUpTo) {
+    size_t n = 0;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j) seen = tokens[j].text == tokens[i].text;
+      n += seen ? 0u : 1u;
     }
+    return n;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const analysis::Token& t : tokens) seen.insert(t.text);
+  return seen.size();
+}
+
+}  // namespace
+
+Result<std::optional<MatchQuery::Words>> MatchQuery::words(
+    const search::Searcher& searcher) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<std::vector<analysis::Token>> tokens,
+                        analysed(searcher, field_, text_, analyzer_, last_token_));
+  if (!tokens) return std::optional<Words>();
+  Words out;
+  if (tokens->empty()) return std::optional<Words>(std::move(out));
+  // A prefix last token stays a clause of its own, whatever the words before.
+  if (last_token_ == LastToken::Prefix) {
+    out.last = std::move(tokens->back().text);
+    tokens->pop_back();
+  }
+  // A word repeated n times scores as n clauses of it would.
+  std::unordered_map<std::string_view, size_t> seen;  // views the tokens' texts
+  for (const analysis::Token& t : *tokens) {
+    const auto [at, added] = seen.try_emplace(t.text, out.distinct.size());
+    if (added) {
+      out.distinct.emplace_back(t.text, 1);
+    } else {
+      ++out.distinct[at->second].second;
+    }
+  }
+  return std::optional<Words>(std::move(out));
+}
+
+Result<size_t> MatchQuery::clause_count(const search::Searcher& searcher, std::string_view field,
+                                        std::string_view text,
+                                        const std::optional<std::string>& analyzer,
+                                        LastToken last) {
+  KEST_ASSIGN_OR_RETURN(const std::optional<std::vector<analysis::Token>> tokens,
+                        analysed(searcher, field, text, analyzer, last));
+  if (!tokens || tokens->empty()) return size_t{1};
+  std::span<const analysis::Token> words(*tokens);
+  const bool prefix = last == LastToken::Prefix;
+  if (prefix) words = words.first(words.size() - 1);
+  return std::max<size_t>(1, distinct_texts(words) + (prefix ? 1 : 0));
+}
+
+Result<std::unique_ptr<BoundQuery>> MatchQuery::bind(BindContext& context, Scoring scoring) const {
+  KEST_ASSIGN_OR_RETURN(std::optional<Words> analysed, words(context.searcher()));
+  if (!analysed) return TermQuery(field_, text_).bind(context, scoring);
+  std::vector<std::pair<std::string, size_t>>& words = analysed->distinct;
+  std::optional<std::string>& last = analysed->last;
+  if (words.empty() && !last) {
+    return std::unique_ptr<BoundQuery>(std::make_unique<BoundMatchNoneQuery>(uint64_t{0}));
   }
   if (words.size() == 1 && !last) {
     return repeated_clause(std::make_unique<TermQuery>(field_, std::move(words.front().first)),

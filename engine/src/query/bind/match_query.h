@@ -14,11 +14,19 @@
 // find the value it holds. A mapped field of any other kind than text or
 // keyword is matched by one term query on the whole, unanalysed text.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "query/query.h"
+
+namespace kest::search {
+class Searcher;
+}  // namespace kest::search
 
 namespace kest::query {
 
@@ -41,7 +49,27 @@ class MatchQuery final : public Query {
   // or with the term query's errors.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
+  // The clauses bind makes of the text, as the request's clause count takes
+  // them (clause_count.h): one per distinct word, the prefix last word one
+  // more; one for a field matched as a single term and for a text of no word.
+  // Errors: bind's, but those of term resolution. Reads the clause in place:
+  // a request is counted before any query is made of it.
+  static Result<size_t> clause_count(const search::Searcher& searcher, std::string_view field,
+                                     std::string_view text,
+                                     const std::optional<std::string>& analyzer,
+                                     LastToken last = LastToken::Term);
+
  private:
+  // The analysed text: each distinct word once, in order of first
+  // appearance, with the times it stands there, and the prefix last word.
+  struct Words {
+    std::vector<std::pair<std::string, size_t>> distinct;
+    std::optional<std::string> last;
+  };
+  // None for a mapped field that is neither text nor keyword, matched by
+  // one term on the whole text.
+  Result<std::optional<Words>> words(const search::Searcher& searcher) const;
+
   const std::string field_;
   const std::string text_;
   const std::optional<std::string> analyzer_;

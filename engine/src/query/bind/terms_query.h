@@ -1,49 +1,48 @@
 #pragma once
 
-// The terms query over a long list of values: the documents holding any of
-// them, each scoring the sum of the BM25 scores of the values it holds, as
-// the bool of should term queries that a short list binds as.
+// The terms query over a list of values that binds as a union (the longer
+// lists, and in filter context any of two values or more): the documents
+// holding any of them, each scoring the sum of the BM25 scores of the values
+// it holds, exactly as the bool of should term queries that a short list
+// binds as.
 //
-// That bool keeps a scorer per value present in a segment and sweeps every
-// one of them per window, so its memory grows with the values and its time
-// with the values times the matches. Here each value is bound alone (its
-// term statistics, or the column that answers it), and per segment the
-// values' matches are read one value after another, each value's scorer
-// dropped once drained, into one list of (document, score) sorted by
-// document: the memory is the bound values plus the matches, the time the
-// values plus the matches times their logarithm. Where the values hold at
-// least one entry per kDenseDocsPerEntry documents of the segment, the
-// scores are summed into an array over the segment's documents instead,
-// window by window, which costs no more memory than the entries would and
-// no sort. What it gives up is the bool's pruning by score bounds, which a
-// long list of rare values (ids, codes) seldom earns.
-//
-// A document holding several values scores their sum in list order (the
-// bool adds them in the order of its clauses' bounds), so the two can differ
-// in the last bit of such a sum; a document holding one value scores that
-// value's score exactly.
+// Each value is bound alone (its term statistics, or the column that
+// answers it); per segment the values present are walked as one union
+// (terms_union.h), which reads no value's postings past what it is asked
+// for, adds the scores in the bool's order, and computes none in filter
+// context or for a count. Alone in a search (its top hits or its count),
+// the union is read through in one pass with the hits offered directly, or
+// only counted; beside other clauses it leads, follows them, or answers a
+// conjunction's candidates as a check.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "query/bind/terms_union.h"
 #include "query/query.h"
-#include "scoring/scorer.h"
 
 namespace kest::query {
 
-// Above this many distinct values a terms query reads its values' postings
-// once instead of binding as a bool of term queries. Up to it the bool's
-// bounds prune the short lists that most terms queries are; each of its
-// scorers counts against kMaxClauseCount, while a longer list counts once.
-inline constexpr size_t kTermsScorersUpTo = 64;
+// A terms list of more distinct values than this binds as a union when it
+// scores; up to it, as the bool of its term queries, whose score bounds
+// prune a few frequent values: a top 10 of 2 to 8 of the 40 most frequent
+// words of a million documents took the bool a third to a half of the
+// union's time, of 16 the union a fifth of the bool's, and of 4 to 8
+// middling words the union half the bool's (bench/suite_terms_query.py's
+// corpus). Counted or in filter context no bound prunes, and a union of two
+// values or more costs less than their bool in every measured case (beside
+// a must term down to 0.4 times the bool's time).
+inline constexpr size_t kTermsScorersUpTo = 8;
 
-// An entry sorted costs 8 bytes and a place in the sort; a document's sum
-// costs 4 bytes and a bit whether it matches or not.
-inline constexpr uint32_t kDenseDocsPerEntry = 2;
+// Whether a list of this many distinct values binds as a union.
+constexpr bool binds_as_union(size_t distinct, Scoring scoring) {
+  return distinct > (scoring == Scoring::Filter ? 1 : kTermsScorersUpTo);
+}
 
 class TermsUnionQuery final : public Query {
  public:
@@ -52,7 +51,7 @@ class TermsUnionQuery final : public Query {
   TermsUnionQuery(std::string field, std::vector<std::pair<std::string, uint32_t>> values)
       : field_(std::move(field)), values_(std::move(values)) {}
 
-  // The errors of binding any value as a term query; counts one clause.
+  // The errors of binding any value as a term query.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
  private:
@@ -65,41 +64,46 @@ class BoundTermsUnionQuery final : public BoundQuery {
   BoundTermsUnionQuery(std::vector<std::unique_ptr<BoundQuery>> values, Scoring scoring)
       : values_(std::move(values)), scoring_(scoring) {}
 
-  // None when no value matches a live or deleted document of the segment.
-  // The values' matches are read here, so the supplier's cost is exact. In
-  // filter context every match scores 1.0, as a term's filter scorer does.
-  // The first error of a value's supplier or scorer is returned.
+  // None when no value can match in the segment; the first error of a
+  // value's supplier.
   Result<std::unique_ptr<ScorerSupplier>> scorer_supplier(
       const segment::SegmentReader& segment) const override;
   // Other, costing the saturating sum of the values' costs.
   QueryShape shape() const override;
+  // The union read through into the collector (counted only when it
+  // collects nothing); the supplier's errors.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             scoring::TopDocsCollector& collector,
+                                             SegmentId segment_id) const override;
 
  private:
   const std::vector<std::unique_ptr<BoundQuery>> values_;
   const Scoring scoring_;
 };
 
-// Walks a segment's matches given as ascending documents and their scores.
-class SortedScoresScorer final : public scoring::Scorer {
+// One segment's union, from its values' suppliers in list order.
+class TermsUnionSupplier final : public ScorerSupplier {
  public:
-  // REQUIRES: docs strictly ascending, scores.size() == docs.size().
-  SortedScoresScorer(std::vector<DocId> docs, std::vector<float> scores);
+  explicit TermsUnionSupplier(UnionValues values) : values_(std::move(values)) {}
 
-  DocId doc_id() const override { return doc_; }
-  DocId next() override;
-  DocId advance(DocId target) override;
-  float score() override { return scores_[at_]; }
-  // The greatest score held: every score is known, so it bounds exactly.
-  float max_score() override { return max_; }
+  // The postings of the values: every match holds at least one.
+  uint64_t cost() const override { return values_.postings; }
+  // The first error of a value's supplier, or of one met by doc_check.
+  Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
+  // The union read through into the collector: every live match offered, or
+  // counted without a score when the collector keeps nothing.
+  Result<std::optional<uint64_t>> bulk_score(const segment::SegmentReader& segment,
+                                             scoring::TopDocsCollector& collector,
+                                             SegmentId segment_id) override;
+  // In filter context the union checks a conjunction's candidates when they
+  // are fewer than its postings; else it is better listed.
+  bool checks_docs() const override { return values_.scoring == Scoring::Filter; }
+  // None also when a value's scorer cannot be built: scorer() then tells.
+  std::unique_ptr<scoring::DocCheck> doc_check(uint64_t candidates) override;
 
  private:
-  void stand(size_t at);
-
-  const std::vector<DocId> docs_;
-  const std::vector<float> scores_;
-  float max_;
-  size_t at_ = 0;
-  DocId doc_ = kNoMoreDocs;
+  UnionValues values_;
+  std::optional<KestError> failed_;
 };
 
 }  // namespace kest::query

@@ -273,9 +273,8 @@ std::vector<PhrasePlace> phrase_places(std::vector<analysis::Token> tokens) {
   return out;
 }
 
-Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
-                                                           Scoring scoring) const {
-  const search::Searcher& searcher = context.searcher();
+Result<std::vector<PhrasePlace>> MatchPhraseQuery::places(
+    const search::Searcher& searcher) const {
   KEST_TRY(field_kind::require_text_or_keyword(searcher, field_, "match_phrase"));
   const mapping::FieldMapping* mapped = field_kind::mapped_field(searcher, field_);
   std::optional<std::string_view> explicit_name;
@@ -286,7 +285,20 @@ Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
   }
   const std::string name = searcher.store().resolve_search_analyzer(field_, explicit_name);
   KEST_ASSIGN_OR_RETURN(const analysis::Analyzer* analyzer, searcher.store().analyzers().get(name));
-  std::vector<PhrasePlace> places = phrase_places(analyzer->analyze(text_));
+  return phrase_places(analyzer->analyze(text_));
+}
+
+Result<size_t> MatchPhraseQuery::clause_count(const search::Searcher& searcher) const {
+  KEST_ASSIGN_OR_RETURN(const std::vector<PhrasePlace> found, places(searcher));
+  size_t terms = 0;
+  for (const PhrasePlace& place : found) terms += place.terms.size();
+  return std::max<size_t>(terms, 1);
+}
+
+Result<std::unique_ptr<BoundQuery>> MatchPhraseQuery::bind(BindContext& context,
+                                                           Scoring scoring) const {
+  const search::Searcher& searcher = context.searcher();
+  KEST_ASSIGN_OR_RETURN(std::vector<PhrasePlace> places, this->places(searcher));
   if (places.empty()) return std::unique_ptr<BoundQuery>(std::make_unique<BoundEmptyQuery>());
   if (places.size() == 1 && places.front().terms.size() == 1) {
     return TermQuery(field_, std::move(places.front().terms.front())).bind(context, scoring);

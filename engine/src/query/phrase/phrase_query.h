@@ -16,6 +16,7 @@
 // position and one term is the term query for it. Occurrences may overlap:
 // "a a" occurs twice in "a a a".
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@
 #include "analysis/token.h"
 #include "query/query.h"
 #include "search/term_states.h"
+
+namespace kest::search {
+class Searcher;
+}  // namespace kest::search
 
 namespace kest::query {
 
@@ -50,7 +55,15 @@ class MatchPhraseQuery final : public Query {
   // unknown analyzer; IndexCorrupted for a damaged term dictionary.
   Result<std::unique_ptr<BoundQuery>> bind(BindContext& context, Scoring scoring) const override;
 
+  // The clauses of the request's clause count (query/bind/clause_count.h):
+  // one per term of every place, alternatives included; one for a text of
+  // no token. Errors: bind's field and analyzer checks.
+  Result<size_t> clause_count(const search::Searcher& searcher) const;
+
  private:
+  // The field check and the analysed text's places.
+  Result<std::vector<PhrasePlace>> places(const search::Searcher& searcher) const;
+
   const std::string field_;
   const std::string text_;
   const std::optional<std::string> analyzer_;

@@ -10,6 +10,7 @@
 #include "analysis/analyzer.h"
 #include "core/json.h"
 #include "mapping/mapping.h"
+#include "query/bind/clause_count.h"
 #include "query/bind/match_all_query.h"
 #include "query/parser/parser.h"
 #include "search/searcher.h"
@@ -245,64 +246,159 @@ std::string values(size_t n, bool distinct) {
   return out;
 }
 
-std::string refusal(size_t count) {
-  return "query expands to " + std::to_string(count) +
-         " clauses, more than max_clause_count (1024); a terms query takes many values of one "
-         "field as one clause";
-}
-
-// The clauses a request expands to are summed over its tree; repeats that
-// add their scores count once; a terms list counts as one clause.
-TEST(Bind, ClausesPastMaxClauseCountAreRefusedNamingTheCount) {
+// One rule for every clause form: the scorers its binding reads postings
+// through, at least one; a word repeated where repeats add their scores,
+// and a long terms list, cost one scorer each.
+TEST(ClauseCount, EveryFormCountsTheScorersItBindsAsByOneRule) {
   ASSERT_EQ(kMaxClauseCount, 1024u);
   BindFixture f({10, 20});
   struct Case {
     std::string name;
     std::string query;
-    std::string want;  // "bound" or the refusal
+    size_t count;
   };
-  const std::string bound = "bound";
   const std::vector<Case> cases = {
-      {"match at the limit", R"({"match": {"title": ")" + words(1024, true) + R"("}})", bound},
-      {"match past it", R"({"match": {"title": ")" + words(1025, true) + R"("}})",
-       refusal(1025)},
+      {"term", R"({"term": {"tag": "a"}})", 1},
+      {"one-value terms", R"({"terms": {"tag": ["a"]}})", 1},
+      {"one-word match", R"({"match": {"title": "a"}})", 1},
+      {"one-word match_bool_prefix", R"({"match_bool_prefix": {"title": "a"}})", 1},
+      {"one-field multi_match", R"({"multi_match": {"query": "a", "fields": ["title"]}})", 1},
+      {"one-word match_phrase", R"({"match_phrase": {"title": "a"}})", 1},
+      {"terms of 64 values", R"({"terms": {"tag": [)" + values(64, true) + "]}}", 64},
+      {"terms of 65 values", R"({"terms": {"tag": [)" + values(65, true) + "]}}", 64},
+      {"terms of 20,000 values", R"({"terms": {"tag": [)" + values(20000, true) + "]}}", 64},
+      {"terms repeating one value", R"({"terms": {"tag": [)" + values(20000, false) + "]}}", 1},
+      {"terms of no value", R"({"terms": {"tag": []}})", 1},
+      {"match of distinct words", R"({"match": {"title": ")" + words(1500, true) + R"("}})",
+       1500},
+      {"match repeating words", R"({"match": {"title": "t0 t1 T0 t0"}})", 2},
       {"match repeating one word", R"({"match": {"title": ")" + words(20000, false) + R"("}})",
-       bound},
-      {"match_bool_prefix past it",
-       R"({"match_bool_prefix": {"title": ")" + words(1025, true) + R"("}})", refusal(1025)},
-      {"should at the limit", R"({"bool": {"should": [)" + clauses(1024, true) + "]}}", bound},
-      {"should past it", R"({"bool": {"should": [)" + clauses(1025, true) + "]}}",
-       refusal(1025)},
-      {"filter past it", R"({"bool": {"filter": [)" + clauses(1025, true) + "]}}",
-       refusal(1025)},
-      {"should repeating one term", R"({"bool": {"should": [)" + clauses(20000, false) + "]}}",
-       bound},
+       1},
+      {"match of no word", R"({"match": {"title": "!!"}})", 1},
+      {"match on a number field", R"({"match": {"year": "2024"}})", 1},
+      {"match on a keyword field", R"({"match": {"tag": "a b c"}})", 1},
+      {"match_bool_prefix, its last word apart", R"({"match_bool_prefix": {"title": "a a b"}})",
+       2},
+      {"multi_match over fields", R"({"multi_match": {"query": "a b c", "fields": ["title",
+          "tag", "title"]}})", 7},
+      {"multi_match bool_prefix", R"({"multi_match": {"query": "a b", "type": "bool_prefix",
+          "fields": ["title"]}})", 2},
+      {"match_phrase words", R"({"match_phrase": {"title": ")" + words(3000, true) + R"("}})",
+       3000},
+      {"match_phrase repeating a word", R"({"match_phrase": {"title": "a b a"}})", 3},
+      {"span_term", R"({"span_term": {"title": "a"}})", 1},
+      {"span_near", R"({"span_near": {"clauses": [)" + [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i) {
+           s += (i ? "," : "") + std::string(R"({"span_term": {"title": "w)") +
+                std::to_string(i) + R"("}})";
+         }
+         return s;
+       }() + R"(], "slop": 1}})", 3000},
+      {"span_not and span_first",
+       R"({"span_not": {"include": {"span_first": {"match": {"span_near": {"clauses": [
+          {"span_term": {"title": "a"}}, {"span_term": {"title": "b"}}]}}, "end": 3}},
+          "exclude": {"span_term": {"title": "c"}}}})",
+       3},
+      {"bool of terms", R"({"bool": {"should": [)" + clauses(1025, true) + "]}}", 1025},
+      {"bool of clauses in every list",
+       R"({"bool": {"must": {"term": {"tag": "a"}}, "filter": {"match": {"title": "b c"}},
+          "must_not": {"terms": {"tag": ["x", "y"]}}, "should": {"match_all": {}}}})",
+       6},
+      {"bool repeating a should term", R"({"bool": {"should": [)" + clauses(20000, false) +
+                                            "]}}",
+       1},
       {"repeats counted one by one under minimum 2",
-       R"({"bool": {"minimum_should_match": 2, "should": [)" + clauses(1025, false) + "]}}",
-       refusal(1025)},
-      {"must repeating one term", R"({"bool": {"must": [)" + clauses(1025, false) + "]}}",
-       refusal(1025)},
-      {"dis_max past it", R"({"dis_max": {"queries": [)" + clauses(1025, true) + "]}}",
-       refusal(1025)},
-      {"terms of many values", R"({"terms": {"tag": [)" + values(20000, true) + "]}}", bound},
-      {"terms repeating one value", R"({"terms": {"tag": [)" + values(20000, false) + "]}}",
-       bound},
-      // 2 + 600 counted, then the second bool's 600.
-      {"two bools summed",
+       R"({"bool": {"minimum_should_match": 2, "should": [)" + clauses(30, false) + "]}}", 30},
+      {"bool repeating a must term", R"({"bool": {"must": [)" + clauses(30, false) + "]}}", 30},
+      {"empty bool", R"({"bool": {}})", 1},
+      {"bools in a bool",
        R"({"bool": {"should": [{"bool": {"should": [)" + clauses(600, true) +
            R"(]}}, {"bool": {"should": [)" + clauses(600, true, "title") + "]}}]}}",
-       refusal(1202)},
-      {"a match inside a bool", R"({"bool": {"must": [{"match": {"title": ")" +
-                                     words(1023, true) + R"("}}]}})",
-       bound},
-      {"a match inside a bool, one word more",
-       R"({"bool": {"must": [{"match": {"title": ")" + words(1024, true) + R"("}}]}})",
-       refusal(1025)},
+       1200},
+      {"a bool of one-word matches", R"({"bool": {"should": [)" + [] {
+         std::string s;
+         for (int i = 0; i < 600; ++i) {
+           s += (i ? "," : "") + std::string(R"({"match": {"title": "w)") + std::to_string(i) +
+                R"("}})";
+         }
+         return s;
+       }() + "]}}",
+       600},
+      {"dis_max", R"({"dis_max": {"queries": [)" + clauses(5, true) + "]}}", 5},
+      {"empty dis_max", R"({"dis_max": {"queries": []}})", 1},
+      {"wrappers count what they wrap",
+       R"({"function_score": {"query": {"constant_score": {"filter": {"nested": {"path": "n",
+          "query": {"script_score": {"query": {"match": {"title": "a b c"}},
+          "script": {"source": "_score"}}}}}}}}})",
+       3},
+      {"boosting", R"({"boosting": {"positive": {"match": {"title": "a b"}},
+          "negative": {"terms": {"tag": ["x", "y", "z"]}}, "negative_boost": 0.5}})",
+       5},
+      {"boost", R"({"term": {"tag": {"value": "a", "boost": 2}}})", 1},
+      {"leaves", R"({"bool": {"filter": [{"range": {"year": {"gt": 1}}},
+          {"exists": {"field": "tag"}}, {"prefix": {"tag": "a"}}, {"wildcard": {"tag": "a*"}},
+          {"regexp": {"tag": "a.*"}}, {"fuzzy": {"tag": "abc"}},
+          {"geo_distance": {"p": "1,2", "distance": "3km"}},
+          {"knn": {"field": "v", "query_vector": [1, 2], "k": 3}},
+          {"match_all": {}}, {"match_none": {}}]}})",
+       10},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(f.bind(c.query)), c.want) << c.name;
-    EXPECT_EQ(error_of(f.bind(c.query, Scoring::Filter)), c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    Result<size_t> got = count_clauses(parse(c.query), f.searcher());
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(*got, c.count);
   }
+}
+
+TEST(ClauseCount, AnalysisErrorsAreBindingsOwn) {
+  BindFixture f({10});
+  const char* cases[] = {
+      R"({"match": {"title": {"query": "a b", "analyzer": "nope"}}})",
+      R"({"match_phrase": {"year": "a b"}})",
+      R"({"match_bool_prefix": {"year": "a"}})",
+  };
+  for (const char* json : cases) {
+    SCOPED_TRACE(json);
+    Result<size_t> counted = count_clauses(parse(json), f.searcher());
+    Result<std::unique_ptr<BoundQuery>> bound = f.bind(json);
+    ASSERT_FALSE(counted.has_value());
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(counted.error().display(), bound.error().display());
+  }
+}
+
+// The parts of one request share one count; the refusal names the sum and
+// the part at which it passed the limit, and later parts are not counted.
+TEST(ClauseCount, ARequestsPartsShareOneCount) {
+  BindFixture f({10});
+  const ScoringExpression half = parse(R"({"bool": {"should": [)" + clauses(512, true) + "]}}");
+  const ScoringExpression one = parse(R"({"term": {"tag": "x"}})");
+  RequestClauses count(f.searcher());
+  ASSERT_TRUE(count.add(half, "the query").has_value());
+  ASSERT_TRUE(count.add(half, "aggregation `a`").has_value());
+  EXPECT_EQ(count.total(), 1024u);
+  Result<void> past = count.add(one, "the rescore query");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(past.error().message(),
+            "request expands to 1025 clauses, more than max_clause_count (1024): its query, "
+            "aggregations and rescore count together, and the count passed the limit at the "
+            "rescore query; a terms query counts at most 64 clauses however many values it "
+            "takes");
+
+  // A fusion's sources are numbered in the part's name.
+  auto fusion = parser::parse_query_expression_node(json::parse(
+      R"({"fusion": {"sources": [{"term": {"tag": "x"}}, {"bool": {"should": [)" +
+      clauses(1024, true) + "]}}]}}").value());
+  ASSERT_TRUE(fusion.has_value()) << fusion.error().display();
+  RequestClauses fused(f.searcher());
+  Result<void> refused = fused.add(*fusion, "the query");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("1025 clauses"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("at the query, fusion source 2;"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

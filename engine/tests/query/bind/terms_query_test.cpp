@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <random>
 #include <string>
@@ -10,124 +12,281 @@
 
 #include "query/bind/bool_query.h"
 #include "query/bind/boost_query.h"
+#include "query/bind/terms_union.h"
 #include "query/bind_context.h"
 #include "query/term_query.h"
+#include "scoring/top_docs_collector.h"
 #include "test_index.h"
 
-namespace kest::query {
+namespace kest::query::terms_union_test {
 namespace {
 
 using testing::TestDoc;
 using testing::TestIndex;
-using Matches = std::map<DocId, float>;
+using Values = std::vector<std::pair<std::string, uint32_t>>;
 
-TEST(SortedScoresScorer, WalksAdvancesAndBoundsItsEntries) {
-  SortedScoresScorer s({2, 5, 9, 40}, {0.5f, 2.5f, -1.0f, 1.0f});
-  EXPECT_EQ(s.doc_id(), 2u);
-  EXPECT_EQ(s.max_score(), 2.5f);
-  EXPECT_EQ(s.advance(2), 2u);  // at the target already: does not move
-  EXPECT_EQ(s.advance(3), 5u);
-  EXPECT_EQ(s.score(), 2.5f);
-  EXPECT_EQ(s.advance(4), 5u);  // behind: stays
-  EXPECT_EQ(s.next(), 9u);
-  EXPECT_EQ(s.score(), -1.0f);
-  EXPECT_EQ(s.advance(40), 40u);
-  EXPECT_EQ(s.advance(41), kNoMoreDocs);
-  EXPECT_EQ(s.next(), kNoMoreDocs);
-  EXPECT_EQ(s.advance(1), kNoMoreDocs);
+constexpr size_t kTitleWords = 60;
+constexpr int kTagValues = 3000;
 
-  SortedScoresScorer empty({}, {});
-  EXPECT_EQ(empty.doc_id(), kNoMoreDocs);
-  EXPECT_EQ(empty.next(), kNoMoreDocs);
-}
-
+// Segments over several windows and within one, titles skewed over kTitleWords
+// words, so that lists run from a few postings to most documents.
 std::vector<std::vector<TestDoc>> corpus() {
   std::mt19937_64 rng(41);
-  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "f", "g", "h"};
-  std::vector<std::vector<TestDoc>> segments(3);
-  for (std::vector<TestDoc>& segment : segments) {
-    for (int i = 0; i < 300; ++i) {
+  std::vector<std::vector<TestDoc>> segments;
+  for (const int size : {7000, 300, 40}) {
+    std::vector<TestDoc>& segment = segments.emplace_back();
+    for (int i = 0; i < size; ++i) {
       TestDoc d;
       const size_t length = std::uniform_int_distribution<size_t>(1, 12)(rng);
       for (size_t j = 0; j < length; ++j) {
-        d.title.push_back(words[std::geometric_distribution<size_t>(0.3)(rng) % words.size()]);
+        d.title.push_back("w" +
+                          std::to_string(std::geometric_distribution<size_t>(0.08)(rng) % kTitleWords));
       }
-      d.tag = "k" + std::to_string(std::uniform_int_distribution<int>(0, 199)(rng));
+      d.tag = "k" + std::to_string(std::uniform_int_distribution<int>(0, kTagValues - 1)(rng));
       segment.push_back(std::move(d));
     }
   }
   return segments;
 }
 
-Matches drain(const BoundQuery& q, const segment::SegmentReader& segment) {
-  Matches out;
+TestIndex& shared_index() {
+  static TestIndex* index = new TestIndex(corpus());
+  return *index;
+}
+
+// A random list: words of the title or tags, some absent, some repeated.
+struct List {
+  std::string field;
+  Values values;
+};
+
+List random_list(std::mt19937_64& rng) {
+  List out;
+  const bool title = rng() % 2 == 0;
+  out.field = title ? "title" : "tag";
+  const size_t n = std::uniform_int_distribution<size_t>(1, title ? 70 : 400)(rng);
+  std::map<std::string, uint32_t> counts;
+  for (size_t i = 0; i < n; ++i) {
+    std::string v = title ? "w" + std::to_string(rng() % (kTitleWords + 10))
+                          : "k" + std::to_string(rng() % (kTagValues + 300));
+    ++counts[v];
+  }
+  for (auto& [v, c] : counts) out.values.emplace_back(v, c);
+  std::shuffle(out.values.begin(), out.values.end(), rng);
+  return out;
+}
+
+struct Pair {
+  std::unique_ptr<BoundQuery> terms;
+  std::unique_ptr<BoundQuery> bool_query;
+};
+
+Pair bind_both(TestIndex& index, const List& list, Scoring scoring) {
+  BindContext context(index.searcher());
+  Pair out;
+  auto terms = TermsUnionQuery(list.field, list.values).bind(context, scoring);
+  EXPECT_TRUE(terms.has_value());
+  out.terms = std::move(terms).value();
+  BoolClauses clauses;
+  for (const auto& [value, count] : list.values) {
+    clauses.should.push_back(repeated_clause(std::make_unique<TermQuery>(list.field, value),
+                                             count));
+  }
+  auto bool_query = BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);
+  EXPECT_TRUE(bool_query.has_value());
+  out.bool_query = std::move(bool_query).value();
+  return out;
+}
+
+std::unique_ptr<scoring::Scorer> scorer_of(const BoundQuery& q,
+                                           const segment::SegmentReader& segment) {
   auto supplier = q.scorer_supplier(segment);
   EXPECT_TRUE(supplier.has_value());
-  if (!supplier.has_value() || *supplier == nullptr) return out;
+  if (!supplier.has_value() || *supplier == nullptr) return nullptr;
   auto scorer = std::move(**supplier).scorer();
   EXPECT_TRUE(scorer.has_value());
-  for (DocId d = (*scorer)->doc_id(); d != kNoMoreDocs; d = (*scorer)->next()) {
-    out[d] = (*scorer)->score();
+  return std::move(scorer).value();
+}
+
+// What a scorer answers for ascending targets: (document landed on, its
+// score), moving by next where the target is 0.
+using Walk = std::vector<std::pair<DocId, float>>;
+
+Walk walk(scoring::Scorer* s, const std::vector<DocId>& targets) {
+  Walk out;
+  if (s == nullptr) return out;
+  for (const DocId t : targets) {
+    const DocId d = t == 0 ? s->next() : s->advance(t);
+    out.emplace_back(d, d == kNoMoreDocs ? 0.0f : s->score());
   }
   return out;
 }
 
-// The union of a long list matches what the bool of its values' term
-// queries matches, whether its entries are sorted or summed per document, each document scoring the values it holds summed: exactly
-// where a document holds one value (a keyword), to the rounding of the sum's
-// order where it holds several (words of a text). In filter context the
-// matches alone count, each scoring 1.0.
-TEST(TermsUnion, ScoresAsTheBoolOfItsTermQueries) {
-  TestIndex index(corpus());
-  struct Case {
-    const char* name;
-    std::string field;
-    std::vector<std::pair<std::string, uint32_t>> values;
-    bool exact;
-  };
-  std::vector<std::pair<std::string, uint32_t>> tags;
-  for (int i = 0; i < 300; i += 2) tags.emplace_back("k" + std::to_string(i), 1 + i % 3);
-  std::vector<std::pair<std::string, uint32_t>> title = {{"a", 1}, {"c", 3}, {"h", 1}, {"b", 2}};
-  for (int i = 0; i < 100; ++i) title.emplace_back("absent" + std::to_string(i), 1);
-  const std::vector<Case> cases = {
-      {"keyword values, some absent, some repeated", "tag", tags, true},
-      {"words of a text", "title", title, false},
-      {"nothing present", "title", {{"x", 1}, {"y", 2}}, true},
-      // Few entries next to the segment's documents: sorted, not summed per
-      // document.
-      {"a few keyword values", "tag", {{"k3", 1}, {"k7", 2}, {"k3", 1}}, true},
-      {"the rarest words", "title", {{"g", 2}, {"h", 1}, {"absent", 1}}, false},
-  };
-  for (const Case& c : cases) {
-    for (const Scoring scoring : {Scoring::Scores, Scoring::Filter}) {
-      BindContext context(index.searcher());
-      auto union_query = TermsUnionQuery(c.field, c.values).bind(context, scoring);
-      ASSERT_TRUE(union_query.has_value()) << c.name;
-      BoolClauses clauses;
-      for (const auto& [value, count] : c.values) {
-        clauses.should.push_back(
-            repeated_clause(std::make_unique<TermQuery>(c.field, value), count));
-      }
-      auto bool_query = BoolQuery(std::move(clauses), std::nullopt).bind(context, scoring);
-      ASSERT_TRUE(bool_query.has_value()) << c.name;
-      for (size_t i = 0; i < index.segment_count(); ++i) {
-        const Matches got = drain(**union_query, index.reader(i));
-        const Matches want = drain(**bool_query, index.reader(i));
-        ASSERT_EQ(got.size(), want.size()) << c.name;
-        for (const auto& [doc, score] : want) {
-          ASSERT_TRUE(got.contains(doc)) << c.name << " doc " << doc;
-          if (scoring == Scoring::Filter) {
-            EXPECT_EQ(got.at(doc), 1.0f);
-          } else if (c.exact) {
-            EXPECT_EQ(got.at(doc), score) << c.name << " doc " << doc;
-          } else {
-            EXPECT_FLOAT_EQ(got.at(doc), score) << c.name << " doc " << doc;
-          }
+// Targets from thin (a few per segment, the union following a rare lead)
+// to dense (most documents, the union read through); 0 asks for next.
+std::vector<DocId> targets(std::mt19937_64& rng, uint32_t doc_count) {
+  std::vector<DocId> out;
+  const uint32_t stride = std::array<uint32_t, 4>{1, 7, 150, 2500}[rng() % 4];
+  for (uint64_t d = 0; d < uint64_t{doc_count} + 10;) {
+    out.push_back(rng() % 5 == 0 ? 0 : static_cast<DocId>(d));
+    d += 1 + rng() % (2 * stride);
+  }
+  return out;
+}
+
+// Every way the union can be walked gives what the bool of the values' term
+// queries gives: the same documents with the same score bits (the values'
+// scores added in the bool's order) in scoring context, 1.0 in filter
+// context. Exact comparison is safe: both add the same floats in the same
+// order from 0.
+TEST(TermsUnion, WalksAsTheBoolOfItsTermQueries) {
+  TestIndex& index = shared_index();
+  for (uint64_t seed = 0; seed < 150; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const List list = random_list(rng);
+    const Scoring scoring = seed % 3 == 0 ? Scoring::Filter : Scoring::Scores;
+    const Pair q = bind_both(index, list, scoring);
+    for (size_t i = 0; i < index.segment_count(); ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<DocId> ts = targets(rng, index.reader(i).doc_count());
+      auto got = scorer_of(*q.terms, index.reader(i));
+      auto want = scorer_of(*q.bool_query, index.reader(i));
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (got == nullptr) continue;
+      ASSERT_EQ(got->doc_id(), want->doc_id());
+      EXPECT_EQ(walk(got.get(), ts), walk(want.get(), ts));
+    }
+  }
+}
+
+// Windows filled for a caller that walks a window at a time (a count, the
+// excluded clauses of a bool) hold what the bool's windows hold, whether the
+// union walks windows of its own, reads whole or keeps sorted entries.
+TEST(TermsUnion, FillsWindowsAsTheBool) {
+  TestIndex& index = shared_index();
+  for (uint64_t seed = 0; seed < 90; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed + 3000);
+    const List list = random_list(rng);
+    const Scoring scoring = seed % 2 == 0 ? Scoring::Filter : Scoring::Scores;
+    const Pair q = bind_both(index, list, scoring);
+    for (size_t i = 0; i < index.segment_count(); ++i) {
+      auto got = scorer_of(*q.terms, index.reader(i));
+      auto want = scorer_of(*q.bool_query, index.reader(i));
+      ASSERT_EQ(got == nullptr, want == nullptr);
+      if (got == nullptr) continue;
+      const uint32_t doc_count = index.reader(i).doc_count();
+      for (DocId base = 0; base < doc_count; base += scoring::kWindowSize * static_cast<DocId>(1 + rng() % 2)) {
+        if (rng() % 3 == 0) {
+          // Moved into the window first: nothing below the target is marked.
+          const DocId target = base + static_cast<DocId>(rng() % scoring::kWindowSize);
+          ASSERT_EQ(got->advance(target), want->advance(target));
         }
+        scoring::WindowWords a{};
+        scoring::WindowWords b{};
+        got->fill_window(base, a);
+        want->fill_window(base, b);
+        ASSERT_EQ(a, b) << base;
+        ASSERT_EQ(got->doc_id(), want->doc_id()) << base;
       }
     }
   }
 }
 
+// Read through in one pass, the union offers and counts what the bool's
+// scorer loop offers and counts: the same top hits with the same scores,
+// and with nothing collected the same count, no score computed.
+TEST(TermsUnion, BulkScoresAndCountsAsTheBoolsLoop) {
+  TestIndex& index = shared_index();
+  // Every title word: in the smallest segment a few postings a value, which
+  // are read into sorted entries, several of them per document.
+  List every_word{"title", {}};
+  for (size_t w = 0; w < kTitleWords; ++w) every_word.values.emplace_back("w" + std::to_string(w), 1);
+  for (uint64_t seed = 0; seed < 162; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed + 1000);
+    const List list = seed < 160 ? random_list(rng) : every_word;
+    const Scoring scoring = seed % 2 == 0 ? Scoring::Filter : Scoring::Scores;
+    const Pair q = bind_both(index, list, scoring);
+    for (size_t i = 0; i < index.segment_count(); ++i) {
+      SCOPED_TRACE(i);
+      const SegmentId id(i + 1);
+      for (const uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{10}, uint64_t{100000}}) {
+        scoring::TopDocsCollector got(k, index.reader(i).doc_count());
+        auto counted = q.terms->bulk_score(index.reader(i), got, id);
+        ASSERT_TRUE(counted.has_value());
+        ASSERT_TRUE(counted->has_value());
+        scoring::TopDocsCollector want(k, index.reader(i).doc_count());
+        uint64_t count = 0;
+        auto s = scorer_of(*q.bool_query, index.reader(i));
+        for (DocId d = s ? s->doc_id() : kNoMoreDocs; d != kNoMoreDocs; d = s->next()) {
+          want.offer(d, id, s->score());
+          ++count;
+        }
+        EXPECT_EQ(**counted, count) << k;
+        EXPECT_EQ(got.into_sorted(), want.into_sorted()) << k;
+      }
+    }
+  }
+}
+
+// As a check of a conjunction's candidates, the union answers the bool's
+// matches, and it declines when listing its matches costs less than the
+// candidates.
+TEST(TermsUnion, ChecksCandidatesInFilterContext) {
+  TestIndex& index = shared_index();
+  for (uint64_t seed = 0; seed < 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed + 2000);
+    const List list = random_list(rng);
+    const Pair q = bind_both(index, list, Scoring::Filter);
+    for (size_t i = 0; i < index.segment_count(); ++i) {
+      auto supplier = q.terms->scorer_supplier(index.reader(i));
+      ASSERT_TRUE(supplier.has_value());
+      if (*supplier == nullptr) continue;
+      ASSERT_TRUE((*supplier)->checks_docs());
+      const uint64_t cost = (*supplier)->cost();
+      EXPECT_EQ((*supplier)->doc_check(cost), nullptr);
+      std::unique_ptr<scoring::DocCheck> check = (*supplier)->doc_check(0);
+      ASSERT_NE(check, nullptr);
+      auto want = scorer_of(*q.bool_query, index.reader(i));
+      for (const DocId t : targets(rng, index.reader(i).doc_count())) {
+        if (t == 0 || t >= index.reader(i).doc_count()) continue;
+        EXPECT_EQ(check->matches(t), want->advance(t) == t) << t;
+      }
+    }
+  }
+  // In scoring context the union gives its scores and checks nothing.
+  const Pair scored = bind_both(index, {"tag", {{"k1", 1}, {"k2", 1}}}, Scoring::Scores);
+  auto supplier = scored.terms->scorer_supplier(index.reader(0));
+  ASSERT_TRUE(supplier.has_value() && *supplier != nullptr);
+  EXPECT_FALSE((*supplier)->checks_docs());
+  EXPECT_EQ((*supplier)->doc_check(0), nullptr);
+}
+
+// Far targets over many values with few postings each make the scorer read
+// its lists whole; frequent values that lead are read window by window.
+TEST(TermsUnion, ReadsWholeOnceFollowingCostsMore) {
+  TestIndex& index = shared_index();
+  Values words;
+  for (size_t w = 0; w < kTitleWords; ++w) words.emplace_back("w" + std::to_string(w), 1);
+  Values tags;
+  for (int t = 0; t < kTagValues; t += 7) tags.emplace_back("k" + std::to_string(t), 1);
+  for (const Scoring scoring : {Scoring::Scores, Scoring::Filter}) {
+    SCOPED_TRACE(static_cast<int>(scoring));
+    const Pair led_words = bind_both(index, {"title", words}, scoring);
+    auto led = scorer_of(*led_words.terms, index.reader(0));
+    while (led->next() != kNoMoreDocs) {
+    }
+    EXPECT_FALSE(dynamic_cast<TermsUnionScorer&>(*led).reads_whole());
+    const Pair far_tags = bind_both(index, {"tag", tags}, scoring);
+    auto followed = scorer_of(*far_tags.terms, index.reader(0));
+    EXPECT_FALSE(dynamic_cast<TermsUnionScorer&>(*followed).reads_whole());
+    for (DocId t = 2100; t < index.reader(0).doc_count(); t += 2100) followed->advance(t);
+    EXPECT_TRUE(dynamic_cast<TermsUnionScorer&>(*followed).reads_whole());
+  }
+}
+
 }  // namespace
-}  // namespace kest::query
+}  // namespace kest::query::terms_union_test

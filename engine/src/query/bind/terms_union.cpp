@@ -1,0 +1,518 @@
+#include "query/bind/terms_union.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "core/check.h"
+#include "core/popcount.h"
+#include "deletion/live_docs.h"
+#include "query/bind/cost_hint.h"
+#include "scoring/bm25_weight.h"
+#include "scoring/term_scorers.h"
+#include "scoring/top_docs_collector.h"
+
+namespace kest::query {
+namespace {
+
+using scoring::kWindowSize;
+using scoring::kWindowWords;
+// Whole windows covering [0, doc_count): a window fill based at a multiple
+// of 2048 below doc_count stays inside them.
+size_t segment_words(uint32_t doc_count) {
+  return (static_cast<size_t>(doc_count) + kWindowSize - 1) / kWindowSize * kWindowWords;
+}
+
+bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
+  return postings >= doc_count / kDenseDocsPerPosting &&
+         postings / kDensePostingsPerValue >= values;
+}
+
+// Marks the scorer's matches of [base, end) in bits indexed from base, a
+// window at a time from a multiple of 2048, skipping windows it has none
+// in.
+void mark_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits) {
+  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
+    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
+    const DocId to = std::min(end, scoring::window_end(at));
+    scorer.score_window(
+        at, to, std::span<uint64_t, kWindowWords>(bits + (at - base) / 64, kWindowWords), nullptr);
+  }
+}
+
+// What a value's bound adds to the union's, as the disjunction sums them: a
+// negative score only lowers a sum, and an unknown bound bounds nothing.
+float contribution(float bound) {
+  if (std::isnan(bound)) return std::numeric_limits<float>::infinity();
+  return bound > 0.0f ? bound : 0.0f;
+}
+
+// A leading union's span: about kLeadPostingsPerSpan postings of an
+// average value, in whole windows from 1 to kMaxLeadWindows.
+DocId lead_span(const UnionScorers& values) {
+  const uint64_t n = std::max<uint64_t>(1, values.scorers.size());
+  const uint64_t postings = std::max<uint64_t>(1, values.postings);
+  const uint64_t docs = uint64_t{values.doc_count} * kLeadPostingsPerSpan * n / postings;
+  const uint64_t windows = std::clamp<uint64_t>(docs / kWindowSize + 1, 1, kMaxLeadWindows);
+  return static_cast<DocId>(windows * kWindowSize);
+}
+
+}  // namespace
+
+UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                         uint32_t doc_count, Scoring scoring) {
+  UnionValues out;
+  out.doc_count = doc_count;
+  out.scoring = scoring;
+  for (const std::unique_ptr<ScorerSupplier>& s : suppliers) {
+    out.postings = saturating_add(out.postings, s->cost());
+  }
+  out.suppliers = std::move(suppliers);
+  return out;
+}
+
+namespace {
+
+// Where each value's scores stand in the order of addition, from the values'
+// bounds in list order: the disjunction's own order, stable, a value moving
+// ahead only on a strictly smaller bound.
+std::vector<size_t> addition_order(std::span<const float> bounds) {
+  std::vector<std::pair<float, size_t>> order;
+  order.reserve(bounds.size());
+  for (size_t i = 0; i < bounds.size(); ++i) order.emplace_back(bounds[i], i);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> out;
+  out.reserve(order.size());
+  for (const auto& [bound, i] : order) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+Result<UnionScorers> build_union(UnionValues values) {
+  UnionScorers out;
+  out.postings = values.postings;
+  out.doc_count = values.doc_count;
+  out.scoring = values.scoring;
+  out.scorers.reserve(values.suppliers.size());
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    s.reset();
+    if (scorer->doc_id() != kNoMoreDocs) out.scorers.push_back(std::move(scorer));
+  }
+  if (out.scoring == Scoring::Filter) return out;
+  std::vector<float> bounds;
+  bounds.reserve(out.scorers.size());
+  for (const auto& s : out.scorers) bounds.push_back(s->max_score());
+  std::vector<std::unique_ptr<scoring::Scorer>> ordered;
+  ordered.reserve(out.scorers.size());
+  for (const size_t i : addition_order(bounds)) ordered.push_back(std::move(out.scorers[i]));
+  out.scorers = std::move(ordered);
+  return out;
+}
+
+TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
+    : values_(std::move(values)) {
+  if (values_.scoring == Scoring::Scores) {
+    for (const auto& s : values_.scorers) max_score_ += contribution(s->max_score());
+  } else {
+    max_score_ = 1.0f;
+  }
+  standing_.reserve(values_.scorers.size());
+  standing_docs_.reserve(values_.scorers.size());
+  for (size_t i = 0; i < values_.scorers.size(); ++i) {
+    const DocId d = values_.scorers[i]->doc_id();
+    standing_.push_back(static_cast<uint32_t>(i));
+    standing_docs_.push_back(d);
+    next_doc_ = std::min(next_doc_, d);
+  }
+  step_budget_ = values_.postings / kPostingsLeftPerStep;
+  if (start == Start::Lead) {
+    step_budget_ = std::numeric_limits<uint64_t>::max();
+    span_ = lead_span(values_);
+  }
+  doc_ = seek(0);
+}
+
+DocId TermsUnionScorer::next() {
+  if (doc_ == kNoMoreDocs) return doc_;
+  doc_ = seek(doc_ + 1);
+  return doc_;
+}
+
+DocId TermsUnionScorer::advance(DocId target) {
+  if (doc_ >= target) return doc_;
+  doc_ = seek(target);
+  return doc_;
+}
+
+float TermsUnionScorer::score() {
+  if (values_.scoring == Scoring::Filter) return 1.0f;
+  if (sorted_) return scores_[at_];
+  return sums_[doc_ - base_];
+}
+
+void TermsUnionScorer::score_window(DocId base, DocId end,
+                                    std::span<uint64_t, kWindowWords> words, float* scores) {
+  DocId d = advance(base);
+  while (d < end) {
+    // Without scores, the bits kept are copied a word at a time where they
+    // line up with the window's.
+    if (scores == nullptr && !sorted_ && (base - base_) % 64 == 0) {
+      const DocId stop = std::min(end, end_);
+      copy_bits(d, stop, base, words.data());
+      d = doc_ = seek(stop);
+      continue;
+    }
+    const uint32_t bit = d - base;
+    words[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (scores != nullptr) scores[bit] = score();
+    d = next();
+  }
+}
+
+void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
+  for (uint64_t at = from; at < stop;) {
+    const unsigned offset = static_cast<unsigned>((at - base) % 64);
+    const uint64_t word_end = std::min<uint64_t>(stop, at - offset + 64);
+    uint64_t w = bits_[(at - base_) / 64] >> offset << offset;
+    const uint64_t kept = word_end - (at - offset);
+    if (kept < 64) w &= (uint64_t{1} << kept) - 1;
+    words[(at - base) / 64] |= w;
+    at = word_end;
+  }
+}
+
+DocId TermsUnionScorer::seek(DocId from) {
+  while (true) {
+    if (sorted_) {
+      at_ = static_cast<size_t>(
+          std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(at_), docs_.end(), from) -
+          docs_.begin());
+      return at_ < docs_.size() ? docs_[at_] : kNoMoreDocs;
+    }
+    if (from < end_) {
+      const DocId d = next_bit(std::max(from, base_));
+      if (d != kNoMoreDocs || whole_) return d;
+      from = end_;
+    }
+    if (whole_ || standing_.empty()) return kNoMoreDocs;
+    if (steps_ >= step_budget_) {
+      read_whole();
+      continue;
+    }
+    // From a multiple of 64, so that windows of callers line up with it.
+    fill_window_from(std::max(from, next_doc_) & ~DocId{63});
+  }
+}
+
+DocId TermsUnionScorer::next_bit(DocId from) const {
+  const size_t at = from - base_;
+  size_t word = at / 64;
+  if (word >= bits_.size()) return kNoMoreDocs;
+  uint64_t b = bits_[word] & (~uint64_t{0} << (at % 64));
+  while (b == 0) {
+    if (++word == bits_.size()) return kNoMoreDocs;
+    b = bits_[word];
+  }
+  const uint64_t d = uint64_t{base_} + word * 64 + static_cast<uint64_t>(std::countr_zero(b));
+  return d < end_ ? static_cast<DocId>(d) : kNoMoreDocs;
+}
+
+namespace {
+
+// Adds a term's postings of [base, end) to bits and sums (indexed from
+// base) as they are read: score(doc, tf) is the term scorer's own score.
+template <typename Score>
+KEST_ALWAYS_INLINE void add_postings(scoring::TermPostings& postings, DocId base, DocId end,
+                                     uint64_t* bits, float* sums, const Score& score) {
+  postings.visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+    const uint32_t slot = d - base;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    uint64_t& word = bits[slot / 64];
+    const float s = score(d, tf);
+    // From 0, as the disjunction adds: 0 + -0.0 is +0.0.
+    sums[slot] = (word & bit) != 0 ? sums[slot] + s : 0.0f + s;
+    word |= bit;
+  });
+}
+
+}  // namespace
+
+void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
+                                  float* sums) {
+  // A term's postings are read straight into the sums; any other scorer
+  // (a repeated value's boost, a value answered by a column) fills its own
+  // window first.
+  const scoring::TermAccess term = scorer.term_access();
+  if (term.postings != nullptr && term.uniform != nullptr) {
+    const scoring::UniformBm25& u = *term.uniform;
+    add_postings(*term.postings, base, end, bits, sums,
+                 [&u](DocId, uint32_t tf) KEST_INLINE_LAMBDA { return u.score(tf); });
+    return;
+  }
+  if (term.postings != nullptr) {
+    const scoring::Bm25Weight& w = *term.weight;
+    const uint8_t* norms = term.norms.data();
+    const size_t n = term.norms.size();
+    add_postings(*term.postings, base, end, bits, sums,
+                 [&w, norms, n](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                   return w.score(tf, d < n ? norms[d] : uint8_t{0});
+                 });
+    return;
+  }
+  // Window by window, each at a multiple of 2048 from base, skipping those
+  // the scorer has no match in.
+  for (DocId d = scorer.doc_id(); d < end; d = scorer.doc_id()) {
+    const DocId at = base + ((std::max(d, base) - base) & ~(kWindowSize - 1));
+    const DocId to = std::min(end, scoring::window_end(at));
+    uint64_t* const at_bits = bits + (at - base) / 64;
+    float* const at_sums = sums + (at - base);
+    one_bits_.fill(0);
+    scorer.score_window(at, to, one_bits_, one_scores_.data());
+    for (size_t w = 0; w < kWindowWords; ++w) {
+      const uint64_t fresh = one_bits_[w];
+      if (fresh == 0) continue;
+      const uint64_t had = at_bits[w];
+      at_bits[w] = had | fresh;
+      for (uint64_t b = fresh; b != 0; b &= b - 1) {
+        const unsigned bit = static_cast<unsigned>(std::countr_zero(b));
+        const size_t slot = w * 64 + bit;
+        at_sums[slot] = ((had >> bit) & 1) != 0 ? at_sums[slot] + one_scores_[slot]
+                                                : 0.0f + one_scores_[slot];
+      }
+    }
+  }
+}
+
+void TermsUnionScorer::fill_window_from(DocId base) {
+  base_ = base;
+  end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{base} + span_, kNoMoreDocs));
+  bits_.assign(span_ / 64, 0);
+  const bool scores = values_.scoring == Scoring::Scores;
+  if (scores) sums_.resize(span_);
+  // In the order of addition; the exhausted dropped as the pass goes.
+  DocId smallest = kNoMoreDocs;
+  size_t kept = 0;
+  for (size_t i = 0; i < standing_.size(); ++i) {
+    const uint32_t v = standing_[i];
+    DocId d = standing_docs_[i];
+    if (d < end_) {
+      scoring::Scorer& s = *values_.scorers[v];
+      if (scores) {
+        add_window(s, base_, end_, bits_.data(), sums_.data());
+      } else {
+        mark_window(s, base_, end_, bits_.data());
+      }
+      d = s.doc_id();
+      ++steps_;
+    }
+    if (d == kNoMoreDocs) continue;
+    standing_[kept] = v;
+    standing_docs_[kept] = d;
+    ++kept;
+    smallest = std::min(smallest, d);
+  }
+  standing_.resize(kept);
+  standing_docs_.resize(kept);
+  next_doc_ = smallest;
+}
+
+void TermsUnionScorer::read_whole() {
+  whole_ = true;
+  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
+    read_whole_sorted();
+    return;
+  }
+  bits_.assign(segment_words(values_.doc_count), 0);
+  const bool scores = values_.scoring == Scoring::Scores;
+  if (scores) sums_.assign(bits_.size() * 64, 0.0f);
+  base_ = 0;
+  end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
+  // Value after value, in the order of addition, each list in one pass.
+  for (const uint32_t v : standing_) {
+    scoring::Scorer& s = *values_.scorers[v];
+    if (scores) {
+      add_window(s, 0, end_, bits_.data(), sums_.data());
+    } else {
+      mark_window(s, 0, end_, bits_.data());
+    }
+  }
+  standing_.clear();
+  standing_docs_.clear();
+}
+
+void TermsUnionScorer::read_whole_sorted() {
+  struct Entry {
+    DocId doc;
+    float score;
+  };
+  const bool scores = values_.scoring == Scoring::Scores;
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(values_.postings, values_.doc_count)));
+  for (const uint32_t v : standing_) {
+    scoring::Scorer& s = *values_.scorers[v];
+    for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
+      entries.push_back(Entry{d, scores ? s.score() : 1.0f});
+    }
+  }
+  standing_.clear();
+  standing_docs_.clear();
+  // Stable: a document's scores stay in the order of addition.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.doc < b.doc; });
+  for (const Entry& e : entries) {
+    if (docs_.empty() || docs_.back() != e.doc) {
+      docs_.push_back(e.doc);
+      scores_.push_back(0.0f + e.score);
+    } else {
+      scores_.back() += e.score;
+    }
+  }
+  sorted_ = true;
+  at_ = 0;
+}
+
+namespace {
+
+// The live matches counted, each value's scorer built, read and dropped in
+// turn, no score computed: bits of the segment, or sorted documents.
+Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
+  const bool bits = keeps_bits(values.postings, values.doc_count, values.suppliers.size());
+  std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
+  const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
+  std::vector<DocId> docs;
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    s.reset();
+    if (bits) {
+      mark_window(*scorer, 0, end, words.data());
+      continue;
+    }
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) docs.push_back(d);
+  }
+  if (!bits) {
+    std::sort(docs.begin(), docs.end());
+    docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
+    uint64_t count = 0;
+    for (const DocId d : docs) count += live == nullptr || live->is_live(d) ? 1u : 0u;
+    return count;
+  }
+  if (live != nullptr) {
+    // Live words past their end read as 0, and none is set at or past the
+    // document count.
+    const std::span<const uint64_t> l = live->words();
+    return bits::count_and(std::span<const uint64_t>(words.data(), std::min(words.size(), l.size())),
+                           l.data());
+  }
+  const size_t full = std::min<size_t>(values.doc_count / 64, words.size());
+  uint64_t count = bits::count(std::span<const uint64_t>(words.data(), full));
+  const unsigned rest = values.doc_count % 64;
+  if (rest != 0 && full < words.size()) {
+    count += static_cast<uint64_t>(std::popcount(words[full] & ((uint64_t{1} << rest) - 1)));
+  }
+  return count;
+}
+
+struct ScoredEntry {
+  DocId doc;
+  uint32_t value;  // among the values with a match, in list order
+  float score;
+};
+
+// Puts each run of one document's entries in the order of addition. Few
+// documents hold several values of a list sparse enough to be sorted, so
+// the values' order is only worked out when one does.
+void order_shared_documents(std::vector<ScoredEntry>& entries, std::span<const float> bounds) {
+  std::vector<uint32_t> rank;
+  for (size_t i = 0; i < entries.size();) {
+    size_t end = i + 1;
+    while (end < entries.size() && entries[end].doc == entries[i].doc) ++end;
+    if (end - i > 1) {
+      if (rank.empty()) {
+        const std::vector<size_t> order = addition_order(bounds);
+        rank.resize(order.size());
+        for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+      }
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(i),
+                entries.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const ScoredEntry& a, const ScoredEntry& b) {
+                  return rank[a.value] < rank[b.value];
+                });
+    }
+    i = end;
+  }
+}
+
+// Every match with its score, each value's scorer built, read and dropped in
+// turn; sorted by document, each document's scores in the order of addition.
+Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
+  const bool scores = values.scoring == Scoring::Scores;
+  std::vector<ScoredEntry> entries;
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(values.postings, values.doc_count)));
+  std::vector<float> bounds;  // of the values with a match, in list order
+  for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
+    KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
+    s.reset();
+    if (scorer->doc_id() == kNoMoreDocs) continue;
+    const auto value = static_cast<uint32_t>(bounds.size());
+    bounds.push_back(scores ? scorer->max_score() : 0.0f);
+    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
+      entries.push_back(ScoredEntry{d, value, scores ? scorer->score() : 1.0f});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
+    return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
+  });
+  if (scores) order_shared_documents(entries, bounds);
+  return entries;
+}
+
+// Offers a match to the collector unless its score cannot enter: offered
+// in rising document order, a score that only equals the bar ranks after
+// the top and never enters.
+void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, float score,
+           float& bar) {
+  if (!(score <= bar)) bar = collector.offer(doc, segment, score);
+}
+
+}  // namespace
+
+Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
+                               scoring::TopDocsCollector& collector, SegmentId segment) {
+  if (collector.k() == 0) return count_union(std::move(values), live);
+  uint64_t count = 0;
+  float bar = -std::numeric_limits<float>::infinity();
+  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size())) {
+    const bool scores = values.scoring == Scoring::Scores;
+    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
+                          sorted_entries(std::move(values)));
+    for (size_t i = 0; i < entries.size();) {
+      const DocId d = entries[i].doc;
+      // From 0, as the disjunction adds; in filter context every match 1.0.
+      float sum = 0.0f;
+      for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
+      if (!scores) sum = 1.0f;
+      if (live != nullptr && !live->is_live(d)) continue;
+      ++count;
+      offer(collector, segment, d, sum, bar);
+    }
+    return count;
+  }
+  // Leading, the union fills its spans in order: each value's postings are
+  // read once either way, and a span's sums stay in cache where sums over
+  // the whole segment would be reached at random.
+  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
+  TermsUnionScorer u(std::move(scorers), TermsUnionScorer::Start::Lead);
+  for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {
+    if (live != nullptr && !live->is_live(d)) continue;
+    ++count;
+    offer(collector, segment, d, u.score(), bar);
+  }
+  return count;
+}
+
+}  // namespace kest::query

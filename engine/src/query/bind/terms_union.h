@@ -1,0 +1,193 @@
+#pragma once
+
+// The matches of a terms list in one segment: every document holding any of
+// the values, scoring the sum of the scores of the values it holds, as the
+// bool of should term queries would give it, bit for bit.
+//
+// The scorer walks the values a window of 2048 documents at a time, from
+// wherever it is asked to go: a pass over the values' current documents
+// (an array, in the order of addition) finds those standing in the window,
+// and each of them fills it through its own window fill, so a value far
+// from the window costs a comparison and a step costs no virtual call per
+// document. Moved to a target past its window, it fills a window from the
+// target; led by a selective clause (a filter beside a must, the excluded
+// clauses of a bool) it thus reads of each value only around the targets,
+// where reading every list whole first would read them all.
+//
+// A value's window fill costs a virtual call and a seek in its list, where
+// reading a list whole costs little more than a store per posting. Targets
+// spread thinly over many values cost many such fills for few postings
+// each, so once the scorer has made a fill for every kPostingsLeftPerStep
+// postings its values hold, it reads what remains of every list whole, one
+// value after another, into a bit (and a sum) per document of the segment,
+// or into sorted entries when the postings are few next to the documents.
+//
+// Scores. A document's score is the sum of its values' scores added from 0
+// in ascending order of the values' max_score (stable in list order), the
+// order in which the bool's disjunction adds them; every path keeps it, so
+// the terms query and the bool of its terms give the same bits. In filter
+// context every match scores 1.0 and no value's score or bound is read.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/result.h"
+#include "query/query.h"
+#include "scoring/scorer.h"
+
+namespace kest::deletion {
+class LiveDocs;
+}  // namespace kest::deletion
+
+namespace kest::query {
+
+// A scorer reads its lists whole once it has made a value's window fill
+// for every this many postings its values hold. Beside must terms of a
+// million documents, 4 read whole too late (10,000 middling words behind
+// a term of 50 documents took 1.5 times as long) and 64 too soon (1,000
+// behind a term of 9,300, 1.2 times); neither won elsewhere.
+inline constexpr uint64_t kPostingsLeftPerStep = 16;
+
+// A union read whole keeps a bit (and a sum) per document of the segment
+// when its values hold at least a posting per kDenseDocsPerPosting
+// documents and kDensePostingsPerValue postings per value; else sorted
+// entries. An entry costs a virtual step, a score and a place in a sort, a
+// document its bit (and sum) being cleared and walked, a value a pass of
+// its own over the windows: at a posting per 64 documents, 10,000
+// postings in a million took twice as long sorted, and lists of _ids (a
+// posting per value) a tenth longer in bits.
+inline constexpr uint32_t kDenseDocsPerPosting = 1024;
+inline constexpr uint64_t kDensePostingsPerValue = 4;
+
+// A union that leads reads its values over spans of several windows, so
+// that a value's list and its weight's table, reached once per span, serve
+// about this many postings; its sums span up to kMaxLeadWindows windows,
+// which stay in cache. On 10,000 middling words a window at a time lost a
+// third to cache misses on the lists and tables.
+inline constexpr uint64_t kLeadPostingsPerSpan = 32;
+inline constexpr uint64_t kMaxLeadWindows = 32;
+
+// The values of one segment: their suppliers in list order, and the
+// postings they hold.
+struct UnionValues {
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  uint64_t postings = 0;
+  uint32_t doc_count = 0;
+  Scoring scoring = Scoring::Scores;
+};
+
+// The values' scorers, in the order their scores are added in.
+struct UnionScorers {
+  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
+  uint64_t postings = 0;
+  uint32_t doc_count = 0;
+  Scoring scoring = Scoring::Scores;
+};
+
+// The values' suppliers and what they hold, from the suppliers in list
+// order.
+UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
+                         uint32_t doc_count, Scoring scoring);
+
+// Every value's scorer, the exhausted dropped, in ascending order of
+// max_score (stable) when scores are wanted, else in list order. Errors: the
+// suppliers'.
+Result<UnionScorers> build_union(UnionValues values);
+
+// The whole union into the collector: each live match offered with its
+// score, or, with k = 0, the live matches counted and nothing scored.
+// Answers the live matches. A union that is read whole into sorted entries
+// or counted builds one value's scorer at a time and drops it once read;
+// one that leads holds all of them. Errors: the suppliers'.
+Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
+                               scoring::TopDocsCollector& collector, SegmentId segment);
+
+class TermsUnionScorer final : public scoring::Scorer {
+ public:
+  // How the scorer starts: following, or leading (spans of several windows,
+  // never read whole).
+  enum class Start : uint8_t { Follow, Lead };
+
+  // Stands on the first match.
+  explicit TermsUnionScorer(UnionScorers values, Start start = Start::Follow);
+
+  DocId doc_id() const override { return doc_; }
+  DocId next() override;
+  DocId advance(DocId target) override;
+  float score() override;
+  // The sum of the values' bounds, added in the order of their scores.
+  float max_score() override { return max_score_; }
+  // A document at a time from the bits kept, without a virtual call.
+  void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
+    score_window(base, scoring::window_end(base), words, nullptr);
+  }
+  void score_window(DocId base, DocId end, std::span<uint64_t, scoring::kWindowWords> words,
+                    float* scores) override;
+
+  // Whether the lists have been read whole (for tests).
+  bool reads_whole() const noexcept { return whole_; }
+
+ private:
+  // The first match at or past from.
+  DocId seek(DocId from);
+  // The first set bit at or past from in the bits kept; kNoMoreDocs when
+  // none.
+  DocId next_bit(DocId from) const;
+  // ORs the bits kept for [from, stop) into words indexed from base.
+  // REQUIRES: base - base_ a multiple of 64, [from, stop) within the bits.
+  void copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const;
+  // Empties the window, bases it at base and fills it with the scorers
+  // standing below its end.
+  void fill_window_from(DocId base);
+  // Adds one scorer's matches of [base, end) to bits and sums (indexed from
+  // base): set where the bit was clear, added where it was set. REQUIRES:
+  // end - base a multiple of 2048, or the last span of the document numbers.
+  void add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits, float* sums);
+  void read_whole();
+  void read_whole_sorted();
+
+  UnionScorers values_;
+  float max_score_ = 0.0f;
+  DocId doc_ = kNoMoreDocs;
+  // The values not yet exhausted, in the order of addition, the document
+  // each stands on, and the smallest of those.
+  std::vector<uint32_t> standing_;
+  std::vector<DocId> standing_docs_;
+  DocId next_doc_ = kNoMoreDocs;
+  uint64_t steps_ = 0;
+  uint64_t step_budget_ = 0;
+  // The window [base_, base_ + span_) or, read whole, the segment (base_ 0):
+  // a bit per document and its sum when scores are wanted. Read whole into
+  // sorted entries instead: docs_ and their scores_, at_ the current one.
+  bool whole_ = false;
+  bool sorted_ = false;
+  DocId span_ = scoring::kWindowSize;
+  DocId base_ = 0;
+  DocId end_ = 0;
+  std::vector<uint64_t> bits_;
+  std::vector<float> sums_;
+  std::vector<DocId> docs_;
+  std::vector<float> scores_;
+  size_t at_ = 0;
+  // One scorer's window, before it is added.
+  scoring::WindowWords one_bits_{};
+  std::array<float, scoring::kWindowSize> one_scores_{};
+};
+
+// The union as a check of the documents other clauses lead to: its scorer,
+// moved to each in turn.
+class TermsUnionCheck final : public scoring::DocCheck {
+ public:
+  explicit TermsUnionCheck(UnionScorers values) : union_(std::move(values)) {}
+  bool matches(DocId doc) override { return union_.advance(doc) == doc; }
+
+ private:
+  TermsUnionScorer union_;
+};
+
+}  // namespace kest::query

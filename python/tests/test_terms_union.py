@@ -1,0 +1,116 @@
+"""A terms query answers as the bool of its term clauses: the same hits with
+the same scores in the same order, and the same counts, alone and beside
+other clauses, in scoring and in filter context, whichever form it binds as.
+
+Lists are drawn at random over a text field (frequent, middling and rare
+words, absent ones, repeats), a keyword field, and _id; the index has
+several segments and deleted documents. Scores are compared exactly: both
+add the same per-value scores in the same order."""
+
+import random
+
+import pytest
+
+from kest import _kest
+
+DOCS = 3000
+WORDS = 400
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    rng = random.Random(75)
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("terms") / "t.kest"), mapping={
+        "properties": {"body": {"type": "text"}, "tag": {"type": "keyword"},
+                       "n": {"type": "integer"}}})
+    for start in range(0, DOCS, 750):
+        index.bulk([{"_id": f"d{i}", "tag": f"t{rng.randrange(600)}", "n": i % 97,
+                     "body": " ".join(f"w{min(int(rng.paretovariate(0.9)) - 1, WORDS)}"
+                                      for _ in range(rng.randint(1, 30)))}
+                    for i in range(start, start + 750)])
+    for i in rng.sample(range(DOCS), 150):
+        index.delete(f"d{i}")
+    return index
+
+
+def random_list(rng):
+    field = rng.choice(["body", "body", "tag", "_id"])
+    # A scoring list of up to 8 values is the bool itself; past it, and in
+    # a filter from two values on, the union.
+    n = rng.choice([rng.randint(2, 8), rng.randint(9, 64), rng.randint(65, 300)])
+    if field == "body":
+        pool = rng.choice([range(0, 120), range(40, WORDS + 20), range(200, WORDS + 60)])
+        values = [f"w{rng.choice(pool)}" for _ in range(n)]
+    elif field == "tag":
+        values = [f"t{rng.randrange(700)}" for _ in range(n)]
+    else:
+        values = [f"d{rng.randrange(DOCS + 100)}" for _ in range(n)]
+    return field, values
+
+
+def both(field, values):
+    return ({"terms": {field: values}},
+            {"bool": {"should": [{"term": {field: v}} for v in values]}})
+
+
+# Each context wraps the list's query; none of them may add a clause the
+# list would take for its own.
+CONTEXTS = {
+    "alone": lambda q: q,
+    "filter beside a must": lambda q: {"bool": {"must": [{"term": {"body": "w1"}}],
+                                                "filter": [q]}},
+    "filter beside a rare must": lambda q: {"bool": {"must": [{"term": {"body": "w150"}}],
+                                                     "filter": [q]}},
+    "must beside a must": lambda q: {"bool": {"must": [q, {"term": {"body": "w2"}}]}},
+    "should beside a must": lambda q: {"bool": {"must": [{"term": {"body": "w0"}}],
+                                                "should": [q]}},
+    "excluded": lambda q: {"bool": {"must": [{"match": {"body": "w3 w4"}}], "must_not": [q]}},
+    "constant_score": lambda q: {"constant_score": {"filter": q, "boost": 2}},
+    "filter beside a range": lambda q: {"bool": {"filter": [q, {"range": {"n": {"lt": 40}}}]}},
+}
+
+
+def hits(index, query, size):
+    r = index.search({"query": query, "size": size, "track_total_hits": True})
+    return r.total_hits["value"], [(h.id, h.score) for h in r.hits]
+
+
+@pytest.mark.parametrize("context", list(CONTEXTS))
+def test_terms_answers_as_the_bool_of_its_terms(index, context):
+    rng = random.Random(context)
+    wrap = CONTEXTS[context]
+    for _ in range(12):
+        field, values = random_list(rng)
+        terms, bool_query = (wrap(q) for q in both(field, values))
+        for size in (0, 1, 10, DOCS):
+            assert hits(index, terms, size) == hits(index, bool_query, size), (field, size)
+        assert index.count(terms) == index.count(bool_query)
+
+
+def test_terms_in_sorted_searches_and_aggregations(index):
+    rng = random.Random(3)
+    for _ in range(10):
+        field, values = random_list(rng)
+        terms, bool_query = both(field, values)
+        for request in (
+                {"sort": [{"n": "desc"}], "size": 20},
+                {"size": 5, "aggs": {"f": {"filter": terms}, "t": {"terms": {"field": "tag"}}}},
+                {"size": 5, "collapse": {"field": "tag"}}):
+            got = index.search(dict(request, query=terms))
+            want = index.search(dict(request, query=bool_query))
+            assert [(h.id, h.score) for h in got.hits] == [(h.id, h.score) for h in want.hits]
+            assert got.total_hits == want.total_hits
+            if "aggs" in request:
+                assert got.aggregations["t"] == want.aggregations["t"]
+
+
+def test_rare_words_and_ids_beyond_the_bools_limit(index):
+    # 5,000 values, beyond what a bool of term clauses may hold: the hits are
+    # those of the values present, each id scoring as its term alone.
+    ids = [f"d{i}" for i in range(0, DOCS, 2)] + [f"absent{i}" for i in range(3500)]
+    present = index.count({"terms": {"_id": ids}})
+    assert present == sum(index.count({"term": {"_id": f"d{i}"}}) for i in range(0, DOCS, 2))
+    best = index.search({"query": {"terms": {"_id": ids}}, "size": 3})
+    for h in best.hits:
+        alone = index.search({"query": {"term": {"_id": h.id}}, "size": 1}).hits[0]
+        assert h.score == alone.score
