@@ -126,8 +126,7 @@ Result<std::optional<std::vector<SortValue>>> parse_cursor(const json::Value* af
 
 // "size" or "from": a non-negative integer, named in messages as a member of
 // "search" (the unknown-key message names the "invalid search request").
-Result<std::optional<uint64_t>> count_member(ObjectReader& r, std::string_view key) {
-  const json::Value* v = r.get_present(key);
+Result<std::optional<uint64_t>> count_member(const json::Value* v, std::string_view key) {
   if (v == nullptr) return std::optional<uint64_t>();
   if (std::optional<uint64_t> n = json::non_negative_integer(*v)) return n;
   return json::type_error("search", key, "a non-negative integer", *v);
@@ -138,8 +137,8 @@ struct RequestMembers {
   const json::Value* query = nullptr;
   const json::Value* aggs = nullptr;
   const json::Value* aggregations = nullptr;
-  std::optional<uint64_t> size;
-  std::optional<uint64_t> from;
+  const json::Value* size = nullptr;
+  const json::Value* from = nullptr;
   const json::Value* sort = nullptr;
   const json::Value* search_after = nullptr;
   const json::Value* collapse = nullptr;
@@ -147,13 +146,13 @@ struct RequestMembers {
   const json::Value* rescore = nullptr;
 };
 
-Result<RequestMembers> read_request(ObjectReader& r) {
+RequestMembers read_request(ObjectReader& r) {
   RequestMembers m;
   m.query = r.get("query");
   m.aggs = r.get("aggs");
   m.aggregations = r.get("aggregations");
-  KEST_ASSIGN_OR_RETURN(m.size, count_member(r, "size"));
-  KEST_ASSIGN_OR_RETURN(m.from, count_member(r, "from"));
+  m.size = r.get_present("size");
+  m.from = r.get_present("from");
   m.sort = r.get("sort");
   m.search_after = r.get_present("search_after");
   m.collapse = r.get("collapse");
@@ -182,10 +181,7 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
   const json::Object* object = request.if_object();
   std::optional<ObjectReader> reader;
   if (object != nullptr) reader.emplace(*object, "invalid search request");
-  std::optional<RequestMembers> m;
-  if (reader) {
-    KEST_ASSIGN_OR_RETURN(m, read_request(*reader));
-  }
+  const RequestMembers m = reader ? read_request(*reader) : RequestMembers{};
   // A value that is not an object, or an object whose one member is not a
   // request member, is the query itself.
   if (!reader || (object->size() == 1 && reader->first_unread() != nullptr)) {
@@ -195,21 +191,23 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
     return out;
   }
   KEST_TRY(reader->finish());
-  if (m->query != nullptr) {
-    KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*m->query));
+  if (m.query != nullptr) {
+    KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*m.query));
     out.query.emplace(std::move(parsed));
   }
-  KEST_ASSIGN_OR_RETURN(out.aggregations, parse_aggregations(m->aggs, m->aggregations));
-  if (m->size) out.size = *m->size;
-  out.from = m->from.value_or(0);
-  KEST_ASSIGN_OR_RETURN(out.sort, parse_sort(m->sort));
-  KEST_ASSIGN_OR_RETURN(out.search_after, parse_cursor(m->search_after));
-  if (m->collapse != nullptr) {
-    KEST_ASSIGN_OR_RETURN(out.collapse, parse_collapse(*m->collapse));
+  KEST_ASSIGN_OR_RETURN(out.aggregations, parse_aggregations(m.aggs, m.aggregations));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, count_member(m.size, "size"));
+  if (size) out.size = *size;
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> from, count_member(m.from, "from"));
+  out.from = from.value_or(0);
+  KEST_ASSIGN_OR_RETURN(out.sort, parse_sort(m.sort));
+  KEST_ASSIGN_OR_RETURN(out.search_after, parse_cursor(m.search_after));
+  if (m.collapse != nullptr) {
+    KEST_ASSIGN_OR_RETURN(out.collapse, parse_collapse(*m.collapse));
   }
-  KEST_ASSIGN_OR_RETURN(out.track_total_hits, parse_track_total_hits(m->track_total_hits));
-  if (m->rescore != nullptr) {
-    KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m->rescore));
+  KEST_ASSIGN_OR_RETURN(out.track_total_hits, parse_track_total_hits(m.track_total_hits));
+  if (m.rescore != nullptr) {
+    KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m.rescore));
   }
   return out;
 }
