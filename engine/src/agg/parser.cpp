@@ -143,8 +143,9 @@ Result<double> parse_compression(const json::Value* tdigest, std::string_view ag
   if (tdigest == nullptr) return 100.0;
   const std::string context = std::string(agg_context) + ".tdigest";
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(*tdigest, context));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> c, r.opt_f64("compression"));
+  r.get("compression");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<double> c, r.opt_f64("compression"));
   const double compression = c.value_or(100.0);
   // NaN fails the comparisons too.
   if (!(compression >= kMinCompression && compression <= kMaxCompression)) {
@@ -163,7 +164,20 @@ struct IntervalMembers {
   std::optional<std::string_view> interval;
 };
 
-Result<IntervalMembers> read_interval_members(ObjectReader& r) {
+constexpr std::string_view kIntervalKeys[] = {"calendar_interval", "fixed_interval", "interval"};
+
+Result<IntervalMembers> read_interval_members(ObjectReader& r, const std::string& context) {
+  // Each names the whole interval; of two, one would go unread.
+  std::string_view first;
+  for (std::string_view key : kIntervalKeys) {
+    if (r.get_present(key) == nullptr) continue;
+    if (!first.empty()) {
+      return KestError::invalid_query(
+          context + ": give one of \"calendar_interval\", \"fixed_interval\" and \"interval\", "
+                    "got \"" + std::string(first) + "\" and \"" + std::string(key) + "\"");
+    }
+    first = key;
+  }
   IntervalMembers m;
   KEST_ASSIGN_OR_RETURN(m.calendar, r.opt_str("calendar_interval"));
   KEST_ASSIGN_OR_RETURN(m.fixed, r.opt_str("fixed_interval"));
@@ -172,20 +186,6 @@ Result<IntervalMembers> read_interval_members(ObjectReader& r) {
 }
 
 Result<DateInterval> parse_date_interval(const IntervalMembers& m, const std::string& context) {
-  // Each names the whole interval; of two, one would go unread.
-  const std::pair<std::string_view, bool> given[] = {{"calendar_interval", m.calendar.has_value()},
-                                                     {"fixed_interval", m.fixed.has_value()},
-                                                     {"interval", m.interval.has_value()}};
-  std::string_view first;
-  for (const auto& [key, present] : given) {
-    if (!present) continue;
-    if (!first.empty()) {
-      return KestError::invalid_query(
-          context + ": give one of \"calendar_interval\", \"fixed_interval\" and \"interval\", "
-                    "got \"" + std::string(first) + "\" and \"" + std::string(key) + "\"");
-    }
-    first = key;
-  }
   const std::optional<std::string_view>& calendar = m.calendar;
   const std::optional<std::string_view>& fixed = m.fixed;
   const std::optional<std::string_view>& interval = m.interval;
@@ -293,9 +293,10 @@ Result<Spec> geo_centroid(const json::Value& body, const std::string& context) {
 Result<Spec> cardinality(const json::Value& body, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
   const json::Value* field_value = r.get_present("field");
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, r.opt_u64("precision_threshold"));
+  r.get("precision_threshold");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, r.opt_u64("precision_threshold"));
   const uint64_t threshold = t.value_or(kDefaultPrecisionThreshold);
   if (threshold > kMaxPrecisionThreshold) {
     return KestError::invalid_query(context + ": \"precision_threshold\" must be from 0 to " +
@@ -319,17 +320,19 @@ Result<Spec> percentiles(const json::Value& body, const std::string& context) {
 
 Result<Spec> top_hits(const json::Value& body, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  r.get("size");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
   return Spec(TopHitsSpec{size.value_or(3)});
 }
 
 Result<Spec> terms(const json::Value& body, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
   const json::Value* field_value = r.get_present("field");
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  r.get("size");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
   return Spec(TermsSpec{std::move(field), size.value_or(10)});
 }
 
@@ -366,10 +369,11 @@ Result<Spec> histogram(const json::Value& body, const std::string& context) {
 Result<Spec> date_histogram(const json::Value& body, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
   const json::Value* field_value = r.get_present("field");
-  KEST_ASSIGN_OR_RETURN(IntervalMembers intervals, read_interval_members(r));
+  for (std::string_view key : kIntervalKeys) r.get(key);
   const json::Value* min_docs = r.get("min_doc_count");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(IntervalMembers intervals, read_interval_members(r, context));
   KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(intervals, context));
   KEST_ASSIGN_OR_RETURN(uint64_t min_count, min_doc_count(min_docs, context));
   return Spec(DateHistogramSpec{std::move(field), interval, min_count});
@@ -419,10 +423,11 @@ Result<Spec> reverse_nested(const json::Value& body, const std::string& context)
 Result<Spec> geohash_grid(const json::Value& body, const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
   const json::Value* field_value = r.get_present("field");
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, r.opt_u64("precision"));
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  r.get("precision");
+  r.get("size");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, r.opt_u64("precision"));
   // A precision outside the cell lengths would count every point nowhere.
   if (precision && (*precision < 1 || *precision > spatial::kMaxGeohashLength)) {
     return KestError::invalid_query(context +
@@ -430,6 +435,7 @@ Result<Spec> geohash_grid(const json::Value& body, const std::string& context) {
                                     std::to_string(spatial::kMaxGeohashLength) + ", got " +
                                     std::to_string(*precision));
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
   return Spec(GeohashGridSpec{std::move(field), precision.value_or(5), size.value_or(10000)});
 }
 

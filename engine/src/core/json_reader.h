@@ -10,10 +10,11 @@
 // (an option added to one but not the other is accepted and dropped); here
 // the reads are the list, so a value given is used or refused.
 //
-// A parser reads every member it takes before finish() and interprets them
-// after: an unknown key (often a misspelt one) is then reported before the
-// "missing" or "invalid" message its misspelling would otherwise cause,
-// and before any nested object is parsed.
+// A parser asks for every member it takes before finish() and interprets
+// them after (a typed read after finish() looks its member up again): an
+// unknown key, often a misspelt one, is then reported before the "missing"
+// or "invalid" message its misspelling would otherwise cause, and before
+// any nested object is parsed, and the checks after keep their own order.
 //
 // Every refusal is InvalidQuery and starts with the reader's label.
 

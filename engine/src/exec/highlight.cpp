@@ -204,9 +204,11 @@ Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
   HighlightConfig out;
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(config, kLabel));
   const json::Value* fields = r.get_present("fields");
+  r.get("require_field_match");
+  r.get("order");
+  KEST_TRY(r.finish(kRecognizedOptions));
   KEST_ASSIGN_OR_RETURN(std::optional<bool> require, r.opt_bool("require_field_match"));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order, r.opt_str("order"));
-  KEST_TRY(r.finish(kRecognizedOptions));
   if (require) out.require_field_match = *require;
   if (order) {
     if (*order != "score" && *order != "none") {
@@ -224,9 +226,11 @@ Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
     FieldConfig field{std::string(key)};
     const std::string label = "highlight.fields[" + field.field + "]";
     KEST_ASSIGN_OR_RETURN(ObjectReader member, ObjectReader::of(value, label));
+    member.get("fragment_size");
+    member.get("number_of_fragments");
+    KEST_TRY(member.finish(kRecognizedOptions));
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, member.opt_u64("fragment_size"));
     KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count, member.opt_u64("number_of_fragments"));
-    KEST_TRY(member.finish(kRecognizedOptions));
     field.fragment_size = size.value_or(kDefaultFragmentSize);
     field.number_of_fragments = count.value_or(kDefaultNumberOfFragments);
     out.fields.push_back(std::move(field));

@@ -59,18 +59,20 @@ Result<std::optional<RescoreMode>> rescore_mode(std::string_view text) {
 // "rescore_query" inside it): such a request is complete without one.
 Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "rescore"));
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> window, r.opt_u64("window_size"));
+  r.get("window_size");
   const json::Value* query_value = r.get("query");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> window, r.opt_u64("window_size"));
   if (query_value == nullptr) return std::optional<RescoreSpec>();
   KEST_ASSIGN_OR_RETURN(ObjectReader q, ObjectReader::of(*query_value, "rescore.query"));
   const json::Value* rescore_query = q.get("rescore_query");
-  KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight, q.opt_f64("query_weight"));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> rescore_weight, q.opt_f64("rescore_query_weight"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text, q.opt_str("score_mode"));
+  for (std::string_view key : {"query_weight", "rescore_query_weight", "score_mode"}) q.get(key);
   KEST_TRY(q.finish());
   if (rescore_query == nullptr) return std::optional<RescoreSpec>();
   KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight, q.opt_f64("query_weight"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> rescore_weight, q.opt_f64("rescore_query_weight"));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text, q.opt_str("score_mode"));
   RescoreMode mode = RescoreMode::Total;
   if (mode_text) {
     KEST_ASSIGN_OR_RETURN(std::optional<RescoreMode> m, rescore_mode(*mode_text));
@@ -84,8 +86,9 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
 
 Result<std::optional<std::string>> parse_collapse(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "collapse"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> field, r.opt_str("field"));
+  r.get("field");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> field, r.opt_str("field"));
   if (!field) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*field));
 }

@@ -26,13 +26,13 @@ Result<bool> parse_order(std::string_view context, std::string_view text) {
 Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
                                     const std::string& context) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(spec, context));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order, r.opt_str("order"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> missing, r.opt_str("missing"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode, r.opt_str("mode"));
+  for (std::string_view key : {"order", "missing", "mode"}) r.get(key);
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order, r.opt_str("order"));
   if (order) {
     KEST_ASSIGN_OR_RETURN(field.descending, parse_order(context, *order));
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> missing, r.opt_str("missing"));
   if (missing) {
     if (*missing == "_first") {
       field.missing_first = true;
@@ -41,6 +41,7 @@ Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
                                       "', expected '_first' or '_last'");
     }
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode, r.opt_str("mode"));
   if (!mode) {
     field.mode = field.descending ? SortMode::Max : SortMode::Min;
     return field;

@@ -78,9 +78,11 @@ Result<SourceFilter> parse_source_filter(const json::Value* value) {
   }
   if (value->is_object()) {
     ObjectReader r(value->get_object(), "_source");
+    r.get("includes");
+    r.get("excludes");
+    KEST_TRY(r.finish());
     KEST_ASSIGN_OR_RETURN(std::vector<std::string> includes, pattern_member(r, "includes"));
     KEST_ASSIGN_OR_RETURN(std::vector<std::string> excludes, pattern_member(r, "excludes"));
-    KEST_TRY(r.finish());
     return SourceFilter{SourceFilter::IncludeExclude{std::move(includes), std::move(excludes)}};
   }
   return json::type_error("search", "_source",

@@ -42,12 +42,13 @@ Result<std::unique_ptr<ScoringExpression>> child(const json::Value& v, size_t de
 Result<InnerHitsConfig> parse_inner_hits(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r,
                         ObjectReader::of(value, "nested.inner_hits", KeyList::Plain));
+  for (std::string_view key : {"name", "size", "from"}) r.get(key);
+  KEST_TRY(r.finish());
   InnerHitsConfig config;
   KEST_ASSIGN_OR_RETURN(auto name, r.opt_str("name"));
   if (name) config.name = std::string(*name);
   KEST_ASSIGN_OR_RETURN(auto size, r.opt_u64("size"));
   KEST_ASSIGN_OR_RETURN(auto from, r.opt_u64("from"));
-  KEST_TRY(r.finish());
   config.size = size.value_or(kDefaultInnerHitsSize);
   config.from = from.value_or(0);
   return config;
@@ -61,9 +62,10 @@ Result<ScoringExpression> parse_bool_query(const json::Value& value, size_t dept
   const json::Value* should = r.get("should");
   const json::Value* must_not = r.get("must_not");
   const json::Value* filter = r.get("filter");
-  r.get("minimum_should_match");  // checked after the clauses
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("minimum_should_match");
+  r.get("boost");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   E::Bool node;
   KEST_ASSIGN_OR_RETURN(node.must, clause_list(must, depth));
   KEST_ASSIGN_OR_RETURN(node.should, clause_list(should, depth));
@@ -83,7 +85,7 @@ Result<ScoringExpression> parse_bool_query(const json::Value& value, size_t dept
 Result<ScoringExpression> parse_dis_max_query(const json::Value& value, size_t depth) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "dis_max", KeyList::Plain));
   const json::Value* queries = r.get("queries");
-  r.get("tie_breaker");  // the options are checked after the queries
+  r.get("tie_breaker");
   r.get("boost");
   KEST_TRY(r.finish());
   if (queries == nullptr || !queries->is_array()) {
@@ -101,10 +103,11 @@ Result<ScoringExpression> parse_boosting_query(const json::Value& value, size_t 
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "boosting", KeyList::Plain));
   const json::Value* positive = r.get("positive");
   const json::Value* negative = r.get("negative");
-  KEST_ASSIGN_OR_RETURN(auto negative_boost, r.opt_f64("negative_boost"));
+  r.get("negative_boost");
   KEST_TRY(r.finish());
   if (positive == nullptr) return KestError::invalid_query("boosting: missing 'positive'");
   if (negative == nullptr) return KestError::invalid_query("boosting: missing 'negative'");
+  KEST_ASSIGN_OR_RETURN(auto negative_boost, r.opt_f64("negative_boost"));
   E::Boosting node;
   node.negative_boost = to_f32(negative_boost.value_or(kDefaultNegativeBoost));
   KEST_ASSIGN_OR_RETURN(node.positive, child(*positive, depth));
@@ -116,7 +119,7 @@ Result<ScoringExpression> parse_constant_score_query(const json::Value& value, s
   KEST_ASSIGN_OR_RETURN(ObjectReader r,
                         ObjectReader::of(value, "constant_score", KeyList::Plain));
   const json::Value* filter = r.get("filter");
-  r.get("boost");  // checked after the filter
+  r.get("boost");
   KEST_TRY(r.finish());
   if (filter == nullptr) return KestError::invalid_query("constant_score: missing 'filter'");
   E::ConstantScore node;

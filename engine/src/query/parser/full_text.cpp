@@ -61,12 +61,13 @@ Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedC
   std::string label = std::string(clause.keyword) + "[" + out.field + "]";
   ObjectReader r(field_value.get_object(), label, KeyList::Plain);
   const json::Value* query = r.get("query");
-  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
+  r.get("analyzer");
   KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query(label + ": missing 'query'");
   }
   out.query = std::string(view(query->get_string()));
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
   out.analyzer = owned(analyzer);
   return out;
 }
@@ -88,12 +89,14 @@ Result<ScoringExpression> parse_match_query(const json::Value& value) {
   std::string label = "match[" + field + "]";
   ObjectReader r(field_value.get_object(), label, KeyList::Plain);
   const json::Value* query = r.get("query");
-  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("analyzer");
+  r.get("boost");
   KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query(label + ": missing 'query' field");
   }
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(
       E::Match{std::move(field), std::string(view(query->get_string())), owned(analyzer)}, boost);
 }
@@ -114,9 +117,7 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "multi_match", KeyList::Plain));
   const json::Value* query = r.get("query");
   const json::Value* fields_value = r.get("fields");
-  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
-  KEST_ASSIGN_OR_RETURN(auto type, r.opt_str("type"));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> given, r.opt_f64("tie_breaker"));
+  for (std::string_view key : {"analyzer", "type", "tie_breaker"}) r.get(key);
   KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query("multi_match: missing 'query'");
@@ -134,7 +135,9 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     }
     node.fields.emplace_back(view(*s));
   }
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
   node.analyzer = owned(analyzer);
+  KEST_ASSIGN_OR_RETURN(auto type, r.opt_str("type"));
   std::string_view type_name = type.value_or("best_fields");
   double tie_breaker = 0.0;
   if (type_name == "most_fields") {
@@ -146,6 +149,7 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     return KestError::invalid_query("multi_match: unsupported type '" + std::string(type_name) +
                                     "', expected one of best_fields, most_fields, bool_prefix");
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<double> given, r.opt_f64("tie_breaker"));
   node.tie_breaker = to_f32(given.value_or(tie_breaker));
   return ScoringExpression(std::move(node));
 }

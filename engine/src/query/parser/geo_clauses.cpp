@@ -106,7 +106,7 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   if (object == nullptr) return KestError::invalid_query("geo_distance must be an object");
   ObjectReader r(*object, "geo_distance");
   const json::Value* distance = r.get_present("distance");
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("boost");
   if (distance == nullptr) return KestError::invalid_query("geo_distance: missing 'distance'");
   if (!distance->is_string()) {
     // A bare number would be ambiguous: metres here, kilometres elsewhere.
@@ -122,6 +122,7 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(
       node.point,
       point(field->value(), "geo_distance: invalid geo point for field '" + node.field + "'", at));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(ScoringExpression(std::move(node)), boost);
 }
 

@@ -38,10 +38,7 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "knn", KeyList::Plain));
   const json::Value* field = r.get("field");
   const json::Value* vector = r.get("query_vector");
-  KEST_ASSIGN_OR_RETURN(auto k, r.opt_u64("k"));
-  KEST_ASSIGN_OR_RETURN(auto candidates, r.opt_u64("num_candidates"));
-  KEST_ASSIGN_OR_RETURN(auto threshold, r.opt_f64("threshold"));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  for (std::string_view key : {"k", "num_candidates", "threshold", "boost"}) r.get(key);
   KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("knn requires 'field'");
@@ -60,8 +57,10 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   if (node.query_vector.empty()) {
     return KestError::invalid_query("knn query_vector must not be empty");
   }
+  KEST_ASSIGN_OR_RETURN(auto k, r.opt_u64("k"));
   node.k = k.value_or(kDefaultK);
   if (node.k == 0) return KestError::invalid_query("knn k must be > 0");
+  KEST_ASSIGN_OR_RETURN(auto candidates, r.opt_u64("num_candidates"));
   // The walk keeps at most the limit; a wider beam asked for would silently
   // be cut to it. The default, 1.5 k, is cut as k is checked, when bound.
   if (candidates && *candidates > vector::kMaxKnnCandidates) {
@@ -70,7 +69,9 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
                                     std::to_string(vector::kMaxKnnCandidates));
   }
   node.num_candidates = candidates ? *candidates : default_candidates(node.k);
+  KEST_ASSIGN_OR_RETURN(auto threshold, r.opt_f64("threshold"));
   if (threshold) node.threshold = to_f32(*threshold);
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(std::move(node), boost);
 }
 

@@ -41,8 +41,9 @@ Result<ScoringExpression> leaf(const json::Value& clause, size_t /*depth*/) {
 Result<ScoringExpression> match_all(const json::Value& body, size_t /*depth*/) {
   KEST_ASSIGN_OR_RETURN(json::ObjectReader r,
                         json::ObjectReader::of(body, "match_all", json::KeyList::Plain));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("boost");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E(E::MatchAll{}), boost);
 }
 
@@ -238,8 +239,6 @@ Result<ExpressionList> parse_query_array(const json::Array& array, size_t depth)
 Result<RankingExpression> parse_fusion_query(const json::Value& body_value, size_t depth) {
   KEST_ASSIGN_OR_RETURN(json::ObjectReader r,
                         json::ObjectReader::of(body_value, "fusion", json::KeyList::Plain));
-  // Every member is marked read before finish(); the options are checked
-  // after the sources, in the order the messages have always come.
   const json::Value* sources = r.get("sources");
   r.get("method");
   r.get("rank_constant");

@@ -129,16 +129,16 @@ Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Val
   KEST_ASSIGN_OR_RETURN(ObjectReader r,
                         ObjectReader::of(value, "field_value_factor", KeyList::Plain));
   const json::Value* field = r.get("field");
-  KEST_ASSIGN_OR_RETURN(auto factor, r.opt_f64("factor"));
-  KEST_ASSIGN_OR_RETURN(auto modifier, r.opt_str("modifier"));
-  KEST_ASSIGN_OR_RETURN(auto missing, r.opt_f64("missing"));
+  for (std::string_view key : {"factor", "modifier", "missing"}) r.get(key);
   KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("field_value_factor: missing 'field'");
   }
   ScoreFunction::FieldValueFactor f;
   f.field = std::string(view(field->get_string()));
+  KEST_ASSIGN_OR_RETURN(auto factor, r.opt_f64("factor"));
   f.factor = to_f32(factor.value_or(1.0));
+  KEST_ASSIGN_OR_RETURN(auto modifier, r.opt_str("modifier"));
   if (modifier) {
     std::optional<FactorModifier> m = factor_modifier_from_name(*modifier);
     if (!m) {
@@ -147,14 +147,16 @@ Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Val
     }
     f.modifier = *m;
   }
+  KEST_ASSIGN_OR_RETURN(auto missing, r.opt_f64("missing"));
   f.missing = missing.value_or(1.0);
   return f;
 }
 
 Result<ScoreFunction::RandomScore> parse_random_score(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "random_score", KeyList::Plain));
-  KEST_ASSIGN_OR_RETURN(auto seed, r.opt_u64("seed"));
+  r.get("seed");
   KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(auto seed, r.opt_u64("seed"));
   return ScoreFunction::RandomScore{seed.value_or(0)};
 }
 
@@ -164,7 +166,7 @@ Result<ScoringExpression> parse_function_score_query(const json::Value& value, s
   const json::Value* query = r.get("query");
   const json::Value* functions = r.get_present("functions");
   const FunctionMembers top = read_function_members(r);
-  r.get("score_mode");  // the options are checked after the query and functions
+  r.get("score_mode");
   r.get("boost_mode");
   r.get("boost");
   KEST_TRY(r.finish());

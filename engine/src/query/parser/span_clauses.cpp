@@ -59,20 +59,22 @@ Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
   constexpr std::string_view kLabel = "span_near";
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, kLabel, KeyList::Plain));
   const json::Value* clauses = r.get("clauses");
-  KEST_ASSIGN_OR_RETURN(auto slop, r.opt_u64("slop"));
-  KEST_ASSIGN_OR_RETURN(std::optional<bool> in_order, r.opt_bool("in_order"));
+  r.get("slop");
+  r.get("in_order");
   KEST_TRY(r.finish());
   if (clauses == nullptr || !clauses->is_array()) {
     return KestError::invalid_query("span_near: missing 'clauses'");
   }
   if (clauses->get_array().empty()) return KestError::invalid_query("span_near: no clauses");
   S::SpanNear near;
+  KEST_ASSIGN_OR_RETURN(auto slop, r.opt_u64("slop"));
   // Keeping only the low 32 bits would silently turn 2^32 + 1 into 1: refuse
   // what does not fit instead.
   if (slop && *slop > std::numeric_limits<uint32_t>::max()) {
     return json::type_error(kLabel, "slop", "a non-negative integer", *r.get("slop"));
   }
   near.slop = static_cast<uint32_t>(slop.value_or(0));
+  KEST_ASSIGN_OR_RETURN(std::optional<bool> in_order, r.opt_bool("in_order"));
   if (in_order) near.in_order = *in_order;
   for (const json::Value& clause : clauses->get_array()) {
     const json::Value* term_value = nullptr;

@@ -94,13 +94,14 @@ Result<ScoringExpression> parse_term_query(const json::Value& value) {
   std::string label = bracket_label("term", m.field);
   ObjectReader r(m.value->get_object(), label, KeyList::Plain);
   const json::Value* v = r.get("value");
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("boost");
   KEST_TRY(r.finish());
   if (v == nullptr) return KestError::invalid_query(label + ": missing 'value' field");
   std::optional<std::string> text = scalar_text(*v);
   if (!text) {
     return KestError::invalid_query(label + ": 'value' must be a string, number, or bool");
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Term{std::move(m.field), std::move(*text)}, boost);
 }
 
@@ -146,13 +147,14 @@ Result<ScoringExpression> parse_range_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "range"));
   std::string label = bracket_label("range", m.field);
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(*m.value, label, KeyList::Plain));
+  for (std::string_view key : {"gte", "gt", "lte", "lt", "boost"}) r.get(key);
+  KEST_TRY(r.finish());
   E::Range node{std::move(m.field), {}, {}, {}, {}};
   KEST_ASSIGN_OR_RETURN(node.gte, opt_range_bound(r, "gte"));
   KEST_ASSIGN_OR_RETURN(node.gt, opt_range_bound(r, "gt"));
   KEST_ASSIGN_OR_RETURN(node.lte, opt_range_bound(r, "lte"));
   KEST_ASSIGN_OR_RETURN(node.lt, opt_range_bound(r, "lt"));
   KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
-  KEST_TRY(r.finish());
   return maybe_boost(std::move(node), boost);
 }
 
@@ -175,9 +177,10 @@ Result<ScoringExpression> parse_prefix_query(const json::Value& value) {
   std::string label = bracket_label("prefix", m.field);
   ObjectReader r(m.value->get_object(), label, KeyList::Plain);
   const json::Value* value_member = r.get("value");
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("boost");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string prefix, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Prefix{std::move(m.field), std::move(prefix)}, boost);
 }
 
@@ -191,10 +194,11 @@ Result<ScoringExpression> parse_fuzzy_query(const json::Value& value) {
   std::string label = bracket_label("fuzzy", m.field);
   ObjectReader r(m.value->get_object(), label, KeyList::Plain);
   const json::Value* value_member = r.get("value");
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> fuzziness, r.opt_u64("fuzziness"));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("fuzziness");
+  r.get("boost");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string text, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> fuzziness, r.opt_u64("fuzziness"));
   // Keeping only the low 32 bits would silently turn 2^32 + 2 into 2 edits:
   // refuse what does not fit instead.
   // More than two edits is refused rather than run as two: the automaton
@@ -202,6 +206,7 @@ Result<ScoringExpression> parse_fuzzy_query(const json::Value& value) {
   if (fuzziness && *fuzziness > kMaxFuzziness) {
     return json::type_error(label, "fuzziness", "0, 1 or 2", *r.get("fuzziness"));
   }
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Fuzzy{std::move(m.field), std::move(text),
                               static_cast<uint32_t>(fuzziness.value_or(kDefaultFuzziness))},
                      boost);
@@ -218,9 +223,10 @@ Result<std::pair<std::string, std::optional<double>>> parse_pattern_value(
   }
   ObjectReader r(field_value.get_object(), label, KeyList::Plain);
   const json::Value* value_member = r.get("value");
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  r.get("boost");
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::string pattern, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return Pattern{std::move(pattern), boost};
 }
 
