@@ -16,7 +16,7 @@ Result<ObjectReader> ObjectReader::of(const Value& value, std::string_view label
 }
 
 void ObjectReader::ask(std::string_view key) {
-  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.push_back(key);
+  if (!finished_) asked_.push_back(key);
 }
 
 const Object::value_type* ObjectReader::find(std::string_view key) {
@@ -111,6 +111,7 @@ Result<void> ObjectReader::refuse_recognized(std::span<const std::string_view> r
 }
 
 Result<void> ObjectReader::finish(std::span<const std::string_view> recognized) const {
+  finished_ = true;
   KEST_TRY(refuse_recognized(recognized));
   const Object::value_type* unread = first_unread();
   if (unread == nullptr) return ok();
@@ -124,6 +125,8 @@ Result<void> ObjectReader::finish(std::span<const std::string_view> recognized) 
   }
   message += ", expected one of ";
   for (size_t i = 0; i < asked_.size(); ++i) {
+    const auto first = asked_.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find(asked_.begin(), first, asked_[i]) != first) continue;  // asked before
     if (i > 0) message += ", ";
     if (list_ == KeyList::Backticked) message += '`';
     message += asked_[i];

@@ -114,9 +114,12 @@ class ObjectReader {
   const Object* object_;
   std::string_view label_;
   KeyList list_;
-  // The keys asked for, for the message; a body asks for at most a dozen,
-  // so the common reader allocates nothing.
-  boost::container::small_vector<std::string_view, 12> asked_;
+  // The keys asked for before finish(), for its message (duplicates are
+  // dropped only there, on the refusal's road); a body asks for at most a
+  // dozen, so the common reader allocates nothing.
+  boost::container::small_vector<std::string_view, 16> asked_;
+  // Set by finish(): the reads after it interpret members already asked for.
+  mutable bool finished_ = false;
   // One bit per member, in the object's order.
   boost::container::small_vector<uint64_t, 1> read_;
 };
