@@ -115,17 +115,28 @@ def test_filter_runs_its_sub_aggregations_over_its_bucket(corpus, query, keep, s
     }]}
 
 
-def test_filter_body_ignores_members_beside_its_query(corpus):
+def test_filter_body_holds_its_query_alone(corpus):
+    # {"query": Q} wraps a filter's query only when it stands alone: a member
+    # beside it would be dropped, so it is refused, naming the member.
     index, records = corpus
     want = sum(1 for r in records if FILTERS["fox"][1](r))
     got = index.search({"size": 0, "aggs": {
         "plain": {"filter": FILTERS["fox"][0]},
-        "wrapped": {"filter": {"query": FILTERS["fox"][0], "comment": "kept aside"}},
-        "named": {"filters": {"filters": {"x": {"query": FILTERS["fox"][0], "meta": 1}}}},
+        "wrapped": {"filter": {"query": FILTERS["fox"][0]}},
+        "named": {"filters": {"filters": {"x": {"query": FILTERS["fox"][0]}}}},
     }}).aggregations
     assert got["plain"]["buckets"][0]["doc_count"] == want
     assert got["wrapped"]["buckets"][0]["doc_count"] == want
     assert got["named"] == {"buckets": [{"key": "x", "doc_count": want}]}
+    for aggs, message in [
+        ({"wrapped": {"filter": {"query": FILTERS["fox"][0], "comment": "kept aside"}}},
+         "wrapped.filter: unknown field `comment`, expected one of `query`"),
+        ({"named": {"filters": {"filters": {"x": {"query": FILTERS["fox"][0], "meta": 1}}}}},
+         "named.filters[x]: unknown field `meta`, expected one of `query`"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            index.search({"size": 0, "aggs": aggs})
+        assert str(info.value) == "invalid query: " + message
 
 
 @pytest.mark.parametrize("aggs, message", [

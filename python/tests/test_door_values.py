@@ -261,10 +261,10 @@ def test_sort_on_a_dynamic_text_field_points_to_its_keyword(tmp_path):
     with pytest.raises(ValueError, match=r"sort on 'name\.keyword' instead"):
         index.search({"sort": ["name"]})
     assert [h.id for h in index.search({"sort": ["name.keyword"]}).hits] == ["b", "a"]
-    # A field no document has yet sorts as missing, as before.
-    hits = index.search({"sort": ["nowhere", "_doc"]}).hits
-    assert [h.id for h in hits] == ["a", "b"]
-    assert [h.sort[0] for h in hits] == [None, None]
+    # A field no document has yet (often a misspelt one) is refused, as a
+    # collapse on it is, rather than sorting every hit as missing.
+    with pytest.raises(ValueError, match=r"sort\[nowhere\]: the field is not mapped"):
+        index.search({"sort": ["nowhere", "_doc"]})
 
 
 @pytest.mark.parametrize("precision, ok", [(0, False), (1, True), (12, True), (13, False)])

@@ -1,6 +1,6 @@
-"""Floats stored in documents and in analysis settings come back with the
-same bits through every way out of the index, including after an update
-(which writes the source back) and after reopening."""
+"""Floats stored in documents come back with the same bits through every way
+out of the index, including after an update (which writes the source back)
+and after reopening."""
 
 import math
 import random
@@ -78,8 +78,12 @@ def test_document_floats_keep_their_bits(tmp_path, documents):
     check_every_way_out(Index.open(path), documents)
 
 
-def test_analysis_setting_floats_keep_their_bits(tmp_path):
-    values = random_doubles(random.Random(7), 200) + [123456789.12345679, 0.1]
+def test_analysis_settings_take_no_float_option(tmp_path):
+    # No analysis option takes a float, and one the component does not read is
+    # refused rather than stored unread; the floats that settings of earlier
+    # versions hold keep their bits when such a file is read back (engine
+    # test IndexStoredSettings).
+    values = random_doubles(random.Random(7), 20)
     body = {
         "mappings": {"properties": {"t": {"type": "text", "analyzer": "mine"}}},
         "settings": {"analysis": {
@@ -88,8 +92,5 @@ def test_analysis_setting_floats_keep_their_bits(tmp_path):
             "filter": {"low": {"type": "lowercase", "weights": values}},
         }},
     }
-    path = str(tmp_path / "a.kest")
-    index = Index.create(path, mapping=body)
-    assert bits(index.mapping()["settings"]) == bits(body["settings"])
-    del index
-    assert bits(Index.open(path).mapping()["settings"]) == bits(body["settings"])
+    with pytest.raises(ValueError, match="filter 'low': unknown field `weights`"):
+        Index.create(str(tmp_path / "a.kest"), mapping=body)

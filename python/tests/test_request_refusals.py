@@ -162,3 +162,76 @@ def test_stop_words_named_english_are_the_english_list(tmp_path):
     index.add({"_id": "1", "t": "The quick fox"})
     assert index.count({"match": {"t": "the"}}) == 0
     assert index.count({"match": {"t": "quick"}}) == 1
+
+
+def analysis_body(analysis):
+    return {"mappings": {"properties": {"t": {"type": "text", "analyzer": "a"}}},
+            "settings": {"analysis": analysis}}
+
+
+def with_analyzer(analyzer=None, **sections):
+    return dict(sections, analyzer={"a": analyzer or {"tokenizer": "standard"}})
+
+
+UNKNOWN = "{}: unknown field `{}`, expected one of {}"
+
+
+# Options a component does not read would take their defaults and change what
+# is indexed, which only a reindex undoes: each is refused where settings are
+# given, naming the option and the options the component takes. So is a
+# definition no analyzer names, when its type is unknown or its values bad.
+@pytest.mark.parametrize("analysis, message", [
+    (with_analyzer({"tokenizer": "standard", "filters": ["lowercase"]}),
+     UNKNOWN.format("analyzer 'a'", "filters", "`tokenizer`, `char_filter`, `filter`, `type`")),
+    (with_analyzer({"tokenizer": "standard", "char_filters": ["html_strip"]}),
+     UNKNOWN.format("analyzer 'a'", "char_filters",
+                    "`tokenizer`, `char_filter`, `filter`, `type`")),
+    (with_analyzer({"type": "standard", "tokenizer": "standard"}),
+     'analyzer \'a\': "type" must be "custom" (a defined analyzer is built from its tokenizer '
+     'and filters), got "standard"'),
+    (with_analyzer({"type": 5, "tokenizer": "standard"}),
+     'analyzer \'a\': "type" must be a string, got 5'),
+    (with_analyzer({"tokenizer": "standard", "filter": ["f"]},
+                   filter={"f": {"type": "stemmer", "langauge": "french"}}),
+     UNKNOWN.format("filter 'f'", "langauge", "`type`, `language`")),
+    (with_analyzer({"tokenizer": "standard", "filter": ["f"]},
+                   filter={"f": {"type": "stop", "stopword": ["the"]}}),
+     UNKNOWN.format("filter 'f'", "stopword", "`type`, `stopwords`")),
+    (with_analyzer({"tokenizer": "g"}, tokenizer={"g": {"type": "ngram", "min_grams": 3}}),
+     UNKNOWN.format("tokenizer 'g'", "min_grams", "`type`, `min_gram`, `max_gram`, `token_chars`")),
+    (with_analyzer({"tokenizer": "p"}, tokenizer={"p": {"type": "pattern", "patern": ","}}),
+     UNKNOWN.format("tokenizer 'p'", "patern", "`type`, `pattern`")),
+    (with_analyzer({"tokenizer": "standard", "char_filter": ["c"]},
+                   char_filter={"c": {"type": "mapping", "mapping": ["a => b"]}}),
+     UNKNOWN.format("char_filter 'c'", "mapping", "`type`, `mappings`")),
+    (with_analyzer(filter={"u": {"type": "nope"}}), "unknown filter type: 'nope'"),
+    (with_analyzer(filter={"u": {"type": "stop", "stopwords": [5]}}),
+     "filter 'u': stopwords[0] must be a string, got 5"),
+    (with_analyzer(tokenizer={"u": {"type": "standard", "max_token_length": 5}}),
+     UNKNOWN.format("tokenizer 'u'", "max_token_length", "`type`")),
+    (with_analyzer(char_filter={"u": {"type": "html_strip", "escaped_tags": ["b"]}}),
+     UNKNOWN.format("char_filter 'u'", "escaped_tags", "`type`")),
+], ids=["analyzer-filters", "analyzer-char-filters", "analyzer-type", "analyzer-type-number",
+        "stemmer-language", "stop-stopword", "ngram-min-grams", "pattern-patern",
+        "mapping-mapping", "unused-unknown-type", "unused-bad-stopwords",
+        "unused-tokenizer-option", "unused-char-filter-option"])
+def test_analysis_options_not_read_are_refused_at_creation(tmp_path, analysis, message):
+    path = str(tmp_path / "a.kest")
+    with pytest.raises(ValueError) as err:
+        _kest.Index.create(path, mapping=analysis_body(analysis))
+    assert str(err.value) == "invalid mapping: invalid query: " + message
+    assert not os.path.exists(path)
+
+
+def test_analysis_options_read_are_used(tmp_path):
+    # The neighbours of the refused settings build and index as they say.
+    analysis = with_analyzer(
+        {"type": "custom", "tokenizer": "standard", "char_filter": ["c"],
+         "filter": ["lowercase", "f"]},
+        filter={"f": {"type": "stemmer", "language": "french"},
+                "unused": {"type": "stop", "stopwords": ["x"]}},
+        char_filter={"c": {"type": "mapping", "mappings": ["ß => ss"]}})
+    index = _kest.Index.create(str(tmp_path / "a.kest"), mapping=analysis_body(analysis))
+    index.add({"_id": "1", "t": "Großes Chevaux"})
+    assert index.count({"term": {"t": "cheval"}}) == 1  # French plural stemmed
+    assert index.count({"term": {"t": "gross"}}) == 1  # ß mapped, lower-cased, stemmed

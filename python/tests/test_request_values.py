@@ -19,6 +19,8 @@ MAPPING = {"properties": {
     "body": {"type": "text"},
     "v": {"type": "dense_vector", "dims": 2, "quantization": "none"},
     "unused": {"type": "boolean"},
+    "loc": {"type": "geo_point"},
+    "area": {"type": "geo_shape"},
     "items": {"type": "nested", "properties": {
         "qty": {"type": "long"},
         "name": {"type": "keyword"},
@@ -29,7 +31,8 @@ MAPPING = {"properties": {
 
 def document(i):
     doc = {"_id": f"d{i:02}", "tag": "abcd"[i % 4], "flag": i % 3 == 0, "n": i, "x": i / 4,
-           "day": f"2024-01-{i % 28 + 1:02}", "body": f"red fox number {i}", "v": [1.0, i + 1.0]}
+           "day": f"2024-01-{i % 28 + 1:02}", "body": f"red fox number {i}", "v": [1.0, i + 1.0],
+           "loc": {"lat": 44.0 + i / 10, "lon": 5.0}}
     if i % 4 != 3:
         doc["items"] = [{"qty": 10 * i + k, "name": f"item{i}-{k}",
                          "parts": [{"code": f"p{i}-{k}-{p}"} for p in range(k)]}
@@ -57,6 +60,63 @@ def refused(index, request):
 
 def ids(results):
     return [h.id for h in results.hits]
+
+
+# --- every value given is used or refused, never dropped ---------------------
+
+RECOGNIZED_OPTION = 'option "{}" is recognized but not yet supported'
+CORNERS = {"top_left": {"lat": 46, "lon": 4}, "bottom_right": {"lat": 43, "lon": 6}}
+
+
+@pytest.mark.parametrize("query, message", [
+    ({"match_all": {"bogus": 1}}, "match_all: unknown field `bogus`, expected one of boost"),
+    ({"match_all": 5}, "match_all: must be an object"),
+    ({"match_all": []}, "match_all: must be an object"),
+    ({"match_none": {"bogus": 1}}, "match_none: unknown field `bogus`, expected an empty object"),
+    ({"geo_distance": {"distance": "50km", "loc": "44,5", "distance_type": 5}},
+     "geo_distance: " + RECOGNIZED_OPTION.format("distance_type")),
+    ({"geo_distance": {"distance": "50km", "loc": "44,5", "validation_method": "STRICT"}},
+     "geo_distance: " + RECOGNIZED_OPTION.format("validation_method")),
+    ({"geo_distance": {"distance": "50km", "loc": "44,5", "ignore_unmapped": True}},
+     "geo_distance: " + RECOGNIZED_OPTION.format("ignore_unmapped")),
+    ({"geo_distance": {"_name": "near", "distance": "50km", "loc": "44,5"}},
+     "geo_distance: " + RECOGNIZED_OPTION.format("_name")),
+    ({"geo_distance": {"distance": "50km", "loc": {"lat": 44, "lon": 5, "lng": 50}}},
+     "geo_distance[loc]: unknown field `lng`, expected one of lat, lon"),
+    ({"geo_bounding_box": {"loc": dict(CORNERS, top_right={"lat": 46, "lon": 6})}},
+     "geo_bounding_box[loc]: " + RECOGNIZED_OPTION.format("top_right")),
+    ({"geo_bounding_box": {"loc": dict(CORNERS, bogus=1)}},
+     "geo_bounding_box[loc]: unknown field `bogus`, expected one of top_left, bottom_right"),
+    ({"geo_bounding_box": {"loc": dict(CORNERS, top_left={"lat": 46, "lon": 4, "z": 0})}},
+     "geo_bounding_box[loc].top_left: unknown field `z`, expected one of lat, lon"),
+    ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinates": [5, 44]},
+                             "relashun": "disjoint"}}},
+     "geo_shape[area]: unknown field `relashun`, expected one of shape, relation"),
+    ({"term": {"tag": "a", "n": 1}}, "term query: expected one field, got `tag` and `n`"),
+    ({"terms": {"tag": ["a"], "n": [1]}}, "terms query: expected one field, got `tag` and `n`"),
+    ({"span_term": {"body": None}},
+     "span_term[body]: the value must be a string, a number or a boolean, got null"),
+    ({"span_term": {"body": ["red"]}},
+     'span_term[body]: the value must be a string, a number or a boolean, got ["red"]'),
+], ids=["match-all-key", "match-all-number", "match-all-list", "match-none-key",
+        "distance-type", "validation-method", "ignore-unmapped", "name", "point-key",
+        "box-top-right", "box-key", "corner-key", "shape-relation", "term-second-field",
+        "terms-second-field", "span-term-null", "span-term-list"])
+def test_values_a_query_does_not_read_are_refused(index, query, message):
+    assert refused(index, {"query": query}) == "invalid query: " + message
+
+
+def test_values_read_are_used(index):
+    # match_all's boost scores every document with it.
+    assert {h.score for h in index.search({"query": {"match_all": {"boost": 2.0}}}).hits} == {2.0}
+    assert index.count({"span_term": {"body": "red"}}) == len(DOCS)
+    # A sort on a field the mapping does not hold (here misspelt) would sort
+    # every hit as missing: refused, as a collapse on it is.
+    assert refused(index, {"sort": [{"nn": "asc"}]}) == \
+        "invalid query: sort[nn]: the field is not mapped"
+    assert refused(index, {"collapse": {"field": "nn"}}).startswith(
+        "invalid query: collapse on 'nn': the field is not mapped")
+    assert ids(index.search({"sort": [{"n": "desc"}], "size": 2})) == ["d19", "d18"]
 
 
 # --- search_after: a cursor of the wrong kind is refused for every key kind --
@@ -260,7 +320,7 @@ def test_loose_request_values_are_refused(index, request_body, message):
 @pytest.mark.parametrize("request_body, check", [
     ({"_source": {"includes": ["tag"]}}, lambda r: r.hits[0].source == {"tag": "a"}),
     ({"_source": {"includes": "tag", "excludes": []}}, lambda r: r.hits[0].source == {"tag": "a"}),
-    ({"_source": {"excludes": ["_id", "body", "items", "v", "day", "x", "n", "flag"]}},
+    ({"_source": {"excludes": ["_id", "body", "items", "v", "day", "x", "n", "flag", "loc"]}},
      lambda r: r.hits[0].source == {"tag": "a"}),
     ({"_source": "tag"}, lambda r: r.hits[0].source == {"tag": "a"}),
     ({"_source": ["tag", "n"]}, lambda r: r.hits[0].source == {"tag": "a", "n": 0}),

@@ -1,15 +1,14 @@
 #include "agg/parser.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
 
 #include "agg/numbers.h"
+#include "core/json_reader.h"
 #include "date/date.h"
 #include "mapping/numeric_text.h"
-#include "query/parser/getters.h"
 #include "query/parser/parser.h"
 #include "spatial/geohash.h"
 
@@ -17,29 +16,9 @@ namespace kest::agg::parser {
 
 namespace {
 
-using query::parser::number_as_f64;
-using query::parser::opt_f64;
-using query::parser::opt_str;
-using query::parser::opt_u64;
-using query::parser::view;
-
-using Keys = std::span<const std::string_view>;
-
-constexpr std::string_view kFieldOnly[] = {"field"};
-constexpr std::string_view kCardinalityKeys[] = {"field", "precision_threshold"};
-constexpr std::string_view kPercentilesKeys[] = {"field", "percents", "tdigest"};
-constexpr std::string_view kCompressionKeys[] = {"compression"};
-constexpr std::string_view kSizeKeys[] = {"size"};
-constexpr std::string_view kTermsKeys[] = {"field", "size"};
-constexpr std::string_view kRangeKeys[] = {"field", "ranges"};
-constexpr std::string_view kHistogramKeys[] = {"field", "interval", "min_doc_count"};
-constexpr std::string_view kDateHistogramKeys[] = {"field", "calendar_interval",
-                                                   "fixed_interval", "interval",
-                                                   "min_doc_count"};
-constexpr std::string_view kFiltersKeys[] = {"filters"};
-constexpr std::string_view kNestedKeys[] = {"path"};
-constexpr std::string_view kGeohashKeys[] = {"field", "precision", "size"};
-constexpr std::string_view kRangeDefKeys[] = {"key", "from", "to"};
+using json::ObjectReader;
+using json::view;
+using Spec = decltype(AggregationExpression::spec);
 
 constexpr std::string_view kBucketKeywords[] = {
     "terms",   "range",        "filter",        "nested",         "filters",
@@ -117,7 +96,7 @@ Result<std::optional<double>> range_bound(const std::optional<json::Value>& boun
     }
     return refuse("must be a date (strict_date_optional_time) or whole epoch milliseconds");
   }
-  std::optional<double> x = number_as_f64(v);
+  std::optional<double> x = json::number_as_f64(v);
   if (const json::String* s = v.if_string()) {
     x = mapping::parse_decimal_f64(mapping::trim_white_space(view(*s)));
   }
@@ -126,18 +105,14 @@ Result<std::optional<double>> range_bound(const std::optional<json::Value>& boun
   return x;
 }
 
-Result<const json::Object*> keys(const json::Value& body, Keys allowed, std::string_view context) {
-  return validate_keys(body, allowed, context);
-}
 
 // Percentiles refusals start with the aggregation's context ("p.percentiles"),
 // so that a request with several percentiles aggregations says which is wrong.
-Result<std::vector<double>> parse_percents(const json::Object& object, std::string_view context) {
-  const json::Value* member = query::parser::non_null_member(object, "percents");
+Result<std::vector<double>> parse_percents(const json::Value* member, std::string_view context) {
   if (member == nullptr) return std::vector<double>{1, 5, 25, 50, 75, 95, 99};
   const json::Array* array = member->if_array();
   if (array == nullptr) {
-    return query::parser::type_error(context, "percents", "an array of numbers", *member);
+    return json::type_error(context, "percents", "an array of numbers", *member);
   }
   if (array->size() > kMaxPercents) {
     return KestError::invalid_query(std::string(context) + ": at most " +
@@ -147,7 +122,7 @@ Result<std::vector<double>> parse_percents(const json::Object& object, std::stri
   std::vector<double> out;
   out.reserve(array->size());
   for (const json::Value& entry : *array) {
-    const std::optional<double> v = number_as_f64(entry);
+    const std::optional<double> v = json::number_as_f64(entry);
     if (!v) {
       return KestError::invalid_query(std::string(context) +
                                       ": percents[] entries must be numbers, got " +
@@ -163,38 +138,57 @@ Result<std::vector<double>> parse_percents(const json::Object& object, std::stri
   return out;
 }
 
-Result<double> parse_compression(const json::Object& object, std::string_view agg_context) {
-  const json::Value* tdigest = query::parser::non_null_member(object, "tdigest");
+
+Result<double> parse_compression(const json::Value* tdigest, std::string_view agg_context) {
   if (tdigest == nullptr) return 100.0;
   const std::string context = std::string(agg_context) + ".tdigest";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(*tdigest, kCompressionKeys, context));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> c, opt_f64(*body, "compression", context));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(*tdigest, context));
+  r.get("compression");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<double> c, r.opt_f64("compression"));
   const double compression = c.value_or(100.0);
   // NaN fails the comparisons too.
   if (!(compression >= kMinCompression && compression <= kMaxCompression)) {
     return KestError::invalid_query(context + ": \"compression\" must be from " +
                                     shortest(kMinCompression) + " to " +
                                     shortest(kMaxCompression) + ", got " +
-                                    compact(*body->if_contains("compression")));
+                                    compact(*r.get("compression")));
   }
   return compression;
 }
 
-Result<DateInterval> parse_date_interval(const json::Object& object, const std::string& context) {
+// The three ways of naming a date histogram's interval, read from its body.
+struct IntervalMembers {
+  std::optional<std::string_view> calendar;
+  std::optional<std::string_view> fixed;
+  std::optional<std::string_view> interval;
+};
+
+constexpr std::string_view kIntervalKeys[] = {"calendar_interval", "fixed_interval", "interval"};
+
+Result<IntervalMembers> read_interval_members(ObjectReader& r, const std::string& context) {
   // Each names the whole interval; of two, one would go unread.
-  constexpr std::string_view kIntervalKeys[] = {"calendar_interval", "fixed_interval", "interval"};
-  std::string_view given;
+  std::string_view first;
   for (std::string_view key : kIntervalKeys) {
-    if (query::parser::non_null_member(object, key) == nullptr) continue;
-    if (!given.empty()) {
+    if (r.get_present(key) == nullptr) continue;
+    if (!first.empty()) {
       return KestError::invalid_query(
           context + ": give one of \"calendar_interval\", \"fixed_interval\" and \"interval\", "
-                    "got \"" + std::string(given) + "\" and \"" + std::string(key) + "\"");
+                    "got \"" + std::string(first) + "\" and \"" + std::string(key) + "\"");
     }
-    given = key;
+    first = key;
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> calendar,
-                        opt_str(object, "calendar_interval", context));
+  IntervalMembers m;
+  KEST_ASSIGN_OR_RETURN(m.calendar, r.opt_str("calendar_interval"));
+  KEST_ASSIGN_OR_RETURN(m.fixed, r.opt_str("fixed_interval"));
+  KEST_ASSIGN_OR_RETURN(m.interval, r.opt_str("interval"));
+  return m;
+}
+
+Result<DateInterval> parse_date_interval(const IntervalMembers& m, const std::string& context) {
+  const std::optional<std::string_view>& calendar = m.calendar;
+  const std::optional<std::string_view>& fixed = m.fixed;
+  const std::optional<std::string_view>& interval = m.interval;
   if (calendar) {
     struct Word {
       std::string_view short_form, long_form;
@@ -224,8 +218,6 @@ Result<DateInterval> parse_date_interval(const json::Object& object, const std::
     }
     return *millis;
   };
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> fixed,
-                        opt_str(object, "fixed_interval", context));
   if (fixed) {
     const std::optional<double> millis = whole_millis(*fixed);
     if (!millis) {
@@ -234,8 +226,6 @@ Result<DateInterval> parse_date_interval(const json::Object& object, const std::
     }
     return DateInterval{false, CalendarUnit::Minute, *millis};
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> interval,
-                        opt_str(object, "interval", context));
   if (interval) {
     const std::optional<double> millis = whole_millis(*interval);
     if (!millis) {
@@ -248,66 +238,263 @@ Result<DateInterval> parse_date_interval(const json::Object& object, const std::
                                   " requires 'calendar_interval' or 'fixed_interval'");
 }
 
+
+// "field": "{context} requires 'field'" when absent or null, else a string.
+Result<std::string> require_field(const json::Value* field, std::string_view context) {
+  if (field == nullptr) return KestError::invalid_query(std::string(context) + " requires 'field'");
+  if (!field->is_string()) return json::type_error(context, "field", "a string", *field);
+  return std::string(view(field->get_string()));
+}
+
+// A body that holds "field" alone.
+Result<std::string> field_only(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field = r.get_present("field");
+  KEST_TRY(r.finish());
+  return require_field(field, context);
+}
+
+// "min_doc_count": absent gives 1; else a non-negative integer.
+Result<uint64_t> min_doc_count(const json::Value* v, std::string_view context) {
+  if (v == nullptr) return uint64_t{1};
+  if (std::optional<uint64_t> n = json::non_negative_integer(*v)) return *n;
+  return KestError::invalid_query(std::string(context) +
+                                  ": 'min_doc_count' must be a non-negative integer, got " +
+                                  compact(*v));
+}
+
+// The body of a filter aggregation or of one named filter: a query, or a
+// {"query": ...} wrapper holding it alone.
 Result<std::shared_ptr<const query::ScoringExpression>> parse_filter_query(
-    const json::Value& value) {
-  const json::Value* query = &value;
-  if (const json::Object* object = value.if_object()) {
-    if (const json::Value* inner = object->if_contains("query")) query = inner;
-  }
+    const json::Value& value, std::string_view context) {
+  KEST_ASSIGN_OR_RETURN(const json::Value* query, query::parser::unwrap_query(value, context));
   KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query_node(*query));
   return std::make_shared<const query::ScoringExpression>(std::move(tree));
 }
 
-Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth);
+// ---- one parser per aggregation family -------------------------------------
+
+template <MetricKind Kind>
+Result<Spec> metric(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(std::string field, field_only(body, context));
+  return Spec(MetricSpec{Kind, std::move(field)});
+}
+
+Result<Spec> geo_bounds(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(std::string field, field_only(body, context));
+  return Spec(GeoBoundsSpec{std::move(field)});
+}
+
+Result<Spec> geo_centroid(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(std::string field, field_only(body, context));
+  return Spec(GeoCentroidSpec{std::move(field)});
+}
+
+Result<Spec> cardinality(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  r.get("precision_threshold");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, r.opt_u64("precision_threshold"));
+  const uint64_t threshold = t.value_or(kDefaultPrecisionThreshold);
+  if (threshold > kMaxPrecisionThreshold) {
+    return KestError::invalid_query(context + ": \"precision_threshold\" must be from 0 to " +
+                                    std::to_string(kMaxPrecisionThreshold) + ", got " +
+                                    std::to_string(threshold));
+  }
+  return Spec(CardinalitySpec{std::move(field), static_cast<uint32_t>(threshold)});
+}
+
+Result<Spec> percentiles(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  const json::Value* percents_value = r.get_present("percents");
+  const json::Value* tdigest = r.get_present("tdigest");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::vector<double> percents, parse_percents(percents_value, context));
+  KEST_ASSIGN_OR_RETURN(double compression, parse_compression(tdigest, context));
+  return Spec(PercentilesSpec{std::move(field), std::move(percents), compression});
+}
+
+Result<Spec> top_hits(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  r.get("size");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  return Spec(TopHitsSpec{size.value_or(3)});
+}
+
+Result<Spec> terms(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  r.get("size");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  return Spec(TermsSpec{std::move(field), size.value_or(10)});
+}
+
+template <typename RangeKind>
+Result<Spec> ranges(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  const json::Value* ranges_value = r.get_present("ranges");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::vector<RangeRequest> defs, parse_range_defs(ranges_value, context));
+  return Spec(RangeKind{std::move(field), std::move(defs), context});
+}
+
+Result<Spec> histogram(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  const json::Value* interval = r.get_present("interval");
+  const json::Value* min_docs = r.get("min_doc_count");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  if (interval == nullptr) return KestError::invalid_query(context + " requires 'interval'");
+  const std::optional<double> length = json::number_as_f64(*interval);
+  if (!length) return json::type_error(context, "interval", "a number", *interval);
+  if (!(*length > 0) || !std::isfinite(*length)) {
+    return KestError::invalid_query(context +
+                                    ": histogram 'interval' must be a positive number, got " +
+                                    shortest(*length));
+  }
+  KEST_ASSIGN_OR_RETURN(uint64_t min_count, min_doc_count(min_docs, context));
+  return Spec(HistogramSpec{std::move(field), *length, min_count});
+}
+
+Result<Spec> date_histogram(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  for (std::string_view key : kIntervalKeys) r.get(key);
+  const json::Value* min_docs = r.get("min_doc_count");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(IntervalMembers intervals, read_interval_members(r, context));
+  KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(intervals, context));
+  KEST_ASSIGN_OR_RETURN(uint64_t min_count, min_doc_count(min_docs, context));
+  return Spec(DateHistogramSpec{std::move(field), interval, min_count});
+}
+
+Result<Spec> filter(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
+                        parse_filter_query(body, context));
+  return Spec(FilterSpec{std::move(query)});
+}
+
+Result<Spec> filters(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* named = r.get_present("filters");
+  KEST_TRY(r.finish());
+  if (named == nullptr) return KestError::invalid_query(context + " requires 'filters' object");
+  if (!named->is_object()) {
+    return json::type_error(context, "filters", "an object of named queries", *named);
+  }
+  FiltersSpec spec;
+  ObjectReader by_name(named->get_object(), context);
+  for (const auto& member : by_name.read_all()) {
+    const std::string name(view(member.key()));
+    const std::string at = context + "[" + name + "]";
+    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
+                          parse_filter_query(member.value(), at));
+    spec.filters.emplace_back(name, std::move(query));
+  }
+  return Spec(std::move(spec));
+}
+
+Result<Spec> nested(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* path = r.get_present("path");
+  KEST_TRY(r.finish());
+  if (path == nullptr) return KestError::invalid_query(context + " requires 'path'");
+  if (!path->is_string()) return json::type_error(context, "path", "a string", *path);
+  return Spec(NestedSpec{std::string(view(path->get_string()))});
+}
+
+Result<Spec> reverse_nested(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  KEST_TRY(r.finish());
+  return Spec(ReverseNestedSpec{});
+}
+
+Result<Spec> geohash_grid(const json::Value& body, const std::string& context) {
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(body, context));
+  const json::Value* field_value = r.get_present("field");
+  r.get("precision");
+  r.get("size");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string field, require_field(field_value, context));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, r.opt_u64("precision"));
+  // A precision outside the cell lengths would count every point nowhere.
+  if (precision && (*precision < 1 || *precision > spatial::kMaxGeohashLength)) {
+    return KestError::invalid_query(context +
+                                    ": geohash_grid 'precision' must be between 1 and " +
+                                    std::to_string(spatial::kMaxGeohashLength) + ", got " +
+                                    std::to_string(*precision));
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, r.opt_u64("size"));
+  return Spec(GeohashGridSpec{std::move(field), precision.value_or(5), size.value_or(10000)});
+}
+
+struct Family {
+  std::string_view keyword;
+  Result<Spec> (*parse)(const json::Value& body, const std::string& context);
+};
+
+constexpr Family kFamilies[] = {
+    {"avg", metric<MetricKind::Avg>},
+    {"sum", metric<MetricKind::Sum>},
+    {"min", metric<MetricKind::Min>},
+    {"max", metric<MetricKind::Max>},
+    {"value_count", metric<MetricKind::ValueCount>},
+    {"stats", metric<MetricKind::Stats>},
+    {"extended_stats", metric<MetricKind::ExtendedStats>},
+    {"geo_bounds", geo_bounds},
+    {"geo_centroid", geo_centroid},
+    {"cardinality", cardinality},
+    {"percentiles", percentiles},
+    {"top_hits", top_hits},
+    {"terms", terms},
+    {"range", ranges<RangeSpec>},
+    {"date_range", ranges<DateRangeSpec>},
+    {"histogram", histogram},
+    {"date_histogram", date_histogram},
+    {"filter", filter},
+    {"filters", filters},
+    {"nested", nested},
+    {"reverse_nested", reverse_nested},
+    {"geohash_grid", geohash_grid},
+};
 
 }  // namespace
 
-Result<const json::Object*> validate_keys(const json::Value& value, Keys allowed,
-                                          std::string_view context) {
-  const json::Object* object = value.if_object();
-  if (object == nullptr) {
-    return KestError::invalid_query(std::string(context) + ": must be an object");
-  }
-  for (const auto& member : *object) {
-    const std::string_view key = view(member.key());
-    if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
-    std::string message = std::string(context) + ": unknown field `" + std::string(key) +
-                          "`, expected one of ";
-    for (size_t i = 0; i < allowed.size(); ++i) {
-      if (i > 0) message += ", ";
-      message += '`';
-      message += allowed[i];
-      message += '`';
-    }
-    return KestError::invalid_query(std::move(message));
-  }
-  return object;
-}
-
-Result<std::string> require_field(const json::Object& object, std::string_view context) {
-  const json::Value* field = query::parser::non_null_member(object, "field");
-  if (field == nullptr) return KestError::invalid_query(std::string(context) + " requires 'field'");
-  if (!field->is_string()) return query::parser::type_error(context, "field", "a string", *field);
-  return std::string(view(field->get_string()));
-}
-
-Result<std::vector<RangeRequest>> parse_range_defs(const json::Object& object,
+Result<std::vector<RangeRequest>> parse_range_defs(const json::Value* ranges,
                                                    std::string_view context) {
-  const json::Value* ranges = query::parser::non_null_member(object, "ranges");
   if (ranges == nullptr) {
     return KestError::invalid_query(std::string(context) + ": missing 'ranges' array");
   }
-  if (!ranges->is_array()) return query::parser::type_error(context, "ranges", "an array", *ranges);
+  if (!ranges->is_array()) return json::type_error(context, "ranges", "an array", *ranges);
   const std::string entry_context = std::string(context) + ".ranges[]";
   std::vector<RangeRequest> out;
   for (const json::Value& entry : ranges->get_array()) {
-    KEST_ASSIGN_OR_RETURN(const json::Object* body, keys(entry, kRangeDefKeys, entry_context));
-    const std::string at = std::string(context) + ".ranges[" + std::to_string(out.size()) + "]";
+    KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(entry, entry_context));
+    const json::Value* key = r.get_present("key");
+    const json::Value* from = r.get("from");
+    const json::Value* to = r.get("to");
+    KEST_TRY(r.finish());
     RangeRequest range;
-    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> key, opt_str(*body, "key", at));
-    if (key) range.key = std::string(*key);
-    if (const json::Value* from = body->if_contains("from")) range.from = *from;
-    if (const json::Value* to = body->if_contains("to")) range.to = *to;
+    if (key != nullptr) {
+      if (!key->is_string()) {
+        const std::string at = std::string(context) + ".ranges[" + std::to_string(out.size()) + "]";
+        return json::type_error(at, "key", "a string", *key);
+      }
+      range.key = std::string(view(key->get_string()));
+    }
+    if (from != nullptr) range.from = *from;
+    if (to != nullptr) range.to = *to;
     out.push_back(std::move(range));
   }
   return out;
@@ -328,15 +515,6 @@ Result<std::vector<RangeDef>> read_range_bounds(const std::vector<RangeRequest>&
   return out;
 }
 
-Result<uint64_t> parse_min_doc_count(const json::Object& object, std::string_view context) {
-  const json::Value* v = object.if_contains("min_doc_count");
-  if (v == nullptr) return uint64_t{1};
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
-  return KestError::invalid_query(std::string(context) +
-                                  ": 'min_doc_count' must be a non-negative integer, got " +
-                                  compact(*v));
-}
 
 Result<double> parse_fixed_interval(std::string_view text) {
   const std::string_view t = trim(text);
@@ -362,161 +540,66 @@ Result<double> parse_fixed_interval(std::string_view text) {
   return *v * unit;
 }
 
+
 Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,
                                              const json::Value& body, AggregationList subs) {
   const std::string context = std::string(name) + "." + std::string(keyword);
-  AggregationExpression out;
-  out.keyword = std::string(keyword);
-  out.subs = std::move(subs);
-  static constexpr std::pair<std::string_view, MetricKind> kMetrics[] = {
-      {"avg", MetricKind::Avg},
-      {"sum", MetricKind::Sum},
-      {"min", MetricKind::Min},
-      {"max", MetricKind::Max},
-      {"value_count", MetricKind::ValueCount},
-      {"stats", MetricKind::Stats},
-      {"extended_stats", MetricKind::ExtendedStats}};
-  for (const auto& [word, kind] : kMetrics) {
-    if (keyword != word) continue;
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFieldOnly, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    out.spec = MetricSpec{kind, std::move(field)};
-    return out;
-  }
-  if (keyword == "geo_bounds" || keyword == "geo_centroid") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFieldOnly, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    if (keyword == "geo_bounds") {
-      out.spec = GeoBoundsSpec{std::move(field)};
-    } else {
-      out.spec = GeoCentroidSpec{std::move(field)};
-    }
-    return out;
-  }
-  if (keyword == "cardinality") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kCardinalityKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> t, opt_u64(*object, "precision_threshold", context));
-    const uint64_t threshold = t.value_or(kDefaultPrecisionThreshold);
-    if (threshold > kMaxPrecisionThreshold) {
-      return KestError::invalid_query(context + ": \"precision_threshold\" must be from 0 to " +
-                                      std::to_string(kMaxPrecisionThreshold) + ", got " +
-                                      std::to_string(threshold));
-    }
-    out.spec = CardinalitySpec{std::move(field), static_cast<uint32_t>(threshold)};
-    return out;
-  }
-  if (keyword == "percentiles") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kPercentilesKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::vector<double> percents, parse_percents(*object, context));
-    KEST_ASSIGN_OR_RETURN(double compression, parse_compression(*object, context));
-    out.spec = PercentilesSpec{std::move(field), std::move(percents), compression};
-    return out;
-  }
-  if (keyword == "top_hits") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kSizeKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
-    out.spec = TopHitsSpec{size.value_or(3)};
-    return out;
-  }
-  if (keyword == "terms") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kTermsKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
-    out.spec = TermsSpec{std::move(field), size.value_or(10)};
-    return out;
-  }
-  if (keyword == "range" || keyword == "date_range") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kRangeKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::vector<RangeRequest> ranges, parse_range_defs(*object, context));
-    if (keyword == "date_range") {
-      out.spec = DateRangeSpec{std::move(field), std::move(ranges), context};
-    } else {
-      out.spec = RangeSpec{std::move(field), std::move(ranges), context};
-    }
-    return out;
-  }
-  if (keyword == "histogram") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kHistogramKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    const json::Value* interval = query::parser::non_null_member(*object, "interval");
-    if (interval == nullptr) return KestError::invalid_query(context + " requires 'interval'");
-    const std::optional<double> length = number_as_f64(*interval);
-    if (!length) return query::parser::type_error(context, "interval", "a number", *interval);
-    if (!(*length > 0) || !std::isfinite(*length)) {
-      return KestError::invalid_query(context + ": histogram 'interval' must be a positive number, got " +
-                                      shortest(*length));
-    }
-    KEST_ASSIGN_OR_RETURN(uint64_t min_doc_count, parse_min_doc_count(*object, context));
-    out.spec = HistogramSpec{std::move(field), *length, min_doc_count};
-    return out;
-  }
-  if (keyword == "date_histogram") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kDateHistogramKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(DateInterval interval, parse_date_interval(*object, context));
-    KEST_ASSIGN_OR_RETURN(uint64_t min_doc_count, parse_min_doc_count(*object, context));
-    out.spec = DateHistogramSpec{std::move(field), interval, min_doc_count};
-    return out;
-  }
-  if (keyword == "filter") {
-    KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
-                          parse_filter_query(body));
-    out.spec = FilterSpec{std::move(query)};
-    return out;
-  }
-  if (keyword == "filters") {
-    // The body refuses unknown members; only the named filters' values,
-    // like a filter body, ignore what is beside their "query".
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kFiltersKeys, context));
-    const json::Value* filters = query::parser::non_null_member(*object, "filters");
-    if (filters == nullptr) return KestError::invalid_query(context + " requires 'filters' object");
-    if (!filters->is_object()) {
-      return query::parser::type_error(context, "filters", "an object of named queries", *filters);
-    }
-    FiltersSpec spec;
-    for (const auto& member : filters->get_object()) {
-      KEST_ASSIGN_OR_RETURN(std::shared_ptr<const query::ScoringExpression> query,
-                            parse_filter_query(member.value()));
-      spec.filters.emplace_back(std::string(view(member.key())), std::move(query));
-    }
-    out.spec = std::move(spec);
-    return out;
-  }
-  if (keyword == "nested") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kNestedKeys, context));
-    const json::Value* path = query::parser::non_null_member(*object, "path");
-    if (path == nullptr) return KestError::invalid_query(context + " requires 'path'");
-    if (!path->is_string()) return query::parser::type_error(context, "path", "a string", *path);
-    out.spec = NestedSpec{std::string(view(path->get_string()))};
-    return out;
-  }
-  if (keyword == "reverse_nested") {
-    KEST_TRY(keys(body, {}, context));
-    out.spec = ReverseNestedSpec{};
-    return out;
-  }
-  if (keyword == "geohash_grid") {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object, keys(body, kGeohashKeys, context));
-    KEST_ASSIGN_OR_RETURN(std::string field, require_field(*object, context));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> precision, opt_u64(*object, "precision", context));
-    // A precision outside the cell lengths would count every point nowhere.
-    if (precision && (*precision < 1 || *precision > spatial::kMaxGeohashLength)) {
-      return KestError::invalid_query(context +
-                                      ": geohash_grid 'precision' must be between 1 and " +
-                                      std::to_string(spatial::kMaxGeohashLength) + ", got " +
-                                      std::to_string(*precision));
-    }
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, opt_u64(*object, "size", context));
-    out.spec = GeohashGridSpec{std::move(field), precision.value_or(5), size.value_or(10000)};
+  for (const Family& family : kFamilies) {
+    if (family.keyword != keyword) continue;
+    AggregationExpression out;
+    KEST_ASSIGN_OR_RETURN(out.spec, family.parse(body, context));
+    out.keyword = std::string(keyword);
+    out.subs = std::move(subs);
     return out;
   }
   return KestError::unsupported_query("unknown aggregation type: " + std::string(keyword));
 }
 
 namespace {
+
+Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth);
+
+// One aggregation object: its type keyword with the body, and its
+// sub-aggregations under "aggs" or "aggregations".
+struct AggregationMembers {
+  std::string_view keyword;
+  const json::Value* body = nullptr;
+  const json::Value* subs = nullptr;
+};
+
+Result<AggregationMembers> read_aggregation(const json::Object& object, const std::string& name) {
+  ObjectReader r(object, name);
+  AggregationMembers m;
+  m.subs = r.get("aggs");
+  if (const json::Value* long_form = r.get("aggregations")) {
+    // The two spellings name one member; with both, one would go unread.
+    if (m.subs != nullptr) {
+      return KestError::invalid_query("aggregation '" + name +
+                                      "': give \"aggs\" or \"aggregations\", not both");
+    }
+    m.subs = long_form;
+  }
+  const json::Object::value_type* type = r.first_unread();
+  if (type == nullptr) return KestError::invalid_query("aggregation '" + name + "' has no type");
+  m.keyword = view(type->key());
+  m.body = r.get(m.keyword);
+  if (r.first_unread() != nullptr) {
+    return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
+  }
+  return m;
+}
+
+Result<void> check_sub_names(const AggregationList& subs, const std::string& name) {
+  for (const NamedAggregation& sub : subs) {
+    for (std::string_view reserved : kReservedSubNames) {
+      if (sub.first == reserved) {
+        return KestError::invalid_query("aggregation '" + name + "': sub-aggregation name '" +
+                                        sub.first + "' is reserved for a member of its buckets");
+      }
+    }
+  }
+  return ok();
+}
 
 Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
   if (depth > kMaxAggDepth) {
@@ -525,50 +608,26 @@ Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
   }
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("aggs must be an object");
+  ObjectReader by_name(*object, "aggs");
   AggregationList out;
-  for (const auto& member : *object) {
+  for (const auto& member : by_name.read_all()) {
     const std::string name(view(member.key()));
     const json::Object* body = member.value().if_object();
     if (body == nullptr) {
       return KestError::invalid_query("aggregation '" + name + "' must be an object");
     }
-    const json::Value* sub_value = nullptr;
-    std::string_view keyword;
-    const json::Value* type_body = nullptr;
-    for (const auto& entry : *body) {
-      const std::string_view key = view(entry.key());
-      if (key == "aggs" || key == "aggregations") {
-        sub_value = &entry.value();
-        continue;
-      }
-      if (type_body != nullptr) {
-        return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
-      }
-      keyword = key;
-      type_body = &entry.value();
-    }
-    if (type_body == nullptr) {
-      return KestError::invalid_query("aggregation '" + name + "' has no type");
-    }
+    KEST_ASSIGN_OR_RETURN(AggregationMembers m, read_aggregation(*body, name));
     AggregationList subs;
-    if (sub_value != nullptr) {
-      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_at(*sub_value, depth + 1));
+    if (m.subs != nullptr) {
+      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_at(*m.subs, depth + 1));
     }
-    if (!subs.empty() && !is_bucket_keyword(keyword)) {
+    if (!subs.empty() && !is_bucket_keyword(m.keyword)) {
       return KestError::invalid_query("aggregation '" + name + "' of type [" +
-                                      std::string(keyword) + "] cannot have sub-aggregations");
+                                      std::string(m.keyword) + "] cannot have sub-aggregations");
     }
-    for (const NamedAggregation& sub : subs) {
-      for (std::string_view reserved : kReservedSubNames) {
-        if (sub.first == reserved) {
-          return KestError::invalid_query("aggregation '" + name + "': sub-aggregation name '" +
-                                          sub.first +
-                                          "' is reserved for a member of its buckets");
-        }
-      }
-    }
+    KEST_TRY(check_sub_names(subs, name));
     KEST_ASSIGN_OR_RETURN(AggregationExpression expr,
-                          parse_agg_expr(name, keyword, *type_body, std::move(subs)));
+                          parse_agg_expr(name, m.keyword, *m.body, std::move(subs)));
     out.emplace_back(name, std::move(expr));
   }
   return out;

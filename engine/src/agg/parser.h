@@ -1,12 +1,13 @@
 #pragma once
 
 // The "aggs"/"aggregations" value of a search request to an ordered list of
-// named AggregationExpression values. Every refusal is InvalidQuery, except an
-// unknown type keyword (UnsupportedQuery "unknown aggregation type: {}");
-// errors of the query parser and the typed getters pass through unchanged.
+// named AggregationExpression values. Every object is read with
+// json::ObjectReader, so a member no parser reads is refused, naming it.
+// Every refusal is InvalidQuery, except an unknown type keyword
+// (UnsupportedQuery "unknown aggregation type: {}"); errors of the query
+// parser pass through unchanged.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,22 +48,13 @@ Result<AggregationList> parse_aggs(const json::Value& value);
 Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,
                                              const json::Value& body, AggregationList subs);
 
-// The object value, when every key is in allowed: "{context}: must be an
-// object", "{context}: unknown field `{key}`, expected one of `a`, `b`".
-Result<const json::Object*> validate_keys(const json::Value& value,
-                                          std::span<const std::string_view> allowed,
-                                          std::string_view context);
-
-// "{context} requires 'field'" when "field" is absent or not a string.
-Result<std::string> require_field(const json::Object& object, std::string_view context);
-
-// "ranges" of a range or date_range aggregation: "{context}: missing 'ranges'
-// array" when absent, "{context}: \"ranges\" must be an array, got {}",
-// "{context}.ranges[]: ..." for an entry that is not
-// an object or has a member other than key, from and to, and
-// "{context}.ranges[{i}]: \"key\" must be a string, got {}". The bounds are
-// kept as written.
-Result<std::vector<RangeRequest>> parse_range_defs(const json::Object& object,
+// The "ranges" member (null counts as absent) of a range or date_range
+// aggregation: "{context}: missing 'ranges' array" when absent,
+// "{context}: \"ranges\" must be an array, got {}", "{context}.ranges[]:
+// ..." for an entry that is not an object or has a member other than key,
+// from and to, and "{context}.ranges[{i}]: \"key\" must be a string, got {}".
+// The bounds are kept as written.
+Result<std::vector<RangeRequest>> parse_range_defs(const json::Value* ranges,
                                                    std::string_view context);
 
 // How the bounds of a range or date_range aggregation are read: as the range
@@ -79,9 +71,6 @@ enum class BoundReading : uint8_t { Numbers, Dates };
 // math is refused.
 Result<std::vector<RangeDef>> read_range_bounds(const std::vector<RangeRequest>& ranges,
                                                 std::string_view context, BoundReading reading);
-
-// "min_doc_count": absent gives 1; else a non-negative integer.
-Result<uint64_t> parse_min_doc_count(const json::Object& object, std::string_view context);
 
 // "90m", "1.5h", "250ms" ... to milliseconds.
 Result<double> parse_fixed_interval(std::string_view text);

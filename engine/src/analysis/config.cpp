@@ -10,6 +10,7 @@
 #include "analysis/stemmer.h"
 #include "analysis/tokenizer.h"
 #include "analysis/unicode.h"
+#include "core/json_reader.h"
 #include "core/result.h"
 
 namespace kest::analysis {
@@ -27,23 +28,27 @@ std::string quoted(std::string_view name) {
 
 SettingsError fail(std::string message) { return SettingsError{std::move(message)}; }
 
-// The options of one definition, read by type. Settings stored by earlier
-// versions were read leniently: an option of the wrong kind, a negative or
-// fractional integer, or a non-string entry of a list gave the default or
-// was skipped. Stored settings are still read so, or an index that opened
-// before would no longer open; new settings are refused instead, naming the
-// component and the option, since the option would otherwise do nothing. A
-// JSON null is an absent option in both readings.
+// The options of one definition, read by type through one ObjectReader, so
+// that done() can name the options the component did not read. Settings
+// stored by earlier versions were read leniently: an option of the wrong
+// kind, a negative or fractional integer, or a non-string entry of a list
+// gave the default or was skipped, and an unknown option was dropped. Stored
+// settings are still read so, or an index that opened before would no
+// longer open; new settings are refused instead, naming the component and
+// the option, since the option would otherwise do nothing (a misspelt
+// "langauge" would stem English). A JSON null is an absent option in both
+// readings.
 class Options {
  public:
   Options(std::string who, const json::Object& def, SettingsSource source)
-      : who_(std::move(who)), def_(def), source_(source) {}
+      : who_(std::move(who)), reader_(def, who_), source_(source) {}
+  Options(const Options&) = delete;
+  Options& operator=(const Options&) = delete;
 
   SettingsResult<uint64_t> u64(std::string_view key, uint64_t fallback) const {
     const json::Value* v = present(key);
     if (v == nullptr) return fallback;
-    if (v->is_uint64()) return v->get_uint64();
-    if (v->is_int64() && v->get_int64() >= 0) return static_cast<uint64_t>(v->get_int64());
+    if (std::optional<uint64_t> n = json::non_negative_integer(*v)) return *n;
     if (auto refused = wrong(key, "a non-negative integer", *v)) return *refused;
     return fallback;
   }
@@ -98,11 +103,18 @@ class Options {
     return Strings(string_items(items));
   }
 
- private:
-  const json::Value* present(std::string_view key) const {
-    const json::Value* v = def_.if_contains(key);
-    return v != nullptr && !v->is_null() ? v : nullptr;
+  // Every option the component takes has been read: new settings refuse
+  // the first one it did not read ("{who}: unknown field `{key}`, expected
+  // one of `type`, ..."); stored settings drop it, as they always did.
+  SettingsResult<bool> done() const {
+    if (source_ == SettingsSource::Stored) return true;
+    Result<void> finished = reader_.finish();
+    if (!finished) return fail(finished.error().message());
+    return true;
   }
+
+ private:
+  const json::Value* present(std::string_view key) const { return reader_.get_present(key); }
 
   // The refusal of a value of the wrong kind; none for stored settings,
   // which read it as the option's default.
@@ -113,8 +125,9 @@ class Options {
                 ", got " + json::to_string(v));
   }
 
-  std::string who_;
-  const json::Object& def_;
+  const std::string who_;
+  // Reading marks what was read: bookkeeping, not a change of the options.
+  mutable json::ObjectReader reader_;
   SettingsSource source_;
 };
 
@@ -173,9 +186,13 @@ std::unique_ptr<Tokenizer> plain_tokenizer(std::string_view type) {
 SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name,
                                                            const Options& options) {
   KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
-  if (std::unique_ptr<Tokenizer> plain = plain_tokenizer(type)) return plain;
+  if (std::unique_ptr<Tokenizer> plain = plain_tokenizer(type)) {
+    KEST_TRY(options.done());
+    return plain;
+  }
   if (type == "pattern") {
     KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> pattern, options.string("pattern"));
+    KEST_TRY(options.done());
     SettingsResult<Regex> regex = Regex::compile(pattern.value_or("\\W+"));
     if (!regex) return fail("tokenizer " + quoted(name) + ": invalid pattern: " + regex.message());
     return std::unique_ptr<Tokenizer>(std::make_unique<PatternTokenizer>(std::move(regex).value()));
@@ -183,12 +200,13 @@ SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name
   if (type == "ngram" || type == "edge_ngram") {
     KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
     KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> names,
+                          options.strings("token_chars"));
+    KEST_TRY(options.done());
     if (max_gram < min_gram) {
       return fail("tokenizer " + quoted(name) + ": min_gram (" + std::to_string(min_gram) +
                   ") > max_gram (" + std::to_string(max_gram) + ")");
     }
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> names,
-                          options.strings("token_chars"));
     KEST_ASSIGN_OR_RETURN(std::vector<TokenChar> token_chars,
                           token_chars_of(names.value_or(std::vector<std::string>{})));
     if (type == "ngram") {
@@ -203,6 +221,7 @@ SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name
   if (type == "path_hierarchy") {
     KEST_ASSIGN_OR_RETURN(std::optional<char32_t> separator, options.first_char("separator"));
     KEST_ASSIGN_OR_RETURN(std::optional<char32_t> replacement, options.first_char("replacement"));
+    KEST_TRY(options.done());
     return std::unique_ptr<Tokenizer>(
         std::make_unique<PathHierarchyTokenizer>(separator.value_or(U'/'), replacement));
   }
@@ -213,23 +232,26 @@ SettingsResult<std::unique_ptr<CharFilter>> build_char_filter(std::string_view n
                                                               const Options& options) {
   KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
   if (type == "html_strip") {
+    KEST_TRY(options.done());
     return std::unique_ptr<CharFilter>(std::make_unique<HtmlStripCharFilter>());
   }
   if (type == "mapping") {
     KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rules,
                           options.strings("mappings"));
+    KEST_TRY(options.done());
     return std::unique_ptr<CharFilter>(std::make_unique<MappingCharFilter>(
         parse_mapping_rules(rules.value_or(std::vector<std::string>{}))));
   }
   if (type == "pattern_replace") {
     KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> pattern, options.string("pattern"));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> replacement,
+                          options.string("replacement"));
+    KEST_TRY(options.done());
     if (!pattern) return fail("char_filter " + quoted(name) + ": 'pattern' is required");
     SettingsResult<Regex> regex = Regex::compile(*pattern);
     if (!regex) {
       return fail("char_filter " + quoted(name) + ": invalid pattern: " + regex.message());
     }
-    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> replacement,
-                          options.string("replacement"));
     return std::unique_ptr<CharFilter>(std::make_unique<PatternReplaceCharFilter>(
         std::move(regex).value(), std::string(replacement.value_or(""))));
   }
@@ -240,6 +262,8 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_shingle(std::string_view name
                                                            const Options& options) {
   KEST_ASSIGN_OR_RETURN(const uint64_t min_size, options.u64("min_shingle_size", 2));
   KEST_ASSIGN_OR_RETURN(const uint64_t max_size, options.u64("max_shingle_size", 2));
+  KEST_ASSIGN_OR_RETURN(const bool unigrams, options.boolean("output_unigrams", true));
+  KEST_TRY(options.done());
   const std::string who = "filter " + quoted(name);
   if (min_size == 0) return fail(who + ": min_shingle_size must be at least 1");
   if (min_size > kMaxShingleSize) {
@@ -250,27 +274,30 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_shingle(std::string_view name
     return fail(who + ": max_shingle_size (" + std::to_string(max_size) +
                 ") is above the limit of " + std::to_string(kMaxShingleSize));
   }
-  KEST_ASSIGN_OR_RETURN(const bool unigrams, options.boolean("output_unigrams", true));
   return std::unique_ptr<TokenFilter>(std::make_unique<ShingleFilter>(min_size, max_size, unigrams));
 }
 
 SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
                                                           const Options& options) {
   KEST_ASSIGN_OR_RETURN(const std::string_view type, component_type(name, options));
-  if (type == "lowercase") return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
+  if (type == "lowercase") {
+    KEST_TRY(options.done());
+    return std::unique_ptr<TokenFilter>(std::make_unique<LowercaseFilter>());
+  }
   if (type == "stop") {
     // "_english_" names the list a stop filter takes by default; it is the
     // one list name a stop filter knows, so it is read, not refused.
-    if (options.is_text("stopwords", "_english_")) {
-      return std::unique_ptr<TokenFilter>(std::make_unique<StopFilter>(english_stop_words()));
+    std::optional<std::vector<std::string>> words;
+    if (!options.is_text("stopwords", "_english_")) {
+      KEST_ASSIGN_OR_RETURN(words, options.strings("stopwords"));
     }
-    KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> words,
-                          options.strings("stopwords"));
+    KEST_TRY(options.done());
     return std::unique_ptr<TokenFilter>(
         std::make_unique<StopFilter>(words ? std::move(*words) : english_stop_words()));
   }
   if (type == "stemmer") {
     KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> language, options.string("language"));
+    KEST_TRY(options.done());
     const std::string_view written = language.value_or("english");
     std::optional<StemmerLanguage> known = stemmer_language_from_name(to_lower(written));
     if (!known) return fail("unsupported stemmer language: " + quoted(written));
@@ -280,6 +307,7 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
     KEST_ASSIGN_OR_RETURN(std::optional<std::vector<std::string>> rules,
                           options.strings("synonyms"));
     KEST_ASSIGN_OR_RETURN(const bool expand, options.boolean("expand", true));
+    KEST_TRY(options.done());
     auto filter = std::make_unique<SynonymFilter>(
         rules ? std::move(*rules) : std::vector<std::string>{}, expand);
     if (!filter->over_limit().empty()) {
@@ -291,19 +319,22 @@ SettingsResult<std::unique_ptr<TokenFilter>> build_filter(std::string_view name,
   if (type == "ngram") {
     KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
     KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
+    KEST_TRY(options.done());
     if (auto error = check_ngram_sizes("filter", name, min_gram, max_gram)) return *error;
     return std::unique_ptr<TokenFilter>(std::make_unique<NGramTokenFilter>(min_gram, max_gram));
   }
   if (type == "edge_ngram") {
     KEST_ASSIGN_OR_RETURN(const uint64_t min_gram, options.u64("min_gram", 1));
     KEST_ASSIGN_OR_RETURN(const uint64_t max_gram, options.u64("max_gram", 2));
-    if (auto error = check_edge_ngram_sizes("filter", name, min_gram, max_gram)) return *error;
     KEST_ASSIGN_OR_RETURN(const bool preserve, options.boolean("preserve_original", false));
+    KEST_TRY(options.done());
+    if (auto error = check_edge_ngram_sizes("filter", name, min_gram, max_gram)) return *error;
     return std::unique_ptr<TokenFilter>(
         std::make_unique<EdgeNGramTokenFilter>(min_gram, max_gram, preserve));
   }
   if (type == "asciifolding") {
     KEST_ASSIGN_OR_RETURN(const bool preserve, options.boolean("preserve_original", false));
+    KEST_TRY(options.done());
     return std::unique_ptr<TokenFilter>(std::make_unique<AsciiFoldingFilter>(preserve));
   }
   return fail("unknown filter type: " + quoted(type));
@@ -317,8 +348,13 @@ class AnalyzerBuilder {
 
   SettingsResult<Analyzer> build(std::string_view name, const json::Value& value) const {
     if (!value.is_object()) return fail("analyzer " + quoted(name) + " must be an object");
-    const json::Object& def = value.get_object();
-    const json::Value* tokenizer_name = def.if_contains("tokenizer");
+    const std::string who = "analyzer " + quoted(name);
+    json::ObjectReader r(value.get_object(), who);
+    const json::Value* tokenizer_name = r.get("tokenizer");
+    const json::Value* char_filter_list = r.get("char_filter");
+    const json::Value* filter_list = r.get("filter");
+    const json::Value* type = r.get_present("type");
+    if (source_ == SettingsSource::New) KEST_TRY(check_new(who, r, type));
     if (tokenizer_name == nullptr || !tokenizer_name->is_string()) {
       if (source_ == SettingsSource::New && tokenizer_name != nullptr &&
           !tokenizer_name->is_null()) {
@@ -332,13 +368,14 @@ class AnalyzerBuilder {
 
     std::vector<std::unique_ptr<CharFilter>> char_filters;
     KEST_ASSIGN_OR_RETURN(std::vector<std::string_view> char_filter_names,
-                          names(name, def, "char_filter"));
+                          names(name, char_filter_list, "char_filter"));
     for (std::string_view cf : char_filter_names) {
       KEST_ASSIGN_OR_RETURN(std::unique_ptr<CharFilter> built, char_filter_named(cf));
       char_filters.push_back(std::move(built));
     }
     std::vector<std::unique_ptr<TokenFilter>> filters;
-    KEST_ASSIGN_OR_RETURN(std::vector<std::string_view> filter_names, names(name, def, "filter"));
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string_view> filter_names,
+                          names(name, filter_list, "filter"));
     for (std::string_view f : filter_names) {
       KEST_ASSIGN_OR_RETURN(std::unique_ptr<TokenFilter> built, filter_named(f));
       filters.push_back(std::move(built));
@@ -347,15 +384,43 @@ class AnalyzerBuilder {
                     std::move(filters));
   }
 
+  // New settings build every component they define, used or not: a
+  // definition of an unknown type or with a bad option would otherwise wait
+  // silently until an analyzer names it.
+  SettingsResult<bool> check_definitions() const {
+    for (const auto& member : config_.char_filters()) {
+      KEST_TRY(char_filter_named(member.key()));
+    }
+    for (const auto& member : config_.tokenizers()) KEST_TRY(tokenizer_named(member.key()));
+    for (const auto& member : config_.filters()) KEST_TRY(filter_named(member.key()));
+    return true;
+  }
+
  private:
+  // What new settings refuse in an analyzer definition: an option it does
+  // not read, and a "type" other than "custom" (the only kind of analyzer a
+  // definition builds; a built-in analyzer is named in the mapping instead).
+  static SettingsResult<bool> check_new(const std::string& who, const json::ObjectReader& r,
+                                        const json::Value* type) {
+    if (Result<void> finished = r.finish(); !finished) return fail(finished.error().message());
+    if (type == nullptr) return true;
+    if (!type->is_string()) {
+      return fail(who + ": \"type\" must be a string, got " + json::to_string(*type));
+    }
+    if (type->get_string() != "custom") {
+      return fail(who + ": \"type\" must be \"custom\" (a defined analyzer is built from its "
+                        "tokenizer and filters), got " + json::to_string(*type));
+    }
+    return true;
+  }
+
   // The "char_filter" or "filter" list of an analyzer. Stored settings read
   // a value that is not a list as no list and skip entries that are not
   // names; new settings refuse both, as the components they meant would be
   // left out without a word ("filter": "lowercase" would not lower-case).
   SettingsResult<std::vector<std::string_view>> names(std::string_view analyzer,
-                                                      const json::Object& def,
+                                                      const json::Value* v,
                                                       std::string_view list) const {
-    const json::Value* v = def.if_contains(list);
     if (v == nullptr || v->is_null()) return std::vector<std::string_view>{};
     const std::string who = "analyzer " + quoted(analyzer) + ": ";
     if (!v->is_array()) {
@@ -466,6 +531,7 @@ SettingsResult<AnalyzerRegistry> AnalysisConfig::build_registry(SettingsSource s
     KEST_ASSIGN_OR_RETURN(Analyzer analyzer, builder.build(member.key(), member.value()));
     registry.insert(std::move(analyzer));
   }
+  if (source == SettingsSource::New) KEST_TRY(builder.check_definitions());
   return registry;
 }
 

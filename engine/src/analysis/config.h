@@ -3,8 +3,9 @@
 // The analysis settings of an index ("settings" -> "analysis"): parsed from
 // and written back to JSON as the user wrote them, and built into the
 // index's AnalyzerRegistry. Definitions are only examined by the build, which
-// runs at index creation, open and every reader refresh; a definition that no
-// analyzer names is never built, so it is never reported.
+// runs at index creation, open and every reader refresh. New settings build
+// every definition, so a bad one is reported even when no analyzer names it;
+// stored settings build only the components their analyzers name.
 //
 // Failures are plain message texts (SettingsResult): the facade reports them
 // as InvalidQuery at creation and IndexCorrupted when stored settings fail.
@@ -36,9 +37,10 @@ inline constexpr uint64_t kMaxEdgeNGramSpan = 32;
 // Where settings being built come from. Stored settings (read back from a
 // commit) are read as earlier versions wrote and read them: an option of the
 // wrong JSON type gives its default and a list entry that is not a string is
-// skipped, so that every index that opened before still opens. New settings
-// (index creation) refuse both: the option or component would otherwise do
-// nothing without a word.
+// skipped, and an option the component does not take is dropped, so that
+// every index that opened before still opens. New settings (index creation)
+// refuse all three: the option or component would otherwise do nothing
+// without a word.
 enum class SettingsSource : uint8_t { Stored, New };
 
 class AnalysisConfig {
@@ -64,7 +66,12 @@ class AnalysisConfig {
   // must be a string, got {value}", an analyzer's "char_filter" or "filter"
   // that is not a list with "analyzer '{name}': filter must be a list of
   // names, got {value}" and an entry of it that is not a name with
-  // "analyzer '{name}': filter[{i}] must be a name, got {value}; ...".
+  // "analyzer '{name}': filter[{i}] must be a name, got {value}; ...", an
+  // option a definition does not take with "{component} '{name}': unknown
+  // field `{option}`, expected one of `type`, ..." and an analyzer "type"
+  // other than "custom" with "analyzer '{name}': \"type\" must be
+  // \"custom\" ...". Every defined char filter, tokenizer and filter is then
+  // built too, whether an analyzer names it or not.
   SettingsResult<AnalyzerRegistry> build_registry(
       SettingsSource source = SettingsSource::Stored) const;
 

@@ -380,7 +380,11 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
                                       "the hits");
     }
     const mapping::FieldMapping* m = mapping->find(f.name);
-    if (m == nullptr) continue;
+    // An unmapped (often misspelt) field would sort every hit as missing,
+    // in whatever order the documents lie: refused, as collapse refuses it.
+    if (m == nullptr) {
+      return KestError::invalid_query("sort[" + f.name + "]: the field is not mapped");
+    }
     // A kind without a column (text, vectors, geo, nested) has nothing to
     // sort by; numeric modes need numbers that are quantities: integer and
     // real columns (booleans and addresses are not).

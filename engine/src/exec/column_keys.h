@@ -128,14 +128,15 @@ Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& f
 // InvalidQuery "sort[{field}]: cannot sort on a field inside the nested
 // field '{nested}', whose values belong to its nested documents, not to the
 // hits", naming the innermost such nested field. Every key naming a field
-// mapped as text, dense_vector, geo_point,
+// the mapping does not hold fails with "sort[{field}]: the field is not
+// mapped", as a collapse on it does: a misspelt name would sort every hit as
+// missing. Every key naming a field mapped as text, dense_vector, geo_point,
 // geo_shape or nested fails with InvalidQuery "sort[{field}]: cannot sort on
 // a {type} field, which has no sortable values", followed by "; sort on
 // '{sub}' instead" when the field has a keyword sub-field; such a sort would
 // give every document a missing value. Then every key naming a field with
 // mode sum, avg or median whose mapped type is not numeric or date fails
-// with sort_mode_kind_error (the mapping name as kind). Unmapped fields pass:
-// a dynamic index may map them later.
+// with sort_mode_kind_error (the mapping name as kind).
 Result<void> validate_sort_modes(const search::Searcher& searcher,
                                  std::span<const SortField> fields);
 

@@ -9,18 +9,16 @@
 #include <utility>
 
 #include "analysis/analyzer.h"
-#include "exec/search_expression.h"
+#include "core/json_reader.h"
 #include "mapping/field_mapping.h"
 #include "mapping/mapping.h"
-#include "query/parser/getters.h"
 
 namespace kest::exec::highlight {
 namespace {
 
-using query::parser::view;
+using json::ObjectReader;
+using json::view;
 
-constexpr std::string_view kConfigKeys[] = {"fields", "require_field_match", "order"};
-constexpr std::string_view kFieldKeys[] = {"fragment_size", "number_of_fragments"};
 // Options of highlighters elsewhere that this one does not implement: named
 // as such rather than as unknown, so that a caller knows the option was read
 // and not misspelt. A global default of a field option is one of them.
@@ -31,26 +29,6 @@ constexpr std::string_view kRecognizedOptions[] = {
     "no_match_size",  "phrase_limit",   "max_analyzed_offset", "force_source",
     "fragment_offset", "max_fragment_length", "fragment_size", "number_of_fragments",
     "require_field_match", "order"};
-
-bool contains(std::span<const std::string_view> keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-// Every key of object is one of accepted; else a recognised option is
-// refused as not supported and any other as unknown.
-Result<const json::Object*> checked_keys(const json::Value& value,
-                                         std::span<const std::string_view> accepted,
-                                         std::string_view label) {
-  if (const json::Object* object = value.if_object()) {
-    for (const auto& member : *object) {
-      const std::string_view key = view(member.key());
-      if (contains(accepted, key) || !contains(kRecognizedOptions, key)) continue;
-      return KestError::invalid_query(std::string(label) + ": option \"" + std::string(key) +
-                                      "\" is recognized but not yet supported");
-    }
-  }
-  return expression::validate_obj_keys(value, accepted, label);
-}
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -224,15 +202,14 @@ std::vector<Text> field_texts(const json::Value& value) {
 Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
   constexpr std::string_view kLabel = "highlight";
   HighlightConfig out;
-  KEST_ASSIGN_OR_RETURN(const json::Object* object, checked_keys(config, kConfigKeys, kLabel));
-  if (const json::Value* v = query::parser::non_null_member(*object, "require_field_match")) {
-    if (!v->is_bool()) {
-      return query::parser::type_error(kLabel, "require_field_match", "a boolean", *v);
-    }
-    out.require_field_match = v->get_bool();
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order,
-                        query::parser::opt_str(*object, "order", kLabel));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(config, kLabel));
+  const json::Value* fields = r.get_present("fields");
+  r.get("require_field_match");
+  r.get("order");
+  KEST_TRY(r.finish(kRecognizedOptions));
+  KEST_ASSIGN_OR_RETURN(std::optional<bool> require, r.opt_bool("require_field_match"));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order, r.opt_str("order"));
+  if (require) out.require_field_match = *require;
   if (order) {
     if (*order != "score" && *order != "none") {
       return KestError::invalid_query("highlight: \"order\" must be \"score\" or \"none\", got \"" +
@@ -240,19 +217,20 @@ Result<HighlightConfig> parse_highlight_config(const json::Value& config) {
     }
     out.order_by_score = *order == "score";
   }
-  const json::Value* fields = query::parser::non_null_member(*object, "fields");
   if (fields == nullptr) return out;
   if (!fields->is_object()) {
-    return query::parser::type_error(kLabel, "fields", "an object of field names", *fields);
+    return json::type_error(kLabel, "fields", "an object of field names", *fields);
   }
-  for (const auto& [key, value] : fields->get_object()) {
+  ObjectReader by_name(fields->get_object(), kLabel);
+  for (const auto& [key, value] : by_name.read_all()) {
     FieldConfig field{std::string(key)};
     const std::string label = "highlight.fields[" + field.field + "]";
-    KEST_ASSIGN_OR_RETURN(const json::Object* member, checked_keys(value, kFieldKeys, label));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size,
-                          query::parser::opt_u64(*member, "fragment_size", label));
-    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count,
-                          query::parser::opt_u64(*member, "number_of_fragments", label));
+    KEST_ASSIGN_OR_RETURN(ObjectReader member, ObjectReader::of(value, label));
+    member.get("fragment_size");
+    member.get("number_of_fragments");
+    KEST_TRY(member.finish(kRecognizedOptions));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, member.opt_u64("fragment_size"));
+    KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> count, member.opt_u64("number_of_fragments"));
     field.fragment_size = size.value_or(kDefaultFragmentSize);
     field.number_of_fragments = count.value_or(kDefaultNumberOfFragments);
     out.fields.push_back(std::move(field));

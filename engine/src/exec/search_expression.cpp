@@ -1,43 +1,18 @@
 #include "exec/search_expression.h"
 
-#include <array>
+#include <optional>
 #include <utility>
 
 #include "agg/parser.h"
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/parser.h"
 
 namespace kest::exec {
 
 namespace {
 
-using query::parser::view;
-
-constexpr std::array<std::string_view, 12> kRequestKeys = {
-    "query",    "aggs",        "aggregations", "size",   "from",   "sort",
-    "search_after", "collapse", "track_total_hits", "rescore", "_source", "fields"};
-constexpr std::string_view kCollapseKeys[] = {"field"};
-constexpr std::string_view kRescoreKeys[] = {"window_size", "query"};
-constexpr std::string_view kRescoreQueryKeys[] = {"rescore_query", "query_weight",
-                                                  "rescore_query_weight", "score_mode"};
-
-bool is_request_key(std::string_view key) {
-  for (std::string_view k : kRequestKeys) {
-    if (k == key) return true;
-  }
-  return false;
-}
-
-std::string backticked_list(std::span<const std::string_view> keys) {
-  std::string out;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out += keys[i];
-    out += '`';
-  }
-  return out;
-}
+using json::ObjectReader;
+using json::view;
 
 KestError invalid(std::string_view prefix, const json::Value& value) {
   std::string message(prefix);
@@ -83,25 +58,21 @@ Result<std::optional<RescoreMode>> rescore_mode(std::string_view text) {
 // None when the rescore block asks for no rescoring (no "query", or no
 // "rescore_query" inside it): such a request is complete without one.
 Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        expression::validate_obj_keys(value, kRescoreKeys, "rescore"));
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> window,
-                        query::parser::opt_u64(*body, "window_size", "rescore"));
-  const json::Value* query_value = body->if_contains("query");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "rescore"));
+  r.get("window_size");
+  const json::Value* query_value = r.get("query");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> window, r.opt_u64("window_size"));
   if (query_value == nullptr) return std::optional<RescoreSpec>();
-  KEST_ASSIGN_OR_RETURN(
-      const json::Object* query_body,
-      expression::validate_obj_keys(*query_value, kRescoreQueryKeys, "rescore.query"));
-  const json::Value* rescore_query = query_body->if_contains("rescore_query");
+  KEST_ASSIGN_OR_RETURN(ObjectReader q, ObjectReader::of(*query_value, "rescore.query"));
+  const json::Value* rescore_query = q.get("rescore_query");
+  for (std::string_view key : {"query_weight", "rescore_query_weight", "score_mode"}) q.get(key);
+  KEST_TRY(q.finish());
   if (rescore_query == nullptr) return std::optional<RescoreSpec>();
   KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight,
-                        query::parser::opt_f64(*query_body, "query_weight", "rescore.query"));
-  KEST_ASSIGN_OR_RETURN(
-      std::optional<double> rescore_weight,
-      query::parser::opt_f64(*query_body, "rescore_query_weight", "rescore.query"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text,
-                        query::parser::opt_str(*query_body, "score_mode", "rescore.query"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight, q.opt_f64("query_weight"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> rescore_weight, q.opt_f64("rescore_query_weight"));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text, q.opt_str("score_mode"));
   RescoreMode mode = RescoreMode::Total;
   if (mode_text) {
     KEST_ASSIGN_OR_RETURN(std::optional<RescoreMode> m, rescore_mode(*mode_text));
@@ -114,33 +85,91 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
 }
 
 Result<std::optional<std::string>> parse_collapse(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        expression::validate_obj_keys(value, kCollapseKeys, "collapse"));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> field,
-                        query::parser::opt_str(*body, "field", "collapse"));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "collapse"));
+  r.get("field");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> field, r.opt_str("field"));
   if (!field) return std::optional<std::string>();
   return std::optional<std::string>(std::string(*field));
 }
 
+// The request's "query": a query, or one {"query": ...} wrapper around it.
 Result<query::QueryExpression> parse_request_query(const json::Value& value) {
-  const json::Value* inner = &value;
-  // One level of {"query": {"query": ...}} is unwrapped, never more.
-  if (const json::Object* o = value.if_object()) {
-    if (const json::Value* q = o->if_contains("query")) inner = q;
-  }
+  KEST_ASSIGN_OR_RETURN(const json::Value* inner, query::parser::unwrap_query(value, "query"));
   return query::parser::parse_query_expression_node(*inner);
+}
+
+Result<json::Object> parse_aggregations(const json::Value* aggs, const json::Value* long_form) {
+  // A present null member counts as present: "aggs": null is refused. The
+  // two spellings name one member; with both, one would go unread.
+  if (long_form != nullptr) {
+    if (aggs != nullptr) {
+      return KestError::invalid_query("search: give \"aggs\" or \"aggregations\", not both");
+    }
+    aggs = long_form;
+  }
+  if (aggs == nullptr) return json::Object();
+  const json::Object* body = aggs->if_object();
+  if (body == nullptr) return KestError::invalid_query("aggs must be an object");
+  return *body;
+}
+
+Result<std::optional<std::vector<SortValue>>> parse_cursor(const json::Value* after) {
+  using Cursor = std::optional<std::vector<SortValue>>;
+  if (after == nullptr) return Cursor();
+  const json::Array* elements = after->if_array();
+  if (elements == nullptr) {
+    return invalid("search_after: must be an array of cursor values, got ", *after);
+  }
+  KEST_ASSIGN_OR_RETURN(std::vector<SortValue> cursor,
+                        expression::parse_search_after(
+                            std::span<const json::Value>(elements->data(), elements->size())));
+  return Cursor(std::move(cursor));
+}
+
+// "size" or "from": a non-negative integer, named in messages as a member of
+// "search" (the unknown-key message names the "invalid search request").
+Result<std::optional<uint64_t>> count_member(const json::Value* v, std::string_view key) {
+  if (v == nullptr) return std::optional<uint64_t>();
+  if (std::optional<uint64_t> n = json::non_negative_integer(*v)) return n;
+  return json::type_error("search", key, "a non-negative integer", *v);
+}
+
+// The members of a request, read in the order the message lists them.
+struct RequestMembers {
+  const json::Value* query = nullptr;
+  const json::Value* aggs = nullptr;
+  const json::Value* aggregations = nullptr;
+  const json::Value* size = nullptr;
+  const json::Value* from = nullptr;
+  const json::Value* sort = nullptr;
+  const json::Value* search_after = nullptr;
+  const json::Value* collapse = nullptr;
+  const json::Value* track_total_hits = nullptr;
+  const json::Value* rescore = nullptr;
+};
+
+RequestMembers read_request(ObjectReader& r) {
+  RequestMembers m;
+  m.query = r.get("query");
+  m.aggs = r.get("aggs");
+  m.aggregations = r.get("aggregations");
+  m.size = r.get_present("size");
+  m.from = r.get_present("from");
+  m.sort = r.get("sort");
+  m.search_after = r.get_present("search_after");
+  m.collapse = r.get("collapse");
+  m.track_total_hits = r.get("track_total_hits");
+  m.rescore = r.get("rescore");
+  // Read by the caller for the result objects (HitOutput).
+  r.get("_source");
+  r.get("fields");
+  return m;
 }
 
 }  // namespace
 
 namespace expression {
-
-Result<const json::Object*> validate_obj_keys(const json::Value& value,
-                                              std::span<const std::string_view> allowed,
-                                              std::string_view context) {
-  // One wording for request objects and aggregation bodies alike.
-  return agg::parser::validate_keys(value, allowed, context);
-}
 
 Result<SearchExpression> parse_search(json::Value request, uint64_t default_size) {
   return SearchExpression::from_json(std::move(request), default_size);
@@ -153,64 +182,35 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
   SearchExpression out;
   out.size = default_size;
   const json::Object* object = request.if_object();
-  const bool bare_query = object == nullptr ||
-                          (object->size() == 1 && !is_request_key(view(object->begin()->key())));
-  if (bare_query) {
+  std::optional<ObjectReader> reader;
+  if (object != nullptr) reader.emplace(*object, "invalid search request");
+  const RequestMembers m = reader ? read_request(*reader) : RequestMembers{};
+  // A value that is not an object, or an object whose one member is not a
+  // request member, is the query itself.
+  if (!reader || (object->size() == 1 && reader->first_unread() != nullptr)) {
     KEST_ASSIGN_OR_RETURN(query::QueryExpression q,
                           query::parser::parse_query_expression_node(request));
     out.query.emplace(std::move(q));
     return out;
   }
-  for (const auto& member : *object) {
-    const std::string_view key = view(member.key());
-    if (!is_request_key(key)) {
-      return KestError::invalid_query("invalid search request: unknown field `" +
-                                      std::string(key) + "`, expected one of " +
-                                      backticked_list(kRequestKeys));
-    }
-  }
-  if (const json::Value* q = object->if_contains("query")) {
-    KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*q));
+  KEST_TRY(reader->finish());
+  if (m.query != nullptr) {
+    KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*m.query));
     out.query.emplace(std::move(parsed));
   }
-  // A present null member counts as present: "aggs": null is refused. The
-  // two spellings name one member; with both, one would go unread.
-  const json::Value* aggs = object->if_contains("aggs");
-  if (const json::Value* long_form = object->if_contains("aggregations")) {
-    if (aggs != nullptr) {
-      return KestError::invalid_query("search: give \"aggs\" or \"aggregations\", not both");
-    }
-    aggs = long_form;
-  }
-  if (aggs != nullptr) {
-    const json::Object* body = aggs->if_object();
-    if (body == nullptr) return KestError::invalid_query("aggs must be an object");
-    out.aggregations = *body;
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size,
-                        query::parser::opt_u64(*object, "size", "search"));
+  KEST_ASSIGN_OR_RETURN(out.aggregations, parse_aggregations(m.aggs, m.aggregations));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, count_member(m.size, "size"));
   if (size) out.size = *size;
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> from,
-                        query::parser::opt_u64(*object, "from", "search"));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> from, count_member(m.from, "from"));
   out.from = from.value_or(0);
-  KEST_ASSIGN_OR_RETURN(out.sort, parse_sort(object->if_contains("sort")));
-  if (const json::Value* after = query::parser::non_null_member(*object, "search_after")) {
-    const json::Array* elements = after->if_array();
-    if (elements == nullptr) {
-      return invalid("search_after: must be an array of cursor values, got ", *after);
-    }
-    KEST_ASSIGN_OR_RETURN(std::vector<SortValue> cursor,
-                          expression::parse_search_after(
-                              std::span<const json::Value>(elements->data(), elements->size())));
-    out.search_after = std::move(cursor);
+  KEST_ASSIGN_OR_RETURN(out.sort, parse_sort(m.sort));
+  KEST_ASSIGN_OR_RETURN(out.search_after, parse_cursor(m.search_after));
+  if (m.collapse != nullptr) {
+    KEST_ASSIGN_OR_RETURN(out.collapse, parse_collapse(*m.collapse));
   }
-  if (const json::Value* collapse = object->if_contains("collapse")) {
-    KEST_ASSIGN_OR_RETURN(out.collapse, parse_collapse(*collapse));
-  }
-  KEST_ASSIGN_OR_RETURN(out.track_total_hits,
-                        parse_track_total_hits(object->if_contains("track_total_hits")));
-  if (const json::Value* rescore = object->if_contains("rescore")) {
-    KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*rescore));
+  KEST_ASSIGN_OR_RETURN(out.track_total_hits, parse_track_total_hits(m.track_total_hits));
+  if (m.rescore != nullptr) {
+    KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m.rescore));
   }
   return out;
 }

@@ -1,14 +1,13 @@
 #pragma once
 
-// A parsed search request and its parser. The parser checks every key of the
-// request and reads each member into an engine value; "_source" and "fields"
-// are accepted without being looked at (the caller reads them for the result
-// objects). Every refusal is InvalidQuery; the query, sort and cursor parsers'
-// own messages pass through unchanged.
+// A parsed search request and its parser. The parser reads every object of
+// the request with json::ObjectReader, so a member it does not read is
+// refused; "_source" and "fields" are accepted without being looked at (the
+// caller reads them for the result objects). Every refusal is InvalidQuery;
+// the query, sort and cursor parsers' own messages pass through unchanged.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +75,8 @@ struct SearchExpression {
   //    not a request key, is parsed whole as the query (a bare query).
   // 2. Any other key than the twelve request keys fails with "invalid search
   //    request: unknown field `{key}`, expected one of `query`, `aggs`, ...".
-  // 3. Then query (one level of {"query": ...} unwrapped), aggs or
+  // 3. Then query (one {"query": ...} wrapper unwrapped, which holds "query"
+  //    alone: "query: unknown field `{key}`, expected one of `query`"), aggs or
   //    aggregations ("search: give "aggs" or "aggregations", not both";
   //    "aggs must be an object"), size and from (the u64
   //    getter, label "search"), sort, search_after ("search_after: must be an
@@ -93,14 +93,6 @@ namespace expression {
 
 // The same as SearchExpression::from_json.
 Result<SearchExpression> parse_search(json::Value request, uint64_t default_size);
-
-// value must be an object whose every key is in allowed: else InvalidQuery
-// "{context}: must be an object" (null included) or, for the first other key
-// in the object's order, "{context}: unknown field `{key}`, expected one of
-// `a`, `b`" (the allowed keys in list order). Returns the object, borrowed.
-Result<const json::Object*> validate_obj_keys(const json::Value& value,
-                                              std::span<const std::string_view> allowed,
-                                              std::string_view context);
 
 }  // namespace expression
 

@@ -6,7 +6,7 @@
 
 #include "core/check.h"
 #include "query/bind/bind.h"
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "exec/finite_scores.h"
 #include "exec/inner_hits.h"
 #include "search/searcher.h"
@@ -66,12 +66,14 @@ Result<HitOutput> HitOutput::from_request(const json::Value& request) {
   HitOutput output;
   const json::Object* object = request.if_object();
   if (object == nullptr) return output;
-  KEST_ASSIGN_OR_RETURN(output.source, parse_source_filter(object->if_contains("_source")));
-  const json::Value* fields = query::parser::non_null_member(*object, "fields");
+  // The request parser reads and checks every other member.
+  json::ObjectReader r(*object, "search");
+  KEST_ASSIGN_OR_RETURN(output.source, parse_source_filter(r.get("_source")));
+  const json::Value* fields = r.get_present("fields");
   if (fields == nullptr) return output;
   const json::Array* names = fields->if_array();
   if (names == nullptr) {
-    return query::parser::type_error("search", "fields", "a list of field names", *fields);
+    return json::type_error("search", "fields", "a list of field names", *fields);
   }
   std::vector<std::string>& out = output.fields.emplace();
   out.reserve(names->size());

@@ -2,16 +2,14 @@
 
 #include <utility>
 
-#include "query/parser/getters.h"
-#include "exec/search_expression.h"
+#include "core/json_reader.h"
 
 namespace kest::exec {
 
 namespace {
 
-using query::parser::view;
-
-constexpr std::string_view kSortSpecKeys[] = {"order", "missing", "mode"};
+using json::ObjectReader;
+using json::view;
 
 KestError with_value(std::string message, const json::Value& value) {
   json::write(value, message);
@@ -27,15 +25,14 @@ Result<bool> parse_order(std::string_view context, std::string_view text) {
 
 Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
                                     const std::string& context) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        expression::validate_obj_keys(spec, kSortSpecKeys, context));
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order,
-                        query::parser::opt_str(*body, "order", context));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(spec, context));
+  for (std::string_view key : {"order", "missing", "mode"}) r.get(key);
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> order, r.opt_str("order"));
   if (order) {
     KEST_ASSIGN_OR_RETURN(field.descending, parse_order(context, *order));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> missing,
-                        query::parser::opt_str(*body, "missing", context));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> missing, r.opt_str("missing"));
   if (missing) {
     if (*missing == "_first") {
       field.missing_first = true;
@@ -44,8 +41,7 @@ Result<SortField> parse_spec_object(SortField field, const json::Value& spec,
                                       "', expected '_first' or '_last'");
     }
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode,
-                        query::parser::opt_str(*body, "mode", context));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode, r.opt_str("mode"));
   if (!mode) {
     field.mode = field.descending ? SortMode::Max : SortMode::Min;
     return field;
@@ -104,13 +100,14 @@ Result<SortField> parse_sort_item(const json::Value& value) {
     return with_value(
         "sort: entry must be a field-name string or a {field: spec} object, got ", value);
   }
-  if (object->empty()) return KestError::invalid_query("sort: entry must have a field name");
   // A second member would otherwise be a key nobody sorts by.
-  KEST_TRY(query::parser::check_single_member(*object, "sort", "field per entry object"));
-  const auto& first = *object->begin();
-  const std::string_view key = view(first.key());
+  ObjectReader r(*object, "sort");
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* first,
+                        r.sole_member("field per entry object"));
+  if (first == nullptr) return KestError::invalid_query("sort: entry must have a field name");
+  const std::string_view key = view(first->key());
   const std::string context = "sort[" + std::string(key) + "]";
-  const json::Value& spec = first.value();
+  const json::Value& spec = first->value();
   if (const json::String* s = spec.if_string()) {
     KEST_ASSIGN_OR_RETURN(bool descending, parse_order(context, view(*s)));
     return sort_field_named(key, descending);

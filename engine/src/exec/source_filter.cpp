@@ -4,16 +4,14 @@
 #include <string_view>
 #include <utility>
 
-#include "exec/search_expression.h"
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 
 namespace kest::exec {
 
 namespace {
 
-using query::parser::view;
-
-constexpr std::string_view kSourceKeys[] = {"includes", "excludes"};
+using json::ObjectReader;
+using json::view;
 
 // Each element must be a field name: a number among them would otherwise be
 // dropped, and the filter would return another part of the source than the
@@ -37,15 +35,14 @@ Result<std::vector<std::string>> field_names(const json::Array& array, std::stri
 
 // "includes" or "excludes" of the object form: a name or a list of names;
 // absent or null, none.
-Result<std::vector<std::string>> pattern_member(const json::Object& object,
-                                                std::string_view key) {
-  const json::Value* v = query::parser::non_null_member(object, key);
+Result<std::vector<std::string>> pattern_member(ObjectReader& r, std::string_view key) {
+  const json::Value* v = r.get_present(key);
   if (v == nullptr) return std::vector<std::string>();
   if (const json::String* s = v->if_string()) {
     return std::vector<std::string>{std::string(view(*s))};
   }
   if (const json::Array* array = v->if_array()) return field_names(*array, "_source", key);
-  return query::parser::type_error("_source", key, "a field name or a list of field names", *v);
+  return json::type_error("_source", key, "a field name or a list of field names", *v);
 }
 
 bool holds(const std::vector<std::string>& keys, std::string_view key) {
@@ -80,13 +77,15 @@ Result<SourceFilter> parse_source_filter(const json::Value* value) {
     return SourceFilter{SourceFilter::Include{std::move(keys)}};
   }
   if (value->is_object()) {
-    KEST_ASSIGN_OR_RETURN(const json::Object* object,
-                          expression::validate_obj_keys(*value, kSourceKeys, "_source"));
-    KEST_ASSIGN_OR_RETURN(std::vector<std::string> includes, pattern_member(*object, "includes"));
-    KEST_ASSIGN_OR_RETURN(std::vector<std::string> excludes, pattern_member(*object, "excludes"));
+    ObjectReader r(value->get_object(), "_source");
+    r.get("includes");
+    r.get("excludes");
+    KEST_TRY(r.finish());
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> includes, pattern_member(r, "includes"));
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> excludes, pattern_member(r, "excludes"));
     return SourceFilter{SourceFilter::IncludeExclude{std::move(includes), std::move(excludes)}};
   }
-  return query::parser::type_error("search", "_source",
+  return json::type_error("search", "_source",
                                    "a boolean, a field name, a list of field names or an object "
                                    "of \"includes\" and \"excludes\"",
                                    *value);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.h"
+
 namespace kest::mapping {
 
 namespace {
@@ -97,12 +99,6 @@ const json::Value* member(const json::Object& o, std::string_view key) {
   return o.if_contains(boost::json::string_view(key.data(), key.size()));
 }
 
-// A present member that is not null.
-const json::Value* option(const json::Object& o, std::string_view key) {
-  const json::Value* v = member(o, key);
-  return v != nullptr && !v->is_null() ? v : nullptr;
-}
-
 std::span<const std::string_view> type_options(FieldKind kind) {
   switch (kind) {
     case FieldKind::Text: return kTextOptions;
@@ -123,19 +119,44 @@ std::span<const std::string_view> type_options(FieldKind kind) {
   return kPlainOptions;
 }
 
-// A non-negative JSON integer (not a float, even a whole one).
-std::optional<uint64_t> non_negative_integer(const json::Value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
-  return std::nullopt;
-}
-
 json::Value integer_value(uint64_t n) {
   if (n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return json::Value(static_cast<int64_t>(n));
   }
   return json::Value(n);
 }
+
+// What a member that no parser read is, in the mapping's wording: an option
+// of another field type, recognized but not supported, or unknown. None
+// when every member was read.
+template <typename Words, typename Recognized>
+std::optional<std::string> unread_option(const json::ObjectReader& r, const Words& other_types,
+                                         const Recognized& recognized,
+                                         std::string_view type_name) {
+  const json::Object::value_type* unread = r.first_unread();
+  if (unread == nullptr) return std::nullopt;
+  const std::string_view key = key_of(*unread);
+  if (contains(other_types, key)) {
+    return "option " + quote(key) + " is not supported for field type " + quote(type_name);
+  }
+  if (contains(recognized, key)) {
+    return "option " + quote(key) + " is recognized but not yet supported";
+  }
+  return "unknown option " + quote(key);
+}
+
+// The options of one field definition, read before any is interpreted so
+// that an unknown option is reported first.
+struct OptionMembers {
+  const json::Value* index = nullptr;
+  const json::Value* doc_values = nullptr;
+  const json::Value* norms = nullptr;
+  const json::Value* analyzer = nullptr;
+  const json::Value* search_analyzer = nullptr;
+  const json::Value* position_increment_gap = nullptr;
+  const json::Value* store = nullptr;
+  const json::Value* copy_to = nullptr;
+};
 
 class BodyParser {
  public:
@@ -148,31 +169,37 @@ class BodyParser {
       return field_error(name, "nesting deeper than " + std::to_string(kMaxNestedDepth) +
                                    " levels");
     }
+    json::ObjectReader r(def, name);
+    r.get("type");
     if (type.is(FieldKind::DenseVector)) {
-      KEST_ASSIGN_OR_RETURN(type, parse_dense_vector_config(name, def));
+      KEST_ASSIGN_OR_RETURN(type, parse_dense_vector_config(name, r));
+      out_.push_back(FieldMapping::with_defaults(name, type));
+      return ok();
     }
     FieldMapping record = FieldMapping::with_defaults(name, type);
-    if (!type.is(FieldKind::DenseVector)) {
-      KEST_TRY(parse_field_options(name, def, record, /*sub_field=*/false));
-    }
+    const OptionMembers options = read_options(r, record, /*sub_field=*/false);
+    const json::Value* properties = r.get("properties");
+    const json::Value* fields = r.get("fields");
+    KEST_TRY(refuse_option(r, record, /*sub_field=*/false));
+    KEST_TRY(apply_options(name, options, record));
     out_.push_back(std::move(record));
-    return parse_structural_keys(name, def, type.is(FieldKind::Nested), depth);
+    return parse_structural_keys(name, properties, fields, type.is(FieldKind::Nested), depth);
   }
 
  private:
-  Result<FieldType> parse_dense_vector_config(const std::string& name, const json::Object& def) {
-    for (const auto& kv : def) {
-      std::string_view key = key_of(kv);
-      if (key == "type" || key == "dims" || key == "quantization") continue;
+  Result<FieldType> parse_dense_vector_config(const std::string& name, json::ObjectReader& r) {
+    const json::Value* dims_value = r.get("dims");
+    const json::Value* q = r.get("quantization");
+    if (const json::Object::value_type* unread = r.first_unread()) {
+      const std::string_view key = key_of(*unread);
       if (contains(kRecognizedDenseVectorOptions, key)) {
         return field_error(name, "dense_vector option " + quote(key) +
                                      " is recognized but not yet implemented");
       }
       return field_error(name, "unknown dense_vector option " + quote(key));
     }
-    const json::Value* dims_value = member(def, "dims");
     if (dims_value == nullptr) return field_error(name, "dense_vector requires \"dims\"");
-    std::optional<uint64_t> dims = non_negative_integer(*dims_value);
+    std::optional<uint64_t> dims = json::non_negative_integer(*dims_value);
     if (!dims) {
       return field_error(name, "\"dims\" must be a positive integer, got " + compact(*dims_value));
     }
@@ -182,43 +209,63 @@ class BodyParser {
                                    ", got " + std::to_string(*dims));
     }
     QuantizationType quantization = QuantizationType::Int8;
-    if (const json::Value* q = member(def, "quantization")) {
+    if (q != nullptr) {
       if (!q->is_string()) {
         return field_error(name, "\"quantization\" must be a string, got " + compact(*q));
       }
-      const json::String& s = q->get_string();
       KEST_ASSIGN_OR_RETURN(quantization,
-                            quantization_from_mapping_name(std::string_view(s.data(), s.size())));
+                            quantization_from_mapping_name(json::view(q->get_string())));
     }
     return FieldType::dense_vector(*dims, quantization);
   }
 
-  Result<void> parse_field_options(const std::string& name, const json::Object& def,
-                                   FieldMapping& record, bool sub_field) {
+  // The options the field's type takes, each marked read; a sub-field takes
+  // neither "store" nor "copy_to" (its values are its parent's).
+  static OptionMembers read_options(json::ObjectReader& r, const FieldMapping& record,
+                                    bool sub_field) {
     const std::span<const std::string_view> accepted = type_options(record.field_type.kind);
-    for (const auto& kv : def) {
-      std::string_view key = key_of(kv);
-      if (key == "type" || key == "fields" || key == "properties") continue;
-      bool is_accepted = std::find(accepted.begin(), accepted.end(), key) != accepted.end();
-      if (is_accepted) {
-        if (sub_field && (key == "store" || key == "copy_to")) {
+    const auto take = [&](std::string_view key) -> const json::Value* {
+      if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) return nullptr;
+      const json::Value* v = r.get(key);
+      return v != nullptr && !v->is_null() ? v : nullptr;
+    };
+    OptionMembers m;
+    m.index = take("index");
+    m.doc_values = take("doc_values");
+    m.norms = take("norms");
+    m.analyzer = take("analyzer");
+    m.search_analyzer = take("search_analyzer");
+    m.position_increment_gap = take("position_increment_gap");
+    if (!sub_field) {
+      m.store = take("store");
+      m.copy_to = take("copy_to");
+    }
+    return m;
+  }
+
+  static Result<void> refuse_option(const json::ObjectReader& r, const FieldMapping& record,
+                                    bool sub_field) {
+    const std::string& name = record.name;
+    if (const json::Object::value_type* unread = r.first_unread(); unread != nullptr && sub_field) {
+      const std::string_view key = key_of(*unread);
+      if (key == "store" || key == "copy_to") {
+        const std::span<const std::string_view> accepted = type_options(record.field_type.kind);
+        if (std::find(accepted.begin(), accepted.end(), key) != accepted.end()) {
           return field_error(name, "option " + quote(key) +
                                        " is not supported on a multi-field sub-field");
         }
-        continue;
       }
-      if (contains(kOptionWords, key)) {
-        return field_error(name, "option " + quote(key) + " is not supported for field type " +
-                                     quote(record.field_type.mapping_name()));
-      }
-      if (contains(kRecognizedFieldOptions, key)) {
-        return field_error(name, "option " + quote(key) + " is recognized but not yet supported");
-      }
-      return field_error(name, "unknown option " + quote(key));
     }
+    if (std::optional<std::string> rest = unread_option(r, kOptionWords, kRecognizedFieldOptions,
+                                                        record.field_type.mapping_name())) {
+      return field_error(name, *rest);
+    }
+    return ok();
+  }
 
-    auto read_bool = [&](std::string_view key, bool& into) -> Result<void> {
-      const json::Value* v = option(def, key);
+  static Result<void> apply_options(const std::string& name, const OptionMembers& m,
+                                    FieldMapping& record) {
+    auto read_bool = [&](const json::Value* v, std::string_view key, bool& into) -> Result<void> {
       if (v == nullptr) return ok();
       if (!v->is_bool()) {
         return field_error(name, quote(key) + " must be a boolean, got " + compact(*v));
@@ -226,24 +273,22 @@ class BodyParser {
       into = v->get_bool();
       return ok();
     };
-    auto read_string = [&](std::string_view key,
+    auto read_string = [&](const json::Value* v, std::string_view key,
                            std::optional<std::string>& into) -> Result<void> {
-      const json::Value* v = option(def, key);
       if (v == nullptr) return ok();
       if (!v->is_string()) {
         return field_error(name, quote(key) + " must be a string, got " + compact(*v));
       }
-      into = std::string(v->get_string().data(), v->get_string().size());
+      into = std::string(json::view(v->get_string()));
       return ok();
     };
-
-    KEST_TRY(read_bool("index", record.index));
-    KEST_TRY(read_bool("doc_values", record.doc_values));
-    KEST_TRY(read_bool("norms", record.norms));
-    KEST_TRY(read_string("analyzer", record.analyzer));
-    KEST_TRY(read_string("search_analyzer", record.search_analyzer));
-    if (const json::Value* v = option(def, "position_increment_gap")) {
-      std::optional<uint64_t> gap = non_negative_integer(*v);
+    KEST_TRY(read_bool(m.index, "index", record.index));
+    KEST_TRY(read_bool(m.doc_values, "doc_values", record.doc_values));
+    KEST_TRY(read_bool(m.norms, "norms", record.norms));
+    KEST_TRY(read_string(m.analyzer, "analyzer", record.analyzer));
+    KEST_TRY(read_string(m.search_analyzer, "search_analyzer", record.search_analyzer));
+    if (const json::Value* v = m.position_increment_gap) {
+      std::optional<uint64_t> gap = json::non_negative_integer(*v);
       if (!gap || *gap > std::numeric_limits<uint32_t>::max()) {
         return field_error(name,
                            "\"position_increment_gap\" must be a non-negative integer, got " +
@@ -251,29 +296,48 @@ class BodyParser {
       }
       record.position_increment_gap = static_cast<uint32_t>(*gap);
     }
-    if (sub_field) return ok();
-    KEST_TRY(read_bool("store", record.store));
-    if (const json::Value* v = option(def, "copy_to")) {
-      if (v->is_string()) {
-        record.copy_to.emplace_back(v->get_string().data(), v->get_string().size());
-      } else if (v->is_array()) {
-        for (const json::Value& e : v->get_array()) {
-          if (!e.is_string()) {
-            return field_error(name, "copy_to entries must be strings, got " + compact(e));
-          }
-          record.copy_to.emplace_back(e.get_string().data(), e.get_string().size());
+    KEST_TRY(read_bool(m.store, "store", record.store));
+    return read_copy_to(name, m.copy_to, record);
+  }
+
+  static Result<void> read_copy_to(const std::string& name, const json::Value* v,
+                                   FieldMapping& record) {
+    if (v == nullptr) return ok();
+    if (v->is_string()) {
+      record.copy_to.emplace_back(json::view(v->get_string()));
+    } else if (v->is_array()) {
+      for (const json::Value& e : v->get_array()) {
+        if (!e.is_string()) {
+          return field_error(name, "copy_to entries must be strings, got " + compact(e));
         }
-      } else {
-        return field_error(name,
-                           "copy_to must be a string or array of strings, got " + compact(*v));
+        record.copy_to.emplace_back(json::view(e.get_string()));
       }
+    } else {
+      return field_error(name, "copy_to must be a string or array of strings, got " + compact(*v));
     }
     return ok();
   }
 
-  Result<void> parse_structural_keys(const std::string& name, const json::Object& def,
-                                     bool nested, size_t depth) {
-    if (const json::Value* properties = member(def, "properties")) {
+  // The definition of a child of a nested field or of a sub-field: an
+  // object with a "type".
+  static Result<std::pair<const json::Object*, FieldType>> typed_definition(
+      const std::string& name, const json::Value& value) {
+    if (!value.is_object()) {
+      return KestError::invalid_query("field " + quote(name) + ": expected object");
+    }
+    const json::Object& def = value.get_object();
+    const json::Value* type = member(def, "type");
+    if (type == nullptr || !type->is_string()) {
+      return KestError::invalid_query("field " + quote(name) + ": missing \"type\"");
+    }
+    KEST_ASSIGN_OR_RETURN(FieldType field_type,
+                          FieldType::from_mapping_name(json::view(type->get_string())));
+    return std::pair<const json::Object*, FieldType>(&def, field_type);
+  }
+
+  Result<void> parse_structural_keys(const std::string& name, const json::Value* properties,
+                                     const json::Value* fields, bool nested, size_t depth) {
+    if (properties != nullptr) {
       if (!nested) {
         return field_error(name,
                            "\"properties\" is only valid on a nested field (Kest has no object "
@@ -285,25 +349,14 @@ class BodyParser {
       }
       for (const auto& kv : properties->get_object()) {
         std::string child = name + "." + std::string(key_of(kv));
-        if (!kv.value().is_object()) {
-          return KestError::invalid_query("field " + quote(child) + ": expected object");
-        }
-        const json::Object& child_def = kv.value().get_object();
-        const json::Value* type = member(child_def, "type");
-        if (type == nullptr || !type->is_string()) {
-          return KestError::invalid_query("field " + quote(child) + ": missing \"type\"");
-        }
-        KEST_ASSIGN_OR_RETURN(FieldType child_type,
-                              FieldType::from_mapping_name(std::string_view(
-                                  type->get_string().data(), type->get_string().size())));
-        KEST_TRY(parse_field(std::move(child), child_def, child_type, depth + 1));
+        KEST_ASSIGN_OR_RETURN(auto def, typed_definition(child, kv.value()));
+        KEST_TRY(parse_field(std::move(child), *def.first, def.second, depth + 1));
       }
-      if (member(def, "fields") != nullptr) {
+      if (fields != nullptr) {
         return field_error(name, "\"fields\" is not supported on a nested field");
       }
       return ok();
     }
-    const json::Value* fields = member(def, "fields");
     if (fields == nullptr) return ok();
     if (nested) return field_error(name, "\"fields\" is not supported on a nested field");
     if (!fields->is_object()) {
@@ -311,25 +364,25 @@ class BodyParser {
     }
     for (const auto& kv : fields->get_object()) {
       std::string sub = name + "." + std::string(key_of(kv));
-      if (!kv.value().is_object()) {
-        return KestError::invalid_query("field " + quote(sub) + ": expected object");
-      }
-      const json::Object& sub_def = kv.value().get_object();
-      const json::Value* type = member(sub_def, "type");
-      if (type == nullptr || !type->is_string()) {
-        return KestError::invalid_query("field " + quote(sub) + ": missing \"type\"");
-      }
-      KEST_ASSIGN_OR_RETURN(FieldType sub_type,
-                            FieldType::from_mapping_name(std::string_view(
-                                type->get_string().data(), type->get_string().size())));
-      // A sub-field's own "fields" and "properties" are not read, and no
-      // dense_vector configuration: such a sub-field fails validation.
-      FieldMapping record = FieldMapping::with_defaults(sub, sub_type);
-      record.store = false;
-      record.parent = name;
-      KEST_TRY(parse_field_options(sub, sub_def, record, /*sub_field=*/true));
-      out_.push_back(std::move(record));
+      KEST_ASSIGN_OR_RETURN(auto def, typed_definition(sub, kv.value()));
+      KEST_TRY(parse_sub_field(name, std::move(sub), *def.first, def.second));
     }
+    return ok();
+  }
+
+  // A sub-field takes its type's options but holds no fields of its own and
+  // no dense_vector configuration: such a sub-field fails validation.
+  Result<void> parse_sub_field(const std::string& parent, std::string sub,
+                               const json::Object& def, FieldType type) {
+    FieldMapping record = FieldMapping::with_defaults(sub, type);
+    record.store = false;
+    record.parent = parent;
+    json::ObjectReader r(def, record.name);
+    r.get("type");
+    const OptionMembers options = read_options(r, record, /*sub_field=*/true);
+    KEST_TRY(refuse_option(r, record, /*sub_field=*/true));
+    KEST_TRY(apply_options(record.name, options, record));
+    out_.push_back(std::move(record));
     return ok();
   }
 
@@ -397,22 +450,21 @@ Result<void> check_settings(const json::Value& settings) {
   if (!settings.is_object()) {
     return KestError::invalid_query("\"settings\": expected object, got " + compact(settings));
   }
-  for (const auto& kv : settings.get_object()) {
-    std::string_view key = key_of(kv);
-    if (key == "analysis") continue;
-    if (contains(kRecognizedSettings, key)) {
-      return KestError::invalid_query("\"settings\": option " + quote(key) +
-                                      " is recognized but not yet supported (Kest has no index "
-                                      "setting beside \"analysis\")");
-    }
-    return KestError::invalid_query("\"settings\": unknown option " + quote(key));
+  json::ObjectReader r(settings.get_object(), "\"settings\"");
+  r.get("analysis");
+  const json::Object::value_type* unread = r.first_unread();
+  if (unread == nullptr) return ok();
+  const std::string_view key = key_of(*unread);
+  if (contains(kRecognizedSettings, key)) {
+    return KestError::invalid_query("\"settings\": option " + quote(key) +
+                                    " is recognized but not yet supported (Kest has no index "
+                                    "setting beside \"analysis\")");
   }
-  return ok();
+  return KestError::invalid_query("\"settings\": unknown option " + quote(key));
 }
 
-Result<void> read_switch(const json::Object& m, std::string_view key, bool& into) {
-  const json::Value* v = option(m, key);
-  if (v == nullptr) return ok();
+Result<void> read_switch(const json::Value* v, std::string_view key, bool& into) {
+  if (v == nullptr || v->is_null()) return ok();
   if (!v->is_bool()) {
     return KestError::invalid_query("field \"mappings\": " + quote(key) +
                                     " must be a boolean, got " + compact(*v));
@@ -421,84 +473,90 @@ Result<void> read_switch(const json::Object& m, std::string_view key, bool& into
   return ok();
 }
 
+Result<DynamicMode> read_dynamic(const json::Value& dynamic) {
+  std::string text;
+  if (dynamic.is_bool()) {
+    text = dynamic.get_bool() ? "true" : "false";
+  } else if (dynamic.is_string()) {
+    text = std::string(json::view(dynamic.get_string()));
+  } else {
+    return KestError::invalid_query("\"dynamic\" must be a string or boolean");
+  }
+  return dynamic_mode_from_mapping_value(text);
+}
+
+Result<void> parse_properties(const json::Value& properties, std::vector<FieldMapping>& fields) {
+  if (!properties.is_object()) {
+    return KestError::invalid_query("\"properties\": expected object, got " +
+                                    compact(properties));
+  }
+  BodyParser parser(fields);
+  for (const auto& kv : properties.get_object()) {
+    std::string name(key_of(kv));
+    if (!kv.value().is_object()) {
+      return field_error(name, "expected object, got " + compact(kv.value()));
+    }
+    const json::Object& def = kv.value().get_object();
+    const json::Value* type = member(def, "type");
+    if (type == nullptr || !type->is_string()) {
+      return field_error(name, "missing \"type\" property");
+    }
+    if (name == kIdField) KEST_TRY(check_id_declaration(def));
+    KEST_ASSIGN_OR_RETURN(FieldType field_type,
+                          FieldType::from_mapping_name(json::view(type->get_string())));
+    const size_t at = fields.size();
+    KEST_TRY(parser.parse_field(std::move(name), def, field_type, 0));
+    if (fields[at].name == kIdField) fields[at].store = false;
+  }
+  return ok();
+}
+
+// The object holding the mapping proper: the body itself, or its
+// "mappings" member when the body wraps it beside "settings".
+Result<const json::Object*> mappings_object(const json::Object& top, bool& wrapped) {
+  json::ObjectReader r(top, "mapping");
+  if (const json::Value* settings = r.get("settings")) KEST_TRY(check_settings(*settings));
+  const json::Value* m = r.get("mappings");
+  wrapped = m != nullptr;
+  if (!wrapped) return &top;
+  if (const json::Object::value_type* unread = r.first_unread()) {
+    return KestError::invalid_query("unknown top-level key " + quote(key_of(*unread)) +
+                                    " (expected \"mappings\" or \"settings\")");
+  }
+  if (!m->is_object()) {
+    return KestError::invalid_query("\"mappings\": expected object, got " + compact(*m));
+  }
+  return &m->get_object();
+}
+
 Result<Mapping> parse_body(const json::Value& body) {
   if (!body.is_object()) {
     return KestError::invalid_query("mapping: expected object, got " + compact(body));
   }
-  const json::Object& top = body.get_object();
-  if (const json::Value* settings = member(top, "settings")) KEST_TRY(check_settings(*settings));
-
-  const json::Object* mappings = &top;
-  const bool wrapper = member(top, "mappings") != nullptr;
-  if (wrapper) {
-    for (const auto& kv : top) {
-      std::string_view key = key_of(kv);
-      if (key != "mappings" && key != "settings") {
-        return KestError::invalid_query("unknown top-level key " + quote(key) +
-                                        " (expected \"mappings\" or \"settings\")");
-      }
-    }
-    const json::Value& m = top.at("mappings");
-    if (!m.is_object()) {
-      return KestError::invalid_query("\"mappings\": expected object, got " + compact(m));
-    }
-    mappings = &m.get_object();
-  }
-
-  for (const auto& kv : *mappings) {
-    std::string_view key = key_of(kv);
-    if (key == "properties" || key == "dynamic" || key == "date_detection" ||
-        key == "numeric_detection" || (key == "settings" && !wrapper)) {
-      continue;
-    }
+  bool wrapped = false;
+  KEST_ASSIGN_OR_RETURN(const json::Object* mappings, mappings_object(body.get_object(), wrapped));
+  json::ObjectReader r(*mappings, "\"mappings\"");
+  // Unwrapped, the settings sit beside the mapping and were read above.
+  if (!wrapped) r.get("settings");
+  const json::Value* properties = r.get("properties");
+  const json::Value* dynamic = r.get("dynamic");
+  const json::Value* date_detection = r.get("date_detection");
+  const json::Value* numeric_detection = r.get("numeric_detection");
+  if (const json::Object::value_type* unread = r.first_unread()) {
+    const std::string_view key = key_of(*unread);
     if (contains(kRecognizedMappingsKeys, key)) {
       return KestError::invalid_query("\"mappings\": option " + quote(key) +
                                       " is recognized but not yet supported");
     }
     return KestError::invalid_query("\"mappings\": unknown option " + quote(key));
   }
-
   MappingBuilder builder;
-  if (const json::Value* dynamic = member(*mappings, "dynamic")) {
-    std::string text;
-    if (dynamic->is_bool()) {
-      text = dynamic->get_bool() ? "true" : "false";
-    } else if (dynamic->is_string()) {
-      text.assign(dynamic->get_string().data(), dynamic->get_string().size());
-    } else {
-      return KestError::invalid_query("\"dynamic\" must be a string or boolean");
-    }
-    KEST_ASSIGN_OR_RETURN(builder.dynamic, dynamic_mode_from_mapping_value(text));
+  if (dynamic != nullptr) {
+    KEST_ASSIGN_OR_RETURN(builder.dynamic, read_dynamic(*dynamic));
   }
-  KEST_TRY(read_switch(*mappings, "date_detection", builder.date_detection));
-  KEST_TRY(read_switch(*mappings, "numeric_detection", builder.numeric_detection));
-
-  if (const json::Value* properties = member(*mappings, "properties")) {
-    if (!properties->is_object()) {
-      return KestError::invalid_query("\"properties\": expected object, got " +
-                                      compact(*properties));
-    }
-    BodyParser parser(builder.fields);
-    for (const auto& kv : properties->get_object()) {
-      std::string name(key_of(kv));
-      if (!kv.value().is_object()) {
-        return field_error(name, "expected object, got " + compact(kv.value()));
-      }
-      const json::Object& def = kv.value().get_object();
-      const json::Value* type = member(def, "type");
-      if (type == nullptr || !type->is_string()) {
-        return field_error(name, "missing \"type\" property");
-      }
-      if (name == kIdField) KEST_TRY(check_id_declaration(def));
-      KEST_ASSIGN_OR_RETURN(FieldType field_type,
-                            FieldType::from_mapping_name(std::string_view(
-                                type->get_string().data(), type->get_string().size())));
-      const size_t at = builder.fields.size();
-      KEST_TRY(parser.parse_field(std::move(name), def, field_type, 0));
-      if (builder.fields[at].name == kIdField) builder.fields[at].store = false;
-    }
-  }
-
+  KEST_TRY(read_switch(date_detection, "date_detection", builder.date_detection));
+  KEST_TRY(read_switch(numeric_detection, "numeric_detection", builder.numeric_detection));
+  if (properties != nullptr) KEST_TRY(parse_properties(*properties, builder.fields));
   KEST_TRY(check_field_list(builder.fields));
   Mapping mapping = std::move(builder).build();
   KEST_TRY(mapping.validate());

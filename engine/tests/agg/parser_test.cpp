@@ -53,7 +53,7 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
       {R"({"a": {"terms": {"field": "t", "order": 1}}})",
        "a.terms: unknown field `order`, expected one of `field`, `size`"},
       {R"({"a": {"reverse_nested": {"path": "x"}}})",
-       "a.reverse_nested: unknown field `path`, expected one of "},
+       "a.reverse_nested: unknown field `path`, expected an empty object"},
       {R"({"a": {"avg": {"field": 3}}})", R"(a.avg: "field" must be a string, got 3)"},
       {R"({"a": {"avg": {"field": null}}})", "a.avg requires 'field'"},
       {R"({"a": {"avg": []}})", "a.avg: must be an object"},

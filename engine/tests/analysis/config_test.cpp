@@ -357,10 +357,33 @@ TEST(AnalysisConfig, NewSettingsRefuseWhatStoredSettingsIgnore) {
        R"({"tokenizer": {"t": {"type": "edge_ngram", "token_chars": "letter"}},
            "analyzer": {"a": {"tokenizer": "t"}}})",
        R"(tokenizer 't': "token_chars" must be a list of strings, got "letter")"},
-      {"unused_definition_not_read",
+      // New settings build every definition, named by an analyzer or not;
+      // stored settings build only the named ones.
+      {"unused_definition_with_a_bad_option",
        R"({"filter": {"f": {"type": "stop", "stopwords": "x"}},
            "analyzer": {"a": {"tokenizer": "standard"}}})",
-       ""},
+       R"(filter 'f': "stopwords" must be a list of strings, got "x")"},
+      {"unused_definition_of_unknown_type",
+       R"({"tokenizer": {"t": {"type": "nope"}}, "analyzer": {"a": {"tokenizer": "standard"}}})",
+       "unknown tokenizer type: 'nope'"},
+      // An option a component does not read would take its default: new
+      // settings refuse it, stored settings drop it as they always did.
+      {"misspelt_option",
+       R"({"filter": {"f": {"type": "stemmer", "langauge": "french"}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       "filter 'f': unknown field `langauge`, expected one of `type`, `language`"},
+      {"option_of_another_type",
+       R"({"char_filter": {"c": {"type": "html_strip", "mappings": ["a => b"]}},
+           "analyzer": {"a": {"tokenizer": "standard", "char_filter": ["c"]}}})",
+       "char_filter 'c': unknown field `mappings`, expected one of `type`"},
+      {"analyzer_option",
+       R"({"analyzer": {"a": {"tokenizer": "standard", "filters": ["lowercase"]}}})",
+       "analyzer 'a': unknown field `filters`, expected one of `tokenizer`, `char_filter`, "
+       "`filter`, `type`"},
+      {"analyzer_type_other_than_custom",
+       R"({"analyzer": {"a": {"type": "pattern", "tokenizer": "standard"}}})",
+       R"(analyzer 'a': "type" must be "custom" (a defined analyzer is built from its )"
+       R"(tokenizer and filters), got "pattern")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

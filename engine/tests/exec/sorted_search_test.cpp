@@ -277,9 +277,11 @@ TEST(SortedSearch, RefusesFieldsWithoutSortableValues) {
   const Result<Page> sub = search(s, R"({"sort": ["title.raw"]})");
   ASSERT_TRUE(sub.has_value()) << sub.error().display();
   EXPECT_EQ(sub->ids, (std::vector<std::string>{"b", "a"}));
+  // A field the mapping does not hold (often a misspelt one) would sort every
+  // hit as missing: refused, as a collapse on it is.
   const Result<Page> unmapped = search(s, R"({"sort": ["nowhere", "_doc"]})");
-  ASSERT_TRUE(unmapped.has_value()) << unmapped.error().display();
-  EXPECT_EQ(unmapped->ids, (std::vector<std::string>{"a", "b"}));
+  ASSERT_FALSE(unmapped.has_value());
+  EXPECT_EQ(unmapped.error().message(), "sort[nowhere]: the field is not mapped");
 }
 
 // Several 2048-document windows with deletions and missing values: the scan

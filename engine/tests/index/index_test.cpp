@@ -14,8 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/config.h"
 #include "index/transaction.h"
+#include "mapping/mapping_json.h"
+#include "storage/single_file_directory.h"
 #include "storage/storage_test_util.h"
+#include "writer/index_writer.h"
 #include "writer/user_metadata.h"
 #include "support/test_support.h"
 
@@ -201,6 +205,56 @@ TEST_F(IndexTest, AnalysisSettingsSurviveReopen) {
   std::filesystem::remove(path_);
   auto plain = create(R"({"mappings":{},"settings":{}})");
   EXPECT_EQ(text(plain->mapping_json()).find("settings"), std::string::npos);
+}
+
+// Settings an earlier version took at creation: options it did not read
+// (a misspelt "filters" and "langauge", floats nothing reads), an analyzer
+// type of any value and a definition of an unknown type that no analyzer
+// names. New settings refuse each; a file that stores them still opens and
+// reads them as that version did.
+TEST_F(IndexTest, StoredSettingsThatNewSettingsRefuseStillOpenAndReadAsBefore) {
+  const std::string settings =
+      R"({"filter":{"stem":{"type":"stemmer","langauge":"french"},)"
+      R"("unused":{"type":"nope","weights":[0.1,123456789.12345679,5e-324]}},)"
+      R"("analyzer":{"raw":{"type":"standard","tokenizer":"standard","filters":["lowercase"]},)"
+      R"("stemmed":{"tokenizer":"standard","filter":["lowercase","stem"]}}})";
+  const std::string properties =
+      R"({"properties":{"raw":{"type":"text","analyzer":"raw"},)"
+      R"("stemmed":{"type":"text","analyzer":"stemmed"}}})";
+  auto refused = Index::create_from_json(
+      path_, doc(R"({"mappings":)" + properties + R"(,"settings":{"analysis":)" + settings + "}}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "analyzer 'raw': unknown field `filters`, expected one of `tokenizer`, "
+            "`char_filter`, `filter`, `type`");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  // The file as the earlier version's creation wrote it: the settings
+  // stored as given, the mapping with them.
+  {
+    const auto config = analysis::AnalysisConfig::from_json(doc(settings));
+    ASSERT_TRUE(config) << config.message();
+    auto registry = config->build_registry(analysis::SettingsSource::Stored);
+    ASSERT_TRUE(registry) << registry.message();
+    mapping::Mapping m = mapping::from_json(doc(properties)).value();
+    ASSERT_TRUE(m.ensure_id_field().has_value());
+    writer::IndexWriter writer(
+        storage::SingleFileDirectory::create(path_).value(), std::move(m),
+        std::make_shared<const analysis::AnalyzerRegistry>(std::move(registry).value()));
+    writer.set_analysis_json(config->to_json());
+    ASSERT_TRUE(writer.commit().has_value());
+  }
+  auto index = open();
+  EXPECT_NE(text(index->mapping_json()).find(R"("settings":{"analysis":)" + settings + "}"),
+            std::string::npos)
+      << text(index->mapping_json());
+  ASSERT_TRUE(index->add(doc(R"({"raw": "Running Foxes", "stemmed": "Running Foxes"})")));
+  // "filters" was never read: "raw" keeps its case. "langauge" was never
+  // read: "stemmed" stems English.
+  EXPECT_EQ(index->count(doc(R"({"term": {"raw": "Running"}})")).value(), 1u);
+  EXPECT_EQ(index->count(doc(R"({"term": {"raw": "running"}})")).value(), 0u);
+  EXPECT_EQ(index->count(doc(R"({"term": {"stemmed": "run"}})")).value(), 1u);
+  EXPECT_EQ(index->count(doc(R"({"match": {"stemmed": "runs"}})")).value(), 1u);
 }
 
 TEST_F(IndexTest, OpenReportsMissingAndDamagedFiles) {

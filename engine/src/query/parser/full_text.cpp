@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
 
@@ -13,11 +13,9 @@ namespace kest::query::parser {
 namespace {
 
 using E = ScoringExpression;
-
-constexpr std::string_view kMatchKeys[] = {"query", "analyzer", "boost"};
-constexpr std::string_view kPhraseKeys[] = {"query", "analyzer"};
-constexpr std::string_view kMultiMatchKeys[] = {"query", "fields", "analyzer", "type",
-                                                "tie_breaker"};
+using json::KeyList;
+using json::ObjectReader;
+using json::view;
 
 // The fixed texts of match_phrase and match_bool_prefix, which differ only
 // in wording.
@@ -50,24 +48,26 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedClause& clause) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query(clause.not_object);
-  if (object->empty()) return KestError::invalid_query(clause.no_member);
-  KEST_TRY(check_single_member(*object, clause.prefix, "field"));
-  const auto& member = *object->begin();
-  AnalyzedText out{std::string(view(member.key())), {}, {}};
-  const json::Value& field_value = member.value();
+  ObjectReader outer(*object, clause.prefix);
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  if (member == nullptr) return KestError::invalid_query(clause.no_member);
+  AnalyzedText out{std::string(view(member->key())), {}, {}};
+  const json::Value& field_value = member->value();
   if (const json::String* s = field_value.if_string()) {
     out.query = std::string(view(*s));
     return out;
   }
   if (!field_value.is_object()) return KestError::invalid_query(clause.bad_value);
   std::string label = std::string(clause.keyword) + "[" + out.field + "]";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(field_value, kPhraseKeys, label));
-  const json::Value* query = body->if_contains("query");
+  ObjectReader r(field_value.get_object(), label, KeyList::Plain);
+  const json::Value* query = r.get("query");
+  r.get("analyzer");
+  KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query(label + ": missing 'query'");
   }
   out.query = std::string(view(query->get_string()));
-  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", label));
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
   out.analyzer = owned(analyzer);
   return out;
 }
@@ -77,23 +77,26 @@ Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedC
 Result<ScoringExpression> parse_match_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("match query must be an object");
-  if (object->empty()) return KestError::invalid_query("match query: missing field");
-  KEST_TRY(check_single_member(*object, "match query", "field"));
-  const auto& member = *object->begin();
-  std::string field(view(member.key()));
-  const json::Value& field_value = member.value();
+  ObjectReader outer(*object, "match query");
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  if (member == nullptr) return KestError::invalid_query("match query: missing field");
+  std::string field(view(member->key()));
+  const json::Value& field_value = member->value();
   if (const json::String* s = field_value.if_string()) {
     return ScoringExpression(E::Match{std::move(field), std::string(view(*s)), std::nullopt});
   }
   if (!field_value.is_object()) return KestError::invalid_query("match query: invalid field value");
   std::string label = "match[" + field + "]";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(field_value, kMatchKeys, label));
-  const json::Value* query = body->if_contains("query");
+  ObjectReader r(field_value.get_object(), label, KeyList::Plain);
+  const json::Value* query = r.get("query");
+  r.get("analyzer");
+  r.get("boost");
+  KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query(label + ": missing 'query' field");
   }
-  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", label));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(
       E::Match{std::move(field), std::string(view(query->get_string())), owned(analyzer)}, boost);
 }
@@ -111,13 +114,14 @@ Result<ScoringExpression> parse_match_bool_prefix_query(const json::Value& value
 }
 
 Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
-  constexpr std::string_view kLabel = "multi_match";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kMultiMatchKeys, kLabel));
-  const json::Value* query = body->if_contains("query");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "multi_match", KeyList::Plain));
+  const json::Value* query = r.get("query");
+  const json::Value* fields_value = r.get("fields");
+  for (std::string_view key : {"analyzer", "type", "tie_breaker"}) r.get(key);
+  KEST_TRY(r.finish());
   if (query == nullptr || !query->is_string()) {
     return KestError::invalid_query("multi_match: missing 'query'");
   }
-  const json::Value* fields_value = body->if_contains("fields");
   if (fields_value == nullptr || !fields_value->is_array()) {
     return KestError::invalid_query("multi_match: missing 'fields' array");
   }
@@ -131,9 +135,9 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     }
     node.fields.emplace_back(view(*s));
   }
-  KEST_ASSIGN_OR_RETURN(auto analyzer, opt_str(*body, "analyzer", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto analyzer, r.opt_str("analyzer"));
   node.analyzer = owned(analyzer);
-  KEST_ASSIGN_OR_RETURN(auto type, opt_str(*body, "type", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto type, r.opt_str("type"));
   std::string_view type_name = type.value_or("best_fields");
   double tie_breaker = 0.0;
   if (type_name == "most_fields") {
@@ -145,7 +149,7 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     return KestError::invalid_query("multi_match: unsupported type '" + std::string(type_name) +
                                     "', expected one of best_fields, most_fields, bool_prefix");
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<double> given, opt_f64(*body, "tie_breaker", kLabel));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> given, r.opt_f64("tie_breaker"));
   node.tie_breaker = to_f32(given.value_or(tie_breaker));
   return ScoringExpression(std::move(node));
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
 #include "vector/format/hnsw_index.h"
@@ -16,9 +16,13 @@ namespace kest::query::parser {
 namespace {
 
 using E = ScoringExpression;
+using json::KeyList;
+using json::ObjectReader;
+using json::view;
 
-constexpr std::string_view kKnnKeys[] = {"field",          "query_vector", "k",
-                                         "num_candidates", "threshold",    "boost"};
+// A shape given by reference to a stored document, as other engines take
+// it: named, so that a caller knows the option was read, not misspelt.
+constexpr std::string_view kShapeRecognized[] = {"indexed_shape"};
 constexpr uint64_t kDefaultK = 10;
 // ceil(1.5 k) in integers, saturating at the largest value: a double would
 // lose the exact value above 2^53 and overflow a conversion near 2^64.
@@ -31,13 +35,14 @@ uint64_t default_candidates(uint64_t k) {
 }  // namespace
 
 Result<ScoringExpression> parse_knn_query(const json::Value& value) {
-  constexpr std::string_view kLabel = "knn";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kKnnKeys, kLabel));
-  const json::Value* field = body->if_contains("field");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "knn", KeyList::Plain));
+  const json::Value* field = r.get("field");
+  const json::Value* vector = r.get("query_vector");
+  for (std::string_view key : {"k", "num_candidates", "threshold", "boost"}) r.get(key);
+  KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("knn requires 'field'");
   }
-  const json::Value* vector = body->if_contains("query_vector");
   if (vector == nullptr || !vector->is_array()) {
     return KestError::invalid_query("knn requires 'query_vector'");
   }
@@ -45,17 +50,17 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   node.field = std::string(view(field->get_string()));
   node.query_vector.reserve(vector->get_array().size());
   for (const json::Value& element : vector->get_array()) {
-    std::optional<double> number = number_as_f64(element);
+    std::optional<double> number = json::number_as_f64(element);
     if (!number) return KestError::invalid_query("knn query_vector elements must be numbers");
     node.query_vector.push_back(to_f32(*number));
   }
   if (node.query_vector.empty()) {
     return KestError::invalid_query("knn query_vector must not be empty");
   }
-  KEST_ASSIGN_OR_RETURN(auto k, opt_u64(*body, "k", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto k, r.opt_u64("k"));
   node.k = k.value_or(kDefaultK);
   if (node.k == 0) return KestError::invalid_query("knn k must be > 0");
-  KEST_ASSIGN_OR_RETURN(auto candidates, opt_u64(*body, "num_candidates", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto candidates, r.opt_u64("num_candidates"));
   // The walk keeps at most the limit; a wider beam asked for would silently
   // be cut to it. The default, 1.5 k, is cut as k is checked, when bound.
   if (candidates && *candidates > vector::kMaxKnnCandidates) {
@@ -64,34 +69,41 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
                                     std::to_string(vector::kMaxKnnCandidates));
   }
   node.num_candidates = candidates ? *candidates : default_candidates(node.k);
-  KEST_ASSIGN_OR_RETURN(auto threshold, opt_f64(*body, "threshold", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto threshold, r.opt_f64("threshold"));
   if (threshold) node.threshold = to_f32(*threshold);
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", kLabel));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(std::move(node), boost);
 }
 
 Result<ScoringExpression> parse_geo_shape_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("geo_shape must be an object");
-  if (object->empty()) return KestError::invalid_query("geo_shape: missing field");
-  KEST_TRY(check_single_member(*object, "geo_shape", "field"));
-  const auto& member = *object->begin();
+  ObjectReader outer(*object, "geo_shape");
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  if (member == nullptr) return KestError::invalid_query("geo_shape: missing field");
   E::GeoShape node;
-  node.field = std::string(view(member.key()));
-  const json::Object* body = member.value().if_object();
+  node.field = std::string(view(member->key()));
+  const json::Object* body = member->value().if_object();
   if (body == nullptr) {
     return KestError::invalid_query("geo_shape: field '" + node.field + "' must be an object");
   }
-  const json::Value* shape = body->if_contains("shape");
+  const std::string label = "geo_shape[" + node.field + "]";
+  ObjectReader r(*body, label, KeyList::Plain);
+  const json::Value* shape = r.get("shape");
+  const json::Value* relation_value = r.get_present("relation");
+  KEST_TRY(r.finish(kShapeRecognized));
   if (shape == nullptr) return KestError::invalid_query("geo_shape: missing 'shape'");
-  KEST_ASSIGN_OR_RETURN(auto relation, opt_str(*body, "relation", "geo_shape"));
-  if (relation) {
-    std::optional<GeoShapeRelation> r = geo_shape_relation_from_name(*relation);
-    if (!r) {
-      return KestError::invalid_query("geo_shape: unknown relation '" + std::string(*relation) +
+  if (relation_value != nullptr) {
+    if (!relation_value->is_string()) {
+      return json::type_error("geo_shape", "relation", "a string", *relation_value);
+    }
+    const std::string_view relation = view(relation_value->get_string());
+    std::optional<GeoShapeRelation> known = geo_shape_relation_from_name(relation);
+    if (!known) {
+      return KestError::invalid_query("geo_shape: unknown relation '" + std::string(relation) +
                                       "'");
     }
-    node.relation = *r;
+    node.relation = *known;
   }
   node.shape = *shape;
   return ScoringExpression(std::move(node));

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "query/parser/compound.h"
 #include "query/parser/full_text.h"
-#include "query/parser/getters.h"
 #include "query/parser/geo_clauses.h"
 #include "query/parser/knn_geo.h"
 #include "query/parser/numbers.h"
@@ -24,9 +24,8 @@ namespace {
 
 using E = ScoringExpression;
 using Handler = Result<ScoringExpression> (*)(const json::Value& clause, size_t depth);
+using json::view;
 
-constexpr std::string_view kFusionKeys[] = {"sources", "method", "rank_constant",
-                                            "rank_window_size", "weights"};
 constexpr double kDefaultRankConstant = 60.0;
 constexpr size_t kMinFusionSources = 2;
 constexpr std::string_view kQueryObjectLabel = "query object";
@@ -37,8 +36,23 @@ Result<ScoringExpression> leaf(const json::Value& clause, size_t /*depth*/) {
   return Parse(clause);
 }
 
-Result<ScoringExpression> match_all(const json::Value&, size_t) { return E(E::MatchAll{}); }
-Result<ScoringExpression> match_none(const json::Value&, size_t) { return E(E::MatchNone{}); }
+// match_all scores every document with its boost (1 by default); match_none
+// takes nothing. Both bodies are objects, read like every other body.
+Result<ScoringExpression> match_all(const json::Value& body, size_t /*depth*/) {
+  KEST_ASSIGN_OR_RETURN(json::ObjectReader r,
+                        json::ObjectReader::of(body, "match_all", json::KeyList::Plain));
+  r.get("boost");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  return maybe_boost(E(E::MatchAll{}), boost);
+}
+
+Result<ScoringExpression> match_none(const json::Value& body, size_t /*depth*/) {
+  KEST_ASSIGN_OR_RETURN(json::ObjectReader r,
+                        json::ObjectReader::of(body, "match_none", json::KeyList::Plain));
+  KEST_TRY(r.finish());
+  return E(E::MatchNone{});
+}
 
 struct Keyword {
   std::string_view name;
@@ -109,17 +123,17 @@ Result<QueryExpression> parse_query_expression_at(const json::Value& value, size
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
-  KEST_TRY(check_single_member(*object, kQueryObjectLabel, "clause"));
-  if (const json::Value* fusion = object->if_contains("fusion")) {
-    KEST_ASSIGN_OR_RETURN(RankingExpression ranking, parse_fusion_query(*fusion, depth));
+  json::ObjectReader r(*object, kQueryObjectLabel);
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("clause"));
+  if (member != nullptr && view(member->key()) == "fusion") {
+    KEST_ASSIGN_OR_RETURN(RankingExpression ranking, parse_fusion_query(member->value(), depth));
     return QueryExpression(std::move(ranking));
   }
   KEST_ASSIGN_OR_RETURN(ScoringExpression tree, parse_query_node_at(value, depth));
   return QueryExpression(std::move(tree));
 }
 
-Result<FusionMethod> fusion_method(const json::Object& body) {
-  KEST_ASSIGN_OR_RETURN(auto method, opt_str(body, "method", "fusion"));
+Result<FusionMethod> fusion_method(std::optional<std::string_view> method) {
   if (!method) return FusionMethod::Rrf;
   struct Alias {
     std::string_view name;
@@ -140,9 +154,8 @@ Result<FusionMethod> fusion_method(const json::Object& body) {
   return KestError::invalid_query("unknown fusion method: '" + std::string(*method) + "'");
 }
 
-Result<std::optional<std::vector<float>>> fusion_weights(const json::Object& body,
+Result<std::optional<std::vector<float>>> fusion_weights(const json::Value* weights,
                                                          size_t source_count) {
-  const json::Value* weights = body.if_contains("weights");
   if (weights == nullptr) return std::optional<std::vector<float>>();
   const json::Array* array = weights->if_array();
   if (array == nullptr) {
@@ -151,7 +164,7 @@ Result<std::optional<std::vector<float>>> fusion_weights(const json::Object& bod
   std::vector<float> out;
   out.reserve(array->size());
   for (const json::Value& w : *array) {
-    std::optional<double> number = number_as_f64(w);
+    std::optional<double> number = json::number_as_f64(w);
     if (!number) {
       return KestError::invalid_query("fusion: weights[] entries must be numbers, got " +
                                       json::to_string(w));
@@ -174,12 +187,18 @@ Result<void> check_query_depth(size_t depth) {
                                   " levels");
 }
 
+Result<const json::Value*> unwrap_query(const json::Value& value, std::string_view label) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr || !object->contains("query")) return &value;
+  json::ObjectReader r(*object, label);
+  const json::Value* inner = r.get("query");
+  KEST_TRY(r.finish());
+  return inner;
+}
+
 Result<ScoringExpression> parse_query(const json::Value& value) {
   KEST_TRY(check_json_depth(value));
-  const json::Value* target = &value;
-  if (const json::Object* object = value.if_object()) {
-    if (const json::Value* query = object->if_contains("query")) target = query;
-  }
+  KEST_ASSIGN_OR_RETURN(const json::Value* target, unwrap_query(value, "query"));
   return parse_query_node_at(*target, 1);
 }
 
@@ -197,12 +216,12 @@ Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t d
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
-  if (object->empty()) return KestError::invalid_query("empty query object");
-  KEST_TRY(check_single_member(*object, kQueryObjectLabel, "clause"));
-  const auto& member = *object->begin();
-  std::string_view name = view(member.key());
+  json::ObjectReader r(*object, kQueryObjectLabel);
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("clause"));
+  if (member == nullptr) return KestError::invalid_query("empty query object");
+  std::string_view name = view(member->key());
   for (const Keyword& keyword : kKeywords) {
-    if (keyword.name == name) return keyword.parse(member.value(), depth);
+    if (keyword.name == name) return keyword.parse(member->value(), depth);
   }
   return KestError::invalid_query("unknown query type: " + std::string(name));
 }
@@ -218,9 +237,14 @@ Result<ExpressionList> parse_query_array(const json::Array& array, size_t depth)
 }
 
 Result<RankingExpression> parse_fusion_query(const json::Value& body_value, size_t depth) {
-  constexpr std::string_view kLabel = "fusion";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(body_value, kFusionKeys, kLabel));
-  const json::Value* sources = body->if_contains("sources");
+  KEST_ASSIGN_OR_RETURN(json::ObjectReader r,
+                        json::ObjectReader::of(body_value, "fusion", json::KeyList::Plain));
+  const json::Value* sources = r.get("sources");
+  r.get("method");
+  r.get("rank_constant");
+  r.get("rank_window_size");
+  const json::Value* weights = r.get("weights");
+  KEST_TRY(r.finish());
   if (sources == nullptr || !sources->is_array()) {
     return KestError::invalid_query("fusion requires 'sources' array");
   }
@@ -233,11 +257,12 @@ Result<RankingExpression> parse_fusion_query(const json::Value& body_value, size
     KEST_ASSIGN_OR_RETURN(QueryExpression parsed, parse_query_expression_at(source, depth + 1));
     ranking.sources.push_back(std::move(parsed));
   }
-  KEST_ASSIGN_OR_RETURN(ranking.method, fusion_method(*body));
-  KEST_ASSIGN_OR_RETURN(auto rank_constant, opt_f64(*body, "rank_constant", kLabel));
+  KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> method, r.opt_str("method"));
+  KEST_ASSIGN_OR_RETURN(ranking.method, fusion_method(method));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> rank_constant, r.opt_f64("rank_constant"));
   ranking.rank_constant = to_f32(rank_constant.value_or(kDefaultRankConstant));
-  KEST_ASSIGN_OR_RETURN(ranking.rank_window_size, opt_u64(*body, "rank_window_size", kLabel));
-  KEST_ASSIGN_OR_RETURN(ranking.weights, fusion_weights(*body, ranking.sources.size()));
+  KEST_ASSIGN_OR_RETURN(ranking.rank_window_size, r.opt_u64("rank_window_size"));
+  KEST_ASSIGN_OR_RETURN(ranking.weights, fusion_weights(weights, ranking.sources.size()));
   return ranking;
 }
 

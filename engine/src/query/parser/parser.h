@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -30,9 +31,16 @@ inline constexpr size_t kMaxQueryDepth = 128;
 // JSON itself (printing a value into a message, copying a shape) can run out
 // of stack on a value built in code.
 
-// A value that is an object with a member "query" has that member parsed;
-// any other value is parsed itself, as one query object. No fusion here.
+// A value that is an object with a member "query" (the wrapper) has that
+// member parsed; any other value is parsed itself, as one query object. No
+// fusion here.
 Result<ScoringExpression> parse_query(const json::Value& value);
+
+// The wrapper {"query": Q} gives Q; any other value gives itself. The wrapper
+// holds "query" alone: a member beside it would be dropped unread (a count
+// or a delete by query would act on Q alone), so it fails with "{label}:
+// unknown field `{key}`, expected one of `query`".
+Result<const json::Value*> unwrap_query(const json::Value& value, std::string_view label);
 
 // One query object: {"<keyword>": <clause>}, with no other member.
 Result<ScoringExpression> parse_query_node(const json::Value& value);

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
 
@@ -14,67 +14,131 @@ namespace kest::query::parser {
 namespace {
 
 using E = ScoringExpression;
+using json::KeyList;
+using json::ObjectReader;
+using json::view;
 
-constexpr std::string_view kFunctionScoreKeys[] = {
-    "query",     "functions",  "field_value_factor", "random_score",
-    "weight",    "score_mode", "boost_mode",         "boost"};
-constexpr std::string_view kFunctionEntryKeys[] = {"query", "field_value_factor", "random_score",
-                                                   "weight"};
-constexpr std::string_view kFieldValueFactorKeys[] = {"field", "factor", "modifier", "missing"};
-constexpr std::string_view kRandomScoreKeys[] = {"seed"};
-constexpr std::string_view kScriptScoreKeys[] = {"query", "script"};
-constexpr std::string_view kScriptKeys[] = {"source", "params"};
-
-Result<std::unique_ptr<ScoringExpression>> inner_query(const json::Object& body, size_t depth) {
-  const json::Value* query = body.if_contains("query");
+Result<std::unique_ptr<ScoringExpression>> inner_query(const json::Value* query, size_t depth) {
   if (query == nullptr) return std::make_unique<ScoringExpression>(E::MatchAll{});
   KEST_ASSIGN_OR_RETURN(ScoringExpression node, parse_query_node_at(*query, depth + 1));
   return std::make_unique<ScoringExpression>(std::move(node));
 }
 
-// The object's weight, when it has one, as the multiplier of function.
-Result<void> weigh(const json::Object& object, std::string_view label, ScoreFunction& function) {
-  KEST_ASSIGN_OR_RETURN(std::optional<double> weight, opt_f64(object, "weight", label));
-  if (weight) function.weight = to_f32(*weight);
+// The function members of a function_score body or of one functions[] entry,
+// read but not yet parsed: each is checked after the one before it.
+struct FunctionMembers {
+  const json::Value* field_value_factor = nullptr;
+  const json::Value* random_score = nullptr;
+  const json::Value* weight = nullptr;
+};
+
+FunctionMembers read_function_members(ObjectReader& r) {
+  FunctionMembers m;
+  m.field_value_factor = r.get("field_value_factor");
+  m.random_score = r.get("random_score");
+  m.weight = r.get_present("weight");
+  return m;
+}
+
+Result<std::optional<float>> weight_of(const FunctionMembers& m, std::string_view label) {
+  if (m.weight == nullptr) return std::optional<float>();
+  std::optional<double> w = json::number_as_f64(*m.weight);
+  if (!w) return json::type_error(label, "weight", "a number", *m.weight);
+  return std::optional<float>(to_f32(*w));
+}
+
+// One functions[] entry holds one function: field_value_factor or
+// random_score, a weight beside it multiplying its value, or a weight alone.
+Result<void> add_entry_function(const FunctionMembers& m, std::string_view label,
+                                std::vector<ScoreFunction>& out) {
+  if (m.field_value_factor != nullptr && m.random_score != nullptr) {
+    // One of the two would otherwise be dropped.
+    return KestError::invalid_query(std::string(label) +
+                                    ": give one of \"field_value_factor\" and \"random_score\" "
+                                    "per function, got both");
+  }
+  if (m.field_value_factor != nullptr) {
+    KEST_ASSIGN_OR_RETURN(auto f, parse_field_value_factor(*m.field_value_factor));
+    out.push_back({std::move(f)});
+  } else if (m.random_score != nullptr) {
+    KEST_ASSIGN_OR_RETURN(auto f, parse_random_score(*m.random_score));
+    out.push_back({f});
+  } else {
+    KEST_ASSIGN_OR_RETURN(std::optional<float> weight, weight_of(m, label));
+    if (weight) out.push_back({ScoreFunction::Weight{*weight}});
+    return ok();
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<float> weight, weight_of(m, label));
+  if (weight) out.back().weight = *weight;
   return ok();
 }
 
-// The first of field_value_factor and random_score present in an object
-// decides its function, and a weight beside it multiplies its value; without
-// either, a weight is the function. With first_only false every one present
-// adds a function of its own, in that order.
-Result<void> add_functions(const json::Object& object, std::string_view label, bool first_only,
-                           std::vector<ScoreFunction>& out) {
-  if (const json::Value* v = object.if_contains("field_value_factor")) {
-    KEST_ASSIGN_OR_RETURN(auto f, parse_field_value_factor(*v));
+// At the top of a function_score body every member present adds a function
+// of its own, in the order field_value_factor, random_score, weight.
+Result<void> add_body_functions(const FunctionMembers& m, std::vector<ScoreFunction>& out) {
+  if (m.field_value_factor != nullptr) {
+    KEST_ASSIGN_OR_RETURN(auto f, parse_field_value_factor(*m.field_value_factor));
     out.push_back({std::move(f)});
-    if (first_only) return weigh(object, label, out.back());
   }
-  if (const json::Value* v = object.if_contains("random_score")) {
-    KEST_ASSIGN_OR_RETURN(auto f, parse_random_score(*v));
+  if (m.random_score != nullptr) {
+    KEST_ASSIGN_OR_RETURN(auto f, parse_random_score(*m.random_score));
     out.push_back({f});
-    if (first_only) return weigh(object, label, out.back());
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<double> weight, opt_f64(object, "weight", label));
-  if (weight) out.push_back({ScoreFunction::Weight{to_f32(*weight)}});
+  KEST_ASSIGN_OR_RETURN(std::optional<float> weight, weight_of(m, "function_score"));
+  if (weight) out.push_back({ScoreFunction::Weight{*weight}});
+  return ok();
+}
+
+Result<void> add_listed_functions(const json::Value* functions, std::vector<ScoreFunction>& out) {
+  constexpr std::string_view kEntryLabel = "function_score.functions[]";
+  if (functions == nullptr) return ok();
+  if (!functions->is_array()) {
+    return json::type_error("function_score", "functions", "an array of function objects",
+                            *functions);
+  }
+  for (const json::Value& entry : functions->get_array()) {
+    KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(entry, kEntryLabel, KeyList::Plain));
+    const json::Value* query = r.get("query");
+    const FunctionMembers m = read_function_members(r);
+    KEST_TRY(r.finish());
+    if (query != nullptr) {
+      return KestError::invalid_query(
+          "function_score.functions[]: option \"query\" is recognized but not yet supported");
+    }
+    KEST_TRY(add_entry_function(m, kEntryLabel, out));
+  }
+  return ok();
+}
+
+template <typename Mode>
+Result<void> read_mode(std::optional<std::string_view> text, std::optional<Mode> (*from_name)(std::string_view),
+                       std::string_view key, Mode& into) {
+  if (!text) return ok();
+  std::optional<Mode> m = from_name(*text);
+  if (!m) {
+    return KestError::invalid_query("function_score: unknown " + std::string(key) + " '" +
+                                    std::string(*text) + "'");
+  }
+  into = *m;
   return ok();
 }
 
 }  // namespace
 
 Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Value& value) {
-  constexpr std::string_view kLabel = "field_value_factor";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        validate_keys(value, kFieldValueFactorKeys, kLabel));
-  const json::Value* field = body->if_contains("field");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r,
+                        ObjectReader::of(value, "field_value_factor", KeyList::Plain));
+  const json::Value* field = r.get("field");
+  for (std::string_view key : {"factor", "modifier", "missing"}) r.get(key);
+  KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("field_value_factor: missing 'field'");
   }
   ScoreFunction::FieldValueFactor f;
   f.field = std::string(view(field->get_string()));
-  KEST_ASSIGN_OR_RETURN(auto factor, opt_f64(*body, "factor", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto factor, r.opt_f64("factor"));
   f.factor = to_f32(factor.value_or(1.0));
-  KEST_ASSIGN_OR_RETURN(auto modifier, opt_str(*body, "modifier", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto modifier, r.opt_str("modifier"));
   if (modifier) {
     std::optional<FactorModifier> m = factor_modifier_from_name(*modifier);
     if (!m) {
@@ -83,92 +147,70 @@ Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Val
     }
     f.modifier = *m;
   }
-  KEST_ASSIGN_OR_RETURN(auto missing, opt_f64(*body, "missing", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto missing, r.opt_f64("missing"));
   f.missing = missing.value_or(1.0);
   return f;
 }
 
 Result<ScoreFunction::RandomScore> parse_random_score(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        validate_keys(value, kRandomScoreKeys, "random_score"));
-  KEST_ASSIGN_OR_RETURN(auto seed, opt_u64(*body, "seed", "random_score"));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "random_score", KeyList::Plain));
+  r.get("seed");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(auto seed, r.opt_u64("seed"));
   return ScoreFunction::RandomScore{seed.value_or(0)};
 }
 
 Result<ScoringExpression> parse_function_score_query(const json::Value& value, size_t depth) {
-  constexpr std::string_view kLabel = "function_score";
-  constexpr std::string_view kEntryLabel = "function_score.functions[]";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        validate_keys(value, kFunctionScoreKeys, kLabel));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r,
+                        ObjectReader::of(value, "function_score", KeyList::Plain));
+  const json::Value* query = r.get("query");
+  const json::Value* functions = r.get_present("functions");
+  const FunctionMembers top = read_function_members(r);
+  r.get("score_mode");
+  r.get("boost_mode");
+  r.get("boost");
+  KEST_TRY(r.finish());
   E::FunctionScore node;
-  KEST_ASSIGN_OR_RETURN(node.query, inner_query(*body, depth));
-  const json::Value* functions = non_null_member(*body, "functions");
-  if (functions != nullptr && !functions->is_array()) {
-    return type_error(kLabel, "functions", "an array of function objects", *functions);
-  }
-  if (functions != nullptr) {
-    for (const json::Value& entry : functions->get_array()) {
-      KEST_ASSIGN_OR_RETURN(const json::Object* e,
-                            validate_keys(entry, kFunctionEntryKeys, kEntryLabel));
-      if (e->contains("query")) {
-        return KestError::invalid_query(
-            "function_score.functions[]: option \"query\" is recognized but not yet supported");
-      }
-      KEST_TRY(add_functions(*e, kEntryLabel, /*first_only=*/true, node.functions));
-    }
-  }
-  KEST_TRY(add_functions(*body, kLabel, /*first_only=*/false, node.functions));
-  KEST_ASSIGN_OR_RETURN(auto score_mode, opt_str(*body, "score_mode", kLabel));
-  if (score_mode) {
-    std::optional<ScoreMode> m = score_mode_from_name(*score_mode);
-    if (!m) {
-      return KestError::invalid_query("function_score: unknown score_mode '" +
-                                      std::string(*score_mode) + "'");
-    }
-    node.score_mode = *m;
-  }
-  KEST_ASSIGN_OR_RETURN(auto boost_mode, opt_str(*body, "boost_mode", kLabel));
-  if (boost_mode) {
-    std::optional<BoostMode> m = boost_mode_from_name(*boost_mode);
-    if (!m) {
-      return KestError::invalid_query("function_score: unknown boost_mode '" +
-                                      std::string(*boost_mode) + "'");
-    }
-    node.boost_mode = *m;
-  }
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", kLabel));
+  KEST_ASSIGN_OR_RETURN(node.query, inner_query(query, depth));
+  KEST_TRY(add_listed_functions(functions, node.functions));
+  KEST_TRY(add_body_functions(top, node.functions));
+  KEST_ASSIGN_OR_RETURN(auto score_mode, r.opt_str("score_mode"));
+  KEST_ASSIGN_OR_RETURN(auto boost_mode, r.opt_str("boost_mode"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
+  KEST_TRY(read_mode(score_mode, score_mode_from_name, "score_mode", node.score_mode));
+  KEST_TRY(read_mode(boost_mode, boost_mode_from_name, "boost_mode", node.boost_mode));
   return maybe_boost(std::move(node), boost);
 }
 
 Result<ScoringExpression> parse_script_score_query(const json::Value& value, size_t depth) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        validate_keys(value, kScriptScoreKeys, "script_score"));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "script_score", KeyList::Plain));
+  const json::Value* query = r.get("query");
+  const json::Value* script_value = r.get("script");
+  KEST_TRY(r.finish());
   E::ScriptScore node;
-  KEST_ASSIGN_OR_RETURN(node.query, inner_query(*body, depth));
-  const json::Value* script_value = body->if_contains("script");
+  KEST_ASSIGN_OR_RETURN(node.query, inner_query(query, depth));
   if (script_value == nullptr) {
     return KestError::invalid_query("script_score: missing 'script' object");
   }
-  KEST_ASSIGN_OR_RETURN(const json::Object* script,
-                        validate_keys(*script_value, kScriptKeys, "script_score.script"));
-  const json::Value* source = script->if_contains("source");
+  KEST_ASSIGN_OR_RETURN(ObjectReader script,
+                        ObjectReader::of(*script_value, "script_score.script", KeyList::Plain));
+  const json::Value* source = script.get("source");
+  const json::Value* params = script.get("params");
+  KEST_TRY(script.finish());
   if (source == nullptr || !source->is_string()) {
     return KestError::invalid_query("script_score: missing 'source'");
   }
   node.source = std::string(view(source->get_string()));
-  if (const json::Value* params = script->if_contains("params")) {
-    const json::Object* members = params->if_object();
-    if (members == nullptr) {
-      return KestError::invalid_query("script_score.script.params: must be an object");
+  if (params == nullptr) return ScoringExpression(std::move(node));
+  KEST_ASSIGN_OR_RETURN(ObjectReader named,
+                        ObjectReader::of(*params, "script_score.script.params"));
+  for (const auto& member : named.read_all()) {
+    std::optional<double> number = json::number_as_f64(member.value());
+    if (!number) {
+      return json::type_error("script_score.script.params", view(member.key()), "a number",
+                              member.value());
     }
-    for (const auto& member : *members) {
-      std::optional<double> number = number_as_f64(member.value());
-      if (!number) {
-        return type_error("script_score.script.params", view(member.key()), "a number",
-                          member.value());
-      }
-      node.params.insert_or_assign(std::string(view(member.key())), *number);
-    }
+    node.params.insert_or_assign(std::string(view(member.key())), *number);
   }
   return ScoringExpression(std::move(node));
 }

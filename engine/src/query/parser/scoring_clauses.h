@@ -14,10 +14,11 @@
 namespace kest::query::parser {
 
 // Functions come from the "functions" array first (a non-array value there
-// is ignored), then from the top-level field_value_factor, random_score and
+// is refused), then from the top-level field_value_factor, random_score and
 // weight, in that order. A "query" inside a functions[] entry is refused as
 // not yet supported: ignoring it would apply the function to every document
-// the entry meant to filter out.
+// the entry meant to filter out. An entry holds one function, so an entry
+// with both field_value_factor and random_score is refused.
 Result<ScoringExpression> parse_function_score_query(const json::Value& value, size_t depth);
 Result<ScoreFunction::FieldValueFactor> parse_field_value_factor(const json::Value& value);
 Result<ScoreFunction::RandomScore> parse_random_score(const json::Value& value);

@@ -7,25 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/parser.h"
+#include "query/parser/term_level.h"
 
 namespace kest::query::parser {
 
 namespace {
 
 using S = SpanExpression;
-
-constexpr std::string_view kSpanTermKeys[] = {"value"};
-constexpr std::string_view kSpanNearKeys[] = {"clauses", "slop", "in_order"};
-constexpr std::string_view kSpanNotKeys[] = {"include", "exclude"};
-constexpr std::string_view kSpanFirstKeys[] = {"match", "end"};
-
-std::optional<uint64_t> non_negative_integer(const json::Value& v) {
-  if (v.is_uint64()) return v.get_uint64();
-  if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
-  return std::nullopt;
-}
+using json::KeyList;
+using json::ObjectReader;
+using json::view;
 
 Result<std::unique_ptr<SpanExpression>> inner(const json::Value& v, size_t depth) {
   KEST_ASSIGN_OR_RETURN(SpanExpression e, parse_span_expression_node(v, depth + 1));
@@ -42,53 +35,53 @@ Result<ScoringExpression> as_node(Result<SpanExpression> parsed) {
 Result<SpanExpression> parse_span_expression_term(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("span_term must be an object");
-  if (object->empty()) return KestError::invalid_query("span_term: missing field");
-  KEST_TRY(check_single_member(*object, "span_term", "field"));
-  const auto& member = *object->begin();
-  S::SpanTerm term{std::string(view(member.key())), {}};
-  const json::Value& field_value = member.value();
-  if (const json::String* s = field_value.if_string()) {
-    term.value = std::string(view(*s));
-  } else if (field_value.is_object()) {
-    std::string label = "span_term[" + term.field + "]";
-    KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                          validate_keys(field_value, kSpanTermKeys, label));
-    const json::Value* v = body->if_contains("value");
-    if (v == nullptr || !v->is_string()) {
-      return KestError::invalid_query(label + ": missing 'value'");
-    }
-    term.value = std::string(view(v->get_string()));
-  } else {
-    term.value = json::to_string(field_value);
+  ObjectReader outer(*object, "span_term");
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  if (member == nullptr) return KestError::invalid_query("span_term: missing field");
+  S::SpanTerm term{std::string(view(member->key())), {}};
+  const json::Value& field_value = member->value();
+  const std::string label = "span_term[" + term.field + "]";
+  if (!field_value.is_object()) {
+    KEST_ASSIGN_OR_RETURN(term.value, short_form_text(field_value, label));
+    return SpanExpression{std::move(term)};
   }
+  ObjectReader r(field_value.get_object(), label, KeyList::Plain);
+  const json::Value* v = r.get("value");
+  KEST_TRY(r.finish());
+  if (v == nullptr || !v->is_string()) {
+    return KestError::invalid_query(label + ": missing 'value'");
+  }
+  term.value = std::string(view(v->get_string()));
   return SpanExpression{std::move(term)};
 }
 
 Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
   constexpr std::string_view kLabel = "span_near";
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kSpanNearKeys, kLabel));
-  const json::Value* clauses = body->if_contains("clauses");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, kLabel, KeyList::Plain));
+  const json::Value* clauses = r.get("clauses");
+  r.get("slop");
+  r.get("in_order");
+  KEST_TRY(r.finish());
   if (clauses == nullptr || !clauses->is_array()) {
     return KestError::invalid_query("span_near: missing 'clauses'");
   }
   if (clauses->get_array().empty()) return KestError::invalid_query("span_near: no clauses");
   S::SpanNear near;
-  KEST_ASSIGN_OR_RETURN(auto slop, opt_u64(*body, "slop", kLabel));
+  KEST_ASSIGN_OR_RETURN(auto slop, r.opt_u64("slop"));
   // Keeping only the low 32 bits would silently turn 2^32 + 1 into 1: refuse
   // what does not fit instead.
   if (slop && *slop > std::numeric_limits<uint32_t>::max()) {
-    return type_error(kLabel, "slop", "a non-negative integer", *body->if_contains("slop"));
+    return json::type_error(kLabel, "slop", "a non-negative integer", *r.get("slop"));
   }
   near.slop = static_cast<uint32_t>(slop.value_or(0));
-  if (const json::Value* in_order = non_null_member(*body, "in_order")) {
-    if (!in_order->is_bool()) return type_error(kLabel, "in_order", "a boolean", *in_order);
-    near.in_order = in_order->get_bool();
-  }
+  KEST_ASSIGN_OR_RETURN(std::optional<bool> in_order, r.opt_bool("in_order"));
+  if (in_order) near.in_order = *in_order;
   for (const json::Value& clause : clauses->get_array()) {
     const json::Value* term_value = nullptr;
     if (const json::Object* object = clause.if_object()) {
-      KEST_TRY(check_single_member(*object, "span_near.clauses[]", "clause"));
-      term_value = object->if_contains("span_term");
+      ObjectReader c(*object, "span_near.clauses[]");
+      KEST_ASSIGN_OR_RETURN(const json::Object::value_type* only, c.sole_member("clause"));
+      if (only != nullptr && view(only->key()) == "span_term") term_value = &only->value();
     }
     if (term_value == nullptr) {
       return KestError::invalid_query("span_near.clauses[] must be span_term");
@@ -110,10 +103,11 @@ Result<SpanExpression> parse_span_expression_near(const json::Value& value) {
 }
 
 Result<SpanExpression> parse_span_expression_not(const json::Value& value, size_t depth) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kSpanNotKeys, "span_not"));
-  const json::Value* include = body->if_contains("include");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "span_not", KeyList::Plain));
+  const json::Value* include = r.get("include");
+  const json::Value* exclude = r.get("exclude");
+  KEST_TRY(r.finish());
   if (include == nullptr) return KestError::invalid_query("span_not: missing 'include'");
-  const json::Value* exclude = body->if_contains("exclude");
   if (exclude == nullptr) return KestError::invalid_query("span_not: missing 'exclude'");
   S::SpanNot n;
   KEST_ASSIGN_OR_RETURN(n.include, inner(*include, depth));
@@ -122,16 +116,16 @@ Result<SpanExpression> parse_span_expression_not(const json::Value& value, size_
 }
 
 Result<SpanExpression> parse_span_expression_first(const json::Value& value, size_t depth) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body,
-                        validate_keys(value, kSpanFirstKeys, "span_first"));
-  const json::Value* match = body->if_contains("match");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "span_first", KeyList::Plain));
+  const json::Value* match = r.get("match");
+  const json::Value* end_value = r.get("end");
+  KEST_TRY(r.finish());
   if (match == nullptr) return KestError::invalid_query("span_first: missing 'match'");
-  const json::Value* end_value = body->if_contains("end");
   std::optional<uint64_t> end =
-      end_value == nullptr ? std::nullopt : non_negative_integer(*end_value);
+      end_value == nullptr ? std::nullopt : json::non_negative_integer(*end_value);
   if (!end) return KestError::invalid_query("span_first: missing 'end'");
   if (*end > std::numeric_limits<uint32_t>::max()) {
-    return type_error("span_first", "end", "a non-negative integer", *end_value);
+    return json::type_error("span_first", "end", "a non-negative integer", *end_value);
   }
   S::SpanFirst first;
   first.end = static_cast<uint32_t>(*end);
@@ -145,19 +139,13 @@ Result<SpanExpression> parse_span_expression_node(const json::Value& value, size
   if (object == nullptr) {
     return KestError::invalid_query("span_first/span_not inner must be a span query object");
   }
-  KEST_TRY(check_single_member(*object, "span_first/span_not inner", "clause"));
-  if (const json::Value* v = object->if_contains("span_term")) {
-    return parse_span_expression_term(*v);
-  }
-  if (const json::Value* v = object->if_contains("span_near")) {
-    return parse_span_expression_near(*v);
-  }
-  if (const json::Value* v = object->if_contains("span_not")) {
-    return parse_span_expression_not(*v, depth);
-  }
-  if (const json::Value* v = object->if_contains("span_first")) {
-    return parse_span_expression_first(*v, depth);
-  }
+  ObjectReader r(*object, "span_first/span_not inner");
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("clause"));
+  const std::string_view keyword = member == nullptr ? "" : view(member->key());
+  if (keyword == "span_term") return parse_span_expression_term(member->value());
+  if (keyword == "span_near") return parse_span_expression_near(member->value());
+  if (keyword == "span_not") return parse_span_expression_not(member->value(), depth);
+  if (keyword == "span_first") return parse_span_expression_first(member->value(), depth);
   return KestError::invalid_query(
       "span_first/span_not inner must be one of: span_term, span_near, span_not, span_first");
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "query/parser/getters.h"
+#include "core/json_reader.h"
 #include "query/parser/parser.h"
 
 namespace kest::query::parser {
@@ -11,13 +11,9 @@ namespace kest::query::parser {
 namespace {
 
 using E = ScoringExpression;
-
-constexpr std::string_view kTermKeys[] = {"value", "boost"};
-constexpr std::string_view kRangeKeys[] = {"gte", "gt", "lte", "lt", "boost"};
-constexpr std::string_view kExistsKeys[] = {"field"};
-constexpr std::string_view kPrefixKeys[] = {"value", "boost"};
-constexpr std::string_view kFuzzyKeys[] = {"value", "fuzziness", "boost"};
-constexpr std::string_view kPatternKeys[] = {"value", "boost"};
+using json::KeyList;
+using json::ObjectReader;
+using json::view;
 
 constexpr uint32_t kDefaultFuzziness = 2;
 constexpr uint64_t kMaxFuzziness = 2;
@@ -35,10 +31,10 @@ Result<FieldMember> only_member(const json::Value& clause, std::string_view keyw
     return KestError::invalid_query(std::string(keyword) + " query must be an object");
   }
   std::string prefix = std::string(keyword) + " query";
-  if (object->empty()) return KestError::invalid_query(prefix + ": missing field");
-  KEST_TRY(check_single_member(*object, prefix, "field"));
-  const auto& member = *object->begin();
-  return FieldMember{std::string(view(member.key())), &member.value()};
+  ObjectReader r(*object, prefix);
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("field"));
+  if (member == nullptr) return KestError::invalid_query(prefix + ": missing field");
+  return FieldMember{std::string(view(member->key())), &member->value()};
 }
 
 std::string bracket_label(std::string_view keyword, std::string_view field) {
@@ -58,22 +54,36 @@ std::optional<std::string> scalar_text(const json::Value& v) {
   return std::nullopt;
 }
 
-std::string text_or_json(const json::Value& v) {
-  if (const json::String* s = v.if_string()) return std::string(view(*s));
-  return json::to_string(v);
-}
 
 // "value" that must be a string, with the message of prefix, fuzzy, regexp
 // and wildcard ("{label}: missing 'value'").
-Result<std::string> required_string_value(const json::Object& object, std::string_view label) {
-  const json::Value* v = object.if_contains("value");
+Result<std::string> required_string_value(const json::Value* v, std::string_view label) {
   if (v == nullptr || !v->is_string()) {
     return KestError::invalid_query(std::string(label) + ": missing 'value'");
   }
   return std::string(view(v->get_string()));
 }
 
+// The field value of regexp and wildcard: a string is the pattern; an object
+// {"value": <string>, "boost": <number>} gives the pattern and a boost.
+Result<std::pair<std::string, std::optional<double>>> parse_pattern_value(
+    const json::Value& field_value, std::string_view label);
+
+// One range bound: nothing for an absent key or null; a boolean, an integer
+// (a non-negative one only up to 2^63 - 1), a real (every float and larger
+// integers) or a text bound. An array or object fails with
+// {label}: "{key}" must be a number, a string or a boolean, got {value}.
+Result<std::optional<RangeBound>> opt_range_bound(ObjectReader& r, std::string_view key);
+
 }  // namespace
+
+Result<std::string> short_form_text(const json::Value& value, std::string_view label) {
+  if (std::optional<std::string> text = scalar_text(value)) return std::move(*text);
+  std::string message(label);
+  message += ": the value must be a string, a number or a boolean, got ";
+  json::write(value, message);
+  return KestError::invalid_query(std::move(message));
+}
 
 Result<ScoringExpression> parse_term_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "term"));
@@ -82,14 +92,16 @@ Result<ScoringExpression> parse_term_query(const json::Value& value) {
   }
   if (!m.value->is_object()) return KestError::invalid_query("term query: invalid value type");
   std::string label = bracket_label("term", m.field);
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(*m.value, kTermKeys, label));
-  const json::Value* v = body->if_contains("value");
+  ObjectReader r(m.value->get_object(), label, KeyList::Plain);
+  const json::Value* v = r.get("value");
+  r.get("boost");
+  KEST_TRY(r.finish());
   if (v == nullptr) return KestError::invalid_query(label + ": missing 'value' field");
   std::optional<std::string> text = scalar_text(*v);
   if (!text) {
     return KestError::invalid_query(label + ": 'value' must be a string, number, or bool");
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Term{std::move(m.field), std::move(*text)}, boost);
 }
 
@@ -107,9 +119,10 @@ Result<ScoringExpression> parse_terms_query(const json::Value& value) {
   return ScoringExpression(std::move(node));
 }
 
-Result<std::optional<RangeBound>> opt_range_bound(const json::Object& object, std::string_view key,
-                                                  std::string_view label) {
-  const json::Value* v = non_null_member(object, key);
+namespace {
+
+Result<std::optional<RangeBound>> opt_range_bound(ObjectReader& r, std::string_view key) {
+  const json::Value* v = r.get_present(key);
   if (v == nullptr) return std::optional<RangeBound>();
   switch (v->kind()) {
     case boost::json::kind::bool_: return std::optional(RangeBound::boolean(v->get_bool()));
@@ -124,26 +137,31 @@ Result<std::optional<RangeBound>> opt_range_bound(const json::Object& object, st
     case boost::json::kind::double_: return std::optional(RangeBound::real(v->get_double()));
     case boost::json::kind::string:
       return std::optional(RangeBound::text(std::string(view(v->get_string()))));
-    default: return type_error(label, key, "a number, a string or a boolean", *v);
+    default: return json::type_error(r.label(), key, "a number, a string or a boolean", *v);
   }
 }
+
+}  // namespace
 
 Result<ScoringExpression> parse_range_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "range"));
   std::string label = bracket_label("range", m.field);
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(*m.value, kRangeKeys, label));
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(*m.value, label, KeyList::Plain));
+  for (std::string_view key : {"gte", "gt", "lte", "lt", "boost"}) r.get(key);
+  KEST_TRY(r.finish());
   E::Range node{std::move(m.field), {}, {}, {}, {}};
-  KEST_ASSIGN_OR_RETURN(node.gte, opt_range_bound(*body, "gte", label));
-  KEST_ASSIGN_OR_RETURN(node.gt, opt_range_bound(*body, "gt", label));
-  KEST_ASSIGN_OR_RETURN(node.lte, opt_range_bound(*body, "lte", label));
-  KEST_ASSIGN_OR_RETURN(node.lt, opt_range_bound(*body, "lt", label));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  KEST_ASSIGN_OR_RETURN(node.gte, opt_range_bound(r, "gte"));
+  KEST_ASSIGN_OR_RETURN(node.gt, opt_range_bound(r, "gt"));
+  KEST_ASSIGN_OR_RETURN(node.lte, opt_range_bound(r, "lte"));
+  KEST_ASSIGN_OR_RETURN(node.lt, opt_range_bound(r, "lt"));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(std::move(node), boost);
 }
 
 Result<ScoringExpression> parse_exists_query(const json::Value& value) {
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(value, kExistsKeys, "exists"));
-  const json::Value* field = body->if_contains("field");
+  KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "exists", KeyList::Plain));
+  const json::Value* field = r.get("field");
+  KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("exists: missing 'field'");
   }
@@ -157,44 +175,62 @@ Result<ScoringExpression> parse_prefix_query(const json::Value& value) {
   }
   if (!m.value->is_object()) return KestError::invalid_query("prefix query: invalid value type");
   std::string label = bracket_label("prefix", m.field);
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(*m.value, kPrefixKeys, label));
-  KEST_ASSIGN_OR_RETURN(std::string prefix, required_string_value(*body, label));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  ObjectReader r(m.value->get_object(), label, KeyList::Plain);
+  const json::Value* value_member = r.get("value");
+  r.get("boost");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string prefix, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Prefix{std::move(m.field), std::move(prefix)}, boost);
 }
 
 Result<ScoringExpression> parse_fuzzy_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "fuzzy"));
   if (!m.value->is_object()) {
-    return ScoringExpression(
-        E::Fuzzy{std::move(m.field), text_or_json(*m.value), kDefaultFuzziness});
+    KEST_ASSIGN_OR_RETURN(std::string text,
+                          short_form_text(*m.value, bracket_label("fuzzy", m.field)));
+    return ScoringExpression(E::Fuzzy{std::move(m.field), std::move(text), kDefaultFuzziness});
   }
   std::string label = bracket_label("fuzzy", m.field);
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(*m.value, kFuzzyKeys, label));
-  KEST_ASSIGN_OR_RETURN(std::string text, required_string_value(*body, label));
-  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> fuzziness, opt_u64(*body, "fuzziness", label));
+  ObjectReader r(m.value->get_object(), label, KeyList::Plain);
+  const json::Value* value_member = r.get("value");
+  r.get("fuzziness");
+  r.get("boost");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string text, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> fuzziness, r.opt_u64("fuzziness"));
   // Keeping only the low 32 bits would silently turn 2^32 + 2 into 2 edits:
   // refuse what does not fit instead.
   // More than two edits is refused rather than run as two: the automaton
   // stops at two, and a narrower search than asked for would look complete.
   if (fuzziness && *fuzziness > kMaxFuzziness) {
-    return type_error(label, "fuzziness", "0, 1 or 2", *body->if_contains("fuzziness"));
+    return json::type_error(label, "fuzziness", "0, 1 or 2", *r.get("fuzziness"));
   }
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return maybe_boost(E::Fuzzy{std::move(m.field), std::move(text),
                               static_cast<uint32_t>(fuzziness.value_or(kDefaultFuzziness))},
                      boost);
 }
 
+namespace {
+
 Result<std::pair<std::string, std::optional<double>>> parse_pattern_value(
     const json::Value& field_value, std::string_view label) {
   using Pattern = std::pair<std::string, std::optional<double>>;
-  if (!field_value.is_object()) return Pattern{text_or_json(field_value), std::nullopt};
-  KEST_ASSIGN_OR_RETURN(const json::Object* body, validate_keys(field_value, kPatternKeys, label));
-  KEST_ASSIGN_OR_RETURN(std::string pattern, required_string_value(*body, label));
-  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, opt_f64(*body, "boost", label));
+  if (!field_value.is_object()) {
+    KEST_ASSIGN_OR_RETURN(std::string pattern, short_form_text(field_value, label));
+    return Pattern{std::move(pattern), std::nullopt};
+  }
+  ObjectReader r(field_value.get_object(), label, KeyList::Plain);
+  const json::Value* value_member = r.get("value");
+  r.get("boost");
+  KEST_TRY(r.finish());
+  KEST_ASSIGN_OR_RETURN(std::string pattern, required_string_value(value_member, label));
+  KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   return Pattern{std::move(pattern), boost};
 }
+
+}  // namespace
 
 Result<ScoringExpression> parse_regexp_query(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(FieldMember m, only_member(value, "regexp"));

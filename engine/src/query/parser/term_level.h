@@ -25,17 +25,11 @@ Result<ScoringExpression> parse_fuzzy_query(const json::Value& value);
 Result<ScoringExpression> parse_regexp_query(const json::Value& value);
 Result<ScoringExpression> parse_wildcard_query(const json::Value& value);
 
-// One range bound: nothing for an absent key or null; a boolean, an integer
-// (a non-negative one only up to 2^63 - 1), a real (every float and larger
-// integers) or a text bound. An array or object fails with
-// {label}: "{key}" must be a number, a string or a boolean, got {value}.
-Result<std::optional<RangeBound>> opt_range_bound(const json::Object& object, std::string_view key,
-                                                  std::string_view label);
-
-// The field value of regexp and wildcard: a string is the pattern; an object
-// {"value": <string>, "boost": <number>} gives the pattern and a boost; any
-// other value's compact JSON text is the pattern.
-Result<std::pair<std::string, std::optional<double>>> parse_pattern_value(
-    const json::Value& field_value, std::string_view label);
+// The text of a field's value written in short form ({field: value}): a
+// string unchanged, a number or boolean as its JSON text (2.0 stays "2.0").
+// null, an array or an object fails with "{label}: the value must be a
+// string, a number or a boolean, got {value}", as reading it as its JSON
+// text would search for text nobody wrote.
+Result<std::string> short_form_text(const json::Value& value, std::string_view label);
 
 }  // namespace kest::query::parser

@@ -284,7 +284,7 @@ TEST(FilterAggregation, RequestsEndToEnd) {
       {R"({"size": 0, "aggs": {"f": {"filter": {"term": {"tag": "p"}},
            "aggs": {"s": {"sum": {"field": "n"}}}}}})",
        R"({"f":{"buckets":[{"key":"filter","doc_count":2,"s":{"value":4.0}}]}})"},
-      {R"({"size": 3, "aggs": {"f": {"filter": {"query": {"term": {"tag": "p"}}, "note": 1},
+      {R"({"size": 3, "aggs": {"f": {"filter": {"query": {"term": {"tag": "p"}}},
            "aggs": {"s": {"sum": {"field": "n"}}}}}})",
        R"({"f":{"buckets":[{"key":"filter","doc_count":2,"s":{"value":4.0}}]}})"},
       // A match of the filter outside the search's matches does not count.
@@ -297,11 +297,11 @@ TEST(FilterAggregation, RequestsEndToEnd) {
       {R"({"size": 0, "aggs": {"f": {"filter": {"term": {"tag": "nope"}},
            "aggs": {"m": {"max": {"field": "n"}}}}}})",
        R"({"f":{"buckets":[{"key":"filter","doc_count":0,"m":{"value":null}}]}})"},
-      // filters keep the request's order, zero counts included; values may
-      // carry other members beside "query".
+      // filters keep the request's order, zero counts included; a value may
+      // wrap its query as {"query": ...}.
       {R"({"size": 0, "query": {"match": {"title": "red"}}, "aggs": {"fs": {"filters":
            {"filters": {"z": {"term": {"tag": "q"}}, "none": {"term": {"tag": "x"}},
-                        "a": {"query": {"term": {"tag": "p"}}, "note": true}}}}}})",
+                        "a": {"query": {"term": {"tag": "p"}}}}}}}})",
        R"({"fs":{"buckets":[{"key":"z","doc_count":1},{"key":"none","doc_count":0},)"
        R"({"key":"a","doc_count":2}]}})"},
       {R"({"size": 0, "aggs": {"fs": {"filters": {"filters": {}}}}})", R"({"fs":{"buckets":[]}})"},
@@ -313,6 +313,12 @@ TEST(FilterAggregation, RequestsEndToEnd) {
        R"(error: nested: "n" is not a nested field)"},
       {R"({"aggs": {"f": {"filters": {"filters": {}, "other_bucket": true}}}})",
        "error: f.filters: unknown field `other_bucket`, expected one of `filters`"},
+      // A member beside a wrapped query would be dropped.
+      {R"({"aggs": {"f": {"filter": {"query": {"term": {"tag": "p"}}, "note": 1}}}})",
+       "error: f.filter: unknown field `note`, expected one of `query`"},
+      {R"({"aggs": {"fs": {"filters": {"filters": {"a": {"query": {"match_all": {}},
+           "note": true}}}}}})",
+       "error: fs.filters[a]: unknown field `note`, expected one of `query`"},
       {R"({"aggs": {"f": {"filters": {"filters": {"a": {"match_all": {}}}},
            "aggs": {"s": {"sum": {"field": "n"}}}}}})",
        "error: sub-aggregations under a `filters` aggregation are not yet supported"},

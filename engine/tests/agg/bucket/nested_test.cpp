@@ -78,7 +78,7 @@ TEST(NestedAggregation, RequestsEndToEnd) {
            "r": {"reverse_nested": {}, "aggs": {"rr": {"reverse_nested": {}}}}}}}})",
        "error: reverse_nested: not inside a nested aggregation"},
       {R"({"aggs": {"c": {"nested": {"path": "comments"}, "aggs": {"r": {"reverse_nested": {"path": "x"}}}}}})",
-       "error: r.reverse_nested: unknown field `path`, expected one of "},
+       "error: r.reverse_nested: unknown field `path`, expected an empty object"},
       {R"({"aggs": {"c": {"nested": {"path": "title"}}}})",
        R"(error: nested aggregation: "title" is not a nested field)"},
       {R"({"aggs": {"c": {"nested": {"path": "comments"}, "aggs": {"d": {"nested": {"path": "comments"}}}}}})",

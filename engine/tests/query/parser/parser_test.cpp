@@ -68,9 +68,17 @@ TEST(QueryParser, DispatchByTheOnlyKeyword) {
       ok(R"({"exists": {"field": "b"}})", "exists(b)"),
       ok(R"({"span_first": {"match": {"span_term": {"a": "x"}}, "end": 1}})",
          R"(span_first(match: span_term(a: "x"), end: 1))"),
-      ok(R"({"match_all": 5})", "match_all"),
-      ok(R"({"match_all": {"boost": 2}})", "match_all"),
+      // match_all and match_none bodies are objects read like any other:
+      // match_all takes a boost, match_none nothing.
+      ok(R"({"match_all": {}})", "match_all"),
+      ok(R"({"match_all": {"boost": 2}})", "boost(match_all, 2)"),
       ok(R"({"match_none": {}})", "match_none"),
+      err(R"({"match_all": 5})", "match_all: must be an object"),
+      err(R"({"match_all": []})", "match_all: must be an object"),
+      err(R"({"match_all": {"bogus": 1}})", "match_all: unknown field `bogus`, expected one of boost"),
+      err(R"({"match_all": {"boost": "2"}})", R"(match_all: "boost" must be a number, got "2")"),
+      err(R"({"match_none": {"bogus": 1}})",
+          "match_none: unknown field `bogus`, expected an empty object"),
       err(R"({"foo": 1})", "unknown query type: foo"),
       err(R"({"Term": {"a": "x"}})", "unknown query type: Term"),
       err("{}", "empty query object"),
@@ -382,8 +390,12 @@ TEST(QueryParser, TermLevelClauses) {
 
       ok(R"({"fuzzy": {"a": "x"}})", R"(fuzzy(a: "x", fuzziness: 2))"),
       ok(R"({"fuzzy": {"a": 5}})", R"(fuzzy(a: "5", fuzziness: 2))"),
-      ok(R"({"fuzzy": {"a": null}})", R"(fuzzy(a: "null", fuzziness: 2))"),
-      ok(R"({"fuzzy": {"a": [1, 2]}})", R"(fuzzy(a: "[1,2]", fuzziness: 2))"),
+      // null or a list is no text: read as its JSON text it would search
+      // for "null" or "[1,2]".
+      err(R"({"fuzzy": {"a": null}})",
+          "fuzzy[a]: the value must be a string, a number or a boolean, got null"),
+      err(R"({"fuzzy": {"a": [1, 2]}})",
+          "fuzzy[a]: the value must be a string, a number or a boolean, got [1,2]"),
       ok(R"({"fuzzy": {"a": {"value": "x", "fuzziness": 0}}})", R"(fuzzy(a: "x", fuzziness: 0))"),
       ok(R"({"fuzzy": {"a": {"value": "x", "fuzziness": null}}})",
          R"(fuzzy(a: "x", fuzziness: 2))"),
@@ -408,7 +420,10 @@ TEST(QueryParser, TermLevelClauses) {
 
       ok(R"({"regexp": {"a": "x.*"}})", R"(regexp(a: "x.*"))"),
       ok(R"({"regexp": {"a": 5}})", R"(regexp(a: "5"))"),
-      ok(R"({"wildcard": {"a": null}})", R"(wildcard(a: "null"))"),
+      err(R"({"wildcard": {"a": null}})",
+          "wildcard[a]: the value must be a string, a number or a boolean, got null"),
+      err(R"({"regexp": {"a": ["x"]}})",
+          R"(regexp[a]: the value must be a string, a number or a boolean, got ["x"])"),
       ok(R"({"wildcard": {"a": {"value": "f*", "boost": 3}}})", R"(boost(wildcard(a: "f*"), 3))"),
       ok(R"({"regexp": {"a": {"value": "[", "boost": 1}}})", R"(regexp(a: "["))"),
       err(R"({"regexp": {"a": {"value": 1}}})", "regexp[a]: missing 'value'"),
@@ -589,18 +604,23 @@ TEST(QueryParser, FunctionScoreAndScriptScoreClauses) {
           R"(function_score: "functions" must be an array of function objects, got {})"),
       err(R"({"function_score": {"functions": 5, "boost": 1}})",
           R"(function_score: "functions" must be an array of function objects, got 5)"),
-      // In an entry the first function key wins and a weight beside it
-      // multiplies it; at top level all of them count.
+      // An entry holds one function, and a weight beside it multiplies it
+      // (two functions in one entry would leave one unread); at top level
+      // all of them count.
       ok(R"({"function_score": {"functions": [{"weight": 2, "random_score": {}}]}})",
          "function_score(query: match_all, functions: [random_score(seed: 0, weight: 2)], "
          "score_mode: multiply, boost_mode: multiply)"),
       ok(R"({"function_score": {"functions": [{"field_value_factor": {"field": "f"},
-                                               "random_score": {}, "weight": 0.5},
+                                               "weight": 0.5},
                                               {"random_score": {}, "weight": 1},
                                               {"random_score": {}, "weight": null}]}})",
          R"(function_score(query: match_all, functions: [field_value_factor(field: "f", )"
          R"(factor: 1, modifier: none, missing: 1, weight: 0.5), random_score(seed: 0), )"
          R"(random_score(seed: 0)], score_mode: multiply, boost_mode: multiply))"),
+      err(R"({"function_score": {"functions": [{"field_value_factor": {"field": "f"},
+                                                "random_score": {}, "weight": 0.5}]}})",
+          R"(function_score.functions[]: give one of "field_value_factor" and "random_score" )"
+          "per function, got both"),
       ok(R"({"function_score": {"weight": 2, "random_score": {}}})",
          "function_score(query: match_all, functions: [random_score(seed: 0), weight(2)], "
          "score_mode: multiply, boost_mode: multiply)"),
@@ -781,8 +801,14 @@ TEST(QueryParser, KnnAndGeoShapeClauses) {
 
       ok(R"({"geo_shape": {"loc": {"shape": {"type": "point", "coordinates": [1, 2]}}}})",
          R"(geo_shape(loc, shape: {"type":"point","coordinates":[1,2]}, relation: intersects))"),
-      ok(R"({"geo_shape": {"loc": {"shape": null, "relation": "CONTAINS", "x": 1}}})",
+      ok(R"({"geo_shape": {"loc": {"shape": null, "relation": "CONTAINS"}}})",
          "geo_shape(loc, shape: null, relation: contains)"),
+      err(R"({"geo_shape": {"loc": {"shape": null, "relation": "CONTAINS", "x": 1}}})",
+          "geo_shape[loc]: unknown field `x`, expected one of shape, relation"),
+      err(R"({"geo_shape": {"loc": {"shape": 1, "relashun": "disjoint"}}})",
+          "geo_shape[loc]: unknown field `relashun`, expected one of shape, relation"),
+      err(R"({"geo_shape": {"loc": {"indexed_shape": {"id": "1"}}}})",
+          R"(geo_shape[loc]: option "indexed_shape" is recognized but not yet supported)"),
       ok(R"({"geo_shape": {"loc": {"shape": 1, "relation": "coveredby"}}})",
          "geo_shape(loc, shape: 1, relation: coveredby)"),
       ok(R"({"geo_shape": {"loc": {"shape": 1, "relation": "CONTAINS_PROPERLY"}}})",
