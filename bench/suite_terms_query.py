@@ -55,8 +55,11 @@ MAX_CLAUSES = 1024
 SIZES = (65, 100, 1000, 10_000)
 
 
+CACHE = os.path.join(HERE, "..", "build", "bench-terms-query")
+
+
 def cache_dir(docs):
-    return os.path.join(HERE, "..", "build", "bench-terms-query", str(docs))
+    return os.path.join(CACHE, str(docs))
 
 
 def documents(docs):
@@ -205,26 +208,30 @@ def disagreements(table, answers, sides):
 
 
 def main():
+    global CACHE
     p = argparse.ArgumentParser()
     p.add_argument("--before", help="PYTHONPATH of another build to time beside this one")
     p.add_argument("--after", default=os.environ.get("PYTHONPATH", ""))
     p.add_argument("--docs", type=int, default=1_000_000)
     p.add_argument("--smoke", action="store_true", help=f"{SMOKE_DOCS} documents, 2 passes")
     p.add_argument("--passes", type=int, default=7)
+    p.add_argument("--cache", default=CACHE, help="where the built indexes are kept")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     a = p.parse_args()
+    CACHE = a.cache
     if a.smoke:
         a.docs, a.passes = SMOKE_DOCS, 2
     if a.child:
         return child(a)
     env = dict(os.environ, PYTHONPATH=a.after)
     subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); "
-                    f"import suite_terms_query as s; s.build({a.docs})"], env=env, check=True)
+                    f"import suite_terms_query as s; s.CACHE = {a.cache!r}; s.build({a.docs})"],
+                   env=env, check=True)
     sides = {}
     builds = (("before", a.before), ("after", a.after)) if a.before else (("after", a.after),)
     for side, path in builds:
         sides[side] = subprocess.Popen(
-            [sys.executable, __file__, "--child", "--docs", str(a.docs)],
+            [sys.executable, __file__, "--child", "--docs", str(a.docs), "--cache", a.cache],
             env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True)
     for side, proc in sides.items():
@@ -233,7 +240,8 @@ def main():
     table = rows(a.docs)
     answers = {(side, i): json.loads(ask(proc, f"check {i}"))
                for i in range(len(table)) for side, proc in sides.items()}
-    for problem in disagreements(table, answers, list(sides)):
+    problems = disagreements(table, answers, list(sides))
+    for problem in problems:
         print("DISAGREE", problem)
     best = {}
     for _ in range(a.passes):
@@ -265,6 +273,9 @@ def main():
         print(f"{label:<38} {cell(at, 9)} {cell(ab, 9)} "
               f"{cell(at / ab if ab else None, 7)} {cell(bt, 9)} {cell(bb, 9)} "
               f"{cell(at / bt if bt else None, 8)}")
+    # Timings of forms that answer differently compare nothing.
+    if problems:
+        sys.exit(1)
 
 
 if __name__ == "__main__":

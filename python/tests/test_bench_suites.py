@@ -98,9 +98,9 @@ def run_suite(name, args, bench_env):
 FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "highlight",
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
-# Suites with a harness of their own: geo and vector below, vector_cost in
-# test_bench_smoke.py.
-OWN_HARNESS = ("geo", "vector", "vector_cost")
+# Suites with a harness of their own: geo, vector and terms_query below,
+# vector_cost in test_bench_smoke.py.
+OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query")
 
 
 def test_every_suite_has_a_smoke_run():
@@ -156,3 +156,16 @@ def test_vector_suite_runs_on_cached_vectors(bench_env):
         assert max(recalls) >= 0.9, (name, recalls)
     if os.path.exists(env["KEST_VECTOR_BENCH"]):
         assert "kest-engine" in results, proc.stdout
+
+
+def test_terms_query_suite_runs_and_its_forms_agree(bench_env, tmp_path):
+    # The suite builds its own corpus; a disagreement between the terms
+    # query and the bool of its terms fails it.
+    _, env = bench_env
+    proc = subprocess.run(
+        [sys.executable, os.path.join(BENCH, "suite_terms_query.py"), "--docs", "3000",
+         "--passes", "1", "--cache", str(tmp_path / "cache")],
+        env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "DISAGREE" not in proc.stdout
+    assert "filter beside must [middling 65]" in proc.stdout
