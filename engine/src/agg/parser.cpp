@@ -557,7 +557,7 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
 
 namespace {
 
-Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth);
+Result<AggregationList> parse_aggs_value(const json::Value& value, size_t depth);
 
 // One aggregation object: its type keyword with the body, and its
 // sub-aggregations under "aggs" or "aggregations".
@@ -601,14 +601,12 @@ Result<void> check_sub_names(const AggregationList& subs, const std::string& nam
   return ok();
 }
 
-Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
+Result<AggregationList> parse_aggs_at(const json::Object& object, size_t depth) {
   if (depth > kMaxAggDepth) {
     return KestError::invalid_query("aggregations nest deeper than " +
                                     std::to_string(kMaxAggDepth) + " levels");
   }
-  const json::Object* object = value.if_object();
-  if (object == nullptr) return KestError::invalid_query("aggs must be an object");
-  ObjectReader by_name(*object, "aggs");
+  ObjectReader by_name(object, "aggs");
   AggregationList out;
   for (const auto& member : by_name.read_all()) {
     const std::string name(view(member.key()));
@@ -619,7 +617,7 @@ Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
     KEST_ASSIGN_OR_RETURN(AggregationMembers m, read_aggregation(*body, name));
     AggregationList subs;
     if (m.subs != nullptr) {
-      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_at(*m.subs, depth + 1));
+      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_value(*m.subs, depth + 1));
     }
     if (!subs.empty() && !is_bucket_keyword(m.keyword)) {
       return KestError::invalid_query("aggregation '" + name + "' of type [" +
@@ -633,8 +631,20 @@ Result<AggregationList> parse_aggs_at(const json::Value& value, size_t depth) {
   return out;
 }
 
+Result<AggregationList> parse_aggs_value(const json::Value& value, size_t depth) {
+  const json::Object* object = value.if_object();
+  if (object == nullptr) return KestError::invalid_query("aggs must be an object");
+  return parse_aggs_at(*object, depth);
+}
+
 }  // namespace
 
-Result<AggregationList> parse_aggs(const json::Value& value) { return parse_aggs_at(value, 0); }
+Result<AggregationList> parse_aggs(const json::Value& value) {
+  return parse_aggs_value(value, 0);
+}
+
+Result<AggregationList> parse_aggs(const json::Object& object) {
+  return parse_aggs_at(object, 0);
+}
 
 }  // namespace kest::agg::parser

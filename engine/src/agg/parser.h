@@ -43,6 +43,9 @@ inline constexpr std::string_view kReservedSubNames[] = {"doc_count", "key", "ke
                                                          "from", "to"};
 
 Result<AggregationList> parse_aggs(const json::Value& value);
+// The same from the object itself: a request's aggregations can run to
+// megabytes, which a copy into a value would hold twice.
+Result<AggregationList> parse_aggs(const json::Object& object);
 
 // One aggregation from its keyword, body and parsed sub-aggregations.
 Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_view keyword,

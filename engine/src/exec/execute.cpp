@@ -61,7 +61,7 @@ Result<ScoringResults> execute_query(search::Searcher& searcher,
   };
   std::optional<agg::AggregationList> parsed_aggs;
   if (request.has_aggregations()) {
-    KEST_ASSIGN_OR_RETURN(parsed_aggs, agg::parser::parse_aggs(json::Value(request.aggregations)));
+    KEST_ASSIGN_OR_RETURN(parsed_aggs, agg::parser::parse_aggs(request.aggregations));
   }
   KEST_TRY(count_request_clauses(searcher, query, parsed_aggs ? &*parsed_aggs : nullptr, request));
   if (parsed_aggs) {

@@ -99,7 +99,9 @@ Result<query::QueryExpression> parse_request_query(const json::Value& value) {
   return query::parser::parse_query_expression_node(*inner);
 }
 
-Result<json::Object> parse_aggregations(const json::Value* aggs, const json::Value* long_form) {
+// The aggregations' body, or null when the request has none.
+Result<const json::Object*> parse_aggregations(const json::Value* aggs,
+                                               const json::Value* long_form) {
   // A present null member counts as present: "aggs": null is refused. The
   // two spellings name one member; with both, one would go unread.
   if (long_form != nullptr) {
@@ -108,10 +110,10 @@ Result<json::Object> parse_aggregations(const json::Value* aggs, const json::Val
     }
     aggs = long_form;
   }
-  if (aggs == nullptr) return json::Object();
+  if (aggs == nullptr) return nullptr;
   const json::Object* body = aggs->if_object();
   if (body == nullptr) return KestError::invalid_query("aggs must be an object");
-  return *body;
+  return body;
 }
 
 Result<std::optional<std::vector<SortValue>>> parse_cursor(const json::Value* after) {
@@ -198,7 +200,13 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
     KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*m.query));
     out.query.emplace(std::move(parsed));
   }
-  KEST_ASSIGN_OR_RETURN(out.aggregations, parse_aggregations(m.aggs, m.aggregations));
+  KEST_ASSIGN_OR_RETURN(const json::Object* aggregations,
+                        parse_aggregations(m.aggs, m.aggregations));
+  // Moved, not copied: the request is this call's own, and its
+  // aggregations can run to megabytes.
+  if (aggregations != nullptr) {
+    out.aggregations = std::move(*const_cast<json::Object*>(aggregations));
+  }
   KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, count_member(m.size, "size"));
   if (size) out.size = *size;
   KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> from, count_member(m.from, "from"));
