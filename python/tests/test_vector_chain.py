@@ -360,3 +360,33 @@ def test_an_older_handles_first_knn_is_its_own_commits_after_a_newer_one(path):
     # The state old made is its own commit's, for its next knn too.
     assert {"a", "c"} <= set(knn_ids(old, 3))
     assert "a" not in knn_ids(kest.Index.open(path), 3)
+
+
+# --- What one-document writes leave in the file -----------------------------
+
+def test_one_document_vector_writes_grow_the_files_length_with_what_they_keep(path):
+    # Each write's delta is a few kilobytes: when each took a block of its
+    # own, the file's length grew by a block a write, nearly all of it a
+    # hole, which `ls`, a copy that does not keep holes and every backup see.
+    dims, bulk, adds = 32, 5000, 200
+    rng = random.Random(11)
+
+    def random_vec():
+        return [rng.gauss(0.0, 1.0) for _ in range(dims)]
+
+    mapping = {"properties": {"v": {"type": "dense_vector", "dims": dims}, "n": {"type": "long"}}}
+    index = kest.Index.create(path, mapping=mapping)
+    index.bulk([{"_id": f"d{i}", "n": i, "v": random_vec()} for i in range(bulk)])
+    before = os.stat(path)
+    for i in range(adds):
+        index.add({"_id": f"a{i}", "n": i, "v": random_vec()})
+    after = os.stat(path)
+    length = after.st_size - before.st_size
+    allocated = (after.st_blocks - before.st_blocks) * 512
+    assert allocated > 0
+    # Blocks a write fills only in part are holes at the end of the file:
+    # the length may grow past what is allocated, but not several times.
+    assert length <= 2 * allocated, (length, allocated)
+    assert index.count({"match_all": {}}) == bulk + adds
+    body = {"field": "v", "query_vector": random_vec(), "k": 10, "num_candidates": 200}
+    assert len(index.search({"query": {"knn": body}, "size": 10}).hits) == 10

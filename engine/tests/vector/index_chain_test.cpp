@@ -727,5 +727,61 @@ TEST(IndexChain, MisplacedOrDamagedDeltasAreRefused) {
   }
 }
 
+// Small writes whose deltas tell the lists they change by edits (a few
+// documents each): each joins the last small delta, its edits and the
+// earlier one's then told whole, and the chain still reads back as a base
+// of the same moment after every write.
+TEST(IndexChain, WritesThatEditListsJoinTheLastDelta) {
+  const VectorFieldSpec specs[] = {{kField, 32, Quantization::None, "v"}};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<float> coord(-1, 1);
+  const auto random_vector = [&] {
+    std::vector<float> v(32);
+    for (float& x : v) x = coord(rng);
+    return v;
+  };
+  GlobalHnsw g(specs);
+  Chain chain;
+  const SegmentId bulk(1);
+  constexpr uint32_t kBulk = 2000;
+  for (uint32_t d = 0; d < kBulk; ++d) {
+    ASSERT_TRUE(g.store_vector(kField, bulk, d, random_vector()).has_value());
+  }
+  g.connect_pending(kField, 2);
+  chain.apply(*g.field_write(kField, chain.committed()));
+  g.mark_clean();
+  int joined_edits = 0;
+  for (uint64_t s = 2; s < 42; ++s) {
+    SCOPED_TRACE(s);
+    for (uint32_t d = 0; d < 3; ++d) {
+      ASSERT_TRUE(g.store_vector(kField, SegmentId(s), d, random_vector()).has_value());
+    }
+    g.connect_pending(kField, 1);
+    if (s % 7 == 0) {
+      const uint32_t d = static_cast<uint32_t>(rng() % kBulk);
+      g.mark_linked_deleted(bulk, d, d + 1);
+    }
+    const std::optional<ChainWrite> write = g.field_write(kField, chain.committed());
+    ASSERT_TRUE(write.has_value());
+    ASSERT_NE(write->keep, 0u) << "a small write rewrote the base";
+    if (write->keep + 1 == chain.blobs.size() && chain.blobs.back()[4] == kDeltaVersion) {
+      ++joined_edits;
+    }
+    chain.apply(*write);
+    g.mark_clean();
+    Result<FieldState> read = parse_chain("'v'", chain.blobs, 32);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    Result<FieldState> whole = parse_base("'v'", *g.field_to_bytes(kField), 32);
+    ASSERT_TRUE(whole.has_value()) << whole.error().display();
+    expect_same_state(*read, *whole);
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(joined_edits, 1);
+  // The base and deltas of half a block or more, but the last.
+  for (size_t i = 1; i + 1 < chain.blobs.size(); ++i) {
+    EXPECT_GE(chain.blobs[i].size(), storage::kBlockSize / 2) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kest::vector

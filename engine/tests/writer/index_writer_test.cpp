@@ -750,5 +750,46 @@ TEST_F(IndexWriterTest, CommitFailingAtAnyCallLosesNothing) {
   }
 }
 
+// One-document writes with a vector join the chain's last small delta
+// rather than each taking a blob (and a block) of its own: the chain's
+// count of blobs follows its bytes, so that no such write rewrites the base
+// of the whole graph, however many of them there are.
+TEST_F(IndexWriterTest, OneDocumentVectorWritesJoinTheLastDeltaAndKeepTheBase) {
+  static constexpr std::string_view kVectors =
+      R"({"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":32}}})";
+  constexpr int kBulk = 20000;
+  constexpr int kAdds = 300;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  const auto vector_doc = [&](int n) {
+    std::string text = R"({"n":)" + std::to_string(n) + R"(,"v":[)";
+    for (int i = 0; i < 32; ++i) text += (i ? "," : "") + std::to_string(normal(rng));
+    return doc(text + "]}");
+  };
+  auto w = create(kVectors);
+  const FieldId v = *w->mapping().field_id("v");
+  for (int n = 0; n < kBulk; ++n) ASSERT_TRUE(w->add(vector_doc(n)).has_value());
+  ASSERT_TRUE(w->commit().has_value());
+  const storage::VectorIndexEntry base = w->storage().vector_chain(v).at(0);
+  for (int n = kBulk; n < kBulk + kAdds; ++n) {
+    ASSERT_TRUE(w->add(vector_doc(n)).has_value());
+    const Result<void> committed = w->commit();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    const std::vector<storage::VectorIndexEntry> chain = w->storage().vector_chain(v);
+    ASSERT_EQ(chain.at(0), base) << "add " << n - kBulk << " rewrote the base";
+    // Every delta but the last had grown to half a block before the next
+    // write started another.
+    for (size_t i = 1; i + 1 < chain.size(); ++i) {
+      ASSERT_GE(chain[i].byte_length, storage::kBlockSize / 2) << "delta " << i << " of "
+                                                               << chain.size();
+    }
+  }
+  w.reset();
+  auto fresh = open_loaded();
+  ASSERT_FALSE(fresh->vectors().damage(v).has_value()) << fresh->vectors().damage(v)->display();
+  EXPECT_EQ(fresh->vectors().len(v), uint64_t{kBulk + kAdds});
+  EXPECT_EQ(fresh->vectors().deleted_count(v), 0u);
+}
+
 }  // namespace
 }  // namespace kest::writer

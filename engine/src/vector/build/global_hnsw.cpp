@@ -519,8 +519,12 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
       }
       uint64_t prev_of_write = chain.last_checksum;
       uint64_t deltas = chain.delta_bytes;
-      // A small last delta takes this change in its own place.
-      if (chain.last_delta && chain.length >= 2) {
+      uint64_t edits = f->chain_edits + d->edits.size();
+      // A small last delta takes a small change in its own place, so that
+      // the chain's count of blobs follows its bytes: one-document writes,
+      // each a blob of its own, forced a base of the whole graph every few
+      // hundred writes and left most of a block unwritten each.
+      if (chain.last_delta && chain.length >= 2 && write.bytes.size() <= kJoinedWriteBytes) {
         const std::vector<uint8_t>& last = *chain.last_delta;
         Result<Delta> parsed = Result<Delta>(KestError::corrupted(""));
         if (last.size() > 13) {
@@ -528,13 +532,20 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
                                load_le64(last.data() + 9));
         }
         std::optional<Delta> both;
-        if (parsed && parsed->seq == chain.length - 1) both = combine_deltas(*parsed, *d);
+        if (parsed && parsed->seq == chain.length - 1) {
+          both = combine_deltas(*parsed, *d);
+          // Lists either edits are told whole, as the builder holds them now.
+          const HnswBuilder& b = f->builder;
+          if (!both) both = join_deltas(*parsed, *d, [&b](uint32_t o) { return b.node(o); });
+        }
         if (both) {
           std::vector<uint8_t> bytes = delta_to_bytes(*both);
           if (bytes.size() <= storage::kBlockSize) {
             write = ChainWrite{chain.length - 1, std::move(bytes)};
             prev_of_write = parsed->prev_checksum;
             deltas -= std::min<uint64_t>(deltas, last.size());
+            edits = f->chain_edits - std::min<uint64_t>(f->chain_edits, parsed->edits.size()) +
+                    both->edits.size();
           }
         }
       }
@@ -545,7 +556,6 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
         fresh *= static_cast<double>(linked) / static_cast<double>(f->chain_base_count);
       }
       const double held = static_cast<double>(chain.base_bytes + deltas + write.bytes.size());
-      const uint64_t edits = f->chain_edits + d->edits.size();
       if (held <= (1.0 + kDeltaShareOfBase) * fresh &&
           static_cast<double>(edits) <= kEditsPerVector * static_cast<double>(linked)) {
         const uint64_t base_count = f->chain_base_count;
@@ -686,6 +696,8 @@ void GlobalHnsw::publish(VectorCache& cache, uint64_t generation) {
         if (next) {
           keep_predecessor(**next, prev, staged.bytes);
           made = std::move(next).value();
+          // A write that joined the last delta told its edits whole.
+          made->held_edits = staged.held_edits;
         }
       }
       // The lists are the builder's own pages rather than the copies the

@@ -83,6 +83,14 @@ inline constexpr uint64_t kWideDeltaMinNodes = 1024;
 // (each bulk edits most lists once); a bound under that rewrote the graph
 // every few bulks.
 inline constexpr double kDeltaShareOfBase = 1.0;
+// A delta under half a block takes the next write's change in its place
+// when that change's own delta is at most kJoinedWriteBytes (a few
+// documents' vectors and lists), so that small writes start a blob anew
+// only past half a block: their count alone never calls for a base, and no
+// such write leaves most of a block unwritten. A joined delta tells every
+// list whole (an edit tells a list against the state before its own
+// delta); a larger change keeps its edits in a blob of its own, which it
+// fills well enough, and a chain of bulks its proportion to them.
 // A first read applies each edit the chain holds, where a base would have
 // laid out each vector's lists once: this bounds what the edits add to it.
 // Each bulk linked into the graph before it edits most of its lists once,
@@ -95,6 +103,7 @@ inline constexpr uint32_t kMaxChainLength = 256;
 // edits. Smaller ones keep whole lists, which a write may join with the
 // next one's in the same block.
 inline constexpr uint64_t kWholeListsDeltaBytes = 4096;
+inline constexpr uint64_t kJoinedWriteBytes = 16384;
 
 class GlobalHnsw {
  public:

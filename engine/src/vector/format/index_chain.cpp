@@ -811,12 +811,45 @@ Result<void> apply_delta(const std::string& name, FieldState& state, const Delta
   return ok();
 }
 
+namespace {
+
+bool joinable(const Delta& first, const Delta& second) {
+  if (!first.doc_maps.empty() || !second.doc_maps.empty()) return false;
+  if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return false;
+  return second.count_before == first.count_after && second.dims == first.dims;
+}
+
+}  // namespace
+
+std::optional<Delta> join_deltas(const Delta& first, const Delta& second,
+                                 const std::function<Node(uint32_t)>& now) {
+  if (!joinable(first, second)) return std::nullopt;
+  std::vector<uint32_t> touched;
+  touched.reserve(first.nodes.size() + first.edits.size() + second.nodes.size() +
+                  second.edits.size());
+  for (const Delta* d : {&first, &second}) {
+    for (const auto& [ordinal, node] : d->nodes) touched.push_back(ordinal);
+    for (const ListEdit& e : d->edits) touched.push_back(e.ordinal);
+  }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  Delta whole_first = first;
+  whole_first.nodes.clear();
+  whole_first.edits.clear();
+  whole_first.edit_values.clear();
+  Delta whole_second = second;
+  whole_second.nodes.clear();
+  whole_second.edits.clear();
+  whole_second.edit_values.clear();
+  whole_second.nodes.reserve(touched.size());
+  for (uint32_t ordinal : touched) whole_second.nodes.emplace_back(ordinal, now(ordinal));
+  return combine_deltas(whole_first, whole_second);
+}
+
 std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
-  if (!first.doc_maps.empty() || !second.doc_maps.empty()) return std::nullopt;
-  if (first.count_before == kKeepsGraph || second.count_before == kKeepsGraph) return std::nullopt;
+  if (!joinable(first, second)) return std::nullopt;
   // An edit tells a list against the state before its own delta only.
   if (!first.edits.empty() || !second.edits.empty()) return std::nullopt;
-  if (second.count_before != first.count_after || second.dims != first.dims) return std::nullopt;
   Delta out = second;
   out.seq = first.seq;
   out.prev_checksum = first.prev_checksum;

@@ -197,6 +197,13 @@ std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
 // moves owners by document maps or edits lists, or second does not follow
 // first).
 std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
+// The same for deltas that may edit lists, each list either of them touches
+// told whole as `now` gives it: the lists after `second`, which only the
+// writer that made second knows. An edit tells a list against the state
+// before its own delta, which a joined delta no longer follows. None when
+// either moves owners by document maps or second does not follow first.
+std::optional<Delta> join_deltas(const Delta& first, const Delta& second,
+                                 const std::function<Node(uint32_t)>& now);
 
 // Reads a whole chain (base first). Every blob is checked, and the graph
 // comes back searchable (int8 codes of all its vectors when the field asks
