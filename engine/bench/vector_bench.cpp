@@ -35,7 +35,7 @@
 #include <sys/resource.h>
 
 #include "core/worker_pool.h"
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/format/hnsw_index.h"
 #include "vector/read/paged_graph.h"
 

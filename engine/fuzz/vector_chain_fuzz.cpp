@@ -29,7 +29,7 @@
 #include "core/bytes.h"
 #include "fuzz_input.h"
 #include "storage/header.h"
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 #include "vector/format/index_chain.h"
 #include "vector/read/loaded_field.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 #include "vector/format/hnsw_index.h"
 #include "vector/format/quantize.h"
 

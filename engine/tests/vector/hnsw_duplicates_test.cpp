@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 
 namespace kest::vector {
 namespace {

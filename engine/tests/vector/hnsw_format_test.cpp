@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/format/hnsw_format.h"
 #include "vector_test_data.h"
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/kernels/chunked_rows.h"
 #include "vector/kernels/cow_pages.h"
 #include "vector/read/paged_graph.h"

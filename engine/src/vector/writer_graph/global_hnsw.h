@@ -27,7 +27,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/field_spec.h"
 #include "vector/format/index_chain.h"
 #include "vector/read/loaded_field.h"

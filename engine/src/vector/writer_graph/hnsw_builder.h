@@ -20,7 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "vector/build/spin_lock.h"
+#include "vector/writer_graph/spin_lock.h"
 #include "vector/format/hnsw_index.h"
 #include "vector/kernels/chunked_rows.h"
 #include "vector/kernels/cow_pages.h"

@@ -1,4 +1,4 @@
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 
 #include <algorithm>
 #include <string>

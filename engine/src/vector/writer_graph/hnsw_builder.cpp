@@ -1,4 +1,4 @@
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 
 #include <algorithm>
 #include <atomic>
