@@ -7,12 +7,12 @@
 //   2. For each ef: recall@k against the exact neighbours and queries per
 //      second of one thread, float vectors and int8 codes.
 //
+// The searches are of the paged form (what knn queries of a committed state
+// read) of the graph built, and of the same graph with int8 codes.
+//
 // Run a Release build:
 //   build/release/engine/bench/vector_bench build/bench-vector/lsa-200000-1000.raw
 //     [--threads N] [--sequential] [--no-int8] [--repeats N] [--graph FILE]
-//     [--paged also|only]
-// --paged also|only sweeps the paged form of the same graphs (what knn
-// queries of a committed state read) beside, or instead of, the whole one.
 // --graph keeps the float graph in FILE (written when missing, read when
 // present), so that the search can be timed again without building.
 // The raw file holds four little-endian u32 (base count, query count, dims,
@@ -34,8 +34,9 @@
 
 #include <sys/resource.h>
 
+#include "core/bytes.h"
 #include "core/worker_pool.h"
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/format/hnsw_index.h"
 #include "vector/read/paged_graph.h"
 
@@ -102,14 +103,7 @@ HnswBuilder build(const Data& d, Quantization quantization, size_t threads, doub
   return b;
 }
 
-// Searches of the whole graph as laid out at once, and of the same graph in
-// the paged form each commit's state takes (the one knn queries read).
-struct FlatSearch {
-  const HnswIndex& index;
-  Result<std::vector<Hit>> operator()(std::span<const float> q, uint64_t k, uint64_t ef) const {
-    return index.search_filtered(q, k, ef, nullptr);
-  }
-};
+// Searches of the paged form each commit's state takes.
 struct PagedSearch {
   const PagedGraph& graph;
   Result<std::vector<Hit>> operator()(std::span<const float> q, uint64_t k, uint64_t ef) const {
@@ -163,8 +157,6 @@ int main(int argc, char** argv) {
   bool sequential = false, int8 = true;
   int repeats = 3;
   std::string graph_file;
-  // --paged also (or only) sweeps the paged form of the same graphs.
-  std::string paged;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) {
@@ -175,8 +167,6 @@ int main(int argc, char** argv) {
       int8 = false;
     } else if (a == "--graph" && i + 1 < argc) {
       graph_file = argv[++i];
-    } else if (a == "--paged" && i + 1 < argc) {
-      paged = argv[++i];
     } else if (a == "--repeats" && i + 1 < argc) {
       repeats = std::atoi(argv[++i]);
     }
@@ -192,13 +182,10 @@ int main(int argc, char** argv) {
 
   double secs = 0, cpu = 0;
   std::ifstream cached(graph_file, std::ios::binary);
-  HnswIndex index;
+  // The graph as its blob decodes, which the paged forms are laid out from.
+  std::vector<uint8_t> bytes;
   if (!graph_file.empty() && cached) {
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(cached)),
-                                     std::istreambuf_iterator<char>());
-    auto loaded = HnswIndex::from_bytes(bytes);
-    if (!loaded.has_value()) return 1;
-    index = std::move(loaded).value();
+    bytes.assign(std::istreambuf_iterator<char>(cached), std::istreambuf_iterator<char>());
     std::printf("graph read from %s\n", graph_file.c_str());
   } else {
     HnswBuilder float_graph = build(d, Quantization::None, 0, secs, cpu);
@@ -207,28 +194,26 @@ int main(int argc, char** argv) {
       build(d, Quantization::None, 1, secs, cpu);
       std::printf("build sequential: %.2f s, %.2f cpu s\n", secs, cpu);
     }
-    index = float_graph.build();
+    ByteWriter out(float_graph.linked_graph_bytes());
+    float_graph.write_linked_graph(out);
+    bytes = out.take();
     if (!graph_file.empty()) {
-      const std::vector<uint8_t> bytes = index.to_bytes();
-      std::ofstream out(graph_file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
+      std::ofstream file(graph_file, std::ios::binary);
+      file.write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
     }
   }
+  auto decoded = HnswIndex::from_bytes(bytes);
+  if (!decoded.has_value()) return 1;
+  HnswIndex index = std::move(decoded).value();
   uint64_t links = 0;
   for (uint64_t i = 0; i < index.count(); ++i) links += index.nodes[i].layers[0].size();
   std::printf("layer-0 links per vector: %.2f\n", double(links) / double(index.count()));
-  const bool paged_only = paged == "only";
-  if (!paged_only) sweep(d, FlatSearch{index}, "float", repeats);
-  if (!paged.empty()) sweep(d, PagedSearch{PagedGraph::from_index(index)}, "pfloat", repeats);
+  sweep(d, PagedSearch{PagedGraph::from_index(index)}, "float", repeats);
   if (int8) {
-    // The same graph with int8 codes, as a thaw and freeze gives it.
-    HnswIndex copy = HnswIndex::from_bytes(index.to_bytes()).value();
-    copy.quantization = Quantization::Int8;
-    HnswBuilder int8_graph = HnswBuilder::from_index(std::move(copy));
-    const HnswIndex quantized = int8_graph.build();
-    if (!paged_only) sweep(d, FlatSearch{quantized}, "int8", repeats);
-    if (!paged.empty()) sweep(d, PagedSearch{PagedGraph::from_index(quantized)}, "pint8", repeats);
+    // The same graph with int8 codes, as a field that asks for them holds it.
+    index.quantization = Quantization::Int8;
+    sweep(d, PagedSearch{PagedGraph::from_index(index)}, "int8", repeats);
   }
   return 0;
 }

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/worker_pool.h"
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 #include "vector/read/vector_views.h"
 
 namespace {

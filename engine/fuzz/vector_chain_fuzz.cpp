@@ -2,14 +2,15 @@
 // Damage is an error, never a crash, a hang or a huge allocation. What reads
 // must also hold together, or the target aborts:
 //   - a delta that reads is written back to the same bytes;
-//   - the state a chain reads to is searchable and written as a whole base
-//     reads back to the same state;
 //   - the readers' form (each delta applied to the paged state of the one
 //     before, as searches read a chain) fails exactly where the whole form
-//     does, and otherwise reads to the same graph, owners and tombstones;
+//     the tests keep as their oracle does, and otherwise reads to the same
+//     graph, owners and tombstones, and is searchable;
+//   - the whole state written as a base reads back to the same state;
 //   - two deltas told as one lead the chain to the same state as both;
-//   - a writer that loads the chain, merges documents and adds a vector
-//     writes what changed so that the chain reads back to its whole state.
+//   - a writer that loads the chain holds what it reads, and once it merges
+//     documents and adds a vector, writes what changed so that the chain
+//     reads back, in both forms, to its whole state.
 //
 // Input: the field's mapped dims (one byte), a flags byte, then each blob as
 // its length (four bytes, little-endian) and its bytes; the last blob takes
@@ -29,9 +30,10 @@
 #include "core/bytes.h"
 #include "fuzz_input.h"
 #include "storage/header.h"
-#include "vector/build/global_hnsw.h"
+#include "support/whole_graph.h"
 #include "vector/format/index_chain.h"
 #include "vector/read/loaded_field.h"
+#include "vector/writer_graph/global_hnsw.h"
 
 namespace {
 
@@ -135,8 +137,28 @@ void check_deltas(std::span<const std::vector<uint8_t>> blobs, const FieldState&
   if (!both) return;
   std::vector<std::vector<uint8_t>> shorter(blobs.begin(), blobs.end() - 2);
   shorter.push_back(delta_to_bytes(*both));
-  Result<FieldState> read = parse_chain("'v'", shorter, dims);
+  Result<FieldState> read = testing::parse_chain("'v'", shorter, dims);
   REQUIRE(read.has_value() && same_state(*read, state));
+}
+
+// The base the writer writes of the field as it stands; none when it holds
+// no linked vector (it writes nothing then). Restoring the resolvers marks
+// the field changed, so that it is written though nothing changed since it
+// was read.
+std::optional<std::vector<uint8_t>> writer_base(GlobalHnsw& g) {
+  g.restore_resolvers(g.save_resolvers());
+  std::optional<ChainWrite> write = g.field_write(kField, CommittedChain{});
+  g.clear_staged();
+  if (!write) return std::nullopt;
+  return std::move(write->bytes);
+}
+
+// Whether the writer's base is the state (an empty one when it writes none).
+bool holds(GlobalHnsw& g, const FieldState& state, uint64_t dims, bool stored_codes) {
+  const std::optional<std::vector<uint8_t>> base = writer_base(g);
+  if (!base) return state.graph.count() == 0 && state.resolver.empty();
+  Result<FieldState> held = parse_base("'v'", *base, dims);
+  return held.has_value() && same_state(*held, state, stored_codes);
 }
 
 void check_writer(const std::vector<std::vector<uint8_t>>& blobs, const FieldState& state,
@@ -147,10 +169,7 @@ void check_writer(const std::vector<std::vector<uint8_t>>& blobs, const FieldSta
   g.defer_load(kField);
   REQUIRE(g.load_chain(kField, blobs).has_value() && !g.damage(kField));
   // The writer holds what a reader of the chain reads.
-  const std::optional<std::vector<uint8_t>> loaded = g.field_to_bytes(kField);
-  REQUIRE(loaded.has_value());
-  Result<FieldState> held = parse_base("'v'", *loaded, dims);
-  REQUIRE(held.has_value() && same_state(*held, state, blobs.size() > 1));
+  REQUIRE(holds(g, state, dims, blobs.size() > 1));
   // A merge of the first owner's segment, keeping its first documents.
   if (!state.resolver.empty()) {
     DocMap map{state.resolver[0].segment, SegmentId(~uint64_t{0} - 1), {}};
@@ -163,19 +182,18 @@ void check_writer(const std::vector<std::vector<uint8_t>>& blobs, const FieldSta
     REQUIRE(g.store_vector(kField, SegmentId(~uint64_t{0}), 0, v).has_value());
     g.connect_pending(kField, 1);
   }
-  (void)g.search(kField, v, 5, 20);
   std::vector<std::vector<uint8_t>> after = blobs;
   if (std::optional<ChainWrite> write = g.field_write(kField, committed(blobs))) {
     REQUIRE(write->keep <= after.size());
     after.resize(write->keep);
     after.push_back(std::move(write->bytes));
   }
-  Result<FieldState> read = parse_chain("'v'", after, dims);
+  Result<FieldState> read = testing::parse_chain("'v'", after, dims);
   REQUIRE(read.has_value());
-  const std::optional<std::vector<uint8_t>> base = g.field_to_bytes(kField);
-  REQUIRE(base.has_value());
-  Result<FieldState> whole = parse_base("'v'", *base, dims);
-  REQUIRE(whole.has_value() && same_state(*read, *whole, after != blobs || blobs.size() > 1));
+  Result<std::shared_ptr<LoadedField>> paged = LoadedField::read_chain("'v'", after, dims);
+  REQUIRE(paged.has_value() && same_paged(**paged, *read));
+  (void)(*paged)->graph.search(v, 5, 20, nullptr, (*paged)->count());
+  REQUIRE(holds(g, *read, dims, after != blobs || blobs.size() > 1));
 }
 
 }  // namespace
@@ -208,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parse_base("'v'", blob, dims);
     (void)parse_delta("'v'", blob, 1, 0);
   }
-  Result<FieldState> state = parse_chain("'v'", blobs, dims);
+  Result<FieldState> state = testing::parse_chain("'v'", blobs, dims);
   Result<std::shared_ptr<LoadedField>> paged = LoadedField::read_chain("'v'", blobs, dims);
   REQUIRE(paged.has_value() == state.has_value());
   if (!state) {
@@ -219,11 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   REQUIRE(same_paged(**paged, *state));
   std::vector<float> query(dims, 0.5f);
   if (!query.empty()) {
-    (void)state->graph.search_filtered(query, 5, 20, nullptr);
+    (void)testing::WholeGraph(state->graph).search_filtered(query, 5, 20, nullptr);
     (void)(*paged)->graph.search(query, 5, 20, nullptr, (*paged)->count());
   }
   Result<FieldState> whole =
-      parse_base("'v'", base_to_bytes(state->graph, state->resolver, state->tombstones), dims);
+      parse_base("'v'", testing::base_bytes(state->graph, state->resolver, state->tombstones),
+                 dims);
   REQUIRE(whole.has_value() && same_state(*state, *whole));
   check_deltas(blobs, *state, dims);
   check_writer(blobs, *state, dims);

@@ -7,7 +7,7 @@
 #include "merge/segment_merge.h"
 #include "segment/segment_header.h"
 #include "segment/segment_reader.h"
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 #include "writer/user_metadata.h"
 
 namespace kest::merge {

@@ -16,6 +16,10 @@
 
 namespace kest::vector {
 
+// k and the number of candidates of one search are capped here, so that a
+// request cannot make a beam (and its heaps) as large as the whole graph.
+inline constexpr uint64_t kMaxKnnCandidates = 10000;
+
 struct VectorFieldSpec {
   FieldId field;
   uint64_t dims = 0;

@@ -46,7 +46,7 @@
 #include "segment/segment_builder.h"
 #include "storage/duration.h"
 #include "storage/single_file_directory.h"
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 #include "vector/read/vector_views.h"
 
 namespace kest::writer {

@@ -25,6 +25,7 @@
 namespace kest::merge {
 namespace {
 
+using writer::testing::committed_knn;
 using writer::testing::committed_metadata;
 using writer::testing::committed_segments;
 using writer::testing::committed_sources;
@@ -288,9 +289,7 @@ TEST_F(WriterMergeTest, MergesOfAVectorFieldNotReadKeepItsVectors) {
     const std::vector<uint8_t> head =
         fresh->storage().read_vector_blob_prefix(fresh->storage().vector_chain(v)[0], 5).value();
     EXPECT_EQ(head[4], vector::kVidxVersion);
-    auto found = fresh->vectors().search(v, std::vector<float>{1, 1}, 100, 100);
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    EXPECT_EQ((*found)->hits.size(), kVectorDocs + 1u);
+    EXPECT_EQ(committed_knn(*fresh, v, std::vector<float>{1, 1}, 100).size(), kVectorDocs + 1u);
     EXPECT_EQ(fresh->vectors().deleted_count(v), 0u);
   }
 }
@@ -471,11 +470,16 @@ TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
   }
   const std::string pristine = tmp_.file("pristine.kest");
   std::filesystem::copy_file(path_, pristine);
-  const auto hits = [](writer::IndexWriter& w) -> size_t {
+  // The writer's live vectors, each owned by a document of a committed
+  // segment.
+  const auto live = [](writer::IndexWriter& w) -> uint64_t {
     const FieldId v = *w.mapping().field_id("v");
-    auto found = w.vectors().search(v, std::vector<float>{1, 1}, 100, 100);
-    EXPECT_TRUE(found.has_value() && found->has_value());
-    return found.has_value() && found->has_value() ? (*found)->hits.size() : 0;
+    const auto& segments = w.storage().segments();
+    for (const vector::ResolverEntry& owner : w.vectors().resolver(v)) {
+      const auto committed = [&](const storage::SegmentEntry& s) { return s.id == owner.segment; };
+      EXPECT_TRUE(std::any_of(segments.begin(), segments.end(), committed)) << owner.segment.value;
+    }
+    return w.vectors().len(v).value_or(0) - w.vectors().deleted_count(v).value_or(0);
   };
   for (const size_t spool : {kSpoolBufferBytes, size_t{64}})
   for (uint64_t n = 1;; ++n) {
@@ -495,7 +499,7 @@ TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
     if (merged && !fired) break;
     ASSERT_LT(n, 300u) << "the merge never succeeded";
     if (merged) continue;
-    EXPECT_EQ(hits(*w), 6u);
+    EXPECT_EQ(live(*w), 6u);
     add(*w, 6);
     const Result<void> committed = w->commit();
     ASSERT_TRUE(committed.has_value()) << committed.error().display();
@@ -505,7 +509,7 @@ TEST_F(WriterMergeTest, FailureAtEveryStepKeepsTheVectors) {
     ASSERT_TRUE(fresh->read_vector_fields().has_value());
     const FieldId v = *fresh->mapping().field_id("v");
     ASSERT_FALSE(fresh->vectors().damage(v).has_value()) << fresh->vectors().damage(v)->display();
-    EXPECT_EQ(hits(*fresh), 7u);
+    EXPECT_EQ(committed_knn(*fresh, v, std::vector<float>{1, 1}, 100).size(), 7u);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "storage/header.h"
+#include "vector/read/loaded_field.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {
@@ -13,6 +14,8 @@ namespace {
 
 const FieldId kField(3);
 const FieldId kInt8Field(4);
+// A field's committed chain, as the container reads it.
+using Blobs = std::vector<std::vector<uint8_t>>;
 
 GlobalHnsw make_index() {
   const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, ""},
@@ -33,12 +36,65 @@ std::vector<std::vector<float>> fill(GlobalHnsw& g, FieldId field, size_t count)
   return data;
 }
 
+// The base the writer writes of the field as it stands (none: not a vector
+// field, or a damaged one). Restoring the resolvers marks every field
+// changed, so that a field loaded and not changed since is written too; the
+// write is not staged.
+std::optional<std::vector<uint8_t>> base_of(GlobalHnsw& g, FieldId field) {
+  g.restore_resolvers(g.save_resolvers());
+  std::optional<ChainWrite> write = g.field_write(field, CommittedChain{});
+  g.clear_staged();
+  if (!write) return std::nullopt;
+  EXPECT_EQ(write->keep, 0u);
+  return std::move(write->bytes);
+}
+
+// Takes a committed base as the field's state, as a writer reads its chain;
+// the damage the field keeps is returned.
+Result<void> load_base(GlobalHnsw& g, FieldId field, std::span<const uint8_t> blob) {
+  KEST_TRY(g.load_chain(field, Blobs{std::vector<uint8_t>(blob.begin(), blob.end())}));
+  if (std::optional<KestError> damage = g.damage(field)) return *std::move(damage);
+  return ok();
+}
+Result<void> load_base(GlobalHnsw&& g, FieldId field, std::span<const uint8_t> blob) {
+  return load_base(g, field, blob);
+}
+
+// The state a reader holds of the writer's field once it is committed: the
+// paged graph knn searches.
+std::shared_ptr<const LoadedField> committed_state(GlobalHnsw& g, FieldId field) {
+  const std::optional<std::vector<uint8_t>> base = base_of(g, field);
+  if (!base) return nullptr;
+  Result<std::shared_ptr<LoadedField>> read =
+      LoadedField::read_chain("'v'", Blobs{*base}, 4);
+  EXPECT_TRUE(read.has_value()) << read.error().display();
+  return read ? std::move(read).value() : nullptr;
+}
+
+// The owners of the k nearest live vectors of the writer's field as a reader
+// searches it once committed, nearest first.
+std::vector<VectorHit> nearest(GlobalHnsw& g, FieldId field, const std::vector<float>& q,
+                               uint64_t k, uint64_t num_candidates = 100) {
+  const std::shared_ptr<const LoadedField> state = committed_state(g, field);
+  EXPECT_NE(state, nullptr);
+  if (!state) return {};
+  const uint64_t dead = state->tombstones->cardinality();
+  const deletion::DocBitmap* blocked = dead == 0 ? nullptr : state->tombstones.get();
+  auto hits = state->graph.search(q, k, num_candidates, blocked, state->count() - dead);
+  EXPECT_TRUE(hits.has_value()) << hits.error().display();
+  std::vector<VectorHit> out;
+  if (!hits) return out;
+  for (const Hit& h : *hits) {
+    const ResolverEntry& e = state->owner_of(h.ordinal);
+    out.push_back({e.segment, e.doc, h.distance});
+  }
+  return out;
+}
+
 std::set<std::pair<uint64_t, uint32_t>> found(GlobalHnsw& g, FieldId field,
                                                const std::vector<float>& q, uint64_t k) {
-  auto r = g.search(field, q, k, 100);
-  EXPECT_TRUE(r.has_value() && r->has_value());
   std::set<std::pair<uint64_t, uint32_t>> out;
-  for (const VectorHit& h : (*r)->hits) out.insert({h.segment.value, h.doc});
+  for (const VectorHit& h : nearest(g, field, q, k)) out.insert({h.segment.value, h.doc});
   return out;
 }
 
@@ -63,15 +119,12 @@ TEST(GlobalHnsw, ChecksAndStoresVectors) {
   EXPECT_EQ(g.non_empty_field_ids(), std::vector<FieldId>{kField});
   EXPECT_EQ(g.len(kField), 50u);
   EXPECT_EQ(g.len(FieldId(9)), std::nullopt);
-  auto r = g.search(kField, data[23], 1, 10);
-  ASSERT_TRUE(r.has_value() && r->has_value());
-  ASSERT_EQ((*r)->hits.size(), 1u);
-  EXPECT_EQ((*r)->hits[0].segment, SegmentId(3));
-  EXPECT_EQ((*r)->hits[0].doc, 3u);
-  EXPECT_EQ((*r)->metric, kMetricCosine);
-  auto absent = g.search(FieldId(9), data[0], 1, 10);
-  ASSERT_TRUE(absent.has_value());
-  EXPECT_FALSE(absent->has_value());
+  const std::vector<VectorHit> hits = nearest(g, kField, data[23], 1, 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].segment, SegmentId(3));
+  EXPECT_EQ(hits[0].doc, 3u);
+  EXPECT_EQ(committed_state(g, kField)->graph.metric, kMetricCosine);
+  EXPECT_EQ(base_of(g, FieldId(9)), std::nullopt);
 }
 
 // Deleted documents are never returned; compaction then drops them and
@@ -119,7 +172,7 @@ TEST(GlobalHnsw, CompactionKeepsPendingVectorsPending) {
   ASSERT_EQ(pending.size(), 3u);
   EXPECT_EQ(pending[1].owner, (ResolverEntry{SegmentId(20), 1}));
   GlobalHnsw loaded = make_index();
-  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
+  ASSERT_TRUE(load_base(loaded, kField, *base_of(g, kField)).has_value());
   EXPECT_EQ(loaded.len(kField), 6u);
   EXPECT_EQ(loaded.deleted_count(kField), 0u);
 }
@@ -162,14 +215,13 @@ TEST(GlobalHnsw, BlobRoundTripIsByteIdentical) {
     GlobalHnsw g = make_index();
     auto data = fill(g, field, 40);
     g.mark_deleted(SegmentId(2), 0, 3);
-    const std::vector<uint8_t> bytes = *g.field_to_bytes(field);
+    const std::vector<uint8_t> bytes = *base_of(g, field);
     GlobalHnsw loaded = make_index();
-    ASSERT_TRUE(loaded.load_field(field, bytes).has_value());
-    EXPECT_EQ(*loaded.field_to_bytes(field), bytes);
+    ASSERT_TRUE(load_base(loaded, field, bytes).has_value());
+    EXPECT_EQ(*base_of(loaded, field), bytes);
     EXPECT_EQ(loaded.deleted_count(field), 3u);
     EXPECT_EQ(found(loaded, field, data[5], 10), found(g, field, data[5], 10));
   }
-  EXPECT_EQ(make_index().field_to_bytes(FieldId(9)), std::nullopt);
 }
 
 // Pending vectors are never written, and discarding them takes their
@@ -177,17 +229,17 @@ TEST(GlobalHnsw, BlobRoundTripIsByteIdentical) {
 TEST(GlobalHnsw, OnlyLinkedVectorsArePersisted) {
   GlobalHnsw g = make_index();
   fill(g, kField, 20);
-  const std::vector<uint8_t> committed = *g.field_to_bytes(kField);
+  const std::vector<uint8_t> committed = *base_of(g, kField);
   auto extra = testing::clustered(5, 4, 30);
   for (uint32_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(g.store_vector(kField, SegmentId(50), i, extra[i]).has_value());
   }
   g.mark_deleted(SegmentId(50), 0, 2);
-  EXPECT_EQ(*g.field_to_bytes(kField), committed);
+  EXPECT_EQ(*base_of(g, kField), committed);
   g.discard_pending();
   EXPECT_EQ(g.len(kField), 20u);
   EXPECT_EQ(g.deleted_count(kField), 0u);
-  EXPECT_EQ(*g.field_to_bytes(kField), committed);
+  EXPECT_EQ(*base_of(g, kField), committed);
 }
 
 // The writer's undo paths: a renamed segment, withdrawn builder documents,
@@ -318,9 +370,7 @@ TEST(GlobalHnsw, DirtyFields) {
   g.mark_deleted(SegmentId(1), 0, 1);
   EXPECT_EQ(g.dirty_field_ids(), std::vector<FieldId>{kField});
   GlobalHnsw loaded = make_index();
-  ASSERT_TRUE(loaded.load_field(kField, *g.field_to_bytes(kField)).has_value());
-  EXPECT_TRUE(loaded.dirty_field_ids().empty());
-  ASSERT_TRUE(loaded.search(kField, std::vector<float>{1, 0, 0, 0}, 3, 10).has_value());
+  ASSERT_TRUE(load_base(loaded, kField, *base_of(g, kField)).has_value());
   EXPECT_TRUE(loaded.dirty_field_ids().empty());
 }
 
@@ -362,7 +412,7 @@ std::vector<uint8_t> resealed(std::vector<uint8_t> blob) {
 TEST(GlobalHnsw, DamagedBlobsAreRefused) {
   GlobalHnsw g = make_index();
   fill(g, kField, 20);
-  const std::vector<uint8_t> good = *g.field_to_bytes(kField);
+  const std::vector<uint8_t> good = *base_of(g, kField);
   const uint32_t graph_len = load_le32(good.data() + 5);
   const size_t resolver_at = 9 + graph_len;
   const size_t tombs_at = resolver_at + 4 + 12 * 20;
@@ -387,7 +437,7 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
     cases.push_back({resealed(b), ErrorKind::SegmentFormatUnknown,
                      "unknown vector index blob version 7 for field FieldId(3)"});
     // The checksum covers the version: without it sealed again, it is damage.
-    auto r = make_index().load_field(kField, b);
+    auto r = load_base(make_index(), kField, b);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_NE(r.error().message().find("checksum mismatch"), std::string::npos);
@@ -395,7 +445,7 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
   {
     auto b = good;
     b[resolver_at + 6] ^= 1;  // a bit of the resolver, checksum left stale
-    auto r = make_index().load_field(kField, b);
+    auto r = load_base(make_index(), kField, b);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_NE(r.error().message().find("checksum mismatch"), std::string::npos);
@@ -429,13 +479,13 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
     append_le32(b, 4);
     for (int x : {0xde, 0xad, 0xbe, 0xef}) b.push_back(static_cast<uint8_t>(x));
     b.resize(b.size() + 8);
-    auto r = make_index().load_field(kField, resealed(b));
+    auto r = load_base(make_index(), kField, resealed(b));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::IndexCorrupted);
     EXPECT_EQ(r.error().message().rfind("vector index tombstones for field FieldId(3) unreadable: ", 0), 0u);
   }
   for (const Case& c : cases) {
-    auto r = make_index().load_field(kField, c.blob);
+    auto r = load_base(make_index(), kField, c.blob);
     ASSERT_FALSE(r.has_value()) << c.message;
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
@@ -444,12 +494,16 @@ TEST(GlobalHnsw, DamagedBlobsAreRefused) {
   // A graph of other dimensions than the mapped field's.
   const VectorFieldSpec wider[] = {{kField, 5, Quantization::None, ""}};
   GlobalHnsw other(wider);
-  auto dims = other.load_field(kField, good);
+  auto dims = load_base(other, kField, good);
   ASSERT_FALSE(dims.has_value());
   EXPECT_EQ(dims.error().message(),
             "vector index blob for field FieldId(3) holds vectors of 4 dimensions, the field has 5");
-  auto unknown = make_index().load_field(FieldId(9), good);
-  ASSERT_FALSE(unknown.has_value());
+  // A field the mapping does not hold as a vector field is not read.
+  GlobalHnsw unknown = make_index();
+  auto state = unknown.load_chain(FieldId(9), Blobs{good});
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, nullptr);
+  EXPECT_EQ(unknown.len(FieldId(9)), std::nullopt);
 }
 
 // A damaged committed blob is kept as its field's state instead of failing
@@ -463,8 +517,8 @@ TEST(GlobalHnsw, DamagedCommittedBlobFailsOnlyItsOwnField) {
   const auto data = fill(g, kInt8Field, 20);
   fill(g, kField, 20);
   g.mark_deleted(SegmentId(1), 2, 4);
-  const std::vector<uint8_t> good = *g.field_to_bytes(kInt8Field);
-  const std::vector<uint8_t> other = *g.field_to_bytes(kField);
+  const std::vector<uint8_t> good = *base_of(g, kInt8Field);
+  const std::vector<uint8_t> other = *base_of(g, kField);
   const uint32_t graph_len = load_le32(good.data() + 5);
   const size_t resolver_at = 9 + graph_len;
   const size_t tombs_at = resolver_at + 4 + 12 * 20;
@@ -492,17 +546,14 @@ TEST(GlobalHnsw, DamagedCommittedBlobFailsOnlyItsOwnField) {
     std::vector<uint8_t> damaged = good;
     damaged[r.offset] ^= 0x10;
     GlobalHnsw loaded(specs);
-    ASSERT_TRUE(loaded.load_committed(kInt8Field, std::optional(damaged)).has_value());
-    ASSERT_TRUE(loaded.load_committed(kField, std::optional(other)).has_value());
+    ASSERT_TRUE(loaded.load_chain(kInt8Field, Blobs{damaged}).has_value());
+    ASSERT_TRUE(loaded.load_chain(kField, Blobs{other}).has_value());
 
     const std::optional<KestError> damage = loaded.damage(kInt8Field);
     ASSERT_TRUE(damage.has_value());
     EXPECT_EQ(damage->kind(), ErrorKind::IndexCorrupted);
     EXPECT_NE(damage->message().find("field 'coded'"), std::string::npos) << damage->message();
     EXPECT_EQ(damage->message().find("FieldId"), std::string::npos) << damage->message();
-    const auto searched = loaded.search(kInt8Field, data[0], 5, 10);
-    ASSERT_FALSE(searched.has_value());
-    EXPECT_EQ(searched.error().message(), damage->message());
     const auto checked = loaded.check_vector(kInt8Field, data[0]);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message(), damage->message());
@@ -512,30 +563,31 @@ TEST(GlobalHnsw, DamagedCommittedBlobFailsOnlyItsOwnField) {
     // Nothing about the damaged field is to be written again.
     EXPECT_EQ(loaded.len(kInt8Field), 0u);
     EXPECT_TRUE(loaded.dirty_field_ids().empty());
+    EXPECT_EQ(base_of(loaded, kInt8Field), std::nullopt);
 
     EXPECT_FALSE(loaded.damage(kField).has_value());
     EXPECT_EQ(found(loaded, kField, data[5], 3).size(), 3u);
     EXPECT_TRUE(loaded.store_vector(kField, SegmentId(9), 0, data[0]).has_value());
 
     // A whole blob loaded later replaces the damage.
-    ASSERT_TRUE(loaded.load_field(kInt8Field, good).has_value());
+    ASSERT_TRUE(load_base(loaded, kInt8Field, good).has_value());
     EXPECT_FALSE(loaded.damage(kInt8Field).has_value());
     EXPECT_EQ(found(loaded, kInt8Field, data[5], 3).size(), 3u);
   }
 }
 
-// What load_committed passes on: a read that failed as damage becomes the
+// What load_chain passes on: a read that failed as damage becomes the
 // field's damage, worded with the field's name; any other read error, and a
 // whole blob of an unknown version, fail the load as before.
-TEST(GlobalHnsw, LoadCommittedKeepsOnlyDamage) {
+TEST(GlobalHnsw, LoadChainKeepsOnlyDamage) {
   const VectorFieldSpec specs[] = {{kField, 4, Quantization::None, "plain"}};
   GlobalHnsw g(specs);
   fill(g, kField, 10);
-  std::vector<uint8_t> blob = *g.field_to_bytes(kField);
+  std::vector<uint8_t> blob = *base_of(g, kField);
 
   GlobalHnsw unread(specs);
   ASSERT_TRUE(unread
-                  .load_committed(kField, KestError::corrupted(
+                  .load_chain(kField, KestError::corrupted(
                                               "vector index of field 3 extends past the end"))
                   .has_value());
   EXPECT_EQ(unread.damage(kField)->message(),
@@ -543,18 +595,18 @@ TEST(GlobalHnsw, LoadCommittedKeepsOnlyDamage) {
             "past the end");
 
   GlobalHnsw failed(specs);
-  const auto io = failed.load_committed(kField, KestError::io_text("read failed"));
+  const auto io = failed.load_chain(kField, KestError::io_text("read failed"));
   ASSERT_FALSE(io.has_value());
   EXPECT_EQ(io.error().kind(), ErrorKind::Io);
   EXPECT_FALSE(failed.damage(kField).has_value());
 
   blob[4] = kVidxWideVersion + 1;
-  const auto newer = failed.load_committed(kField, std::optional(resealed(blob)));
+  const auto newer = failed.load_chain(kField, Blobs{resealed(blob)});
   ASSERT_FALSE(newer.has_value());
   EXPECT_EQ(newer.error().kind(), ErrorKind::SegmentFormatUnknown);
 
   // No blob: the field stays empty and whole.
-  ASSERT_TRUE(failed.load_committed(kField, std::optional<std::vector<uint8_t>>()).has_value());
+  ASSERT_TRUE(failed.load_chain(kField, Blobs()).has_value());
   EXPECT_FALSE(failed.damage(kField).has_value());
 }
 
@@ -562,10 +614,11 @@ TEST(GlobalHnsw, LoadCommittedKeepsOnlyDamage) {
 TEST(GlobalHnsw, TruncatedBlobsNeverCrash) {
   GlobalHnsw g = make_index();
   fill(g, kInt8Field, 15);
-  const std::vector<uint8_t> good = *g.field_to_bytes(kInt8Field);
+  const std::vector<uint8_t> good = *base_of(g, kInt8Field);
   for (size_t n = 0; n < good.size(); ++n) {
     GlobalHnsw fresh = make_index();
-    EXPECT_FALSE(fresh.load_field(kInt8Field, std::span<const uint8_t>(good.data(), n)).has_value());
+    const std::span<const uint8_t> prefix(good.data(), n);
+    EXPECT_FALSE(load_base(fresh, kInt8Field, prefix).has_value());
   }
 }
 

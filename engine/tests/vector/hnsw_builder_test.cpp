@@ -1,4 +1,4 @@
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/worker_pool.h"
+#include "support/whole_graph.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {
@@ -65,7 +66,8 @@ TEST(HnswBuilder, LevelSequenceIsSeeded) {
   EXPECT_LE(*std::max_element(levels.begin(), levels.end()), 8u);
   EXPECT_GT(std::count_if(levels.begin(), levels.end(), [](uint32_t l) { return l > 0; }), 60);
 
-  HnswBuilder thawed = HnswBuilder::from_index(HnswBuilder(1, Quantization::None, kMetricL2).build());
+  HnswBuilder thawed =
+      testing::builder_of(testing::whole_graph(HnswBuilder(1, Quantization::None, kMetricL2)));
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(thawed.store_vector({float(i)}).has_value());
   EXPECT_EQ(levels_of(thawed, 0), levels);
 }
@@ -119,7 +121,7 @@ TEST(HnswBuilder, PrunesAtThe33rdAnd17thBacklink) {
   seed.max_level = 1;
   seed.dims = dims;
   seed.metric = kMetricL2;
-  HnswBuilder b = HnswBuilder::from_index(std::move(seed));
+  HnswBuilder b = testing::builder_of(seed);
   for (size_t i = 0; i < dims; ++i) ASSERT_TRUE(b.store_vector(basis(dims, i)).has_value());
   b.connect_pending(1);
 
@@ -139,9 +141,9 @@ TEST(HnswBuilder, ConnectPendingTwiceLinksNothingNew) {
   HnswBuilder b(8, Quantization::None, kMetricCosine);
   for (auto& v : testing::clustered(300, 8, 3)) ASSERT_TRUE(b.store_vector(v).has_value());
   b.connect_pending(1);
-  const HnswIndex first = b.build();
+  const HnswIndex first = testing::whole_graph(b);
   b.connect_pending(1);
-  const HnswIndex second = b.build();
+  const HnswIndex second = testing::whole_graph(b);
   EXPECT_EQ(first.nodes, second.nodes);
   EXPECT_EQ(b.linked_count(), 300u);
 }
@@ -174,7 +176,7 @@ TEST(HnswBuilder, ThawKeepsListsLongerThanTheBudget) {
   for (int i = 1; i < 7; ++i) seed.nodes.push_back(Node{{{0}}, 0});
   seed.entry_point = 0;
   const std::vector<Node> before = seed.nodes;
-  HnswBuilder b = HnswBuilder::from_index(std::move(seed));
+  HnswBuilder b = testing::builder_of(seed);
   for (uint32_t i = 0; i < before.size(); ++i) EXPECT_EQ(b.node(i), before[i]) << i;
 
   // 0.5 links to 0 and 1 (the rest lie behind 1), so the hub takes a 7th.
@@ -182,27 +184,28 @@ TEST(HnswBuilder, ThawKeepsListsLongerThanTheBudget) {
   b.connect_pending(1);
   EXPECT_LE(b.node(0).layers[0].size(), 4u);
   EXPECT_EQ(b.node(1).layers[0], (std::vector<uint32_t>{0, 7}));
-  const HnswIndex frozen = b.build();
+  const HnswIndex frozen = testing::whole_graph(b);
   for (uint32_t i = 0; i < frozen.count(); ++i) EXPECT_EQ(frozen.nodes[i], b.node(i)) << i;
 }
 
 TEST(HnswBuilder, FreezeAndThaw) {
   HnswBuilder empty(4, Quantization::Int8, kMetricCosine);
-  const HnswIndex frozen_empty = empty.build();
+  const HnswIndex frozen_empty = testing::whole_graph(empty);
   EXPECT_FALSE(frozen_empty.codes.has_value());
   EXPECT_FALSE(frozen_empty.entry_point.has_value());
-  EXPECT_EQ(HnswBuilder::from_index(empty.build()).entry_word(), HnswBuilder::kEmptyEntry);
+  EXPECT_EQ(testing::builder_of(testing::whole_graph(empty)).entry_word(),
+            HnswBuilder::kEmptyEntry);
 
   HnswBuilder b(4, Quantization::Int8, kMetricCosine);
   for (auto& v : testing::clustered(100, 4, 5)) ASSERT_TRUE(b.store_vector(v).has_value());
   b.connect_pending(1);
-  const HnswIndex frozen = b.build();
+  const HnswIndex frozen = testing::whole_graph(b);
   ASSERT_TRUE(frozen.codes.has_value());
   EXPECT_EQ(frozen.codes->count, 100u);
-  HnswBuilder thawed = HnswBuilder::from_index(b.build());
+  HnswBuilder thawed = testing::builder_of(testing::whole_graph(b));
   EXPECT_EQ(thawed.entry_word(), b.entry_word());
   EXPECT_EQ(thawed.linked_count(), 100u);
-  EXPECT_EQ(thawed.build().nodes, frozen.nodes);
+  EXPECT_EQ(testing::whole_graph(thawed).nodes, frozen.nodes);
 }
 
 // Pending vectors are withdrawn whole, and freezing the linked prefix never
@@ -212,13 +215,13 @@ TEST(HnswBuilder, DiscardPendingAndLinkedPrefix) {
   auto data = testing::clustered(130, 4, 6);
   for (size_t i = 0; i < 70; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
   b.connect_pending(1);
-  const HnswIndex linked = b.build();
+  const HnswIndex linked = testing::whole_graph(b);
   for (size_t i = 70; i < 130; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
-  EXPECT_EQ(b.build(true).nodes, linked.nodes);
-  EXPECT_EQ(b.build(true).vectors, linked.vectors);
+  EXPECT_EQ(testing::whole_graph(b, true).nodes, linked.nodes);
+  EXPECT_EQ(testing::whole_graph(b, true).vectors, linked.vectors);
   b.discard_pending();
   EXPECT_EQ(b.size(), 70u);
-  EXPECT_EQ(b.build().nodes, linked.nodes);
+  EXPECT_EQ(testing::whole_graph(b).nodes, linked.nodes);
   ASSERT_TRUE(b.store_vector(data[100]).has_value());
   b.connect_pending(1);
   EXPECT_EQ(b.size(), 71u);
@@ -393,14 +396,14 @@ TEST(HnswBuilder, InsertionLinkedAgainKeepsTheLinksOthersAreReachedBy) {
   EXPECT_EQ(reached.count(x), 1u);
 }
 
-double recall_at_10(const HnswIndex& index, const std::vector<std::vector<float>>& data,
+double recall_at_10(const PagedGraph& graph, const std::vector<std::vector<float>>& data,
                     const std::vector<std::vector<float>>& queries) {
   size_t found = 0, wanted = 0;
   for (const auto& raw : queries) {
     std::vector<float> q = raw;
     EXPECT_TRUE(normalize_unit(q).has_value());
     const auto exact = testing::exact_neighbours(data, q, 10, kMetricCosine);
-    auto hits = index.search_filtered(q, 10, 100, nullptr);
+    auto hits = graph.search(q, 10, 100, nullptr, graph.count());
     EXPECT_TRUE(hits.has_value());
     std::set<uint32_t> got;
     for (const Hit& h : *hits) got.insert(h.ordinal);
@@ -422,7 +425,7 @@ TEST(HnswBuilder, RecallOfSequentialAndParallelBuilds) {
     HnswBuilder b(dims, Quantization::None, kMetricCosine);
     for (const auto& v : data) ASSERT_TRUE(b.store_vector(v).has_value());
     b.connect_pending(threads);
-    const double recall = recall_at_10(b.build(), data, queries);
+    const double recall = recall_at_10(b.to_paged(), data, queries);
     EXPECT_GE(recall, 0.95) << "threads " << *threads;
   }
 }

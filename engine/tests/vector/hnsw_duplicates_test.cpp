@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 
 namespace kest::vector {
 namespace {
@@ -57,7 +57,7 @@ std::vector<std::vector<float>> data_with_run(const DuplicateCase& c, uint32_t s
   return out;
 }
 
-bool same_row(const HnswIndex& index, uint32_t a, uint32_t b) {
+bool same_row(const PagedGraph& index, uint32_t a, uint32_t b) {
   return std::memcmp(index.vector(a).data(), index.vector(b).data(), kDims * sizeof(float)) == 0;
 }
 
@@ -74,11 +74,11 @@ TEST(HnswDuplicates, EveryVectorStaysReachableAndFindsItself) {
       HnswBuilder b(kDims, Quantization::None, c.metric);
       for (auto& v : data_with_run(c, 7)) ASSERT_TRUE(b.store_vector(v).has_value());
       b.connect_pending(threads);
-      const HnswIndex index = b.build();
+      const PagedGraph index = b.to_paged();
       const uint64_t count = index.count();
 
       // Every stored vector, the whole graph as the beam.
-      auto all = index.search_filtered(index.vector(0), count, count, nullptr);
+      auto all = index.search(index.vector(0), count, count, nullptr, count);
       ASSERT_TRUE(all.has_value());
       std::set<uint32_t> reached;
       for (const Hit& h : *all) reached.insert(h.ordinal);
@@ -89,7 +89,7 @@ TEST(HnswDuplicates, EveryVectorStaysReachableAndFindsItself) {
       size_t missed = 0;
       for (uint32_t i = 0; i < count; ++i) {
         if (i > 0 && same_row(index, i, i - 1)) continue;
-        auto hits = index.search_filtered(index.vector(i), 1, kDefaultCandidatesForK1, nullptr);
+        auto hits = index.search(index.vector(i), 1, kDefaultCandidatesForK1, nullptr, count);
         ASSERT_TRUE(hits.has_value());
         if (hits->empty() || !same_row(index, hits->front().ordinal, i)) ++missed;
       }
@@ -165,12 +165,12 @@ TEST(HnswDuplicates, ScaledCopiesUnderCosineAreAllReachable) {
         HnswBuilder b(kDims, quantization, kMetricCosine);
         for (const auto& v : data) ASSERT_TRUE(b.store_vector(v).has_value());
         b.connect_pending(threads);
-        const HnswIndex index = b.build();
+        const PagedGraph index = b.to_paged();
         const uint64_t count = index.count();
         const std::span<const float> direction = index.vector(*copies.begin());
 
         // k = count: every document, the run's first.
-        auto all = index.search_filtered(direction, count, count, nullptr);
+        auto all = index.search(direction, count, count, nullptr, count);
         ASSERT_TRUE(all.has_value());
         std::set<uint32_t> reached, nearest;
         for (const Hit& h : *all) reached.insert(h.ordinal);
@@ -179,7 +179,7 @@ TEST(HnswDuplicates, ScaledCopiesUnderCosineAreAllReachable) {
         EXPECT_EQ(nearest, copies);
 
         // k = the run's length: the run, not less similar documents.
-        auto run = index.search_filtered(direction, c.run, c.run, nullptr);
+        auto run = index.search(direction, c.run, c.run, nullptr, count);
         ASSERT_TRUE(run.has_value());
         std::set<uint32_t> found;
         for (const Hit& h : *run) found.insert(h.ordinal);

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "vector/build/hnsw_builder.h"
+#include "support/whole_graph.h"
 #include "vector/format/hnsw_format.h"
+#include "vector/read/paged_graph.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {
@@ -14,7 +16,15 @@ HnswIndex small_graph(Quantization quantization, uint8_t metric = kMetricCosine)
   HnswBuilder b(3, quantization, metric);
   for (auto& v : testing::clustered(40, 3, 8)) EXPECT_TRUE(b.store_vector(v).has_value());
   b.connect_pending(1);
-  return b.build();
+  return testing::whole_graph(b);
+}
+
+// The graph blob the writer writes of a builder's linked nodes.
+std::vector<uint8_t> written(const HnswBuilder& b) {
+  ByteWriter out;
+  b.write_linked_graph(out);
+  EXPECT_EQ(out.size(), b.linked_graph_bytes());
+  return out.take();
 }
 
 void expect_error(std::span<const uint8_t> bytes, ErrorKind kind, const std::string& message) {
@@ -25,7 +35,9 @@ void expect_error(std::span<const uint8_t> bytes, ErrorKind kind, const std::str
 }
 
 TEST(HnswFormat, EmptyGraphIs27Bytes) {
-  const std::vector<uint8_t> bytes = HnswBuilder(4, Quantization::Int8, kMetricCosine).build().to_bytes();
+  const HnswBuilder empty(4, Quantization::Int8, kMetricCosine);
+  const std::vector<uint8_t> bytes = written(empty);
+  EXPECT_EQ(testing::graph_bytes(testing::whole_graph(empty)), bytes);
   const std::vector<uint8_t> golden{'L', 'H', 'N', 'S', 2,    4,    0,    0,    0,
                                     16,  0,   0,   0,   0,    0,    0,    0,    0,
                                     0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
@@ -39,10 +51,10 @@ TEST(HnswFormat, EmptyGraphIs27Bytes) {
 TEST(HnswFormat, WriteLoadWriteIsByteIdentical) {
   for (Quantization quantization : {Quantization::None, Quantization::Int8}) {
     const HnswIndex g = small_graph(quantization);
-    const std::vector<uint8_t> bytes = g.to_bytes();
+    const std::vector<uint8_t> bytes = testing::graph_bytes(g);
     auto back = HnswIndex::from_bytes(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().message();
-    EXPECT_EQ(back->to_bytes(), bytes);
+    EXPECT_EQ(testing::graph_bytes(*back), bytes);
     EXPECT_EQ(back->vectors, g.vectors);
     EXPECT_EQ(back->nodes, g.nodes);
     EXPECT_EQ(back->entry_point, g.entry_point);
@@ -59,14 +71,14 @@ TEST(HnswFormat, WriteLoadWriteIsByteIdentical) {
 // high half is read: one 2^32 longer is damage, found before any allocation.
 TEST(HnswFormat, Int8BlockPastA32BitLengthIsWrittenWide) {
   const HnswIndex g = small_graph(Quantization::Int8);
-  const std::vector<uint8_t> narrow = g.to_bytes();
+  const std::vector<uint8_t> narrow = testing::graph_bytes(g);
   const uint64_t block = g.codes->byte_size();
   const size_t length_at = narrow.size() - block - 4;
   ASSERT_EQ(narrow[length_at - 1], 1);  // the int8 flag
   EXPECT_EQ(load_le32(narrow.data() + length_at), block);
-  EXPECT_EQ(g.to_bytes(block), narrow);
+  EXPECT_EQ(testing::graph_bytes(g, block), narrow);
 
-  std::vector<uint8_t> wide = g.to_bytes(block - 1);
+  std::vector<uint8_t> wide = testing::graph_bytes(g, block - 1);
   ASSERT_EQ(wide.size(), narrow.size() + 4);
   EXPECT_EQ(wide[4], hnsw::kWideVersion);
   EXPECT_EQ(load_le64(wide.data() + length_at), block);
@@ -76,7 +88,7 @@ TEST(HnswFormat, Int8BlockPastA32BitLengthIsWrittenWide) {
   EXPECT_EQ(back->nodes, g.nodes);
   EXPECT_EQ(back->codes, g.codes);
   EXPECT_EQ(back->quantization, Quantization::Int8);
-  EXPECT_EQ(back->to_bytes(), narrow);
+  EXPECT_EQ(testing::graph_bytes(*back), narrow);
 
   store_le64(wide.data() + length_at, block + (uint64_t{1} << 32));
   auto damaged = HnswIndex::from_bytes(wide);
@@ -86,7 +98,7 @@ TEST(HnswFormat, Int8BlockPastA32BitLengthIsWrittenWide) {
 
 // The graph blob without its magic and version.
 std::vector<uint8_t> legacy_of(const HnswIndex& g) {
-  std::vector<uint8_t> bytes = g.to_bytes();
+  std::vector<uint8_t> bytes = testing::graph_bytes(g);
   bytes.erase(bytes.begin(), bytes.begin() + 5);
   return bytes;
 }
@@ -96,7 +108,7 @@ TEST(HnswFormat, LegacyBlobs) {
   auto back = HnswIndex::from_bytes(legacy_of(dot));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->nodes, dot.nodes);
-  EXPECT_EQ(back->to_bytes(), dot.to_bytes());
+  EXPECT_EQ(testing::graph_bytes(*back), testing::graph_bytes(dot));
 
   auto cosine = HnswIndex::from_bytes(legacy_of(small_graph(Quantization::None)));
   ASSERT_FALSE(cosine.has_value());
@@ -107,7 +119,7 @@ TEST(HnswFormat, LegacyBlobs) {
 // check of the loader.
 TEST(HnswFormat, DamagedBlobsAreRefused) {
   const HnswIndex g = small_graph(Quantization::Int8);
-  const std::vector<uint8_t> good = g.to_bytes();
+  const std::vector<uint8_t> good = testing::graph_bytes(g);
   const size_t nodes_at = hnsw::kHeaderSize + g.vectors.size() * 4;
   const auto with = [&](size_t at, std::vector<uint8_t> patch) {
     std::vector<uint8_t> b = good;
@@ -153,9 +165,9 @@ TEST(HnswFormat, DamagedBlobsAreRefused) {
 
 TEST(HnswFormat, Int8FlagAndBlock) {
   const HnswIndex g = small_graph(Quantization::Int8);
-  const std::vector<uint8_t> good = g.to_bytes();
+  const std::vector<uint8_t> good = testing::graph_bytes(g);
   const HnswIndex plain = small_graph(Quantization::None);
-  std::vector<uint8_t> no_flag = plain.to_bytes();
+  std::vector<uint8_t> no_flag = testing::graph_bytes(plain);
   no_flag.pop_back();
   for (uint8_t flag : {uint8_t{0}, uint8_t{7}}) {
     std::vector<uint8_t> b = no_flag;
@@ -169,7 +181,7 @@ TEST(HnswFormat, Int8FlagAndBlock) {
   EXPECT_EQ(r->quantization, Quantization::None);
 
   // The block's own header, 5 bytes after the flag.
-  const size_t block_at = plain.to_bytes().size() + 4;
+  const size_t block_at = testing::graph_bytes(plain).size() + 4;
   std::vector<uint8_t> other_dims = good;
   store_le32(other_dims.data() + block_at, 2);
   expect_error(other_dims, ErrorKind::IndexCorrupted,
@@ -191,7 +203,7 @@ TEST(HnswFormat, Int8FlagAndBlock) {
 // Every prefix and every single-byte change of a blob loads or fails
 // cleanly: never a crash, and never an allocation beyond the bytes.
 TEST(HnswFormat, TruncationAndBitFlipsNeverCrash) {
-  const std::vector<uint8_t> good = small_graph(Quantization::Int8).to_bytes();
+  const std::vector<uint8_t> good = testing::graph_bytes(small_graph(Quantization::Int8));
   for (size_t n = 0; n < good.size(); ++n) {
     auto r = HnswIndex::from_bytes(std::span<const uint8_t>(good.data(), n));
     if (!r.has_value()) {
@@ -203,8 +215,10 @@ TEST(HnswFormat, TruncationAndBitFlipsNeverCrash) {
     b[i] ^= 0xA5;
     auto r = HnswIndex::from_bytes(b);
     if (r.has_value()) {
+      // What loads is laid out and searched as a reader does.
+      const PagedGraph paged = PagedGraph::from_index(*r);
       std::vector<float> q{0.3f, 0.4f, 0.5f};
-      (void)r->search_filtered(q, 5, 20, nullptr);
+      (void)paged.search(q, 5, 20, nullptr, paged.count());
     }
   }
 }

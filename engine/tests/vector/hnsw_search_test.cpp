@@ -8,18 +8,19 @@
 #include <set>
 #include <thread>
 
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector_test_data.h"
 
 namespace kest::vector {
 namespace {
 
-HnswIndex graph_of(const std::vector<std::vector<float>>& data, Quantization quantization,
-                   uint8_t metric = kMetricCosine) {
+// The paged graph (what knn searches) of data linked one by one.
+PagedGraph graph_of(const std::vector<std::vector<float>>& data, Quantization quantization,
+                    uint8_t metric = kMetricCosine) {
   HnswBuilder b(data.empty() ? 4 : data[0].size(), quantization, metric);
   for (const auto& v : data) EXPECT_TRUE(b.store_vector(v).has_value());
   b.connect_pending(1);
-  return b.build();
+  return b.to_paged();
 }
 
 deletion::DocBitmap bitmap_of(const std::vector<uint32_t>& members) {
@@ -28,20 +29,52 @@ deletion::DocBitmap bitmap_of(const std::vector<uint32_t>& members) {
   return b;
 }
 
+// The graph's search restricted to allowed (null: every vector), the rest
+// blocked as a snapshot blocks what it may not return.
+Result<std::vector<Hit>> search_allowed(const PagedGraph& g, std::span<const float> query,
+                                        uint64_t k, uint64_t num_candidates,
+                                        const deletion::DocBitmap* allowed) {
+  if (allowed == nullptr) return g.search(query, k, num_candidates, nullptr, g.count());
+  deletion::DocBitmap blocked;
+  uint64_t live = 0;
+  for (uint32_t i = 0; i < g.count(); ++i) {
+    if (allowed->contains(i)) {
+      ++live;
+    } else {
+      blocked.add(i);
+    }
+  }
+  return g.search(query, k, num_candidates, &blocked, live);
+}
+
+// The int8 codes a fresh quantization of the graph's vectors makes.
+QuantizedVectors codes_of(const PagedGraph& g) {
+  std::vector<float> rows;
+  for (uint64_t i = 0; i < g.count(); ++i) {
+    rows.insert(rows.end(), g.vector(i).begin(), g.vector(i).end());
+  }
+  return QuantizedVectors::quantize(rows, g.dims, g.count(), g.metric);
+}
+
 // The search as a plain best-first walk: std heaps of hits, a set of
-// visited ordinals and distances through vector::distance. The graph's walk
-// is tuned (packed lists, prefetching, a reused visited tracker and beam) but
-// must visit the same nodes in the same order and so return the same hits.
-std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, uint64_t k,
+// visited ordinals, each node's lists copied out of the pages, and distances
+// through vector::distance or QuantizedVectors. The graph's walk is tuned
+// (slots in pages, prefetching, a reused visited tracker and beam) but must
+// visit the same nodes in the same order and so return the same hits.
+std::vector<Hit> reference_search(const PagedGraph& g, std::vector<float> query, uint64_t k,
                                   uint64_t num_candidates, const deletion::DocBitmap* allowed) {
   if (!g.entry_point) return {};
   if (g.metric == kMetricCosine) {
     EXPECT_TRUE(normalize_unit(query).has_value());
   }
+  std::optional<QuantizedVectors> codes;
   std::optional<PreparedQuery> prepared;
-  if (g.codes) prepared = g.codes->prepare_query(query);
+  if (g.int8) {
+    codes = codes_of(g);
+    prepared = codes->prepare_query(query);
+  }
   const auto dist = [&](uint32_t n) {
-    return prepared ? g.codes->approx_distance(n, *prepared)
+    return prepared ? codes->approx_distance(n, *prepared)
                     : distance(g.vector(n), query, g.metric);
   };
   uint32_t e = *g.entry_point;
@@ -49,8 +82,9 @@ std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, 
   for (uint32_t layer = g.max_level; layer >= 1; --layer) {
     for (bool moved = true; moved;) {
       moved = false;
-      if (g.nodes[e].layers.size() <= layer) break;
-      for (uint32_t n : g.nodes[e].layers[layer]) {
+      const Node node = g.node(e);
+      if (node.layers.size() <= layer) break;
+      for (uint32_t n : node.layers[layer]) {
         const float d = dist(n);
         if (distance_less(d, best)) {
           best = d;
@@ -80,7 +114,8 @@ std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, 
     const Hit c = candidates.top();
     candidates.pop();
     if (distance_less(worst(), c.distance) && results.size() >= ef) break;
-    for (uint32_t n : g.nodes[c.ordinal].layers[0]) {
+    const Node node = g.node(c.ordinal);
+    for (uint32_t n : node.layers[0]) {
       if (!seen.insert(n).second) continue;
       const Hit h{n, dist(n)};
       if (distance_less(h.distance, worst()) || results.size() < ef) {
@@ -93,7 +128,7 @@ std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, 
   for (; !results.empty(); results.pop()) hits.push_back(results.top());
   std::reverse(hits.begin(), hits.end());
   std::stable_sort(hits.begin(), hits.end(), hit_closer);
-  if (g.codes) {
+  if (codes) {
     for (Hit& h : hits) h.distance = distance(g.vector(h.ordinal), query, g.metric);
     std::stable_sort(hits.begin(), hits.end(), hit_closer);
   }
@@ -102,13 +137,13 @@ std::vector<Hit> reference_search(const HnswIndex& g, std::vector<float> query, 
 }
 
 TEST(HnswSearch, EmptyGraphAnswersNothingEvenForAZeroQuery) {
-  const HnswIndex empty = graph_of({}, Quantization::None);
-  auto hits = empty.search_filtered(std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
+  const PagedGraph empty = graph_of({}, Quantization::None);
+  auto hits = search_allowed(empty, std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
   ASSERT_TRUE(hits.has_value());
   EXPECT_TRUE(hits->empty());
 
-  const HnswIndex g = graph_of(testing::clustered(10, 4, 1), Quantization::None);
-  auto zero = g.search_filtered(std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
+  const PagedGraph g = graph_of(testing::clustered(10, 4, 1), Quantization::None);
+  auto zero = search_allowed(g, std::vector<float>{0, 0, 0, 0}, 10, 10, nullptr);
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().kind(), ErrorKind::InvalidQuery);
   EXPECT_EQ(zero.error().message(), kZeroVectorMessage);
@@ -120,7 +155,7 @@ TEST(HnswSearch, EmptyGraphAnswersNothingEvenForAZeroQuery) {
 TEST(HnswSearch, AllowedSetTakesTheScanBelowOnePercentAndTheWalkAbove) {
   auto data = testing::clustered(1000, 8, 2);
   for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
-  const HnswIndex g = graph_of(data, Quantization::None);
+  const PagedGraph g = graph_of(data, Quantization::None);
   std::vector<float> q = data[17];
 
   struct Case {
@@ -134,7 +169,7 @@ TEST(HnswSearch, AllowedSetTakesTheScanBelowOnePercentAndTheWalkAbove) {
     const deletion::DocBitmap allowed = bitmap_of(members);
     std::vector<std::vector<float>> allowed_vectors;
     for (uint32_t i = 0; i < c.allowed; ++i) allowed_vectors.push_back(data[i * 3 + 1]);
-    auto hits = g.search_filtered(q, 5, 50, &allowed);
+    auto hits = search_allowed(g, q, 5, 50, &allowed);
     ASSERT_TRUE(hits.has_value());
     EXPECT_LE(hits->size(), std::min<size_t>(5, c.allowed));
     for (const Hit& h : *hits) EXPECT_TRUE(allowed.contains(h.ordinal));
@@ -149,7 +184,7 @@ TEST(HnswSearch, AllowedSetTakesTheScanBelowOnePercentAndTheWalkAbove) {
   std::vector<uint32_t> ten{17};
   for (uint32_t i = 0; i < 9; ++i) ten.push_back(900 + i);
   const deletion::DocBitmap allowed = bitmap_of(ten);
-  auto hits = g.search_filtered(q, 1, 100, &allowed);
+  auto hits = search_allowed(g, q, 1, 100, &allowed);
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].ordinal, 17u);
@@ -158,12 +193,12 @@ TEST(HnswSearch, AllowedSetTakesTheScanBelowOnePercentAndTheWalkAbove) {
 TEST(HnswSearch, BeamWidthIsTheLargerOfKAndCandidates) {
   auto data = testing::clustered(2000, 8, 3);
   for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
-  const HnswIndex g = graph_of(data, Quantization::None);
+  const PagedGraph g = graph_of(data, Quantization::None);
   const std::vector<float>& q = data[5];
-  auto few = g.search_filtered(q, 3, 100, nullptr);
+  auto few = search_allowed(g, q, 3, 100, nullptr);
   ASSERT_TRUE(few.has_value());
   EXPECT_EQ(few->size(), 3u);
-  auto many = g.search_filtered(q, 50, 10, nullptr);
+  auto many = search_allowed(g, q, 50, 10, nullptr);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->size(), 50u);
   // k = 50 with ef 50: the top 3 agree with the wider search.
@@ -189,7 +224,7 @@ TEST(HnswSearch, WalkMatchesThePlainReferenceWalk) {
     SCOPED_TRACE(::testing::Message() << "metric " << int(c.metric) << " int8 "
                                     << (c.quantization == Quantization::Int8) << " dims " << c.dims);
     const auto data = testing::clustered(3000, c.dims, 11, 0.8f);
-    const HnswIndex g = graph_of(data, c.quantization, c.metric);
+    const PagedGraph g = graph_of(data, c.quantization, c.metric);
     std::vector<uint32_t> thirds;
     for (uint32_t i = 0; i < 3000; i += 3) thirds.push_back(i);
     const deletion::DocBitmap allowed = bitmap_of(thirds);
@@ -197,35 +232,37 @@ TEST(HnswSearch, WalkMatchesThePlainReferenceWalk) {
     for (size_t qi = 0; qi < queries.size(); ++qi) {
       const uint64_t ef = qi % 4 == 0 ? 10 : qi % 4 == 1 ? 40 : qi % 4 == 2 ? 100 : 300;
       const deletion::DocBitmap* filter = qi % 5 == 4 ? &allowed : nullptr;
-      auto hits = g.search_filtered(queries[qi], 10, ef, filter);
+      auto hits = search_allowed(g, queries[qi], 10, ef, filter);
       ASSERT_TRUE(hits.has_value());
       EXPECT_EQ(*hits, reference_search(g, queries[qi], 10, ef, filter)) << "query " << qi;
     }
   }
 }
 
-// Lists far longer than the rest would make every slot as wide: the lists
-// are then packed end to end, and the walk reads them the same.
-TEST(HnswSearch, OneLongListPacksTheListsAndTheWalkAgrees) {
+// A layer-0 list longer than a slot holds (another M, or a graph written
+// otherwise) is kept whole with the node's upper lists: the walk reads it
+// there as the others from their slots.
+TEST(HnswSearch, ListsLongerThanASlotAreWalkedAsTheRest) {
   auto data = testing::clustered(2000, 16, 13);
   for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
-  HnswIndex g = graph_of(data, Quantization::None);
-  EXPECT_NE(g.layer0_stride, 0u);
-  EXPECT_EQ(g.layer0_slots.size(), g.layer0_stride * g.count());
+  PagedGraph g = graph_of(data, Quantization::None);
+  const uint64_t slot_links = g.layer0.stride() - 1;
 
   // Every 20th node links to every other node: a hub is on every walk.
+  const uint64_t owner = next_page_owner();
   for (uint32_t h = 0; h < 2000; h += 20) {
-    for (uint32_t i = 1; i < 2000; i += 2) g.nodes[h].layers[0].push_back(i);
+    Node hub = g.node(h);
+    for (uint32_t i = 1; i < 2000; i += 2) hub.layers[0].push_back(i);
+    ASSERT_GT(hub.layers[0].size(), slot_links);
+    g.set_node(h, hub, owner);
+    ASSERT_EQ(g.layer0.at(h)[0], PagedGraph::kLongList);
+    ASSERT_EQ(g.node(h), hub);
   }
-  g.pack_layer0();
-  EXPECT_EQ(g.layer0_stride, 0u);
-  EXPECT_TRUE(g.layer0_slots.empty());
-  ASSERT_EQ(g.layer0_start.size(), g.count() + 1);
-  EXPECT_EQ(g.layer0_start.back(), g.layer0_links.size());
+  EXPECT_GE(g.longest_list, 1000u);
 
   const auto queries = testing::clustered(20, 16, 14);
   for (size_t qi = 0; qi < queries.size(); ++qi) {
-    auto hits = g.search_filtered(queries[qi], 10, 20 + 10 * qi, nullptr);
+    auto hits = search_allowed(g, queries[qi], 10, 20 + 10 * qi, nullptr);
     ASSERT_TRUE(hits.has_value());
     EXPECT_EQ(*hits, reference_search(g, queries[qi], 10, 20 + 10 * qi, nullptr)) << "query " << qi;
   }
@@ -236,48 +273,49 @@ TEST(HnswSearch, OneLongListPacksTheListsAndTheWalkAgrees) {
 TEST(HnswSearch, Int8WalkRescoresExactlyAndTheScanDoesNot) {
   auto data = testing::clustered(1000, 16, 4);
   for (auto& v : data) ASSERT_TRUE(normalize_unit(v).has_value());
-  const HnswIndex g = graph_of(data, Quantization::Int8);
-  ASSERT_TRUE(g.codes.has_value());
+  const PagedGraph g = graph_of(data, Quantization::Int8);
+  ASSERT_TRUE(g.int8.has_value());
+  const QuantizedVectors codes = codes_of(g);
   std::vector<float> q = testing::clustered(1, 16, 99)[0];
   ASSERT_TRUE(normalize_unit(q).has_value());
 
-  auto walked = g.search_filtered(q, 10, 64, nullptr);
+  auto walked = search_allowed(g, q, 10, 64, nullptr);
   ASSERT_TRUE(walked.has_value());
   for (const Hit& h : *walked) EXPECT_EQ(h.distance, distance(g.vector(h.ordinal), q, kMetricCosine));
   EXPECT_TRUE(std::is_sorted(walked->begin(), walked->end(), hit_closer));
 
   const deletion::DocBitmap few = bitmap_of({1, 2, 3});
-  auto scanned = g.search_filtered(q, 10, 64, &few);
+  auto scanned = search_allowed(g, q, 10, 64, &few);
   ASSERT_TRUE(scanned.has_value());
   ASSERT_EQ(scanned->size(), 3u);
-  const PreparedQuery p = g.codes->prepare_query(q);
-  for (const Hit& h : *scanned) EXPECT_EQ(h.distance, g.codes->approx_distance(h.ordinal, p));
+  const PreparedQuery p = codes.prepare_query(q);
+  for (const Hit& h : *scanned) EXPECT_EQ(h.distance, codes.approx_distance(h.ordinal, p));
 }
 
 TEST(HnswSearch, QueryIsScaledToUnitLengthUnderCosine) {
   auto data = testing::clustered(500, 8, 5);
-  const HnswIndex g = graph_of(data, Quantization::None);
+  const PagedGraph g = graph_of(data, Quantization::None);
   std::vector<float> q = data[42];
   for (float& x : q) x *= 7.0f;
-  auto hits = g.search_filtered(q, 1, 50, nullptr);
+  auto hits = search_allowed(g, q, 1, 50, nullptr);
   ASSERT_TRUE(hits.has_value());
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].ordinal, 42u);
   EXPECT_NEAR((*hits)[0].distance, 0.0f, 1e-5f);
 }
 
-// Many searches at once on one frozen graph each get their own tracker.
+// Many searches at once on one graph each get their own tracker.
 TEST(HnswSearch, ConcurrentSearchesAgree) {
   auto data = testing::clustered(2000, 8, 6);
-  const HnswIndex g = graph_of(data, Quantization::None);
-  auto expected = g.search_filtered(data[9], 10, 50, nullptr);
+  const PagedGraph g = graph_of(data, Quantization::None);
+  auto expected = search_allowed(g, data[9], 10, 50, nullptr);
   ASSERT_TRUE(expected.has_value());
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        auto hits = g.search_filtered(data[9], 10, 50, nullptr);
+        auto hits = search_allowed(g, data[9], 10, 50, nullptr);
         if (!hits.has_value() || *hits != *expected) ++mismatches;
       }
     });

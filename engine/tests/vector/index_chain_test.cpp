@@ -16,9 +16,10 @@
 
 #include "core/bytes.h"
 #include "storage/header.h"
-#include "vector/build/global_hnsw.h"
+#include "support/whole_graph.h"
 #include "vector/format/index_chain.h"
 #include "vector/read/loaded_field.h"
+#include "vector/writer_graph/global_hnsw.h"
 
 namespace kest::vector {
 namespace {
@@ -59,6 +60,19 @@ void expect_same_state(const FieldState& got, const FieldState& want) {
   EXPECT_EQ(got.resolver, want.resolver);
   EXPECT_EQ(got.tombstones, want.tombstones);
 }
+
+// The base the writer would write of its field now; none when the field has
+// not changed since its last write (or was not read), which writes nothing.
+// It stages nothing: the commit's own write is asked for after it.
+std::optional<std::vector<uint8_t>> writer_base(GlobalHnsw& g) {
+  std::optional<ChainWrite> write = g.field_write(kField, CommittedChain{});
+  g.clear_staged();
+  if (!write) return std::nullopt;
+  EXPECT_EQ(write->keep, 0u);
+  return std::move(write->bytes);
+}
+
+Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uint64_t dims);
 
 class ChainModelTest : public ::testing::TestWithParam<Quantization> {};
 
@@ -121,16 +135,20 @@ TEST_P(ChainModelTest, ChainReadsBackAsTheWholeBaseAfterEveryWrite) {
       read_if_needed();
       ASSERT_TRUE(g->compact_field(kField, 1).has_value());
     }
+    // A writer whose field did not change writes nothing: the chain is as
+    // the last step checked it.
+    const std::optional<std::vector<uint8_t>> fresh =
+        g->needs_load(kField) ? std::nullopt : writer_base(*g);
     if (std::optional<ChainWrite> write = g->field_write(kField, chain.committed())) {
       chain.apply(*write);
       g->mark_clean();
     }
     longest = std::max(longest, chain.blobs.size());
-    if (g->needs_load(kField)) continue;
+    if (!fresh) continue;
     ASSERT_FALSE(chain.blobs.empty());
-    Result<FieldState> read = parse_chain("'v'", chain.blobs, 4);
+    Result<FieldState> read = read_both(chain.blobs, 4);
     ASSERT_TRUE(read.has_value()) << read.error().display();
-    Result<FieldState> whole = parse_base("'v'", *g->field_to_bytes(kField), 4);
+    Result<FieldState> whole = parse_base("'v'", *fresh, 4);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();
     expect_same_state(*read, *whole);
     if (HasFailure()) return;
@@ -221,14 +239,14 @@ std::vector<uint8_t> base_with(uint32_t n, const std::vector<std::pair<uint32_t,
   g.max_level = 1;
   std::vector<ResolverEntry> resolver;
   for (uint32_t i = 0; i < n; ++i) resolver.push_back({SegmentId(1), i});
-  return base_to_bytes(g, resolver, deletion::DocBitmap());
+  return testing::base_bytes(g, resolver, deletion::DocBitmap());
 }
 
 // Reads a chain through both appliers: the whole form (parse_chain) and the
 // paged form searches read (LoadedField::read_chain). Both agree; the whole
 // form's state is returned.
 Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uint64_t dims) {
-  Result<FieldState> whole = parse_chain("'v'", blobs, dims);
+  Result<FieldState> whole = testing::parse_chain("'v'", blobs, dims);
   Result<std::shared_ptr<LoadedField>> paged = LoadedField::read_chain(
       "'v'", Result<std::vector<std::vector<uint8_t>>>(blobs), dims);
   EXPECT_EQ(whole.has_value(), paged.has_value());
@@ -485,6 +503,8 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
     std::mt19937_64 rng(21);
     Chain chain;
     uint64_t deltas = 0;
+    // A base of the writer's graph as it stands after the bulk.
+    std::vector<uint8_t> fresh;
     for (uint64_t bulk = 0; bulk < 10; ++bulk) {
       SCOPED_TRACE(bulk);
       if (bulk == 4 || bulk == 7) {
@@ -506,9 +526,11 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
       }
       g->connect_pending(kField, 1);
       if (bulk % 3 == 2) g->mark_linked_deleted(SegmentId(bulk), 5, 9);
+      const std::optional<std::vector<uint8_t>> base = writer_base(*g);
+      ASSERT_TRUE(base.has_value());
+      fresh = *base;
       const std::optional<ChainWrite> write = g->field_write(kField, chain.committed());
       ASSERT_TRUE(write.has_value());
-      const std::vector<uint8_t> fresh = *g->field_to_bytes(kField);
       if (bulk > 0) {
         EXPECT_EQ(write->keep, chain.blobs.size());
         ASSERT_EQ(write->bytes[4], kDeltaVersion);
@@ -530,7 +552,7 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
     EXPECT_EQ(deltas, 9u);
     uint64_t held = 0;
     for (const std::vector<uint8_t>& b : chain.blobs) held += b.size();
-    EXPECT_LE(static_cast<double>(held), 1.3 * static_cast<double>(g->field_to_bytes(kField)->size()));
+    EXPECT_LE(static_cast<double>(held), 1.3 * static_cast<double>(fresh.size()));
   }
 }
 
@@ -617,9 +639,9 @@ TEST(IndexChain, BaseFromTheBuilderIsTheBaseOfItsFrozenGraph) {
     for (int i = 0; i < c.linked; ++i) resolver.push_back({SegmentId(1 + i % 3), uint32_t(i)});
     deletion::DocBitmap tombstones;
     if (c.linked > 2) tombstones.add(2);
-    const HnswIndex frozen = b.build(true, Layout::Nodes);
-    ASSERT_EQ(b.linked_graph_bytes(), frozen.to_bytes().size());
-    const std::vector<uint8_t> want = base_to_bytes(frozen, resolver, tombstones);
+    const HnswIndex frozen = testing::whole_graph(b, true);
+    ASSERT_EQ(b.linked_graph_bytes(), testing::graph_bytes(frozen).size());
+    const std::vector<uint8_t> want = testing::base_bytes(frozen, resolver, tombstones);
     const std::vector<uint8_t> got = base_to_bytes(
         b.linked_graph_bytes(), [&](ByteWriter& out) { b.write_linked_graph(out); }, resolver,
         tombstones);
@@ -635,21 +657,21 @@ TEST(IndexChain, GraphPastA32BitLengthIsWrittenWide) {
     ASSERT_TRUE(b.store_vector({coord(rng), coord(rng), coord(rng)}).has_value());
   }
   b.connect_pending(1);
-  const HnswIndex graph = b.build();
+  const HnswIndex graph = testing::whole_graph(b);
   std::vector<ResolverEntry> resolver;
   for (uint32_t i = 0; i < 30; ++i) resolver.push_back({SegmentId(2), i});
   deletion::DocBitmap tombstones;
   tombstones.add(4);
-  const std::vector<uint8_t> narrow = base_to_bytes(graph, resolver, tombstones);
+  const std::vector<uint8_t> narrow = testing::base_bytes(graph, resolver, tombstones);
   ASSERT_EQ(narrow[4], kVidxVersion);
   const uint64_t graph_len = load_le32(narrow.data() + 5);
-  EXPECT_EQ(base_to_bytes(graph, resolver, tombstones, graph_len), narrow);
+  EXPECT_EQ(testing::base_bytes(graph, resolver, tombstones, graph_len), narrow);
   const Result<FieldState> want = parse_base("'v'", narrow, 3);
   ASSERT_TRUE(want.has_value()) << want.error().display();
 
   for (uint64_t limit : {graph_len - 1, graph.codes->byte_size() - 1}) {
     SCOPED_TRACE(limit);
-    std::vector<uint8_t> wide = base_to_bytes(graph, resolver, tombstones, limit);
+    std::vector<uint8_t> wide = testing::base_bytes(graph, resolver, tombstones, limit);
     EXPECT_EQ(wide[4], kVidxWideVersion);
     EXPECT_EQ(load_le64(wide.data() + 5), wide.size() - narrow.size() + graph_len - 4);
     const Result<FieldState> got = parse_base("'v'", wide, 3);
@@ -664,7 +686,7 @@ TEST(IndexChain, GraphPastA32BitLengthIsWrittenWide) {
     d.entry_point = graph.entry_point;
     d.max_level = graph.max_level;
     d.tombstones = {7};
-    const Result<FieldState> chain = parse_chain("'v'", std::vector{wide, delta_to_bytes(d)}, 3);
+    const Result<FieldState> chain = read_both({wide, delta_to_bytes(d)}, 3);
     ASSERT_TRUE(chain.has_value()) << chain.error().display();
     EXPECT_TRUE(chain->tombstones.contains(7));
     EXPECT_TRUE(chain->tombstones.contains(4));
@@ -697,7 +719,7 @@ TEST(IndexChain, MisplacedOrDamagedDeltasAreRefused) {
   const ChainWrite delta = *g.field_write(kField, chain.committed());
   ASSERT_EQ(delta.keep, 1u);
   const std::vector<uint8_t>& base = chain.blobs[0];
-  ASSERT_TRUE(parse_chain("'v'", std::vector{base, delta.bytes}, 4).has_value());
+  ASSERT_TRUE(read_both({base, delta.bytes}, 4).has_value());
 
   std::vector<uint8_t> other_base = base;
   other_base[40] ^= 1;  // another base of the same size: its checksum differs
@@ -721,7 +743,7 @@ TEST(IndexChain, MisplacedOrDamagedDeltasAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<FieldState> read = parse_chain("'v'", c.blobs, 4);
+    Result<FieldState> read = read_both(c.blobs, 4);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
   }
@@ -761,6 +783,8 @@ TEST(IndexChain, WritesThatEditListsJoinTheLastDelta) {
       const uint32_t d = static_cast<uint32_t>(rng() % kBulk);
       g.mark_linked_deleted(bulk, d, d + 1);
     }
+    const std::optional<std::vector<uint8_t>> fresh = writer_base(g);
+    ASSERT_TRUE(fresh.has_value());
     const std::optional<ChainWrite> write = g.field_write(kField, chain.committed());
     ASSERT_TRUE(write.has_value());
     ASSERT_NE(write->keep, 0u) << "a small write rewrote the base";
@@ -769,9 +793,9 @@ TEST(IndexChain, WritesThatEditListsJoinTheLastDelta) {
     }
     chain.apply(*write);
     g.mark_clean();
-    Result<FieldState> read = parse_chain("'v'", chain.blobs, 32);
+    Result<FieldState> read = read_both(chain.blobs, 32);
     ASSERT_TRUE(read.has_value()) << read.error().display();
-    Result<FieldState> whole = parse_base("'v'", *g.field_to_bytes(kField), 32);
+    Result<FieldState> whole = parse_base("'v'", *fresh, 32);
     ASSERT_TRUE(whole.has_value()) << whole.error().display();
     expect_same_state(*read, *whole);
     if (HasFailure()) return;

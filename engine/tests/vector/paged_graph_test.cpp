@@ -9,7 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "vector/build/hnsw_builder.h"
+#include "support/whole_graph.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/kernels/chunked_rows.h"
 #include "vector/kernels/cow_pages.h"
 #include "vector/read/paged_graph.h"
@@ -83,13 +84,14 @@ TEST(CowPages, AWriteCopiesOnlyItsPageAndNeverChangesAnEarlierState) {
 }
 
 // A graph of n clustered vectors, built one batch at a time.
-HnswIndex graph_of(uint64_t n, uint64_t dims, Quantization q, uint8_t metric, uint32_t seed) {
+testing::WholeGraph graph_of(uint64_t n, uint64_t dims, Quantization q, uint8_t metric,
+                             uint32_t seed) {
   HnswBuilder b(dims, q, metric, HnswParams{8, 60});
   for (const std::vector<float>& v : testing::clustered(n, dims, seed)) {
     EXPECT_TRUE(b.store_vector(v).has_value());
   }
   b.connect_pending(1);
-  return b.build();
+  return testing::whole_graph(b);
 }
 
 TEST(PagedGraph, SearchesExactlyAsTheWholeGraph) {
@@ -107,7 +109,7 @@ TEST(PagedGraph, SearchesExactlyAsTheWholeGraph) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << int(c.q) << " metric " << int(c.metric) << " blocked "
                                       << c.blocked_share);
-    const HnswIndex whole = graph_of(700, 12, c.q, c.metric, 3);
+    const testing::WholeGraph whole = graph_of(700, 12, c.q, c.metric, 3);
     const PagedGraph paged = PagedGraph::from_index(whole);
     std::mt19937 rng(11);
     deletion::DocBitmap blocked, allowed;
@@ -145,7 +147,7 @@ TEST(PagedGraph, BuildersAndTheirFrozenGraphsShareListsAndNeverSeeEachOthersWrit
     ASSERT_TRUE(b.shares_lists());
     EXPECT_TRUE(frozen.layer0.shares_item(*b.linked_lists(), 0));
     // As the graph made from the whole form: lists, entry, codes.
-    const PagedGraph made = PagedGraph::from_index(b.build(true));
+    const PagedGraph made = PagedGraph::from_index(testing::whole_graph(b, true));
     ASSERT_EQ(frozen.entry_point, made.entry_point);
     ASSERT_EQ(frozen.max_level, made.max_level);
     ASSERT_EQ(frozen.longest_list, made.longest_list);
@@ -160,7 +162,7 @@ TEST(PagedGraph, BuildersAndTheirFrozenGraphsShareListsAndNeverSeeEachOthersWrit
     for (const std::vector<float>& q : testing::clustered(5, 12, 8)) {
       ASSERT_EQ(*frozen.search(q, 10, 40, nullptr, 300), *made.search(q, 10, 40, nullptr, 300));
     }
-    HnswBuilder reference = HnswBuilder::from_index(b.build(true));
+    HnswBuilder reference = testing::builder_of(testing::whole_graph(b, true));
     for (size_t i = 301; i < 600; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
     b.connect_pending(threads);
     for (uint64_t i = 0; i < 300; ++i) ASSERT_EQ(frozen.node(i), want[i]) << i;

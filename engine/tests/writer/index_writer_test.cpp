@@ -15,6 +15,7 @@
 namespace kest::writer {
 namespace {
 
+using testing::committed_knn;
 using testing::committed_metadata;
 using testing::committed_segments;
 using testing::committed_sources;
@@ -577,9 +578,9 @@ TEST_F(IndexWriterTest, DeletionInAnotherWritersSegmentOfTheBufferedIdKeepsVecto
 
     auto fresh = open_loaded();
     const FieldId v = *fresh->mapping().field_id("v");
-    auto found = fresh->vectors().search(v, std::vector<float>{1, 1, 1, 0}, 10, 10);
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    EXPECT_EQ((*found)->hits.size(), c.live);
+    const std::vector<vector::VectorHit> found =
+        committed_knn(*fresh, v, std::vector<float>{1, 1, 1, 0}, 10);
+    EXPECT_EQ(found.size(), c.live);
     EXPECT_EQ(fresh->vectors().deleted_count(v).value_or(0), 0u);
   }
 }
@@ -623,10 +624,10 @@ TEST_F(IndexWriterTest, WriterThatNeverReadTheFieldKeepsTheChainAnotherCommitted
 
     auto fresh = open_loaded();
     const FieldId v = *fresh->mapping().field_id("v");
-    auto found = fresh->vectors().search(v, std::vector<float>{1, 1, 1, 1}, 10, 10);
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    ASSERT_EQ((*found)->hits.size(), 2u);  // b's and a's last: both live
-    for (const vector::VectorHit& hit : (*found)->hits) EXPECT_NE(hit.segment, first_segment);
+    const std::vector<vector::VectorHit> found =
+        committed_knn(*fresh, v, std::vector<float>{1, 1, 1, 1}, 10);
+    ASSERT_EQ(found.size(), 2u);  // b's and a's last: both live
+    for (const vector::VectorHit& hit : found) EXPECT_NE(hit.segment, first_segment);
   }
 }
 

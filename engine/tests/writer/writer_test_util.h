@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "segment/segment_header.h"
 #include "storage/single_file_directory.h"
 #include "store/doc_store.h"
+#include "vector/read/vector_views.h"
+#include "vector/vector_fields.h"
 #include "writer/index_writer.h"
 #include "writer/user_metadata.h"
 
@@ -70,6 +74,36 @@ inline std::vector<std::string> committed_sources(storage::Storage& storage) {
     }
   }
   return out;
+}
+
+// The hits of a knn query of the field as a snapshot of the writer's last
+// commit answers it (the writer's own graph is searched by nothing): its
+// chain, read as readers read it, and its segments with the writer's
+// deletions.
+inline std::vector<vector::VectorHit> committed_knn(IndexWriter& w, FieldId field,
+                                                    const std::vector<float>& query, uint64_t k) {
+  std::vector<vector::VectorViews::Chain> chains{{field, {}}};
+  for (const storage::VectorIndexEntry& entry : w.storage().vector_chain(field)) {
+    Result<std::shared_ptr<const storage::StoredBlob>> blob = w.storage().open_vector_blob(entry);
+    EXPECT_TRUE(blob.has_value()) << blob.error().display();
+    if (!blob) return {};
+    chains[0].blobs.push_back(std::move(blob).value());
+  }
+  vector::SnapshotOwners owners;
+  for (const storage::SegmentEntry& s : w.storage().segments()) {
+    std::shared_ptr<const deletion::DocBitmap> deleted;
+    if (const deletion::DocBitmap* d = w.deletions().deleted(s.id)) {
+      deleted = std::make_shared<const deletion::DocBitmap>(*d);
+    }
+    owners.segments.emplace_back(s.id, std::move(deleted));
+  }
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const vector::VectorViews views(vector::vector_fields_of(w.mapping()), std::move(chains),
+                                  std::move(owners), nullptr);
+  Result<std::optional<vector::VectorSearchResult>> found = views.search(field, query, k, k);
+  EXPECT_TRUE(found.has_value() && found->has_value());
+  return found && *found ? (*found)->hits : std::vector<vector::VectorHit>{};
 }
 
 inline UserMetadata committed_metadata(const storage::Storage& storage) {

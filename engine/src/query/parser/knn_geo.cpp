@@ -9,7 +9,7 @@
 #include "core/json_reader.h"
 #include "query/parser/numbers.h"
 #include "query/parser/parser.h"
-#include "vector/format/hnsw_index.h"
+#include "vector/field_spec.h"
 
 namespace kest::query::parser {
 

@@ -52,13 +52,6 @@ Result<uint64_t> read_u64(std::span<const uint8_t> bytes, size_t& pos) {
   return load_le64(raw.data());
 }
 
-KestError past_count(const std::string& name, const std::string& what, uint64_t ordinal,
-                     uint64_t count) {
-  return KestError::corrupted("vector index delta for field " + name + " " + what + " " +
-                              std::to_string(ordinal) + " past its " + std::to_string(count) +
-                              " vectors");
-}
-
 void write_node(ByteWriter& out, uint32_t ordinal, const Node& node) {
   out.u32_le(ordinal);
   out.u32_le(node.level);
@@ -469,14 +462,6 @@ uint64_t trailing_checksum(std::span<const uint8_t> blob) {
   return load_le64(blob.data() + blob.size() - kVidxChecksumSize);
 }
 
-std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
-                                   const deletion::DocBitmap& tombstones, uint64_t narrow_limit) {
-  const std::vector<uint8_t> bytes = graph.to_bytes(narrow_limit);
-  return base_to_bytes(
-      bytes.size(), [&](ByteWriter& out) { out.bytes(bytes); }, resolver, tombstones,
-      narrow_limit);
-}
-
 std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
                                    const std::function<void(ByteWriter&)>& write_graph,
                                    std::span<const ResolverEntry> resolver,
@@ -544,7 +529,7 @@ std::vector<uint8_t> delta_to_bytes(const Delta& d) {
 }
 
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
-                              uint64_t mapped_dims, Layout layout) {
+                              uint64_t mapped_dims) {
   if (blob.size() <= 4) {
     return KestError::corrupted("vector index blob for field " + name + " too short: " +
                                 std::to_string(blob.size()) + " bytes");
@@ -571,7 +556,7 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
   }
   KEST_ASSIGN_OR_RETURN(auto graph_bytes, hnsw::take_bytes(body, pos, graph_len));
   FieldState out;
-  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes, layout));
+  KEST_ASSIGN_OR_RETURN(out.graph, HnswIndex::from_bytes(graph_bytes));
   if (out.graph.dims != mapped_dims) {
     return KestError::corrupted("vector index blob for field " + name + " holds vectors of " +
                                 std::to_string(out.graph.dims) + " dimensions, the field has " +
@@ -738,79 +723,6 @@ std::vector<uint32_t> apply_doc_maps(std::span<const DocMap> maps,
   return changed;
 }
 
-Result<void> apply_delta(const std::string& name, FieldState& state, const Delta& d) {
-  HnswIndex& g = state.graph;
-  if (d.count_before == kKeepsGraph) {
-    apply_doc_maps(d.doc_maps, state.resolver, state.tombstones);
-    return ok();
-  }
-  if (d.count_before != g.count() || d.dims != g.dims) {
-    return KestError::corrupted("vector index delta for field " + name + " follows a graph of " +
-                                std::to_string(d.count_before) + " vectors of " +
-                                std::to_string(d.dims) + " dimensions, not " +
-                                std::to_string(g.count()) + " of " + std::to_string(g.dims));
-  }
-  const uint64_t count = d.count_after;
-  g.vectors.insert(g.vectors.end(), d.vectors.begin(), d.vectors.end());
-  g.nodes.resize(count);
-  state.resolver.resize(count);
-  // Each new vector needs its node and its owner.
-  std::vector<uint8_t> seen(count - d.count_before, 0);
-  // Edits tell lists against the state before the delta: they go first.
-  std::vector<uint32_t> edited;
-  for (const ListEdit& e : d.edits) {
-    if (e.ordinal >= d.count_before) {
-      return past_count(name, "edited node", e.ordinal, d.count_before);
-    }
-    std::vector<std::vector<uint32_t>>& layers = g.nodes[e.ordinal].layers;
-    if (e.layer >= layers.size()) {
-      return bad_edit(name, "edits layer " + std::to_string(e.layer) + " of node " +
-                                std::to_string(e.ordinal) + ", which has " +
-                                std::to_string(layers.size()));
-    }
-    KEST_TRY(edit_list(name, e, d.edit_values, layers[e.layer], edited));
-    for (uint32_t n : edited) {
-      if (n >= count) return past_count(name, "link", n, count);
-    }
-    layers[e.layer].assign(edited.begin(), edited.end());
-  }
-  for (const auto& [ordinal, node] : d.nodes) {
-    if (ordinal >= count) return past_count(name, "node", ordinal, count);
-    for (const std::vector<uint32_t>& list : node.layers) {
-      for (uint32_t n : list) {
-        if (n >= count) return past_count(name, "link", n, count);
-      }
-    }
-    g.nodes[ordinal] = node;
-    if (ordinal >= d.count_before) seen[ordinal - d.count_before] |= 1;
-  }
-  for (const auto& [ordinal, owner] : d.owners) {
-    if (ordinal >= count) return past_count(name, "owner", ordinal, count);
-    state.resolver[ordinal] = owner;
-    if (ordinal >= d.count_before) seen[ordinal - d.count_before] |= 2;
-  }
-  if (std::any_of(seen.begin(), seen.end(), [](uint8_t s) { return s != 3; })) {
-    return KestError::corrupted("vector index delta for field " + name +
-                                " adds a vector without its links or its owner");
-  }
-  for (uint32_t t : d.tombstones) {
-    if (t >= count) return past_count(name, "tombstone", t, count);
-    state.tombstones.add(t);
-  }
-  apply_doc_maps(d.doc_maps, state.resolver, state.tombstones);
-  g.entry_point = d.entry_point;
-  g.max_level = d.max_level;
-  if (g.entry_point) {
-    if (*g.entry_point >= count) return past_count(name, "entry point", *g.entry_point, count);
-    if (g.max_level >= g.nodes[*g.entry_point].layers.size()) {
-      return KestError::corrupted("vector index delta for field " + name + " top layer " +
-                                  std::to_string(g.max_level) +
-                                  " exceeds the entry node's layers");
-    }
-  }
-  return ok();
-}
-
 namespace {
 
 bool joinable(const Delta& first, const Delta& second) {
@@ -877,46 +789,8 @@ std::optional<Delta> combine_deltas(const Delta& first, const Delta& second) {
   return out;
 }
 
-Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
-                               uint64_t mapped_dims, Layout layout) {
-  if (blobs.empty()) return KestError::corrupted("vector index chain for field " + name + " is empty");
-  KEST_ASSIGN_OR_RETURN(FieldState state, parse_base(name, blobs[0], mapped_dims, layout));
-  if (blobs.size() > 1 && !base_takes_deltas(blobs[0][4])) {
-    return KestError::corrupted("vector index blob for field " + name +
-                                " stands alone, yet deltas follow it");
-  }
-  uint64_t prev = trailing_checksum(blobs[0]);
-  for (size_t i = 1; i < blobs.size(); ++i) {
-    KEST_ASSIGN_OR_RETURN(const Delta d,
-                          parse_delta(name, blobs[i], static_cast<uint32_t>(i), prev));
-    KEST_TRY(apply_delta(name, state, d));
-    prev = trailing_checksum(blobs[i]);
-  }
-  if (blobs.size() > 1 && layout == Layout::Searchable) {
-    HnswIndex& g = state.graph;
-    if (g.quantization == Quantization::Int8 && g.count() > 0) {
-      g.codes = QuantizedVectors::quantize(g.vectors, g.dims, g.count(), g.metric);
-    }
-    g.pack_layer0();
-  }
-  return state;
-}
-
 std::string chain_label(FieldId field, const std::string& name) {
   return name.empty() ? "FieldId(" + std::to_string(field.value) + ")" : "'" + name + "'";
-}
-
-Result<FieldState> parse_read_chain(const std::string& label,
-                                    Result<std::vector<std::vector<uint8_t>>> blobs,
-                                    uint64_t mapped_dims, Layout layout) {
-  if (!blobs) {
-    KestError cause = std::move(blobs).error();
-    if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
-    // The container's read errors know the field by its id only.
-    return KestError::corrupted("vector index blob for field " + label +
-                                " unreadable: " + cause.message());
-  }
-  return parse_chain(label, *blobs, mapped_dims, layout);
 }
 
 }  // namespace kest::vector

@@ -26,6 +26,7 @@
 #include "core/ids.h"
 #include "core/result.h"
 #include "deletion/doc_bitmap.h"
+#include "vector/format/hnsw_format.h"
 #include "vector/format/hnsw_index.h"
 
 namespace kest::vector {
@@ -64,7 +65,7 @@ inline constexpr uint32_t kDroppedDoc = 0xFFFFFFFFu;
 // owners): a writer that never read the field writes it.
 inline constexpr uint32_t kKeepsGraph = 0xFFFFFFFFu;
 
-// A field's committed state as its chain describes it.
+// A base as it decodes: its graph, owners and tombstones.
 struct FieldState {
   HnswIndex graph;
   std::vector<ResolverEntry> resolver;
@@ -139,13 +140,10 @@ struct Delta {
   std::vector<DocMap> doc_maps;
 };
 
-// The base blob of a graph (its linked nodes), resolver and tombstones; of
-// version 4 when a length in it is past narrow_limit (tests lower it).
-std::vector<uint8_t> base_to_bytes(const HnswIndex& graph, std::span<const ResolverEntry> resolver,
-                                   const deletion::DocBitmap& tombstones,
-                                   uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
-// The same with the graph blob, graph_bytes long, written by write_graph
-// straight into the base's bytes: no copy of the graph stands beside them.
+// The base blob of a graph, resolver and tombstones, the graph blob
+// (graph_bytes long) written by write_graph straight into the base's bytes,
+// so that no copy of the graph stands beside them. Of version 4 when a
+// length in it is past narrow_limit (tests lower it).
 std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
                                    const std::function<void(ByteWriter&)>& write_graph,
                                    std::span<const ResolverEntry> resolver,
@@ -172,7 +170,7 @@ uint64_t trailing_checksum(std::span<const uint8_t> blob);
 
 // Reads a base (either version). `name` shows the field in messages.
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
-                              uint64_t mapped_dims, Layout layout = Layout::Searchable);
+                              uint64_t mapped_dims);
 // Reads a delta that must be the seq'th blob of its chain, after a blob
 // whose trailing checksum is prev_checksum.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
@@ -182,9 +180,6 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
 // page by page, a couple of times rather than once a delta.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
                           uint64_t prev_checksum, Delta spare);
-// Applies a delta to the state it follows; refuses (IndexCorrupted) one that
-// does not fit it. On error the state is unusable.
-Result<void> apply_delta(const std::string& name, FieldState& state, const Delta& delta);
 // Points the owners of each map's source segment at their new homes,
 // tombstoning those it dropped. Returns the ordinals whose owner changed or
 // that it tombstoned, ascending.
@@ -205,19 +200,8 @@ std::optional<Delta> combine_deltas(const Delta& first, const Delta& second);
 std::optional<Delta> join_deltas(const Delta& first, const Delta& second,
                                  const std::function<Node(uint32_t)>& now);
 
-// Reads a whole chain (base first). Every blob is checked, and the graph
-// comes back searchable (int8 codes of all its vectors when the field asks
-// for them, layer-0 lists laid out for the walk) unless `layout` says not.
-Result<FieldState> parse_chain(const std::string& name, std::span<const std::vector<uint8_t>> blobs,
-                               uint64_t mapped_dims, Layout layout = Layout::Searchable);
-
 // How messages about a field's stored chain show the field: by its mapped
 // name (what the caller knows it by), else by its id.
 std::string chain_label(FieldId field, const std::string& name);
-// parse_chain of what reading the chain gave: a read that failed as damage
-// is told as damage of the field's chain; other read errors pass unchanged.
-Result<FieldState> parse_read_chain(const std::string& label,
-                                    Result<std::vector<std::vector<uint8_t>>> blobs,
-                                    uint64_t mapped_dims, Layout layout = Layout::Searchable);
 
 }  // namespace kest::vector

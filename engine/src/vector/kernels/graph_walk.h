@@ -1,9 +1,9 @@
 #pragma once
 
-// The layer-0 walk of a search, shared by the graph forms that searches read
-// (a whole graph laid out at once, and the paged graph of a commit). It is
-// the hot loop of a knn query: each form hands it how to find a node's list,
-// how to measure a node and what to fetch ahead, all inlined.
+// The layer-0 walk of a search, the hot loop of a knn query: the graph
+// hands it how to find a node's list, how to measure a node and what to
+// fetch ahead, all inlined, so that a graph whose lists are laid out
+// otherwise (the tests' whole form) walks exactly as the paged graph does.
 
 #include <algorithm>
 #include <cstddef>

@@ -99,7 +99,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     return KestError::corrupted("vector index chain for field " + label + " is empty");
   }
   const bool standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
-  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, read[0], mapped_dims, Layout::Nodes));
+  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, read[0], mapped_dims));
   if (read.size() > 1 && standalone) {
     return KestError::corrupted("vector index blob for field " + label +
                                 " stands alone, yet deltas follow it");

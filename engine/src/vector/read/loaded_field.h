@@ -76,7 +76,7 @@ struct LoadedField {
   uint64_t count() const { return resolver.size(); }
   const ResolverEntry& owner_of(uint64_t ordinal) const { return *resolver.at(ordinal); }
 
-  // The state of a whole chain as parse_chain read it.
+  // The state of a base as parse_base read it.
   static std::shared_ptr<LoadedField> whole(FieldState state, ChainPosition at, bool standalone);
   // The state of a paged graph with these owners and tombstones.
   static std::shared_ptr<LoadedField> of(PagedGraph graph, std::span<const ResolverEntry> resolver,

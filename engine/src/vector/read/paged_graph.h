@@ -30,6 +30,10 @@ namespace kest::vector {
 inline constexpr uint64_t kMaxSlotLinks = 256;
 // Nodes per page of layer-0 slots, and entries per page of upper lists.
 inline constexpr unsigned kListPageShift = 7;
+// Below this share of the graph the vectors a search may return are
+// scanned exhaustively: the walk would visit most of the graph to find so
+// few of them.
+inline constexpr double kExhaustiveScanShare = 0.01;
 // A delta's edits go to the workers in runs of at least this many (fewer
 // are not worth a hand-over), and in at most so many runs.
 inline constexpr size_t kEditsPerRun = 1024;
@@ -71,7 +75,8 @@ struct PagedGraph {
   // Node i's lists, layer 0 among them.
   Node node(uint64_t i) const;
 
-  // The paged form of a whole graph.
+  // The paged form of a decoded graph blob (its int8 codes made afresh
+  // from the vectors).
   static PagedGraph from_index(const HnswIndex& g);
 
   // Turns this copy of a state into the state after d: the vectors it adds
@@ -92,7 +97,11 @@ struct PagedGraph {
   void update_codes(uint64_t from);
 
   // The k nearest vectors to query, nearest first, leaving out those in
-  // blocked (live: how many are not). As HnswIndex::search_filtered.
+  // blocked (live: how many are not). The beam is max(k, num_candidates)
+  // wide; with int8 codes the walk ranks by them and the hits it keeps are
+  // scored again exactly, while a scan (live below kExhaustiveScanShare of
+  // the graph) keeps the codes' distances. A cosine query that cannot be
+  // normalised is InvalidQuery (only when the graph is not empty).
   Result<std::vector<Hit>> search(std::span<const float> query, uint64_t k, uint64_t num_candidates,
                                   const deletion::DocBitmap* blocked, uint64_t live) const;
 

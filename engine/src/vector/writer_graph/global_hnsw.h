@@ -27,7 +27,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "deletion/doc_bitmap.h"
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 #include "vector/field_spec.h"
 #include "vector/format/index_chain.h"
 #include "vector/read/loaded_field.h"
@@ -145,10 +145,14 @@ class GlobalHnsw {
   // Marks a field whose committed chain exists as not read yet.
   void defer_load(FieldId field);
   // Reads the field's committed chain as the container read it, in the
-  // readers' form, and takes that state as the field's (load_state); as
-  // load_committed for damage. Merges recorded while the field was not read
-  // are applied on top. Returns the state read, for the snapshots of the
-  // same commit to share (null: no chain, damage, or not a vector field).
+  // readers' form, and takes that state as the field's (load_state). Merges
+  // recorded while the field was not read are applied on top. A chain that
+  // is damaged (it, or the read of it, is IndexCorrupted) does not fail the
+  // load: the field is left empty and damaged, so that the rest of the
+  // index stays usable, and check_vector and store_vector of that field
+  // return the damage, naming the field. Other errors are returned and
+  // change nothing. Returns the state read, for the snapshots of the same
+  // commit to share (null: no chain, damage, or not a vector field).
   Result<std::shared_ptr<const LoadedField>> load_chain(
       FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs);
 
@@ -189,26 +193,8 @@ class GlobalHnsw {
   // keeps them for its next write (and its load).
   void rewrite_after_merge(std::span<const DocMap> maps);
 
-  // The field's "VIDX" blob with its linked vectors only; none for a field
-  // that is not a vector field.
-  std::optional<std::vector<uint8_t>> field_to_bytes(FieldId field);
-  // Replaces the field's state by a blob's. Damage is IndexCorrupted.
-  Result<void> load_field(FieldId field, std::span<const uint8_t> blob);
-  // Loads a field's committed blob as the container read it (none: the field
-  // has no blob). A blob that is damaged (it, or the read of it, is
-  // IndexCorrupted) does not fail the load: the field is left empty and
-  // damaged, so that the rest of the index stays usable, and search,
-  // check_vector and store_vector of that field return the damage, naming
-  // the field. Other errors are returned and change nothing.
-  Result<void> load_committed(FieldId field,
-                              Result<std::optional<std::vector<uint8_t>>> blob);
-  // The damage load_committed kept for the field, if any.
+  // The damage load_chain kept for the field, if any.
   std::optional<KestError> damage(FieldId field) const;
-
-  // The k nearest live vectors of a field; none when the field is not a
-  // vector field.
-  Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
-                                                   uint64_t k, uint64_t num_candidates);
 
   // Gives the pending vectors of documents buffered under segment `from` to
   // `to` (the writer chose another id when it wrote the segment).
@@ -302,12 +288,10 @@ class GlobalHnsw {
     // use that needs its graph fails with this.
     std::optional<KestError> damage;
     deletion::DocBitmap tombstones;
-    // Shared with searches, which keep the list they took; copied before it
-    // changes while shared.
+    // Shared with the backups save_resolvers takes, which keep the list they
+    // took; copied before it changes while shared.
     std::shared_ptr<Resolver> resolver = std::make_shared<Resolver>();
     std::optional<std::unordered_map<ResolverEntry, uint32_t, PairHash>> reverse;
-    std::shared_ptr<const HnswIndex> cached_index;
-    std::shared_ptr<const deletion::DocBitmap> cached_live;
     // Whether the field changed since its blob was last committed (or
     // loaded): only such a field needs its blob written again.
     bool dirty = false;
@@ -331,13 +315,8 @@ class GlobalHnsw {
     uint64_t chain_base_count = 0;
     uint64_t chain_edits = 0;
 
-    const HnswIndex& index();
-    // Every change goes through here.
-    void invalidate_cache() {
-      cached_index.reset();
-      cached_live.reset();
-      dirty = true;
-    }
+    // Every change goes through here: the field is to be written again.
+    void invalidate_cache() { dirty = true; }
     Resolver& resolver_for_write();
   };
 

@@ -1,4 +1,4 @@
-#include "vector/build/hnsw_builder.h"
+#include "vector/writer_graph/hnsw_builder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -752,33 +752,6 @@ void HnswBuilder::discard_pending() {
   linked_.resize((keep + 63) / 64);
 }
 
-HnswIndex HnswBuilder::build(bool linked_only, Layout layout) const {
-  const uint64_t n = linked_only ? linked_count_ : nodes_.size();
-  HnswIndex index;
-  index.vectors.resize(n * dims_);
-  for (uint64_t i = 0; i < n; ++i) {
-    std::copy(vectors_.row(i), vectors_.row(i) + dims_, index.vectors.data() + i * dims_);
-  }
-  index.nodes.reserve(n);
-  for (uint64_t i = 0; i < n; ++i) index.nodes.push_back(node(i));
-  if (quantization_ == Quantization::Int8 && n > 0) {
-    index.codes = QuantizedVectors::quantize(index.vectors, dims_, n, metric_);
-  }
-  if (!entry_empty(entry_word_)) {
-    index.entry_point = entry_ordinal(entry_word_);
-    index.max_level = entry_level(entry_word_);
-  } else {
-    index.max_level = entry_level(entry_word_);
-  }
-  index.dims = dims_;
-  index.m = params_.m;
-  index.ef_construction = params_.ef_construction;
-  index.quantization = quantization_;
-  index.metric = metric_;
-  if (layout == Layout::Searchable) index.pack_layer0();
-  return index;
-}
-
 namespace {
 
 // The per-dimension minimum and step of the first n rows, as a fresh
@@ -914,23 +887,6 @@ void HnswBuilder::mark_loaded(std::optional<uint32_t> entry_point, uint32_t max_
   entry_word_ = (uint64_t{entry_point.value_or(0xFFFFFFFFu)} << 32) | max_level;
   linked_count_ = n;
   clear_touched();
-}
-
-HnswBuilder HnswBuilder::from_index(HnswIndex index) {
-  HnswBuilder b(index.dims, index.quantization, index.metric,
-                HnswParams{index.m, index.ef_construction});
-  b.nodes_ = std::move(index.nodes);
-  const uint64_t n = b.nodes_.size();
-  for (uint64_t i = 0; i < n; ++i) b.vectors_.append(index.vectors.data() + i * b.dims_);
-  index.vectors = {};
-  // A loaded list may be longer than the budget (another M, or damage);
-  // it gets room and is pruned by the next backlink it takes.
-  uint64_t longest = 2 * b.params_.m;
-  for (const Node& node : b.nodes_) {
-    if (!node.layers.empty()) longest = std::max<uint64_t>(longest, node.layers[0].size());
-  }
-  b.take_loaded_lists(longest, index.entry_point, index.max_level);
-  return b;
 }
 
 uint64_t HnswBuilder::paged_stride(uint64_t m) {

@@ -1,4 +1,4 @@
-#include "vector/build/global_hnsw.h"
+#include "vector/writer_graph/global_hnsw.h"
 
 #include <algorithm>
 #include <string>
@@ -34,13 +34,8 @@ deletion::DocBitmap below(const deletion::DocBitmap& b, uint64_t end) {
 
 }  // namespace
 
-const HnswIndex& GlobalHnsw::Field::index() {
-  if (!cached_index) cached_index = std::make_shared<const HnswIndex>(builder.build());
-  return *cached_index;
-}
-
 GlobalHnsw::Resolver& GlobalHnsw::Field::resolver_for_write() {
-  // A search may hold the current list; it keeps it and this field gets a copy.
+  // A backup may hold the current list; it keeps it and this field gets a copy.
   if (resolver.use_count() > 1) resolver = std::make_shared<Resolver>(*resolver);
   return *resolver;
 }
@@ -139,7 +134,6 @@ void GlobalHnsw::mark_deleted_below(SegmentId segment, uint32_t first, uint32_t 
       added = true;
     }
     if (added) {
-      f.cached_live.reset();
       f.dirty = true;
     }
   }
@@ -352,7 +346,6 @@ uint64_t GlobalHnsw::tombstone_orphans(std::span<const SegmentId> committed,
       ++found;
     }
     if (added) {
-      f.cached_live.reset();
       f.dirty = true;
     }
   }
@@ -668,7 +661,6 @@ void GlobalHnsw::add_tombstones(FieldId field, std::span<const uint32_t> ordinal
     added = true;
   }
   if (added) {
-    f->cached_live.reset();
     f->dirty = true;
   }
 }
@@ -837,101 +829,10 @@ void GlobalHnsw::rewrite_after_merge(std::span<const DocMap> maps) {
   }
 }
 
-std::optional<std::vector<uint8_t>> GlobalHnsw::field_to_bytes(FieldId field) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Field* f = find(field);
-  if (f == nullptr) return std::nullopt;
-  return base_bytes(*f);
-}
-
-Result<void> GlobalHnsw::load_field(FieldId field, std::span<const uint8_t> blob) {
-  uint64_t mapped_dims = 0;
-  std::string label = field_name(field);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Field* f = find(field);
-    if (f == nullptr) {
-      return KestError::invalid_query("GlobalHnsw::load_field called for field " +
-                                      field_name(field) +
-                                      " which is not a dense_vector field in the current schema");
-    }
-    mapped_dims = f->mapped_dims;
-    label = blob_field_label(field, f->name);
-  }
-  const std::vector<uint8_t> blobs[] = {std::vector<uint8_t>(blob.begin(), blob.end())};
-  KEST_ASSIGN_OR_RETURN(FieldState parsed, parse_chain(label, blobs, mapped_dims));
-  std::lock_guard<std::mutex> lock(mu_);
-  install(*find(field), HnswBuilder::from_index(std::move(parsed.graph)), std::move(parsed.resolver),
-          std::move(parsed.tombstones), blob.size() > 4 && !base_takes_deltas(blob[4]));
-  find(field)->chain_base_count = find(field)->builder.linked_count();
-  find(field)->chain_edits = 0;
-  return ok();
-}
-
-Result<void> GlobalHnsw::load_committed(FieldId field,
-                                        Result<std::optional<std::vector<uint8_t>>> blob) {
-  if (!blob) {
-    KEST_TRY(load_chain(field, std::move(blob).error()));
-    return ok();
-  }
-  std::vector<std::vector<uint8_t>> chain;
-  if (blob->has_value()) chain.push_back(std::move(**blob));
-  KEST_TRY(load_chain(field, std::move(chain)));
-  return ok();
-}
-
 std::optional<KestError> GlobalHnsw::damage(FieldId field) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Field* f = find(field);
   return f == nullptr ? std::nullopt : f->damage;
-}
-
-Result<std::optional<VectorSearchResult>> GlobalHnsw::search(FieldId field,
-                                                             std::span<const float> query,
-                                                             uint64_t k,
-                                                             uint64_t num_candidates) {
-  std::shared_ptr<const Resolver> resolver;
-  std::shared_ptr<const deletion::DocBitmap> live;
-  std::shared_ptr<const HnswIndex> index;
-  uint8_t metric = kMetricCosine;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    Field* f = find(field);
-    if (f == nullptr) return std::optional<VectorSearchResult>();
-    if (f->damage) return *f->damage;
-    metric = f->builder.metric();
-    resolver = f->resolver;
-    if (!f->tombstones.empty()) {
-      if (!f->cached_live) {
-        const uint64_t n = f->builder.size();
-        // The live ordinals are the gaps between tombstones.
-        deletion::DocBitmap rebuilt;
-        uint32_t next = 0;
-        f->tombstones.for_each_until([&](uint32_t o) {
-          rebuilt.add_range(next, o);
-          next = o + 1;
-          return true;
-        });
-        rebuilt.add_range(next, static_cast<uint32_t>(n));
-        f->cached_live = std::make_shared<const deletion::DocBitmap>(std::move(rebuilt));
-      }
-      live = f->cached_live;
-    }
-    f->index();
-    index = f->cached_index;
-  }
-  k = std::min(k, kMaxKnnCandidates);
-  num_candidates = std::min(num_candidates, kMaxKnnCandidates);
-  KEST_ASSIGN_OR_RETURN(std::vector<Hit> hits,
-                        index->search_filtered(query, k, num_candidates, live.get()));
-  VectorSearchResult out;
-  out.metric = metric;
-  out.hits.reserve(hits.size());
-  for (const Hit& h : hits) {
-    const ResolverEntry& e = (*resolver)[h.ordinal];
-    out.hits.push_back({e.segment, e.doc, h.distance});
-  }
-  return std::optional<VectorSearchResult>(std::move(out));
 }
 
 }  // namespace kest::vector

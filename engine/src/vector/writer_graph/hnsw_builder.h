@@ -20,7 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/result.h"
-#include "vector/build/spin_lock.h"
+#include "vector/writer_graph/spin_lock.h"
 #include "vector/format/hnsw_index.h"
 #include "vector/kernels/chunked_rows.h"
 #include "vector/kernels/cow_pages.h"
@@ -76,22 +76,17 @@ class HnswBuilder {
   std::vector<uint32_t> select_neighbors_heuristic(uint32_t base, std::vector<Hit> candidates,
                                                    size_t m) const;
 
-  // The frozen graph (int8 codes computed when the field asks for them).
-  // linked_only freezes only the linked prefix, which never links to a
-  // pending node, so that no unlinked vector is ever persisted.
-  // Layout::Nodes leaves the layer-0 lists unpacked (a graph to be written).
-  HnswIndex build(bool linked_only = false, Layout layout = Layout::Searchable) const;
-  // The graph blob of the linked nodes as build(true, Layout::Nodes)
-  // writes it (HnswIndex::to_bytes), int8 codes included, and its length,
-  // written from the builder's own rows and lists: a base costs its bytes
-  // alone.
+  // The graph blob (as HnswIndex::from_bytes reads it) of the linked
+  // prefix, which never links to a pending node, so that no unlinked vector
+  // is ever persisted: int8 codes included, and its length, written from the
+  // builder's own rows and lists, so that a base costs its bytes alone.
   uint64_t linked_graph_bytes() const;
   void write_linked_graph(ByteWriter& out) const;
-  // A builder whose nodes are all linked (the index's codes are dropped).
-  static HnswBuilder from_index(HnswIndex index);
-  // The same from a frozen paged graph, sharing its vector rows and, when
-  // its slots are this builder's (every list fits 2m links), its layer-0
-  // pages: the builder copies a page only when it first writes into it.
+  // A builder whose nodes are all linked, from a frozen paged graph,
+  // sharing its vector rows and, when its slots are this builder's (every
+  // list fits 2m links), its layer-0 pages: the builder copies a page only
+  // when it first writes into it. A list longer than the budget (another
+  // M, or damage) gets room, and is pruned by the next backlink it takes.
   static HnswBuilder from_paged(const PagedGraph& graph);
   // The frozen paged graph of the linked nodes, sharing the rows and, when
   // the slots agree, the layer-0 pages (which this builder copies before it
