@@ -59,8 +59,8 @@ file), and open, a knn, then the add ("first knn after open", "first write
 after knn" and the bytes that add read).
 Query rows (group "queries"), on the built index, on one thread
 (set_num_threads(1)): --queries (1,000) knn queries (k = 10, random normal
-vectors from a stream of their own) at num_candidates (ef) 10, 16, 32 and
-96. Each side serves from a process of its own, both alive at once, and
+vectors from a stream of their own) at num_candidates (ef) 10, 32, 96 and
+500. Each side serves from a process of its own, both alive at once, and
 they take turns one pass over the queries at a time (as
 bench/vector_query_ab.py does on suite_vector.py's embeddings): "knn qps,
 ef N" is the best of --query-passes (7) passes, after an untimed one that
@@ -113,6 +113,15 @@ that size with fewer of them:
     --bulks 1 --growth-commits 100
 (18 min once its indexes are built). --smoke (2,000 vectors, 32
 dims, one round) takes about 5 s.
+The rows of the one-document vector adds, the bulk loads' peaks and files
+and the queries, without the open and write rows:
+    --sizes 100000 --dims 128 --groups growth,bulks,first,queries
+    --first-rounds 7
+    --sizes 1000000 --dims 32 --groups growth,bulks,first,queries
+    --first-rounds 7 --growth-commits 1000
+With two sides (before and after) on 4 cores at load 12 to 45, the first
+took 3.5 min and the same rows at 300,000 x 32 6 min, a third of each the
+indexes' builds; the second should take 25 to 45 min.
 
 Usage: python bench/suite_vector_cost.py [--smoke] [--docs N] [--max-vectors N]
        [--before PATH] [--after PATH] [--rounds R] [--commits N] [--growth-commits N]
@@ -152,7 +161,7 @@ KNN_K = 10
 BULK = 1_000
 FILE_BULKS = 10  # the bulk rows load ten bulks of size / 10, and one of size
 QUERY_STREAM = 888_888  # the query rows' vectors, a stream no document uses
-EFS = (10, 16, 32, 96)  # num_candidates of the query rows
+EFS = (10, 32, 96, 500)  # num_candidates of the query rows
 
 
 def cache_root():
@@ -998,7 +1007,8 @@ def targets(table, args, log):
                     ratio = v / base if v is not None and base else None
                     out[f"{side.name} {size} {row} {name} / no vectors"] = ratio
                     cells.append(f"{name} {ratio:.2f}" if ratio is not None else f"{name} -")
-                log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
+                if base is not None:  # else the open rows did not run
+                    log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
     log("targets: file after ten bulks / after one bulk (within 1.3x); bulks + cycles process "
         "peak / open + knn peak of the ten-bulk file (within 1.5x); first knn after opening "
         "the ten-bulk file / the one-bulk file")
