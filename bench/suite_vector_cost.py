@@ -23,12 +23,21 @@ Rows, each in fresh processes (time and memory are the process's own):
                     --commits; "knn after add" is the knn alone
   delete            deletes by id of documents with a vector, after one add
   bulk 1,000        1,000-document bulks (with vectors on the vector index)
-  file after adds   the file's size after --growth-commits one-document adds
-                    starting from the built index (once per side)
 and the peak RSS growth (VmHWM over VmRSS before the open) of the process
 doing the one-document adds and of the open + knn process. Every write
 works on a copy of the built index, so each round starts from the same
 state.
+
+Growth rows (group "growth"), once per side in a fresh process on a copy of
+the built index: --growth-commits (1,000) one-document adds with a vector,
+then the file's length ("file after N adds", "growth over N adds") and its
+allocated bytes, st_blocks * 512 ("disk after N adds", "disk growth, N
+adds"), and the length's growth over the allocated bytes' ("length / disk
+growth": an add that leaves a hole in the file shows here); "written by N
+adds" and "most one add wrote" are the bytes the adds passed to write calls
+(/proc/self/io wchar: every byte the engine wrote to the file, fsync'd or
+not, and nothing else, as the process writes nothing else meanwhile), the
+sum and the largest single add's; "longest of N adds" the slowest add.
 
 Bulk rows (group "bulks"), each in a fresh process writing a new index:
   file, ten bulks   the file after ten bulks of size / 10 documents
@@ -39,16 +48,33 @@ Bulk rows (group "bulks"), each in a fresh process writing a new index:
   bulk load peak RSS  the peak RSS growth of the ten-bulk load
   bulks + cycles peak RSS  the same process's peak after --cycles one-
                     document adds, each followed by a knn in the same handle
+  first knn after open, ten bulks / one bulk  in --first-rounds fresh
+                    processes per side on each loaded file as it was before
+                    the cycles: open, then a knn (k = 10), the knn's time
+  open + knn peak RSS, ten bulks / one bulk  those processes' peak RSS growth
 First rows (group "first"), each in a fresh process on a copy of the built
 index: open, a one-document add with a vector, then a knn ("first write
 after open", "first knn after write" and the bytes that knn read from the
 file), and open, a knn, then the add ("first knn after open", "first write
 after knn" and the bytes that add read).
-Targets: ten bulks within 1.3x of one bulk; the add + knn process within
-1.5x of the open + knn process's peak; the first knn after a write reads
-no graph bytes.
+Query rows (group "queries"), on the built index, on one thread
+(set_num_threads(1)): --queries (1,000) knn queries (k = 10, random normal
+vectors from a stream of their own) at num_candidates (ef) 10, 32, 96 and
+500. Each side serves from a process of its own, both alive at once, and
+they take turns one pass over the queries at a time (as
+bench/vector_query_ab.py does on suite_vector.py's embeddings): "knn qps,
+ef N" is the best of --query-passes (7) passes, after an untimed one that
+gives "knn recall, ef N", the share of the exact top 10 found, the exact
+top 10 computed here by brute force (cosine, numpy) on the same vectors,
+which the parent makes again from their seeds.
+Targets: ten bulks within 1.3x of one bulk; the bulks + cycles process
+within 1.5x of the open + knn process's peak on the ten-bulk file; the first
+knn after a write reads no graph bytes; the first knn after opening the
+ten-bulk file near that of the one-bulk file (both printed as ratios);
+recall and queries per second no worse than before.
 --groups picks the row groups (default all: open, writes, growth, bulks,
-first); at 100k the bulk and first rows of two sides take about 10 min:
+first, queries); at 100k the bulk and first rows of two sides take about
+10 min:
     --sizes 100000 --groups bulks,first
 
 Sides: --after (default: the PYTHONPATH this runs with) and --before
@@ -87,6 +113,15 @@ that size with fewer of them:
     --bulks 1 --growth-commits 100
 (18 min once its indexes are built). --smoke (2,000 vectors, 32
 dims, one round) takes about 5 s.
+The rows of the one-document vector adds, the bulk loads' peaks and files
+and the queries, without the open and write rows:
+    --sizes 100000 --dims 128 --groups growth,bulks,first,queries
+    --first-rounds 7
+    --sizes 1000000 --dims 32 --groups growth,bulks,first,queries
+    --first-rounds 7 --growth-commits 1000
+With two sides (before and after) on 4 cores at load 12 to 45, the first
+took 3.5 min and the same rows at 300,000 x 32 6 min, a third of each the
+indexes' builds; the second should take 25 to 45 min.
 
 Usage: python bench/suite_vector_cost.py [--smoke] [--docs N] [--max-vectors N]
        [--before PATH] [--after PATH] [--rounds R] [--commits N] [--growth-commits N]
@@ -125,6 +160,8 @@ SEED = 20240611
 KNN_K = 10
 BULK = 1_000
 FILE_BULKS = 10  # the bulk rows load ten bulks of size / 10, and one of size
+QUERY_STREAM = 888_888  # the query rows' vectors, a stream no document uses
+EFS = (10, 32, 96, 500)  # num_candidates of the query rows
 
 
 def cache_root():
@@ -167,11 +204,28 @@ def texts(text):
                 yield d["title"], d["body"]
 
 
-def vectors(dims, stream, count):
+def vector_array(dims, stream, count):
     import numpy as np
 
     rng = np.random.default_rng([SEED, dims, stream])
-    return rng.standard_normal((count, dims), dtype=np.float32).tolist()
+    return rng.standard_normal((count, dims), dtype=np.float32)
+
+
+def vectors(dims, stream, count):
+    return vector_array(dims, stream, count).tolist()
+
+
+def built_vectors(size, dims):
+    """The vectors of the built index, row i for document d<i>: child_build's
+    chunks, each from its own stream."""
+    import numpy as np
+
+    return np.concatenate([vector_array(dims, start // CHUNK, min(CHUNK, size - start))
+                           for start in range(0, size, CHUNK)])
+
+
+def query_vectors(dims, count):
+    return vector_array(dims, QUERY_STREAM, count)
 
 
 def documents(prefix, start, count, dims, source, stream, with_vector=True):
@@ -321,25 +375,42 @@ def child_writes(a):
 
 
 def child_growth(a):
+    """One-document adds from the built index: the time and the bytes written
+    of each, and the file's length and allocated bytes before and after."""
     import kest
 
     dims, size = a["config"]["dims"], a["size"]
     docs = documents("g", size, a["commits"], dims, texts(a["text"]), 30_000)
     gc.collect()
     gc.freeze()
-    before = os.path.getsize(a["path"])
+    before = os.stat(a["path"])
     idx = kest.Index.open(a["path"])
-    times = [timed(lambda: idx.add(d)) for d in docs]
-    return {"before": before, "after": os.path.getsize(a["path"]), "add": times}
+    times, wrote = [], []
+    for d in docs:
+        w0 = io_counter("wchar")
+        times.append(timed(lambda: idx.add(d)))
+        wrote.append(io_counter("wchar") - w0)
+    after = os.stat(a["path"])
+    return {"before": before.st_size, "after": after.st_size,
+            "disk_before": before.st_blocks * 512, "disk_after": after.st_blocks * 512,
+            "add": times, "wrote": wrote}
+
+
+def io_counter(name):
+    """A counter of /proc/self/io. rchar and wchar count the bytes passed to
+    read and write calls, pread and pwrite included (the index file's only
+    way in and out), whether or not they reached the disk: write_bytes would
+    count dirtied pages instead, once per page until written back, so a page
+    rewritten by every add would count once."""
+    with open("/proc/self/io") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return int(line.split()[1])
+    return 0
 
 
 def read_chars():
-    """Bytes this process read through read calls (the index file is read by pread)."""
-    with open("/proc/self/io") as f:
-        for line in f:
-            if line.startswith("rchar:"):
-                return int(line.split()[1])
-    return 0
+    return io_counter("rchar")
 
 
 def knn_request(dims):
@@ -375,6 +446,11 @@ def child_bulks(a):
     # back as holes, counts in the first only.
     out = {"seconds": time.perf_counter() - t0, "file": st.st_size, "disk": st.st_blocks * 512,
            "load_peak": status("VmHWM") - base}
+    if a.get("keep"):
+        # The loaded file as it is before the cycles write to it, for the
+        # processes that open it next. copyfile goes through sendfile: the
+        # bytes do not pass through this process's memory.
+        shutil.copyfile(a["path"], a["keep"])
     if dims and a["cycles"]:
         request = knn_request(dims)
         adds = documents("c", size, a["cycles"], dims, source, 60_000)
@@ -394,6 +470,7 @@ def child_first(a):
     dims, size = a["config"]["dims"], a["size"]
     doc = documents("f", size, 1, dims, texts(a["text"]), 70_000)[0]
     request = knn_request(dims)
+    base = reset_peak()
     idx = kest.Index.open(a["path"])
     steps = {"add": lambda: idx.add(doc),
              "knn": lambda: len([h.id for h in idx.search(request, size=KNN_K).hits])}
@@ -402,12 +479,38 @@ def child_first(a):
         r0 = read_chars()
         out[step + "_ms"] = timed(steps[step])
         out[step + "_read"] = read_chars() - r0
+    out["peak"] = status("VmHWM") - base
     return out
+
+
+def child_queries(a):
+    """Serves knn passes on one thread: first the ids found at each ef (for
+    recall), then, for each line "<ef>" read, the queries per second of one
+    pass over the queries at that ef."""
+    import kest
+
+    kest.set_num_threads(1)
+    dims = a["config"]["dims"]
+    qs = query_vectors(dims, a["queries"]).tolist()
+    idx = kest.Index.open(a["path"])
+
+    def run(ef):
+        return [[h.id for h in idx.search({"query": {"knn": {
+            "field": "v", "query_vector": q, "k": KNN_K, "num_candidates": ef}},
+            "_source": False}, size=KNN_K).hits] for q in qs]
+
+    print("IDS " + json.dumps({ef: run(ef) for ef in a["efs"]}), flush=True)
+    for line in sys.stdin:
+        ef = int(line)
+        t0 = time.perf_counter()
+        run(ef)
+        print(len(qs) / (time.perf_counter() - t0), flush=True)
+    return {}
 
 
 CHILDREN = {"info": child_info, "build": child_build, "open": child_open,
             "writes": child_writes, "growth": child_growth, "bulks": child_bulks,
-            "first": child_first}
+            "first": child_first, "queries": child_queries}
 
 
 # --- the parent: sides, cached indexes, rounds -------------------------------------------------
@@ -468,16 +571,19 @@ class Side:
                 f"{built['file_bytes'] / 1e6:.1f} MB")
             return path, built
 
-    def in_fresh(self, what, a):
-        """Runs a measurement that writes a new index, deleted afterwards."""
+    def spawn(self, what, a):
+        """A child that serves requests on its stdin until it is closed."""
+        env = dict(os.environ, PYTHONPATH=self.path)
+        return subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", what,
+                                 json.dumps(a)], env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+
+    def scratch(self, prefix):
+        """A new folder beside the side's indexes, for the caller to remove."""
         # The bulk rows run without a built index, so nothing made the
         # side's folder before them.
         os.makedirs(self.dir, exist_ok=True)
-        tmpdir = tempfile.mkdtemp(prefix="fresh-", dir=self.dir)
-        try:
-            return self.run(what, dict(a, path=os.path.join(tmpdir, "index.kest")))
-        finally:
-            shutil.rmtree(tmpdir, ignore_errors=True)
+        return tempfile.mkdtemp(prefix=prefix, dir=self.dir)
 
     def on_copy(self, path, what, a):
         """Runs a write measurement on a fresh copy of the built index."""
@@ -516,7 +622,12 @@ def parse_args(argv):
                     help="add + knn cycles after the bulk load of the bulk rows")
     ap.add_argument("--bulk-rounds", type=int, default=1, help="rounds of the bulk rows")
     ap.add_argument("--first-rounds", type=int, default=3,
-                    help="rounds of the first knn / write rows")
+                    help="rounds of the first knn / write rows, and of the first knn after "
+                    "opening the bulk rows' files")
+    ap.add_argument("--queries", type=int, default=1000, help="knn queries of the query rows")
+    ap.add_argument("--query-passes", type=int, default=7,
+                    help="timed passes over the queries at each ef, the sides taking turns "
+                    "(the best counts)")
     ap.add_argument("--groups", default=",".join(GROUPS),
                     help="row groups to run: " + ", ".join(GROUPS))
     ap.add_argument("--keep-stale", action="store_true",
@@ -537,6 +648,7 @@ def parse_args(argv):
         args.sizes, args.dims = [SMOKE_SIZE], [32]
         args.rounds, args.open_rounds = 1, 1
         args.commits, args.deletes, args.bulks, args.growth_commits = 5, 3, 1, 20
+        args.first_rounds, args.queries, args.query_passes = 1, 200, 1
     elif args.docs:
         args.sizes = [s for s in FULL_SIZES if s < args.docs] + [args.docs]
     elif args.max_vectors:
@@ -561,8 +673,8 @@ def summary(xs):
 class Table:
     """Rows of (size, config, row) with samples per side."""
 
-    def __init__(self, sides):
-        self.sides = sides
+    def __init__(self, sides, growth_commits):
+        self.sides, self.growth_commits = sides, growth_commits
         self.rows = {}
 
     def add(self, size, config, row, unit, side, values):
@@ -577,12 +689,12 @@ class Table:
 
     def print(self, size, log):
         names = [s.name for s in self.sides]
-        head = f"{'row':<30} {'index':<14}" + "".join(f"{n:>12}" for n in names)
+        head = f"{'row':<38} {'index':<14}" + "".join(f"{n:>12}" for n in names)
         head += "".join(f"{'/' + n:>12}" for n in names[:-1])
         log(f"\n== {size:,} documents: medians (p90 for the one-document rows) ==")
         log(head)
         keys = [k for k in self.rows if k[0] == size]
-        order = {row: i for i, row in enumerate(ROW_ORDER)}
+        order = {row.format(n=self.growth_commits): i for i, row in enumerate(ROW_ORDER)}
         for k in keys:
             order.setdefault(k[2], len(order))
         configs_seen = list(dict.fromkeys(k[1] for k in keys))
@@ -593,7 +705,7 @@ class Table:
             for stat in stats:
                 vals = [self.value(sz, config, row, n, stat) for n in names]
                 label = row + (" p90" if stat == "p90" else "") + f" ({r['unit']})"
-                line = f"{label:<30} {config:<14}" + "".join(
+                line = f"{label:<38} {config:<14}" + "".join(
                     f"{fmt(v, r['unit']):>12}" for v in vals)
                 # The last side over each of the others.
                 for other in vals[:-1]:
@@ -608,31 +720,39 @@ class Table:
                 for k, r in self.rows.items()]
 
 
-GROUPS = ("open", "writes", "growth", "bulks", "first")
+GROUPS = ("open", "writes", "growth", "bulks", "first", "queries")
 ONE_DOC_ROWS = ("add", "add without vector", "delete", "add + knn", "knn after add")
 ROW_ORDER = ("build", "file after build", "open", "open + term", "open + count", "open + knn",
              "open + knn peak RSS", "add, first after open", "add", "add without vector",
              "adds peak RSS", "add + knn", "knn after add", "add + knn peak RSS", "delete",
-             f"bulk {BULK:,}", "file, ten bulks", "file, one bulk",
+             f"bulk {BULK:,}", "file after {n} adds", "growth over {n} adds",
+             "disk after {n} adds", "disk growth, {n} adds", "length / disk growth",
+             "written by {n} adds", "most one add wrote", "longest of {n} adds",
+             "file, ten bulks", "file, one bulk",
              "file, ten bulks on disk", "file, one bulk on disk", "load, ten bulks",
              "bulk load peak RSS",
-             "bulks + cycles peak RSS", "first write after open", "first knn after write",
+             "bulks + cycles peak RSS", "first knn after open, ten bulks",
+             "first knn after open, one bulk", "open + knn peak RSS, ten bulks",
+             "open + knn peak RSS, one bulk", "first write after open", "first knn after write",
              "  bytes the knn read", "first knn after open", "first write after knn",
-             "  bytes the write read")
+             "  bytes the write read") + tuple(
+                 f"knn {what}, ef {ef}" for ef in EFS for what in ("qps", "recall"))
 
 
 def fmt(v, unit):
     if v is None:
         return "-"
-    if unit == "ms":
-        return f"{v:.3f}" if v < 10 else f"{v:.1f}"
+    if unit == "x":
+        return f"{v:.3f}"
+    if unit in ("ms", "MB"):
+        return f"{v:.3f}" if abs(v) < 10 else f"{v:,.1f}"
     return f"{v:,.1f}"
 
 
 def measure_size(size, sides, args, text, table, log):
     cfgs = configs(args)
     paths = {}
-    if set(args.groups) & {"open", "writes", "growth", "first"}:
+    if set(args.groups) & {"open", "writes", "growth", "first", "queries"}:
         build_indexes(size, sides, cfgs, args, text, table, paths, log)
     if "open" in args.groups:
         open_rows(size, sides, cfgs, args, text, table, paths, log)
@@ -644,31 +764,60 @@ def measure_size(size, sides, args, text, table, log):
         bulk_rows(size, sides, cfgs, args, text, table, log)
     if "first" in args.groups:
         first_rows(size, sides, cfgs, args, text, table, paths, log)
+    if "queries" in args.groups:
+        query_rows(size, sides, cfgs, args, text, table, paths, log)
     table.print(size, log)
 
 
 def bulk_rows(size, sides, cfgs, args, text, table, log):
     """The file after ten bulks against one bulk of the same documents; the
-    peak RSS of the process that bulk-loads then adds and searches."""
-    log(f"  bulk rows: {args.bulk_rounds} rounds, {args.cycles} add + knn cycles ...")
+    peak RSS of the process that bulk-loads then adds and searches; then, in
+    fresh processes on each loaded file (as it was before the cycles), the
+    first knn after the open and the open + knn peak."""
+    log(f"  bulk rows: {args.bulk_rounds} rounds, {args.cycles} add + knn cycles, "
+        f"{args.first_rounds} first-knn rounds ...")
     for _ in range(args.bulk_rounds):
         for config in cfgs:
+            name = config["name"]
             for bulks in (FILE_BULKS, 1):
-                for side in sides:
-                    r = side.in_fresh("bulks", {"size": size, "config": config, "text": text,
-                                                "bulks": bulks,
-                                                "cycles": args.cycles if bulks > 1 else 0})
-                    name = config["name"]
-                    row = "file, ten bulks" if bulks > 1 else "file, one bulk"
-                    table.add(size, name, row, "MB", side.name, [r["file"] / 1e6])
-                    table.add(size, name, row + " on disk", "MB", side.name, [r["disk"] / 1e6])
-                    if bulks > 1:
-                        table.add(size, name, "load, ten bulks", "s", side.name, [r["seconds"]])
-                        table.add(size, name, "bulk load peak RSS", "MiB", side.name,
-                                  [r["load_peak"] / 2**20])
-                        if "peak" in r:
-                            table.add(size, name, "bulks + cycles peak RSS", "MiB", side.name,
-                                      [r["peak"] / 2**20])
+                label = "ten bulks" if bulks > 1 else "one bulk"
+                loaded = {}
+                try:
+                    for side in sides:
+                        scratch = side.scratch("fresh-")
+                        path = os.path.join(scratch, "index.kest")
+                        loaded[side.name] = (scratch, os.path.join(scratch, "loaded.kest"))
+                        r = side.run("bulks", {
+                            "path": path, "size": size, "config": config, "text": text,
+                            "bulks": bulks, "cycles": args.cycles if bulks > 1 else 0,
+                            "keep": loaded[side.name][1] if config["dims"] else None})
+                        os.remove(path)
+                        table.add(size, name, f"file, {label}", "MB", side.name,
+                                  [r["file"] / 1e6])
+                        table.add(size, name, f"file, {label} on disk", "MB", side.name,
+                                  [r["disk"] / 1e6])
+                        if bulks > 1:
+                            table.add(size, name, "load, ten bulks", "s", side.name,
+                                      [r["seconds"]])
+                            table.add(size, name, "bulk load peak RSS", "MiB", side.name,
+                                      [r["load_peak"] / 2**20])
+                            if "peak" in r:
+                                table.add(size, name, "bulks + cycles peak RSS", "MiB",
+                                          side.name, [r["peak"] / 2**20])
+                    if not config["dims"]:
+                        continue
+                    for _ in range(args.first_rounds):
+                        for side in sides:
+                            r = side.run("first", {"path": loaded[side.name][1], "size": size,
+                                                   "config": config, "text": text,
+                                                   "order": ["knn"]})
+                            table.add(size, name, f"first knn after open, {label}", "ms",
+                                      side.name, [r["knn_ms"]])
+                            table.add(size, name, f"open + knn peak RSS, {label}", "MiB",
+                                      side.name, [r["peak"] / 2**20])
+                finally:
+                    for scratch, _ in loaded.values():
+                        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def first_rows(size, sides, cfgs, args, text, table, paths, log):
@@ -749,18 +898,98 @@ def write_rows(size, sides, cfgs, args, text, table, paths, log):
 
 
 def growth_rows(size, sides, cfgs, args, text, table, paths, log):
-    if args.growth_commits:
-        log(f"  file size after {args.growth_commits} adds ...")
-        for config in cfgs:
+    """--growth-commits one-document adds from the built index, once per side:
+    the file's length and allocated bytes after them, what they wrote, the
+    most one of them wrote and the longest."""
+    n = args.growth_commits
+    if not n:
+        return
+    log(f"  file size after {n} adds ...")
+    for config in cfgs:
+        for side in sides:
+            r = side.on_copy(paths[side.name, config["name"]], "growth", {
+                "size": size, "config": config, "text": text, "commits": n})
+            name = config["name"]
+            grew, disk_grew = r["after"] - r["before"], r["disk_after"] - r["disk_before"]
+            for row, unit, value in (
+                    (f"file after {n} adds", "MB", r["after"] / 1e6),
+                    (f"growth over {n} adds", "MB", grew / 1e6),
+                    (f"disk after {n} adds", "MB", r["disk_after"] / 1e6),
+                    (f"disk growth, {n} adds", "MB", disk_grew / 1e6),
+                    # A hole left by each add shows as a length growing
+                    # faster than the allocated bytes.
+                    ("length / disk growth", "x", grew / disk_grew if disk_grew > 0 else None),
+                    (f"written by {n} adds", "MB", sum(r["wrote"]) / 1e6),
+                    ("most one add wrote", "MB", max(r["wrote"]) / 1e6),
+                    (f"longest of {n} adds", "ms", max(r["add"]))):
+                if value is not None:
+                    table.add(size, name, row, unit, side.name, [value])
+
+
+def query_rows(size, sides, cfgs, args, text, table, paths, log):
+    """knn queries per second on one thread and recall against the exact
+    top k of the same vectors, at each ef, on the built index. Each side
+    serves from a process of its own, all alive at once, and they take
+    turns pass by pass, so that a slow stretch of the machine falls on
+    every side rather than on one side's whole process."""
+    log(f"  query rows: {args.query_passes} passes of {args.queries} queries at ef "
+        f"{', '.join(map(str, EFS))}, the sides taking turns ...")
+    for config in cfgs:
+        dims = config["dims"]
+        if not dims:
+            continue
+        name = config["name"]
+        truth = exact_top_k(built_vectors(size, dims), query_vectors(dims, args.queries))
+        procs = {}
+        try:
             for side in sides:
-                r = side.on_copy(paths[side.name, config["name"]], "growth", {
-                    "size": size, "config": config, "text": text,
-                    "commits": args.growth_commits})
-                name = config["name"]
-                table.add(size, name, f"file after {args.growth_commits} adds", "MB", side.name,
-                          [r["after"] / 1e6])
-                table.add(size, name, f"growth over {args.growth_commits} adds", "MB",
-                          side.name, [(r["after"] - r["before"]) / 1e6])
+                procs[side.name] = side.spawn("queries", {
+                    "path": paths[side.name, name], "config": config, "queries": args.queries,
+                    "efs": list(EFS)})
+            for side in sides:
+                line = procs[side.name].stdout.readline()
+                if not line.startswith("IDS "):
+                    raise SystemExit(f"{side.name}: the query process failed")
+                for ef, ids in json.loads(line[4:]).items():
+                    found = sum(len(want & {int(h[1:]) for h in got})
+                                for want, got in zip(truth, ids))
+                    table.add(size, name, f"knn recall, ef {ef}", "x", side.name,
+                              [found / (KNN_K * len(truth))])
+            best = {}
+            for p in range(args.query_passes):
+                for ef in EFS:
+                    # Who goes first changes from pass to pass.
+                    for side in (sides if p % 2 == 0 else sides[::-1]):
+                        proc = procs[side.name]
+                        proc.stdin.write(f"{ef}\n")
+                        proc.stdin.flush()
+                        line = proc.stdout.readline()
+                        if not line:
+                            raise SystemExit(f"{side.name}: the query process failed")
+                        key = (ef, side.name)
+                        best[key] = max(best.get(key, 0.0), float(line))
+            for (ef, side_name), qps in best.items():
+                table.add(size, name, f"knn qps, ef {ef}", "q/s", side_name, [qps])
+        finally:
+            for proc in procs.values():
+                proc.stdin.close()
+                proc.wait()
+
+
+def exact_top_k(base, queries):
+    """The k nearest by cosine of each query, by brute force: sets of row
+    numbers. The scores go a few queries at a time, so that 1M rows take
+    tens of MB, not a matrix of every query."""
+    import numpy as np
+
+    base = base / np.linalg.norm(base, axis=1, keepdims=True)
+    queries = queries / np.linalg.norm(queries, axis=1, keepdims=True)
+    out = []
+    for i in range(0, len(queries), 16):
+        scores = queries[i:i + 16] @ base.T
+        top = np.argpartition(-scores, KNN_K - 1, axis=1)[:, :KNN_K]
+        out += [set(row.tolist()) for row in top]
+    return out
 
 
 def targets(table, args, log):
@@ -778,9 +1007,11 @@ def targets(table, args, log):
                     ratio = v / base if v is not None and base else None
                     out[f"{side.name} {size} {row} {name} / no vectors"] = ratio
                     cells.append(f"{name} {ratio:.2f}" if ratio is not None else f"{name} -")
-                log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
-    log("targets: file after ten bulks / after one bulk (within 1.3x); add + knn process "
-        "peak / open + knn peak (within 1.5x)")
+                if base is not None:  # else the open rows did not run
+                    log(f"  {side.name:<7} {size:>9,} {row:<12} " + "  ".join(cells))
+    log("targets: file after ten bulks / after one bulk (within 1.3x); bulks + cycles process "
+        "peak / open + knn peak of the ten-bulk file (within 1.5x); first knn after opening "
+        "the ten-bulk file / the one-bulk file")
     for side in table.sides:
         for size in args.sizes:
             cells = []
@@ -792,10 +1023,18 @@ def targets(table, args, log):
                     out[f"{side.name} {size} {name} ten bulks / one bulk"] = ten / one
                     cells.append(f"{name} files {ten / one:.2f}")
                 cyc = table.value(size, name, "bulks + cycles peak RSS", side.name)
-                knn = table.value(size, name, "open + knn peak RSS", side.name)
+                # The same file's open + knn; the built index's when only
+                # the open rows measured one.
+                knn = (table.value(size, name, "open + knn peak RSS, ten bulks", side.name)
+                       or table.value(size, name, "open + knn peak RSS", side.name))
                 if cyc is not None and knn:
                     out[f"{side.name} {size} {name} cycles peak / open + knn peak"] = cyc / knn
                     cells.append(f"{name} peaks {cyc / knn:.2f}")
+                ten = table.value(size, name, "first knn after open, ten bulks", side.name)
+                one = table.value(size, name, "first knn after open, one bulk", side.name)
+                if ten is not None and one:
+                    out[f"{side.name} {size} {name} first knn ten bulks / one bulk"] = ten / one
+                    cells.append(f"{name} first knn {ten / one:.2f}")
             if cells:
                 log(f"  {side.name:<7} {size:>9,} " + "  ".join(cells))
     if len(args.sizes) > 1:
@@ -831,7 +1070,7 @@ def main():
         f"CPUs {len(os.sched_getaffinity(0))} of {os.cpu_count()}, load {os.getloadavg()[0]:.1f}")
     for s in sides:
         log(f"  {s.name}: {s.info['kest']} (indexes in {s.dir})")
-    table = Table(sides)
+    table = Table(sides, args.growth_commits)
     res = {"sizes": args.sizes, "dims": args.dims, "text": text,
            "sides": {s.name: s.info for s in sides}, "rounds": args.rounds,
            "open_rounds": args.open_rounds, "commits": args.commits}

@@ -48,10 +48,23 @@ def test_vector_cost_suite_runs_on_a_smoke_size(tmp_path, monkeypatch):
                 "--json", str(out)], tmp_path)
     assert proc.returncode == 0, proc.stderr
     assert "targets: with vectors / without" in proc.stdout
-    rows = {(r["index"], r["row"]) for r in json.loads(out.read_text())["rows"]}
-    for row in ("open", "open + term", "open + count", "add", "delete", "bulk 1,000"):
+    report = json.loads(out.read_text())
+    rows = {(r["index"], r["row"]): r["summary"]["after"] for r in report["rows"]}
+    for row in ("open", "open + term", "open + count", "add", "delete", "bulk 1,000",
+                "written by 20 adds", "length / disk growth", "longest of 20 adds"):
         assert ("no vectors", row) in rows and ("32-dim", row) in rows
-    assert ("32-dim", "open + knn") in rows and ("32-dim", "add without vector") in rows
+    for row in ("open + knn", "add without vector", "bulks + cycles peak RSS",
+                "first knn after open, ten bulks", "first knn after open, one bulk",
+                "open + knn peak RSS, ten bulks"):
+        assert ("32-dim", row) in rows
+    assert rows["32-dim", "written by 20 adds"]["median"] > 0
+    # Recall is counted against the exact neighbours of the same vectors: a
+    # mismatch of ids and vectors would show as a recall near zero.
+    assert rows["32-dim", "knn recall, ef 96"]["median"] >= 0.9
+    assert rows["32-dim", "knn qps, ef 10"]["median"] > 0
+    targets = report["targets"]
+    assert "after 2000 32-dim first knn ten bulks / one bulk" in targets
+    assert "after 2000 32-dim cycles peak / open + knn peak" in targets
 
 
 def test_serving_bench_serves_the_example_from_threads(tmp_path):
