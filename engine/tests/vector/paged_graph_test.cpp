@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "vector/build/hnsw_builder.h"
@@ -177,6 +180,59 @@ TEST(PagedGraph, BuildersAndTheirFrozenGraphsShareListsAndNeverSeeEachOthersWrit
     ASSERT_EQ(thawed.entry_word(), reference.entry_word());
     for (uint64_t i = 0; i < thawed.size(); ++i) ASSERT_EQ(thawed.node(i), reference.node(i)) << i;
   }
+}
+
+// A writer that publishes frozen graphs, then adds and links, while readers
+// take the published graphs, search them and drop them: a page whose last
+// reader dropped it is written in place, and that write must be ordered
+// after the reader's reads (ThreadSanitizer builds report it otherwise).
+// The readers drop outside the lock that hands the graphs over, as
+// snapshots do, so nothing but the page's count orders the two.
+TEST(PagedGraph, PagesTheLastReaderDroppedAreWrittenAfterItsReads) {
+  constexpr uint64_t kDims = 8;
+  constexpr size_t kReaders = 3;
+  const std::vector<std::vector<float>> data = testing::clustered(1400, kDims, 21);
+  HnswBuilder b(kDims, Quantization::None, kMetricCosine, HnswParams{4, 16});
+  for (size_t i = 0; i < 400; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+  b.connect_pending(1);
+
+  std::mutex mu;
+  std::condition_variable published;
+  std::shared_ptr<const PagedGraph> slot;
+  bool done = false;
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const std::vector<std::vector<float>> queries = testing::clustered(4, kDims, static_cast<uint32_t>(30 + r));
+      for (size_t n = 0;; ++n) {
+        std::shared_ptr<const PagedGraph> state;
+        {
+          std::unique_lock lock(mu);
+          published.wait(lock, [&] { return slot != nullptr || done; });
+          if (!slot) return;
+          state = std::move(slot);
+        }
+        const std::vector<float>& q = queries[n % queries.size()];
+        EXPECT_TRUE(state->search(q, 5, 20, nullptr, state->count()).has_value());
+      }
+    });
+  }
+  for (size_t next = 400; next < data.size(); next += 5) {
+    {
+      std::lock_guard lock(mu);
+      slot = std::make_shared<const PagedGraph>(b.to_paged());
+    }
+    published.notify_one();
+    for (size_t i = next; i < next + 5; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    b.connect_pending(1);
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  published.notify_all();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(b.linked_count(), data.size());
 }
 
 // The cache's latest state is that of the newest commit, whatever order the
