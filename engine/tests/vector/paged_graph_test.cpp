@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "support/whole_graph.h"
@@ -179,6 +183,114 @@ TEST(PagedGraph, BuildersAndTheirFrozenGraphsShareListsAndNeverSeeEachOthersWrit
     ASSERT_EQ(thawed.entry_word(), reference.entry_word());
     for (uint64_t i = 0; i < thawed.size(); ++i) ASSERT_EQ(thawed.node(i), reference.node(i)) << i;
   }
+}
+
+// Between two commits the builder writes in place the pages no published
+// graph holds any more (and copies the others), while still telling each
+// node's lists as they were at the last commit (what a delta's edits are
+// told against), whether its page was copied or written over.
+TEST(PagedGraph, PagesNoGraphHoldsAreWrittenInPlaceAndTheCommittedListsStayKnown) {
+  for (const bool held : {false, true}) {
+    for (const size_t threads : {size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(::testing::Message() << "held " << held << " threads " << threads);
+      const std::vector<std::vector<float>> data = testing::clustered(900, 12, 7);
+      HnswBuilder b(12, Quantization::None, kMetricCosine, HnswParams{8, 60});
+      for (size_t i = 0; i < 600; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+      b.connect_pending(threads);
+      b.clear_touched();
+      std::optional<CowPages<uint32_t>> published = b.linked_lists();
+      ASSERT_TRUE(published.has_value());
+      std::vector<Node> committed;
+      std::vector<const uint32_t*> where;
+      for (uint64_t i = 0; i < 600; ++i) {
+        committed.push_back(b.node(i));
+        where.push_back(published->at(i));
+      }
+      if (!held) published.reset();
+      for (size_t i = 600; i < 900; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+      b.connect_pending(threads);
+      const std::vector<uint32_t> touched = b.touched_below(600);
+      ASSERT_GT(touched.size(), 100u);
+      const CowPages<uint32_t> now = *b.linked_lists();
+      size_t in_place = 0, changed = 0;
+      for (uint32_t i : touched) {
+        if (now.at(i) == where[i]) ++in_place;
+        if (b.node(i) != committed[i]) ++changed;
+      }
+      EXPECT_GT(changed, 100u);
+      if (held) {
+        EXPECT_EQ(in_place, 0u);
+        for (uint64_t i = 0; i < 600; ++i) {
+          const uint32_t* slot = published->at(i);
+          ASSERT_EQ(std::vector<uint32_t>(slot + 1, slot + 1 + slot[0]), committed[i].layers[0]);
+        }
+      } else {
+        EXPECT_EQ(in_place, touched.size());
+      }
+      for (uint32_t i = 0; i < 600; ++i) {
+        const std::optional<Node> prior = b.prior_lists(i);
+        ASSERT_TRUE(prior.has_value());
+        ASSERT_EQ(*prior, committed[i]) << i;
+      }
+      EXPECT_FALSE(b.prior_lists(600).has_value());
+    }
+  }
+}
+
+// A writer that publishes frozen graphs, then adds and links as its commits
+// do (the lists of the commit before kept for the next delta), while readers
+// take the published graphs, search them and drop them: a page whose last
+// reader dropped it is written in place, and that write must be ordered
+// after the reader's reads (ThreadSanitizer builds report it otherwise).
+// The readers drop outside the lock that hands the graphs over, as
+// snapshots do, so nothing but the page's count orders the two.
+TEST(PagedGraph, PagesTheLastReaderDroppedAreWrittenAfterItsReads) {
+  constexpr uint64_t kDims = 8;
+  constexpr size_t kReaders = 3;
+  const std::vector<std::vector<float>> data = testing::clustered(1400, kDims, 21);
+  HnswBuilder b(kDims, Quantization::None, kMetricCosine, HnswParams{4, 16});
+  for (size_t i = 0; i < 400; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+  b.connect_pending(1);
+
+  std::mutex mu;
+  std::condition_variable published;
+  std::shared_ptr<const PagedGraph> slot;
+  bool done = false;
+  std::vector<std::thread> readers;
+  for (size_t r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      const std::vector<std::vector<float>> queries =
+          testing::clustered(4, kDims, static_cast<uint32_t>(30 + r));
+      for (size_t n = 0;; ++n) {
+        std::shared_ptr<const PagedGraph> state;
+        {
+          std::unique_lock lock(mu);
+          published.wait(lock, [&] { return slot != nullptr || done; });
+          if (!slot) return;
+          state = std::move(slot);
+        }
+        const std::vector<float>& q = queries[n % queries.size()];
+        EXPECT_TRUE(state->search(q, 5, 20, nullptr, state->count()).has_value());
+      }
+    });
+  }
+  for (size_t next = 400; next < data.size(); next += 5) {
+    {
+      std::lock_guard lock(mu);
+      slot = std::make_shared<const PagedGraph>(b.to_paged());
+    }
+    published.notify_one();
+    b.clear_touched();
+    for (size_t i = next; i < next + 5; ++i) ASSERT_TRUE(b.store_vector(data[i]).has_value());
+    b.connect_pending(1);
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  published.notify_all();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(b.linked_count(), data.size());
 }
 
 // The cache's latest state is that of the newest commit, whatever order the

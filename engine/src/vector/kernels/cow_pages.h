@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "vector/kernels/held_alone.h"
 #include "vector/kernels/huge_pages.h"
 
 namespace kest::vector {
@@ -207,8 +208,9 @@ class CowPages {
   // release_retired, for threads that may be reading it still.
   void take_page(uint64_t p, uint64_t owner, bool retire) {
     // Only this table holds the page, and no other can come to hold it
-    // before this maker publishes it again.
-    if (pages_[p].use_count() == 1) {
+    // before this maker publishes it again; the last reader that held it
+    // has finished reading it.
+    if (held_alone(pages_[p])) {
       pages_[p]->owner = owner;
       std::atomic_ref<uint64_t>(owners_[p]).store(owner, std::memory_order_release);
       return;

@@ -8,6 +8,7 @@
 #include "storage/header.h"
 #include "vector/format/hnsw_format.h"
 #include "vector/format/index_chain.h"
+#include "vector/kernels/held_alone.h"
 #include "vector/read/vector_views.h"
 
 namespace kest::vector {
@@ -36,7 +37,8 @@ deletion::DocBitmap below(const deletion::DocBitmap& b, uint64_t end) {
 
 GlobalHnsw::Resolver& GlobalHnsw::Field::resolver_for_write() {
   // A backup may hold the current list; it keeps it and this field gets a copy.
-  if (resolver.use_count() > 1) resolver = std::make_shared<Resolver>(*resolver);
+  // One that held it and let go has finished reading it.
+  if (!held_alone(resolver)) resolver = std::make_shared<Resolver>(*resolver);
   return *resolver;
 }
 

@@ -93,6 +93,7 @@ HnswBuilder::HnswBuilder(uint64_t dims, Quantization quantization, uint8_t metri
     : vectors_(dims),
       level0_(2 * params.m + 1, kListPageShift),
       level0_stride_(2 * params.m + 1),
+      prior_(std::make_unique<PriorLists>(level0_stride_)),
       dims_(dims),
       params_(params),
       quantization_(quantization),
@@ -109,7 +110,8 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       linked_(other.linked_),
       touched_(other.touched_),
       touched_blocks_(other.touched_blocks_),
-      prior_level0_(other.prior_level0_),
+      prior_(std::make_unique<PriorLists>(other.level0_stride_)),
+      prior_row_(other.prior_row_),
       prior_count_(other.prior_count_),
       dims_(other.dims_),
       params_(other.params_),
@@ -122,8 +124,9 @@ HnswBuilder::HnswBuilder(const HnswBuilder& other)
       rng_(other.rng_) {
   // Neither may write into pages the other reads.
   level0_ = other.level0_.unshared(level0_owner_);
-  std::lock_guard<std::mutex> lock(other.prior_upper_->mu);
-  prior_upper_->nodes = other.prior_upper_->nodes;
+  std::lock_guard<std::mutex> lock(other.prior_->mu);
+  prior_->upper = other.prior_->upper;
+  prior_->level0 = other.prior_->level0;
 }
 
 uint32_t HnswBuilder::draw_level() {
@@ -181,15 +184,20 @@ void HnswBuilder::size_touched(uint64_t n) {
 }
 
 void HnswBuilder::touch(uint32_t node) {
-  if (touched_[node] == 0 && node < prior_count_ && nodes_[node].layers.size() > 1) {
-    Node before = nodes_[node];
-    std::lock_guard<std::mutex> lock(prior_upper_->mu);
-    prior_upper_->nodes.emplace(node, std::move(before));
-  }
+  if (touched_[node] == 0 && node < prior_count_) save_prior(node);
   touched_[node] = 1;
   // Nodes of one block are written under different locks.
   std::atomic_ref<uint8_t>(touched_blocks_[node >> kTouchBlockShift])
       .store(1, std::memory_order_relaxed);
+}
+
+void HnswBuilder::save_prior(uint32_t node) {
+  std::optional<Node> upper;
+  if (nodes_[node].layers.size() > 1) upper = nodes_[node];
+  std::lock_guard<std::mutex> lock(prior_->mu);
+  if (upper) prior_->upper.emplace(node, std::move(*upper));
+  prior_->level0.append(level0(node));
+  prior_row_[node] = static_cast<uint32_t>(prior_->level0.size());
 }
 
 std::vector<uint32_t> HnswBuilder::touched_below(uint64_t end) const {
@@ -215,21 +223,25 @@ void HnswBuilder::clear_touched() {
     const uint64_t last = std::min<uint64_t>(touched_.size(), (b + 1) << kTouchBlockShift);
     std::fill(touched_.begin() + static_cast<ptrdiff_t>(first),
               touched_.begin() + static_cast<ptrdiff_t>(last), uint8_t{0});
+    // Only touched nodes saved their lists.
+    if (first < prior_row_.size()) {
+      const uint64_t saved_end = std::min<uint64_t>(last, prior_row_.size());
+      std::fill(prior_row_.begin() + static_cast<ptrdiff_t>(first),
+                prior_row_.begin() + static_cast<ptrdiff_t>(saved_end), uint32_t{0});
+    }
   }
   prior_count_ = linked_count_;
-  prior_level0_ = level0_;
-  prior_level0_.truncate(prior_count_);
-  share_lists();
-  prior_upper_->nodes.clear();
+  prior_row_.resize(prior_count_, 0);
+  prior_ = std::make_unique<PriorLists>(level0_stride_);
 }
 
 std::optional<Node> HnswBuilder::prior_lists(uint32_t i) const {
   if (i >= prior_count_) return std::nullopt;
   // A node's upper lists are saved by its first touch; one not saved has
   // not changed them since (or has none).
-  const auto it = prior_upper_->nodes.find(i);
-  Node n = it != prior_upper_->nodes.end() ? it->second : nodes_[i];
-  const uint32_t* list = prior_level0_.at(i);
+  const auto it = prior_->upper.find(i);
+  Node n = it != prior_->upper.end() ? it->second : nodes_[i];
+  const uint32_t* list = prior_row_[i] != 0 ? prior_->level0.row(prior_row_[i] - 1) : level0(i);
   if (!n.layers.empty()) n.layers[0].assign(list + 1, list + 1 + list[0]);
   return n;
 }

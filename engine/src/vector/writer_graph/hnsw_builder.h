@@ -210,19 +210,27 @@ class HnswBuilder {
   static constexpr unsigned kTouchBlockShift = 8;
   std::vector<uint8_t> touched_blocks_;
   void touch(uint32_t node);
+  // Saves a node's lists as they were at clear_touched, before its first
+  // write since.
+  void save_prior(uint32_t node);
   void size_touched(uint64_t n);
-  // The lists at clear_touched: the layer-0 pages as they were (shared: the
-  // builder copies a page before it writes into it again, as it does for
-  // the states it publishes), and the upper lists of the nodes that have
-  // any, each saved by the node's first touch since (under its lock; the
-  // map is shared by the linking threads). Nodes from prior_count_ on were
-  // not linked then.
-  struct PriorUpper {
+  // The lists at clear_touched of the nodes touched since, each saved by the
+  // node's first touch (under its lock; the stores are shared by the linking
+  // threads): the layer-0 slot, and the upper lists of a node that has any.
+  // Holding the layer-0 pages of that commit instead would make the builder
+  // copy every page it writes, even those no published state holds any more.
+  // Nodes from prior_count_ on were not linked then.
+  struct PriorLists {
+    explicit PriorLists(uint64_t stride) : level0(stride) {}
     std::mutex mu;
-    std::unordered_map<uint32_t, Node> nodes;
+    std::unordered_map<uint32_t, Node> upper;
+    ChunkedRows<uint32_t> level0;
   };
-  CowPages<uint32_t> prior_level0_;
-  std::unique_ptr<PriorUpper> prior_upper_ = std::make_unique<PriorUpper>();
+  std::unique_ptr<PriorLists> prior_;
+  // Per node below prior_count_, 1 + the row of its saved slot in
+  // prior_->level0, or 0 (not touched since). Each is written by its node's
+  // first touch only.
+  std::vector<uint32_t> prior_row_;
   uint64_t prior_count_ = 0;
   void take_loaded_lists(uint64_t longest, std::optional<uint32_t> entry_point,
                          uint32_t max_level);
