@@ -370,33 +370,37 @@ uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint3
   return edit_bytes(before.size(), find_edit(before, after));
 }
 
-void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior) {
-  std::vector<std::pair<uint32_t, Node>> whole;
-  std::vector<std::pair<size_t, FoundEdit>> found;
-  for (auto& [ordinal, node] : d.nodes) {
-    std::optional<Node> before = ordinal < d.count_before ? prior(ordinal) : std::nullopt;
-    if (!before || before->layers.size() != node.layers.size() || before->level != node.level) {
-      whole.emplace_back(ordinal, std::move(node));
-      continue;
-    }
-    uint64_t whole_bytes = 12;  // ordinal, level, layer count
-    uint64_t edits_bytes = varint_size(ordinal) + 1;
-    found.clear();
-    for (size_t l = 0; l < node.layers.size(); ++l) {
-      whole_bytes += 4 + 4 * node.layers[l].size();
-      if (before->layers[l] == node.layers[l]) continue;
-      found.emplace_back(l, find_edit(before->layers[l], node.layers[l]));
-      edits_bytes += edit_bytes(before->layers[l].size(), found.back().second);
-    }
-    if (edits_bytes >= whole_bytes) {
-      whole.emplace_back(ordinal, std::move(node));
-      continue;
-    }
-    for (const auto& [l, f] : found) {
-      push_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l].size(), f);
-    }
+void tell_node(Delta& d, uint32_t ordinal, Node node, const std::optional<Node>& before) {
+  if (ordinal >= d.count_before || !before || before->layers.size() != node.layers.size() ||
+      before->level != node.level) {
+    d.nodes.emplace_back(ordinal, std::move(node));
+    return;
   }
-  d.nodes = std::move(whole);
+  uint64_t whole_bytes = 12;  // ordinal, level, layer count
+  uint64_t edits_bytes = varint_size(ordinal) + 1;
+  std::vector<std::pair<size_t, FoundEdit>> found;
+  for (size_t l = 0; l < node.layers.size(); ++l) {
+    whole_bytes += 4 + 4 * node.layers[l].size();
+    if (before->layers[l] == node.layers[l]) continue;
+    found.emplace_back(l, find_edit(before->layers[l], node.layers[l]));
+    edits_bytes += edit_bytes(before->layers[l].size(), found.back().second);
+  }
+  if (edits_bytes >= whole_bytes) {
+    d.nodes.emplace_back(ordinal, std::move(node));
+    return;
+  }
+  for (const auto& [l, f] : found) {
+    push_edit(d, ordinal, static_cast<uint32_t>(l), before->layers[l].size(), f);
+  }
+}
+
+void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior) {
+  std::vector<std::pair<uint32_t, Node>> nodes = std::move(d.nodes);
+  d.nodes.clear();
+  for (auto& [ordinal, node] : nodes) {
+    tell_node(d, ordinal, std::move(node),
+              ordinal < d.count_before ? prior(ordinal) : std::nullopt);
+  }
   std::sort(d.edits.begin(), d.edits.end(), [](const ListEdit& a, const ListEdit& b) {
     return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.layer < b.layer;
   });

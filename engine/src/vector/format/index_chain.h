@@ -160,6 +160,10 @@ uint64_t list_edit_bytes(std::span<const uint32_t> before, std::span<const uint3
 // `prior` gives (none: not known) by edits of the lists that changed, where
 // that takes fewer bytes than the whole lists.
 void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>& prior);
+// Appends node `ordinal`'s lists to d as tell_by_edits would tell them, its
+// lists before d being `before` (none: not known): a delta made node by node
+// never holds every node it changes whole at once.
+void tell_node(Delta& d, uint32_t ordinal, Node node, const std::optional<Node>& before);
 // The list edit e makes of `old` (values: the delta's edit_values), into
 // out; IndexCorrupted (naming the field) when it does not fit old.
 Result<void> edit_list(const std::string& name, const ListEdit& e,

@@ -430,7 +430,8 @@ std::vector<uint8_t> GlobalHnsw::base_bytes(const Field& f) {
       owners, tombstones);
 }
 
-std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& chain) {
+std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& chain,
+                                          bool& told_by_edits) {
   const uint64_t linked = f.builder.linked_count();
   if (f.persisted_count > linked) return std::nullopt;
   Delta d;
@@ -447,7 +448,22 @@ std::optional<Delta> GlobalHnsw::delta_of(const Field& f, const CommittedChain& 
     d.vectors.insert(d.vectors.end(), v.begin(), v.end());
   }
   const Resolver& r = *f.resolver;
-  for (uint32_t i : f.builder.touched_below(f.persisted_count)) d.nodes.emplace_back(i, f.builder.node(i));
+  const std::vector<uint32_t> touched = f.builder.touched_below(f.persisted_count);
+  // Every whole node takes at least 12 bytes and every vector 4: a bulk's
+  // delta is known to pass the whole-lists limit before it is made, and its
+  // nodes are then told by edits one by one: made whole first, a bulk's
+  // delta held every list it changed whole beside their edits and bytes,
+  // the peak of a bulk's commit.
+  const uint64_t added = linked - f.persisted_count;
+  told_by_edits = 12 * (touched.size() + added) + 4 * added * f.builder.dims() >
+                  kWholeListsDeltaBytes;
+  for (uint32_t i : touched) {
+    if (told_by_edits) {
+      tell_node(d, i, f.builder.node(i), f.builder.prior_lists(i));
+    } else {
+      d.nodes.emplace_back(i, f.builder.node(i));
+    }
+  }
   for (uint64_t i = f.persisted_count; i < linked; ++i) {
     d.nodes.emplace_back(static_cast<uint32_t>(i), f.builder.node(i));
   }
@@ -500,14 +516,10 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
   if (f->builder.linked_count() == 0 && chain.length == 0) return std::nullopt;
   const bool base = f->needs_base || chain.length == 0 || chain.length >= kMaxChainLength;
   if (!base) {
-    if (std::optional<Delta> d = delta_of(*f, chain)) {
-      // Every whole node takes at least 12 bytes and every vector 4: a
-      // bulk's delta is known to pass the limit without being encoded with
-      // whole lists first, which at 1M vectors was most of the graph again.
-      const bool surely_large =
-          12 * d->nodes.size() + 4 * d->vectors.size() > kWholeListsDeltaBytes;
-      ChainWrite write{chain.length, surely_large ? std::vector<uint8_t>() : delta_to_bytes(*d)};
-      if (surely_large || write.bytes.size() > kWholeListsDeltaBytes) {
+    bool told_by_edits = false;
+    if (std::optional<Delta> d = delta_of(*f, chain, told_by_edits)) {
+      ChainWrite write{chain.length, delta_to_bytes(*d)};
+      if (!told_by_edits && write.bytes.size() > kWholeListsDeltaBytes) {
         const HnswBuilder& b = f->builder;
         tell_by_edits(*d, [&b](uint32_t o) { return b.prior_lists(o); });
         write.bytes = delta_to_bytes(*d);

@@ -324,7 +324,10 @@ class GlobalHnsw {
   const Field* find(FieldId field) const;
   static void reset_tracking(Field& f);
   static std::vector<uint8_t> base_bytes(const Field& f);
-  static std::optional<Delta> delta_of(const Field& f, const CommittedChain& chain);
+  // The delta of what changed since the last commit; told_by_edits when it
+  // was sure to pass the whole-lists limit and its nodes were told by edits.
+  static std::optional<Delta> delta_of(const Field& f, const CommittedChain& chain,
+                                       bool& told_by_edits);
   static void apply_pending_maps(Field& f);
   static void install(Field& f, HnswBuilder builder, std::vector<ResolverEntry> resolver,
                       deletion::DocBitmap tombstones, bool standalone);
