@@ -13,7 +13,7 @@
 
 #include "index/index.h"
 #include "index/index_test_util.h"
-#include "merge/pass_through_io.h"
+#include "support/pass_through_io.h"
 #include "storage/file_io.h"
 #include "storage/storage_test_util.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "merge/pass_through_io.h"
+#include "support/pass_through_io.h"
 #include "segment/segment_builder.h"
 #include "segment/segment_header.h"
 #include "storage/single_file_directory.h"

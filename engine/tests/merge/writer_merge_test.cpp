@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "merge/pass_through_io.h"
+#include "support/pass_through_io.h"
 #include "merge/segment_merge.h"
 #include "segment/segment_header.h"
 #include "segment/segment_reader.h"

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "storage/storage_test_util.h"
+#include "support/pass_through_io.h"
 #include "support/test_support.h"
 
 namespace kest::storage {
@@ -39,30 +40,14 @@ void commit_user_metadata(Storage& s, const std::string& text) {
 // Reports every write, other than the header's, into a block the file's
 // current commit uses (its root block and chain, its segments and vector
 // blobs): a crash after such a write would leave that commit damaged.
-class CurrentCommitGuard final : public FileIo {
+class CurrentCommitGuard final : public kest::testing::PassThroughFileIo {
  public:
   void watch(std::shared_ptr<IndexFile> file) { file_ = std::move(file); }
 
-  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
-    return posix_file_io().read_at(fd, offset, out);
-  }
   Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
     if (file_ && offset >= kHeaderSize && !data.empty()) check(offset, data.size());
     return posix_file_io().write_at(fd, offset, data);
   }
-  Result<void> sync(int fd) override { return posix_file_io().sync(fd); }
-  Result<void> sync_directory(const std::string& dir) override {
-    return posix_file_io().sync_directory(dir);
-  }
-  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
-                    uint64_t length) override {
-    return posix_file_io().lock(fd, kind, wait, start, length);
-  }
-  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
-                                             uint64_t length) override {
-    return posix_file_io().lock_holder(fd, kind, start, length);
-  }
-  Result<uint64_t> file_size(int fd) override { return posix_file_io().file_size(fd); }
 
  private:
   void check(uint64_t offset, uint64_t length) {
@@ -96,14 +81,11 @@ class DirectoryTest : public ::testing::Test {
 
 // Records the writes and flushes a directory makes (lock calls pass
 // unrecorded), and fails every directory flush when told to.
-class TracingFileIo final : public FileIo {
+class TracingFileIo final : public kest::testing::PassThroughFileIo {
  public:
   std::vector<std::string> calls;
   bool fail_directory_sync = false;
 
-  Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) override {
-    return posix_file_io().read_at(fd, offset, out);
-  }
   Result<void> write_at(int fd, uint64_t offset, std::span<const uint8_t> data) override {
     calls.push_back("write " + std::to_string(offset) + " " + std::to_string(data.size()));
     return posix_file_io().write_at(fd, offset, data);
@@ -117,15 +99,6 @@ class TracingFileIo final : public FileIo {
     if (fail_directory_sync) return KestError::io(EIO);
     return posix_file_io().sync_directory(dir);
   }
-  Result<void> lock(int fd, LockKind kind, LockWait wait, uint64_t start,
-                    uint64_t length) override {
-    return posix_file_io().lock(fd, kind, wait, start, length);
-  }
-  Result<std::optional<int64_t>> lock_holder(int fd, LockKind kind, uint64_t start,
-                                             uint64_t length) override {
-    return posix_file_io().lock_holder(fd, kind, start, length);
-  }
-  Result<uint64_t> file_size(int fd) override { return posix_file_io().file_size(fd); }
 };
 
 // A new file is durable only once its directory entry is: the file is
