@@ -194,7 +194,8 @@ PyObject* index_bulk(PyObject* self, const FastCall& call) {
     }
     values.push_back(std::move(*value));
   }
-  Result<json::Value> summary = binding::allow_threads([&] { return engine->bulk(values); });
+  Result<json::Value> summary =
+      binding::allow_threads([&] { return engine->bulk(std::move(values)); });
   if (!summary) return to_py_err(summary.error(), kBulkRefused);
   return json_to_py(*summary);
 }

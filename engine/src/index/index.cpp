@@ -293,7 +293,7 @@ Result<void> Index::add(const json::Value& document) {
   });
 }
 
-Result<json::Value> Index::bulk(std::span<const json::Value> documents) {
+Result<json::Value> Index::bulk(std::vector<json::Value> documents) {
   KEST_TRY(gate_.wait_for_transaction());
   const auto start = std::chrono::steady_clock::now();
   Result<void> written = with_writer([&](writer::IndexWriter& writer) {

@@ -135,8 +135,9 @@ class Index {
   // commit; a failure of the write itself (the write lock, I/O, a damaged
   // vector chain) keeps its own error, as add's does. Either way, as with a
   // failed commit, nothing of the call stays in the writer. Success:
-  // {"took": milliseconds, "count": number of documents}.
-  Result<json::Value> bulk(std::span<const json::Value> documents);
+  // {"took": milliseconds, "count": number of documents}. Each document is
+  // freed once the writer has taken it in, so the call takes them over.
+  Result<json::Value> bulk(std::vector<json::Value> documents);
 
   // delete_by_id, update and delete_by_query take the write lock first and
   // find their documents in the file's latest commit, which may be newer

@@ -6,6 +6,7 @@
 
 #include "columnar/column_value.h"
 #include "core/bytes.h"
+#include "core/heap_trim.h"
 #include "core/random.h"
 #include "core/worker_pool.h"
 #include "field_value/document_id.h"
@@ -123,6 +124,14 @@ constexpr size_t kBatchDocuments = 512;
 // The stored-source buffer add() keeps between documents, at most.
 constexpr size_t kKeptSourceCapacity = size_t{1} << 20;
 constexpr size_t kDocumentsPerTask = 32;
+// The documents add_all frees come from the system allocator (Boost.JSON
+// allocates there), which keeps freed pages: a bulk's documents then still
+// took their memory while the segment and the vector graph they made grew
+// beside them. Their pages go back once this many bytes of stored source (a
+// measure of the JSON freed) have been freed since the last time, and at the
+// end. A trim takes well under a millisecond beside the seconds such bulks
+// take.
+constexpr size_t kTrimAfterFreedBytes = size_t{2} << 20;
 
 }  // namespace
 
@@ -202,11 +211,25 @@ Result<void> IndexWriter::buffer_accepted(const json::Value& document,
   return ok();
 }
 
-IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> documents) {
+IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<json::Value> documents) {
   AddAllOutcome out;
   std::vector<BatchDocument> ready;  // read, waiting to be buffered in order
   size_t head = 0;
   std::vector<BatchDocument> spent;  // buffered, to be freed by the next round
+  size_t freed_bytes = 0;            // of the documents freed since the last trim
+  bool trimmed = false;
+  const auto free_spent = [&](bool last) {
+    for (const BatchDocument& d : spent) {
+      documents[d.index] = nullptr;
+      freed_bytes += d.source_bytes;
+    }
+    spent = {};
+    if (freed_bytes >= kTrimAfterFreedBytes || (last && trimmed && freed_bytes > 0)) {
+      trimmed = true;
+      trim_system_heap();
+      freed_bytes = 0;
+    }
+  };
   size_t next = 0;                   // the first document not taken yet
   std::optional<size_t> refused;     // a document that must go through add()
   while (true) {
@@ -219,6 +242,7 @@ IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> doc
       // fields it adds: only the end or a refused document leaves it empty.
       if (!refused) {
         KEST_CHECK(next == documents.size());
+        free_spent(true);
         return out;
       }
       const size_t i = *refused;
@@ -235,6 +259,7 @@ IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> doc
         out.error = std::move(buffered).error();
         return out;
       }
+      documents[i] = nullptr;
       out.added = i + 1;
       next = i + 1;
       continue;
@@ -250,7 +275,7 @@ IndexWriter::AddAllOutcome IndexWriter::add_all(std::span<const json::Value> doc
       if (task == reads + frees) {
         buffered = buffer_ready(ready, head);
       } else if (task == reads) {
-        spent = {};
+        free_spent(false);
       } else {
         const size_t end = std::min(batch.size(), (task + 1) * kDocumentsPerTask);
         for (size_t k = task * kDocumentsPerTask; k < end; ++k) {
@@ -339,6 +364,7 @@ void IndexWriter::read_batch_document(std::span<const json::Value> documents,
   const json::Object& object = d.flattened ? *d.flattened : original;
   ReadDocument read;
   if (!write_source(document, read.source)) return;
+  d.source_bytes = read.source.size();
   const field_value::TokenForm form = token_form_for(read.source.size());
   Result<field_value::DocumentFields> root =
       field_value::read_flattened_fields(object, "", mapping_, *registry_, form);

@@ -115,7 +115,10 @@ class IndexWriter {
     // chain, a flush), and no document is to blame.
     bool refused = false;
   };
-  AddAllOutcome add_all(std::span<const json::Value> documents);
+  // Each document is freed (left null) once it is buffered: the segment
+  // holds all it needs of it, and a bulk's documents then never stand beside
+  // the segment and the vector graph they make through the commit.
+  AddAllOutcome add_all(std::span<json::Value> documents);
 
   // Writes the buffered documents as one new segment, pending until the next
   // container commit. Nothing is lost when the write fails: the documents
@@ -340,6 +343,7 @@ class IndexWriter {
     std::vector<FieldId> added;  // only a batch's first document has any
     size_t fields_before = 0;
     std::optional<ReadDocument> read;  // none when reading it failed
+    size_t source_bytes = 0;           // its stored source's, once read
   };
   // Flattens and maps documents from `next` on, up to a batch, stopping
   // before a document that fails there (`refused`, with the mapping as before

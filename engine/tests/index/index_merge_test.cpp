@@ -76,7 +76,7 @@ TEST_F(IndexMergeTest, SingleDocumentAddsStayWithinThePolicyAndForceMergeKeepsTh
 
 TEST_F(IndexMergeTest, CommitRewritesAnOverDeletedSegment) {
   auto index = create();
-  const json::Value docs[] = {numbered(0), numbered(1), numbered(2)};
+  const std::vector<json::Value> docs{numbered(0), numbered(1), numbered(2)};
   ASSERT_TRUE(index->bulk(docs).has_value());
   ASSERT_TRUE(index->delete_by_id("d1").value());
   ASSERT_FALSE(index->test_maintenance_error());

@@ -163,7 +163,7 @@ TEST_F(TransactionTest, FailedCommitLeavesNothingForTheNextCommit) {
 TEST_F(TransactionTest, WritesOnTheTransactionsThreadAreRefused) {
   ASSERT_TRUE(index_->add(numbered(0)).has_value());
   auto txn = Transaction::begin(*index_).value();
-  const json::Value docs[] = {numbered(1)};
+  const std::vector<json::Value> docs{numbered(1)};
   const ErrorKind kinds[] = {
       index_->add(numbered(1)).error().kind(),
       index_->bulk(docs).error().kind(),

@@ -475,6 +475,57 @@ TEST(IndexChain, EditsReadBackAsTheLists) {
   }
 }
 
+// The room reserved for a delta's bytes holds them, whatever the delta
+// holds: varints at their widest, values past 32 bits, every section.
+TEST(IndexChain, DeltaBytesBoundHoldsTheEncoding) {
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    Delta d;
+    d.dims = 1 + static_cast<uint32_t>(rng() % 8);
+    d.count_before = static_cast<uint32_t>(rng() % 2 ? rng() % 100 : (1u << 31) + rng() % 1000);
+    const uint32_t added = static_cast<uint32_t>(rng() % 5);
+    d.count_after = d.count_before + added;
+    d.vectors.assign(uint64_t{added} * d.dims, 0.5f);
+    for (uint32_t k = 0; k < added; ++k) {
+      Node node;
+      node.level = static_cast<uint32_t>(rng() % 3);
+      node.layers.resize(node.level + 1);
+      for (auto& list : node.layers) list.assign(rng() % 33, static_cast<uint32_t>(rng()));
+      d.nodes.emplace_back(d.count_before + k, std::move(node));
+    }
+    // Edits on ordinals far apart and near the top of the range, each
+    // ordinal's layers ascending: ordinal and layer gaps at their widest.
+    uint32_t ordinal = static_cast<uint32_t>(rng() % 3);
+    for (int e = static_cast<int>(rng() % 40); e > 0 && ordinal < d.count_before; --e) {
+      for (uint32_t layer = 0; layer < 1 + rng() % 3; ++layer) {
+        std::vector<uint32_t> before(rng() % 4 ? 32 : rng() % 33);
+        for (uint32_t& x : before) x = static_cast<uint32_t>(rng());
+        std::vector<uint32_t> after = before;
+        if (rng() % 2) {
+          // New links past 2^31: every value at its widest.
+          for (uint32_t& x : after) x = 0x80000000u | static_cast<uint32_t>(rng());
+          std::shuffle(after.begin(), after.end(), rng);
+          after.push_back(0xFFFFFFFFu);
+        } else if (!after.empty()) {
+          after.erase(after.begin());
+          after.push_back(static_cast<uint32_t>(rng()));
+        }
+        add_list_edit(d, ordinal, layer * 7, before, after);
+      }
+      ordinal += 1 + static_cast<uint32_t>(rng() % 4 ? rng() % 3 : rng() % (uint64_t{1} << 28));
+    }
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      d.owners.emplace_back(static_cast<uint32_t>(rng()),
+                            ResolverEntry{SegmentId(rng()), static_cast<uint32_t>(rng())});
+      d.tombstones.push_back(static_cast<uint32_t>(rng()));
+      d.doc_maps.push_back(DocMap{SegmentId(rng()), SegmentId(rng()),
+                                  std::vector<uint32_t>(rng() % 9, kDroppedDoc)});
+    }
+    EXPECT_GE(delta_bytes_bound(d), delta_to_bytes(d).size());
+  }
+}
+
 std::vector<float> unit_vector(std::mt19937_64& rng, uint64_t dims) {
   std::normal_distribution<float> coord;
   std::vector<float> v(dims);

@@ -279,7 +279,8 @@ TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
     all->set_memory_budget(budget);
     one->set_memory_budget(budget);
 
-    const IndexWriter::AddAllOutcome outcome = all->add_all(docs);
+    std::vector<json::Value> taken = docs;
+    const IndexWriter::AddAllOutcome outcome = all->add_all(taken);
     size_t added = 0;
     std::optional<KestError> error;
     for (; added < docs.size(); ++added) {
@@ -299,6 +300,12 @@ TEST_F(IndexWriterTest, AddAllMatchesAddingOneByOne) {
     }
     EXPECT_EQ(all->buffered_doc_count(), one->buffered_doc_count());
     EXPECT_EQ(all->buffered_bytes(), one->buffered_bytes());
+    // What add_all took in it freed, all of it when nothing failed; the
+    // refused document and those after it are as they were given.
+    if (!error) {
+      for (size_t i = 0; i < taken.size(); ++i) ASSERT_TRUE(taken[i].is_null()) << i;
+    }
+    for (size_t i = added; i < taken.size(); ++i) ASSERT_EQ(taken[i], docs[i]) << i;
 
     expect_same_commits(*all, *one);
   }
@@ -328,7 +335,8 @@ TEST_F(IndexWriterTest, PackedWalkWritesTheSameSegments) {
                              mapping_of(kMapping));
     packed->set_packed_tokens_from(0);
     lists->set_packed_tokens_from(UINT64_MAX);
-    EXPECT_FALSE(packed->add_all(docs).error.has_value());
+    std::vector<json::Value> taken = docs;
+    EXPECT_FALSE(packed->add_all(taken).error.has_value());
     for (const json::Value& d : docs) ASSERT_TRUE(lists->add(d).has_value());
     expect_same_commits(*packed, *lists);
   }

@@ -498,8 +498,27 @@ std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
   return out.take();
 }
 
+// A bulk's delta runs to tens of megabytes. Room reserved past what is
+// written costs address space only: those pages are never touched.
+uint64_t delta_bytes_bound(const Delta& d) {
+  constexpr uint64_t kVarint32 = 5;
+  constexpr uint64_t kVarint64 = 10;
+  uint64_t n = kDeltaHeaderSize + 4 * uint64_t{d.vectors.size()} + 4;
+  for (const auto& [ordinal, node] : d.nodes) {
+    n += 12;
+    for (const std::vector<uint32_t>& list : node.layers) n += 4 + 4 * uint64_t{list.size()};
+  }
+  // Per node a count and an ordinal, per edit a layer, a size, a kind and two
+  // counts, per value at most a varint64.
+  n += kVarint32 + 2 * kVarint32 * d.edits.size() + (4 * kVarint32 + 1) * d.edits.size() +
+       kVarint64 * d.edit_values.size();
+  n += 4 + 16 * uint64_t{d.owners.size()} + 4 + 4 * uint64_t{d.tombstones.size()} + 4;
+  for (const DocMap& m : d.doc_maps) n += 20 + 4 * uint64_t{m.docs.size()};
+  return n + kVidxChecksumSize;
+}
+
 std::vector<uint8_t> delta_to_bytes(const Delta& d) {
-  ByteWriter out(kDeltaHeaderSize + d.vectors.size() * 4 + d.nodes.size() * 150 + 64);
+  ByteWriter out(delta_bytes_bound(d));
   out.bytes(std::span<const uint8_t>(kDeltaMagic, 4));
   out.u8(d.edits.empty() ? kDeltaWholeListsVersion : kDeltaVersion);
   out.u32_le(d.seq);

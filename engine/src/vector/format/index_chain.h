@@ -150,6 +150,10 @@ std::vector<uint8_t> base_to_bytes(uint64_t graph_bytes,
                                    const deletion::DocBitmap& tombstones,
                                    uint64_t narrow_limit = hnsw::kNarrowLengthLimit);
 std::vector<uint8_t> delta_to_bytes(const Delta& delta);
+// At least delta_to_bytes(delta).size(), found without encoding: the room
+// reserved for the encoding (a bulk's delta, grown by doubling, held its old
+// and new buffers at once at the commit's peak).
+uint64_t delta_bytes_bound(const Delta& delta);
 // Appends to d the edit turning `before` into `after` (node `ordinal`'s
 // list of `layer`); nothing when they are equal.
 void add_list_edit(Delta& d, uint32_t ordinal, uint32_t layer, std::span<const uint32_t> before,
