@@ -700,6 +700,66 @@ TEST(IndexChain, BaseFromTheBuilderIsTheBaseOfItsFrozenGraph) {
   }
 }
 
+// A chain read blob by blob asks for each blob once, in order, and makes
+// the state the chain read whole makes; a blob that cannot be read ends the
+// read there, its damage named for the field and other errors unchanged.
+TEST(IndexChain, ChainReadBlobByBlobStopsAtTheBlobThatFails) {
+  std::vector<std::vector<uint8_t>> blobs{base_with(300, {{200, Node{{{}, {}}, 1}}})};
+  for (uint32_t seq = 1; seq <= 4; ++seq) {
+    Delta d;
+    d.seq = seq;
+    d.prev_checksum = trailing_checksum(blobs.back());
+    d.dims = 1;
+    d.count_before = 300;
+    d.count_after = 300;
+    d.entry_point = 200;
+    d.max_level = 1;
+    d.tombstones = {seq * 10};
+    blobs.push_back(delta_to_bytes(d));
+  }
+  const Result<FieldState> want = read_both(blobs, 1);
+  ASSERT_TRUE(want.has_value()) << want.error().display();
+
+  struct Case {
+    std::optional<size_t> fails_at;
+    ErrorKind kind;
+  };
+  const Case cases[] = {{std::nullopt, ErrorKind::IndexCorrupted}, {0, ErrorKind::Io},
+                        {2, ErrorKind::Io},       {4, ErrorKind::Io},
+                        {0, ErrorKind::IndexCorrupted}, {3, ErrorKind::IndexCorrupted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fails_at ? static_cast<int>(*c.fails_at) : -1);
+    std::vector<size_t> asked;
+    const LoadedField::BlobReader reader = [&](size_t i) -> Result<std::vector<uint8_t>> {
+      asked.push_back(i);
+      if (c.fails_at == i) {
+        return c.kind == ErrorKind::Io ? KestError::io_text("disk gone")
+                                       : KestError::corrupted("block checksum mismatch");
+      }
+      return blobs[i];
+    };
+    const Result<std::shared_ptr<LoadedField>> read =
+        LoadedField::read_chain("'v'", blobs.size(), reader, 1);
+    std::vector<size_t> expected_asks;
+    for (size_t i = 0; i <= c.fails_at.value_or(blobs.size() - 1); ++i) expected_asks.push_back(i);
+    EXPECT_EQ(asked, expected_asks);
+    if (!c.fails_at) {
+      ASSERT_TRUE(read.has_value()) << read.error().display();
+      EXPECT_EQ((*read)->resolver_entries(), want->resolver);
+      for (uint32_t t : {10u, 20u, 30u, 40u}) EXPECT_TRUE((*read)->tombstones->contains(t)) << t;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), c.kind);
+    if (c.kind == ErrorKind::IndexCorrupted) {
+      EXPECT_EQ(read.error().message(),
+                "vector index blob for field 'v' unreadable: block checksum mismatch");
+    } else {
+      EXPECT_EQ(read.error().message(), "disk gone");
+    }
+  }
+}
+
 TEST(IndexChain, GraphPastA32BitLengthIsWrittenWide) {
   HnswBuilder b(3, Quantization::Int8, kMetricCosine);
   std::mt19937_64 rng(5);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/check.h"
@@ -637,6 +638,8 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   d.edits.clear();
   d.edit_values = std::move(spare.edit_values);
   d.edit_values.clear();
+  d.vectors = std::move(spare.vectors);
+  d.vectors.clear();
   spare = Delta{};  // the rest of it goes now, not once this delta is read
   KEST_ASSIGN_OR_RETURN(d.seq, hnsw::read_u32(body, pos));
   KEST_ASSIGN_OR_RETURN(d.prev_checksum, read_u64(body, pos));
@@ -667,9 +670,14 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
                                 " adds vectors of 0 dimensions");
   }
   d.vectors.resize(added * d.dims);
-  for (float& x : d.vectors) {
-    x = std::bit_cast<float>(load_le32(body.data() + pos));
-    pos += 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!d.vectors.empty()) std::memcpy(d.vectors.data(), body.data() + pos, d.vectors.size() * 4);
+    pos += d.vectors.size() * 4;
+  } else {
+    for (float& x : d.vectors) {
+      x = std::bit_cast<float>(load_le32(body.data() + pos));
+      pos += 4;
+    }
   }
   KEST_ASSIGN_OR_RETURN(const uint32_t nodes, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, nodes, 12));

@@ -183,9 +183,9 @@ Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> 
 // whose trailing checksum is prev_checksum.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
                           uint64_t prev_checksum);
-// parse_delta into the edit arrays of `spare`, a delta done with: a read of
-// many bulks' deltas takes their memory, which the system hands out zeroed
-// page by page, a couple of times rather than once a delta.
+// parse_delta into the edit arrays and the vectors of `spare`, a delta done
+// with: a read of many bulks' deltas takes their memory, which the system
+// hands out zeroed page by page, a couple of times rather than once a delta.
 Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob, uint32_t seq,
                           uint64_t prev_checksum, Delta spare);
 // Points the owners of each map's source segment at their new homes,

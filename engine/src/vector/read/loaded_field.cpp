@@ -84,44 +84,71 @@ std::shared_ptr<LoadedField> LoadedField::of(PagedGraph graph,
   return out;
 }
 
+namespace {
+
+// The container's read errors know the field by its id only.
+KestError unreadable(const std::string& label, KestError cause) {
+  if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
+  return KestError::corrupted("vector index blob for field " + label +
+                              " unreadable: " + cause.message());
+}
+
+}  // namespace
+
 Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
     uint64_t mapped_dims) {
-  if (!blobs) {
-    KestError cause = std::move(blobs).error();
-    if (cause.kind() != ErrorKind::IndexCorrupted) return cause;
-    // The container's read errors know the field by its id only.
-    return KestError::corrupted("vector index blob for field " + label +
-                                " unreadable: " + cause.message());
-  }
+  if (!blobs) return unreadable(label, std::move(blobs).error());
   std::vector<std::vector<uint8_t>> read = std::move(blobs).value();
-  if (read.empty()) {
+  return read_chain(
+      label, read.size(),
+      [&read](size_t i) -> Result<std::vector<uint8_t>> { return std::move(read[i]); },
+      mapped_dims);
+}
+
+Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& label,
+                                                             size_t count,
+                                                             const BlobReader& read_blob,
+                                                             uint64_t mapped_dims) {
+  if (count == 0) {
     return KestError::corrupted("vector index chain for field " + label + " is empty");
   }
-  const bool standalone = read[0].size() > 4 && !base_takes_deltas(read[0][4]);
-  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, read[0], mapped_dims));
-  if (read.size() > 1 && standalone) {
+  const auto read_at = [&](size_t i) -> Result<std::vector<uint8_t>> {
+    Result<std::vector<uint8_t>> bytes = read_blob(i);
+    if (!bytes) return unreadable(label, std::move(bytes).error());
+    return bytes;
+  };
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> base_bytes, read_at(0));
+  const bool standalone = base_bytes.size() > 4 && !base_takes_deltas(base_bytes[4]);
+  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, base_bytes, mapped_dims));
+  if (count > 1 && standalone) {
     return KestError::corrupted("vector index blob for field " + label +
                                 " stands alone, yet deltas follow it");
   }
-  // Each blob's checksum, which the delta after it names.
-  std::vector<uint64_t> checksums(read.size());
-  for (size_t i = 0; i < read.size(); ++i) checksums[i] = trailing_checksum(read[i]);
+  // Each blob's checksum, which the delta after it names; a delta's is
+  // taken when its bytes are read.
+  std::vector<uint64_t> checksums(count);
+  checksums[0] = trailing_checksum(base_bytes);
   uint64_t prev = checksums[0];
   // The base's bytes go before its pages are laid out, so that the read,
   // the parsed graph and the pages are never all held at once.
-  std::vector<uint8_t>().swap(read[0]);
+  std::vector<uint8_t>().swap(base_bytes);
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
-  // A delta's parse needs only its bytes and the checksum before it: the
-  // next one is parsed on a worker while this one applies, so that a chain
-  // of bulks costs about its applies (two parsed deltas held at once).
+  // A delta's read and parse need only its place and the checksum before
+  // it: the next one is read and parsed on a worker while this one applies,
+  // so that a chain of bulks costs about its applies (two deltas' bytes and
+  // two parsed deltas held at once).
+  std::vector<std::vector<uint8_t>> held(count);
   Delta spare;
-  const auto parse_at = [&](size_t i) {
-    return parse_delta(label, read[i], static_cast<uint32_t>(i), checksums[i - 1],
+  const auto parse_at = [&](size_t i) -> Result<Delta> {
+    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_at(i));
+    held[i] = std::move(bytes);
+    checksums[i] = trailing_checksum(held[i]);
+    return parse_delta(label, held[i], static_cast<uint32_t>(i), checksums[i - 1],
                        std::move(spare));
   };
   std::optional<Result<Delta>> next;
-  if (read.size() > 1) next.emplace(parse_at(1));
+  if (count > 1) next.emplace(parse_at(1));
   // The int8 codes are made once, for the vectors of every delta made in
   // place: each bulk widens the ranges, and coding them anew at each delta
   // coded the whole graph as often. Codes made at once for all of them are
@@ -131,7 +158,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     if (codes_from) state->graph.update_codes(*codes_from);
     codes_from.reset();
   };
-  for (size_t i = 1; i < read.size(); ++i) {
+  for (size_t i = 1; i < count; ++i) {
     const auto seq = static_cast<uint32_t>(i);
     KEST_ASSIGN_OR_RETURN(Delta d, std::move(*next));
     next.reset();
@@ -143,16 +170,16 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
     // which is kept. Every other state of the read is made in place: a
     // state made from another would copy each page its delta changes, and
     // a bulk's delta changes most of them.
-    if (i + 1 == read.size() && read[i].size() <= kKeptPredecessorBytes) {
+    if (i + 1 == count && held[i].size() <= kKeptPredecessorBytes) {
       finish_codes();
       const std::shared_ptr<const LoadedField> before_last = state;
       KEST_ASSIGN_OR_RETURN(state, state->after(label, d, at));
-      keep_predecessor(*state, before_last, read[i].size());
+      keep_predecessor(*state, before_last, held[i].size());
       break;
     }
     if (!codes_from) codes_from = state->count();
     Result<void> applied = ok();
-    if (i + 1 < read.size()) {
+    if (i + 1 < count) {
       pool::parallel_for(2, [&](size_t task) {
         if (task == 0) {
           applied = state->advance(label, d, at, nullptr, false);
@@ -164,7 +191,7 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
       applied = state->advance(label, d, at, nullptr, false);
     }
     KEST_TRY(std::move(applied));
-    std::vector<uint8_t>().swap(read[i]);
+    std::vector<uint8_t>().swap(held[i]);
     spare = std::move(d);
   }
   finish_codes();

@@ -9,9 +9,10 @@
 // of the vectors between them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,14 @@ struct LoadedField {
   static Result<std::shared_ptr<LoadedField>> read_chain(
       const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
       uint64_t mapped_dims);
+  // Gives blob i of a chain's `count`, base first; asked for each in order.
+  using BlobReader = std::function<Result<std::vector<uint8_t>>(size_t i)>;
+  // read_chain over blobs read as it goes: each delta's bytes are read on a
+  // worker beside the apply of the delta before it, and let go once it is
+  // applied, so a chain of bulks is never held whole beside its graph.
+  static Result<std::shared_ptr<LoadedField>> read_chain(const std::string& label, size_t count,
+                                                         const BlobReader& read_blob,
+                                                         uint64_t mapped_dims);
   // The state after delta d, the blob at `at`; d must follow exactly what
   // this state holds (its count of vectors is d's count before). `rows`,
   // when given, already holds the vectors d adds (the writer's own). The new

@@ -95,17 +95,10 @@ std::optional<uint64_t> tail_checksum(const storage::StoredBlob& blob) {
 
 Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
     const FieldView& f, const std::string& label) const {
-  Result<std::vector<std::vector<uint8_t>>> blobs = std::vector<std::vector<uint8_t>>();
-  for (const auto& blob : f.blobs) {
-    Result<std::vector<uint8_t>> bytes = read_whole(*blob);
-    if (!bytes) {
-      blobs = std::move(bytes).error();
-      break;
-    }
-    blobs->push_back(std::move(bytes).value());
-  }
-  KEST_ASSIGN_OR_RETURN(std::shared_ptr<LoadedField> made,
-                        LoadedField::read_chain(label, std::move(blobs), f.spec.dims));
+  KEST_ASSIGN_OR_RETURN(
+      std::shared_ptr<LoadedField> made,
+      LoadedField::read_chain(
+          label, f.blobs.size(), [&f](size_t i) { return read_whole(*f.blobs[i]); }, f.spec.dims));
   return std::shared_ptr<const LoadedField>(std::move(made));
 }
 
