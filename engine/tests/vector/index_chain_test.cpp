@@ -475,9 +475,13 @@ TEST(IndexChain, EditsReadBackAsTheLists) {
   }
 }
 
-// The room reserved for a delta's bytes holds them, whatever the delta
-// holds: varints at their widest, values past 32 bits, every section.
-TEST(IndexChain, DeltaBytesBoundHoldsTheEncoding) {
+// A delta's magic and version, which its checksum does not decide.
+constexpr size_t kDeltaMagicAndVersion = 5;
+
+// A delta's bytes fit the room reserved for them and read back as written,
+// whatever it holds: varints at their widest, values past 32 bits, every
+// section.
+TEST(IndexChain, DeltaBytesHoldTheirBoundAndReadBackAsWritten) {
   std::mt19937_64 rng(17);
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
@@ -522,7 +526,39 @@ TEST(IndexChain, DeltaBytesBoundHoldsTheEncoding) {
       d.doc_maps.push_back(DocMap{SegmentId(rng()), SegmentId(rng()),
                                   std::vector<uint32_t>(rng() % 9, kDroppedDoc)});
     }
-    EXPECT_GE(delta_bytes_bound(d), delta_to_bytes(d).size());
+    const std::vector<uint8_t> bytes = delta_to_bytes(d);
+    EXPECT_GE(delta_bytes_bound(d), bytes.size());
+
+    // It reads back as written, also into the arrays of a delta read before
+    // (larger or smaller), and any byte changed under a valid checksum is
+    // refused as damage or read as some other delta, never read past.
+    for (bool with_spare : {false, true}) {
+      Delta spare;
+      if (with_spare) {
+        spare.edit_values.assign(rng() % 2 ? 5 : 50000, 7);
+        spare.edits.resize(rng() % 2 ? 1 : 5000);
+        spare.vectors.assign(rng() % 2 ? 1 : 5000, 1.0f);
+      }
+      Result<Delta> back = parse_delta("'v'", bytes, d.seq, d.prev_checksum, std::move(spare));
+      ASSERT_TRUE(back.has_value()) << back.error().display();
+      EXPECT_EQ(back->edits, d.edits);
+      EXPECT_EQ(back->edit_values, d.edit_values);
+      EXPECT_EQ(back->vectors, d.vectors);
+      EXPECT_EQ(back->nodes, d.nodes);
+      EXPECT_EQ(back->owners, d.owners);
+      EXPECT_EQ(back->tombstones, d.tombstones);
+      EXPECT_EQ(back->doc_maps, d.doc_maps);
+    }
+    for (int flip = 0; flip < 8; ++flip) {
+      std::vector<uint8_t> broken = bytes;
+      broken[kDeltaMagicAndVersion + rng() % (broken.size() - kDeltaMagicAndVersion -
+                                              kVidxChecksumSize)] ^=
+          static_cast<uint8_t>(1 + rng() % 255);
+      const Result<Delta> parsed = parse_delta("'v'", resealed(broken), d.seq, d.prev_checksum);
+      if (!parsed) {
+        EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted) << parsed.error().display();
+      }
+    }
   }
 }
 

@@ -214,6 +214,11 @@ struct EditCursor {
 
   // A varint of at most `max_bytes` bytes whose value is at most `max`.
   bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
+    // Most values of a bulk's edits (positions, gaps) take one byte.
+    if (p < end && *p < 0x80) [[likely]] {
+      v = *p++;
+      return v <= max;
+    }
     v = 0;
     for (unsigned i = 0; i < max_bytes && p < end; ++i) {
       const uint8_t b = *p++;
@@ -264,11 +269,19 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
                         Delta& d) {
   EditCursor in{body.data() + pos, body.data() + body.size(), name};
   KEST_ASSIGN_OR_RETURN(const uint32_t nodes, in.count(d.count_before));
-  d.edits.reserve(nodes);
+  // Arrays of a delta read before (parse_delta's spare) are kept when they
+  // are large enough; grown, they take room for a larger delta than this
+  // one, as a chain of bulks has each delta larger than the one before.
+  // Room past what is written costs address space only, while fresh memory
+  // costs the system's zeroing page by page.
+  const auto room = [](auto& array, uint64_t n) {
+    if (array.capacity() < n) array.reserve(n + n / 2);
+  };
+  room(d.edits, nodes);
   std::vector<uint64_t>& values = d.edit_values;
   // Each value takes a byte at least: no more than the bytes left, and
   // growing the array as it fills would copy it over and over.
-  values.reserve(in.remaining());
+  room(values, in.remaining());
   uint64_t next_ordinal = 0;
   for (uint32_t i = 0; i < nodes; ++i) {
     KEST_ASSIGN_OR_RETURN(const uint64_t ordinal, in.gap(next_ordinal, d.count_before, "node"));
@@ -291,8 +304,12 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
       }
       e.kind = static_cast<ListEditKind>(kind);
       e.at = values.size();
+      // Values are written in place: every count is checked against the
+      // bytes left, which the array has room for (above).
       if (e.kind == ListEditKind::Order) {
         KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
+        values.resize(values.size() + e.adds);
+        uint64_t* out = values.data() + e.at;
         for (uint32_t k = 0; k < e.adds; ++k) {
           uint64_t v;
           if (!in.varint(v, 10, UINT64_MAX) ||
@@ -300,25 +317,26 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
             return bad_edit(name, "edits a list of " + std::to_string(e.old_size) +
                                       " links by a damaged entry");
           }
-          values.push_back(v);
+          out[k] = v;
         }
         d.edits.push_back(e);
         continue;
       }
       KEST_ASSIGN_OR_RETURN(e.drops, in.count(e.old_size));
+      values.resize(values.size() + e.drops);
+      uint64_t* out = values.data() + e.at;
       uint64_t next = 0;
       for (uint32_t k = 0; k < e.drops; ++k) {
-        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, e.old_size, "position"));
-        values.push_back(p);
+        KEST_ASSIGN_OR_RETURN(out[k], in.gap(next, e.old_size, "position"));
       }
       KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
       const uint64_t new_size = e.new_size();
+      values.resize(values.size() + 2 * uint64_t{e.adds});
+      out = values.data() + e.at + e.drops;
       next = 0;
       for (uint32_t k = 0; k < e.adds; ++k) {
-        KEST_ASSIGN_OR_RETURN(const uint64_t p, in.gap(next, new_size, "position"));
-        KEST_ASSIGN_OR_RETURN(const uint64_t link, in.u32());
-        values.push_back(p);
-        values.push_back(link);
+        KEST_ASSIGN_OR_RETURN(out[2 * k], in.gap(next, new_size, "position"));
+        KEST_ASSIGN_OR_RETURN(out[2 * k + 1], in.u32());
       }
       d.edits.push_back(e);
     }
