@@ -475,7 +475,8 @@ TEST(IndexChain, EditsReadBackAsTheLists) {
   }
 }
 
-// A delta's magic and version, which its checksum does not decide.
+// A delta's magic and version: under a valid checksum, another version is a
+// format this build does not know rather than damage.
 constexpr size_t kDeltaMagicAndVersion = 5;
 
 // A delta's bytes fit the room reserved for them and read back as written,
