@@ -767,13 +767,14 @@ TEST(IndexChain, ChainReadBlobByBlobStopsAtTheBlobThatFails) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fails_at ? static_cast<int>(*c.fails_at) : -1);
     std::vector<size_t> asked;
-    const LoadedField::BlobReader reader = [&](size_t i) -> Result<std::vector<uint8_t>> {
+    const LoadedField::BlobReader reader = [&](size_t i, std::vector<uint8_t>& out) -> Result<void> {
       asked.push_back(i);
       if (c.fails_at == i) {
         return c.kind == ErrorKind::Io ? KestError::io_text("disk gone")
                                        : KestError::corrupted("block checksum mismatch");
       }
-      return blobs[i];
+      out = blobs[i];
+      return ok();
     };
     const Result<std::shared_ptr<LoadedField>> read =
         LoadedField::read_chain("'v'", blobs.size(), reader, 1);

@@ -102,7 +102,10 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(
   std::vector<std::vector<uint8_t>> read = std::move(blobs).value();
   return read_chain(
       label, read.size(),
-      [&read](size_t i) -> Result<std::vector<uint8_t>> { return std::move(read[i]); },
+      [&read](size_t i, std::vector<uint8_t>& out) -> Result<void> {
+        out = std::move(read[i]);
+        return ok();
+      },
       mapped_dims);
 }
 
@@ -113,12 +116,13 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
   if (count == 0) {
     return KestError::corrupted("vector index chain for field " + label + " is empty");
   }
-  const auto read_at = [&](size_t i) -> Result<std::vector<uint8_t>> {
-    Result<std::vector<uint8_t>> bytes = read_blob(i);
-    if (!bytes) return unreadable(label, std::move(bytes).error());
-    return bytes;
+  const auto read_at = [&](size_t i, std::vector<uint8_t>& out) -> Result<void> {
+    Result<void> read = read_blob(i, out);
+    if (!read) return unreadable(label, std::move(read).error());
+    return ok();
   };
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> base_bytes, read_at(0));
+  std::vector<uint8_t> base_bytes;
+  KEST_TRY(read_at(0, base_bytes));
   const bool standalone = base_bytes.size() > 4 && !base_takes_deltas(base_bytes[4]);
   KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, base_bytes, mapped_dims));
   if (count > 1 && standalone) {
@@ -136,15 +140,18 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
   std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
   // A delta's read and parse need only its place and the checksum before
   // it: the next one is read and parsed on a worker while this one applies,
-  // so that a chain of bulks costs about its applies (two deltas' bytes and
-  // two parsed deltas held at once).
-  std::vector<std::vector<uint8_t>> held(count);
+  // so that a chain of bulks costs about its applies (two parsed deltas held
+  // at once). A parsed delta holds all it needs of its bytes, so the deltas
+  // are read one after the other into one buffer: memory the system has
+  // zeroed and mapped once.
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> sizes(count);
   Delta spare;
   const auto parse_at = [&](size_t i) -> Result<Delta> {
-    KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, read_at(i));
-    held[i] = std::move(bytes);
-    checksums[i] = trailing_checksum(held[i]);
-    return parse_delta(label, held[i], static_cast<uint32_t>(i), checksums[i - 1],
+    KEST_TRY(read_at(i, bytes));
+    sizes[i] = bytes.size();
+    checksums[i] = trailing_checksum(bytes);
+    return parse_delta(label, bytes, static_cast<uint32_t>(i), checksums[i - 1],
                        std::move(spare));
   };
   std::optional<Result<Delta>> next;
@@ -170,11 +177,11 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
     // which is kept. Every other state of the read is made in place: a
     // state made from another would copy each page its delta changes, and
     // a bulk's delta changes most of them.
-    if (i + 1 == count && held[i].size() <= kKeptPredecessorBytes) {
+    if (i + 1 == count && sizes[i] <= kKeptPredecessorBytes) {
       finish_codes();
       const std::shared_ptr<const LoadedField> before_last = state;
       KEST_ASSIGN_OR_RETURN(state, state->after(label, d, at));
-      keep_predecessor(*state, before_last, held[i].size());
+      keep_predecessor(*state, before_last, sizes[i]);
       break;
     }
     if (!codes_from) codes_from = state->count();
@@ -191,7 +198,6 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
       applied = state->advance(label, d, at, nullptr, false);
     }
     KEST_TRY(std::move(applied));
-    std::vector<uint8_t>().swap(held[i]);
     spare = std::move(d);
   }
   finish_codes();

@@ -91,8 +91,9 @@ struct LoadedField {
   static Result<std::shared_ptr<LoadedField>> read_chain(
       const std::string& label, Result<std::vector<std::vector<uint8_t>>> blobs,
       uint64_t mapped_dims);
-  // Gives blob i of a chain's `count`, base first; asked for each in order.
-  using BlobReader = std::function<Result<std::vector<uint8_t>>(size_t i)>;
+  // Reads blob i of a chain's `count` into `out` (its room reused), base
+  // first; asked for each in order.
+  using BlobReader = std::function<Result<void>(size_t i, std::vector<uint8_t>& out)>;
   // read_chain over blobs read as it goes: each delta's bytes are read on a
   // worker beside the apply of the delta before it, and let go once it is
   // applied, so a chain of bulks is never held whole beside its graph.

@@ -83,6 +83,12 @@ Result<std::vector<uint8_t>> read_whole(const storage::StoredBlob& blob) {
   return out;
 }
 
+// The same into `out`, whose room a read of several blobs reuses.
+Result<void> read_whole_into(const storage::StoredBlob& blob, std::vector<uint8_t>& out) {
+  out.resize(blob.size());
+  return blob.read(0, out);
+}
+
 // A blob's trailing checksum, read alone; none when it cannot be read.
 std::optional<uint64_t> tail_checksum(const storage::StoredBlob& blob) {
   if (blob.size() < kVidxChecksumSize) return std::nullopt;
@@ -98,7 +104,9 @@ Result<std::shared_ptr<const LoadedField>> VectorViews::read_whole_chain(
   KEST_ASSIGN_OR_RETURN(
       std::shared_ptr<LoadedField> made,
       LoadedField::read_chain(
-          label, f.blobs.size(), [&f](size_t i) { return read_whole(*f.blobs[i]); }, f.spec.dims));
+          label, f.blobs.size(),
+          [&f](size_t i, std::vector<uint8_t>& out) { return read_whole_into(*f.blobs[i], out); },
+          f.spec.dims));
   return std::shared_ptr<const LoadedField>(std::move(made));
 }
 
