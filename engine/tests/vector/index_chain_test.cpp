@@ -74,6 +74,17 @@ std::optional<std::vector<uint8_t>> writer_base(GlobalHnsw& g) {
 
 Result<FieldState> read_both(const std::vector<std::vector<uint8_t>>& blobs, uint64_t dims);
 
+// The chain reads back, through both appliers, as `base`, a base of the same
+// moment.
+void expect_reads_as_base(const std::vector<std::vector<uint8_t>>& blobs,
+                          const std::vector<uint8_t>& base, uint64_t dims) {
+  Result<FieldState> read = read_both(blobs, dims);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  Result<FieldState> whole = parse_base("'v'", base, dims);
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  expect_same_state(*read, *whole);
+}
+
 class ChainModelTest : public ::testing::TestWithParam<Quantization> {};
 
 // The writer is also started again now and then, reading the chain only when
@@ -146,11 +157,7 @@ TEST_P(ChainModelTest, ChainReadsBackAsTheWholeBaseAfterEveryWrite) {
     longest = std::max(longest, chain.blobs.size());
     if (!fresh) continue;
     ASSERT_FALSE(chain.blobs.empty());
-    Result<FieldState> read = read_both(chain.blobs, 4);
-    ASSERT_TRUE(read.has_value()) << read.error().display();
-    Result<FieldState> whole = parse_base("'v'", *fresh, 4);
-    ASSERT_TRUE(whole.has_value()) << whole.error().display();
-    expect_same_state(*read, *whole);
+    expect_reads_as_base(chain.blobs, *fresh, 4);
     if (HasFailure()) return;
   }
   EXPECT_GE(longest, 3u);  // a base and deltas that could not be told as one
@@ -630,11 +637,7 @@ TEST(IndexChain, BulkWritesAreDeltasInProportionToTheBulk) {
       }
       chain.apply(*write);
       g->mark_clean();
-      Result<FieldState> read = read_both(chain.blobs, kDims);
-      ASSERT_TRUE(read.has_value()) << read.error().display();
-      Result<FieldState> whole = parse_base("'v'", fresh, kDims);
-      ASSERT_TRUE(whole.has_value()) << whole.error().display();
-      expect_same_state(*read, *whole);
+      expect_reads_as_base(chain.blobs, fresh, kDims);
       if (HasFailure()) return;
     }
     EXPECT_EQ(deltas, 9u);
@@ -942,11 +945,7 @@ TEST(IndexChain, WritesThatEditListsJoinTheLastDelta) {
     }
     chain.apply(*write);
     g.mark_clean();
-    Result<FieldState> read = read_both(chain.blobs, 32);
-    ASSERT_TRUE(read.has_value()) << read.error().display();
-    Result<FieldState> whole = parse_base("'v'", *fresh, 32);
-    ASSERT_TRUE(whole.has_value()) << whole.error().display();
-    expect_same_state(*read, *whole);
+    expect_reads_as_base(chain.blobs, *fresh, 32);
     if (HasFailure()) return;
   }
   EXPECT_GE(joined_edits, 1);

@@ -77,16 +77,16 @@ VectorViews::VectorViews(std::vector<VectorFieldSpec> fields, std::vector<Chain>
 
 namespace {
 
-Result<std::vector<uint8_t>> read_whole(const storage::StoredBlob& blob) {
-  std::vector<uint8_t> out(blob.size());
-  KEST_TRY(blob.read(0, out));
-  return out;
-}
-
-// The same into `out`, whose room a read of several blobs reuses.
+// The blob's bytes into `out`, whose room a read of several blobs reuses.
 Result<void> read_whole_into(const storage::StoredBlob& blob, std::vector<uint8_t>& out) {
   out.resize(blob.size());
   return blob.read(0, out);
+}
+
+Result<std::vector<uint8_t>> read_whole(const storage::StoredBlob& blob) {
+  std::vector<uint8_t> out;
+  KEST_TRY(read_whole_into(blob, out));
+  return out;
 }
 
 // A blob's trailing checksum, read alone; none when it cannot be read.

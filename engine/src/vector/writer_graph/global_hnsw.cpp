@@ -17,6 +17,15 @@ namespace {
 
 std::string field_name(FieldId field) { return "FieldId(" + std::to_string(field.value) + ")"; }
 
+// A call the index writer should never make: a caller's fault, not the
+// user's, named so that it is found.
+KestError wiring_bug(const char* call, FieldId field, const char* what) {
+  return KestError::invalid_query(std::string("GlobalHnsw::") + call + " called for field " +
+                                  field_name(field) + what + "; this is an internal wiring bug");
+}
+
+constexpr const char* kNotAVectorField = " which is not a dense_vector field in the schema";
+
 // How messages about a field's stored blob show the field: by its mapped
 // name, which is what the caller knows it by.
 std::string blob_field_label(FieldId field, const std::string& name) {
@@ -65,10 +74,7 @@ Result<void> GlobalHnsw::check_vector(FieldId field, std::span<const float> v) c
   std::lock_guard<std::mutex> lock(mu_);
   const Field* f = find(field);
   if (f == nullptr) {
-    return KestError::invalid_query("GlobalHnsw::check_vector called for field " +
-                                    field_name(field) +
-                                    " which is not a dense_vector field in the schema; this is "
-                                    "an internal wiring bug");
+    return wiring_bug("check_vector", field, kNotAVectorField);
   }
   if (f->damage) return *f->damage;
   if (v.size() != f->builder.dims()) {
@@ -87,17 +93,11 @@ Result<uint32_t> GlobalHnsw::store_vector(FieldId field, SegmentId segment, uint
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
   if (f == nullptr) {
-    return KestError::invalid_query("GlobalHnsw::store_vector called for field " +
-                                    field_name(field) +
-                                    " which is not a dense_vector field in the schema; this is "
-                                    "an internal wiring bug");
+    return wiring_bug("store_vector", field, kNotAVectorField);
   }
   if (f->damage) return *f->damage;
   if (!f->loaded) {
-    return KestError::invalid_query("GlobalHnsw::store_vector called for field " +
-                                    field_name(field) +
-                                    " before its committed chain was read; this is an internal "
-                                    "wiring bug");
+    return wiring_bug("store_vector", field, " before its committed chain was read");
   }
   const auto ordinal = static_cast<uint32_t>(f->builder.size());
   KEST_TRY(f->builder.store_vector(std::move(v)));
