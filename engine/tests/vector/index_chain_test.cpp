@@ -375,8 +375,23 @@ TEST(IndexChain, EditBytes) {
     EXPECT_EQ(got.error().kind(), ErrorKind::IndexCorrupted);
   }
   // Parsing refuses what it can tell from the bytes alone: a count, layer,
-  // kind or position past its bound.
-  for (size_t at : {41, 42, 43, 44, 46, 47, 49, 53, 56, 58, 60, 61, 62}) {
+  // kind or position past its bound, each told for what it is.
+  const std::pair<size_t, const char*> damage[] = {
+      {41, "declares 126 edits with"},      // the edited nodes
+      {42, "edits node 322 past 300"},      // the first ordinal pushes the second past
+      {43, "declares 126 edits with"},      // its layers
+      {44, "edits layer 126 past"},         //
+      {46, "unknown kind 126"},             //
+      {47, "declares 126 edits with"},      // its drops
+      {49, "declares 126 edits with"},      // its adds
+      {53, "edits position 127 past 4"},    // the second add's position
+      {56, "edits node 16200 past 300"},    // the second ordinal gap's last byte
+      {58, "edits layer 126 past"},         //
+      {60, "unknown kind 126"},             //
+      {61, "declares 126 edits with"},      // the entries of an order
+      {62, "by a damaged entry"},           // an entry past the old list
+  };
+  for (const auto& [at, told] : damage) {
     SCOPED_TRACE(at);
     std::vector<uint8_t> broken(want_body);
     broken[at] = 0x7e;
@@ -384,6 +399,7 @@ TEST(IndexChain, EditBytes) {
     Result<Delta> parsed = parse_delta("'v'", resealed(broken), 1, d.prev_checksum);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind(), ErrorKind::IndexCorrupted) << parsed.error().display();
+    EXPECT_NE(parsed.error().message().find(told), std::string::npos) << parsed.error().message();
   }
   // A count that claims more edits than the blob has bytes allocates
   // nothing for them.

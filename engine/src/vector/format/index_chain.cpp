@@ -204,7 +204,9 @@ KestError bad_edit(const std::string& name, const std::string& what) {
 }
 
 // The edit section's bytes. A delta of a bulk holds millions of varints:
-// they are read inline, the error made only where one is damaged.
+// each read is inline and makes no Result. A read that fails leaves the
+// cursor where its value starts, and the matching *_error reads the value
+// again to say what is wrong with it.
 struct EditCursor {
   const uint8_t* p;
   const uint8_t* end;
@@ -213,7 +215,7 @@ struct EditCursor {
   uint64_t remaining() const { return static_cast<uint64_t>(end - p); }
 
   // A varint of at most `max_bytes` bytes whose value is at most `max`.
-  bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
+  KEST_ALWAYS_INLINE bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
     // Most values of a bulk's edits (positions, gaps) take one byte.
     if (p < end && *p < 0x80) [[likely]] {
       v = *p++;
@@ -227,38 +229,48 @@ struct EditCursor {
     }
     return false;
   }
-  Result<uint64_t> u32() {
-    uint64_t v;
-    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
-    return v;
-  }
-  Result<uint64_t> u64() {
-    uint64_t v;
-    if (!varint(v, 10, UINT64_MAX)) return bad_edit(name, "holds a damaged varint");
-    return v;
+  KEST_ALWAYS_INLINE bool u32(uint64_t& v) {
+    const uint8_t* at = p;
+    if (varint(v, 5, UINT32_MAX)) [[likely]] return true;
+    p = at;
+    return false;
   }
   // A gap-coded ascending value below `bound`.
-  Result<uint64_t> gap(uint64_t& next, uint64_t bound, const char* what) {
-    uint64_t v;
-    if (!varint(v, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
-    v += next;
-    if (v >= bound) {
-      return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v) + " past " +
-                                std::to_string(bound));
+  KEST_ALWAYS_INLINE bool gap(uint64_t& next, uint64_t bound, uint64_t& v) {
+    const uint8_t* at = p;
+    if (varint(v, 5, UINT32_MAX) && v + next < bound) [[likely]] {
+      v += next;
+      next = v + 1;
+      return true;
     }
-    next = v + 1;
-    return v;
+    p = at;
+    return false;
   }
   // A count of elements that take at least one byte each, checked against
   // the bytes left (and `limit`) before anything is allocated for them.
-  Result<uint32_t> count(uint64_t limit) {
-    uint64_t n;
-    if (!varint(n, 5, UINT32_MAX)) return bad_edit(name, "holds a damaged varint");
-    if (n > remaining() || n > limit) {
-      return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
-                                std::to_string(remaining()) + " bytes left");
+  KEST_ALWAYS_INLINE bool count(uint64_t limit, uint32_t& n) {
+    const uint8_t* at = p;
+    uint64_t v;
+    if (varint(v, 5, UINT32_MAX) && v <= remaining() && v <= limit) [[likely]] {
+      n = static_cast<uint32_t>(v);
+      return true;
     }
-    return static_cast<uint32_t>(n);
+    p = at;
+    return false;
+  }
+
+  [[gnu::cold]] KestError varint_error() const { return bad_edit(name, "holds a damaged varint"); }
+  [[gnu::cold]] KestError gap_error(uint64_t next, uint64_t bound, const char* what) {
+    uint64_t v;
+    if (!varint(v, 5, UINT32_MAX)) return varint_error();
+    return bad_edit(name, "edits " + std::string(what) + " " + std::to_string(v + next) +
+                              " past " + std::to_string(bound));
+  }
+  [[gnu::cold]] KestError count_error() {
+    uint64_t n;
+    if (!varint(n, 5, UINT32_MAX)) return varint_error();
+    return bad_edit(name, "declares " + std::to_string(n) + " edits with " +
+                              std::to_string(remaining()) + " bytes left");
   }
 };
 
@@ -268,7 +280,8 @@ struct EditCursor {
 Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::string& name,
                         Delta& d) {
   EditCursor in{body.data() + pos, body.data() + body.size(), name};
-  KEST_ASSIGN_OR_RETURN(const uint32_t nodes, in.count(d.count_before));
+  uint32_t nodes;
+  if (!in.count(d.count_before, nodes)) return in.count_error();
   // Arrays of a delta read before (parse_delta's spare) are kept when they
   // are large enough; grown, they take room for a larger delta than this
   // one, as a chain of bulks has each delta larger than the one before.
@@ -284,8 +297,12 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
   room(values, in.remaining());
   uint64_t next_ordinal = 0;
   for (uint32_t i = 0; i < nodes; ++i) {
-    KEST_ASSIGN_OR_RETURN(const uint64_t ordinal, in.gap(next_ordinal, d.count_before, "node"));
-    KEST_ASSIGN_OR_RETURN(const uint32_t layers, in.count(kMaxLevel + 1));
+    uint64_t ordinal;
+    if (!in.gap(next_ordinal, d.count_before, ordinal)) {
+      return in.gap_error(next_ordinal, d.count_before, "node");
+    }
+    uint32_t layers;
+    if (!in.count(kMaxLevel + 1, layers)) return in.count_error();
     if (layers == 0) {
       return bad_edit(name, "edits node " + std::to_string(ordinal) + " without a layer");
     }
@@ -293,9 +310,13 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
     for (uint32_t l = 0; l < layers; ++l) {
       ListEdit e;
       e.ordinal = static_cast<uint32_t>(ordinal);
-      KEST_ASSIGN_OR_RETURN(const uint64_t layer, in.gap(next_layer, kMaxLevel + 1, "layer"));
+      uint64_t layer;
+      if (!in.gap(next_layer, kMaxLevel + 1, layer)) {
+        return in.gap_error(next_layer, kMaxLevel + 1, "layer");
+      }
       e.layer = static_cast<uint32_t>(layer);
-      KEST_ASSIGN_OR_RETURN(const uint64_t old_size, in.u32());
+      uint64_t old_size;
+      if (!in.u32(old_size)) return in.varint_error();
       e.old_size = static_cast<uint32_t>(old_size);
       if (in.p == in.end) return bad_edit(name, "ends within an edit");
       const uint8_t kind = *in.p++;
@@ -307,13 +328,13 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
       // Values are written in place: every count is checked against the
       // bytes left, which the array has room for (above).
       if (e.kind == ListEditKind::Order) {
-        KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
+        if (!in.count(UINT32_MAX, e.adds)) return in.count_error();
         values.resize(values.size() + e.adds);
         uint64_t* out = values.data() + e.at;
         for (uint32_t k = 0; k < e.adds; ++k) {
           uint64_t v;
           if (!in.varint(v, 10, UINT64_MAX) ||
-              (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX)) {
+              (v % 2 == 0 ? v / 2 >= e.old_size : v / 2 > UINT32_MAX)) [[unlikely]] {
             return bad_edit(name, "edits a list of " + std::to_string(e.old_size) +
                                       " links by a damaged entry");
           }
@@ -322,21 +343,25 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
         d.edits.push_back(e);
         continue;
       }
-      KEST_ASSIGN_OR_RETURN(e.drops, in.count(e.old_size));
+      if (!in.count(e.old_size, e.drops)) return in.count_error();
       values.resize(values.size() + e.drops);
       uint64_t* out = values.data() + e.at;
       uint64_t next = 0;
       for (uint32_t k = 0; k < e.drops; ++k) {
-        KEST_ASSIGN_OR_RETURN(out[k], in.gap(next, e.old_size, "position"));
+        if (!in.gap(next, e.old_size, out[k])) [[unlikely]] {
+          return in.gap_error(next, e.old_size, "position");
+        }
       }
-      KEST_ASSIGN_OR_RETURN(e.adds, in.count(UINT32_MAX));
+      if (!in.count(UINT32_MAX, e.adds)) return in.count_error();
       const uint64_t new_size = e.new_size();
       values.resize(values.size() + 2 * uint64_t{e.adds});
       out = values.data() + e.at + e.drops;
       next = 0;
       for (uint32_t k = 0; k < e.adds; ++k) {
-        KEST_ASSIGN_OR_RETURN(out[2 * k], in.gap(next, new_size, "position"));
-        KEST_ASSIGN_OR_RETURN(out[2 * k + 1], in.u32());
+        if (!in.gap(next, new_size, out[2 * k])) [[unlikely]] {
+          return in.gap_error(next, new_size, "position");
+        }
+        if (!in.u32(out[2 * k + 1])) [[unlikely]] return in.varint_error();
       }
       d.edits.push_back(e);
     }
