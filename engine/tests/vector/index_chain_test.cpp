@@ -465,6 +465,84 @@ TEST(IndexChain, EditsAcrossManyPagesApplyAsOnePass) {
   }
 }
 
+// A splice made one link at a time: the model edit_list's runs of kept
+// links must agree with, on any values (nullopt: refused).
+std::optional<std::vector<uint32_t>> splice_by_links(const std::vector<uint64_t>& dropped,
+                                                     const std::vector<uint64_t>& added,
+                                                     const std::vector<uint32_t>& old) {
+  const size_t adds = added.size() / 2;
+  if (dropped.size() > old.size()) return std::nullopt;
+  const size_t n = old.size() - dropped.size() + adds;
+  std::vector<uint32_t> out;
+  size_t from = 0;
+  size_t drop = 0;
+  size_t add = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (add < adds && added[2 * add] == k) {
+      out.push_back(static_cast<uint32_t>(added[2 * add + 1]));
+      ++add;
+      continue;
+    }
+    while (drop < dropped.size() && dropped[drop] == from) ++drop, ++from;
+    if (from >= old.size()) return std::nullopt;
+    out.push_back(old[from++]);
+  }
+  while (drop < dropped.size() && dropped[drop] == from) ++drop, ++from;
+  if (add != adds || drop != dropped.size() || from != old.size()) return std::nullopt;
+  return out;
+}
+
+// Splices with positions anywhere (ascending or not, past the list or not)
+// give the model's list or are refused where it refuses them.
+TEST(IndexChain, SplicesAgreeWithLinkByLinkModel) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint32_t> old(rng() % 12);
+    for (uint32_t& x : old) x = 100 + static_cast<uint32_t>(rng() % 50);
+    // Mostly valid: ascending positions within the lists; else any.
+    const bool wild = rng() % 4 == 0;
+    std::vector<uint64_t> dropped;
+    for (size_t p = 0; p < old.size(); ++p) {
+      if (rng() % 4 == 0) dropped.push_back(p);
+    }
+    if (wild && rng() % 2) {
+      for (uint64_t& p : dropped) p = rng() % (old.size() + 3);
+    }
+    const size_t adds = rng() % 4;
+    const size_t n = old.size() - dropped.size() + adds;
+    std::vector<uint64_t> positions;
+    for (size_t p = 0; p < n && positions.size() < adds; ++p) {
+      if (rng() % 2) positions.push_back(p);
+    }
+    while (positions.size() < adds) positions.push_back(wild ? rng() % (n + 2) : n + 1);
+    if (wild) std::shuffle(positions.begin(), positions.end(), rng);
+    std::vector<uint64_t> added;
+    for (uint64_t p : positions) {
+      added.push_back(p);
+      added.push_back(rng() % 1000);
+    }
+    Delta d;
+    const ListEdit e = splice(d, 3, 0, static_cast<uint32_t>(old.size()), dropped,
+                              [&] {
+                                std::vector<std::pair<uint64_t, uint64_t>> pairs;
+                                for (size_t k = 0; k < adds; ++k) pairs.emplace_back(added[2 * k], added[2 * k + 1]);
+                                return pairs;
+                              }());
+    std::vector<uint32_t> got;
+    const Result<void> edited = edit_list("'v'", e, d.edit_values, old, got);
+    const std::optional<std::vector<uint32_t>> want = splice_by_links(dropped, added, old);
+    ASSERT_EQ(edited.has_value(), want.has_value()) << round;
+    if (want) {
+      ASSERT_EQ(got, *want) << round;
+      uint32_t top = 0;
+      for (size_t k = 0; k < adds; ++k) top = std::max(top, static_cast<uint32_t>(added[2 * k + 1]));
+      EXPECT_EQ(highest_new_link(e, d.edit_values), adds ? std::optional(top) : std::nullopt);
+    } else {
+      EXPECT_EQ(edited.error().kind(), ErrorKind::IndexCorrupted);
+    }
+  }
+}
+
 // Any change of a list told as an edit reads back as the list.
 TEST(IndexChain, EditsReadBackAsTheLists) {
   std::mt19937 rng(5);

@@ -450,6 +450,22 @@ void tell_by_edits(Delta& d, const std::function<std::optional<Node>(uint32_t)>&
   });
 }
 
+std::optional<uint32_t> highest_new_link(const ListEdit& e, std::span<const uint64_t> values) {
+  std::optional<uint32_t> top;
+  const uint64_t* v = values.data() + e.at;
+  if (e.kind == ListEditKind::Order) {
+    for (uint32_t k = 0; k < e.adds; ++k) {
+      if (v[k] % 2 == 1) top = std::max(top.value_or(0), static_cast<uint32_t>(v[k] / 2));
+    }
+    return top;
+  }
+  const uint64_t* added = v + e.drops;
+  for (uint32_t k = 0; k < e.adds; ++k) {
+    top = std::max(top.value_or(0), static_cast<uint32_t>(added[2 * k + 1]));
+  }
+  return top;
+}
+
 Result<void> edit_list(const std::string& name, const ListEdit& e,
                        std::span<const uint64_t> values, std::span<const uint32_t> old,
                        std::vector<uint32_t>& out) {
@@ -478,15 +494,17 @@ Result<void> edit_list(const std::string& name, const ListEdit& e,
     }
     return ok();
   }
-  // The kept links in their order, the added ones at their positions.
+  // The kept links in their order, the added ones at their positions. The
+  // kept ones go in runs, each up to the next add or drop: a bulk's edit
+  // changes a list of 32 links in a few places.
   const uint64_t* dropped = v;
   const uint64_t* added = v + e.drops;
   size_t from = 0;
   uint32_t drop = 0;
   uint32_t add = 0;
-  for (size_t k = 0; k < n; ++k) {
+  for (size_t k = 0; k < n;) {
     if (add < e.adds && added[2 * add] == k) {
-      o[k] = static_cast<uint32_t>(added[2 * add + 1]);
+      o[k++] = static_cast<uint32_t>(added[2 * add + 1]);
       ++add;
       continue;
     }
@@ -494,8 +512,14 @@ Result<void> edit_list(const std::string& name, const ListEdit& e,
       ++drop;
       ++from;
     }
-    if (from >= old.size()) return past();
-    o[k] = old[from++];
+    // At least one: the add and the drop ahead are not at k and from.
+    uint64_t run = n - k;
+    if (add < e.adds && added[2 * add] > k) run = std::min(run, added[2 * add] - k);
+    if (drop < e.drops && dropped[drop] > from) run = std::min(run, dropped[drop] - from);
+    if (run > old.size() - std::min(from, old.size())) return past();
+    std::copy_n(old.data() + from, run, o + k);
+    k += run;
+    from += run;
   }
   while (drop < e.drops && dropped[drop] == from) {
     ++drop;

@@ -173,6 +173,9 @@ void tell_node(Delta& d, uint32_t ordinal, Node node, const std::optional<Node>&
 Result<void> edit_list(const std::string& name, const ListEdit& e,
                        std::span<const uint64_t> values, std::span<const uint32_t> old,
                        std::vector<uint32_t>& out);
+// The highest link e adds to its list (none: it adds none), for an e that
+// edit_list took.
+std::optional<uint32_t> highest_new_link(const ListEdit& e, std::span<const uint64_t> values);
 // The trailing checksum of a blob; 0 for one too short to have it.
 uint64_t trailing_checksum(std::span<const uint8_t> blob);
 

@@ -252,10 +252,11 @@ Result<void> PagedGraph::apply_edit_run(const std::string& name, const Delta& d,
   const uint64_t total = d.count_after;
   std::vector<uint32_t> list;
   list.reserve(layer0.stride());
-  const auto check_links = [&]() -> Result<void> {
-    uint32_t top = 0;
-    for (uint32_t n : list) top = std::max(top, n);
-    if (!list.empty() && top >= total) return delta_ordinal_past(name, "link", top, total);
+  // The links a list kept are those of a state already checked: only the
+  // ones an edit adds can lie past the graph.
+  const auto check_links = [&](const ListEdit& e) -> Result<void> {
+    const std::optional<uint32_t> top = highest_new_link(e, d.edit_values);
+    if (top && *top >= total) return delta_ordinal_past(name, "link", *top, total);
     return ok();
   };
   const uint64_t slot_links = layer0.stride() - 1;
@@ -271,7 +272,7 @@ Result<void> PagedGraph::apply_edit_run(const std::string& name, const Delta& d,
     const bool in_slot = s[0] != kLongList && *upper.at(ordinal) == nullptr;
     if (in_slot && end == i + 1 && first.layer == 0) {
       KEST_TRY(edit_list(name, first, d.edit_values, std::span<const uint32_t>(s + 1, s[0]), list));
-      KEST_TRY(check_links());
+      KEST_TRY(check_links(first));
       if (list.size() <= slot_links) {
         uint32_t* w = layer0.write(ordinal, owner);
         w[0] = static_cast<uint32_t>(list.size());
@@ -291,7 +292,7 @@ Result<void> PagedGraph::apply_edit_run(const std::string& name, const Delta& d,
                                     std::to_string(n.layers.size()));
       }
       KEST_TRY(edit_list(name, e, d.edit_values, n.layers[e.layer], list));
-      KEST_TRY(check_links());
+      KEST_TRY(check_links(e));
       n.layers[e.layer].assign(list.begin(), list.end());
     }
     longest = std::max(longest, write_node(ordinal, n, owner));
