@@ -199,6 +199,9 @@ void write_edits(ByteWriter& out, const Delta& d) {
   }
 }
 
+// The values a delta's edit array grows by at once.
+constexpr uint64_t kValueBlock = uint64_t{1} << 16;
+
 KestError bad_edit(const std::string& name, const std::string& what) {
   return KestError::corrupted("vector index delta for field " + name + " " + what);
 }
@@ -216,10 +219,26 @@ struct EditCursor {
 
   // A varint of at most `max_bytes` bytes whose value is at most `max`.
   KEST_ALWAYS_INLINE bool varint(uint64_t& v, unsigned max_bytes, uint64_t max) {
-    // Most values of a bulk's edits (positions, gaps) take one byte.
+    // Most values of a bulk's edits (positions, gaps) take one byte, and
+    // links up to three: those are read without a loop while five bytes
+    // are left.
     if (p < end && *p < 0x80) [[likely]] {
       v = *p++;
       return v <= max;
+    }
+    if (end - p >= 5) [[likely]] {
+      const uint64_t b1 = p[1];
+      const uint64_t b2 = p[2];
+      if (b1 < 0x80) {
+        v = (p[0] & 0x7fu) | (b1 << 7);
+        p += 2;
+        return v <= max;
+      }
+      if (b2 < 0x80) {
+        v = (p[0] & 0x7fu) | ((b1 & 0x7f) << 7) | (b2 << 14);
+        p += 3;
+        return v <= max;
+      }
     }
     v = 0;
     for (unsigned i = 0; i < max_bytes && p < end; ++i) {
@@ -295,6 +314,20 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
   // Each value takes a byte at least: no more than the bytes left, and
   // growing the array as it fills would copy it over and over.
   room(values, in.remaining());
+  // The values are written in place into room made a block at a time (a
+  // resize for each list cost a call and a small zeroing each), and the
+  // array is cut to what was written at the end. Every count is checked
+  // against the bytes left, so that what is taken stays within the room
+  // reserved above.
+  uint64_t used = values.size();
+  const auto take = [&](uint64_t n) {
+    if (values.size() - used < n) {
+      values.resize(std::min<uint64_t>(values.capacity(), std::max(used + n, values.size() + kValueBlock)));
+    }
+    uint64_t* out = values.data() + used;
+    used += n;
+    return out;
+  };
   uint64_t next_ordinal = 0;
   for (uint32_t i = 0; i < nodes; ++i) {
     uint64_t ordinal;
@@ -324,13 +357,10 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
         return bad_edit(name, "edits a list by unknown kind " + std::to_string(kind));
       }
       e.kind = static_cast<ListEditKind>(kind);
-      e.at = values.size();
-      // Values are written in place: every count is checked against the
-      // bytes left, which the array has room for (above).
+      e.at = used;
       if (e.kind == ListEditKind::Order) {
         if (!in.count(UINT32_MAX, e.adds)) return in.count_error();
-        values.resize(values.size() + e.adds);
-        uint64_t* out = values.data() + e.at;
+        uint64_t* out = take(e.adds);
         for (uint32_t k = 0; k < e.adds; ++k) {
           uint64_t v;
           if (!in.varint(v, 10, UINT64_MAX) ||
@@ -344,8 +374,7 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
         continue;
       }
       if (!in.count(e.old_size, e.drops)) return in.count_error();
-      values.resize(values.size() + e.drops);
-      uint64_t* out = values.data() + e.at;
+      uint64_t* out = take(e.drops);
       uint64_t next = 0;
       for (uint32_t k = 0; k < e.drops; ++k) {
         if (!in.gap(next, e.old_size, out[k])) [[unlikely]] {
@@ -354,8 +383,7 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
       }
       if (!in.count(UINT32_MAX, e.adds)) return in.count_error();
       const uint64_t new_size = e.new_size();
-      values.resize(values.size() + 2 * uint64_t{e.adds});
-      out = values.data() + e.at + e.drops;
+      out = take(2 * uint64_t{e.adds});
       next = 0;
       for (uint32_t k = 0; k < e.adds; ++k) {
         if (!in.gap(next, new_size, out[2 * k])) [[unlikely]] {
@@ -366,6 +394,7 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
       d.edits.push_back(e);
     }
   }
+  values.resize(used);
   pos = static_cast<size_t>(in.p - body.data());
   return ok();
 }
