@@ -640,6 +640,8 @@ TEST(IndexChain, DeltaBytesHoldTheirBoundAndReadBackAsWritten) {
         spare.edit_values.assign(rng() % 2 ? 5 : 50000, 7);
         spare.edits.resize(rng() % 2 ? 1 : 5000);
         spare.vectors.assign(rng() % 2 ? 1 : 5000, 1.0f);
+        // Nodes whose lists and layers are more or fewer than the delta's.
+        spare.nodes.assign(rng() % 2 ? 1 : 40, {7u, Node{{{1, 2, 3}, std::vector<uint32_t>(40, 4)}, 1}});
       }
       Result<Delta> back = parse_delta("'v'", bytes, d.seq, d.prev_checksum, std::move(spare));
       ASSERT_TRUE(back.has_value()) << back.error().display();

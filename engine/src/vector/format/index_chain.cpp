@@ -69,15 +69,20 @@ Result<void> read_u32_list(std::span<const uint8_t> body, size_t& pos, std::vect
   KEST_ASSIGN_OR_RETURN(const uint32_t n, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, n, 4));
   out.resize(n);
-  for (uint32_t& x : out) {
-    x = load_le32(body.data() + pos);
-    pos += 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n > 0) std::memcpy(out.data(), body.data() + pos, size_t{n} * 4);
+    pos += size_t{n} * 4;
+  } else {
+    for (uint32_t& x : out) {
+      x = load_le32(body.data() + pos);
+      pos += 4;
+    }
   }
   return ok();
 }
 
-Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
-  Node node;
+// Into `node`, whose lists (a node of a delta read before) keep their room.
+Result<void> read_node_into(std::span<const uint8_t> body, size_t& pos, Node& node) {
   KEST_ASSIGN_OR_RETURN(node.level, hnsw::read_u32(body, pos));
   KEST_ASSIGN_OR_RETURN(const uint32_t layers, hnsw::read_u32(body, pos));
   if (node.level > kMaxLevel || layers > kMaxLevel + 1) {
@@ -86,7 +91,7 @@ Result<Node> read_node(std::span<const uint8_t> body, size_t& pos) {
   }
   node.layers.resize(layers);
   for (std::vector<uint32_t>& list : node.layers) KEST_TRY(read_u32_list(body, pos, list));
-  return node;
+  return ok();
 }
 
 size_t varint_size(uint64_t v) {
@@ -736,6 +741,9 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   d.edit_values.clear();
   d.vectors = std::move(spare.vectors);
   d.vectors.clear();
+  // The whole nodes are read into those of the delta before, so that a
+  // bulk's ten thousand new nodes free and allocate no list.
+  d.nodes = std::move(spare.nodes);
   spare = Delta{};  // the rest of it goes now, not once this delta is read
   KEST_ASSIGN_OR_RETURN(d.seq, hnsw::read_u32(body, pos));
   KEST_ASSIGN_OR_RETURN(d.prev_checksum, read_u64(body, pos));
@@ -777,11 +785,13 @@ Result<Delta> parse_delta(const std::string& name, std::span<const uint8_t> blob
   }
   KEST_ASSIGN_OR_RETURN(const uint32_t nodes, hnsw::read_u32(body, pos));
   KEST_TRY(hnsw::checked_len(body, pos, nodes, 12));
+  if (d.nodes.size() > nodes) d.nodes.resize(nodes);
   d.nodes.reserve(nodes);
   for (uint32_t i = 0; i < nodes; ++i) {
     KEST_ASSIGN_OR_RETURN(const uint32_t ordinal, hnsw::read_u32(body, pos));
-    KEST_ASSIGN_OR_RETURN(Node node, read_node(body, pos));
-    d.nodes.emplace_back(ordinal, std::move(node));
+    if (i == d.nodes.size()) d.nodes.emplace_back();
+    d.nodes[i].first = ordinal;
+    KEST_TRY(read_node_into(body, pos, d.nodes[i].second));
   }
   if (blob[4] == kDeltaVersion) KEST_TRY(read_edits(body, pos, name, d));
   KEST_ASSIGN_OR_RETURN(const uint32_t owners, hnsw::read_u32(body, pos));
