@@ -318,9 +318,11 @@ std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOw
     if (deleted == nullptr || deleted->empty()) continue;
     // Whichever is shorter is walked: the segment's deletions or its vectors.
     if (deleted->cardinality() < list->size()) {
+      // Named apart: clang 14 lets no lambda capture a structured binding.
+      const SegmentOwners& vectors = *list;
       deleted->for_each_until([&](uint32_t doc) {
-        auto found = std::lower_bound(list->begin(), list->end(), std::pair<uint32_t, uint32_t>(doc, 0));
-        for (; found != list->end() && found->first == doc; ++found) block(found->second);
+        auto found = std::lower_bound(vectors.begin(), vectors.end(), std::pair<uint32_t, uint32_t>(doc, 0));
+        for (; found != vectors.end() && found->first == doc; ++found) block(found->second);
         return true;
       });
     } else {
