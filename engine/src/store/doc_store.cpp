@@ -186,19 +186,30 @@ void DocStoreWriter::write_tables(ByteWriter& out) const {
   }
 }
 
-std::vector<uint8_t> DocStoreWriter::finish() && {
+DocStoreWriter::Pieces DocStoreWriter::finish_pieces() && {
   KEST_CHECK(spilled_.empty());
   flush_block();
   compress_held();
-  size_t total = kHeaderBytes + kBlockEntryBytes * blocks_.size() +
-                 kDocEntryBytes * entries_.size();
-  for (const ClosedBlock& b : blocks_) total += b.stored.size();
-  ByteWriter out(total);
-  write_tables(out);
-  for (const ClosedBlock& b : blocks_) out.bytes(b.stored);
+  Pieces out;
+  ByteWriter tables(kHeaderBytes + kBlockEntryBytes * blocks_.size() +
+                    kDocEntryBytes * entries_.size());
+  write_tables(tables);
+  out.tables = tables.take();
+  out.blocks.reserve(blocks_.size());
+  for (ClosedBlock& b : blocks_) out.blocks.push_back(std::move(b.stored));
   blocks_.clear();
   entries_.clear();
   held_bytes_ = 0;
+  return out;
+}
+
+std::vector<uint8_t> DocStoreWriter::finish() && {
+  Pieces pieces = std::move(*this).finish_pieces();
+  size_t total = pieces.tables.size();
+  for (const std::vector<uint8_t>& b : pieces.blocks) total += b.size();
+  ByteWriter out(total);
+  out.bytes(pieces.tables);
+  for (const std::vector<uint8_t>& b : pieces.blocks) out.bytes(b);
   return out.take();
 }
 

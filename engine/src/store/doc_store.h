@@ -97,6 +97,17 @@ class DocStoreWriter {
   // REQUIRES: nothing spilled.
   std::vector<uint8_t> finish() &&;
 
+  // finish()'s component as it lies in the writer: the bytes before the
+  // blocks (both counts and both tables), then each stored block in block
+  // order, handed over rather than copied. Joined, the component was held
+  // twice while it was copied, and a flush of many documents peaked there.
+  struct Pieces {
+    std::vector<uint8_t> tables;
+    std::vector<std::vector<uint8_t>> blocks;
+  };
+  // As finish(). REQUIRES: nothing spilled.
+  Pieces finish_pieces() &&;
+
   // Where a writer that spills as it goes hands its blocks: each block's
   // stored bytes, in block order. Its errors end the spill.
   using BlockSink = std::function<Result<void>(std::span<const uint8_t> stored)>;

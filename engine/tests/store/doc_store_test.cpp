@@ -202,6 +202,58 @@ TEST(DocStore, SpilledBlocksFollowTheTablesAsFinishLaysThemOut) {
   }
 }
 
+// finish_pieces gives the component finish() joins: the tables a spilling
+// writer of the same documents gives, then each block exactly as the spill
+// handed it over, one piece per block. Read joined, every document is there.
+TEST(DocStore, PiecesAreTheTablesThenEachStoredBlock) {
+  struct Case {
+    const char* name;
+    size_t docs;
+  };
+  const Case cases[] = {{"no documents", 0}, {"one open block", 3}, {"many blocks", 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(17);
+    DocStoreWriter in_pieces;
+    DocStoreWriter spilling;
+    std::vector<std::string> docs;
+    for (size_t d = 0; d < c.docs; ++d) {
+      // Among the small sources, one taken over whole and one copied block.
+      std::string doc = d == 40 ? std::string(50000, 'x') : random_source(rng, d);
+      if (d == 41) {
+        const std::vector<uint8_t> stored = {3, 0, 0, 0, 0x30, 'a', 'b', 'c'};
+        const uint32_t at = in_pieces.append_compressed_block(stored, 3);
+        ASSERT_EQ(spilling.append_compressed_block(stored, 3), at);
+        in_pieces.push_entry(at, 0, 3);
+        spilling.push_entry(at, 0, 3);
+        docs.push_back("abc");
+        continue;
+      }
+      docs.push_back(doc);
+      spilling.add(doc);
+      in_pieces.add_taking(std::move(doc));
+    }
+    std::vector<std::vector<uint8_t>> spilled;
+    const DocStoreWriter::BlockSink sink = [&](std::span<const uint8_t> stored) -> Result<void> {
+      spilled.emplace_back(stored.begin(), stored.end());
+      return ok();
+    };
+    const std::vector<uint8_t> tables = std::move(spilling).finish_tables(sink).value();
+    DocStoreWriter::Pieces pieces = std::move(in_pieces).finish_pieces();
+    EXPECT_EQ(pieces.tables, tables);
+    EXPECT_TRUE(pieces.blocks == spilled);
+
+    std::vector<uint8_t> joined = pieces.tables;
+    for (const std::vector<uint8_t>& b : pieces.blocks) {
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    DocStoreReader r = DocStoreReader::open(joined).value();
+    EXPECT_EQ(r.block_count(), pieces.blocks.size());
+    ASSERT_EQ(r.doc_count(), docs.size());
+    for (DocId d = 0; d < docs.size(); ++d) EXPECT_EQ(r.get(d).value(), docs[d]) << d;
+  }
+}
+
 TEST(DocStore, CacheHoldsTheLastDecompressedBlock) {
   const std::vector<uint8_t> bytes = build({"x", std::string(16384, 'y'), "z", "w"});
   DocStoreReader r = DocStoreReader::open(bytes).value();
