@@ -31,6 +31,7 @@
 #include "mapping/field_kind_traits.h"
 #include "segment/field_presence.h"
 #include "segment/spatial_directory.h"
+#include "storage/payload_hash.h"
 
 namespace kest::segment {
 
@@ -294,23 +295,46 @@ FieldMeta field_meta(const mapping::FieldMapping& field, FieldId id) {
 
 namespace {
 
-// The payloads in header order, with their kinds; empty ones other than the
-// document store's are left out.
-std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> payloads_of(
-    const SegmentParts& parts) {
-  const std::pair<ComponentKind, const std::vector<uint8_t>*> all[] = {
+// A payload in header order, as the pieces that lie one after the other
+// in the segment.
+struct Payload {
+  ComponentKind kind;
+  std::vector<std::span<const uint8_t>> pieces;
+  uint64_t length = 0;
+};
+
+// The payloads with their kinds; empty ones other than the document
+// store's are left out.
+std::vector<Payload> payloads_of(const SegmentParts& parts) {
+  const std::pair<ComponentKind, const std::vector<uint8_t>*> whole[] = {
       {ComponentKind::Inverted, &parts.inverted},
       {ComponentKind::Columnar, &parts.columnar},
       {ComponentKind::Spatial, &parts.spatial},
       {ComponentKind::FieldPresence, &parts.field_presence},
-      {ComponentKind::DocStore, &parts.doc_store},
   };
-  std::vector<std::pair<ComponentKind, const std::vector<uint8_t>*>> out;
-  for (const auto& [kind, bytes] : all) {
-    if (bytes->empty() && kind != ComponentKind::DocStore) continue;
-    out.emplace_back(kind, bytes);
+  std::vector<Payload> out;
+  for (const auto& [kind, bytes] : whole) {
+    if (bytes->empty()) continue;
+    out.push_back(Payload{kind, {std::span<const uint8_t>(*bytes)}, bytes->size()});
   }
+  Payload store{ComponentKind::DocStore, {}, parts.doc_store.size()};
+  store.pieces.reserve(1 + parts.doc_store_blocks.size());
+  store.pieces.emplace_back(parts.doc_store);
+  for (const std::vector<uint8_t>& block : parts.doc_store_blocks) {
+    store.pieces.emplace_back(block);
+    store.length += block.size();
+  }
+  out.push_back(std::move(store));
   return out;
+}
+
+// The payload's checksum, as format::payload_checksum gives it for the
+// joined bytes.
+uint64_t checksum_of(const Payload& p) {
+  if (p.pieces.size() == 1) return format::payload_checksum(p.pieces[0]);
+  storage::PayloadHashStream hash;
+  for (std::span<const uint8_t> piece : p.pieces) hash.update(piece);
+  return hash.digest();
 }
 
 }  // namespace
@@ -338,20 +362,25 @@ Result<SegmentHeader> header_for(const SegmentParts& parts, const ComponentEntry
 
 Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
                                                   uint32_t checksum_block) {
-  const auto payloads = payloads_of(parts);
-  std::vector<std::span<const uint8_t>> spans;
+  const std::vector<Payload> payloads = payloads_of(parts);
+  std::vector<uint64_t> lengths;
   std::vector<ComponentEntry> entries;
   uint64_t total = 0;
-  for (const auto& [kind, bytes] : payloads) {
-    spans.emplace_back(*bytes);
-    entries.push_back(ComponentEntry{static_cast<uint8_t>(kind), 0, bytes->size(),
-                                     format::payload_checksum(*bytes)});
-    total += bytes->size();
+  for (const Payload& p : payloads) {
+    lengths.push_back(p.length);
+    entries.push_back(ComponentEntry{static_cast<uint8_t>(p.kind), 0, p.length, checksum_of(p)});
+    total += p.length;
   }
   if (checksum_block == kBlockForSize) checksum_block = block_checksums::block_for(total);
   // The table travels with the header, so the payloads are written as they
-  // are, wherever they come from.
-  const std::vector<uint8_t> table = block_checksums::encode(spans, checksum_block);
+  // are, wherever they come from. Its blocks run across the pieces of a
+  // payload as across its joined bytes.
+  block_checksums::TableWriter writer(checksum_block, lengths);
+  for (const Payload& p : payloads) {
+    for (std::span<const uint8_t> piece : p.pieces) writer.update(piece);
+    writer.end_payload();
+  }
+  const std::vector<uint8_t> table = std::move(writer).take();
   KEST_ASSIGN_OR_RETURN(
       const SegmentHeader header,
       header_for(parts,
@@ -368,7 +397,9 @@ Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
 std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,
                                                      std::span<const uint8_t> header) {
   std::vector<std::span<const uint8_t>> out{header};
-  for (const auto& [kind, bytes] : payloads_of(parts)) out.emplace_back(*bytes);
+  for (const Payload& p : payloads_of(parts)) {
+    out.insert(out.end(), p.pieces.begin(), p.pieces.end());
+  }
   return out;
 }
 
@@ -911,7 +942,12 @@ Result<SegmentParts> SegmentBuilder::into_parts() && {
       case 1:
         if (!columns_.empty()) parts.columnar = std::move(columns_).finish(doc_count_);
         break;
-      default: parts.doc_store = std::move(docs_).finish(); break;
+      default: {
+        store::DocStoreWriter::Pieces store = std::move(docs_).finish_pieces();
+        parts.doc_store = std::move(store.tables);
+        parts.doc_store_blocks = std::move(store.blocks);
+        break;
+      }
     }
   });
   KEST_ASSIGN_OR_RETURN(parts.inverted, std::move(*inverted));

@@ -50,7 +50,14 @@ struct SegmentParts {
   std::vector<uint8_t> columnar;
   std::vector<uint8_t> spatial;
   std::vector<uint8_t> field_presence;
+  // The document store component is doc_store followed by each of
+  // doc_store_blocks in order. A builder leaves the store's tables in
+  // doc_store and its compressed blocks, as it made them, in
+  // doc_store_blocks: the component is written and checksummed in those
+  // pieces and never joined in memory. Parts given a whole component leave
+  // doc_store_blocks empty.
   std::vector<uint8_t> doc_store;
+  std::vector<std::vector<uint8_t>> doc_store_blocks;
   std::shared_ptr<const NestedPaths> nested_paths;  // null without table
 };
 
@@ -85,8 +92,9 @@ Result<SegmentHeader> header_for(const SegmentParts& parts, const ComponentEntry
 
 // The same bytes in pieces, for a writer that writes them without joining
 // them: the header and the block checksum table (with assemble_segment's
-// errors), then the pieces, those first and the payloads after them,
-// viewing `parts`.
+// errors), then the pieces, those first and the payloads after them (the
+// document store as doc_store and then each of its blocks), viewing
+// `parts`.
 Result<std::vector<uint8_t>> segment_header_bytes(const SegmentParts& parts,
                                                   uint32_t checksum_block = kBlockForSize);
 std::vector<std::span<const uint8_t>> segment_pieces(const SegmentParts& parts,

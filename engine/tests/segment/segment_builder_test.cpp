@@ -75,6 +75,7 @@ TEST(SegmentBuilder, EmptyBuilderGivesTheFieldListAndAnEmptyStore) {
   EXPECT_TRUE(parts.spatial.empty());
   EXPECT_TRUE(parts.field_presence.empty());
   EXPECT_EQ(parts.doc_store, std::vector<uint8_t>(8, 0));
+  EXPECT_TRUE(parts.doc_store_blocks.empty());
   EXPECT_EQ(parts.nested_paths, nullptr);
 
   const std::vector<uint8_t> bytes = builder::assemble_segment(parts).value();
