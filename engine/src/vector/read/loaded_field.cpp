@@ -124,26 +124,17 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
   std::vector<uint8_t> base_bytes;
   KEST_TRY(read_at(0, base_bytes));
   const bool standalone = base_bytes.size() > 4 && !base_takes_deltas(base_bytes[4]);
-  KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, base_bytes, mapped_dims));
-  if (count > 1 && standalone) {
-    return KestError::corrupted("vector index blob for field " + label +
-                                " stands alone, yet deltas follow it");
-  }
   // Each blob's checksum, which the delta after it names; a delta's is
   // taken when its bytes are read.
   std::vector<uint64_t> checksums(count);
   checksums[0] = trailing_checksum(base_bytes);
   uint64_t prev = checksums[0];
-  // The base's bytes go before its pages are laid out, so that the read,
-  // the parsed graph and the pages are never all held at once.
-  std::vector<uint8_t>().swap(base_bytes);
-  std::shared_ptr<LoadedField> state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
   // A delta's read and parse need only its place and the checksum before
-  // it: the next one is read and parsed on a worker while this one applies,
-  // so that a chain of bulks costs about its applies (two parsed deltas held
-  // at once). A parsed delta holds all it needs of its bytes, so the deltas
-  // are read one after the other into one buffer: memory the system has
-  // zeroed and mapped once.
+  // it: the next one is read and parsed on a worker while this one applies
+  // (the first while the base is laid out), so that a chain of bulks costs
+  // about its applies (two parsed deltas held at once). A parsed delta
+  // holds all it needs of its bytes, so the deltas are read one after the
+  // other into one buffer: memory the system has zeroed and mapped once.
   std::vector<uint8_t> bytes;
   std::vector<uint64_t> sizes(count);
   Delta spare;
@@ -155,7 +146,32 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
                        std::move(spare));
   };
   std::optional<Result<Delta>> next;
-  if (count > 1) next.emplace(parse_at(1));
+  std::shared_ptr<LoadedField> state;
+  const auto lay_out_base = [&]() -> Result<void> {
+    KEST_ASSIGN_OR_RETURN(FieldState base, parse_base(label, base_bytes, mapped_dims));
+    if (count > 1 && standalone) {
+      return KestError::corrupted("vector index blob for field " + label +
+                                  " stands alone, yet deltas follow it");
+    }
+    // The base's bytes go before its pages are laid out, so that the read,
+    // the parsed graph and the pages are never all held at once.
+    std::vector<uint8_t>().swap(base_bytes);
+    state = whole(std::move(base), ChainPosition{0, prev, 0}, standalone);
+    return ok();
+  };
+  Result<void> based = ok();
+  if (count > 1) {
+    pool::parallel_for(2, [&](size_t task) {
+      if (task == 0) {
+        based = lay_out_base();
+      } else {
+        next.emplace(parse_at(1));
+      }
+    });
+  } else {
+    based = lay_out_base();
+  }
+  KEST_TRY(std::move(based));
   // The int8 codes are made once, for the vectors of every delta made in
   // place: each bulk widens the ranges, and coding them anew at each delta
   // coded the whole graph as often. Codes made at once for all of them are
