@@ -321,13 +321,15 @@ Result<void> read_edits(std::span<const uint8_t> body, size_t& pos, const std::s
   room(values, in.remaining());
   // The values are written in place into room made a block at a time (a
   // resize for each list cost a call and a small zeroing each), and the
-  // array is cut to what was written at the end. Every count is checked
-  // against the bytes left, so that what is taken stays within the room
-  // reserved above.
+  // array is cut to what was written at the end. A block stops at the room
+  // reserved above; a list that does not fit there (a damaged count: the
+  // adds of a splice take two values each) grows the array as far as it
+  // needs.
   uint64_t used = values.size();
   const auto take = [&](uint64_t n) {
     if (values.size() - used < n) {
-      values.resize(std::min<uint64_t>(values.capacity(), std::max(used + n, values.size() + kValueBlock)));
+      values.resize(std::max<uint64_t>(
+          used + n, std::min<uint64_t>(values.capacity(), values.size() + kValueBlock)));
     }
     uint64_t* out = values.data() + used;
     used += n;
