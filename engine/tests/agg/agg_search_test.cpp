@@ -16,7 +16,10 @@ namespace {
 
 constexpr const char* kMapping = R"({"properties": {
     "tag": {"type": "keyword"}, "n": {"type": "long"}, "x": {"type": "double"},
-    "ok": {"type": "boolean"}, "title": {"type": "text"}}})";
+    "ok": {"type": "boolean"}, "title": {"type": "text"},
+    "quiet": {"type": "keyword", "doc_values": false},
+    "count": {"type": "long", "doc_values": false},
+    "when": {"type": "date", "doc_values": false}}})";
 
 // Segment 1: n 1, 2, [3, 4], (deleted 100); segment 2: n 5, none; x a
 // constant 2.5 in segment 2.
@@ -115,6 +118,23 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'date_histogram' does not support field 'x' of type double"},
       {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
        "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
+      // A field without doc values would answer no buckets and no values.
+      {R"({"aggs": {"a": {"terms": {"field": "quiet"}}}})",
+       "aggregation 'terms' cannot read field 'quiet': the field keeps no doc values "
+       "(\"doc_values\": false in its mapping)"},
+      {R"({"aggs": {"a": {"value_count": {"field": "quiet"}}}})",
+       "aggregation 'value_count' cannot read field 'quiet'"},
+      {R"({"aggs": {"a": {"stats": {"field": "count"}}}})",
+       "aggregation 'stats' cannot read field 'count'"},
+      {R"({"aggs": {"a": {"range": {"field": "count", "ranges": [{"to": 1}]}}}})",
+       "aggregation 'range' cannot read field 'count'"},
+      {R"({"aggs": {"a": {"date_histogram": {"field": "when", "fixed_interval": "1d"}}}})",
+       "aggregation 'date_histogram' cannot read field 'when'"},
+      {R"({"aggs": {"t": {"terms": {"field": "tag"}, "aggs": {"a": {"max": {"field": "count"}}}}}})",
+       "aggregation 'max' cannot read field 'count'"},
+      // The field's type is named before its doc values.
+      {R"({"aggs": {"a": {"avg": {"field": "quiet"}}}})",
+       "aggregation 'avg' does not support field 'quiet' of type keyword"},
   };
   for (const Case& c : cases) {
     const std::string got = aggs(c.request);

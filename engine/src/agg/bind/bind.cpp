@@ -58,10 +58,19 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
   if (mapping == nullptr) return ok();
   const mapping::FieldMapping* known = mapping->find(field);
   if (known == nullptr) return ok();
-  if (accepted(mapping::field_kind_traits(known->field_type.kind))) return ok();
-  return KestError::invalid_query("aggregation '" + std::string(keyword) +
-                                  "' does not support field '" + field + "' of type " +
-                                  std::string(known->field_type.mapping_name()));
+  const FieldKindTraits traits = mapping::field_kind_traits(known->field_type.kind);
+  const std::string named = "aggregation '" + std::string(keyword) + "' ";
+  if (!accepted(traits)) {
+    return KestError::invalid_query(named + "does not support field '" + field + "' of type " +
+                                    std::string(known->field_type.mapping_name()));
+  }
+  // Without its column the field would answer no buckets and no values.
+  if (traits.has_column && !known->doc_values) {
+    return KestError::invalid_query(named + "cannot read field '" + field +
+                                    "': the field keeps no doc values (\"doc_values\": false "
+                                    "in its mapping)");
+  }
+  return ok();
 }
 
 // How a range or date_range aggregation reads its bounds on the field: as
