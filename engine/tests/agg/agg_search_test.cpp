@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kMapping = R"({"properties": {
     "tag": {"type": "keyword"}, "n": {"type": "long"}, "x": {"type": "double"},
     "ok": {"type": "boolean"}, "title": {"type": "text"},
+    "body": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
     "quiet": {"type": "keyword", "doc_values": false},
     "count": {"type": "long", "doc_values": false},
     "when": {"type": "date", "doc_values": false}}})";
@@ -118,6 +119,15 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'date_histogram' does not support field 'x' of type double"},
       {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
        "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
+      // A text field keeps words, not values; an aggregation that reads
+      // keywords points to the keyword sub-field, or says where one goes.
+      {R"({"aggs": {"a": {"terms": {"field": "body"}}}})",
+       "aggregation 'terms' does not support field 'body' of type text; aggregate on "
+       "'body.raw' instead"},
+      {R"({"aggs": {"a": {"cardinality": {"field": "title"}}}})",
+       "aggregation 'cardinality' does not support field 'title' of type text; it needs a "
+       "keyword field, such as a keyword sub-field of 'title' declared under \"fields\" in the "
+       "mapping"},
       // A field without doc values would answer no buckets and no values.
       {R"({"aggs": {"a": {"terms": {"field": "quiet"}}}})",
        "aggregation 'terms' cannot read field 'quiet': the field keeps no doc values "
@@ -140,6 +150,9 @@ TEST(AggregationPass, Refusals) {
     const std::string got = aggs(c.request);
     EXPECT_NE(got.find(c.message), std::string::npos) << c.request << " gave " << got;
   }
+  // A keyword sub-field holds no numbers to sum: no pointer to it.
+  EXPECT_EQ(aggs(R"({"aggs": {"a": {"sum": {"field": "body"}}}})"),
+            "error: aggregation 'sum' does not support field 'body' of type text");
   // value_count binds on keyword fields; an unmapped field binds too.
   EXPECT_EQ(aggs(R"({"aggs": {"a": {"value_count": {"field": "nope"}}}})"), R"({"a":{"value":0.0}})");
 }
