@@ -6,7 +6,8 @@ fields, sort, aggs, function_score, cardinality, date_histogram, knn and
 highlight_with_config. The valid neighbours of each keep working. Also:
 top_hits under a nested aggregation shows each child's own object; sorts and
 aggregations on fields mapped without doc values are refused (they would read
-nothing)."""
+nothing), and a path_hierarchy separator or replacement must be one
+character."""
 
 import pytest
 
@@ -517,3 +518,47 @@ def test_under_a_bucket_and_beside_collapse_the_field_is_refused_too(dv_index):
     # The other uses of such a field are untouched: it is still searched.
     assert dv_index.count({"term": {"kw_off": "a"}}) == 2
 
+
+# --- path_hierarchy splits on one character -----------------------------------
+
+def path_index(path, separator, replacement):
+    tokenizer = {"type": "path_hierarchy", "separator": separator}
+    if replacement is not None:
+        tokenizer["replacement"] = replacement
+    return _kest.Index.create(path, mapping={
+        "settings": {"analysis": {"tokenizer": {"p": tokenizer},
+                                  "analyzer": {"pa": {"tokenizer": "p"}}}},
+        "mappings": {"properties": {"path": {"type": "text", "analyzer": "pa"}}}})
+
+
+@pytest.mark.parametrize("separator, replacement, key, shown", [
+    ("::", "->", "separator", '"::"'),
+    (":", "->", "replacement", '"->"'),
+    ("", None, "separator", '""'),
+    ("/", "", "replacement", '""'),
+    ("é/", None, "separator", '"é/"'),
+])
+def test_path_hierarchy_characters_of_another_length_are_refused(
+        tmp_path, separator, replacement, key, shown):
+    # Only the first character was read: "::" and "->" indexed a::b:c as
+    # a, a-, a--b, a--b-c.
+    path = str(tmp_path / "p.kest")
+    with pytest.raises(ValueError) as err:
+        path_index(path, separator, replacement)
+    assert str(err.value) == \
+        f"invalid mapping: invalid query: tokenizer 'p': \"{key}\" must be one character, got {shown}"
+
+
+@pytest.mark.parametrize("separator, replacement, text, terms, absent", [
+    (":", "-", "a:b:c", ["a", "a-b", "a-b-c"], ["a:b", "a:b:c"]),
+    ("é", None, "aébéc", ["a", "aéb", "aébéc"], ["b"]),
+    ("/", None, "/usr/lib", ["/usr", "/usr/lib"], ["usr", "lib"]),
+])
+def test_path_hierarchy_characters_of_one_character_are_used(
+        tmp_path, separator, replacement, text, terms, absent):
+    index = path_index(str(tmp_path / "p.kest"), separator, replacement)
+    index.add({"_id": "1", "path": text})
+    for term in terms:
+        assert index.count({"term": {"path": term}}) == 1, term
+    for term in absent:
+        assert index.count({"term": {"path": term}}) == 0, term
