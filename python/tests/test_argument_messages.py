@@ -100,23 +100,32 @@ def test_index_like_objects_convert_and_are_checked_alike(tmp_path):
 @pytest.fixture(scope="module")
 def first_use(tmp_path_factory):
     folder = tmp_path_factory.mktemp("messages")
-    # Dynamic mapping: "title" becomes text with a .keyword sub-field.
+    # Dynamic mapping: "title" becomes text with a .keyword sub-field, "v" a
+    # double field (an array of numbers is numbers, never a vector).
     dynamic = Index.create(str(folder / "dynamic.kest"))
-    dynamic.add({"_id": "1", "title": "red fox"})
+    dynamic.add({"_id": "1", "title": "red fox", "v": [1.0, 2.0, 3.0]})
     plain = Index.create(str(folder / "plain.kest"),
                          mapping={"properties": {"body": {"type": "text"}}})
     plain.add({"_id": "1", "body": "red fox"})
     return {"dynamic": dynamic, "plain": plain}
 
 
+KNN_ON_NUMBERS = (
+    "knn query targets field 'v', which is not a dense_vector field but a double field "
+    "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping when the "
+    'index is created, such as {"v": {"type": "dense_vector", "dims": 3}}')
+
+
 @pytest.mark.parametrize("index_name, request_body, message", [
+    ("dynamic", {"query": {"knn": {"field": "v", "query_vector": [1.0, 2.0, 3.0], "k": 1}}},
+     KNN_ON_NUMBERS),
     ("dynamic", {"size": 0, "aggs": {"t": {"terms": {"field": "title"}}}},
      "aggregation 'terms' does not support field 'title' of type text; aggregate on "
      "'title.keyword' instead"),
     ("plain", {"size": 0, "aggs": {"t": {"terms": {"field": "body"}}}},
      "aggregation 'terms' does not support field 'body' of type text; it needs a keyword "
      "field, such as a keyword sub-field of 'body' declared under \"fields\" in the mapping"),
-], ids=["terms-on-text-with-keyword", "terms-on-text-alone"])
+], ids=["knn-on-dynamic-numbers", "terms-on-text-with-keyword", "terms-on-text-alone"])
 def test_first_use_messages(first_use, index_name, request_body, message):
     with pytest.raises(ValueError) as err:
         first_use[index_name].search(request_body)
