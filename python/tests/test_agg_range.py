@@ -1,7 +1,8 @@
 """range and date_range aggregations from Python against a plain-Python
 reference over the same live documents (three segments with deletions,
 single- and multi-valued fields), with open, overlapping, empty and inverted
-ranges, the text bounds of date_range, and their rendering."""
+ranges, the text bounds of date_range, and their rendering: a range's key
+leads its bucket."""
 
 import calendar
 
@@ -20,14 +21,23 @@ def corpus(tmp_path_factory):
     return bucket_agg_corpus.build(tmp_path_factory.mktemp("range") / "r.kest", 21)
 
 
-def reference(records, field, ranges):
-    """ranges: (from, to) pairs with None for an open side."""
+def key_of(i):
+    """The key the requests below give the i-th range: every other one has
+    none, and its bucket shows none."""
+    return f"r{i}" if i % 2 == 0 else None
+
+
+def reference(records, field, ranges, keyed=True):
+    """ranges: (from, to) pairs with None for an open side; keyed: the
+    request gave the keys of key_of."""
     out = []
-    for lo, hi in ranges:
+    for i, (lo, hi) in enumerate(ranges):
         count = sum(1 for r in records
                     if any((lo is None or lo <= v) and (hi is None or v < hi)
                            for v in values(r, field)))
         bucket = {}
+        if keyed and key_of(i) is not None:
+            bucket["key"] = key_of(i)
         if lo is not None:
             bucket["from"] = float(lo)
         if hi is not None:
@@ -39,8 +49,8 @@ def reference(records, field, ranges):
 
 def request_ranges(ranges):
     out = []
-    for lo, hi in ranges:
-        entry = {"key": "ignored"}
+    for i, (lo, hi) in enumerate(ranges):
+        entry = {} if key_of(i) is None else {"key": key_of(i)}
         if lo is not None:
             entry["from"] = lo
         if hi is not None:
@@ -124,8 +134,36 @@ def test_date_range_text_bounds(corpus):
     ]
     got = index.search({"size": 0, "aggs": {"d": {"date_range": {
         "field": "day", "ranges": [body for body, _ in cases]}}}}).aggregations
-    assert got["d"] == reference(live, "day", [bounds for _, bounds in cases])
+    assert got["d"] == reference(live, "day", [bounds for _, bounds in cases], keyed=False)
     assert got["d"]["buckets"][0]["from"] == 1577836800000.0
+
+
+def test_keys_label_their_buckets(tmp_path):
+    # A facet list labelled by key: each given key leads its bucket, in
+    # request order, duplicates and the empty key included; a range without
+    # one has no key member.
+    index = _kest.Index.create(str(tmp_path / "k.kest"), mapping=MAPPING)
+    index.bulk([{"x": 5}, {"x": 15}, {"x": 25}, {"day": "2020-01-02"}, {"day": "2021-06-01"}])
+    got = index.search({"size": 0, "aggs": {
+        "price": {"range": {"field": "x", "ranges": [
+            {"key": "cheap", "to": 10}, {"from": 10, "to": 20}, {"key": "dear", "from": 20},
+            {"key": "", "from": 0}, {"key": "cheap", "from": 100}, {"key": "ünï", "to": 0}]}},
+        "when": {"date_range": {"field": "day", "ranges": [
+            {"key": "2020", "from": "2020-01-01", "to": "2021-01-01"},
+            {"key": "later", "from": "2021-01-01"}]}},
+    }}).aggregations
+    assert got["price"]["buckets"] == [
+        {"key": "cheap", "to": 10.0, "doc_count": 1},
+        {"from": 10.0, "to": 20.0, "doc_count": 1},
+        {"key": "dear", "from": 20.0, "doc_count": 1},
+        {"key": "", "from": 0.0, "doc_count": 3},
+        {"key": "cheap", "from": 100.0, "doc_count": 0},
+        {"key": "ünï", "to": 0.0, "doc_count": 0}]
+    assert got["when"]["buckets"] == [
+        {"key": "2020", "from": 1577836800000.0, "to": 1609459200000.0, "doc_count": 1},
+        {"key": "later", "from": 1609459200000.0, "doc_count": 1}]
+    assert [list(b) for b in got["price"]["buckets"][:2]] == [
+        ["key", "to", "doc_count"], ["from", "to", "doc_count"]]
 
 
 def test_edge_values(tmp_path):

@@ -1,6 +1,7 @@
 """Every integer argument of the API names itself when its value is out of
 range, instead of the interpreter's bare "can't convert negative int to
-unsigned", and refuses it before anything is done."""
+unsigned", and refuses it before anything is done. The messages a new user
+meets first say what was wrong and what to write instead."""
 
 import os
 
@@ -92,3 +93,46 @@ def test_index_like_objects_convert_and_are_checked_alike(tmp_path):
     with pytest.raises(TypeError, match=r"^argument 'size': 'float' object cannot be interpreted"):
         index.search({"match_all": {}}, size=2.0)
 
+
+
+# --- first-use messages: what is wrong, and what to write instead ------------
+
+@pytest.fixture(scope="module")
+def first_use(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("messages")
+    # Dynamic mapping: "title" becomes text with a .keyword sub-field, "v" a
+    # double field (an array of numbers is numbers, never a vector).
+    dynamic = Index.create(str(folder / "dynamic.kest"))
+    dynamic.add({"_id": "1", "title": "red fox", "v": [1.0, 2.0, 3.0]})
+    plain = Index.create(str(folder / "plain.kest"),
+                         mapping={"properties": {"body": {"type": "text"}}})
+    plain.add({"_id": "1", "body": "red fox"})
+    return {"dynamic": dynamic, "plain": plain}
+
+
+KNN_ON_NUMBERS = (
+    "knn query targets field 'v', which is not a dense_vector field but a double field "
+    "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping when the "
+    'index is created, such as {"v": {"type": "dense_vector", "dims": 3}}')
+
+
+@pytest.mark.parametrize("index_name, request_body, message", [
+    ("dynamic", {"query": {"knn": {"field": "v", "query_vector": [1.0, 2.0, 3.0], "k": 1}}},
+     KNN_ON_NUMBERS),
+    ("dynamic", {"size": 0, "aggs": {"t": {"terms": {"field": "title"}}}},
+     "aggregation 'terms' does not support field 'title' of type text; aggregate on "
+     "'title.keyword' instead"),
+    ("plain", {"size": 0, "aggs": {"t": {"terms": {"field": "body"}}}},
+     "aggregation 'terms' does not support field 'body' of type text; it needs a keyword "
+     "field, such as a keyword sub-field of 'body' declared under \"fields\" in the mapping"),
+], ids=["knn-on-dynamic-numbers", "terms-on-text-with-keyword", "terms-on-text-alone"])
+def test_first_use_messages(first_use, index_name, request_body, message):
+    with pytest.raises(ValueError) as err:
+        first_use[index_name].search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_what_the_messages_point_to_works(first_use):
+    found = first_use["dynamic"].search(
+        {"size": 0, "aggs": {"t": {"terms": {"field": "title.keyword"}}}}).aggregations
+    assert found["t"]["buckets"] == [{"key": "red fox", "doc_count": 1}]

@@ -2,7 +2,8 @@
 geo_bounding_box equal a plain haversine / box filter over random points (the
 antimeridian included), geo_shape relations equal shapely's predicates on the
 same shapes (when shapely is importable; it is a test-only reference), and
-results survive force_merge and a reopen in another process."""
+results survive force_merge and a reopen in another process. A query's shape
+refuses members its type does not read; a document's GeoJSON keeps them."""
 
 import json
 import math
@@ -202,6 +203,28 @@ def test_antimeridian_and_units(geo_index):
      'geo_distance: "distance" must be a string with a unit, such as "5km", got 5000'),
     ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinates": [1]}}}},
      "geo_shape: invalid shape for field 'area'"),
+    # A member the shape's type does not read would be dropped without a
+    # word; a query names it (a document's GeoJSON may carry it).
+    ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinates": [1, 1],
+                                       "coordinate": [40, 40]}}}},
+     "geo_shape[area].shape: unknown field `coordinate`, expected one of type, coordinates"),
+    ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinate": [1, 1]}}}},
+     "geo_shape[area].shape: unknown field `coordinate`, expected one of type, coordinates"),
+    ({"geo_shape": {"area": {"shape": dict(rect(0, 0, 4, 4), orientation="clockwise")}}},
+     "geo_shape[area].shape: unknown field `orientation`, expected one of type, coordinates"),
+    ({"geo_shape": {"area": {"shape": {"type": "Point", "coordinates": [1, 1],
+                                       "geometries": [rect(0, 0, 4, 4)]}}}},
+     "geo_shape[area].shape: unknown field `geometries`, expected one of type, coordinates"),
+    ({"geo_shape": {"area": {"shape": dict(QUERIES[-1], coordinates=[1, 1])}}},
+     "geo_shape[area].shape: unknown field `coordinates`, expected one of type, geometries"),
+    ({"geo_shape": {"area": {"shape": {"type": "GeometryCollection", "geometries": [
+        {"type": "Point", "coordinates": [1, 1]},
+        dict(rect(0, 0, 4, 4), bbox=[0, 0, 4, 4])]}}}},
+     "geo_shape[area].shape.geometries[1]: unknown field `bbox`, expected one of type, "
+     "coordinates"),
+    ({"geo_shape": {"area": {"shape": {"type": "envelope", "coordinates": [[0, 4], [4, 0]],
+                                       "radius": "5km"}}}},
+     "geo_shape[area].shape: unknown field `radius`, expected one of type, coordinates"),
 ])
 def test_typos_are_errors(geo_index, query, message):
     _, index, _ = geo_index
@@ -215,6 +238,19 @@ def test_boost_is_not_a_field(geo_index):
     q = {"geo_distance": {"boost": 2.0, "distance": "3000km", "loc": "0,0"}}
     want = {i for i, pts in model.items() if any(haversine_km(p[0], p[1], 0, 0) <= 3000 for p in pts)}
     assert ids(index, q) == want
+
+
+def test_foreign_members_of_a_document_s_geojson_are_kept_out_of_the_way(tmp_path):
+    # GeoJSON lets a geometry carry members of its own; a document keeps them
+    # in its source and indexes the geometry alone.
+    index = Index.create(str(tmp_path / "f.kest"), mapping={"mappings": MAPPING})
+    shape = dict(rect(0, 0, 2, 2), bbox=[0, 0, 2, 2], properties={"name": "square"})
+    collection = {"type": "GeometryCollection", "id": 7, "geometries": [
+        {"type": "Point", "coordinates": [10, 10], "orientation": "clockwise"}]}
+    index.bulk([{"_id": "a", "area": shape}, {"_id": "b", "area": collection}])
+    assert ids(index, {"geo_shape": {"area": {"shape": rect(1, 1, 3, 3)}}}) == {"a"}
+    assert ids(index, {"geo_shape": {"area": {"shape": rect(9, 9, 11, 11)}}}) == {"b"}
+    assert index.get("a")["_source"]["area"] == shape
 
 
 def test_bad_values_fail_the_document(tmp_path):

@@ -4,7 +4,10 @@ key (they would restart the paging), sorts on fields inside a nested field
 (they would leave the hits in index order), and the loose values of _source,
 fields, sort, aggs, function_score, cardinality, date_histogram, knn and
 highlight_with_config. The valid neighbours of each keep working. Also:
-top_hits under a nested aggregation shows each child's own object."""
+top_hits under a nested aggregation shows each child's own object; sorts and
+aggregations on fields mapped without doc values are refused (they would read
+nothing), and a path_hierarchy separator or replacement must be one
+character."""
 
 import pytest
 
@@ -410,3 +413,152 @@ def test_highlight_config_refusals(index, config, message):
 def test_highlight_config_valid_neighbours(index, config):
     found = highlight_hit(index).highlight_with_config(config)
     assert [h.text for h in found["body"]] == ["fox"]
+
+
+# --- fields without doc values: sorts and aggregations refused ---------------
+
+# Each field twice: as mapped by default, and with doc_values false. A sort or
+# aggregation on the second would read no column: every hit sorted as
+# missing, no buckets, no values; collapse refuses such a field already.
+DV_KINDS = {"kw": "keyword", "num": "long", "real": "double", "when": "date", "flag": "boolean",
+            "addr": "ip"}
+DV_MAPPING = {"properties": dict(
+    {name: {"type": kind} for name, kind in DV_KINDS.items()},
+    **{f"{name}_off": {"type": kind, "doc_values": False} for name, kind in DV_KINDS.items()})}
+
+
+@pytest.fixture(scope="module")
+def dv_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("dv") / "dv.kest"),
+                               mapping=DV_MAPPING)
+    docs = []
+    for i in range(6):
+        values = {"kw": "abc"[i % 3], "num": i, "real": i / 2, "when": f"2024-01-0{i + 1}",
+                  "flag": i % 2 == 0, "addr": f"10.0.0.{i}"}
+        docs.append(dict({"_id": f"d{i}"}, **values, **{f"{k}_off": v for k, v in values.items()}))
+    index.bulk(docs)
+    return index
+
+
+NO_DOC_VALUES = '("doc_values": false in its mapping)'
+
+
+def has_values(result):
+    """A sort gave keys, an aggregation buckets with documents or a value."""
+    if "sort" in result:
+        return all(key is not None for key in result["sort"])
+    found = result["agg"]
+    if "buckets" in found:
+        return sum(b["doc_count"] for b in found["buckets"]) > 0
+    return any(value not in (None, 0) for value in found.values())
+
+
+def sort_entry(entry, name):
+    if isinstance(entry, str):
+        return name if entry == "{}" else entry
+    return {name: spec for spec in entry.values()}
+
+
+@pytest.mark.parametrize("field, part", [
+    ("kw", {"sort": ["{}"]}),
+    ("num", {"sort": [{"{}": "desc"}]}),
+    ("real", {"sort": [{"{}": {"order": "asc", "mode": "avg"}}]}),
+    ("when", {"sort": ["{}", "_id"]}),
+    ("flag", {"sort": ["{}"]}),
+    ("addr", {"sort": ["{}"]}),
+    ("kw", {"terms": {}}),
+    ("kw", {"cardinality": {}}),
+    ("kw", {"value_count": {}}),
+    ("addr", {"value_count": {}}),
+    ("num", {"terms": {}}),
+    ("num", {"avg": {}}),
+    ("real", {"stats": {}}),
+    ("real", {"extended_stats": {}}),
+    ("num", {"percentiles": {}}),
+    ("real", {"histogram": {"interval": 1}}),
+    ("num", {"range": {"ranges": [{"to": 3}]}}),
+    ("when", {"date_range": {"ranges": [{"from": "2024-01-02"}]}}),
+    ("when", {"date_histogram": {"calendar_interval": "day"}}),
+    ("when", {"min": {}}),
+    ("flag", {"terms": {}}),
+    ("flag", {"sum": {}}),
+], ids=lambda v: v if isinstance(v, str) else next(iter(v)))
+def test_fields_without_doc_values_are_refused(dv_index, field, part):
+    def run(name):
+        if "sort" in part:
+            sort = [sort_entry(entry, name) for entry in part["sort"]]
+            hits = dv_index.search({"sort": sort, "size": 3}).hits
+            return {"sort": [hit.sort[0] for hit in hits]}
+        kind, options = next(iter(part.items()))
+        body = {kind: dict(options, field=name)}
+        return {"agg": dv_index.search({"size": 0, "aggs": {"a": body}}).aggregations["a"]}
+
+    # With doc values the same request reads the field's values ...
+    assert has_values(run(field))
+    # ... without them it is refused, naming the field.
+    off = f"{field}_off"
+    with pytest.raises(ValueError) as err:
+        run(off)
+    if "sort" in part:
+        expected = f"sort[{off}]: the field keeps no doc values {NO_DOC_VALUES}, which a sort reads"
+    else:
+        expected = (f"aggregation '{next(iter(part))}' cannot read field '{off}': the field keeps "
+                    f"no doc values {NO_DOC_VALUES}")
+    assert str(err.value) == "invalid query: " + expected
+
+
+def test_under_a_bucket_and_beside_collapse_the_field_is_refused_too(dv_index):
+    under = {"size": 0, "aggs": {"t": {"terms": {"field": "kw"},
+                                       "aggs": {"m": {"max": {"field": "num_off"}}}}}}
+    assert refused(dv_index, under) == \
+        f"invalid query: aggregation 'max' cannot read field 'num_off': the field keeps no doc " \
+        f"values {NO_DOC_VALUES}"
+    assert refused(dv_index, {"collapse": {"field": "kw_off"}}).startswith(
+        "invalid query: collapse on 'kw_off': the field keeps no doc values")
+    # The other uses of such a field are untouched: it is still searched.
+    assert dv_index.count({"term": {"kw_off": "a"}}) == 2
+
+
+# --- path_hierarchy splits on one character -----------------------------------
+
+def path_index(path, separator, replacement):
+    tokenizer = {"type": "path_hierarchy", "separator": separator}
+    if replacement is not None:
+        tokenizer["replacement"] = replacement
+    return _kest.Index.create(path, mapping={
+        "settings": {"analysis": {"tokenizer": {"p": tokenizer},
+                                  "analyzer": {"pa": {"tokenizer": "p"}}}},
+        "mappings": {"properties": {"path": {"type": "text", "analyzer": "pa"}}}})
+
+
+@pytest.mark.parametrize("separator, replacement, key, shown", [
+    ("::", "->", "separator", '"::"'),
+    (":", "->", "replacement", '"->"'),
+    ("", None, "separator", '""'),
+    ("/", "", "replacement", '""'),
+    ("é/", None, "separator", '"é/"'),
+])
+def test_path_hierarchy_characters_of_another_length_are_refused(
+        tmp_path, separator, replacement, key, shown):
+    # Only the first character was read: "::" and "->" indexed a::b:c as
+    # a, a-, a--b, a--b-c.
+    path = str(tmp_path / "p.kest")
+    with pytest.raises(ValueError) as err:
+        path_index(path, separator, replacement)
+    assert str(err.value) == \
+        f"invalid mapping: invalid query: tokenizer 'p': \"{key}\" must be one character, got {shown}"
+
+
+@pytest.mark.parametrize("separator, replacement, text, terms, absent", [
+    (":", "-", "a:b:c", ["a", "a-b", "a-b-c"], ["a:b", "a:b:c"]),
+    ("é", None, "aébéc", ["a", "aéb", "aébéc"], ["b"]),
+    ("/", None, "/usr/lib", ["/usr", "/usr/lib"], ["usr", "lib"]),
+])
+def test_path_hierarchy_characters_of_one_character_are_used(
+        tmp_path, separator, replacement, text, terms, absent):
+    index = path_index(str(tmp_path / "p.kest"), separator, replacement)
+    index.add({"_id": "1", "path": text})
+    for term in terms:
+        assert index.count({"term": {"path": term}}) == 1, term
+    for term in absent:
+        assert index.count({"term": {"path": term}}) == 0, term

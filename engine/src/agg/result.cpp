@@ -48,10 +48,11 @@ json::Object MetricResult::to_json() const {
 
 json::Object Bucket::to_json() const {
   json::Object out;
-  out.reserve(3 + subs.size());  // at most two key members and doc_count
+  out.reserve(4 + subs.size());  // at most three key members and doc_count
   struct KeyWriter {
     json::Object& out;
     void operator()(const RangeKey& k) const {
+      if (k.key) out.emplace("key", *k.key);
       if (k.from) out.emplace("from", number_or_null(*k.from));
       if (k.to) out.emplace("to", number_or_null(*k.to));
     }

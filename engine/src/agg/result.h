@@ -39,10 +39,18 @@ struct MetricResult {
   json::Object to_json() const;
 };
 
+// g++ 12 takes the moves of a BucketKey holding another kind, once inlined,
+// for reads of a RangeKey's bounds it never wrote, and says so at this
+// definition: a false "may be used uninitialized".
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct RangeKey {
   std::optional<double> from;
   std::optional<double> to;
+  // The range's "key" as the request gave it, rendered as the bucket's key.
+  std::optional<std::string> key;
 };
+#pragma GCC diagnostic pop
 
 using BucketKey = std::variant<RangeKey, std::string, double, int64_t, bool>;
 

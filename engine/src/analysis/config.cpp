@@ -69,14 +69,6 @@ class Options {
     return std::optional<std::string_view>();
   }
 
-  // The first character of a string option, or nothing when the option is
-  // absent or empty.
-  SettingsResult<std::optional<char32_t>> first_char(std::string_view key) const {
-    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> s, string(key));
-    if (!s || s->empty()) return std::optional<char32_t>();
-    return std::optional<char32_t>(decode_utf8(*s, 0).code_point);
-  }
-
   // Whether the option is the string `text`.
   bool is_text(std::string_view key, std::string_view text) const {
     const json::Value* v = present(key);
@@ -102,6 +94,8 @@ class Options {
     }
     return Strings(string_items(items));
   }
+
+  SettingsSource source() const { return source_; }
 
   // Every option the component takes has been read: new settings refuse
   // the first one it did not read ("{who}: unknown field `{key}`, expected
@@ -130,6 +124,24 @@ class Options {
   mutable json::ObjectReader reader_;
   SettingsSource source_;
 };
+
+// The character of a one-character option, or nothing when it is absent.
+// New settings refuse any other length: the component splits on one
+// character, and would otherwise keep the first and drop the rest without a
+// word. Stored settings, which earlier versions took unchecked, keep reading
+// the first character, or nothing when the string is empty.
+SettingsResult<std::optional<char32_t>> one_char(std::string_view who, std::string_view key,
+                                                 std::optional<std::string_view> text,
+                                                 SettingsSource source) {
+  if (!text) return std::optional<char32_t>();
+  const DecodedChar first = text->empty() ? DecodedChar{0, 0} : decode_utf8(*text, 0);
+  if (source == SettingsSource::New && (text->empty() || first.length != text->size())) {
+    return fail(std::string(who) + ": \"" + std::string(key) + "\" must be one character, got " +
+                json::to_string(json::Value(json::String(*text))));
+  }
+  if (text->empty()) return std::optional<char32_t>();
+  return std::optional<char32_t>(first.code_point);
+}
 
 // A component's type: its "type" string, or its own name.
 SettingsResult<std::string_view> component_type(std::string_view name, const Options& options) {
@@ -219,9 +231,16 @@ SettingsResult<std::unique_ptr<Tokenizer>> build_tokenizer(std::string_view name
         std::make_unique<EdgeNGramTokenizer>(std::move(token_chars), min_gram, max_gram));
   }
   if (type == "path_hierarchy") {
-    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> separator, options.first_char("separator"));
-    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> replacement, options.first_char("replacement"));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> separator_text,
+                          options.string("separator"));
+    KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> replacement_text,
+                          options.string("replacement"));
     KEST_TRY(options.done());
+    const std::string who = "tokenizer " + quoted(name);
+    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> separator,
+                          one_char(who, "separator", separator_text, options.source()));
+    KEST_ASSIGN_OR_RETURN(std::optional<char32_t> replacement,
+                          one_char(who, "replacement", replacement_text, options.source()));
     return std::unique_ptr<Tokenizer>(
         std::make_unique<PathHierarchyTokenizer>(separator.value_or(U'/'), replacement));
   }

@@ -70,8 +70,11 @@ class AnalysisConfig {
   // option a definition does not take with "{component} '{name}': unknown
   // field `{option}`, expected one of `type`, ..." and an analyzer "type"
   // other than "custom" with "analyzer '{name}': \"type\" must be
-  // \"custom\" ...". Every defined char filter, tokenizer and filter is then
-  // built too, whether an analyzer names it or not.
+  // \"custom\" ...", and a path_hierarchy separator or replacement of other
+  // than one character with "tokenizer '{name}': \"separator\" must be one
+  // character, got {value}" (stored settings read its first character, and
+  // an empty one as absent). Every defined char filter, tokenizer and filter
+  // is then built too, whether an analyzer names it or not.
   SettingsResult<AnalyzerRegistry> build_registry(
       SettingsSource source = SettingsSource::Stored) const;
 

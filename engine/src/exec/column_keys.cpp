@@ -341,11 +341,8 @@ KestError unsortable(const mapping::Mapping& mapping, const mapping::FieldMappin
   std::string message = "sort[" + m.name + "]: cannot sort on a " +
                         std::string(m.field_type.mapping_name()) +
                         " field, which has no sortable values";
-  for (const mapping::FieldMapping& sub : mapping.fields()) {
-    if (sub.parent == m.name && sub.field_type.is(mapping::FieldKind::Keyword)) {
-      message += "; sort on '" + sub.name + "' instead";
-      break;
-    }
+  if (const mapping::FieldMapping* sub = mapping.keyword_sub_field(m.name)) {
+    message += "; sort on '" + sub->name + "' instead";
   }
   return KestError::invalid_query(std::move(message));
 }
@@ -390,6 +387,13 @@ Result<void> validate_sort_modes(const search::Searcher& searcher,
     // real columns (booleans and addresses are not).
     const mapping::ColumnValues values = mapping::field_kind_traits(m->field_type.kind).column;
     if (values == mapping::ColumnValues::None) return unsortable(*mapping, *m);
+    // Without its column every hit would sort as missing: refused, as
+    // collapse refuses it.
+    if (!m->doc_values) {
+      return KestError::invalid_query("sort[" + f.name +
+                                      "]: the field keeps no doc values (\"doc_values\": false "
+                                      "in its mapping), which a sort reads");
+    }
     if (!is_numeric_mode(f.mode)) continue;
     if (values != mapping::ColumnValues::Integer && values != mapping::ColumnValues::Real) {
       return sort_mode_kind_error(f.name, f.mode, m->field_type.mapping_name());

@@ -133,8 +133,11 @@ Result<KeyKind> column_kind(const search::Searcher& searcher, const SortField& f
 // missing. Every key naming a field mapped as text, dense_vector, geo_point,
 // geo_shape or nested fails with InvalidQuery "sort[{field}]: cannot sort on
 // a {type} field, which has no sortable values", followed by "; sort on
-// '{sub}' instead" when the field has a keyword sub-field; such a sort would
-// give every document a missing value. Then every key naming a field with
+// '{sub}' instead" when the field has a keyword sub-field that keeps doc
+// values; such a sort would give every document a missing value, and so
+// would one on a field mapped with doc_values false: "sort[{field}]: the
+// field keeps no doc values ("doc_values": false in its mapping), which a
+// sort reads". Then every key naming a field with
 // mode sum, avg or median whose mapped type is not numeric or date fails
 // with sort_mode_kind_error (the mapping name as kind).
 Result<void> validate_sort_modes(const search::Searcher& searcher,

@@ -115,6 +115,13 @@ const FieldMapping* Mapping::find(std::string_view name) const {
   return it == names_.end() ? nullptr : &fields_[it->second.value];
 }
 
+const FieldMapping* Mapping::keyword_sub_field(std::string_view parent) const {
+  for (const FieldMapping& f : fields_) {
+    if (f.parent == parent && f.field_type.is(FieldKind::Keyword) && f.doc_values) return &f;
+  }
+  return nullptr;
+}
+
 Result<FieldId> Mapping::add_field(FieldMapping field) {
   if (field.name.size() > kMaxFieldNameBytes) {
     return KestError::invalid_value(field_name_too_long_message(field.name));

@@ -83,6 +83,9 @@ class Mapping {
   std::optional<FieldId> field_id(std::string_view name) const;
   // The mapped field of that name, or nullptr.
   const FieldMapping* find(std::string_view name) const;
+  // The first keyword sub-field of the named field that keeps doc values, or
+  // nullptr: what a sort or an aggregation refused on a text field can read.
+  const FieldMapping* keyword_sub_field(std::string_view parent) const;
   const NestedTable& nested_table() const { return nested_; }
 
   bool date_detection() const { return date_detection_; }

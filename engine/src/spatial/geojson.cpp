@@ -1,5 +1,6 @@
 #include "spatial/geojson.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -123,5 +124,56 @@ std::optional<Polygon> parse_polygon(const json::Value& value) {
 }
 
 std::optional<Geometry> parse_geojson(const json::Value& value) { return parse_at_depth(value, 0); }
+
+namespace {
+
+// The members a geometry of this type reads besides "type"; empty for a
+// type parse_geojson does not know.
+std::string_view data_member(std::string_view type) {
+  if (type_is(type, "GeometryCollection", "geometrycollection")) return "geometries";
+  for (auto [geojson, lower] : {std::pair<std::string_view, std::string_view>{"Point", "point"},
+                                {"LineString", "linestring"},
+                                {"Polygon", "polygon"},
+                                {"MultiPoint", "multipoint"},
+                                {"MultiLineString", "multilinestring"},
+                                {"MultiPolygon", "multipolygon"},
+                                {"Envelope", "envelope"}}) {
+    if (type_is(type, geojson, lower)) return "coordinates";
+  }
+  return {};
+}
+
+std::optional<ForeignMember> foreign_at_depth(const json::Value& value, size_t depth) {
+  const json::Object* o = value.if_object();
+  if (o == nullptr || depth > kMaxCollectionDepth) return std::nullopt;
+  const json::Value* type_v = o->if_contains("type");
+  if (type_v == nullptr || !type_v->is_string()) return std::nullopt;
+  const json::String& type = type_v->get_string();
+  const std::string_view member = data_member(std::string_view(type.data(), type.size()));
+  if (member.empty()) return std::nullopt;
+  for (const json::Object::value_type& kv : *o) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    if (key == "type" || key == member) continue;
+    return ForeignMember{std::string(), std::string(key),
+                         member == "geometries" ? "type, geometries" : "type, coordinates"};
+  }
+  if (member != "geometries") return std::nullopt;
+  const json::Value* members = o->if_contains("geometries");
+  if (members == nullptr || !members->is_array()) return std::nullopt;
+  const json::Array& items = members->get_array();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (std::optional<ForeignMember> found = foreign_at_depth(items[i], depth + 1)) {
+      found->path.insert(0, ".geometries[" + std::to_string(i) + "]");
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ForeignMember> first_foreign_member(const json::Value& value) {
+  return foreign_at_depth(value, 0);
+}
 
 }  // namespace kest::spatial

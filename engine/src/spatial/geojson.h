@@ -5,6 +5,8 @@
 // Type names are matched in their GeoJSON form or all lower case.
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "spatial/geometry.h"
@@ -20,5 +22,24 @@ std::optional<Polygon> parse_polygon(const json::Value& value);
 std::optional<LineString> parse_linestring(const json::Value& value);
 // One position: at least two numbers, x (longitude) then y (latitude).
 std::optional<Coord> parse_coord(const json::Value& value);
+
+// A member of a geometry object that its type does not read. GeoJSON lets a
+// stored geometry carry such foreign members, and parse_geojson passes over
+// them; a query's shape refuses them, since each is a value nothing uses (a
+// misspelt "coordinate", an "orientation" the rings do not follow).
+struct ForeignMember {
+  // Where the object stands: empty for the value itself, then one
+  // ".geometries[i]" step per collection it lies in.
+  std::string path;
+  std::string member;
+  // The members its type reads: "type, coordinates" or "type, geometries".
+  std::string_view expected;
+};
+
+// The first foreign member in member order, depth first through
+// collections; none when there is none, and none for an object whose type
+// parse_geojson does not know or below kMaxCollectionDepth (parse_geojson
+// refuses those itself).
+std::optional<ForeignMember> first_foreign_member(const json::Value& value);
 
 }  // namespace kest::spatial

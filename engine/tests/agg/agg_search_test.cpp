@@ -16,7 +16,11 @@ namespace {
 
 constexpr const char* kMapping = R"({"properties": {
     "tag": {"type": "keyword"}, "n": {"type": "long"}, "x": {"type": "double"},
-    "ok": {"type": "boolean"}, "title": {"type": "text"}}})";
+    "ok": {"type": "boolean"}, "title": {"type": "text"},
+    "body": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
+    "quiet": {"type": "keyword", "doc_values": false},
+    "count": {"type": "long", "doc_values": false},
+    "when": {"type": "date", "doc_values": false}}})";
 
 // Segment 1: n 1, 2, [3, 4], (deleted 100); segment 2: n 5, none; x a
 // constant 2.5 in segment 2.
@@ -115,11 +119,40 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'date_histogram' does not support field 'x' of type double"},
       {R"({"aggs": {"a": {"geo_centroid": {"field": "tag"}}}})",
        "aggregation 'geo_centroid' does not support field 'tag' of type keyword"},
+      // A text field keeps words, not values; an aggregation that reads
+      // keywords points to the keyword sub-field, or says where one goes.
+      {R"({"aggs": {"a": {"terms": {"field": "body"}}}})",
+       "aggregation 'terms' does not support field 'body' of type text; aggregate on "
+       "'body.raw' instead"},
+      {R"({"aggs": {"a": {"cardinality": {"field": "title"}}}})",
+       "aggregation 'cardinality' does not support field 'title' of type text; it needs a "
+       "keyword field, such as a keyword sub-field of 'title' declared under \"fields\" in the "
+       "mapping"},
+      // A field without doc values would answer no buckets and no values.
+      {R"({"aggs": {"a": {"terms": {"field": "quiet"}}}})",
+       "aggregation 'terms' cannot read field 'quiet': the field keeps no doc values "
+       "(\"doc_values\": false in its mapping)"},
+      {R"({"aggs": {"a": {"value_count": {"field": "quiet"}}}})",
+       "aggregation 'value_count' cannot read field 'quiet'"},
+      {R"({"aggs": {"a": {"stats": {"field": "count"}}}})",
+       "aggregation 'stats' cannot read field 'count'"},
+      {R"({"aggs": {"a": {"range": {"field": "count", "ranges": [{"to": 1}]}}}})",
+       "aggregation 'range' cannot read field 'count'"},
+      {R"({"aggs": {"a": {"date_histogram": {"field": "when", "fixed_interval": "1d"}}}})",
+       "aggregation 'date_histogram' cannot read field 'when'"},
+      {R"({"aggs": {"t": {"terms": {"field": "tag"}, "aggs": {"a": {"max": {"field": "count"}}}}}})",
+       "aggregation 'max' cannot read field 'count'"},
+      // The field's type is named before its doc values.
+      {R"({"aggs": {"a": {"avg": {"field": "quiet"}}}})",
+       "aggregation 'avg' does not support field 'quiet' of type keyword"},
   };
   for (const Case& c : cases) {
     const std::string got = aggs(c.request);
     EXPECT_NE(got.find(c.message), std::string::npos) << c.request << " gave " << got;
   }
+  // A keyword sub-field holds no numbers to sum: no pointer to it.
+  EXPECT_EQ(aggs(R"({"aggs": {"a": {"sum": {"field": "body"}}}})"),
+            "error: aggregation 'sum' does not support field 'body' of type text");
   // value_count binds on keyword fields; an unmapped field binds too.
   EXPECT_EQ(aggs(R"({"aggs": {"a": {"value_count": {"field": "nope"}}}})"), R"({"a":{"value":0.0}})");
 }

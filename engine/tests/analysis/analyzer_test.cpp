@@ -159,6 +159,13 @@ const AnalyzeCase kCases[] = {
      R"({"tokenizer": {"t": {"type": "path_hierarchy", "replacement": "-"}},
          "analyzer": {"a": {"tokenizer": "t"}}})",
      "a", "a/b/c", {{"a", 0, 1, 0}, {"a-b", 0, 3, 1}, {"a-b-c", 0, 5, 2}}},
+    // Stored settings (as these are read) keep the first character of a
+    // longer separator or replacement, as the versions that wrote them did;
+    // new settings refuse them (config_test).
+    {"path_hierarchy_stored_two_character_options",
+     R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "::", "replacement": "->"}},
+         "analyzer": {"a": {"tokenizer": "t"}}})",
+     "a", "a::b:c", {{"a", 0, 1, 0}, {"a-", 0, 2, 1}, {"a--b", 0, 4, 2}, {"a--b-c", 0, 6, 3}}},
     {"path_hierarchy_multibyte_separator",
      R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "→x", "replacement": "/"}},
          "analyzer": {"a": {"tokenizer": "t"}}})",

@@ -380,6 +380,40 @@ TEST(AnalysisConfig, NewSettingsRefuseWhatStoredSettingsIgnore) {
        R"({"analyzer": {"a": {"tokenizer": "standard", "filters": ["lowercase"]}}})",
        "analyzer 'a': unknown field `filters`, expected one of `tokenizer`, `char_filter`, "
        "`filter`, `type`"},
+      // A path_hierarchy tokenizer splits on one character: a longer
+      // separator or replacement would keep its first character only, an
+      // empty one would give way to the default. Stored settings, which
+      // earlier versions took unchecked, read the first character as before.
+      {"path_separator_of_two_characters",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "::"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "separator" must be one character, got "::")"},
+      {"path_replacement_of_two_characters",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": ":", "replacement": "->"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "replacement" must be one character, got "->")"},
+      {"path_separator_of_two_multibyte_characters",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "→é"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "separator" must be one character, got "→é")"},
+      {"path_separator_empty",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": ""}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       R"(tokenizer 't': "separator" must be one character, got "")"},
+      {"path_replacement_empty_in_an_unused_definition",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "replacement": ""}},
+           "analyzer": {"a": {"tokenizer": "standard"}}})",
+       R"(tokenizer 't': "replacement" must be one character, got "")"},
+      {"path_characters_of_one_code_point",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "→", "replacement": "é"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       ""},
+      // An option it does not read is named first.
+      {"path_unknown_option_before_a_long_separator",
+       R"({"tokenizer": {"t": {"type": "path_hierarchy", "separator": "::", "delimiter": "/"}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       "tokenizer 't': unknown field `delimiter`, expected one of `type`, `separator`, "
+       "`replacement`"},
       {"analyzer_type_other_than_custom",
        R"({"analyzer": {"a": {"type": "pattern", "tokenizer": "standard"}}})",
        R"(analyzer 'a': "type" must be "custom" (a defined analyzer is built from its )"

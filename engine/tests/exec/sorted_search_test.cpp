@@ -237,23 +237,51 @@ TEST(SortedSearch, Refusals) {
 
 // Fields without sortable values would give every document a missing key and
 // leave the hits in index order: refused, pointing to a keyword sub-field
-// where there is one. An unmapped field still sorts as missing everywhere.
+// where there is one that keeps doc values. So are fields mapped without
+// doc values, and fields the mapping does not hold.
 TEST(SortedSearch, RefusesFieldsWithoutSortableValues) {
   const auto s = testing::StoreBuilder(R"({"properties": {
       "title": {"type": "text", "fields": {"raw": {"type": "keyword"}}},
       "body": {"type": "text"},
+      "caption": {"type": "text", "fields": {"raw": {"type": "keyword", "doc_values": false}}},
+      "quiet": {"type": "keyword", "doc_values": false},
+      "count": {"type": "long", "doc_values": false},
+      "when": {"type": "date", "doc_values": false},
+      "flag": {"type": "boolean", "doc_values": false},
+      "addr": {"type": "ip", "doc_values": false},
       "v": {"type": "dense_vector", "dims": 2},
       "p": {"type": "geo_point"},
       "g": {"type": "geo_shape"},
       "kids": {"type": "nested", "properties": {"n": {"type": "long"}}}}})")
-                     .segment(1, {R"({"_id": "a", "title": "b", "body": "b", "p": "1,2"})",
-                                  R"({"_id": "b", "title": "a", "body": "a", "p": "3,4"})"})
+                     .segment(1, {R"({"_id": "a", "title": "b", "body": "b", "p": "1,2",
+                                       "quiet": "b", "count": 2, "when": 2, "flag": true,
+                                       "addr": "10.0.0.2"})",
+                                  R"({"_id": "b", "title": "a", "body": "a", "p": "3,4",
+                                       "quiet": "a", "count": 1, "when": 1, "flag": false,
+                                       "addr": "10.0.0.1"})"})
                      .build();
   struct Case {
     const char* sort;
     const char* message;
   };
+  const std::string no_doc_values =
+      "]: the field keeps no doc values (\"doc_values\": false in its mapping), which a sort "
+      "reads";
+  const std::string quiet = "sort[quiet" + no_doc_values;
+  const std::string count = "sort[count" + no_doc_values;
+  const std::string when = "sort[when" + no_doc_values;
+  const std::string flag = "sort[flag" + no_doc_values;
+  const std::string addr = "sort[addr" + no_doc_values;
+  const std::string raw = "sort[caption.raw" + no_doc_values;
   const Case cases[] = {
+      {R"("caption")", "sort[caption]: cannot sort on a text field, which has no sortable "
+                       "values"},
+      {R"("quiet")", quiet.c_str()},
+      {R"({"count": {"order": "desc", "mode": "sum"}})", count.c_str()},
+      {R"({"when": "desc"})", when.c_str()},
+      {R"("flag")", flag.c_str()},
+      {R"("addr")", addr.c_str()},
+      {R"("caption.raw")", raw.c_str()},
       {R"("title")", "sort[title]: cannot sort on a text field, which has no sortable values; "
                      "sort on 'title.raw' instead"},
       {R"({"body": "desc"})", "sort[body]: cannot sort on a text field, which has no sortable "

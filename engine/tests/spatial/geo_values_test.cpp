@@ -87,6 +87,68 @@ TEST(ParseGeojson, CapsCollectionNesting) {
   };
   EXPECT_TRUE(nested(kMaxCollectionDepth).has_value());
   EXPECT_FALSE(nested(kMaxCollectionDepth + 1).has_value());
+  // The search for foreign members stops where parsing does.
+  auto foreign = [](size_t depth) {
+    std::string text = R"({"type": "Point", "coordinates": [1, 2], "z": 0})";
+    for (size_t i = 0; i < depth; ++i) {
+      text = R"({"type": "GeometryCollection", "geometries": [)" + text + "]}";
+    }
+    return first_foreign_member(*json::parse(text));
+  };
+  ASSERT_TRUE(foreign(kMaxCollectionDepth).has_value());
+  EXPECT_EQ(foreign(kMaxCollectionDepth)->member, "z");
+  EXPECT_FALSE(foreign(kMaxCollectionDepth + 1).has_value());
+}
+
+// Members a type does not read pass parse_geojson (GeoJSON allows foreign
+// members) and are named by first_foreign_member, which queries refuse.
+TEST(ParseGeojson, NamesTheFirstForeignMember) {
+  struct Case {
+    const char* json;
+    const char* path;  // nullptr: none
+    const char* member;
+    const char* expected;
+  };
+  const char* const coordinates = "type, coordinates";
+  const char* const geometries = "type, geometries";
+  const Case cases[] = {
+      {R"({"type": "Point", "coordinates": [1, 2]})", nullptr, "", ""},
+      {R"({"coordinates": [1, 2], "type": "point"})", nullptr, "", ""},
+      {R"({"type": "Point", "coordinates": [1, 2], "coordinate": [3, 4]})", "", "coordinate",
+       coordinates},
+      {R"({"type": "Point", "geometries": [], "coordinates": [1, 2]})", "", "geometries",
+       coordinates},
+      {R"({"type": "Polygon", "orientation": "clockwise", "bbox": [0, 0, 1, 1],
+           "coordinates": [[[0, 0], [1, 0], [1, 1], [0, 0]]]})", "", "orientation", coordinates},
+      {R"({"type": "envelope", "coordinates": [[0, 1], [1, 0]], "properties": {}})", "",
+       "properties", coordinates},
+      {R"({"type": "GeometryCollection", "geometries": [], "coordinates": []})", "",
+       "coordinates", geometries},
+      {R"({"type": "GeometryCollection", "geometries": [
+           {"type": "Point", "coordinates": [1, 2]},
+           {"type": "GeometryCollection", "geometries": [
+             {"type": "LineString", "coordinates": [[0, 0], [1, 1]], "id": 7}]}]})",
+       ".geometries[1].geometries[0]", "id", coordinates},
+      // What parse_geojson refuses on its own: no type it knows.
+      {R"({"type": "Circle", "coordinates": [1, 2], "radius": 5})", nullptr, "", ""},
+      {R"({"coordinates": [1, 2], "radius": 5})", nullptr, "", ""},
+      {R"([1, 2])", nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const json::Value value = parse(c.json);
+    const std::optional<ForeignMember> found = first_foreign_member(value);
+    if (c.path == nullptr) {
+      EXPECT_FALSE(found.has_value());
+      continue;
+    }
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, c.path);
+    EXPECT_EQ(found->member, c.member);
+    EXPECT_EQ(found->expected, c.expected);
+    // A document's geometry keeps reading: the member is passed over.
+    EXPECT_TRUE(parse_geojson(value).has_value());
+  }
 }
 
 TEST(GeometryShapes, RectangleAndConvexity) {

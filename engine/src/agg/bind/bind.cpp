@@ -58,10 +58,31 @@ Result<void> check_field(const search::Searcher& searcher, std::string_view keyw
   if (mapping == nullptr) return ok();
   const mapping::FieldMapping* known = mapping->find(field);
   if (known == nullptr) return ok();
-  if (accepted(mapping::field_kind_traits(known->field_type.kind))) return ok();
-  return KestError::invalid_query("aggregation '" + std::string(keyword) +
-                                  "' does not support field '" + field + "' of type " +
-                                  std::string(known->field_type.mapping_name()));
+  const FieldKindTraits traits = mapping::field_kind_traits(known->field_type.kind);
+  const std::string named = "aggregation '" + std::string(keyword) + "' ";
+  if (!accepted(traits)) {
+    std::string message = named + "does not support field '" + field + "' of type " +
+                          std::string(known->field_type.mapping_name());
+    // A text field's words are no values per document; an aggregation that
+    // reads keywords can read its keyword sub-field.
+    if (known->field_type.is(mapping::FieldKind::Text) &&
+        accepted(mapping::field_kind_traits(mapping::FieldKind::Keyword))) {
+      if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(field)) {
+        message += "; aggregate on '" + sub->name + "' instead";
+      } else {
+        message += "; it needs a keyword field, such as a keyword sub-field of '" + field +
+                   "' declared under \"fields\" in the mapping";
+      }
+    }
+    return KestError::invalid_query(std::move(message));
+  }
+  // Without its column the field would answer no buckets and no values.
+  if (traits.has_column && !known->doc_values) {
+    return KestError::invalid_query(named + "cannot read field '" + field +
+                                    "': the field keeps no doc values (\"doc_values\": false "
+                                    "in its mapping)");
+  }
+  return ok();
 }
 
 // How a range or date_range aggregation reads its bounds on the field: as

@@ -22,7 +22,11 @@ namespace kest::agg {
 // supported" (range, histogram, date_histogram, date_range, filters,
 // geohash_grid; before the field test); "aggregation '{type}' does not
 // support field '{field}' of type {field type}" for a mapped field of a
-// refused type (an unmapped field binds and finds no column).
+// refused type (an unmapped field binds and finds no column), followed for a
+// text field under an aggregation that reads keywords by "; aggregate on
+// '{sub}' instead" or, without a keyword sub-field, by where to declare one;
+// "aggregation '{type}' cannot read field '{field}': the field keeps no doc
+// values (...)" for a field of an accepted type mapped with doc_values false.
 // Every factory bound for one request shares the request's bucket budget.
 // Binds at the root level.
 Result<std::unique_ptr<AggregatorFactory>> bind_aggregation(

@@ -42,7 +42,7 @@ std::vector<Bucket> range_buckets(const std::vector<RangeDef>& ranges,
                                   const std::vector<uint64_t>& counts) {
   std::vector<Bucket> out(ranges.size());
   for (size_t i = 0; i < ranges.size(); ++i) {
-    out[i].key = RangeKey{ranges[i].from, ranges[i].to};
+    out[i].key = RangeKey{ranges[i].from, ranges[i].to, ranges[i].key};
     out[i].doc_count = counts[i];
   }
   return out;

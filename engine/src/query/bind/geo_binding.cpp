@@ -23,6 +23,13 @@ Result<std::unique_ptr<BoundQuery>> bind_geo_bounding_box(
 }
 
 Result<std::unique_ptr<BoundQuery>> bind_geo_shape(const ScoringExpression::GeoShape& n) {
+  // Named before any fault of the shape itself: a misspelt "coordinate"
+  // leaves the shape without its coordinates.
+  if (std::optional<spatial::ForeignMember> foreign = spatial::first_foreign_member(n.shape)) {
+    return KestError::invalid_query("geo_shape[" + n.field + "].shape" + foreign->path +
+                                    ": unknown field `" + foreign->member +
+                                    "`, expected one of " + std::string(foreign->expected));
+  }
   std::optional<spatial::Geometry> shape = spatial::parse_geojson(n.shape);
   const std::string invalid = "geo_shape: invalid shape for field '" + n.field + "'";
   if (!shape) return KestError::invalid_query(invalid);

@@ -16,8 +16,11 @@ namespace kest::query {
 Result<std::unique_ptr<BoundQuery>> bind_geo_distance(const ScoringExpression::GeoDistance& n);
 Result<std::unique_ptr<BoundQuery>> bind_geo_bounding_box(
     const ScoringExpression::GeoBoundingBox& n);
-// InvalidQuery "geo_shape: invalid shape for field '{}'" when the shape does
-// not read as GeoJSON.
+// InvalidQuery "geo_shape[{field}].shape{path}: unknown field `{member}`,
+// expected one of type, coordinates" (or "type, geometries") for a member
+// the shape's type does not read (spatial::first_foreign_member), then
+// "geo_shape: invalid shape for field '{}'" when the shape does not read as
+// GeoJSON.
 Result<std::unique_ptr<BoundQuery>> bind_geo_shape(const ScoringExpression::GeoShape& n);
 
 }  // namespace kest::query

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind_context.h"
 #include "search/searcher.h"
@@ -72,8 +73,19 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
   if (!id) return KestError::invalid_query("knn query targets unknown field '" + field_ + "'");
   const mapping::FieldMapping& f = mapping->field(*id);
   if (!f.field_type.is(mapping::FieldKind::DenseVector)) {
-    return KestError::invalid_query("knn query targets field '" + field_ +
-                                    "', which is not a dense_vector field");
+    std::string message =
+        "knn query targets field '" + field_ + "', which is not a dense_vector field";
+    // Dynamic mapping makes a vector in a document a numeric field, so
+    // vectors only ever reach a field declared for them.
+    const mapping::ColumnValues values = mapping::field_kind_traits(f.field_type.kind).column;
+    if (values == mapping::ColumnValues::Integer || values == mapping::ColumnValues::Real) {
+      message += " but a " + std::string(f.field_type.mapping_name()) +
+                 " field (dynamic mapping maps an array of numbers as numbers); declare it in "
+                 "the mapping when the index is created, such as {\"" + field_ +
+                 "\": {\"type\": \"dense_vector\", \"dims\": " +
+                 std::to_string(query_vector_.size()) + "}}";
+    }
+    return KestError::invalid_query(std::move(message));
   }
   if (query_vector_.size() != f.field_type.dims) {
     return KestError::invalid_query("knn query_vector has " +

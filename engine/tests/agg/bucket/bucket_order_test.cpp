@@ -38,7 +38,7 @@ TEST(KeyCmp, OrdersEachKindAndKindsApart) {
       {std::string("a"), 1.0, -1},  // kinds: range, text, float, integer, boolean
       {int64_t{3}, 3.0, 1},
       {true, int64_t{9}, 1},
-      {RangeKey{1.0, 2.0}, RangeKey{0.0, 5.0}, 0},
+      {RangeKey{1.0, 2.0, std::nullopt}, RangeKey{0.0, 5.0, std::nullopt}, 0},
   };
   for (const Row& r : rows) {
     const auto c = key_cmp(r.a, r.b);

@@ -49,6 +49,7 @@ Counts counts_of(const AggregationResult& r, const std::vector<RangeDef>& ranges
     const RangeKey& key = std::get<RangeKey>(b.buckets[i].key);
     EXPECT_EQ(key.from, ranges[i].from);
     EXPECT_EQ(key.to, ranges[i].to);
+    EXPECT_EQ(key.key, ranges[i].key);
     out.push_back(b.buckets[i].doc_count);
   }
   return out;
@@ -97,7 +98,7 @@ TEST_F(RangeCollectors, EveryFeedMatchesTheModel) {
 
 TEST_F(RangeCollectors, MergeSumsByPositionAndUnderParents) {
   const std::vector<RangeDef> ranges = {{std::nullopt, 0.0, std::nullopt},
-                                        {-10.0, 10.0, std::nullopt},
+                                        {-10.0, 10.0, std::string("mid")},
                                         {5.0, std::nullopt, std::nullopt}};
   auto factory = std::make_shared<RangeAggFactory>("range", "m", ranges, nullptr);
   std::vector<AggregationResult> parts;
@@ -138,8 +139,10 @@ TEST(RangeMerge, EmptyListsAndRendering) {
                           nullptr);
   auto zero = factory.merge_results({});
   ASSERT_TRUE(zero);
+  // A range's key leads its bucket; a range without one renders none.
   EXPECT_EQ(json::to_string(json::Value(zero->to_json())),
-            R"({"buckets":[{"from":0.0,"to":10.0,"doc_count":0},{"to":5.0,"doc_count":0}]})");
+            R"({"buckets":[{"key":"named","from":0.0,"to":10.0,"doc_count":0},)"
+            R"({"to":5.0,"doc_count":0}]})");
 }
 
 TEST(RangeMerge, ChargesTheRequestBudget) {

@@ -358,7 +358,9 @@ TEST(TermsAggregation, Refusals) {
           .segment(1, {R"({"k": "a", "n": 1, "title": "red"})", R"({"k": "b", "n": 2})"})
           .build();
   EXPECT_EQ(aggs_of(store, R"({"aggs": {"t": {"terms": {"field": "title"}}}})"),
-            "error: aggregation 'terms' does not support field 'title' of type text");
+            "error: aggregation 'terms' does not support field 'title' of type text; it needs a "
+            "keyword field, such as a keyword sub-field of 'title' declared under \"fields\" in "
+            "the mapping");
   EXPECT_EQ(aggs_of(store, R"({"aggs": {"t": {"terms": {"field": "k"},
                                "aggs": {"s": {"avg": {"field": "title"}}}}}})"),
             "error: aggregation 'avg' does not support field 'title' of type text");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "query/bind_context.h"
+#include "query/searcher_fixture.h"
 #include "vector/kernels/distance.h"
 
 namespace kest::query {
@@ -28,6 +30,38 @@ TEST(KnnSimilarity, ByMetric) {
                         Case{vector::kMetricL2, 1.0f, 0.5f}}) {
     EXPECT_FLOAT_EQ(knn_similarity(c.distance, c.metric), c.similarity)
         << int(c.metric) << " " << c.distance;
+  }
+}
+
+// A vector in a document that no mapping declared becomes a numeric field:
+// knn on it says where a vector field comes from.
+TEST(KnnQuery, RefusesAFieldThatHoldsNoVectors) {
+  using mapping::FieldKind;
+  testing::SearcherFixture fixture(std::vector<testing::FieldSpec>{
+      {"n", FieldKind::Long}, {"x", FieldKind::Double}, {"tag", FieldKind::Keyword}});
+  struct Case {
+    const char* field;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"x", "knn query targets field 'x', which is not a dense_vector field but a double field "
+            "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping "
+            "when the index is created, such as {\"x\": {\"type\": \"dense_vector\", "
+            "\"dims\": 3}}"},
+      {"n", "knn query targets field 'n', which is not a dense_vector field but a long field "
+            "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping "
+            "when the index is created, such as {\"n\": {\"type\": \"dense_vector\", "
+            "\"dims\": 3}}"},
+      {"tag", "knn query targets field 'tag', which is not a dense_vector field"},
+      {"nope", "knn query targets unknown field 'nope'"},
+  };
+  for (const Case& c : cases) {
+    BindContext context(fixture.searcher());
+    const KnnQuery query(c.field, {1.0f, 2.0f, 3.0f}, 3, 10, std::nullopt);
+    const auto bound = query.bind(context, Scoring::Scores);
+    ASSERT_FALSE(bound.has_value()) << c.field;
+    EXPECT_EQ(bound.error().kind(), ErrorKind::InvalidQuery);
+    EXPECT_EQ(bound.error().message(), c.message);
   }
 }
 
