@@ -212,10 +212,15 @@ class Walk {
 
 // Closes the filling batch with its n entries (0 to only move the others
 // on): chooses its order and asks for the reads of its first test; the
-// batch decoded before passes its first test and has the reads of its
-// second asked for; the batch tested before that passes its second test
-// and its survivors are offered. Turns the batches and answers the
+// batch tested before passes its second test and its survivors are
+// offered; the batch decoded after it passes its first test and has the
+// reads of its second asked for. Turns the batches and answers the
 // documents offered.
+//
+// The older batch goes first: where it tests its scores first and the
+// newer one its checks, both ask the checks in this step, and the checks
+// are asked about rising documents only (DocCheck). Its offers also raise
+// the minimum the newer batch's scores are held against.
 template <typename Score, typename Prefetch>
 uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
   Rates& rates = p.rates;
@@ -229,38 +234,6 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
       }
     } else {
       for (size_t i = 0; i < n; ++i) prefetch_(filled.docs[i]);
-    }
-  }
-
-  Batch& decoded = p.decoded();
-  if (decoded.size > 0) {
-    if (decoded.order == Order::ChecksFirst) {
-      const size_t in = decoded.size;
-      decoded.size = check(decoded);
-      Rates::add(rates.checked, rates.kept_by_checks, in, decoded.size);
-      for (size_t i = 0; i < decoded.size; ++i) prefetch_(decoded.docs[i]);
-    } else {
-      // An entry scoring at or below the full collector's minimum (or NaN)
-      // would leave it unchanged, and the minimum only rises; a deleted
-      // document would not be offered. The scores replace the tfs.
-      const std::optional<float> min = pruning_min();
-      const float bar = min.value_or(0.0f);
-      size_t k = 0;
-      size_t entering = 0;
-      for (size_t i = 0; i < decoded.size; ++i) {
-        const DocId d = decoded.docs[i];
-        const float s = score_(d, decoded.tfs[i]);
-        const bool enters = !min || s > bar;
-        decoded.docs[k] = d;
-        decoded.tfs[k] = std::bit_cast<uint32_t>(s);
-        entering += static_cast<size_t>(enters);
-        k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
-      }
-      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
-      decoded.size = k;
-      if (k > 0 && !checks_.empty()) {
-        checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
-      }
     }
   }
 
@@ -293,6 +266,38 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
       offered = kept;
     }
     tested.size = 0;
+  }
+
+  Batch& decoded = p.decoded();
+  if (decoded.size > 0) {
+    if (decoded.order == Order::ChecksFirst) {
+      const size_t in = decoded.size;
+      decoded.size = check(decoded);
+      Rates::add(rates.checked, rates.kept_by_checks, in, decoded.size);
+      for (size_t i = 0; i < decoded.size; ++i) prefetch_(decoded.docs[i]);
+    } else {
+      // An entry scoring at or below the full collector's minimum (or NaN)
+      // would leave it unchanged, and the minimum only rises; a deleted
+      // document would not be offered. The scores replace the tfs.
+      const std::optional<float> min = pruning_min();
+      const float bar = min.value_or(0.0f);
+      size_t k = 0;
+      size_t entering = 0;
+      for (size_t i = 0; i < decoded.size; ++i) {
+        const DocId d = decoded.docs[i];
+        const float s = score_(d, decoded.tfs[i]);
+        const bool enters = !min || s > bar;
+        decoded.docs[k] = d;
+        decoded.tfs[k] = std::bit_cast<uint32_t>(s);
+        entering += static_cast<size_t>(enters);
+        k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
+      }
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
+      decoded.size = k;
+      if (k > 0 && !checks_.empty()) {
+        checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
+      }
+    }
   }
   p.filling = (p.filling + 1) % 3;
   return offered;

@@ -476,8 +476,7 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
 // every other term holds and every check keeps, summed from -0.0 in leg
 // order. Same hits and scores, with and without deletions, whether or not
 // every match is counted, for small and large k; the count is exact unless
-// pruning may pass over documents, and beside followers the checks are asked
-// in order.
+// pruning may pass over documents, and the checks are asked in order.
 TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
@@ -551,10 +550,6 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
               } else {
                 EXPECT_LE(offered, matches);
               }
-              // A lone lead's batches may have their checks asked out of turn
-              // where one batch tests its scores first and the next its
-              // checks: the next one's checks come before the first's.
-              if (legs_count == 1) continue;
               for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
             }
           }
