@@ -218,16 +218,17 @@ class SetCheck final : public DocCheck {
  public:
   // far: what reads_far() answers.
   explicit SetCheck(std::vector<bool> keep, bool far = true) : keep_(std::move(keep)), far_(far) {}
-  bool matches(DocId doc) override {
-    ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
-    asked_.push_back(doc);
-    return doc < keep_.size() && keep_[doc];
-  }
   bool reads_far() const override { return far_; }
   bool asked_in_order() const { return ascending_; }
   const std::vector<DocId>& asked() const { return asked_; }
 
  private:
+  bool test(DocId doc) override {
+    ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
+    asked_.push_back(doc);
+    return doc < keep_.size() && keep_[doc];
+  }
+
   std::vector<bool> keep_;
   bool far_;
   std::vector<DocId> asked_;

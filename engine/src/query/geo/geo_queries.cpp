@@ -494,7 +494,9 @@ class PointCheck final : public scoring::DocCheck {
  public:
   PointCheck(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
       : store_(std::move(store)), filter_(std::move(filter)) {}
-  bool matches(DocId doc) override {
+
+ private:
+  bool test(DocId doc) override {
     const auto [first, last] = store_->points_of(doc);
     for (uint32_t p = first; p < last; ++p) {
       if (filter_.keep(store_->lat(p), store_->lon(p))) return true;
@@ -502,7 +504,6 @@ class PointCheck final : public scoring::DocCheck {
     return false;
   }
 
- private:
   const std::shared_ptr<const spatial::GeoPointStore> store_;
   const PointFilter filter_;
 };
