@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <optional>
@@ -11,11 +12,14 @@
 
 #include "core/prefetch.h"
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::scoring {
 namespace {
+
+std::atomic<bool> g_alternate_orders{false};
 
 // The bar a block's or a region's score bound must reach to be read: the
 // full collector's minimum, or 0 (nothing passed over) while it is not full
@@ -158,6 +162,7 @@ class Walk {
         may_prune_(tf_bounds != nullptr && !collector.counts_all()),
         far_checks_(std::any_of(checks.begin(), checks.end(),
                                 [](const DocCheck* c) { return c->reads_far(); })),
+        alternate_(g_alternate_orders.load(std::memory_order_relaxed)),
         collector_(collector),
         segment_(segment) {}
 
@@ -180,6 +185,9 @@ class Walk {
   // Per entry, checks first costs a check plus a score per entry kept;
   // scores first a score plus a check per entry kept.
   Order choose(const Rates& r) const {
+    if (alternate_ && pruning_min()) {
+      return last_order_ == Order::ChecksFirst ? Order::ScoresFirst : Order::ChecksFirst;
+    }
     if (!far_checks_ || !pruning_min() || r.checked == 0 || r.scored == 0) {
       return Order::ChecksFirst;
     }
@@ -197,6 +205,8 @@ class Walk {
 
   uint64_t step(Pipeline& p, size_t n);
   uint64_t offer_range(TermPostings& postings, DocId from, DocId to, Pipeline& pipeline);
+  // Counts the orders chosen and the switches between them (Choice).
+  void count_orders() const;
 
   const std::span<DocCheck* const> checks_;
   const deletion::LiveDocs* const live_;
@@ -206,9 +216,24 @@ class Walk {
   const TfBounds* const tf_bounds_;
   const bool may_prune_;
   const bool far_checks_;
+  // Batches alternate their orders once scores prune (a test hook).
+  const bool alternate_;
   TopDocsCollector& collector_;
   const SegmentId segment_;
+  // The order of the last batch closed, and how many batches took each
+  // order or switched to it.
+  Order last_order_ = Order::ChecksFirst;
+  std::array<uint64_t, 2> orders_{};
+  std::array<uint64_t, 2> switches_{};
 };
+
+template <typename Score, typename Prefetch>
+void Walk<Score, Prefetch>::count_orders() const {
+  count_choice(Choice::BatchChecksFirst, orders_[0]);
+  count_choice(Choice::BatchScoresFirst, orders_[1]);
+  count_choice(Choice::BatchToChecksFirst, switches_[0]);
+  count_choice(Choice::BatchToScoresFirst, switches_[1]);
+}
 
 // Closes the filling batch with its n entries (0 to only move the others
 // on): chooses its order and asks for the reads of its first test; the
@@ -228,6 +253,10 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
   filled.size = n;
   if (n > 0) {
     filled.order = choose(rates);
+    const auto o = static_cast<size_t>(filled.order);
+    ++orders_[o];
+    switches_[o] += static_cast<uint64_t>(filled.order != last_order_);
+    last_order_ = filled.order;
     if (filled.order == Order::ChecksFirst) {
       if (!checks_.empty()) {
         checks_.front()->will_check(std::span<const DocId>(filled.docs.data(), n));
@@ -380,6 +409,7 @@ uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
   }
   // Two empty steps drain the batches still tested behind.
   for (int i = 0; i < 2; ++i) offered += step(*buf, 0);
+  count_orders();
   return offered;
 }
 
@@ -601,9 +631,20 @@ uint64_t collect_conjunction_top_k(TermLeg& lead, std::span<TermLeg> others,
                                    std::span<DocCheck* const> checks,
                                    const deletion::LiveDocs* live, TopDocsCollector& collector,
                                    SegmentId segment) {
-  if (others.empty()) return collect_lone_lead(lead, checks, live, collector, segment);
-  if (checks.empty()) return walk_regions<false>(lead, others, checks, live, collector, segment);
+  if (others.empty()) {
+    count_choice(Choice::WalkLoneLead);
+    return collect_lone_lead(lead, checks, live, collector, segment);
+  }
+  if (checks.empty()) {
+    count_choice(Choice::WalkRegions);
+    return walk_regions<false>(lead, others, checks, live, collector, segment);
+  }
+  count_choice(Choice::WalkCheckedRegions);
   return walk_regions<true>(lead, others, checks, live, collector, segment);
+}
+
+bool test_set_alternate_batch_orders(bool alternate) noexcept {
+  return g_alternate_orders.exchange(alternate, std::memory_order_relaxed);
 }
 
 }  // namespace kest::scoring
