@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "core/bytes.h"
 #include "vector/vector_fields.h"
 #include "writer/index_writer.h"
 
@@ -124,9 +123,11 @@ Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
     // Only a chain's base tells its form; one of the previous form followed
     // by deltas is damage, which the field's first read reports.
     if (extendable && chain.size() == 1) {
-      constexpr size_t kHead = sizeof(vector::kVidxMagic) + 1;  // and the version
-      Result<std::vector<uint8_t>> head = storage_->read_vector_blob_prefix(chain[0], kHead);
-      extendable = head && head->size() == kHead && vector::base_takes_deltas(head->back());
+      Result<std::vector<uint8_t>> head =
+          storage_->read_vector_blob_prefix(chain[0], vector::kBaseHeadBytes);
+      const std::optional<uint8_t> version =
+          head ? vector::base_version(*head) : std::optional<uint8_t>();
+      extendable = version && vector::base_takes_deltas(*version);
     }
     // Now, while the documents' segments are all committed: loading
     // tombstones the vectors whose owner is not, and the merged segment is
@@ -144,7 +145,7 @@ Result<bool> IndexWriter::load_cached_vector_field(
       storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
   if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize) return false;
   const std::shared_ptr<const vector::LoadedField> state =
-      vector_cache_->find(field, load_le64((*tail)->data()));
+      vector_cache_->find(field, vector::trailing_checksum(**tail));
   if (!state || state->at.seq + 1 != chain.size()) return false;
   vectors_->load_state(field, *state);
   stamp.last_checksum = state->at.checksum;
@@ -205,7 +206,7 @@ Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
   KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> tail,
                         storage_->read_vector_index_tail(field, vector::kVidxChecksumSize));
   if (tail && tail->size() == vector::kVidxChecksumSize) {
-    out.last_checksum = load_le64(tail->data());
+    out.last_checksum = vector::trailing_checksum(*tail);
   }
   return out;
 }
@@ -276,7 +277,7 @@ bool IndexWriter::committed_vectors_unchanged() {
         storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
     // The reload that follows reports what made the read fail.
     if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
-        load_le64((*tail)->data()) != *stamp.last_checksum) {
+        vector::trailing_checksum(**tail) != *stamp.last_checksum) {
       return false;
     }
   }

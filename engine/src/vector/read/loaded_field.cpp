@@ -123,7 +123,8 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
   };
   std::vector<uint8_t> base_bytes;
   KEST_TRY(read_at(0, base_bytes));
-  const bool standalone = base_bytes.size() > 4 && !base_takes_deltas(base_bytes[4]);
+  const std::optional<uint8_t> version = base_version(base_bytes);
+  const bool standalone = version && !base_takes_deltas(*version);
   // Each blob's checksum, which the delta after it names; a delta's is
   // taken when its bytes are read.
   std::vector<uint64_t> checksums(count);
