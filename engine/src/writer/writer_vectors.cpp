@@ -99,9 +99,10 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
     blobs->push_back(std::move(blob).value());
   }
   if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
+  KEST_ASSIGN_OR_RETURN(const vector::SnapshotOwners owners, committed_owners());
   // A damaged chain fails only the writes that would have to extend it.
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const vector::LoadedField> state,
-                        vectors_->load_chain(field, std::move(blobs)));
+                        vectors_->load_chain(field, std::move(blobs), &owners));
   // The state read is the snapshots' of this commit too: a knn after this
   // write reads nothing again.
   if (vector_cache_ && state) vector_cache_->keep(field, std::move(state), storage_->generation());
@@ -113,6 +114,20 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   // documents are tombstoned here, and the next commit stores that.
   vectors_->tombstone_orphans(committed, deletions_);
   return ok();
+}
+
+Result<vector::SnapshotOwners> IndexWriter::committed_owners() {
+  vector::SnapshotOwners owners;
+  for (const storage::SegmentEntry& s : storage_->segments()) {
+    KEST_ASSIGN_OR_RETURN(const uint32_t docs, committed_doc_count(s.id));
+    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
+    // Not owned: the writer's deletions outlive the answer's use.
+    owners.segments.push_back(
+        {s.id, docs, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted)});
+  }
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return owners;
 }
 
 Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
@@ -147,21 +162,18 @@ Result<bool> IndexWriter::load_cached_vector_field(
   const std::shared_ptr<const vector::LoadedField> state =
       vector_cache_->find(field, vector::trailing_checksum(**tail));
   if (!state || state->at.seq + 1 != chain.size()) return false;
+  KEST_ASSIGN_OR_RETURN(const vector::SnapshotOwners owners, committed_owners());
+  // Owners past their segments: the chain is read, and its read keeps the
+  // damage as the field's.
+  if (!state->check_owners(vector::chain_label(field, mapping_.field(field).name), owners)) {
+    return false;
+  }
   vectors_->load_state(field, *state);
   stamp.last_checksum = state->at.checksum;
   vector_stamps_[field] = std::move(stamp);
   // The vectors no live document owns, found through the state's owners by
   // segment (in proportion to the deletions, not to the field), are
   // tombstoned as tombstone_orphans does after a read of the chain.
-  vector::SnapshotOwners owners;
-  for (const storage::SegmentEntry& s : storage_->segments()) {
-    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
-    // Not owned: the writer's deletions outlive this call.
-    owners.segments.emplace_back(
-        s.id, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted));
-  }
-  std::sort(owners.segments.begin(), owners.segments.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   uint64_t blocked_count = 0;
   const std::shared_ptr<const deletion::DocBitmap> blocked = state->blocked(owners, blocked_count);
   if (blocked && blocked != state->tombstones) {

@@ -79,8 +79,10 @@ struct FieldState {
 };
 
 // Where a merge moved the documents of one source segment: doc d went to
-// (to, docs[d]), or was dropped when docs[d] is kDroppedDoc or d is past the
-// list.
+// (to, docs[d]), or was dropped when docs[d] is kDroppedDoc. The list holds
+// every document of the segment: a reader refuses a vector not tombstoned
+// whose document is past it, and apply_doc_maps (for owners a read checked
+// against their segments) drops it.
 struct DocMap {
   SegmentId from;
   SegmentId to;

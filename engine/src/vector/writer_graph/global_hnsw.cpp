@@ -592,7 +592,7 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
 }
 
 Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
-    FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs) {
+    FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs, const SnapshotOwners* owners) {
   uint64_t mapped_dims = 0;
   std::string label = field_name(field);
   {
@@ -605,6 +605,11 @@ Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
   const bool empty = blobs && blobs->empty();
   Result<std::shared_ptr<LoadedField>> read = std::shared_ptr<LoadedField>();
   if (!empty) read = LoadedField::read_chain(label, std::move(blobs), mapped_dims);
+  if (read && *read && owners != nullptr) {
+    if (Result<void> owned = (*read)->check_owners(label, *owners); !owned) {
+      read = std::move(owned).error();
+    }
+  }
   if (!read && read.error().kind() != ErrorKind::IndexCorrupted) return std::move(read).error();
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);
