@@ -70,8 +70,9 @@ constexpr const char* kSetNumThreadsDoc =
     "Size the process-wide worker pool that runs parallel segment searches and\n"
     "builds vector graphs at commit.\n\n"
     "Call it at most once, before the pool is first used; 0 means one worker per\n"
-    "available CPU, which is also what the pool gets when it is built on first\n"
-    "use without a call. Raises ValueError when the pool already exists.";
+    "CPU the process may run on (its CPU affinity), which is also what the pool\n"
+    "gets when it is built on first use without a call. Raises ValueError when\n"
+    "the pool already exists.";
 
 PyMethodDef module_functions[] = {
     binding::method<&set_num_threads>("set_num_threads", kSetNumThreadsDoc),

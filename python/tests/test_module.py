@@ -136,6 +136,29 @@ def test_set_num_threads_builds_the_pool_once(first):
     assert out.splitlines() == ["None", POOL_EXISTS]
 
 
+@pytest.mark.skipif(not hasattr(_kest, "_test_pool_threads"), reason="needs the test hooks")
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+@pytest.mark.parametrize("asked", [None, 0, 3], ids=["first-use", "zero", "three"])
+def test_pool_size_follows_the_cpu_affinity_unless_given(asked):
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("needs two CPUs to narrow the affinity to")
+    # Pinned to every other CPU it may run on, as taskset or a container's
+    # cpuset leaves a process.
+    narrowed = allowed[::2]
+    out = run_python(
+        f"""
+        import os
+        from kest import _kest
+        os.sched_setaffinity(0, {narrowed!r})
+        if {asked!r} is not None:
+            _kest.set_num_threads({asked!r})
+        print(_kest._test_pool_threads())
+        """
+    )
+    assert int(out) == (len(narrowed) if not asked else asked)
+
+
 @pytest.mark.parametrize(
     "args, kwargs, error, message",
     [

@@ -61,8 +61,8 @@ class ColumnCopier {
     }
     add(doc, std::move(*value));
   }
-  // Single-valued keyword slots: no ordinal, or one beyond the dictionary,
-  // is no value.
+  // Single-valued keyword slots: no ordinal is no value (opening the column
+  // refused one beyond the dictionary).
   void add_ordinal(DocId doc, uint32_t ordinal) {
     if (ordinal < terms_.size()) add_term(doc, terms_[ordinal]);
   }

@@ -4,11 +4,14 @@
 // Opening checks every region the header and counts promise against the
 // bytes, and checks the presence set and value offsets against themselves, so
 // that the per-document accessors, which run inside other subsystems' loops
-// and have no error result, never read outside the column. Contents that only
-// the keyword dictionary interprets (term lengths, block offsets, UTF-8,
-// ordinals beyond the term count) are not walked at open, since that would
-// cost time in proportion to the column on every open: lookups treat such a
-// value as absent, and KeywordDict::terms() and check_ordinals() report it.
+// and have no error result, never read outside the column. A column opened
+// whole also has its keyword ordinals checked against the dictionary's term
+// count, one pass over them (a count of a term must not come up short
+// without a word); one opened for lookups has each document's checked when
+// check_doc() makes it readable. The dictionary's own contents (term
+// lengths, block offsets, UTF-8) are not walked at open, since that would
+// cost time in proportion to the dictionary on every open: lookups treat such
+// a term as absent, and KeywordDict::terms() reports it.
 
 #include <algorithm>
 #include <bit>
@@ -81,7 +84,8 @@ class ColumnReader {
   // that do not start at 0, fall, or end anywhere but the value count; a
   // blocked dictionary whose term count cannot fit its bytes; a plain keyword
   // list term that is not UTF-8 ("keyword dictionary of column {} holds a
-  // term that is not valid UTF-8").
+  // term that is not valid UTF-8"); an ordinal outside the dictionary
+  // (check_ordinals()).
   static Result<ColumnReader> open(std::span<const uint8_t> bytes);
   // The same reader over bytes that are not all readable yet: `check` is
   // asked first for every range opening reads (the header, a presence set,
@@ -93,8 +97,9 @@ class ColumnReader {
 
   // Asks `check` for every byte that the per-document accessors (values,
   // ordinals and their keyword terms, absent bits) read for document d,
-  // with offsets from the start of the column's bytes; its errors pass up.
-  // Nothing for a document beyond num_docs().
+  // with offsets from the start of the column's bytes; its errors pass up,
+  // and an ordinal of d outside the dictionary is IndexCorrupted as
+  // check_ordinals() tells it. Nothing for a document beyond num_docs().
   Result<void> check_doc(DocId d, const RangeCheck& check) const;
   // The same for what dense_ordinal(d) and the term of its ordinal read:
   // the ordinal and its dictionary block, no absent bit.
@@ -167,17 +172,19 @@ class ColumnReader {
   }
 
   // Keyword types: one ordinal per slot; kNoOrdinal means no keyword. An
-  // ordinal at or beyond dict().term_count() is damage and reads as no
-  // keyword through every accessor here; callers that index arrays by
-  // ordinal check it too, or run check_ordinals() once.
+  // ordinal at or beyond dict().term_count() is damage: open() refuses it,
+  // and check_doc() for the document that holds it; the accessors here,
+  // which have no error path, read it as no keyword.
   U32Array ordinals() const noexcept { return ordinals_; }
   uint32_t ordinal(size_t slot) const {
     KEST_CHECK(slot < ordinals_.size());
     return ordinals_[slot];
   }
   // IndexCorrupted "column {} holds an ordinal outside its keyword dictionary"
-  // when some ordinal is neither kNoOrdinal nor below the term count.
+  // (ordinal_outside()) when some ordinal is neither kNoOrdinal nor below the
+  // term count.
   Result<void> check_ordinals() const;
+  KestError ordinal_outside() const;
 
   // Bool types: bit `slot` of the value bits (num_docs, num_present or
   // num_values of them).
@@ -343,7 +350,8 @@ class ColumnReader {
 
  private:
   // Asks `check` for value slots [first, end) and, for a blocked
-  // dictionary, the blocks of their ordinals' terms.
+  // dictionary, the blocks of their ordinals' terms; an ordinal among them
+  // outside the dictionary is IndexCorrupted.
   Result<void> check_slots(uint64_t first, uint64_t end, const RangeCheck& check) const;
   bool dense_has_value(DocId d) const {
     return d < doc_count_ && !((absent_[d / 8] >> (d % 8)) & 1u);

@@ -329,8 +329,13 @@ std::vector<Result<std::optional<std::string>>> ColumnarReader::dense_keywords(
       out[i] = std::move(r).error();
       continue;
     }
-    // kNoOrdinal included.
-    if (const uint32_t o = load_le32(word); o < dict.term_count()) ordinals[i] = o;
+    const uint32_t o = load_le32(word);
+    if (o == kNoOrdinal) continue;
+    if (o >= dict.term_count()) {
+      out[i] = column.ordinal_outside();
+      continue;
+    }
+    ordinals[i] = o;
   }
   // Block offsets and terms lie in ordinal order.
   std::erase_if(order, [&](size_t i) { return ordinals[i] == kNoOrdinal; });

@@ -77,12 +77,13 @@ class ColumnarReader {
   Result<void> check_dense_ordinal(const ColumnReader& column, DocId d) const;
   // What dense_ordinal() and its term give for each of `docs` (none for a
   // document without one), read as check_dense_ordinal() would make them
-  // readable, with an error for each document whose bytes cannot be read.
-  // For the first page of a reader with a copy, a blocked dictionary's
-  // bytes (hit ids) are copied out through it instead: verified but not
-  // kept, each kind of read (ordinals, block offsets, terms) made in
-  // ascending place for all documents in turn, so documents whose bytes
-  // share a block read it once in a row. REQUIRES: as for check_doc().
+  // readable, with an error for each document whose bytes cannot be read or
+  // whose ordinal lies outside the dictionary. For the first page of a
+  // reader with a copy, a blocked dictionary's bytes (hit ids) are copied
+  // out through it instead: verified but not kept, each kind of read
+  // (ordinals, block offsets, terms) made in ascending place for all
+  // documents in turn, so documents whose bytes share a block read it once
+  // in a row. REQUIRES: as for check_doc().
   std::vector<Result<std::optional<std::string>>> dense_keywords(const ColumnReader& column,
                                                                  std::span<const DocId> docs) const;
 

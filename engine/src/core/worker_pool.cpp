@@ -1,11 +1,15 @@
 #include "core/worker_pool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +20,9 @@ namespace kest::pool {
 namespace {
 
 constexpr size_t kMaxThreads = 4096;
+// The widest affinity mask asked for: CPU numbers reach past the CPU count
+// only on machines with CPUs taken offline.
+constexpr size_t kMaxCpuMaskBits = size_t{1} << 16;
 
 // Threads busy with engine work that may use the pool: Busy scopes, callers
 // inside parallel_for and workers running a helper. Kept apart from the pool
@@ -23,8 +30,30 @@ constexpr size_t kMaxThreads = 4096;
 std::atomic<size_t> g_busy{0};
 thread_local bool t_counted = false;
 
+// The CPUs this process may run on: a process pinned to some of the
+// machine's cores (taskset, a container's cpuset) would otherwise run a
+// worker per core of the machine on the few it has. None when the mask
+// cannot be read.
+std::optional<size_t> allowed_cpus() {
+  // A mask of CPU_SETSIZE bits answers EINVAL on a machine with more CPUs
+  // than it holds: the mask grows until it holds them all.
+  for (size_t cpus = CPU_SETSIZE; cpus <= kMaxCpuMaskBits; cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) return std::nullopt;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    const int error = errno;
+    CPU_FREE(set);
+    if (got == 0 && count > 0) return static_cast<size_t>(count);
+    if (got == 0 || error != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 size_t default_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  if (const std::optional<size_t> n = allowed_cpus()) return *n;
+  const unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
 

@@ -24,7 +24,9 @@ inline constexpr std::string_view kPoolRunning =
     "failed to set thread pool: the worker pool is already running and its size cannot "
     "change; call set_num_threads once, before the first search or write";
 
-// Builds the pool with num_threads workers (0: one per available CPU).
+// Builds the pool with num_threads workers (0: one per CPU the process may
+// run on, as its affinity mask tells; the machine's count when it cannot be
+// read).
 // Fails with InvalidQuery kPoolRunning when the pool already exists.
 Result<void> set_num_threads(size_t num_threads);
 

@@ -199,7 +199,7 @@ Result<std::optional<highlight::Highlights>> Hit::highlight_with_config(
   if (!source) {
     return KestError::corrupted("stored source of document " + std::to_string(ref_.doc) +
                                 " of segment " + ref_.segment.display() +
-                                " is missing or not JSON");
+                                " is missing");
   }
   return highlight::highlight_hit(*source, config, terms, store_.analyzers(), store_.mapping());
 }

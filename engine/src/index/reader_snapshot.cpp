@@ -70,9 +70,11 @@ Result<std::shared_ptr<const vector::VectorViews>> vector_views(
     chains.push_back(std::move(chain));
   }
   vector::SnapshotOwners owners;
-  for (const SnapshotSegment& s : segments) owners.segments.emplace_back(s.id(), s.deleted);
+  for (const SnapshotSegment& s : segments) {
+    owners.segments.push_back({s.id(), s.doc_count(), s.deleted});
+  }
   std::sort(owners.segments.begin(), owners.segments.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   return std::make_shared<const vector::VectorViews>(std::move(fields), std::move(chains),
                                                      std::move(owners), std::move(cache),
                                                      view.generation());

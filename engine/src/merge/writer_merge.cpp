@@ -7,6 +7,7 @@
 #include "merge/segment_merge.h"
 #include "segment/segment_header.h"
 #include "segment/segment_reader.h"
+#include "vector/vector_fields.h"
 #include "vector/writer_graph/global_hnsw.h"
 #include "writer/user_metadata.h"
 
@@ -64,6 +65,12 @@ Result<void> execute_merge(writer::IndexWriter& writer, std::span<const SegmentI
   // rewrite are kept to put back when the merge does not commit.
   KEST_TRY(writer.read_vector_fields_a_merge_rewrites());
   vector::GlobalHnsw& vectors = writer.vectors();
+  // A damaged chain is never rewritten, so its owners cannot follow their
+  // documents: they would name segments that are gone, where a search takes
+  // them for vectors of deleted documents and the damage goes unseen.
+  for (const vector::VectorFieldSpec& spec : vector::vector_fields_of(mapping)) {
+    if (std::optional<KestError> damage = vectors.damage(spec.field)) return *std::move(damage);
+  }
   const vector::GlobalHnsw::ResolverBackup resolvers = vectors.save_resolvers();
   // Told as document maps, in proportion to the merged documents: a field
   // the writer has not read keeps them for its chain without reading it.

@@ -150,6 +150,17 @@ Result<std::pair<FieldMeta, size_t>> FieldMeta::from_bytes(std::span<const uint8
   return std::pair<FieldMeta, size_t>(std::move(meta), size);
 }
 
+// ---- Segment prefix
+
+Result<SegmentPrefix> decode_segment_prefix(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kSegmentPrefixBytes) return KestError::corrupted("segment header too short");
+  if (!std::equal(std::begin(kSegmentMagic), std::end(kSegmentMagic), bytes.begin())) {
+    return KestError::corrupted("invalid segment magic: expected " + byte_list(kSegmentMagic) +
+                                ", got " + byte_list(bytes.first(4)));
+  }
+  return SegmentPrefix{SegmentId(load_le64(bytes.data() + 4)), load_le32(bytes.data() + 12)};
+}
+
 // ---- SegmentHeader
 
 const ComponentEntry* SegmentHeader::find_component(ComponentKind kind) const {
@@ -224,13 +235,10 @@ Result<std::vector<uint8_t>> SegmentHeader::to_bytes() const {
 
 Result<SegmentHeader> SegmentHeader::from_bytes(std::span<const uint8_t> bytes) {
   if (bytes.size() < kFixedHeaderBytes) return KestError::corrupted("segment header too short");
-  if (!std::equal(std::begin(kSegmentMagic), std::end(kSegmentMagic), bytes.begin())) {
-    return KestError::corrupted("invalid segment magic: expected " + byte_list(kSegmentMagic) +
-                                ", got " + byte_list(bytes.first(4)));
-  }
+  KEST_ASSIGN_OR_RETURN(const SegmentPrefix prefix, decode_segment_prefix(bytes));
   SegmentHeader h;
-  h.segment_id = SegmentId(load_le64(bytes.data() + 4));
-  h.doc_count = load_le32(bytes.data() + 12);
+  h.segment_id = prefix.segment_id;
+  h.doc_count = prefix.doc_count;
   h.doc_count_again = load_le32(bytes.data() + 16);
   const uint64_t stored_checksum = load_le64(bytes.data() + kChecksumOffset);
   if (bytes.size() == kFixedHeaderBytes) {

@@ -129,6 +129,19 @@ struct SegmentHeader {
   static Result<SegmentHeader> from_bytes(std::span<const uint8_t> bytes);
 };
 
+// What the first kSegmentPrefixBytes of a segment tell: all a commit needs
+// to describe a segment without reading it whole. The prefix lies outside
+// the header's checksum, so reading it checks only its magic.
+struct SegmentPrefix {
+  SegmentId segment_id;
+  uint32_t doc_count = 0;
+};
+
+// Decodes the prefix at the start of `bytes`; later bytes are not looked at.
+// IndexCorrupted: "segment header too short" (fewer than kSegmentPrefixBytes),
+// "invalid segment magic: expected [77, 83, 69, 71], got [a, b, c, d]".
+Result<SegmentPrefix> decode_segment_prefix(std::span<const uint8_t> bytes);
+
 namespace format {
 
 // XXH3-64 (seed 0) of header bytes [0, 20) and [28, end): everything but the

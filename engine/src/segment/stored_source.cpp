@@ -11,7 +11,14 @@ Result<std::optional<json::Value>> stored_source(const SegmentReader& reader, Do
   KEST_ASSIGN_OR_RETURN(std::optional<std::string> bytes, docs.get(doc));
   if (!bytes) return Out();
   Result<json::Value> parsed = json::parse(*bytes);
-  if (!parsed) return Out();
+  // The writer stores only the JSON it made: bytes that do not parse were
+  // damaged (an entry of the store pointing a byte off, say), and answering
+  // none would tell of a document without a source.
+  if (!parsed) {
+    return KestError::corrupted("stored source of segment " + reader.segment_id().display() +
+                                " doc " + std::to_string(doc) +
+                                " does not parse: " + parsed.error().message());
+  }
   return Out(std::move(parsed).value());
 }
 

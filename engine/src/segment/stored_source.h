@@ -11,9 +11,10 @@
 namespace kest::segment {
 
 // The document's stored source parsed as JSON; none when the document is
-// past the store or its bytes do not parse. A document store that cannot be
-// read (damaged, or the file shortened underneath) is the store's error, so
-// that a get reports it; hits show themselves without a source instead.
+// past the store. IndexCorrupted "stored source of segment {} doc {} does
+// not parse: {}" for bytes that are not JSON (the writer stores only JSON),
+// and the store's errors when it cannot be read (damaged, or the file
+// shortened underneath).
 Result<std::optional<json::Value>> stored_source(const SegmentReader& reader, DocId doc);
 
 }  // namespace kest::segment

@@ -281,6 +281,26 @@ std::optional<BlockEntry> DocStoreReader::block_entry(uint32_t b) const {
   return BlockEntry{load_le64(p), load_le32(p + 8), load_le32(p + 12)};
 }
 
+std::optional<DocId> DocStoreReader::first_misplaced_doc() const {
+  uint32_t block = 0;
+  uint64_t end = 0;  // where the next document starts in `block`
+  const auto raw_length = [this](uint32_t b) -> uint64_t { return block_entry(b)->raw_length; };
+  for (DocId d = 0; d < doc_count_; ++d) {
+    const DocEntry e = *doc_entry(d);
+    const bool next_block = e.block == uint64_t{block} + 1 && e.offset == 0 &&
+                            block < block_count_ && end == raw_length(block);
+    if (!(e.block == block && e.offset == end) && !next_block) return d;
+    if (e.block >= block_count_) return d;
+    block = e.block;
+    end = uint64_t{e.offset} + e.length;
+    if (end > raw_length(block)) return d;
+  }
+  const bool tiled = doc_count_ == 0 ? block_count_ == 0
+                                     : block + 1 == block_count_ && end == raw_length(block);
+  if (!tiled) return doc_count_;
+  return std::nullopt;
+}
+
 std::optional<RawBlock> DocStoreReader::raw_block(uint32_t b) const {
   const std::optional<BlockEntry> e = block_entry(b);
   if (!e || e->offset > bytes_.size() || bytes_.size() - e->offset < e->stored_length) {

@@ -201,6 +201,17 @@ class DocStoreReader {
   std::optional<DocEntry> doc_entry(DocId d) const;
   std::optional<BlockEntry> block_entry(uint32_t b) const;
 
+  // Every writer leaves the document table tiling the blocks: document 0
+  // at offset 0 of block 0, each next one where the one before it ends, or
+  // at offset 0 of the next block once that one ends its block's raw bytes,
+  // and the last one ending the last block (a merge copies whole blocks with
+  // all of their documents). An entry off by a byte reads another
+  // document's bytes or drops its own, which nothing else can tell before
+  // the bytes are parsed. The first document that breaks the tiling; the
+  // document count when the table ends before the blocks do; none when it
+  // tiles them. Reads the tables only, unchecked, as doc_entry() does.
+  std::optional<DocId> first_misplaced_doc() const;
+
   // ---- Test-only hooks.
   // Blocks this reader has decompressed so far.
   uint64_t test_decompress_count() const;

@@ -22,6 +22,21 @@ KestError no_source(SegmentId segment, DocId doc) {
   return KestError::corrupted(doc_name(segment, doc) + ": no stored source for a live doc");
 }
 
+// A table that does not tile its blocks is refused: its copied entries, or
+// the bytes re-added through them, would carry an entry a byte off into the
+// merged segment, where nothing but a parse could tell it from a stored
+// source. Checked after the entries' own bounds, whose messages say more.
+Result<void> check_tiling(SegmentId segment, const DocStoreReader& in) {
+  const std::optional<DocId> d = in.first_misplaced_doc();
+  if (!d) return ok();
+  if (*d == in.doc_count()) {
+    return KestError::corrupted("segment " + segment.display() +
+                                " doc store blocks hold bytes past its last doc");
+  }
+  return KestError::corrupted(doc_name(segment, *d) +
+                              " does not start where the doc before it ends in the doc store");
+}
+
 }  // namespace
 
 Result<void> DocStoreMerge::spill_if_full() {
@@ -101,8 +116,9 @@ Result<void> DocStoreMerge::add(const MergeSource& source,
   KEST_ASSIGN_OR_RETURN(DocStoreReader in, DocStoreReader::open(source.component));
   const bool deletions =
       std::any_of(map.begin(), map.end(), [](const std::optional<DocId>& d) { return !d; });
-  if (deletions) return add_survivors(source.segment, in, map);
-  return add_whole(source.segment, in, map);
+  KEST_TRY(deletions ? add_survivors(source.segment, in, map)
+                     : add_whole(source.segment, in, map));
+  return check_tiling(source.segment, in);
 }
 
 Result<std::vector<uint8_t>> DocStoreMerge::finish(uint32_t merged_doc_count) && {

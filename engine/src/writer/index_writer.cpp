@@ -29,15 +29,6 @@ SegmentId first_free_id(const std::vector<storage::SegmentEntry>& segments) {
   return SegmentId(largest + 1);
 }
 
-std::string byte_list(std::span<const uint8_t> bytes) {
-  std::string out = "[";
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(bytes[i]);
-  }
-  return out + "]";
-}
-
 static_assert(kMaxDocumentSourceBytes <= store::kMaxDocumentBytes,
               "every accepted document fits the document store");
 
@@ -743,25 +734,17 @@ Result<void> IndexWriter::commit() {
 
 Result<uint32_t> IndexWriter::committed_doc_count(SegmentId segment) {
   if (auto it = doc_counts_.find(segment); it != doc_counts_.end()) return it->second;
-  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> prefix,
+  KEST_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
                         storage_->read_segment_prefix(segment, segment::kSegmentPrefixBytes));
-  if (prefix.size() < segment::kSegmentPrefixBytes) {
-    return KestError::corrupted("segment header too short");
-  }
-  if (!std::equal(prefix.begin(), prefix.begin() + 4, std::begin(segment::kSegmentMagic))) {
-    return KestError::corrupted("invalid segment magic: expected " +
-                                byte_list(segment::kSegmentMagic) + ", got " +
-                                byte_list(std::span(prefix).first(4)));
-  }
+  KEST_ASSIGN_OR_RETURN(const segment::SegmentPrefix prefix, segment::decode_segment_prefix(bytes));
   // Deletions are filed under the listed id: a segment that names itself
   // otherwise would not see them.
-  if (const SegmentId own(load_le64(prefix.data() + 4)); own != segment) {
+  if (const SegmentId own = prefix.segment_id; own != segment) {
     return KestError::corrupted("segment listed as " + segment.display() + " has id " +
                                 own.display() + " in its header");
   }
-  const uint32_t count = load_le32(prefix.data() + 12);
-  doc_counts_[segment] = count;
-  return count;
+  doc_counts_[segment] = prefix.doc_count;
+  return prefix.doc_count;
 }
 
 Result<void> IndexWriter::maintain_after_commit() {

@@ -414,6 +414,10 @@ class IndexWriter {
                                         VectorChainStamp& stamp);
   // The same for the vector fields a document holds; their damage, if any.
   Result<void> load_vector_fields_of(const PreparedDocument& prepared);
+  // The committed segments with their document counts and this writer's
+  // deletions (borrowed: they must outlive the answer), as a read of a
+  // vector field checks its owners against them.
+  Result<vector::SnapshotOwners> committed_owners();
   // The field's committed chain as field_write takes it.
   Result<vector::CommittedChain> committed_chain(FieldId field);
   // Records the committed chains this writer's vector index matches, after

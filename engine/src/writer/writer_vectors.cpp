@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "core/bytes.h"
 #include "vector/vector_fields.h"
 #include "writer/index_writer.h"
 
@@ -100,9 +99,10 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
     blobs->push_back(std::move(blob).value());
   }
   if (blobs && !blobs->empty()) stamp.last_checksum = vector::trailing_checksum(blobs->back());
+  KEST_ASSIGN_OR_RETURN(const vector::SnapshotOwners owners, committed_owners());
   // A damaged chain fails only the writes that would have to extend it.
   KEST_ASSIGN_OR_RETURN(std::shared_ptr<const vector::LoadedField> state,
-                        vectors_->load_chain(field, std::move(blobs)));
+                        vectors_->load_chain(field, std::move(blobs), &owners));
   // The state read is the snapshots' of this commit too: a knn after this
   // write reads nothing again.
   if (vector_cache_ && state) vector_cache_->keep(field, std::move(state), storage_->generation());
@@ -116,6 +116,20 @@ Result<void> IndexWriter::load_vector_field(FieldId field) {
   return ok();
 }
 
+Result<vector::SnapshotOwners> IndexWriter::committed_owners() {
+  vector::SnapshotOwners owners;
+  for (const storage::SegmentEntry& s : storage_->segments()) {
+    KEST_ASSIGN_OR_RETURN(const uint32_t docs, committed_doc_count(s.id));
+    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
+    // Not owned: the writer's deletions outlive the answer's use.
+    owners.segments.push_back(
+        {s.id, docs, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted)});
+  }
+  std::sort(owners.segments.begin(), owners.segments.end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  return owners;
+}
+
 Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
   for (FieldId field : storage_->vector_index_fields()) {
     if (!vectors_->needs_load(field)) continue;
@@ -124,9 +138,11 @@ Result<void> IndexWriter::read_vector_fields_a_merge_rewrites() {
     // Only a chain's base tells its form; one of the previous form followed
     // by deltas is damage, which the field's first read reports.
     if (extendable && chain.size() == 1) {
-      constexpr size_t kHead = sizeof(vector::kVidxMagic) + 1;  // and the version
-      Result<std::vector<uint8_t>> head = storage_->read_vector_blob_prefix(chain[0], kHead);
-      extendable = head && head->size() == kHead && vector::base_takes_deltas(head->back());
+      Result<std::vector<uint8_t>> head =
+          storage_->read_vector_blob_prefix(chain[0], vector::kBaseHeadBytes);
+      const std::optional<uint8_t> version =
+          head ? vector::base_version(*head) : std::optional<uint8_t>();
+      extendable = version && vector::base_takes_deltas(*version);
     }
     // Now, while the documents' segments are all committed: loading
     // tombstones the vectors whose owner is not, and the merged segment is
@@ -144,23 +160,20 @@ Result<bool> IndexWriter::load_cached_vector_field(
       storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
   if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize) return false;
   const std::shared_ptr<const vector::LoadedField> state =
-      vector_cache_->find(field, load_le64((*tail)->data()));
+      vector_cache_->find(field, vector::trailing_checksum(**tail));
   if (!state || state->at.seq + 1 != chain.size()) return false;
+  KEST_ASSIGN_OR_RETURN(const vector::SnapshotOwners owners, committed_owners());
+  // Owners past their segments: the chain is read, and its read keeps the
+  // damage as the field's.
+  if (!state->check_owners(vector::chain_label(field, mapping_.field(field).name), owners)) {
+    return false;
+  }
   vectors_->load_state(field, *state);
   stamp.last_checksum = state->at.checksum;
   vector_stamps_[field] = std::move(stamp);
   // The vectors no live document owns, found through the state's owners by
   // segment (in proportion to the deletions, not to the field), are
   // tombstoned as tombstone_orphans does after a read of the chain.
-  vector::SnapshotOwners owners;
-  for (const storage::SegmentEntry& s : storage_->segments()) {
-    const deletion::DocBitmap* deleted = deletions_.deleted(s.id);
-    // Not owned: the writer's deletions outlive this call.
-    owners.segments.emplace_back(
-        s.id, std::shared_ptr<const deletion::DocBitmap>(std::shared_ptr<void>(), deleted));
-  }
-  std::sort(owners.segments.begin(), owners.segments.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
   uint64_t blocked_count = 0;
   const std::shared_ptr<const deletion::DocBitmap> blocked = state->blocked(owners, blocked_count);
   if (blocked && blocked != state->tombstones) {
@@ -205,7 +218,7 @@ Result<vector::CommittedChain> IndexWriter::committed_chain(FieldId field) {
   KEST_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> tail,
                         storage_->read_vector_index_tail(field, vector::kVidxChecksumSize));
   if (tail && tail->size() == vector::kVidxChecksumSize) {
-    out.last_checksum = load_le64(tail->data());
+    out.last_checksum = vector::trailing_checksum(*tail);
   }
   return out;
 }
@@ -276,7 +289,7 @@ bool IndexWriter::committed_vectors_unchanged() {
         storage_->read_vector_index_tail(field, vector::kVidxChecksumSize);
     // The reload that follows reports what made the read fail.
     if (!tail || !*tail || (*tail)->size() != vector::kVidxChecksumSize ||
-        load_le64((*tail)->data()) != *stamp.last_checksum) {
+        vector::trailing_checksum(**tail) != *stamp.last_checksum) {
       return false;
     }
   }

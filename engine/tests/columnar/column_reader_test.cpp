@@ -112,22 +112,58 @@ TEST(ColumnReader, SparseConstantAnswersEveryPresentDocument) {
   }
 }
 
-TEST(ColumnReader, OrdinalsOutsideTheDictionaryReadAsNoKeyword) {
-  std::vector<uint8_t> bytes = write_column(FieldId(6), 4, {{0, kw("a")}, {2, kw("b")}});
-  ASSERT_EQ(ColumnReader::open(bytes).value().kind(), ColumnType::SparseKeywordBlocked);
-  // The ordinals are the last 8 bytes: document 0, then document 2.
-  store_le32(bytes.data() + bytes.size() - 4, kNoOrdinal);
-  ColumnReader r = ColumnReader::open(bytes).value();
-  EXPECT_EQ(r.keyword_ordinal_sparse(0), 0u);
-  EXPECT_EQ(r.keyword_ordinal_sparse(2), std::nullopt);
-  EXPECT_EQ(r.keyword_value_sparse(2), std::nullopt);
-  EXPECT_TRUE(r.check_ordinals().has_value());
-
-  store_le32(bytes.data() + bytes.size() - 4, 2);  // one past the two terms
-  r = ColumnReader::open(bytes).value();
-  EXPECT_EQ(r.keyword_ordinal_sparse(2), std::nullopt);
-  EXPECT_EQ(r.check_ordinals().error().message(),
-            "column 6 holds an ordinal outside its keyword dictionary");
+// An ordinal past the dictionary is damage: a column opened whole refuses
+// it, and one opened for lookups refuses the document that holds it when
+// check_doc makes that document readable. The accessors, which have no
+// error path, read it as no keyword; kNoOrdinal is no keyword, no damage.
+TEST(ColumnReader, OrdinalsOutsideTheDictionaryAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    ColumnType type;
+    size_t slot;  // of the ordinal made bad
+    DocId doc;    // that holds it
+  };
+  const Case cases[] = {
+      {"sparse", write_column(FieldId(6), 4, {{0, kw("a")}, {2, kw("b")}}),
+       ColumnType::SparseKeywordBlocked, 1, 2},
+      {"dense", write_column(FieldId(6), 3, {{0, kw("a")}, {1, kw("b")}, {2, kw("a")}}),
+       ColumnType::KeywordBlocked, 1, 1},
+      {"multi", write_column(FieldId(6), 3, {{0, kw("a")}, {0, kw("b")}, {2, kw("b")}}),
+       ColumnType::MultiKeyword, 2, 2},
+  };
+  const RangeCheck readable = [](uint64_t, uint64_t) { return ok(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ColumnReader good = ColumnReader::open(c.bytes).value();
+    ASSERT_EQ(good.kind(), c.type);
+    ASSERT_EQ(good.dict().term_count(), 2u);
+    const size_t at = static_cast<size_t>(good.ordinals().bytes().data() - c.bytes.data()) +
+                      4 * c.slot;
+    for (const uint32_t bad : {kNoOrdinal, 2u, kNoOrdinal - 1}) {
+      SCOPED_TRACE(bad);
+      std::vector<uint8_t> bytes = c.bytes;
+      store_le32(bytes.data() + at, bad);
+      const Result<ColumnReader> whole = ColumnReader::open(bytes);
+      const ColumnReader lookups = ColumnReader::open_checked(bytes, readable).value();
+      ASSERT_TRUE(lookups.check_doc(0, readable).has_value());
+      if (c.type != ColumnType::MultiKeyword) {
+        EXPECT_EQ(lookups.keyword_ordinal(c.doc), std::nullopt);
+      }
+      if (bad == kNoOrdinal) {
+        EXPECT_TRUE(whole.has_value());
+        EXPECT_TRUE(lookups.check_doc(c.doc, readable).has_value());
+        continue;
+      }
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(whole.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(whole.error().message(), "column 6 holds an ordinal outside its keyword dictionary");
+      const Result<void> doc = lookups.check_doc(c.doc, readable);
+      ASSERT_FALSE(doc.has_value());
+      EXPECT_EQ(doc.error().message(), whole.error().message());
+      EXPECT_FALSE(lookups.check_ordinals().has_value());
+    }
+  }
 }
 
 TEST(ColumnReader, SeeksFindTermsByBlockOffset) {

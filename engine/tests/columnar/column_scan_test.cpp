@@ -223,20 +223,26 @@ TEST(ColumnScan, EmptyAndPlainKeywordColumns) {
     ASSERT_EQ(r.kind(), ColumnType::Empty);
     check_all_policies(r, 1);
   }
-  // The plain keyword list: absent bits, the "none" ordinal and an ordinal
-  // past the dictionary are all no value.
-  ByteWriter plain;
-  plain.u16_le(2);
-  plain.u8(1);
-  plain.u32_le(70);
-  for (int i = 0; i < 9; ++i) plain.u8(i == 0 ? 0b00010 : 0);  // document 1 absent
-  plain.u32_le(2);
-  plain.u16_le(1);
-  plain.bytes(std::string_view("x"));
-  plain.u16_le(2);
-  plain.bytes(std::string_view("yz"));
-  for (uint32_t d = 0; d < 70; ++d) plain.u32_le(d % 5 == 2 ? kNoOrdinal : d % 5 == 3 ? 9 : d % 2);
-  const std::vector<uint8_t> bytes = plain.take();
+  // The plain keyword list: absent bits and the "none" ordinal are no value;
+  // an ordinal past the dictionary is damage, refused at open.
+  const auto plain_list = [](uint32_t third) {
+    ByteWriter plain;
+    plain.u16_le(2);
+    plain.u8(1);
+    plain.u32_le(70);
+    for (int i = 0; i < 9; ++i) plain.u8(i == 0 ? 0b00010 : 0);  // document 1 absent
+    plain.u32_le(2);
+    plain.u16_le(1);
+    plain.bytes(std::string_view("x"));
+    plain.u16_le(2);
+    plain.bytes(std::string_view("yz"));
+    for (uint32_t d = 0; d < 70; ++d) {
+      plain.u32_le(d % 5 == 2 ? kNoOrdinal : d % 5 == 3 ? third : d % 2);
+    }
+    return plain.take();
+  };
+  EXPECT_EQ(ColumnReader::open(plain_list(9)).error().kind(), ErrorKind::IndexCorrupted);
+  const std::vector<uint8_t> bytes = plain_list(kNoOrdinal);
   const ColumnReader r = ColumnReader::open(bytes).value();
   ASSERT_EQ(r.kind(), ColumnType::Keyword);
   check_all_policies(r, 2);

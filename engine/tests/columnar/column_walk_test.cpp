@@ -205,7 +205,7 @@ TEST(ColumnWalk, PlainKeywordListSkipsDocumentsWithoutATerm) {
   plain.bytes(std::string_view("x"));
   plain.u16_le(2);
   plain.bytes(std::string_view("yz"));
-  for (uint32_t o : {1u, 0u, kNoOrdinal, 7u, 0u}) plain.u32_le(o);
+  for (uint32_t o : {1u, 0u, kNoOrdinal, kNoOrdinal, 0u}) plain.u32_le(o);
   const std::vector<uint8_t> bytes = plain.take();
   const ColumnReader r = ColumnReader::open(bytes).value();
   ASSERT_EQ(r.kind(), ColumnType::Keyword);

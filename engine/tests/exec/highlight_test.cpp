@@ -504,7 +504,7 @@ TEST_F(HitHighlight, NoQueryNothingDamagedSourceAnError) {
   const auto error = damaged.hit(0).highlight("title");
   ASSERT_FALSE(error.has_value());
   EXPECT_EQ(error.error().kind(), ErrorKind::IndexCorrupted);
-  EXPECT_NE(error.error().display().find("stored source of document 1"), std::string::npos)
+  EXPECT_NE(error.error().display().find("doc 1 does not parse"), std::string::npos)
       << error.error().display();
   auto stray = results::SearchResults({HitRef{SegmentId(99), 0, 1.0f, {}, {}}}, {}, store_,
                                       parse_query(R"({"match": {"title": "fox"}})"));

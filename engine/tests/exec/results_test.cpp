@@ -43,7 +43,7 @@ query::QueryExpression parse_query(std::string_view body) {
 }
 
 // Document 0: everything; 1: a multi-valued keyword, no numbers; 2: stored
-// bytes that are not JSON; 3: deleted.
+// bytes that are not JSON (damage: the writer stores only JSON); 3: deleted.
 std::shared_ptr<const search::SegmentStore> flat_store() {
   return testing::StoreBuilder(kMapping)
       .segment(5,
@@ -70,15 +70,27 @@ TEST(SearchResults, HitAccessors) {
       {"a", R"({"n":[-3],"tag":["x"],"price":[2.5],"ok":[true]})",
        R"({"_id":"a","title":"hello world","tag":"x","n":-3,"price":2.5,"ok":true})"},
       {"b", R"({"tag":["y","z"]})", R"({"_id":"b","tag":["z","y","z"],"extra":{"deep":1}})"},
-      {"c", R"({"n":[9]})", "none"},  // unparsable source; columns still read
+      // Stored bytes that do not parse are damage, not a missing source; the
+      // columns still read.
+      {"c", R"({"n":[9]})", nullptr},
   };
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     results::Hit h = r.hit(i);
     EXPECT_EQ(h.id().value(), cases[i].id);
     EXPECT_EQ(text(h.fields(names).value()), cases[i].fields);
-    EXPECT_EQ(text(h.source_filtered(SourceFilter{SourceFilter::Whole{}}).value()),
-              cases[i].source);
+    const Result<std::optional<json::Value>> source =
+        h.source_filtered(SourceFilter{SourceFilter::Whole{}});
+    if (cases[i].source == nullptr) {
+      ASSERT_FALSE(source.has_value()) << text(*source);
+      EXPECT_EQ(source.error().kind(), ErrorKind::IndexCorrupted);
+      EXPECT_EQ(source.error().message().rfind("stored source of segment 5 doc 2 does not parse",
+                                               0),
+                0u)
+          << source.error().message();
+    } else {
+      EXPECT_EQ(text(source.value()), cases[i].source);
+    }
     EXPECT_EQ(h.block().value(), (segment::DocRange{h.ref().doc, h.ref().doc + 1}));
   }
   results::Hit b = r.hit(1);

@@ -185,6 +185,19 @@ TEST(DocStoreMerge, RefusesDamagedOrMismatchedStores) {
        "segment 9 document store holds 3 docs but the segment has 2"},
       {"live_count_disagrees", good, {0, 1, 2}, 4,
        "per-component merge copied 3 stored sources but 4 source docs are live"},
+      // Entries a byte off that stay inside their blocks: copied (or re-added)
+      // as they are, they would carry another document's bytes along.
+      {"copied_doc_a_byte_short", patched(good, docs_at + 8, 16999), {0, 1, 2}, 3,
+       "segment 9 doc 1 does not start where the doc before it ends in the doc store"},
+      {"doc_a_byte_long", patched(good, docs_at + kDocEntryBytes + 8, 2), {0, 1, 2}, 3,
+       "segment 9 doc 2 does not start where the doc before it ends in the doc store"},
+      {"doc_a_byte_on", patched(good, docs_at + kDocEntryBytes + 4, 1), {0, 1, 2}, 3,
+       "segment 9 doc 1 does not start where the doc before it ends in the doc store"},
+      {"doc_a_byte_long_under_deletions", patched(good, docs_at + kDocEntryBytes + 8, 2),
+       {kGone, 0, 1}, 2,
+       "segment 9 doc 2 does not start where the doc before it ends in the doc store"},
+      {"last_doc_a_byte_short", patched(good, docs_at + 2 * kDocEntryBytes + 8, 0), {0, 1, 2}, 3,
+       "segment 9 doc store blocks hold bytes past its last doc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -347,6 +348,36 @@ TEST(DocStore, TenThousandSourcesRoundTripAndSurviveBlockCopies) {
     DocStoreReader m = DocStoreReader::open(merged).value();
     ASSERT_EQ(m.doc_count(), expected.size());
     for (DocId i = 0; i < expected.size(); ++i) ASSERT_EQ(m.get(i).value(), expected[i]) << i;
+    // Written and copied, the tables tile their blocks.
+    EXPECT_EQ(r.first_misplaced_doc(), std::nullopt);
+    EXPECT_EQ(m.first_misplaced_doc(), std::nullopt);
+  }
+}
+
+// Each document's offset or length moved by one byte either way breaks the
+// tiling of the table, at that document or the one after it (or at the end,
+// for the last document of the store).
+TEST(DocStore, AnEntryOffByAByteBreaksTheTiling) {
+  // Three blocks; a document of 0 bytes inside one and at a block's start.
+  const std::vector<uint8_t> good =
+      build({"{\"a\":1}", "", "{}", std::string(16384, 'x'), "", "{\"b\":2}", "{\"c\":3}"});
+  const DocStoreReader r = DocStoreReader::open(good).value();
+  ASSERT_EQ(r.block_count(), 2u);
+  ASSERT_EQ(r.first_misplaced_doc(), std::nullopt);
+  const size_t docs_at = kHeaderBytes + kBlockEntryBytes * r.block_count();
+  for (DocId d = 0; d < r.doc_count(); ++d) {
+    for (const size_t field : {size_t{4}, size_t{8}}) {
+      for (const uint32_t by : {uint32_t{1}, ~uint32_t{0}}) {
+        SCOPED_TRACE(std::to_string(d) + (field == 4 ? " offset " : " length ") +
+                     (by == 1 ? "+1" : "-1"));
+        std::vector<uint8_t> bad = good;
+        uint8_t* at = bad.data() + docs_at + kDocEntryBytes * d + field;
+        store_le32(at, load_le32(at) + by);
+        const std::optional<DocId> misplaced = DocStoreReader::open(bad)->first_misplaced_doc();
+        ASSERT_TRUE(misplaced.has_value());
+        EXPECT_TRUE(*misplaced == d || *misplaced == d + 1) << *misplaced;
+      }
+    }
   }
 }
 

@@ -95,10 +95,10 @@ inline std::vector<vector::VectorHit> committed_knn(IndexWriter& w, FieldId fiel
     if (const deletion::DocBitmap* d = w.deletions().deleted(s.id)) {
       deleted = std::make_shared<const deletion::DocBitmap>(*d);
     }
-    owners.segments.emplace_back(s.id, std::move(deleted));
+    owners.segments.push_back({s.id, w.committed_doc_count(s.id).value(), std::move(deleted)});
   }
   std::sort(owners.segments.begin(), owners.segments.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return a.id < b.id; });
   const vector::VectorViews views(vector::vector_fields_of(w.mapping()), std::move(chains),
                                   std::move(owners), nullptr);
   Result<std::optional<vector::VectorSearchResult>> found = views.search(field, query, k, k);

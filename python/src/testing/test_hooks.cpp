@@ -26,6 +26,7 @@
 #include "binding/type.h"
 #include "convert/error_map.h"
 #include "convert/json_convert.h"
+#include "core/worker_pool.h"
 #include "agg/bucket/budget.h"
 #include "exec/plain_search.h"
 #include "index/transaction_gate.h"
@@ -479,6 +480,12 @@ PyObject* test_set_bucket_budget(PyObject*, const FastCall& call) {
   return PyLong_FromUnsignedLongLong(old);
 }
 
+// --- Worker pool -----------------------------------------------------------
+
+// The worker pool's size, building it as the first search or write would
+// when nothing has yet.
+PyObject* test_pool_threads(PyObject*) { return PyLong_FromSize_t(pool::num_threads()); }
+
 // --- Index internals -------------------------------------------------------
 
 constexpr Signature<2> kVectorCounts{"_test_vector_counts", {"index", "field"}, 2};
@@ -571,6 +578,8 @@ PyMethodDef test_hook_functions[] = {
                                                     "_test_execution_choices()\n--\n\n"),
     binding::method<&test_set_bucket_budget>("_test_set_bucket_budget",
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
+    binding::method_noargs<&test_pool_threads>("_test_pool_threads",
+                                               "_test_pool_threads()\n--\n\n"),
     binding::method<&test_vector_counts>("_test_vector_counts",
                                          "_test_vector_counts(index, field)\n--\n\n"),
     binding::method<&test_delete_without_vector_tombstones>(

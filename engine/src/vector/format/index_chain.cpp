@@ -655,6 +655,22 @@ std::vector<uint8_t> delta_to_bytes(const Delta& d) {
   return out.take();
 }
 
+std::optional<uint8_t> base_version(std::span<const uint8_t> head) {
+  if (head.size() < kBaseHeadBytes || !std::equal(kVidxMagic, kVidxMagic + 4, head.begin())) {
+    return std::nullopt;
+  }
+  return head[sizeof(kVidxMagic)];
+}
+
+std::optional<DeltaPlace> delta_place(std::span<const uint8_t> blob) {
+  // Magic and version, then the place: u32 seq, u64 checksum before.
+  constexpr size_t kPlaceAt = sizeof(kDeltaMagic) + 1;
+  if (blob.size() < kPlaceAt + 12 || !std::equal(kDeltaMagic, kDeltaMagic + 4, blob.begin())) {
+    return std::nullopt;
+  }
+  return DeltaPlace{load_le32(blob.data() + kPlaceAt), load_le64(blob.data() + kPlaceAt + 4)};
+}
+
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,
                               uint64_t mapped_dims) {
   if (blob.size() <= 4) {

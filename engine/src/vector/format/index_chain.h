@@ -51,6 +51,12 @@ inline constexpr uint8_t kVidxStandaloneVersion = 2;
 inline bool base_takes_deltas(uint8_t version) {
   return version == kVidxVersion || version == kVidxWideVersion;
 }
+// A base's first bytes: its magic and its version.
+inline constexpr size_t kBaseHeadBytes = sizeof(kVidxMagic) + 1;
+// The version of a base, read from its first kBaseHeadBytes (or more); none
+// when there are fewer or they do not start with the magic (parse_base tells
+// why).
+std::optional<uint8_t> base_version(std::span<const uint8_t> head);
 inline constexpr uint8_t kDeltaMagic[4] = {'V', 'I', 'D', 'L'};
 // Version 2 deltas may tell a node's change as edits of its lists; version
 // 1 deltas hold whole lists only. A delta without edits is written as
@@ -73,8 +79,10 @@ struct FieldState {
 };
 
 // Where a merge moved the documents of one source segment: doc d went to
-// (to, docs[d]), or was dropped when docs[d] is kDroppedDoc or d is past the
-// list.
+// (to, docs[d]), or was dropped when docs[d] is kDroppedDoc. The list holds
+// every document of the segment: a reader refuses a vector not tombstoned
+// whose document is past it, and apply_doc_maps (for owners a read checked
+// against their segments) drops it.
 struct DocMap {
   SegmentId from;
   SegmentId to;
@@ -178,6 +186,16 @@ Result<void> edit_list(const std::string& name, const ListEdit& e,
 std::optional<uint32_t> highest_new_link(const ListEdit& e, std::span<const uint64_t> values);
 // The trailing checksum of a blob; 0 for one too short to have it.
 uint64_t trailing_checksum(std::span<const uint8_t> blob);
+
+// Where a delta says it stands: its place in the chain and the trailing
+// checksum of the blob before it, read from its header alone (parse_delta
+// holds them against the chain it is read in, and the blob against its own
+// checksum). None when the blob is too short to hold them or is no delta.
+struct DeltaPlace {
+  uint32_t seq = 0;
+  uint64_t prev_checksum = 0;
+};
+std::optional<DeltaPlace> delta_place(std::span<const uint8_t> blob);
 
 // Reads a base (either version). `name` shows the field in messages.
 Result<FieldState> parse_base(const std::string& name, std::span<const uint8_t> blob,

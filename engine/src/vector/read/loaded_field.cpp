@@ -43,6 +43,16 @@ void change_owners(OwnerIndex& index, std::map<SegmentId, std::vector<uint32_t>>
   added.clear();
 }
 
+// The snapshot's entry of a segment, or null.
+const SnapshotOwners::Segment* find_segment(const SnapshotOwners& snapshot, SegmentId id) {
+  const auto& held = snapshot.segments;
+  const auto it = std::lower_bound(held.begin(), held.end(), id,
+                                   [](const SnapshotOwners::Segment& s, SegmentId x) {
+                                     return s.id < x;
+                                   });
+  return it == held.end() || it->id != id ? nullptr : &*it;
+}
+
 }  // namespace
 
 std::shared_ptr<LoadedField> LoadedField::whole(FieldState state, ChainPosition at,
@@ -123,7 +133,8 @@ Result<std::shared_ptr<LoadedField>> LoadedField::read_chain(const std::string& 
   };
   std::vector<uint8_t> base_bytes;
   KEST_TRY(read_at(0, base_bytes));
-  const bool standalone = base_bytes.size() > 4 && !base_takes_deltas(base_bytes[4]);
+  const std::optional<uint8_t> version = base_version(base_bytes);
+  const bool standalone = version && !base_takes_deltas(*version);
   // Each blob's checksum, which the delta after it names; a delta's is
   // taken when its bytes are read.
   std::vector<uint64_t> checksums(count);
@@ -285,6 +296,16 @@ Result<void> LoadedField::advance(const std::string& name, const Delta& d,
       if (it == out->owners.end()) continue;
       SegmentOwners kept;
       for (const auto& [doc, ordinal] : *it->second) {
+        // A map lists every document of its segment: a vector of a document
+        // past it was never the segment's, and tombstoning it would lose the
+        // vector of the document that owns it without a word.
+        const bool dead_already = (dead ? *dead : *tombstones).contains(ordinal);
+        if (doc >= map->docs.size() && !dead_already) {
+          return KestError::corrupted("vector index for field " + name + " gives vector " +
+                                      std::to_string(ordinal) + " to doc " + std::to_string(doc) +
+                                      " of segment " + from.display() + ", which a merge moved " +
+                                      "with " + std::to_string(map->docs.size()) + " docs");
+        }
         const uint32_t to = doc < map->docs.size() ? map->docs[doc] : kDroppedDoc;
         // The merge drops exactly the deleted documents, so a vector it kept
         // no place for belongs to a deleted document: it stays with its old
@@ -322,15 +343,13 @@ std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOw
     extra.add(ordinal);
     any = true;
   };
-  const auto& held = snapshot.segments;
   for (const auto& [segment, list] : owners) {
-    const auto it = std::lower_bound(held.begin(), held.end(), segment,
-                                     [](const auto& entry, SegmentId id) { return entry.first < id; });
-    if (it == held.end() || it->first != segment) {
+    const SnapshotOwners::Segment* it = find_segment(snapshot, segment);
+    if (it == nullptr) {
       for (const auto& [doc, ordinal] : *list) block(ordinal);
       continue;
     }
-    const deletion::DocBitmap* deleted = it->second.get();
+    const deletion::DocBitmap* deleted = it->deleted.get();
     if (deleted == nullptr || deleted->empty()) continue;
     // Whichever is shorter is walked: the segment's deletions or its vectors.
     if (deleted->cardinality() < list->size()) {
@@ -357,6 +376,24 @@ std::shared_ptr<const deletion::DocBitmap> LoadedField::blocked(const SnapshotOw
   });
   blocked_count = extra.cardinality();
   return std::make_shared<const deletion::DocBitmap>(std::move(extra));
+}
+
+Result<void> LoadedField::check_owners(const std::string& label,
+                                       const SnapshotOwners& snapshot) const {
+  for (const auto& [segment, list] : owners) {
+    const SnapshotOwners::Segment* held = find_segment(snapshot, segment);
+    if (held == nullptr) continue;
+    // A tombstoned vector is never returned, whoever owns it.
+    for (auto it = list->rbegin(); it != list->rend() && it->first >= held->doc_count; ++it) {
+      if (tombstones->contains(it->second)) continue;
+      return KestError::corrupted("vector index for field " + label + " gives vector " +
+                                  std::to_string(it->second) + " to doc " +
+                                  std::to_string(it->first) + " of segment " +
+                                  segment.display() + ", which has " +
+                                  std::to_string(held->doc_count) + " docs");
+    }
+  }
+  return ok();
 }
 
 void keep_predecessor(LoadedField& next, const std::shared_ptr<const LoadedField>& from,

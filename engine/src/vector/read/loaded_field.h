@@ -27,10 +27,16 @@
 
 namespace kest::vector {
 
-// Whose vectors a snapshot may return: its segments (ascending id) with
-// their deletions (null: none).
+// Whose vectors a snapshot may return: its segments, ascending by id.
 struct SnapshotOwners {
-  std::vector<std::pair<SegmentId, std::shared_ptr<const deletion::DocBitmap>>> segments;
+  struct Segment {
+    SegmentId id;
+    // Every document of the segment, deleted ones and nested children
+    // included: no vector is owned by a document past it.
+    uint32_t doc_count = 0;
+    std::shared_ptr<const deletion::DocBitmap> deleted;  // null: none
+  };
+  std::vector<Segment> segments;
 };
 
 // The last blob of the chain a state is the reading of.
@@ -123,6 +129,12 @@ struct LoadedField {
   // how many.
   std::shared_ptr<const deletion::DocBitmap> blocked(const SnapshotOwners& owners,
                                                      uint64_t& blocked_count) const;
+  // IndexCorrupted naming the field when a vector not tombstoned is owned by
+  // a document past the document count of its segment, which `owners` holds:
+  // such a vector would take a place among a search's nearest that no hit
+  // fills. Looks at the last owners of each segment only (they are ordered
+  // by document), so a state costs in proportion to its segments.
+  Result<void> check_owners(const std::string& label, const SnapshotOwners& owners) const;
 
   // Flat copies (tests and the writer's load).
   std::vector<ResolverEntry> resolver_entries() const;

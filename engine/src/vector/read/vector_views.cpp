@@ -178,6 +178,12 @@ Result<void> VectorViews::load(FieldView& f) const {
       }
       loaded = std::move(read).value();
     }
+    // Checked against this snapshot's segments, whichever state it took: a
+    // kept state was read for the segments of another commit.
+    if (Result<void> owned = loaded->check_owners(label, owners_); !owned) {
+      f.damage = owned.error();
+      return owned;
+    }
     if (cache_ && !found) cache_->keep(f.spec.field, loaded, generation_);
   }
   f.blocked = loaded->blocked(owners_, f.blocked_count);

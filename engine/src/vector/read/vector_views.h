@@ -80,8 +80,9 @@ class VectorViews {
               std::shared_ptr<VectorCache> cache, uint64_t generation = 0);
 
   // The k nearest vectors of live documents; none when the field is not a
-  // vector field. A damaged chain is IndexCorrupted naming the field, for
-  // this field's searches only.
+  // vector field. A damaged chain, or one giving a vector to a document past
+  // its segment's document count (LoadedField::check_owners), is
+  // IndexCorrupted naming the field, for this field's searches only.
   Result<std::optional<VectorSearchResult>> search(FieldId field, std::span<const float> query,
                                                    uint64_t k, uint64_t num_candidates) const;
 

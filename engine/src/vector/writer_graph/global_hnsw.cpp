@@ -533,10 +533,12 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
       // hundred writes and left most of a block unwritten each.
       if (chain.last_delta && chain.length >= 2 && write.bytes.size() <= kJoinedWriteBytes) {
         const std::vector<uint8_t>& last = *chain.last_delta;
-        Result<Delta> parsed = Result<Delta>(KestError::corrupted(""));
-        if (last.size() > 13) {
-          parsed = parse_delta(f->name, last, load_le32(last.data() + 5),
-                               load_le64(last.data() + 9));
+        // Read as what it says it is; a last delta that does not read is
+        // not joined, and the chain's next read reports it.
+        std::optional<Delta> parsed;
+        if (const std::optional<DeltaPlace> place = delta_place(last)) {
+          Result<Delta> read = parse_delta(f->name, last, place->seq, place->prev_checksum);
+          if (read) parsed = std::move(read).value();
         }
         std::optional<Delta> both;
         if (parsed && parsed->seq == chain.length - 1) {
@@ -590,7 +592,7 @@ std::optional<ChainWrite> GlobalHnsw::field_write(FieldId field, const Committed
 }
 
 Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
-    FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs) {
+    FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs, const SnapshotOwners* owners) {
   uint64_t mapped_dims = 0;
   std::string label = field_name(field);
   {
@@ -603,6 +605,11 @@ Result<std::shared_ptr<const LoadedField>> GlobalHnsw::load_chain(
   const bool empty = blobs && blobs->empty();
   Result<std::shared_ptr<LoadedField>> read = std::shared_ptr<LoadedField>();
   if (!empty) read = LoadedField::read_chain(label, std::move(blobs), mapped_dims);
+  if (read && *read && owners != nullptr) {
+    if (Result<void> owned = (*read)->check_owners(label, *owners); !owned) {
+      read = std::move(owned).error();
+    }
+  }
   if (!read && read.error().kind() != ErrorKind::IndexCorrupted) return std::move(read).error();
   std::lock_guard<std::mutex> lock(mu_);
   Field* f = find(field);

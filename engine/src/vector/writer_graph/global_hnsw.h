@@ -147,14 +147,17 @@ class GlobalHnsw {
   // Reads the field's committed chain as the container read it, in the
   // readers' form, and takes that state as the field's (load_state). Merges
   // recorded while the field was not read are applied on top. A chain that
-  // is damaged (it, or the read of it, is IndexCorrupted) does not fail the
-  // load: the field is left empty and damaged, so that the rest of the
+  // is damaged (it, or the read of it, is IndexCorrupted, or it gives a
+  // vector to a document past its segment among `owners`, the committed
+  // segments: LoadedField::check_owners; null: not checked) does not fail
+  // the load: the field is left empty and damaged, so that the rest of the
   // index stays usable, and check_vector and store_vector of that field
   // return the damage, naming the field. Other errors are returned and
   // change nothing. Returns the state read, for the snapshots of the same
   // commit to share (null: no chain, damage, or not a vector field).
   Result<std::shared_ptr<const LoadedField>> load_chain(
-      FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs);
+      FieldId field, Result<std::vector<std::vector<uint8_t>>> blobs,
+      const SnapshotOwners* owners = nullptr);
 
   // What the next commit writes for the field, after the committed chain
   // described; none when nothing of it changed. A base when the chain is

@@ -1,0 +1,361 @@
+// Segment data and vector owners that pass every checksum but contradict
+// themselves, as a faulty writer or a bad copy could leave them (each edited
+// in the file with its checksums made to match again): each is
+// IndexCorrupted at the first read of the damaged part, never a source read
+// as missing, a term counted short or a vector that takes a place among the
+// nearest without a hit; and a write after it refuses rather than carrying
+// the damage into a merged segment or a new commit.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "columnar/column_reader.h"
+#include "columnar/columnar_reader.h"
+#include "columnar/keyword_dict.h"
+#include "core/bytes.h"
+#include "index/index.h"
+#include "index/index_test_util.h"
+#include "segment/block_checksums.h"
+#include "segment/segment_header.h"
+#include "storage/header.h"
+#include "storage/single_file_directory.h"
+#include "storage/storage_test_util.h"
+#include "store/doc_store.h"
+#include "support/test_support.h"
+#include "vector/format/index_chain.h"
+
+namespace kest::index {
+namespace {
+
+using segment::ComponentKind;
+using storage::testing::overwrite;
+using testing::doc;
+
+constexpr std::string_view kBody =
+    R"({"mappings":{"properties":{"title":{"type":"text"},"color":{"type":"keyword"},)"
+    R"("n":{"type":"long"},"emb":{"type":"dense_vector","dims":3,"quantization":"none"}}}})";
+// Per segment: documents 0 to 19, every third one red.
+constexpr int kDocsPerSegment = 20;
+constexpr uint64_t kRedDocs = 2 * 7;
+
+// ---- Editing a closed index file.
+
+// The first listed segment's bytes and where they start in the file.
+struct SegmentAt {
+  uint64_t at = 0;
+  std::vector<uint8_t> bytes;
+};
+
+SegmentAt first_segment(const std::string& path) {
+  auto dir = storage::SingleFileDirectory::open(path).value();
+  const storage::SegmentEntry entry = dir->segments().at(0);
+  return {storage::block_offset(entry.start_block), dir->read_segment(entry.id).value()};
+}
+
+const segment::ComponentEntry& component(const segment::SegmentHeader& h, ComponentKind kind) {
+  const segment::ComponentEntry* c = h.find_component(kind);
+  EXPECT_NE(c, nullptr) << segment::component_kind_name(static_cast<uint8_t>(kind));
+  return *c;
+}
+
+FieldId field_named(const segment::SegmentHeader& h, std::string_view name) {
+  for (const segment::FieldMeta& f : h.fields) {
+    if (f.name == name) return f.id;
+  }
+  ADD_FAILURE() << "no field " << name;
+  return FieldId(0);
+}
+
+// Writes the segment back with every checksum made to match its bytes again:
+// each payload's, the block table's and the header's, as a writer that
+// wrote these bytes would have made them.
+void write_back_checked(const std::string& path, SegmentAt segment) {
+  segment::SegmentHeader h = segment::SegmentHeader::from_bytes(segment.bytes).value();
+  const size_t header_len = h.header_len;
+  const std::span<const uint8_t> bytes(segment.bytes);
+  std::vector<std::span<const uint8_t>> payloads;
+  std::optional<size_t> table;
+  for (size_t i = 0; i < h.components.size(); ++i) {
+    segment::ComponentEntry& c = h.components[i];
+    if (c.kind == static_cast<uint8_t>(ComponentKind::BlockChecksums)) {
+      table = i;
+      continue;
+    }
+    payloads.push_back(bytes.subspan(c.offset, c.length));
+    c.checksum = segment::format::payload_checksum(payloads.back());
+  }
+  ASSERT_TRUE(table.has_value()) << "segments are written with block checksums";
+  segment::ComponentEntry& t = h.components[*table];
+  const std::vector<uint8_t> blocks = segment::block_checksums::encode(
+      payloads, load_le32(segment.bytes.data() + t.offset));
+  ASSERT_EQ(blocks.size(), t.length);
+  std::copy(blocks.begin(), blocks.end(), segment.bytes.begin() + static_cast<ptrdiff_t>(t.offset));
+  t.checksum = segment::format::payload_checksum(blocks);
+  const std::vector<uint8_t> header = h.to_bytes().value();
+  ASSERT_EQ(header.size(), header_len);
+  std::copy(header.begin(), header.end(), segment.bytes.begin());
+  overwrite(path, segment.at, segment.bytes);
+}
+
+// Moves the offset (or the length) of the stored source of document `d` of
+// the first segment by `by` bytes.
+void move_doc_entry(const std::string& path, DocId d, size_t field_at, int32_t by) {
+  SegmentAt s = first_segment(path);
+  const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(s.bytes).value();
+  const segment::ComponentEntry& store = component(h, ComponentKind::DocStore);
+  const uint64_t blocks = load_le32(s.bytes.data() + store.offset);
+  // The document table: after the two counts and the block table.
+  uint8_t* entry = s.bytes.data() + store.offset + store::kHeaderBytes +
+                   store::kBlockEntryBytes * blocks + store::kDocEntryBytes * d;
+  store_le32(entry + field_at, load_le32(entry + field_at) + static_cast<uint32_t>(by));
+  write_back_checked(path, std::move(s));
+}
+
+// Points document `d` of the first segment at the ordinal one past the
+// dictionary of its keyword column `name`.
+void ordinal_past_dictionary(const std::string& path, std::string_view name, DocId d) {
+  SegmentAt s = first_segment(path);
+  const segment::SegmentHeader h = segment::SegmentHeader::from_bytes(s.bytes).value();
+  const segment::ComponentEntry& c = component(h, ComponentKind::Columnar);
+  const std::span<const uint8_t> payload = std::span(s.bytes).subspan(c.offset, c.length);
+  const columnar::ColumnarReader columns = columnar::ColumnarReader::open(payload).value();
+  const columnar::ColumnEntry entry = columns.find(field_named(h, name)).value().value();
+  const columnar::ColumnReader column =
+      columnar::ColumnReader::open(payload.subspan(entry.start, entry.end - entry.start)).value();
+  ASSERT_EQ(column.kind(), columnar::ColumnType::KeywordBlocked);
+  const uint64_t at = static_cast<uint64_t>(column.ordinals().bytes().data() - s.bytes.data());
+  store_le32(s.bytes.data() + at + 4 * uint64_t{d}, column.dict().term_count());
+  write_back_checked(path, std::move(s));
+}
+
+// Gives the first vector of the chain's base to document `doc` of the same
+// segment (none: keeps its owner), and makes the chain agree again: the
+// base's trailing checksum, and each delta's record of the checksum of the
+// blob before it, with its own trailing checksum.
+void move_first_owner(const std::string& path, std::string_view field,
+                      std::optional<uint32_t> doc) {
+  const FieldId id = field_named(
+      segment::SegmentHeader::from_bytes(first_segment(path).bytes).value(), field);
+  std::vector<storage::VectorIndexEntry> chain;
+  std::vector<std::vector<uint8_t>> blobs;
+  {
+    auto dir = storage::SingleFileDirectory::open(path).value();
+    chain = dir->vector_chain(id);
+    for (const storage::VectorIndexEntry& e : chain) {
+      blobs.push_back(dir->read_vector_blob(e).value());
+    }
+  }
+  ASSERT_FALSE(blobs.empty());
+  // Magic, version, the graph's length (64 bits in the wide version) and
+  // the graph, then the owners: u32 count, {u64 segment, u32 doc} each.
+  std::vector<uint8_t>& base = blobs[0];
+  const bool wide = base.at(4) == vector::kVidxWideVersion;
+  const uint64_t graph = wide ? load_le64(base.data() + 5) : load_le32(base.data() + 5);
+  const uint64_t owners = (wide ? 13 : 9) + graph;
+  ASSERT_GE(load_le32(base.data() + owners), 1u);
+  if (doc) store_le32(base.data() + owners + 4 + 8, *doc);
+  uint64_t before = 0;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    std::vector<uint8_t>& blob = blobs[i];
+    // A delta: magic, version and its place, u32, then the checksum before.
+    if (i > 0) store_le64(blob.data() + 9, before);
+    const size_t body = blob.size() - vector::kVidxChecksumSize;
+    before = storage::header::xxh3_checksum(std::span<const uint8_t>(blob).first(body));
+    store_le64(blob.data() + body, before);
+    overwrite(path, storage::block_offset(chain[i].start_block), blob);
+  }
+}
+
+// ---- Reads of each part.
+
+json::Value knn(uint64_t k) {
+  return doc(R"({"query":{"knn":{"field":"emb","query_vector":[0.5,0.25,1.0],"k":)" +
+             std::to_string(k) + R"(}},"size":50})");
+}
+
+// Every hit's source and a get of one document: a source that reads as
+// missing is a silent answer.
+Result<void> read_sources(Index& index) {
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r,
+                        index.search(doc(R"({"query":{"match_all":{}},"size":50})"), 10));
+  EXPECT_EQ(r.hits().size(), 2u * kDocsPerSegment);
+  const exec::SourceFilter whole{exec::SourceFilter::Whole{}};
+  for (size_t i = 0; i < r.hits().size(); ++i) {
+    KEST_ASSIGN_OR_RETURN(std::optional<json::Value> source, r.hit(i).source_filtered(whole));
+    EXPECT_TRUE(source.has_value()) << "hit " << i << " read without its source";
+  }
+  KEST_ASSIGN_OR_RETURN(std::optional<json::Value> got, index.get("d0-5"));
+  EXPECT_TRUE(got.has_value());
+  return ok();
+}
+
+// The terms of the keyword field counted, against the term query's count.
+Result<void> read_terms(Index& index) {
+  KEST_ASSIGN_OR_RETURN(
+      exec::results::SearchResults r,
+      index.search(doc(R"({"size":0,"aggs":{"c":{"terms":{"field":"color"}}}})"), 10));
+  EXPECT_EQ(index.count(doc(R"({"term":{"color":"red"}})")).value(), kRedDocs);
+  uint64_t red = 0;
+  for (const json::Value& bucket : r.aggregations().at("c").at("buckets").as_array()) {
+    if (bucket.at("key") == "red") red = bucket.at("doc_count").to_number<uint64_t>();
+  }
+  EXPECT_EQ(red, kRedDocs) << testing::text(json::Value(r.aggregations()));
+  return ok();
+}
+
+// The nearest vectors: k of them, each a hit.
+Result<void> read_vectors(Index& index) {
+  KEST_ASSIGN_OR_RETURN(exec::results::SearchResults r, index.search(knn(5), 10));
+  EXPECT_EQ(r.hits().size(), 5u);
+  return ok();
+}
+
+Result<void> read_all(Index& index) {
+  KEST_TRY(read_sources(index));
+  KEST_TRY(read_terms(index));
+  return read_vectors(index);
+}
+
+// ---- Writes after the damage was found.
+
+Result<void> merge_all(Index& index) { return index.force_merge(1); }
+
+// A vector for the damaged field, then a merge: the add reads the field's
+// chain, and the merge cannot carry its owners along.
+Result<void> add_vector_then_merge(Index& index) {
+  const Result<void> added =
+      index.add(doc(R"({"_id":"new","title":"word","n":1,"emb":[1.0,0.5,0.25]})"));
+  EXPECT_FALSE(added.has_value());
+  if (!added && added.error().kind() != ErrorKind::IndexCorrupted) return added;
+  return index.force_merge(1);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(const std::string& path)> craft;
+  std::function<Result<void>(Index&)> read;   // what meets the damage first
+  std::function<Result<void>(Index&)> write;  // must refuse, committing nothing
+};
+
+const Case kCases[] = {
+    {"unchanged (checksums recomputed)",
+     [](const std::string& path) {
+       write_back_checked(path, first_segment(path));
+       move_first_owner(path, "emb", std::nullopt);
+     },
+     read_all, nullptr},
+    {"a stored source's offset one byte on",
+     [](const std::string& path) { move_doc_entry(path, 5, 4, 1); }, read_sources, merge_all},
+    {"a stored source's offset one byte back",
+     [](const std::string& path) { move_doc_entry(path, 5, 4, -1); }, read_sources, merge_all},
+    {"a stored source one byte short",
+     [](const std::string& path) { move_doc_entry(path, 5, 8, -1); }, read_sources, merge_all},
+    {"a stored source one byte long",
+     [](const std::string& path) { move_doc_entry(path, 5, 8, 1); }, read_sources, merge_all},
+    {"the last stored source one byte short",
+     [](const std::string& path) { move_doc_entry(path, kDocsPerSegment - 1, 8, -1); },
+     read_sources, merge_all},
+    {"a keyword ordinal past its dictionary",
+     [](const std::string& path) { ordinal_past_dictionary(path, "color", 3); }, read_terms,
+     merge_all},
+    {"a vector owned by a document past its segment",
+     [](const std::string& path) { move_first_owner(path, "emb", 1000); }, read_vectors,
+     add_vector_then_merge},
+    {"a vector owned by the document at its segment's count",
+     [](const std::string& path) { move_first_owner(path, "emb", kDocsPerSegment); },
+     read_vectors, add_vector_then_merge},
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CraftedFile : public ::testing::Test {
+ protected:
+  // Two segments of twenty documents, each with a vector.
+  void SetUp() override {
+    auto index = testing::create_index(path_, kBody);
+    for (int part = 0; part < 2; ++part) {
+      std::vector<json::Value> docs;
+      for (int n = 0; n < kDocsPerSegment; ++n) {
+        docs.push_back(doc(R"({"_id":"d)" + std::to_string(part) + "-" + std::to_string(n) +
+                           R"(","title":"word","color":")" + (n % 3 == 0 ? "red" : "blue") +
+                           R"(","n":)" + std::to_string(n) + R"(,"emb":[)" +
+                           std::to_string(1 + n) + "," + std::to_string(part + 1) + ",0.5]}"));
+      }
+      ASSERT_TRUE(index->bulk(docs).has_value());
+    }
+  }
+
+  std::vector<storage::SegmentEntry> segments() {
+    return storage::SingleFileDirectory::open(path_).value()->segments();
+  }
+
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+class CraftedDataTest : public CraftedFile, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CraftedDataTest, IsCorruptedAtTheFirstReadAndNothingCommitsOverIt) {
+  ASSERT_EQ(segments().size(), 2u);
+  GetParam().craft(path_);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<storage::SegmentEntry> crafted = segments();
+
+  {
+    auto index = Index::open(path_);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    const Result<void> read = GetParam().read(**index);
+    if (!GetParam().write) {
+      EXPECT_TRUE(read.has_value()) << read.error().display();
+      return;
+    }
+    ASSERT_FALSE(read.has_value()) << "read without an error";
+    EXPECT_EQ(read.error().kind(), ErrorKind::IndexCorrupted) << read.error().display();
+
+    const Result<void> written = GetParam().write(**index);
+    ASSERT_FALSE(written.has_value()) << "a write committed over the damage";
+    EXPECT_EQ(written.error().kind(), ErrorKind::IndexCorrupted) << written.error().display();
+  }
+  EXPECT_EQ(segments(), crafted);
+  auto reopened = Index::open(path_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  const Result<void> again = GetParam().read(**reopened);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::IndexCorrupted) << again.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, CraftedDataTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+// A writer that never read the vector field merges its segments as document
+// maps, without reading the chain: the merge commits, and the owner past its
+// segment is still refused at the next knn rather than taken for a vector
+// of a deleted document.
+TEST_F(CraftedFile, AMergeThatNeverReadTheVectorsLeavesTheDamageSeen) {
+  move_first_owner(path_, "emb", 1000);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    auto index = Index::open(path_).value();
+    ASSERT_TRUE(index->force_merge(1).has_value());
+    EXPECT_EQ(index->count(doc(R"({"match_all":{}})")).value(), 2u * kDocsPerSegment);
+  }
+  ASSERT_EQ(segments().size(), 1u);
+  auto reopened = Index::open(path_).value();
+  const Result<exec::results::SearchResults> found = reopened->search(knn(5), 10);
+  ASSERT_FALSE(found.has_value()) << found->hits().size() << " hits";
+  EXPECT_EQ(found.error().kind(), ErrorKind::IndexCorrupted) << found.error().display();
+}
+
+}  // namespace
+}  // namespace kest::index
