@@ -181,6 +181,14 @@ Result<std::optional<std::vector<float>>> fusion_weights(const json::Value* weig
 
 }  // namespace
 
+bool is_query_keyword(std::string_view key) {
+  if (key == "fusion") return true;
+  for (const Keyword& keyword : kKeywords) {
+    if (keyword.name == key) return true;
+  }
+  return false;
+}
+
 Result<void> check_query_depth(size_t depth) {
   if (depth <= kMaxQueryDepth) return ok();
   return KestError::invalid_query("query nesting deeper than " + std::to_string(kMaxQueryDepth) +
