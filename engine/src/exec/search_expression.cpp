@@ -1,5 +1,7 @@
 #include "exec/search_expression.h"
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -151,21 +153,17 @@ struct RequestMembers {
   const json::Value* fields = nullptr;
 };
 
+constexpr std::string_view kRequestKeys[] = {
+    "query",    "aggs",    "aggregations", "size",    "from",     "sort",
+    "search_after", "collapse", "track_total_hits", "rescore", "_source", "fields"};
+
 RequestMembers read_request(ObjectReader& r) {
-  RequestMembers m;
-  m.query = r.get("query");
-  m.aggs = r.get("aggs");
-  m.aggregations = r.get("aggregations");
-  m.size = r.get_present("size");
-  m.from = r.get_present("from");
-  m.sort = r.get("sort");
-  m.search_after = r.get_present("search_after");
-  m.collapse = r.get("collapse");
-  m.track_total_hits = r.get("track_total_hits");
-  m.rescore = r.get("rescore");
-  m.source = r.get("_source");
-  m.fields = r.get("fields");
-  return m;
+  std::array<const json::Value*, std::size(kRequestKeys)> v;
+  r.get_each(kRequestKeys, v);
+  // size, from and search_after take a JSON null for absent.
+  const auto present = [](const json::Value* m) { return m == nullptr || m->is_null() ? nullptr : m; };
+  return RequestMembers{v[0], v[1], v[2], present(v[3]), present(v[4]), v[5], present(v[6]),
+                        v[7], v[8], v[9], v[10], v[11]};
 }
 
 // A key other engines take at the top of a request that is written
