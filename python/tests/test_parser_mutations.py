@@ -306,7 +306,10 @@ def test_every_request_value_is_used_or_refused(index, request_body):
     check_mutations(answer(index), request_body, exempt=())
 
 
-def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
+def created(tmp_path):
+    """Runs a body as an index's mapping and settings, in a file of its own:
+    the answer is the mapping and what the analyzers index (the settings
+    come back as given, a null option with them)."""
     made = iter(range(1_000_000))
 
     def run(body):
@@ -314,14 +317,15 @@ def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
         try:
             index = _kest.Index.create(path, mapping=body)
             index.bulk(SETTINGS_DOCS)
-            # The settings come back as given (a null option with them),
-            # so the answer is the mapping and what the analyzers index.
             return index.mapping()["mappings"], [index.count(q) for q in SETTINGS_PROBES]
         finally:
             if os.path.exists(path):
                 os.remove(path)
+    return run
 
-    check_mutations(run, BODY, exempt=())
+
+def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
+    check_mutations(created(tmp_path), BODY, exempt=())
 
 
 def test_every_highlight_value_is_used_or_refused(index):
@@ -401,16 +405,4 @@ def test_an_unknown_key_is_named_before_the_faults_it_holds(index, request_body)
 
 
 def test_an_unknown_mapping_or_settings_key_is_named_first(tmp_path):
-    made = iter(range(1_000_000))
-
-    def run(body):
-        path = str(tmp_path / f"{next(made)}.kest")
-        try:
-            index = _kest.Index.create(path, mapping=body)
-            index.bulk(SETTINGS_DOCS)
-            return True
-        finally:
-            if os.path.exists(path):
-                os.remove(path)
-
-    check_unknown_named_first(run, BODY, vocabulary_keys=("type",))
+    check_unknown_named_first(created(tmp_path), BODY, vocabulary_keys=("type",))
