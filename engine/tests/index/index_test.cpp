@@ -570,8 +570,8 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
   }
   // The parsed form carries its hit output to the results too.
   auto parsed = exec::SearchExpression::from_json(doc(R"({"_source":false})"), 10).value();
-  EXPECT_TRUE(index->search(parsed).value().hit_output() ==
-              HitOutput{SourceFilter{SourceFilter::None{}}, {}});
+  const HitOutput none{SourceFilter{SourceFilter::None{}}, {}};
+  EXPECT_TRUE(index->search(parsed).value().hit_output() == none);
 }
 
 TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {
