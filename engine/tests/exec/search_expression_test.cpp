@@ -267,11 +267,16 @@ TEST(SearchRequest, Rescore) {
   EXPECT_EQ(set.rescore->score_mode, RescoreMode::Max);
 }
 
-TEST(SearchRequest, SourceAndFieldsAreAcceptedWithAnyValue) {
+// "_source" and "fields" are read with the rest of the request, into the
+// hit output the results carry.
+TEST(SearchRequest, SourceAndFieldsAreReadWithTheRequest) {
   const SearchExpression e =
-      parse(R"({"_source": {"weird": [1, {}]}, "fields": 42, "size": 2})").value();
+      parse(R"({"_source": {"excludes": "b"}, "fields": ["n"], "size": 2})").value();
   EXPECT_EQ(e.size, 2u);
   EXPECT_FALSE(e.query.has_value());
+  EXPECT_EQ(e.output, (HitOutput{SourceFilter{SourceFilter::IncludeExclude{{}, {"b"}}},
+                                 std::vector<std::string>{"n"}}));
+  EXPECT_TRUE(parse(R"({"size": 2})").value().output.is_default());
 }
 
 }  // namespace
