@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agg/parser.h"
 #include "core/json.h"
 #include "exec/search_expression.h"
 
@@ -68,10 +67,6 @@ int main() {
       for (size_t i = 0; i < rounds; ++i) {
         auto parsed = kest::exec::SearchExpression::from_json(value, 10);
         if (!parsed) return 1;
-        if (parsed->has_aggregations() &&
-            !kest::agg::parser::parse_aggs(kest::json::Value(parsed->aggregations))) {
-          return 1;
-        }
       }
       const double ns =
           std::chrono::duration<double, std::nano>(Clock::now() - start).count() /

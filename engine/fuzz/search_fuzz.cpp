@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto results = idx.search(std::move(*request), 10);
   if (!results) return 0;
-  const exec::results::HitOutput& output = results->hit_output();
+  const exec::HitOutput& output = results->hit_output();
   for (size_t i = 0; i < results->hits().size(); ++i) {
     exec::results::Hit hit = results->hit(i);
     (void)hit.id();

@@ -136,3 +136,44 @@ def test_what_the_messages_point_to_works(first_use):
     found = first_use["dynamic"].search(
         {"size": 0, "aggs": {"t": {"terms": {"field": "title.keyword"}}}}).aggregations
     assert found["t"]["buckets"] == [{"key": "red fox", "doc_count": 1}]
+
+
+VECTOR_MAPPING = {"properties": {"v": {"type": "dense_vector", "dims": 2}, "t": {"type": "text"}}}
+KNN = {"field": "v", "query_vector": [1.0, 2.0], "k": 1}
+TOLIST = "unsupported type ndarray: pass a numpy value as a list or number, with .tolist()"
+
+
+def numpy_array(values):
+    np = pytest.importorskip("numpy")
+    return np.array(values)
+
+
+# What a new user meets first names what to write instead.
+@pytest.mark.parametrize("call, message", [
+    (lambda ix: ix.search({"query": {"match": {"t": "a"}}, "highlight": {"fields": {"t": {}}}}),
+     "invalid query: invalid search request: `highlight` is not a request key: highlight a hit "
+     "after the search with hit.highlight(field) or hit.highlight_with_config(config)"),
+    (lambda ix: ix.search({"highlight": {"fields": {"t": {}}}}),
+     "invalid query: invalid search request: `highlight` is not a request key: highlight a hit "
+     "after the search with hit.highlight(field) or hit.highlight_with_config(config)"),
+    (lambda ix: ix.search({"knn": KNN, "size": 3}),
+     "invalid query: invalid search request: `knn` is a query clause, not a request key: write "
+     'it under "query", as {"query": {"knn": ...}}'),
+    (lambda ix: ix.search({"match": {"t": "a"}, "size": 3}),
+     "invalid query: invalid search request: `match` is a query clause, not a request key: "
+     'write it under "query", as {"query": {"match": ...}}'),
+    (lambda ix: ix.search({"query": {"knn": dict(KNN, query_vector=numpy_array([1.0, 2.0]))}}),
+     "Python to JSON: " + TOLIST),
+    (lambda ix: ix.add({"_id": "b", "v": numpy_array([1.0, 2.0])}), "Python to JSON: " + TOLIST),
+], ids=["highlight-beside-query", "highlight-alone", "knn-beside-size", "match-beside-size",
+        "numpy-query-vector", "numpy-document-vector"])
+def test_first_use_messages_say_what_to_write(tmp_path, call, message):
+    index = Index.create(str(tmp_path / "t.kest"), mapping=VECTOR_MAPPING)
+    index.add({"_id": "a", "v": [1.0, 2.0], "t": "a"})
+    with pytest.raises(ValueError) as info:
+        call(index)
+    assert str(info.value) == message
+    # The forms the messages point to work.
+    assert [h.id for h in index.search({"query": {"knn": KNN}, "size": 3}).hits] == ["a"]
+    hit = index.search({"query": {"match": {"t": "a"}}}).hits[0]
+    assert [h.text for h in hit.highlight("t")] == ["a"]

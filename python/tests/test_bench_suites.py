@@ -98,9 +98,9 @@ def run_suite(name, args, bench_env):
 FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "highlight",
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
-# Suites with a harness of their own: geo, vector and terms_query below,
-# vector_cost in test_bench_smoke.py.
-OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query")
+# Suites with a harness of their own: geo, vector, terms_query and
+# request_reading below, vector_cost in test_bench_smoke.py.
+OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading")
 
 
 def test_every_suite_has_a_smoke_run():
@@ -169,3 +169,20 @@ def test_terms_query_suite_runs_and_its_forms_agree(bench_env, tmp_path):
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert "DISAGREE" not in proc.stdout
     assert "filter beside must [middling 65]" in proc.stdout
+
+
+def test_request_reading_suite_runs_against_another_build(bench_env, tmp_path):
+    # This build stands in for the other one: both sides run, taking turns.
+    _, env = bench_env
+    out = tmp_path / "reading.json"
+    proc = subprocess.run(
+        [sys.executable, os.path.join(BENCH, "suite_request_reading.py"), "--docs", "2000",
+         "--passes", "2", "--calls", "3", "--before", env["PYTHONPATH"],
+         "--cache", str(tmp_path / "cache"), "--json", str(out)],
+        env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    rows = json.loads(out.read_text())["rows"]
+    assert [r["label"] for r in rows] == [
+        "bool of 3 absent words", "bool of 100 absent words", "bool of 1000 absent words",
+        "terms of 100 absent words"]
+    assert all(r["us"]["after"] > 0 and r["ratio"] > 0 for r in rows)

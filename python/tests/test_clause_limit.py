@@ -60,6 +60,11 @@ def halves(query_of, n):
 FORMS = {
     "bool of terms": lambda n: {"bool": {"should": [{"term": {"body": w}} for w in words(n)]}},
     "one-value terms": lambda n: {"bool": {"must": [{"terms": {"body": [w]}} for w in words(n)]}},
+    # Repeats count once: written, these would count 2n.
+    "repeated should terms": lambda n: {"bool": {"should": [
+        {"term": {"body": w}} for w in words(n) for _ in range(2)]}},
+    "terms of repeated values": lambda n: {"bool": {"must": [
+        {"terms": {"body": [w, w]}} for w in words(n)]}},
     "one-word match": lambda n: {"bool": {"should": [{"match": {"body": w}} for w in words(n)]}},
     "one-word match_bool_prefix": lambda n: {"bool": {"should": [
         {"match_bool_prefix": {"body": w}} for w in words(n)]}},
@@ -123,7 +128,8 @@ def place_cases():
         yield "query", form
     for place in PLACES:
         if place != "query":
-            for form in ("bool of terms", "match_phrase words", "one-word match"):
+            for form in ("bool of terms", "match_phrase words", "one-word match",
+                         "repeated should terms"):
                 yield place, form
 
 

@@ -306,7 +306,10 @@ def test_every_request_value_is_used_or_refused(index, request_body):
     check_mutations(answer(index), request_body, exempt=())
 
 
-def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
+def created(tmp_path):
+    """Runs a body as an index's mapping and settings, in a file of its own:
+    the answer is the mapping and what the analyzers index (the settings
+    come back as given, a null option with them)."""
     made = iter(range(1_000_000))
 
     def run(body):
@@ -314,14 +317,15 @@ def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
         try:
             index = _kest.Index.create(path, mapping=body)
             index.bulk(SETTINGS_DOCS)
-            # The settings come back as given (a null option with them),
-            # so the answer is the mapping and what the analyzers index.
             return index.mapping()["mappings"], [index.count(q) for q in SETTINGS_PROBES]
         finally:
             if os.path.exists(path):
                 os.remove(path)
+    return run
 
-    check_mutations(run, BODY, exempt=())
+
+def test_every_mapping_and_settings_value_is_used_or_refused(tmp_path):
+    check_mutations(created(tmp_path), BODY, exempt=())
 
 
 def test_every_highlight_value_is_used_or_refused(index):
@@ -334,3 +338,71 @@ def test_every_highlight_value_is_used_or_refused(index):
 
     check_mutations(run, {"fields": {"body": {"fragment_size": 8, "number_of_fragments": 1}},
                           "require_field_match": False, "order": "score"}, exempt=())
+
+
+# A misspelt key is named before any other complaint about its object or
+# what the object holds: the caller fixes the key first, and a complaint
+# about a value the misspelling left unread (a "missing" member, a default
+# that does not fit) would send them after the wrong thing.
+
+def chosen_by_caller(path):
+    """Objects whose keys are names the caller chose (aggregations, named
+    filters, script parameters, fields, analysis components): a new key there
+    is a new entry, not a misspelt one."""
+    if not path:
+        return False
+    if path[-1] in ("aggs", "aggregations", "params", "properties"):
+        return True
+    if path[-1] == "fields" and "mappings" in path:
+        return True
+    return len(path) >= 2 and (path[-2] == "analysis" or path[-2:] == ("filters", "filters"))
+
+
+def faults(run, body, vocabulary_keys):
+    """Each one-place break of body that run refuses, as (path, broken body):
+    a scalar given a value of another JSON type, or a member removed. A
+    member that chooses its object's vocabulary (a component's "type") is
+    left alone: the keys cannot be judged without it."""
+    for path, scalar in scalars(body):
+        if path[-1] in vocabulary_keys:
+            continue
+        for new in others(scalar):
+            broken = replaced(body, path, new)
+            if Outcome(run, broken).refused is not None:
+                yield path, broken
+                break
+    for path, obj in objects(body):
+        for key in obj:
+            if key in vocabulary_keys:
+                continue
+            broken = removed(body, path + (key,))
+            if Outcome(run, broken).refused is not None:
+                yield path + (key,), broken
+
+
+def check_unknown_named_first(run, body, vocabulary_keys=()):
+    assert Outcome(run, body).refused is None
+    lost = []
+    for fault, broken in faults(run, body, vocabulary_keys):
+        for depth in range(len(fault)):
+            level = fault[:depth]
+            obj = at(broken, level)
+            # In an object left empty, the new key would be its one field
+            # or clause, not a key beside them.
+            if not isinstance(obj, dict) or not obj or chosen_by_caller(level) \
+                    or keeps_unknown_members(level):
+                continue
+            got = Outcome(run, replaced(broken, level + (UNKNOWN,), 1) if level
+                          else dict(broken, **{UNKNOWN: 1}))
+            if got.refused is None or UNKNOWN not in got.refused:
+                lost.append((level, fault, got.refused))
+    assert lost == [], "an unknown key lost to another complaint: " + repr(lost)
+
+
+@pytest.mark.parametrize("request_body", REQUESTS, ids=range(len(REQUESTS)))
+def test_an_unknown_key_is_named_before_the_faults_it_holds(index, request_body):
+    check_unknown_named_first(answer(index), request_body)
+
+
+def test_an_unknown_mapping_or_settings_key_is_named_first(tmp_path):
+    check_unknown_named_first(created(tmp_path), BODY, vocabulary_keys=("type",))

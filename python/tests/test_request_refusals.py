@@ -96,6 +96,65 @@ def test_accepted_neighbours_still_answer(index):
     assert [h.id for h in page.hits] == ["28", "29"]
 
 
+REQUEST_KEYS = ("`query`, `aggs`, `aggregations`, `size`, `from`, `sort`, `search_after`, "
+                "`collapse`, `track_total_hits`, `rescore`, `_source`, `fields`")
+SIZEE = f"invalid search request: unknown field `sizee`, expected one of {REQUEST_KEYS}"
+FIELDD = "a.terms: unknown field `fieldd`, expected one of `field`, `size`"
+MISSPELT_AGG = {"a": {"terms": {"fieldd": "tag"}}}
+
+
+# A request is read whole before anything is checked against the index, and
+# a misspelt key is named before any other complaint about its object or
+# what it holds: the key is what the caller fixes first.
+@pytest.mark.parametrize("request_body, message", [
+    ({"sizee": 1, "_source": {"include": ["tag"]}}, SIZEE),
+    ({"sizee": 1, "fields": "tag"}, SIZEE),
+    ({"_source": ["tag", 5], "fields": [7], "sizee": 1}, SIZEE),
+    ({"sort": ["n"], "rescore": {"query": {"rescore_query": {"match_all": {}}}},
+      "aggs": MISSPELT_AGG}, FIELDD),
+    ({"collapse": {"field": "nope"}, "aggs": MISSPELT_AGG}, FIELDD),
+    ({"search_after": [1], "aggs": MISSPELT_AGG}, FIELDD),
+    ({"sort": ["n"], "rescore": {"query": {"rescore_query": {"match_all": {}}}},
+      "_source": {"includes": ["tag"], "exclude": ["n"]}},
+     "_source: unknown field `exclude`, expected one of `includes`, `excludes`"),
+    ({"size": 0, "aggs": {"a": {"terms": {"field": "tag"}, "aggz": {"b": {"avg": {"field": "n"}}}}}},
+     "aggregation 'a': unknown field `aggz`, expected one of `aggs`, `aggregations`, `terms`"),
+    ({"size": 0, "aggs": {"a": {"terms": {"fieldd": "tag"},
+                                "aggs": {"b": {"avg": {"field": 5}}}}}}, FIELDD),
+    ({"query": {"geo_distance": {"distance": 5, "loc": {"lat": 1, "lon": 2}, "boots": 2}}},
+     "geo_distance: expected one field, got `loc` and `boots`"),
+], ids=["source", "fields", "output-entries", "rescore-with-sort", "unmapped-collapse",
+        "cursor-without-sort", "source-beside-rescore", "sub-aggregations-key",
+        "body-before-sub-aggregations", "geo-distance-option"])
+def test_a_misspelt_key_is_named_first(index, request_body, message):
+    with pytest.raises(ValueError) as err:
+        index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+WILDCARD = '{}: "{}" holds a wildcard; name each top-level key exactly (there are no wildcards)'
+
+
+# Names are exact top-level keys: a pattern would match no key and answer {}
+# for every hit, so a name holding "*" is refused, naming it.
+@pytest.mark.parametrize("request_body, message", [
+    ({"_source": "t*"}, WILDCARD.format("_source", "t*")),
+    ({"_source": ["tag", "n*"]}, WILDCARD.format("_source", "n*")),
+    ({"_source": {"includes": "*"}}, WILDCARD.format("_source.includes", "*")),
+    ({"_source": {"includes": ["tag"], "excludes": ["a*b"]}},
+     WILDCARD.format("_source.excludes", "a*b")),
+    ({"fields": ["n", "*"]}, WILDCARD.format("fields", "*")),
+], ids=["source-name", "source-list", "includes", "excludes", "fields"])
+def test_output_names_holding_a_wildcard_are_refused(index, request_body, message):
+    with pytest.raises(ValueError) as err:
+        index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+    # The exact names answer.
+    hit = index.search({"query": {"term": {"n": 4}}, "_source": ["tag", "n"],
+                        "fields": ["n"]}).hits[0]
+    assert (hit.source, hit.fields) == ({"tag": "b", "n": 4}, {"n": [4]})
+
+
 @pytest.mark.parametrize("compression", [100, 250, 1000, 10000])
 def test_rank_error_within_the_bound_of_each_compression(tmp_path, compression):
     # Exact up to 5 x compression values, within 1 / compression of rank
@@ -219,6 +278,39 @@ def test_analysis_options_not_read_are_refused_at_creation(tmp_path, analysis, m
     path = str(tmp_path / "a.kest")
     with pytest.raises(ValueError) as err:
         _kest.Index.create(path, mapping=analysis_body(analysis))
+    assert str(err.value) == "invalid mapping: invalid query: " + message
+    assert not os.path.exists(path)
+
+
+MAPPED = {"t": {"type": "text", "analyzer": "a"}}
+
+
+@pytest.mark.parametrize("body, message", [
+    ({"mappings": {"properties": MAPPED}, "settings": {"zz": 1}, "mapingz": {}},
+     'unknown top-level key "mapingz" (expected "mappings" or "settings")'),
+    ({"properties": MAPPED, "settings": {"zz": 1}, "dynamicc": "strict"},
+     '"mappings": unknown option "dynamicc"'),
+    ({"mappings": {"properties": {"t": {"type": "text", "norms": "yes", "analyser": "a"}}}},
+     'field "t": unknown option "analyser"'),
+    (analysis_body(with_analyzer({"tokenizer": "g"},
+                                 tokenizer={"g": {"type": "ngram", "min_gram": "x", "zzz": 1}})),
+     UNKNOWN.format("tokenizer 'g'", "zzz", "`type`, `min_gram`, `max_gram`, `token_chars`")),
+    (analysis_body(with_analyzer({"tokenizer": "standard", "filter": ["s"]},
+                                 filter={"s": {"type": "stop", "stopwords": [5],
+                                               "stopword": []}})),
+     UNKNOWN.format("filter 's'", "stopword", "`type`, `stopwords`")),
+    (analysis_body(with_analyzer(filter={"s": {"type": "shingle", "min_shingle_size": 0,
+                                               "max_shingle_size": True, "output_unigram": 1}})),
+     UNKNOWN.format("filter 's'", "output_unigram",
+                    "`type`, `min_shingle_size`, `max_shingle_size`, `output_unigrams`")),
+    (analysis_body(with_analyzer(tokenizer=5, tokenzier={})),
+     'invalid analysis settings: unknown analysis section "tokenzier"'),
+], ids=["top-level", "mappings", "field", "ngram-tokenizer", "stop-filter", "shingle",
+        "analysis-section"])
+def test_a_misspelt_mapping_or_settings_key_is_named_first(tmp_path, body, message):
+    path = str(tmp_path / "a.kest")
+    with pytest.raises(ValueError) as err:
+        _kest.Index.create(path, mapping=body)
     assert str(err.value) == "invalid mapping: invalid query: " + message
     assert not os.path.exists(path)
 

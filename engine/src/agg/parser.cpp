@@ -567,24 +567,51 @@ struct AggregationMembers {
   const json::Value* subs = nullptr;
 };
 
+bool is_type_keyword(std::string_view key) {
+  for (const Family& family : kFamilies) {
+    if (family.keyword == key) return true;
+  }
+  return false;
+}
+
 Result<AggregationMembers> read_aggregation(const json::Object& object, const std::string& name) {
-  ObjectReader r(object, name);
+  const std::string label = "aggregation '" + name + "'";
+  ObjectReader r(object, label);
   AggregationMembers m;
   m.subs = r.get("aggs");
-  if (const json::Value* long_form = r.get("aggregations")) {
+  const json::Value* long_form = r.get("aggregations");
+  // The type is the one member left; beside one type keyword, any other
+  // key is unknown (a misspelt "aggs", often), and named as such.
+  const json::Object::value_type* type = nullptr;
+  size_t types = 0;
+  size_t left = 0;
+  for (const auto& member : object) {
+    const std::string_view key = view(member.key());
+    if (key == "aggs" || key == "aggregations") continue;
+    ++left;
+    if (is_type_keyword(key)) {
+      ++types;
+      type = &member;
+    }
+  }
+  if (left == 0) return KestError::invalid_query("aggregation '" + name + "' has no type");
+  if (types == 1 && left > 1) {
+    r.get(view(type->key()));
+    KEST_TRY(r.finish());
+  }
+  if (left > 1) {
+    return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
+  }
+  if (type == nullptr) type = r.first_unread();
+  m.keyword = view(type->key());
+  m.body = r.get(m.keyword);
+  if (long_form != nullptr) {
     // The two spellings name one member; with both, one would go unread.
     if (m.subs != nullptr) {
       return KestError::invalid_query("aggregation '" + name +
                                       "': give \"aggs\" or \"aggregations\", not both");
     }
     m.subs = long_form;
-  }
-  const json::Object::value_type* type = r.first_unread();
-  if (type == nullptr) return KestError::invalid_query("aggregation '" + name + "' has no type");
-  m.keyword = view(type->key());
-  m.body = r.get(m.keyword);
-  if (r.first_unread() != nullptr) {
-    return KestError::invalid_query("aggregation '" + name + "' has multiple type keys");
   }
   return m;
 }
@@ -615,17 +642,18 @@ Result<AggregationList> parse_aggs_at(const json::Object& object, size_t depth) 
       return KestError::invalid_query("aggregation '" + name + "' must be an object");
     }
     KEST_ASSIGN_OR_RETURN(AggregationMembers m, read_aggregation(*body, name));
-    AggregationList subs;
+    // The body before the sub-aggregations: a fault in the body is named
+    // before any in what it holds.
+    KEST_ASSIGN_OR_RETURN(AggregationExpression expr,
+                          parse_agg_expr(name, m.keyword, *m.body, AggregationList()));
     if (m.subs != nullptr) {
-      KEST_ASSIGN_OR_RETURN(subs, parse_aggs_value(*m.subs, depth + 1));
+      KEST_ASSIGN_OR_RETURN(expr.subs, parse_aggs_value(*m.subs, depth + 1));
     }
-    if (!subs.empty() && !is_bucket_keyword(m.keyword)) {
+    if (!expr.subs.empty() && !is_bucket_keyword(m.keyword)) {
       return KestError::invalid_query("aggregation '" + name + "' of type [" +
                                       std::string(m.keyword) + "] cannot have sub-aggregations");
     }
-    KEST_TRY(check_sub_names(subs, name));
-    KEST_ASSIGN_OR_RETURN(AggregationExpression expr,
-                          parse_agg_expr(name, m.keyword, *m.body, std::move(subs)));
+    KEST_TRY(check_sub_names(expr.subs, name));
     out.emplace_back(name, std::move(expr));
   }
   return out;

@@ -38,6 +38,11 @@ SettingsError fail(std::string message) { return SettingsError{std::move(message
 // the option, since the option would otherwise do nothing (a misspelt
 // "langauge" would stem English). A JSON null is an absent option in both
 // readings.
+//
+// A value of the wrong kind in new settings is kept back until done(),
+// which names an unknown option first: a misspelt option beside a bad value
+// is what the caller fixes first, and a builder reads its options one by
+// one before it knows them all.
 class Options {
  public:
   Options(std::string who, const json::Object& def, SettingsSource source)
@@ -88,14 +93,21 @@ class Options {
     if (source_ == SettingsSource::New) {
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].is_string()) continue;
-        return fail(who_ + ": " + std::string(key) + "[" + std::to_string(i) +
-                    "] must be a string, got " + json::to_string(items[i]));
+        keep_back(fail(who_ + ": " + std::string(key) + "[" + std::to_string(i) +
+                       "] must be a string, got " + json::to_string(items[i])));
+        break;
       }
     }
     return Strings(string_items(items));
   }
 
   SettingsSource source() const { return source_; }
+
+  // The refusal kept back so far, now.
+  SettingsResult<bool> refuse_kept_back() const {
+    if (wrong_) return *wrong_;
+    return true;
+  }
 
   // Every option the component takes has been read: new settings refuse
   // the first one it did not read ("{who}: unknown field `{key}`, expected
@@ -104,25 +116,35 @@ class Options {
     if (source_ == SettingsSource::Stored) return true;
     Result<void> finished = reader_.finish();
     if (!finished) return fail(finished.error().message());
+    if (wrong_) return *wrong_;
     return true;
   }
 
  private:
   const json::Value* present(std::string_view key) const { return reader_.get_present(key); }
 
-  // The refusal of a value of the wrong kind; none for stored settings,
-  // which read it as the option's default.
+  // A value of the wrong kind: stored settings read it as the option's
+  // default; new settings keep the refusal back for done(), and the read
+  // gives the default meanwhile. Never a refusal now (none is returned).
   std::optional<SettingsError> wrong(std::string_view key, std::string_view expected,
                                      const json::Value& v) const {
-    if (source_ == SettingsSource::Stored) return std::nullopt;
-    return fail(who_ + ": \"" + std::string(key) + "\" must be " + std::string(expected) +
-                ", got " + json::to_string(v));
+    if (source_ == SettingsSource::New) {
+      keep_back(fail(who_ + ": \"" + std::string(key) + "\" must be " + std::string(expected) +
+                     ", got " + json::to_string(v)));
+    }
+    return std::nullopt;
+  }
+
+  void keep_back(SettingsError error) const {
+    if (!wrong_) wrong_ = std::move(error);
   }
 
   const std::string who_;
   // Reading marks what was read: bookkeeping, not a change of the options.
   mutable json::ObjectReader reader_;
   SettingsSource source_;
+  // The first value of the wrong kind, refused by done().
+  mutable std::optional<SettingsError> wrong_;
 };
 
 // The character of a one-character option, or nothing when it is absent.
@@ -143,9 +165,12 @@ SettingsResult<std::optional<char32_t>> one_char(std::string_view who, std::stri
   return std::optional<char32_t>(first.code_point);
 }
 
-// A component's type: its "type" string, or its own name.
+// A component's type: its "type" string, or its own name. The type chooses
+// the options the component takes, so a type of the wrong kind is refused
+// at once: the other options cannot be judged without it.
 SettingsResult<std::string_view> component_type(std::string_view name, const Options& options) {
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> type, options.string("type"));
+  KEST_TRY(options.refuse_kept_back());
   return type.value_or(name);
 }
 
@@ -509,22 +534,25 @@ class AnalyzerBuilder {
 SettingsResult<AnalysisConfig> AnalysisConfig::from_json(const json::Value& value) {
   if (!value.is_object()) return fail("analysis must be an object");
   AnalysisConfig config;
+  const auto section_of = [&config](std::string_view key) -> json::Object* {
+    if (key == "char_filter") return &config.char_filters_;
+    if (key == "tokenizer") return &config.tokenizers_;
+    if (key == "filter") return &config.filters_;
+    if (key == "analyzer") return &config.analyzers_;
+    return nullptr;
+  };
+  // Every key first: an unknown section is named before a bad one.
   for (const auto& member : value.get_object()) {
     const std::string_view key = member.key();
-    json::Object* section = nullptr;
-    if (key == "char_filter") {
-      section = &config.char_filters_;
-    } else if (key == "tokenizer") {
-      section = &config.tokenizers_;
-    } else if (key == "filter") {
-      section = &config.filters_;
-    } else if (key == "analyzer") {
-      section = &config.analyzers_;
-    } else if (key == "normalizer") {
+    if (section_of(key) != nullptr) continue;
+    if (key == "normalizer") {
       return fail("analysis section \"normalizer\" is recognized but not yet supported");
-    } else {
-      return fail("unknown analysis section \"" + std::string(key) + "\"");
     }
+    return fail("unknown analysis section \"" + std::string(key) + "\"");
+  }
+  for (const auto& member : value.get_object()) {
+    const std::string_view key = member.key();
+    json::Object* section = section_of(key);
     if (!member.value().is_object()) {
       return fail("analysis section \"" + std::string(key) + "\" must be an object, got " +
                   json::to_string(member.value()));

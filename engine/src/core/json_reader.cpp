@@ -33,6 +33,22 @@ const Value* ObjectReader::get(std::string_view key) {
   return member == nullptr ? nullptr : &member->value();
 }
 
+void ObjectReader::get_each(std::span<const std::string_view> keys, std::span<const Value*> out) {
+  for (std::string_view key : keys) ask(key);
+  std::fill(out.begin(), out.end(), nullptr);
+  size_t i = 0;
+  for (const auto& member : *object_) {
+    const std::string_view key = view(member.key());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k] != key) continue;
+      out[k] = &member.value();
+      read_[i / 64] |= uint64_t{1} << (i % 64);
+      break;
+    }
+    ++i;
+  }
+}
+
 const Value* ObjectReader::get_present(std::string_view key) {
   const Value* v = get(key);
   return v == nullptr || v->is_null() ? nullptr : v;
@@ -67,21 +83,10 @@ Result<std::optional<bool>> ObjectReader::opt_bool(std::string_view key) {
 }
 
 Result<const Object::value_type*> ObjectReader::sole_member(std::string_view what) {
-  if (object_->empty()) return static_cast<const Object::value_type*>(nullptr);
-  if (object_->size() > 1) {
-    const auto second = std::next(object_->begin());
-    std::string message(label_);
-    message += ": expected one ";
-    message += what;
-    message += ", got `";
-    message += view(object_->begin()->key());
-    message += "` and `";
-    message += view(second->key());
-    message += '`';
-    return KestError::invalid_query(std::move(message));
-  }
-  read_[0] |= 1;
-  return &*object_->begin();
+  KEST_ASSIGN_OR_RETURN(const Object::value_type* member,
+                        json::sole_member(*object_, label_, what));
+  if (member != nullptr) read_[0] |= 1;
+  return member;
 }
 
 const Object& ObjectReader::read_all() {
@@ -133,6 +138,24 @@ Result<void> ObjectReader::finish(std::span<const std::string_view> recognized) 
     if (list_ == KeyList::Backticked) message += '`';
   }
   return KestError::invalid_query(std::move(message));
+}
+
+Result<const Object::value_type*> sole_member(const Object& object, std::string_view label,
+                                              std::string_view what) {
+  if (object.empty()) return static_cast<const Object::value_type*>(nullptr);
+  if (object.size() > 1) {
+    const auto second = std::next(object.begin());
+    std::string message(label);
+    message += ": expected one ";
+    message += what;
+    message += ", got `";
+    message += view(object.begin()->key());
+    message += "` and `";
+    message += view(second->key());
+    message += '`';
+    return KestError::invalid_query(std::move(message));
+  }
+  return &*object.begin();
 }
 
 KestError type_error(std::string_view label, std::string_view key, std::string_view expected,

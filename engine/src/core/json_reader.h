@@ -64,6 +64,11 @@ class ObjectReader {
   const Value* get(std::string_view key);
   // The same, with a JSON null counted as absent.
   const Value* get_present(std::string_view key);
+  // get(keys[i]) into out[i] for every key, in one pass over the members:
+  // an object holding a few of the many keys it may hold (a request, a
+  // bool) is read for a fraction of a lookup per key.
+  // REQUIRES: out.size() == keys.size().
+  void get_each(std::span<const std::string_view> keys, std::span<const Value*> out);
 
   // Typed reads: nothing for an absent key or a JSON null; else the value,
   // or {label}: "{key}" must be {kind}, got {value as compact JSON}.
@@ -123,6 +128,13 @@ class ObjectReader {
   // One bit per member, in the object's order.
   boost::container::small_vector<uint64_t, 1> read_;
 };
+
+// ObjectReader::sole_member without a reader, for the objects that hold
+// nothing else (a query object, a field-keyed clause body): a wide request
+// holds thousands of them, and a reader's bookkeeping would be a tenth of
+// their parse.
+Result<const Object::value_type*> sole_member(const Object& object, std::string_view label,
+                                              std::string_view what);
 
 // {label}: "{key}" must be {expected}, got {value as compact JSON}: the one
 // wording of a value of the wrong kind.

@@ -9,7 +9,6 @@
 #include "query/bind/bind.h"
 #include "query/bind/clause_count.h"
 #include "agg/bind/bind.h"
-#include "agg/parser.h"
 #include "exec/agg_search.h"
 #include "exec/inner_hits.h"
 #include "exec/collapse.h"
@@ -59,12 +58,10 @@ Result<ScoringResults> execute_query(search::Searcher& searcher,
     }
     return search_collapsed(searcher, tree, *request.collapse, k, request.from, bound, rendered);
   };
-  std::optional<agg::AggregationList> parsed_aggs;
-  if (request.has_aggregations()) {
-    KEST_ASSIGN_OR_RETURN(parsed_aggs, agg::parser::parse_aggs(request.aggregations));
-  }
-  KEST_TRY(count_request_clauses(searcher, query, parsed_aggs ? &*parsed_aggs : nullptr, request));
-  if (parsed_aggs) {
+  const agg::AggregationList* parsed_aggs =
+      request.has_aggregations() ? &request.aggregations : nullptr;
+  KEST_TRY(count_request_clauses(searcher, query, parsed_aggs, request));
+  if (parsed_aggs != nullptr) {
     const agg::AggregationList& aggs = *parsed_aggs;
     if (const auto* fusion = std::get_if<query::RankingExpression>(&query.expression)) {
       // Over the fused list, which only exists once the sources are fused.
@@ -134,11 +131,12 @@ std::optional<ScoringResults> search_every_sorted(const search::Searcher& search
                                page_end(request.size, request.from), request.from);
 }
 
-// The search of run_search; kept() gives the query the results keep, asked
-// once the search is done, when the request's query is no longer in use.
-template <typename Kept>
+// The search of run_search; kept() gives the query and output() the hit
+// output the results keep, asked once the search is done, when the request
+// is no longer in use.
+template <typename Kept, typename Output>
 Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> store,
-                                   const SearchExpression& request, Kept kept) {
+                                   const SearchExpression& request, Kept kept, Output output) {
   KEST_CHECK(store != nullptr);
   if (request.search_after && !request.has_sort()) {
     // The cursor is a position in the sort order; without one every page
@@ -164,6 +162,8 @@ Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> s
   // Most searches have none; moving an empty object in still calls into
   // the JSON library, a page of code of its own.
   if (!aggregations.empty()) out.set_aggregations(std::move(aggregations));
+  // Likewise the hit output, which most requests leave as the results'.
+  if (!request.output.is_default()) out.set_hit_output(output());
   return out;
 }
 
@@ -171,17 +171,22 @@ Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> s
 
 Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           const SearchExpression& request) {
-  return run(std::move(store), request, [&] {
-    std::optional<query::QueryExpression> copy;
-    if (request.query) copy.emplace(request.query->clone());
-    return copy;
-  });
+  return run(
+      std::move(store), request,
+      [&] {
+        std::optional<query::QueryExpression> copy;
+        if (request.query) copy.emplace(request.query->clone());
+        return copy;
+      },
+      [&] { return request.output; });
 }
 
 Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           SearchExpression&& request) {
   // The request ends here: its query moves into the results, no copy made.
-  return run(std::move(store), request, [&] { return std::move(request.query); });
+  return run(
+      std::move(store), request, [&] { return std::move(request.query); },
+      [&] { return std::move(request.output); });
 }
 
 }  // namespace kest::exec

@@ -44,7 +44,8 @@ TotalHits report_total(uint64_t total, bool lower_bound, const TrackTotalHits& t
 // The whole search of one request: keeps a copy of the query, refuses inner
 // hits inside a fusion source (and reports a bad nested path or inner-hits
 // shape before searching), executes the request and wraps the reported
-// total and hits into results that keep the store alive.
+// total and hits into results that keep the store alive, with the request's
+// hit output.
 // REQUIRES: store is not null.
 Result<results::SearchResults> run_search(std::shared_ptr<const search::SegmentStore> store,
                                           const SearchExpression& request);

@@ -1,5 +1,7 @@
 #include "exec/search_expression.h"
 
+#include <array>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -99,9 +101,9 @@ Result<query::QueryExpression> parse_request_query(const json::Value& value) {
   return query::parser::parse_query_expression_node(*inner);
 }
 
-// The aggregations' body, or null when the request has none.
-Result<const json::Object*> parse_aggregations(const json::Value* aggs,
-                                               const json::Value* long_form) {
+// The aggregations, parsed; none when the request has none.
+Result<agg::AggregationList> parse_aggregations(const json::Value* aggs,
+                                                const json::Value* long_form) {
   // A present null member counts as present: "aggs": null is refused. The
   // two spellings name one member; with both, one would go unread.
   if (long_form != nullptr) {
@@ -110,10 +112,8 @@ Result<const json::Object*> parse_aggregations(const json::Value* aggs,
     }
     aggs = long_form;
   }
-  if (aggs == nullptr) return nullptr;
-  const json::Object* body = aggs->if_object();
-  if (body == nullptr) return KestError::invalid_query("aggs must be an object");
-  return body;
+  if (aggs == nullptr) return agg::AggregationList();
+  return agg::parser::parse_aggs(*aggs);
 }
 
 Result<std::optional<std::vector<SortValue>>> parse_cursor(const json::Value* after) {
@@ -149,24 +149,51 @@ struct RequestMembers {
   const json::Value* collapse = nullptr;
   const json::Value* track_total_hits = nullptr;
   const json::Value* rescore = nullptr;
+  const json::Value* source = nullptr;
+  const json::Value* fields = nullptr;
 };
 
+constexpr std::string_view kRequestKeys[] = {
+    "query",    "aggs",    "aggregations", "size",    "from",     "sort",
+    "search_after", "collapse", "track_total_hits", "rescore", "_source", "fields"};
+
 RequestMembers read_request(ObjectReader& r) {
-  RequestMembers m;
-  m.query = r.get("query");
-  m.aggs = r.get("aggs");
-  m.aggregations = r.get("aggregations");
-  m.size = r.get_present("size");
-  m.from = r.get_present("from");
-  m.sort = r.get("sort");
-  m.search_after = r.get_present("search_after");
-  m.collapse = r.get("collapse");
-  m.track_total_hits = r.get("track_total_hits");
-  m.rescore = r.get("rescore");
-  // Read by the caller for the result objects (HitOutput).
-  r.get("_source");
-  r.get("fields");
-  return m;
+  std::array<const json::Value*, std::size(kRequestKeys)> v;
+  r.get_each(kRequestKeys, v);
+  // size, from and search_after take a JSON null for absent.
+  const auto present = [](const json::Value* m) { return m == nullptr || m->is_null() ? nullptr : m; };
+  return RequestMembers{v[0], v[1], v[2], present(v[3]), present(v[4]), v[5], present(v[6]),
+                        v[7], v[8], v[9], v[10], v[11]};
+}
+
+// A key other engines take at the top of a request that is written
+// elsewhere here, with where it goes; none for any other key.
+std::optional<std::string> misplaced_key(std::string_view key) {
+  if (key == "highlight") {
+    return "invalid search request: `highlight` is not a request key: highlight a hit after the "
+           "search with hit.highlight(field) or hit.highlight_with_config(config)";
+  }
+  if (query::parser::is_query_keyword(key)) {
+    std::string message = "invalid search request: `";
+    message += key;
+    message += "` is a query clause, not a request key: write it under \"query\", as "
+               "{\"query\": {\"";
+    message += key;
+    message += "\": ...}}";
+    return message;
+  }
+  return std::nullopt;
+}
+
+// Every member read: the first unknown key is refused, with where it goes
+// when it belongs elsewhere.
+Result<void> finish_request(const ObjectReader& r) {
+  if (const json::Object::value_type* unread = r.first_unread()) {
+    if (std::optional<std::string> message = misplaced_key(view(unread->key()))) {
+      return KestError::invalid_query(std::move(*message));
+    }
+  }
+  return r.finish();
 }
 
 }  // namespace
@@ -188,25 +215,21 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
   if (object != nullptr) reader.emplace(*object, "invalid search request");
   const RequestMembers m = reader ? read_request(*reader) : RequestMembers{};
   // A value that is not an object, or an object whose one member is not a
-  // request member, is the query itself.
-  if (!reader || (object->size() == 1 && reader->first_unread() != nullptr)) {
+  // request member, is the query itself; but "highlight" alone is no query
+  // either, and is refused as the request key it was meant to be.
+  if (!reader || (object->size() == 1 && reader->first_unread() != nullptr &&
+                  view(reader->first_unread()->key()) != "highlight")) {
     KEST_ASSIGN_OR_RETURN(query::QueryExpression q,
                           query::parser::parse_query_expression_node(request));
     out.query.emplace(std::move(q));
     return out;
   }
-  KEST_TRY(reader->finish());
+  KEST_TRY(finish_request(*reader));
   if (m.query != nullptr) {
     KEST_ASSIGN_OR_RETURN(query::QueryExpression parsed, parse_request_query(*m.query));
     out.query.emplace(std::move(parsed));
   }
-  KEST_ASSIGN_OR_RETURN(const json::Object* aggregations,
-                        parse_aggregations(m.aggs, m.aggregations));
-  // Moved, not copied: the request is this call's own, and its
-  // aggregations can run to megabytes.
-  if (aggregations != nullptr) {
-    out.aggregations = std::move(*const_cast<json::Object*>(aggregations));
-  }
+  KEST_ASSIGN_OR_RETURN(out.aggregations, parse_aggregations(m.aggs, m.aggregations));
   KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> size, count_member(m.size, "size"));
   if (size) out.size = *size;
   KEST_ASSIGN_OR_RETURN(std::optional<uint64_t> from, count_member(m.from, "from"));
@@ -220,6 +243,7 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
   if (m.rescore != nullptr) {
     KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m.rescore));
   }
+  KEST_ASSIGN_OR_RETURN(out.output, parse_hit_output(m.source, m.fields));
   return out;
 }
 

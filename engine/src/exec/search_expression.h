@@ -1,10 +1,13 @@
 #pragma once
 
-// A parsed search request and its parser. The parser reads every object of
-// the request with json::ObjectReader, so a member it does not read is
-// refused; "_source" and "fields" are accepted without being looked at (the
-// caller reads them for the result objects). Every refusal is InvalidQuery;
-// the query, sort and cursor parsers' own messages pass through unchanged.
+// A parsed search request and its parser. The parser reads the whole
+// request, every object of it with json::ObjectReader, in one pass before
+// the search checks anything against the index: the query, the
+// aggregations, the sort, and what each hit gives back ("_source",
+// "fields"). A member it does not read is refused, and at each object an
+// unknown key is named before any other complaint about that object or
+// what it holds. Every refusal is InvalidQuery; the query, aggregation,
+// sort and cursor parsers' own messages pass through unchanged.
 
 #include <cstdint>
 #include <optional>
@@ -12,12 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agg/expression.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "query/parser/query_expression.h"
 #include "query/parser/scoring_expression.h"
 #include "exec/sort_field.h"
 #include "exec/sort_value.h"
+#include "exec/source_filter.h"
 
 namespace kest::exec {
 
@@ -54,10 +59,9 @@ inline constexpr uint64_t kDefaultRescoreWindow = 10;
 struct SearchExpression {
   // Absent: the search runs match_all.
   std::optional<query::QueryExpression> query;
-  // The "aggs" (or "aggregations") body as the request gave it, checked to be
-  // an object; empty when the request has none. The aggregation layer parses
-  // it into its own expressions.
-  json::Object aggregations;
+  // The "aggs" (or "aggregations") in request order; empty when the request
+  // has none.
+  agg::AggregationList aggregations;
   uint64_t size = 0;
   uint64_t from = 0;
   // Absent: by score. Present but empty counts as absent for the searcher.
@@ -66,6 +70,8 @@ struct SearchExpression {
   std::optional<std::string> collapse;
   TrackTotalHits track_total_hits;
   std::optional<RescoreSpec> rescore;
+  // What each hit gives back besides its score.
+  HitOutput output;
 
   bool has_aggregations() const noexcept { return !aggregations.empty(); }
   bool has_sort() const noexcept { return sort.has_value() && !sort->empty(); }
@@ -74,7 +80,8 @@ struct SearchExpression {
   // 1. A value that is not an object, or an object with a single key that is
   //    not a request key, is parsed whole as the query (a bare query).
   // 2. Any other key than the twelve request keys fails with "invalid search
-  //    request: unknown field `{key}`, expected one of `query`, `aggs`, ...".
+  //    request: unknown field `{key}`, expected one of `query`, `aggs`, ...",
+  //    before any member is interpreted.
   // 3. Then query (one {"query": ...} wrapper unwrapped, which holds "query"
   //    alone: "query: unknown field `{key}`, expected one of `query`"), aggs or
   //    aggregations ("search: give "aggs" or "aggregations", not both";
@@ -85,7 +92,8 @@ struct SearchExpression {
   //    non-negative integer", "track_total_hits: must be a boolean or
   //    integer, got {value}") and rescore ("rescore.query.score_mode: unknown
   //    value '{text}', expected one of `total`, `multiply`, `avg`, `max`,
-  //    `min`"), in that order; the first failure is returned.
+  //    `min`"), "_source" and "fields" (parse_hit_output), in that order;
+  //    the first failure is returned.
   static Result<SearchExpression> from_json(json::Value request, uint64_t default_size);
 };
 

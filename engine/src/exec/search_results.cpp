@@ -6,7 +6,6 @@
 
 #include "core/check.h"
 #include "query/bind/bind.h"
-#include "core/json_reader.h"
 #include "exec/finite_scores.h"
 #include "exec/inner_hits.h"
 #include "search/searcher.h"
@@ -61,33 +60,6 @@ Result<std::vector<InnerRecord>> spec_matches(const InnerHitSpec& spec,
 }
 
 }  // namespace
-
-Result<HitOutput> HitOutput::from_request(const json::Value& request) {
-  HitOutput output;
-  const json::Object* object = request.if_object();
-  if (object == nullptr) return output;
-  // The request parser reads and checks every other member.
-  json::ObjectReader r(*object, "search");
-  KEST_ASSIGN_OR_RETURN(output.source, parse_source_filter(r.get("_source")));
-  const json::Value* fields = r.get_present("fields");
-  if (fields == nullptr) return output;
-  const json::Array* names = fields->if_array();
-  if (names == nullptr) {
-    return json::type_error("search", "fields", "a list of field names", *fields);
-  }
-  std::vector<std::string>& out = output.fields.emplace();
-  out.reserve(names->size());
-  for (const json::Value& element : *names) {
-    const json::String* name = element.if_string();
-    if (name == nullptr) {
-      std::string message = "search: fields[] entries must be field names, got ";
-      json::write(element, message);
-      return KestError::invalid_query(std::move(message));
-    }
-    out.emplace_back(*name);
-  }
-  return output;
-}
 
 SearchResults::SearchResults(std::vector<HitRef> hits, TotalHits total,
                              std::shared_ptr<const search::SegmentStore> store,

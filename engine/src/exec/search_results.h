@@ -35,24 +35,6 @@ namespace kest::exec::results {
 
 class Hit;
 
-// What a request asks back of each hit besides its score: the part of the
-// stored source ("_source") and the columns to read ("fields"). The request
-// parser accepts both members without looking at them; the search that
-// parses the request reads them here.
-struct HitOutput {
-  SourceFilter source;
-  // The "fields" strings in request order; absent when "fields" is.
-  std::optional<std::vector<std::string>> fields;
-
-  // From a request as the caller wrote it; a request that is not an object
-  // asks for the whole source and no fields. InvalidQuery: parse_source_filter's
-  // refusals, "search: "fields" must be a list of field names, got {value}"
-  // and "search: fields[] entries must be field names, got {value}".
-  static Result<HitOutput> from_request(const json::Value& request);
-
-  bool operator==(const HitOutput&) const = default;
-};
-
 class SearchResults {
  public:
   // REQUIRES: store is not null. Never fails.

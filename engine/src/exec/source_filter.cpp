@@ -13,11 +13,26 @@ namespace {
 using json::ObjectReader;
 using json::view;
 
+// A name holding "*" reads as a wildcard, which this engine lacks: it would
+// match no key and answer {} for every hit, so it is refused, naming it and
+// the member ("_source", "_source.includes", "fields") that holds it.
+Result<std::string> field_name(const json::String& s, std::string_view member) {
+  const std::string_view name = view(s);
+  if (name.find('*') == std::string_view::npos) return std::string(name);
+  std::string message(member);
+  message += ": \"";
+  message += name;
+  message += "\" holds a wildcard; name each top-level key exactly (there are no wildcards)";
+  return KestError::invalid_query(std::move(message));
+}
+
 // Each element must be a field name: a number among them would otherwise be
 // dropped, and the filter would return another part of the source than the
-// one asked for.
+// one asked for. label and entries word the refusal ("{label}: {entries}[]
+// entries must be field names, got {value}").
 Result<std::vector<std::string>> field_names(const json::Array& array, std::string_view label,
-                                             std::string_view entries) {
+                                             std::string_view entries,
+                                             std::string_view member) {
   std::vector<std::string> out;
   out.reserve(array.size());
   for (const json::Value& e : array) {
@@ -28,7 +43,8 @@ Result<std::vector<std::string>> field_names(const json::Array& array, std::stri
       json::write(e, message);
       return KestError::invalid_query(std::move(message));
     }
-    out.emplace_back(view(*s));
+    KEST_ASSIGN_OR_RETURN(std::string name, field_name(*s, member));
+    out.push_back(std::move(name));
   }
   return out;
 }
@@ -38,10 +54,12 @@ Result<std::vector<std::string>> field_names(const json::Array& array, std::stri
 Result<std::vector<std::string>> pattern_member(ObjectReader& r, std::string_view key) {
   const json::Value* v = r.get_present(key);
   if (v == nullptr) return std::vector<std::string>();
+  const std::string member = "_source." + std::string(key);
   if (const json::String* s = v->if_string()) {
-    return std::vector<std::string>{std::string(view(*s))};
+    KEST_ASSIGN_OR_RETURN(std::string name, field_name(*s, member));
+    return std::vector<std::string>{std::move(name)};
   }
-  if (const json::Array* array = v->if_array()) return field_names(*array, "_source", key);
+  if (const json::Array* array = v->if_array()) return field_names(*array, "_source", key, member);
   return json::type_error("_source", key, "a field name or a list of field names", *v);
 }
 
@@ -70,10 +88,11 @@ Result<SourceFilter> parse_source_filter(const json::Value* value) {
                              : SourceFilter{SourceFilter::None{}};
   }
   if (const json::String* s = value->if_string()) {
-    return SourceFilter{SourceFilter::Include{{std::string(view(*s))}}};
+    KEST_ASSIGN_OR_RETURN(std::string name, field_name(*s, "_source"));
+    return SourceFilter{SourceFilter::Include{{std::move(name)}}};
   }
   if (const json::Array* array = value->if_array()) {
-    KEST_ASSIGN_OR_RETURN(std::vector<std::string> keys, field_names(*array, "search", "_source"));
+    KEST_ASSIGN_OR_RETURN(std::vector<std::string> keys, field_names(*array, "search", "_source", "_source"));
     return SourceFilter{SourceFilter::Include{std::move(keys)}};
   }
   if (value->is_object()) {
@@ -89,6 +108,18 @@ Result<SourceFilter> parse_source_filter(const json::Value* value) {
                                    "a boolean, a field name, a list of field names or an object "
                                    "of \"includes\" and \"excludes\"",
                                    *value);
+}
+
+Result<HitOutput> parse_hit_output(const json::Value* source, const json::Value* fields) {
+  HitOutput output;
+  KEST_ASSIGN_OR_RETURN(output.source, parse_source_filter(source));
+  if (fields == nullptr || fields->is_null()) return output;
+  const json::Array* names = fields->if_array();
+  if (names == nullptr) {
+    return json::type_error("search", "fields", "a list of field names", *fields);
+  }
+  KEST_ASSIGN_OR_RETURN(output.fields, field_names(*names, "search", "fields", "fields"));
+  return output;
 }
 
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Which part of a hit's stored source a request gets back, read from its
-// "_source" member. Patterns are exact top-level key names: no wildcards, no
-// dotted paths into nested objects.
+// What a request asks back of each hit besides its score: the part of its
+// stored source ("_source") and the columns to read ("fields"). Patterns and
+// field names are exact top-level key names: no wildcards (a name holding
+// "*" is refused, since it would match nothing and answer {} for every
+// hit), no dotted paths into nested objects.
 
 #include <optional>
 #include <string>
@@ -47,8 +49,30 @@ struct SourceFilter {
 //   "_source: unknown field `{key}`, expected one of `includes`, `excludes`",
 //   "_source: "includes" must be a field name or a list of field names, got
 //    {value}" (likewise excludes),
-//   "_source: includes[] entries must be field names, got {value}".
+//   "_source: includes[] entries must be field names, got {value}",
+//   "{member}: "{name}" holds a wildcard; name each top-level key exactly
+//    (there are no wildcards)" for a name holding "*", member being
+//    "_source", "_source.includes" or "_source.excludes".
 Result<SourceFilter> parse_source_filter(const json::Value* value);
+
+struct HitOutput {
+  SourceFilter source;
+  // The "fields" strings in request order; absent when "fields" is.
+  std::optional<std::vector<std::string>> fields;
+
+  // The whole source and no fields: what a request naming neither asks.
+  bool is_default() const noexcept {
+    return std::holds_alternative<SourceFilter::Whole>(source.filter) && !fields;
+  }
+  bool operator==(const HitOutput&) const = default;
+};
+
+// The request's "_source" and "fields" members (nullptr: absent; a null
+// "fields" counts as absent). InvalidQuery: parse_source_filter's
+// refusals, "search: "fields" must be a list of field names, got {value}",
+// "search: fields[] entries must be field names, got {value}" and the
+// wildcard refusal with the member "fields".
+Result<HitOutput> parse_hit_output(const json::Value* source, const json::Value* fields);
 
 // The source cut down by the filter: a copy for Whole, none for None; the
 // list forms need an object (else none) and keep the members they select in

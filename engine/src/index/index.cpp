@@ -553,22 +553,9 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::reader_snapshot() {
 }
 
 Result<exec::results::SearchResults> Index::search(json::Value request, uint64_t default_size) {
-  // Read before the parser consumes the request; neither member changes
-  // what is searched.
-  KEST_ASSIGN_OR_RETURN(exec::results::HitOutput output,
-                        exec::results::HitOutput::from_request(request));
   KEST_ASSIGN_OR_RETURN(exec::SearchExpression parsed,
                         exec::SearchExpression::from_json(std::move(request), default_size));
-  return search(std::move(parsed), std::move(output));
-}
-
-Result<exec::results::SearchResults> Index::search(exec::SearchExpression&& request,
-                                                     exec::results::HitOutput output) {
-  // Handed back as run: each move of the results walks every member, code
-  // and lines a cold request pays for.
-  Result<exec::results::SearchResults> found = search(std::move(request));
-  if (found.has_value()) found->set_hit_output(std::move(output));
-  return found;
+  return search(std::move(parsed));
 }
 
 Result<exec::results::SearchResults> Index::search(exec::SearchExpression&& request) {

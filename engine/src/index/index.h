@@ -207,20 +207,15 @@ class Index {
 
   // A search request as the caller wrote it (consumed), with default_size
   // for an absent or null "size": parsed by SearchExpression::from_json,
-  // whose errors come back unchanged, and run as the parsed form below. The
-  // results carry the request's "_source" and "fields" for their hits.
+  // whose errors come back unchanged, and run as the parsed form below.
   Result<exec::results::SearchResults> search(json::Value request, uint64_t default_size);
   // A request parsed by the caller (consumed), run as the one above runs
   // it once parsed: callers that read a simple request straight into its
   // parsed form skip building and walking its JSON.
-  Result<exec::results::SearchResults> search(exec::SearchExpression&& request,
-                                                exec::results::HitOutput output);
-  // The same with the whole source and no fields, the results' own default:
-  // nothing to build, move or set for a request that names neither.
   Result<exec::results::SearchResults> search(exec::SearchExpression&& request);
   // A parsed search request run on the snapshot of this handle's last commit
   // (see reader_snapshot). The results keep that snapshot's store alive and
-  // give each hit its whole source and no fields.
+  // give each hit the request's hit output.
   Result<exec::results::SearchResults> search(const exec::SearchExpression& request);
   // The number of live documents the query matches.
   Result<uint64_t> count(const json::Value& query);

@@ -512,10 +512,11 @@ Result<void> parse_properties(const json::Value& properties, std::vector<FieldMa
 }
 
 // The object holding the mapping proper: the body itself, or its
-// "mappings" member when the body wraps it beside "settings".
+// "mappings" member when the body wraps it beside "settings". The settings
+// are checked by the caller once the keys beside them are.
 Result<const json::Object*> mappings_object(const json::Object& top, bool& wrapped) {
   json::ObjectReader r(top, "mapping");
-  if (const json::Value* settings = r.get("settings")) KEST_TRY(check_settings(*settings));
+  r.get("settings");
   const json::Value* m = r.get("mappings");
   wrapped = m != nullptr;
   if (!wrapped) return &top;
@@ -549,6 +550,9 @@ Result<Mapping> parse_body(const json::Value& body) {
                                       " is recognized but not yet supported");
     }
     return KestError::invalid_query("\"mappings\": unknown option " + quote(key));
+  }
+  if (const json::Value* settings = member(body.get_object(), "settings")) {
+    KEST_TRY(check_settings(*settings));
   }
   MappingBuilder builder;
   if (dynamic != nullptr) {

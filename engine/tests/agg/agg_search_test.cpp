@@ -111,7 +111,7 @@ TEST(AggregationPass, Refusals) {
        "aggregation 'sum' does not support field 'title' of type text"},
       {R"({"query": {"fusion": {"sources": [{"match_all": {}}, {"match_none": {}}]}},
            "aggs": {"a": {"sum": {"field": "n"}, "x": 1}}})",
-       "aggregation 'a' has multiple type keys"},
+       "aggregation 'a': unknown field `x`, expected one of `aggs`, `aggregations`, `sum`"},
       // The field test runs for types whose collectors do not exist yet.
       {R"({"aggs": {"a": {"geo_bounds": {"field": "n"}}}})",
        "aggregation 'geo_bounds' does not support field 'n' of type long"},

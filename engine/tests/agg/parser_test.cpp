@@ -48,7 +48,16 @@ TEST(AggParser, RefusalsCarryTheirMessages) {
       {R"({"a": {"avg": {"field": "n"}, "aggs": {"b": {"sum": {"field": "n"}}}}})",
        "aggregation 'a' of type [avg] cannot have sub-aggregations"},
       {R"({"a": {"bogus": {}, "aggs": {"b": {"sum": {"field": "n"}}}}})",
-       "aggregation 'a' of type [bogus] cannot have sub-aggregations"},
+       "unknown aggregation type: bogus"},
+      // Beside one type, another key is unknown (a misspelt "aggs"), named
+      // before anything in the body or under it.
+      {R"({"a": {"terms": {"field": 5}, "aggz": {"b": {"sum": {"field": "n"}}}}})",
+       "aggregation 'a': unknown field `aggz`, expected one of `aggs`, `aggregations`, `terms`"},
+      {R"({"a": {"aggs": {"b": {"sum": {}}}, "terms": {"field": "t"}, "size": 3}})",
+       "aggregation 'a': unknown field `size`, expected one of `aggs`, `aggregations`, `terms`"},
+      // The body is read before the sub-aggregations.
+      {R"({"a": {"aggs": {"b": {"sum": {"field": 1}}}, "terms": {"fieldd": "t"}}})",
+       "a.terms: unknown field `fieldd`, expected one of `field`, `size`"},
       {R"({"a": {"bogus": {}}})", "unknown aggregation type: bogus"},
       {R"({"a": {"terms": {"field": "t", "order": 1}}})",
        "a.terms: unknown field `order`, expected one of `field`, `size`"},

@@ -170,6 +170,11 @@ const MessageCase kMessageCases[] = {
      R"({"filter": {"f": {"type": "shingle", "min_shingle_size": 9, "max_shingle_size": 1}},
          "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
      "filter 'f': min_shingle_size (9) is above the limit of 8"},
+
+    // An unknown section is named before a section that is not an object.
+    {"unknown_section_before_a_bad_one",
+     R"({"tokenizer": 5, "tokenzier": {}, "analyzer": {"a": {"tokenizer": "standard"}}})",
+     R"(from_json: unknown analysis section "tokenzier")"},
 };
 
 class SettingsMessageTest : public testing::TestWithParam<MessageCase> {};
@@ -414,6 +419,26 @@ TEST(AnalysisConfig, NewSettingsRefuseWhatStoredSettingsIgnore) {
            "analyzer": {"a": {"tokenizer": "t"}}})",
        "tokenizer 't': unknown field `delimiter`, expected one of `type`, `separator`, "
        "`replacement`"},
+      // An unknown option is named before a value of the wrong kind, wherever
+      // the two stand; of two wrong values, the one the component reads first.
+      // Stored settings read the values as their defaults, the type as absent.
+      {"unknown_option_before_wrong_kind",
+       R"({"tokenizer": {"t": {"type": "ngram", "min_gram": "x", "zzz": 1}},
+           "analyzer": {"a": {"tokenizer": "t"}}})",
+       "tokenizer 't': unknown field `zzz`, expected one of `type`, `min_gram`, `max_gram`, "
+       "`token_chars`"},
+      {"unknown_option_before_wrong_list_entry",
+       R"({"filter": {"f": {"stopword": [], "type": "stop", "stopwords": [1]}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       "filter 'f': unknown field `stopword`, expected one of `type`, `stopwords`"},
+      {"first_wrong_kind_when_every_key_is_known",
+       R"({"filter": {"f": {"type": "edge_ngram", "preserve_original": 1, "min_gram": "1"}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "min_gram" must be a non-negative integer, got "1")"},
+      {"type_of_the_wrong_kind_first",
+       R"({"filter": {"f": {"type": 5, "zzz": 1}},
+           "analyzer": {"a": {"tokenizer": "standard", "filter": ["f"]}}})",
+       R"(filter 'f': "type" must be a string, got 5)", "unknown filter type: 'f'"},
       {"analyzer_type_other_than_custom",
        R"({"analyzer": {"a": {"type": "pattern", "tokenizer": "standard"}}})",
        R"(analyzer 'a': "type" must be "custom" (a defined analyzer is built from its )"

@@ -28,8 +28,33 @@ const RefusalCase kRefusals[] = {
     {"null_request", "null", "query must be a JSON object"},
     {"bare_unknown_keyword", R"({"bogus": {}})", "unknown query type: bogus"},
     {"query_keyword_beside_size", R"({"match_all": {}, "size": 3})",
-     std::string("invalid search request: unknown field `match_all`, expected one of ") +
+     "invalid search request: `match_all` is a query clause, not a request key: write it under "
+     R"("query", as {"query": {"match_all": ...}})"},
+    {"knn_beside_size", R"({"knn": {"field": "v"}, "size": 3})",
+     "invalid search request: `knn` is a query clause, not a request key: write it under "
+     R"("query", as {"query": {"knn": ...}})"},
+    {"highlight_beside_query", R"({"query": {"match_all": {}}, "highlight": {}})",
+     "invalid search request: `highlight` is not a request key: highlight a hit after the "
+     "search with hit.highlight(field) or hit.highlight_with_config(config)"},
+    {"highlight_alone", R"({"highlight": {"fields": {"t": {}}}})",
+     "invalid search request: `highlight` is not a request key: highlight a hit after the "
+     "search with hit.highlight(field) or hit.highlight_with_config(config)"},
+    {"unknown_before_output", R"({"_source": {"include": ["t"]}, "fields": "t", "sizee": 1})",
+     std::string("invalid search request: unknown field `sizee`, expected one of ") +
          kKeyList},
+    {"unknown_before_aggregations", R"({"aggs": {"a": {"avg": {}}}, "sizee": 1})",
+     std::string("invalid search request: unknown field `sizee`, expected one of ") +
+         kKeyList},
+    {"aggregation_body_read_with_the_request", R"({"aggs": {"a": {"avg": {"fieldd": "n"}}}})",
+     "a.avg: unknown field `fieldd`, expected one of `field`"},
+    {"source_unknown_key", R"({"_source": {"include": ["t"]}})",
+     "_source: unknown field `include`, expected one of `includes`, `excludes`"},
+    {"source_wildcard", R"({"_source": ["t", "n*"]})",
+     R"(_source: "n*" holds a wildcard; name each top-level key exactly (there are no wildcards))"},
+    {"fields_text", R"({"fields": "t"})",
+     R"(search: "fields" must be a list of field names, got "t")"},
+    {"fields_wildcard", R"({"fields": ["*"]})",
+     R"(fields: "*" holds a wildcard; name each top-level key exactly (there are no wildcards))"},
     {"query_null", R"({"query": null, "size": 1})", "query must be a JSON object"},
     {"third_level_not_unwrapped", R"({"query": {"query": {"query": {"match_all": {}}}}})",
      "unknown query type: query"},
@@ -183,7 +208,8 @@ TEST(SearchRequest, AggsOrAggregations) {
     SCOPED_TRACE(request);
     const SearchExpression e = parse(request).value();
     ASSERT_TRUE(e.has_aggregations());
-    EXPECT_TRUE(e.aggregations.contains("t"));
+    ASSERT_EQ(e.aggregations.size(), 1u);
+    EXPECT_EQ(e.aggregations[0].first, "t");
   }
   EXPECT_FALSE(parse(R"({"aggs": {}, "size": 1})").value().has_aggregations());
 }
@@ -241,11 +267,16 @@ TEST(SearchRequest, Rescore) {
   EXPECT_EQ(set.rescore->score_mode, RescoreMode::Max);
 }
 
-TEST(SearchRequest, SourceAndFieldsAreAcceptedWithAnyValue) {
+// "_source" and "fields" are read with the rest of the request, into the
+// hit output the results carry.
+TEST(SearchRequest, SourceAndFieldsAreReadWithTheRequest) {
   const SearchExpression e =
-      parse(R"({"_source": {"weird": [1, {}]}, "fields": 42, "size": 2})").value();
+      parse(R"({"_source": {"excludes": "b"}, "fields": ["n"], "size": 2})").value();
   EXPECT_EQ(e.size, 2u);
   EXPECT_FALSE(e.query.has_value());
+  EXPECT_EQ(e.output, (HitOutput{SourceFilter{SourceFilter::IncludeExclude{{}, {"b"}}},
+                                 std::vector<std::string>{"n"}}));
+  EXPECT_TRUE(parse(R"({"size": 2})").value().output.is_default());
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ TEST(SourceFilter, RefusesWhatItCannotRead) {
       {R"({"excludes": ["b", 2]})", "_source: excludes[] entries must be field names, got 2"},
       {R"({"includes": 5})",
        R"(_source: "includes" must be a field name or a list of field names, got 5)"},
+      // A pattern would match no key and answer {} for every hit.
+      {R"(["*"])",
+       R"(_source: "*" holds a wildcard; name each top-level key exactly (there are no )"
+       R"(wildcards))"},
+      {R"("a*")",
+       R"(_source: "a*" holds a wildcard; name each top-level key exactly (there are no )"
+       R"(wildcards))"},
+      {R"({"excludes": "*b"})",
+       R"(_source.excludes: "*b" holds a wildcard; name each top-level key exactly (there )"
+       R"(are no wildcards))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -89,7 +99,6 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
       {R"({"includes": ["a", "c"], "excludes": ["c"]})", R"({"a":[3]})"},
       // A dotted pattern is a top-level key like any other, never a path.
       {R"(["c.x", "a.b"])", R"({"a.b":4})"},
-      {R"(["*"])", "{}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);

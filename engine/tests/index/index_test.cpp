@@ -519,7 +519,7 @@ TEST_F(IndexTest, GetAgreesWithTheIdTermQuery) {
 // caller's default size and keeps its "_source" and "fields" for the hits.
 TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
   using exec::SourceFilter;
-  using exec::results::HitOutput;
+  using exec::HitOutput;
   auto index = create();
   const std::vector<json::Value> docs{doc(R"({"_id":"a","title":"red fox","n":1,"extra":"x"})"),
                                       doc(R"({"_id":"b","title":"red dog","n":2})"),
@@ -568,9 +568,10 @@ TEST_F(IndexTest, SearchRequestCarriesSourceAndFieldsToTheHits) {
                 found->hit_output().fields->empty() ? "{}" : R"({"n":[1]})");
     }
   }
-  // The parsed form gives every hit its whole source and no fields.
+  // The parsed form carries its hit output to the results too.
   auto parsed = exec::SearchExpression::from_json(doc(R"({"_source":false})"), 10).value();
-  EXPECT_TRUE(index->search(parsed).value().hit_output() == whole);
+  const HitOutput none{SourceFilter{SourceFilter::None{}}, {}};
+  EXPECT_TRUE(index->search(parsed).value().hit_output() == none);
 }
 
 TEST_F(IndexTest, SearchRequestRefusedAsTheParserRefusesIt) {

@@ -32,6 +32,11 @@ const BodyErrorCase kBodyErrors[] = {
      "\"settings\": unknown option \"colour\""},
     {"wrapper_extra_key", R"({"mappings": {}, "aliases": {}})",
      "unknown top-level key \"aliases\" (expected \"mappings\" or \"settings\")"},
+    // An unknown key beside the settings is named before anything in them.
+    {"wrapper_extra_key_before_settings", R"({"settings": {"colour": 1}, "mappings": {}, "x": 1})",
+     "unknown top-level key \"x\" (expected \"mappings\" or \"settings\")"},
+    {"mappings_unknown_before_settings", R"({"settings": {"colour": 1}, "propertes": {}})",
+     "\"mappings\": unknown option \"propertes\""},
     {"mappings_not_object", R"({"mappings": []})", "\"mappings\": expected object, got []"},
     {"settings_inside_wrapper_mappings", R"({"mappings": {"settings": {}}})",
      "\"mappings\": unknown option \"settings\""},

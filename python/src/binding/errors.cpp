@@ -38,6 +38,16 @@ std::string type_qualname(PyTypeObject* type) {
 
 std::string type_qualname_of(PyObject* object) { return type_qualname(Py_TYPE(object)); }
 
+std::string type_module_of(PyObject* object) {
+  Ref module = Ref::steal(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__module__"));
+  if (!module || !PyUnicode_Check(module.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  return utf8_or_placeholder(module.get());
+}
+
 std::string downcast_message(PyObject* object, std::string_view expected) {
   std::string message = "'" + type_qualname_of(object) + "' object cannot be converted to '";
   message.append(expected);

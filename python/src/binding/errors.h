@@ -19,6 +19,9 @@ PyObject* raise(PyObject* type, std::string_view message);
 // interpreter cannot give it (the failure is cleared).
 std::string type_qualname(PyTypeObject* type);
 std::string type_qualname_of(PyObject* object);
+// The __module__ of object's type ("numpy" for an ndarray); empty when it
+// has none that is text. Clears any error the lookup raises.
+std::string type_module_of(PyObject* object);
 
 // "'{}' object cannot be converted to '{}'": object's type name, then the
 // expected type name. The message of every failed downcast.

@@ -30,6 +30,18 @@ PyObject* g_mapping_abc = nullptr;
 
 KestError failure(std::string description) { return KestError::invalid_value(std::move(description)); }
 
+// numpy is no dependency of this module: its arrays and scalars are told by
+// their type's module, and pointed to the method that gives lists and
+// numbers, the form a vector or a document value takes here.
+std::string unsupported_type(PyObject* object) {
+  std::string message = "unsupported type " + binding::type_qualname_of(object);
+  const std::string module = binding::type_module_of(object);
+  if (module == "numpy" || module.starts_with("numpy.")) {
+    message += ": pass a numpy value as a list or number, with .tolist()";
+  }
+  return message;
+}
+
 // The pending Python exception as a converter failure.
 KestError python_failure() { return failure(binding::take_error_description()); }
 
@@ -166,7 +178,7 @@ class ToJson {
       if (inner > json::kMaxDepth) return too_deep();
       return mapping_members(object, inner, out);
     }
-    return failure("unsupported type " + binding::type_qualname_of(object));
+    return failure(unsupported_type(object));
   }
 
   // The error of a failed walk, with the place of a refused number.

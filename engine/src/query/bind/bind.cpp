@@ -1,6 +1,8 @@
 #include "query/bind/bind.h"
 
-#include <map>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -227,15 +229,31 @@ std::vector<CountedClause> counted_should_clauses(const ExpressionList& list) {
     for (const ScoringExpression& e : list) out.push_back({&e, 1});
     return out;
   }
-  std::map<std::pair<std::string_view, std::string_view>, size_t> terms;
+  // The term clauses kept so far, by the hash of their value in a table of
+  // open addressing at most half full: one allocation for the whole list,
+  // where a tree of (field, value) pairs took one per clause and ten times
+  // the time of a wide bool's parse.
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  const size_t slots = std::bit_ceil(2 * list.size());
+  std::vector<uint32_t> table(slots, kEmpty);
+  const std::hash<std::string_view> hash;
   for (const ScoringExpression& e : list) {
-    if (const auto* t = std::get_if<E::Term>(&e.node)) {
-      const auto [at, added] = terms.try_emplace({t->field, t->value}, out.size());
-      if (!added) {
-        ++out[at->second].count;
-        continue;
-      }
+    const auto* t = std::get_if<E::Term>(&e.node);
+    if (t == nullptr) {
+      out.push_back({&e, 1});
+      continue;
     }
+    size_t at = hash(t->value) & (slots - 1);
+    for (; table[at] != kEmpty; at = (at + 1) & (slots - 1)) {
+      CountedClause& kept = out[table[at]];
+      const auto& k = std::get<E::Term>(kept.expression->node);
+      if (k.value == t->value && k.field == t->field) break;
+    }
+    if (table[at] != kEmpty) {
+      ++out[table[at]].count;
+      continue;
+    }
+    table[at] = static_cast<uint32_t>(out.size());
     out.push_back({&e, 1});
   }
   return out;

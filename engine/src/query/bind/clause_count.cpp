@@ -51,13 +51,17 @@ size_t terms_values(const std::vector<std::string>& values) {
 }
 
 // One overload per node kind, so that a kind added to the tree does not
-// compile until it is counted. Every result is at least 1.
+// compile until it is counted. Every result is at least 1. Not exact, the
+// count is a bound of the exact one: repeated values and should terms count
+// as written.
 class Counter {
  public:
-  explicit Counter(const search::Searcher& searcher) : searcher_(searcher) {}
+  Counter(const search::Searcher& searcher, bool exact) : searcher_(searcher), exact_(exact) {}
 
   Count operator()(const E::Terms& n) const {
-    return std::max<size_t>(1, terms_values(n.values));
+    const size_t values =
+        exact_ ? terms_values(n.values) : std::min(n.values.size(), kTermsCountedUpTo);
+    return std::max<size_t>(1, values);
   }
   Count operator()(const E::Match& n) const {
     return MatchQuery::clause_count(searcher_, n.field, n.query, n.analyzer);
@@ -88,7 +92,7 @@ class Counter {
     KEST_TRY(add_all(n.must, sum));
     KEST_TRY(add_all(n.must_not, sum));
     KEST_TRY(add_all(n.filter, sum));
-    if (n.minimum_should_match.value_or(0) > 1) {
+    if (!exact_ || n.minimum_should_match.value_or(0) > 1) {
       KEST_TRY(add_all(n.should, sum));
     } else {
       for (const CountedClause& c : counted_should_clauses(n.should)) {
@@ -140,15 +144,37 @@ class Counter {
   }
 
   const search::Searcher& searcher_;
+  const bool exact_;
 };
 
 }  // namespace
 
 Result<size_t> count_clauses(const ScoringExpression& tree, const search::Searcher& searcher) {
-  return Counter(searcher)(tree);
+  return Counter(searcher, /*exact=*/true)(tree);
+}
+
+Result<void> RequestClauses::count_exactly() {
+  exact_ = true;
+  total_ = 0;
+  for (const ScoringExpression* tree : bounded_) {
+    // The bounds summed within the limit: so do these.
+    KEST_ASSIGN_OR_RETURN(const size_t n, count_clauses(*tree, searcher_));
+    total_ += n;
+  }
+  bounded_.clear();
+  return ok();
 }
 
 Result<void> RequestClauses::add(const ScoringExpression& tree, std::string_view part) {
+  if (!exact_) {
+    KEST_ASSIGN_OR_RETURN(const size_t bound, Counter(searcher_, /*exact=*/false)(tree));
+    if (total_ + bound <= kMaxClauseCount) {
+      total_ += bound;
+      bounded_.push_back(&tree);
+      return ok();
+    }
+    KEST_TRY(count_exactly());
+  }
   KEST_ASSIGN_OR_RETURN(const size_t n, count_clauses(tree, searcher_));
   total_ += n;
   if (total_ <= kMaxClauseCount) return ok();

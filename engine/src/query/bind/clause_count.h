@@ -30,6 +30,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/result.h"
 #include "query/parser/query_expression.h"
 #include "query/parser/scoring_expression.h"
@@ -58,7 +60,7 @@ Result<size_t> count_clauses(const ScoringExpression& tree, const search::Search
 // One request's count, part by part.
 class RequestClauses {
  public:
-  // The searcher must outlive the count.
+  // The searcher, and every tree added, must outlive the count.
   explicit RequestClauses(const search::Searcher& searcher) : searcher_(searcher) {}
 
   // Adds the clauses of one part of the request, named by part ("the query",
@@ -70,10 +72,22 @@ class RequestClauses {
   // tree as add does.
   Result<void> add(const QueryExpression& query, std::string_view part);
 
+  // The exact count once it came near the limit; below, a bound of it.
   size_t total() const noexcept { return total_; }
 
  private:
+  // The count exact from here on: the parts counted by their bound so far
+  // counted again.
+  Result<void> count_exactly();
+
   const search::Searcher& searcher_;
+  // Until the sum could pass the limit, each part counts every clause as
+  // written (a repeated should term, a terms list's repeated values): no
+  // index of the clauses is built, which would cost a wide request more
+  // than its parse. Those parts are kept to count exactly once the bound
+  // passes the limit (they pass it seldom; most requests have one part).
+  boost::container::small_vector<const ScoringExpression*, 2> bounded_;
+  bool exact_ = false;
   size_t total_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "query/parser/compound.h"
 
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -58,12 +60,14 @@ Result<InnerHitsConfig> parse_inner_hits(const json::Value& value) {
 
 Result<ScoringExpression> parse_bool_query(const json::Value& value, size_t depth) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "bool", KeyList::Plain));
-  const json::Value* must = r.get("must");
-  const json::Value* should = r.get("should");
-  const json::Value* must_not = r.get("must_not");
-  const json::Value* filter = r.get("filter");
-  r.get("minimum_should_match");
-  r.get("boost");
+  static constexpr std::string_view kKeys[] = {"must",   "should", "must_not", "filter",
+                                               "minimum_should_match", "boost"};
+  std::array<const json::Value*, std::size(kKeys)> members;
+  r.get_each(kKeys, members);
+  const json::Value* must = members[0];
+  const json::Value* should = members[1];
+  const json::Value* must_not = members[2];
+  const json::Value* filter = members[3];
   KEST_TRY(r.finish());
   KEST_ASSIGN_OR_RETURN(std::optional<double> boost, r.opt_f64("boost"));
   E::Bool node;

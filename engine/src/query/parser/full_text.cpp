@@ -48,8 +48,8 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedClause& clause) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query(clause.not_object);
-  ObjectReader outer(*object, clause.prefix);
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
+                        json::sole_member(*object, clause.prefix, "field"));
   if (member == nullptr) return KestError::invalid_query(clause.no_member);
   AnalyzedText out{std::string(view(member->key())), {}, {}};
   const json::Value& field_value = member->value();
@@ -77,8 +77,8 @@ Result<AnalyzedText> parse_phrase_like(const json::Value& value, const AnalyzedC
 Result<ScoringExpression> parse_match_query(const json::Value& value) {
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("match query must be an object");
-  ObjectReader outer(*object, "match query");
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, outer.sole_member("field"));
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
+                        json::sole_member(*object, "match query", "field"));
   if (member == nullptr) return KestError::invalid_query("match query: missing field");
   std::string field(view(member->key()));
   const json::Value& field_value = member->value();

@@ -107,13 +107,15 @@ Result<ScoringExpression> parse_geo_distance_query(const json::Value& value) {
   ObjectReader r(*object, "geo_distance");
   const json::Value* distance = r.get_present("distance");
   r.get("boost");
+  // Every key first: a second field (a misspelt option, often) is named
+  // before the options are judged.
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* field, distance_field(r));
   if (distance == nullptr) return KestError::invalid_query("geo_distance: missing 'distance'");
   if (!distance->is_string()) {
     // A bare number would be ambiguous: metres here, kilometres elsewhere.
     return json::type_error("geo_distance", "distance", "a string with a unit, such as \"5km\"",
                             *distance);
   }
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* field, distance_field(r));
   E::GeoDistance node;
   node.field = std::string(view(field->key()));
   node.distance = std::string(view(distance->get_string()));

@@ -123,8 +123,8 @@ Result<QueryExpression> parse_query_expression_at(const json::Value& value, size
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
-  json::ObjectReader r(*object, kQueryObjectLabel);
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("clause"));
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
+                        json::sole_member(*object, kQueryObjectLabel, "clause"));
   if (member != nullptr && view(member->key()) == "fusion") {
     KEST_ASSIGN_OR_RETURN(RankingExpression ranking, parse_fusion_query(member->value(), depth));
     return QueryExpression(std::move(ranking));
@@ -181,6 +181,14 @@ Result<std::optional<std::vector<float>>> fusion_weights(const json::Value* weig
 
 }  // namespace
 
+bool is_query_keyword(std::string_view key) {
+  if (key == "fusion") return true;
+  for (const Keyword& keyword : kKeywords) {
+    if (keyword.name == key) return true;
+  }
+  return false;
+}
+
 Result<void> check_query_depth(size_t depth) {
   if (depth <= kMaxQueryDepth) return ok();
   return KestError::invalid_query("query nesting deeper than " + std::to_string(kMaxQueryDepth) +
@@ -216,8 +224,8 @@ Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t d
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
-  json::ObjectReader r(*object, kQueryObjectLabel);
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("clause"));
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
+                        json::sole_member(*object, kQueryObjectLabel, "clause"));
   if (member == nullptr) return KestError::invalid_query("empty query object");
   std::string_view name = view(member->key());
   for (const Keyword& keyword : kKeywords) {

@@ -49,6 +49,11 @@ Result<ScoringExpression> parse_query_node(const json::Value& value);
 // {"fusion": {...}}, whose sources are parsed by this same function.
 Result<QueryExpression> parse_query_expression_node(const json::Value& value);
 
+// Whether key names a query clause ("term", "bool", "knn", ... and
+// "fusion"): a caller that finds one where a query does not go can say
+// where it does.
+bool is_query_keyword(std::string_view key);
+
 // Wraps node in a Boost node when a boost was given and differs from 1 by
 // more than the 64-bit float epsilon (2^-52); the factor is the boost as a
 // 32-bit float. A boost of 0 or below is wrapped like any other. Never fails.

@@ -31,8 +31,8 @@ Result<FieldMember> only_member(const json::Value& clause, std::string_view keyw
     return KestError::invalid_query(std::string(keyword) + " query must be an object");
   }
   std::string prefix = std::string(keyword) + " query";
-  ObjectReader r(*object, prefix);
-  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member, r.sole_member("field"));
+  KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
+                        json::sole_member(*object, prefix, "field"));
   if (member == nullptr) return KestError::invalid_query(prefix + ": missing field");
   return FieldMember{std::string(view(member->key())), &member->value()};
 }

@@ -401,5 +401,29 @@ TEST(ClauseCount, ARequestsPartsShareOneCount) {
       << refused.error().message();
 }
 
+// Repeats count once across parts too: the parts a written count kept
+// within the limit are counted again, exactly, once it would pass it.
+TEST(ClauseCount, RepeatsCountOnceAcrossParts) {
+  BindFixture f({10});
+  // n should terms, each written twice.
+  const auto twice = [](size_t n) {
+    return parse(R"({"bool": {"should": [)" + clauses(n, true) + "," + clauses(n, true) + "]}}");
+  };
+  const ScoringExpression first = twice(512);
+  const ScoringExpression terms = parse(R"({"terms": {"tag": ["a", "a", "a"]}})");
+  const ScoringExpression last = twice(511);
+  const ScoringExpression one = parse(R"({"term": {"tag": "x"}})");
+  RequestClauses count(f.searcher());
+  ASSERT_TRUE(count.add(first, "the query").has_value());  // 1,024 written
+  ASSERT_TRUE(count.add(terms, "aggregation `a`").has_value());
+  ASSERT_TRUE(count.add(last, "aggregation `b`").has_value());
+  EXPECT_EQ(count.total(), 512u + 1u + 511u);
+  Result<void> past = count.add(one, "the rescore query");
+  ASSERT_FALSE(past.has_value());
+  EXPECT_NE(past.error().message().find("request expands to 1025 clauses"), std::string::npos)
+      << past.error().message();
+  EXPECT_NE(past.error().message().find("at the rescore query;"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kest::query
