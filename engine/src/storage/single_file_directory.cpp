@@ -7,72 +7,18 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "storage/commit_checks.h"
 #include "storage/payload_hash.h"
 
 namespace kest::storage {
 
 namespace {
 
-BlockRange range_of(uint64_t start, uint32_t count) { return {start, start + count}; }
-
 std::vector<BlockRange> ranges_of(std::span<const FreeExtent> extents) {
   std::vector<BlockRange> out;
   out.reserve(extents.size());
   for (const FreeExtent& e : extents) out.push_back(range_of(e.start_block, e.block_count));
   return out;
-}
-
-// Every run a snapshot names must be addressable; anything else is damage
-// that passed the checksum (a foreign or buggy writer).
-bool addressable(uint64_t start, uint64_t count) {
-  return start <= kMaxBlocks && count <= kMaxBlocks - start;
-}
-
-Result<void> check_addressable(const MetadataSnapshot& s) {
-  bool fine = s.next_block <= kMaxBlocks;
-  for (const auto& e : s.segments) fine = fine && addressable(e.start_block, e.block_count);
-  for (const auto& e : s.vector_indexes) fine = fine && addressable(e.start_block, e.block_count);
-  for (const auto& e : s.free_extents) fine = fine && addressable(e.start_block, e.block_count);
-  if (!fine) return KestError::corrupted("metadata names blocks beyond the addressable range");
-  return ok();
-}
-
-// What checksums cannot judge in a commit that passed them (a foreign or
-// faulty writer, a bad copy): a segment listed twice would count its
-// documents twice, two entries over one run would be two readings of the
-// same bytes, and a generation at the top of its range would wrap the
-// counts handles keep from it. Sorting the runs costs far less than the
-// root block's checksum.
-Result<void> check_listing(const MetadataSnapshot& s, std::span<const BlockRange> root_blocks) {
-  KEST_TRY(check_addressable(s));
-  std::vector<SegmentId> ids;
-  ids.reserve(s.segments.size());
-  for (const SegmentEntry& e : s.segments) {
-    if (e.generation >= kCountLimit) {
-      return KestError::corrupted("segment " + e.id.display() + " has generation " +
-                                  std::to_string(e.generation) + ", out of range");
-    }
-    ids.push_back(e.id);
-  }
-  std::sort(ids.begin(), ids.end());
-  if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
-    return KestError::corrupted("commit metadata lists segment " + twice->display() + " twice");
-  }
-  std::vector<BlockRange> runs(root_blocks.begin(), root_blocks.end());
-  for (const auto& e : s.segments) runs.push_back(range_of(e.start_block, e.block_count));
-  for (const auto& e : s.vector_indexes) runs.push_back(range_of(e.start_block, e.block_count));
-  std::erase_if(runs, [](const BlockRange& r) { return r.start == r.end; });
-  std::sort(runs.begin(), runs.end(),
-            [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
-  for (size_t i = 1; i < runs.size(); ++i) {
-    if (runs[i].start < runs[i - 1].end) {
-      return KestError::corrupted("commit metadata names blocks " + std::to_string(runs[i].start) +
-                                  " to " +
-                                  std::to_string(std::min(runs[i].end, runs[i - 1].end) - 1) +
-                                  " twice");
-    }
-  }
-  return ok();
 }
 
 // The directory a path names its file in, as the path gives it.
