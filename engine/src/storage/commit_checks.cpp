@@ -45,6 +45,14 @@ Result<void> check_listing(const MetadataSnapshot& s, std::span<const BlockRange
   return ok();
 }
 
+Result<void> check_user_metadata(bool committed, std::span<const uint8_t> user_metadata) {
+  if (committed && user_metadata.empty()) {
+    return KestError::corrupted(
+        "commit metadata holds no user metadata: the index's mapping and deletions are missing");
+  }
+  return ok();
+}
+
 Result<void> check_listed_segment(SegmentId listed, const SegmentSelf& self) {
   if (self.id != listed) {
     return KestError::corrupted("segment listed as " + listed.display() + " has id " +

@@ -10,6 +10,9 @@
 //   check_listing         when a commit's metadata is loaded (open, the
 //                         reload before a commit, a reader refresh), by the
 //                         single-file directory;
+//   check_user_metadata   wherever an index reads its commit's user metadata
+//                         (open, a reader refresh, a writer's check before
+//                         it commits), through writer::committed_user_metadata;
 //   check_listed_segment  when a committed segment is opened to be read,
 //                         merged or counted.
 //
@@ -36,6 +39,14 @@ namespace kest::storage {
 // and a count at the top of its range would wrap).
 Result<void> check_listing(const MetadataSnapshot& snapshot,
                            std::span<const BlockRange> root_blocks);
+
+// The user metadata of the commit an index file holds (`committed`), or of a
+// file never committed. Every commit an index makes stores its mapping and
+// deletions there, in every version; a file holds none only before its
+// first commit (created, and the creating process gone before it
+// committed). A commit without any would open the index without its
+// mapping and its deletions.
+Result<void> check_user_metadata(bool committed, std::span<const uint8_t> user_metadata);
 
 // What a committed segment's own header says of it.
 struct SegmentSelf {

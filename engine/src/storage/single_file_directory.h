@@ -191,6 +191,9 @@ class SingleFileDirectory final : public Storage {
   // mismatch, or blocks past the end of the file) and loaded the previous
   // commit instead.
   bool fell_back_at_open() const noexcept { return fell_back_at_open_; }
+  // Whether the file holds a commit: false only for a file created and
+  // never committed.
+  bool has_commit() const noexcept { return !root_blocks_.empty(); }
 
  private:
   // A commit as read from the file.

@@ -658,9 +658,9 @@ Result<void> IndexWriter::refuse_stale_mapping() {
   // lock has been held since staging, so nobody else committed meanwhile.
   // Only vectors a failed commit set aside need reading back.
   if (metadata_staged_) return refresh_vector_indexes();
-  const std::span<const uint8_t> committed = storage_->user_metadata();
-  if (committed.empty()) return refresh_vector_indexes();
-  KEST_ASSIGN_OR_RETURN(UserMetadata persisted, parse_user_metadata(committed));
+  // A file never committed has no mapping to compare with.
+  if (!storage_->has_commit()) return refresh_vector_indexes();
+  KEST_ASSIGN_OR_RETURN(UserMetadata persisted, committed_user_metadata(*storage_));
   if (mapping_.field_id(mapping::kIdField)) KEST_TRY(persisted.mapping.ensure_id_field());
   if (std::optional<std::string> detail =
           mapping_change(mapping_, committed_field_count_, persisted.mapping)) {
