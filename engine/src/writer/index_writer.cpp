@@ -15,6 +15,7 @@
 #include "field_value/flatten.h"
 #include "field_value/nested_children.h"
 #include "segment/segment_header.h"
+#include "storage/commit_checks.h"
 #include "store/doc_store.h"
 #include "writer/stale_mapping.h"
 #include "writer/user_metadata.h"
@@ -753,13 +754,11 @@ Result<uint32_t> IndexWriter::committed_doc_count(SegmentId segment) {
                                 byte_list(segment::kSegmentMagic) + ", got " +
                                 byte_list(std::span(prefix).first(4)));
   }
+  const uint32_t count = load_le32(prefix.data() + 12);
   // Deletions are filed under the listed id: a segment that names itself
   // otherwise would not see them.
-  if (const SegmentId own(load_le64(prefix.data() + 4)); own != segment) {
-    return KestError::corrupted("segment listed as " + segment.display() + " has id " +
-                                own.display() + " in its header");
-  }
-  const uint32_t count = load_le32(prefix.data() + 12);
+  KEST_TRY(storage::check_listed_segment(
+      segment, {SegmentId(load_le64(prefix.data() + 4)), count, std::nullopt}));
   doc_counts_[segment] = count;
   return count;
 }
