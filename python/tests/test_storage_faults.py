@@ -16,6 +16,7 @@ import kest
 from kest import _kest
 
 HEADER_SIZE = 4096
+COPY_OFFSET = 3584
 BLOCK_SIZE = 262144
 NOT_AN_INDEX = "index corrupted: invalid magic bytes \u2014 not a Kest index file"
 FELL_BACK = "the last commit's metadata failed its checksum and the previous commit was loaded"
@@ -100,6 +101,43 @@ def test_fallback_warning_raised_as_an_error_fails_the_open_and_closes_the_file(
     index = _kest.Index.open(path, write_timeout=0.0)
     index.add({"_id": "after"})
     assert index.get("first") is not None
+
+
+def headers_around_the_last_commit(path):
+    """Two commits; the header as it was before the second and after it."""
+    index = _kest.Index.create(path)
+    index.add({"_id": "first"})
+    with open(path, "rb") as f:
+        before = f.read(HEADER_SIZE)
+    index.add({"_id": "second"})
+    del index
+    with open(path, "rb") as f:
+        after = f.read(HEADER_SIZE)
+    return before, after
+
+
+def torn_in_the_first_sector(before, after):
+    """The new root pointer landed; the active byte and the copy did not."""
+    at = 16 + 16 * after[48]
+    return before[:at] + after[at:at + 16] + before[at + 16:]
+
+
+def active_bit_flipped_beside_an_older_copy(before, after):
+    return after[:48] + bytes([after[48] ^ 1]) + after[49:COPY_OFFSET] + before[COPY_OFFSET:]
+
+
+# The newest commit was loaded: a warning that it was lost would send the
+# user to a backup over good data.
+@pytest.mark.parametrize("tear", [torn_in_the_first_sector,
+                                  active_bit_flipped_beside_an_older_copy])
+def test_open_of_a_torn_or_damaged_header_that_loads_the_newest_commit_does_not_warn(path, tear):
+    before, after = headers_around_the_last_commit(path)
+    with open(path, "r+b") as f:
+        f.write(tear(before, after))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        index = _kest.Index.open(path)
+    assert index.get("first") is not None and index.get("second") is not None
 
 
 def start_holder(path):

@@ -173,8 +173,7 @@ Result<std::unique_ptr<Index>> Index::open(const std::string& path) {
 
 Result<std::unique_ptr<Index>> Index::open_directory(
     std::unique_ptr<storage::SingleFileDirectory> dir) {
-  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
-                        writer::parse_user_metadata(dir->user_metadata()));
+  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted, writer::committed_user_metadata(*dir));
   KEST_TRY(persisted.mapping.ensure_id_field());
   KEST_ASSIGN_OR_RETURN(std::optional<PersistedAnalysis> analysis,
                         persisted_analysis(persisted.analysis));
@@ -498,8 +497,7 @@ Result<std::shared_ptr<const ReaderSnapshot>> Index::build_snapshot(
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> view,
                         storage::SingleFileDirectory::open_from_handle(file_));
-  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
-                        writer::parse_user_metadata(view->user_metadata()));
+  KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted, writer::committed_user_metadata(*view));
   if (!view->user_metadata().empty()) {
     KEST_TRY(persisted.mapping.ensure_id_field());
     publish_schema(std::make_shared<const mapping::Mapping>(std::move(persisted.mapping)));

@@ -24,6 +24,7 @@
 #include "core/bytes.h"
 #include "inverted/inverted_component.h"
 #include "inverted/transducer/node.h"
+#include "storage/commit_checks.h"
 
 namespace kest::segment {
 namespace {
@@ -264,17 +265,9 @@ Result<SegmentReader> SegmentReader::open_source(SegmentSource source) {
 }
 
 Result<void> SegmentReader::check_listed_as(SegmentId listed) const {
-  if (segment_id() != listed) {
-    return KestError::corrupted("segment listed as " + listed.display() + " has id " +
-                                segment_id().display() + " in its header");
-  }
   const ComponentEntry* columnar = header().find_component(ComponentKind::Columnar);
-  if (doc_count() > 0 && (columnar == nullptr || columnar->length == 0)) {
-    return KestError::corrupted("segment " + listed.display() + " has " +
-                                std::to_string(doc_count()) +
-                                " documents but no columnar payload for their ids");
-  }
-  return ok();
+  return storage::check_listed_segment(
+      listed, {segment_id(), doc_count(), columnar != nullptr ? columnar->length : 0});
 }
 
 const FieldMeta* SegmentReader::find_field(std::string_view name) const {

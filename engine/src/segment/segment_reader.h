@@ -148,11 +148,10 @@ class SegmentReader {
   // holds the segment).
   static Result<SegmentReader> open(std::shared_ptr<const storage::StoredBlob> blob);
 
-  // What a commit that lists the segment as `listed` may rely on and no
-  // checksum vouches for: IndexCorrupted when the segment's own id differs
-  // (deletions and results would be filed under the wrong one), or when it
-  // has documents but an empty or no columnar payload (every document's
-  // "_id" lives there).
+  // storage::check_listed_segment of the segment as its header describes
+  // it: what a commit that lists the segment as `listed` may rely on and no
+  // checksum vouches for (its own id, and a columnar payload for the "_id"s
+  // of its documents).
   Result<void> check_listed_as(SegmentId listed) const;
 
   const SegmentHeader& header() const noexcept { return shared_->header; }

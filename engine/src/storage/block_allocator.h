@@ -48,6 +48,8 @@ struct BlockRange {
   bool operator==(const BlockRange&) const = default;
 };
 
+inline BlockRange range_of(uint64_t start, uint32_t count) { return {start, start + count}; }
+
 // Sorted, merged union of the ranges (empty ones dropped).
 std::vector<BlockRange> normalize_ranges(std::vector<BlockRange> ranges);
 // The parts of a (normalized) that b (normalized) does not cover.

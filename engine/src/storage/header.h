@@ -52,6 +52,10 @@ inline constexpr uint64_t kEmptySlot = UINT64_MAX;
 // would not fit in a signed 64-bit file offset. Anything larger read from a
 // file is damage.
 inline constexpr uint64_t kMaxBlocks = uint64_t{1} << 44;
+// Whether a run of `count` blocks from `start` lies below kMaxBlocks.
+inline bool addressable(uint64_t start, uint64_t count) {
+  return start <= kMaxBlocks && count <= kMaxBlocks - start;
+}
 // Where the copy lies: in its own 512-byte sector, the one farthest from the
 // first, so that a sector torn or damaged in a write keeps the other whole.
 inline constexpr size_t kHeaderCopyOffset = 3584;

@@ -119,10 +119,19 @@ Result<MetadataSnapshot> MetadataSnapshot::from_bytes(std::span<const uint8_t> b
     e.byte_length = load_le64(p + 14);
     p += kVectorEntrySize;
   }
+  // Every writer writes the user metadata's length and the bytes it names,
+  // which hold the index's mapping and deletions: a length that does not
+  // fit is damage, never "no user metadata".
   const uint64_t rest = bytes.size() - need;
-  if (rest < 4) return snap;
+  if (rest < 4) {
+    return KestError::corrupted("commit metadata ends before its user metadata's length");
+  }
   const uint32_t u = load_le32(p);
-  if (u > rest - 4) return snap;
+  if (u > rest - 4) {
+    return KestError::corrupted("commit metadata's user metadata of " + std::to_string(u) +
+                                " bytes does not fit the " + std::to_string(rest - 4) +
+                                " bytes after its length");
+  }
   snap.user_metadata.assign(p + 4, p + 4 + u);
   KEST_ASSIGN_OR_RETURN(snap.commit, read_trailer(bytes.subspan(need + 4 + u)));
   return snap;

@@ -100,13 +100,13 @@ struct MetadataSnapshot {
   uint64_t encoded_size() const;
   // The trailer is written only with a commit number.
   std::vector<uint8_t> to_bytes() const;
-  // Fails (IndexCorrupted) when fewer than 20 bytes are given or the stated
-  // counts need more bytes than given. A user-metadata length that does not
-  // fit gives empty user metadata and no commit number. After the user
-  // metadata: fewer than 4 bytes, or a trailer length of 0, give no commit
-  // number; a trailer shorter than 8 or longer than the bytes left, or a
-  // commit number at or past kCountLimit, is IndexCorrupted. Bytes after the
-  // trailer are ignored.
+  // Fails (IndexCorrupted) when fewer than 20 bytes are given, the stated
+  // counts need more bytes than given, or the user metadata's length is
+  // missing or names more bytes than follow it. After the user metadata:
+  // fewer than 4 bytes, or a trailer length of 0, give no commit number; a
+  // trailer shorter than 8 or longer than the bytes left, or a commit number
+  // at or past kCountLimit, is IndexCorrupted. Bytes after the trailer are
+  // ignored.
   static Result<MetadataSnapshot> from_bytes(std::span<const uint8_t> bytes);
 
   bool operator==(const MetadataSnapshot&) const = default;

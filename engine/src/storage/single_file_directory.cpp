@@ -7,72 +7,18 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "storage/commit_checks.h"
 #include "storage/payload_hash.h"
 
 namespace kest::storage {
 
 namespace {
 
-BlockRange range_of(uint64_t start, uint32_t count) { return {start, start + count}; }
-
 std::vector<BlockRange> ranges_of(std::span<const FreeExtent> extents) {
   std::vector<BlockRange> out;
   out.reserve(extents.size());
   for (const FreeExtent& e : extents) out.push_back(range_of(e.start_block, e.block_count));
   return out;
-}
-
-// Every run a snapshot names must be addressable; anything else is damage
-// that passed the checksum (a foreign or buggy writer).
-bool addressable(uint64_t start, uint64_t count) {
-  return start <= kMaxBlocks && count <= kMaxBlocks - start;
-}
-
-Result<void> check_addressable(const MetadataSnapshot& s) {
-  bool fine = s.next_block <= kMaxBlocks;
-  for (const auto& e : s.segments) fine = fine && addressable(e.start_block, e.block_count);
-  for (const auto& e : s.vector_indexes) fine = fine && addressable(e.start_block, e.block_count);
-  for (const auto& e : s.free_extents) fine = fine && addressable(e.start_block, e.block_count);
-  if (!fine) return KestError::corrupted("metadata names blocks beyond the addressable range");
-  return ok();
-}
-
-// What checksums cannot judge in a commit that passed them (a foreign or
-// faulty writer, a bad copy): a segment listed twice would count its
-// documents twice, two entries over one run would be two readings of the
-// same bytes, and a generation at the top of its range would wrap the
-// counts handles keep from it. Sorting the runs costs far less than the
-// root block's checksum.
-Result<void> check_listing(const MetadataSnapshot& s, std::span<const BlockRange> root_blocks) {
-  KEST_TRY(check_addressable(s));
-  std::vector<SegmentId> ids;
-  ids.reserve(s.segments.size());
-  for (const SegmentEntry& e : s.segments) {
-    if (e.generation >= kCountLimit) {
-      return KestError::corrupted("segment " + e.id.display() + " has generation " +
-                                  std::to_string(e.generation) + ", out of range");
-    }
-    ids.push_back(e.id);
-  }
-  std::sort(ids.begin(), ids.end());
-  if (auto twice = std::adjacent_find(ids.begin(), ids.end()); twice != ids.end()) {
-    return KestError::corrupted("commit metadata lists segment " + twice->display() + " twice");
-  }
-  std::vector<BlockRange> runs(root_blocks.begin(), root_blocks.end());
-  for (const auto& e : s.segments) runs.push_back(range_of(e.start_block, e.block_count));
-  for (const auto& e : s.vector_indexes) runs.push_back(range_of(e.start_block, e.block_count));
-  std::erase_if(runs, [](const BlockRange& r) { return r.start == r.end; });
-  std::sort(runs.begin(), runs.end(),
-            [](const BlockRange& a, const BlockRange& b) { return a.start < b.start; });
-  for (size_t i = 1; i < runs.size(); ++i) {
-    if (runs[i].start < runs[i - 1].end) {
-      return KestError::corrupted("commit metadata names blocks " + std::to_string(runs[i].start) +
-                                  " to " +
-                                  std::to_string(std::min(runs[i].end, runs[i - 1].end) - 1) +
-                                  " twice");
-    }
-  }
-  return ok();
 }
 
 // The directory a path names its file in, as the path gives it.
@@ -138,7 +84,7 @@ Result<std::unique_ptr<SingleFileDirectory>> SingleFileDirectory::open_file(
   std::unique_lock guard(dir->file_->header_mutex());
   KEST_ASSIGN_OR_RETURN(LoadedCommit loaded, dir->load());
   dir->fell_back_at_open_ = loaded.fell_back;
-  if (loaded.fell_back || loaded.rewrite) {
+  if (loaded.rewrite) {
     loaded.header.active = loaded.slot;
     const std::vector<uint8_t> header_bytes = loaded.header.to_bytes();
     KEST_TRY(io.write_at(dir->file_->fd(), 0, header_bytes));
@@ -206,16 +152,23 @@ Result<bool> SingleFileDirectory::still_current() const {
   return true;
 }
 
-// Which commit is current. The header's first sector and its copy (header.h)
-// normally agree, and the root the active byte names is loaded, or the other
-// when that one is unusable, as ever. When they disagree (a header write
-// torn by a power loss, or damage to either) every root either one names is
-// a candidate and the usable commit with the highest number wins, so that
-// neither a damaged active byte nor a torn sector opens an older commit than
-// the newest one the header still names. Without a copy (an earlier version
-// wrote the header last, or the copy is damaged) the first sector decides,
-// as it always did, except that a numbered commit gives way to a higher
-// numbered one in the other slot.
+// Which commit is current. The header names commits twice, in its first
+// sector and in its copy (header.h), which normally agree. Every root either
+// names is a candidate: the copy's first (its checksum vouches for it), and
+// of each header its current root before its other one. The usable
+// candidate with the highest commit number wins, the earliest of equals, so
+// that neither a damaged active byte nor a header write torn by a power
+// loss opens an older commit than the newest one the header still names.
+// Without a copy (an earlier version wrote the header last, or the copy is
+// damaged) the first sector names the candidates alone; a commit without a
+// number that it names as current then wins outright, as it always did: an
+// earlier version made it, after any numbered commit beside it.
+//
+// Whether a newer commit was lost is the trusted header's to tell (the
+// copy's, else the first sector's): only when the commit it names as current
+// is unusable was an older one loaded in its place. A first sector that
+// names an unusable commit while the copy names the loaded one, or an older
+// one, was torn in a header write whose commit never completed, or damaged.
 Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   const uint64_t holds = file_->holds();
   const int fd = file_->fd();
@@ -226,100 +179,56 @@ Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load() {
   KEST_TRY(io_.read_at(fd, 0, header_bytes));
   Result<FileHeader> first = FileHeader::from_bytes(header_bytes);
   KEST_ASSIGN_OR_RETURN(std::optional<FileHeader> copy, FileHeader::copy_from_bytes(header_bytes));
-  Result<LoadedCommit> loaded = [&]() -> Result<LoadedCommit> {
-    if (copy && first && *first == *copy) return load_named(*copy, file_size, Copy::Agrees);
-    if (copy) return load_disagreeing(first ? &*first : nullptr, *copy, file_size);
-    KEST_TRY(first);
-    return load_named(*first, file_size, Copy::None);
-  }();
-  if (loaded) {
-    loaded->holds = holds;
-    loaded->fingerprint = header::fingerprint(header_bytes);
-  }
-  return loaded;
-}
+  if (!copy) KEST_TRY(first);
+  std::vector<const FileHeader*> headers;
+  if (copy) headers.push_back(&*copy);
+  if (first && (!copy || *first != *copy)) headers.push_back(&*first);
 
-Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load_named(
-    const FileHeader& header, uint64_t file_size, Copy copy) {
+  const FileHeader& trusted = *headers.front();
+  const std::optional<RootPointer>& named = trusted.root(trusted.active);
   LoadedCommit out;
-  out.header = header;
-  const uint8_t active = header.active;
-  const auto other = static_cast<uint8_t>(1 - active);
-  for (uint8_t slot : {active, other}) {
-    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(header.root(slot), file_size));
-    if (!root) continue;
-    out.snapshot = std::move(root->snapshot);
-    out.root_blocks = std::move(root->root_blocks);
-    out.slot = slot;
-    out.fell_back = slot != active;
-    break;
-  }
-  // A numbered commit without a copy of the header beside it: this version
-  // wrote the header and its copy is gone, which open puts back.
-  if (out.snapshot.commit != 0 && copy == Copy::None && !out.fell_back) {
-    out.rewrite = true;
-    KEST_ASSIGN_OR_RETURN(auto root, try_load_root(header.root(other), file_size));
-    if (root && root->snapshot.commit > out.snapshot.commit) {
-      out.snapshot = std::move(root->snapshot);
-      out.root_blocks = std::move(root->root_blocks);
-      out.slot = other;
-    }
-  }
-  if (!out.root_blocks.empty()) return out;
-  if (!header.root_a && !header.root_b) {
-    out.slot = active;  // never committed: the first commit writes the other slot
-    return out;
-  }
-  return KestError::corrupted("both root pointers failed checksum validation");
-}
-
-// The copy's roots come first, so that of two commits with one number (only
-// a foreign writer makes them) the copy's wins. The header the winner was
-// named by becomes the header, so that its other slot keeps the commit the
-// winner followed; it is rewritten at open.
-Result<SingleFileDirectory::LoadedCommit> SingleFileDirectory::load_disagreeing(
-    const FileHeader* first, const FileHeader& copy, uint64_t file_size) {
-  struct Candidate {
-    const FileHeader* header;
-    uint8_t slot;
-  };
-  std::vector<Candidate> candidates;
-  for (const FileHeader* h : {&copy, first}) {
-    if (h == nullptr) continue;
-    for (uint8_t slot : {h->active, static_cast<uint8_t>(1 - h->active)}) {
-      candidates.push_back({h, slot});
-    }
-  }
-  LoadedCommit out;
-  out.header = copy;
-  out.slot = copy.active;
-  out.rewrite = true;
+  out.header = trusted;
+  out.slot = trusted.active;  // never committed: the first commit writes the other slot
+  // Nothing outranks the current commit of a header written whole (its
+  // first sector and copy agree): every commit is made after the one beside
+  // it. Nor, without a copy, an unnumbered current commit. The other root is
+  // then not read at all, unless the current one is unusable.
+  const bool whole = copy && headers.size() == 1;
+  bool found = false;
+  bool named_usable = false;
   std::vector<RootPointer> tried;
-  for (const Candidate& c : candidates) {
-    const std::optional<RootPointer>& root = c.header->root(c.slot);
-    if (!root || std::find(tried.begin(), tried.end(), *root) != tried.end()) continue;
-    tried.push_back(*root);
-    KEST_ASSIGN_OR_RETURN(auto loaded, try_load_root(root, file_size));
-    if (!loaded) continue;
-    if (!out.root_blocks.empty() && loaded->snapshot.commit <= out.snapshot.commit) continue;
-    out.header = *c.header;
-    out.slot = c.slot;
-    out.snapshot = std::move(loaded->snapshot);
-    out.root_blocks = std::move(loaded->root_blocks);
-  }
-  if (out.root_blocks.empty()) {
-    if (!tried.empty()) {
-      return KestError::corrupted("both root pointers failed checksum validation");
+  for (const FileHeader* h : headers) {
+    for (const uint8_t slot : {h->active, static_cast<uint8_t>(1 - h->active)}) {
+      const std::optional<RootPointer>& root = h->root(slot);
+      if (!root || std::find(tried.begin(), tried.end(), *root) != tried.end()) continue;
+      tried.push_back(*root);
+      KEST_ASSIGN_OR_RETURN(std::optional<LoadedRoot> loaded, try_load_root(root, file_size));
+      if (!loaded) continue;
+      named_usable = named_usable || root == named;
+      if (found && loaded->snapshot.commit <= out.snapshot.commit) continue;
+      found = true;
+      // The header that names the winner stays the header, so that its other
+      // slot keeps the commit the winner followed.
+      out.header = *h;
+      out.slot = slot;
+      out.snapshot = std::move(loaded->snapshot);
+      out.root_blocks = std::move(loaded->root_blocks);
+      if (slot == h->active && (whole || (!copy && out.snapshot.commit == 0))) break;
     }
-    return out;  // never committed
   }
-  // The commit neither copy named as current was loaded: the newer one is
-  // lost.
-  const RootPointer& loaded = *out.header.root(out.slot);
-  const auto names_current = [&](const FileHeader* h) {
-    return h != nullptr && h->root(h->active) == loaded;
-  };
-  out.fell_back = !names_current(&copy) && !names_current(first);
+  if (!found && !tried.empty()) {
+    return KestError::corrupted("both root pointers failed checksum validation");
+  }
+  const bool loaded_named = out.header.root(out.slot) == named;
+  out.fell_back = named && !loaded_named && !named_usable;
+  // Open rewrites the header on disk to name the loaded commit, with a copy
+  // that agrees: when the first sector and the copy disagree, when the copy
+  // is gone beside a numbered commit (this version wrote that header, with a
+  // copy), and when the loaded commit is not the one named as current.
+  out.rewrite = headers.size() > 1 || (copy && !first) || (!copy && out.snapshot.commit != 0) ||
+                !loaded_named;
+  out.holds = holds;
+  out.fingerprint = header::fingerprint(header_bytes);
   return out;
 }
 

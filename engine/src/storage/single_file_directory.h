@@ -65,11 +65,12 @@ class SingleFileDirectory final : public Storage {
   static Result<std::unique_ptr<SingleFileDirectory>> create(const std::string& path,
                                                              FileIo& io = posix_file_io());
   // Opens an existing file, takes the shared lock (waiting while another
-  // process finishes a commit) and loads the current commit, falling back to
-  // the other root when the active one is unusable and then repairing the
-  // header; fell_back_at_open() then tells the caller, since the last commit
-  // is lost. Io for a missing file; IndexCorrupted for damage, and "invalid
-  // magic bytes — not a Kest index file" for an empty or foreign file.
+  // process finishes a commit) and loads the current commit: the newest one
+  // the header names, falling back to the previous one when that is
+  // unusable, and then repairing the header; fell_back_at_open() then tells
+  // the caller, since the last commit is lost. Io for a missing file;
+  // IndexCorrupted for damage, and "invalid magic bytes — not a Kest index
+  // file" for an empty or foreign file.
   static Result<std::unique_ptr<SingleFileDirectory>> open(const std::string& path,
                                                            FileIo& io = posix_file_io());
   // As open, for a child forked after `inherited` was made: the file opened
@@ -187,10 +188,16 @@ class SingleFileDirectory final : public Storage {
   // The blocks of the committed state's metadata: its root block and chain.
   const std::vector<BlockRange>& root_blocks() const noexcept { return root_blocks_; }
   LockState lock_state() const noexcept { return lock_.state(); }
-  // Whether open found the active commit's metadata unusable (a checksum
-  // mismatch, or blocks past the end of the file) and loaded the previous
-  // commit instead.
+  // Whether open found the metadata of the commit the header names as
+  // current unusable (a checksum mismatch, or blocks past the end of the
+  // file) and loaded an older commit instead. Never when the newest commit
+  // the header names was loaded: a header write torn by a power loss that
+  // leaves the first sector or the copy naming an older commit, or damage
+  // to either, loses nothing.
   bool fell_back_at_open() const noexcept { return fell_back_at_open_; }
+  // Whether the file holds a commit: false only for a file created and
+  // never committed.
+  bool has_commit() const noexcept { return !root_blocks_.empty(); }
 
  private:
   // A commit as read from the file.
@@ -199,10 +206,12 @@ class SingleFileDirectory final : public Storage {
     // slot until the header is rewritten.
     FileHeader header;
     MetadataSnapshot snapshot;
-    uint8_t slot = 0;        // the slot it came from
-    bool fell_back = false;  // the root named as current was unusable
-    // The header on disk does not name the commit as current (it was found
-    // by its number): open rewrites it.
+    uint8_t slot = 0;  // the slot it came from
+    // The commit the trusted header names as current was unusable and an
+    // older one was loaded: that newer commit is lost.
+    bool fell_back = false;
+    // The header on disk does not name the commit as current, or its first
+    // sector and copy do not agree: open rewrites it.
     bool rewrite = false;
     std::vector<BlockRange> root_blocks;
     // IndexFile::holds() before the header was read.
@@ -234,18 +243,11 @@ class SingleFileDirectory final : public Storage {
   static Result<std::unique_ptr<SingleFileDirectory>> open_file(std::shared_ptr<IndexFile> file,
                                                                 FileIo& io);
 
-  // REQUIRES: the file's header mutex held (shared or exclusive).
+  // The current commit, as the header names it (see load() in the source):
+  // the one procedure that chooses the root, for open, a reader view and the
+  // reload before a write. REQUIRES: the file's header mutex held (shared or
+  // exclusive).
   Result<LoadedCommit> load();
-  // Whether the header has a usable copy that agrees with its first sector.
-  enum class Copy : uint8_t { Agrees, None };
-  // The commit the header names: the active root, else the other. Without a
-  // copy, a numbered commit in the active slot gives way to one with a
-  // higher number in the other slot, and the header is to be rewritten.
-  Result<LoadedCommit> load_named(const FileHeader& header, uint64_t file_size, Copy copy);
-  // The commit with the highest number among those the copy and the first
-  // sector (null when it does not parse) name.
-  Result<LoadedCommit> load_disagreeing(const FileHeader* first, const FileHeader& copy,
-                                        uint64_t file_size);
   // None when the slot is empty or unusable.
   Result<std::optional<LoadedRoot>> try_load_root(const std::optional<RootPointer>& root,
                                                   uint64_t file_size);

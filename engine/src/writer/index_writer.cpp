@@ -15,6 +15,7 @@
 #include "field_value/flatten.h"
 #include "field_value/nested_children.h"
 #include "segment/segment_header.h"
+#include "storage/commit_checks.h"
 #include "store/doc_store.h"
 #include "writer/stale_mapping.h"
 #include "writer/user_metadata.h"
@@ -649,9 +650,9 @@ Result<void> IndexWriter::refuse_stale_mapping() {
   // lock has been held since staging, so nobody else committed meanwhile.
   // Only vectors a failed commit set aside need reading back.
   if (metadata_staged_) return refresh_vector_indexes();
-  const std::span<const uint8_t> committed = storage_->user_metadata();
-  if (committed.empty()) return refresh_vector_indexes();
-  KEST_ASSIGN_OR_RETURN(UserMetadata persisted, parse_user_metadata(committed));
+  // A file never committed has no mapping to compare with.
+  if (!storage_->has_commit()) return refresh_vector_indexes();
+  KEST_ASSIGN_OR_RETURN(UserMetadata persisted, committed_user_metadata(*storage_));
   if (mapping_.field_id(mapping::kIdField)) KEST_TRY(persisted.mapping.ensure_id_field());
   if (std::optional<std::string> detail =
           mapping_change(mapping_, committed_field_count_, persisted.mapping)) {
@@ -739,10 +740,8 @@ Result<uint32_t> IndexWriter::committed_doc_count(SegmentId segment) {
   KEST_ASSIGN_OR_RETURN(const segment::SegmentPrefix prefix, segment::decode_segment_prefix(bytes));
   // Deletions are filed under the listed id: a segment that names itself
   // otherwise would not see them.
-  if (const SegmentId own = prefix.segment_id; own != segment) {
-    return KestError::corrupted("segment listed as " + segment.display() + " has id " +
-                                own.display() + " in its header");
-  }
+  KEST_TRY(storage::check_listed_segment(segment,
+                                         {prefix.segment_id, prefix.doc_count, std::nullopt}));
   doc_counts_[segment] = prefix.doc_count;
   return prefix.doc_count;
 }

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "mapping/mapping_json.h"
+#include "storage/commit_checks.h"
 
 namespace kest::writer {
 namespace {
@@ -95,6 +96,11 @@ Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes) {
   }
   KEST_ASSIGN_OR_RETURN(out.deletions, deletion::DeletionMap::from_bytes(deleted));
   return out;
+}
+
+Result<UserMetadata> committed_user_metadata(const storage::SingleFileDirectory& dir) {
+  KEST_TRY(storage::check_user_metadata(dir.has_commit(), dir.user_metadata()));
+  return parse_user_metadata(dir.user_metadata());
 }
 
 std::optional<json::Value> analysis_of(const json::Value& document) {

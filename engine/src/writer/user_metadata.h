@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "deletion/deletion_map.h"
 #include "mapping/mapping.h"
+#include "storage/single_file_directory.h"
 
 namespace kest::writer {
 
@@ -46,6 +47,12 @@ Result<std::vector<uint8_t>> encode_user_metadata(const mapping::Mapping& mappin
 // for the JSON part (also when it is not a valid mapping), the deletion
 // map's own messages for its part. Changes nothing.
 Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes);
+
+// The user metadata of the commit the directory holds, read as open, a
+// reader refresh and a writer's check before it commits read it. A commit
+// without any is IndexCorrupted (storage::check_user_metadata); a file never
+// committed reads as an empty blob does.
+Result<UserMetadata> committed_user_metadata(const storage::SingleFileDirectory& dir);
 
 // A copy of document["settings"]["analysis"] when the document is an object
 // holding "settings" and that is an object holding "analysis"; else none.

@@ -29,22 +29,32 @@ using storage::testing::file_bytes;
 using storage::testing::overwrite;
 using testing::doc;
 
-// Rewrites the current commit's metadata block in place, and the header's
-// checksum of it.
-void edit_commit(const std::string& path, const std::function<void(MetadataSnapshot&)>& edit) {
+// Rewrites the bytes of the current commit's metadata block in place, and
+// the header's checksum of it.
+void edit_commit_block(const std::string& path,
+                       const std::function<void(std::vector<uint8_t>& block)>& edit) {
   const std::vector<uint8_t> bytes = file_bytes(path);
   FileHeader header = FileHeader::from_bytes(bytes).value();
   std::optional<storage::RootPointer>& root = header.root(header.active);
   const uint64_t at = storage::block_offset(root->block);
-  const std::span<const uint8_t> block = std::span(bytes).subspan(at, storage::kBlockSize);
+  std::vector<uint8_t> block(bytes.begin() + static_cast<long>(at),
+                             bytes.begin() + static_cast<long>(at + storage::kBlockSize));
   ASSERT_FALSE(storage::MetadataChain::from_block(block).value().has_value());
-  MetadataSnapshot snap = MetadataSnapshot::from_bytes(block).value();
-  edit(snap);
-  std::vector<uint8_t> edited = snap.to_bytes();
-  edited.resize(storage::kBlockSize, 0);
-  overwrite(path, at, edited);
-  root->checksum = storage::header::xxh3_checksum(edited);
+  edit(block);
+  ASSERT_EQ(block.size(), storage::kBlockSize);
+  overwrite(path, at, block);
+  root->checksum = storage::header::xxh3_checksum(block);
   overwrite(path, 0, header.to_bytes());
+}
+
+// The same, through the snapshot the block holds.
+void edit_commit(const std::string& path, const std::function<void(MetadataSnapshot&)>& edit) {
+  edit_commit_block(path, [&](std::vector<uint8_t>& block) {
+    MetadataSnapshot snap = MetadataSnapshot::from_bytes(block).value();
+    edit(snap);
+    block = snap.to_bytes();
+    block.resize(storage::kBlockSize, 0);
+  });
 }
 
 // Rewrites the header of the segment listed first, keeping its length.
@@ -197,14 +207,131 @@ TEST_P(CraftedCommitTest, IsCorruptedAtOpenOrAtTheFirstRead) {
   EXPECT_EQ(count.error().kind(), ErrorKind::IndexCorrupted) << count.error().display();
 }
 
+// A case's name as a test name: its letters and digits.
+template <typename Param>
+std::string case_name(const ::testing::TestParamInfo<Param>& info) {
+  std::string name;
+  for (char c : std::string(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Commits, CraftedCommitTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char c : std::string(info.param.name)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+                         case_name<Case>);
+
+// ---------------------------------------------------------------------------
+// The user metadata's length in the commit metadata: the mapping and the
+// deletions live in the user metadata, so a length that does not describe it
+// must not open an index without them (deleted documents back, numbers
+// unmapped, and the next add mapping the fields anew for good).
+
+// Where the block gives the user metadata's length: after the counts and the
+// entries they count (metadata.h).
+size_t user_length_at(std::span<const uint8_t> block) {
+  return storage::kSnapshotFixedSize + storage::kSegmentEntrySize * load_le32(&block[8]) +
+         storage::kFreeExtentSize * load_le32(&block[12]) +
+         storage::kVectorEntrySize * load_le32(&block[16]);
+}
+
+struct UserLengthCase {
+  const char* name;
+  // The new length, from the block and the offset of the length field.
+  std::function<uint32_t(std::span<const uint8_t> block, size_t at)> length;
+  bool opens;  // false: IndexCorrupted, and nothing committed over it
+};
+
+const UserLengthCase kUserLengthCases[] = {
+    {"unchanged (checksum recomputed)",
+     [](std::span<const uint8_t> block, size_t at) { return load_le32(&block[at]); }, true},
+    {"all ones", [](std::span<const uint8_t>, size_t) { return UINT32_MAX; }, false},
+    {"one byte past the block",
+     [](std::span<const uint8_t>, size_t at) {
+       return static_cast<uint32_t>(storage::kBlockSize - at - 4 + 1);
+     },
+     false},
+    {"0", [](std::span<const uint8_t>, size_t) { return 0u; }, false},
+    {"one byte short",
+     [](std::span<const uint8_t> block, size_t at) { return load_le32(&block[at]) - 1; }, false},
+    {"one byte long",
+     [](std::span<const uint8_t> block, size_t at) { return load_le32(&block[at]) + 1; }, false},
+};
+
+void PrintTo(const UserLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedUserLengthTest : public ::testing::TestWithParam<UserLengthCase> {
+ protected:
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+// Fifteen documents with a number and a vector, one deleted. A handle open
+// before the file was edited reads it at its first search and writes to it
+// at its next add: neither may take the edited commit either.
+TEST_P(CraftedUserLengthTest, IsCorruptedWhereverTheCommitIsRead) {
+  constexpr std::string_view kBody =
+      R"({"mappings":{"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}}})";
+  {
+    auto index = testing::create_index(path_, kBody);
+    std::vector<json::Value> docs;
+    for (int n = 0; n < 15; ++n) {
+      docs.push_back(doc(R"({"_id":"d)" + std::to_string(n) + R"(","n":)" + std::to_string(n) +
+                         R"(,"v":[)" + std::to_string(n) + ",1]}"));
+    }
+    ASSERT_TRUE(index->bulk(docs).has_value());
+    ASSERT_TRUE(index->delete_by_id("d3").value());
+  }
+  const json::Value all = doc(R"({"match_all":{}})");
+  const json::Value numbered = doc(R"({"range":{"n":{"gte":0}}})");
+  auto held = Index::open(path_).value();
+  edit_commit_block(path_, [&](std::vector<uint8_t>& block) {
+    const size_t at = user_length_at(block);
+    store_le32(&block[at], GetParam().length(block, at));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<uint8_t> crafted = file_bytes(path_);
+
+  auto opened = Index::open(path_);
+  if (GetParam().opens) {
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ((*opened)->count(all).value(), 14u);
+    EXPECT_EQ((*opened)->count(numbered).value(), 14u);
+    EXPECT_NE(testing::text((*opened)->mapping_json()).find(R"("v":{"type":"dense_vector")"),
+              std::string::npos);
+    EXPECT_EQ(held->count(all).value(), 14u);
+    return;
+  }
+  ASSERT_FALSE(opened.has_value()) << "opened with " << (*opened)->count(all).value()
+                                   << " documents";
+  EXPECT_EQ(opened.error().kind(), ErrorKind::IndexCorrupted) << opened.error().display();
+  const Result<uint64_t> counted = held->count(numbered);
+  ASSERT_FALSE(counted.has_value()) << "counted " << *counted;
+  EXPECT_EQ(counted.error().kind(), ErrorKind::IndexCorrupted) << counted.error().display();
+  const Result<void> added = held->add(doc(R"({"_id":"x","v":[1,2]})"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), ErrorKind::IndexCorrupted) << added.error().display();
+  held.reset();
+  EXPECT_TRUE(file_bytes(path_) == crafted) << "a commit was made over the edited one";
+}
+
+INSTANTIATE_TEST_SUITE_P(UserMetadataLength, CraftedUserLengthTest,
+                         ::testing::ValuesIn(kUserLengthCases), case_name<UserLengthCase>);
+
+// The one file without user metadata that a writer leaves: created, and its
+// creator gone before the first commit. It opens as the empty dynamic
+// mapping, as ever, and its first add commits.
+TEST(NeverCommittedFile, OpensWithTheEmptyDynamicMappingAndTakesAnAdd) {
+  kest::testing::TempDir tmp;
+  const std::string path = tmp.file("index.kest");
+  ASSERT_TRUE(storage::SingleFileDirectory::create(path).has_value());
+  {
+    auto index = Index::open(path);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    ASSERT_TRUE((*index)->add(doc(R"({"_id":"a","n":1})")).has_value());
+  }
+  auto index = Index::open(path).value();
+  EXPECT_EQ(index->count(doc(R"({"range":{"n":{"gte":1}}})")).value(), 1u);
+}
 
 }  // namespace
 }  // namespace kest::index

@@ -218,14 +218,24 @@ TEST(MetadataSnapshot, RefusesATrailerThatDoesNotFitOrACommitNumberOutOfRange) {
   }
 }
 
-TEST(MetadataSnapshot, UserMetadataThatDoesNotFitIsEmpty) {
+// The user metadata holds an index's mapping and deletions, and every writer
+// writes its length: one that does not fit is damage, not "none" (which
+// opened an index without its mapping and with its deleted documents back).
+TEST(MetadataSnapshot, RefusesAUserMetadataLengthThatDoesNotFit) {
   auto bytes = from_hex(kSnapshotGolden);
-  bytes[93] = 4;  // U = 4 with 3 bytes after it
+  bytes[90] = 4;  // U = 4 with 3 bytes after it
   auto s = MetadataSnapshot::from_bytes(bytes);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(s->user_metadata.empty());
-  // Fewer than 4 bytes left for U: also empty.
-  EXPECT_TRUE(MetadataSnapshot::from_bytes(std::span(bytes).first(92))->user_metadata.empty());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(s.error().message(),
+            "commit metadata's user metadata of 4 bytes does not fit the 3 bytes after its length");
+  bytes[90] = 3;
+  EXPECT_TRUE(MetadataSnapshot::from_bytes(bytes).has_value());
+  // Fewer than 4 bytes left for U.
+  s = MetadataSnapshot::from_bytes(std::span(bytes).first(92));
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), ErrorKind::IndexCorrupted);
+  EXPECT_EQ(s.error().message(), "commit metadata ends before its user metadata's length");
 }
 
 TEST(MetadataSnapshot, RefusesTruncationAndHugeCounts) {

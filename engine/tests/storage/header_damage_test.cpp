@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -270,6 +273,161 @@ TEST_F(HeaderDamageTest, CommitOfAnEarlierVersionOverNumberedCommits) {
     header[at] ^= 1;
     overwrite(path_, 0, header);
     EXPECT_EQ(open_state(path_).value(), fifth);
+  }
+}
+
+// What open tells of the commit it loaded: a warning (fell_back_at_open)
+// only when a commit older than the one the header names as current was
+// loaded, that one being unusable; never when the newest commit was loaded,
+// nor when a torn header write left the previous commit current (the commit
+// being written never completed). Of the first sector and the copy, the
+// copy's word counts when its checksum holds; the first sector's alone
+// otherwise. The open repairs the header, after which the file opens at the
+// same commit without a warning.
+TEST_F(HeaderDamageTest, WarnsOnlyWhenACommitOlderThanTheNamedOneIsLoaded) {
+  enum class Opens { Newest, Previous, Corrupted };
+  const std::vector<uint8_t> old_header = third_header_;
+  const std::vector<uint8_t> new_header = header_of(bytes_);
+  const FileHeader newest = FileHeader::from_bytes(new_header).value();
+  const FileHeader third = FileHeader::from_bytes(old_header).value();
+  const uint8_t slot = newest.active;
+  const uint64_t newest_block = newest.root(slot)->block;
+  // The root the third commit's header keeps beside its own, which the
+  // fourth commit's slot named before (the second commit's).
+  const uint64_t older_block = third.root(slot)->block;
+  const size_t copy_active = kHeaderCopyOffset + 48;
+
+  // A header made of a first sector and a copy sector, each taken from the
+  // old header, the new one, or garbage, and then edited.
+  enum class From { Old, New, Garbage };
+  const auto header = [&](From first, From copy, std::function<void(std::vector<uint8_t>&)> edit =
+                                                     [](std::vector<uint8_t>&) {}) {
+    const auto source = [&](From f, size_t at) {
+      if (f == From::Garbage) return pattern(kSector, 77 + at);
+      const std::vector<uint8_t>& h = f == From::Old ? old_header : new_header;
+      return std::vector<uint8_t>(h.begin() + static_cast<long>(at),
+                                  h.begin() + static_cast<long>(at + kSector));
+    };
+    std::vector<uint8_t> out = new_header;
+    const std::vector<uint8_t> a = source(first, 0);
+    const std::vector<uint8_t> b = source(copy, kHeaderCopyOffset);
+    std::copy(a.begin(), a.end(), out.begin());
+    std::copy(b.begin(), b.end(), out.begin() + kHeaderCopyOffset);
+    edit(out);
+    return out;
+  };
+  const auto new_slot = [&](std::vector<uint8_t>& h) {
+    std::copy_n(new_header.begin() + 16 + 16 * slot, 16, h.begin() + 16 + 16 * slot);
+  };
+  const auto new_active = [&](std::vector<uint8_t>& h) { h[48] = new_header[48]; };
+  const auto flip_active = [](std::vector<uint8_t>& h) { h[48] ^= 1; };
+  const auto flip_copy_active = [&](std::vector<uint8_t>& h) { h[copy_active] ^= 1; };
+
+  struct State {
+    const char* name;
+    std::vector<uint8_t> header;
+    // Blocks whose bytes are damaged: the newest commit's metadata block,
+    // the older root's (taken by the newest root in most files).
+    bool newest_damaged;
+    bool older_damaged;
+    Opens opens;
+    bool warns;
+  };
+  const State states[] = {
+      {"intact", header(From::New, From::New), false, false, Opens::Newest, false},
+      {"torn in the first sector: the new slot landed, not the active byte nor the copy",
+       header(From::Old, From::Old, new_slot), false, false, Opens::Newest, false},
+      {"torn in the first sector: the active byte landed, not the slot nor the copy",
+       header(From::Old, From::Old, new_active), false, false, Opens::Previous, false},
+      {"torn in the first sector: the active byte landed, the older root's block reused",
+       header(From::Old, From::Old, new_active), false, true, Opens::Previous, false},
+      {"the header's write lost whole", header(From::Old, From::Old), false, false,
+       Opens::Previous, false},
+      {"copy newer: the first sector not written", header(From::Old, From::New), false, false,
+       Opens::Newest, false},
+      {"copy older: the copy not written", header(From::New, From::Old), false, false,
+       Opens::Newest, false},
+      {"active bit flipped, the copy from before the last commit",
+       header(From::New, From::Old, flip_active), false, false, Opens::Newest, false},
+      {"active bit flipped", header(From::New, From::New, flip_active), false, false,
+       Opens::Newest, false},
+      {"the copy's active bit flipped", header(From::New, From::New, flip_copy_active), false,
+       false, Opens::Newest, false},
+      {"first sector damaged", header(From::Garbage, From::New), false, false, Opens::Newest,
+       false},
+      {"copy damaged", header(From::New, From::Garbage), false, false, Opens::Newest, false},
+      {"both damaged", header(From::Garbage, From::Garbage), false, false, Opens::Corrupted,
+       false},
+      {"the newest commit's block damaged", header(From::New, From::New), true, false,
+       Opens::Previous, true},
+      {"the newest commit's block and the copy damaged", header(From::New, From::Garbage), true,
+       false, Opens::Previous, true},
+      {"the newest commit's block and the first sector damaged",
+       header(From::Garbage, From::New), true, false, Opens::Previous, true},
+      {"the newest commit's block damaged, the active bit flipped",
+       header(From::New, From::New, flip_active), true, false, Opens::Previous, true},
+      {"the newest commit's block damaged, the copy newer",
+       header(From::Old, From::New), true, false, Opens::Previous, true},
+      {"the newest commit's block damaged, the copy older",
+       header(From::New, From::Old), true, false, Opens::Previous, false},
+      // Without a copy the first sector's word is all there is: it names as
+      // current a commit that is gone.
+      {"torn in the first sector: the active byte landed, the older root's block reused, the "
+       "copy damaged",
+       header(From::Old, From::Garbage, new_active), false, true, Opens::Previous, true},
+  };
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    put_header(s.header);
+    if (s.newest_damaged) overwrite(path_, block_offset(newest_block) + 100000, pattern(8, 5));
+    if (s.older_damaged) overwrite(path_, block_offset(older_block) + 100000, pattern(8, 6));
+    {
+      auto dir = SingleFileDirectory::open(path_);
+      if (s.opens == Opens::Corrupted) {
+        ASSERT_FALSE(dir.has_value());
+        EXPECT_EQ(dir.error().kind(), ErrorKind::IndexCorrupted) << dir.error().display();
+      } else {
+        ASSERT_TRUE(dir.has_value()) << dir.error().display();
+        EXPECT_EQ(state_of(**dir).value(), s.opens == Opens::Newest ? newest_ : third_);
+        EXPECT_EQ((*dir)->fell_back_at_open(), s.warns);
+      }
+    }
+    if (s.opens != Opens::Corrupted) {
+      auto again = SingleFileDirectory::open(path_).value();
+      EXPECT_EQ(state_of(*again).value(), s.opens == Opens::Newest ? newest_ : third_);
+      EXPECT_FALSE(again->fell_back_at_open()) << "the repaired header";
+    }
+    std::filesystem::resize_file(path_, bytes_.size());
+    overwrite(path_, 0, bytes_);
+  }
+
+  // A file an earlier version wrote: no copy, commits without a number.
+  rewrite_as_earlier_version(path_, true);
+  const std::vector<uint8_t> earlier = file_bytes(path_);
+  const struct {
+    const char* name;
+    bool flip;
+    bool newest_damaged;
+    Opens opens;
+    bool warns;
+  } earlier_states[] = {
+      {"an earlier version's file", false, false, Opens::Newest, false},
+      {"an earlier version's file, the newest commit's block damaged", false, true,
+       Opens::Previous, true},
+      {"an earlier version's file, the active bit flipped", true, false, Opens::Previous, false},
+  };
+  for (const auto& s : earlier_states) {
+    SCOPED_TRACE(s.name);
+    std::vector<uint8_t> h = header_of(earlier);
+    if (s.flip) h[48] ^= 1;
+    put_header(h);
+    if (s.newest_damaged) overwrite(path_, block_offset(newest_block) + 100000, pattern(8, 5));
+    {
+      auto dir = SingleFileDirectory::open(path_).value();
+      EXPECT_EQ(state_of(*dir).value(), s.opens == Opens::Newest ? newest_ : third_);
+      EXPECT_EQ(dir->fell_back_at_open(), s.warns);
+    }
+    overwrite(path_, 0, earlier);
   }
 }
 

@@ -706,13 +706,14 @@ TEST_F(IndexWriterTest, DamagedSegmentPrefixFailsMaintenanceNotTheCommit) {
     SCOPED_TRACE(c.name);
     kest::testing::TempDir tmp;
     const std::string path = tmp.file("damaged.kest");
+    const mapping::Mapping mapping = mapping_of(R"({"properties":{}})");
     {
       auto raw = storage::SingleFileDirectory::create(path).value();
       ASSERT_TRUE(raw->write_segment(SegmentId(5), c.bytes).has_value());
+      raw->set_user_metadata(encode_user_metadata(mapping, nullptr, {}).value());
       ASSERT_TRUE(raw->commit().has_value());
     }
-    auto w = writer_over(storage::SingleFileDirectory::open(path).value(),
-                         mapping_of(R"({"properties":{}})"));
+    auto w = writer_over(storage::SingleFileDirectory::open(path).value(), mapping);
     ASSERT_TRUE(w->add(doc(R"({"n": 1})")).has_value());
     const uint64_t generation = w->storage().generation();
     ASSERT_TRUE(w->commit().has_value());

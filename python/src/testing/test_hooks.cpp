@@ -528,8 +528,7 @@ PyObject* test_delete_without_vector_tombstones(PyObject*, const FastCall& call)
   const auto committed = [&]() -> Result<void> {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<storage::SingleFileDirectory> dir,
                           storage::SingleFileDirectory::open(std::string(*path)));
-    KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted,
-                          writer::parse_user_metadata(dir->user_metadata()));
+    KEST_ASSIGN_OR_RETURN(writer::UserMetadata persisted, writer::committed_user_metadata(*dir));
     if (dir->segments().empty()) return KestError::invalid_query("no segment");
     persisted.deletions.mark_range(dir->segments().front().id, static_cast<uint32_t>(first),
                                    static_cast<uint32_t>(end));
