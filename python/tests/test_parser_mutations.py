@@ -237,9 +237,8 @@ def null_is_a_value(path):
 
 def keeps_unknown_members(path):
     # Names chosen by the caller (aggregations, named filters, script
-    # parameters) are no keys a parser reads: a new one is a new entry. A
-    # GeoJSON shape may carry foreign members, which its standard ignores.
-    return bool(path) and path[-1] in ("params", "shape", "coordinates")
+    # parameters) are no keys a parser reads: a new one is a new entry.
+    return bool(path) and path[-1] in ("params", "coordinates")
 
 
 class Outcome:

@@ -147,10 +147,22 @@ std::optional<ForeignMember> foreign_at_depth(const json::Value& value, size_t d
   const json::Object* o = value.if_object();
   if (o == nullptr || depth > kMaxCollectionDepth) return std::nullopt;
   const json::Value* type_v = o->if_contains("type");
-  if (type_v == nullptr || !type_v->is_string()) return std::nullopt;
-  const json::String& type = type_v->get_string();
-  const std::string_view member = data_member(std::string_view(type.data(), type.size()));
-  if (member.empty()) return std::nullopt;
+  std::string_view member;
+  if (type_v != nullptr && type_v->is_string()) {
+    const json::String& type = type_v->get_string();
+    member = data_member(std::string_view(type.data(), type.size()));
+  }
+  // Without a type it knows, the shape is refused anyway; a member no
+  // geometry reads is still named first, being the likelier slip (a
+  // misspelt "type" leaves the shape without one).
+  if (member.empty()) {
+    for (const json::Object::value_type& kv : *o) {
+      const std::string_view key(kv.key().data(), kv.key().size());
+      if (key == "type" || key == "coordinates" || key == "geometries") continue;
+      return ForeignMember{std::string(), std::string(key), "type, coordinates, geometries"};
+    }
+    return std::nullopt;
+  }
   for (const json::Object::value_type& kv : *o) {
     const std::string_view key(kv.key().data(), kv.key().size());
     if (key == "type" || key == member) continue;

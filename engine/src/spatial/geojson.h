@@ -32,14 +32,16 @@ struct ForeignMember {
   // ".geometries[i]" step per collection it lies in.
   std::string path;
   std::string member;
-  // The members its type reads: "type, coordinates" or "type, geometries".
+  // The members its type reads: "type, coordinates" or "type, geometries";
+  // "type, coordinates, geometries" when it has no type parse_geojson knows.
   std::string_view expected;
 };
 
 // The first foreign member in member order, depth first through
-// collections; none when there is none, and none for an object whose type
-// parse_geojson does not know or below kMaxCollectionDepth (parse_geojson
-// refuses those itself).
+// collections; none when there is none. An object without a type
+// parse_geojson knows is held against the members of every type; none is
+// looked for below kMaxCollectionDepth (parse_geojson refuses those
+// itself).
 std::optional<ForeignMember> first_foreign_member(const json::Value& value);
 
 }  // namespace kest::spatial

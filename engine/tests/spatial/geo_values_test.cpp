@@ -108,9 +108,11 @@ TEST(ParseGeojson, NamesTheFirstForeignMember) {
     const char* path;  // nullptr: none
     const char* member;
     const char* expected;
+    bool parses = true;
   };
   const char* const coordinates = "type, coordinates";
   const char* const geometries = "type, geometries";
+  const char* const any = "type, coordinates, geometries";
   const Case cases[] = {
       {R"({"type": "Point", "coordinates": [1, 2]})", nullptr, "", ""},
       {R"({"coordinates": [1, 2], "type": "point"})", nullptr, "", ""},
@@ -129,10 +131,13 @@ TEST(ParseGeojson, NamesTheFirstForeignMember) {
            {"type": "GeometryCollection", "geometries": [
              {"type": "LineString", "coordinates": [[0, 0], [1, 1]], "id": 7}]}]})",
        ".geometries[1].geometries[0]", "id", coordinates},
-      // What parse_geojson refuses on its own: no type it knows.
-      {R"({"type": "Circle", "coordinates": [1, 2], "radius": 5})", nullptr, "", ""},
-      {R"({"coordinates": [1, 2], "radius": 5})", nullptr, "", ""},
-      {R"([1, 2])", nullptr, "", ""},
+      // What parse_geojson refuses on its own, no type it knows, is held
+      // against the members of every type: a misspelt "type" is named.
+      {R"({"type": "Circle", "coordinates": [1, 2], "radius": 5})", "", "radius", any, false},
+      {R"({"coordinates": [1, 2], "radius": 5})", "", "radius", any, false},
+      {R"({"typ": "Point", "coordinates": [1, 2]})", "", "typ", any, false},
+      {R"({"type": 5, "geometries": []})", nullptr, "", "", false},
+      {R"([1, 2])", nullptr, "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -147,7 +152,7 @@ TEST(ParseGeojson, NamesTheFirstForeignMember) {
     EXPECT_EQ(found->member, c.member);
     EXPECT_EQ(found->expected, c.expected);
     // A document's geometry keeps reading: the member is passed over.
-    EXPECT_TRUE(parse_geojson(value).has_value());
+    EXPECT_EQ(parse_geojson(value).has_value(), c.parses);
   }
 }
 
