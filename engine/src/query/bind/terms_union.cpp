@@ -25,9 +25,45 @@ size_t segment_words(uint32_t doc_count) {
   return (static_cast<size_t>(doc_count) + kWindowSize - 1) / kWindowSize * kWindowWords;
 }
 
-bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
-  return postings >= doc_count / kDenseDocsPerPosting &&
-         postings / kDensePostingsPerValue >= values;
+bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values, Scoring scoring) {
+  const uint32_t per_posting =
+      scoring == Scoring::Scores ? kDenseDocsPerScoredPosting : kDenseDocsPerPosting;
+  return postings >= doc_count / per_posting && postings / kDensePostingsPerValue >= values;
+}
+
+// Hands every match of the scorer from its current document on to
+// visit(doc, score), score 1.0 without scores, and leaves it exhausted. A
+// term's postings are read in one loop; any other scorer a document at a
+// time.
+template <typename Visit>
+void visit_all(scoring::Scorer& scorer, bool scores, const Visit& visit) {
+  const scoring::TermAccess term = scorer.term_access();
+  if (term.postings != nullptr && !scores) {
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t) KEST_INLINE_LAMBDA { visit(d, 1.0f); });
+    return;
+  }
+  if (term.postings != nullptr && term.uniform != nullptr) {
+    const scoring::UniformBm25& u = *term.uniform;
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                                  visit(d, u.score(tf));
+                                });
+    return;
+  }
+  if (term.postings != nullptr) {
+    const scoring::Bm25Weight& w = *term.weight;
+    const uint8_t* norms = term.norms.data();
+    const size_t n = term.norms.size();
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                                  visit(d, w.score(tf, d < n ? norms[d] : uint8_t{0}));
+                                });
+    return;
+  }
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
+    visit(d, scores ? scorer.score() : 1.0f);
+  }
 }
 
 // Marks the scorer's matches of [base, end) in bits indexed from base, a
@@ -49,14 +85,12 @@ float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
-// A leading union's span: about kLeadPostingsPerSpan postings of an
-// average value, in whole windows from 1 to kMaxLeadWindows.
-DocId lead_span(const UnionScorers& values) {
-  const uint64_t n = std::max<uint64_t>(1, values.scorers.size());
-  const uint64_t postings = std::max<uint64_t>(1, values.postings);
-  const uint64_t docs = uint64_t{values.doc_count} * kLeadPostingsPerSpan * n / postings;
-  const uint64_t windows = std::clamp<uint64_t>(docs / kWindowSize + 1, 1, kMaxLeadWindows);
-  return static_cast<DocId>(windows * kWindowSize);
+// The whole windows in which an average value holds about
+// kLeadPostingsPerSpan postings, at least 1.
+uint64_t lead_windows(uint64_t postings, uint32_t doc_count, size_t values) {
+  const uint64_t n = std::max<uint64_t>(1, values);
+  const uint64_t docs = uint64_t{doc_count} * kLeadPostingsPerSpan * n / std::max<uint64_t>(1, postings);
+  return docs / kWindowSize + 1;
 }
 
 }  // namespace
@@ -132,7 +166,11 @@ TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
   step_budget_ = values_.postings / kPostingsLeftPerStep;
   if (start == Start::Lead) {
     step_budget_ = std::numeric_limits<uint64_t>::max();
-    span_ = lead_span(values_);
+    const uint64_t windows =
+        lead_windows(values_.postings, values_.doc_count, values_.scorers.size());
+    span_ = static_cast<DocId>(std::min(windows, kMaxLeadWindows) * kWindowSize);
+  } else if (start == Start::Whole) {
+    step_budget_ = 0;
   }
   doc_ = seek(0);
 }
@@ -316,6 +354,9 @@ void TermsUnionScorer::fill_window_from(DocId base) {
     ++kept;
     smallest = std::min(smallest, d);
   }
+  // The pass itself costs too: over many values with few postings each,
+  // most of it finds nothing to fill.
+  steps_ += standing_.size() / kValuesPassedPerStep;
   standing_.resize(kept);
   standing_docs_.resize(kept);
   next_doc_ = smallest;
@@ -323,7 +364,8 @@ void TermsUnionScorer::fill_window_from(DocId base) {
 
 void TermsUnionScorer::read_whole() {
   whole_ = true;
-  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
+  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size(),
+                  values_.scoring)) {
     read_whole_sorted();
     return;
   }
@@ -354,10 +396,8 @@ void TermsUnionScorer::read_whole_sorted() {
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(values_.postings, values_.doc_count)));
   for (const uint32_t v : standing_) {
-    scoring::Scorer& s = *values_.scorers[v];
-    for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
-      entries.push_back(Entry{d, scores ? s.score() : 1.0f});
-    }
+    visit_all(*values_.scorers[v], scores,
+              [&entries](DocId d, float score) { entries.push_back(Entry{d, score}); });
   }
   standing_.clear();
   standing_docs_.clear();
@@ -381,7 +421,8 @@ namespace {
 // The live matches counted, each value's scorer built, read and dropped in
 // turn, no score computed: bits of the segment, or sorted documents.
 Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
-  const bool bits = keeps_bits(values.postings, values.doc_count, values.suppliers.size());
+  const bool bits =
+      keeps_bits(values.postings, values.doc_count, values.suppliers.size(), Scoring::Filter);
   std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
   const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
   std::vector<DocId> docs;
@@ -392,7 +433,7 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
       mark_window(*scorer, 0, end, words.data());
       continue;
     }
-    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) docs.push_back(d);
+    visit_all(*scorer, false, [&docs](DocId d, float) { docs.push_back(d); });
   }
   if (!bits) {
     std::sort(docs.begin(), docs.end());
@@ -460,9 +501,9 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
     if (scorer->doc_id() == kNoMoreDocs) continue;
     const auto value = static_cast<uint32_t>(bounds.size());
     bounds.push_back(scores ? scorer->max_score() : 0.0f);
-    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
-      entries.push_back(ScoredEntry{d, value, scores ? scorer->score() : 1.0f});
-    }
+    visit_all(*scorer, scores, [&entries, value](DocId d, float score) {
+      entries.push_back(ScoredEntry{d, value, score});
+    });
   }
   std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
     return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
@@ -486,7 +527,7 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   if (collector.k() == 0) return count_union(std::move(values), live);
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
-  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size())) {
+  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
     const bool scores = values.scoring == Scoring::Scores;
     KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
                           sorted_entries(std::move(values)));
@@ -505,8 +546,15 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   // Leading, the union fills its spans in order: each value's postings are
   // read once either way, and a span's sums stay in cache where sums over
   // the whole segment would be reached at random.
+  // Values too sparse to hold kLeadPostingsPerSpan postings in the longest
+  // span would be filled span after span for a posting or two each: they
+  // are read whole, value after value.
+  const TermsUnionScorer::Start start =
+      lead_windows(values.postings, values.doc_count, values.suppliers.size()) > kMaxLeadWindows
+          ? TermsUnionScorer::Start::Whole
+          : TermsUnionScorer::Start::Lead;
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
-  TermsUnionScorer u(std::move(scorers), TermsUnionScorer::Start::Lead);
+  TermsUnionScorer u(std::move(scorers), start);
   for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;

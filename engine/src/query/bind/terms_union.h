@@ -52,6 +52,9 @@ namespace kest::query {
 // a term of 50 documents took 1.5 times as long) and 64 too soon (1,000
 // behind a term of 9,300, 1.2 times); neither won elsewhere.
 inline constexpr uint64_t kPostingsLeftPerStep = 16;
+// A fill's pass over the values' current documents counts a step per this
+// many values passed.
+inline constexpr uint64_t kValuesPassedPerStep = 16;
 
 // A union read whole keeps a bit (and a sum) per document of the segment
 // when its values hold at least a posting per kDenseDocsPerPosting
@@ -63,6 +66,12 @@ inline constexpr uint64_t kPostingsLeftPerStep = 16;
 // posting per value) a tenth longer in bits.
 inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 inline constexpr uint64_t kDensePostingsPerValue = 4;
+// With scores a sum per document joins the bit: the sums of a million
+// documents outgrow the caches a busy machine leaves, and a posting added
+// to them costs a miss where a sorted entry costs its share of a sort.
+// Below a posting per kDenseDocsPerScoredPosting documents the entries are
+// sorted.
+inline constexpr uint32_t kDenseDocsPerScoredPosting = 2;
 
 // A union that leads reads its values over spans of several windows, so
 // that a value's list and its weight's table, reached once per span, serve
@@ -109,9 +118,9 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
 
 class TermsUnionScorer final : public scoring::Scorer {
  public:
-  // How the scorer starts: following, or leading (spans of several windows,
-  // never read whole).
-  enum class Start : uint8_t { Follow, Lead };
+  // How the scorer starts: following, leading (spans of several windows,
+  // never read whole), or read whole at once.
+  enum class Start : uint8_t { Follow, Lead, Whole };
 
   // Stands on the first match.
   explicit TermsUnionScorer(UnionScorers values, Start start = Start::Follow);
