@@ -114,3 +114,104 @@ def test_rare_words_and_ids_beyond_the_bools_limit(index):
     for h in best.hits:
         alone = index.search({"query": {"term": {"_id": h.id}}, "size": 1}).hits[0]
         assert h.score == alone.score
+
+
+# Lists with more postings than the must clause has documents: each is then
+# checked at the must's candidates. The must word runs many blocks in a
+# merged segment, so that a term's walk reads it a batch at a time and, once
+# its scores prune, may test a batch's scores or its checks first.
+CHECKED_DOCS = 9000
+MUST = {"term": {"body": "m"}}
+COMMON = [f"c{i}" for i in range(8)]
+TAGS = 3000
+
+
+@pytest.fixture(scope="module")
+def checked_index(tmp_path_factory):
+    rng = random.Random(12)
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("checked") / "c.kest"), mapping={
+        "properties": {"body": {"type": "text"}, "tag": {"type": "keyword"},
+                       "n": {"type": "integer"}, "loc": {"type": "geo_point"},
+                       "note": {"type": "keyword"}}})
+    docs = []
+    for i in range(CHECKED_DOCS):
+        words = [f"c{min(int(rng.expovariate(0.5)), 7)}" for _ in range(rng.randint(1, 6))]
+        if rng.random() < 0.1:
+            words += ["m"] * rng.choice([1, 1, 1, 2, 3, 5])
+        words += [f"z{rng.randrange(500)}" for _ in range(rng.randint(0, 25))]
+        rng.shuffle(words)
+        doc = {"_id": str(i), "body": " ".join(words), "tag": f"t{rng.randrange(TAGS)}",
+               "n": rng.randrange(100)}
+        if rng.random() < 0.9:
+            doc["loc"] = f"{rng.uniform(-50, 50):.4f},{rng.uniform(-100, 100):.4f}"
+        if rng.random() < 0.5:
+            doc["note"] = rng.choice(["a", "b", "ab"])
+        docs.append(doc)
+    for start in range(0, CHECKED_DOCS, 3000):
+        index.bulk(docs[start:start + 3000])
+    index.admin.force_merge(1)
+    for i in rng.sample(range(CHECKED_DOCS), 300):
+        index.delete(str(i))
+    return index
+
+
+def with_list(*others, must=(MUST,), must_not=()):
+    def make(terms):
+        body = {"must": list(must), "filter": [terms, *others]}
+        if must_not:
+            body["must_not"] = list(must_not)
+        return {"bool": body}
+    return make
+
+
+BOX = {"geo_bounding_box": {"loc": {"top_left": "60,-120", "bottom_right": "-60,120"}}}
+# Each context puts the list beside the must word, where it is checked.
+CHECKED_CONTEXTS = {
+    "must": with_list(),
+    "must, a range": with_list({"range": {"n": {"gte": 10, "lt": 90}}}),
+    "must, exists": with_list({"exists": {"field": "note"}}),
+    "must, a term": with_list({"term": {"note": "a"}}),
+    "must, a prefix": with_list({"prefix": {"note": "a"}}),
+    "must, geo_bounding_box": with_list(BOX),
+    "must, a second list": with_list({"terms": {"body": COMMON[2:6]}}),
+    "must, must_not": with_list(must_not=[{"term": {"note": "b"}}]),
+    "one-word match": with_list(must=[{"match": {"body": "m"}}]),
+    "nested in a must": lambda terms: {"bool": {"must": [with_list()(terms)]}},
+    "nested beside a should": lambda terms: {"bool": {"must": [with_list()(terms)],
+                                                      "should": [{"term": {"body": "c1"}}]}},
+}
+LISTS = {
+    "common words": {"terms": {"body": COMMON[:4]}},
+    "two common words": {"terms": {"body": COMMON[1:3]}},
+    "rare keywords": {"terms": {"tag": [f"t{i}" for i in range(0, TAGS, 2)]}},
+}
+
+
+@pytest.mark.skipif(not hasattr(_kest, "_test_set_alternate_batch_orders"),
+                    reason="needs a test-hooks build")
+@pytest.mark.parametrize("context", list(CHECKED_CONTEXTS))
+def test_checked_lists_prune_to_the_exhaustive_top_k(checked_index, context):
+    for name, terms in LISTS.items():
+        query = CHECKED_CONTEXTS[context](terms)
+        _kest._test_set_bulk_scoring(False)
+        try:
+            every = checked_index.search({"query": query, "size": CHECKED_DOCS,
+                                          "track_total_hits": True})
+        finally:
+            _kest._test_set_bulk_scoring(True)
+        want = [(h.id, h.score) for h in every.hits]
+        assert want, name
+        before = _kest._test_execution_choices()["terms.checked"]
+        # As the planner chooses, and with a term's batches alternating the
+        # order of their two tests, so that every switch between them comes.
+        for alternate in (False, True):
+            _kest._test_set_alternate_batch_orders(alternate)
+            try:
+                for size in (1, 3, 10):
+                    for track in ({}, {"track_total_hits": False}):
+                        got = checked_index.search(dict({"query": query, "size": size}, **track))
+                        assert [(h.id, h.score) for h in got.hits] == want[:size], \
+                            (name, size, track, alternate)
+            finally:
+                _kest._test_set_alternate_batch_orders(False)
+        assert _kest._test_execution_choices()["terms.checked"] > before, name

@@ -1,15 +1,24 @@
 """Top-k searches that prune against the exhaustive search: random query trees
 over every clause kind, alone and beside filters, on an index of several
-segments with deletions. The pruned top k (bulk scoring on, the default, with
-the walk of terms ANDed beside filters wherever it can run, and off, the
-scorer loop) must hold the same ids with the same scores, in the same
-order, as the first k of every match collected with nothing pruned; a total
-reported exact must be the exhaustive count, and one reported as a lower bound
-must not exceed it. Counted up to a limit (track_total_hits: n), the total
-must be reported as exact whenever it is: n at or above the exhaustive count.
-Agreement alone would also hold for searches that prune nothing, so every
-seed must show, for each scoring path and size, searches that skipped
-documents (their totals reported as lower bounds).
+segments with deletions. The pruned top k must hold the same ids with the
+same scores, in the same order, as the first k of every match collected with
+nothing pruned; a total reported exact must be the exhaustive count, and one
+reported as a lower bound must not exceed it. Counted up to a limit
+(track_total_hits: n), the total must be reported as exact whenever it is: n
+at or above the exhaustive count. The pruned searches run three ways: the
+scorer loop alone (bulk scoring off), the bulk paths as the planner chooses
+them, and the bulk paths with the walk of terms ANDed beside filters wherever
+it can run and a term's batches alternating the order of their two tests
+(so that every switch between them happens). Agreement alone would also hold
+for searches that prune nothing, so every seed must show, for each way and
+size, searches that skipped documents (their totals reported as lower
+bounds).
+
+Agreement also holds trivially for a way of executing a query that no search
+takes: the planner's choices (each execution, each clause bound as a list or
+as a check, each walk and batch order, each mode of a terms union) are
+counted by the engine, and a table of searches built to reach each of them
+fails when one was never taken.
 
 The ordinary suite runs a fixed set of seeds; KEST_PRUNING_TREES raises the
 number of trees (make test-pruning-long) and KEST_PRUNING_SEED moves the
@@ -30,6 +39,10 @@ pytestmark = pytest.mark.skipif(
 
 WORDS = [f"w{i}" for i in range(24)]
 KEYS = ["red", "green", "blue", "cyan", "plum"]
+# Rare keywords, a few documents each: lists of them are sparse enough for a
+# terms union's sorted modes, and long ones outnumber a rare term's
+# documents.
+RARE = 400
 DIMS = 4
 SIZES = (1, 3, 10, 100)
 # The sizes searched with track_total_hits at the exhaustive count and beside
@@ -52,7 +65,7 @@ def words(rng, low, high):
                     for _ in range(rng.randint(low, high)))
 
 
-def document(rng, i):
+def document(rng, i, nested=True):
     doc = {"_id": str(i)}
     # Every field is missing from some documents, for exists and for
     # clauses that match a part of the segment only.
@@ -62,24 +75,29 @@ def document(rng, i):
         doc["u"] = words(rng, 1, 4)
     if rng.random() < 0.8:
         doc["k"] = rng.choice(KEYS)
-    if rng.random() < 0.75:
+    # Missing from few enough documents, without nested ones, for the
+    # field's value order to be made, which range checks answer from.
+    if rng.random() < 0.96:
         doc["n"] = rng.randint(0, 30)
     if rng.random() < 0.5:
         doc["b"] = rng.random() < 0.5
     if rng.random() < 0.7:
         doc["v"] = [rng.uniform(-1, 1) for _ in range(DIMS)]
-    if rng.random() < 0.4:
+    if rng.random() < 0.6:
+        doc["r"] = f"r{rng.randrange(RARE)}"
+    if rng.random() < 0.7:
+        doc["g"] = f"{rng.uniform(-60, 60):.4f},{rng.uniform(-170, 170):.4f}"
+    if nested and rng.random() < 0.4:
         doc["parts"] = [{"w": rng.choice(KEYS), "x": rng.randint(0, 9), "s": words(rng, 1, 3)}
                         for _ in range(rng.randint(1, 3))]
     return doc
 
 
-@pytest.fixture(scope="module")
-def index(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("pruning") / "p.kest")
+def make_index(path, nested):
     ix = _kest.Index.create(path, mapping={"properties": {
         "t": {"type": "text"}, "u": {"type": "text"}, "k": {"type": "keyword"},
         "n": {"type": "integer"}, "b": {"type": "boolean"},
+        "r": {"type": "keyword"}, "g": {"type": "geo_point"},
         "v": {"type": "dense_vector", "dims": DIMS},
         "parts": {"type": "nested", "properties": {
             "w": {"type": "keyword"}, "x": {"type": "integer"}, "s": {"type": "text"}}}}})
@@ -88,7 +106,7 @@ def index(tmp_path_factory):
     # A segment of several 2048-document windows, small ones and one of a
     # few documents, so that pruning crosses windows, blocks and segments.
     for size in (4500, 900, 40, 1300):
-        ix.bulk([document(rng, n + i) for i in range(size)])
+        ix.bulk([document(rng, n + i, nested) for i in range(size)])
         n += size
     # A commit for many deletions: one each would take longer than the
     # searches.
@@ -97,6 +115,25 @@ def index(tmp_path_factory):
         ix.delete_by_query({"terms": {"_id": deleted[start:start + 200]}})
     assert ix.count({"match_all": {}}) == n - len(deleted)
     return ix
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    return make_index(str(tmp_path_factory.mktemp("pruning") / "p.kest"), nested=True)
+
+
+@pytest.fixture(scope="module")
+def flat_index(tmp_path_factory):
+    # Without nested documents, which hold none of the top-level fields.
+    return make_index(str(tmp_path_factory.mktemp("flat") / "f.kest"), nested=False)
+
+
+def geo_box(rng):
+    # From a corner of the points to the whole of them.
+    top, left = rng.uniform(0, 70), rng.uniform(-180, 0)
+    return {"geo_bounding_box": {"g": {"top_left": f"{top:.3f},{left:.3f}",
+                                       "bottom_right": f"{-rng.uniform(0, 70):.3f},"
+                                                       f"{rng.uniform(0, 180):.3f}"}}}
 
 
 class Trees:
@@ -116,9 +153,9 @@ class Trees:
         p = "parts." if nested else ""
         text = p + "s" if nested else rng.choice(["t", "t", "u"])
         kinds = ["term", "term_k", "term_n", "match", "phrase", "range", "exists", "prefix",
-                 "fuzzy", "match_all"]
+                 "fuzzy", "match_all", "terms"]
         if not nested:
-            kinds += ["term_b", "knn"]
+            kinds += ["term_b", "knn", "terms_r", "geo"]
         kind = rng.choice(kinds)
         if kind == "term":
             return {"term": {text: self.boost({"value": rng.choice(WORDS[:14])})}}
@@ -143,6 +180,17 @@ class Trees:
             return {"prefix": {text: self.boost({"value": rng.choice(["w1", "w2", "w"])})}}
         if kind == "fuzzy":
             return {"fuzzy": {text: {"value": rng.choice(WORDS[:12]), "fuzziness": 1}}}
+        if kind == "terms":
+            # Frequent words or keys: more postings than a rare term's
+            # documents, so that beside one the list is checked.
+            if rng.random() < 0.5:
+                return {"terms": {p + ("w" if nested else "k"): rng.sample(KEYS, rng.randint(2, 4))}}
+            return {"terms": {text: rng.sample(WORDS[:8], rng.randint(2, 5))}}
+        if kind == "terms_r":
+            return {"terms": {"r": [f"r{rng.randrange(RARE + 50)}"
+                                    for _ in range(rng.choice([3, 40, 200]))]}}
+        if kind == "geo":
+            return geo_box(rng)
         if kind == "knn":
             return {"knn": self.boost({"field": "v", "k": rng.choice([5, 30, 200]),
                                        "query_vector": [rng.uniform(-1, 1) for _ in range(DIMS)]})}
@@ -202,8 +250,11 @@ class Trees:
     def filters(self):
         rng = self.rng
         choices = [{"match_all": {}}, {"range": {"n": {"gte": rng.randint(0, 20)}}},
-                   {"exists": {"field": rng.choice(["t", "k", "n", "v"])}},
-                   {"term": {"k": rng.choice(KEYS)}}, {"term": {"t": rng.choice(WORDS[:6])}}]
+                   {"exists": {"field": rng.choice(["t", "k", "n", "v", "g"])}},
+                   {"term": {"k": rng.choice(KEYS)}}, {"term": {"t": rng.choice(WORDS[:6])}},
+                   {"terms": {"t": rng.sample(WORDS[:8], rng.randint(2, 5))}},
+                   {"terms": {"r": [f"r{rng.randrange(RARE)}" for _ in range(150)]}},
+                   geo_box(rng)]
         return rng.sample(choices, rng.randint(1, 2))
 
     def queries(self):
@@ -233,30 +284,44 @@ def exhaustive(index, query, everything):
     return hits(results), results.total_hits["value"]
 
 
-def disagreements(index, query, everything, pruned=None):
+# The ways the pruned searches run: bulk scoring on or off; the walk of
+# terms ANDed beside checked filters wherever it can run (on an index this
+# small the planner mostly leaves them to the scorer loop); a term's batches
+# alternating the order of their two tests once scores prune.
+WAYS = {"loop": (False, False, False), "planned": (True, False, False),
+        "forced": (True, True, True)}
+
+
+def set_way(way):
+    bulk, walk, alternate = WAYS[way]
+    _kest._test_set_bulk_scoring(bulk)
+    _kest._test_set_walk_checked_terms(walk)
+    _kest._test_set_alternate_batch_orders(alternate)
+
+
+def disagreements(index, query, everything, pruned=None, sizes=SIZES):
     """How the pruned searches of the query differ from the exhaustive one.
-    Each search that skipped documents counts in `pruned` under (bulk, k)."""
+    Each search that skipped documents counts in `pruned` under (way, k)."""
     want, total = exhaustive(index, query, everything)
     out = []
-    for bulk in (True, False):
-        _kest._test_set_bulk_scoring(bulk)
-        # With bulk scoring, terms ANDed beside checked filters take the
-        # conjunction's walk wherever it can run: on an index this small the
-        # planner would mostly leave them to the scorer loop, which the
-        # searches without bulk scoring hold against the exhaustive one.
-        _kest._test_set_walk_checked_terms(bulk)
+    for way in WAYS:
+        set_way(way)
         try:
-            for k in SIZES:
+            for k in sizes:
                 results = index.search({"query": query, "size": k})
                 got = hits(results)
                 if got != want[:k]:
-                    out.append(f"bulk={bulk} k={k}: got {got[:5]}, want {want[:min(k, 5)]}")
+                    out.append(f"{way} k={k}: got {got[:5]}, want {want[:min(k, 5)]}")
                 t = results.total_hits
                 if pruned is not None and t["relation"] == "gte":
-                    pruned[(bulk, k)] += 1
+                    pruned[(way, k)] += 1
                 exact_wrong = t["relation"] == "eq" and t["value"] != total
                 if exact_wrong or t["value"] > total:
-                    out.append(f"bulk={bulk} k={k}: total {t}, exhaustive {total}")
+                    out.append(f"{way} k={k}: total {t}, exhaustive {total}")
+            # The planner's own choices differ from the others' in the
+            # executions alone, which the sizes above reach.
+            if way == "planned":
+                continue
             # Counted up to the true count, one below and one above: the
             # count is exact (so "eq") unless it stops below the matches.
             for k in TRACKED_SIZES:
@@ -268,13 +333,12 @@ def disagreements(index, query, everything, pruned=None):
                     want_total = {"value": min(total, limit),
                                   "relation": "gte" if total > limit else "eq"}
                     if results.total_hits != want_total:
-                        out.append(f"bulk={bulk} k={k} track_total_hits={limit}: total "
+                        out.append(f"{way} k={k} track_total_hits={limit}: total "
                                    f"{results.total_hits}, want {want_total}")
                     if hits(results) != want[:k]:
-                        out.append(f"bulk={bulk} k={k} track_total_hits={limit}: hits differ")
+                        out.append(f"{way} k={k} track_total_hits={limit}: hits differ")
         finally:
-            _kest._test_set_bulk_scoring(True)
-            _kest._test_set_walk_checked_terms(False)
+            set_way("planned")
     return out
 
 
@@ -295,9 +359,80 @@ def test_pruned_top_k_equals_the_exhaustive_top_k(index, part):
     failures.sort()
     assert not failures, "\n".join(f"{q}\n  {p}" for _, q, p in failures[:4]) + \
         f"\n({len(failures)} disagreements)"
-    # In the ordinary run some forty of a seed's 48 queries skip documents at
-    # each size.
-    assert sorted(pruned) == [(bulk, k) for bulk in (False, True) for k in SIZES], pruned
+    # In the ordinary run most of a seed's 48 queries skip documents at each
+    # size.
+    assert sorted(pruned) == sorted((way, k) for way in WAYS for k in SIZES), pruned
+
+
+def term(word, field="t"):
+    return {"term": {field: word}}
+
+
+def checked(must, *filters, **rest):
+    return {"bool": dict({"must": must, "filter": list(filters)}, **rest)}
+
+
+WORLD = {"geo_bounding_box": {"g": {"top_left": "90,-180", "bottom_right": "-90,180"}}}
+CORNER = {"geo_bounding_box": {"g": {"top_left": "10,-20", "bottom_right": "0,-10"}}}
+
+# Searches built so that each of the planner's choices is taken in some
+# segment of the index without nested documents, whatever the random trees
+# do; what each is for is said beside it. The words' shares of the documents fall from about 70%
+# (w0) to 4% (w16).
+REACH = [
+    # One term: its top-k walk, and its lead where every match is counted.
+    term("w3"),
+    # Terms ANDed: the walk over the lead's regions, with checks and
+    # without; a pair of rare terms lies below the walk's bar.
+    {"bool": {"must": [term("w0"), term("w1")]}},
+    checked([term("w3"), term("w4")], {"range": {"n": {"gte": 4, "lte": 6}}}),
+    checked([term("w14"), term("w15")], {"range": {"n": {"gte": 3}}}),
+    # Frequent words beside a rarer one, and hundreds of rare keywords
+    # beside a rare word: the lists are checked at the term's documents.
+    checked([term("w10")], {"terms": {"t": ["w0", "w1", "w2", "w3"]}}),
+    checked([term("w16")], {"terms": {"r": [f"r{i}" for i in range(0, RARE, 2)]}}),
+    # A rare term beside a narrow range and a wide one: checked from the
+    # value order and from the values; beside a frequent term, listed.
+    checked([term("w16")], {"range": {"n": {"gte": 5, "lte": 5}}}),
+    checked([term("w16")], {"range": {"n": {"gte": 0, "lte": 20}}}),
+    checked([term("w0")], {"range": {"n": {"gte": 2, "lte": 20}}}),
+    # Points: checked beside a rare term, listed beside a frequent one.
+    checked([term("w16")], WORLD),
+    checked([term("w0")], CORNER),
+    # A filter that lists its matches: the walk declines.
+    checked([term("w10")], term("red", "k")),
+    # The scorer loop's required clauses: leaders (a term and a match)
+    # beside a check, one alone beside an optional clause, a conjunction
+    # without checks.
+    checked([term("w16"), {"match": {"u": "w2"}}], {"range": {"n": {"gte": 0, "lte": 20}}}),
+    {"bool": {"must": [term("w1")], "should": [term("w2")]}},
+    {"bool": {"must": [term("w1"), term("w2")], "should": [term("w5")]}},
+    # Lists: ids alone (sorted), words alone (leading: more than a bool
+    # of term clauses holds), rare
+    # keywords leading a conjunction (read whole: into bits where they hold
+    # several documents each, sorted where they hold fewer), a scoring list
+    # beside a term.
+    {"terms": {"_id": [str(i) for i in range(0, 7000, 37)]}},
+    {"terms": {"t": WORDS[2:12]}},
+    checked([term("w1")], {"terms": {"r": [f"r{i}" for i in range(0, RARE, 4)]}}),
+    {"bool": {"must": [{"terms": {"t": ["w2", "w6"]}}, term("w1")]}},
+    # A disjunction, window by window; excluded clauses, the bool's own
+    # bulk path.
+    {"bool": {"should": [term("w0"), term("w1"), term("w2")]}},
+    {"bool": {"must": [term("w2")], "must_not": [term("red", "k")]}},
+]
+
+
+def test_every_planner_choice_is_taken(flat_index):
+    before = _kest._test_execution_choices()
+    failures = []
+    for query in REACH:
+        for problem in disagreements(flat_index, query, EVERYTHING, sizes=(0, 1, 10)):
+            failures.append(f"{json.dumps(query)}\n  {problem}")
+    after = _kest._test_execution_choices()
+    assert not failures, "\n".join(failures[:4]) + f"\n({len(failures)} disagreements)"
+    never = sorted(name for name in after if after[name] == before.get(name, 0))
+    assert not never, f"choices never taken: {never}"
 
 
 # The smallest index that shows a dis_max over clauses whose bounds tell

@@ -110,7 +110,8 @@ class Matcher final : public ColumnMatcher {
   DocId doc_count() const override { return column_.num_docs(); }
   uint64_t estimate() const override { return none_ ? 0 : estimate_; }
 
-  bool matches(DocId doc) override {
+ protected:
+  bool test(DocId doc) override {
     if (none_) return false;
     if (!marked_.empty()) return marked(doc);
     if constexpr (std::is_same_v<T, int64_t>) {
@@ -131,24 +132,25 @@ class Matcher final : public ColumnMatcher {
     return v.has_value() && (all_ || test_.match(*v));
   }
 
-  size_t keep_matching(std::span<DocId> docs) override {
+  size_t keep(std::span<DocId> docs) override {
     if (none_) return 0;
     if (!marked_.empty()) return keep_marked<false>(docs, {});
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<false>(docs, {});
     }
-    return scoring::DocCheck::keep_matching(docs);
+    return scoring::DocCheck::keep(docs);
   }
 
-  size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) override {
+  size_t keep_with(std::span<DocId> docs, std::span<uint32_t> values) override {
     if (none_) return 0;
     if (!marked_.empty()) return keep_marked<true>(docs, values);
     if constexpr (std::is_same_v<T, int64_t>) {
       if (packed_fits(docs)) return keep_packed<true>(docs, values);
     }
-    return scoring::DocCheck::keep_matching_with(docs, values);
+    return scoring::DocCheck::keep_with(docs, values);
   }
 
+ public:
   void will_check(std::span<const DocId> docs) override {
     if constexpr (std::is_same_v<T, int64_t>) {
       if (none_ || all_ || !marked_.empty() || !packed_fits(docs)) return;

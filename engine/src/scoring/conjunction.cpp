@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <optional>
@@ -11,11 +12,14 @@
 
 #include "core/prefetch.h"
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
 namespace kest::scoring {
 namespace {
+
+std::atomic<bool> g_alternate_orders{false};
 
 // The bar a block's or a region's score bound must reach to be read: the
 // full collector's minimum, or 0 (nothing passed over) while it is not full
@@ -158,6 +162,7 @@ class Walk {
         may_prune_(tf_bounds != nullptr && !collector.counts_all()),
         far_checks_(std::any_of(checks.begin(), checks.end(),
                                 [](const DocCheck* c) { return c->reads_far(); })),
+        alternate_(g_alternate_orders.load(std::memory_order_relaxed)),
         collector_(collector),
         segment_(segment) {}
 
@@ -180,6 +185,9 @@ class Walk {
   // Per entry, checks first costs a check plus a score per entry kept;
   // scores first a score plus a check per entry kept.
   Order choose(const Rates& r) const {
+    if (alternate_ && pruning_min()) {
+      return last_order_ == Order::ChecksFirst ? Order::ScoresFirst : Order::ChecksFirst;
+    }
     if (!far_checks_ || !pruning_min() || r.checked == 0 || r.scored == 0) {
       return Order::ChecksFirst;
     }
@@ -197,6 +205,8 @@ class Walk {
 
   uint64_t step(Pipeline& p, size_t n);
   uint64_t offer_range(TermPostings& postings, DocId from, DocId to, Pipeline& pipeline);
+  // Counts the orders chosen and the switches between them (Choice).
+  void count_orders() const;
 
   const std::span<DocCheck* const> checks_;
   const deletion::LiveDocs* const live_;
@@ -206,16 +216,36 @@ class Walk {
   const TfBounds* const tf_bounds_;
   const bool may_prune_;
   const bool far_checks_;
+  // Batches alternate their orders once scores prune (a test hook).
+  const bool alternate_;
   TopDocsCollector& collector_;
   const SegmentId segment_;
+  // The order of the last batch closed, and how many batches took each
+  // order or switched to it.
+  Order last_order_ = Order::ChecksFirst;
+  std::array<uint64_t, 2> orders_{};
+  std::array<uint64_t, 2> switches_{};
 };
+
+template <typename Score, typename Prefetch>
+void Walk<Score, Prefetch>::count_orders() const {
+  count_choice(Choice::BatchChecksFirst, orders_[0]);
+  count_choice(Choice::BatchScoresFirst, orders_[1]);
+  count_choice(Choice::BatchToChecksFirst, switches_[0]);
+  count_choice(Choice::BatchToScoresFirst, switches_[1]);
+}
 
 // Closes the filling batch with its n entries (0 to only move the others
 // on): chooses its order and asks for the reads of its first test; the
-// batch decoded before passes its first test and has the reads of its
-// second asked for; the batch tested before that passes its second test
-// and its survivors are offered. Turns the batches and answers the
+// batch tested before passes its second test and its survivors are
+// offered; the batch decoded after it passes its first test and has the
+// reads of its second asked for. Turns the batches and answers the
 // documents offered.
+//
+// The older batch goes first: where it tests its scores first and the
+// newer one its checks, both ask the checks in this step, and the checks
+// are asked about rising documents only (DocCheck). Its offers also raise
+// the minimum the newer batch's scores are held against.
 template <typename Score, typename Prefetch>
 uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
   Rates& rates = p.rates;
@@ -223,44 +253,16 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
   filled.size = n;
   if (n > 0) {
     filled.order = choose(rates);
+    const auto o = static_cast<size_t>(filled.order);
+    ++orders_[o];
+    switches_[o] += static_cast<uint64_t>(filled.order != last_order_);
+    last_order_ = filled.order;
     if (filled.order == Order::ChecksFirst) {
       if (!checks_.empty()) {
         checks_.front()->will_check(std::span<const DocId>(filled.docs.data(), n));
       }
     } else {
       for (size_t i = 0; i < n; ++i) prefetch_(filled.docs[i]);
-    }
-  }
-
-  Batch& decoded = p.decoded();
-  if (decoded.size > 0) {
-    if (decoded.order == Order::ChecksFirst) {
-      const size_t in = decoded.size;
-      decoded.size = check(decoded);
-      Rates::add(rates.checked, rates.kept_by_checks, in, decoded.size);
-      for (size_t i = 0; i < decoded.size; ++i) prefetch_(decoded.docs[i]);
-    } else {
-      // An entry scoring at or below the full collector's minimum (or NaN)
-      // would leave it unchanged, and the minimum only rises; a deleted
-      // document would not be offered. The scores replace the tfs.
-      const std::optional<float> min = pruning_min();
-      const float bar = min.value_or(0.0f);
-      size_t k = 0;
-      size_t entering = 0;
-      for (size_t i = 0; i < decoded.size; ++i) {
-        const DocId d = decoded.docs[i];
-        const float s = score_(d, decoded.tfs[i]);
-        const bool enters = !min || s > bar;
-        decoded.docs[k] = d;
-        decoded.tfs[k] = std::bit_cast<uint32_t>(s);
-        entering += static_cast<size_t>(enters);
-        k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
-      }
-      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
-      decoded.size = k;
-      if (k > 0 && !checks_.empty()) {
-        checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
-      }
     }
   }
 
@@ -293,6 +295,38 @@ uint64_t Walk<Score, Prefetch>::step(Pipeline& p, size_t n) {
       offered = kept;
     }
     tested.size = 0;
+  }
+
+  Batch& decoded = p.decoded();
+  if (decoded.size > 0) {
+    if (decoded.order == Order::ChecksFirst) {
+      const size_t in = decoded.size;
+      decoded.size = check(decoded);
+      Rates::add(rates.checked, rates.kept_by_checks, in, decoded.size);
+      for (size_t i = 0; i < decoded.size; ++i) prefetch_(decoded.docs[i]);
+    } else {
+      // An entry scoring at or below the full collector's minimum (or NaN)
+      // would leave it unchanged, and the minimum only rises; a deleted
+      // document would not be offered. The scores replace the tfs.
+      const std::optional<float> min = pruning_min();
+      const float bar = min.value_or(0.0f);
+      size_t k = 0;
+      size_t entering = 0;
+      for (size_t i = 0; i < decoded.size; ++i) {
+        const DocId d = decoded.docs[i];
+        const float s = score_(d, decoded.tfs[i]);
+        const bool enters = !min || s > bar;
+        decoded.docs[k] = d;
+        decoded.tfs[k] = std::bit_cast<uint32_t>(s);
+        entering += static_cast<size_t>(enters);
+        k += static_cast<size_t>(enters && (live_ == nullptr || live_->is_live(d)));
+      }
+      if (min) Rates::add(rates.scored, rates.kept_by_scores, decoded.size, entering);
+      decoded.size = k;
+      if (k > 0 && !checks_.empty()) {
+        checks_.front()->will_check(std::span<const DocId>(decoded.docs.data(), k));
+      }
+    }
   }
   p.filling = (p.filling + 1) % 3;
   return offered;
@@ -375,6 +409,7 @@ uint64_t Walk<Score, Prefetch>::run(TermPostings& postings) {
   }
   // Two empty steps drain the batches still tested behind.
   for (int i = 0; i < 2; ++i) offered += step(*buf, 0);
+  count_orders();
   return offered;
 }
 
@@ -596,9 +631,20 @@ uint64_t collect_conjunction_top_k(TermLeg& lead, std::span<TermLeg> others,
                                    std::span<DocCheck* const> checks,
                                    const deletion::LiveDocs* live, TopDocsCollector& collector,
                                    SegmentId segment) {
-  if (others.empty()) return collect_lone_lead(lead, checks, live, collector, segment);
-  if (checks.empty()) return walk_regions<false>(lead, others, checks, live, collector, segment);
+  if (others.empty()) {
+    count_choice(Choice::WalkLoneLead);
+    return collect_lone_lead(lead, checks, live, collector, segment);
+  }
+  if (checks.empty()) {
+    count_choice(Choice::WalkRegions);
+    return walk_regions<false>(lead, others, checks, live, collector, segment);
+  }
+  count_choice(Choice::WalkCheckedRegions);
   return walk_regions<true>(lead, others, checks, live, collector, segment);
+}
+
+bool test_set_alternate_batch_orders(bool alternate) noexcept {
+  return g_alternate_orders.exchange(alternate, std::memory_order_relaxed);
 }
 
 }  // namespace kest::scoring

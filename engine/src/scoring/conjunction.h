@@ -90,6 +90,13 @@ uint64_t collect_conjunction_top_k(TermLeg& lead, std::span<TermLeg> others,
                                    const deletion::LiveDocs* live, TopDocsCollector& collector,
                                    SegmentId segment);
 
+// Test hook: a lone lead's batches alternate their orders once scores prune
+// (true), or take the cheaper as the shares kept lately tell (false, the
+// default); answers the old setting. Process-wide: tests reach both orders,
+// and every switch between them, on lists too small or too even for the
+// shares to move.
+bool test_set_alternate_batch_orders(bool alternate) noexcept;
+
 // What the conjunction's walks and its scorer share.
 namespace conjunction {
 

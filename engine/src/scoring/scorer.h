@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string>
 
 #include "core/check.h"
 #include "core/ids.h"
@@ -56,8 +57,19 @@ constexpr DocId window_end(DocId base) noexcept {
 // iterating the clause: the clause is checked only on the documents the
 // other clauses agree on. For clauses that answer one document cheaply
 // (a doc-value column's value against a range) and whose own matches would
-// cost a scan of the column to list. Documents are tested in ascending
-// order.
+// cost a scan of the column to list.
+//
+// The order contract, which every caller keeps and every check may rely
+// on: the documents asked about (by matches, keep_matching and
+// keep_matching_with alike, one call after another) rise strictly; a
+// document is never asked about twice, nor after a larger one. A check that
+// walks a list (a terms union moved to each document in turn) can only
+// answer forward, and one asked behind where it stands would answer no for
+// a match. will_check is a hint, not a test: it may name documents beyond
+// some still to be asked about. The public calls hand the documents to the
+// tests each kind of check implements (test, keep, keep_with), so a debug
+// build holds every kind to the contract in one place: a caller that breaks
+// it throws InternalError where it does, not a lost match far from it.
 class DocCheck {
  public:
   DocCheck() = default;
@@ -65,17 +77,26 @@ class DocCheck {
   DocCheck(const DocCheck&) = delete;
   DocCheck& operator=(const DocCheck&) = delete;
 
-  virtual bool matches(DocId doc) = 0;
+  bool matches(DocId doc) {
+    note_asked(doc, doc);
+    return test(doc);
+  }
   // Keeps, in order, the documents of docs (ascending) that match, and
   // answers how many. Testing a batch lets a column's reads overlap instead
   // of waiting on one document's value before asking for the next.
-  virtual size_t keep_matching(std::span<DocId> docs) {
-    size_t k = 0;
-    for (const DocId d : docs) {
-      docs[k] = d;
-      k += static_cast<size_t>(matches(d));
-    }
-    return k;
+  size_t keep_matching(std::span<DocId> docs) {
+    if (docs.empty()) return 0;
+    note_asked(docs);
+    return keep(docs);
+  }
+  // keep_matching with a value carried along with each document: values[k]
+  // ends as the value of the k-th document kept (a term frequency, so that
+  // the caller need not find it back). REQUIRES: values.size() >=
+  // docs.size().
+  size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) {
+    if (docs.empty()) return 0;
+    note_asked(docs);
+    return keep_with(docs, values);
   }
   // A hint that the documents (ascending) will be asked about soon: a check
   // reading per-document data asks for it ahead, so that the reads overlap
@@ -87,21 +108,58 @@ class DocCheck {
   // nothing. A caller with other tests to make of the same documents puts
   // the far reads after the cheaper ones that drop more.
   virtual bool reads_far() const { return true; }
-  // keep_matching with a value carried along with each document: values[k]
-  // ends as the value of the k-th document kept (a term frequency, so that
-  // the caller need not find it back). REQUIRES: values.size() >=
-  // docs.size().
-  virtual size_t keep_matching_with(std::span<DocId> docs, std::span<uint32_t> values) {
+
+ protected:
+  // The tests themselves, asked only in the order of the contract.
+  virtual bool test(DocId doc) = 0;
+  virtual size_t keep(std::span<DocId> docs) {
+    size_t k = 0;
+    for (const DocId d : docs) {
+      docs[k] = d;
+      k += static_cast<size_t>(test(d));
+    }
+    return k;
+  }
+  virtual size_t keep_with(std::span<DocId> docs, std::span<uint32_t> values) {
     size_t k = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
       const DocId d = docs[i];
       const uint32_t v = values[i];
       docs[k] = d;
       values[k] = v;
-      k += static_cast<size_t>(matches(d));
+      k += static_cast<size_t>(test(d));
     }
     return k;
   }
+
+ private:
+  // Holds the contract in a debug build (the test builds); nothing in an
+  // optimised build.
+  void note_asked(std::span<const DocId> docs) {
+#ifndef NDEBUG
+    note_asked(docs.front(), docs.back());
+    for (size_t i = 1; i < docs.size(); ++i) {
+      KEST_CHECK_MSG(docs[i - 1] < docs[i], "a document check's batch does not rise");
+    }
+#else
+    (void)docs;
+#endif
+  }
+  void note_asked(DocId first, DocId last) {
+#ifndef NDEBUG
+    KEST_CHECK_MSG(first >= next_allowed_,
+                   "a document check asked about " + std::to_string(first) +
+                       " after one at or past it");
+    next_allowed_ = uint64_t{last} + 1;
+#else
+    (void)first;
+    (void)last;
+#endif
+  }
+
+  // The least document that may be asked about next (debug builds only);
+  // kept in every build so that the layout does not depend on it.
+  uint64_t next_allowed_ = 0;
 };
 
 class Scorer {

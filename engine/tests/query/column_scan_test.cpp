@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -238,8 +239,7 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
       }
     };
     for (int q = 0; q < 60; ++q) {
-      std::unique_ptr<ColumnMatcher> plain;
-      std::unique_ptr<ColumnMatcher> ordered;
+      std::function<std::unique_ptr<ColumnMatcher>()> make;
       std::vector<bool> want(docs + 70, false);
       bool unbounded = false;
       if (c.real) {
@@ -253,16 +253,16 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
           want[d] = v && (unbounded || !std::isnan(*v)) && (!b.gte || *v >= *b.gte) &&
                     (!b.gt || *v > *b.gt) && (!b.lte || *v <= *b.lte) && (!b.lt || *v < *b.lt);
         }
-        plain = f64_range_matcher(column, b);
-        ordered = f64_range_matcher(column, b);
+        make = [&column, b] { return f64_range_matcher(column, b); };
       } else {
         int64_t lo = pick_int();
         int64_t hi = pick_int();
         if (lo > hi && q % 4 != 0) std::swap(lo, hi);
         for (DocId d = 0; d < docs; ++d) want[d] = ints[d] && *ints[d] >= lo && *ints[d] <= hi;
-        plain = i64_interval_matcher(column, lo, hi);
-        ordered = i64_interval_matcher(column, lo, hi);
+        make = [&column, lo, hi] { return i64_interval_matcher(column, lo, hi); };
       }
+      std::unique_ptr<ColumnMatcher> plain = make();
+      std::unique_ptr<ColumnMatcher> ordered = make();
       const uint64_t count = static_cast<uint64_t>(std::count(want.begin(), want.end(), true));
       if (ordered == nullptr) {
         EXPECT_EQ(count, 0u);
@@ -273,12 +273,26 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
       if (count > 0) {
         EXPECT_FALSE(plain->check_by_order(*ranks, count - 1));
       }
-      EXPECT_EQ(ordered->check_by_order(*ranks, count + rng() % 3), !unbounded);
+      const uint64_t room = count + rng() % 3;
+      EXPECT_EQ(ordered->check_by_order(*ranks, room), !unbounded);
       // Marked documents are one bit each; values are read a line apart.
       EXPECT_TRUE(plain->reads_far());
       EXPECT_EQ(ordered->reads_far(), unbounded);
-      for (ColumnMatcher* m : {plain.get(), ordered.get()}) {
+      // A check is asked about rising documents only (scoring/scorer.h):
+      // each way of asking below takes a matcher of each kind of its own.
+      const auto both = [&] {
+        std::vector<std::unique_ptr<ColumnMatcher>> out;
+        out.push_back(make());
+        out.push_back(make());
+        out.back()->check_by_order(*ranks, room);
+        return out;
+      };
+      for (const std::unique_ptr<ColumnMatcher>& m : both()) {
         for (DocId d = 0; d < docs + 70; ++d) ASSERT_EQ(m->matches(d), want[d]) << d;
+      }
+      const auto batched = both();
+      const auto batched_with = both();
+      for (size_t i = 0; i < batched.size(); ++i) {
         // A batch of ascending documents, some past the column, with a
         // value carried along each.
         Docs batch;
@@ -293,10 +307,10 @@ TEST(ColumnScan, ChecksFromTheValueOrderMatchBruteForce) {
           if (want[d]) kept.push_back(d);
         }
         Docs copy = batch;
-        copy.resize(m->keep_matching(copy));
+        copy.resize(batched[i]->keep_matching(copy));
         EXPECT_EQ(copy, kept);
-        m->will_check(batch);
-        batch.resize(m->keep_matching_with(batch, tags));
+        batched_with[i]->will_check(batch);
+        batch.resize(batched_with[i]->keep_matching_with(batch, tags));
         EXPECT_EQ(batch, kept);
         for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(tags[i], kept[i] * 3 + 1);
       }

@@ -36,14 +36,15 @@ class SetCheck final : public DocCheck {
  public:
   SetCheck(std::set<DocId> docs, std::set<DocId> agreed)
       : docs_(std::move(docs)), agreed_(std::move(agreed)) {}
-  bool matches(DocId doc) override {
+
+ private:
+  bool test(DocId doc) override {
     EXPECT_TRUE(agreed_.count(doc)) << "checked " << doc << ", which a list lacks";
     EXPECT_TRUE(last_ == kNoMoreDocs || doc > last_) << "checked " << doc << " after " << last_;
     last_ = doc;
     return docs_.count(doc) > 0;
   }
 
- private:
   const std::set<DocId> docs_;
   const std::set<DocId> agreed_;
   DocId last_ = kNoMoreDocs;

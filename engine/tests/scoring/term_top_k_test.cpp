@@ -218,16 +218,17 @@ class SetCheck final : public DocCheck {
  public:
   // far: what reads_far() answers.
   explicit SetCheck(std::vector<bool> keep, bool far = true) : keep_(std::move(keep)), far_(far) {}
-  bool matches(DocId doc) override {
-    ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
-    asked_.push_back(doc);
-    return doc < keep_.size() && keep_[doc];
-  }
   bool reads_far() const override { return far_; }
   bool asked_in_order() const { return ascending_; }
   const std::vector<DocId>& asked() const { return asked_; }
 
  private:
+  bool test(DocId doc) override {
+    ascending_ = ascending_ && (asked_.empty() || asked_.back() < doc);
+    asked_.push_back(doc);
+    return doc < keep_.size() && keep_[doc];
+  }
+
   std::vector<bool> keep_;
   bool far_;
   std::vector<DocId> asked_;
@@ -476,8 +477,7 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
 // every other term holds and every check keeps, summed from -0.0 in leg
 // order. Same hits and scores, with and without deletions, whether or not
 // every match is counted, for small and large k; the count is exact unless
-// pruning may pass over documents, and beside followers the checks are asked
-// in order.
+// pruning may pass over documents, and the checks are asked in order.
 TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
@@ -551,10 +551,6 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
               } else {
                 EXPECT_LE(offered, matches);
               }
-              // A lone lead's batches may have their checks asked out of turn
-              // where one batch tests its scores first and the next its
-              // checks: the next one's checks come before the first's.
-              if (legs_count == 1) continue;
               for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
             }
           }

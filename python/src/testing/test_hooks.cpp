@@ -31,6 +31,8 @@
 #include "index/transaction_gate.h"
 #include "index/write_turns.h"
 #include "query/bind/segment_plan.h"
+#include "scoring/choices.h"
+#include "scoring/conjunction.h"
 #include "index_object.h"
 #include "storage/single_file_directory.h"
 #include "writer/user_metadata.h"
@@ -430,6 +432,38 @@ PyObject* test_set_walk_checked_terms(PyObject*, const FastCall& call) {
   return PyBool_FromLong(query::test_set_walk_checked_terms(always != 0) ? 1 : 0);
 }
 
+constexpr Signature<1> kSetAlternateBatchOrders{"_test_set_alternate_batch_orders",
+                                                 {"alternate"}, 1};
+
+// Has a term's walk beside checks alternate its batches' orders once scores
+// prune (true), or choose each as its costs tell (false, the default), for
+// the whole process; answers the old setting. Small or even lists seldom
+// move the costs far enough to switch.
+PyObject* test_set_alternate_batch_orders(PyObject*, const FastCall& call) {
+  auto args = binding::match(kSetAlternateBatchOrders, call);
+  if (!args) return nullptr;
+  const int alternate = PyObject_IsTrue((*args)[0]);
+  if (alternate < 0) return nullptr;
+  return PyBool_FromLong(scoring::test_set_alternate_batch_orders(alternate != 0) ? 1 : 0);
+}
+
+// The number of times each way of executing a query was chosen in the
+// process so far, by name (scoring/choices.h): a test takes the difference
+// across its searches to see which ways they took.
+PyObject* test_execution_choices(PyObject*) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  const auto counts = scoring::choice_counts();
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const std::string_view name = scoring::choice_name(static_cast<scoring::Choice>(i));
+    Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(),
+                                                     static_cast<Py_ssize_t>(name.size())));
+    Ref value = Ref::steal(PyLong_FromUnsignedLongLong(counts[i]));
+    if (!key || !value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 constexpr Signature<1> kSetBucketBudget{"_test_set_bucket_budget", {"limit"}, 1};
 
 // Sets the bucket limit of every later request in the process (0 restores
@@ -531,6 +565,10 @@ PyMethodDef test_hook_functions[] = {
                                             "_test_set_bulk_scoring(enabled)\n--\n\n"),
     binding::method<&test_set_walk_checked_terms>("_test_set_walk_checked_terms",
                                                   "_test_set_walk_checked_terms(always)\n--\n\n"),
+    binding::method<&test_set_alternate_batch_orders>(
+        "_test_set_alternate_batch_orders", "_test_set_alternate_batch_orders(alternate)\n--\n\n"),
+    binding::method_noargs<&test_execution_choices>("_test_execution_choices",
+                                                    "_test_execution_choices()\n--\n\n"),
     binding::method<&test_set_bucket_budget>("_test_set_bucket_budget",
                                              "_test_set_bucket_budget(limit)\n--\n\n"),
     binding::method<&test_vector_counts>("_test_vector_counts",

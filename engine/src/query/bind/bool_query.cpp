@@ -12,6 +12,7 @@
 #include "query/bind_context.h"
 #include "segment/segment_reader.h"
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/conjunction_scorer.h"
 #include "scoring/top_docs_collector.h"
 
@@ -270,10 +271,12 @@ Result<std::unique_ptr<scoring::Scorer>> BoolScorerSupplier::scorer() && {
   for (Required& r : required) {
     if (candidates && checkable(r)) {
       if (std::unique_ptr<scoring::DocCheck> check = r.supplier->doc_check(*candidates)) {
+        scoring::count_choice(scoring::Choice::BoolFilterChecked);
         checks.push_back(std::move(check));
         continue;
       }
     }
+    if (checkable(r)) scoring::count_choice(scoring::Choice::BoolFilterListed);
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*r.supplier).scorer());
     if (r.scores) scoring_members.push_back(required_scorers.size());
     required_scorers.push_back(std::move(scorer));
@@ -294,11 +297,16 @@ Result<std::unique_ptr<scoring::Scorer>> BoolScorerSupplier::scorer() && {
 
   std::unique_ptr<scoring::Scorer> req;
   if (required_scorers.size() == 1 && checks.empty()) {
+    scoring::count_choice(scoring::Choice::BoolRequiredAlone);
     req = std::move(required_scorers.front());
     if (scoring_ == Scoring::Scores && !required.front().scores) {
       req = std::make_unique<ZeroScoreScorer>(std::move(req));
     }
   } else {
+    using scoring::Choice;
+    scoring::count_choice(checks.empty()                  ? Choice::BoolConjunction
+                          : required_scorers.size() == 1 ? Choice::BoolCheckedLoneLeader
+                                                          : Choice::BoolCheckedLeaders);
     req = scoring::ConjunctionScorer::with_checks(
         std::move(required_scorers), std::move(scoring_members), std::move(checks));
   }

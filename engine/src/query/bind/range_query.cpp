@@ -16,6 +16,7 @@
 #include "query/bind_context.h"
 #include "query/column_term_query.h"
 #include "query/field_kind.h"
+#include "scoring/choices.h"
 #include "search/searcher.h"
 
 namespace kest::query {
@@ -423,6 +424,7 @@ class ColumnRangeSupplier final : public ScorerSupplier {
       : matcher_(std::move(matcher)), segment_(segment), field_(field) {}
   uint64_t cost() const override { return matcher_->estimate(); }
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
+    scoring::count_choice(scoring::Choice::RangeListed);
     return std::unique_ptr<scoring::Scorer>(
         std::make_unique<ColumnRangeScorer>(std::move(matcher_)));
   }
@@ -434,11 +436,14 @@ class ColumnRangeSupplier final : public ScorerSupplier {
     const bool make = candidates >= uint64_t{segment_.doc_count()} / kRanksPayFrom &&
                       matcher_->estimate() / 2 <= candidates;
     // The order is derived data: when it cannot be had, the values answer.
+    bool by_order = false;
     if (Result<std::shared_ptr<const columnar::ColumnRanks>> ranks =
             segment_.column_ranks(field_, make);
         ranks.has_value() && *ranks != nullptr) {
-      matcher_->check_by_order(**ranks, candidates);
+      by_order = matcher_->check_by_order(**ranks, candidates);
     }
+    scoring::count_choice(by_order ? scoring::Choice::RangeCheckedOrder
+                                   : scoring::Choice::RangeCheckedValues);
     return std::move(matcher_);
   }
 

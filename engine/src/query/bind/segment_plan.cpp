@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "query/term_query.h"
 #include "query/window_scorers.h"
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/conjunction.h"
 #include "scoring/max_score_bulk_scorer.h"
 #include "scoring/term_top_k.h"
@@ -156,9 +158,12 @@ KEST_NOINLINE Result<Out> run_checked_terms_top_k(const QueryShape& shape,
   std::vector<std::unique_ptr<scoring::DocCheck>> checks;
   checks.reserve(filters.size());
   for (std::unique_ptr<ScorerSupplier>& f : filters) {
-    if (!f->checks_docs()) return Out();
-    std::unique_ptr<scoring::DocCheck> check = f->doc_check(candidates);
-    if (check == nullptr) return Out();
+    std::unique_ptr<scoring::DocCheck> check =
+        f->checks_docs() ? f->doc_check(candidates) : nullptr;
+    if (check == nullptr) {
+      scoring::count_choice(scoring::Choice::CheckedDeclined);
+      return Out();
+    }
     checks.push_back(std::move(check));
   }
   KEST_ASSIGN_OR_RETURN(std::optional<std::vector<scoring::TermLeg>> legs,
@@ -183,6 +188,22 @@ KEST_NOINLINE Result<uint64_t> run_window_bulk(
   }
   scoring::MaxScoreBulkScorer bulk(std::move(scorers));
   return bulk.score(collector, segment_id, segment.doc_count(), segment.live_docs(), prune);
+}
+
+// Counts the execution chosen, and a checked conjunction of terms left to
+// the loop below the walk's bar.
+void count_plan(const QueryShape& shape, const PlanRequest& request, const SegmentPlan& plan) {
+  using scoring::Choice;
+  static constexpr Choice kChoices[] = {
+      Choice::PlanScorerLoop,      Choice::PlanCountWindows,    Choice::PlanQueryBulk,
+      Choice::PlanTermTopK,        Choice::PlanTermLead,        Choice::PlanConjunctionTopK,
+      Choice::PlanCheckedTermsTopK, Choice::PlanWindowBulk};
+  static_assert(std::size(kChoices) == static_cast<size_t>(Execution::WindowBulk) + 1);
+  scoring::count_choice(kChoices[static_cast<size_t>(plan.execution)]);
+  if (shape.kind == ShapeKind::CheckedTerms && request.bulk && request.k > 0 &&
+      plan.execution != Execution::CheckedTermsTopK) {
+    scoring::count_choice(Choice::CheckedBelowBar);
+  }
 }
 
 }  // namespace
@@ -257,6 +278,7 @@ Result<PlanOutcome> run_segment_plan(const BoundQuery& query, const QueryShape& 
     }
   }
   const SegmentPlan plan = plan_segment(shape, request, stats);
+  count_plan(shape, request, plan);
   PlanOutcome out{std::nullopt, plan.loop};
   switch (plan.execution) {
     case Execution::ScorerLoop:

@@ -6,6 +6,7 @@
 #include "query/bind/cost_hint.h"
 #include "query/bind_context.h"
 #include "query/term_query.h"
+#include "scoring/choices.h"
 #include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
 
@@ -53,6 +54,7 @@ Result<std::optional<uint64_t>> BoundTermsUnionQuery::bulk_score(
 
 Result<std::unique_ptr<scoring::Scorer>> TermsUnionSupplier::scorer() && {
   if (failed_) return *std::move(failed_);
+  scoring::count_choice(scoring::Choice::TermsScorer);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values_)));
   return std::unique_ptr<scoring::Scorer>(std::make_unique<TermsUnionScorer>(std::move(scorers)));
 }
@@ -61,6 +63,7 @@ Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
     const segment::SegmentReader& segment, scoring::TopDocsCollector& collector,
     SegmentId segment_id) {
   if (failed_) return *std::move(failed_);
+  scoring::count_choice(scoring::Choice::TermsCollected);
   KEST_ASSIGN_OR_RETURN(const uint64_t count, collect_union(std::move(values_), segment.live_docs(),
                                                             collector, segment_id));
   return std::optional<uint64_t>(count);
@@ -75,6 +78,7 @@ std::unique_ptr<scoring::DocCheck> TermsUnionSupplier::doc_check(uint64_t candid
     failed_ = std::move(scorers).error();
     return nullptr;
   }
+  scoring::count_choice(scoring::Choice::TermsChecked);
   return std::make_unique<TermsUnionCheck>(std::move(scorers).value());
 }
 

@@ -11,6 +11,7 @@
 #include "deletion/live_docs.h"
 #include "query/bind/cost_hint.h"
 #include "scoring/bm25_weight.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
@@ -366,9 +367,11 @@ void TermsUnionScorer::read_whole() {
   whole_ = true;
   if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size(),
                   values_.scoring)) {
+    scoring::count_choice(scoring::Choice::UnionWholeSorted);
     read_whole_sorted();
     return;
   }
+  scoring::count_choice(scoring::Choice::UnionWholeBits);
   bits_.assign(segment_words(values_.doc_count), 0);
   const bool scores = values_.scoring == Scoring::Scores;
   if (scores) sums_.assign(bits_.size() * 64, 0.0f);
@@ -524,10 +527,14 @@ void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, f
 
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment) {
-  if (collector.k() == 0) return count_union(std::move(values), live);
+  if (collector.k() == 0) {
+    scoring::count_choice(scoring::Choice::UnionCounted);
+    return count_union(std::move(values), live);
+  }
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
   if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+    scoring::count_choice(scoring::Choice::UnionSorted);
     const bool scores = values.scoring == Scoring::Scores;
     KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
                           sorted_entries(std::move(values)));
@@ -553,6 +560,7 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
       lead_windows(values.postings, values.doc_count, values.suppliers.size()) > kMaxLeadWindows
           ? TermsUnionScorer::Start::Whole
           : TermsUnionScorer::Start::Lead;
+  if (start == TermsUnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   TermsUnionScorer u(std::move(scorers), start);
   for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {

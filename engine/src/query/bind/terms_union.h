@@ -189,13 +189,15 @@ class TermsUnionScorer final : public scoring::Scorer {
 };
 
 // The union as a check of the documents other clauses lead to: its scorer,
-// moved to each in turn.
+// moved to each in turn. It answers only forward, as the checks' order
+// contract (scoring/scorer.h) lets it.
 class TermsUnionCheck final : public scoring::DocCheck {
  public:
   explicit TermsUnionCheck(UnionScorers values) : union_(std::move(values)) {}
-  bool matches(DocId doc) override { return union_.advance(doc) == doc; }
 
  private:
+  bool test(DocId doc) override { return union_.advance(doc) == doc; }
+
   TermsUnionScorer union_;
 };
 

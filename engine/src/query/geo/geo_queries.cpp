@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
 #include "spatial/shape_codec.h"
@@ -494,7 +495,9 @@ class PointCheck final : public scoring::DocCheck {
  public:
   PointCheck(std::shared_ptr<const spatial::GeoPointStore> store, PointFilter filter)
       : store_(std::move(store)), filter_(std::move(filter)) {}
-  bool matches(DocId doc) override {
+
+ private:
+  bool test(DocId doc) override {
     const auto [first, last] = store_->points_of(doc);
     for (uint32_t p = first; p < last; ++p) {
       if (filter_.keep(store_->lat(p), store_->lon(p))) return true;
@@ -502,7 +505,6 @@ class PointCheck final : public scoring::DocCheck {
     return false;
   }
 
- private:
   const std::shared_ptr<const spatial::GeoPointStore> store_;
   const PointFilter filter_;
 };
@@ -520,6 +522,7 @@ class PointSupplier final : public ScorerSupplier {
   uint64_t cost() const override { return store_->point_count(); }
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override {
     std::vector<uint32_t> ids = kept_ ? std::move(*kept_) : kept_points(*store_, filter_);
+    scoring::count_choice(scoring::Choice::GeoListed);
     return std::unique_ptr<scoring::Scorer>(
         std::make_unique<GeoScorer>(store_->docs_of(std::move(ids))));
   }
@@ -541,6 +544,7 @@ class PointSupplier final : public ScorerSupplier {
       kept_ = std::move(ids);
       return nullptr;
     }
+    scoring::count_choice(scoring::Choice::GeoChecked);
     return std::make_unique<PointCheck>(store_, filter_);
   }
 

@@ -1,0 +1,90 @@
+#pragma once
+
+// How often each way of executing a query was chosen, per process. The
+// tests that hold pruned searches against exhaustive ones read the counts to
+// see that every way was taken at least once: a way never taken is one they
+// never held. Each count is one relaxed atomic add where the choice is made
+// (once per segment and clause, or once per walk over a term's postings),
+// never one per document.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kest::scoring {
+
+// The choices, each with the name the tests know it by.
+#define KEST_EXECUTION_CHOICES(X)                                                     \
+  /* The segment plan's executions (query/bind/segment_plan.h). */                    \
+  X(PlanScorerLoop, "plan.scorer_loop")                                               \
+  X(PlanCountWindows, "plan.count_windows")                                           \
+  X(PlanQueryBulk, "plan.query_bulk")                                                 \
+  X(PlanTermTopK, "plan.term_top_k")                                                  \
+  X(PlanTermLead, "plan.term_lead")                                                   \
+  X(PlanConjunctionTopK, "plan.conjunction_top_k")                                    \
+  X(PlanCheckedTermsTopK, "plan.checked_terms_top_k")                                 \
+  X(PlanWindowBulk, "plan.window_bulk")                                               \
+  /* A checked conjunction of terms left to the scorer loop: below the walk's */      \
+  /* bar, or a filter that would rather list its matches than be checked. */          \
+  X(CheckedBelowBar, "checked.below_bar")                                             \
+  X(CheckedDeclined, "checked.declined")                                              \
+  /* The conjunction's walks (scoring/conjunction.h) and a lone lead's batch */       \
+  /* orders, with each switch from one to the other. */                               \
+  X(WalkLoneLead, "walk.lone_lead")                                                   \
+  X(WalkRegions, "walk.regions")                                                      \
+  X(WalkCheckedRegions, "walk.checked_regions")                                       \
+  X(BatchChecksFirst, "walk.checks_first")                                            \
+  X(BatchScoresFirst, "walk.scores_first")                                            \
+  X(BatchToScoresFirst, "walk.to_scores_first")                                       \
+  X(BatchToChecksFirst, "walk.to_checks_first")                                       \
+  /* The bool's required clauses in the scorer loop: one alone, a conjunction */      \
+  /* without checks, a lone leader with checks, leaders with checks; and each */      \
+  /* filter that could be checked, checked or listed. */                              \
+  X(BoolRequiredAlone, "bool.required_alone")                                         \
+  X(BoolConjunction, "bool.conjunction")                                              \
+  X(BoolCheckedLoneLeader, "bool.checked_lone_leader")                                \
+  X(BoolCheckedLeaders, "bool.checked_leaders")                                       \
+  X(BoolFilterChecked, "bool.filter_checked")                                         \
+  X(BoolFilterListed, "bool.filter_listed")                                           \
+  /* A terms list: checked, a scorer, or collected alone; its union counted, */       \
+  /* sorted, leading, or read whole into bits or sorted entries. */                   \
+  X(TermsChecked, "terms.checked")                                                    \
+  X(TermsScorer, "terms.scorer")                                                      \
+  X(TermsCollected, "terms.collected")                                                \
+  X(UnionCounted, "union.counted")                                                    \
+  X(UnionSorted, "union.sorted")                                                      \
+  X(UnionLead, "union.lead")                                                          \
+  X(UnionWholeBits, "union.whole_bits")                                               \
+  X(UnionWholeSorted, "union.whole_sorted")                                           \
+  /* A range on a column: checked from its values or from the value order, */         \
+  /* or listed. */                                                                    \
+  X(RangeCheckedValues, "range.checked_values")                                       \
+  X(RangeCheckedOrder, "range.checked_order")                                         \
+  X(RangeListed, "range.listed")                                                      \
+  /* A geo point filter: checked, or listed from its kept points. */                  \
+  X(GeoChecked, "geo.checked")                                                        \
+  X(GeoListed, "geo.listed")
+
+enum class Choice : uint8_t {
+#define KEST_CHOICE_ENUM(name, text) name,
+  KEST_EXECUTION_CHOICES(KEST_CHOICE_ENUM)
+#undef KEST_CHOICE_ENUM
+};
+
+inline constexpr size_t kChoiceCount = 0
+#define KEST_CHOICE_COUNT(name, text) +1
+    KEST_EXECUTION_CHOICES(KEST_CHOICE_COUNT)
+#undef KEST_CHOICE_COUNT
+    ;
+
+// Counts one taking of the choice (n of them).
+void count_choice(Choice choice, uint64_t n = 1) noexcept;
+
+// The name of a choice, as the tests know it.
+std::string_view choice_name(Choice choice) noexcept;
+
+// Every choice's count since the process started, in the order above.
+std::array<uint64_t, kChoiceCount> choice_counts() noexcept;
+
+}  // namespace kest::scoring
