@@ -11,7 +11,7 @@ place, in this build ("after") and, when --before names another build's
 PYTHONPATH, in that build. A bool of more than 1,024 clauses is refused by
 the clause limit, so the 10,000 rows have no bool form.
 
-The corpus: documents of 20 to 60 words drawn from a Zipf law (exponent 1,
+The corpus (--corpus zipf, the default): documents of 20 to 60 words drawn from a Zipf law (exponent 1,
 rank offset 10) over 50,000 words t0, t1, ...; word r then lies in about
 40 / (8.5 (r + 10)) of the documents: t300 in some 15,000 of a million,
 t3000 in 1,600, t30000 in 160. A list of n words is a seeded sample: of the
@@ -20,7 +20,14 @@ and above (rare); _ids are a seeded sample of every document's. The term
 beside the list is t500 (about 9,300 documents); the bool that nests it
 also holds t700. The index (one segment, bulks of 50,000 then a merge) is
 built once by this build and cached under build/bench-terms-query/<docs>/;
-both builds open it.
+both builds open it. With --corpus real the documents are instead the first
+--docs of bench/corpus.py's text (title and body, texts of very different
+lengths, words of a real vocabulary's frequencies): the lists are sampled
+from body words held by 2 to 20 documents (rare), 100 to 3,000 (middling),
+or the 5n/4 words held by most (frequent), and the term beside the list and
+the one nesting it are the words held by nearest 10,000 and 20,000
+documents; the words are counted once, beside the index, under
+build/bench-terms-query/real-<docs>/.
 
 Each build serves from a process of its own, both alive at once, one search
 thread each; the parent has them take turns, a pass over every row and form
@@ -68,10 +75,16 @@ KINDS = ("count", "top 10", "filter beside must", "should beside term", "should 
 
 
 CACHE = os.path.join(HERE, "..", "build", "bench-terms-query")
+REAL_RARE = (2, 20)
+REAL_MIDDLING = (100, 3000)
+REAL_MUST_DOCS, REAL_NESTED_DOCS = 10_000, 20_000
+# Close enough to the standard analyzer's words for choosing them by
+# frequency: a word it splits otherwise is only a value that matches less.
+WORD = re.compile(r"[a-z]+")
 
 
-def cache_dir(docs):
-    return os.path.join(CACHE, str(docs))
+def cache_dir(docs, corpus="zipf"):
+    return os.path.join(CACHE, str(docs) if corpus == "zipf" else f"{corpus}-{docs}")
 
 
 def documents(docs):
@@ -90,10 +103,43 @@ def documents(docs):
         yield batch
 
 
-def build(docs):
+def real_documents(docs, counts):
+    """The first docs documents of the real corpus in bulks, their body words
+    counted into counts (documents per word)."""
+    import corpus
+    corpus.ensure()
+    batch = []
+    with open(corpus.DEFAULT_PATH, encoding="utf-8") as f:
+        for i, line in enumerate(f):
+            if i >= docs:
+                break
+            d = json.loads(line)
+            counts.update(set(WORD.findall(d["body"].lower())))
+            batch.append({"_id": d["_id"], "title": d["title"], "body": d["body"]})
+            if len(batch) == BULK:
+                yield batch
+                batch = []
+    if batch:
+        yield batch
+
+
+def real_words(counts):
+    """The real corpus's word pools and the terms beside the lists."""
+    held = sorted(counts.items(), key=lambda wc: (-wc[1], wc[0]))
+
+    def nearest(docs):
+        return min(held, key=lambda wc: (abs(wc[1] - docs), wc[0]))[0]
+    return {"rare": sorted(w for w, c in held if REAL_RARE[0] <= c <= REAL_RARE[1]),
+            "middling": sorted(w for w, c in held if REAL_MIDDLING[0] <= c <= REAL_MIDDLING[1]),
+            "frequent": [w for w, _ in held],
+            "must": nearest(REAL_MUST_DOCS), "nested": nearest(REAL_NESTED_DOCS)}
+
+
+def build(docs, corpus="zipf"):
     """The cached index's path, built by this process's kest when missing."""
+    from collections import Counter
     from kest._kest import Index
-    directory = cache_dir(docs)
+    directory = cache_dir(docs, corpus)
     path = os.path.join(directory, "terms.kest")
     done = os.path.join(directory, "DONE")
     if os.path.exists(done):
@@ -101,17 +147,34 @@ def build(docs):
     shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
     started = time.perf_counter()
-    index = Index.create(path, mapping={"properties": {"body": {"type": "text"}}})
-    for batch in documents(docs):
+    fields = {"body": {"type": "text"}}
+    if corpus == "real":
+        fields["title"] = {"type": "text"}
+    index = Index.create(path, mapping={"properties": fields})
+    counts = Counter()
+    for batch in documents(docs) if corpus == "zipf" else real_documents(docs, counts):
         index.bulk(batch)
     index.admin.force_merge(1)
+    if corpus == "real":
+        with open(os.path.join(directory, "words.json"), "w") as f:
+            json.dump(real_words(counts), f)
     with open(done, "w") as f:
         f.write("built\n")
     print(f"built {docs} documents in {time.perf_counter() - started:.0f} s", file=sys.stderr)
     return path
 
 
-def pool(words, n):
+def vocabulary(docs, corpus):
+    """The word pools of the real corpus, none for the synthetic one."""
+    if corpus == "zipf":
+        return None
+    with open(os.path.join(cache_dir(docs, corpus), "words.json")) as f:
+        return json.load(f)
+
+
+def pool(words, n, vocab):
+    if vocab is not None:
+        return vocab[words][:n + n // 4] if words == "frequent" else vocab[words]
     if words == "frequent":
         ranks = range(0, min(VOCABULARY, n + n // 4))
     elif words == "middling":
@@ -121,17 +184,19 @@ def pool(words, n):
     return [f"t{r}" for r in ranks]
 
 
-def lists(docs):
+def lists(docs, vocab):
     """name -> list of LISTS_PER_ROW value lists, the same in every process."""
     rng = random.Random(SEED + 1)
     out = {}
     for words in WORDS:
         for n in SIZES:
-            candidates = pool(words, n)
-            out[f"{words} {n}"] = [rng.sample(candidates, n) for _ in range(LISTS_PER_ROW)]
-    for n in (100, 1000, 10_000):
-        out[f"_id {n}"] = [[f"d{i}" for i in rng.sample(range(docs), min(n, docs))]
-                           for _ in range(LISTS_PER_ROW)]
+            candidates = pool(words, n, vocab)
+            out[f"{words} {n}"] = [rng.sample(candidates, min(n, len(candidates)))
+                                   for _ in range(LISTS_PER_ROW)]
+    if vocab is None:
+        for n in (100, 1000, 10_000):
+            out[f"_id {n}"] = [[f"d{i}" for i in rng.sample(range(docs), min(n, docs))]
+                               for _ in range(LISTS_PER_ROW)]
     return out
 
 
@@ -145,10 +210,11 @@ def clause(form, field, values):
     return {"bool": {"should": [{"term": {field: v}} for v in values]}}
 
 
-def shaped(kind, q):
+def shaped(kind, q, vocab):
     """The query of a row's kind around the list's clause q, and the term
     clauses it holds beside the list's."""
-    must = {"term": {"body": MUST_WORD}}
+    must = {"term": {"body": MUST_WORD if vocab is None else vocab["must"]}}
+    nested = {"term": {"body": NESTED_WORD if vocab is None else vocab["nested"]}}
     if kind == "filter beside must":
         return {"bool": {"must": [must], "filter": [q]}}, 1
     if kind == "should beside term":
@@ -156,22 +222,23 @@ def shaped(kind, q):
     if kind == "should beside must":
         return {"bool": {"must": [must], "should": [q]}}, 1
     if kind == "nested in should":
-        inner = {"bool": {"should": [q, {"term": {"body": NESTED_WORD}}]}}
+        inner = {"bool": {"should": [q, nested]}}
         return {"bool": {"should": [must, inner]}}, 2
     return q, 0
 
 
-def rows(docs):
+def rows(docs, corpus="zipf"):
     """(row label, form, kind, queries) for every row that runs."""
     out = []
-    for name, value_lists in lists(docs).items():
+    vocab = vocabulary(docs, corpus)
+    for name, value_lists in lists(docs, vocab).items():
         field = field_of(name)
         kinds = KINDS if field == "body" else KINDS[:2]
         for kind in kinds:
             for form in ("terms", "bool"):
                 queries = []
                 for values in value_lists:
-                    q, others = shaped(kind, clause(form, field, values))
+                    q, others = shaped(kind, clause(form, field, values), vocab)
                     queries.append(q)
                 if form == "bool" and len(value_lists[0]) + others > MAX_CLAUSES:
                     continue
@@ -194,8 +261,8 @@ def run_row(index, kind, queries):
 def child(a):
     import kest._kest as kk
     kk.set_num_threads(1)
-    index = kk.Index.open(os.path.join(cache_dir(a.docs), "terms.kest"))
-    table = rows(a.docs)
+    index = kk.Index.open(os.path.join(cache_dir(a.docs, a.corpus), "terms.kest"))
+    table = rows(a.docs, a.corpus)
     print("ready", flush=True)
     # One line per request: "check <i>" answers the row's results as JSON,
     # "time <i>" the wall and CPU seconds one run of its queries took.
@@ -247,6 +314,8 @@ def main():
     p.add_argument("--before", help="PYTHONPATH of another build to time beside this one")
     p.add_argument("--after", default=os.environ.get("PYTHONPATH", ""))
     p.add_argument("--docs", type=int, default=1_000_000)
+    p.add_argument("--corpus", choices=("zipf", "real"), default="zipf",
+                   help="the synthetic Zipf corpus or bench/corpus.py's text")
     p.add_argument("--smoke", action="store_true", help=f"{SMOKE_DOCS} documents, 2 passes")
     p.add_argument("--passes", type=int, default=6)
     p.add_argument("--only", help="run only the rows whose label matches this regex")
@@ -261,19 +330,21 @@ def main():
         return child(a)
     env = dict(os.environ, PYTHONPATH=a.after)
     subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {HERE!r}); "
-                    f"import suite_terms_query as s; s.CACHE = {a.cache!r}; s.build({a.docs})"],
+                    f"import suite_terms_query as s; s.CACHE = {a.cache!r}; "
+                    f"s.build({a.docs}, {a.corpus!r})"],
                    env=env, check=True)
     sides = {}
     builds = (("before", a.before), ("after", a.after)) if a.before else (("after", a.after),)
     for side, path in builds:
         sides[side] = subprocess.Popen(
-            [sys.executable, __file__, "--child", "--docs", str(a.docs), "--cache", a.cache],
+            [sys.executable, __file__, "--child", "--docs", str(a.docs), "--cache", a.cache,
+             "--corpus", a.corpus],
             env=dict(os.environ, PYTHONPATH=path), stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, text=True)
     for side, proc in sides.items():
         if proc.stdout.readline().strip() != "ready":
             sys.exit(f"{side}: the child failed to open the index")
-    table = rows(a.docs)
+    table = rows(a.docs, a.corpus)
     chosen = [i for i, row in enumerate(table) if not a.only or re.search(a.only, row[0])]
     answers = {(side, i): json.loads(ask(proc, f"check {i}"))
                for i in chosen for side, proc in sides.items()}
@@ -293,7 +364,8 @@ def main():
         proc.wait()
     median = {key: (statistics.median(w for w, _ in v) * 1000,
                     statistics.median(c for _, c in v) * 1000) for key, v in times.items()}
-    print(f"terms query against the bool of its terms, {a.docs} documents, one thread, "
+    print(f"terms query against the bool of its terms, {a.docs} documents ({a.corpus}), "
+          f"one thread, "
           f"ms for {LISTS_PER_ROW} lists, median of {a.passes} passes"
           + (", the builds taking turns" if a.before else ""))
     print(f"{'row':<36} {'terms':>8} {'bool':>8} {'before t':>8} {'before b':>8} "
