@@ -1,4 +1,4 @@
-#include "query/bind/terms_union.h"
+#include "query/term_union.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,8 @@
 #include "core/check.h"
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
-#include "query/bind/cost_hint.h"
+#include "inverted/postings_cursor.h"
+#include "query/window_scorers.h"
 #include "scoring/bm25_weight.h"
 #include "scoring/choices.h"
 #include "scoring/term_scorers.h"
@@ -17,6 +18,11 @@
 
 namespace kest::query {
 namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) noexcept {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                       : a + b;
+}
 
 using scoring::kWindowSize;
 using scoring::kWindowWords;
@@ -90,7 +96,8 @@ float contribution(float bound) {
 // kLeadPostingsPerSpan postings, at least 1.
 uint64_t lead_windows(uint64_t postings, uint32_t doc_count, size_t values) {
   const uint64_t n = std::max<uint64_t>(1, values);
-  const uint64_t docs = uint64_t{doc_count} * kLeadPostingsPerSpan * n / std::max<uint64_t>(1, postings);
+  const uint64_t docs =
+      uint64_t{doc_count} * kLeadPostingsPerSpan * n / std::max<uint64_t>(1, postings);
   return docs / kWindowSize + 1;
 }
 
@@ -102,7 +109,7 @@ UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
   out.doc_count = doc_count;
   out.scoring = scoring;
   for (const std::unique_ptr<ScorerSupplier>& s : suppliers) {
-    out.postings = saturating_add(out.postings, s->cost());
+    out.postings = add_saturating(out.postings, s->cost());
   }
   out.suppliers = std::move(suppliers);
   return out;
@@ -149,7 +156,7 @@ Result<UnionScorers> build_union(UnionValues values) {
   return out;
 }
 
-TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
+UnionScorer::UnionScorer(UnionScorers values, Start start)
     : values_(std::move(values)) {
   if (values_.scoring == Scoring::Scores) {
     for (const auto& s : values_.scorers) max_score_ += contribution(s->max_score());
@@ -172,29 +179,51 @@ TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
     span_ = static_cast<DocId>(std::min(windows, kMaxLeadWindows) * kWindowSize);
   } else if (start == Start::Whole) {
     step_budget_ = 0;
+  } else if (start == Start::Window) {
+    step_budget_ = std::numeric_limits<uint64_t>::max();
   }
   doc_ = seek(0);
 }
 
-DocId TermsUnionScorer::next() {
+UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores,
+                                   Scoring scoring)
+    : whole_(true), sorted_(true), docs_(std::move(docs)), scores_(std::move(scores)) {
+  KEST_CHECK(docs_.size() == scores_.size());
+  values_.scoring = scoring;
+  max_score_ = 1.0f;
+  if (scoring == Scoring::Scores) {
+    max_score_ = 0.0f;
+    for (const float s : scores_) max_score_ = std::max(max_score_, s);
+  }
+  doc_ = docs_.empty() ? kNoMoreDocs : docs_.front();
+}
+
+UnionScorer::UnionScorer(std::vector<uint64_t> words) : whole_(true), bits_(std::move(words)) {
+  values_.scoring = Scoring::Filter;
+  max_score_ = 1.0f;
+  end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
+  doc_ = seek(0);
+}
+
+DocId UnionScorer::next() {
   if (doc_ == kNoMoreDocs) return doc_;
   doc_ = seek(doc_ + 1);
   return doc_;
 }
 
-DocId TermsUnionScorer::advance(DocId target) {
+DocId UnionScorer::advance(DocId target) {
   if (doc_ >= target) return doc_;
   doc_ = seek(target);
   return doc_;
 }
 
-float TermsUnionScorer::score() {
+float UnionScorer::score() {
   if (values_.scoring == Scoring::Filter) return 1.0f;
   if (sorted_) return scores_[at_];
   return sums_[doc_ - base_];
 }
 
-void TermsUnionScorer::score_window(DocId base, DocId end,
+void UnionScorer::score_window(DocId base, DocId end,
                                     std::span<uint64_t, kWindowWords> words, float* scores) {
   DocId d = advance(base);
   while (d < end) {
@@ -213,7 +242,7 @@ void TermsUnionScorer::score_window(DocId base, DocId end,
   }
 }
 
-void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
+void UnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
   for (uint64_t at = from; at < stop;) {
     const unsigned offset = static_cast<unsigned>((at - base) % 64);
     const uint64_t word_end = std::min<uint64_t>(stop, at - offset + 64);
@@ -225,7 +254,7 @@ void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* w
   }
 }
 
-DocId TermsUnionScorer::seek(DocId from) {
+DocId UnionScorer::seek(DocId from) {
   while (true) {
     if (sorted_) {
       at_ = static_cast<size_t>(
@@ -248,7 +277,7 @@ DocId TermsUnionScorer::seek(DocId from) {
   }
 }
 
-DocId TermsUnionScorer::next_bit(DocId from) const {
+DocId UnionScorer::next_bit(DocId from) const {
   const size_t at = from - base_;
   size_t word = at / 64;
   if (word >= bits_.size()) return kNoMoreDocs;
@@ -281,7 +310,7 @@ KEST_ALWAYS_INLINE void add_postings(scoring::TermPostings& postings, DocId base
 
 }  // namespace
 
-void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
+void UnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
                                   float* sums) {
   // A term's postings are read straight into the sums; any other scorer
   // (a repeated value's boost, a value answered by a column) fills its own
@@ -327,7 +356,7 @@ void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end
   }
 }
 
-void TermsUnionScorer::fill_window_from(DocId base) {
+void UnionScorer::fill_window_from(DocId base) {
   base_ = base;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{base} + span_, kNoMoreDocs));
   bits_.assign(span_ / 64, 0);
@@ -363,7 +392,7 @@ void TermsUnionScorer::fill_window_from(DocId base) {
   next_doc_ = smallest;
 }
 
-void TermsUnionScorer::read_whole() {
+void UnionScorer::read_whole() {
   whole_ = true;
   if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size(),
                   values_.scoring)) {
@@ -390,7 +419,7 @@ void TermsUnionScorer::read_whole() {
   standing_docs_.clear();
 }
 
-void TermsUnionScorer::read_whole_sorted() {
+void UnionScorer::read_whole_sorted() {
   struct Entry {
     DocId doc;
     float score;
@@ -515,6 +544,19 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
   return entries;
 }
 
+// The entries folded into one score per document, from 0 in the order of
+// addition (1.0 in filter context).
+void fold_entries(std::span<const ScoredEntry> entries, bool scores, std::vector<DocId>& docs,
+                  std::vector<float>& sums) {
+  for (size_t i = 0; i < entries.size();) {
+    const DocId d = entries[i].doc;
+    float sum = 0.0f;
+    for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
+    docs.push_back(d);
+    sums.push_back(scores ? sum : 1.0f);
+  }
+}
+
 // Offers a match to the collector unless its score cannot enter: offered
 // in rising document order, a score that only equals the bar ranks after
 // the top and never enters.
@@ -524,6 +566,57 @@ void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, f
 }
 
 }  // namespace
+
+void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words) {
+  inverted::postings::PostingCursor cursor = inverted::postings::PostingCursor::open(list);
+  DocId doc = 0;
+  uint32_t tf = 0;
+  if (!cursor.read(doc, tf)) return;
+  const auto set = [words, doc_count](DocId d, uint32_t) {
+    if (d < doc_count) [[likely]]
+      words[d / 64] |= uint64_t{1} << (d % 64);
+  };
+  if (cursor.inline_positions()) {
+    cursor.visit_below<true>(kNoMoreDocs, doc, tf, set);
+  } else {
+    cursor.visit_below<false>(kNoMoreDocs, doc, tf, set);
+  }
+}
+
+uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
+                    scoring::TopDocsCollector& collector, SegmentId segment) {
+  const std::span<const uint64_t> live_words =
+      live != nullptr ? live->words() : std::span<const uint64_t>();
+  uint64_t count = 0;
+  bool saturated = refuses(collector, 1.0f);
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t bits = words[w];
+    if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
+    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
+                                 ScoreSink{collector, segment}, saturated);
+  }
+  return count;
+}
+
+Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
+  const uint64_t per_value = values.postings / std::max<size_t>(1, values.suppliers.size());
+  if (per_value < kFollowPostingsPerValue &&
+      !keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+    scoring::count_choice(scoring::Choice::UnionWholeSorted);
+    const Scoring scoring = values.scoring;
+    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
+                          sorted_entries(std::move(values)));
+    std::vector<DocId> docs;
+    std::vector<float> sums;
+    docs.reserve(entries.size());
+    sums.reserve(entries.size());
+    fold_entries(entries, scoring == Scoring::Scores, docs, sums);
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<UnionScorer>(std::move(docs), std::move(sums), scoring));
+  }
+  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(scorers)));
+}
 
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment) {
@@ -538,15 +631,15 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
     const bool scores = values.scoring == Scoring::Scores;
     KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
                           sorted_entries(std::move(values)));
-    for (size_t i = 0; i < entries.size();) {
-      const DocId d = entries[i].doc;
-      // From 0, as the disjunction adds; in filter context every match 1.0.
-      float sum = 0.0f;
-      for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
-      if (!scores) sum = 1.0f;
-      if (live != nullptr && !live->is_live(d)) continue;
+    std::vector<DocId> docs;
+    std::vector<float> sums;
+    docs.reserve(entries.size());
+    sums.reserve(entries.size());
+    fold_entries(entries, scores, docs, sums);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (live != nullptr && !live->is_live(docs[i])) continue;
       ++count;
-      offer(collector, segment, d, sum, bar);
+      offer(collector, segment, docs[i], sums[i], bar);
     }
     return count;
   }
@@ -556,13 +649,13 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   // Values too sparse to hold kLeadPostingsPerSpan postings in the longest
   // span would be filled span after span for a posting or two each: they
   // are read whole, value after value.
-  const TermsUnionScorer::Start start =
+  const UnionScorer::Start start =
       lead_windows(values.postings, values.doc_count, values.suppliers.size()) > kMaxLeadWindows
-          ? TermsUnionScorer::Start::Whole
-          : TermsUnionScorer::Start::Lead;
-  if (start == TermsUnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
+          ? UnionScorer::Start::Whole
+          : UnionScorer::Start::Lead;
+  if (start == UnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
-  TermsUnionScorer u(std::move(scorers), start);
+  UnionScorer u(std::move(scorers), start);
   for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;
