@@ -10,7 +10,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/check.h"
 #include "list_scorer.h"
 #include "scoring/conjunction_scorer.h"
 #include "support/test_support.h"
@@ -118,6 +120,30 @@ TEST(ConjunctionChecks, MatchBruteForce) {
       testing::expect_fills_match(*filled, want_docs, rng);
     }
   }
+}
+
+// A debug build holds every caller to the checks' order contract: a document
+// at or before one asked about already, or a batch that does not rise,
+// throws where it is asked.
+TEST(ConjunctionChecks, DebugBuildsRefuseDocumentsOutOfOrder) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the contract is asserted in debug builds only";
+#else
+  const std::set<DocId> all = {1, 2, 3, 5, 8, 9};
+  SetCheck one(all, all);
+  EXPECT_TRUE(one.matches(3));
+  EXPECT_THROW(one.matches(3), InternalError);
+  EXPECT_THROW(one.matches(2), InternalError);
+  SetCheck batch(all, all);
+  std::vector<DocId> docs = {1, 3, 5};
+  EXPECT_EQ(batch.keep_matching(docs), 3u);
+  std::vector<DocId> behind = {5, 8};
+  EXPECT_THROW(batch.keep_matching(behind), InternalError);
+  SetCheck unsorted(all, all);
+  std::vector<DocId> falling = {8, 2};
+  std::vector<uint32_t> values = {0, 0};
+  EXPECT_THROW(unsorted.keep_matching_with(falling, values), InternalError);
+#endif
 }
 
 // Beside a filter, a minimum skips blocks: every match scoring at least the

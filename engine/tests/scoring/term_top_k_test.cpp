@@ -456,6 +456,7 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
       TopDocsCollector both(3);
       collect_conjunction_top_k(legs[0], std::span(legs).subspan(1), {}, nullptr, both,
                                 SegmentId(1));
+      // A check per walk: each asks about rising documents from the start.
       TermLeg checked = make_leg(copy, norms, 1.0f, false);
       SetCheck check(std::vector<bool>(4000, true));
       DocCheck* views[] = {&check};
@@ -464,8 +465,10 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
       std::vector<TermLeg> checked_legs;
       checked_legs.push_back(make_leg(copy, norms, 1.0f, false));
       checked_legs.push_back(make_leg(other, norms, 1.0f, true));
+      SetCheck both_check(std::vector<bool>(4000, true));
+      DocCheck* both_views[] = {&both_check};
       TopDocsCollector both_filtered(3);
-      collect_conjunction_top_k(checked_legs[0], std::span(checked_legs).subspan(1), views,
+      collect_conjunction_top_k(checked_legs[0], std::span(checked_legs).subspan(1), both_views,
                                 nullptr, both_filtered, SegmentId(1));
     };
     for (const auto& damaged : testing::damaged_variants(list, rng, 3)) exercise(damaged);
@@ -477,7 +480,9 @@ TEST(TermTopK, DamagedListsReadWithinBoundsAndEnd) {
 // every other term holds and every check keeps, summed from -0.0 in leg
 // order. Same hits and scores, with and without deletions, whether or not
 // every match is counted, for small and large k; the count is exact unless
-// pruning may pass over documents, and the checks are asked in order.
+// pruning may pass over documents, and the checks are asked in order. A lone
+// lead's batches also alternate their orders once scores prune, so that
+// every switch between them comes.
 TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
   for (uint64_t seed : kest::testing::test_seeds()) {
     std::mt19937_64 rng(seed);
@@ -539,19 +544,25 @@ TEST(Conjunction, EveryShapeMatchesTheBruteForceModel) {
             }
             const std::vector<ScoredDoc> want_hits = sorted(std::move(want));
             for (bool counts_all : {false, true}) {
-              std::vector<TermLeg> legs = make_legs();
-              const SetChecks checks = set_checks(keeps);
-              TopDocsCollector got(k);
-              got.set_counts_all(counts_all);
-              const uint64_t offered = collect_conjunction_top_k(
-                  legs[0], std::span(legs).subspan(1), checks.views, live_ptr, got, SegmentId(4));
-              ASSERT_EQ(sorted(std::move(got)), want_hits) << "k " << k << " all " << counts_all;
-              if (counts_all || k >= matches) {
-                EXPECT_EQ(offered, matches) << "k " << k << " all " << counts_all;
-              } else {
-                EXPECT_LE(offered, matches);
+              for (bool alternate : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "k " << k << " all " << counts_all
+                                                  << " alternate " << alternate);
+                std::vector<TermLeg> legs = make_legs();
+                const SetChecks checks = set_checks(keeps);
+                TopDocsCollector got(k);
+                got.set_counts_all(counts_all);
+                const bool was = test_set_alternate_batch_orders(alternate);
+                const uint64_t offered = collect_conjunction_top_k(
+                    legs[0], std::span(legs).subspan(1), checks.views, live_ptr, got, SegmentId(4));
+                test_set_alternate_batch_orders(was);
+                ASSERT_EQ(sorted(std::move(got)), want_hits);
+                if (counts_all || k >= matches) {
+                  EXPECT_EQ(offered, matches);
+                } else {
+                  EXPECT_LE(offered, matches);
+                }
+                for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
               }
-              for (const auto& check : checks.owned) EXPECT_TRUE(check->asked_in_order());
             }
           }
         }
