@@ -544,17 +544,29 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
   return entries;
 }
 
-// The entries folded into one score per document, from 0 in the order of
-// addition (1.0 in filter context).
-void fold_entries(std::span<const ScoredEntry> entries, bool scores, std::vector<DocId>& docs,
-                  std::vector<float>& sums) {
+// Every match, ascending, with its score: the sorted entries folded into
+// one sum per document, from 0 in the order of addition (1.0 in filter
+// context).
+struct SortedMatches {
+  std::vector<DocId> docs;
+  std::vector<float> sums;
+};
+
+Result<SortedMatches> sorted_matches(UnionValues values) {
+  const bool scores = values.scoring == Scoring::Scores;
+  KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
+                        sorted_entries(std::move(values)));
+  SortedMatches out;
+  out.docs.reserve(entries.size());
+  out.sums.reserve(entries.size());
   for (size_t i = 0; i < entries.size();) {
     const DocId d = entries[i].doc;
     float sum = 0.0f;
     for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
-    docs.push_back(d);
-    sums.push_back(scores ? sum : 1.0f);
+    out.docs.push_back(d);
+    out.sums.push_back(scores ? sum : 1.0f);
   }
+  return out;
 }
 
 // Offers a match to the collector unless its score cannot enter: offered
@@ -603,16 +615,10 @@ Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
   if (per_value < kFollowPostingsPerValue &&
       !keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
-    const Scoring scoring = values.scoring;
-    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
-                          sorted_entries(std::move(values)));
-    std::vector<DocId> docs;
-    std::vector<float> sums;
-    docs.reserve(entries.size());
-    sums.reserve(entries.size());
-    fold_entries(entries, scoring == Scoring::Scores, docs, sums);
+    const Scoring mode = values.scoring;
+    KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
     return std::unique_ptr<scoring::Scorer>(
-        std::make_unique<UnionScorer>(std::move(docs), std::move(sums), scoring));
+        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), mode));
   }
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(scorers)));
@@ -628,18 +634,11 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   float bar = -std::numeric_limits<float>::infinity();
   if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
     scoring::count_choice(scoring::Choice::UnionSorted);
-    const bool scores = values.scoring == Scoring::Scores;
-    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
-                          sorted_entries(std::move(values)));
-    std::vector<DocId> docs;
-    std::vector<float> sums;
-    docs.reserve(entries.size());
-    sums.reserve(entries.size());
-    fold_entries(entries, scores, docs, sums);
-    for (size_t i = 0; i < docs.size(); ++i) {
-      if (live != nullptr && !live->is_live(docs[i])) continue;
+    KEST_ASSIGN_OR_RETURN(const SortedMatches m, sorted_matches(std::move(values)));
+    for (size_t i = 0; i < m.docs.size(); ++i) {
+      if (live != nullptr && !live->is_live(m.docs[i])) continue;
       ++count;
-      offer(collector, segment, docs[i], sums[i], bar);
+      offer(collector, segment, m.docs[i], m.sums[i], bar);
     }
     return count;
   }
