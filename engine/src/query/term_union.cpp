@@ -32,10 +32,16 @@ size_t segment_words(uint32_t doc_count) {
   return (static_cast<size_t>(doc_count) + kWindowSize - 1) / kWindowSize * kWindowWords;
 }
 
-bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values, Scoring scoring) {
-  const uint32_t per_posting =
-      scoring == Scoring::Scores ? kDenseDocsPerScoredPosting : kDenseDocsPerPosting;
-  return postings >= doc_count / per_posting && postings / kDensePostingsPerValue >= values;
+bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
+  return postings >= doc_count / kDenseDocsPerPosting &&
+         postings / kDensePostingsPerValue >= values;
+}
+
+// Whether a union read whole at once, not leading, is better sorted than
+// kept as bits (and sums over the whole segment).
+bool sorts_at_once(uint64_t postings, uint32_t doc_count, size_t values, Scoring scoring) {
+  if (!keeps_bits(postings, doc_count, values)) return true;
+  return scoring == Scoring::Scores && postings < doc_count / kDenseDocsPerScoredPosting;
 }
 
 // Hands every match of the scorer from its current document on to
@@ -394,8 +400,7 @@ void UnionScorer::fill_window_from(DocId base) {
 
 void UnionScorer::read_whole() {
   whole_ = true;
-  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size(),
-                  values_.scoring)) {
+  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     read_whole_sorted();
     return;
@@ -454,7 +459,7 @@ namespace {
 // turn, no score computed: bits of the segment, or sorted documents.
 Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
   const bool bits =
-      keeps_bits(values.postings, values.doc_count, values.suppliers.size(), Scoring::Filter);
+      keeps_bits(values.postings, values.doc_count, values.suppliers.size());
   std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
   const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
   std::vector<DocId> docs;
@@ -613,7 +618,7 @@ uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* l
 Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
   const uint64_t per_value = values.postings / std::max<size_t>(1, values.suppliers.size());
   if (per_value < kFollowPostingsPerValue &&
-      !keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+      sorts_at_once(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     const Scoring mode = values.scoring;
     KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
@@ -632,7 +637,13 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   }
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
-  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+  // Values dense enough to lead fill spans whose sums stay in cache; the
+  // others are read whole, value after value, into bits or sorted entries.
+  const bool leads =
+      lead_windows(values.postings, values.doc_count, values.suppliers.size()) <= kMaxLeadWindows;
+  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size()) ||
+      (!leads && sorts_at_once(values.postings, values.doc_count, values.suppliers.size(),
+                               values.scoring))) {
     scoring::count_choice(scoring::Choice::UnionSorted);
     KEST_ASSIGN_OR_RETURN(const SortedMatches m, sorted_matches(std::move(values)));
     for (size_t i = 0; i < m.docs.size(); ++i) {
@@ -644,14 +655,10 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   }
   // Leading, the union fills its spans in order: each value's postings are
   // read once either way, and a span's sums stay in cache where sums over
-  // the whole segment would be reached at random.
-  // Values too sparse to hold kLeadPostingsPerSpan postings in the longest
-  // span would be filled span after span for a posting or two each: they
-  // are read whole, value after value.
-  const UnionScorer::Start start =
-      lead_windows(values.postings, values.doc_count, values.suppliers.size()) > kMaxLeadWindows
-          ? UnionScorer::Start::Whole
-          : UnionScorer::Start::Lead;
+  // the whole segment would be reached at random. Values too sparse to
+  // hold kLeadPostingsPerSpan postings in the longest span would be filled
+  // span after span for a posting or two each: they are read whole.
+  const UnionScorer::Start start = leads ? UnionScorer::Start::Lead : UnionScorer::Start::Whole;
   if (start == UnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   UnionScorer u(std::move(scorers), start);

@@ -71,9 +71,9 @@ inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 inline constexpr uint64_t kDensePostingsPerValue = 4;
 // With scores a sum per document joins the bit: the sums of a million
 // documents outgrow the caches a busy machine leaves, and a posting added
-// to them costs a miss where a sorted entry costs its share of a sort.
-// Below a posting per kDenseDocsPerScoredPosting documents the entries are
-// sorted.
+// to them costs a miss where a sorted entry costs its share of a sort. A
+// union read whole at once (not leading, not following) keeps its entries
+// sorted below a posting per kDenseDocsPerScoredPosting documents.
 inline constexpr uint32_t kDenseDocsPerScoredPosting = 2;
 
 // Building a value's scorer costs about what reading a few hundred of its
