@@ -637,10 +637,12 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   }
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
-  // Values dense enough to lead fill spans whose sums stay in cache; the
-  // others are read whole, value after value, into bits or sorted entries.
+  // Values of kFollowPostingsPerValue postings or more lead, filling spans
+  // whose sums stay in cache; sparser ones would be filled span after span
+  // for a posting or two each, and are read whole, value after value, into
+  // bits or sorted entries.
   const bool leads =
-      lead_windows(values.postings, values.doc_count, values.suppliers.size()) <= kMaxLeadWindows;
+      values.postings / std::max<size_t>(1, values.suppliers.size()) >= kFollowPostingsPerValue;
   if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size()) ||
       (!leads && sorts_at_once(values.postings, values.doc_count, values.suppliers.size(),
                                values.scoring))) {
@@ -655,9 +657,7 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   }
   // Leading, the union fills its spans in order: each value's postings are
   // read once either way, and a span's sums stay in cache where sums over
-  // the whole segment would be reached at random. Values too sparse to
-  // hold kLeadPostingsPerSpan postings in the longest span would be filled
-  // span after span for a posting or two each: they are read whole.
+  // the whole segment would be reached at random.
   const UnionScorer::Start start = leads ? UnionScorer::Start::Lead : UnionScorer::Start::Whole;
   if (start == UnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));

@@ -80,7 +80,8 @@ inline constexpr uint32_t kDenseDocsPerScoredPosting = 2;
 // postings does, so following values of fewer postings than this saves
 // nothing over reading them whole, and holding every value's scorer at
 // once (a kilobyte and more each) costs cache misses reading one at a
-// time does not.
+// time does not. Read through, values this sparse are read whole rather
+// than led: a span would hold a posting or two of each.
 inline constexpr uint64_t kFollowPostingsPerValue = 64;
 
 // A union that leads reads its values over spans of several windows, so
