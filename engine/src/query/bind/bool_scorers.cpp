@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/check.h"
-#include "scoring/buffered_union_scorer.h"
+#include "query/term_union.h"
 #include "scoring/conjunction_scorer.h"
 #include "scoring/wand_scorer.h"
 
@@ -51,7 +51,13 @@ std::unique_ptr<scoring::Scorer> build_should_scorer(
   if (scorers.size() == 1) return std::move(scorers.front());
   if (scorers.size() == minimum) return scoring::ConjunctionScorer::create(std::move(scorers));
   if (scoring == Scoring::Filter && minimum < 2) {
-    return std::make_unique<scoring::BufferedUnionScorer>(std::move(scorers));
+    // The clauses' postings are not known here: the union walks them a
+    // window at a time and never reads them whole.
+    UnionScorers values;
+    values.scorers = std::move(scorers);
+    values.scoring = Scoring::Filter;
+    std::erase_if(values.scorers, [](const auto& s) { return s->doc_id() == kNoMoreDocs; });
+    return std::make_unique<UnionScorer>(std::move(values), UnionScorer::Start::Window);
   }
   return scoring::WANDScorer::with_params(std::move(scorers), scoring::WandMode::Sum, minimum,
                                           0.0f);

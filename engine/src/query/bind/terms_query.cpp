@@ -55,8 +55,7 @@ Result<std::optional<uint64_t>> BoundTermsUnionQuery::bulk_score(
 Result<std::unique_ptr<scoring::Scorer>> TermsUnionSupplier::scorer() && {
   if (failed_) return *std::move(failed_);
   scoring::count_choice(scoring::Choice::TermsScorer);
-  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values_)));
-  return std::unique_ptr<scoring::Scorer>(std::make_unique<TermsUnionScorer>(std::move(scorers)));
+  return union_scorer(std::move(values_));
 }
 
 Result<std::optional<uint64_t>> TermsUnionSupplier::bulk_score(
@@ -79,7 +78,7 @@ std::unique_ptr<scoring::DocCheck> TermsUnionSupplier::doc_check(uint64_t candid
     return nullptr;
   }
   scoring::count_choice(scoring::Choice::TermsChecked);
-  return std::make_unique<TermsUnionCheck>(std::move(scorers).value());
+  return std::make_unique<UnionCheck>(std::move(scorers).value());
 }
 
 }  // namespace kest::query

@@ -8,7 +8,7 @@
 //
 // Each value is bound alone (its term statistics, or the column that
 // answers it); per segment the values present are walked as one union
-// (terms_union.h), which reads no value's postings past what it is asked
+// (query/term_union.h), which reads no value's postings past what it is asked
 // for, adds the scores in the bool's order, and computes none in filter
 // context or for a count. Alone in a search (its top hits or its count),
 // the union is read through in one pass with the hits offered directly, or
@@ -23,20 +23,18 @@
 #include <utility>
 #include <vector>
 
-#include "query/bind/terms_union.h"
+#include "query/term_union.h"
 #include "query/query.h"
 
 namespace kest::query {
 
 // A terms list of more distinct values than this binds as a union when it
 // scores; up to it, as the bool of its term queries, whose score bounds
-// prune a few frequent values: a top 10 of 2 to 8 of the 40 most frequent
-// words of a million documents took the bool a third to a half of the
-// union's time, of 16 the union a fifth of the bool's, and of 4 to 8
-// middling words the union half the bool's (bench/suite_terms_query.py's
-// corpus). Counted or in filter context no bound prunes, and a union of two
-// values or more costs less than their bool in every measured case (beside
-// a must term down to 0.4 times the bool's time).
+// prune a few frequent values better than the union's single bound, while
+// past it the bool's bookkeeping per clause costs more than the pruning
+// saves (bench/suite_terms_query.py). Counted or in filter context no
+// bound prunes, and a union of two values or more costs less than their
+// bool.
 inline constexpr size_t kTermsScorersUpTo = 8;
 
 // Whether a list of this many distinct values binds as a union.

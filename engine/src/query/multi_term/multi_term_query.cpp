@@ -10,7 +10,7 @@
 #include "query/field_kind.h"
 #include "query/multi_term/levenshtein_automaton.h"
 #include "query/multi_term/regex_automaton.h"
-#include "query/multi_term/term_union.h"
+#include "query/multi_term/multi_term_supplier.h"
 #include "query/multi_term/wildcard.h"
 #include "search/searcher.h"
 #include "segment/segment_reader.h"

@@ -6,8 +6,8 @@
 // per search (the prefix text, a regular-expression automaton, a Levenshtein
 // automaton); per segment the condition runs against the field's term
 // dictionary, skipping every branch the automaton rules out, and the selected
-// terms' postings are unioned (term_union.h). Texts are used as written: no
-// analysis, no lower-casing.
+// terms' postings are unioned (multi_term_supplier.h). Texts are used as
+// written: no analysis, no lower-casing.
 
 #include <cstdint>
 #include <memory>

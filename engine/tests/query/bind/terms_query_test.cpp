@@ -12,7 +12,7 @@
 
 #include "query/bind/bool_query.h"
 #include "query/bind/boost_query.h"
-#include "query/bind/terms_union.h"
+#include "query/term_union.h"
 #include "query/bind_context.h"
 #include "query/term_query.h"
 #include "scoring/top_docs_collector.h"
@@ -265,8 +265,27 @@ TEST(TermsUnion, ChecksCandidatesInFilterContext) {
   EXPECT_EQ((*supplier)->doc_check(0), nullptr);
 }
 
-// Far targets over many values with few postings each make the scorer read
-// its lists whole; frequent values that lead are read window by window.
+// The values' union in one segment, following, built from each value's
+// own term query.
+std::unique_ptr<UnionScorer> following(TestIndex& index, const List& list, Scoring scoring) {
+  BindContext context(index.searcher());
+  std::vector<std::unique_ptr<ScorerSupplier>> suppliers;
+  for (const auto& [value, count] : list.values) {
+    auto bound = TermQuery(list.field, value).bind(context, scoring);
+    EXPECT_TRUE(bound.has_value());
+    auto supplier = (*bound)->scorer_supplier(index.reader(0));
+    EXPECT_TRUE(supplier.has_value());
+    if (*supplier != nullptr) suppliers.push_back(std::move(*supplier));
+  }
+  auto scorers =
+      build_union(union_values(std::move(suppliers), index.reader(0).doc_count(), scoring));
+  EXPECT_TRUE(scorers.has_value());
+  return std::make_unique<UnionScorer>(std::move(scorers).value());
+}
+
+// Far targets over many values with few postings each make a following
+// scorer read its lists whole; frequent values that lead are read window by
+// window; values too sparse to follow are read whole from the start.
 TEST(TermsUnion, ReadsWholeOnceFollowingCostsMore) {
   TestIndex& index = shared_index();
   Values words;
@@ -279,12 +298,14 @@ TEST(TermsUnion, ReadsWholeOnceFollowingCostsMore) {
     auto led = scorer_of(*led_words.terms, index.reader(0));
     while (led->next() != kNoMoreDocs) {
     }
-    EXPECT_FALSE(dynamic_cast<TermsUnionScorer&>(*led).reads_whole());
-    const Pair far_tags = bind_both(index, {"tag", tags}, scoring);
-    auto followed = scorer_of(*far_tags.terms, index.reader(0));
-    EXPECT_FALSE(dynamic_cast<TermsUnionScorer&>(*followed).reads_whole());
+    EXPECT_FALSE(dynamic_cast<UnionScorer&>(*led).reads_whole());
+    std::unique_ptr<UnionScorer> followed = following(index, {"tag", tags}, scoring);
+    EXPECT_FALSE(followed->reads_whole());
     for (DocId t = 2100; t < index.reader(0).doc_count(); t += 2100) followed->advance(t);
-    EXPECT_TRUE(dynamic_cast<TermsUnionScorer&>(*followed).reads_whole());
+    EXPECT_TRUE(followed->reads_whole());
+    const Pair far_tags = bind_both(index, {"tag", tags}, scoring);
+    auto at_once = scorer_of(*far_tags.terms, index.reader(0));
+    EXPECT_TRUE(dynamic_cast<UnionScorer&>(*at_once).reads_whole());
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "query/bind/bind.h"
-#include "query/multi_term/term_union.h"
+#include "query/multi_term/multi_term_supplier.h"
 #include "query/parser/parser.h"
 #include "query/searcher_fixture.h"
 #include "query/bind/test_index.h"

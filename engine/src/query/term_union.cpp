@@ -1,4 +1,4 @@
-#include "query/bind/terms_union.h"
+#include "query/term_union.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,8 @@
 #include "core/check.h"
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
-#include "query/bind/cost_hint.h"
+#include "inverted/postings_cursor.h"
+#include "query/window_scorers.h"
 #include "scoring/bm25_weight.h"
 #include "scoring/choices.h"
 #include "scoring/term_scorers.h"
@@ -17,6 +18,11 @@
 
 namespace kest::query {
 namespace {
+
+uint64_t add_saturating(uint64_t a, uint64_t b) noexcept {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                       : a + b;
+}
 
 using scoring::kWindowSize;
 using scoring::kWindowWords;
@@ -29,6 +35,48 @@ size_t segment_words(uint32_t doc_count) {
 bool keeps_bits(uint64_t postings, uint32_t doc_count, size_t values) {
   return postings >= doc_count / kDenseDocsPerPosting &&
          postings / kDensePostingsPerValue >= values;
+}
+
+// Whether a union read whole at once, not leading, is better sorted than
+// kept as bits (and sums over the whole segment).
+bool sorts_at_once(uint64_t postings, uint32_t doc_count, size_t values, Scoring scoring) {
+  if (!keeps_bits(postings, doc_count, values)) return true;
+  return scoring == Scoring::Scores && postings < doc_count / kDenseDocsPerScoredPosting;
+}
+
+// Hands every match of the scorer from its current document on to
+// visit(doc, score), score 1.0 without scores, and leaves it exhausted. A
+// term's postings are read in one loop; any other scorer a document at a
+// time.
+template <typename Visit>
+void visit_all(scoring::Scorer& scorer, bool scores, const Visit& visit) {
+  const scoring::TermAccess term = scorer.term_access();
+  if (term.postings != nullptr && !scores) {
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t) KEST_INLINE_LAMBDA { visit(d, 1.0f); });
+    return;
+  }
+  if (term.postings != nullptr && term.uniform != nullptr) {
+    const scoring::UniformBm25& u = *term.uniform;
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                                  visit(d, u.score(tf));
+                                });
+    return;
+  }
+  if (term.postings != nullptr) {
+    const scoring::Bm25Weight& w = *term.weight;
+    const uint8_t* norms = term.norms.data();
+    const size_t n = term.norms.size();
+    term.postings->visit_window(scorer.doc_id(), kNoMoreDocs,
+                                [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+                                  visit(d, w.score(tf, d < n ? norms[d] : uint8_t{0}));
+                                });
+    return;
+  }
+  for (DocId d = scorer.doc_id(); d != kNoMoreDocs; d = scorer.next()) {
+    visit(d, scores ? scorer.score() : 1.0f);
+  }
 }
 
 // Marks the scorer's matches of [base, end) in bits indexed from base, a
@@ -50,14 +98,13 @@ float contribution(float bound) {
   return bound > 0.0f ? bound : 0.0f;
 }
 
-// A leading union's span: about kLeadPostingsPerSpan postings of an
-// average value, in whole windows from 1 to kMaxLeadWindows.
-DocId lead_span(const UnionScorers& values) {
-  const uint64_t n = std::max<uint64_t>(1, values.scorers.size());
-  const uint64_t postings = std::max<uint64_t>(1, values.postings);
-  const uint64_t docs = uint64_t{values.doc_count} * kLeadPostingsPerSpan * n / postings;
-  const uint64_t windows = std::clamp<uint64_t>(docs / kWindowSize + 1, 1, kMaxLeadWindows);
-  return static_cast<DocId>(windows * kWindowSize);
+// The whole windows in which an average value holds about
+// kLeadPostingsPerSpan postings, at least 1.
+uint64_t lead_windows(uint64_t postings, uint32_t doc_count, size_t values) {
+  const uint64_t n = std::max<uint64_t>(1, values);
+  const uint64_t docs =
+      uint64_t{doc_count} * kLeadPostingsPerSpan * n / std::max<uint64_t>(1, postings);
+  return docs / kWindowSize + 1;
 }
 
 }  // namespace
@@ -68,7 +115,7 @@ UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
   out.doc_count = doc_count;
   out.scoring = scoring;
   for (const std::unique_ptr<ScorerSupplier>& s : suppliers) {
-    out.postings = saturating_add(out.postings, s->cost());
+    out.postings = add_saturating(out.postings, s->cost());
   }
   out.suppliers = std::move(suppliers);
   return out;
@@ -115,7 +162,7 @@ Result<UnionScorers> build_union(UnionValues values) {
   return out;
 }
 
-TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
+UnionScorer::UnionScorer(UnionScorers values, Start start)
     : values_(std::move(values)) {
   if (values_.scoring == Scoring::Scores) {
     for (const auto& s : values_.scorers) max_score_ += contribution(s->max_score());
@@ -133,30 +180,56 @@ TermsUnionScorer::TermsUnionScorer(UnionScorers values, Start start)
   step_budget_ = values_.postings / kPostingsLeftPerStep;
   if (start == Start::Lead) {
     step_budget_ = std::numeric_limits<uint64_t>::max();
-    span_ = lead_span(values_);
+    const uint64_t windows =
+        lead_windows(values_.postings, values_.doc_count, values_.scorers.size());
+    span_ = static_cast<DocId>(std::min(windows, kMaxLeadWindows) * kWindowSize);
+  } else if (start == Start::Whole) {
+    step_budget_ = 0;
+  } else if (start == Start::Window) {
+    step_budget_ = std::numeric_limits<uint64_t>::max();
   }
   doc_ = seek(0);
 }
 
-DocId TermsUnionScorer::next() {
+UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores,
+                                   Scoring scoring)
+    : whole_(true), sorted_(true), docs_(std::move(docs)), scores_(std::move(scores)) {
+  KEST_CHECK(docs_.size() == scores_.size());
+  values_.scoring = scoring;
+  max_score_ = 1.0f;
+  if (scoring == Scoring::Scores) {
+    max_score_ = 0.0f;
+    for (const float s : scores_) max_score_ = std::max(max_score_, s);
+  }
+  doc_ = docs_.empty() ? kNoMoreDocs : docs_.front();
+}
+
+UnionScorer::UnionScorer(std::vector<uint64_t> words) : whole_(true), bits_(std::move(words)) {
+  values_.scoring = Scoring::Filter;
+  max_score_ = 1.0f;
+  end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
+  doc_ = seek(0);
+}
+
+DocId UnionScorer::next() {
   if (doc_ == kNoMoreDocs) return doc_;
   doc_ = seek(doc_ + 1);
   return doc_;
 }
 
-DocId TermsUnionScorer::advance(DocId target) {
+DocId UnionScorer::advance(DocId target) {
   if (doc_ >= target) return doc_;
   doc_ = seek(target);
   return doc_;
 }
 
-float TermsUnionScorer::score() {
+float UnionScorer::score() {
   if (values_.scoring == Scoring::Filter) return 1.0f;
   if (sorted_) return scores_[at_];
   return sums_[doc_ - base_];
 }
 
-void TermsUnionScorer::score_window(DocId base, DocId end,
+void UnionScorer::score_window(DocId base, DocId end,
                                     std::span<uint64_t, kWindowWords> words, float* scores) {
   DocId d = advance(base);
   while (d < end) {
@@ -175,7 +248,7 @@ void TermsUnionScorer::score_window(DocId base, DocId end,
   }
 }
 
-void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
+void UnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words) const {
   for (uint64_t at = from; at < stop;) {
     const unsigned offset = static_cast<unsigned>((at - base) % 64);
     const uint64_t word_end = std::min<uint64_t>(stop, at - offset + 64);
@@ -187,7 +260,7 @@ void TermsUnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* w
   }
 }
 
-DocId TermsUnionScorer::seek(DocId from) {
+DocId UnionScorer::seek(DocId from) {
   while (true) {
     if (sorted_) {
       at_ = static_cast<size_t>(
@@ -210,7 +283,7 @@ DocId TermsUnionScorer::seek(DocId from) {
   }
 }
 
-DocId TermsUnionScorer::next_bit(DocId from) const {
+DocId UnionScorer::next_bit(DocId from) const {
   const size_t at = from - base_;
   size_t word = at / 64;
   if (word >= bits_.size()) return kNoMoreDocs;
@@ -243,7 +316,7 @@ KEST_ALWAYS_INLINE void add_postings(scoring::TermPostings& postings, DocId base
 
 }  // namespace
 
-void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
+void UnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end, uint64_t* bits,
                                   float* sums) {
   // A term's postings are read straight into the sums; any other scorer
   // (a repeated value's boost, a value answered by a column) fills its own
@@ -289,7 +362,7 @@ void TermsUnionScorer::add_window(scoring::Scorer& scorer, DocId base, DocId end
   }
 }
 
-void TermsUnionScorer::fill_window_from(DocId base) {
+void UnionScorer::fill_window_from(DocId base) {
   base_ = base;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{base} + span_, kNoMoreDocs));
   bits_.assign(span_ / 64, 0);
@@ -317,12 +390,15 @@ void TermsUnionScorer::fill_window_from(DocId base) {
     ++kept;
     smallest = std::min(smallest, d);
   }
+  // The pass itself costs too: over many values with few postings each,
+  // most of it finds nothing to fill.
+  steps_ += standing_.size() / kValuesPassedPerStep;
   standing_.resize(kept);
   standing_docs_.resize(kept);
   next_doc_ = smallest;
 }
 
-void TermsUnionScorer::read_whole() {
+void UnionScorer::read_whole() {
   whole_ = true;
   if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
@@ -348,7 +424,7 @@ void TermsUnionScorer::read_whole() {
   standing_docs_.clear();
 }
 
-void TermsUnionScorer::read_whole_sorted() {
+void UnionScorer::read_whole_sorted() {
   struct Entry {
     DocId doc;
     float score;
@@ -357,10 +433,8 @@ void TermsUnionScorer::read_whole_sorted() {
   std::vector<Entry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(values_.postings, values_.doc_count)));
   for (const uint32_t v : standing_) {
-    scoring::Scorer& s = *values_.scorers[v];
-    for (DocId d = s.doc_id(); d != kNoMoreDocs; d = s.next()) {
-      entries.push_back(Entry{d, scores ? s.score() : 1.0f});
-    }
+    visit_all(*values_.scorers[v], scores,
+              [&entries](DocId d, float score) { entries.push_back(Entry{d, score}); });
   }
   standing_.clear();
   standing_docs_.clear();
@@ -384,7 +458,8 @@ namespace {
 // The live matches counted, each value's scorer built, read and dropped in
 // turn, no score computed: bits of the segment, or sorted documents.
 Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live) {
-  const bool bits = keeps_bits(values.postings, values.doc_count, values.suppliers.size());
+  const bool bits =
+      keeps_bits(values.postings, values.doc_count, values.suppliers.size());
   std::vector<uint64_t> words(bits ? segment_words(values.doc_count) : 0, 0);
   const DocId end = static_cast<DocId>(std::min<uint64_t>(uint64_t{words.size()} * 64, kNoMoreDocs));
   std::vector<DocId> docs;
@@ -395,7 +470,7 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
       mark_window(*scorer, 0, end, words.data());
       continue;
     }
-    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) docs.push_back(d);
+    visit_all(*scorer, false, [&docs](DocId d, float) { docs.push_back(d); });
   }
   if (!bits) {
     std::sort(docs.begin(), docs.end());
@@ -463,15 +538,40 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
     if (scorer->doc_id() == kNoMoreDocs) continue;
     const auto value = static_cast<uint32_t>(bounds.size());
     bounds.push_back(scores ? scorer->max_score() : 0.0f);
-    for (DocId d = scorer->doc_id(); d != kNoMoreDocs; d = scorer->next()) {
-      entries.push_back(ScoredEntry{d, value, scores ? scorer->score() : 1.0f});
-    }
+    visit_all(*scorer, scores, [&entries, value](DocId d, float score) {
+      entries.push_back(ScoredEntry{d, value, score});
+    });
   }
   std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
     return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
   });
   if (scores) order_shared_documents(entries, bounds);
   return entries;
+}
+
+// Every match, ascending, with its score: the sorted entries folded into
+// one sum per document, from 0 in the order of addition (1.0 in filter
+// context).
+struct SortedMatches {
+  std::vector<DocId> docs;
+  std::vector<float> sums;
+};
+
+Result<SortedMatches> sorted_matches(UnionValues values) {
+  const bool scores = values.scoring == Scoring::Scores;
+  KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
+                        sorted_entries(std::move(values)));
+  SortedMatches out;
+  out.docs.reserve(entries.size());
+  out.sums.reserve(entries.size());
+  for (size_t i = 0; i < entries.size();) {
+    const DocId d = entries[i].doc;
+    float sum = 0.0f;
+    for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
+    out.docs.push_back(d);
+    out.sums.push_back(scores ? sum : 1.0f);
+  }
+  return out;
 }
 
 // Offers a match to the collector unless its score cannot enter: offered
@@ -484,6 +584,51 @@ void offer(scoring::TopDocsCollector& collector, SegmentId segment, DocId doc, f
 
 }  // namespace
 
+void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words) {
+  inverted::postings::PostingCursor cursor = inverted::postings::PostingCursor::open(list);
+  DocId doc = 0;
+  uint32_t tf = 0;
+  if (!cursor.read(doc, tf)) return;
+  const auto set = [words, doc_count](DocId d, uint32_t) {
+    if (d < doc_count) [[likely]]
+      words[d / 64] |= uint64_t{1} << (d % 64);
+  };
+  if (cursor.inline_positions()) {
+    cursor.visit_below<true>(kNoMoreDocs, doc, tf, set);
+  } else {
+    cursor.visit_below<false>(kNoMoreDocs, doc, tf, set);
+  }
+}
+
+uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
+                    scoring::TopDocsCollector& collector, SegmentId segment) {
+  const std::span<const uint64_t> live_words =
+      live != nullptr ? live->words() : std::span<const uint64_t>();
+  uint64_t count = 0;
+  bool saturated = refuses(collector, 1.0f);
+  for (size_t w = 0; w < words.size(); ++w) {
+    uint64_t bits = words[w];
+    if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
+    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
+                                 ScoreSink{collector, segment}, saturated);
+  }
+  return count;
+}
+
+Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
+  const uint64_t per_value = values.postings / std::max<size_t>(1, values.suppliers.size());
+  if (per_value < kFollowPostingsPerValue &&
+      sorts_at_once(values.postings, values.doc_count, values.suppliers.size(), values.scoring)) {
+    scoring::count_choice(scoring::Choice::UnionWholeSorted);
+    const Scoring mode = values.scoring;
+    KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
+    return std::unique_ptr<scoring::Scorer>(
+        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), mode));
+  }
+  KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(scorers)));
+}
+
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment) {
   if (collector.k() == 0) {
@@ -492,29 +637,31 @@ Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* liv
   }
   uint64_t count = 0;
   float bar = -std::numeric_limits<float>::infinity();
-  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size())) {
+  // Values of kFollowPostingsPerValue postings or more lead, filling spans
+  // whose sums stay in cache; sparser ones would be filled span after span
+  // for a posting or two each, and are read whole, value after value, into
+  // bits or sorted entries.
+  const bool leads =
+      values.postings / std::max<size_t>(1, values.suppliers.size()) >= kFollowPostingsPerValue;
+  if (!keeps_bits(values.postings, values.doc_count, values.suppliers.size()) ||
+      (!leads && sorts_at_once(values.postings, values.doc_count, values.suppliers.size(),
+                               values.scoring))) {
     scoring::count_choice(scoring::Choice::UnionSorted);
-    const bool scores = values.scoring == Scoring::Scores;
-    KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
-                          sorted_entries(std::move(values)));
-    for (size_t i = 0; i < entries.size();) {
-      const DocId d = entries[i].doc;
-      // From 0, as the disjunction adds; in filter context every match 1.0.
-      float sum = 0.0f;
-      for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
-      if (!scores) sum = 1.0f;
-      if (live != nullptr && !live->is_live(d)) continue;
+    KEST_ASSIGN_OR_RETURN(const SortedMatches m, sorted_matches(std::move(values)));
+    for (size_t i = 0; i < m.docs.size(); ++i) {
+      if (live != nullptr && !live->is_live(m.docs[i])) continue;
       ++count;
-      offer(collector, segment, d, sum, bar);
+      offer(collector, segment, m.docs[i], m.sums[i], bar);
     }
     return count;
   }
   // Leading, the union fills its spans in order: each value's postings are
   // read once either way, and a span's sums stay in cache where sums over
   // the whole segment would be reached at random.
-  scoring::count_choice(scoring::Choice::UnionLead);
+  const UnionScorer::Start start = leads ? UnionScorer::Start::Lead : UnionScorer::Start::Whole;
+  if (start == UnionScorer::Start::Lead) scoring::count_choice(scoring::Choice::UnionLead);
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
-  TermsUnionScorer u(std::move(scorers), TermsUnionScorer::Start::Lead);
+  UnionScorer u(std::move(scorers), start);
   for (DocId d = u.doc_id(); d != kNoMoreDocs; d = u.next()) {
     if (live != nullptr && !live->is_live(d)) continue;
     ++count;

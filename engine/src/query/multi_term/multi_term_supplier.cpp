@@ -1,4 +1,4 @@
-#include "query/multi_term/term_union.h"
+#include "query/multi_term/multi_term_supplier.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,8 +8,8 @@
 
 #include "deletion/live_docs.h"
 #include "inverted/postings_cursor.h"
+#include "query/term_union.h"
 #include "query/window_scorers.h"
-#include "scoring/buffered_union_scorer.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 #include "segment/segment_reader.h"
@@ -19,44 +19,6 @@ namespace kest::query::multi_term {
 using inverted::postings::PostingCursor;
 
 namespace {
-
-// Sets the bit of every document of one list below doc_count. A list is read
-// through the cursor's run visitor, whose state stays in registers, with no
-// term frequency or position kept. Documents past the segment's count can
-// only come from damage; they rise strictly, so none after them counts
-// either.
-void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words) {
-  PostingCursor cursor = PostingCursor::open(list);
-  DocId doc = 0;
-  uint32_t tf = 0;
-  if (!cursor.read(doc, tf)) return;
-  const auto set = [words, doc_count](DocId d, uint32_t) {
-    if (d < doc_count) [[likely]]
-      words[d / 64] |= uint64_t{1} << (d % 64);
-  };
-  if (cursor.inline_positions()) {
-    cursor.visit_below<true>(kNoMoreDocs, doc, tf, set);
-  } else {
-    cursor.visit_below<false>(kNoMoreDocs, doc, tf, set);
-  }
-}
-
-// Offers the set's live documents in order while the collector takes them,
-// then counts the rest by popcount.
-uint64_t offer_words(std::span<const uint64_t> words, const deletion::LiveDocs* live,
-                     scoring::TopDocsCollector& collector, SegmentId segment_id) {
-  const std::span<const uint64_t> live_words =
-      live != nullptr ? live->words() : std::span<const uint64_t>();
-  uint64_t count = 0;
-  bool saturated = refuses(collector, 1.0f);
-  for (size_t w = 0; w < words.size(); ++w) {
-    uint64_t bits = words[w];
-    if (live != nullptr) bits &= w < live_words.size() ? live_words[w] : 0;
-    count += offer_constant_bits(bits, static_cast<DocId>(w * 64), 1.0f,
-                                 ScoreSink{collector, segment_id}, saturated);
-  }
-  return count;
-}
 
 // The scorer loop for a union of a few lists, offering only while the
 // collector takes a 1.0; past that, counting on when it must count all.
@@ -78,38 +40,6 @@ uint64_t offer_scorer(scoring::Scorer& scorer, const deletion::LiveDocs* live,
 }
 
 }  // namespace
-
-BitsetScorer::BitsetScorer(std::vector<uint64_t> words) : words_(std::move(words)) {
-  seek(0);
-}
-
-void BitsetScorer::seek(uint64_t from) {
-  word_ = static_cast<size_t>(from / 64);
-  if (word_ >= words_.size()) {
-    doc_ = kNoMoreDocs;
-    return;
-  }
-  bits_ = words_[word_] & (~uint64_t{0} << (from % 64));
-  next();
-}
-
-DocId BitsetScorer::next() {
-  while (bits_ == 0) {
-    if (++word_ >= words_.size()) {
-      word_ = words_.size();
-      return doc_ = kNoMoreDocs;
-    }
-    bits_ = words_[word_];
-  }
-  doc_ = static_cast<DocId>(word_ * 64 + static_cast<size_t>(std::countr_zero(bits_)));
-  bits_ &= bits_ - 1;
-  return doc_;
-}
-
-DocId BitsetScorer::advance(DocId target) {
-  if (doc_ != kNoMoreDocs && doc_ < target) seek(target);
-  return doc_;
-}
 
 bool ConstantScoreMultiTermSupplier::use_bitset() const noexcept {
   if (terms_.size() > kBitsetExpansionTerms) return true;
@@ -172,7 +102,7 @@ Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
     return std::optional<uint64_t>(offer_first(live, collector, segment_id));
   }
   if (use_bitset() || (terms_.size() > 1 && total_ * 16 > words)) {
-    return std::optional<uint64_t>(offer_words(gather_bitset(), live, collector, segment_id));
+    return std::optional<uint64_t>(offer_bits(gather_bitset(), live, collector, segment_id));
   }
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*this).scorer());
   return std::optional<uint64_t>(offer_scorer(*scorer, live, collector, segment_id));
@@ -180,22 +110,20 @@ Result<std::optional<uint64_t>> ConstantScoreMultiTermSupplier::bulk_score(
 
 Result<std::unique_ptr<scoring::Scorer>> ConstantScoreMultiTermSupplier::scorer() && {
   if (use_bitset()) {
-    return std::unique_ptr<scoring::Scorer>(std::make_unique<BitsetScorer>(gather_bitset()));
+    return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(gather_bitset()));
   }
-  std::vector<std::unique_ptr<scoring::Scorer>> scorers;
-  scorers.reserve(terms_.size());
+  UnionScorers values;
+  values.postings = total_;
+  values.doc_count = doc_count_;
+  values.scoring = Scoring::Filter;
+  values.scorers.reserve(terms_.size());
   for (const SelectedTerm& t : terms_) {
     auto s =
         std::make_unique<scoring::FilterScorer>(PostingCursor::open(postings_.subspan(t.offset)));
-    if (s->doc_id() != kNoMoreDocs) scorers.push_back(std::move(s));
+    if (s->doc_id() != kNoMoreDocs) values.scorers.push_back(std::move(s));
   }
-  if (scorers.empty()) {
-    return std::unique_ptr<scoring::Scorer>(
-        std::make_unique<BitsetScorer>(std::vector<uint64_t>()));
-  }
-  if (scorers.size() == 1) return std::move(scorers.front());
-  return std::unique_ptr<scoring::Scorer>(
-      std::make_unique<scoring::BufferedUnionScorer>(std::move(scorers)));
+  if (values.scorers.size() == 1) return std::move(values.scorers.front());
+  return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(values)));
 }
 
 }  // namespace kest::query::multi_term

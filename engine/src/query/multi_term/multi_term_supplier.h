@@ -4,13 +4,15 @@
 // terms are selected: the terms' postings, unioned with a constant score of
 // 1.0, however many selected terms a document holds.
 //
-// A handful of terms is unioned through the buffered union's bit windows. A
-// condition that selects many terms (a short prefix, ".*") would otherwise
-// build a scorer per term and sweep every one of them per window; above
-// kBitsetExpansionTerms the lists are instead decoded once, straight into a
-// bitset over the segment, so the work is linear in the postings read. Below
-// it the bitset is still taken when the sweeps would cost more than a pass
-// over the bitset (a few hundred terms spread over a large segment).
+// The union is the one of every query that ORs term postings
+// (query/term_union.h), in filter context. A handful of terms is walked
+// through its windows. A condition that selects many terms (a short
+// prefix, ".*") would otherwise build a scorer per term and sweep every one
+// of them per window; above kBitsetExpansionTerms the raw lists are instead
+// decoded once, straight into bits over the segment, so the work is linear
+// in the postings read and no scorer is built. Below it the bits are still
+// taken when the sweeps would cost more than a pass over them (a few
+// hundred terms spread over a large segment).
 //
 // Every match scores alike and comes in document order, so a top-k search
 // needs only the first k live matches: the bulk path offers those, then counts
@@ -33,33 +35,13 @@ class LiveDocs;
 
 namespace kest::query::multi_term {
 
-// Above this many selected terms a segment's matches are gathered into a
-// bitset instead of a union of term scorers.
+// Above this many selected terms a segment's matches are gathered into
+// bits instead of a union of term scorers.
 inline constexpr size_t kBitsetExpansionTerms = 500;
 
 struct SelectedTerm {
   uint64_t offset = 0;    // the list's offset inside the field's postings
   uint32_t doc_freq = 0;  // the count at the head of the list
-};
-
-// Walks the set bits of a segment-wide bitset; every document scores 1.0.
-class BitsetScorer final : public scoring::Scorer {
- public:
-  explicit BitsetScorer(std::vector<uint64_t> words);
-
-  DocId doc_id() const override { return doc_; }
-  DocId next() override;
-  DocId advance(DocId target) override;
-  float score() override { return 1.0f; }
-
- private:
-  // Stands on the first set bit at or after from (kNoMoreDocs if none).
-  void seek(uint64_t from);
-
-  std::vector<uint64_t> words_;
-  size_t word_ = 0;   // the word holding the current document
-  uint64_t bits_ = 0;  // its set bits after the current document
-  DocId doc_ = kNoMoreDocs;
 };
 
 // One segment's selected terms of one field, in term order. Borrows the
@@ -78,7 +60,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
   Result<std::unique_ptr<scoring::Scorer>> scorer() && override;
 
   const std::vector<SelectedTerm>& terms() const noexcept { return terms_; }
-  // Whether scorer() gathers the matches into a bitset.
+  // Whether scorer() gathers the matches into bits.
   bool use_bitset() const noexcept;
 
   // Offers the first live matches while the collector can take them and
@@ -89,7 +71,7 @@ class ConstantScoreMultiTermSupplier final : public ScorerSupplier {
                                              SegmentId segment_id) override;
 
  private:
-  // The selected lists ORed into a bitset over the segment.
+  // The selected lists ORed into bits over the segment.
   std::vector<uint64_t> gather_bitset() const;
   // The bulk path of a collector that need not count all: the first
   // collector.k() live documents of each list, merged and offered. Answers

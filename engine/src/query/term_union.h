@@ -1,8 +1,13 @@
 #pragma once
 
-// The matches of a terms list in one segment: every document holding any of
-// the values, scoring the sum of the scores of the values it holds, as the
-// bool of should term queries would give it, bit for bit.
+// The union of term postings in one segment, for every query that ORs
+// them: a terms list (each match scoring the sum of the scores of the
+// values it holds, as the bool of should term queries would give it, bit
+// for bit), the terms a prefix, wildcard, regexp or fuzzy query selects
+// (each match 1.0), and a bool's optional clauses in filter context. Its
+// modes: following a window at a time, leading over spans of windows, read
+// whole into bits or sorted entries, a check of other clauses' candidates,
+// counted, and raw lists ORed straight into bits.
 //
 // The scorer walks the values a window of 2048 documents at a time, from
 // wherever it is asked to go: a pass over the values' current documents
@@ -47,28 +52,43 @@ class LiveDocs;
 namespace kest::query {
 
 // A scorer reads its lists whole once it has made a value's window fill
-// for every this many postings its values hold. Beside must terms of a
-// million documents, 4 read whole too late (10,000 middling words behind
-// a term of 50 documents took 1.5 times as long) and 64 too soon (1,000
-// behind a term of 9,300, 1.2 times); neither won elsewhere.
+// for every this many postings its values hold: fewer reads whole too late
+// behind a selective must term (many fills of a few postings each), more
+// too soon behind a frequent one (lists read whole that the targets would
+// have skipped).
 inline constexpr uint64_t kPostingsLeftPerStep = 16;
+// A fill's pass over the values' current documents counts a step per this
+// many values passed.
+inline constexpr uint64_t kValuesPassedPerStep = 16;
 
 // A union read whole keeps a bit (and a sum) per document of the segment
 // when its values hold at least a posting per kDenseDocsPerPosting
 // documents and kDensePostingsPerValue postings per value; else sorted
-// entries. An entry costs a virtual step, a score and a place in a sort, a
-// document its bit (and sum) being cleared and walked, a value a pass of
-// its own over the windows: at a posting per 64 documents, 10,000
-// postings in a million took twice as long sorted, and lists of _ids (a
-// posting per value) a tenth longer in bits.
+// entries. An entry costs a place in a sort, a document its bit being
+// cleared and walked, a value a pass of its own over the windows, which
+// lists of a posting or two per value (_ids) do not repay.
 inline constexpr uint32_t kDenseDocsPerPosting = 1024;
 inline constexpr uint64_t kDensePostingsPerValue = 4;
+// With scores a sum per document joins the bit: the sums of a million
+// documents outgrow the caches a busy machine leaves, and a posting added
+// to them costs a miss where a sorted entry costs its share of a sort. A
+// union read whole at once (not leading, not following) keeps its entries
+// sorted below a posting per kDenseDocsPerScoredPosting documents.
+inline constexpr uint32_t kDenseDocsPerScoredPosting = 2;
+
+// Building a value's scorer costs about what reading a few hundred of its
+// postings does, so following values of fewer postings than this saves
+// nothing over reading them whole, and holding every value's scorer at
+// once (a kilobyte and more each) costs cache misses reading one at a
+// time does not. Read through, values this sparse are read whole rather
+// than led: a span would hold a posting or two of each.
+inline constexpr uint64_t kFollowPostingsPerValue = 64;
 
 // A union that leads reads its values over spans of several windows, so
 // that a value's list and its weight's table, reached once per span, serve
-// about this many postings; its sums span up to kMaxLeadWindows windows,
-// which stay in cache. On 10,000 middling words a window at a time lost a
-// third to cache misses on the lists and tables.
+// about this many postings (a window at a time, thousands of values miss
+// the caches on their lists and tables); its sums span up to
+// kMaxLeadWindows windows, which stay in cache.
 inline constexpr uint64_t kLeadPostingsPerSpan = 32;
 inline constexpr uint64_t kMaxLeadWindows = 32;
 
@@ -99,6 +119,23 @@ UnionValues union_values(std::vector<std::unique_ptr<ScorerSupplier>> suppliers,
 // suppliers'.
 Result<UnionScorers> build_union(UnionValues values);
 
+// The union's scorer. Values holding fewer than kFollowPostingsPerValue
+// postings each, too sparse to keep bits, are read into sorted entries at
+// once, one value's scorer at a time, and the scorer walks those; else it
+// follows where it is asked to go. Errors: the suppliers'.
+Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values);
+
+// Sets the bit of every document of a raw posting list below doc_count,
+// reading it in one loop with no frequency or position kept. Documents
+// past the segment's count can only come from damage; they rise strictly,
+// so none after them counts either.
+void or_list(std::span<const uint8_t> list, uint32_t doc_count, uint64_t* words);
+
+// Offers the live documents of the bits in order, each scoring 1.0, while
+// the collector takes them, then counts the rest; answers the live matches.
+uint64_t offer_bits(std::span<const uint64_t> words, const deletion::LiveDocs* live,
+                    scoring::TopDocsCollector& collector, SegmentId segment);
+
 // The whole union into the collector: each live match offered with its
 // score, or, with k = 0, the live matches counted and nothing scored.
 // Answers the live matches. A union that is read whole into sorted entries
@@ -107,14 +144,21 @@ Result<UnionScorers> build_union(UnionValues values);
 Result<uint64_t> collect_union(UnionValues values, const deletion::LiveDocs* live,
                                scoring::TopDocsCollector& collector, SegmentId segment);
 
-class TermsUnionScorer final : public scoring::Scorer {
+class UnionScorer final : public scoring::Scorer {
  public:
-  // How the scorer starts: following, or leading (spans of several windows,
-  // never read whole).
-  enum class Start : uint8_t { Follow, Lead };
+  // How the scorer starts: following, leading (spans of several windows,
+  // never read whole), read whole at once, or a window at a time, never
+  // read whole (values whose postings are not known: a bool's clauses).
+  enum class Start : uint8_t { Follow, Lead, Whole, Window };
 
   // Stands on the first match.
-  explicit TermsUnionScorer(UnionScorers values, Start start = Start::Follow);
+  explicit UnionScorer(UnionScorers values, Start start = Start::Follow);
+  // The union already read whole: its matches, ascending, and their scores
+  // (ignored in filter context). Its bound is the greatest score.
+  UnionScorer(std::vector<DocId> docs, std::vector<float> scores, Scoring scoring);
+  // The union already read whole into bits over the segment (or_list), in
+  // filter context.
+  explicit UnionScorer(std::vector<uint64_t> words);
 
   DocId doc_id() const override { return doc_; }
   DocId next() override;
@@ -182,14 +226,14 @@ class TermsUnionScorer final : public scoring::Scorer {
 // The union as a check of the documents other clauses lead to: its scorer,
 // moved to each in turn. It answers only forward, as the checks' order
 // contract (scoring/scorer.h) lets it.
-class TermsUnionCheck final : public scoring::DocCheck {
+class UnionCheck final : public scoring::DocCheck {
  public:
-  explicit TermsUnionCheck(UnionScorers values) : union_(std::move(values)) {}
+  explicit UnionCheck(UnionScorers values) : union_(std::move(values)) {}
 
  private:
   bool test(DocId doc) override { return union_.advance(doc) == doc; }
 
-  TermsUnionScorer union_;
+  UnionScorer union_;
 };
 
 }  // namespace kest::query
