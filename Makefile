@@ -40,15 +40,17 @@ $(CURDIR)/.venv/bin/python:
 # The Python tests run on a plain build of the engine (what users get); the
 # engine's own tests run once, under the sanitizers, so the engine is compiled
 # twice but its test suites only once. The plain build also compiles the
-# engine micro-benchmarks, so that a change cannot break them unseen.
+# engine micro-benchmarks, so that a change cannot break them unseen; neither
+# build links the programs the tests do not run (KEST_LINK_PROGRAMS: a
+# benchmark builds by name, `cmake --build build/test --target open_bench`).
 $(TEST_DIR)/build.ninja: | $(ENV_MADE)
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_WERROR=ON \
 	  -DKEST_BUILD_TESTS=OFF -DKEST_PYTHON_TEST_HOOKS=ON -DKEST_BUILD_BENCH=ON \
-	  -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY)
+	  -DKEST_LINK_PROGRAMS=OFF -DKEST_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(PY)
 
 $(ASAN_DIR)/build.ninja:
 	cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKEST_SANITIZE=ON \
-	  -DKEST_WERROR=ON -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF
+	  -DKEST_WERROR=ON -DCMAKE_CXX_FLAGS=-O1 -DKEST_BUILD_PYTHON=OFF -DKEST_LINK_PROGRAMS=OFF
 
 $(REL_DIR)/build.ninja: | $(ENV_MADE)
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

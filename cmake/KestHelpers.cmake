@@ -74,3 +74,21 @@ function(kest_use_pch target)
     target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
 endfunction()
+
+# kest_program(name SOURCES a.cpp ... LIBS targets ...): a program the tests
+# do not run (an engine micro-benchmark, the seed corpus writer). Its sources
+# compile with every build, so that an engine change cannot break it unseen;
+# with KEST_LINK_PROGRAMS off it is linked only when built by name
+# (`cmake --build build/test --target open_bench`): each links the engine
+# whole, and linked they took a quarter of the test build's disk.
+function(kest_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC ${ARG_LIBS} PRIVATE kest_warnings)
+  if(KEST_LINK_PROGRAMS)
+    add_executable(${name})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL)
+  endif()
+  target_link_libraries(${name} PRIVATE ${name}_objects)
+endfunction()

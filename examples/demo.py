@@ -1,9 +1,10 @@
 """kest end to end on a real corpus: WordNet's 117,000 synsets.
 
-Creates an index with an explicit mapping, bulk-loads the synsets with a
-progress display, reopens the file as a fresh handle would, and runs a few
-match, term and bool queries, printing ranked hits with their matches
-marked in the text (from the hits' highlight spans).
+Creates an index with an explicit mapping in a temporary folder, bulk-loads
+the synsets with a progress display, reopens the file as a fresh handle
+would, and runs a few match, term and bool queries, printing ranked hits
+with their matches marked in the text (from the hits' highlight spans). The
+index is removed when the demo ends.
 """
 
 import os
@@ -32,18 +33,32 @@ MAPPING = {
 
 BATCH = 5000
 
+# Each title says what its query finds; python/tests/test_demo_example.py
+# checks the hits the demo prints against WordNet's own word lists and
+# hypernyms.
 QUERIES = [
-    ("match: a plain-text question", {"query": {"match": {"definition": "large body of salt water"}}}),
-    ("match across words", {"query": {"match": {"words": "river"}}}),
-    ("term: exact category", {"query": {"term": {"category": "noun.animal"}}, "size": 5}),
+    ("match: a plain-text question, best matches first",
+     {"query": {"match": {"definition": "large body of salt water"}}}),
+    # words is a list: a synset matches when any of its words does.
+    ("match: synsets with 'river' among their words", {"query": {"match": {"words": "river"}}}),
+    ("term: the synsets of one exact category", {"query": {"term": {"category": "noun.animal"}}, "size": 5}),
     (
         "bool: musical instruments that are not drums",
         {
             "query": {
                 "bool": {
-                    "must": [{"match": {"definition": "musical instrument"}}],
-                    "filter": [{"term": {"pos": "noun"}}],
-                    "must_not": [{"match": {"definition": "drum"}}],
+                    # A definition that opens by saying what the thing is ("a brass
+                    # musical instrument", "a musical percussion instrument"), not
+                    # one that names an instrument later ("a bank of keys on a
+                    # musical instrument"); instruments are artifacts.
+                    "must": [{"span_first": {
+                        "match": {"span_near": {"clauses": [{"span_term": {"definition": "musical"}},
+                                                            {"span_term": {"definition": "instrument"}}],
+                                                "slop": 1, "in_order": True}},
+                        "end": 4}}],
+                    "filter": [{"term": {"category": "noun.artifact"}}],
+                    # The drum's definition does not say drum: its words do.
+                    "must_not": [{"multi_match": {"query": "drum", "fields": ["words", "definition"]}}],
                 }
             }
         },
@@ -120,13 +135,7 @@ def highlighted_lines(hit, src):
     return lines
 
 
-def main():
-    if not wordnet_corpus.available():
-        sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
-    docs = list(wordnet_corpus.synsets())
-    workdir = tempfile.mkdtemp(prefix="kest-demo-")
-    path = os.path.join(workdir, "wordnet.kest")
-
+def run(path, docs):
     print(f"kest demo: indexing {len(docs):,} WordNet synsets into {path}")
     index = kest.Index.create(path, MAPPING)
     started = time.perf_counter()
@@ -161,6 +170,17 @@ def main():
 
     doc = index.get("noun.00001740")
     print(f"\nget('noun.00001740') -> {doc}")
+
+
+def main():
+    if not wordnet_corpus.available():
+        sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
+    docs = list(wordnet_corpus.synsets())
+    # The index (about 47 MB) lives in a temporary folder that goes when the
+    # demo ends, however it ends; `run` has dropped its handles by then.
+    with tempfile.TemporaryDirectory(prefix="kest-demo-") as workdir:
+        run(os.path.join(workdir, "wordnet.kest"), docs)
+    print(f"\nremoved the index and its folder {workdir}")
 
 
 if __name__ == "__main__":

@@ -12,12 +12,16 @@ an answer can send the batch again without storing anything twice. With
 --load, a background thread bulk-loads DOCS generated documents in batches
 meanwhile. Searches run side by side, writes take turns, and no
 write ever waits for another process: no other process has the file open.
+A request it refuses (a body that is not JSON, or not of the shape its
+path takes, a document or query the index refuses) is answered with a 4xx
+status and {"error": MESSAGE} naming what was wrong; the server goes on.
 """
 
 import argparse
 import contextlib
 import json
 import os
+import re
 import threading
 import time
 import urllib.parse
@@ -27,6 +31,26 @@ import kest
 
 MAPPING = {"properties": {"title": {"type": "text"}, "n": {"type": "long"}}}
 WORDS = "sea river stone light garden winter letter silver forest island".split()
+# The largest body a POST may carry, refused before any of it is read: a
+# document may take 64 MiB as compact JSON.
+MAX_BODY_BYTES = 64 * 1024 * 1024
+
+
+class Refused(Exception):
+    """A request answered with an error status and a message naming why."""
+
+    def __init__(self, status, message):
+        super().__init__(message)
+        self.status = status
+
+
+def json_kind(value):
+    """The JSON name of a parsed value's type, for messages."""
+    for kinds, name in ((dict, "an object"), (list, "an array"), (str, "a string"),
+                        (bool, "a boolean"), ((int, float), "a number")):
+        if isinstance(value, kinds):
+            return name
+    return "null"
 
 
 def open_index(path):
@@ -105,38 +129,92 @@ def handler_for(session):
         protocol_version = "HTTP/1.1"  # keeps connections open between requests
 
         def do_GET(self):
+            self.respond(self.search)
+
+        def do_POST(self):
+            self.respond(self.write)
+
+        def respond(self, work):
+            """Answers what work() returns, or the error it raises: every
+            request gets an answer, and the server goes on serving."""
+            self.body_read = False
+            try:
+                status, body = work()
+            except Refused as refused:
+                status, body = refused.status, {"error": str(refused)}
+            except RuntimeError as error:  # I/O, the write lock: worth retrying
+                status, body = 503, {"error": str(error)}
+            except ValueError as error:  # a document or query the index refuses
+                status, body = 400, {"error": str(error)}
+            self.answer(status, body)
+
+        def search(self):
             url = urllib.parse.urlsplit(self.path)
             if url.path != "/search":
-                return self.answer(404, {"error": "not found"})
+                raise Refused(404, "not found")
             words = urllib.parse.parse_qs(url.query).get("q", [""])[0]
             with session() as index:
                 results = index.search({"query": {"match": {"title": words}}, "size": 10})
                 # Hits read their bytes when first asked: everything the
                 # answer needs is read while the handle is open.
                 hits = [{"id": hit.id, "title": hit.source["title"]} for hit in results.hits]
-            self.answer(200, {"hits": hits})
+            return 200, {"hits": hits}
 
-        def do_POST(self):
+        def write(self):
             if self.path not in ("/docs", "/bulk"):
-                return self.answer(404, {"error": "not found"})
-            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                raise Refused(404, "not found")
+            body = self.read_json()
+            if self.path == "/docs" and not isinstance(body, dict):
+                raise Refused(400, f"POST /docs takes a JSON object, not {json_kind(body)}")
+            if self.path == "/bulk" and not isinstance(body, list):
+                raise Refused(400, "POST /bulk takes a JSON array of objects, "
+                                   f"not {json_kind(body)}")
+            with session() as index:
+                if self.path == "/docs":
+                    index.add(body)
+                    return 201, {"added": True}
+                return 201, {"added": add_new(index, body)}
+
+        def read_json(self):
+            """The body, parsed as JSON; Refused names what is wrong with it."""
+            if "Transfer-Encoding" in self.headers:
+                raise Refused(411, "send the body with a Content-Length, not in chunks")
+            lengths = [value.strip() for value in self.headers.get_all("Content-Length", [])]
+            if not lengths:
+                raise Refused(411, "the request has no Content-Length: send its JSON body with one")
+            if len(set(lengths)) > 1 or not re.fullmatch(r"[0-9]+", lengths[0]):
+                raise Refused(400, f"invalid Content-Length: {', '.join(lengths)}")
+            length = int(lengths[0])
+            if length > MAX_BODY_BYTES:
+                raise Refused(413, f"the body of {length} bytes is over the limit of "
+                                   f"{MAX_BODY_BYTES} bytes")
+            data = self.rfile.read(length)
+            if len(data) < length:
+                raise Refused(400, f"the body ended after {len(data)} of the {length} bytes "
+                                   "its Content-Length announced")
+            self.body_read = True
+            if not data.strip():
+                raise Refused(400, "the body is empty: send JSON")
             try:
-                with session() as index:
-                    if self.path == "/docs":
-                        index.add(body)
-                        added = True
-                    else:
-                        added = add_new(index, body)
-            except (RuntimeError, ValueError) as error:
-                return self.answer(503 if isinstance(error, RuntimeError) else 400,
-                                   {"error": str(error)})
-            self.answer(201, {"added": added})
+                return json.loads(data.decode("utf-8"))
+            except UnicodeDecodeError as error:
+                raise Refused(400, f"the body is not UTF-8: {error}") from None
+            except json.JSONDecodeError as error:
+                raise Refused(400, f"the body is not JSON: {error}") from None
+            except RecursionError:
+                raise Refused(400, "the body nests too deeply to be read") from None
 
         def answer(self, status, body):
             data = json.dumps(body).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
+            if not self.body_read and ("Transfer-Encoding" in self.headers or
+                                       self.headers.get("Content-Length", "0").strip() != "0"):
+                # What is left of this request's body would be read as the
+                # next request: the connection ends with this answer.
+                self.send_header("Connection", "close")
+                self.close_connection = True
             self.end_headers()
             self.wfile.write(data)
 
