@@ -400,7 +400,10 @@ void UnionScorer::fill_window_from(DocId base) {
 
 void UnionScorer::read_whole() {
   whole_ = true;
-  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
+  // A sum per document of the segment is written whole before a posting is
+  // added: megabytes of cold memory for a union of a few thousand postings.
+  if (sorts_at_once(values_.postings, values_.doc_count, values_.scorers.size(),
+                    values_.scoring)) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     read_whole_sorted();
     return;
