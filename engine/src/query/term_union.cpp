@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/popcount.h"
+#include "core/radix_sort.h"
 #include "deletion/live_docs.h"
 #include "inverted/postings_cursor.h"
 #include "query/window_scorers.h"
@@ -442,8 +443,8 @@ void UnionScorer::read_whole_sorted() {
   standing_.clear();
   standing_docs_.clear();
   // Stable: a document's scores stay in the order of addition.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.doc < b.doc; });
+  std::vector<Entry> scratch;
+  core::stable_radix_sort(entries, scratch, [](const Entry& e) { return e.doc; });
   for (const Entry& e : entries) {
     if (docs_.empty() || docs_.back() != e.doc) {
       docs_.push_back(e.doc);
@@ -476,7 +477,8 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
     visit_all(*scorer, false, [&docs](DocId d, float) { docs.push_back(d); });
   }
   if (!bits) {
-    std::sort(docs.begin(), docs.end());
+    std::vector<DocId> scratch;
+    core::stable_radix_sort(docs, scratch, [](DocId d) { return d; });
     docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     uint64_t count = 0;
     for (const DocId d : docs) count += live == nullptr || live->is_live(d) ? 1u : 0u;
@@ -545,9 +547,10 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
       entries.push_back(ScoredEntry{d, value, score});
     });
   }
-  std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
-    return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
-  });
+  // Added value after value in list order: sorted stably by document, a
+  // document's entries stay in list order.
+  std::vector<ScoredEntry> scratch;
+  core::stable_radix_sort(entries, scratch, [](const ScoredEntry& e) { return e.doc; });
   if (scores) order_shared_documents(entries, bounds);
   return entries;
 }
