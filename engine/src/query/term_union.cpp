@@ -264,10 +264,24 @@ void UnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words)
 DocId UnionScorer::seek(DocId from) {
   while (true) {
     if (sorted_) {
-      at_ = static_cast<size_t>(
-          std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(at_), docs_.end(), from) -
-          docs_.begin());
-      return at_ < docs_.size() ? docs_[at_] : kNoMoreDocs;
+      // Galloping from where the last seek ended: a next() finds its
+      // document one entry on, where a search of the whole rest took
+      // twenty probes per match of a list of a million.
+      const size_t n = docs_.size();
+      if (at_ < n && docs_[at_] < from) {
+        size_t low = at_ + 1;
+        size_t step = 1;
+        while (low + step - 1 < n && docs_[low + step - 1] < from) {
+          low += step;
+          step *= 2;
+        }
+        const size_t high = std::min(n, low + step - 1);
+        at_ = static_cast<size_t>(
+            std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(low),
+                             docs_.begin() + static_cast<std::ptrdiff_t>(high), from) -
+            docs_.begin());
+      }
+      return at_ < n ? docs_[at_] : kNoMoreDocs;
     }
     if (from < end_) {
       const DocId d = next_bit(std::max(from, base_));
