@@ -364,12 +364,26 @@ def main():
         proc.wait()
     median = {key: (statistics.median(w for w, _ in v) * 1000,
                     statistics.median(c for _, c in v) * 1000) for key, v in times.items()}
+
+    def spread(x, y):
+        """The quartiles of a CPU-time ratio taken pass by pass: the forms of
+        one pass ran next to each other, so their ratio cancels most of what a
+        busy machine adds to both."""
+        if x is None or y is None or ("after", x) not in times or \
+                (y[0], y[1]) not in times:
+            return None
+        r = sorted(a[1] / b[1] for a, b in zip(times[("after", x)], times[y]) if b[1] > 0)
+        if len(r) < 4:
+            return (r[0], r[-1]) if r else None
+        q = statistics.quantiles(r, n=4)
+        return q[0], q[2]
     print(f"terms query against the bool of its terms, {a.docs} documents ({a.corpus}), "
           f"one thread, "
           f"ms for {LISTS_PER_ROW} lists, median of {a.passes} passes"
           + (", the builds taking turns" if a.before else ""))
     print(f"{'row':<36} {'terms':>8} {'bool':>8} {'before t':>8} {'before b':>8} "
-          f"{'t/bool':>6} {'t/bef':>6} {'cpu t/bool':>10} {'cpu t/bef':>9}")
+          f"{'t/bool':>6} {'t/bef':>6} {'cpu t/bool':>10} {'cpu t/bef':>9} "
+          f"{'t/bef q1-q3':>11}")
     labels = {}
     for i in chosen:
         label, form, _, _ = table[i]
@@ -389,12 +403,16 @@ def main():
         t, b = forms.get("terms"), forms.get("bool")
         at, ab, bt, bb = ms("after", t), ms("after", b), ms("before", t), ms("before", b)
         ct, cb, cbt = ms("after", t, 1), ms("after", b, 1), ms("before", t, 1)
+        quartiles = spread(t, ("before", t))
         out[label] = {"terms": at, "bool": ab, "before terms": bt, "before bool": bb,
                       "cpu terms": ct, "cpu bool": cb, "cpu before terms": cbt,
-                      "cpu before bool": ms("before", b, 1)}
+                      "cpu before bool": ms("before", b, 1),
+                      "cpu terms/before quartiles": quartiles,
+                      "cpu terms/bool quartiles": spread(t, ("after", b))}
+        q = f"{quartiles[0]:.2f}-{quartiles[1]:.2f}" if quartiles else "-"
         print(f"{label:<36} {cell(at, 8)} {cell(ab, 8)} {cell(bt, 8)} {cell(bb, 8)} "
               f"{cell(ratio(at, ab), 6)} {cell(ratio(at, bt), 6)} {cell(ratio(ct, cb), 10)} "
-              f"{cell(ratio(ct, cbt), 9)}")
+              f"{cell(ratio(ct, cbt), 9)} {q:>11}")
     if a.json:
         with open(a.json, "w") as f:
             json.dump({"docs": a.docs, "passes": a.passes, "ms": out}, f, indent=1)

@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/popcount.h"
+#include "core/radix_sort.h"
 #include "deletion/live_docs.h"
 #include "inverted/postings_cursor.h"
 #include "query/window_scorers.h"
@@ -263,10 +264,24 @@ void UnionScorer::copy_bits(DocId from, DocId stop, DocId base, uint64_t* words)
 DocId UnionScorer::seek(DocId from) {
   while (true) {
     if (sorted_) {
-      at_ = static_cast<size_t>(
-          std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(at_), docs_.end(), from) -
-          docs_.begin());
-      return at_ < docs_.size() ? docs_[at_] : kNoMoreDocs;
+      // Galloping from where the last seek ended: a next() finds its
+      // document one entry on, where a search of the whole rest took
+      // twenty probes per match of a list of a million.
+      const size_t n = docs_.size();
+      if (at_ < n && docs_[at_] < from) {
+        size_t low = at_ + 1;
+        size_t step = 1;
+        while (low + step - 1 < n && docs_[low + step - 1] < from) {
+          low += step;
+          step *= 2;
+        }
+        const size_t high = std::min(n, low + step - 1);
+        at_ = static_cast<size_t>(
+            std::lower_bound(docs_.begin() + static_cast<std::ptrdiff_t>(low),
+                             docs_.begin() + static_cast<std::ptrdiff_t>(high), from) -
+            docs_.begin());
+      }
+      return at_ < n ? docs_[at_] : kNoMoreDocs;
     }
     if (from < end_) {
       const DocId d = next_bit(std::max(from, base_));
@@ -400,7 +415,10 @@ void UnionScorer::fill_window_from(DocId base) {
 
 void UnionScorer::read_whole() {
   whole_ = true;
-  if (!keeps_bits(values_.postings, values_.doc_count, values_.scorers.size())) {
+  // A sum per document of the segment is written whole before a posting is
+  // added: megabytes of cold memory for a union of a few thousand postings.
+  if (sorts_at_once(values_.postings, values_.doc_count, values_.scorers.size(),
+                    values_.scoring)) {
     scoring::count_choice(scoring::Choice::UnionWholeSorted);
     read_whole_sorted();
     return;
@@ -439,8 +457,8 @@ void UnionScorer::read_whole_sorted() {
   standing_.clear();
   standing_docs_.clear();
   // Stable: a document's scores stay in the order of addition.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.doc < b.doc; });
+  std::vector<Entry> scratch;
+  core::stable_radix_sort(entries, scratch, [](const Entry& e) { return e.doc; });
   for (const Entry& e : entries) {
     if (docs_.empty() || docs_.back() != e.doc) {
       docs_.push_back(e.doc);
@@ -473,7 +491,8 @@ Result<uint64_t> count_union(UnionValues values, const deletion::LiveDocs* live)
     visit_all(*scorer, false, [&docs](DocId d, float) { docs.push_back(d); });
   }
   if (!bits) {
-    std::sort(docs.begin(), docs.end());
+    std::vector<DocId> scratch;
+    core::stable_radix_sort(docs, scratch, [](DocId d) { return d; });
     docs.erase(std::unique(docs.begin(), docs.end()), docs.end());
     uint64_t count = 0;
     for (const DocId d : docs) count += live == nullptr || live->is_live(d) ? 1u : 0u;
@@ -542,9 +561,10 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
       entries.push_back(ScoredEntry{d, value, score});
     });
   }
-  std::sort(entries.begin(), entries.end(), [](const ScoredEntry& a, const ScoredEntry& b) {
-    return a.doc != b.doc ? a.doc < b.doc : a.value < b.value;
-  });
+  // Added value after value in list order: sorted stably by document, a
+  // document's entries stay in list order.
+  std::vector<ScoredEntry> scratch;
+  core::stable_radix_sort(entries, scratch, [](const ScoredEntry& e) { return e.doc; });
   if (scores) order_shared_documents(entries, bounds);
   return entries;
 }

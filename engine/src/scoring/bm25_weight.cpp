@@ -23,34 +23,33 @@ float bm25_idf(uint32_t doc_count, uint32_t doc_freq) noexcept {
   return static_cast<float>(std::log(1.0 + (big_n - n + 0.5) / (n + 0.5)));
 }
 
-Bm25Weight Bm25Weight::build(float weight, float avgdl) noexcept {
-  // The cache depends on avgdl alone, and the terms of one query (and of
-  // the queries after it, until the field grows) share their field's avgdl:
-  // the last cache built on this thread is reused when avgdl has the same
-  // bits. Building it takes 256 divisions, about a microsecond, and was a
-  // tenth of a two-term conjunction's time when the terms are rare.
+Bm25Weight Bm25Weight::build(float weight, float avgdl) {
+  // The terms of one query (and of the queries after it, until the field
+  // grows) share their field's avgdl: the last table built on this thread
+  // is shared when avgdl has the same bits. Building it takes 256
+  // divisions, about a microsecond, and was a tenth of a two-term
+  // conjunction's time when the terms are rare.
   struct Last {
     uint32_t avgdl_bits = 0;
-    bool valid = false;
-    std::array<float, 256> cache{};
+    std::shared_ptr<const LengthTerms> table;
   };
   thread_local Last last;
   Bm25Weight w;
   w.weight = weight;
   w.avgdl = avgdl;
   const uint32_t bits = std::bit_cast<uint32_t>(avgdl);
-  if (last.valid && last.avgdl_bits == bits) {
-    w.cache = last.cache;
-    return w;
+  if (last.table == nullptr || last.avgdl_bits != bits) {
+    auto table = std::make_shared<LengthTerms>();
+    for (uint32_t b = 0; b < 256; ++b) {
+      const auto byte = static_cast<uint8_t>(b);
+      const float length = static_cast<float>(inverted::norms::decode_norm(byte));
+      (*table)[b] = bm25_length_term(length, avgdl);
+    }
+    last.avgdl_bits = bits;
+    last.table = std::move(table);
   }
-  for (uint32_t b = 0; b < 256; ++b) {
-    const auto byte = static_cast<uint8_t>(b);
-    const float length = static_cast<float>(inverted::norms::decode_norm(byte));
-    w.cache[b] = bm25_length_term(length, avgdl);
-  }
-  last.avgdl_bits = bits;
-  last.valid = true;
-  last.cache = w.cache;
+  w.table = last.table;
+  w.cache = w.table->data();
   return w;
 }
 

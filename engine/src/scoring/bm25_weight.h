@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -37,16 +38,26 @@ inline float bm25_score(float weight, float f, float k) noexcept {
 // the weight is never clamped.
 float bm25_idf(uint32_t doc_count, uint32_t doc_freq) noexcept;
 
-// The per-term weight and its norm cache: cache[b] is the length term of BM25
-// for norm byte b, (L(b) * 0.75 / avgdl + 0.25) * 1.2 in 32-bit floats, where
-// L is inverted::norms::decode_norm, the one decoding of norm bytes.
+// The length term of BM25 for every norm byte b: (L(b) * 0.75 / avgdl +
+// 0.25) * 1.2 in 32-bit floats, where L is inverted::norms::decode_norm, the
+// one decoding of norm bytes.
+using LengthTerms = std::array<float, 256>;
+
+// The per-term weight and its norm cache: cache[b] is the length term for
+// norm byte b. The cache depends on avgdl alone, so the terms of a field
+// share one table: a weight holds a kilobyte less, and a query of thousands
+// of terms writes no table per term.
 struct Bm25Weight {
-  std::array<float, 256> cache{};
+  // The table cache points into; none before build (cache then reads 0s).
+  std::shared_ptr<const LengthTerms> table;
+  const float* cache = kNoLengthTerms.data();
   float weight = 0.0f;
   float avgdl = 1.0f;
 
-  static Bm25Weight build(float weight, float avgdl) noexcept;
-  static Bm25Weight for_term(uint32_t doc_count, uint32_t doc_freq, float avgdl) noexcept {
+  static constexpr LengthTerms kNoLengthTerms{};
+
+  static Bm25Weight build(float weight, float avgdl);
+  static Bm25Weight for_term(uint32_t doc_count, uint32_t doc_freq, float avgdl) {
     return build(bm25_idf(doc_count, doc_freq), avgdl);
   }
 

@@ -146,8 +146,7 @@ Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t 
   if (length == 0) return out;
   const uint64_t first = block_of(offset);
   const uint64_t last = block_of(offset + length - 1);
-  uint64_t b = first;
-  while (b <= last && done(b)) ++b;
+  uint64_t b = first_not_done(first, last);
   if (b > last) return out;
   std::lock_guard lock(mu_);
   while (b <= last) {
@@ -162,6 +161,16 @@ Result<std::span<const uint8_t>> ComponentBytes::read(uint64_t offset, uint64_t 
     b = end;
   }
   return out;
+}
+
+uint64_t ComponentBytes::first_not_done(uint64_t first, uint64_t last) const noexcept {
+  for (uint64_t w = first / 64; w <= last / 64; ++w) {
+    uint64_t missing = ~done_[w].load(std::memory_order_acquire);
+    if (w == first / 64) missing &= ~uint64_t{0} << (first % 64);
+    if (w == last / 64 && last % 64 != 63) missing &= (uint64_t{1} << (last % 64 + 1)) - 1;
+    if (missing != 0) return w * 64 + static_cast<uint64_t>(std::countr_zero(missing));
+  }
+  return last + 1;
 }
 
 // A directory walk peeks at the fixed fields of the entry it looks for and

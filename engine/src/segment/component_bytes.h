@@ -122,6 +122,10 @@ class ComponentBytes {
   bool done(uint64_t b) const noexcept {
     return (done_[b / 64].load(std::memory_order_acquire) >> (b % 64)) & 1u;
   }
+  // The first block of [first, last] not verified yet, last + 1 when all
+  // are: a word of flags at a time, since a long range (a field's norms,
+  // handed out again to every term of a query) spans many blocks.
+  uint64_t first_not_done(uint64_t first, uint64_t last) const noexcept;
   void prefault(uint64_t begin, uint64_t end) const;
   static Result<std::unique_ptr<ComponentBytes>> made(SegmentSource source, uint64_t offset,
                                                       uint64_t length, uint64_t block,

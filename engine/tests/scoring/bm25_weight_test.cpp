@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "inverted/norms.h"
 
@@ -64,19 +65,31 @@ TEST(Bm25Weight, CacheEntryZeroIsTheConstantPartOfTheLengthTerm) {
   EXPECT_EQ(Bm25Weight::build(1.0f, 1.0f).cache[1], 1.2f);
 }
 
-// A build reuses the cache of the previous one on the thread when avgdl has
+// A build shares the table of the previous one on the thread when avgdl has
 // the same bits: a sequence that repeats, alternates and changes avgdl (zeros
-// of both signs and a NaN among them) must give every time the cache the
-// formula gives, bit for bit, and the weight asked for.
+// of both signs and a NaN among them) must give every weight the table the
+// formula gives for its own avgdl, bit for bit, and the weight asked for,
+// still so once the builds after it have moved to other tables.
 TEST(Bm25Weight, RepeatedBuildsGiveTheCacheOfTheirOwnAvgdl) {
   const float nan = std::nanf("");
   const float avgdls[] = {12.34f, 12.34f, 3.0f, 12.34f, 12.34f, 0.0f, -0.0f, 0.0f,
                           nan,    nan,    1.0f, 1e6f,   1e6f,   7.5f};
+  std::vector<Bm25Weight> built;
   float weight = 0.5f;
   for (const float avgdl : avgdls) {
+    weight += 0.25f;
+    built.push_back(Bm25Weight::build(weight, avgdl));
+    if (built.size() > 1 && std::bit_cast<uint32_t>(built[built.size() - 2].avgdl) ==
+                                std::bit_cast<uint32_t>(avgdl)) {
+      EXPECT_EQ(built.back().cache, built[built.size() - 2].cache) << "shared";
+    }
+  }
+  weight = 0.5f;
+  for (size_t i = 0; i < built.size(); ++i) {
+    const float avgdl = avgdls[i];
     SCOPED_TRACE(avgdl);
     weight += 0.25f;
-    const Bm25Weight w = Bm25Weight::build(weight, avgdl);
+    const Bm25Weight& w = built[i];
     EXPECT_EQ(w.weight, weight);
     EXPECT_EQ(std::bit_cast<uint32_t>(w.avgdl), std::bit_cast<uint32_t>(avgdl));
     for (uint32_t b = 0; b < 256; ++b) {

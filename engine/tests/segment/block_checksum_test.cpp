@@ -95,12 +95,14 @@ std::vector<uint8_t> pattern(size_t n) {
 // verified yet, and a read touching the damaged block fails each time,
 // naming it, while all others succeed. Blocks of a power-of-two size (as
 // every segment writes them) and of another size (blocks are numbered by a
-// shift for the first, a division for the second).
+// shift for the first, a division for the second). Blocks of 8 bytes make
+// 125, so that reads span the words the verified flags are kept in, and
+// begin and end on either side of a word's edge.
 TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
-  // 15 whole blocks of 64 and one of 40 bytes; 20 of 48 and one of 40.
+  // 15 whole blocks of 64 and one of 40 bytes; 20 of 48 and one of 40; 125 of 8.
   const std::vector<uint8_t> good = pattern(1000);
   std::vector<std::pair<uint64_t, std::optional<uint64_t>>> cases;
-  for (const uint64_t block : {uint64_t{kBlock}, uint64_t{48}}) {
+  for (const uint64_t block : {uint64_t{kBlock}, uint64_t{48}, uint64_t{8}}) {
     for (const std::optional<uint64_t> damaged :
          {std::optional<uint64_t>(), std::optional<uint64_t>(300), std::optional<uint64_t>(999)}) {
       cases.emplace_back(block, damaged);
@@ -120,7 +122,9 @@ TEST(ComponentBytes, ReadsVerifyExactlyTheBlocksTheyTouch) {
     std::mt19937_64 rng(5);
     for (int i = 0; i < 300; ++i) {
       const uint64_t offset = rng() % (good.size() + 1);
-      const uint64_t length = i % 7 == 0 ? 0 : rng() % (std::min<uint64_t>(200, good.size() - offset) + 1);
+      const uint64_t longest = block == 8 ? 700 : 200;
+      const uint64_t length =
+          i % 7 == 0 ? 0 : rng() % (std::min<uint64_t>(longest, good.size() - offset) + 1);
       SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length));
       const Result<std::span<const uint8_t>> r = c->read(offset, length);
       const bool touches = damaged && length > 0 && *damaged / block >= offset / block &&
