@@ -45,6 +45,23 @@ bool sorts_at_once(uint64_t postings, uint32_t doc_count, size_t values, Scoring
   return scoring == Scoring::Scores && postings < doc_count / kDenseDocsPerScoredPosting;
 }
 
+// Folds matches sorted by document, each document's in the order of
+// addition, into one sum per document, from 0 as the disjunction adds
+// (1.0 in filter context).
+template <typename Entry>
+void fold_by_document(const std::vector<Entry>& entries, bool scores, std::vector<DocId>& docs,
+                      std::vector<float>& sums) {
+  docs.reserve(docs.size() + entries.size());
+  sums.reserve(sums.size() + entries.size());
+  for (size_t i = 0; i < entries.size();) {
+    const DocId d = entries[i].doc;
+    float sum = 0.0f;
+    for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
+    docs.push_back(d);
+    sums.push_back(scores ? sum : 1.0f);
+  }
+}
+
 // Hands every match of the scorer from its current document on to
 // visit(doc, score), score 1.0 without scores, and leaves it exhausted. A
 // term's postings are read in one loop; any other scorer a document at a
@@ -459,14 +476,7 @@ void UnionScorer::read_whole_sorted() {
   // Stable: a document's scores stay in the order of addition.
   std::vector<Entry> scratch;
   core::stable_radix_sort(entries, scratch, [](const Entry& e) { return e.doc; });
-  for (const Entry& e : entries) {
-    if (docs_.empty() || docs_.back() != e.doc) {
-      docs_.push_back(e.doc);
-      scores_.push_back(0.0f + e.score);
-    } else {
-      scores_.back() += e.score;
-    }
-  }
+  fold_by_document(entries, scores, docs_, scores_);
   sorted_ = true;
   at_ = 0;
 }
@@ -582,15 +592,7 @@ Result<SortedMatches> sorted_matches(UnionValues values) {
   KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
                         sorted_entries(std::move(values)));
   SortedMatches out;
-  out.docs.reserve(entries.size());
-  out.sums.reserve(entries.size());
-  for (size_t i = 0; i < entries.size();) {
-    const DocId d = entries[i].doc;
-    float sum = 0.0f;
-    for (; i < entries.size() && entries[i].doc == d; ++i) sum += entries[i].score;
-    out.docs.push_back(d);
-    out.sums.push_back(scores ? sum : 1.0f);
-  }
+  fold_by_document(entries, scores, out.docs, out.sums);
   return out;
 }
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,7 @@ float max_ignoring_nan(float a, float b) {
 // the largest length term of the cache.
 float negative_weight_bound(const Bm25Weight& weight) {
   float largest = kNegInf;
-  for (const float c : std::span<const float>(weight.cache, 256)) largest = max_ignoring_nan(largest, c);
+  for (const float c : weight.length_terms()) largest = max_ignoring_nan(largest, c);
   const double f = static_cast<double>(kTfFactor) * static_cast<double>(weight.weight) /
                    (1.0 + static_cast<double>(largest));
   return widen_bound(static_cast<float>(f));

@@ -56,6 +56,11 @@ struct Bm25Weight {
 
   static constexpr LengthTerms kNoLengthTerms{};
 
+  // Every entry of the cache, by norm byte.
+  std::span<const float, 256> length_terms() const noexcept {
+    return std::span<const float, 256>(cache, 256);
+  }
+
   static Bm25Weight build(float weight, float avgdl);
   static Bm25Weight for_term(uint32_t doc_count, uint32_t doc_freq, float avgdl) {
     return build(bm25_idf(doc_count, doc_freq), avgdl);

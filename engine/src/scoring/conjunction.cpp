@@ -439,8 +439,9 @@ uint64_t collect_lone_lead(TermLeg& leg, std::span<DocCheck* const> checks,
   // A positive weight over positive length terms scores a frequency highest
   // at the norm byte of the smallest length term: the same operations over a
   // divisor no larger give a quotient no smaller, rounding included.
-  const auto least = static_cast<uint8_t>(
-      std::min_element(w.cache, w.cache + 256) - w.cache);
+  const std::span<const float, 256> terms = w.length_terms();
+  const auto least =
+      static_cast<uint8_t>(std::min_element(terms.begin(), terms.end()) - terms.begin());
   const bool bounded = w.weight > 0.0f && w.cache[least] > 0.0f;
   for (uint32_t tf = 1; tf < kTfBounds; ++tf) tf_bounds[tf] = w.score(tf, least);
   const uint8_t* norms = leg.norms.data();
