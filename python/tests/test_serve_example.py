@@ -171,11 +171,14 @@ def test_pipelined_requests_are_each_answered(server):
     with socket.create_connection(("127.0.0.1", port), timeout=60) as sock:
         sock.sendall(post("/docs", doc).encode() + b"\r\n\r\n" + doc +
                      b"GET /search?q=stone HTTP/1.1\r\nHost: x\r\n\r\n")
+        # One reader for both answers: a reader per answer could take the
+        # second one's bytes into its buffer with the first.
         answers = []
-        for _ in range(2):
-            response = http.client.HTTPResponse(sock)
-            response.begin()
-            answers.append((response.status, json.loads(response.read())))
+        with sock.makefile("rb") as stream:
+            for _ in range(2):
+                status = int(stream.readline().split()[1])
+                head = http.client.parse_headers(stream)
+                answers.append((status, json.loads(stream.read(int(head["Content-Length"])))))
     assert answers == [(201, {"added": True}), (200, {"hits": [{"id": "p", "title": "stone"}]})]
 
 
