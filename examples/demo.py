@@ -8,6 +8,7 @@ index is removed when the demo ends.
 """
 
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -172,14 +173,43 @@ def run(path, docs):
     print(f"\nget('noun.00001740') -> {doc}")
 
 
+class Stopped(BaseException):
+    """A signal that ends the demo (kill, timeout, a closed terminal), raised
+    where the demo is, so that the temporary folder goes as on Ctrl-C."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+
+
+def stop(signum, _frame):
+    # A second signal must not cut the removal of the folder short.
+    for each in STOP_SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
 def main():
     if not wordnet_corpus.available():
         sys.exit("WordNet data not found in /usr/share/wordnet (Debian package wordnet-base)")
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stop)
     docs = list(wordnet_corpus.synsets())
     # The index (about 47 MB) lives in a temporary folder that goes when the
     # demo ends, however it ends; `run` has dropped its handles by then.
-    with tempfile.TemporaryDirectory(prefix="kest-demo-") as workdir:
-        run(os.path.join(workdir, "wordnet.kest"), docs)
+    workdir = None
+    try:
+        with tempfile.TemporaryDirectory(prefix="kest-demo-") as workdir:
+            run(os.path.join(workdir, "wordnet.kest"), docs)
+    except Stopped as stopped:
+        print(f"\nstopped by {stopped}: removed the index and its folder {workdir}", flush=True)
+        # Ends as the signal would have ended it, for whoever waits on it.
+        signal.signal(stopped.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), stopped.signum)
+        raise
     print(f"\nremoved the index and its folder {workdir}")
 
 

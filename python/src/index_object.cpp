@@ -12,6 +12,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "convert/error_map.h"
+#include "core/json_reader.h"
 #include "convert/json_convert.h"
 #include "convert/search_request.h"
 #include "convert/write_timeout.h"
@@ -225,6 +226,27 @@ binding::Ref request_object(PyObject* query) {
   return dumped;
 }
 
+// A size passed beside a request that gives its own: the request's would
+// win, and the caller's value would go unused without a word. Equal ones
+// are one size; a request size the parser refuses is left to it. False
+// with ValueError set when they differ.
+bool same_size(const std::optional<exec::SearchExpression>& simple,
+               const std::optional<json::Value>& request, uint64_t size) {
+  std::optional<uint64_t> own;
+  if (simple) {
+    own = simple->size;
+  } else if (const json::Object* object = request->if_object()) {
+    if (const json::Value* member = object->if_contains("size")) {
+      own = json::non_negative_integer(*member);
+    }
+  }
+  if (!own || *own == size) return true;
+  binding::raise(PyExc_ValueError, "search: size=" + std::to_string(size) +
+                                       " and the request's \"size\": " + std::to_string(*own) +
+                                       " differ: give the size in one place");
+  return false;
+}
+
 PyObject* index_search(PyObject* self, const FastCall& call) {
   index::Index* engine = receiver(self);
   if (engine == nullptr) return nullptr;
@@ -246,6 +268,7 @@ PyObject* index_search(PyObject* self, const FastCall& call) {
     request = py_to_json(query.get(), JsonUse::Request);
     if (!request) return nullptr;
   }
+  if ((*args)[1] != nullptr && !same_size(simple, request, size)) return nullptr;
   // The facade parses the whole request with the search, outside the
   // interpreter lock that concurrent searches share.
   Result<exec::results::SearchResults> found = binding::allow_threads([&] {
@@ -453,7 +476,8 @@ PyMethodDef kIndexMethods[] = {
         "query is a search request (with \"query\", \"size\", \"from\", \"sort\",\n"
         "\"_source\", \"fields\", ...), a bare query, or any object with a\n"
         "model_dump() method returning one. size applies when the request has no\n"
-        "\"size\" of its own. A request may take at most 16 MiB (16777216 bytes)\n"
+        "\"size\" of its own; passed beside a different one, it is refused\n"
+        "(ValueError). A request may take at most 16 MiB (16777216 bytes)\n"
         "as compact JSON and hold no NaN or infinite float (ValueError)."),
     binding::method<&index_get>(
         "get",

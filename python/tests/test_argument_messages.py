@@ -3,6 +3,8 @@ range, instead of the interpreter's bare "can't convert negative int to
 unsigned", and refuses it before anything is done. The messages a new user
 meets first say what was wrong and what to write instead."""
 
+import datetime
+import decimal
 import os
 
 import pytest
@@ -140,7 +142,7 @@ def test_what_the_messages_point_to_works(first_use):
 
 VECTOR_MAPPING = {"properties": {"v": {"type": "dense_vector", "dims": 2}, "t": {"type": "text"}}}
 KNN = {"field": "v", "query_vector": [1.0, 2.0], "k": 1}
-TOLIST = "unsupported type ndarray: pass a numpy value as a list or number, with .tolist()"
+TOLIST = ": pass a numpy value as a list or number, with .tolist()"
 
 
 def numpy_array(values):
@@ -163,8 +165,9 @@ def numpy_array(values):
      "invalid query: invalid search request: `match` is a query clause, not a request key: "
      'write it under "query", as {"query": {"match": ...}}'),
     (lambda ix: ix.search({"query": {"knn": dict(KNN, query_vector=numpy_array([1.0, 2.0]))}}),
-     "Python to JSON: " + TOLIST),
-    (lambda ix: ix.add({"_id": "b", "v": numpy_array([1.0, 2.0])}), "Python to JSON: " + TOLIST),
+     "Python to JSON: unsupported type ndarray at $.query.knn.query_vector" + TOLIST),
+    (lambda ix: ix.add({"_id": "b", "v": numpy_array([1.0, 2.0])}),
+     "Python to JSON: unsupported type ndarray at $.v" + TOLIST),
 ], ids=["highlight-beside-query", "highlight-alone", "knn-beside-size", "match-beside-size",
         "numpy-query-vector", "numpy-document-vector"])
 def test_first_use_messages_say_what_to_write(tmp_path, call, message):
@@ -177,3 +180,82 @@ def test_first_use_messages_say_what_to_write(tmp_path, call, message):
     assert [h.id for h in index.search({"query": {"knn": KNN}, "size": 3}).hits] == ["a"]
     hit = index.search({"query": {"match": {"t": "a"}}}).hits[0]
     assert [h.text for h in hit.highlight("t")] == ["a"]
+
+
+PLACE_MAPPING = {"properties": {"n": {"type": "long"}, "i": {"type": "integer"},
+                                "when": {"type": "date"}, "t": {"type": "text"}}}
+ISOFORMAT = ": pass a date as text, with .isoformat()"
+
+
+def numpy_scalar():
+    return pytest.importorskip("numpy").int64(3)
+
+
+# A value Python cannot hand over as JSON is named with its place, as a NaN
+# is; in a bulk, after the item's number. Values are made when the case
+# runs: numpy may be missing.
+@pytest.mark.parametrize("call, value, message", [
+    ("add", lambda: {"n": 2**64}, "Python to JSON: JSON number out of range at $.n"),
+    ("add", lambda: {"t": "x", "n": [1, -(2**63) - 1]},
+     "Python to JSON: JSON number out of range at $.n[1]"),
+    ("add", lambda: {"n": 2**200},
+     "Python to JSON: OverflowError: int too big to convert at $.n"),
+    ("add", lambda: {"when": datetime.datetime(2024, 5, 1, 12)},
+     "Python to JSON: unsupported type datetime at $.when" + ISOFORMAT),
+    ("add", lambda: {"o": {"days": [datetime.date(2024, 5, 1)]}},
+     "Python to JSON: unsupported type date at $.o.days[0]" + ISOFORMAT),
+    ("add", lambda: {"price": decimal.Decimal("1.5")},
+     "Python to JSON: unsupported type Decimal at $.price"),
+    ("add", lambda: {"a.b": {"n": numpy_scalar()}},
+     'Python to JSON: unsupported type int64 at $["a.b"].n' + TOLIST),
+    ("add", lambda: {"n": float("nan")}, "Python to JSON: non-finite number nan at $.n"),
+    ("bulk", lambda: [{"n": 1}, {"n": 1, "when": datetime.date(2024, 5, 1)}],
+     "bulk item 1: unsupported type date at $.when" + ISOFORMAT),
+    ("bulk", lambda: [{"n": 2**64}], "bulk item 0: JSON number out of range at $.n"),
+    ("search", lambda: {"query": {"range": {"when": {"gte": datetime.date(2024, 5, 1)}}}},
+     "Python to JSON: unsupported type date at $.query.range.when.gte" + ISOFORMAT),
+    ("search", lambda: {"query": {"term": {"n": 2**64}}},
+     "Python to JSON: JSON number out of range at $.query.term.n"),
+    # Past 64 bits in the JSON it is given, a long field refuses the value
+    # for its size, an integer field for its 32 bits.
+    ("add", lambda: {"n": 2**63}, "invalid value: field 'n': 9223372036854775808 is out of range "
+     "for a long, [-9223372036854775808, 9223372036854775807] (long field)"),
+    ("add", lambda: {"n": "-99999999999999999999"}, "invalid value: field 'n': "
+     "\"-99999999999999999999\" is out of range for a long, [-9223372036854775808, "
+     "9223372036854775807] (long field)"),
+    ("add", lambda: {"i": 2**63}, "invalid value: field 'i': 9223372036854775808 is not an "
+     "integer in [-2147483648, 2147483647] (integer field)"),
+], ids=["int-past-64-bits", "negative-int-in-a-list", "int-past-128-bits", "datetime", "date",
+        "decimal", "numpy-scalar", "nan", "bulk-date", "bulk-int", "search-date",
+        "search-int", "long-2**63", "long-text-below", "integer-2**63"])
+def test_a_refused_value_names_its_place(tmp_path, call, value, message):
+    index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
+    with pytest.raises(ValueError) as info:
+        getattr(index, call)(value())
+    assert str(info.value) == message
+    assert index.count({"match_all": {}}) == 0
+
+
+# A value passed beside one the request gives is used or refused, never
+# dropped: both sizes are named.
+@pytest.mark.parametrize("request_, size, hits", [
+    ({"query": {"match_all": {}}, "size": 3}, 5, None),
+    ({"query": {"match_all": {}}, "size": 0}, 10, None),
+    ({"query": {"match_all": {}}, "size": 3}, 3, 3),
+    ({"query": {"match_all": {}}, "size": None}, 2, 2),
+    ({"query": {"match_all": {}}}, 4, 4),
+    ({"match_all": {}}, 4, 4),
+    ({"query": {"match_all": {}}, "size": 3}, None, 3),
+])
+def test_size_beside_a_request_size(tmp_path, request_, size, hits):
+    index = Index.create(str(tmp_path / "t.kest"), mapping=PLACE_MAPPING)
+    index.bulk([{"n": n} for n in range(6)])
+    call = (lambda: index.search(request_)) if size is None else (
+        lambda: index.search(request_, size=size))
+    if hits is not None:
+        assert len(call().hits) == hits
+        return
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == (f'search: size={size} and the request\'s "size": '
+                               f'{request_["size"]} differ: give the size in one place')

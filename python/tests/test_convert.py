@@ -177,8 +177,8 @@ def nested_lists(levels):
 
 
 TOO_DEEP = "Python to JSON: nesting deeper than 512 levels"
-OUT_OF_RANGE = "Python to JSON: JSON number out of range"
-TOO_BIG = "Python to JSON: OverflowError: int too big to convert"
+OUT_OF_RANGE = "Python to JSON: JSON number out of range at $"
+TOO_BIG = "Python to JSON: OverflowError: int too big to convert at $"
 
 TO_JSON_FAILURES = [
     ("u64-max-plus-one", 2**64, OUT_OF_RANGE),
@@ -188,17 +188,18 @@ TO_JSON_FAILURES = [
     ("i128-min", -(2**127), OUT_OF_RANGE),
     ("i128-min-minus-one", -(2**127) - 1, TOO_BIG),
     ("2**200", 2**200, TOO_BIG),
-    ("bytes", b"x", "Python to JSON: invalid type: byte array, expected any valid JSON value"),
+    ("bytes", b"x",
+     "Python to JSON: invalid type: byte array, expected any valid JSON value at $"),
     ("bytearray", bytearray(b"x"),
-     "Python to JSON: 'bytearray' object cannot be converted to 'bytes'"),
-    ("int-key", {1: "a"}, "Python to JSON: 'int' object cannot be converted to 'str'"),
+     "Python to JSON: 'bytearray' object cannot be converted to 'bytes' at $"),
+    ("int-key", {1: "a"}, "Python to JSON: 'int' object cannot be converted to 'str' at $"),
     ("mapping-int-key", View({1: "a"}),
-     "Python to JSON: 'int' object cannot be converted to 'str'"),
-    ("object", object(), "Python to JSON: unsupported type object"),
-    ("unrelated", Unrelated(), "Python to JSON: unsupported type Unrelated"),
-    ("nested-class", Unrelated.Inner(), "Python to JSON: unsupported type Unrelated.Inner"),
+     "Python to JSON: 'int' object cannot be converted to 'str' at $"),
+    ("object", object(), "Python to JSON: unsupported type object at $"),
+    ("unrelated", Unrelated(), "Python to JSON: unsupported type Unrelated at $"),
+    ("nested-class", Unrelated.Inner(), "Python to JSON: unsupported type Unrelated.Inner at $"),
     ("first-failure-deep-inside", [1, {"k": [b"x", object()]}],
-     "Python to JSON: invalid type: byte array, expected any valid JSON value"),
+     "Python to JSON: invalid type: byte array, expected any valid JSON value at $[1].k[0]"),
     ("keys-raises", FailingKeys({}), "Python to JSON: KeyError: 'boom'"),
     ("item-raises", FailingItem(), "Python to JSON: ValueError: bad item"),
     ("len-raises", FailingLength(), "Python to JSON: RuntimeError: no length"),

@@ -5,6 +5,7 @@ temporary folder."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -66,14 +67,19 @@ def corpus():
     return {doc["_id"]: doc for doc in wordnet_corpus.synsets()}
 
 
+def demo_env(tmp):
+    """The environment of a demo run with TMPDIR the empty folder tmp."""
+    kest_dir = os.path.dirname(os.path.dirname(os.path.abspath(kest.__file__)))
+    return dict(os.environ, TMPDIR=str(tmp),
+                PYTHONPATH=os.pathsep.join(filter(None, [kest_dir, os.environ.get("PYTHONPATH")])))
+
+
 @pytest.fixture(scope="module")
 def demo_run(tmp_path_factory):
     """The demo's output, run as `make demo` runs it but with TMPDIR an empty
     folder, which it hands back beside the output."""
     tmp = tmp_path_factory.mktemp("tmpdir")
-    kest_dir = os.path.dirname(os.path.dirname(os.path.abspath(kest.__file__)))
-    env = dict(os.environ, TMPDIR=str(tmp),
-               PYTHONPATH=os.pathsep.join(filter(None, [kest_dir, os.environ.get("PYTHONPATH")])))
+    env = demo_env(tmp)
     run = subprocess.run([sys.executable, "demo.py"], cwd=EXAMPLES, env=env,
                          capture_output=True, text=True, check=False)
     assert run.returncode == 0, run.stderr
@@ -94,6 +100,34 @@ def test_demo_leaves_the_temporary_folder_empty(demo_run):
     tmp, stdout = demo_run
     assert os.listdir(tmp) == []
     assert f"removed the index and its folder {tmp}{os.sep}kest-demo-" in stdout
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
+                         ids=lambda s: signal.Signals(s).name)
+def test_a_stopped_demo_leaves_the_temporary_folder_empty(tmp_path, signum):
+    """Ctrl-C, kill, timeout or a closed terminal while the index is half
+    built: the folder and the partial index go, and the demo ends as the
+    signal ends a program."""
+    demo = subprocess.Popen([sys.executable, "demo.py"], cwd=EXAMPLES, env=demo_env(tmp_path),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The first progress display comes once a batch is committed: the
+        # index file is there, and far from whole.
+        seen = b""
+        while b"docs/s" not in seen:
+            chunk = demo.stdout.read1(4096)
+            assert chunk, (seen, demo.stderr.read())
+            seen += chunk
+        assert os.listdir(tmp_path) != []
+        demo.send_signal(signum)
+        out, err = demo.communicate(timeout=120)
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+    assert demo.returncode == -signum, err
+    assert os.listdir(tmp_path) == []
+    assert b"removed the index and its folder" in seen + out or signum == signal.SIGINT
 
 
 def question_check(request, corpus, up, total, ids):

@@ -20,6 +20,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 import other_process
 from kest import _kest
+from conftest import needs_test_hooks
 
 DIMS = 4
 MAPPING = {"properties": {
@@ -243,6 +244,7 @@ def test_handles_keep_their_own_settings(path):
         holder.communicate(input="", timeout=other_process.JOIN_TIMEOUT)
 
 
+@needs_test_hooks
 def test_a_write_queued_behind_another_handles_work_never_fails_for_the_lock(path):
     """No other process has the file open: the second handle's write waits
     for the first one's work however long it takes, though it has no time

@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 from kest import _kest
+from conftest import needs_test_hooks
 
 WORDS = [f"w{i}" for i in range(30)]
 MAX_CLAUSE_COUNT = 1024
@@ -129,6 +130,7 @@ CASES = [
 ]
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("name,query,should,must,minimum", CASES, ids=[c[0] for c in CASES])
 def test_repeats_score_as_the_clauses_written(index, name, query, should, must, minimum):
     want = model(index, should, must, minimum)
@@ -139,6 +141,7 @@ def test_repeats_score_as_the_clauses_written(index, name, query, should, must, 
     assert not wrong, list(wrong.items())[:5]
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("name,query", [(c[0], c[1]) for c in CASES], ids=[c[0] for c in CASES])
 def test_pruned_pages_and_explanations_agree(index, name, query):
     everything = scores(index, query)
@@ -152,6 +155,7 @@ def test_pruned_pages_and_explanations_agree(index, name, query):
             assert h.explain["value"] == h.score
 
 
+@needs_test_hooks
 def test_terms_with_many_values_in_filter_context(index):
     # 1,000 values, every third code: the filter decides, the match scores.
     values = [f"c{i}" for i in range(0, 3000, 3)]

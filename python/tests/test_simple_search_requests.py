@@ -223,9 +223,14 @@ def test_near_simple_requests_keep_their_answers(index, request_):
 
 
 def test_size_argument_and_member(index):
-    for request, size in (({"sort": "n"}, 3), ({"sort": "n", "size": 5}, 3),
-                          ({"sort": "n", "size": 0}, 50)):
+    for request, size in (({"sort": "n"}, 3), ({"sort": "n", "size": 5}, 5),
+                          ({"sort": "n", "size": 0}, 0)):
         fast = index.search(request, size)
         slow = index.search(JsonRoad(request), size)
         assert [h.id for h in fast.hits] == [h.id for h in slow.hits]
         assert len(fast.hits) == request.get("size", size)
+    # A size passed beside a different one in the request is refused on
+    # both roads, rather than one of them going unused.
+    for road in (dict, JsonRoad):
+        with pytest.raises(ValueError, match='^search: size=3 and the request\'s "size": 5 '):
+            index.search(road({"sort": "n", "size": 5}), 3)

@@ -115,7 +115,7 @@ def test_exit_of_an_inactive_transaction_leaves_an_active_one_alone(index):
 def test_unconvertible_document_keeps_the_earlier_ones(index):
     with index.transaction() as txn:
         txn.add({"_id": "a"})
-        with pytest.raises(ValueError, match="^Python to JSON: unsupported type Unconvertible$"):
+        with pytest.raises(ValueError, match=r"^Python to JSON: unsupported type Unconvertible at \$\.x$"):
             txn.add({"x": Unconvertible()})
     assert total(index) == 1
 

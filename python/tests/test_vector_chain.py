@@ -20,6 +20,7 @@ import pytest
 import kest
 import other_process
 from kest import _kest
+from conftest import needs_test_hooks
 
 DIMS = 4
 MAPPING = {"properties": {"v": {"type": "dense_vector", "dims": DIMS}, "n": {"type": "long"}}}
@@ -64,6 +65,7 @@ def path(tmp_path):
 
 # --- Deleted documents whose vectors were never tombstoned ------------------
 
+@needs_test_hooks
 def test_read_only_knn_leaves_out_vectors_of_documents_deleted_without_tombstones(path):
     index = kest.Index.create(path, mapping=MAPPING)
     index.bulk([{"_id": f"d{i}", "n": i, "v": vec(i)} for i in range(30)])

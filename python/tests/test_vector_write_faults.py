@@ -13,6 +13,7 @@ import pytest
 import kest
 import other_process
 from kest import _kest
+from conftest import needs_test_hooks
 
 DIMS = 4
 MAPPING = {"properties": {"v": {"type": "dense_vector", "dims": DIMS}, "n": {"type": "long"}}}
@@ -111,6 +112,7 @@ def new_index(path, updated):
     return index
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("write,updated,tombstoned", WRITES, ids=["bulk", "update", "transaction"])
 def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
         path, write, updated, tombstoned):
@@ -128,6 +130,7 @@ def test_commit_given_up_for_an_open_file_stores_each_vector_once_when_retried(
     check_each_vector_once(path, index, tombstoned)
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("holder", other_process.WRITE_LOCK_HOLDERS)
 @pytest.mark.parametrize("write,updated,tombstoned", WRITES, ids=["bulk", "update", "transaction"])
 def test_write_refused_for_the_lock_stores_each_vector_once_when_retried(
@@ -172,6 +175,7 @@ def rolled_back_transaction(index):
             raise KeyError("leave")
 
 
+@needs_test_hooks
 @pytest.mark.parametrize("fail", [refused_bulk_item, refused_transaction_document,
                                   rolled_back_transaction],
                          ids=["bulk item", "transaction document", "rollback"])

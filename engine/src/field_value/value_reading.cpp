@@ -14,10 +14,10 @@ namespace {
 // 2^63 as a double: the first float beyond the signed 64-bit range.
 constexpr double kTwoPow63 = 9223372036854775808.0;
 
+bool is_integral(double d) { return std::isfinite(d) && d == std::trunc(d); }
+
 std::optional<int64_t> integral_double(double d) {
-  if (!std::isfinite(d) || d != std::trunc(d) || d < -kTwoPow63 || d >= kTwoPow63) {
-    return std::nullopt;
-  }
+  if (!is_integral(d) || d < -kTwoPow63 || d >= kTwoPow63) return std::nullopt;
   return static_cast<int64_t>(d);
 }
 
@@ -104,34 +104,52 @@ Result<std::optional<std::string>> text_of(const mapping::FieldMapping& f,
 Result<std::optional<int64_t>> integer_of(const mapping::FieldMapping& f,
                                           const json::Value& value) {
   std::optional<int64_t> out;
+  // An integer past the 64-bit range is no less an integer: it is refused
+  // for its size, not its kind.
+  bool wide = false;
   switch (value.kind()) {
     case boost::json::kind::null: return std::optional<int64_t>();
     case boost::json::kind::int64: out = value.get_int64(); break;
     case boost::json::kind::uint64:
       if (value.get_uint64() < static_cast<uint64_t>(kTwoPow63)) {
         out = static_cast<int64_t>(value.get_uint64());
+      } else {
+        wide = true;
       }
       break;
-    case boost::json::kind::double_: out = integral_double(value.get_double()); break;
+    case boost::json::kind::double_:
+      out = integral_double(value.get_double());
+      wide = !out && is_integral(value.get_double());
+      break;
     case boost::json::kind::string: {
       std::string_view t = mapping::trim_white_space(string_of(value));
       out = mapping::parse_decimal_i64(t);
       if (!out) {
         std::optional<double> d = mapping::parse_decimal_f64(t);
-        if (d) out = integral_double(*d);
+        if (d) {
+          out = integral_double(*d);
+          wide = !out && is_integral(*d);
+        }
       }
       break;
     }
     default: break;
   }
-  if (!out) return not_a(f, value, "an integer");
   // An integer field is matched by term and range queries as 32 bits: a
   // wider value would be stored, sorted and aggregated, yet never found.
   constexpr int64_t kI32Min = std::numeric_limits<int32_t>::min();
   constexpr int64_t kI32Max = std::numeric_limits<int32_t>::max();
-  if (f.field_type.is(mapping::FieldKind::Integer) && (*out < kI32Min || *out > kI32Max)) {
+  const bool integer_field = f.field_type.is(mapping::FieldKind::Integer);
+  if (integer_field && (wide || (out && (*out < kI32Min || *out > kI32Max)))) {
     return not_a(f, value, "an integer in [-2147483648, 2147483647]");
   }
+  if (wide) {
+    return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
+                                    " is out of range for a long, [-9223372036854775808, "
+                                    "9223372036854775807] (" +
+                                    std::string(f.field_type.mapping_name()) + " field)");
+  }
+  if (!out) return not_a(f, value, "an integer");
   return out;
 }
 

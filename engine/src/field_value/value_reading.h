@@ -57,7 +57,8 @@ KestError at_element(KestError error, size_t index, const json::Value& whole);
 //     [-2^63, 2^63); strings that trim to a signed 64-bit decimal or to a
 //     float literal passing the same test; for an integer (not long) field
 //     only values in the signed 32-bit range ("is not an integer in
-//     [-2147483648, 2147483647]");
+//     [-2147483648, 2147483647]"); for a long field an integer past the
+//     64-bit range "is out of range for a long, [...]";
 //   float: numbers (finite ones) and strings that trim to a finite float;
 //     for a float (not double) field only magnitudes up to the largest
 //     32-bit float ("is not a number in the 32-bit float range");

@@ -163,7 +163,8 @@ TEST(DynamicFields, FailedDocumentsLeaveTheMappingUnchanged) {
   const Case cases[] = {
       {"big_integer_in_new_long", parse(R"({"fresh": "x", "big": 18446744073709551615})"),
        ErrorKind::InvalidValue,
-       "field 'big': 18446744073709551615 is not an integer (long field)"},
+       "field 'big': 18446744073709551615 is out of range for a long, "
+       "[-9223372036854775808, 9223372036854775807] (long field)"},
       {"array_in_array_after_first_element", parse(R"({"fresh": "x", "a": [1, [2]]})"),
        ErrorKind::InvalidValue,
        "field 'a': [1,[2]] is an array inside an array ([2] has no reading on a long field)"},

@@ -121,9 +121,22 @@ const WalkCase kWalkCases[] = {
                "field 'i': true is not an integer (integer field)"),
     error_case("integer_two_pow_64", R"({"i": {"type": "integer"}})",
                R"({"i": 18446744073709551616})",
-               "field 'i': 1.8446744073709552e19 is not an integer (integer field)"),
+               "field 'i': 1.8446744073709552e19 is not an integer in [-2147483648, 2147483647] "
+               "(integer field)"),
     error_case("long_above_i64", R"({"l": {"type": "long"}})", R"({"l": 9223372036854775808})",
-               "field 'l': 9223372036854775808 is not an integer (long field)"),
+               "field 'l': 9223372036854775808 is out of range for a long, "
+               "[-9223372036854775808, 9223372036854775807] (long field)"),
+    // Wider than 64 bits in every form: refused for the size, not the kind.
+    error_case("long_below_i64", R"({"l": {"type": "long"}})", R"({"l": [1, -1e19]})",
+               "field 'l': -1e19 is out of range for a long, "
+               "[-9223372036854775808, 9223372036854775807] (long field; element 1 of "
+               "[1,-1e19])"),
+    error_case("long_string_above_i64", R"({"l": {"type": "long"}})",
+               R"({"l": " 9223372036854775808 "})",
+               "field 'l': \" 9223372036854775808 \" is out of range for a long, "
+               "[-9223372036854775808, 9223372036854775807] (long field)"),
+    error_case("long_fraction_past_i64", R"({"l": {"type": "long"}})", R"({"l": "1e400"})",
+               "field 'l': \"1e400\" is not an integer (long field)"),
     error_case("long_fraction_string", R"({"l": {"type": "long"}})", R"({"l": ["1", "1.5"]})",
                "field 'l': \"1.5\" is not an integer (long field; element 1 of [\"1\",\"1.5\"])"),
     {"float_accepts", R"({"f": {"type": "float"}, "d": {"type": "double"}})",

@@ -30,16 +30,29 @@ PyObject* g_mapping_abc = nullptr;
 
 KestError failure(std::string description) { return KestError::invalid_value(std::move(description)); }
 
-// numpy is no dependency of this module: its arrays and scalars are told by
-// their type's module, and pointed to the method that gives lists and
-// numbers, the form a vector or a document value takes here.
-std::string unsupported_type(PyObject* object) {
-  std::string message = "unsupported type " + binding::type_qualname_of(object);
+// Whether object is a datetime.date (a datetime.datetime is one too). The
+// module is looked up only for a value no other rule took, on the way to
+// refusing it.
+bool is_date(PyObject* object) {
+  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  Ref date = module ? Ref::steal(PyObject_GetAttrString(module.get(), "date")) : Ref();
+  const int found = date ? PyObject_IsInstance(object, date.get()) : -1;
+  PyErr_Clear();
+  return found == 1;
+}
+
+// What to write instead of a value of a type JSON has no form for, after
+// its place: numpy is no dependency of this module, so its arrays and
+// scalars are told by their type's module, and pointed to the method that
+// gives lists and numbers, the form a vector or a document value takes
+// here; a date to the text a date field reads.
+std::string unsupported_hint(PyObject* object) {
   const std::string module = binding::type_module_of(object);
   if (module == "numpy" || module.starts_with("numpy.")) {
-    message += ": pass a numpy value as a list or number, with .tolist()";
+    return ": pass a numpy value as a list or number, with .tolist()";
   }
-  return message;
+  if (is_date(object)) return ": pass a date as text, with .isoformat()";
+  return "";
 }
 
 // The pending Python exception as a converter failure.
@@ -160,9 +173,11 @@ class ToJson {
     }
     if (PyUnicode_Check(object)) return text(object, out);
     if (PyBytes_Check(object)) {
-      return failure("invalid type: byte array, expected any valid JSON value");
+      return located(failure("invalid type: byte array, expected any valid JSON value"));
     }
-    if (PyByteArray_Check(object)) return failure(binding::downcast_message(object, "bytes"));
+    if (PyByteArray_Check(object)) {
+      return located(failure(binding::downcast_message(object, "bytes")));
+    }
     if (PyFloat_Check(object)) return number(object, out);
     if (PyAnySet_Check(object)) {
       if (inner > json::kMaxDepth) return too_deep();
@@ -178,14 +193,16 @@ class ToJson {
       if (inner > json::kMaxDepth) return too_deep();
       return mapping_members(object, inner, out);
     }
-    return failure(unsupported_type(object));
+    return located(failure("unsupported type " + binding::type_qualname_of(object)),
+                   unsupported_hint(object));
   }
 
-  // The error of a failed walk, with the place of a refused number.
+  // The error of a failed walk, with the place of a refused value.
   KestError finish(KestError error) {
     if (!located_) return error;
     std::string message = error.message() + " at $";
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) message += *step;
+    message += hint_;
     return failure(std::move(message));
   }
 
@@ -200,13 +217,21 @@ class ToJson {
     return ok();
   }
 
+  // A value JSON cannot hold, refused naming its place (the steps are
+  // recorded on the way out), then what to pass instead when there is a
+  // way.
+  KestError located(KestError error, std::string hint = {}) {
+    located_ = true;
+    hint_ = std::move(hint);
+    return error;
+  }
+
   // JSON has no NaN or infinity: such a number is refused, naming its place,
   // rather than turned into something the caller did not write.
   Result<void> finite(double v, json::Value& out) {
     if (!std::isfinite(v)) [[unlikely]] {
-      located_ = true;
-      return failure(std::string("non-finite number ") +
-                     (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf"));
+      return located(failure(std::string("non-finite number ") +
+                             (std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf")));
     }
     out = v;
     return ok();
@@ -249,9 +274,9 @@ class ToJson {
         return ok();
       }
       PyErr_Clear();
-      return wide_int_failure(object, false);
+      return located(wide_int_failure(object, false));
     }
-    return wide_int_failure(object, true);
+    return located(wide_int_failure(object, true));
   }
 
   Result<void> text(PyObject* object, json::Value& out) {
@@ -322,7 +347,7 @@ class ToJson {
   }
 
   Result<std::string_view> key_text(PyObject* key) {
-    if (!PyUnicode_Check(key)) return failure(binding::downcast_message(key, "str"));
+    if (!PyUnicode_Check(key)) return located(failure(binding::downcast_message(key, "str")));
     KEST_ASSIGN_OR_RETURN(std::string_view name, utf8(key));
     KEST_TRY(spend(name.size() + 4));  // quotes, colon and comma or closing brace
     return name;
@@ -402,9 +427,11 @@ class ToJson {
   uint64_t left_;
   const uint64_t budget_;
   const std::string_view what_;
-  // Whether the failure names a place; steps_ then holds it, innermost first.
+  // Whether the failure names a place; steps_ then holds it, innermost
+  // first, and hint_ what follows it.
   bool located_ = false;
   std::vector<std::string> steps_;
+  std::string hint_;
 };
 
 // Member names repeat across the objects of one conversion: every bucket of

@@ -56,10 +56,13 @@ inline constexpr uint64_t kMaxDocumentJsonBytes = uint64_t{64} << 20;
 // converter's description (as the calls that word their own errors quote
 // it); no Python exception is left pending. Python code run during the
 // conversion (a mapping's keys(), a sequence's item access) may fail it: its
-// exception is described as "{type}: {message}". A NaN or infinite float is
-// refused with "non-finite number {nan|inf|-inf} at {place}", the place
-// written from the root $ as .name (["name"] when the name is not a plain
-// word) and [index] steps: "$.query.knn.boost", "$.items[2]["a.b"]".
+// exception is described as "{type}: {message}". A value JSON cannot hold
+// is refused naming its place: "non-finite number {nan|inf|-inf} at
+// {place}", "JSON number out of range at {place}", "unsupported type
+// {type} at {place}", and so on, the place written from the root $ as .name
+// (["name"] when the name is not a plain word) and [index] steps:
+// "$.query.knn.boost", "$.items[2]["a.b"]"; then, for a numpy value or a
+// date, what to pass instead (": pass a date as text, with .isoformat()").
 Result<json::Value> to_json(PyObject* object, JsonUse use);
 // A new reference. Equal member names of one conversion share one str.
 Result<binding::Ref> to_python(const json::Value& value);
