@@ -327,3 +327,76 @@ def test_analysis_options_read_are_used(tmp_path):
     index.add({"_id": "1", "t": "Großes Chevaux"})
     assert index.count({"term": {"t": "cheval"}}) == 1  # French plural stemmed
     assert index.count({"term": {"t": "gross"}}) == 1  # ß mapped, lower-cased, stemmed
+
+
+OUTPUT_MAPPING = {"properties": {
+    "title": {"type": "text", "fields": {"keyword": {"type": "keyword"}}},
+    "body": {"type": "text"},
+    "quiet": {"type": "keyword", "doc_values": False},
+    "count": {"type": "long", "doc_values": False},
+    "v": {"type": "dense_vector", "dims": 2},
+    "kw": {"type": "keyword"},
+}}
+SOURCE = "read it from the hit's source"
+NO_DOC_VALUES = ('fields[{}]: the field keeps no doc values ("doc_values": false in its '
+                 'mapping), which fields reads; ' + SOURCE)
+
+
+@pytest.fixture(scope="module")
+def output_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("output") / "o.kest"),
+                               mapping=OUTPUT_MAPPING)
+    index.bulk([{"_id": str(i), "title": f"t{i}", "body": "b", "quiet": "q", "count": i,
+                 "v": [1.0, float(i)], "kw": "k"} for i in range(3)])
+    return index
+
+
+@pytest.mark.parametrize("request_body, message", [
+    ({"fields": ["title"]}, "fields[title]: a text field keeps no value per document; ask for "
+                            "'title.keyword' instead, or " + SOURCE),
+    ({"fields": ["kw", "body"]}, "fields[body]: a text field keeps no value per document; "
+                                 + SOURCE),
+    ({"fields": ["v"]}, "fields[v]: a dense_vector field keeps no value per document; " + SOURCE),
+    ({"fields": ["quiet"]}, NO_DOC_VALUES.format("quiet")),
+    ({"fields": ["count"], "size": 0}, NO_DOC_VALUES.format("count")),
+    ({"collapse": {"field": "title"}},
+     "collapse on 'title': a text field keeps no value per document; collapse needs a keyword, "
+     "numeric, date or boolean field; collapse on 'title.keyword' instead"),
+    ({"collapse": {"field": "body"}},
+     "collapse on 'body': a text field keeps no value per document; collapse needs a keyword, "
+     "numeric, date or boolean field"),
+], ids=["text-with-keyword", "text-alone", "vector", "keyword-no-doc-values",
+        "long-no-doc-values-no-hits", "collapse-text-with-keyword", "collapse-text-alone"])
+def test_output_and_collapse_on_fields_without_values_are_refused(output_index, request_body,
+                                                                  message):
+    # Each would answer {} (or one group) for every hit, as a sort on the
+    # same field is refused for.
+    with pytest.raises(ValueError) as err:
+        output_index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_output_fields_with_values_and_unmapped_names_answer(output_index):
+    hit = output_index.search({"query": {"term": {"_id": "1"}},
+                               "fields": ["kw", "title.keyword", "missing"]}).hits[0]
+    assert hit.fields == {"kw": ["k"], "title.keyword": ["t1"]}
+
+
+RESCORE_MODES = "expected one of `total`, `multiply`, `avg`, `max`, `min`"
+
+
+@pytest.mark.parametrize("rescore, message", [
+    ({"query": {"score_mode": "xx"}},
+     f"rescore.query.score_mode: unknown value 'xx', {RESCORE_MODES}"),
+    ({"window_size": 3, "query": {"query_weight": "2"}},
+     'rescore.query: "query_weight" must be a number, got "2"'),
+    ({"query": {"rescore_query_weight": [1]}},
+     'rescore.query: "rescore_query_weight" must be a number, got [1]'),
+    ({"query": {"rescore_query": {"match_all": {}}, "score_mode": "sum"}},
+     f"rescore.query.score_mode: unknown value 'sum', {RESCORE_MODES}"),
+], ids=["mode-without-query", "weight-without-query", "rescore-weight-without-query",
+        "mode-with-query"])
+def test_rescore_values_are_checked_with_or_without_a_rescore_query(index, rescore, message):
+    with pytest.raises(ValueError) as err:
+        index.search({"rescore": rescore})
+    assert str(err.value) == "invalid query: " + message

@@ -58,7 +58,9 @@ Result<std::optional<RescoreMode>> rescore_mode(std::string_view text) {
 }
 
 // None when the rescore block asks for no rescoring (no "query", or no
-// "rescore_query" inside it): such a request is complete without one.
+// "rescore_query" inside it): such a request is complete without one. Its
+// weights and mode are checked either way, so a typo is refused whether or
+// not a rescore query stands beside it.
 Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "rescore"));
   r.get("window_size");
@@ -70,8 +72,6 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
   const json::Value* rescore_query = q.get("rescore_query");
   for (std::string_view key : {"query_weight", "rescore_query_weight", "score_mode"}) q.get(key);
   KEST_TRY(q.finish());
-  if (rescore_query == nullptr) return std::optional<RescoreSpec>();
-  KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
   KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight, q.opt_f64("query_weight"));
   KEST_ASSIGN_OR_RETURN(std::optional<double> rescore_weight, q.opt_f64("rescore_query_weight"));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text, q.opt_str("score_mode"));
@@ -80,6 +80,8 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
     KEST_ASSIGN_OR_RETURN(std::optional<RescoreMode> m, rescore_mode(*mode_text));
     mode = *m;
   }
+  if (rescore_query == nullptr) return std::optional<RescoreSpec>();
+  KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
   return std::optional<RescoreSpec>(RescoreSpec{
       std::move(tree), window.value_or(kDefaultRescoreWindow),
       static_cast<float>(query_weight.value_or(1.0)),
@@ -244,6 +246,12 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
     KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m.rescore));
   }
   KEST_ASSIGN_OR_RETURN(out.output, parse_hit_output(m.source, m.fields));
+  if (out.rescore && (out.has_sort() || out.collapse)) {
+    // Rescoring re-orders the window by score: it would undo a field sort,
+    // and score a collapsed page whose groups it cannot see.
+    return KestError::invalid_query(
+        "rescore cannot be combined with sort or collapse: it re-orders hits by score");
+  }
   return out;
 }
 
