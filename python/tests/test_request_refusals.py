@@ -8,6 +8,7 @@ working."""
 
 import os
 import random
+import re
 
 import pytest
 
@@ -400,3 +401,70 @@ def test_rescore_values_are_checked_with_or_without_a_rescore_query(index, resco
     with pytest.raises(ValueError) as err:
         index.search({"rescore": rescore})
     assert str(err.value) == "invalid query: " + message
+
+
+BOOST_IN_NAME = ("multi_match: field '{0}^{1}' names no mapped field, and a boost is not read from "
+                 "a field name; boost a clause instead, such as a bool of match clauses each with "
+                 'its boost: {{"bool": {{"should": [{{"match": {{"{0}": {{"query": ..., "boost": '
+                 '{1}}}}}}}, ...]}}}}')
+
+
+@pytest.fixture(scope="module")
+def caret_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("caret") / "c.kest"), mapping={
+        "properties": {"title": {"type": "text"}, "body": {"type": "text"},
+                       "a^b": {"type": "text"}}})
+    index.bulk([{"_id": "1", "title": "red", "body": "blue", "a^b": "green"},
+                {"_id": "2", "title": "blue", "body": "red"}])
+    return index
+
+
+@pytest.mark.parametrize("fields, message", [
+    (["title^2", "body"], BOOST_IN_NAME.format("title", "2")),
+    (["body", "title^0.5"], BOOST_IN_NAME.format("title", "0.5")),
+    (["nothing^3"], BOOST_IN_NAME.format("nothing", "3")),
+], ids=["boost-first", "boost-second", "unmapped"])
+def test_multi_match_boost_syntax_is_refused(caret_index, fields, message):
+    with pytest.raises(ValueError) as err:
+        caret_index.search({"query": {"multi_match": {"query": "red", "fields": fields}}})
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_multi_match_searches_a_mapped_field_whose_name_holds_a_caret(caret_index):
+    found = caret_index.search({"query": {"multi_match": {"query": "green",
+                                                          "fields": ["a^b", "title"]}}})
+    assert [h.id for h in found.hits] == ["1"]
+    found = caret_index.search({"query": {"multi_match": {"query": "red",
+                                                          "fields": ["title", "body"]}}})
+    assert sorted(h.id for h in found.hits) == ["1", "2"]
+
+
+@pytest.mark.parametrize("request_body, start", [
+    ({"size": "x" * 1_000_000}, 'search: "size" must be a non-negative integer, got "'),
+    ({"query": {"term": {"tag": {"value": "v", "x" * 5000: 1}}}}, "term[tag]: unknown field `"),
+    ({"query": {"bogus" * 1000: {}}}, "unknown query type: "),
+    ({"rescore": {"query": {"score_mode": "m" * 10_000}}},
+     "rescore.query.score_mode: unknown value '"),
+], ids=["long-value", "long-key", "long-clause-name", "long-mode"])
+def test_a_refusal_quotes_a_long_value_cut_short(index, request_body, start):
+    with pytest.raises(ValueError) as err:
+        index.search(request_body)
+    message = str(err.value)
+    assert message.startswith("invalid query: " + start)
+    assert len(message) < 700
+    assert re.search(r"\.\.\. \(\d+ bytes\)", message)
+
+
+@pytest.mark.parametrize("mapping, document, message", [
+    (None, {"_id": "1", "t": "x" * 70_000},
+     "field 't.keyword' (the keyword sub-field of 't'): keyword value is 70000 bytes, exceeds "
+     "the maximum of 65535 bytes; a value this long is searchable only as text: map 't' "
+     "without a keyword sub-field"),
+    ({"properties": {"k": {"type": "keyword"}}}, {"_id": "1", "k": "y" * 65_536},
+     "field 'k': keyword value is 65536 bytes, exceeds the maximum of 65535 bytes"),
+], ids=["automatic-sub-field", "declared-keyword"])
+def test_a_keyword_too_long_names_its_fields(tmp_path, mapping, document, message):
+    index = _kest.Index.create(str(tmp_path / "k.kest"), mapping=mapping)
+    with pytest.raises(ValueError) as err:
+        index.add(document)
+    assert str(err.value) == "invalid value: " + message

@@ -603,3 +603,46 @@ def test_a_dotted_source_name_selects_the_member_at_its_path(tmp_path, source, w
     index = _kest.Index.create(str(tmp_path / "d.kest"))
     index.add({"_id": "1", "user": {"name": "ann", "password": "pw"}, "n": 1})
     assert index.search({"_source": source}).hits[0].source == want
+
+
+def nested_document(containers):
+    # The document object is the first container; each "a" holds the next.
+    inner = 1
+    for _ in range(containers - 1):
+        inner = {"a": inner}
+    return {"_id": "deep", "a": inner} if containers > 1 else {"_id": "deep"}
+
+
+def deepest_top_hits():
+    # top_hits under as many levels of terms aggregations as a request may
+    # nest: the deepest wrapping a result puts around a stored document.
+    aggs = {"t": {"top_hits": {"size": 1}}}
+    for _ in range(32):
+        aggs = {"f": {"terms": {"field": "_id"}, "aggs": aggs}}
+    return aggs
+
+
+def test_the_deepest_document_add_accepts_reads_back(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "d.kest"))
+    deepest = nested_document(512)
+    index.add(deepest)
+    assert index.get("deep") == {"_id": "deep", "_source": deepest}
+    assert index.search({}).hits[0].source == deepest
+    found = index.search({"size": 0, "aggs": {"t": {"top_hits": {}}}}).aggregations
+    assert found["t"]["hits"]["hits"][0]["_source"] == deepest
+    nested = index.search({"size": 0, "aggs": deepest_top_hits()}).aggregations
+    level = nested
+    while "f" in level:
+        level = level["f"]["buckets"][0]
+    assert level["t"]["hits"]["hits"][0]["_source"] == deepest
+
+
+@pytest.mark.parametrize("write", [
+    lambda index, doc: index.add(doc),
+    lambda index, doc: index.bulk([{"_id": "ok"}, doc]),
+], ids=["add", "bulk"])
+def test_a_document_one_level_deeper_is_refused_when_written(tmp_path, write):
+    index = _kest.Index.create(str(tmp_path / "d.kest"))
+    with pytest.raises(ValueError, match="nesting deeper than 512 levels"):
+        write(index, nested_document(513))
+    assert index.search({}).total_hits["value"] == 0

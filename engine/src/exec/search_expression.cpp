@@ -7,6 +7,7 @@
 
 #include "agg/parser.h"
 #include "core/json_reader.h"
+#include "query/parser/knn_geo.h"
 #include "query/parser/parser.h"
 
 namespace kest::exec {
@@ -18,7 +19,7 @@ using json::view;
 
 KestError invalid(std::string_view prefix, const json::Value& value) {
   std::string message(prefix);
-  json::write(value, message);
+  json::write_quoted(value, message);
   return KestError::invalid_query(std::move(message));
 }
 
@@ -53,7 +54,7 @@ Result<std::optional<RescoreMode>> rescore_mode(std::string_view text) {
     if (n == text) return std::optional<RescoreMode>(mode);
   }
   return KestError::invalid_query("rescore.query.score_mode: unknown value '" +
-                                  std::string(text) +
+                                  json::quoted_text(text) +
                                   "', expected one of `total`, `multiply`, `avg`, `max`, `min`");
 }
 
@@ -170,7 +171,7 @@ RequestMembers read_request(ObjectReader& r) {
 
 // A key other engines take at the top of a request that is written
 // elsewhere here, with where it goes; none for any other key.
-std::optional<std::string> misplaced_key(std::string_view key) {
+std::optional<std::string> misplaced_key(std::string_view key, const json::Value& value) {
   if (key == "highlight") {
     return "invalid search request: `highlight` is not a request key: highlight a hit after the "
            "search with hit.highlight(field) or hit.highlight_with_config(config)";
@@ -182,6 +183,13 @@ std::optional<std::string> misplaced_key(std::string_view key) {
                "{\"query\": {\"";
     message += key;
     message += "\": ...}}";
+    // A knn written as other engines take it at the top, with a filter
+    // inside: under "query" that filter would be refused again.
+    const json::Object* body = value.if_object();
+    if (key == "knn" && body != nullptr && body->contains("filter")) {
+      message += "; ";
+      message += query::parser::kKnnFilter;
+    }
     return message;
   }
   return std::nullopt;
@@ -191,7 +199,7 @@ std::optional<std::string> misplaced_key(std::string_view key) {
 // when it belongs elsewhere.
 Result<void> finish_request(const ObjectReader& r) {
   if (const json::Object::value_type* unread = r.first_unread()) {
-    if (std::optional<std::string> message = misplaced_key(view(unread->key()))) {
+    if (std::optional<std::string> message = misplaced_key(view(unread->key()), unread->value())) {
       return KestError::invalid_query(std::move(*message));
     }
   }

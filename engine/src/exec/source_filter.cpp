@@ -40,7 +40,7 @@ Result<std::vector<std::string>> field_names(const json::Array& array, std::stri
     if (s == nullptr) {
       std::string message = std::string(label) + ": " + std::string(entries) +
                             "[] entries must be field names, got ";
-      json::write(e, message);
+      json::write_quoted(e, message);
       return KestError::invalid_query(std::move(message));
     }
     KEST_ASSIGN_OR_RETURN(std::string name, field_name(*s, member));
