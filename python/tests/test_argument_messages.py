@@ -107,8 +107,9 @@ def first_use(tmp_path_factory):
     dynamic = Index.create(str(folder / "dynamic.kest"))
     dynamic.add({"_id": "1", "title": "red fox", "v": [1.0, 2.0, 3.0]})
     plain = Index.create(str(folder / "plain.kest"),
-                         mapping={"properties": {"body": {"type": "text"}}})
-    plain.add({"_id": "1", "body": "red fox"})
+                         mapping={"properties": {"body": {"type": "text"}, "f": {"type": "float"},
+                                                 "i": {"type": "integer"}}})
+    plain.add({"_id": "1", "body": "red fox", "f": 1.5, "i": 2})
     return {"dynamic": dynamic, "plain": plain}
 
 
@@ -116,6 +117,18 @@ KNN_ON_NUMBERS = (
     "knn query targets field 'v', which is not a dense_vector field but a double field "
     "(dynamic mapping maps an array of numbers as numbers); declare it in the mapping when the "
     'index is created, such as {"v": {"type": "dense_vector", "dims": 3}}')
+
+
+UNNAMED = ('aggs: `{0}` is an aggregation type, not a name; each aggregation needs a name, as '
+           '{{"aggs": {{"my_name": {{"{0}": {{...}}}}}}}}')
+FUSION_INSIDE = ('fusion: a rank fusion ranks documents and selects none, so it stands only as '
+                 'the whole query of a search, as {"query": {"fusion": ...}}, never inside '
+                 'another query')
+KNN_FILTER = ('knn takes no "filter": filter it in a bool, as {"bool": {"must": {"knn": ...}, '
+              '"filter": ...}}, which keeps those of the k nearest documents that the filter '
+              'matches')
+HIGHLIGHT_IN_QUERY = ("query: `highlight` is not a query clause: highlight a hit after the "
+                      "search with hit.highlight(field) or hit.highlight_with_config(config)")
 
 
 @pytest.mark.parametrize("index_name, request_body, message", [
@@ -127,7 +140,30 @@ KNN_ON_NUMBERS = (
     ("plain", {"size": 0, "aggs": {"t": {"terms": {"field": "body"}}}},
      "aggregation 'terms' does not support field 'body' of type text; it needs a keyword "
      "field, such as a keyword sub-field of 'body' declared under \"fields\" in the mapping"),
-], ids=["knn-on-dynamic-numbers", "terms-on-text-with-keyword", "terms-on-text-alone"])
+    # A numeric field dynamic mapping never makes was declared: no blame.
+    ("plain", {"query": {"knn": {"field": "f", "query_vector": [1.0], "k": 1}}},
+     "knn query targets field 'f', which is not a dense_vector field"),
+    ("plain", {"query": {"knn": {"field": "i", "query_vector": [1.0], "k": 1}}},
+     "knn query targets field 'i', which is not a dense_vector field"),
+    ("plain", {"aggs": {"terms": {"field": "body"}}}, UNNAMED.format("terms")),
+    ("plain", {"aggs": {"t": {"terms": {"field": "i"}}, "avg": {"field": "f"}}},
+     UNNAMED.format("avg")),
+    ("plain", {"query": {"bool": {"should": [{"fusion": {"queries": []}}]}}}, FUSION_INSIDE),
+    ("plain", {"query": {"constant_score": {"filter": {"fusion": {}}}}}, FUSION_INSIDE),
+    ("plain", {"knn": {"field": "v", "query_vector": [1.0], "filter": {"term": {"i": 2}}},
+               "size": 3},
+     'invalid search request: `knn` is a query clause, not a request key: write it under '
+     '"query", as {"query": {"knn": ...}}; ' + KNN_FILTER),
+    ("plain", {"query": {"knn": {"field": "v", "query_vector": [1.0], "filter": {}}}},
+     KNN_FILTER),
+    ("plain", {"query": {"match": {"body": "red"}, "highlight": {"fields": {"body": {}}}}},
+     HIGHLIGHT_IN_QUERY),
+    ("plain", {"query": {"bool": {"must": {"highlight": {}}}}}, HIGHLIGHT_IN_QUERY),
+], ids=["knn-on-dynamic-numbers", "terms-on-text-with-keyword", "terms-on-text-alone",
+        "knn-on-declared-float", "knn-on-declared-integer", "aggregation-without-name",
+        "aggregation-without-name-beside-named", "fusion-in-bool", "fusion-in-filter",
+        "top-level-knn-with-filter", "knn-with-filter", "highlight-beside-clause",
+        "highlight-as-clause"])
 def test_first_use_messages(first_use, index_name, request_body, message):
     with pytest.raises(ValueError) as err:
         first_use[index_name].search(request_body)

@@ -349,9 +349,10 @@ def test_json_to_python(text, expected):
 
 
 def test_json_to_python_refuses_nesting_beyond_the_limit():
-    assert _kest._test_nested_json_to_py(512) == nested_lists(512)
-    with pytest.raises(ValueError, match="^JSON to Python: nesting deeper than 512 levels$"):
-        _kest._test_nested_json_to_py(513)
+    # Deeper than a stored document may be: a result wraps documents.
+    assert _kest._test_nested_json_to_py(640) == nested_lists(640)
+    with pytest.raises(ValueError, match="^JSON to Python: nesting deeper than 640 levels$"):
+        _kest._test_nested_json_to_py(641)
 
 
 # (variant number, text fields, os error) -> exception type and message.

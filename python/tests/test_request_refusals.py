@@ -8,6 +8,7 @@ working."""
 
 import os
 import random
+import re
 
 import pytest
 
@@ -327,3 +328,143 @@ def test_analysis_options_read_are_used(tmp_path):
     index.add({"_id": "1", "t": "Großes Chevaux"})
     assert index.count({"term": {"t": "cheval"}}) == 1  # French plural stemmed
     assert index.count({"term": {"t": "gross"}}) == 1  # ß mapped, lower-cased, stemmed
+
+
+OUTPUT_MAPPING = {"properties": {
+    "title": {"type": "text", "fields": {"keyword": {"type": "keyword"}}},
+    "body": {"type": "text"},
+    "quiet": {"type": "keyword", "doc_values": False},
+    "count": {"type": "long", "doc_values": False},
+    "v": {"type": "dense_vector", "dims": 2},
+    "kw": {"type": "keyword"},
+}}
+SOURCE = "read it from the hit's source"
+NO_DOC_VALUES = ('fields[{}]: the field keeps no doc values ("doc_values": false in its '
+                 'mapping), which fields reads; ' + SOURCE)
+
+
+@pytest.fixture(scope="module")
+def output_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("output") / "o.kest"),
+                               mapping=OUTPUT_MAPPING)
+    index.bulk([{"_id": str(i), "title": f"t{i}", "body": "b", "quiet": "q", "count": i,
+                 "v": [1.0, float(i)], "kw": "k"} for i in range(3)])
+    return index
+
+
+@pytest.mark.parametrize("request_body, message", [
+    ({"fields": ["title"]}, "fields[title]: a text field keeps no value per document; ask for "
+                            "'title.keyword' instead, or " + SOURCE),
+    ({"fields": ["kw", "body"]}, "fields[body]: a text field keeps no value per document; "
+                                 + SOURCE),
+    ({"fields": ["v"]}, "fields[v]: a dense_vector field keeps no value per document; " + SOURCE),
+    ({"fields": ["quiet"]}, NO_DOC_VALUES.format("quiet")),
+    ({"fields": ["count"], "size": 0}, NO_DOC_VALUES.format("count")),
+    ({"collapse": {"field": "title"}},
+     "collapse on 'title': a text field keeps no value per document; collapse needs a keyword, "
+     "numeric, date or boolean field; collapse on 'title.keyword' instead"),
+    ({"collapse": {"field": "body"}},
+     "collapse on 'body': a text field keeps no value per document; collapse needs a keyword, "
+     "numeric, date or boolean field"),
+], ids=["text-with-keyword", "text-alone", "vector", "keyword-no-doc-values",
+        "long-no-doc-values-no-hits", "collapse-text-with-keyword", "collapse-text-alone"])
+def test_output_and_collapse_on_fields_without_values_are_refused(output_index, request_body,
+                                                                  message):
+    # Each would answer {} (or one group) for every hit, as a sort on the
+    # same field is refused for.
+    with pytest.raises(ValueError) as err:
+        output_index.search(request_body)
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_output_fields_with_values_and_unmapped_names_answer(output_index):
+    hit = output_index.search({"query": {"term": {"_id": "1"}},
+                               "fields": ["kw", "title.keyword", "missing"]}).hits[0]
+    assert hit.fields == {"kw": ["k"], "title.keyword": ["t1"]}
+
+
+RESCORE_MODES = "expected one of `total`, `multiply`, `avg`, `max`, `min`"
+
+
+@pytest.mark.parametrize("rescore, message", [
+    ({"query": {"score_mode": "xx"}},
+     f"rescore.query.score_mode: unknown value 'xx', {RESCORE_MODES}"),
+    ({"window_size": 3, "query": {"query_weight": "2"}},
+     'rescore.query: "query_weight" must be a number, got "2"'),
+    ({"query": {"rescore_query_weight": [1]}},
+     'rescore.query: "rescore_query_weight" must be a number, got [1]'),
+    ({"query": {"rescore_query": {"match_all": {}}, "score_mode": "sum"}},
+     f"rescore.query.score_mode: unknown value 'sum', {RESCORE_MODES}"),
+], ids=["mode-without-query", "weight-without-query", "rescore-weight-without-query",
+        "mode-with-query"])
+def test_rescore_values_are_checked_with_or_without_a_rescore_query(index, rescore, message):
+    with pytest.raises(ValueError) as err:
+        index.search({"rescore": rescore})
+    assert str(err.value) == "invalid query: " + message
+
+
+BOOST_IN_NAME = ("multi_match: field '{0}^{1}' names no mapped field, and a boost is not read from "
+                 "a field name; boost a clause instead, such as a bool of match clauses each with "
+                 'its boost: {{"bool": {{"should": [{{"match": {{"{0}": {{"query": ..., "boost": '
+                 '{1}}}}}}}, ...]}}}}')
+
+
+@pytest.fixture(scope="module")
+def caret_index(tmp_path_factory):
+    index = _kest.Index.create(str(tmp_path_factory.mktemp("caret") / "c.kest"), mapping={
+        "properties": {"title": {"type": "text"}, "body": {"type": "text"},
+                       "a^b": {"type": "text"}}})
+    index.bulk([{"_id": "1", "title": "red", "body": "blue", "a^b": "green"},
+                {"_id": "2", "title": "blue", "body": "red"}])
+    return index
+
+
+@pytest.mark.parametrize("fields, message", [
+    (["title^2", "body"], BOOST_IN_NAME.format("title", "2")),
+    (["body", "title^0.5"], BOOST_IN_NAME.format("title", "0.5")),
+    (["nothing^3"], BOOST_IN_NAME.format("nothing", "3")),
+], ids=["boost-first", "boost-second", "unmapped"])
+def test_multi_match_boost_syntax_is_refused(caret_index, fields, message):
+    with pytest.raises(ValueError) as err:
+        caret_index.search({"query": {"multi_match": {"query": "red", "fields": fields}}})
+    assert str(err.value) == "invalid query: " + message
+
+
+def test_multi_match_searches_a_mapped_field_whose_name_holds_a_caret(caret_index):
+    found = caret_index.search({"query": {"multi_match": {"query": "green",
+                                                          "fields": ["a^b", "title"]}}})
+    assert [h.id for h in found.hits] == ["1"]
+    found = caret_index.search({"query": {"multi_match": {"query": "red",
+                                                          "fields": ["title", "body"]}}})
+    assert sorted(h.id for h in found.hits) == ["1", "2"]
+
+
+@pytest.mark.parametrize("request_body, start", [
+    ({"size": "x" * 1_000_000}, 'search: "size" must be a non-negative integer, got "'),
+    ({"query": {"term": {"tag": {"value": "v", "x" * 5000: 1}}}}, "term[tag]: unknown field `"),
+    ({"query": {"bogus" * 1000: {}}}, "unknown query type: "),
+    ({"rescore": {"query": {"score_mode": "m" * 10_000}}},
+     "rescore.query.score_mode: unknown value '"),
+], ids=["long-value", "long-key", "long-clause-name", "long-mode"])
+def test_a_refusal_quotes_a_long_value_cut_short(index, request_body, start):
+    with pytest.raises(ValueError) as err:
+        index.search(request_body)
+    message = str(err.value)
+    assert message.startswith("invalid query: " + start)
+    assert len(message) < 700
+    assert re.search(r"\.\.\. \(\d+ bytes\)", message)
+
+
+@pytest.mark.parametrize("mapping, document, message", [
+    (None, {"_id": "1", "t": "x" * 70_000},
+     "field 't.keyword' (the keyword sub-field of 't'): keyword value is 70000 bytes, exceeds "
+     "the maximum of 65535 bytes; a value this long is searchable only as text: map 't' "
+     "without a keyword sub-field"),
+    ({"properties": {"k": {"type": "keyword"}}}, {"_id": "1", "k": "y" * 65_536},
+     "field 'k': keyword value is 65536 bytes, exceeds the maximum of 65535 bytes"),
+], ids=["automatic-sub-field", "declared-keyword"])
+def test_a_keyword_too_long_names_its_fields(tmp_path, mapping, document, message):
+    index = _kest.Index.create(str(tmp_path / "k.kest"), mapping=mapping)
+    with pytest.raises(ValueError) as err:
+        index.add(document)
+    assert str(err.value) == "invalid value: " + message

@@ -532,3 +532,117 @@ def test_concurrent_searches_give_the_sequential_answers(index):
         thread.join(60)
     for t in range(8):
         assert got[t] == [expected[(k + t) % len(requests)] for k in range(5 * len(requests))]
+
+
+@pytest.fixture
+def counted(index):
+    # Three segments, and deletions in two of them.
+    for start in (0, 12, 24):
+        index.bulk([{"_id": str(i), "title": "red fox" if i % 3 else "red", "tag": "abc"[i % 3],
+                     "n": i} for i in range(start, start + 12)])
+    for i in (13, 25, 26):
+        index.delete(str(i))
+    return index
+
+
+def live_matches(predicate):
+    return sum(1 for i in range(36) if i not in (13, 25, 26) and predicate(i))
+
+
+@pytest.mark.parametrize("request_, predicate, want_relation", [
+    ({}, lambda i: True, "eq"),
+    ({"size": 1}, lambda i: True, "eq"),
+    ({"query": {"match_all": {}}, "size": 33}, lambda i: True, "eq"),
+    ({"query": {"match": {"title": "red"}}, "size": 2}, lambda i: True, "eq"),
+    ({"query": {"range": {"n": {"gte": 0}}}, "size": 2}, lambda i: True, "eq"),
+    ({"query": {"term": {"tag": "b"}}, "size": 1, "track_total_hits": True},
+     lambda i: i % 3 == 1, "eq"),
+    ({"size": 1, "track_total_hits": 10_000}, lambda i: True, "eq"),
+    ({"size": 1, "track_total_hits": 33}, lambda i: True, "eq"),
+    ({"sort": ["n"], "size": 2}, lambda i: True, "eq"),
+    ({"query": {"match": {"title": "fox"}}, "sort": [{"n": "desc"}], "size": 1},
+     lambda i: i % 3 != 0, "eq"),
+    ({"size": 1, "aggs": {"t": {"terms": {"field": "tag"}}}}, lambda i: True, "eq"),
+    ({"collapse": {"field": "tag"}, "size": 1}, lambda i: True, "eq"),
+], ids=["empty-request", "size-1", "match-all-full-page", "term-everywhere",
+        "range-full-page", "term-tracked", "tracked-above", "tracked-at-count", "sorted",
+        "sorted-query", "with-aggs", "collapsed"])
+def test_exact_total_is_reported_equal(counted, request_, predicate, want_relation):
+    # Only a skipped match makes a total a lower bound: a full page whose
+    # count is the number of matches says so.
+    want = live_matches(predicate)
+    assert counted.search(request_).total_hits == {"value": want, "relation": want_relation}
+
+
+def test_a_total_cut_short_is_a_lower_bound(counted):
+    assert counted.search({"size": 1, "track_total_hits": 5}).total_hits == {
+        "value": 5, "relation": "gte"}
+    assert counted.search({"size": 1, "track_total_hits": 32}).total_hits == {
+        "value": 32, "relation": "gte"}
+    assert counted.search({"size": 1, "track_total_hits": False}).total_hits["relation"] == "gte"
+
+
+def test_a_single_term_total_is_exact_where_nothing_is_deleted(index):
+    # One segment per bulk, no deletions: the term's count is its postings'
+    # document count, so a pruned full page still knows it counted them all.
+    for start in (0, 40):
+        index.bulk([{"_id": str(i), "title": "red" if i % 4 else "blue", "n": i}
+                    for i in range(start, start + 40)])
+    for query, want in (({"term": {"title": "red"}}, 60), ({"match": {"title": "blue"}}, 20)):
+        assert index.search({"query": query, "size": 3}).total_hits == {
+            "value": want, "relation": "eq"}
+
+
+@pytest.mark.parametrize("source, want", [
+    ({"excludes": ["user.password", "_id"]}, {"user": {"name": "ann"}, "n": 1}),
+    (["user.name", "n"], {"user": {"name": "ann"}, "n": 1}),
+    ("user.password", {"user": {"password": "pw"}}),
+    ({"includes": ["user", "n"], "excludes": "user.name"}, {"user": {"password": "pw"}, "n": 1}),
+], ids=["exclude-path", "include-path", "include-one", "include-then-exclude"])
+def test_a_dotted_source_name_selects_the_member_at_its_path(tmp_path, source, want):
+    index = _kest.Index.create(str(tmp_path / "d.kest"))
+    index.add({"_id": "1", "user": {"name": "ann", "password": "pw"}, "n": 1})
+    assert index.search({"_source": source}).hits[0].source == want
+
+
+def nested_document(containers):
+    # The document object is the first container; each "a" holds the next.
+    inner = 1
+    for _ in range(containers - 1):
+        inner = {"a": inner}
+    return {"_id": "deep", "a": inner} if containers > 1 else {"_id": "deep"}
+
+
+def deepest_top_hits():
+    # top_hits under as many levels of terms aggregations as a request may
+    # nest: the deepest wrapping a result puts around a stored document.
+    aggs = {"t": {"top_hits": {"size": 1}}}
+    for _ in range(32):
+        aggs = {"f": {"terms": {"field": "_id"}, "aggs": aggs}}
+    return aggs
+
+
+def test_the_deepest_document_add_accepts_reads_back(tmp_path):
+    index = _kest.Index.create(str(tmp_path / "d.kest"))
+    deepest = nested_document(512)
+    index.add(deepest)
+    assert index.get("deep") == {"_id": "deep", "_source": deepest}
+    assert index.search({}).hits[0].source == deepest
+    found = index.search({"size": 0, "aggs": {"t": {"top_hits": {}}}}).aggregations
+    assert found["t"]["hits"]["hits"][0]["_source"] == deepest
+    nested = index.search({"size": 0, "aggs": deepest_top_hits()}).aggregations
+    level = nested
+    while "f" in level:
+        level = level["f"]["buckets"][0]
+    assert level["t"]["hits"]["hits"][0]["_source"] == deepest
+
+
+@pytest.mark.parametrize("write", [
+    lambda index, doc: index.add(doc),
+    lambda index, doc: index.bulk([{"_id": "ok"}, doc]),
+], ids=["add", "bulk"])
+def test_a_document_one_level_deeper_is_refused_when_written(tmp_path, write):
+    index = _kest.Index.create(str(tmp_path / "d.kest"))
+    with pytest.raises(ValueError, match="nesting deeper than 512 levels"):
+        write(index, nested_document(513))
+    assert index.search({}).total_hits["value"] == 0

@@ -31,7 +31,7 @@ bool is_bucket_keyword(std::string_view keyword) {
   return false;
 }
 
-std::string compact(const json::Value& value) { return json::to_string(value); }
+std::string compact(const json::Value& value) { return json::quoted(value); }
 
 // Reads a float the way a fixed interval writes it: optional sign, digits,
 // fraction, exponent, and inf/infinity/nan in any case. The whole text must
@@ -552,7 +552,7 @@ Result<AggregationExpression> parse_agg_expr(std::string_view name, std::string_
     out.subs = std::move(subs);
     return out;
   }
-  return KestError::unsupported_query("unknown aggregation type: " + std::string(keyword));
+  return KestError::unsupported_query("unknown aggregation type: " + json::quoted_text(keyword));
 }
 
 namespace {
@@ -616,6 +616,20 @@ Result<AggregationMembers> read_aggregation(const json::Object& object, const st
   return m;
 }
 
+// An aggregation written without its name ({"aggs": {"terms": {"field":
+// "kw"}}}) would read its options as the type: named by its type instead,
+// with no type keyword in its body, it is refused as the missing name.
+Result<void> check_named(const json::Object& body, const std::string& name) {
+  if (!is_type_keyword(name)) return ok();
+  for (const auto& member : body) {
+    if (is_type_keyword(view(member.key()))) return ok();
+  }
+  return KestError::invalid_query("aggs: `" + name +
+                                  "` is an aggregation type, not a name; each aggregation needs "
+                                  "a name, as {\"aggs\": {\"my_name\": {\"" + name +
+                                  "\": {...}}}}");
+}
+
 Result<void> check_sub_names(const AggregationList& subs, const std::string& name) {
   for (const NamedAggregation& sub : subs) {
     for (std::string_view reserved : kReservedSubNames) {
@@ -641,6 +655,7 @@ Result<AggregationList> parse_aggs_at(const json::Object& object, size_t depth) 
     if (body == nullptr) {
       return KestError::invalid_query("aggregation '" + name + "' must be an object");
     }
+    KEST_TRY(check_named(*body, name));
     KEST_ASSIGN_OR_RETURN(AggregationMembers m, read_aggregation(*body, name));
     // The body before the sub-aggregations: a fault in the body is named
     // before any in what it holds.

@@ -21,6 +21,11 @@ namespace kest::agg::parser {
 // Sub-aggregations nest at most this deep; a deeper request is refused
 // instead of recursing without bound.
 inline constexpr size_t kMaxAggDepth = 32;
+// A top_hits hit under the deepest aggregations: the aggregations object,
+// then per level a result, its bucket list and a bucket, then the top_hits
+// result, its "hits" object and list and the hit. Its stored source must
+// still convert when handed back.
+static_assert(1 + 3 * (kMaxAggDepth + 1) + 4 <= json::kResultWrapping);
 // Percents one percentiles aggregation may ask for: each is an entry of the
 // result, rendered for every bucket it sits under.
 inline constexpr size_t kMaxPercents = 10000;

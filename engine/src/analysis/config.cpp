@@ -94,7 +94,7 @@ class Options {
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].is_string()) continue;
         keep_back(fail(who_ + ": " + std::string(key) + "[" + std::to_string(i) +
-                       "] must be a string, got " + json::to_string(items[i])));
+                       "] must be a string, got " + json::quoted(items[i])));
         break;
       }
     }
@@ -130,7 +130,7 @@ class Options {
                                      const json::Value& v) const {
     if (source_ == SettingsSource::New) {
       keep_back(fail(who_ + ": \"" + std::string(key) + "\" must be " + std::string(expected) +
-                     ", got " + json::to_string(v)));
+                     ", got " + json::quoted(v)));
     }
     return std::nullopt;
   }
@@ -159,7 +159,7 @@ SettingsResult<std::optional<char32_t>> one_char(std::string_view who, std::stri
   const DecodedChar first = text->empty() ? DecodedChar{0, 0} : decode_utf8(*text, 0);
   if (source == SettingsSource::New && (text->empty() || first.length != text->size())) {
     return fail(std::string(who) + ": \"" + std::string(key) + "\" must be one character, got " +
-                json::to_string(json::Value(json::String(*text))));
+                json::quoted(json::Value(json::String(*text))));
   }
   if (text->empty()) return std::optional<char32_t>();
   return std::optional<char32_t>(first.code_point);
@@ -403,7 +403,7 @@ class AnalyzerBuilder {
       if (source_ == SettingsSource::New && tokenizer_name != nullptr &&
           !tokenizer_name->is_null()) {
         return fail("analyzer " + quoted(name) + ": \"tokenizer\" must be a name, got " +
-                    json::to_string(*tokenizer_name));
+                    json::quoted(*tokenizer_name));
       }
       return fail("analyzer " + quoted(name) + " requires a 'tokenizer' field");
     }
@@ -449,11 +449,11 @@ class AnalyzerBuilder {
     if (Result<void> finished = r.finish(); !finished) return fail(finished.error().message());
     if (type == nullptr) return true;
     if (!type->is_string()) {
-      return fail(who + ": \"type\" must be a string, got " + json::to_string(*type));
+      return fail(who + ": \"type\" must be a string, got " + json::quoted(*type));
     }
     if (type->get_string() != "custom") {
       return fail(who + ": \"type\" must be \"custom\" (a defined analyzer is built from its "
-                        "tokenizer and filters), got " + json::to_string(*type));
+                        "tokenizer and filters), got " + json::quoted(*type));
     }
     return true;
   }
@@ -470,8 +470,8 @@ class AnalyzerBuilder {
     if (!v->is_array()) {
       if (source_ == SettingsSource::Stored) return std::vector<std::string_view>{};
       std::string message =
-          who + std::string(list) + " must be a list of names, got " + json::to_string(*v);
-      if (v->is_string()) message += "; write [" + json::to_string(*v) + "]";
+          who + std::string(list) + " must be a list of names, got " + json::quoted(*v);
+      if (v->is_string()) message += "; write [" + json::quoted(*v) + "]";
       return fail(std::move(message));
     }
     const json::Array& items = v->get_array();
@@ -479,7 +479,7 @@ class AnalyzerBuilder {
       for (size_t i = 0; i < items.size(); ++i) {
         if (items[i].is_string()) continue;
         return fail(who + std::string(list) + "[" + std::to_string(i) +
-                    "] must be a name, got " + json::to_string(items[i]) +
+                    "] must be a name, got " + json::quoted(items[i]) +
                     "; define it under the \"" + std::string(list) +
                     "\" section and name it here");
       }
@@ -555,7 +555,7 @@ SettingsResult<AnalysisConfig> AnalysisConfig::from_json(const json::Value& valu
     json::Object* section = section_of(key);
     if (!member.value().is_object()) {
       return fail("analysis section \"" + std::string(key) + "\" must be an object, got " +
-                  json::to_string(member.value()));
+                  json::quoted(member.value()));
     }
     *section = member.value().get_object();
   }

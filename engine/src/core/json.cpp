@@ -269,6 +269,38 @@ void write_double(double v, std::string& out) {
   }
 }
 
+void write_quoted_text(std::string_view text, std::string& out) {
+  if (text.size() <= kMaxQuotedBytes) {
+    out += text;
+    return;
+  }
+  // Back off continuation bytes so the cut keeps whole UTF-8 characters.
+  size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  out.append(text.data(), cut);
+  out += "... (";
+  out += std::to_string(text.size());
+  out += " bytes)";
+}
+
+void write_quoted(const Value& value, std::string& out) {
+  std::string text;
+  write_value(value, text);
+  write_quoted_text(text, out);
+}
+
+std::string quoted(const Value& value) {
+  std::string out;
+  write_quoted(value, out);
+  return out;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out;
+  write_quoted_text(text, out);
+  return out;
+}
+
 size_t depth(const Value& value) {
   if (value.is_array()) {
     size_t d = 0;

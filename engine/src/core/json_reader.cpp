@@ -122,7 +122,7 @@ Result<void> ObjectReader::finish(std::span<const std::string_view> recognized) 
   if (unread == nullptr) return ok();
   std::string message(label_);
   message += ": unknown field `";
-  message += view(unread->key());
+  write_quoted_text(view(unread->key()), message);
   message += '`';
   if (asked_.empty()) {
     message += ", expected an empty object";
@@ -149,9 +149,9 @@ Result<const Object::value_type*> sole_member(const Object& object, std::string_
     message += ": expected one ";
     message += what;
     message += ", got `";
-    message += view(object.begin()->key());
+    write_quoted_text(view(object.begin()->key()), message);
     message += "` and `";
-    message += view(second->key());
+    write_quoted_text(view(second->key()), message);
     message += '`';
     return KestError::invalid_query(std::move(message));
   }
@@ -166,7 +166,7 @@ KestError type_error(std::string_view label, std::string_view key, std::string_v
   message += "\" must be ";
   message += expected;
   message += ", got ";
-  write(value, message);
+  write_quoted(value, message);
   return KestError::invalid_query(std::move(message));
 }
 

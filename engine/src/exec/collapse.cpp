@@ -290,8 +290,15 @@ Result<void> check_collapse_field(const search::Searcher& searcher, std::string_
       f == nullptr ? std::optional<std::string>("the field is not mapped")
                    : uncollapsible(*mapping, *f);
   if (!why) return ok();
-  return KestError::invalid_query("collapse on '" + std::string(field) + "': " + *why +
-                                  "; collapse needs a keyword, numeric, date or boolean field");
+  std::string message = "collapse on '" + std::string(field) + "': " + *why +
+                        "; collapse needs a keyword, numeric, date or boolean field";
+  // A text field's words are no key per document; its keyword sub-field is.
+  if (f != nullptr && !mapping::field_kind_traits(f->field_type.kind).has_column) {
+    if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(field)) {
+      message += "; collapse on '" + sub->name + "' instead";
+    }
+  }
+  return KestError::invalid_query(std::move(message));
 }
 
 Result<ScoringResults> search_collapsed_sorted(

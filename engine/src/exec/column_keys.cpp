@@ -41,7 +41,7 @@ bool is_numeric_mode(SortMode mode) {
   return mode == SortMode::Sum || mode == SortMode::Avg || mode == SortMode::Median;
 }
 
-std::string json_text(const SortValue& v) { return json::to_string(v.to_json()); }
+std::string json_text(const SortValue& v) { return json::quoted(v.to_json()); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "exec/plain_search.h"
 #include "exec/rescore.h"
 #include "exec/sorted_search.h"
+#include "exec/stored_fields.h"
 
 namespace kest::exec {
 
@@ -40,12 +41,6 @@ Result<void> count_request_clauses(const search::Searcher& searcher,
 Result<ScoringResults> execute_query(search::Searcher& searcher,
                                      const query::QueryExpression& query,
                                      const SearchExpression& request, json::Object* aggregations) {
-  if (request.rescore && (request.has_sort() || request.collapse)) {
-    // Rescoring re-orders the window by score: it would undo a field sort,
-    // and score a collapsed page whose groups it cannot see.
-    return KestError::invalid_query(
-        "rescore cannot be combined with sort or collapse: it re-orders hits by score");
-  }
   // Refused before any search: the failure must not depend on what matches.
   if (request.collapse) KEST_TRY(check_collapse_field(searcher, *request.collapse));
   const uint64_t k = page_end(request.size, request.from);
@@ -144,6 +139,7 @@ Result<results::SearchResults> run(std::shared_ptr<const search::SegmentStore> s
     return KestError::invalid_query(
         "search_after needs a sort: give \"sort\" with the keys the cursor's values follow");
   }
+  if (request.output.fields) KEST_TRY(check_output_fields(*store, *request.output.fields));
   search::Searcher searcher(*store);
   json::Object aggregations;
   ScoringResults scored;

@@ -98,6 +98,35 @@ uint64_t count_windows(scoring::Scorer& scorer, const search::StoreSegment& segm
   return count;
 }
 
+// The documents of the segment a root-level query can match: its live ones
+// (nested children are never live at the root).
+uint64_t live_count(const search::StoreSegment& segment) {
+  const deletion::LiveDocs* live = segment.reader->live_docs();
+  return live != nullptr ? live->live_count() : segment.doc_count;
+}
+
+// Whether a segment whose scorer may have been told a minimum skipped no
+// match after all: it counted every live document, or as many as the query
+// is known to match there (exact, deleted ones among them). A total is a
+// lower bound only when a match went uncounted; where that cannot be ruled
+// out this cheaply (a scorer does not report its skips) it stays one.
+Result<bool> counted_every_match(const search::StoreSegment& segment,
+                                 const PlainContext& context, uint64_t count,
+                                 std::optional<uint64_t> known) {
+  if (count >= live_count(segment)) return true;
+  if (known) return count >= *known;
+  // A term's count is read from its postings header: no more than the
+  // lookup the search itself did.
+  const query::ShapeKind kind =
+      context.shape != nullptr ? context.shape->kind : query::ShapeKind::Other;
+  if (kind != query::ShapeKind::Term) return false;
+  KEST_ASSIGN_OR_RETURN(std::unique_ptr<query::ScorerSupplier> supplier,
+                        context.query.scorer_supplier(*segment.reader));
+  if (!supplier) return true;
+  const std::optional<uint64_t> exact = supplier->exact_count();
+  return exact && count >= *exact;
+}
+
 }  // namespace
 
 void set_bulk_scoring(bool enabled) noexcept {
@@ -116,8 +145,13 @@ CountPolicy CountPolicy::from(const TrackTotalHits& track) {
   return {};
 }
 
-Result<uint64_t> search_segment(const search::StoreSegment& segment, const PlainContext& context,
-                                SegmentTopDocs& out, Prepared prepared) {
+namespace {
+
+// search_segment without clearing a lower bound the count proves wrong;
+// known: the exact number of matches when the supplier told it.
+Result<uint64_t> search_segment_counting(const search::StoreSegment& segment,
+                                         const PlainContext& context, SegmentTopDocs& out,
+                                         Prepared prepared, std::optional<uint64_t>& known) {
   scoring::TopDocsCollector& heap = out.heap;
   // A walk that found the query matching nothing here leaves nothing to do.
   if (prepared.prepared && !prepared.supplier) return uint64_t{0};
@@ -158,10 +192,25 @@ Result<uint64_t> search_segment(const search::StoreSegment& segment, const Plain
     KEST_ASSIGN_OR_RETURN(supplier, context.query.scorer_supplier(*segment.reader));
   }
   if (!supplier) return uint64_t{0};
+  known = supplier->exact_count();
   KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*supplier).scorer());
   KEST_CHECK(scorer != nullptr);
   if (loop == query::Execution::CountWindows) return count_windows(*scorer, segment);
   return run_scorer(*scorer, segment, context, out);
+}
+
+}  // namespace
+
+Result<uint64_t> search_segment(const search::StoreSegment& segment, const PlainContext& context,
+                                SegmentTopDocs& out, Prepared prepared) {
+  std::optional<uint64_t> known;
+  KEST_ASSIGN_OR_RETURN(uint64_t count, search_segment_counting(segment, context, out,
+                                                                std::move(prepared), known));
+  if (out.lower_bound) {
+    KEST_ASSIGN_OR_RETURN(bool every, counted_every_match(segment, context, count, known));
+    if (every) out.lower_bound = false;
+  }
+  return count;
 }
 
 Result<SegmentResult<SegmentTopDocs>> search_query_segment(const search::StoreSegment& segment,

@@ -7,6 +7,7 @@
 
 #include "agg/parser.h"
 #include "core/json_reader.h"
+#include "query/parser/knn_geo.h"
 #include "query/parser/parser.h"
 
 namespace kest::exec {
@@ -18,7 +19,7 @@ using json::view;
 
 KestError invalid(std::string_view prefix, const json::Value& value) {
   std::string message(prefix);
-  json::write(value, message);
+  json::write_quoted(value, message);
   return KestError::invalid_query(std::move(message));
 }
 
@@ -53,12 +54,14 @@ Result<std::optional<RescoreMode>> rescore_mode(std::string_view text) {
     if (n == text) return std::optional<RescoreMode>(mode);
   }
   return KestError::invalid_query("rescore.query.score_mode: unknown value '" +
-                                  std::string(text) +
+                                  json::quoted_text(text) +
                                   "', expected one of `total`, `multiply`, `avg`, `max`, `min`");
 }
 
 // None when the rescore block asks for no rescoring (no "query", or no
-// "rescore_query" inside it): such a request is complete without one.
+// "rescore_query" inside it): such a request is complete without one. Its
+// weights and mode are checked either way, so a typo is refused whether or
+// not a rescore query stands beside it.
 Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
   KEST_ASSIGN_OR_RETURN(ObjectReader r, ObjectReader::of(value, "rescore"));
   r.get("window_size");
@@ -70,8 +73,6 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
   const json::Value* rescore_query = q.get("rescore_query");
   for (std::string_view key : {"query_weight", "rescore_query_weight", "score_mode"}) q.get(key);
   KEST_TRY(q.finish());
-  if (rescore_query == nullptr) return std::optional<RescoreSpec>();
-  KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
   KEST_ASSIGN_OR_RETURN(std::optional<double> query_weight, q.opt_f64("query_weight"));
   KEST_ASSIGN_OR_RETURN(std::optional<double> rescore_weight, q.opt_f64("rescore_query_weight"));
   KEST_ASSIGN_OR_RETURN(std::optional<std::string_view> mode_text, q.opt_str("score_mode"));
@@ -80,6 +81,8 @@ Result<std::optional<RescoreSpec>> parse_rescore(const json::Value& value) {
     KEST_ASSIGN_OR_RETURN(std::optional<RescoreMode> m, rescore_mode(*mode_text));
     mode = *m;
   }
+  if (rescore_query == nullptr) return std::optional<RescoreSpec>();
+  KEST_ASSIGN_OR_RETURN(query::ScoringExpression tree, query::parser::parse_query(*rescore_query));
   return std::optional<RescoreSpec>(RescoreSpec{
       std::move(tree), window.value_or(kDefaultRescoreWindow),
       static_cast<float>(query_weight.value_or(1.0)),
@@ -168,7 +171,7 @@ RequestMembers read_request(ObjectReader& r) {
 
 // A key other engines take at the top of a request that is written
 // elsewhere here, with where it goes; none for any other key.
-std::optional<std::string> misplaced_key(std::string_view key) {
+std::optional<std::string> misplaced_key(std::string_view key, const json::Value& value) {
   if (key == "highlight") {
     return "invalid search request: `highlight` is not a request key: highlight a hit after the "
            "search with hit.highlight(field) or hit.highlight_with_config(config)";
@@ -180,6 +183,13 @@ std::optional<std::string> misplaced_key(std::string_view key) {
                "{\"query\": {\"";
     message += key;
     message += "\": ...}}";
+    // A knn written as other engines take it at the top, with a filter
+    // inside: under "query" that filter would be refused again.
+    const json::Object* body = value.if_object();
+    if (key == "knn" && body != nullptr && body->contains("filter")) {
+      message += "; ";
+      message += query::parser::kKnnFilter;
+    }
     return message;
   }
   return std::nullopt;
@@ -189,7 +199,7 @@ std::optional<std::string> misplaced_key(std::string_view key) {
 // when it belongs elsewhere.
 Result<void> finish_request(const ObjectReader& r) {
   if (const json::Object::value_type* unread = r.first_unread()) {
-    if (std::optional<std::string> message = misplaced_key(view(unread->key()))) {
+    if (std::optional<std::string> message = misplaced_key(view(unread->key()), unread->value())) {
       return KestError::invalid_query(std::move(*message));
     }
   }
@@ -244,6 +254,12 @@ Result<SearchExpression> SearchExpression::from_json(json::Value request,
     KEST_ASSIGN_OR_RETURN(out.rescore, parse_rescore(*m.rescore));
   }
   KEST_ASSIGN_OR_RETURN(out.output, parse_hit_output(m.source, m.fields));
+  if (out.rescore && (out.has_sort() || out.collapse)) {
+    // Rescoring re-orders the window by score: it would undo a field sort,
+    // and score a collapsed page whose groups it cannot see.
+    return KestError::invalid_query(
+        "rescore cannot be combined with sort or collapse: it re-orders hits by score");
+  }
   return out;
 }
 

@@ -94,6 +94,9 @@ struct SearchExpression {
   //    value '{text}', expected one of `total`, `multiply`, `avg`, `max`,
   //    `min`"), "_source" and "fields" (parse_hit_output), in that order;
   //    the first failure is returned.
+  // 4. A rescore beside a sort or collapse: "rescore cannot be combined with
+  //    sort or collapse: it re-orders hits by score", before any index is
+  //    read.
   static Result<SearchExpression> from_json(json::Value request, uint64_t default_size);
 };
 

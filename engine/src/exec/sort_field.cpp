@@ -12,7 +12,7 @@ using json::ObjectReader;
 using json::view;
 
 KestError with_value(std::string message, const json::Value& value) {
-  json::write(value, message);
+  json::write_quoted(value, message);
   return KestError::invalid_query(std::move(message));
 }
 

@@ -143,7 +143,7 @@ Result<std::vector<SortValue>> parse_search_after(std::span<const json::Value> e
         }
         std::string message =
             "search_after: cursor values must be a number, string, boolean, or null; got ";
-        json::write(e, message);
+        json::write_quoted(e, message);
         return KestError::invalid_query(std::move(message));
       }
     }

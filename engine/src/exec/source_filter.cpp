@@ -1,6 +1,6 @@
 #include "exec/source_filter.h"
 
-#include <algorithm>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +40,7 @@ Result<std::vector<std::string>> field_names(const json::Array& array, std::stri
     if (s == nullptr) {
       std::string message = std::string(label) + ": " + std::string(entries) +
                             "[] entries must be field names, got ";
-      json::write(e, message);
+      json::write_quoted(e, message);
       return KestError::invalid_query(std::move(message));
     }
     KEST_ASSIGN_OR_RETURN(std::string name, field_name(*s, member));
@@ -63,20 +63,109 @@ Result<std::vector<std::string>> pattern_member(ObjectReader& r, std::string_vie
   return json::type_error("_source", key, "a field name or a list of field names", *v);
 }
 
-bool holds(const std::vector<std::string>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+// One name's selections: the top-level key it spells and, when it holds a
+// dot, the member at the object path its dots separate ("user.name" is both
+// the key "user.name" and "name" inside "user"). A dotted exclude is how a
+// caller hides a nested member, so reading it only as a key would leave the
+// member shown.
+using Path = std::vector<std::string_view>;
+using Paths = std::vector<std::span<const std::string_view>>;
+
+std::vector<Path> selections(const std::vector<std::string>& names) {
+  std::vector<Path> out;
+  out.reserve(names.size() * 2);
+  for (const std::string& name : names) {
+    out.push_back(Path{name});
+    if (name.find('.') == std::string::npos) continue;
+    Path path;
+    size_t begin = 0;
+    for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', begin)) {
+      path.emplace_back(name.data() + begin, dot - begin);
+      begin = dot + 1;
+    }
+    path.emplace_back(name.data() + begin, name.size() - begin);
+    out.push_back(std::move(path));
+  }
+  return out;
 }
 
-template <typename Keep>
-std::optional<json::Value> select(const json::Value& source, Keep keep) {
-  const json::Object* object = source.if_object();
-  if (object == nullptr) return std::nullopt;
-  json::Object out;
-  for (const auto& member : *object) {
-    const std::string_view key(member.key().data(), member.key().size());
-    if (keep(key)) out.emplace(member.key(), member.value());
+Paths spans(const std::vector<Path>& paths) {
+  return Paths(paths.begin(), paths.end());
+}
+
+// Whether a path ends at key, and the rest of the paths that pass through it.
+bool ends_at(const Paths& paths, std::string_view key, Paths& through) {
+  through.clear();
+  for (const auto& path : paths) {
+    if (path.front() != key) continue;
+    if (path.size() == 1) return true;
+    through.push_back(path.subspan(1));
   }
-  return json::Value(std::move(out));
+  return false;
+}
+
+std::optional<json::Value> kept(const json::Value& value, const Paths& paths);
+
+// The members the paths reach, in the object's order; a member passed
+// through keeps only what lies under it, and is left out when that is
+// nothing.
+json::Object kept_members(const json::Object& object, const Paths& paths) {
+  json::Object out;
+  Paths through;
+  for (const auto& member : object) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (ends_at(paths, key, through)) {
+      out.emplace(member.key(), member.value());
+    } else if (!through.empty()) {
+      if (std::optional<json::Value> inner = kept(member.value(), through)) {
+        out.emplace(member.key(), std::move(*inner));
+      }
+    }
+  }
+  return out;
+}
+
+// An array's objects are each followed along the path, as the object form
+// of the same member would be.
+std::optional<json::Value> kept(const json::Value& value, const Paths& paths) {
+  if (const json::Object* object = value.if_object()) {
+    json::Object out = kept_members(*object, paths);
+    if (out.empty()) return std::nullopt;
+    return json::Value(std::move(out));
+  }
+  if (const json::Array* array = value.if_array()) {
+    json::Array out;
+    for (const json::Value& e : *array) {
+      if (std::optional<json::Value> inner = kept(e, paths)) out.push_back(std::move(*inner));
+    }
+    if (out.empty()) return std::nullopt;
+    return json::Value(std::move(out));
+  }
+  return std::nullopt;
+}
+
+json::Value dropped(const json::Value& value, const Paths& paths);
+
+json::Object dropped_members(const json::Object& object, const Paths& paths) {
+  json::Object out;
+  Paths through;
+  for (const auto& member : object) {
+    const std::string_view key(member.key().data(), member.key().size());
+    if (ends_at(paths, key, through)) continue;
+    out.emplace(member.key(), through.empty() ? member.value() : dropped(member.value(), through));
+  }
+  return out;
+}
+
+json::Value dropped(const json::Value& value, const Paths& paths) {
+  if (const json::Object* object = value.if_object()) return dropped_members(*object, paths);
+  if (const json::Array* array = value.if_array()) {
+    json::Array out;
+    out.reserve(array->size());
+    for (const json::Value& e : *array) out.push_back(dropped(e, paths));
+    return out;
+  }
+  return value;
 }
 
 }  // namespace
@@ -125,13 +214,17 @@ Result<HitOutput> parse_hit_output(const json::Value* source, const json::Value*
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter) {
   if (std::holds_alternative<SourceFilter::Whole>(filter.filter)) return source;
   if (std::holds_alternative<SourceFilter::None>(filter.filter)) return std::nullopt;
+  const json::Object* object = source.if_object();
+  if (object == nullptr) return std::nullopt;
   if (const auto* include = std::get_if<SourceFilter::Include>(&filter.filter)) {
-    return select(source, [&](std::string_view key) { return holds(include->keys, key); });
+    const std::vector<Path> keys = selections(include->keys);
+    return json::Value(kept_members(*object, spans(keys)));
   }
   const auto& both = std::get<SourceFilter::IncludeExclude>(filter.filter);
-  return select(source, [&](std::string_view key) {
-    return (both.includes.empty() || holds(both.includes, key)) && !holds(both.excludes, key);
-  });
+  const std::vector<Path> includes = selections(both.includes);
+  const std::vector<Path> excludes = selections(both.excludes);
+  if (both.includes.empty()) return json::Value(dropped_members(*object, spans(excludes)));
+  return json::Value(dropped_members(kept_members(*object, spans(includes)), spans(excludes)));
 }
 
 }  // namespace kest::exec

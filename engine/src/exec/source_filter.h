@@ -2,9 +2,10 @@
 
 // What a request asks back of each hit besides its score: the part of its
 // stored source ("_source") and the columns to read ("fields"). Patterns and
-// field names are exact top-level key names: no wildcards (a name holding
-// "*" is refused, since it would match nothing and answer {} for every
-// hit), no dotted paths into nested objects.
+// field names are exact names: no wildcards (a name holding "*" is refused,
+// since it would match nothing and answer {} for every hit). A dotted
+// "_source" name selects both the top-level key it spells and the member at
+// the object path its dots separate.
 
 #include <optional>
 #include <string>
@@ -76,7 +77,10 @@ Result<HitOutput> parse_hit_output(const json::Value* source, const json::Value*
 
 // The source cut down by the filter: a copy for Whole, none for None; the
 // list forms need an object (else none) and keep the members they select in
-// the source's order.
+// the source's order. A dotted name selects the top-level key of that name
+// and the member at that object path (followed into each object of an array
+// on the way): an include keeps both, an exclude removes both. An object
+// passed through by an include is left out when nothing under it is kept.
 std::optional<json::Value> filter_source(const json::Value& source, const SourceFilter& filter);
 
 }  // namespace kest::exec

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "segment/segment_reader.h"
 #include "segment/stored_source.h"
@@ -193,6 +194,34 @@ std::vector<Result<std::optional<std::string>>> FieldReaderCache::ids(
     }
   }
   return out;
+}
+
+Result<void> check_output_fields(const search::SegmentStore& store,
+                                 std::span<const std::string> names) {
+  const mapping::Mapping* mapping = store.mapping();
+  if (mapping == nullptr) return ok();
+  for (const std::string& name : names) {
+    const mapping::FieldMapping* m = mapping->find(name);
+    if (m == nullptr) continue;
+    constexpr std::string_view kSource = "read it from the hit's source";
+    if (!mapping::field_kind_traits(m->field_type.kind).has_column) {
+      std::string message = "fields[" + name + "]: a " +
+                            std::string(m->field_type.mapping_name()) +
+                            " field keeps no value per document; ";
+      if (const mapping::FieldMapping* sub = mapping->keyword_sub_field(name)) {
+        message += "ask for '" + sub->name + "' instead, or ";
+      }
+      message += kSource;
+      return KestError::invalid_query(std::move(message));
+    }
+    if (!m->doc_values) {
+      return KestError::invalid_query("fields[" + name +
+                                      "]: the field keeps no doc values (\"doc_values\": false "
+                                      "in its mapping), which fields reads; " +
+                                      std::string(kSource));
+    }
+  }
+  return ok();
 }
 
 Result<std::optional<json::Value>> Reader::get_source(SegmentId segment, DocId doc) const {

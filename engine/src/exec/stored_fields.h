@@ -77,6 +77,22 @@ std::optional<json::Array> field_values(const columnar::ColumnReader& column, Do
 
 }  // namespace reader
 
+// The request's "fields" checked against the store's mapping before any
+// search: a mapped field that keeps no value per document (text, vectors,
+// geo, nested) or no doc values ("doc_values": false) would answer {} for
+// every hit, so it is refused as a sort or an aggregation on it is, naming
+// it, InvalidQuery:
+//   "fields[{name}]: a {type} field keeps no value per document; ask for
+//    '{name}.keyword' instead, or read it from the hit's source" (a text
+//    field with a keyword sub-field; without one, or another kind: "; read it
+//    from the hit's source"),
+//   "fields[{name}]: the field keeps no doc values ("doc_values": false in
+//    its mapping), which fields reads; read it from the hit's source".
+// A field the mapping does not name, or a store without a mapping, passes:
+// dynamic fields are found per segment.
+Result<void> check_output_fields(const search::SegmentStore& store,
+                                 std::span<const std::string> names);
+
 // A read-only view over one store.
 class Reader {
  public:

@@ -10,7 +10,7 @@ Result<std::optional<std::string>> document_id(const json::Object& document) {
     return std::optional<std::string>(std::string(s.data(), s.size()));
   }
   if (id->is_number()) return std::optional<std::string>(json::to_string(*id));
-  return KestError::invalid_value("field '_id': " + json::to_string(*id) + " is not a string");
+  return KestError::invalid_value("field '_id': " + json::quoted(*id) + " is not a string");
 }
 
 }  // namespace kest::field_value

@@ -147,6 +147,20 @@ Result<std::vector<analysis::Token>> term_tokens(const Reading& reading, Convert
   return distinct_tokens(texts);
 }
 
+// A keyword too long for its column, named: a keyword sub-field (the one
+// dynamic mapping gives every text field, often) is named with the field
+// whose value it re-reads, which is the one the document holds.
+KestError too_long_keyword(const FieldMapping& f, const KestError& error) {
+  std::string message = "field '" + f.name + "'";
+  if (f.parent) message += " (the keyword sub-field of '" + *f.parent + "')";
+  message += ": " + error.message();
+  if (f.parent) {
+    message += "; a value this long is searchable only as text: map '" + *f.parent +
+               "' without a keyword sub-field";
+  }
+  return KestError::invalid_value(std::move(message));
+}
+
 Result<std::optional<columnar::ColumnValue>> column_value_of(
     const FieldMapping& f, const json::Value& v, const analysis::AnalyzerRegistry& registry) {
   using Out = std::optional<columnar::ColumnValue>;
@@ -154,9 +168,9 @@ Result<std::optional<columnar::ColumnValue>> column_value_of(
     case FieldKind::Keyword: {
       KEST_ASSIGN_OR_RETURN(std::optional<std::string> text, text_of(f, v));
       if (!text) return Out();
-      KEST_ASSIGN_OR_RETURN(columnar::ColumnValue value,
-                            columnar::ColumnValue::keyword(std::move(*text)));
-      return Out(std::move(value));
+      Result<columnar::ColumnValue> value = columnar::ColumnValue::keyword(std::move(*text));
+      if (!value) return too_long_keyword(f, value.error());
+      return Out(std::move(value).value());
     }
     case FieldKind::Integer:
     case FieldKind::Long: {
@@ -176,7 +190,7 @@ Result<std::optional<columnar::ColumnValue>> column_value_of(
       std::optional<int64_t> millis = date::parse_epoch_millis(v);
       if (!millis) {
         return KestError::invalid_value(
-            "field '" + f.name + "': date value " + json::to_string(v) +
+            "field '" + f.name + "': date value " + json::quoted(v) +
             " is not epoch milliseconds or strict_date_optional_time");
       }
       return Out(columnar::ColumnValue::i64(*millis));
@@ -222,7 +236,7 @@ Result<void> read_vector(const FieldMapping& f, FieldId id, const json::Value& v
       return ok();
     }
   }
-  return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
+  return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
                                   " is not an array of numbers (dense_vector field)");
 }
 
@@ -237,7 +251,7 @@ Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& valu
       std::optional<spatial::GeoPoint> p = spatial::GeoPoint::from_json(e);
       std::optional<std::string> why = p ? spatial::off_globe(p->lat, p->lon) : std::nullopt;
       if (!p || why) {
-        return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
+        return KestError::invalid_value("field '" + f.name + "': " + json::quoted(e) +
                                         " is not a geo_point" + (why ? ": " + *why : "") +
                                         " (geo_point field)");
       }
@@ -247,7 +261,7 @@ Result<void> read_geo(const FieldMapping& f, FieldId id, const json::Value& valu
     std::optional<spatial::Geometry> shape = spatial::parse_geojson(e);
     std::optional<std::string> why = shape ? spatial::off_globe(*shape) : std::nullopt;
     if (!shape || why) {
-      return KestError::invalid_value("field '" + f.name + "': " + json::to_string(e) +
+      return KestError::invalid_value("field '" + f.name + "': " + json::quoted(e) +
                                       " is not a GeoJSON geometry" + (why ? ": " + *why : "") +
                                       " (geo_shape field)");
     }

@@ -29,7 +29,7 @@ std::string_view string_of(const json::Value& value) {
 }  // namespace
 
 KestError not_a(const mapping::FieldMapping& f, const json::Value& value, std::string_view kind) {
-  return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
+  return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
                                   " is not " + std::string(kind) + " (" +
                                   std::string(f.field_type.mapping_name()) + " field)");
 }
@@ -54,7 +54,7 @@ bool is_valueless(const json::Value& value) {
 KestError at_element(KestError error, size_t index, const json::Value& whole) {
   if (error.kind() != ErrorKind::InvalidValue) return error;
   std::string message = error.message();
-  std::string suffix = "element " + std::to_string(index) + " of " + json::to_string(whole);
+  std::string suffix = "element " + std::to_string(index) + " of " + json::quoted(whole);
   if (!message.empty() && message.back() == ')') {
     message.pop_back();
     message += "; " + suffix + ")";
@@ -74,8 +74,8 @@ Result<Reading> elements(const mapping::FieldMapping& f, const json::Value& valu
     }
     for (const json::Value& e : items) {
       if (!e.is_array()) continue;
-      return KestError::invalid_value("field '" + f.name + "': " + json::to_string(value) +
-                                      " is an array inside an array (" + json::to_string(e) +
+      return KestError::invalid_value("field '" + f.name + "': " + json::quoted(value) +
+                                      " is an array inside an array (" + json::quoted(e) +
                                       " has no reading on a " +
                                       std::string(f.field_type.mapping_name()) + " field)");
     }

@@ -51,8 +51,8 @@ Result<std::optional<FieldType>> infer_field_type(std::string_view name, const j
     if (element.is_null()) continue;
     if (element.is_array()) {
       return KestError::invalid_value("field '" + std::string(name) + "': " +
-                                      json::to_string(value) + " is an array inside an array (" +
-                                      json::to_string(element) +
+                                      json::quoted(value) + " is an array inside an array (" +
+                                      json::quoted(element) +
                                       " has no reading on a scalar field)");
     }
     return infer_field_type(name, element, date_detection, numeric_detection);

@@ -86,7 +86,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view key)
 }
 
 std::string quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
-std::string compact(const json::Value& v) { return json::to_string(v); }
+std::string compact(const json::Value& v) { return json::quoted(v); }
 std::string_view key_of(const json::Object::value_type& kv) {
   return std::string_view(kv.key().data(), kv.key().size());
 }

@@ -132,3 +132,38 @@ TEST(JsonParse, TrailingTextIsMalformed) {
 
 }  // namespace
 }  // namespace kest::json
+
+namespace kest::json {
+namespace {
+
+// A quoted value is cut only past the limit, never inside a character, and
+// says how long the whole was.
+TEST(JsonQuote, CutsLongValuesAtACharacterBoundary) {
+  const std::string limit(kMaxQuotedBytes, 'a');
+  const std::string two_byte = std::string(kMaxQuotedBytes - 1, 'a') + "\xC3\xA9" + "tail";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {limit, limit},
+      {limit + "b", limit + "... (301 bytes)"},
+      // The cut falls inside "é": the whole character goes.
+      {two_byte, std::string(kMaxQuotedBytes - 1, 'a') + "... (305 bytes)"},
+      {std::string(1'000'000, 'x'), std::string(kMaxQuotedBytes, 'x') + "... (1000000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(quoted_text(c.text), c.want);
+  }
+  // A value is quoted as its compact JSON text.
+  EXPECT_EQ(quoted(Value(String("x"))), "\"x\"");
+  const std::string whole = to_string(Value(String(std::string(400, 'z'))));
+  EXPECT_EQ(quoted(Value(String(std::string(400, 'z')))),
+            whole.substr(0, kMaxQuotedBytes) + "... (402 bytes)");
+}
+
+}  // namespace
+}  // namespace kest::json

@@ -126,6 +126,22 @@ const RefusalCase kRefusals[] = {
     {"rescore_mode_number",
      R"({"rescore": {"query": {"rescore_query": {"match_all": {}}, "score_mode": 1}}})",
      R"(rescore.query: "score_mode" must be a string, got 1)"},
+    // The weights and mode are read whether or not a rescore query is given.
+    {"rescore_mode_without_query", R"({"rescore": {"query": {"score_mode": "xx"}}})",
+     "rescore.query.score_mode: unknown value 'xx', expected one of `total`, `multiply`, "
+     "`avg`, `max`, `min`"},
+    {"rescore_weight_without_query", R"({"rescore": {"query": {"query_weight": "x"}}})",
+     R"(rescore.query: "query_weight" must be a number, got "x")"},
+    {"rescore_query_weight_without_query",
+     R"({"rescore": {"query": {"rescore_query_weight": []}}})",
+     R"(rescore.query: "rescore_query_weight" must be a number, got [])"},
+    // Refused by the reader itself, before any index is looked at.
+    {"rescore_with_sort",
+     R"({"sort": ["n"], "rescore": {"query": {"rescore_query": {"match_all": {}}}}})",
+     "rescore cannot be combined with sort or collapse: it re-orders hits by score"},
+    {"rescore_with_collapse",
+     R"({"collapse": {"field": "k"}, "rescore": {"query": {"rescore_query": {"match_all": {}}}}})",
+     "rescore cannot be combined with sort or collapse: it re-orders hits by score"},
 };
 
 class SearchRequestRefusal : public testing::TestWithParam<RefusalCase> {};

@@ -97,8 +97,7 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
       {R"({"includes": []})", R"({"b":1,"c":{"x":2},"a":[3],"a.b":4})"},
       {R"({"excludes": ["c"]})", R"({"b":1,"a":[3],"a.b":4})"},
       {R"({"includes": ["a", "c"], "excludes": ["c"]})", R"({"a":[3]})"},
-      // A dotted pattern is a top-level key like any other, never a path.
-      {R"(["c.x", "a.b"])", R"({"a.b":4})"},
+      {R"(["c.x", "a.b"])", R"({"c":{"x":2},"a.b":4})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
@@ -110,6 +109,46 @@ TEST(SourceFilter, FiltersTopLevelKeysInSourceOrder) {
       ASSERT_TRUE(out.has_value());
       EXPECT_EQ(json::to_string(*out), json::to_string(json::parse(c.expected).value()));
     }
+  }
+}
+
+// A dotted name selects the top-level key it spells and the member at the
+// object path its dots separate, into each object of an array on the way.
+TEST(SourceFilter, DottedNamesSelectTheKeyAndThePath) {
+  const json::Value source = json::parse(R"({"user":{"name":"a","password":"p","tags":{"x":1}},
+      "user.password":"q","list":[{"id":1,"secret":2},{"secret":3},4],"n":5})")
+                                 .value();
+  struct Case {
+    const char* filter;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"excludes": ["user.password"]})",
+       R"({"user":{"name":"a","tags":{"x":1}},"list":[{"id":1,"secret":2},{"secret":3},4],"n":5})"},
+      {R"(["user.password"])", R"({"user":{"password":"p"},"user.password":"q"})"},
+      {R"(["user.name"])", R"({"user":{"name":"a"}})"},
+      {R"("user.tags.x")", R"({"user":{"tags":{"x":1}}})"},
+      {R"(["user.name", "user"])", R"({"user":{"name":"a","password":"p","tags":{"x":1}}})"},
+      {R"(["user.tags", "n"])", R"({"user":{"tags":{"x":1}},"n":5})"},
+      // Through an array: each object followed; what keeps nothing drops out.
+      {R"(["list.id"])", R"({"list":[{"id":1}]})"},
+      {R"({"excludes": "list.secret"})",
+       R"({"user":{"name":"a","password":"p","tags":{"x":1}},"user.password":"q",
+           "list":[{"id":1},{},4],"n":5})"},
+      // A path that reaches nothing keeps nothing, and removes nothing.
+      {R"(["user.missing", "n.x", "user.name.x"])", "{}"},
+      {R"({"excludes": ["user.missing", "n.x"], "includes": ["n"]})", R"({"n":5})"},
+      {R"({"includes": ["user"], "excludes": ["user.tags.x", "user.name"]})",
+       R"({"user":{"password":"p","tags":{}}})"},
+      // Empty segments name no member.
+      {R"(["user.", ".user", "user..name"])", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    const json::Value f = json::parse(c.filter).value();
+    const std::optional<json::Value> out = filter_source(source, parse_source_filter(&f).value());
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(json::to_string(*out), json::to_string(json::parse(c.expected).value()));
   }
 }
 

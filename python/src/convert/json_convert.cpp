@@ -58,8 +58,8 @@ std::string unsupported_hint(PyObject* object) {
 // The pending Python exception as a converter failure.
 KestError python_failure() { return failure(binding::take_error_description()); }
 
-KestError too_deep() {
-  return failure("nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+KestError too_deep(size_t limit = json::kMaxDepth) {
+  return failure("nesting deeper than " + std::to_string(limit) + " levels");
 }
 
 Result<std::string_view> utf8(PyObject* text) {
@@ -579,9 +579,11 @@ class ToPython {
 
  private:
   // Whether a container at level may be entered.
+  // Values handed back wrap stored ones (a get's record, aggregation
+  // buckets around a top_hits hit): their limit leaves room for that.
   bool enter(size_t level) {
-    if (level + 1 <= json::kMaxDepth) return true;
-    failure_ = too_deep();
+    if (level + 1 <= json::kMaxResultDepth) return true;
+    failure_ = too_deep(json::kMaxResultDepth);
     return false;
   }
 

@@ -10,10 +10,12 @@
 // collections.abc.Mapping (keys as keys() gives them, each a str); anything
 // else is refused. JSON to Python: null, bool, int, float, str, list and dict.
 //
-// Both directions refuse nesting deeper than json::kMaxDepth containers, the
-// limit every JSON value of the engine has, so conversion cannot exhaust the
-// stack on deep or self-referencing input and whatever converts can be
-// stored and read back.
+// Python to JSON refuses nesting deeper than json::kMaxDepth containers, the
+// limit every JSON value the engine accepts has; JSON to Python refuses
+// nesting deeper than json::kMaxResultDepth, which leaves room for what a
+// result wraps around a stored document. Conversion cannot exhaust the stack
+// on deep or self-referencing input, and whatever converts can be stored and
+// read back.
 //
 // Python to JSON also refuses a value larger than its size budget, counted
 // as it is built: a Python container referenced from several places is

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "mapping/mapping.h"
 #include "query/bind/bool_query.h"
 #include "query/bind/boost_query.h"
 #include "query/bind/boosting_query.h"
@@ -31,6 +32,8 @@
 #include "query/script_score/script_score_query.h"
 #include "query/span/span_query.h"
 #include "query/term_query.h"
+#include "search/searcher.h"
+#include "segment/segment_reader.h"
 
 namespace kest::query {
 namespace {
@@ -91,6 +94,26 @@ Result<std::unique_ptr<SpanQuery>> span_query(const SpanExpression& e, size_t de
   const auto& f = std::get<S::SpanFirst>(e.node);
   KEST_ASSIGN_OR_RETURN(Out match, span_query(*f.match, depth + 1));
   return Out(std::make_unique<SpanFirstQuery>(std::move(match), f.end));
+}
+
+// A multi_match field entry holding "^" that names no field: the boost
+// syntax of other engines, which would search a field that does not exist
+// and silently match nothing there. A field whose name holds "^" is searched.
+Result<void> check_boost_syntax(const search::Searcher& searcher, const std::string& field) {
+  const size_t caret = field.find('^');
+  if (caret == std::string::npos) return ok();
+  const mapping::Mapping* mapping = searcher.store().mapping();
+  if (mapping != nullptr && mapping->find(field) != nullptr) return ok();
+  for (const search::StoreSegment& segment : searcher.store().segments()) {
+    if (segment.reader->find_field(field) != nullptr) return ok();
+  }
+  const std::string name = field.substr(0, caret);
+  const std::string boost = field.substr(caret + 1);
+  return KestError::invalid_query(
+      "multi_match: field '" + field + "' names no mapped field, and a boost is not read from a "
+      "field name; boost a clause instead, such as a bool of match clauses each with its boost: "
+      "{\"bool\": {\"should\": [{\"match\": {\"" + name + "\": {\"query\": ..., \"boost\": " +
+      boost + "}}}, ...]}}");
 }
 
 class Binder {
@@ -181,6 +204,7 @@ class Binder {
     std::vector<std::unique_ptr<Query>> queries;
     queries.reserve(n.fields.size());
     for (const std::string& f : n.fields) {
+      KEST_TRY(check_boost_syntax(context_.searcher(), f));
       queries.push_back(std::make_unique<MatchQuery>(f, n.query, n.analyzer, last));
     }
     return bind(DisMaxQuery(std::move(queries), n.tie_breaker));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "mapping/dynamic.h"
 #include "mapping/field_kind_traits.h"
 #include "mapping/mapping.h"
 #include "query/bind_context.h"
@@ -61,6 +62,20 @@ float knn_similarity(float distance, uint8_t metric) {
   }
 }
 
+namespace {
+
+bool made_dynamically(const mapping::Mapping& mapping, const mapping::FieldMapping& f) {
+  if (mapping.dynamic() != mapping::DynamicMode::True) return false;
+  if (!f.field_type.is(mapping::FieldKind::Long) && !f.field_type.is(mapping::FieldKind::Double)) {
+    return false;
+  }
+  const std::vector<mapping::FieldMapping> made =
+      mapping::dynamic_field_mappings(f.name, f.field_type);
+  return !made.empty() && made.front() == f;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring scoring) const {
   (void)scoring;
   const search::SegmentStore& store = context.searcher().store();
@@ -76,9 +91,11 @@ Result<std::unique_ptr<BoundQuery>> KnnQuery::bind(BindContext& context, Scoring
     std::string message =
         "knn query targets field '" + field_ + "', which is not a dense_vector field";
     // Dynamic mapping makes a vector in a document a numeric field, so
-    // vectors only ever reach a field declared for them.
-    const mapping::ColumnValues values = mapping::field_kind_traits(f.field_type.kind).column;
-    if (values == mapping::ColumnValues::Integer || values == mapping::ColumnValues::Real) {
+    // vectors only ever reach a field declared for them. The mapping keeps
+    // no record of who made a field: the hint goes only to one dynamic
+    // mapping could have made (long or double with its type's defaults,
+    // under dynamic mode true), never to a numeric field declared otherwise.
+    if (made_dynamically(*mapping, f)) {
       message += " but a " + std::string(f.field_type.mapping_name()) +
                  " field (dynamic mapping maps an array of numbers as numbers); declare it in "
                  "the mapping when the index is created, such as {\"" + field_ +

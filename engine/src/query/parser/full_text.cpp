@@ -131,7 +131,7 @@ Result<ScoringExpression> parse_multi_match_query(const json::Value& value) {
     const json::String* s = f.if_string();
     if (s == nullptr) {
       return KestError::invalid_query("multi_match: fields[] entries must be strings, got " +
-                                      json::to_string(f));
+                                      json::quoted(f));
     }
     node.fields.emplace_back(view(*s));
   }

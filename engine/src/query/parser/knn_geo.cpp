@@ -39,6 +39,7 @@ Result<ScoringExpression> parse_knn_query(const json::Value& value) {
   const json::Value* field = r.get("field");
   const json::Value* vector = r.get("query_vector");
   for (std::string_view key : {"k", "num_candidates", "threshold", "boost"}) r.get(key);
+  if (r.get_present("filter") != nullptr) return KestError::invalid_query(std::string(kKnnFilter));
   KEST_TRY(r.finish());
   if (field == nullptr || !field->is_string()) {
     return KestError::invalid_query("knn requires 'field'");

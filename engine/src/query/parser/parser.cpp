@@ -119,10 +119,27 @@ Result<void> check_json_depth(const json::Value& value) {
   return ok();
 }
 
+namespace {
+
+// A member that belongs to the request or to a hit, not to a query: refused
+// with where it goes, before the query object's one-clause check would
+// name it as a second clause.
+Result<void> refuse_misplaced(const json::Object& object) {
+  if (object.contains("highlight")) {
+    return KestError::invalid_query(
+        "query: `highlight` is not a query clause: highlight a hit after the search with "
+        "hit.highlight(field) or hit.highlight_with_config(config)");
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<QueryExpression> parse_query_expression_at(const json::Value& value, size_t depth) {
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
+  KEST_TRY(refuse_misplaced(*object));
   KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
                         json::sole_member(*object, kQueryObjectLabel, "clause"));
   if (member != nullptr && view(member->key()) == "fusion") {
@@ -167,7 +184,7 @@ Result<std::optional<std::vector<float>>> fusion_weights(const json::Value* weig
     std::optional<double> number = json::number_as_f64(w);
     if (!number) {
       return KestError::invalid_query("fusion: weights[] entries must be numbers, got " +
-                                      json::to_string(w));
+                                      json::quoted(w));
     }
     out.push_back(to_f32(*number));
   }
@@ -224,6 +241,7 @@ Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t d
   KEST_TRY(check_query_depth(depth));
   const json::Object* object = value.if_object();
   if (object == nullptr) return KestError::invalid_query("query must be a JSON object");
+  KEST_TRY(refuse_misplaced(*object));
   KEST_ASSIGN_OR_RETURN(const json::Object::value_type* member,
                         json::sole_member(*object, kQueryObjectLabel, "clause"));
   if (member == nullptr) return KestError::invalid_query("empty query object");
@@ -231,7 +249,14 @@ Result<ScoringExpression> parse_query_node_at(const json::Value& value, size_t d
   for (const Keyword& keyword : kKeywords) {
     if (keyword.name == name) return keyword.parse(member->value(), depth);
   }
-  return KestError::invalid_query("unknown query type: " + std::string(name));
+  if (name == "fusion") {
+    // A fusion ranks the hits of its sources and selects no documents of
+    // its own, so no query can hold it.
+    return KestError::invalid_query(
+        "fusion: a rank fusion ranks documents and selects none, so it stands only as the whole "
+        "query of a search, as {\"query\": {\"fusion\": ...}}, never inside another query");
+  }
+  return KestError::invalid_query("unknown query type: " + json::quoted_text(name));
 }
 
 Result<ExpressionList> parse_query_array(const json::Array& array, size_t depth) {

@@ -81,7 +81,7 @@ Result<std::string> short_form_text(const json::Value& value, std::string_view l
   if (std::optional<std::string> text = scalar_text(value)) return std::move(*text);
   std::string message(label);
   message += ": the value must be a string, a number or a boolean, got ";
-  json::write(value, message);
+  json::write_quoted(value, message);
   return KestError::invalid_query(std::move(message));
 }
 

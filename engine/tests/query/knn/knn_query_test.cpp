@@ -38,7 +38,9 @@ TEST(KnnSimilarity, ByMetric) {
 TEST(KnnQuery, RefusesAFieldThatHoldsNoVectors) {
   using mapping::FieldKind;
   testing::SearcherFixture fixture(std::vector<testing::FieldSpec>{
-      {"n", FieldKind::Long}, {"x", FieldKind::Double}, {"tag", FieldKind::Keyword}});
+      {"n", FieldKind::Long}, {"x", FieldKind::Double}, {"tag", FieldKind::Keyword},
+      {"i", FieldKind::Integer}, {"f", FieldKind::Float},
+      {"quiet", FieldKind::Double, true, false}});
   struct Case {
     const char* field;
     const char* message;
@@ -53,6 +55,10 @@ TEST(KnnQuery, RefusesAFieldThatHoldsNoVectors) {
             "when the index is created, such as {\"n\": {\"type\": \"dense_vector\", "
             "\"dims\": 3}}"},
       {"tag", "knn query targets field 'tag', which is not a dense_vector field"},
+      // Kinds or options dynamic mapping never gives: declared, not made.
+      {"i", "knn query targets field 'i', which is not a dense_vector field"},
+      {"f", "knn query targets field 'f', which is not a dense_vector field"},
+      {"quiet", "knn query targets field 'quiet', which is not a dense_vector field"},
       {"nope", "knn query targets unknown field 'nope'"},
   };
   for (const Case& c : cases) {
