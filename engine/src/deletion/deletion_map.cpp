@@ -45,7 +45,10 @@ std::vector<uint8_t> DeletionMap::to_bytes() const {
 
 Result<DeletionMap> DeletionMap::from_bytes(std::span<const uint8_t> bytes) {
   DeletionMap map;
-  if (bytes.size() < 4) return map;
+  // No bytes are no deletions (a commit that stored none). One to three
+  // bytes cannot hold the count every written map starts with: reading them
+  // as empty would bring every deleted document back.
+  if (bytes.empty()) return map;
   ByteReader in(bytes, "deletion map");
   KEST_ASSIGN_OR_RETURN(uint32_t count, in.u32_le());
   for (uint32_t i = 0; i < count; ++i) {

@@ -45,9 +45,9 @@ class DeletionMap {
   const std::unordered_map<SegmentId, DocBitmap>& entries() const noexcept { return entries_; }
 
   std::vector<uint8_t> to_bytes() const;
-  // Fewer than 4 bytes is an empty map. Damage is IndexCorrupted: a bitmap
-  // that does not parse ("failed to deserialize deletion bitmap: <reason>")
-  // or an entry the bytes cannot hold ("deletion map truncated: ..."). The
+  // No bytes is an empty map. Damage is IndexCorrupted: 1 to 3 bytes, or an
+  // entry the bytes cannot hold ("deletion map truncated: ..."), or a bitmap
+  // that does not parse ("failed to deserialize deletion bitmap: <reason>"). The
   // count N is never used to reserve memory. A repeated segment id keeps the
   // later bitmap; bytes after the N-th entry are ignored.
   static Result<DeletionMap> from_bytes(std::span<const uint8_t> bytes);

@@ -257,8 +257,22 @@ void Index::read_own_commits() {
   opened_deletions_ = deletion::DeletionMap();
 }
 
+std::optional<KestError> Index::damage_met() const {
+  std::lock_guard lock(damage_mu_);
+  return damage_;
+}
+
+void Index::note_damage(const KestError& error) {
+  if (error.kind() != ErrorKind::IndexCorrupted) return;
+  std::lock_guard lock(damage_mu_);
+  if (!damage_) damage_ = error;
+}
+
 Result<void> Index::commit_inner(writer::IndexWriter& writer) {
   KEST_TRY(writer.commit());
+  // The commit is durable and succeeds; damage its merge or compaction met
+  // refuses the writes after it.
+  if (const std::optional<KestError>& kept = writer.maintenance_error()) note_damage(*kept);
   read_own_commits();
   const mapping::Mapping& working = writer.mapping();
   if (schema()->field_count() != working.field_count()) {

@@ -124,6 +124,17 @@ class Index {
   // ---- Writes. Each passes the transaction gate (TransactionActive on the
   // thread that holds the active transaction), works under the writer
   // mutex, and commits before it returns when it changed something.
+  //
+  // Once a write of this handle has met damage in the file (IndexCorrupted,
+  // from the write itself or from the merge or vector compaction after its
+  // commit, which the commit outlives), every later write of the handle
+  // (add, bulk, delete_by_id, update, delete_by_query, a transaction's
+  // commit, force_merge) fails with that first error before it changes
+  // anything: left to go on, a writer that cannot merge adds an unmerged
+  // segment a write, and one that misread the file stores its misreading.
+  // The handle stays so until it is dropped; a handle opened afterwards
+  // writes until it meets the damage itself. Another handle's knowledge
+  // never refuses this one's writes. Reads go on as before.
 
   // One document. A refused document or a failed commit (another writer
   // holding the lock past the write timeout, say) leaves nothing of it in
@@ -260,8 +271,14 @@ class Index {
   // Runs `work` on the shared writer in a turn of this call's own, with this
   // handle's memory budget, and with its write timeout as the limit of the
   // call's waits for other processes; the turn's errors come back unchanged.
+  // Refuses with the damage this handle's writes met, if any, and notes the
+  // damage `work` meets.
   template <typename Work>
   std::invoke_result_t<Work, writer::IndexWriter&> with_writer(Work&& work);
+  // The first damage a write of this handle met.
+  std::optional<KestError> damage_met() const;
+  // Keeps `error` as the damage met, when it is damage and none was kept.
+  void note_damage(const KestError& error);
   uint64_t memory_budget() const;
   storage::Duration write_timeout() const;
   // The writer's commit, this handle's counter and schema snapshot.
@@ -336,13 +353,21 @@ class Index {
   deletion::DeletionMap opened_deletions_;                     // guarded by opened_mu_
 
   std::function<void()> test_before_refresh_;
+
+  // Held only to read or set damage_, never while requesting another lock.
+  mutable std::mutex damage_mu_;
+  std::optional<KestError> damage_;  // guarded by damage_mu_
 };
 
 template <typename Work>
 std::invoke_result_t<Work, writer::IndexWriter&> Index::with_writer(Work&& work) {
+  if (std::optional<KestError> damage = damage_met()) return *std::move(damage);
   WriteWaits waits(core_->mu, write_timeout());
   KEST_TRY(core_->mu.lock_for_write(waits));
   std::lock_guard turn(core_->mu, std::adopt_lock);
+  // Again in the turn: a write of another thread on this handle may have
+  // met the damage while this one waited for it.
+  if (std::optional<KestError> damage = damage_met()) return *std::move(damage);
   writer::IndexWriter& writer = *core_->writer;
   writer.set_memory_budget(memory_budget());
   writer.set_wait_budget(&waits);
@@ -351,7 +376,9 @@ std::invoke_result_t<Work, writer::IndexWriter&> Index::with_writer(Work&& work)
     writer::IndexWriter& writer;
     ~Unset() { writer.set_wait_budget(nullptr); }
   } unset{writer};
-  return std::forward<Work>(work)(writer);
+  std::invoke_result_t<Work, writer::IndexWriter&> outcome = std::forward<Work>(work)(writer);
+  if (!outcome) note_damage(outcome.error());
+  return outcome;
 }
 
 }  // namespace kest::index

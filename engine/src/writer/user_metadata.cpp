@@ -73,10 +73,17 @@ Result<std::vector<uint8_t>> encode_user_metadata(const mapping::Mapping& mappin
 Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes) {
   const uint64_t n = bytes.size();
   if (n == 0) return UserMetadata{};
+  // Every form a writer ever wrote takes at least four bytes (a JSON length,
+  // or a JSON document naming its mappings). Fewer are damage: read as
+  // "nothing committed yet" they would open the index without its mapping
+  // and deletions, and the next commit would store that for good.
+  if (n < 4) {
+    return invalid_metadata(std::to_string(n) +
+                            " bytes hold neither a JSON document nor its length");
+  }
   if (bytes[0] == kJsonOnlyMarker && !is_length_prefixed(bytes)) {
     return read_document(as_text(bytes));
   }
-  if (n < 4) return UserMetadata{};
 
   const uint64_t json_length = load_le32(bytes.data());
   if (4 + json_length > n) {
@@ -86,6 +93,7 @@ Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes) {
   KEST_ASSIGN_OR_RETURN(UserMetadata out, read_document(as_text(bytes.subspan(4, json_length))));
 
   const uint64_t at = 4 + json_length;
+  // Blobs of an earlier form end with the JSON: they hold no deletions.
   if (at == n) return out;
   std::span<const uint8_t> deleted = bytes.subspan(at);
   if (n - at >= 4) {

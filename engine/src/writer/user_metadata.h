@@ -41,11 +41,15 @@ Result<std::vector<uint8_t>> encode_user_metadata(const mapping::Mapping& mappin
                                                   const json::Value* analysis,
                                                   const deletion::DeletionMap& deletions);
 
-// Reads a blob in either form. An empty blob, and one of 1 to 3 bytes that
-// does not start with "{", is the empty dynamic mapping with no settings and
-// no deletions. Damage is IndexCorrupted: "invalid mapping metadata: ..."
-// for the JSON part (also when it is not a valid mapping), the deletion
-// map's own messages for its part. Changes nothing.
+// Reads a blob in any form a writer wrote: the JSON document alone; its
+// length and the document, ending there or followed by a deletion map with
+// or without its length. An empty blob (a file never committed) is the empty
+// dynamic mapping with no settings and no deletions; so are no bytes after
+// the JSON, and a deletion length of 0, no deletions. Damage is
+// IndexCorrupted: "invalid mapping metadata: ..." for a blob of 1 to 3
+// bytes and for the JSON part (also when it is not a valid mapping), the
+// deletion map's own messages for its part, a deletion part of 1 to 3 bytes
+// included. Changes nothing.
 Result<UserMetadata> parse_user_metadata(std::span<const uint8_t> bytes);
 
 // The user metadata of the commit the directory holds, read as open, a

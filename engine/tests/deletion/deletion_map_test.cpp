@@ -65,8 +65,8 @@ TEST(DeletionMap, ReadsArrayAndBitsetContainersWithoutRunCookie) {
   EXPECT_EQ(decoded.value(), evens);
 }
 
-TEST(DeletionMap, ShortInputIsAnEmptyMap) {
-  for (const char* hex : {"", "01", "0100", "010000", "00000000", "00000000 ffff"}) {
+TEST(DeletionMap, NoBytesOrAZeroCountIsAnEmptyMap) {
+  for (const char* hex : {"", "00000000", "00000000 ffff"}) {
     SCOPED_TRACE(hex);
     auto map = DeletionMap::from_bytes(from_hex(hex));
     ASSERT_TRUE(map.has_value());
@@ -100,6 +100,10 @@ TEST(DeletionMap, DamageIsIndexCorruptedWithTheDeserializerReason) {
     const char* message;
   };
   const Case kCases[] = {
+      // Too short for the count: no map ever written is.
+      {"one byte", "01", "deletion map truncated: need 4 bytes, got 1"},
+      {"two bytes", "0100", "deletion map truncated: need 4 bytes, got 2"},
+      {"three bytes", "010000", "deletion map truncated: need 4 bytes, got 3"},
       {"entry header cut", "01000000 0700000000",
        "deletion map truncated: need 12 bytes, got 5"},
       {"bitmap cut", "01000000 0700000000000000 0f000000 3b30",

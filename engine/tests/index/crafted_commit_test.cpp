@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,24 +266,54 @@ class CraftedUserLengthTest : public ::testing::TestWithParam<UserLengthCase> {
   std::string path_ = tmp_.file("index.kest");
 };
 
-// Fifteen documents with a number and a vector, one deleted. A handle open
-// before the file was edited reads it at its first search and writes to it
-// at its next add: neither may take the edited commit either.
-TEST_P(CraftedUserLengthTest, IsCorruptedWhereverTheCommitIsRead) {
-  constexpr std::string_view kBody =
-      R"({"mappings":{"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}}})";
-  {
-    auto index = testing::create_index(path_, kBody);
-    std::vector<json::Value> docs;
-    for (int n = 0; n < 15; ++n) {
-      docs.push_back(doc(R"({"_id":"d)" + std::to_string(n) + R"(","n":)" + std::to_string(n) +
-                         R"(,"v":[)" + std::to_string(n) + ",1]}"));
-    }
-    ASSERT_TRUE(index->bulk(docs).has_value());
-    ASSERT_TRUE(index->delete_by_id("d3").value());
+constexpr std::string_view kNumberAndVectorBody =
+    R"({"mappings":{"properties":{"n":{"type":"long"},"v":{"type":"dense_vector","dims":2}}}})";
+
+// Fifteen documents with a number and a vector, d3 deleted.
+void write_fifteen_one_deleted(const std::string& path) {
+  auto index = testing::create_index(path, kNumberAndVectorBody);
+  std::vector<json::Value> docs;
+  for (int n = 0; n < 15; ++n) {
+    docs.push_back(doc(R"({"_id":"d)" + std::to_string(n) + R"(","n":)" + std::to_string(n) +
+                       R"(,"v":[)" + std::to_string(n) + ",1]}"));
   }
-  const json::Value all = doc(R"({"match_all":{}})");
-  const json::Value numbered = doc(R"({"range":{"n":{"gte":0}}})");
+  ASSERT_TRUE(index->bulk(docs).has_value());
+  ASSERT_TRUE(index->delete_by_id("d3").value());
+}
+
+const json::Value& all_docs() {
+  static const json::Value all = doc(R"({"match_all":{}})");
+  return all;
+}
+const json::Value& numbered_docs() {
+  static const json::Value numbered = doc(R"({"range":{"n":{"gte":0}}})");
+  return numbered;
+}
+
+// A crafted commit that must not be taken: a new handle refuses it at open;
+// `held`, open since before the edit, refuses it at its first search and at
+// its next add; and the file still holds `crafted`, nothing committed over.
+void expect_refused_everywhere(const std::string& path, std::unique_ptr<Index> held,
+                               const std::vector<uint8_t>& crafted) {
+  auto opened = Index::open(path);
+  ASSERT_FALSE(opened.has_value()) << "opened with " << (*opened)->count(all_docs()).value()
+                                   << " documents";
+  EXPECT_EQ(opened.error().kind(), ErrorKind::IndexCorrupted) << opened.error().display();
+  const Result<uint64_t> counted = held->count(numbered_docs());
+  ASSERT_FALSE(counted.has_value()) << "counted " << *counted;
+  EXPECT_EQ(counted.error().kind(), ErrorKind::IndexCorrupted) << counted.error().display();
+  const Result<void> added = held->add(doc(R"({"_id":"x","v":[1,2]})"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), ErrorKind::IndexCorrupted) << added.error().display();
+  held.reset();
+  EXPECT_TRUE(file_bytes(path) == crafted) << "a commit was made over the edited one";
+}
+
+// A handle open before the file was edited reads it at its first search and
+// writes to it at its next add: neither may take the edited commit either.
+TEST_P(CraftedUserLengthTest, IsCorruptedWhereverTheCommitIsRead) {
+  write_fifteen_one_deleted(path_);
+  ASSERT_FALSE(HasFatalFailure());
   auto held = Index::open(path_).value();
   edit_commit_block(path_, [&](std::vector<uint8_t>& block) {
     const size_t at = user_length_at(block);
@@ -291,31 +322,145 @@ TEST_P(CraftedUserLengthTest, IsCorruptedWhereverTheCommitIsRead) {
   ASSERT_FALSE(HasFatalFailure());
   const std::vector<uint8_t> crafted = file_bytes(path_);
 
-  auto opened = Index::open(path_);
-  if (GetParam().opens) {
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    EXPECT_EQ((*opened)->count(all).value(), 14u);
-    EXPECT_EQ((*opened)->count(numbered).value(), 14u);
-    EXPECT_NE(testing::text((*opened)->mapping_json()).find(R"("v":{"type":"dense_vector")"),
-              std::string::npos);
-    EXPECT_EQ(held->count(all).value(), 14u);
+  if (!GetParam().opens) {
+    expect_refused_everywhere(path_, std::move(held), crafted);
     return;
   }
-  ASSERT_FALSE(opened.has_value()) << "opened with " << (*opened)->count(all).value()
-                                   << " documents";
-  EXPECT_EQ(opened.error().kind(), ErrorKind::IndexCorrupted) << opened.error().display();
-  const Result<uint64_t> counted = held->count(numbered);
-  ASSERT_FALSE(counted.has_value()) << "counted " << *counted;
-  EXPECT_EQ(counted.error().kind(), ErrorKind::IndexCorrupted) << counted.error().display();
-  const Result<void> added = held->add(doc(R"({"_id":"x","v":[1,2]})"));
-  ASSERT_FALSE(added.has_value());
-  EXPECT_EQ(added.error().kind(), ErrorKind::IndexCorrupted) << added.error().display();
-  held.reset();
-  EXPECT_TRUE(file_bytes(path_) == crafted) << "a commit was made over the edited one";
+  auto opened = Index::open(path_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ((*opened)->count(all_docs()).value(), 14u);
+  EXPECT_EQ((*opened)->count(numbered_docs()).value(), 14u);
+  EXPECT_NE(testing::text((*opened)->mapping_json()).find(R"("v":{"type":"dense_vector")"),
+            std::string::npos);
+  EXPECT_EQ(held->count(all_docs()).value(), 14u);
 }
 
 INSTANTIATE_TEST_SUITE_P(UserMetadataLength, CraftedUserLengthTest,
                          ::testing::ValuesIn(kUserLengthCases), case_name<UserLengthCase>);
+
+// ---------------------------------------------------------------------------
+// The user metadata's content (u32 J, the mapping's JSON, u32 D, the
+// deletion map of D bytes: u32 count, then per segment u64 id, u32 length
+// and a bitmap). No writer ever left it, or the deletion part in it,
+// shorter than four bytes: such a commit read as "no mapping" or "no
+// deletions" would bring d3 back, or lose the vector field, and the next
+// write would store that for good.
+
+// Where the JSON ends and the deletion part starts.
+size_t json_end(const std::vector<uint8_t>& user) { return 4 + load_le32(user.data()); }
+
+std::vector<uint8_t> first_bytes(const std::vector<uint8_t>& user, size_t n) {
+  return {user.begin(), user.begin() + static_cast<long>(n)};
+}
+
+struct UserMetadataCase {
+  const char* name;
+  std::function<std::vector<uint8_t>(const std::vector<uint8_t>& user)> edit;
+  // The documents a new handle counts; none: IndexCorrupted, and nothing
+  // committed over it.
+  std::optional<uint64_t> live;
+};
+
+const UserMetadataCase kUserMetadataCases[] = {
+    {"unchanged", [](const std::vector<uint8_t>& u) { return u; }, 14},
+    {"cut to 1 byte", [](const std::vector<uint8_t>& u) { return first_bytes(u, 1); },
+     std::nullopt},
+    {"cut to 2 bytes", [](const std::vector<uint8_t>& u) { return first_bytes(u, 2); },
+     std::nullopt},
+    {"cut to 3 bytes", [](const std::vector<uint8_t>& u) { return first_bytes(u, 3); },
+     std::nullopt},
+    {"the 2 bytes of an empty JSON object",
+     [](const std::vector<uint8_t>&) { return std::vector<uint8_t>{'{', '}'}; }, std::nullopt},
+    {"1 byte after the JSON",
+     [](const std::vector<uint8_t>& u) { return first_bytes(u, json_end(u) + 1); },
+     std::nullopt},
+    {"2 bytes after the JSON",
+     [](const std::vector<uint8_t>& u) { return first_bytes(u, json_end(u) + 2); },
+     std::nullopt},
+    {"3 bytes after the JSON",
+     [](const std::vector<uint8_t>& u) { return first_bytes(u, json_end(u) + 3); },
+     std::nullopt},
+    {"deletion length 1",
+     [](std::vector<uint8_t> u) {
+       store_le32(&u[json_end(u)], 1);
+       return u;
+     },
+     std::nullopt},
+    {"deletion length 2",
+     [](std::vector<uint8_t> u) {
+       store_le32(&u[json_end(u)], 2);
+       return u;
+     },
+     std::nullopt},
+    {"deletion length 3",
+     [](std::vector<uint8_t> u) {
+       store_le32(&u[json_end(u)], 3);
+       return u;
+     },
+     std::nullopt},
+    // Without its length the map's count (1) reads as a length of 1.
+    {"deletion map without its length",
+     [](const std::vector<uint8_t>& u) {
+       std::vector<uint8_t> out = first_bytes(u, json_end(u));
+       out.insert(out.end(), u.begin() + static_cast<long>(json_end(u) + 4), u.end());
+       return out;
+     },
+     std::nullopt},
+    // The forms earlier writers left hold no deletions: they read as before.
+    {"the JSON alone",
+     [](const std::vector<uint8_t>& u) {
+       return std::vector<uint8_t>(u.begin() + 4, u.begin() + static_cast<long>(json_end(u)));
+     },
+     15},
+    {"nothing after the JSON",
+     [](const std::vector<uint8_t>& u) { return first_bytes(u, json_end(u)); }, 15},
+    {"deletion length 0",
+     [](const std::vector<uint8_t>& u) {
+       std::vector<uint8_t> out = first_bytes(u, json_end(u));
+       out.insert(out.end(), 4, 0);
+       return out;
+     },
+     15},
+};
+
+void PrintTo(const UserMetadataCase& c, std::ostream* os) { *os << c.name; }
+
+class CraftedUserMetadataTest : public ::testing::TestWithParam<UserMetadataCase> {
+ protected:
+  kest::testing::TempDir tmp_;
+  std::string path_ = tmp_.file("index.kest");
+};
+
+TEST_P(CraftedUserMetadataTest, IsCorruptedOrReadsAsItsFormAlwaysRead) {
+  write_fifteen_one_deleted(path_);
+  ASSERT_FALSE(HasFatalFailure());
+  auto held = Index::open(path_).value();
+  edit_commit(path_, [](MetadataSnapshot& s) { s.user_metadata = GetParam().edit(s.user_metadata); });
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<uint8_t> crafted = file_bytes(path_);
+
+  if (!GetParam().live) {
+    expect_refused_everywhere(path_, std::move(held), crafted);
+    return;
+  }
+  held.reset();
+  {
+    auto opened = Index::open(path_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ((*opened)->count(all_docs()).value(), *GetParam().live);
+    EXPECT_EQ((*opened)->count(numbered_docs()).value(), *GetParam().live);
+    ASSERT_TRUE((*opened)->add(doc(R"({"_id":"x","n":99,"v":[1,2]})")).has_value());
+  }
+  // The next commit stores the same in the current form.
+  auto reopened = Index::open(path_).value();
+  EXPECT_EQ(reopened->count(numbered_docs()).value(), *GetParam().live + 1);
+  const json::Value knn =
+      doc(R"({"knn":{"field":"v","query_vector":[1,2],"k":3}})");
+  EXPECT_EQ(reopened->count(knn).value(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserMetadata, CraftedUserMetadataTest,
+                         ::testing::ValuesIn(kUserMetadataCases), case_name<UserMetadataCase>);
 
 // The one file without user metadata that a writer leaves: created, and its
 // creator gone before the first commit. It opens as the empty dynamic

@@ -73,8 +73,10 @@ TEST(UserMetadata, AnalysisSettingsRoundTripUnchanged) {
   EXPECT_TRUE(back->deletions.empty());
 }
 
-// Blobs that read as "nothing committed yet" or in one of the tolerated
-// short forms.
+// Blobs that read as "nothing committed yet" or in one of the forms
+// earlier writers left: the JSON alone, the JSON with its length and no
+// deletions, a deletion length of 0, and a deletion map whose length
+// overruns the blob.
 struct ShortFormCase {
   const char* name;
   std::vector<uint8_t> blob;
@@ -86,13 +88,10 @@ TEST(UserMetadata, ShortAndLegacyFormsRead) {
   const std::vector<uint8_t> prefixed = concat(from_hex("5c000000"), json);
   const ShortFormCase cases[] = {
       {"empty", {}, false},
-      {"one_byte", from_hex("00"), false},
-      {"three_bytes", from_hex("010203"), false},
       {"json_only", json, true},
       {"json_only_trailing_blank", concat(json, bytes_of(" \n")), true},
       {"ends_after_json", prefixed, true},
-      {"one_byte_after_json", concat(prefixed, from_hex("05")), true},
-      {"three_bytes_after_json", concat(prefixed, from_hex("050607")), true},
+      {"deletion_length_0", concat(prefixed, from_hex("00000000")), true},
       // A deletion length that overruns the blob: the bytes from the length
       // field on are read as a bare map, here the empty map.
       {"overrunning_deletion_length", concat(prefixed, from_hex("00000000 ff")), true},
@@ -129,6 +128,23 @@ TEST(UserMetadata, DamageIsIndexCorruptedWithItsMessage) {
        concat(concat(from_hex("5c000000"), json),
               from_hex("0b000000 01000000 0700000000000000 ff")),
        "deletion map truncated"},
+      // No writer leaves a blob, or the part after its JSON, this short:
+      // read as nothing they would drop the mapping or the deletions.
+      {"one_byte", from_hex("00"),
+       "invalid mapping metadata: 1 bytes hold neither a JSON document nor its length"},
+      {"two_bytes_of_json", bytes_of("{}"), "invalid mapping metadata: 2 bytes"},
+      {"three_bytes", from_hex("5c0000"), "invalid mapping metadata: 3 bytes"},
+      {"one_byte_after_json", concat(concat(from_hex("5c000000"), json), from_hex("05")),
+       "deletion map truncated: need 4 bytes, got 1"},
+      {"three_bytes_after_json", concat(concat(from_hex("5c000000"), json), from_hex("050607")),
+       "deletion map truncated: need 4 bytes, got 3"},
+      {"deletion_length_1", concat(concat(from_hex("5c000000"), json), from_hex("01000000 01")),
+       "deletion map truncated: need 4 bytes, got 1"},
+      {"deletion_length_3_of_a_longer_map",
+       concat(concat(from_hex("5c000000"), json),
+              from_hex("03000000 01000000 0700000000000000 0f000000"
+                       "3b300000 01 0000 0200 0100 0500 0200")),
+       "deletion map truncated: need 4 bytes, got 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
