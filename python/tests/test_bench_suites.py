@@ -98,9 +98,9 @@ def run_suite(name, args, bench_env):
 FEATURE_SUITES = ("aggs", "bulk", "columns", "date_histogram", "filter_aggs", "highlight",
                   "histogram", "multi_term", "phrase", "score_functions", "sort", "terms",
                   "wide_or")
-# Suites with a harness of their own: geo, vector, terms_query and
+# Suites with a harness of their own: geo, vector, terms_query, long_or and
 # request_reading below, vector_cost in test_bench_smoke.py.
-OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading")
+OWN_HARNESS = ("geo", "vector", "vector_cost", "terms_query", "request_reading", "long_or")
 
 
 def test_every_suite_has_a_smoke_run():
@@ -169,6 +169,25 @@ def test_terms_query_suite_runs_and_its_forms_agree(bench_env, tmp_path):
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert "DISAGREE" not in proc.stdout
     assert "filter beside must [middling 65]" in proc.stdout
+
+
+def test_long_or_suite_runs_against_another_build(bench_env, tmp_path):
+    # This build stands in for the other one; a row whose forms or builds
+    # answer differently fails the suite.
+    _, env = bench_env
+    out = tmp_path / "long_or.json"
+    proc = subprocess.run(
+        [sys.executable, os.path.join(BENCH, "suite_long_or.py"), "--docs", "3000",
+         "--passes", "1", "--before", env["PYTHONPATH"], "--no-tantivy",
+         "--cache", str(tmp_path / "cache"), "--json", str(out)],
+        env=env, capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert "DISAGREE" not in proc.stdout
+    rows = json.loads(out.read_text())["rows"]
+    labels = {r["label"] for r in rows}
+    assert {"nested [frequent 1000]", "match beside term [frequent 64]", "flat [frequent 9]",
+            "question 30"} <= labels
+    assert all(r["after"] > 0 and r["before"] > 0 for r in rows)
 
 
 def test_request_reading_suite_runs_against_another_build(bench_env, tmp_path):

@@ -57,6 +57,10 @@ namespace kest::scoring {
   X(UnionLead, "union.lead")                                                          \
   X(UnionWholeBits, "union.whole_bits")                                               \
   X(UnionWholeSorted, "union.whole_sorted")                                           \
+  /* A disjunction of many terms, once it prunes: a non-essential clause's */          \
+  /* window read whole, or walked to the candidates. */                               \
+  X(MaxScoreTermsWhole, "max_score.terms_whole")                                      \
+  X(MaxScoreTermsWalked, "max_score.terms_walked")                                    \
   /* A range on a column: checked from its values or from the value order, */         \
   /* or listed. */                                                                    \
   X(RangeCheckedValues, "range.checked_values")                                       \

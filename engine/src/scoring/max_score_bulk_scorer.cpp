@@ -8,6 +8,7 @@
 
 #include "core/popcount.h"
 #include "deletion/live_docs.h"
+#include "scoring/choices.h"
 #include "scoring/term_scorers.h"
 #include "scoring/top_docs_collector.h"
 
@@ -42,6 +43,41 @@ KEST_NOINLINE void read_window(TermPostings& postings, DocId base, DocId end, ui
   });
 }
 
+// Hands visit(slot, tf, score) each of the term's matches in [base, end),
+// with score(d, tf) computed by the term scorer's own arithmetic only when
+// wanted(slot) holds (0 otherwise), and leaves the term after end.
+template <typename Wanted, typename Visit>
+KEST_ALWAYS_INLINE void visit_term(const TermAccess& a, DocId base, DocId end,
+                                   const Wanted& wanted, const Visit& visit) {
+  if (a.uniform != nullptr) {
+    const UniformBm25& u = *a.uniform;
+    a.postings->visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+      const uint32_t p = d - base;
+      if (wanted(p)) visit(p, u.score(tf));
+    });
+    return;
+  }
+  const Bm25Weight& w = *a.weight;
+  const uint8_t* norms = a.norms.data();
+  const size_t count = a.norms.size();
+  a.postings->visit_window(base, end, [&](DocId d, uint32_t tf) KEST_INLINE_LAMBDA {
+    const uint32_t p = d - base;
+    if (wanted(p)) visit(p, w.score(tf, d < count ? norms[d] : uint8_t{0}));
+  });
+}
+
+// The term's score at its current document.
+KEST_ALWAYS_INLINE float term_score(const TermAccess& a) {
+  const TermPostings& t = *a.postings;
+  if (a.uniform != nullptr) return a.uniform->score(t.tf());
+  const DocId d = t.doc();
+  return a.weight->score(t.tf(), d < a.norms.size() ? a.norms[d] : uint8_t{0});
+}
+
+bool bit_at(const WindowWords& words, uint32_t p) {
+  return ((words[p >> 6] >> (p & 63)) & 1) != 0;
+}
+
 }  // namespace
 
 MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scorers) {
@@ -63,6 +99,10 @@ MaxScoreBulkScorer::MaxScoreBulkScorer(std::vector<std::unique_ptr<Scorer>> scor
     terms_.push_back(access);
   }
   prefix_.assign(scorers_.size() + 1, 0.0f);
+  if (all_terms_ && scorers_.size() > kMaxSubsetClauses) {
+    bound_.assign(kWindowSize, 0.0f);
+    sum_.assign(kWindowSize, 0.0f);
+  }
   if (scorers_.size() > kMaxNarrowClauses) {
     // The per-clause buffers below would take 32 KB a clause.
     clause_scores_.assign(kWindowSize, 0.0f);
@@ -97,6 +137,16 @@ uint64_t MaxScoreBulkScorer::score(TopDocsCollector& collector, SegmentId segmen
                                    bool prune) {
   const size_t n = scorers_.size();
   doc_count_ = doc_count;
+  // The windows' choices add up here and are counted once, on the way out.
+  struct CountChoices {
+    const MaxScoreBulkScorer& bulk;
+    ~CountChoices() {
+      if (bulk.read_whole_count_ != 0) {
+        count_choice(Choice::MaxScoreTermsWhole, bulk.read_whole_count_);
+      }
+      if (bulk.walked_count_ != 0) count_choice(Choice::MaxScoreTermsWalked, bulk.walked_count_);
+    }
+  } count_choices{*this};
   uint64_t count = 0;
   DocId c = 0;
   float h = 0.0f;
@@ -157,6 +207,9 @@ uint64_t MaxScoreBulkScorer::score_window(TopDocsCollector& collector, SegmentId
                                           const deletion::LiveDocs* live, bool prune, DocId base,
                                           DocId end, size_t non_essential, float& h) {
   const size_t n = scorers_.size();
+  if (h > 0.0f && all_terms_ && n > kMaxSubsetClauses) {
+    return score_term_sums(collector, segment, live, base, end, non_essential, h);
+  }
   if (n > kMaxNarrowClauses) {
     return score_wide(collector, segment, live, prune, base, end, non_essential, h);
   }
@@ -503,6 +556,119 @@ uint64_t MaxScoreBulkScorer::score_wide(TopDocsCollector& collector, SegmentId s
     for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
       const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
       const float s = essential_sum(add_bucket(0.0f, tail_start_, tail_scores_, p), p);
+      if (s < h) continue;
+      const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
+      ++count;
+      if (collector.full() && m > h) h = m;
+    }
+  }
+  return count;
+}
+
+uint64_t MaxScoreBulkScorer::score_term_sums(TopDocsCollector& collector, SegmentId segment,
+                                             const deletion::LiveDocs* live, DocId base,
+                                             DocId end, size_t non_essential, float& h) {
+  const size_t n = scorers_.size();
+  const size_t k = non_essential;
+  // The essential clauses' matches, kept in clause order for the score,
+  // and each document's bound: the non-essential clauses' window bounds
+  // followed by its essential scores, added in the score's order. The
+  // bound of a document is never below its score (rounding is monotonic),
+  // so a document left out by it could not have been offered.
+  WindowWords any{};
+  entries_.clear();
+  float* bound = bound_.data();
+  const float from = prefix_[k];
+  for (size_t i = k; i < n; ++i) {
+    if (docs_[i] >= end) continue;
+    const size_t before = entries_.size();
+    visit_term(
+        terms_[i], base, end, [](uint32_t) { return true; },
+        [&](uint32_t p, float score) KEST_INLINE_LAMBDA {
+          const uint64_t bit = uint64_t{1} << (p & 63);
+          uint64_t& word = any[p >> 6];
+          bound[p] = ((word & bit) != 0 ? bound[p] : from) + score;
+          word |= bit;
+          entries_.push_back({static_cast<uint16_t>(p), score});
+        });
+    docs_[i] = terms_[i].postings->doc();
+    steps_ += entries_.size() - before + 1;
+  }
+  const size_t first_word = base / 64;
+  WindowWords candidates{};
+  size_t alive = 0;
+  float* sum = sum_.data();
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    uint64_t kept = 0;
+    for (uint64_t bits = any[w] & live_word(live, first_word + w); bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (bound[p] < h) continue;
+      kept |= uint64_t{1} << (p % 64);
+      sum[p] = 0.0f;
+    }
+    candidates[w] = kept;
+    alive += static_cast<size_t>(std::popcount(kept));
+  }
+  steps_ += kWindowWords;
+  if (alive == 0) return 0;
+  // The non-essential clauses in ascending order, then the essential
+  // matches in theirs: each candidate's score is added from 0 in the order
+  // of every other path. A clause whose entries in the window are many next
+  // to the candidates is read whole (a bit test per entry, a score per
+  // candidate it holds); a sparse one is moved to the candidates, which
+  // skips the blocks between them.
+  constexpr uint64_t kEntriesPerCandidate = 16;
+  const auto wanted = [&candidates](uint32_t p) KEST_INLINE_LAMBDA {
+    return bit_at(candidates, p);
+  };
+  for (size_t i = 0; i < k; ++i) {
+    if (docs_[i] >= end) continue;
+    const TermAccess& a = terms_[i];
+    TermPostings& postings = *a.postings;
+    const uint64_t left = uint64_t{doc_count_} - docs_[i];
+    const uint64_t expected = (uint64_t{postings.remaining()} + 1) * (end - base) /
+                              std::max<uint64_t>(left, 1);
+    if (expected <= kEntriesPerCandidate * alive) {
+      ++read_whole_count_;
+      steps_ += expected + 1;
+      visit_term(a, base, end, wanted,
+                 [sum](uint32_t p, float score) KEST_INLINE_LAMBDA { sum[p] += score; });
+      docs_[i] = postings.doc();
+      continue;
+    }
+    ++walked_count_;
+    // Each turn moves the clause past one of its postings or past a
+    // candidate, so the walk costs no more than the fewer of the two.
+    DocId d = docs_[i];
+    size_t at = d < base ? 0 : d - base;
+    while (at < end - base) {
+      size_t w = at / 64;
+      uint64_t bits = candidates[w] & (~uint64_t{0} << (at % 64));
+      while (bits == 0 && ++w < kWindowWords) bits = candidates[w];
+      steps_ += w - at / 64 + 1;
+      if (bits == 0) break;
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      const DocId target = base + static_cast<DocId>(p);
+      d = postings.advance_near(target);
+      if (d == target) {
+        sum[p] += term_score(a);
+        at = p + 1;
+      } else {
+        if (d >= end) break;
+        at = d - base;
+      }
+    }
+    docs_[i] = d;
+  }
+  steps_ += entries_.size();
+  for (const SlotScore& e : entries_) {
+    if (bit_at(candidates, e.slot)) sum[e.slot] += e.score;
+  }
+  uint64_t count = 0;
+  for (size_t w = 0; w < kWindowWords; ++w) {
+    for (uint64_t bits = candidates[w]; bits != 0; bits &= bits - 1) {
+      const size_t p = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      const float s = sum[p];
       if (s < h) continue;
       const float m = collector.offer(base + static_cast<DocId>(p), segment, s);
       ++count;

@@ -118,6 +118,14 @@ class MaxScoreBulkScorer {
     const bool hit = ((words_[clause][p / 64] >> (p % 64)) & 1) != 0;
     return hit ? scores_[clause * kWindowSize + p] : 0.0f;
   }
+  // score_window once h > 0 when every clause is a term and there are too
+  // many for score_dense: the essential clauses' matches are read with
+  // their scores, the documents whose bound reaches h kept, and each
+  // non-essential clause adds its scores at those documents, read whole or
+  // walked to them.
+  uint64_t score_term_sums(TopDocsCollector& collector, SegmentId segment,
+                           const deletion::LiveDocs* live, DocId base, DocId end,
+                           size_t non_essential, float& h);
   // The union of every clause in [base, end), counted (k = 0).
   uint64_t count_window(const deletion::LiveDocs* live, DocId base, DocId end);
   // score_window of a wide disjunction (more than kMaxNarrowClauses).
@@ -191,6 +199,13 @@ class MaxScoreBulkScorer {
   std::vector<float> essential_scores_;
   std::vector<uint32_t> tail_start_;
   std::vector<float> tail_scores_;
+  // score_term_sums: per slot of the window, the bound that picks the
+  // candidates and the score summed so far; how many non-essential clause
+  // windows were read whole and walked, counted once per segment.
+  std::vector<float> bound_;
+  std::vector<float> sum_;
+  uint64_t read_whole_count_ = 0;
+  uint64_t walked_count_ = 0;
   uint64_t steps_ = 0;
 };
 

@@ -1,0 +1,109 @@
+"""Disjunctions of 9 to 64 should clauses, top k pruned against every match
+collected: random flat bools and matches of frequent and rare words, some
+boosted, some beside a clause that is no term, on an index of several
+segments with deletions. The pruned top k must hold the same ids with the
+same scores, in the same order, as the first k of the exhaustive search;
+the searches must skip documents, and the ways a pruned window checks its
+candidates against a non-essential clause (reading the clause's window
+whole, or walking it to the candidates) must both be taken."""
+
+import json
+import random
+
+import pytest
+
+from kest import _kest
+
+pytestmark = pytest.mark.skipif(
+    not hasattr(_kest, "_test_set_bulk_scoring"), reason="needs a test-hooks build"
+)
+
+VOCABULARY = 120
+SEEDS = 4
+QUERIES_PER_SEED = 12
+SIZES = (1, 10, 100, 1000)
+EVERYTHING = 20_000
+
+
+def words(rng, low, high):
+    # Zipf-like: the first words sit in most documents, in several
+    # 128-posting blocks per 2048-document window, with frequencies above
+    # one; the tail in a few documents each.
+    return " ".join(f"w{min(int(rng.paretovariate(0.8)) - 1, VOCABULARY - 1)}"
+                    for _ in range(rng.randint(low, high)))
+
+
+@pytest.fixture(scope="module")
+def index(tmp_path_factory):
+    ix = _kest.Index.create(str(tmp_path_factory.mktemp("wide") / "w.kest"),
+                            mapping={"properties": {"t": {"type": "text"},
+                                                    "n": {"type": "integer"}}})
+    rng = random.Random(88)
+    n = 0
+    # Segments of several windows, of one and of a few documents.
+    for size in (5000, 700, 3, 2600):
+        ix.bulk([{"_id": str(n + i), "t": words(rng, 3, 60), "n": rng.randint(0, 9)}
+                 for i in range(size)])
+        n += size
+    deleted = [str(i) for i in rng.sample(range(n), n // 8)]
+    for start in range(0, len(deleted), 300):
+        ix.delete_by_query({"terms": {"_id": deleted[start:start + 300]}})
+    return ix
+
+
+def query(rng):
+    n = rng.randint(9, 64)
+    # Frequent words mostly, as a long question has them, some rare ones;
+    # a word may come twice.
+    chosen = [f"w{rng.randrange(12) if rng.random() < 0.7 else rng.randrange(VOCABULARY)}"
+              for _ in range(n)]
+    shape = rng.random()
+    if shape < 0.25:
+        return {"match": {"t": " ".join(chosen)}}
+    clauses = []
+    for w in chosen:
+        if rng.random() < 0.15:
+            clauses.append({"term": {"t": {"value": w, "boost": rng.choice([0.5, 2.0, 3.5])}}})
+        else:
+            clauses.append({"term": {"t": w}})
+    if shape > 0.85:
+        # A clause that is no term keeps the disjunction on its general path.
+        clauses.insert(rng.randrange(len(clauses)), {"range": {"n": {"gte": 7}}})
+    return {"bool": {"should": clauses}}
+
+
+def hits(results):
+    return [(h.id, h.score) for h in results.hits]
+
+
+def test_pruned_top_k_of_wide_disjunctions_equals_the_exhaustive_one(index):
+    before = _kest._test_execution_choices()
+    failures = []
+    pruned = 0
+    rng = random.Random(1)
+    # The most frequent words alone: candidates many enough that the
+    # non-essential terms are read whole; the commonest word beside rare
+    # ones: candidates few enough that it is walked to them.
+    common = [{"bool": {"should": [{"term": {"t": f"w{i}"}} for i in range(n)]}}
+              for n in (9, 12, 20)]
+    common += [{"bool": {"should": [{"term": {"t": "w0"}}] +
+                         [{"term": {"t": f"w{i}"}} for i in range(rare, rare + n)]}}
+               for n, rare in ((8, 60), (30, 80))]
+    for q in common + [query(rng) for _ in range(SEEDS * QUERIES_PER_SEED)]:
+        _kest._test_set_bulk_scoring(False)
+        try:
+            want = hits(index.search({"query": q, "size": EVERYTHING,
+                                      "track_total_hits": True}))
+        finally:
+            _kest._test_set_bulk_scoring(True)
+        for k in SIZES:
+            results = index.search({"query": q, "size": k})
+            if hits(results) != want[:k]:
+                failures.append(f"k={k} {json.dumps(q)}: got {hits(results)[:3]}, "
+                                f"want {want[:3]}")
+            pruned += results.total_hits["relation"] == "gte"
+    assert not failures, "\n".join(failures[:3]) + f"\n({len(failures)} disagreements)"
+    assert pruned >= QUERIES_PER_SEED, "too few searches skipped documents"
+    after = _kest._test_execution_choices()
+    for choice in ("max_score.terms_whole", "max_score.terms_walked"):
+        assert after[choice] > before.get(choice, 0), f"{choice} never taken"
