@@ -156,6 +156,18 @@ std::vector<size_t> addition_order(std::span<const float> bounds) {
   return out;
 }
 
+// The union's bound from its values' bounds in list order: their
+// contributions added in the order of addition, as the disjunction of the
+// bool sums its clauses' bounds. A clause beside the union is ordered by
+// this bound, so the union reports it however it is read: the greatest sum
+// it finds is tighter, but would put it elsewhere in that order and round
+// a document's score differently from the bool's.
+float bound_of_values(std::span<const float> bounds) {
+  float sum = 0.0f;
+  for (const size_t i : addition_order(bounds)) sum += contribution(bounds[i]);
+  return sum;
+}
+
 }  // namespace
 
 Result<UnionScorers> build_union(UnionValues values) {
@@ -187,6 +199,7 @@ UnionScorer::UnionScorer(UnionScorers values, Start start)
   } else {
     max_score_ = 1.0f;
   }
+  within_ = max_score_;
   standing_.reserve(values_.scorers.size());
   standing_docs_.reserve(values_.scorers.size());
   for (size_t i = 0; i < values_.scorers.size(); ++i) {
@@ -209,22 +222,23 @@ UnionScorer::UnionScorer(UnionScorers values, Start start)
   doc_ = seek(0);
 }
 
-UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores,
-                                   Scoring scoring)
+UnionScorer::UnionScorer(std::vector<DocId> docs, std::vector<float> scores, float bound,
+                         Scoring scoring)
     : whole_(true), sorted_(true), docs_(std::move(docs)), scores_(std::move(scores)) {
   KEST_CHECK(docs_.size() == scores_.size());
   values_.scoring = scoring;
-  max_score_ = 1.0f;
+  max_score_ = within_ = 1.0f;
   if (scoring == Scoring::Scores) {
-    max_score_ = 0.0f;
-    for (const float s : scores_) max_score_ = std::max(max_score_, s);
+    max_score_ = bound;
+    within_ = 0.0f;
+    for (const float s : scores_) within_ = std::max(within_, s);
   }
   doc_ = docs_.empty() ? kNoMoreDocs : docs_.front();
 }
 
 UnionScorer::UnionScorer(std::vector<uint64_t> words) : whole_(true), bits_(std::move(words)) {
   values_.scoring = Scoring::Filter;
-  max_score_ = 1.0f;
+  max_score_ = within_ = 1.0f;
   end_ = static_cast<DocId>(std::min<uint64_t>(uint64_t{bits_.size()} * 64, kNoMoreDocs));
   doc_ = seek(0);
 }
@@ -556,11 +570,11 @@ void order_shared_documents(std::vector<ScoredEntry>& entries, std::span<const f
 
 // Every match with its score, each value's scorer built, read and dropped in
 // turn; sorted by document, each document's scores in the order of addition.
-Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
+// bounds: the values' bounds, of those with a match, in list order.
+Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values, std::vector<float>& bounds) {
   const bool scores = values.scoring == Scoring::Scores;
   std::vector<ScoredEntry> entries;
   entries.reserve(static_cast<size_t>(std::min<uint64_t>(values.postings, values.doc_count)));
-  std::vector<float> bounds;  // of the values with a match, in list order
   for (std::unique_ptr<ScorerSupplier>& s : values.suppliers) {
     KEST_ASSIGN_OR_RETURN(std::unique_ptr<scoring::Scorer> scorer, std::move(*s).scorer());
     s.reset();
@@ -585,14 +599,17 @@ Result<std::vector<ScoredEntry>> sorted_entries(UnionValues values) {
 struct SortedMatches {
   std::vector<DocId> docs;
   std::vector<float> sums;
+  float bound = 1.0f;  // the union's, as following its values
 };
 
 Result<SortedMatches> sorted_matches(UnionValues values) {
   const bool scores = values.scoring == Scoring::Scores;
+  std::vector<float> bounds;
   KEST_ASSIGN_OR_RETURN(const std::vector<ScoredEntry> entries,
-                        sorted_entries(std::move(values)));
+                        sorted_entries(std::move(values), bounds));
   SortedMatches out;
   fold_by_document(entries, scores, out.docs, out.sums);
+  if (scores) out.bound = bound_of_values(bounds);
   return out;
 }
 
@@ -645,7 +662,7 @@ Result<std::unique_ptr<scoring::Scorer>> union_scorer(UnionValues values) {
     const Scoring mode = values.scoring;
     KEST_ASSIGN_OR_RETURN(SortedMatches m, sorted_matches(std::move(values)));
     return std::unique_ptr<scoring::Scorer>(
-        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), mode));
+        std::make_unique<UnionScorer>(std::move(m.docs), std::move(m.sums), m.bound, mode));
   }
   KEST_ASSIGN_OR_RETURN(UnionScorers scorers, build_union(std::move(values)));
   return std::unique_ptr<scoring::Scorer>(std::make_unique<UnionScorer>(std::move(scorers)));

@@ -154,8 +154,10 @@ class UnionScorer final : public scoring::Scorer {
   // Stands on the first match.
   explicit UnionScorer(UnionScorers values, Start start = Start::Follow);
   // The union already read whole: its matches, ascending, and their scores
-  // (ignored in filter context). Its bound is the greatest score.
-  UnionScorer(std::vector<DocId> docs, std::vector<float> scores, Scoring scoring);
+  // (ignored in filter context). Its bound is the one it would have
+  // following its values (bound, max_score()); within any span of
+  // documents it is the greatest score.
+  UnionScorer(std::vector<DocId> docs, std::vector<float> scores, float bound, Scoring scoring);
   // The union already read whole into bits over the segment (or_list), in
   // filter context.
   explicit UnionScorer(std::vector<uint64_t> words);
@@ -164,8 +166,14 @@ class UnionScorer final : public scoring::Scorer {
   DocId next() override;
   DocId advance(DocId target) override;
   float score() override;
-  // The sum of the values' bounds, added in the order of their scores.
+  // The sum of the values' bounds, added in the order of their scores,
+  // however the union is read: a disjunction orders its clauses by it.
   float max_score() override { return max_score_; }
+  float max_score_within(DocId from, DocId to) override {
+    (void)from;
+    (void)to;
+    return within_;
+  }
   // A document at a time from the bits kept, without a virtual call.
   void fill_window(DocId base, std::span<uint64_t, scoring::kWindowWords> words) override {
     score_window(base, scoring::window_end(base), words, nullptr);
@@ -197,6 +205,7 @@ class UnionScorer final : public scoring::Scorer {
 
   UnionScorers values_;
   float max_score_ = 0.0f;
+  float within_ = 0.0f;
   DocId doc_ = kNoMoreDocs;
   // The values not yet exhausted, in the order of addition, the document
   // each stands on, and the smallest of those.
