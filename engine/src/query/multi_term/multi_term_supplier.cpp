@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <set>
 #include <utility>
 
 #include "deletion/live_docs.h"
@@ -58,32 +59,20 @@ uint64_t ConstantScoreMultiTermSupplier::offer_first(const deletion::LiveDocs* l
                                                      scoring::TopDocsCollector& collector,
                                                      SegmentId segment_id) const {
   const uint64_t k = collector.k();
-  // Each list's first k live documents below the k-th smallest met so far
-  // (lists ascend, so no later one of a list that gave k can be among the k
-  // smallest of all), merged as a union's lists read whole are, whenever
-  // they have grown to twice k.
-  std::vector<DocId> firsts;
-  DocId cut = kNoMoreDocs;
-  const auto keep_k = [&] {
-    merge_docs(firsts);
-    if (firsts.size() < k) return;
-    firsts.resize(static_cast<size_t>(k));
-    cut = firsts.back();
-  };
+  // The k smallest live documents met so far; once there are k, a list is
+  // read only below the largest of them (lists ascend).
+  std::set<DocId> firsts;
   for (const SelectedTerm& t : terms_) {
     PostingCursor cursor = PostingCursor::open(postings_.subspan(t.offset));
     DocId doc = 0;
     uint32_t tf = 0;
-    uint64_t taken = 0;
     // Documents past the segment's count can only come from damage.
-    while (taken < k && cursor.read(doc, tf) && doc < doc_count_ && doc < cut) {
+    while (cursor.read(doc, tf) && doc < doc_count_) {
+      if (firsts.size() == k && doc >= *firsts.rbegin()) break;
       if (live != nullptr && !live->is_live(doc)) continue;
-      firsts.push_back(doc);
-      ++taken;
+      if (firsts.insert(doc).second && firsts.size() > k) firsts.erase(std::prev(firsts.end()));
     }
-    if (firsts.size() >= 2 * k) keep_k();
   }
-  keep_k();
   // Fewer than k in all means no list was cut short: they are every match.
   uint64_t count = 0;
   for (const DocId d : firsts) {
